@@ -33,6 +33,10 @@ std::string digest8(std::string_view value) { return crypto::sha256_hex(value).s
 TEST(PhoneNotificationSignal, MessageAndWorkEnvelopesFollowTheTable) {
     const std::string conversation = "conversation " + digest8("conv-7");
     const std::string work = "work " + digest8("work-42");
+    // 134 characters of words: a long run of one letter reads as a token.
+    const std::string LONG_DETAIL =
+        "The installer build waits for a review of its signing step, and it stays there until someone with the "
+        "release right approves it today.";
     struct Case {
         std::string name;
         ondova::ledger::ContinuityEventEnvelope input;
@@ -65,6 +69,10 @@ TEST(PhoneNotificationSignal, MessageAndWorkEnvelopesFollowTheTable) {
          ZurirorerSignal{work, "Finished. exit 1", ZurirorerTransition::terminal}},
         {"lifecycle blocked", envelope("zurirorer.work", "work.event.appended", work_data({{"type", "lifecycle_observed"}, {"state", "blocked"}})),
          ZurirorerSignal{work, "Blocked.", ZurirorerTransition::blocked}},
+        // The label and ". " come before the cut preview, so a work body can
+        // reach the longest label, two characters and 123 characters.
+        {"lifecycle blocked with a long detail", envelope("zurirorer.work", "work.event.appended", work_data({{"type", "lifecycle_observed"}, {"state", "blocked"}, {"detail", LONG_DETAIL}})),
+         ZurirorerSignal{work, "Blocked. " + LONG_DETAIL.substr(0, 120) + "...", ZurirorerTransition::blocked}},
         {"lifecycle waiting", envelope("zurirorer.work", "work.event.appended", work_data({{"type", "lifecycle_observed"}, {"state", "waiting"}, {"detail", "token ghp_abcdefghijklmnopqrstuvwxyz0123456789"}})),
          ZurirorerSignal{work, "Waiting on you. Details hidden.", ZurirorerTransition::waiting_on_you}},
         {"lifecycle running", envelope("zurirorer.work", "work.event.appended", work_data({{"type", "lifecycle_observed"}, {"state", "running"}})), std::nullopt},

@@ -137,10 +137,14 @@ TEST(PinnedCodexUsage, TheRateLimitsCodexRecordsBecomeItsWindows) {
     ASSERT_TRUE(ran.has_value()) << ran.error();
     ASSERT_TRUE(ran->status.success()) << ran->stderr_bytes;
     (*server)->stop();
+    // The collector's clock stands just after the turn: Codex stamps the
+    // windows when it records them, and on a loaded machine the turn can
+    // take longer than the few seconds a window may lie in the future.
+    const auto after_turn = static_cast<std::int64_t>(std::time(nullptr));
 
     process::Command command("python3");
     command.arg("-c").arg(std::string(collector_program()));
-    command.args({"--refresh", "--now"}).arg(std::to_string(now + 1));
+    command.args({"--refresh", "--now"}).arg(std::to_string(after_turn + 1));
     command.env("HOME", home.string());
     command.env("XDG_STATE_HOME", (dir->path() / "state").string());
     // No Claude, Grok or Cursor to probe: only what Codex wrote counts.

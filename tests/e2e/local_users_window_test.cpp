@@ -85,7 +85,15 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveIt) {
     })));
     ASSERT_TRUE(ok(restart())) << m_harness->log_tail();
     ASSERT_TRUE(ok(open_users()));
-    ASSERT_TRUE(ok(click("li[data-profile-id=\"" + added + "\"] button:nth-of-type(2)")));
+    // Remove opens the form for the word. The Accounts panels above the list
+    // still fill in after a start, and a click that meets a panel growing
+    // under it lands beside the button: click again until the form shows.
+    const std::string remove = "li[data-profile-id=\"" + added + "\"] button:nth-of-type(2)";
+    ASSERT_TRUE(ok(wait_until("the remove form", [&]() -> Result<bool> {
+        if (!TRY(texts("#local-user-remove-word")).empty()) return true;
+        TRY(click(remove));
+        return !TRY(texts("#local-user-remove-word")).empty();
+    })));
     ASSERT_TRUE(ok(type("#local-user-remove-word", "REMOVE")));
     ASSERT_TRUE(ok(click(".local-user-remove button")));
     ASSERT_TRUE(ok(wait_until("the user removed", [&]() -> Result<bool> {

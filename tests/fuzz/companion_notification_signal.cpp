@@ -2,9 +2,11 @@
 // envelope (background/phone_notifications.h). The input is the envelope's
 // "data" as JSON text, under a message or a work event type chosen by its
 // first byte. Whatever the data, a signal keeps its privacy contract: the
-// identity is a prefix, a space and eight hex digits; the preview is one
-// line of at most 120 characters plus "...", with no leading or trailing
-// space; and nothing is shown of a text the credential screen flags.
+// identity is a prefix, a space and eight hex digits; a message preview is
+// one line of at most 120 characters plus "...", with no leading or trailing
+// space; a work preview is its label and "." or ". Details hidden." or ". "
+// and such a preview, so the whole notification body stays bounded; and
+// nothing is shown of a text the credential screen flags.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +38,16 @@ void check_preview(std::string_view preview) {
     check(talix::unicode::scalar_count(preview) <= bg::PREVIEW_CHARACTERS + 3, "a preview is longer than allowed");
 }
 
+// The label, then "." alone, ". Details hidden." or ". " and a preview: at
+// most the label, two characters and a cut preview in all.
+void check_work_preview(std::string_view preview, std::string_view label) {
+    check(preview.starts_with(label), "a work preview does not begin with its label");
+    const std::string_view rest = preview.substr(label.size());
+    if (rest == "." || rest == ". Details hidden.") return;
+    check(rest.starts_with(". "), "a work preview's label is not followed by \". \"");
+    check_preview(rest.substr(2));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,9 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& transition = std::get<bg::ZurirorerSignal>(*signal);
         check(work, "a message gave a work signal");
         check_identity(transition.work_identity, "work");
-        check_preview(transition.preview);
-        check(transition.preview.starts_with(bg::transition_label(transition.transition)),
-              "a work preview does not begin with its label");
+        check_work_preview(transition.preview, bg::transition_label(transition.transition));
     }
     return 0;
 }

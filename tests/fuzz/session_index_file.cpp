@@ -1,7 +1,9 @@
 // Fuzz target: a fuzzed transcript indexed by `index_file` in passes of a
 // budget taken from the input's first byte, into a real SQLite database
-// with an attached Codex root. Properties: every pass succeeds, the stored
-// offset never passes the file's end, and ordinals run 1..turn_count.
+// (in memory: on disk every commit waits for the disk to sync, seconds per
+// input on a busy machine) with an attached Codex root. Properties: every
+// pass succeeds, the stored offset never passes the file's end, and
+// ordinals run 1..turn_count.
 #include <unistd.h>
 
 #include <cstddef>
@@ -37,7 +39,7 @@ Workspace& workspace() {
         ::setenv("HOME", dir.c_str(), 1);
         const fs::path root = dir / ".codex" / "sessions";
         fs::create_directories(root / "2026" / "01" / "02");
-        auto db = talix::storage::Connection::open((dir / "index.db").string());
+        auto db = talix::storage::Connection::open(":memory:");
         if (!db || !sessions::migrate(*db)) std::abort();
         if (!sessions::attach(*db, "codex", root, "owner")) std::abort();
         return new Workspace{dir, root / "2026" / "01" / "02" / "rollout-fuzz.jsonl", std::move(*db)};

@@ -31,13 +31,18 @@ int main(int argc, char** argv) {
             AccountSessionCleanupStagingRecord record{BoundToken{*account_session_cleanup_ref(7, token), "sign_out", 7,
                                                                  talix::SecretString(std::string_view(token))}};
             // A reservation that waited out the busy time-out behind the
-            // other process is asked again, the way a caller would: back to
-            // back, one process can keep the coordination database for
-            // longer than the time-out on a loaded machine. Any other
-            // failure, or one that lasts, ends the run.
+            // other process (at its transaction, or at the opening's first
+            // write when the other one created the database) is asked again,
+            // the way a caller would: back to back, one process can keep the
+            // coordination database for longer than the time-out on a
+            // loaded machine. Any other failure, or one that lasts, ends the
+            // run.
+            const auto waited_out = [](const talix::Result<std::uint32_t>& outcome) {
+                return !outcome && (outcome.error() == STAGING_RESERVATION_FAILED ||
+                                    outcome.error() == STAGING_COORDINATION_UNAVAILABLE);
+            };
             auto reserved = reserve_account_session_cleanup_staging_slot(record, false);
-            for (int attempt = 1; !reserved && reserved.error() == STAGING_RESERVATION_FAILED && attempt < 12;
-                 ++attempt)
+            for (int attempt = 1; waited_out(reserved) && attempt < 12; ++attempt)
                 reserved = reserve_account_session_cleanup_staging_slot(record, false);
             if (!reserved) {
                 std::fprintf(stderr, "reservation %d failed: %s\n", i, reserved.error().c_str());

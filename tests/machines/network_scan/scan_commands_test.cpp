@@ -289,9 +289,14 @@ TEST_F(ScanCommands, ACancelMidScanEndsItCancelledAndALateCancelChangesNothing) 
         EXPECT_EQ(rows[2][0], "Local Network Discovery");
         EXPECT_EQ(rows[2][2], scan_outcome);
     } else {
-        EXPECT_EQ(rows[1][0], "Local Network Discovery");
-        EXPECT_EQ(rows[1][2], scan_outcome);
-        EXPECT_EQ(rows[2][2], "scan already finished");
+        // The scan counts as ended before its own receipt is written, so the
+        // repeated cancel's receipt can land on either side of it.
+        const bool scan_first = rows[1][0] == "Local Network Discovery";
+        const auto& scan_row = scan_first ? rows[1] : rows[2];
+        const auto& again_row = scan_first ? rows[2] : rows[1];
+        EXPECT_EQ(scan_row[0], "Local Network Discovery");
+        EXPECT_EQ(scan_row[2], scan_outcome);
+        EXPECT_EQ(again_row[2], "scan already finished");
     }
     EXPECT_EQ(rows[3][2], "scan already finished");
     EXPECT_TRUE(rows[3][3].ends_with("scan_id=lan-2\ncancellation_requested=false"));

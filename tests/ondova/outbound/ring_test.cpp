@@ -263,14 +263,20 @@ TEST_F(RingTest, RefreshFailuresKeepTheStoredSession) {
 // lock gets it long before a hung service would answer.
 TEST_F(RingTest, HungRefreshHoldsTheTransitionLockOnlyUntilTheClientDeadline) {
     auto settings = service_settings();
-    settings.request_timeout = std::chrono::milliseconds(300);
+    // Long enough for the request to reach the stand-in on a loaded machine;
+    // the stand-in holds it far longer than that.
+    settings.request_timeout = std::chrono::seconds(2);
     ProductionDoorbellSessionProvider provider(settings);
     standin().fail_next(Route::refresh, Fault::delay_by(std::chrono::minutes(5)));
     const std::string refused = stored_access_token();
     auto refresh = std::async(std::launch::async, [&] {
         return provider.refresh_after_unauthorized(SecretString(refused));
     });
-    while (standin().requests(Route::refresh) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A refresh whose deadline passed before its request went out never
+    // reaches the stand-in: stop waiting then too, instead of hanging.
+    while (standin().requests(Route::refresh) == 0 &&
+           refresh.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    }
     auto sign_out_guard = accounts::authority::transition();
     ASSERT_TRUE(sign_out_guard) << sign_out_guard.error();
     auto refreshed = refresh.get();

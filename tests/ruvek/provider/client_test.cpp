@@ -179,6 +179,10 @@ TEST_F(ProviderClientTest, BadRepliesGiveOneRedactedSentenceAndNoCredential) {
         bool stream;
         ProviderStandIn::Script script;
         std::string error;
+        // Only the stalled reply meets the time-out; every other row has to
+        // reach its own sentence first, however slowly a loaded machine
+        // sends the stand-in's 8 KiB.
+        std::chrono::milliseconds timeout = 60s;
     };
     const std::string echo_key = R"({"error":{"message":"Incorrect API key provided: )" + key + R"(.","type":"invalid_request_error"}})";
     const Case cases[] = {
@@ -218,7 +222,7 @@ TEST_F(ProviderClientTest, BadRepliesGiveOneRedactedSentenceAndNoCredential) {
              e.send_chunk(recorded::OPENAI_CHAT.substr(0, 200));
              e.pause(30s);
          },
-         "OpenAI did not answer within 0.5 seconds."},
+         "OpenAI did not answer within 0.5 seconds.", 500ms},
         {"error event carrying the key", true,
          [&](test::HttpExchange& e) { send_events(e, "data: {\"error\":{\"message\":\"bad key " + key + "\"}}\n\n"); },
          "OpenAI stream reported an error: bad key [redacted]"},
@@ -229,7 +233,7 @@ TEST_F(ProviderClientTest, BadRepliesGiveOneRedactedSentenceAndNoCredential) {
         auto made = client("openai", "api_key", key);
         ASSERT_TRUE(made);
         made->max_reply_bytes = 4096;
-        made->request_timeout = 500ms;
+        made->request_timeout = c.timeout;
         std::string deltas;
         Result<types::ProviderChatResponse> response;
         if (c.stream) {

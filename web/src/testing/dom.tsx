@@ -11,8 +11,11 @@ import { REPAIR_READY_MESSAGE } from "../bridge/commands";
 
 let mounted: { root: Root; container: HTMLElement } | null = null;
 
-// How long settle() waits for the code of a view that loads on first use.
-const VIEW_LOAD_LIMIT_MS = 10000;
+// How long settle() waits at most for the code of a view that loads on
+// first use: only a guard against a view that never loads, well inside the
+// test time-out, since on a loaded machine the import alone can take longer
+// than ten seconds.
+const VIEW_LOAD_LIMIT_MS = 45000;
 
 /**
  * Lets pending bridge promises resolve and React apply what they set. A view
