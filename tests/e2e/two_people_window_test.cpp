@@ -20,6 +20,7 @@
 #include "e2e/standin_window_test.h"
 #include "keyring/credential_store.h"
 #include "support/build_tree.h"
+#include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/two_accounts.h"
 
@@ -28,6 +29,10 @@ namespace two_people_window_test {
 
 using json = nlohmann::json;
 using talix::test::Person;
+
+#ifndef TALIX_CLI_PROGRAM
+#define TALIX_CLI_PROGRAM ""
+#endif
 
 const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
 constexpr std::string_view MODEL = "gpt-two-people-tiny";
@@ -184,6 +189,37 @@ TEST_F(TwoPeopleWindowTest, TakingTurnsKeepsEachPersonsSessionProviderAndChatAnd
     auto email = signed_in_email();
     ASSERT_TRUE(email) << failure(email.error());
     EXPECT_EQ(*email, ada.handle);
+}
+
+// Regression: from the second person's user, a transfer of the first
+// person's account was previewed from the first person's workspace, prepared
+// and executed with the service, and answered "Verified ... copied" with
+// nothing copied. It is now refused before the service hears of it.
+TEST_F(TwoPeopleWindowTest, ATransferFromTheOtherUsersWorkspaceIsRefusedBeforeTheServiceIsAsked) {
+    const Person& ada = talix::test::FIRST_PERSON;
+    const Person& bob = talix::test::SECOND_PERSON;
+    const std::string program = talix::test::in_build_tree(TALIX_CLI_PROGRAM);
+    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (m_harness->root() / "runtime").string(),
+                                          "PATH=/usr/bin:/bin"};
+    const std::string from = fmt::format("account.{}", ada.account_id);
+    auto preview = talix::test::run_command({program, "accounts", "transfer", "preview", "--from", from},
+                                            std::chrono::seconds(60), env);
+    ASSERT_TRUE(preview) << preview.error();
+    ASSERT_EQ(preview->exit_code, 0) << preview->output;
+    // The preview does find the first person's rows in their own workspace.
+    EXPECT_NE(preview->output.find("\"" + from + ":system/talix.db\""), std::string::npos) << preview->output;
+
+    const std::size_t logins = m_accounts->requests(talix::test::AccountServiceStandin::Route::login);
+    auto prepared = talix::test::run_command(
+        {program, "accounts", "transfer", "prepare", "--from", from, "--source-login", std::string(ada.handle),
+         "--destination-email", std::string(bob.handle)},
+        std::chrono::seconds(60), env, std::string(ada.password) + "\n");
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_NE(prepared->exit_code, 0) << prepared->output;
+    EXPECT_NE(prepared->output.find("in another local user's workspace on this PC"), std::string::npos)
+        << prepared->output;
+    EXPECT_EQ(m_accounts->requests(talix::test::AccountServiceStandin::Route::login), logins);
+    EXPECT_TRUE(m_accounts->transfer_requests().empty());
 }
 
 }  // namespace two_people_window_test
