@@ -12,14 +12,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "e2e/openai_standin.h"
 #include "e2e/standin_window_test.h"
 #include "keyring/credential_store.h"
+#include "storage/sqlite.h"
 #include "support/build_tree.h"
+#include "support/child_process.h"
+#include "support/keyring_items.h"
 #include "support/scoped_env.h"
 #include "support/two_accounts.h"
 
@@ -28,6 +33,10 @@ namespace two_people_window_test {
 
 using json = nlohmann::json;
 using talix::test::Person;
+
+#ifndef TALIX_CLI_PROGRAM
+#define TALIX_CLI_PROGRAM ""
+#endif
 
 const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
 constexpr std::string_view MODEL = "gpt-two-people-tiny";
@@ -170,7 +179,17 @@ TEST_F(TwoPeopleWindowTest, TakingTurnsKeepsEachPersonsSessionProviderAndChatAnd
     ASSERT_TRUE(ok(wait_until("the users", [&]() -> Result<bool> {
         return TRY(texts("#local-users-list li")).size() == 2;
     })));
-    ASSERT_TRUE(ok(click("li[data-profile-id=\"" + m_second_profile + "\"] button:nth-of-type(2)")));
+    // The signed-in Accounts area fills in its panels around the list: wait
+    // until they stand still, so the click lands on the button.
+    const std::string remove_button = "li[data-profile-id=\"" + m_second_profile + "\"] button:nth-of-type(2)";
+    ASSERT_TRUE(ok(settle({".account-signed-in-email", remove_button})));
+    // A click the page cannot take yet (a panel still covering the list)
+    // changes nothing, so it is tried until the removal form opens.
+    ASSERT_TRUE(ok(wait_until("the removal form", [&]() -> Result<bool> {
+        if (TRY(texts("#local-user-remove-word")).size() == 1) return true;
+        (void)click(remove_button);
+        return false;
+    })));
     ASSERT_TRUE(ok(type("#local-user-remove-word", "REMOVE")));
     ASSERT_TRUE(ok(click(".local-user-remove button")));
     ASSERT_TRUE(ok(wait_until("the user removed", [&]() -> Result<bool> {
@@ -184,6 +203,111 @@ TEST_F(TwoPeopleWindowTest, TakingTurnsKeepsEachPersonsSessionProviderAndChatAnd
     auto email = signed_in_email();
     ASSERT_TRUE(email) << failure(email.error());
     EXPECT_EQ(*email, ada.handle);
+}
+
+// The old installation's continuity keys of a workspace, named by its rows.
+std::vector<std::pair<std::string, std::string>> continuity_keys(const std::filesystem::path& database) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto db = storage::Connection::open(database.string(), {.mode = storage::OpenMode::ReadOnly, .uri = false});
+    if (!db) {
+        ADD_FAILURE() << db.error();
+        return out;
+    }
+    for (const char* sql : {"SELECT keyring_service, keyring_account FROM ondova_installation_identity",
+                            "SELECT keyring_service, keyring_account FROM ondova_continuity_crypto_keys"}) {
+        auto rows = db->query_all(sql, [](const storage::Statement& row) {
+            return std::pair<std::string, std::string>(row.column_text(0), row.column_text(1));
+        });
+        if (!rows) ADD_FAILURE() << rows.error();
+        if (rows) out.insert(out.end(), rows->begin(), rows->end());
+    }
+    return out;
+}
+
+// Regression: after a wipe and a restart the keyring still held the memory
+// field key and the old installation's continuity keys, and the receipt
+// counted entries that were never there. Wiping the second person's user
+// takes every secret of that user and none of the first person's.
+TEST_F(TwoPeopleWindowTest, WipingOneUsersWorkspaceLeavesNoneOfItsSecretsAndKeepsTheOthers) {
+    const Person& bob = talix::test::SECOND_PERSON;
+    talix::test::ScopedEnv env;
+    for (const auto& setting : m_harness->environment())
+        if (setting.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+            env.set("DBUS_SESSION_BUS_ADDRESS", setting.substr(setting.find('=') + 1));
+    ASSERT_TRUE(keyring::initialize());
+    const std::filesystem::path users = m_harness->root() / "data" / "com.corvantis.zirivuv" / "TALIX_OS" / "users";
+    const auto old_keys = continuity_keys(users / m_second_profile / "system" / "talix.db");
+    ASSERT_FALSE(old_keys.empty());
+    const std::vector<std::pair<std::string, std::string>> the_first_persons = {
+        {"TALIX_OS_ACCOUNT_SESSION", "account:corvantis:session"},
+        {"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.7"},
+    };
+    std::vector<std::pair<std::string, std::string>> the_second_persons = {
+        {"TALIX_OS_ACCOUNT_SESSION", "account:corvantis:session:" + m_second_profile},
+        {"TALIX_OS_MEMORY_FIELD_CIPHER", fmt::format("memory-fields-account.{}", bob.account_id)},
+    };
+    the_second_persons.insert(the_second_persons.end(), old_keys.begin(), old_keys.end());
+    for (const auto& [service, user] : the_second_persons) {
+        SCOPED_TRACE(service + " " + user);
+        EXPECT_TRUE(in_keyring(service, user));
+    }
+    const auto provider_secrets_before = talix::test::keyring_item_count("TALIX_OS_PROVIDER_SECRET");
+    EXPECT_EQ(provider_secrets_before, 2u);
+
+    ASSERT_TRUE(ok(click("#nav-settings")));
+    ASSERT_TRUE(ok(settle({"#start-fresh-run", "#wipe-run"})));
+    ASSERT_TRUE(ok(type("#wipe-word", "WIPE")));
+    ASSERT_TRUE(ok(click("#wipe-run")));
+    ASSERT_TRUE(ok(wait_until("the wipe receipt", [&]() -> Result<bool> {
+        return TRY(texts("#wipe-restart")).size() == 1;
+    })));
+    ASSERT_TRUE(ok(restart()));
+
+    for (const auto& [service, user] : the_second_persons) {
+        SCOPED_TRACE(service + " " + user);
+        EXPECT_FALSE(in_keyring(service, user));
+    }
+    for (const auto& [service, user] : the_first_persons) {
+        SCOPED_TRACE(service + " " + user);
+        EXPECT_TRUE(in_keyring(service, user));
+    }
+    // The first person's API key stays; the second person's is gone.
+    EXPECT_EQ(talix::test::keyring_item_count("TALIX_OS_PROVIDER_SECRET"), 1u);
+    // The restarted user starts signed out in a fresh workspace.
+    auto workspace = invoke("bootstrap_workspace", json::object());
+    ASSERT_TRUE(workspace) << failure(workspace.error());
+    EXPECT_FALSE(workspace->at("account").value("signedIn", true));
+}
+
+// Regression: from the second person's user, a transfer of the first
+// person's account was previewed from the first person's workspace, prepared
+// and executed with the service, and answered "Verified ... copied" with
+// nothing copied. It is now refused before the service hears of it.
+TEST_F(TwoPeopleWindowTest, ATransferFromTheOtherUsersWorkspaceIsRefusedBeforeTheServiceIsAsked) {
+    const Person& ada = talix::test::FIRST_PERSON;
+    const Person& bob = talix::test::SECOND_PERSON;
+    const std::string program = talix::test::in_build_tree(TALIX_CLI_PROGRAM);
+    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (m_harness->root() / "runtime").string(),
+                                          "PATH=/usr/bin:/bin"};
+    const std::string from = fmt::format("account.{}", ada.account_id);
+    auto preview = talix::test::run_command({program, "accounts", "transfer", "preview", "--from", from},
+                                            std::chrono::seconds(60), env);
+    ASSERT_TRUE(preview) << preview.error();
+    ASSERT_EQ(preview->exit_code, 0) << preview->output;
+    // The preview does find the first person's rows in their own workspace.
+    EXPECT_NE(preview->output.find("\"" + from + ":system/talix.db\""), std::string::npos) << preview->output;
+
+    const std::size_t logins = m_accounts->requests(talix::test::AccountServiceStandin::Route::login);
+    auto prepared = talix::test::run_command(
+        {program, "accounts", "transfer", "prepare", "--from", from, "--source-login", std::string(ada.handle),
+         "--destination-email", std::string(bob.handle)},
+        std::chrono::seconds(60), env, std::string(ada.password) + "\n");
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_NE(prepared->exit_code, 0) << prepared->output;
+    EXPECT_NE(prepared->output.find("in another local user's workspace on this PC"), std::string::npos)
+        << prepared->output;
+    EXPECT_EQ(m_accounts->requests(talix::test::AccountServiceStandin::Route::login), logins);
+    EXPECT_TRUE(m_accounts->transfer_requests().empty());
 }
 
 }  // namespace two_people_window_test

@@ -298,9 +298,9 @@ Result<json::Value> control_prepare(PrepareParams params) {
 
         const preview::TransferPreview found = TRY(preview::preview_for_signed_in(params.source));
         if (found.from != params.source) return talix::fail("The preview does not describe this source account");
+        if (auto elsewhere = preview::source_outside_signed_in_workspace(found)) return talix::fail(*elsewhere);
         if (found.blocked)
             return talix::fail("Unknown account data blocks this transfer; see `talix accounts transfer preview`.");
-        if (auto elsewhere = preview::source_outside_signed_in_workspace(found)) return talix::fail(*elsewhere);
         const migrate::KeyringCiphers ciphers;
         const migrate::MigrationReport report = TRY(migrate::run(
             preview_plan(production.workspace_root, ciphers, params.source, found.to, source_name),

@@ -215,10 +215,10 @@ Result<json::Value> execute(const TransferContext& context, const ExecuteParams&
 
     const preview::TransferPreview preview = TRY(context.preview(record.source));
     if (preview.to != record.destination) return talix::fail(std::string(WRONG_DESTINATION));
-    if (preview.blocked) return talix::fail(std::string(CONSENT_CHANGED));
     // A record prepared before this check existed must not move less than
     // its owner was shown either.
     if (auto elsewhere = preview::source_outside_signed_in_workspace(preview)) return talix::fail(*elsewhere);
+    if (preview.blocked) return talix::fail(std::string(CONSENT_CHANGED));
     const migrate::MigrationReport consent_run =
         TRY(migrate::run(plan_for(context, record, false), migrate::Mode::DryRun, nullptr));
     if (consent_run.plan_hash != record.preview_hash) return talix::fail(std::string(CONSENT_CHANGED));
