@@ -105,7 +105,8 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
   avatar <requestId> <byteLength>
       uploads a JPEG under its content address and fetches it back
   revoke <requestId>    asks the desktop to revoke this phone's own trust
-Prints one JSON document: the step's HTTP statuses and replies.
+Prints one JSON document: the step's HTTP statuses and replies (with
+"retryAfter" where a reply carried a Retry-After header).
 """
 import base64
 import hashlib
@@ -176,13 +177,20 @@ class Phone:
     def send(self, path, body_text, headers):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         connection.request("POST", path, body=body_text, headers=headers)
-        answer = connection.getresponse()
+        return self.answer_of(connection.getresponse())
+
+    @staticmethod
+    def answer_of(answer):
+        """The status and JSON reply, and the Retry-After a refusal may carry."""
         text = answer.read().decode("utf-8")
         try:
             reply = json.loads(text)
         except ValueError:
             reply = text
-        return {"status": answer.status, "reply": reply}
+        out = {"status": answer.status, "reply": reply}
+        if answer.getheader("Retry-After") is not None:
+            out["retryAfter"] = answer.getheader("Retry-After")
+        return out
 
     def put_signed(self, path, body_hash, raw, request_id, send=True):
         s = self.state
@@ -204,13 +212,7 @@ class Phone:
                     "bodyBase64": base64.b64encode(raw).decode("ascii")}
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
         connection.request("PUT", path, body=raw, headers=headers)
-        answer = connection.getresponse()
-        text = answer.read().decode("utf-8")
-        try:
-            reply = json.loads(text)
-        except ValueError:
-            reply = text
-        return {"status": answer.status, "reply": reply}
+        return self.answer_of(connection.getresponse())
 
     def signed(self, path, body, request_id, idempotency=None, content_type="application/json", send=True):
         s = self.state

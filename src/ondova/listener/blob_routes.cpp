@@ -255,7 +255,7 @@ Result<RouteReply> blob_chunk_route(storage::Connection& db, artifacts::Artifact
     // phone keeps the chunk and puts it again once space returns.
     if (!state && files::names_full_disk(state.error()))
         return fail(std::string(BLOB_STORAGE_FULL) + state.error() + "; retry after " +
-                    std::to_string(BLOB_STORAGE_FULL_RETRY_SECONDS) + " seconds");
+                    std::to_string(FULL_DISK_RETRY_SECONDS) + " seconds");
     if (!state) return fail("invalid_blob_chunk: " + state.error());
     bool finalized = false;
     if (state->complete) {

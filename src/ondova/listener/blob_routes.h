@@ -38,7 +38,6 @@ inline constexpr std::uint64_t MAX_CONTINUITY_BLOB_CHUNK_BYTES = 1'048'576;
 // A chunk that could not be stored for want of space: answered 507 with a
 // Retry-After, so the phone keeps it and puts it again.
 inline constexpr std::string_view BLOB_STORAGE_FULL = "blob_storage_full: ";
-inline constexpr std::int64_t BLOB_STORAGE_FULL_RETRY_SECONDS = 60;
 inline constexpr std::uint64_t MAX_CONTINUITY_BLOB_BYTES = 67'108'864;
 
 struct ContinuityHttpBlobManifest {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/unicode.h"
 #include "ondova/pairing/peer_error.h"
 
@@ -95,6 +96,9 @@ Result<void> write_http_json(int fd, std::uint16_t status, const json::Value& va
 }
 
 std::uint16_t continuity_error_status(std::string_view e) {
+    // A full disk is this desktop's condition whatever step met it: the peer
+    // keeps what it sent and tries again.
+    if (files::names_full_disk(e)) return 507;
     if (e.starts_with("catalog_auth_required: forbidden")) return 403;
     if (e.starts_with("catalog_auth_required")) return 401;
     if (e.starts_with("account_repair_required")) return 409;
@@ -138,6 +142,8 @@ RouteReply continuity_error_reply(std::string_view error) {
         const auto [end, problem] = std::from_chars(first, error.data() + error.size(), seconds);
         if (problem == std::errc() && end != first && seconds > 0) body["retryAfterSeconds"] = seconds;
     }
+    if (!body.contains("retryAfterSeconds") && files::names_full_disk(error))
+        body["retryAfterSeconds"] = FULL_DISK_RETRY_SECONDS;
     return RouteReply{continuity_error_status(error), pairing::redact_ondova_pairing_value(body)};
 }
 

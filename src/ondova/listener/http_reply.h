@@ -16,6 +16,9 @@
 namespace talix::ondova::listener {
 
 // What a route answers when it does not fail.
+// The wait a refusal for want of disk space asks of the peer.
+inline constexpr std::int64_t FULL_DISK_RETRY_SECONDS = 60;
+
 struct RouteReply {
     std::uint16_t status = 200;
     json::Value value;

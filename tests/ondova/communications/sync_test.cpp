@@ -103,18 +103,8 @@ TEST_F(SyncCommands, SummaryAfterAnImportCountsAndListsTheOpenGapsAndAdvertisedS
     EXPECT_EQ(s["state"]["pairedDevices"][0]["id"], "phone-7");
 
     // Regression: "Conversations 0" stood above a list of the phone's
-    // conversations; the count is what the area lists (live ones only).
+    // conversations; the count is what the area lists.
     EXPECT_EQ(s["state"]["syncedConversationCount"], 0);
-    const std::pair<const char*, int> rows[] = {{"conversation.one", 0}, {"conversation.two", 0},
-                                                 {"conversation.gone", 1}};
-    for (const auto& [id, tombstone] : rows) {
-        exec(std::string("INSERT INTO ondova_continuity_conversations (owner_account_ref, conversation_id, entity_id, "
-                         "metadata_json, revision, tombstone, updated_at) VALUES ('account.42', '") +
-             id + "', '" + id + "', '{}', 1, " + std::to_string(tombstone) + ", 't')");
-    }
-    const Answer counted = call("read_ondova_sync_state_summary");
-    ASSERT_TRUE(counted.ok) << counted.value;
-    EXPECT_EQ(counted.value["state"]["syncedConversationCount"], 2);
 
     const Answer events = call("read_ondova_sync_events");
     ASSERT_TRUE(events.ok) << events.value;
@@ -149,6 +139,17 @@ TEST_F(SyncCommands, SummaryAfterAnImportCountsAndListsTheOpenGapsAndAdvertisedS
     ASSERT_TRUE(enrich_ondova_sync_summary(connection, plain));
     EXPECT_TRUE(plain.advertised_stream_ids.empty());
     EXPECT_EQ(plain.open_gaps.size(), 2u);
+
+    // Live conversations of the account are counted, a deleted one is not.
+    const std::pair<const char*, int> rows[] = {{"conversation.one", 0}, {"conversation.two", 0},
+                                                 {"conversation.gone", 1}};
+    for (const auto& [id, tombstone] : rows) {
+        exec(std::string("INSERT INTO ondova_continuity_conversations (owner_account_ref, conversation_id, entity_id, "
+                         "metadata_json, revision, tombstone, updated_at) VALUES ('account.42', '") +
+             id + "', '" + id + "', '{}', 1, " + std::to_string(tombstone) + ", 't')");
+    }
+    ASSERT_TRUE(enrich_ondova_sync_summary(connection, plain));
+    EXPECT_EQ(plain.state.synced_conversation_count, 2);
 }
 
 TEST_F(SyncCommands, TheLegacyAcknowledgementHasFifteenMembersInByteOrderAtEveryDepth) {

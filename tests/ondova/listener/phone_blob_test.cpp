@@ -3,16 +3,21 @@
 // last chunk, a file whose last chunk is wrong only for the whole file
 // (discarded on both sides), and an avatar it fetches back; then it revokes
 // its own trust, the interface hears of it, and its next request is
-// refused as revoked.
+// refused as revoked. A chunk that finds the disk full is answered 507 and
+// put again once space returns.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "artifacts/store.h"
 #include "background/companion.h"
 #include "dispatcher/test_support.h"
 #include "phone_routes_fixture.h"
 #include "support/failpoint_run.h"
+#include "support/scoped_env.h"
+#include "support/small_disk.h"
 
 namespace talix::ondova::listener {
 namespace phone_blob_test {
@@ -122,6 +127,78 @@ TEST_F(PhoneBlobTest, UploadKilledAfterAChunkAndInsideFinalisationResumes) {
     EXPECT_EQ(finished["sent"], 0);
     EXPECT_EQ(blob_status("blob.crash").value_or(""), "complete");
     EXPECT_EQ(ledger_manifests("blob.crash"), 1);
+}
+
+// The workspace (database, blobs, the phone's state) on a private tmpfs
+// the test can fill. The disk is mounted before the fixture starts its
+// loopback thread: a thread started earlier stays outside the test's mount
+// namespace and would not see it.
+class PhoneBlobOnASmallDisk : public PhoneBlobTest {
+protected:
+    static void SetUpTestSuite() {
+        // The keyring first, so its files stay off the disk the test fills.
+        PhoneBlobTest::SetUpTestSuite();
+        if (!talix::test::SmallDisk::available()) return;
+        auto disk = talix::test::SmallDisk::mount(96);
+        ASSERT_TRUE(disk) << disk.error();
+        s_disk.emplace(std::move(*disk));
+        s_tmp.emplace();
+        s_tmp->set("TMPDIR", s_disk->path().string());
+    }
+    static void TearDownTestSuite() {
+        s_tmp.reset();
+        s_disk.reset();
+        PhoneBlobTest::TearDownTestSuite();
+    }
+    void SetUp() override {
+        if (!s_disk) GTEST_SKIP() << "needs root for a private tmpfs";
+        PhoneBlobTest::SetUp();
+    }
+
+    // Every block taken but `spare` bytes: room for the small writes of a
+    // request (its replay row, the phone's state), none for a chunk.
+    void fill_all_but(std::size_t spare) {
+        ASSERT_TRUE(db().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+        const auto reserve = s_disk->path() / "reserve";
+        {
+            std::ofstream out(reserve, std::ios::binary);
+            out << std::string(spare, 'r');
+            ASSERT_TRUE(out.good());
+        }
+        ASSERT_TRUE(s_disk->fill());
+        std::filesystem::remove(reserve);
+    }
+
+    static inline std::optional<talix::test::SmallDisk> s_disk;
+    static inline std::optional<talix::test::ScopedEnv> s_tmp;
+};
+
+// Regression: a chunk PUT on a full disk answered 400 "invalid_blob_chunk:
+// No space left on device", which the phone takes as final. It answers 507
+// with a Retry-After, and the upload resumes once space returns.
+TEST_F(PhoneBlobOnASmallDisk, AChunkThatFindsNoSpaceIsAnswered507AndTheUploadResumes) {
+    const auto paired = phone({"pair", create_code(), "account.42", "one"});
+    ASSERT_EQ(paired["status"], 200) << paired.dump();
+    const std::string size = std::to_string(3 * MIB);
+    const std::string chunk = std::to_string(MIB);
+    const auto started = phone({"blob-upload", "blob.full", size, chunk, "first:1"});
+    ASSERT_EQ(started["last"]["status"], 202) << started.dump();
+
+    fill_all_but(512 * 1024);
+    if (HasFatalFailure()) return;
+    const auto refused = phone({"blob-upload", "blob.full", size, chunk, "resume:1"});
+    ASSERT_EQ(refused["last"]["status"], 507) << refused.dump();
+    EXPECT_EQ(refused["last"]["reply"]["code"], "blob_storage_full") << refused.dump();
+    EXPECT_EQ(refused["last"]["retryAfter"], "60") << refused.dump();
+    EXPECT_EQ(blob_status("blob.full").value_or(""), "pending");
+
+    ASSERT_TRUE(s_disk->release());
+    const auto resumed = phone({"blob-upload", "blob.full", size, chunk, "resume"});
+    ASSERT_EQ(resumed["manifest"]["status"], 202) << resumed.dump();
+    EXPECT_EQ(resumed["manifest"]["reply"]["missingChunkIndexes"], (json::Value{1, 2}));
+    ASSERT_EQ(resumed["last"]["status"], 202) << resumed.dump();
+    EXPECT_EQ(resumed["last"]["reply"]["verified"], true) << resumed.dump();
+    EXPECT_EQ(blob_status("blob.full").value_or(""), "complete");
 }
 
 }  // namespace phone_blob_test
