@@ -99,6 +99,12 @@ Result<CapturedOutput> run_captured(const Command& command, const CaptureLimits&
             phase = Phase::Terminating;
             kill_at = now + limits.grace;
         }
+        if (phase == Phase::Running && limits.cancel && limits.cancel->load()) {
+            result.cancelled = true;
+            (void)child.signal_group(SIGTERM);
+            phase = Phase::Terminating;
+            kill_at = now + limits.grace;
+        }
         if (phase == Phase::Terminating && now >= kill_at) kill_now();
         if (phase == Phase::Killed && now >= give_up_at) break;
 
@@ -124,6 +130,10 @@ Result<CapturedOutput> run_captured(const Command& command, const CaptureLimits&
 
         int timeout = -1;
         if (phase == Phase::Running && limits.deadline) timeout = timeout_until(*limits.deadline);
+        if (phase == Phase::Running && limits.cancel) {
+            const int poll_ms = static_cast<int>(CANCEL_POLL.count());
+            timeout = timeout < 0 ? poll_ms : std::min(timeout, poll_ms);
+        }
         if (phase == Phase::Terminating) timeout = timeout_until(kill_at);
         if (phase == Phase::Killed) timeout = timeout_until(give_up_at);
 

@@ -4,6 +4,7 @@
 // deadline. Safe to call from any thread; each call owns its child.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -30,7 +31,12 @@ struct CaptureLimits {
     // deadline, a descendant that keeps a pipe open keeps the call waiting.
     std::optional<Deadline> deadline;
     std::chrono::milliseconds grace{2000};
+    // When given, a true value stops the child as a passed deadline does
+    // (looked at every CANCEL_POLL at least), and the output says so.
+    const std::atomic<bool>* cancel = nullptr;
 };
+
+inline constexpr std::chrono::milliseconds CANCEL_POLL{50};
 
 struct CapturedOutput {
     ExitStatus status = ExitStatus::exited(0);
@@ -40,6 +46,8 @@ struct CapturedOutput {
     bool stderr_truncated = false;
     // The deadline passed and the group was stopped.
     bool timed_out = false;
+    // The caller's cancel flag was set and the group was stopped.
+    bool cancelled = false;
     // Every stdin byte was accepted before the child closed its input.
     bool stdin_complete = true;
 };

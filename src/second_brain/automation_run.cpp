@@ -6,10 +6,9 @@
 #include <ctime>
 #include <filesystem>
 
-#include "common/ids.h"
-
 #include "accounts/account_authority.h"
 #include "base/unicode.h"
+#include "common/ids.h"
 #include "dispatcher/state_registry.h"
 #include "memory/vault/vault_commands.h"
 #include "memory/vault_state.h"

@@ -104,5 +104,37 @@ TEST_F(KeyVaultWindowTest, AKeyIsAddedVerifiedRevealedAndDeletedAndANodeKeyMinte
     EXPECT_TRUE(keys->empty()) << "the key is shown once";
 }
 
+// Regression: a key claimed from the provider setup and then deleted in the
+// vault removed the keyring item while the assistant stayed "verified" and
+// its next turn failed. In the window the delete is refused with a sentence
+// that names the setup using the key, and the key stays.
+TEST_F(KeyVaultWindowTest, AKeyTheProviderSetupUsesIsNotDeletedUnderIt) {
+    auto saved = invoke("save_provider_setup",
+                        {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", std::string(SECRET)}}}});
+    ASSERT_TRUE(saved) << failure(saved.error());
+    ASSERT_TRUE(click("#nav-vault"));
+    auto locked = settle({"#vault-unlock"});
+    ASSERT_TRUE(locked) << failure(locked.error());
+    ASSERT_TRUE(click("#vault-unlock"));
+    auto offered = settle({".vault-legacy"});
+    ASSERT_TRUE(offered) << failure(offered.error());
+    ASSERT_TRUE(click(".vault-legacy input[type='checkbox']"));
+    ASSERT_TRUE(click(".vault-legacy button:not([disabled])"));
+    auto claimed = settle({".vault-entries .vault-label"});
+    ASSERT_TRUE(claimed) << failure(claimed.error());
+
+    ASSERT_TRUE(click(".vault-delete"));
+    ASSERT_TRUE(click(".vault-confirm-delete"));
+    auto refused = shows(".vault-error", "Your assistant provider setup for openai uses this key.");
+    ASSERT_TRUE(refused) << failure(refused.error());
+    screenshot("key-vault-delete-refused");
+    auto still = texts(".vault-entries .vault-label");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->size(), 1u);
+    auto state = invoke("bootstrap_workspace", json::object());
+    ASSERT_TRUE(state) << failure(state.error());
+    EXPECT_FALSE((*state)["provider"].value("credentialRef", json()).is_null()) << (*state)["provider"].dump();
+}
+
 }  // namespace key_vault_test
 }  // namespace talix::e2e

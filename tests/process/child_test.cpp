@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -376,6 +379,34 @@ TEST(ChildTest, WaitForReturnsAtTheDeadlineWhileTheChildRuns) {
     auto done = quick->wait_for(std::chrono::steady_clock::now() + 120s);
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_EQ(*done, ExitStatus::exited(0));
+}
+
+// A caller's cancel stops a running child as a passed deadline would, and
+// the output tells the two apart.
+TEST(ChildTest, RunCapturedStopsTheChildWhenItsCancelIsSet) {
+    TempDir dir;
+    const std::string started = dir.path() + "/started";
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+        while (!std::filesystem::exists(started)) std::this_thread::sleep_for(5ms);
+        cancel.store(true);
+    });
+    CaptureLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + 600s;
+    limits.grace = 500ms;
+    limits.cancel = &cancel;
+    auto run = run_captured(shell("echo begun; : > '" + started + "'; exec sleep 1000"), limits);
+    canceller.join();
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->cancelled);
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_EQ(run->status, ExitStatus::signaled(SIGTERM));
+    EXPECT_EQ(run->stdout_bytes, "begun\n");
+
+    // A flag set before the start stops the child at once, too.
+    auto again = run_captured(shell("exec sleep 1000"), limits);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->cancelled);
 }
 
 TEST(ChildTest, TerminateGroupEscalatesToKill) {

@@ -1,7 +1,6 @@
 #include "machines/network_scan/lan_naming.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -51,22 +50,31 @@ std::optional<std::string> home_folder() {
     return std::nullopt;
 }
 
-std::vector<std::uint32_t> resolve_ipv4(const std::string& name) {
-    std::vector<std::uint32_t> addresses;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name.c_str(), "0", &hints, &found) != 0) return addresses;
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-    std::set<std::uint32_t> seen;
-    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-        if (entry->ai_family != AF_INET) continue;
-        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-        const std::uint32_t value = ntohl(address->sin_addr.s_addr);
-        // getaddrinfo lists an address once per socket type; keep the first
-        if (seen.insert(value).second) addresses.push_back(value);
-    }
-    return addresses;
+// `getent <database> <key>` bounded as every lookup of the naming is: its
+// deadline, its output cap, and the scan's cancel, which stops it at once.
+std::optional<std::string> bounded_getent(std::string_view database, const std::string& key,
+                                          const std::atomic<bool>* cancel) {
+    if (cancel && cancel->load()) return std::nullopt;
+    process::Command command = host_process::host_command("getent");
+    command.args({std::string(database), key});
+    command.set_stdin(process::Stdio::null());
+    process::CaptureLimits limits;
+    limits.stdout_cap = MAX_GETENT_OUTPUT_BYTES;
+    limits.stderr_cap = 4096;
+    limits.deadline = std::chrono::steady_clock::now() + GETENT_TIMEOUT;
+    limits.grace = std::chrono::milliseconds(500);
+    limits.cancel = cancel;
+    auto captured = process::run_captured(command, limits);
+    if (!captured || captured->timed_out || captured->cancelled) return std::nullopt;
+    return std::move(captured->stdout_bytes);
+}
+
+std::vector<std::uint32_t> resolve_ipv4(const std::string& name, const std::atomic<bool>* cancel) {
+    // A name that getent would read as an option is no host name.
+    if (name.empty() || name.front() == '-') return {};
+    const auto output = bounded_getent("ahostsv4", name, cancel);
+    if (!output) return {};
+    return parse_getent_ahosts_output(*output);
 }
 
 bool is_ip_address(const std::string& text) {
@@ -148,12 +156,13 @@ std::vector<std::string> known_machine_names(const std::vector<SshConfigHost>& h
     return names;
 }
 
-std::vector<KnownNameAddresses> resolve_known_name_directory(const std::vector<std::string>& names) {
+std::vector<KnownNameAddresses> resolve_known_name_directory(const std::vector<std::string>& names,
+                                                             const std::atomic<bool>* cancel) {
     std::vector<KnownNameAddresses> directory;
     if (names.empty()) return directory;
-    auto lookup = std::make_shared<const std::function<KnownNameAddresses(std::string&)>>([](std::string& name) {
-        KnownNameAddresses entry{.name = name, .direct = resolve_ipv4(name)};
-        if (name.find('.') == std::string::npos) entry.local = resolve_ipv4(name + ".local");
+    auto lookup = std::make_shared<const std::function<KnownNameAddresses(std::string&)>>([cancel](std::string& name) {
+        KnownNameAddresses entry{.name = name, .direct = resolve_ipv4(name, cancel)};
+        if (name.find('.') == std::string::npos) entry.local = resolve_ipv4(name + ".local", cancel);
         return entry;
     });
     for (auto& slot : map_parallel(names, lookup))
@@ -190,18 +199,28 @@ std::optional<std::string> parse_getent_hosts_output(std::string_view output) {
     return word;
 }
 
-std::optional<std::string> reverse_dns_name(std::uint32_t address) {
-    process::Command command = host_process::host_command("getent");
-    command.args({"hosts", format_ipv4(address)});
-    command.set_stdin(process::Stdio::null());
-    process::CaptureLimits limits;
-    limits.stdout_cap = MAX_GETENT_OUTPUT_BYTES;
-    limits.stderr_cap = 4096;
-    limits.deadline = std::chrono::steady_clock::now() + GETENT_TIMEOUT;
-    limits.grace = std::chrono::milliseconds(500);
-    auto captured = process::run_captured(command, limits);
-    if (!captured || captured->timed_out) return std::nullopt;
-    return parse_getent_hosts_output(captured->stdout_bytes);
+std::vector<std::uint32_t> parse_getent_ahosts_output(std::string_view output) {
+    std::vector<std::uint32_t> addresses;
+    std::set<std::uint32_t> seen;
+    const std::string text = process::lossy_utf8(output);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const auto words = split_words(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+        if (words.empty()) continue;
+        // One line per socket type of each address; keep the first.
+        if (const auto address = parse_ipv4(words[0]); address && seen.insert(*address).second)
+            addresses.push_back(*address);
+    }
+    return addresses;
+}
+
+std::optional<std::string> reverse_dns_name(std::uint32_t address, const std::atomic<bool>* cancel) {
+    const auto output = bounded_getent("hosts", format_ipv4(address), cancel);
+    if (!output) return std::nullopt;
+    return parse_getent_hosts_output(*output);
 }
 
 std::string short_host_name(std::string_view name) {
@@ -213,20 +232,25 @@ std::string short_host_name(std::string_view name) {
 }
 
 void name_lan_candidates(std::vector<LocalNetworkCandidate>& candidates, std::string_view ssh_config,
-                         const std::vector<std::string>& machine_ssh_hosts) {
-    if (candidates.empty()) return;
+                         const std::vector<std::string>& machine_ssh_hosts, const std::atomic<bool>* cancel) {
+    const auto cancelled = [cancel] { return cancel && cancel->load(); };
+    if (candidates.empty() || cancelled()) return;
     const auto hosts = parse_ssh_config_hosts(ssh_config);
-    const auto name_map = build_name_map(resolve_known_name_directory(known_machine_names(hosts, machine_ssh_hosts)));
+    const auto name_map =
+        build_name_map(resolve_known_name_directory(known_machine_names(hosts, machine_ssh_hosts), cancel));
     const auto ssh_names = ssh_config_address_names(hosts);
+    // A cancelled scan answers with the hosts as found, unnamed.
+    if (cancelled()) return;
 
     std::vector<std::optional<std::uint32_t>> addresses;
     addresses.reserve(candidates.size());
     for (const auto& candidate : candidates) addresses.push_back(parse_ipv4(candidate.address));
     auto reverse = std::make_shared<const std::function<std::optional<std::string>(std::optional<std::uint32_t>&)>>(
-        [](std::optional<std::uint32_t>& address) -> std::optional<std::string> {
-            return address ? reverse_dns_name(*address) : std::nullopt;
+        [cancel](std::optional<std::uint32_t>& address) -> std::optional<std::string> {
+            return address ? reverse_dns_name(*address, cancel) : std::nullopt;
         });
     const auto reverse_names = map_parallel(addresses, reverse);
+    if (cancelled()) return;
 
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (!addresses[i]) continue;

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -224,6 +225,71 @@ TEST_F(NamingBounds, AGetentPastItsDeadlineIsStoppedAndItsOutputIsCapped) {
     // the arguments are "hosts" and the address
     stand_in_getent("echo \"$2 seen-$1\"");
     EXPECT_EQ(reverse_dns_name(*parse_ipv4("10.0.0.5")), "seen-hosts");
+}
+
+// Regression: forward lookups went through getaddrinfo with no bound (6.4 s
+// each where no resolver answers). They run as `getent ahostsv4` under the
+// same deadline and cap as the reverse ones.
+TEST_F(NamingBounds, AForwardLookupIsBoundedAsTheReverseOnesAre) {
+    stand_in_getent("exec sleep 60");
+    auto stalled = resolve_known_name_directory({"nas"});
+    ASSERT_EQ(stalled.size(), 1u);
+    EXPECT_TRUE(stalled[0].direct.empty());
+    EXPECT_TRUE(stalled[0].local.empty());
+
+    stand_in_getent("[ \"$1\" = ahostsv4 ] || exit 2\n"
+                    "case \"$2\" in nas) printf '10.0.0.9 STREAM nas\\n10.0.0.9 DGRAM\\n10.0.0.8 RAW\\n';;"
+                    " nas.local) printf '10.0.0.7 STREAM nas.local\\n';; *) exit 2;; esac");
+    auto found = resolve_known_name_directory({"nas", "box.lan"});
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].direct, (std::vector<std::uint32_t>{*parse_ipv4("10.0.0.9"), *parse_ipv4("10.0.0.8")}));
+    EXPECT_EQ(found[0].local, std::vector<std::uint32_t>{*parse_ipv4("10.0.0.7")});
+    EXPECT_TRUE(found[1].direct.empty());
+    EXPECT_TRUE(found[1].local.empty());  // a dotted name has no ".local" lookup
+    // A name getent would take for an option is not looked up.
+    EXPECT_TRUE(resolve_known_name_directory({"-s"})[0].direct.empty());
+}
+
+TEST(GetentReader, AhostsLinesGiveEachIpv4AddressOnce) {
+    EXPECT_EQ(parse_getent_ahosts_output("10.1.1.1        STREAM nas\n10.1.1.1        DGRAM\n"
+                                         "10.1.1.2 RAW\n\nnot-an-address x\nfe80::1 STREAM nas\n"),
+              (std::vector<std::uint32_t>{*parse_ipv4("10.1.1.1"), *parse_ipv4("10.1.1.2")}));
+    EXPECT_TRUE(parse_getent_ahosts_output("").empty());
+}
+
+// Regression: a cancel during the naming waited for every lookup (17 to 20 s
+// with names that do not resolve). Once the cancel is set, the running
+// lookups are stopped, no other starts, and the hosts stay unnamed.
+TEST_F(NamingBounds, ACancelEndsTheNamingWithoutStartingMoreLookups) {
+    const std::filesystem::path log = path() / "lookups.log";
+    stand_in_getent("echo \"$1 $2\" >> '" + log.string() + "'\nexec sleep 60");
+    std::string ssh_config;
+    for (int i = 0; i < 40; ++i) ssh_config += "Host unresolved-" + std::to_string(i) + "\n";
+    std::vector<LocalNetworkCandidate> candidates(3);
+    for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i].address = "10.0.0." + std::to_string(i + 2);
+    const auto started = [&] {
+        std::ifstream in(log);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        return lines;
+    };
+
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+        // Cancelled once the first lookup is under way.
+        while (started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancel.store(true);
+    });
+    name_lan_candidates(candidates, ssh_config, {}, &cancel);
+    canceller.join();
+    for (const auto& candidate : candidates) EXPECT_FALSE(candidate.hostname) << candidate.address;
+    // 80 forward lookups were asked for (each name and its ".local"); only
+    // those already running on the 16 workers when the cancel came started.
+    EXPECT_LE(started(), MAX_MAP_WORKERS);
+    // A cancel given before the naming starts runs no lookup at all.
+    std::filesystem::remove(log);
+    name_lan_candidates(candidates, ssh_config, {}, &cancel);
+    EXPECT_EQ(started(), 0u);
 }
 
 // The naming run in a child with its own mount namespace: /etc/hosts says
