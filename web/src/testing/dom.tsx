@@ -11,8 +11,11 @@ import { REPAIR_READY_MESSAGE } from "../bridge/commands";
 
 let mounted: { root: Root; container: HTMLElement } | null = null;
 
-// How long settle() waits for the code of a view that loads on first use.
-const VIEW_LOAD_LIMIT_MS = 10000;
+// How long settle() waits at most for the code of a view that loads on
+// first use. It returns as soon as the view is there; the bound only stops a
+// view that never loads, so it stays under the test timeout but well above
+// what a machine busy with other test runs needs (more than 10 s was seen).
+const VIEW_LOAD_LIMIT_MS = 45000;
 
 /**
  * Lets pending bridge promises resolve and React apply what they set. A view
