@@ -1445,7 +1445,11 @@ protected:
 TEST_F(VelmarrMessagesWindowTest, AMessageToVelmarrIsAnsweredByTheSelectedProviderAndABlockedOneAfterRetry) {
     const std::string contacting = "accepted \u2014 Velmarr is contacting the selected provider.";
     const std::string replied = "completed \u2014 Velmarr replied.";
-    const std::string blocked = "blocked \u2014 Choose a runtime and model in Velmarr, then retry this agent request.";
+    // No coding tool is on this computer and no route was chosen: the line
+    // names the control that chooses one.
+    const std::string blocked =
+        "blocked \u2014 No model answers messages to Velmarr yet. In Velmarr \u203a Chat with Velmarr, choose who "
+        "answers and press \u201cAnswer phone messages with this model\u201d, then Retry execution.";
 
     ASSERT_TRUE(click("#nav-phone"));
     auto paired = pair_from_qr("Velmarr phone");
@@ -1479,7 +1483,7 @@ TEST_F(VelmarrMessagesWindowTest, AMessageToVelmarrIsAnsweredByTheSelectedProvid
     screenshot("velmarr-messages-no-selection");
 
     // The sentence leads to Velmarr, where the provider's model is chosen.
-    ASSERT_TRUE(click(".messages-own-state .messages-open-velmarr"));
+    ASSERT_TRUE(click(".messages-own-state .messages-choose-model"));
     ASSERT_TRUE(settle({"#velmarr-native-route", "#velmarr-native-for-messages"}));
     ASSERT_TRUE(click("#velmarr-native-route option[value=\"provider\"]"));
     // The provider's route offers the models its check listed.
@@ -1519,7 +1523,7 @@ TEST_F(VelmarrMessagesWindowTest, AMessageToVelmarrIsAnsweredByTheSelectedProvid
     auto first = velmarr_replies();
     ASSERT_TRUE(first) << failure(first.error());
     EXPECT_FALSE(first->front().empty());
-    auto buttons = texts(".messages-retry-execution, .messages-open-velmarr");
+    auto buttons = texts(".messages-retry-execution, .messages-open-velmarr, .messages-choose-model");
     ASSERT_TRUE(buttons) << failure(buttons.error());
     EXPECT_TRUE(buttons->empty()) << ::testing::PrintToString(*buttons);
 

@@ -85,13 +85,16 @@ TEST_F(TeamsDelegationWindowTest, ADispatchedClaudeCodeSeatGoesDoneAndIsReviewed
     ASSERT_TRUE(click("#teams-new-team"));
     ASSERT_TRUE(type("#teams-new-team-form input[name=name]", "Research"));
     ASSERT_TRUE(type("#teams-new-team-form input[name=seatName]", "Ada"));
-    ASSERT_TRUE(type("#teams-new-team-form input[name=modelId]", "claude-sonnet-4-5"));
+    // The model is one of those Claude Code offers.
+    auto offered = settle({"#teams-new-team-form select[name=modelId] option[value=\"claude-sonnet-5\"]"});
+    ASSERT_TRUE(offered) << failure(offered.error());
+    ASSERT_TRUE(click("#teams-new-team-form select[name=modelId] option[value=\"claude-sonnet-5\"]"));
     ASSERT_TRUE(click("#teams-create-team:not([disabled])"));
     auto created = settle({".team .seat .seat-badge"});
     ASSERT_TRUE(created) << failure(created.error());
     auto runtime = one_text(".seat-runtime");
     ASSERT_TRUE(runtime) << failure(runtime.error());
-    EXPECT_EQ(*runtime, "Claude Code · claude-sonnet-4-5");
+    EXPECT_EQ(*runtime, "Claude Code · claude-sonnet-5");
 
     auto watching = driver().execute(WATCH_BADGES, json::array());
     ASSERT_TRUE(watching) << failure(watching.error());

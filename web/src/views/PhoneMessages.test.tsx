@@ -296,7 +296,7 @@ describe("phone messages", () => {
 
   // Regression: a message with no route said "Choose a runtime and model in
   // Velmarr", a control Velmarr has no such name for, beside three buttons.
-  it("names the Default model control when no model is chosen, and opens Velmarr at it", async () => {
+  it("names the control that chooses who answers when no route is chosen, and opens Velmarr at it", async () => {
     bridge({
       read_ondova_messages_conversation: async () =>
         conversation(
@@ -309,7 +309,7 @@ describe("phone messages", () => {
     await click(element(container, ".messages-open"));
     await settle();
     expect(texts(container, ".messages-execution")).toEqual([`blocked — ${NO_SELECTION_PLAIN}`]);
-    expect(NO_SELECTION_PLAIN).toContain("Default model");
+    expect(NO_SELECTION_PLAIN).toContain("Answer phone messages with this model");
     expect(container.querySelectorAll(".messages-open-velmarr")).toHaveLength(0);
     expect(container.querySelectorAll(".messages-own-state button").length).toBe(2);
     await click(button(container, "Choose a model"));

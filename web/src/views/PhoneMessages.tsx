@@ -41,20 +41,22 @@ function asksForVelmarr(detail: string | null): boolean {
 // The core's sentence for a message with no route to run on; the plain words
 // name the control that gives it one.
 export const NO_SELECTION_DETAIL = "Choose a runtime and model in Velmarr, then retry this agent request.";
-export const NO_SELECTION_PLAIN = "Velmarr has no model to answer with. Choose one under Velmarr › Default model, then Retry execution.";
+export const NO_SELECTION_PLAIN =
+  "No model answers messages to Velmarr yet. In Velmarr › Chat with Velmarr, choose who answers and press " +
+  "“Answer phone messages with this model”, then Retry execution.";
 
-/** Opens the Velmarr area at its Default model picker. */
-function useOpenDefaultModel(): () => void {
+/** Opens the Velmarr area at the control that chooses who answers phone messages. */
+function useOpenMessagesRoute(): () => void {
   const go = useGo();
   return () => {
     go("velmarr");
     // The area draws on the next frames; the picker is brought into view once it is there.
     let frames = 120;
     const reveal = () => {
-      const picker = document.getElementById("velmarr-default-model");
+      const picker = document.querySelector<HTMLElement>(".velmarr-native-chat");
       if (picker !== null) {
         picker.scrollIntoView({ block: "start" });
-        picker.querySelector<HTMLElement>("button:not([disabled])")?.focus();
+        document.getElementById("velmarr-native-route")?.focus();
       } else if (--frames > 0) requestAnimationFrame(reveal);
     };
     requestAnimationFrame(reveal);
@@ -98,7 +100,7 @@ function PhoneText({ message }: { message: MessageRecord }) {
 
 function OwnMessageState({ item, onChanged }: { item: OutboxItem; onChanged: () => void }) {
   const go = useGo();
-  const openDefaultModel = useOpenDefaultModel();
+  const openMessagesRoute = useOpenMessagesRoute();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const run = (work: () => Promise<unknown>) => {
@@ -135,7 +137,7 @@ function OwnMessageState({ item, onChanged }: { item: OutboxItem; onChanged: () 
         </button>
       )}
       {noSelection && (
-        <button type="button" className="messages-choose-model" onClick={openDefaultModel}>
+        <button type="button" className="messages-choose-model" onClick={openMessagesRoute}>
           Choose a model
         </button>
       )}

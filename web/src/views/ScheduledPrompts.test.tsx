@@ -202,6 +202,8 @@ describe("Scheduled prompts", () => {
       await click(button(container, "Save schedule"));
       expect((callsOf(invoke, "create_schedule").at(-1)!.input as { rrule: string }).rrule, name).toBe(rule);
     }
+    // After a save the new form starts from the picker again, not from the typed rule.
+    expect(element<HTMLSelectElement>(container, "#schedule-repeat").value).toBe("daily");
     // A listed schedule's rule reads in words too.
     expect(texts(container, ".schedules td[title]")).toContain("Every day at 08:00 UTC");
   });

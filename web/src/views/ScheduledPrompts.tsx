@@ -40,6 +40,9 @@ interface Draft {
   prompt: string;
   rrule: string;
   enabled: boolean;
+  // The user chose to type the rule by hand (kept with the draft, so a new
+  // form after a save starts from the picker again).
+  ruleTyped: boolean;
 }
 
 const EMPTY_DRAFT: Draft = {
@@ -50,6 +53,7 @@ const EMPTY_DRAFT: Draft = {
   prompt: "",
   rrule: "FREQ=DAILY;BYHOUR=8;BYMINUTE=30",
   enabled: true,
+  ruleTyped: false,
 };
 
 function draftOf(s: ScheduleRecord): Draft {
@@ -61,6 +65,7 @@ function draftOf(s: ScheduleRecord): Draft {
     prompt: s.prompt ?? "",
     rrule: s.rrule,
     enabled: s.enabled,
+    ruleTyped: repeatOf(s.rrule).kind === "custom",
   };
 }
 
@@ -88,18 +93,28 @@ function newRunKey(): string {
  * rule typed by hand; the choice writes the stored rule, and the sentence
  * under it says what the rule means.
  */
-function RepeatPicker({ rule, onRule }: { rule: string; onRule: (rule: string) => void }) {
+function RepeatPicker({
+  rule,
+  typing,
+  onRule,
+  onTyping,
+}: {
+  rule: string;
+  typing: boolean;
+  onRule: (rule: string, typing?: boolean) => void;
+  onTyping: (typing: boolean) => void;
+}) {
   const repeat = repeatOf(rule);
   // Picking "another rule" keeps the current one for editing by hand.
-  const [typing, setTyping] = useState(repeat.kind === "custom");
-  const kind = typing ? "custom" : repeat.kind;
+  const kind = typing || repeat.kind === "custom" ? "custom" : repeat.kind;
+  const setTyping = onTyping;
   const at = repeat.kind === "daily" || repeat.kind === "weekly" ? { hour: repeat.hour, minute: repeat.minute } : { hour: 8, minute: 30 };
-  const set = (next: Repeat) => onRule(ruleOf(next));
+  const set = (next: Repeat, stillTyping = typing) => onRule(ruleOf(next), stillTyping);
   const choose = (value: string) => {
-    setTyping(value === "custom");
-    if (value === "daily") set({ kind: "daily", ...at });
-    if (value === "weekly") set({ kind: "weekly", day: repeat.kind === "weekly" ? repeat.day : "MO", ...at });
-    if (value === "minutes") set({ kind: "minutes", every: repeat.kind === "minutes" ? repeat.every : 30 });
+    if (value === "custom") setTyping(true);
+    if (value === "daily") set({ kind: "daily", ...at }, false);
+    if (value === "weekly") set({ kind: "weekly", day: repeat.kind === "weekly" ? repeat.day : "MO", ...at }, false);
+    if (value === "minutes") set({ kind: "minutes", every: repeat.kind === "minutes" ? repeat.every : 30 }, false);
   };
   const time = (text: string) => {
     const parsed = parseClock(text);
@@ -234,7 +249,12 @@ function ScheduleForm({
           </label>
         </>
       ) : null}
-      <RepeatPicker key={draft.scheduleId ?? "new"} rule={draft.rrule} onRule={(rrule) => setDraft({ ...draft, rrule })} />
+      <RepeatPicker
+        rule={draft.rrule}
+        typing={draft.ruleTyped}
+        onRule={(rrule, typed) => setDraft({ ...draft, rrule, ruleTyped: typed ?? draft.ruleTyped })}
+        onTyping={(ruleTyped) => setDraft({ ...draft, ruleTyped })}
+      />
       <label htmlFor="schedule-enabled">
         <input id="schedule-enabled" type="checkbox" checked={draft.enabled} onChange={(e) => setDraft({ ...draft, enabled: e.target.checked })} />
         Enabled

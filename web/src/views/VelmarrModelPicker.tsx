@@ -54,11 +54,7 @@ export function VelmarrModelPicker({
     );
   };
   return (
-    <section
-      className="velmarr-model-picker"
-      aria-label="Model picker"
-      id={sessionId === undefined ? "velmarr-default-model" : undefined}
-    >
+    <section className="velmarr-model-picker" aria-label="Model picker">
       <h3>{sessionId === undefined ? "Default model" : "Model for this thread"}</h3>
       {models !== null && (
         <ul>

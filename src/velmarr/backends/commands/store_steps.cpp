@@ -6,6 +6,7 @@
 #include "ruvek/integration.h"
 #include "ruvek/store/store.h"
 #include "velmarr/backends/commands/native_selection.h"
+#include "velmarr/backends/discovery.h"
 #include "velmarr/backends/models.h"
 #include "velmarr/state/frame.h"
 #include "workspace/database.h"
@@ -71,15 +72,18 @@ Result<std::optional<VelmarrExecutionSelection>> native_execution_selection(memo
 
 Result<std::optional<VelmarrExecutionSelection>> message_execution_selection(memory::commands::MemoryCommandState& memory,
                                                                              StateStore& state) {
-    return with_store_step(memory, state,
-                           [&](VelmarrStore& store, const std::string& account)
-                               -> Result<std::optional<VelmarrExecutionSelection>> {
-                               const AccountModelState& model = account_model(store, account);
-                               if (model.native_selection) return model.native_selection;
-                               const auto kind = runtime_for_model(model.active_model_id);
-                               if (!kind) return std::nullopt;
-                               return VelmarrExecutionSelection{std::string(runtime_id(*kind)), model.active_model_id};
-                           });
+    const auto model = TRY(with_store_step(
+        memory, state, [&](VelmarrStore& store, const std::string& account) -> Result<AccountModelState> {
+            return account_model(store, account);
+        }));
+    if (model.native_selection) return model.native_selection;
+    // The default model counts only when its coding tool is on this
+    // computer; otherwise the user is asked to choose, rather than told
+    // later that the runtime refused.
+    const auto kind = runtime_for_model(model.active_model_id);
+    if (!kind || !resolve_binary(*kind)) return std::optional<VelmarrExecutionSelection>();
+    return std::optional<VelmarrExecutionSelection>(
+        VelmarrExecutionSelection{std::string(runtime_id(*kind)), model.active_model_id});
 }
 
 Result<void> persist_native_execution_selection(memory::commands::MemoryCommandState& memory, StateStore& state,

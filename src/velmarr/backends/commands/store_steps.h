@@ -49,7 +49,8 @@ inline constexpr std::string_view AUTHORITY_CHANGED =
 
 // The route a desktop message to Velmarr runs on: the stored selection, or,
 // while the account never chose one, Velmarr's default model on the coding
-// runtime that lists it. None only when neither names a route.
+// runtime that lists it when that tool is found on this computer. None when
+// neither names a route. Looks for the tool's program outside the store's lock.
 [[nodiscard]] Result<std::optional<VelmarrExecutionSelection>> message_execution_selection(
     memory::commands::MemoryCommandState& memory, StateStore& state);
 
