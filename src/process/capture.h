@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/result.h"
@@ -30,6 +31,10 @@ struct CaptureLimits {
     // deadline, a descendant that keeps a pipe open keeps the call waiting.
     std::optional<Deadline> deadline;
     std::chrono::milliseconds grace{2000};
+    // A stop requested here ends the run as the deadline does (checked at
+    // least every 50 ms), so an owner that is shutting down need not wait
+    // for a slow child.
+    std::stop_token stop;
 };
 
 struct CapturedOutput {
@@ -38,7 +43,8 @@ struct CapturedOutput {
     std::string stderr_bytes;
     bool stdout_truncated = false;
     bool stderr_truncated = false;
-    // The deadline passed and the group was stopped.
+    // The deadline passed (or the stop was requested) and the group was
+    // stopped.
     bool timed_out = false;
     // Every stdin byte was accepted before the child closed its input.
     bool stdin_complete = true;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "teams/seat_leftovers.h"
 
 namespace talix::teams {
 
@@ -112,11 +113,18 @@ void AuthWordSearch::feed(std::string_view bytes) {
     m_tail = window.substr(window.size() > 3 ? window.size() - 3 : 0);
 }
 
-Result<SeatOutput> run_seat_process(process::Command command, std::chrono::milliseconds grace) {
+Result<SeatOutput> run_seat_process(process::Command command, std::chrono::milliseconds grace,
+                                    const SeatStarted& started) {
     command.set_stdin(process::Stdio::null());
     command.set_stdout(process::Stdio::pipe());
     command.set_stderr(process::Stdio::pipe());
     auto child = TRY(command.spawn());
+    if (started) {
+        if (auto noted = started(child.pid()); !noted) {
+            static_cast<void>(child.terminate_group(grace));
+            return fail(noted.error());
+        }
+    }
     SeatOutput output;
     Utf8StreamCheck utf8;
     AuthWordSearch auth;
@@ -227,6 +235,8 @@ void stop_seats_for_exit(std::chrono::milliseconds bound) {
         signal_registered_groups(registry, SIGKILL);
         registry.changed.wait_until(lock, deadline, [&] { return registry.threads == 0; });
     }
+    lock.unlock();
+    join_leftover_seat_stopper();
 }
 
 }  // namespace talix::teams
