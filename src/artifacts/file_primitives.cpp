@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failpoint.h"
 #include "base/files.h"
 #include "base/unique_fd.h"
 #include "crypto/sha256.h"
@@ -147,6 +149,31 @@ Result<void> cleanup_matching_temporary_files(const fs::path& directory, std::st
     }
 }
 
+Result<LockedTemporary> create_locked_temporary(const fs::path& directory, std::string_view prefix) {
+    // A sweep that took the name's lock first removes the file; the next
+    // name is tried then. Each try is a fresh UUID, so this is bounded.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const fs::path path = directory / (std::string(prefix) + crypto::Uuid::random_v4().hyphenated() + ".tmp");
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE));
+        if (!fd) return os_fail(errno);
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) {
+                const int error = errno;
+                ::unlink(path.c_str());
+                return os_fail(error);
+            }
+            continue;
+        }
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            return LockedTemporary{std::move(fd), path};
+        }
+    }
+    return fail("artifact temporary file was removed while it was being created");
+}
+
 Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
     if (!target.has_parent_path()) return fail("workspace file has no parent");
     const fs::path parent = target.parent_path();
@@ -155,12 +182,11 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
     const std::string name = file_name.empty() ? "artifact" : file_name;
     const std::string prefix = "." + name + ".";
     TRY(cleanup_matching_temporary_files(parent, prefix));
-    const fs::path temporary = parent / (prefix + crypto::Uuid::random_v4().hyphenated() + ".tmp");
+    LockedTemporary created = TRY(create_locked_temporary(parent, prefix));
+    const fs::path temporary = created.path;
 
     const auto attempt = [&]() -> Result<void> {
-        UniqueFd fd(
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE));
-        if (!fd) return os_fail(errno);
+        UniqueFd fd = std::move(created.fd);
         std::size_t written = 0;
         while (written < bytes.size()) {
             const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
@@ -171,8 +197,10 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
             written += static_cast<std::size_t>(n);
         }
         if (::fsync(fd.get()) != 0) return os_fail(errno);
-        if (::close(fd.release()) != 0) return os_fail(errno);
+        TALIX_FAILPOINT("artifacts.temporary_written");
+        // Renamed while its lock is still held, so no sweep takes it first.
         if (::rename(temporary.c_str(), target.c_str()) != 0) return os_fail(errno);
+        if (::close(fd.release()) != 0) return os_fail(errno);
         return sync_directory_after_rename(parent);
     };
     auto result = attempt();

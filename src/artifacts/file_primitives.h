@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace talix::crypto {
 class Sha256;
@@ -39,9 +40,30 @@ inline constexpr int MAX_TEMPORARY_REMOVALS = 64;
 [[nodiscard]] Result<std::filesystem::path> ensure_child_directory(const std::filesystem::path& parent,
                                                                    std::string_view name);
 
-// Replaces `target` through ".<name>.<uuid>.tmp" beside it: write, fsync,
-// rename, folder fsync. On failure the target is untouched (or, when only
-// the folder flush failed, already replaced).
+// A temporary file just created for writing: "<prefix><uuid>.tmp" in its
+// folder, exclusive and no-follow, 0600, and locked (flock) for as long as
+// the descriptor stays open, so that the start-up sweep of another process
+// of this user never removes a file a live write still fills.
+struct LockedTemporary {
+    UniqueFd fd;
+    std::filesystem::path path;
+};
+[[nodiscard]] Result<LockedTemporary> create_locked_temporary(const std::filesystem::path& directory,
+                                                              std::string_view prefix);
+
+// Start-up: removes the temporary files that blob writes a crash cut off
+// left in the blob store at `blob_root` (<owner>/<sha>/.content-<uuid>.tmp
+// and <owner>/<sha>/chunks/.<n>.chunk.<uuid>.tmp), whatever their age. Only
+// those exact names, in the store's own folder shapes, as regular files of
+// this user; a file whose lock a live write holds stays. Links are never
+// followed; at most BLOB_SWEEP_LIMIT entries are looked at. The number
+// removed; failures are skipped (the next start tries again).
+inline constexpr std::size_t BLOB_SWEEP_LIMIT = 200000;
+std::size_t sweep_blob_temporary_files(const std::filesystem::path& blob_root);
+
+// Replaces `target` through ".<name>.<uuid>.tmp" beside it (a locked
+// temporary): write, fsync, rename, folder fsync. On failure the target is
+// untouched (or, when only the folder flush failed, already replaced).
 [[nodiscard]] Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
 [[nodiscard]] Result<void> sync_directory_after_rename(const std::filesystem::path& directory);

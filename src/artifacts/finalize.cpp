@@ -11,7 +11,6 @@
 #include "base/failpoint.h"
 #include "base/unique_fd.h"
 #include "crypto/sha256.h"
-#include "crypto/uuid.h"
 
 namespace talix::artifacts {
 
@@ -41,9 +40,10 @@ Result<fs::path> ArtifactStore::finalize_blob_scoped(std::string_view blob_id,
         return target;
     }
     TRY(cleanup_matching_temporary_files(blob_dir, CONTENT_TEMPORARY_PREFIX));
-    const fs::path temporary =
-        blob_dir / (std::string(CONTENT_TEMPORARY_PREFIX) + crypto::Uuid::random_v4().hyphenated() + ".tmp");
-    if (auto assembled = assemble(account, blob_id, manifest, blob_dir, temporary, target); !assembled) {
+    LockedTemporary created = TRY(create_locked_temporary(blob_dir, CONTENT_TEMPORARY_PREFIX));
+    const fs::path temporary = created.path;
+    if (auto assembled = assemble(account, blob_id, manifest, blob_dir, std::move(created.fd), temporary, target);
+        !assembled) {
         ::unlink(temporary.c_str());
         return fail(std::move(assembled).error());
     }
@@ -53,9 +53,8 @@ Result<fs::path> ArtifactStore::finalize_blob_scoped(std::string_view blob_id,
 }
 
 Result<void> ArtifactStore::assemble(std::string_view owner, std::string_view blob_id, const BlobManifest& manifest,
-                                     const fs::path& blob_dir, const fs::path& temporary, const fs::path& target) {
-    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE));
-    if (!out) return fail(os_error_text(errno));
+                                     const fs::path& blob_dir, UniqueFd out, const fs::path& temporary,
+                                     const fs::path& target) {
     crypto::Sha256 whole;
     std::uint64_t total = 0;
     for (std::uint64_t index = 0; index < manifest.chunk_hashes.size(); ++index) {
@@ -78,13 +77,15 @@ Result<void> ArtifactStore::assemble(std::string_view owner, std::string_view bl
         if (total > manifest.byte_length) return fail("blob assembled length exceeds manifest");
     }
     if (::fsync(out.get()) != 0) return fail(os_error_text(errno));
-    if (::close(out.release()) != 0) return fail(os_error_text(errno));
     const auto digest = whole.finish();
     const std::string hash = crypto::hex_lower(crypto::ByteView(digest.data(), digest.size()));
     if (total != manifest.byte_length || hash != manifest.sha256) {
         return fail("blob final hash or length does not match manifest");
     }
+    TALIX_FAILPOINT("artifacts.content_assembled");
+    // Renamed while its lock is still held, so no sweep takes it first.
     if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+    if (::close(out.release()) != 0) return fail(os_error_text(errno));
     return sync_directory_after_rename(blob_dir);
 }
 

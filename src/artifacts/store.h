@@ -19,6 +19,7 @@
 #include "artifacts/record.h"
 #include "artifacts/workspace_files.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "storage/sqlite.h"
 
 namespace talix::artifacts {
@@ -186,7 +187,8 @@ private:
                                                  std::uint64_t index, std::string_view bytes);
     [[nodiscard]] Result<void> assemble(std::string_view owner, std::string_view blob_id,
                                         const BlobManifest& manifest, const std::filesystem::path& blob_dir,
-                                        const std::filesystem::path& temporary, const std::filesystem::path& target);
+                                        UniqueFd out, const std::filesystem::path& temporary,
+                                        const std::filesystem::path& target);
 
     storage::Connection m_db;
     std::filesystem::path m_blob_root;

@@ -4,9 +4,13 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "background/companion.h"
+#include "base/thread.h"
 #include "dispatcher/app_handle.h"
 #include "host_process/host_process.h"
 #include "process/capture.h"
@@ -24,8 +28,8 @@ std::optional<std::string_view> process_search_path() {
     return std::string_view(path);
 }
 
-Result<json::Ordered> ordered_report(bool refresh) {
-    auto output = TRY(collector_output(refresh, process_search_path()));
+Result<json::Ordered> ordered_report(bool refresh, std::stop_token stop = {}) {
+    auto output = TRY(collector_output(refresh, process_search_path(), COLLECTOR_TIME_LIMIT, std::move(stop)));
     TRY(check_report(output));
     // Passed on with the collector's own key order, which the interface reads.
     auto ordered = json::Ordered::parse(output, nullptr, false);
@@ -35,19 +39,35 @@ Result<json::Ordered> ordered_report(bool refresh) {
 
 Result<json::Ordered> runtime_usage_command() { return ordered_report(false); }
 
-void poll_forever(std::shared_ptr<dispatcher::AppHandle> app) {
+// The poller's thread, started once and stopped by the exit. The handle
+// it emits through is the shell's registered one.
+struct Poller {
+    std::mutex mutex;  // leaf; guards `thread`
+    std::jthread thread;
+};
+
+Poller& poller() {
+    static Poller* instance = new Poller();  // the exit joins its thread first
+    return *instance;
+}
+
+void poll_until_stopped(std::stop_token stop, const std::shared_ptr<dispatcher::AppHandle>& app) {
     int failures = 0;
-    for (;;) {
-        auto report = ordered_report(true);
+    std::mutex pause_mutex;
+    std::condition_variable_any pause;
+    while (!stop.stop_requested()) {
+        auto report = ordered_report(true, stop);
+        if (stop.stop_requested()) return;
         if (report) app->emit(UPDATED_EVENT, *report);
-        std::this_thread::sleep_for(poller_pause(report.has_value(), failures));
+        std::unique_lock lock(pause_mutex);
+        pause.wait_for(lock, stop, poller_pause(report.has_value(), failures), [] { return false; });
     }
 }
 
 }  // namespace
 
 Result<std::string> collector_output(bool refresh, std::optional<std::string_view> search_path,
-                                     std::chrono::seconds time_limit) {
+                                     std::chrono::seconds time_limit, std::stop_token stop) {
     auto command = host_process::host_command_with_path("python3", search_path);
     command.arg("-c").arg(std::string(collector_program()));
     if (refresh) command.arg("--refresh");
@@ -58,6 +78,7 @@ Result<std::string> collector_output(bool refresh, std::optional<std::string_vie
     // reach a caller.
     limits.stderr_cap = 0;
     limits.deadline = std::chrono::steady_clock::now() + time_limit;
+    limits.stop = std::move(stop);
     auto captured = process::run_captured(command, limits);
     if (!captured) return fail("Runtime usage collector is unavailable.");
     if (captured->timed_out || !captured->status.success() || captured->stdout_truncated ||
@@ -104,17 +125,34 @@ std::chrono::seconds poller_pause(bool succeeded, int& failures) {
 }
 
 void start(dispatcher::AppHandle& app) {
-    // The thread never ends, so it keeps the shell's registered handle alive.
-    // A handle nobody registered (a test's) may be gone before the first
-    // report: no poller emits through it; the command still answers.
+    // The thread keeps the shell's registered handle alive until the exit
+    // stops it. A handle nobody registered (a test's) may be gone before the
+    // first report: no poller emits through it; the command still answers.
     auto owned = background::background_app();
     if (owned.get() != &app) return;
+    auto& state = poller();
+    std::lock_guard lock(state.mutex);
+    if (state.thread.joinable()) return;
     try {
-        std::thread(poll_forever, std::move(owned)).detach();
+        state.thread = start_named_thread("talix-runtime-usage-poller", [owned = std::move(owned)](std::stop_token stop) {
+            poll_until_stopped(std::move(stop), owned);
+        });
     } catch (const std::system_error&) {
         // Without a thread there is no poller; the command still reads the
         // stored report, and start-up goes on.
     }
+}
+
+void stop() {
+    auto& state = poller();
+    std::jthread thread;
+    {
+        std::lock_guard lock(state.mutex);
+        thread = std::move(state.thread);
+    }
+    if (!thread.joinable()) return;
+    thread.request_stop();
+    thread.join();
 }
 
 dispatcher::CommandTable command_table() {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,13 @@ inline constexpr std::size_t MAX_OUTPUT_BYTES = 65536;
 // group) and counts as failed, so no caller waits on a hung probe forever.
 inline constexpr std::chrono::seconds COLLECTOR_TIME_LIMIT{120};
 
-// Starts the runtime usage poller thread and returns at once.
+// Starts the runtime usage poller thread ("talix-runtime-usage-poller")
+// and returns at once; a second call while it runs does nothing.
 void start(dispatcher::AppHandle& app);
+// The exit's step: stops the poller (a collector that runs is stopped as at
+// its time limit: SIGTERM, 2 s, SIGKILL) and joins it, so it ends within
+// about 4 s. Safe to call when none runs.
+void stop();
 
 // The collector's report, after it looked at the runtimes again when
 // `refresh` is set; without refresh the stored figures re-judged against the
@@ -49,9 +55,11 @@ void start(dispatcher::AppHandle& app);
 
 // The collector's output text for `refresh`, with its PATH lookup taken from
 // `search_path`; the sentences of an unavailable or failed collector. A
-// collector still running after `time_limit` is stopped and has failed.
+// collector still running after `time_limit`, or when `stop` is requested,
+// is stopped and has failed.
 [[nodiscard]] Result<std::string> collector_output(bool refresh, std::optional<std::string_view> search_path,
-                                                   std::chrono::seconds time_limit = COLLECTOR_TIME_LIMIT);
+                                                   std::chrono::seconds time_limit = COLLECTOR_TIME_LIMIT,
+                                                   std::stop_token stop = {});
 
 // The poller's pause after a round: 300 s after a success (which clears
 // `failures`), 300 s more for every failure in a row up to five.

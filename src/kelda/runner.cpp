@@ -57,6 +57,11 @@ process::Command python_for(const std::filesystem::path& tool) {
 
 }  // namespace
 
+std::stop_token& kelda_stop() {
+    thread_local std::stop_token stop;
+    return stop;
+}
+
 std::optional<Clock::time_point>& kelda_deadline() {
     thread_local std::optional<Clock::time_point> deadline;
     return deadline;
@@ -120,6 +125,8 @@ Result<KeldaChildOutput> run_kelda_child(process::Command command, int limit_sec
     auto deadline = Clock::now() + std::chrono::seconds(limit_seconds);
     if (const auto& shared = kelda_deadline(); shared && *shared < deadline) deadline = *shared;
     if (Clock::now() >= deadline) return fail(std::string(DEADLINE_EXPIRED));
+    const std::stop_token stop = kelda_stop();
+    if (stop.stop_requested()) return fail(std::string(STOPPED_FOR_EXIT));
 
     command.set_stdout(process::Stdio::pipe());
     command.set_stderr(process::Stdio::pipe());
@@ -161,6 +168,10 @@ Result<KeldaChildOutput> run_kelda_child(process::Command command, int limit_sec
             (void)child.signal_group(SIGKILL);
             (void)child.kill_group();
             return fail("KELDA tool timed out after " + std::to_string(limit_seconds) + " seconds");
+        }
+        if (stop.stop_requested()) {
+            (void)child.kill_group();
+            return fail(std::string(STOPPED_FOR_EXIT));
         }
         std::this_thread::sleep_for(POLL_INTERVAL);
     }

@@ -2,7 +2,8 @@
 // "init" and "detect" command lines, runs it as a supervised child in its own
 // process group under a deadline with bounded capture of both streams, and
 // turns a failed run into one redacted sentence. The per-thread deadline
-// (kelda_deadline) lets a caller bound every run it starts on its thread. Any
+// (kelda_deadline) lets a caller bound every run it starts on its thread, and
+// the per-thread stop (kelda_stop) lets the exit cut them short. Any
 // thread; each run uses the calling thread plus two short reader threads.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,20 @@ struct KeldaCheck {
 
 // This thread's shared deadline: every run started on it ends no later.
 std::optional<Clock::time_point>& kelda_deadline();
+
+// This thread's stop: once requested, a run started on it ends at once
+// (its group killed) with STOPPED_FOR_EXIT, and no new run starts.
+inline constexpr std::string_view STOPPED_FOR_EXIT = "KELDA operation stopped because TALIX OS is closing";
+std::stop_token& kelda_stop();
+
+// Sets the calling thread's stop for its lifetime and clears it after.
+class ScopedKeldaStop {
+public:
+    explicit ScopedKeldaStop(std::stop_token stop) { kelda_stop() = std::move(stop); }
+    ~ScopedKeldaStop() { kelda_stop() = {}; }
+    ScopedKeldaStop(const ScopedKeldaStop&) = delete;
+    ScopedKeldaStop& operator=(const ScopedKeldaStop&) = delete;
+};
 
 // Sets the calling thread's deadline for its lifetime and clears it after.
 class ScopedKeldaDeadline {

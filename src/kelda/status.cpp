@@ -1,10 +1,13 @@
 #include "kelda/status.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <mutex>
 #include <thread>
 
+#include "base/thread.h"
 #include "kelda/identity.h"
 #include "ruvek/local_engine/local_engine.h"
 #include "storage/sqlite.h"
@@ -95,6 +98,17 @@ Result<std::vector<KeldaConnectionResult>> status_holding_lock(
     return results;
 }
 
+// The start-up task's thread, started once and stopped by the exit.
+struct StartupRefresh {
+    std::mutex mutex;  // leaf; guards `thread`
+    std::jthread thread;
+};
+
+StartupRefresh& startup_refresh() {
+    static StartupRefresh* task = new StartupRefresh();  // the exit joins its thread first
+    return *task;
+}
+
 void print_to_stderr(std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
@@ -113,6 +127,7 @@ Result<std::vector<KeldaConnectionResult>> read_kelda_connection_status_at(
             return expired;
         }
         if (lock.try_lock()) break;
+        if (kelda::kelda_stop().stop_requested()) return fail(std::string(kelda::STOPPED_FOR_EXIT));
         std::this_thread::sleep_for(STATUS_LOCK_POLL);
     }
     kelda::ScopedKeldaDeadline scoped(deadline);
@@ -157,6 +172,15 @@ Result<void> refresh_existing_kelda_runtimes_on_startup(const std::optional<std:
 void run_kelda_startup_refresh(const std::optional<std::filesystem::path>& resource_dir,
                                const KeldaStartupRefreshOptions& options) {
     const auto print = options.print_line ? options.print_line : print_to_stderr;
+    kelda::ScopedKeldaStop scoped_stop(options.stop);
+    std::mutex pause_mutex;
+    std::condition_variable_any pause_signal;
+    // False once the stop is requested: the task ends without a line.
+    auto pause = [&] {
+        std::unique_lock lock(pause_mutex);
+        pause_signal.wait_for(lock, options.stop, options.pause, [] { return false; });
+        return !options.stop.stop_requested();
+    };
     std::optional<ActiveAccountAuthority> captured;
     {
         auto root = workspace::workspace_root();
@@ -173,6 +197,7 @@ void run_kelda_startup_refresh(const std::optional<std::filesystem::path>& resou
     std::vector<KeldaConnectionResult> results;
     for (int attempt = 0;; ++attempt) {
         auto read = read_kelda_connection_status_at(resource_dir, captured);
+        if (options.stop.stop_requested()) return;
         if (!read) {
             if (read.error().find("account changed") != std::string::npos) {
                 print(read.error());
@@ -182,12 +207,12 @@ void run_kelda_startup_refresh(const std::optional<std::filesystem::path>& resou
                 print("KELDA startup configuration refresh skipped: " + read.error());
                 return;
             }
-            std::this_thread::sleep_for(options.pause);
+            if (!pause()) return;
             continue;
         }
         const bool waiting = std::any_of(read->begin(), read->end(), is_unverified);
         if (waiting && attempt < STARTUP_RETRIES) {
-            std::this_thread::sleep_for(options.pause);
+            if (!pause()) return;
             continue;
         }
         if (waiting) print("KELDA startup configuration refresh: some grants still do not verify; refreshing the rest");
@@ -199,17 +224,36 @@ void run_kelda_startup_refresh(const std::optional<std::filesystem::path>& resou
         if (r.state == "already_connected") connected.push_back(r.runtime_id);
     if (connected.empty()) return;
     if (auto refreshed = refresh_existing_kelda_runtimes_on_startup(resource_dir, *captured, connected, print);
-        !refreshed)
+        !refreshed && !options.stop.stop_requested())
         print("KELDA startup configuration refresh failed: " + refreshed.error());
 }
 
 void refresh_connected_kelda_runtimes_on_startup(dispatcher::AppHandle&) {
+    auto& task = startup_refresh();
+    std::lock_guard lock(task.mutex);
+    if (task.thread.joinable()) return;
     try {
-        std::thread([] { run_kelda_startup_refresh(ruvek::local_engine::resource_dir(), {}); }).detach();
+        task.thread = start_named_thread("talix-kelda-startup-refresh", [](std::stop_token stop) {
+            KeldaStartupRefreshOptions options;
+            options.stop = std::move(stop);
+            run_kelda_startup_refresh(ruvek::local_engine::resource_dir(), options);
+        });
     } catch (const std::system_error&) {
         // Without a thread the grants are refreshed at the next start or
         // connect; start-up goes on.
     }
+}
+
+void stop_kelda_startup_refresh() {
+    auto& task = startup_refresh();
+    std::jthread thread;
+    {
+        std::lock_guard lock(task.mutex);
+        thread = std::move(task.thread);
+    }
+    if (!thread.joinable()) return;
+    thread.request_stop();
+    thread.join();
 }
 
 }  // namespace talix::vault

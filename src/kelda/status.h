@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,15 +45,23 @@ inline constexpr int STARTUP_RETRIES = 30;
 
 // The start-up task's body: up to 31 status reads `pause` apart, then one
 // refresh of the runtimes that verified. Lines go to `print_line`.
+// A stop requested in `stop` ends the task at its next step without a line
+// (a tool run is cut short).
 struct KeldaStartupRefreshOptions {
     std::chrono::milliseconds pause{3000};
     std::function<void(std::string_view)> print_line;
+    std::stop_token stop;
 };
 void run_kelda_startup_refresh(const std::optional<std::filesystem::path>& resource_dir,
                                const KeldaStartupRefreshOptions& options);
 
-// Starts the start-up task on a detached thread of its own; returns at once.
-// Its lines go to standard error only.
+// Starts the start-up task on a thread of its own
+// ("talix-kelda-startup-refresh"); returns at once. Its lines go to standard
+// error only.
 void refresh_connected_kelda_runtimes_on_startup(dispatcher::AppHandle& app);
+// The exit's step: stops the start-up task and joins it; it ends within
+// the tool runner's poll (a running tool's group is killed). Safe to call
+// when none runs.
+void stop_kelda_startup_refresh();
 
 }  // namespace talix::vault

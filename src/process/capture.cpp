@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 // longer is held by a process that left the group, and is not waited for.
 constexpr std::chrono::milliseconds DRAIN_AFTER_KILL{2000};
 constexpr std::size_t CHUNK = 64 * 1024;
+// How often a run with a stop token looks at it.
+constexpr int STOP_POLL_MS = 50;
 
 Result<void> set_nonblocking(const UniqueFd& fd) {
     if (!fd) return {};
@@ -93,7 +95,8 @@ Result<CapturedOutput> run_captured(const Command& command, const CaptureLimits&
 
     while ((out || err || in) && read_error == 0) {
         Clock::time_point now = Clock::now();
-        if (phase == Phase::Running && limits.deadline && now >= *limits.deadline) {
+        if (phase == Phase::Running &&
+            ((limits.deadline && now >= *limits.deadline) || limits.stop.stop_requested())) {
             result.timed_out = true;
             (void)child.signal_group(SIGTERM);
             phase = Phase::Terminating;
@@ -136,6 +139,8 @@ Result<CapturedOutput> run_captured(const Command& command, const CaptureLimits&
         }
         if (phase == Phase::Terminating) timeout = timeout_until(kill_at);
         if (phase == Phase::Killed) timeout = timeout_until(give_up_at);
+        if (phase == Phase::Running && limits.stop.stop_possible() && (timeout < 0 || timeout > STOP_POLL_MS))
+            timeout = STOP_POLL_MS;
 
         int ready = ::poll(fds, count, timeout);
         if (ready < 0) {
@@ -181,7 +186,10 @@ Result<CapturedOutput> run_captured(const Command& command, const CaptureLimits&
 
     switch (phase) {
     case Phase::Running:
-        if (limits.deadline) {
+        if (limits.stop.stop_requested()) {
+            result.timed_out = true;
+            result.status = TRY(child.terminate_group(limits.grace));
+        } else if (limits.deadline) {
             std::optional<ExitStatus> status = TRY(child.wait_for(*limits.deadline));
             if (status) {
                 result.status = *status;

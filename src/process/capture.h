@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/result.h"
@@ -34,6 +35,10 @@ struct CaptureLimits {
     // When given, a true value stops the child as a passed deadline does
     // (looked at every CANCEL_POLL at least), and the output says so.
     const std::atomic<bool>* cancel = nullptr;
+    // A stop requested here ends the run as the deadline does (checked at
+    // least every 50 ms), so an owner that is shutting down need not wait
+    // for a slow child.
+    std::stop_token stop;
 };
 
 inline constexpr std::chrono::milliseconds CANCEL_POLL{50};
@@ -44,7 +49,8 @@ struct CapturedOutput {
     std::string stderr_bytes;
     bool stdout_truncated = false;
     bool stderr_truncated = false;
-    // The deadline passed and the group was stopped.
+    // The deadline passed (or the stop was requested) and the group was
+    // stopped.
     bool timed_out = false;
     // The caller's cancel flag was set and the group was stopped.
     bool cancelled = false;

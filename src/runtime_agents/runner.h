@@ -5,7 +5,7 @@
 //
 // Threads: every function may be called from any thread; none but
 // stop_all_for_exit and kill_group waits on a child (stop_orphaned_group
-// sleeps 200 ms when it finds a leftover group). Lock order: the registry
+// waits up to twice 200 ms for a leftover tree to end). Lock order: the registry
 // lock before a turn's stop-mark lock, never the other way round; a child's
 // lock is taken with neither held by the stoppers here; the generation lock
 // is always taken alone.
@@ -96,9 +96,10 @@ void stop_registered_where(const std::function<bool(const TurnKey&, const Runnin
 // rows stay running; the next start's recovery ends them.
 void stop_all_for_exit(dispatcher::AppHandle& app);
 
-// After a restart: stops the group `process_group` only when it still leads
-// its group and its command line is one of this program's Claude Code or
-// Codex turns; true when it was signalled.
+// After a restart: only when `process_group` still leads its group and its
+// command line is one of this program's Claude Code or Codex turns, stops its
+// whole tree (the group, its descendants and the sessions they lead) with
+// SIGTERM, up to 200 ms, SIGKILL; true when it was signalled.
 bool stop_orphaned_group(std::int64_t process_group);
 
 // Whether an argument list is one of this program's turn command lines.

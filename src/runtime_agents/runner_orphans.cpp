@@ -1,5 +1,6 @@
 // Recognising a turn process a previous run of the program left behind: the
-// group leader's /proc stat and command line, then the polite group stop.
+// group leader's /proc stat and command line, then the polite stop of its
+// whole tree.
 #include <signal.h>
 
 #include <charconv>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/leftover.h"
 #include "runtime_agents/runner.h"
 
 namespace talix::runtime_agents::runner {
@@ -121,10 +123,11 @@ bool stop_orphaned_group(std::int64_t process_group) {
     if (!leads_its_group(id)) return false;
     const auto cmdline = read_proc_file("/proc/" + std::to_string(id) + "/cmdline", CMDLINE_READ_LIMIT);
     if (!cmdline || !recognised_turn_command(split_arguments(*cmdline))) return false;
-    ::kill(-id, SIGTERM);
-    std::this_thread::sleep_for(KILL_GRACE);
-    ::kill(-id, SIGKILL);
-    return true;
+    // The whole tree, not only the group: Claude Code runs its Bash tool's
+    // commands in sessions of their own, which a signal to the group misses.
+    const auto identity = process::identify_process(id);
+    if (!identity) return false;
+    return process::stop_process_trees({*identity}, KILL_GRACE).signalled;
 }
 
 }  // namespace talix::runtime_agents::runner

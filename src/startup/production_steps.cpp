@@ -11,6 +11,7 @@
 #include "accounts/account_authority.h"
 #include "app_reset/start_fresh.h"
 #include "app_wipe/pending_wipe.h"
+#include "artifacts/file_primitives.h"
 #include "background/companion.h"
 #include "background/runtime_usage.h"
 #include "accounts/account_session.h"
@@ -39,6 +40,7 @@
 #include "ruvek/local_engine/local_engine.h"
 #include "ruvek/local_provider/local_provider.h"
 #include "runtime_agents/launch.h"
+#include "teams/seat_leftovers.h"
 #include "teams/seat_process.h"
 #include "runtime_permissions/config_file.h"
 #include "runtime_permissions/service.h"
@@ -78,6 +80,14 @@ StartupSteps production_startup_steps(ShellBindings shell) {
             const auto target = runtime_permissions::user_target(runtime);
             if (!target.unavailable) (void)runtime_permissions::remove_stale_staging_files(target.config_path.parent_path());
         }
+        // Blob writes a crash cut off; a live write of another process keeps
+        // its file locked and is left alone.
+        (void)artifacts::sweep_blob_temporary_files(root / "files" / ".artifact-blobs");
+        // Child groups outlive a crash of this process: the seats' tools are
+        // stopped on a thread of their own (their seats take no work until
+        // then), the dashboards' ssh tunnels here.
+        teams::start_stopping_leftover_seats(root);
+        (void)machines::commands::stop_leftover_dashboard_tunnels(root);
     };
     // Start-up loads the state document again when it needs it. It runs on
     // the window's thread, so the snapshot files are written (and flushed)
@@ -205,6 +215,10 @@ ExitSteps production_exit_steps() {
     e.stop_team_seats = [] { teams::stop_seats_for_exit(); };
     e.stop_dashboard_tunnels = machines::commands::stop_dashboard_tunnels;
     e.stop_local_control = local_control::stop;
+    e.stop_startup_threads = [] {
+        runtime_usage::stop();
+        vault::stop_kelda_startup_refresh();
+    };
     e.prepare_velmarr_for_shutdown = [](velmarr::VelmarrRuntime& runtime) {
         runtime.prepare_for_shutdown();
         static_cast<void>(ondova::velmarr_bridge::stop_velmarr_remote_turn_coordinator(

@@ -31,6 +31,7 @@ void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const 
             steps.stop_account_session_refresh();
             if (steps.stop_second_brain) steps.stop_second_brain();
             if (steps.stop_scheduler) steps.stop_scheduler();
+            if (steps.stop_startup_threads) steps.stop_startup_threads();
             run_shutdown_steps(steps, app, states);
             break;
         case RunEvent::other:

@@ -43,12 +43,16 @@ struct ExitSteps {
     std::function<void()> stop_dashboard_tunnels;
     // Ends the local control socket's listener and joins its connections.
     std::function<void()> stop_local_control;
+    // Stops and joins the threads the end of start-up began: the runtime
+    // usage poller and the Kelda refresh (each ends within a few seconds).
+    std::function<void()> stop_startup_threads;
 };
 
 // exit_requested: the shutdown steps (Velmarr's shutdown when a runtime is
 // registered, the sign-in window, the exit sync, the callback listeners).
 // exit: first the local control socket, then the phone-run runtime agents, the Teams seats, the dashboards'
-// tunnels and the account session's renewal, then the shutdown steps. Other
+// tunnels, the account session's renewal, the second brain, the scheduler
+// and the threads the end of start-up began, then the shutdown steps. Other
 // events: nothing. Reports nothing.
 void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const dispatcher::StateRegistry& states,
                       RunEvent event);

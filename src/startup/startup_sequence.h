@@ -84,9 +84,11 @@ struct StartupSteps {
     std::function<Result<void>()> initialize_native_secret_store;
     std::function<Result<Path>()> workspace_root;
     // Removes the temporary files and staging folders that a process ended
-    // mid-write left in the root and in the coding tools' settings folders,
-    // and takes other users' access off the workspace's files, before
-    // anything writes there. Never fails.
+    // mid-write left in the root (the blob store's among them) and in the
+    // coding tools' settings folders, takes other users' access off the
+    // workspace's files, and stops the Teams seats' tools and dashboard
+    // tunnels an ended process left running, before anything writes there.
+    // Never fails.
     std::function<void(const Path& root)> tidy_workspace_files;
     // The state document the initialisation produces is not needed here.
     std::function<Result<void>(const Path& root)> initialize_workspace_at;

@@ -6,6 +6,7 @@
 #include "teams/commands.h"
 #include "teams/delegation.h"
 #include "teams/dispatch_consent.h"
+#include "teams/seat_leftovers.h"
 #include "teams/store.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
@@ -48,6 +49,11 @@ Result<TeamAssignment> claim_under_locks(storage::Connection& db, const auth::Ac
         if (seat == team->agents.end()) return fail(std::string(SEAT_MISSING));
         if (seat->runtime_id != request.runtime_id || seat->model_id != request.model_id) {
             return fail(std::string(SEAT_CHANGED));
+        }
+        // The seat's tool from before the restart may still work in its
+        // folder: nothing new starts there until it has stopped.
+        if (seat_has_leftover(SeatKey{owner, request.team_id, request.agent_id})) {
+            return fail(std::string(SEAT_LEFTOVER_RUNNING));
         }
         OwnedTeamAttempt owned{authority, {}, request, std::chrono::steady_clock::now(), nullptr};
         owned.request.role_contract = seat->role;

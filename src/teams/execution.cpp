@@ -8,6 +8,7 @@
 #include "teams/commands.h"
 #include "teams/dispatch_consent.h"
 #include "teams/runtime_command.h"
+#include "teams/seat_leftovers.h"
 #include "teams/seat_process.h"
 #include "teams/snapshot.h"
 #include "workspace/database.h"
@@ -84,11 +85,13 @@ Result<void> check_task_request(const TeamTaskExecutionRequest& request) {
     return {};
 }
 
-Result<TeamAgentSnapshot> execute_team_task_inner(const TeamTaskExecutionRequest& request) {
+Result<TeamAgentSnapshot> execute_team_task_inner(const TeamTaskExecutionRequest& request,
+                                                  const SeatStarted& started) {
     TRY(check_task_request(request));
     const std::string prompt = snapshot_prompt(request);
     auto built = TRY(build_team_runtime_command_with_binary(request, prompt, std::nullopt));
-    auto ran = run_seat_process(std::move(built.command), std::move(built.standard_input));
+    auto ran = run_seat_process(std::move(built.command), std::move(built.standard_input),
+                                std::chrono::milliseconds(2000), started);
     if (!ran) {
         return fail(fmt::format("{} could not start ({}). Verify the CLI with `{}` and try again.",
                                 request.runtime_label, ran.error(), runtime_verify_command(request.runtime_kind)));
@@ -109,7 +112,18 @@ Result<TeamAgentSnapshot> run_owned_team_task(OwnedTeamAttempt attempt, const Pr
                                                            DELEGATION_RUNNING, std::nullopt, std::nullopt));
     notify(request, DELEGATION_RUNNING, running, std::nullopt);
     TALIX_FAILPOINT("teams.seat_running");
-    const Result<TeamAgentSnapshot> run_result = execute_team_task_inner(request);
+    // Kept while the tool runs, so that a start after a crash can stop the
+    // tool's whole tree before the seat takes new work; removed once the
+    // tool has been reaped.
+    std::optional<SeatProcessRecord> record;
+    const SeatStarted note_process = [&](pid_t pid) -> Result<void> {
+        const auto root = TRY(workspace::workspace_root());
+        record.emplace(TRY(SeatProcessRecord::write(
+            root, SeatKey{attempt.authority.owner_account_ref, request.team_id, request.agent_id}, pid)));
+        return {};
+    };
+    Result<TeamAgentSnapshot> run_result = execute_team_task_inner(request, note_process);
+    record.reset();
     const auto wall_ms = elapsed_ms(attempt.started);
     const std::string_view state = snapshot_done(run_result) ? DELEGATION_DONE : DELEGATION_BLOCKED;
     const TeamsState finished = TRY(record_finish(attempt, state, run_result, wall_ms));

@@ -23,6 +23,7 @@
 #include "dispatcher/app_handle.h"
 #include "dispatcher/completion.h"
 #include "teams/delegation.h"
+#include "teams/seat_process.h"
 #include "teams/state.h"
 #include "teams/task_request.h"
 
@@ -53,8 +54,10 @@ using ProgressNotifier =
 
 // The request's bounds (bytes, trimmed except the working directory).
 [[nodiscard]] Result<void> check_task_request(const TeamTaskExecutionRequest& request);
-// Runs the seat's tool and reads its snapshot; writes nothing.
-[[nodiscard]] Result<TeamAgentSnapshot> execute_team_task_inner(const TeamTaskExecutionRequest& request);
+// Runs the seat's tool and reads its snapshot; writes nothing itself
+// (`started` is told the tool's pid).
+[[nodiscard]] Result<TeamAgentSnapshot> execute_team_task_inner(const TeamTaskExecutionRequest& request,
+                                                                const SeatStarted& started = {});
 // The worker body of one claimed attempt; consumes it.
 [[nodiscard]] Result<TeamAgentSnapshot> run_owned_team_task(OwnedTeamAttempt attempt,
                                                             const ProgressNotifier& notify);

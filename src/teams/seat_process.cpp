@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "teams/seat_leftovers.h"
 
 namespace talix::teams {
 
@@ -113,16 +114,23 @@ void AuthWordSearch::feed(std::string_view bytes) {
     m_tail = window.substr(window.size() > 3 ? window.size() - 3 : 0);
 }
 
-Result<SeatOutput> run_seat_process(process::Command command, std::chrono::milliseconds grace) {
-    return run_seat_process(std::move(command), std::nullopt, grace);
+Result<SeatOutput> run_seat_process(process::Command command, std::chrono::milliseconds grace,
+                                    const SeatStarted& started) {
+    return run_seat_process(std::move(command), std::nullopt, grace, started);
 }
 
 Result<SeatOutput> run_seat_process(process::Command command, std::optional<std::string> standard_input,
-                                    std::chrono::milliseconds grace) {
+                                    std::chrono::milliseconds grace, const SeatStarted& started) {
     command.set_stdin(standard_input ? process::Stdio::pipe() : process::Stdio::null());
     command.set_stdout(process::Stdio::pipe());
     command.set_stderr(process::Stdio::pipe());
     auto child = TRY(command.spawn());
+    if (started) {
+        if (auto noted = started(child.pid()); !noted) {
+            static_cast<void>(child.terminate_group(grace));
+            return fail(noted.error());
+        }
+    }
     SeatOutput output;
     Utf8StreamCheck utf8;
     AuthWordSearch auth;
@@ -251,6 +259,8 @@ void stop_seats_for_exit(std::chrono::milliseconds bound) {
         signal_registered_groups(registry, SIGKILL);
         registry.changed.wait_until(lock, deadline, [&] { return registry.threads == 0; });
     }
+    lock.unlock();
+    join_leftover_seat_stopper();
 }
 
 }  // namespace talix::teams

@@ -60,24 +60,32 @@ private:
     bool m_found = false;
 };
 
+// Called once the tool has started, with its pid; an error stops the tool
+// at once and becomes the run's.
+using SeatStarted = std::function<Result<void>(pid_t pid)>;
+
 // Runs `command` (its standard streams replaced) to its end, writing
 // `standard_input` (when given) to its standard input alongside reading its
 // output, then closing it; without it the child reads /dev/null. A tool that
 // exits or closes its input early just loses the rest. Fails only when it
-// cannot be started, with the operating system's text.
+// cannot be started, with the operating system's text, or when `started`
+// fails.
 [[nodiscard]] Result<SeatOutput> run_seat_process(process::Command command,
-                                                  std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+                                                  std::chrono::milliseconds grace = std::chrono::milliseconds(2000),
+                                                  const SeatStarted& started = {});
 [[nodiscard]] Result<SeatOutput> run_seat_process(process::Command command,
                                                   std::optional<std::string> standard_input,
-                                                  std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+                                                  std::chrono::milliseconds grace = std::chrono::milliseconds(2000),
+                                                  const SeatStarted& started = {});
 
 // Starts `body` on a new seat thread ("teams-seat"); never joined.
 void start_seat_thread(std::function<void()> body);
 // The seat threads still running.
 [[nodiscard]] std::size_t running_seat_threads();
 // Signals every running seat's group and waits up to `bound` for the seat
-// threads; later seats are stopped as soon as they start. Safe to call
-// twice.
+// threads; later seats are stopped as soon as they start. Then waits for the
+// stopping of the tools an earlier run left (seat_leftovers.h). Safe to
+// call twice.
 void stop_seats_for_exit(std::chrono::milliseconds bound = std::chrono::milliseconds(3000));
 
 }  // namespace talix::teams

@@ -19,6 +19,7 @@
 #include "base/unicode.h"
 #include "base/unique_fd.h"
 #include "process/command.h"
+#include "process/leftover.h"
 #include "process/lossy_utf8.h"
 #include "velmarr/backends/native_skills.h"
 #include "velmarr/backends/output.h"
@@ -117,126 +118,6 @@ std::string read_small_file(const std::filesystem::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-std::string boot_id() {
-    std::string id = read_small_file("/proc/sys/kernel/random/boot_id");
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-    return id;
-}
-
-struct ProcStat {
-    pid_t pid = 0;
-    char state = '?';
-    pid_t parent = 0;
-    pid_t group = 0;
-    pid_t session = 0;
-    std::uint64_t start_time = 0;
-};
-
-// The state, parent, process group, session and start time (clock ticks
-// after boot) of a live pid.
-std::optional<ProcStat> read_proc_stat(pid_t pid) {
-    const std::string text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    std::vector<std::string> rest;
-    for (std::string field; fields >> field;) rest.push_back(field);
-    // After the command name: field 3 (state) is rest[0], fields 4 to 6
-    // (parent, group, session) rest[1] to rest[3]; field 22 is rest[19].
-    if (rest.size() < 20 || rest[0].empty()) return std::nullopt;
-    ProcStat stat;
-    stat.pid = pid;
-    stat.state = rest[0][0];
-    try {
-        stat.parent = static_cast<pid_t>(std::stol(rest[1]));
-        stat.group = static_cast<pid_t>(std::stol(rest[2]));
-        stat.session = static_cast<pid_t>(std::stol(rest[3]));
-        stat.start_time = std::stoull(rest[19]);
-    } catch (...) {
-        return std::nullopt;
-    }
-    return stat;
-}
-
-// Every live process, as /proc shows it now.
-std::vector<ProcStat> all_processes() {
-    std::vector<ProcStat> out;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        pid_t pid = 0;
-        try {
-            pid = static_cast<pid_t>(std::stol(name));
-        } catch (...) {
-            continue;
-        }
-        if (auto stat = read_proc_stat(pid); stat && stat->state != 'Z') out.push_back(*stat);
-    }
-    return out;
-}
-
-// A leftover tool's whole tree: the processes of the leader's group, its
-// descendants, and everything in the groups and sessions its descendants
-// lead. A tool may move its own children into sessions of their own (Claude
-// Code runs its Bash tool's commands so) and, once those outlive their
-// parent, only their session and group ids still tie them to the tool.
-// Never this process, its group, or pid 1.
-struct LeftoverTree {
-    std::set<pid_t> groups;
-    std::set<pid_t> sessions;
-    std::map<pid_t, std::uint64_t> members;  // pid -> start time
-};
-
-void gather_tree(LeftoverTree& tree) {
-    const pid_t self = ::getpid();
-    const pid_t own_group = ::getpgrp();
-    const std::vector<ProcStat> processes = all_processes();
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& p : processes) {
-            if (p.pid <= 1 || p.pid == self || p.group == own_group || tree.members.contains(p.pid)) continue;
-            const bool tied = tree.groups.contains(p.group) || tree.sessions.contains(p.session) ||
-                              tree.members.contains(p.parent);
-            if (!tied) continue;
-            tree.members[p.pid] = p.start_time;
-            if (p.group == p.pid) tree.groups.insert(p.pid);
-            if (p.session == p.pid) tree.sessions.insert(p.pid);
-            grew = true;
-        }
-    }
-}
-
-// The members that still run as the very process that was gathered.
-std::vector<pid_t> live_members(const LeftoverTree& tree) {
-    std::vector<pid_t> out;
-    for (const auto& [pid, start] : tree.members) {
-        const auto look = read_proc_stat(pid);
-        if (look && look->start_time == start && look->state != 'Z') out.push_back(pid);
-    }
-    return out;
-}
-
-void signal_tree(const LeftoverTree& tree, int signal) {
-    for (const pid_t pid : live_members(tree)) {
-        const auto look = read_proc_stat(pid);
-        if (!look) continue;
-        // A group is signalled whole while a gathered member still holds its
-        // id, so the id cannot have passed to a stranger.
-        if (tree.groups.contains(look->group)) ::kill(-look->group, signal);
-        ::kill(pid, signal);
-    }
-}
-
-// True once no gathered member runs; false when some still do at `deadline`.
-bool wait_tree_gone(const LeftoverTree& tree, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        if (live_members(tree).empty()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 void update_work_orders(SessionRecord& record, const std::set<std::string>& ids, std::string_view status,
@@ -408,13 +289,9 @@ std::filesystem::path job_process_identity_path(const std::filesystem::path& log
 }
 
 Result<void> record_job_process_identity(const std::filesystem::path& log_path, pid_t pid) {
-    const auto stat = read_proc_stat(pid);
-    if (!stat) return fail("Velmarr could not read the start time of background job process " + std::to_string(pid) + ".");
-    json::Ordered identity = json::Ordered::object();
-    identity["bootId"] = boot_id();
-    identity["pid"] = pid;
-    identity["startTime"] = stat->start_time;
-    auto written = write_file(job_process_identity_path(log_path), identity.dump(), 0600);
+    const auto identity = process::identify_process(pid);
+    if (!identity) return fail("Velmarr could not read the start time of background job process " + std::to_string(pid) + ".");
+    auto written = write_file(job_process_identity_path(log_path), process::identity_json(*identity).dump(), 0600);
     if (!written) return fail("Velmarr could not record its background job process: " + written.error());
     return {};
 }
@@ -424,33 +301,8 @@ bool stop_leftover_job_group(const std::filesystem::path& log_path, std::chrono:
     const std::string text = read_small_file(identity_path);
     if (text.empty()) return false;
     bool stopped = false;
-    const auto identity = json::Value::parse(text, nullptr, false);
-    if (identity.is_object() && identity.value("bootId", std::string()) == boot_id() &&
-        identity.contains("pid") && identity["pid"].is_number_integer() && identity.contains("startTime") &&
-        identity["startTime"].is_number_unsigned()) {
-        const auto pid = identity["pid"].get<std::int64_t>();
-        const auto start_time = identity["startTime"].get<std::uint64_t>();
-        const auto now = pid > 1 && pid <= INT32_MAX ? read_proc_stat(static_cast<pid_t>(pid)) : std::nullopt;
-        // Only the very process that was recorded, still leading its group:
-        // asked to end first (a tool ends the children it moved out of its
-        // group only then), killed with everything of its tree after the
-        // grace.
-        const auto leader = static_cast<pid_t>(pid);
-        if (now && now->start_time == start_time && now->state != 'Z' && now->group == leader &&
-            leader != ::getpgrp()) {
-            LeftoverTree tree;
-            tree.groups.insert(leader);
-            tree.members[leader] = start_time;
-            gather_tree(tree);
-            signal_tree(tree, SIGTERM);
-            stopped = true;
-            if (!wait_tree_gone(tree, std::chrono::steady_clock::now() + wait)) {
-                // What the tool started meanwhile belongs to it too.
-                gather_tree(tree);
-                signal_tree(tree, SIGKILL);
-                (void)wait_tree_gone(tree, std::chrono::steady_clock::now() + wait);
-            }
-        }
+    if (const auto identity = process::identity_from_json(json::Value::parse(text, nullptr, false))) {
+        stopped = process::stop_process_trees({*identity}, wait).signalled;
     }
     std::error_code ignored;
     std::filesystem::remove(identity_path, ignored);

@@ -4,6 +4,12 @@
 // its content was moved into place, each complete when sent again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "artifacts/file_primitives.h"
+
 #include "crypto/sha256.h"
 #include "store_fixture.h"
 #include "support/build_tree.h"
@@ -21,6 +27,19 @@ protected:
                                          database().string(), blob_root().string()};
         argv.insert(argv.end(), args.begin() + 1, args.end());
         return argv;
+    }
+    // The staging files under the blob root, each by its name's fixed start
+    // (".content-" or ".<n>.chunk."), sorted.
+    std::vector<std::string> temporary_files() {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(blob_root())) {
+            const std::string name = entry.path().filename().string();
+            if (!name.ends_with(".tmp")) continue;
+            if (name.starts_with(".content-")) out.push_back(".content-");
+            else out.push_back(name.substr(0, name.find(".chunk.") + 7));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
     }
 };
 
@@ -84,6 +103,81 @@ TEST_F(StoreCrashTest, AFinalizeKilledAfterItsContentMovedMarksTheBlobCompleteOn
     const auto retried = test::run_to_end(args);
     ASSERT_TRUE(retried) << retried.error();
     EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_blob_manifests WHERE status = 'complete'"), 1);
+}
+
+// Regression: uploads killed mid-write left their staging files in the blob
+// store for good (22 kills during phone uploads left two, 5.4 MB and 1 MiB).
+// The start-up sweep removes a chunk's and an assembly's cut-off temporary
+// file, and the upload then completes as if nothing had happened.
+TEST_F(StoreCrashTest, TemporaryFilesOfKilledUploadsAreSweptAtTheNextStart) {
+    const std::string bytes = "0123456789";
+    ASSERT_TRUE(store().accept_continuity_blob_manifest_scoped("cut", crypto::sha256_hex(bytes), 10, 4, 3,
+                                                               std::nullopt, std::nullopt, owner()));
+    const auto chunk = helper({"intake", "cut", "1", "4567"});
+    ASSERT_TRUE(test::run_to_failpoint(chunk, "artifacts.temporary_written", failpoint::Action::exit));
+    for (std::uint64_t i : {0, 2}) {
+        const std::string piece = bytes.substr(i * 4, 4);
+        ASSERT_TRUE(store().put_continuity_blob_chunk_scoped("cut", i, crypto::sha256_hex(piece), piece, owner()));
+    }
+    ASSERT_TRUE(test::run_to_end(chunk));
+    const auto finalize = helper({"finalize", "cut"});
+    ASSERT_TRUE(test::run_to_failpoint(finalize, "artifacts.content_assembled", failpoint::Action::exit));
+    const auto blob_dir = blob_root() / std::string(OWNER) / crypto::sha256_hex("cut");
+    EXPECT_EQ(temporary_files(), (std::vector<std::string>{".00000001.chunk.", ".content-"}))
+        << "each kill left its staging file";
+
+    EXPECT_EQ(sweep_blob_temporary_files(blob_root()), 2u);
+    EXPECT_TRUE(temporary_files().empty());
+    EXPECT_FALSE(std::filesystem::exists(blob_dir / "content"));
+    ASSERT_TRUE(test::run_to_end(finalize));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_blob_manifests WHERE status = 'complete'"), 1);
+    EXPECT_EQ(sweep_blob_temporary_files(blob_root()), 0u);
+}
+
+// The sweep removes only the store's own staging names in its own folders,
+// and never a file a live write (here a locked temporary, as another
+// process of this user would hold it) is still filling.
+TEST_F(StoreCrashTest, TheSweepLeavesLiveWritesAndEverythingElseAlone) {
+    const std::string bytes = "0123";
+    ASSERT_TRUE(store().accept_continuity_blob_manifest_scoped("kept", crypto::sha256_hex(bytes), 4, 4, 1,
+                                                               std::nullopt, std::nullopt, owner()));
+    ASSERT_TRUE(store().put_continuity_blob_chunk_scoped("kept", 0, crypto::sha256_hex(bytes), bytes, owner()));
+    const auto blob_dir = blob_root() / std::string(OWNER) / crypto::sha256_hex("kept");
+    const std::string uuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    auto live = create_locked_temporary(blob_dir / "chunks", ".00000000.chunk.");
+    ASSERT_TRUE(live) << live.error();
+    const std::vector<std::filesystem::path> others = {
+        blob_dir / "content.tmp",
+        blob_dir / (".content-" + uuid + ".tmp.bak"),
+        blob_dir / ".content-not-a-uuid.tmp",
+        blob_dir / ".content-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.tmp",
+        blob_dir / "chunks" / (".x.chunk." + uuid + ".tmp"),
+        blob_dir / "chunks" / (".content-" + uuid + ".tmp"),
+        blob_dir / (".00000000.chunk." + uuid + ".tmp"),
+        blob_root() / std::string(OWNER) / (".content-" + uuid + ".tmp"),
+        blob_root() / "not-an-account" / crypto::sha256_hex("kept") / (".content-" + uuid + ".tmp"),
+        blob_dir / "chunks" / "00000000.chunk",
+    };
+    for (const auto& path : others) {
+        std::filesystem::create_directories(path.parent_path());
+        if (!std::filesystem::exists(path)) std::ofstream(path) << "x";
+    }
+    // A folder and a link with a staging name are no staging files.
+    std::filesystem::create_directory(blob_dir / (".content-" + uuid.substr(0, 35) + "a.tmp"));
+    std::filesystem::create_symlink(blob_dir / "chunks" / "00000000.chunk",
+                                    blob_dir / "chunks" / (".00000007.chunk." + uuid + ".tmp"));
+
+    EXPECT_EQ(sweep_blob_temporary_files(blob_root()), 0u);
+    EXPECT_TRUE(std::filesystem::exists(live->path));
+    for (const auto& path : others) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_TRUE(std::filesystem::is_symlink(blob_dir / "chunks" / (".00000007.chunk." + uuid + ".tmp")));
+    EXPECT_TRUE(std::filesystem::is_directory(blob_dir / (".content-" + uuid.substr(0, 35) + "a.tmp")));
+
+    // Once the write's descriptor is closed (its process gone), it is swept.
+    live->fd.reset();
+    EXPECT_EQ(sweep_blob_temporary_files(blob_root()), 1u);
+    EXPECT_FALSE(std::filesystem::exists(live->path));
+    EXPECT_EQ(sweep_blob_temporary_files(blob_root() / "missing"), 0u);
 }
 
 }  // namespace crash_test

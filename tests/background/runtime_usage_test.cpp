@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "background/companion.h"
+#include "dispatcher/test_support.h"
+#include "support/process_probe.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -185,6 +188,51 @@ TEST_F(FakeInterpreter, AHungCollectorIsStoppedAtTheTimeLimit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(state == "Z" || state == "gone") << state;
+}
+
+// Waits (bounded) for the stand-in to write its pid; 0 when it never does.
+pid_t pid_written(const std::string& pid_file) {
+    for (int look = 0; look < 3000; ++look) {
+        auto text = test::read_text_file(pid_file);
+        if (text && text->ends_with("\n")) return static_cast<pid_t>(std::stoi(*text));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+// The exit stops a collector mid-run instead of waiting out its time limit,
+// so the poller's thread can be joined: its group is stopped whole.
+TEST_F(FakeInterpreter, AStopCutsARunningCollectorShort) {
+    const std::string pid_file = m_dir->file("pid");
+    install("/bin/sleep 600 &\necho $! > '" + pid_file + "'\nwait\n");
+    std::stop_source stop;
+    Result<std::string> output = fail("not run");
+    std::thread run([&] { output = collector_output(true, std::nullopt, std::chrono::hours(1), stop.get_token()); });
+    const pid_t child = pid_written(pid_file);
+    ASSERT_GT(child, 0);
+    stop.request_stop();
+    run.join();
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error(), "Runtime usage collector failed.");
+    EXPECT_TRUE(test::wait_until_gone(child, std::chrono::seconds(30)));
+}
+
+// Regression: the poller's thread was detached and never joined, so it could
+// still run a collector while the program tore down. stop() ends a round in
+// progress and joins the thread.
+TEST_F(FakeInterpreter, ThePollerIsJoinedAtExitWithItsCollectorStopped) {
+    const std::string pid_file = m_dir->file("pid");
+    install("/bin/sleep 600 &\necho $! > '" + pid_file + "'\nwait\n");
+    auto app = std::make_shared<dispatcher::testing::TestApp>();
+    background::register_background_app(app);
+    ASSERT_EQ(background::background_app(), app) << "another handle was registered first";
+    start(*app);
+    const pid_t child = pid_written(pid_file);
+    ASSERT_GT(child, 0);
+    stop();
+    EXPECT_TRUE(test::wait_until_gone(child, std::chrono::seconds(30)));
+    EXPECT_TRUE(app->events().empty());
+    stop();  // a second stop finds nothing to join
 }
 
 }  // namespace runtime_usage_test

@@ -10,14 +10,20 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "process/command.h"
+#include "support/build_tree.h"
 #include "support/http_server.h"
+#include "support/process_probe.h"
 #include "support/private_network.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/ssh_server.h"
 
 namespace talix::machines::commands {
@@ -123,6 +129,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(s_server && s_page) << s_error;
         m_env.set("PATH", s_server->path_with_wrapper());
+        // Where the tunnels' ssh records go.
+        auto root = test::TempDir::create("talix-dashboard-tunnels");
+        ASSERT_TRUE(root) << root.error();
+        m_root.emplace(std::move(*root));
+        m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root->path().string());
         s_status = 200;
     }
     void TearDown() override { stop_dashboard_tunnels(); }
@@ -132,6 +143,7 @@ protected:
     }
 
     test::ScopedEnv m_env;
+    std::optional<test::TempDir> m_root;
     static inline std::unique_ptr<test::SshServer> s_server;
     static inline std::unique_ptr<test::HttpServer> s_page;
     static inline std::atomic<int> s_status{200};
@@ -212,9 +224,15 @@ TEST_F(DashboardTunnels, TunnelForwardsToTheRemoteLoopbackAndReplacesOnlyOnceThe
     EXPECT_NE(*second_pid, *first_pid);
     EXPECT_EQ(ssh_children(), std::vector<int>{*second_pid});
 
+    // Each running tunnel had its record; a stopped one keeps none.
+    std::error_code error;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dashboard_tunnel_folder(m_root->path()), error), {}),
+              1);
     stop_dashboard_tunnels();
     EXPECT_EQ(dashboard_tunnel_pid("dash-1"), std::nullopt);
     EXPECT_TRUE(ssh_children().empty());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dashboard_tunnel_folder(m_root->path()), error), {}),
+              0);
 }
 
 TEST_F(DashboardTunnels, SshThatEndsAtOnceIsReported) {
@@ -228,6 +246,43 @@ TEST_F(DashboardTunnels, SshThatEndsAtOnceIsReported) {
     EXPECT_TRUE(refused.error().starts_with("SSH tunnel exited before it was ready: exit code ")) << refused.error();
     EXPECT_EQ(dashboard_tunnel_pid("dash-2"), std::nullopt);
     EXPECT_TRUE(ssh_children().empty());
+}
+
+// Regression: ssh leads its own group, so a killed program left its
+// dashboard's tunnel running for good. The next start stops it after the
+// pid, start-time and boot-id proof and drops its record.
+TEST_F(DashboardTunnels, ATunnelAKilledProgramLeftIsStoppedAtTheNextStart) {
+    const std::filesystem::path pid_file = m_root->path() / "ssh.pid";
+    process::Command helper(talix::test::in_build_tree(TALIX_MACHINES_TUNNEL_CRASH_HELPER));
+    helper.args({std::string(test::SshServer::HOST_ALIAS), page_url("/ui/"), pid_file.string()});
+    helper.set_stdin(process::Stdio::null()).set_stdout(process::Stdio::null()).set_stderr(process::Stdio::null());
+    auto program = helper.spawn();
+    ASSERT_TRUE(program) << program.error();
+    pid_t ssh = 0;
+    for (int look = 0; look < 6000 && ssh == 0; ++look) {
+        std::ifstream(pid_file) >> ssh;
+        if (ssh == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(ssh, 0) << "the stand-in never opened its tunnel";
+    const auto records = dashboard_tunnel_folder(m_root->path());
+    const auto record_count = [&] {
+        std::size_t n = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(records, error))
+            if (entry.path().filename().string().starts_with("tunnel-")) ++n;
+        return n;
+    };
+    EXPECT_EQ(record_count(), 1u);
+
+    // The crash: the program dies at once; ssh, leading its own group, lives on.
+    ASSERT_TRUE(program->kill_group());
+    EXPECT_FALSE(talix::test::process_gone(ssh));
+
+    EXPECT_EQ(stop_leftover_dashboard_tunnels(m_root->path()), 1u);
+    EXPECT_TRUE(talix::test::wait_until_gone(ssh, std::chrono::seconds(30)));
+    EXPECT_EQ(record_count(), 0u);
+    // Nothing is left to stop at the start after.
+    EXPECT_EQ(stop_leftover_dashboard_tunnels(m_root->path()), 0u);
 }
 
 }  // namespace dashboard_routes_test

@@ -45,6 +45,7 @@ protected:
         e.stop_team_seats = [this] { m_trace.push_back("stop_team_seats"); };
         e.stop_dashboard_tunnels = [this] { m_trace.push_back("stop_dashboard_tunnels"); };
         e.stop_local_control = [this] { m_trace.push_back("stop_local_control"); };
+        e.stop_startup_threads = [this] { m_trace.push_back("stop_startup_threads"); };
         return e;
     }
 
@@ -61,7 +62,8 @@ TEST_F(RunEventTest, ExitEventsRunTheShutdownStepsInOrder) {
     const std::vector<std::string> shutdown = {"prepare_velmarr_for_shutdown", "close_provider_oauth_window",
                                                "synchronize_on_exit", "stop_all_oauth_callback_listeners"};
     std::vector<std::string> on_exit = {"stop_local_control", "stop_runtime_agents", "stop_team_seats",
-                                        "stop_dashboard_tunnels", "stop_account_session_refresh"};
+                                        "stop_dashboard_tunnels", "stop_account_session_refresh",
+                                        "stop_startup_threads"};
     on_exit.insert(on_exit.end(), shutdown.begin(), shutdown.end());
 
     struct Case {
@@ -93,7 +95,7 @@ TEST_F(RunEventTest, MissingVelmarrRuntimeSkipsOnlyItsShutdown) {
     handle_run_event(steps(), m_app, m_states, RunEvent::exit);
     EXPECT_EQ(m_trace, (std::vector<std::string>{"stop_local_control", "stop_runtime_agents", "stop_team_seats",
                                                  "stop_dashboard_tunnels",
-                                                 "stop_account_session_refresh",
+                                                 "stop_account_session_refresh", "stop_startup_threads",
                                                  "close_provider_oauth_window", "synchronize_on_exit",
                                                  "stop_all_oauth_callback_listeners"}));
 }

@@ -22,6 +22,7 @@
 #include "teams/commands.h"
 #include "teams/execution.h"
 #include "teams/performance.h"
+#include "teams/seat_leftovers.h"
 #include "teams/seat_process.h"
 #include "teams/snapshot.h"
 #include "teams/store.h"
@@ -51,6 +52,16 @@ case "$mode" in
   file) cat "$TEAMS_STANDIN_FILE" ;;
   grandchild) sleep 600 & echo $! > "$TEAMS_STANDIN_PIDFILE"; printf '{"status":"done","outcome":"ok"}' ;;
   flood) head -c 40000000 /dev/zero | tr '\0' 'a' ;;
+  tree)
+    # A tool with a child in its group and one in a session of its own, that
+    # notes SIGTERM and ends only once the go file is there. Its output goes
+    # nowhere: the pipes to the killed program would end it on a write.
+    exec >/dev/null 2>&1
+    trap 'echo term > "$TEAMS_STANDIN_TERMED"' TERM
+    sleep 600 & echo $! > "$TEAMS_STANDIN_GROUP_CHILD"
+    setsid sleep 600 & echo $! > "$TEAMS_STANDIN_SESSION_CHILD"
+    echo $$ > "$TEAMS_STANDIN_PIDFILE"
+    while [ ! -e "$TEAMS_STANDIN_GO" ]; do sleep 0.05; done ;;
 esac
 )";
 
@@ -145,6 +156,7 @@ protected:
     void TearDown() override {
         std::ofstream(m_go.string()) << "go";
         eventually([] { return running_seat_threads() == 0; });
+        join_leftover_seat_stopper();
         SignedInCommandSuite::TearDown();
     }
     std::filesystem::path m_tool;
@@ -600,6 +612,74 @@ TEST_F(TeamsDelegation, AWorkerKilledWhileItsToolRunsIsClosedByTheNextRead) {
     EXPECT_EQ(delegation(0)["state"], "blocked");
     EXPECT_EQ(delegation(0)["blockedReason"], performance::INTERRUPTED_REASON);
     EXPECT_TRUE(stored()["outcomeLedger"]["entries"].empty());
+}
+
+// Regression: after a kill -9 of the program the seat's tool (a group of its
+// own) went on working in the seat's folder, and the seat took new work
+// beside it. The next start stops the tool's whole tree, its session's child
+// included, and refuses that seat (only that one) until the tree is gone.
+TEST_F(TeamsDelegation, AfterACrashTheSeatsOldToolIsStoppedWholeBeforeTheSeatWorksAgain) {
+    const auto file = [&](const char* name) { return m_dir->path() / name; };
+    m_env.set("TEAMS_STANDIN_MODE", "tree");
+    m_env.set("TEAMS_STANDIN_PIDFILE", file("tool.pid").string());
+    m_env.set("TEAMS_STANDIN_GROUP_CHILD", file("group.pid").string());
+    m_env.set("TEAMS_STANDIN_SESSION_CHILD", file("session.pid").string());
+    m_env.set("TEAMS_STANDIN_TERMED", file("termed").string());
+    process::Command helper(talix::test::in_build_tree(TALIX_TEAMS_SEAT_CRASH_HELPER));
+    helper.arg(request_for(0, m_folder).dump());
+    auto program = helper.spawn();
+    ASSERT_TRUE(program) << program.error();
+    m_env.set("TEAMS_STANDIN_MODE", "done");
+    const auto pid_in = [&](const char* name) {
+        pid_t pid = 0;
+        std::ifstream(file(name)) >> pid;
+        return pid;
+    };
+    ASSERT_TRUE(eventually([&] { return pid_in("tool.pid") > 0 && pid_in("group.pid") > 0 && pid_in("session.pid") > 0; }));
+    const pid_t tool = pid_in("tool.pid");
+    const std::vector<pid_t> tree = {tool, pid_in("group.pid"), pid_in("session.pid")};
+    ASSERT_TRUE(eventually([&] { return ::getsid(tree[2]) == tree[2]; })) << "the child has no session of its own";
+    const auto records = seat_process_folder(m_root);
+    // The seat's record, once the worker has written it beside the running tool.
+    const auto record_count = [&] {
+        std::error_code error;
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(records, error))
+            if (entry.path().filename().string().starts_with("seat-")) ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return record_count() == 1; }));
+
+    // The crash: the program dies at once, the tool's tree lives on.
+    ASSERT_TRUE(program->kill_group());
+    for (const pid_t pid : tree) EXPECT_FALSE(process_gone(pid)) << pid;
+
+    // The next start. A long grace: the tool ends only when told to go.
+    start_stopping_leftover_seats(m_root, std::chrono::minutes(10));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file("termed")); }));
+    EXPECT_TRUE(seat_has_leftover({"account.7", "team", "a0"}));
+    const auto refused = call("execute_team_task", {{"request", request_for(0, m_folder, "again")}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error(), SEAT_LEFTOVER_RUNNING);
+    const auto other = call("execute_team_task", {{"request", request_for(1, m_folder)}});
+    ASSERT_TRUE(other.ok) << other.error();
+    // Asked to end, the children did; the tool itself still runs.
+    EXPECT_TRUE(eventually([&] { return process_gone(tree[1]) && process_gone(tree[2]); }));
+    EXPECT_FALSE(process_gone(tool));
+
+    std::ofstream(m_go.string()) << "go";
+    join_leftover_seat_stopper();
+    for (const pid_t pid : tree) EXPECT_TRUE(process_gone(pid)) << pid;
+    EXPECT_FALSE(seat_has_leftover({"account.7", "team", "a0"}));
+    EXPECT_EQ(record_count(), 0u);
+
+    // The first read closes the cut-off attempt; the seat works again.
+    ASSERT_TRUE(call("read_team_performance").ok);
+    EXPECT_EQ(delegation(0)["state"], "blocked");
+    const auto again = call("execute_team_task", {{"request", request_for(0, m_folder, "again")}});
+    ASSERT_TRUE(again.ok) << again.error();
+    EXPECT_EQ(delegation(0)["state"], "done");
+    EXPECT_EQ(record_count(), 0u);
 }
 
 // Stopped after its finish evidence was written and before the commit: none

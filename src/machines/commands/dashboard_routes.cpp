@@ -24,6 +24,8 @@
 #include "ondova/transport/web_url.h"
 #include "process/child.h"
 #include "process/command.h"
+#include "process/leftover.h"
+#include "workspace/workspace_root.h"
 
 namespace talix::machines::commands {
 
@@ -67,18 +69,25 @@ std::optional<long> probe_once(const std::string& url, const RouteProbeTiming& t
     return status;
 }
 
-// The running ssh child of each dashboard's session tunnel. Lock order: a
-// leaf; held only to swap one entry (stopping the older child included).
-void stop_tunnel_child(process::Child& child);
+// One running tunnel: its ssh child and the record that lets the next start
+// stop it when this program dies first (empty when none was written).
+struct Tunnel {
+    process::Child child;
+    std::filesystem::path record;
+};
 
+void stop_tunnel(Tunnel& tunnel);
+
+// The running tunnel of each dashboard. Lock order: a leaf; held only to
+// swap one entry (stopping the older child included).
 struct TunnelRegistry {
-    Poisonable<std::map<std::string, process::Child>> tunnels;
+    Poisonable<std::map<std::string, Tunnel>> tunnels;
     // Stops what is still registered at exit rather than leaving it running.
     ~TunnelRegistry() { stop_all(); }
     void stop_all() {
-        std::map<std::string, process::Child> taken = tunnels.with_locked_ignoring_poison(
-            [](std::map<std::string, process::Child>& held) { return std::exchange(held, {}); });
-        for (auto& [id, child] : taken) stop_tunnel_child(child);
+        std::map<std::string, Tunnel> taken = tunnels.with_locked_ignoring_poison(
+            [](std::map<std::string, Tunnel>& held) { return std::exchange(held, {}); });
+        for (auto& [id, tunnel] : taken) stop_tunnel(tunnel);
     }
 };
 
@@ -88,8 +97,23 @@ TunnelRegistry& tunnel_registry() {
 }
 
 constexpr std::string_view k_registry_poisoned = "Unable to lock dashboard tunnel registry.";
+constexpr std::string_view TUNNEL_RECORD_PREFIX = "tunnel-";
 
 void stop_tunnel_child(process::Child& child) { (void)child.terminate_group(current_ssh_deadlines().grace); }
+
+void stop_tunnel(Tunnel& tunnel) {
+    stop_tunnel_child(tunnel.child);
+    if (!tunnel.record.empty()) process::remove_identity_record(tunnel.record);
+}
+
+Result<void> record_tunnel(Tunnel& tunnel, std::string_view dashboard_id) {
+    const auto root = TRY(workspace::workspace_root());
+    json::Ordered extra = json::Ordered::object();
+    extra["dashboardId"] = std::string(dashboard_id);
+    tunnel.record = TRY(process::write_identity_record(dashboard_tunnel_folder(root), TUNNEL_RECORD_PREFIX,
+                                                       tunnel.child.pid(), extra));
+    return {};
+}
 
 Result<std::uint16_t> free_local_port() {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -222,27 +246,37 @@ Result<DashboardRoute> build_dashboard_tunnel(const workspace::DashboardProfile&
     cmd.set_stderr(process::Stdio::null());
     Result<process::Child> spawned = cmd.spawn();
     if (!spawned) return fail(fmt::format("Unable to start SSH tunnel for {}: {}", ssh_target, spawned.error()));
-    process::Child child = std::move(*spawned);
+    // ssh leads its own group, which outlives a crash of this program: it is
+    // recorded at once, so that the next start can stop it.
+    Tunnel tunnel{std::move(*spawned), {}};
+    if (auto recorded = record_tunnel(tunnel, dashboard.id); !recorded) {
+        stop_tunnel(tunnel);
+        return fail(fmt::format("Unable to record SSH tunnel for {}: {}", ssh_target, recorded.error()));
+    }
 
     const RouteProbeTiming timing = current_route_timing();
     std::this_thread::sleep_for(timing.tunnel_start);
-    Result<std::optional<process::ExitStatus>> ended = child.try_wait();
+    Result<std::optional<process::ExitStatus>> ended = tunnel.child.try_wait();
     if (!ended) {
-        stop_tunnel_child(child);
+        stop_tunnel(tunnel);
         return fail("Unable to verify SSH tunnel startup: " + ended.error());
     }
-    if (*ended) return fail("SSH tunnel exited before it was ready: " + (*ended)->describe());
+    if (*ended) {
+        // Reaped already: its group id may be another's now, so no signal.
+        process::remove_identity_record(tunnel.record);
+        return fail("SSH tunnel exited before it was ready: " + (*ended)->describe());
+    }
     if (!url_reachable(local_url)) {
-        stop_tunnel_child(child);
+        stop_tunnel(tunnel);
         return fail(fmt::format("SSH tunnel opened, but the remote dashboard did not answer at {}.", remote_target));
     }
 
-    // Swap under the lock; the older child is stopped outside it.
-    std::optional<process::Child> older;
+    // Swap under the lock; the older tunnel is stopped outside it.
+    std::optional<Tunnel> older;
     {
         auto locked = tunnel_registry().tunnels.lock(k_registry_poisoned);
         if (!locked) {
-            stop_tunnel_child(child);
+            stop_tunnel(tunnel);
             return fail(std::string(k_registry_poisoned));
         }
         auto& tunnels = **locked;
@@ -250,9 +284,9 @@ Result<DashboardRoute> build_dashboard_tunnel(const workspace::DashboardProfile&
             older.emplace(std::move(found->second));
             tunnels.erase(found);
         }
-        tunnels.emplace(dashboard.id, std::move(child));
+        tunnels.emplace(dashboard.id, std::move(tunnel));
     }
-    if (older) stop_tunnel_child(*older);
+    if (older) stop_tunnel(*older);
 
     DashboardRoute route;
     route.routed_url = local_url;
@@ -268,13 +302,33 @@ Result<DashboardRoute> build_dashboard_tunnel(const workspace::DashboardProfile&
 
 std::optional<int> dashboard_tunnel_pid(std::string_view dashboard_id) {
     return tunnel_registry().tunnels.with_locked_ignoring_poison(
-        [&](std::map<std::string, process::Child>& tunnels) -> std::optional<int> {
+        [&](std::map<std::string, Tunnel>& tunnels) -> std::optional<int> {
             const auto found = tunnels.find(std::string(dashboard_id));
             if (found == tunnels.end()) return std::nullopt;
-            return found->second.pid();
+            return found->second.child.pid();
         });
 }
 
 void stop_dashboard_tunnels() { tunnel_registry().stop_all(); }
+
+std::filesystem::path dashboard_tunnel_folder(const std::filesystem::path& root) {
+    return root / "system" / "dashboard-tunnels";
+}
+
+std::size_t stop_leftover_dashboard_tunnels(const std::filesystem::path& root) {
+    const auto records = process::take_leftover_records(dashboard_tunnel_folder(root), TUNNEL_RECORD_PREFIX);
+    if (records.empty()) return 0;
+    std::vector<process::ProcessIdentity> leaders;
+    for (const auto& record : records) leaders.push_back(record.identity);
+    const process::TreeStop stopped = process::stop_process_trees(leaders, current_ssh_deadlines().grace);
+    std::size_t gone = 0;
+    for (const auto& record : records) {
+        // One that would not end is tried again at the next start.
+        if (!stopped.gone && process::leftover_leader_running(record.identity)) continue;
+        process::remove_identity_record(record.path);
+        ++gone;
+    }
+    return gone;
+}
 
 }  // namespace talix::machines::commands

@@ -2,11 +2,14 @@
 // in a dashboard's source text, the HTTP probe every route is checked with,
 // and session tunnels (an `ssh -N -L` child per dashboard, kept in one
 // process-wide registry until a newer tunnel of the same dashboard answers or
-// the registry is stopped at exit). Any thread; opening a tunnel blocks its
+// the registry is stopped at exit, and recorded in the workspace so that the
+// next start stops one a crash left running). Any thread; opening a tunnel blocks its
 // caller for the start check and the probe.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +84,15 @@ struct TunnelPlan {
 // Stops every registered tunnel (SIGTERM, grace, SIGKILL) and reaps it; the
 // program's exit and the registry's own destruction call it.
 void stop_dashboard_tunnels();
+
+// Where a running tunnel's ssh is recorded (process/leftover.h), so that a
+// start after a crash stops it: <root>/system/dashboard-tunnels.
+[[nodiscard]] std::filesystem::path dashboard_tunnel_folder(const std::filesystem::path& root);
+// Start-up: stops the ssh trees the records under `root` still name (after
+// the pid, start-time and boot-id proof), SIGTERM, grace, SIGKILL, and
+// removes their records; the number stopped. Blocks up to twice the ssh
+// stop grace when one is found.
+std::size_t stop_leftover_dashboard_tunnels(const std::filesystem::path& root);
 
 // Test seam for the timings above; set while no tunnel is being opened.
 class ScopedRouteProbeTiming {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "kelda/connect.h"
@@ -403,7 +404,7 @@ TEST_F(KeldaStartupTest, AGrantVerifiedAtTheThirdReadIsRefreshedOnce) {
     const auto resources = counting_tool(2);
     std::vector<std::string> lines;
     vault::run_kelda_startup_refresh(
-        resources, {std::chrono::milliseconds(50), [&](std::string_view line) { lines.emplace_back(line); }});
+        resources, {std::chrono::milliseconds(50), [&](std::string_view line) { lines.emplace_back(line); }, {}});
     EXPECT_EQ(lines, std::vector<std::string>{});
     EXPECT_EQ(runs("check"), 4);  // three reads, then the refresh's own check
     EXPECT_EQ(runs("init"), 1);
@@ -415,7 +416,7 @@ TEST_F(KeldaStartupTest, AnAccountSwitchEndsTheRetries) {
     std::vector<std::string> lines;
     std::thread task([&] {
         vault::run_kelda_startup_refresh(
-            resources, {std::chrono::milliseconds(300), [&](std::string_view line) { lines.emplace_back(line); }});
+            resources, {std::chrono::milliseconds(300), [&](std::string_view line) { lines.emplace_back(line); }, {}});
     });
     while (runs("check") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     sign_in(43);
@@ -651,6 +652,26 @@ TEST_F(KeldaFlowTest, ConnectedRuntimesSearchTheBrainThroughTheirOwnToolServer) 
     }
     (*claude_server)->stop();
     (*codex_server)->stop();
+}
+
+// The exit stops the task: a stop during its pause between status reads ends
+// it at once, with no line and no refresh, so the exit can join its thread.
+TEST_F(KeldaStartupTest, AStopEndsTheRetriesWithoutALine) {
+    ASSERT_EQ(connect({"codex"})[0].state, "connected");
+    const auto resources = counting_tool(1000);
+    std::vector<std::string> lines;
+    std::stop_source stop;
+    // A pause far longer than any test: only the stop can end it.
+    std::thread task([&] {
+        vault::run_kelda_startup_refresh(resources, {std::chrono::hours(1),
+                                                     [&](std::string_view line) { lines.emplace_back(line); },
+                                                     stop.get_token()});
+    });
+    while (runs("check") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.request_stop();
+    task.join();
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_EQ(runs("init"), 0);
 }
 
 }  // namespace talix::kelda::flow_test

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "runtime_agents/environment.h"
@@ -23,6 +24,7 @@
 #include "support/build_tree.h"
 #include "support/http_server.h"
 #include "support/model_api_standins.h"
+#include "support/process_probe.h"
 
 #ifndef TALIX_CLAUDE_CLI
 #define TALIX_CLAUDE_CLI ""
@@ -568,6 +570,98 @@ TEST_F(TurnsTest, AfterACrashMidTurnTheLeftoverGroupIsStoppedAndQueuedTurnsStart
     EXPECT_EQ(detail_of(lost), store::RESTART_TURN_MESSAGE);
     ASSERT_TRUE(wait_terminal(next));
     EXPECT_EQ(state_of(next), "completed") << detail_of(next) << "\n" << events_text(next);
+}
+
+// The same with a tool that ignores SIGTERM and keeps a child in a session
+// of its own: signalling the recorded group alone (what the restart did)
+// leaves that child running; the tree's SIGKILL reaches it.
+TEST_F(TurnsTest, AfterACrashAToolsChildInASessionOfItsOwnIsStoppedToo) {
+    const fs::path session_pid = m_dir->path() / "session.pid";
+    // Named like the tool, so the restart recognises its command line.
+    const fs::path tool = m_dir->path() / "stand-in" / "codex";
+    write_file(tool,
+               "#!/bin/sh\ntrap '' TERM\nsetsid sleep 600 >/dev/null 2>&1 &\necho $! > '" + session_pid.string() +
+                   ".part'\nmv '" + session_pid.string() + ".part' '" + session_pid.string() +
+                   "'\nwhile :; do sleep 1; done\n",
+               true);
+    const std::string lost = queue("codex", "turn.crash.session", "hello");
+    process::Command host(talix::test::in_build_tree(TALIX_RUNTIME_AGENTS_TURN_HOST));
+    host.args({m_dir->path().string(), tool.string(), m_home.string()});
+    auto program = host.spawn();
+    ASSERT_TRUE(program) << program.error();
+    pid_t child = 0;
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream(session_pid) >> child;
+        return child > 1 && group_of(lost) > 1 && ::getsid(child) == child;
+    }));
+    const std::int64_t group = group_of(lost);
+    ::kill(program->pid(), SIGKILL);
+    ASSERT_TRUE(program->wait());
+    ASSERT_TRUE(group_alive(group));
+
+    auto recovered = store::recover_after_restart(db());
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(*recovered, 1);
+    EXPECT_TRUE(eventually([&] { return !group_alive(group) && talix::test::process_gone(child); }, 30s));
+}
+
+// Regression: a turn cut off by a restart left a Claude Code process alive:
+// the restart signalled the tool's group only, and Claude Code runs its Bash
+// tool's commands in sessions of their own. The whole tree goes now.
+TEST_F(TurnsTest, AfterACrashWhileClaudeCodeRunsABashCommandNothingOfItsTreeIsLeft) {
+    if (!use_tool(true)) GTEST_SKIP() << "the pinned Claude Code is not installed";
+    // Not a bare sleep, which the tool refuses to run.
+    m_script->bash_command = "echo waiting; sleep 3217; echo done";
+    const std::string lost = queue("claude", "turn.crash.bash", std::string("Wait a while. ") + test::BASH_MARKER);
+    process::Command host(talix::test::in_build_tree(TALIX_RUNTIME_AGENTS_TURN_HOST));
+    host.args({m_dir->path().string(), *m_claude_path, m_home.string(), "claude"});
+    auto program = host.spawn();
+    ASSERT_TRUE(program) << program.error();
+
+    // The tool's tree once its Bash command runs: every group and session
+    // of it, the command's own among them.
+    std::set<pid_t> groups;
+    std::set<pid_t> sessions;
+    pid_t leader = 0;
+    ASSERT_TRUE(eventually([&] {
+        leader = static_cast<pid_t>(group_of(lost));
+        if (leader <= 1) return false;
+        const auto tree = talix::test::descendants_of(leader);
+        for (const auto& p : tree) {
+            if (p.name != "sleep") continue;
+            groups = {leader};
+            sessions.clear();
+            for (const auto& q : tree) {
+                groups.insert(q.group);
+                sessions.insert(q.session);
+            }
+            return true;
+        }
+        return false;
+    })) << "the tool never ran its Bash command (tool calls: " << m_script->tool_calls.load() << ")";
+    // The program's own session is not the tool's to answer for.
+    sessions.erase(::getsid(leader));
+    EXPECT_FALSE(sessions.empty()) << "the command shares the tool's session";
+
+    // The crash: the program dies at once; the tool's tree lives on.
+    ::kill(program->pid(), SIGKILL);
+    ASSERT_TRUE(program->wait());
+    ASSERT_TRUE(group_alive(leader));
+
+    auto recovered = store::recover_after_restart(db());
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(*recovered, 1);
+    // A process sent SIGKILL reads as running until it is next scheduled.
+    std::vector<std::string> left;
+    EXPECT_TRUE(eventually([&] {
+        left.clear();
+        for (const auto& p : talix::test::all_process_ids()) {
+            if (groups.contains(p.group) || sessions.contains(p.session) || p.pid == leader)
+                left.push_back(std::to_string(p.pid) + " " + p.name);
+        }
+        return left.empty();
+    }, 30s)) << ::testing::PrintToString(left);
+    EXPECT_EQ(state_of(lost), "execution_uncertain");
 }
 
 }  // namespace turns_test
