@@ -820,7 +820,8 @@ protected:
 // Two turns from the phone in one conversation: each runs in the connected
 // session, the page shows Claude Code's reply, and the phone pulls the answer
 // as Velmarr's markdown message after "done" and "completed"; the answer
-// rings the phone through the account service.
+// rings the phone through the account service. Then a poisoned event (the
+// activation replayed with other content) is refused and holds nothing back.
 TEST_F(PhoneVelmarrTurnWindowTest, PhoneTurnsRunInTheConnectedSessionAndTheirAnswersReachThePhone) {
     const std::string reply = std::string(talix::test::REPLY_HEAD) + talix::test::REPLY_TAIL;
     auto connected = connect_and_activate();
@@ -851,6 +852,30 @@ TEST_F(PhoneVelmarrTurnWindowTest, PhoneTurnsRunInTheConnectedSessionAndTheirAns
         EXPECT_TRUE(rang) << failure(rang.error());
     }
     screenshot("velmarr-phone-turns-answered");
+
+    // The poisoned event: the activation sent again with other content is
+    // refused with its reason and nothing stored, and the phone's later
+    // pushes of every domain pass.
+    auto now = generation();
+    ASSERT_TRUE(now) << now.error();
+    auto poisoned = phone({"velmarr-activate", ACTIVATION, CONVERSATION, std::to_string(*now), "5"});
+    ASSERT_TRUE(poisoned) << failure(poisoned.error());
+    EXPECT_EQ((*poisoned)["status"], 400) << poisoned->dump();
+    EXPECT_TRUE((*poisoned)["reply"].value("error", "").starts_with(
+        "velmarr_continuity_import: Velmarr activation replay changed content or event identity"))
+        << poisoned->dump();
+    int first = 1;
+    for (const char* kind : {"cards", "message", "memory"}) {
+        SCOPED_TRACE(kind);
+        const std::string id = std::string("request.after.") + kind;
+        auto pushed = phone({"push", id, "key." + id, std::to_string(first), "2", kind});
+        ASSERT_TRUE(pushed) << failure(pushed.error());
+        EXPECT_EQ((*pushed)["status"], 202) << pushed->dump();
+        first += 2;
+    }
+    auto thread = phone({"velmarr-thread", CONVERSATION, "Kitchen", "2"});
+    ASSERT_TRUE(thread) << failure(thread.error());
+    EXPECT_EQ((*thread)["status"], 202) << thread->dump();
 }
 
 // While a phone's second turn runs (its request held at the model

@@ -26,6 +26,7 @@
 #include "ondova/memory_bridge.h"
 #include "ondova/message_dispatch.h"
 #include "ondova/pairing/peer_error.h"
+#include "ondova/pairing/request_auth.h"
 #include "ondova/profile_preferences/exchange.h"
 #include "ondova/projects_bridge.h"
 #include "ondova/vault_continuity.h"
@@ -150,10 +151,12 @@ Result<ProductionContinuityTrustedDeviceVerifier> authenticated(const RouteInput
     if (replay_allowed) verifier.allow_replay();
     const ledger::ContinuityAuthContext auth = verifier.auth_context();
     auto authenticated = verifier.authenticate_request(auth);
-    // A replay or a full replay table is refused only after the signature
-    // verified: the refusal is the phone's own and is recorded like one.
+    // A replay, a full replay table or a rate past its bound is refused only
+    // after the signature verified: the refusal is the phone's own and is
+    // recorded like one.
     const bool signature_held = authenticated || authenticated.error().starts_with("request_replay") ||
-                                authenticated.error().starts_with("request_capacity");
+                                authenticated.error().starts_with("request_capacity") ||
+                                authenticated.error().starts_with(pairing::REQUEST_RATE_LIMITED_CODE);
     if (in.verified && signature_held) *in.verified = true;
     if (!authenticated) return fail(std::move(authenticated).error());
     return verifier;

@@ -5,6 +5,7 @@
 
 #include "accounts/account_authority.h"
 #include "base/failpoint.h"
+#include "common/ids.h"
 #include "ondova/crypto/field_cipher.h"
 #include "ondova/ledger/decode.h"
 #include "ondova/ledger/records.h"
@@ -14,7 +15,6 @@
 #include "ondova/ledger/cursor.h"
 #include "ondova/ledger/store/rows.h"
 #include "ondova/ledger/store/sealing.h"
-#include "common/ids.h"
 #include "storage/sqlite.h"
 
 namespace talix::ondova::velmarr_bridge {
@@ -23,9 +23,8 @@ namespace ingest_detail {
 
 // Refusals whose cause a later push can remove: the repair passes over them.
 constexpr std::array<std::string_view, 6> PASSED_OVER = {
-    "has no TALIX-owned session",      "missing a current thread binding",
-    "missing its activation",          "activation is stale or rejected",
-    "binding is stale for the current account or trust", "missing its conversation"};
+    "has no TALIX-owned session", "missing a current thread binding", "missing its activation",
+    "activation is stale or rejected", "binding is stale for the current account or trust", "missing its conversation"};
 
 struct LedgerRow {
     std::string event_id;
@@ -132,7 +131,6 @@ ledger::ContinuityConflictReceipt refused_conflict(const ledger::ContinuityEvent
     conflict.detail["reason"] = std::string(reason);
     return conflict;
 }
-
 
 }  // namespace ingest_detail
 
