@@ -271,6 +271,11 @@ def claude_entry(config_path):
     return {"type": "stdio", "command": command, "args": args, "env": {}}
 
 
+def require_server():
+    if not os.path.isfile(SERVER_PROGRAM):
+        raise Refused("the brain tool server " + SERVER_PROGRAM + " is missing beside the setup tool")
+
+
 def register_claude(config_path):
     """Adds or mends "talix-brain" in the user-scope servers of Claude Code
     (~/.claude.json, or .claude.json in $CLAUDE_CONFIG_DIR); True when the
@@ -526,6 +531,8 @@ def cmd_init(args):
         if changed:
             write_private(path, wanted)
         register = RUNTIME_CONFIGS.get(runtime)
+        if register is not None:
+            require_server()
         server_changed = register(path) if register is not None else False
         rule_changed, left_alone = update_instructions(runtime, path)
     except Refused as refusal:

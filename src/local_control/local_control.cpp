@@ -137,7 +137,7 @@ private:
                 std::string(REQUEST_THREAD), [this, &connection, fd = accepted.release()] {
                     handle(
                         UniqueFd(fd), m_app, [this, &connection] { finished(connection); },
-                        [this, &connection] { line_read(connection); });
+                        [this, &connection] { return line_read(connection); });
                 });
         } catch (const std::exception&) {
             --m_active;
@@ -157,11 +157,13 @@ private:
         return false;
     }
 
-    // Called by the connection's thread once its request line is read; from
-    // then on it is no longer a candidate for eviction.
-    void line_read(Connection& connection) {
+    // Called by the connection's thread once its request is read; from then
+    // on it is no longer a candidate for eviction. False when it was cut
+    // meanwhile: what it read is then not acted on.
+    bool line_read(Connection& connection) {
         std::lock_guard lock(m_mutex);
         connection.line_read = true;
+        return !connection.evicted;
     }
 
     // Called by the connection's thread just before it closes its socket.
@@ -184,7 +186,7 @@ private:
 
 public:
     static void handle(UniqueFd connection, dispatcher::AppHandle& app, const std::function<void()>& before_close,
-                       const std::function<void()>& after_read = {});
+                       const std::function<bool()>& after_read = {});
 
 private:
     UniqueFd m_socket;
@@ -346,15 +348,14 @@ void stop() {
 }
 
 void Listener::handle(UniqueFd connection, dispatcher::AppHandle& app, const std::function<void()>& before_close,
-                      const std::function<void()>& after_read) {
+                      const std::function<bool()>& after_read) {
     if (!peer_is_own_user(connection.get())) {
         if (before_close) before_close();
         return;
     }
     std::string request;
     Result<json::Value> outcome = fail(std::string(COULD_NOT_READ));
-    if (read_request_line(connection.get(), request)) {
-        if (after_read) after_read();
+    if (read_request_line(connection.get(), request) && (!after_read || after_read())) {
         auto action = parse_request(request);
         secure_wipe(request);
         if (!action) {

@@ -116,7 +116,9 @@ public:
                         "--clear-groups", "/usr/bin/python3",
                         talix::test::in_source_tree("tests/local_control/foreign_listener.py"), socket.string()};
         options.stdout_fd = pipe.write;
-        options.stderr_fd = talix::test::SpawnOptions::INHERIT;
+        // Not the test's own output: a listener left behind must not keep
+        // the test runner waiting for it.
+        options.stderr_fd = talix::test::SpawnOptions::DEV_NULL;
         listener.m_child = TRY(talix::test::ChildProcess::spawn(options));
         pipe.close_write();
         listener.m_pipe = std::move(pipe);
@@ -198,9 +200,12 @@ TEST_F(TalixProgram, ASocketAnotherUserControlsIsSentNothing) {
         ASSERT_EQ(::chmod(runtime.c_str(), c.runtime_other ? 0700 : 0755), 0);
 
         m_env.set("XDG_RUNTIME_DIR", runtime.string());
+        // The folder checks refuse before a password is asked for (input it
+        // never reads would only break the pipe); the peer check comes after
+        // the password is read, and it is still not sent.
         const auto ran = talix({"accounts", "transfer", "prepare", "--transfer", "aat_1", "--destination-email",
                                 "bo@example.com"},
-                               "hunter2-password\n");
+                               c.socket_other ? "" : "hunter2-password\n");
         EXPECT_EQ(ran.exit_code, 1) << ran.output;
         EXPECT_EQ(ran.output, "talix: the control socket at " + socket.string() +
                                   " does not belong to TALIX OS of your user; nothing was sent. Check XDG_RUNTIME_DIR "

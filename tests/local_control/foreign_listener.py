@@ -4,7 +4,8 @@ would set it up: binds SOCKET, opens it to everyone, prints "ready", then for
 each connection prints "got <bytes read>" (up to the first line feed, the
 peer's close or 2 s) and answers a fake result, as if it were TALIX OS.
 Started by tests under another uid (setpriv) so that a test can check that
-the talix client sent it nothing."""
+the talix client sent it nothing. It ends by itself after a minute without
+a connection, should its test be gone without stopping it."""
 import os
 import socket
 import sys
@@ -14,9 +15,13 @@ server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 server.bind(path)
 os.chmod(path, 0o777)
 server.listen(16)
+server.settimeout(60)
 print("ready", flush=True)
 while True:
-    connection, _ = server.accept()
+    try:
+        connection, _ = server.accept()
+    except socket.timeout:
+        sys.exit(0)
     connection.settimeout(2)
     data = b""
     try:
