@@ -85,7 +85,14 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveIt) {
     })));
     ASSERT_TRUE(ok(restart())) << m_harness->log_tail();
     ASSERT_TRUE(ok(open_users()));
-    ASSERT_TRUE(ok(click("li[data-profile-id=\"" + added + "\"] button:nth-of-type(2)")));
+    // A click the page cannot take yet changes nothing, so it is tried
+    // until the removal form opens.
+    const std::string remove_button = "li[data-profile-id=\"" + added + "\"] button:nth-of-type(2)";
+    ASSERT_TRUE(ok(wait_until("the removal form", [&]() -> Result<bool> {
+        if (TRY(texts("#local-user-remove-word")).size() == 1) return true;
+        (void)click(remove_button);
+        return false;
+    })));
     ASSERT_TRUE(ok(type("#local-user-remove-word", "REMOVE")));
     ASSERT_TRUE(ok(click(".local-user-remove button")));
     ASSERT_TRUE(ok(wait_until("the user removed", [&]() -> Result<bool> {
