@@ -85,14 +85,13 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveIt) {
     })));
     ASSERT_TRUE(ok(restart())) << m_harness->log_tail();
     ASSERT_TRUE(ok(open_users()));
-    // Remove opens the form for the word. The Accounts panels above the list
-    // still fill in after a start, and a click that meets a panel growing
-    // under it lands beside the button: click again until the form shows.
-    const std::string remove = "li[data-profile-id=\"" + added + "\"] button:nth-of-type(2)";
-    ASSERT_TRUE(ok(wait_until("the remove form", [&]() -> Result<bool> {
-        if (!TRY(texts("#local-user-remove-word")).empty()) return true;
-        TRY(click(remove));
-        return !TRY(texts("#local-user-remove-word")).empty();
+    // A click the page cannot take yet changes nothing, so it is tried
+    // until the removal form opens.
+    const std::string remove_button = "li[data-profile-id=\"" + added + "\"] button:nth-of-type(2)";
+    ASSERT_TRUE(ok(wait_until("the removal form", [&]() -> Result<bool> {
+        if (TRY(texts("#local-user-remove-word")).size() == 1) return true;
+        (void)click(remove_button);
+        return false;
     })));
     ASSERT_TRUE(ok(type("#local-user-remove-word", "REMOVE")));
     ASSERT_TRUE(ok(click(".local-user-remove button")));

@@ -258,9 +258,12 @@ TEST_F(TwoPeopleWindowTest, WipingOneUsersWorkspaceLeavesNoneOfItsSecretsAndKeep
     ASSERT_TRUE(ok(settle({"#start-fresh-run", "#wipe-run"})));
     ASSERT_TRUE(ok(type("#wipe-word", "WIPE")));
     ASSERT_TRUE(ok(click("#wipe-run")));
-    ASSERT_TRUE(ok(wait_until("the wipe receipt", [&]() -> Result<bool> {
-        return TRY(texts("#wipe-restart")).size() == 1;
+    std::vector<std::string> refusal;
+    ASSERT_TRUE(ok(wait_until("the wipe receipt or its refusal", [&]() -> Result<bool> {
+        refusal = TRY(texts("#workspace-reset-sentence"));
+        return TRY(texts("#wipe-restart")).size() == 1 || !refusal.empty();
     })));
+    ASSERT_TRUE(refusal.empty()) << refusal.front();
     ASSERT_TRUE(ok(restart()));
 
     for (const auto& [service, user] : the_second_persons) {
