@@ -496,8 +496,12 @@ TEST(AccountSessionCredentialId, NamesTheSessionOfTheProfileThisProcessOpened) {
         registry.profiles.push_back(user_profiles::new_profile("default", "2026-01-01T00:00:00Z"));
         if (std::string_view(c.profile) != "default")
             registry.profiles.push_back(user_profiles::new_profile(c.profile, "2026-01-01T00:00:00Z"));
-        ASSERT_TRUE(user_profiles::write_registry(install->path(), registry).has_value());
-        const std::filesystem::path root = install->path();
+        // The install root sits below a maker's folder of its own, as a real
+        // one does: opening a profile makes the folders from the one above
+        // the install root down owner-only, which must never be /tmp.
+        const std::filesystem::path root = install->path() / "maker" / "talix-os";
+        std::filesystem::create_directories(root);
+        ASSERT_TRUE(user_profiles::write_registry(root, registry).has_value());
         const std::string expected = c.id;
         EXPECT_EXIT(
             {

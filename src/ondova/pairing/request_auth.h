@@ -32,7 +32,9 @@ inline constexpr std::int64_t REQUEST_FRESHNESS_SECONDS = 300;
 // 100 signed requests a minute and 100,000 a day.
 // New request ids of one session in any 60 seconds (a burst may spend them
 // at once); the next is answered 429 with the seconds until a place frees.
-inline constexpr std::int64_t SESSION_REQUESTS_PER_MINUTE = 600;
+// Above the phone-run agent routes' own allowance (60 requests and 600 event
+// polls a minute), so their own limits answer first.
+inline constexpr std::int64_t SESSION_REQUESTS_PER_MINUTE = 1200;
 inline constexpr std::int64_t REQUEST_RATE_WINDOW_SECONDS = 60;
 // Rows held (the last 24 hours) before a new id is refused for the day.
 inline constexpr std::int64_t SESSION_REQUEST_CAP = 400000;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "accounts/service/corvantis_client.h"
 #include "accounts/account_session_secret.h"
@@ -40,6 +42,28 @@ protected:
         m_standin = std::move(*standin);
         m_settings.base_url = m_standin->base_url();
         m_settings.ca_file = m_standin->ca_file();
+        // The bindings present a stored session only when it is the
+        // signed-in account's: a workspace signed in as account 7.
+        auto dir = test::TempDir::create("talix-token-bindings");
+        ASSERT_TRUE(dir) << dir.error();
+        m_dir.emplace(std::move(*dir));
+        const std::filesystem::path root = m_dir->path() / "workspace";
+        m_env.set("TALIX_OS_WORKSPACE_ROOT", root.string());
+        ASSERT_TRUE(workspace::initialize_workspace_at(root));
+        sign_in_state(root, 7);
+    }
+
+    // Marks the workspace at `root` signed in as `account_id` with this
+    // profile's session name.
+    static void sign_in_state(const std::filesystem::path& root, std::int64_t account_id) {
+        auto db = workspace::open_database(root);
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db->execute(
+            "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, signed_in, "
+            "updated_at) VALUES ('default', 'active', ?1, ?2, 'm', 1, '2026-01-01T00:00:00Z')",
+            account_id, accounts::session::account_session_credential_id()));
+        ASSERT_TRUE(db->exec("UPDATE ondova_account_authority SET active_account_ref = 'account." +
+                             std::to_string(account_id) + "', transition_state = 'active' WHERE id = 'default'"));
     }
 
     static void store(std::int64_t account_id, std::string_view access, std::string_view refresh) {
@@ -69,6 +93,8 @@ protected:
     std::unique_ptr<test::KeyringSession> m_keyring;
     std::unique_ptr<AccountServiceStandin> m_standin;
     ServiceSettings m_settings;
+    std::optional<test::TempDir> m_dir;
+    test::ScopedEnv m_env;
 };
 
 TEST_F(ProductionTokenBindingsTest, StoredAccessTokenIsTrimmedAndBlankCountsAsNone) {
@@ -178,15 +204,7 @@ TEST_F(ProductionTokenBindingsTest, ACheckLeavesNoTokenInTheWorkspaceOrTheAnswer
     env.set(std::string(ACCOUNT_SERVICE_CA_VARIABLE), m_standin->ca_file().string());
 
     ASSERT_TRUE(workspace::initialize_workspace_at(root));
-    {
-        auto db = workspace::open_database(root);
-        ASSERT_TRUE(db) << db.error();
-        ASSERT_TRUE(db->exec(
-            "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, signed_in, "
-            "updated_at) VALUES ('default', 'active', 7, 'cred', 'm', 1, '2026-01-01T00:00:00Z');"
-            "UPDATE ondova_account_authority SET active_account_ref = 'account.7', transition_state = 'active' "
-            "WHERE id = 'default'"));
-    }
+    sign_in_state(root, 7);
     const auto issued = m_standin->issue_session(7);
     store(7, issued.access_token, issued.refresh_token);
     m_standin->expire_access_token(issued.access_token);

@@ -46,8 +46,9 @@ protected:
         }
     }
     json::Value record_request(std::string_view artifact_id, std::optional<std::string> blob_id,
-                               std::optional<std::int64_t> expected = std::nullopt) {
-        auto record = make_artifact(artifact_id, "Report", expected ? *expected + 1 : 1,
+                               std::optional<std::int64_t> expected = std::nullopt,
+                               std::string_view title = "Report") {
+        auto record = make_artifact(artifact_id, title, expected ? *expected + 1 : 1,
                                     ::talix::artifacts::ArtifactKind::file);
         record.blob_id = blob_id;
         record = ondova::artifacts::testing::rehash(record);
@@ -80,10 +81,11 @@ TEST_F(FileImportTest, AFileImportedEndToEndIsCommittedAndQueued) {
     EXPECT_EQ(committed.value["sync"]["artifactId"], "report.1");
     EXPECT_EQ(begin("blob.report", "report.1")["existingRecord"]["blobId"], "blob.report");
 
-    // A second commit expecting a stale revision is recorded as a conflict
-    // and queues nothing.
+    // A second commit of other content expecting a stale revision is
+    // recorded as a conflict and queues nothing (the same content again is
+    // a retry, answered as the stored revision).
     const auto stale = call("commit_artifact_file_import",
-                            {{"scope", scope}, {"request", record_request("report.1", "blob.report", 5)}});
+                            {{"scope", scope}, {"request", record_request("report.1", "blob.report", 5, "Report v2")}});
     ASSERT_TRUE(stale.ok) << stale.error();
     EXPECT_EQ(stale.value["write"]["applied"], false);
     EXPECT_TRUE(stale.value["sync"].is_null());
