@@ -42,6 +42,9 @@ endif()
 # (third-party code such as SQLite is sanitized but not steered through).
 set(TALIX_FUZZ_COVERAGE "")
 if(TALIX_BUILD_FUZZ)
+  # The fuzz targets link shared libraries made of the libraries' objects
+  # (tests/fuzz/CMakeLists.txt).
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TALIX_BUILD_FUZZ needs clang (libFuzzer); run `make fuzz`")
   endif()
