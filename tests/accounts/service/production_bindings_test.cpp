@@ -266,16 +266,7 @@ TEST_F(ProductionTokenBindingsTest, ARefusedRenewalTurnsTheAccountToReconnectReq
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            auto db = workspace::open_database(root);
-            ASSERT_TRUE(db) << db.error();
-            ASSERT_TRUE(db->exec(
-                "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
-                "signed_in, updated_at) VALUES ('default', 'active', 7, 'cred', 'Your TALIX OS workspace is ready.', "
-                "1, '2026-01-01T00:00:00Z');"
-                "UPDATE ondova_account_authority SET active_account_ref = 'account.7', transition_state = 'active' "
-                "WHERE id = 'default'"));
-        }
+        sign_in_state(root, 7);
         const auto issued = m_standin->issue_session(7);
         store(7, issued.access_token, issued.refresh_token);
         m_standin->expire_access_token(issued.access_token);
