@@ -93,11 +93,20 @@ TEST_F(VelmarrTurnsWindowTest, ARefusedSendLeadsToTeamsThenTurnsStreamAndStop) {
     ASSERT_TRUE(done(click(".velmarr-thread button")));
     ASSERT_TRUE(done(settle({"#velmarr-thread"})));
     ASSERT_TRUE(done(send("say hello")));
+    // The send's line shows while its turn runs and goes once the turn has
+    // ended, which the stand-in's quick turn may do before a look: either
+    // the line, or the ended turn without it.
     ASSERT_TRUE(done(wait_until("the send started", [&]() -> Result<bool> {
-        return TRY(texts("#velmarr-send-result")) == std::vector<std::string>{"Sent: the turn started."};
+        const auto result = TRY(texts("#velmarr-send-result"));
+        if (result == std::vector<std::string>{"Sent: the turn started."}) return true;
+        const auto shown = TRY(texts(".velmarr-event-text"));
+        return result.empty() && std::find(shown.begin(), shown.end(), "Turn complete") != shown.end();
     })));
     ASSERT_TRUE(done(conversation_shows("Hello from the stand-in")));
     ASSERT_TRUE(done(conversation_shows("Turn complete")));
+    ASSERT_TRUE(done(wait_until("the send's line gone with its turn", [&]() -> Result<bool> {
+        return TRY(texts("#velmarr-send-result")).empty();
+    })));
     screenshot("velmarr-turn-complete");
 
     // A slow turn that ignores SIGTERM and leaves a grandchild, stopped.
