@@ -133,33 +133,8 @@ def private_folder(folder):
     os.chmod(folder, 0o700)
 
 
-def write_private(path, data):
-    """Replaces `path` atomically with an owner-only file."""
-    folder = os.path.dirname(path) or "."
-    if os.path.islink(path):
-        raise Refused(path + " is a symbolic link")
-    fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
-    try:
-        os.fchmod(fd, 0o600)
-        with os.fdopen(fd, "wb") as handle:
-            handle.write(data)
-            handle.flush()
-            os.fsync(handle.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-
-
-def write_like(path, data, default_mode=0o600):
-    """Replaces `path` atomically, keeping the mode of the file it replaces."""
-    try:
-        mode = stat.S_IMODE(os.lstat(path).st_mode)
-    except FileNotFoundError:
-        mode = default_mode
+def replace_file(path, data, mode):
+    """Replaces `path` atomically with `data` in a new file of `mode`."""
     folder = os.path.dirname(path) or "."
     fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
     try:
@@ -175,6 +150,22 @@ def write_like(path, data, default_mode=0o600):
         except OSError:
             pass
         raise
+
+
+def write_private(path, data):
+    """Replaces `path` atomically with an owner-only file."""
+    if os.path.islink(path):
+        raise Refused(path + " is a symbolic link")
+    replace_file(path, data, 0o600)
+
+
+def write_like(path, data, default_mode=0o600):
+    """Replaces `path` atomically, keeping the mode of the file it replaces."""
+    try:
+        mode = stat.S_IMODE(os.lstat(path).st_mode)
+    except FileNotFoundError:
+        mode = default_mode
+    replace_file(path, data, mode)
 
 
 def server_command(config_path):

@@ -176,8 +176,9 @@ std::vector<std::string> running_with(const std::string& needle) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+        // A process may end between the listing and the read (which then
+        // fails with ESRCH): it reads as an empty command line.
+        const std::string cmdline = test::read_text_file(entry.path() / "cmdline").value_or("");
         if (cmdline.find(needle) != std::string::npos) found.push_back(name);
     }
     return found;

@@ -22,6 +22,7 @@
 #include "teams/commands.h"
 #include "teams/seat_process.h"
 #include "teams/store.h"
+#include "support/temp_dir.h"
 
 #ifndef TALIX_CLAUDE_CLI
 #define TALIX_CLAUDE_CLI ""
@@ -63,8 +64,9 @@ std::vector<std::string> secrets_in_command_lines(const std::vector<test::Creden
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+        // A process that ends before its read reads as empty (the read fails
+        // with ESRCH).
+        std::string text = test::read_text_file(entry.path() / "cmdline").value_or("");
         std::replace(text.begin(), text.end(), '\0', ' ');
         for (const auto& sample : samples) {
             if (text.find(sample.secret_line()) != std::string::npos) found.push_back(sample.label + " in " + name);

@@ -47,10 +47,17 @@ protected:
         auto dir = test::TempDir::create("talix-token-bindings");
         ASSERT_TRUE(dir) << dir.error();
         m_dir.emplace(std::move(*dir));
-        const std::filesystem::path root = m_dir->path() / "workspace";
-        m_env.set("TALIX_OS_WORKSPACE_ROOT", root.string());
-        ASSERT_TRUE(workspace::initialize_workspace_at(root));
-        sign_in_state(root, 7);
+        m_root = m_dir->path() / "workspace";
+        m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root.string());
+        ASSERT_TRUE(workspace::initialize_workspace_at(m_root));
+        sign_in_state(m_root, 7);
+    }
+
+    // The whole check as the program runs it reads the service's address and
+    // CA from the environment.
+    void point_environment_at_standin() {
+        m_env.set(std::string(ACCOUNT_SERVICE_URL_VARIABLE), m_standin->base_url());
+        m_env.set(std::string(ACCOUNT_SERVICE_CA_VARIABLE), m_standin->ca_file().string());
     }
 
     // Marks the workspace at `root` signed in as `account_id` with this
@@ -94,6 +101,7 @@ protected:
     std::unique_ptr<AccountServiceStandin> m_standin;
     ServiceSettings m_settings;
     std::optional<test::TempDir> m_dir;
+    std::filesystem::path m_root;
     test::ScopedEnv m_env;
 };
 
@@ -195,16 +203,8 @@ namespace production_bindings_test {
 // no token the service issued may be found in any file of the workspace
 // (database, snapshots, receipts) or in the answer.
 TEST_F(ProductionTokenBindingsTest, ACheckLeavesNoTokenInTheWorkspaceOrTheAnswer) {
-    auto dir = test::TempDir::create("talix-token-scan");
-    ASSERT_TRUE(dir) << dir.error();
-    const std::filesystem::path root = dir->path() / "workspace";
-    test::ScopedEnv env;
-    env.set("TALIX_OS_WORKSPACE_ROOT", root.string());
-    env.set(std::string(ACCOUNT_SERVICE_URL_VARIABLE), m_standin->base_url());
-    env.set(std::string(ACCOUNT_SERVICE_CA_VARIABLE), m_standin->ca_file().string());
-
-    ASSERT_TRUE(workspace::initialize_workspace_at(root));
-    sign_in_state(root, 7);
+    point_environment_at_standin();
+    const std::filesystem::path root = m_root;
     const auto issued = m_standin->issue_session(7);
     store(7, issued.access_token, issued.refresh_token);
     m_standin->expire_access_token(issued.access_token);
@@ -237,14 +237,8 @@ TEST_F(ProductionTokenBindingsTest, ACheckLeavesNoTokenInTheWorkspaceOrTheAnswer
 // bootstrap_workspace and every area still showed it signed in and ready.
 // A renewal that fails for a reason that may pass leaves the account alone.
 TEST_F(ProductionTokenBindingsTest, ARefusedRenewalTurnsTheAccountToReconnectRequired) {
-    auto dir = test::TempDir::create("talix-refused-renewal");
-    ASSERT_TRUE(dir) << dir.error();
-    const std::filesystem::path root = dir->path() / "workspace";
-    test::ScopedEnv env;
-    env.set("TALIX_OS_WORKSPACE_ROOT", root.string());
-    env.set(std::string(ACCOUNT_SERVICE_URL_VARIABLE), m_standin->base_url());
-    env.set(std::string(ACCOUNT_SERVICE_CA_VARIABLE), m_standin->ca_file().string());
-    ASSERT_TRUE(workspace::initialize_workspace_at(root));
+    point_environment_at_standin();
+    const std::filesystem::path root = m_root;
 
     const struct {
         const char* name;

@@ -174,8 +174,8 @@ std::vector<pid_t> children_running(std::string_view marker) {
         pid_t parent = 0;
         rest >> state >> parent;
         if (parent != self || state == "Z") continue;
-        std::ifstream cmdline_file(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
+        // A child that ends before its read reads as empty (ESRCH).
+        std::string cmdline = test::read_text_file(entry.path() / "cmdline").value_or("");
         if (cmdline.find(marker) != std::string::npos) out.push_back(static_cast<pid_t>(std::stoi(name)));
     }
     return out;
