@@ -125,8 +125,12 @@ TEST_F(VoiceSettingsWindowTest, VelmarrReadsItsFinishedReplyAloud) {
     ASSERT_TRUE(done(click("#nav-velmarr")));
     ASSERT_TRUE(done(click(".velmarr-thread button")));
     ASSERT_TRUE(done(wait_until("the finished reply", [&]() -> Result<bool> {
-        return TRY(texts(".velmarr-event-text")) == std::vector<std::string>{"Plan the garden", "Dig, then **plant**."};
+        return TRY(texts(".velmarr-event-text")) == std::vector<std::string>{"Plan the garden", "Dig, then plant."};
     })));
+    // The reply is drawn as Markdown: its bold word is bold, not asterisks.
+    const auto bold = texts(".velmarr-event-assistant_message strong");
+    ASSERT_TRUE(bold) << failure(bold.error());
+    EXPECT_EQ(*bold, std::vector<std::string>{"plant"});
     ASSERT_TRUE(done(click(".velmarr-event-assistant_message .read-aloud")));
     nlohmann::json played;
     ASSERT_TRUE(done(wait_until("the reply played", [&]() -> Result<bool> {
