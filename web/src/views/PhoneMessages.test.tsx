@@ -315,6 +315,10 @@ describe("phone messages", () => {
     await click(button(container, "Choose a model"));
     await settle();
     expect(text(container, "#area-title")).toBe("Velmarr");
+    // The chat that chooses is folded with the rest of the area: it is opened.
+    await vi.waitFor(() => expect(element<HTMLDetailsElement>(container, "#velmarr-native-chat-fold").open).toBe(true));
+    expect(element<HTMLDetailsElement>(container, "#velmarr-runtimes-fold").open).toBe(false);
+    expect(document.activeElement?.id).toBe("velmarr-native-route");
   });
 
   it("reads again every second while a dispatch is not final, and every 5 s once all are", async () => {

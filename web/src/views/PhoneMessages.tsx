@@ -15,6 +15,7 @@ import {
 } from "../bridge/phoneMessages";
 import { errorSentence, listen } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { openFoldAround } from "./Fold";
 import { useGo } from "./navigation";
 import { MarkdownText } from "./ruvek/markdown";
 
@@ -50,12 +51,14 @@ function useOpenMessagesRoute(): () => void {
   const go = useGo();
   return () => {
     go("velmarr");
-    // The area draws on the next frames; the picker is brought into view once it is there.
+    // The area draws on the next frames; the picker's fold is opened and the
+    // picker brought into view once it is there.
     let frames = 120;
     const reveal = () => {
       const picker = document.querySelector<HTMLElement>(".velmarr-native-chat");
       if (picker !== null) {
-        picker.scrollIntoView({ block: "start" });
+        openFoldAround(picker);
+        picker.scrollIntoView?.({ block: "start" });
         document.getElementById("velmarr-native-route")?.focus();
       } else if (--frames > 0) requestAnimationFrame(reveal);
     };

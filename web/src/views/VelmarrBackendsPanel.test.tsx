@@ -2,9 +2,13 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { EXECUTION_AVAILABILITY_EVENT } from "../bridge/velmarrBackends";
 import { bridgeAnswering, button, callsOf, click, element, emitEvent, render, settle, text, texts, type, unmount } from "../testing/dom";
+import { forgetFolds } from "./Fold";
 import { VelmarrBackendsPanel } from "./VelmarrBackendsPanel";
 
-afterEach(unmount);
+afterEach(() => {
+  unmount();
+  forgetFolds();
+});
 
 const CAPABILITIES = {
   streamingDeltas: false,
@@ -113,5 +117,28 @@ describe("Velmarr back-ends panel", () => {
     await settle();
     expect(texts(container, ".velmarr-models li")).toEqual(["Fable 5.1 · orchestration · judgment"]);
     expect(texts(container, ".velmarr-usage li")).toEqual(["codex: 70% remaining of 5h"]);
+  });
+
+  it("folds each part to its heading and a line that sums it up, all folded at first", async () => {
+    answers({
+      read_velmarr_execution_policy: async () => ({ ...POLICY, access: "workspace", memoryTest: true, excludedSources: ["/home/me/a"] }),
+      velmarr_native_skills: async () => [{ id: "audit", name: "Audit", enabled: true }, { id: "brevity", name: "Brevity", enabled: false }].map(
+        (s) => ({ ...s, source: "talix-native", managedBy: "agent", triggerDescription: "", doctrineVersion: "1", doctrineHash: "h",
+          doctrinePath: `/w/${s.id}`, markdown: "", connectedRuntimes: [], routingSummary: "", usageSummary: [] }),
+      ),
+    });
+    const container = await render(<VelmarrBackendsPanel machines={[{ id: "m1", label: "Box", sshHost: "box" }]} />);
+    await settle();
+    const folds = [...container.querySelectorAll<HTMLDetailsElement>("details.fold")];
+    expect(folds.map((f) => [f.querySelector(".fold-title")?.textContent, f.querySelector(".fold-summary")?.textContent])).toEqual([
+      ["Runtimes", "This computer: Codex ready · Box: not reached"],
+      ["Permissions", "Coding tools may start · This workspace · 1 hidden folder"],
+      ["Models and usage", "1 model · codex 70% left"],
+      ["Native skills", "1 of 2 on"],
+      ["Chat with Velmarr", "Answered by Connected provider"],
+    ]);
+    expect(folds.every((f) => !f.open)).toBe(true);
+    // The default model is chosen in the models' fold.
+    expect(element(container, "#velmarr-models-fold .velmarr-model-picker h3").textContent).toBe("Default model");
   });
 });

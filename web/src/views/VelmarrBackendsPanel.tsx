@@ -2,8 +2,9 @@
 // computer and on each SSH machine (state, what to run to sign in and to
 // check it, a prompt for an agent that does it, what the runtime can and
 // cannot do), the account's permissions for native turns, the models the
-// picker offers and the quota each tool has left.
-import { useCallback, useEffect, useState } from "react";
+// picker offers and the quota each tool has left. Each part is folded to a
+// line that sums it up, so the thread above keeps the window's height.
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import {
   connectRuntime,
   EXECUTION_AVAILABILITY_EVENT,
@@ -22,6 +23,7 @@ import {
 } from "../bridge/velmarrBackends";
 import { errorSentence, listen } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { Fold } from "./Fold";
 import { VelmarrModelPicker } from "./VelmarrModelPicker";
 import { machineWords } from "./words";
 import { VelmarrNativeChat } from "./VelmarrNativeChat";
@@ -93,26 +95,42 @@ export function VelmarrRuntimes({ machines }: { machines: MachineRequest[] }) {
   const [hosts, reload] = useLoaded<RuntimeHost[]>(read);
   useEffect(() => listen(EXECUTION_AVAILABILITY_EVENT, () => reload()), [reload]);
   return (
-    <section className="velmarr-runtimes" aria-label="Runtimes">
-      <button type="button" onClick={() => (force ? reload() : setForce(true))}>
-        Recheck
-      </button>
-      {hosts.state === "reading" && <p>Looking for runtimes…</p>}
-      {hosts.state === "failed" && <ErrorLine className="velmarr-runtimes-error" sentence={hosts.sentence} />}
-      {hosts.state === "read" &&
-        hosts.value.map((host) => (
-          <article key={host.id} className="velmarr-host" data-host={host.id} data-reachable={host.reachable}>
-            <h3>{host.label}</h3>
-            <p className="velmarr-host-detail">{host.detail}</p>
-            <ul>
-              {host.connections.map((connection) => (
-                <ConnectionCard key={connection.runtime} connection={connection} local={host.local} onChanged={reload} />
-              ))}
-            </ul>
-          </article>
-        ))}
-    </section>
+    <Fold id="velmarr-runtimes-fold" title="Runtimes" summary={runtimesSummary(hosts)}>
+      <section className="velmarr-runtimes" aria-label="Runtimes">
+        <button type="button" onClick={() => (force ? reload() : setForce(true))}>
+          Recheck
+        </button>
+        {hosts.state === "reading" && <p>Looking for runtimes…</p>}
+        {hosts.state === "failed" && <ErrorLine className="velmarr-runtimes-error" sentence={hosts.sentence} />}
+        {hosts.state === "read" &&
+          hosts.value.map((host) => (
+            <article key={host.id} className="velmarr-host" data-host={host.id} data-reachable={host.reachable}>
+              <h3>{host.label}</h3>
+              <p className="velmarr-host-detail">{host.detail}</p>
+              <ul>
+                {host.connections.map((connection) => (
+                  <ConnectionCard key={connection.runtime} connection={connection} local={host.local} onChanged={reload} />
+                ))}
+              </ul>
+            </article>
+          ))}
+      </section>
+    </Fold>
   );
+}
+
+/** Per host, which runtimes are ready: "This computer: Codex ready · Box: not reached". */
+function runtimesSummary(hosts: Loaded<RuntimeHost[]>): string {
+  if (hosts.state === "reading") return "Looking for runtimes…";
+  if (hosts.state === "failed") return "Could not be read";
+  if (hosts.value.length === 0) return "No computer to run on";
+  return hosts.value
+    .map((host) => {
+      if (!host.reachable) return `${host.label}: not reached`;
+      const ready = host.connections.filter((c) => c.ready).map((c) => c.label);
+      return `${host.label}: ${ready.length === 0 ? "none ready" : `${ready.join(", ")} ready`}`;
+    })
+    .join(" · ");
 }
 
 const ACCESS: ReadonlyArray<[AccessLevel, string]> = [
@@ -132,9 +150,15 @@ export function VelmarrPermissions() {
       setSources(policy.value.excludedSources.join("\n"));
     }
   }, [policy]);
-  if (policy.state === "reading") return <p>Reading permissions…</p>;
-  if (policy.state === "failed") return <ErrorLine className="velmarr-policy-error" sentence={policy.sentence} />;
-  if (draft === null) return null;
+  const fold = (body: ReactNode) => (
+    <Fold id="velmarr-permissions-fold" title="Permissions" titleId="velmarr-permissions-title"
+      summary={permissionsSummary(policy)}>
+      {body}
+    </Fold>
+  );
+  if (policy.state === "reading") return fold(<p>Reading permissions…</p>);
+  if (policy.state === "failed") return fold(<ErrorLine className="velmarr-policy-error" sentence={policy.sentence} />);
+  if (draft === null) return fold(null);
   const save = () => {
     const excludedSources = sources
       .split("\n")
@@ -149,10 +173,9 @@ export function VelmarrPermissions() {
       (reason: unknown) => setMessage({ error: true, text: errorSentence(reason) }),
     );
   };
-  return (
+  return fold(
     <form className="velmarr-permissions" aria-labelledby="velmarr-permissions-title"
       onSubmit={(event) => (event.preventDefault(), save())}>
-      <h3 id="velmarr-permissions-title">Permissions</h3>
       <div className="field field-check">
         <label>
           <input
@@ -198,8 +221,22 @@ export function VelmarrPermissions() {
         ) : (
           <p className="velmarr-policy-saved">{message.text}</p>
         ))}
-    </form>
+    </form>,
   );
+}
+
+/** What the saved permissions allow, in one line. */
+function permissionsSummary(policy: Loaded<ExecutionPolicy>): string {
+  if (policy.state === "reading") return "Reading…";
+  if (policy.state === "failed") return "Could not be read";
+  const { dispatchEnabled, access, memoryTest, excludedSources } = policy.value;
+  const parts = [
+    dispatchEnabled ? "Coding tools may start" : "Coding tools may not start",
+    ACCESS.find(([value]) => value === access)?.[1] ?? access,
+  ];
+  if (memoryTest && excludedSources.length > 0)
+    parts.push(`${excludedSources.length} hidden ${excludedSources.length === 1 ? "folder" : "folders"}`);
+  return parts.join(" · ");
 }
 
 function usageLine(row: UsageRow): string {
@@ -212,33 +249,50 @@ export function VelmarrModelsAndUsage() {
   const [models] = useLoaded<VelmarrModel[]>(readModels);
   const [usage, reloadUsage] = useLoaded<UsageRow[]>(readUsage);
   return (
-    <section className="velmarr-models-usage" aria-label="Models and usage">
-      {models.state === "failed" && <ErrorLine className="velmarr-models-error" sentence={models.sentence} />}
-      {models.state === "read" && (
-        <ul className="velmarr-models">
-          {models.value.map((m) => (
-            <li key={m.id} data-model={m.id} data-runtime={m.runtime}>
-              {m.label} · {m.role}
-            </li>
-          ))}
-        </ul>
-      )}
-      <button type="button" onClick={reloadUsage}>
-        Refresh usage
-      </button>
-      {usage.state === "failed" && <ErrorLine className="velmarr-usage-error" sentence={usage.sentence} />}
-      {usage.state === "read" &&
-        (usage.value.length === 0 ? (
-          <p className="velmarr-usage-none">No tool reported its quota.</p>
-        ) : (
-          <ul className="velmarr-usage">
-            {usage.value.map((row) => (
-              <li key={`${row.runtime}/${row.modelId ?? ""}`}>{usageLine(row)}</li>
+    <Fold id="velmarr-models-fold" title="Models and usage" summary={modelsSummary(models, usage)}>
+      <section className="velmarr-models-usage" aria-label="Models and usage">
+        {models.state === "failed" && <ErrorLine className="velmarr-models-error" sentence={models.sentence} />}
+        {models.state === "read" && (
+          <ul className="velmarr-models">
+            {models.value.map((m) => (
+              <li key={m.id} data-model={m.id} data-runtime={m.runtime}>
+                {m.label} · {m.role}
+              </li>
             ))}
           </ul>
-        ))}
-    </section>
+        )}
+        <button type="button" onClick={reloadUsage}>
+          Refresh usage
+        </button>
+        {usage.state === "failed" && <ErrorLine className="velmarr-usage-error" sentence={usage.sentence} />}
+        {usage.state === "read" &&
+          (usage.value.length === 0 ? (
+            <p className="velmarr-usage-none">No tool reported its quota.</p>
+          ) : (
+            <ul className="velmarr-usage">
+              {usage.value.map((row) => (
+                <li key={`${row.runtime}/${row.modelId ?? ""}`}>{usageLine(row)}</li>
+              ))}
+            </ul>
+          ))}
+      </section>
+      <VelmarrModelPicker />
+    </Fold>
   );
+}
+
+/** How many models there are and what quota the tools have left. */
+function modelsSummary(models: Loaded<VelmarrModel[]>, usage: Loaded<UsageRow[]>): string {
+  const parts: string[] = [];
+  if (models.state === "read") parts.push(`${models.value.length} ${models.value.length === 1 ? "model" : "models"}`);
+  if (models.state === "failed") parts.push("models could not be read");
+  if (usage.state === "read")
+    parts.push(
+      usage.value.length === 0
+        ? "no quota reported"
+        : usage.value.map((row) => `${row.runtime} ${row.remainingPercent}% left`).join(", "),
+    );
+  return parts.length === 0 ? "Reading…" : parts.join(" · ");
 }
 
 /** The whole back-ends panel, for the Velmarr area. */
@@ -248,7 +302,6 @@ export function VelmarrBackendsPanel({ machines, accountRef = null }: { machines
       <VelmarrRuntimes machines={machines} />
       <VelmarrPermissions />
       <VelmarrModelsAndUsage />
-      <VelmarrModelPicker />
       <VelmarrSkills />
       <VelmarrNativeChat conversationId="velmarr-native" accountRef={accountRef} />
     </div>

@@ -4,7 +4,8 @@
 // the message. The answer streams in as conversation events; the turn is
 // over when its call settles, whatever events arrived. A refusal is shown
 // as the core words it. The same route and model can be made the one that
-// answers the account's phone messages to Velmarr.
+// answers the account's phone messages to Velmarr. The chat is folded to a
+// line naming who answers until it is opened.
 import { useEffect, useRef, useState } from "react";
 import { errorSentence, listen } from "../bridge/talix";
 import { readModels, type VelmarrModel } from "../bridge/velmarrBackends";
@@ -19,6 +20,7 @@ import {
   type NativeRoute,
 } from "../bridge/velmarrNative";
 import { ErrorLine } from "./errorLine";
+import { Fold } from "./Fold";
 import { ReadAloudButton } from "./ReadAloudButton";
 
 // The routes before the core has listed them (and if it cannot).
@@ -47,6 +49,10 @@ export function routeModels(
     for (const m of catalog) if (m.runtime === routeId) add(m.id, m.label);
   }
   return out;
+}
+
+function routeLabel(routeId: string): string {
+  return ROUTES.find(([id]) => id === routeId)?.[1] ?? routeId;
 }
 
 const IMAGE_ROUTES = new Set(["claude-code", "codex"]);
@@ -149,80 +155,83 @@ export function VelmarrNativeChat({ conversationId, accountRef = null }: { conve
     );
   };
 
+  const said = messages.length > 0 ? ` · ${messages.length} ${messages.length === 1 ? "message" : "messages"}` : "";
   return (
-    <section className="velmarr-native-chat" aria-labelledby="velmarr-native-chat-title">
-      <h3 id="velmarr-native-chat-title">Chat with Velmarr</h3>
-      <div className="field">
-        <label htmlFor="velmarr-native-route">Answered by</label>
-        <select id="velmarr-native-route" name="route" value={route} onChange={(event) => setRoute(event.target.value)}>
-          {(routes === null ? ROUTES : routes.map((r): [string, string] => [r.id, r.label])).map(([value, label]) => (
-            <option key={value} value={value}>
-              {label}
-            </option>
-          ))}
-        </select>
-        {chosenRoute !== undefined && !chosenRoute.ready && <p className="field-hint">{chosenRoute.detail}</p>}
-      </div>
-      <div className="field">
-        <label htmlFor="velmarr-native-model">Model</label>
-        <select id="velmarr-native-model" name="modelId" value={modelId} disabled={models.length === 0}
-          onChange={(event) => setModelId(event.target.value)}>
-          {models.map((m) => (
-            <option key={m.id} value={m.id}>
-              {m.label === m.id ? m.id : `${m.label} (${m.id})`}
-            </option>
-          ))}
-        </select>
-        {models.length === 0 && <p className="field-hint">This route lists no model to choose.</p>}
-      </div>
-      <p>
-        <button type="button" id="velmarr-native-for-messages" disabled={accountRef === null || modelId === ""}
-          onClick={chooseForMessages}>
-          Answer phone messages with this model
-        </button>
-      </p>
-      {forMessages !== null &&
-        (forMessages.error ? (
-          <ErrorLine className="velmarr-native-for-messages-error" sentence={forMessages.text} />
-        ) : (
-          <p className="velmarr-native-for-messages" role="status">{forMessages.text}</p>
-        ))}
-      <ol className="velmarr-native-messages">
-        {messages.map((message, index) => (
-          <li key={index} data-role={message.role}>
-            <span className="velmarr-native-content">{message.content}</span>
-            {message.role === "assistant" && message.content.trim() !== "" && (
-              <>
-                {" "}
-                <ReadAloudButton agentId="agent.velmarr" text={message.content} />
-              </>
-            )}
-          </li>
-        ))}
-        {answer !== null && (
-          <li data-role="assistant" className="velmarr-native-streaming">
-            {answer}
-          </li>
-        )}
-      </ol>
-      {error !== null && <ErrorLine className="velmarr-native-error" sentence={error} />}
-      <form onSubmit={(event) => (event.preventDefault(), send())}>
+    <Fold id="velmarr-native-chat-fold" title="Chat with Velmarr" titleId="velmarr-native-chat-title"
+      summary={`Answered by ${chosenRoute?.label ?? routeLabel(route)}${modelId === "" ? "" : ` with ${modelId}`}${said}`}>
+      <section className="velmarr-native-chat" aria-labelledby="velmarr-native-chat-title">
         <div className="field">
-          <label htmlFor="velmarr-native-message">Message</label>
-          <textarea id="velmarr-native-message" name="message" value={draft} onChange={(event) => setDraft(event.target.value)} />
+          <label htmlFor="velmarr-native-route">Answered by</label>
+          <select id="velmarr-native-route" name="route" value={route} onChange={(event) => setRoute(event.target.value)}>
+            {(routes === null ? ROUTES : routes.map((r): [string, string] => [r.id, r.label])).map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+          {chosenRoute !== undefined && !chosenRoute.ready && <p className="field-hint">{chosenRoute.detail}</p>}
         </div>
-        {IMAGE_ROUTES.has(route) && (
+        <div className="field">
+          <label htmlFor="velmarr-native-model">Model</label>
+          <select id="velmarr-native-model" name="modelId" value={modelId} disabled={models.length === 0}
+            onChange={(event) => setModelId(event.target.value)}>
+            {models.map((m) => (
+              <option key={m.id} value={m.id}>
+                {m.label === m.id ? m.id : `${m.label} (${m.id})`}
+              </option>
+            ))}
+          </select>
+          {models.length === 0 && <p className="field-hint">This route lists no model to choose.</p>}
+        </div>
+        <p>
+          <button type="button" id="velmarr-native-for-messages" disabled={accountRef === null || modelId === ""}
+            onClick={chooseForMessages}>
+            Answer phone messages with this model
+          </button>
+        </p>
+        {forMessages !== null &&
+          (forMessages.error ? (
+            <ErrorLine className="velmarr-native-for-messages-error" sentence={forMessages.text} />
+          ) : (
+            <p className="velmarr-native-for-messages" role="status">{forMessages.text}</p>
+          ))}
+        <ol className="velmarr-native-messages">
+          {messages.map((message, index) => (
+            <li key={index} data-role={message.role}>
+              <span className="velmarr-native-content">{message.content}</span>
+              {message.role === "assistant" && message.content.trim() !== "" && (
+                <>
+                  {" "}
+                  <ReadAloudButton agentId="agent.velmarr" text={message.content} />
+                </>
+              )}
+            </li>
+          ))}
+          {answer !== null && (
+            <li data-role="assistant" className="velmarr-native-streaming">
+              {answer}
+            </li>
+          )}
+        </ol>
+        {error !== null && <ErrorLine className="velmarr-native-error" sentence={error} />}
+        <form onSubmit={(event) => (event.preventDefault(), send())}>
           <div className="field">
-            <label htmlFor="velmarr-native-image">Share an image (JPEG)</label>
-            <input id="velmarr-native-image" name="image" type="file" accept="image/jpeg"
-              onChange={(event) => pick(event.target.files?.[0])} />
+            <label htmlFor="velmarr-native-message">Message</label>
+            <textarea id="velmarr-native-message" name="message" value={draft} onChange={(event) => setDraft(event.target.value)} />
           </div>
-        )}
-        {image !== null && IMAGE_ROUTES.has(route) && <p className="velmarr-native-image">{image.name}</p>}
-        <button type="submit" className="primary" disabled={busy}>
-          Send
-        </button>
-      </form>
-    </section>
+          {IMAGE_ROUTES.has(route) && (
+            <div className="field">
+              <label htmlFor="velmarr-native-image">Share an image (JPEG)</label>
+              <input id="velmarr-native-image" name="image" type="file" accept="image/jpeg"
+                onChange={(event) => pick(event.target.files?.[0])} />
+            </div>
+          )}
+          {image !== null && IMAGE_ROUTES.has(route) && <p className="velmarr-native-image">{image.name}</p>}
+          <button type="submit" className="primary" disabled={busy}>
+            Send
+          </button>
+        </form>
+      </section>
+    </Fold>
   );
 }

@@ -60,6 +60,7 @@ describe("phone conversations", () => {
       { conversationId: "conversation.one", sessionId: "ses-b" },
     ]);
     expect(texts(container, ".velmarr-phone-session")).toEqual(["Garden", "Not connected"]);
+    expect(text(container, "#velmarr-phone-fold .fold-summary")).toBe("2 conversations, 1 not connected");
 
     await click(element(container, '[data-conversation-id="conversation.two"] .velmarr-phone-connect'));
     expect(text(container, '[data-conversation-id="conversation.two"] .velmarr-phone-error')).toBe(MOVE_REFUSED);
@@ -69,6 +70,7 @@ describe("phone conversations", () => {
       { conversationId: "conversation.one", sessionId: "ses-b" },
     ]);
     expect(texts(container, ".velmarr-phone-session")).toEqual(["Not connected", "Not connected"]);
+    expect(text(container, "#velmarr-phone-fold .fold-summary")).toBe("2 conversations, 2 not connected");
     // Read once at the start and once after each of the three actions.
     expect(callsOf(invoke, "list_ondova_velmarr_conversations")).toHaveLength(4);
   });
@@ -82,6 +84,7 @@ describe("phone conversations", () => {
     });
     const container = await render(<VelmarrPhoneConversations />);
     expect(text(container, "#velmarr-phone-none")).toBe("No phone conversation with Velmarr has arrived yet.");
+    expect(text(container, "#velmarr-phone-fold .fold-summary")).toBe("None yet");
     answer = async () => {
       throw "account_authority_denied: sign in with a confirmed Corvantis account before continuity operations";
     };
@@ -91,5 +94,6 @@ describe("phone conversations", () => {
     await settle();
     expect(callsOf(invoke, "list_ondova_velmarr_conversations")).toHaveLength(2);
     expect(container.querySelector("#velmarr-phone-read-error")).not.toBeNull();
+    expect(text(container, "#velmarr-phone-fold .fold-summary")).toBe("Could not be read");
   });
 });

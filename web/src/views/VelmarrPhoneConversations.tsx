@@ -8,6 +8,7 @@ import {
 } from "../bridge/velmarrPhone";
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { Fold } from "./Fold";
 
 /** How often the list is read again while the area is open. */
 export const PHONE_CONVERSATIONS_POLL_MS = 10_000;
@@ -22,7 +23,8 @@ type Listing =
  * when it arrived, the phone it came from and the Velmarr session it is
  * connected to. A conversation is connected to a session picked here and
  * disconnected again; a refusal shows the core's sentence. The list is read
- * again after each action and every ten seconds.
+ * again after each action and every ten seconds. The panel is folded to a
+ * line that counts them until it is opened.
  */
 export function VelmarrPhoneConversations() {
   const [listing, setListing] = useState<Listing>({ state: "reading" });
@@ -57,80 +59,92 @@ export function VelmarrPhoneConversations() {
   };
 
   return (
-    <section className="velmarr-phone-conversations" aria-labelledby="velmarr-phone-title">
-      <h2 id="velmarr-phone-title">Phone conversations</h2>
-      {listing.state === "reading" && <p>Reading the phone's conversations…</p>}
-      {listing.state === "failed" && (
-        <ErrorLine className="velmarr-phone-error" id="velmarr-phone-read-error" sentence={listing.sentence} />
-      )}
-      {listing.state === "read" && listing.conversations.length === 0 && (
-        <p id="velmarr-phone-none">No phone conversation with Velmarr has arrived yet.</p>
-      )}
-      {listing.state === "read" && listing.conversations.length > 0 && (
-        <ul className="velmarr-phone-list" id="velmarr-phone-list">
-          {listing.conversations.map((c) => {
-            const picked = chosen[c.conversationId] ?? listing.sessions[0]?.id ?? "";
-            return (
-              <li key={c.conversationId} className="velmarr-phone-conversation" data-conversation-id={c.conversationId}>
-                <span className="velmarr-phone-conversation-title">{c.title}</span>{" "}
-                <time className="velmarr-phone-arrived" dateTime={c.arrivedAt}>
-                  {c.arrivedAt}
-                </time>{" "}
-                <span className="velmarr-phone-device">{c.deviceLabel}</span>{" "}
-                <span className="velmarr-phone-session">
-                  {c.sessionId === null
-                    ? "Not connected"
-                    : (listing.sessions.find((s) => s.id === c.sessionId)?.title ?? c.sessionId)}
-                </span>
-                {c.sessionId === null ? (
-                  <>
-                    <label>
-                      {" "}
-                      Session{" "}
-                      <select
-                        className="velmarr-phone-session-picker"
-                        value={picked}
-                        disabled={pending !== null || listing.sessions.length === 0}
-                        onChange={(e) => setChosen({ ...chosen, [c.conversationId]: e.target.value })}
+    <Fold id="velmarr-phone-fold" title="Phone conversations" titleId="velmarr-phone-title" summary={phoneSummary(listing)}>
+      <section className="velmarr-phone-conversations" aria-labelledby="velmarr-phone-title">
+        {listing.state === "reading" && <p>Reading the phone's conversations…</p>}
+        {listing.state === "failed" && (
+          <ErrorLine className="velmarr-phone-error" id="velmarr-phone-read-error" sentence={listing.sentence} />
+        )}
+        {listing.state === "read" && listing.conversations.length === 0 && (
+          <p id="velmarr-phone-none">No phone conversation with Velmarr has arrived yet.</p>
+        )}
+        {listing.state === "read" && listing.conversations.length > 0 && (
+          <ul className="velmarr-phone-list" id="velmarr-phone-list">
+            {listing.conversations.map((c) => {
+              const picked = chosen[c.conversationId] ?? listing.sessions[0]?.id ?? "";
+              return (
+                <li key={c.conversationId} className="velmarr-phone-conversation" data-conversation-id={c.conversationId}>
+                  <span className="velmarr-phone-conversation-title">{c.title}</span>{" "}
+                  <time className="velmarr-phone-arrived" dateTime={c.arrivedAt}>
+                    {c.arrivedAt}
+                  </time>{" "}
+                  <span className="velmarr-phone-device">{c.deviceLabel}</span>{" "}
+                  <span className="velmarr-phone-session">
+                    {c.sessionId === null
+                      ? "Not connected"
+                      : (listing.sessions.find((s) => s.id === c.sessionId)?.title ?? c.sessionId)}
+                  </span>
+                  {c.sessionId === null ? (
+                    <>
+                      <label>
+                        {" "}
+                        Session{" "}
+                        <select
+                          className="velmarr-phone-session-picker"
+                          value={picked}
+                          disabled={pending !== null || listing.sessions.length === 0}
+                          onChange={(e) => setChosen({ ...chosen, [c.conversationId]: e.target.value })}
+                        >
+                          {listing.sessions.map((s) => (
+                            <option key={s.id} value={s.id}>
+                              {s.title}
+                            </option>
+                          ))}
+                        </select>
+                      </label>{" "}
+                      <button
+                        type="button"
+                        className="velmarr-phone-connect"
+                        disabled={pending !== null || picked === ""}
+                        aria-busy={pending === c.conversationId}
+                        onClick={() => act(c.conversationId, () => connectPhoneConversation(c.conversationId, picked))}
                       >
-                        {listing.sessions.map((s) => (
-                          <option key={s.id} value={s.id}>
-                            {s.title}
-                          </option>
-                        ))}
-                      </select>
-                    </label>{" "}
+                        Connect
+                      </button>
+                    </>
+                  ) : (
                     <button
                       type="button"
-                      className="velmarr-phone-connect"
-                      disabled={pending !== null || picked === ""}
+                      className="velmarr-phone-disconnect"
+                      disabled={pending !== null}
                       aria-busy={pending === c.conversationId}
-                      onClick={() => act(c.conversationId, () => connectPhoneConversation(c.conversationId, picked))}
+                      onClick={() =>
+                        act(c.conversationId, () => disconnectPhoneConversation(c.conversationId, c.sessionId as string))
+                      }
                     >
-                      Connect
+                      Disconnect
                     </button>
-                  </>
-                ) : (
-                  <button
-                    type="button"
-                    className="velmarr-phone-disconnect"
-                    disabled={pending !== null}
-                    aria-busy={pending === c.conversationId}
-                    onClick={() =>
-                      act(c.conversationId, () => disconnectPhoneConversation(c.conversationId, c.sessionId as string))
-                    }
-                  >
-                    Disconnect
-                  </button>
-                )}
-                {error !== null && error.conversationId === c.conversationId && (
-                  <ErrorLine className="velmarr-phone-error" sentence={error.sentence} />
-                )}
-              </li>
-            );
-          })}
-        </ul>
-      )}
-    </section>
+                  )}
+                  {error !== null && error.conversationId === c.conversationId && (
+                    <ErrorLine className="velmarr-phone-error" sentence={error.sentence} />
+                  )}
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </section>
+    </Fold>
   );
+}
+
+/** The folded panel's line: how many conversations came and how many wait for a session. */
+function phoneSummary(listing: Listing): string {
+  if (listing.state === "reading") return "Reading…";
+  if (listing.state === "failed") return "Could not be read";
+  const count = listing.conversations.length;
+  if (count === 0) return "None yet";
+  const waiting = listing.conversations.filter((c) => c.sessionId === null).length;
+  const noun = count === 1 ? "conversation" : "conversations";
+  return waiting === 0 ? `${count} ${noun}, all connected` : `${count} ${noun}, ${waiting} not connected`;
 }

@@ -1,11 +1,13 @@
 // Velmarr's nine native skills: each can be switched on or off for the
 // account, and its doctrine edited. An edit is saved only against the
 // doctrine the editor loaded; when the file changed meanwhile the core's
-// sentence is shown and the editor keeps the user's text.
+// sentence is shown and the editor keeps the user's text. The list is folded
+// to a line that counts the skills switched on.
 import { useCallback, useEffect, useState } from "react";
 import { errorSentence } from "../bridge/talix";
 import { readNativeSkills, setNativeSkillEnabled, updateNativeSkill, type NativeSkill } from "../bridge/velmarrNative";
 import { ErrorLine } from "./errorLine";
+import { Fold } from "./Fold";
 
 function SkillCard({ skill, onChanged }: { skill: NativeSkill; onChanged: (skill: NativeSkill) => void }) {
   const [editing, setEditing] = useState(false);
@@ -65,19 +67,27 @@ export function VelmarrSkills() {
   useEffect(reload, [reload]);
   const replace = (changed: NativeSkill) =>
     setSkills((current) => (current === null ? current : current.map((s) => (s.id === changed.id ? changed : s))));
+  const summary =
+    skills !== null
+      ? `${skills.filter((s) => s.enabled).length} of ${skills.length} on`
+      : error !== null
+        ? "Could not be read"
+        : "Reading…";
   return (
-    <section className="velmarr-skills" aria-label="Native skills">
-      <button type="button" onClick={reload}>
-        Refresh skills
-      </button>
-      {error !== null && <ErrorLine className="velmarr-skills-error" sentence={error} />}
-      {skills !== null && (
-        <ul>
-          {skills.map((skill) => (
-            <SkillCard key={`${skill.id}/${skill.doctrineHash}`} skill={skill} onChanged={replace} />
-          ))}
-        </ul>
-      )}
-    </section>
+    <Fold id="velmarr-skills-fold" title="Native skills" summary={summary}>
+      <section className="velmarr-skills" aria-label="Native skills">
+        <button type="button" onClick={reload}>
+          Refresh skills
+        </button>
+        {error !== null && <ErrorLine className="velmarr-skills-error" sentence={error} />}
+        {skills !== null && (
+          <ul>
+            {skills.map((skill) => (
+              <SkillCard key={`${skill.id}/${skill.doctrineHash}`} skill={skill} onChanged={replace} />
+            ))}
+          </ul>
+        )}
+      </section>
+    </Fold>
   );
 }
