@@ -164,7 +164,7 @@ Result<std::unique_ptr<DriverHarness>> DriverHarness::start(HarnessOptions optio
     std::filesystem::permissions(dir.path() / "runtime", std::filesystem::perms::owner_all, ec);
     if (ec) return fail(fmt::format("could not restrict {}: {}", dir.file("runtime"), ec.message()));
 
-    harness->m_display = TRY(talix::test::XvfbDisplay::start());
+    harness->m_display = TRY(talix::test::XvfbDisplay::start(options.screen));
     TRY(harness->start_bus());
 
     auto changes = harness->m_display->child_environment();

@@ -70,6 +70,9 @@ struct HarnessOptions {
     // Take the test-port fallback even where a namespace could be made (to
     // test the fallback itself).
     bool refuse_namespace = false;
+    // The private display's screen; a test that sizes the window beyond it
+    // makes it larger.
+    talix::test::XvfbDisplay::Options screen{};
     // Runs on the calling thread once it is in the harness's network and
     // before the display, bus and driver start, so a stand-in server it
     // starts listens where the programs can reach it. The settings it

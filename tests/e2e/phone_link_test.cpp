@@ -595,6 +595,8 @@ TEST_F(PhoneSyncWindowTest, VelmarrPhoneConversationConnectsDisconnectsAndLeaves
     ASSERT_TRUE(before) << failure(before.error());
     EXPECT_EQ(*before, "Not connected");
 
+    // The phone conversations are folded below the threads: their heading opens them.
+    ASSERT_TRUE(open_fold("velmarr-phone-fold"));
     ASSERT_TRUE(click(item + " .velmarr-phone-connect:not([disabled])"));
     auto connected = wait_until("the conversation connected", [&]() -> Result<bool> {
         const auto refused = TRY(texts(item + " .velmarr-phone-error"));
@@ -699,6 +701,7 @@ protected:
         TRY(wait_until("the phone conversation listed", [&]() -> Result<bool> {
             return !TRY(texts(conversation_item() + " .velmarr-phone-connect:not([disabled])")).empty();
         }));
+        TRY(open_fold("velmarr-phone-fold"));
         TRY(click(conversation_item() + " .velmarr-phone-connect:not([disabled])"));
         TRY(wait_until("the conversation connected", [&]() -> Result<bool> {
             const auto refused = TRY(texts(conversation_item() + " .velmarr-phone-error"));
@@ -897,6 +900,7 @@ TEST_F(PhoneVelmarrTurnWindowTest, DisconnectWaitsForARunningTurnAndRemovingTheP
                            [&]() -> Result<bool> { return m_script->held_requests.load() > 0; });
     ASSERT_TRUE(held) << failure(held.error());
 
+    ASSERT_TRUE(open_fold("velmarr-phone-fold"));
     ASSERT_TRUE(click(conversation_item() + " .velmarr-phone-disconnect:not([disabled])"));
     auto refused = wait_until("Disconnect's refusal", [&]() -> Result<bool> {
         return !TRY(texts(conversation_item() + " .velmarr-phone-error")).empty();
@@ -1509,7 +1513,8 @@ TEST_F(VelmarrMessagesWindowTest, AMessageToVelmarrIsAnsweredByTheSelectedProvid
 
     // The sentence leads to Velmarr, where the provider's model is chosen.
     ASSERT_TRUE(click(".messages-own-state .messages-choose-model"));
-    ASSERT_TRUE(settle({"#velmarr-native-route", "#velmarr-native-for-messages"}));
+    // It opens the chat that chooses, folded with the rest of the area.
+    ASSERT_TRUE(settle({"details#velmarr-native-chat-fold[open]", "#velmarr-native-route", "#velmarr-native-for-messages"}));
     ASSERT_TRUE(click("#velmarr-native-route option[value=\"provider\"]"));
     // The provider's route offers the models its check listed.
     auto offered = wait_until("the provider's model", [&]() -> Result<bool> {

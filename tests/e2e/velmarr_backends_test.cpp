@@ -4,7 +4,8 @@
 // reports no sign-in asks for one and shows its commands. The user saves the
 // permissions for native turns and the core reads them back; a doctrine
 // edit made on a doctrine that changed on disk after the editor loaded it is
-// refused with the core's sentence.
+// refused with the core's sentence. Each of these panels is folded below the
+// threads until its heading is clicked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -70,6 +71,7 @@ protected:
 
 TEST_F(VelmarrBackendsWindowTest, RuntimesPermissionsAndAStaleDoctrineEdit) {
     ASSERT_TRUE(done(click("#nav-velmarr")));
+    ASSERT_TRUE(done(open_fold("velmarr-runtimes-fold")));
     ASSERT_TRUE(done(state_is("codex", "ready")));
     ASSERT_TRUE(done(state_is("claude-code", "sign-in-required")));
     const std::string claude = ".velmarr-host[data-host=\"local\"] .velmarr-runtime[data-runtime=\"claude-code\"]";
@@ -82,10 +84,15 @@ TEST_F(VelmarrBackendsWindowTest, RuntimesPermissionsAndAStaleDoctrineEdit) {
     auto offered = texts(claude + " button");
     ASSERT_TRUE(offered) << failure(offered.error());
     EXPECT_EQ(offered->size(), 1u) << "a sign-in is offered";
+    // The folded heading sums the runtimes up.
+    auto line = one_text("#velmarr-runtimes-fold .fold-summary");
+    ASSERT_TRUE(line) << failure(line.error());
+    EXPECT_NE(line->find("This computer: Codex ready"), std::string::npos) << *line;
 
     // The permissions for native turns, saved and read back by the core.
     const fs::path hidden = m_tree->path() / "private-notes";
     fs::create_directories(hidden);
+    ASSERT_TRUE(done(open_fold("velmarr-permissions-fold")));
     ASSERT_TRUE(done(click(".velmarr-permissions input[name=\"memoryTest\"]")));
     ASSERT_TRUE(done(type(".velmarr-permissions textarea[name=\"excludedSources\"]", hidden.string())));
     ASSERT_TRUE(done(click(".velmarr-permissions button[type=\"submit\"]")));
@@ -100,6 +107,7 @@ TEST_F(VelmarrBackendsWindowTest, RuntimesPermissionsAndAStaleDoctrineEdit) {
 
     // A doctrine that changed on disk after the editor loaded it.
     const std::string audit = ".velmarr-skill[data-skill=\"audit\"]";
+    ASSERT_TRUE(done(open_fold("velmarr-skills-fold")));
     ASSERT_TRUE(done(settle({audit + " button"})));
     ASSERT_TRUE(done(click(audit + " button")));
     ASSERT_TRUE(done(settle({audit + " textarea[name=\"doctrine\"]"})));
@@ -113,6 +121,7 @@ TEST_F(VelmarrBackendsWindowTest, RuntimesPermissionsAndAStaleDoctrineEdit) {
     EXPECT_NE(refused->find("This doctrine changed after the editor loaded it."), std::string::npos) << *refused;
 
     // The native chat offers the chosen route's models, its own default chosen.
+    ASSERT_TRUE(done(open_fold("velmarr-native-chat-fold")));
     ASSERT_TRUE(done(settle({"#velmarr-native-chat-title", "#velmarr-native-route option[value=\"claude-code\"]"})));
     auto chose = driver().execute(
         "const route = document.querySelector('#velmarr-native-route');"

@@ -84,6 +84,8 @@ TEST_F(VelmarrModelSwitchWindowTest, ASwitchSeatsTheModelAndAFailedOneRollsBack)
     ASSERT_TRUE(done(thread_on("claude-fable-5")));
 
     std::ofstream(standin() / "mode") << "codex-reply";
+    // The thread's model is chosen in its folded "Model for this thread".
+    ASSERT_TRUE(done(open_fold("velmarr-thread-model-fold")));
     ASSERT_TRUE(done(click("#velmarr-thread li[data-model=\"gpt-5.6-ziz\"] button:not([disabled])")));
     ASSERT_TRUE(done(wait_until("Switching models", [&]() -> Result<bool> {
         return TRY(texts("#velmarr-thread .velmarr-model-chosen")) == std::vector<std::string>{"Switching models"};
@@ -96,6 +98,7 @@ TEST_F(VelmarrModelSwitchWindowTest, ASwitchSeatsTheModelAndAFailedOneRollsBack)
 
     // The stand-in now fails: the switch back rolls back.
     std::ofstream(standin() / "mode", std::ios::trunc) << "exit2";
+    ASSERT_TRUE(done(open_fold("velmarr-thread-model-fold")));
     ASSERT_TRUE(done(click("#velmarr-thread li[data-model=\"claude-fable-5\"] button:not([disabled])")));
     ASSERT_TRUE(done(conversation_shows("the rollback line", [](const std::string& t) {
         return t.starts_with("The switch did not take. I remain on ") &&

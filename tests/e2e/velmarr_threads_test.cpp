@@ -3,7 +3,9 @@
 // computer, renames it and pastes an image, which comes back as a chip with
 // its preview. After a restart the thread, its title and its conversation
 // (written into the state file meanwhile, as a finished turn leaves it) are
-// back; archived, it is listed only among the archived threads.
+// back; archived, it is listed only among the archived threads. At a
+// desktop window's size the open thread has the area's height: the panels
+// below it are folded to their headings and open with a click.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,7 +14,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -73,7 +77,9 @@ TEST_F(VelmarrThreadsWindowTest, AThreadKeepsItsTitleAndConversationAcrossAResta
     ASSERT_TRUE(done(shows("the renamed thread", ".velmarr-thread-title", {"Parser <b>rework</b>"})));
     ASSERT_TRUE(done(shows("the renamed heading", "#velmarr-thread-title", {"Parser <b>rework</b>"})));
 
-    // A pasted image becomes a chip with its preview.
+    // A pasted image becomes a chip with its preview, in the folded
+    // Attachments panel, which says so while folded.
+    ASSERT_TRUE(done(open_fold("velmarr-attachments-fold")));
     auto pasted = driver().execute(PASTE_SCRIPT, nlohmann::json::array({"shot (1).png"}));
     ASSERT_TRUE(pasted) << pasted.error();
     ASSERT_TRUE(done(shows("the staged chip", ".velmarr-chip[data-done=\"true\"] .velmarr-chip-name",
@@ -83,6 +89,8 @@ TEST_F(VelmarrThreadsWindowTest, AThreadKeepsItsTitleAndConversationAcrossAResta
         return sources.size() == 1 && sources[0].starts_with("data:image/png;base64,iVBORw0KGgo");
     })));
     screenshot("velmarr-thread-pasted");
+    ASSERT_TRUE(done(shows("the attachments' line", "#velmarr-attachments-fold .fold-summary",
+                           {"1 file for the next message"})));
     const fs::path pasted_dir = state_file().parent_path() / "attachments" / "pasted";
     std::vector<std::string> staged;
     for (const auto& entry : fs::directory_iterator(pasted_dir)) staged.push_back(entry.path().filename().string());
@@ -128,6 +136,81 @@ TEST_F(VelmarrThreadsWindowTest, AThreadKeepsItsTitleAndConversationAcrossAResta
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_TRUE((*listed)[0]["archivedAt"].is_number());
+}
+
+// The Velmarr area at 1400x900, as a newcomer sees it with one thread open.
+// It was one tall column of every panel (the thread with its queue, work
+// orders, model, status and attachments, then the phone conversations,
+// runtimes, permissions, models, skills and the chat); all of these are now
+// folded below the conversation and its composer.
+class VelmarrAreaAtDesktopSize : public VelmarrThreadsWindowTest {
+protected:
+    void prepare(HarnessOptions& options) override { options.screen = {.width = 1600, .height = 1000}; }
+
+    // The area's scrolling box: its whole height and the height it shows.
+    Result<std::pair<double, double>> area_height() {
+        const auto box = TRY(driver().execute(
+            "const main = document.querySelector('.frame-main');"
+            "return [main.scrollHeight, main.clientHeight];",
+            nlohmann::json::array()));
+        return std::pair<double, double>{box.at(0).get<double>(), box.at(1).get<double>()};
+    }
+};
+
+TEST_F(VelmarrAreaAtDesktopSize, TheThreadHasTheHeightAndThePanelsBelowItAreFolded) {
+    auto size = driver().set_window_size(1400, 900);
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_EQ(*size, (std::pair<int, int>{1400, 900}));
+    const fs::path project = m_harness->root() / "projects" / "garden";
+    fs::create_directories(project);
+    auto made = invoke("velmarr_create_session", {{"projectPath", project.string()}, {"title", "Garden"}});
+    ASSERT_TRUE(made) << failure(made.error());
+    ASSERT_TRUE(done(open_velmarr()));
+    ASSERT_TRUE(done(click(".velmarr-thread button")));
+    ASSERT_TRUE(done(settle({"#velmarr-thread", "#velmarr-transcript", ".velmarr-skill", ".velmarr-runtime"})));
+    screenshot("velmarr-area-1400x900");
+
+    const auto height = area_height();
+    ASSERT_TRUE(height) << failure(height.error());
+    std::cout << "Velmarr area at 1400x900: " << height->first << " px tall, " << height->second << " px shown\n";
+    const std::vector<std::string> folds = {
+        "velmarr-queue-fold",    "velmarr-work-orders-fold", "velmarr-thread-model-fold", "velmarr-status-fold",
+        "velmarr-attachments-fold", "velmarr-phone-fold",    "velmarr-runtimes-fold",     "velmarr-permissions-fold",
+        "velmarr-models-fold",   "velmarr-skills-fold",      "velmarr-native-chat-fold"};
+    EXPECT_EQ(attributes("details.fold", "id").value_or(std::vector<std::string>{}), folds);
+    EXPECT_EQ(texts("details.fold[open]").value_or(std::vector<std::string>{"unread"}), std::vector<std::string>{});
+    // Each folded heading says what its panel holds.
+    auto lines = texts("details.fold > summary .fold-summary");
+    ASSERT_TRUE(lines) << failure(lines.error());
+    ASSERT_EQ(lines->size(), folds.size());
+    for (std::size_t i = 0; i < folds.size(); ++i) {
+        SCOPED_TRACE(folds[i]);
+        EXPECT_FALSE((*lines)[i].empty());
+    }
+    // The conversation is on screen without scrolling, and the area is
+    // little more than the thread: no longer a column many windows tall.
+    auto conversation = driver().execute(
+        "const r = document.querySelector('#velmarr-transcript').getBoundingClientRect();"
+        "return r.top >= 0 && r.top < window.innerHeight;",
+        nlohmann::json::array());
+    ASSERT_TRUE(conversation) << failure(conversation.error());
+    EXPECT_EQ(*conversation, true);
+    EXPECT_LT(height->first, 2 * height->second);
+    auto scrolled = driver().execute(
+        "const main = document.querySelector('.frame-main'); main.scrollTop = main.scrollHeight; return true;",
+        nlohmann::json::array());
+    ASSERT_TRUE(scrolled) << failure(scrolled.error());
+    screenshot("velmarr-area-1400x900-folds");
+
+    // A heading opens its panel in place.
+    ASSERT_TRUE(done(open_fold("velmarr-permissions-fold")));
+    ASSERT_TRUE(done(settle({".velmarr-permissions textarea[name=\"excludedSources\"]"})));
+    auto shown = driver().execute(
+        "return document.querySelector('.velmarr-permissions textarea').getBoundingClientRect().height > 0;",
+        nlohmann::json::array());
+    ASSERT_TRUE(shown) << failure(shown.error());
+    EXPECT_EQ(*shown, true);
+    screenshot("velmarr-area-permissions-open");
 }
 
 }  // namespace velmarr_threads_test

@@ -127,6 +127,15 @@ void WindowTest::screenshot(std::string_view name) {
     out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
 }
 
+Result<void> WindowTest::open_fold(std::string_view id) {
+    const std::string fold = fmt::format("details#{}", id);
+    TRY(element(fold));
+    if (!TRY(texts(fold + "[open]")).empty()) return {};
+    TRY(click(fold + " > summary"));
+    TRY(element(fold + "[open]"));
+    return {};
+}
+
 Result<void> WindowTest::memory_tab(std::string_view tab) {
     TRY(click(fmt::format("#memory-tab-{}", tab)));
     TRY(element(fmt::format("#memory-panel-{}:not([hidden])", tab)));

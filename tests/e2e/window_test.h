@@ -75,6 +75,10 @@ protected:
     // goes to "<folder>/<name>.png", for a person to look at; else nothing
     // happens. A failure is reported, never a test failure.
     void screenshot(std::string_view name);
+    // Opens the folded panel `id` (a details element the page folds to its
+    // heading) with a click on its heading, unless it is open already, and
+    // waits until it shows open.
+    Result<void> open_fold(std::string_view id);
     // In the Memory area: chooses the tab `tab` ("facts", "wiki", "import",
     // "vault" or "advanced") and waits until its panel is the one shown.
     Result<void> memory_tab(std::string_view tab);

@@ -24,6 +24,7 @@ export function Fold({
   title,
   titleId,
   summary,
+  level = 2,
   className,
   children,
 }: {
@@ -33,10 +34,13 @@ export function Fold({
   titleId?: string;
   /** One line on what the panel holds, shown beside the heading. */
   summary: ReactNode;
+  /** The heading's level: 2 for a panel of the area, 3 for one inside a panel. */
+  level?: 2 | 3;
   className?: string;
   children: ReactNode;
 }) {
   const [open, setOpen] = useState(() => opened.get(id) ?? false);
+  const Heading = level === 3 ? "h3" : "h2";
   return (
     <details
       id={id}
@@ -49,9 +53,9 @@ export function Fold({
       }}
     >
       <summary className="fold-head">
-        <h2 className="fold-title" id={titleId}>
+        <Heading className="fold-title" id={titleId}>
           {title}
-        </h2>
+        </Heading>
         <span className="fold-summary">{summary}</span>
       </summary>
       <div className="fold-body">{children}</div>

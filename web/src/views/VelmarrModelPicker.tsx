@@ -14,10 +14,13 @@ export function VelmarrModelPicker({
   sessionId,
   currentModelId,
   onChanged,
+  titled = true,
 }: {
   sessionId?: string;
   currentModelId?: string;
   onChanged?: () => void;
+  /** Whether the picker shows its own heading; false inside a fold that names it. */
+  titled?: boolean;
 }) {
   const [models, setModels] = useState<VelmarrModel[] | null>(null);
   const [chosen, setChosen] = useState<string | null>(currentModelId ?? null);
@@ -55,7 +58,7 @@ export function VelmarrModelPicker({
   };
   return (
     <section className="velmarr-model-picker" aria-label="Model picker">
-      <h3>{sessionId === undefined ? "Default model" : "Model for this thread"}</h3>
+      {titled && <h3>{sessionId === undefined ? "Default model" : "Model for this thread"}</h3>}
       {models !== null && (
         <ul>
           {models.map((model) => (

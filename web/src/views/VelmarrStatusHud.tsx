@@ -5,6 +5,7 @@ import { useCallback, useEffect, useState } from "react";
 import { errorSentence } from "../bridge/talix";
 import { readStatus, setDelegateEnabled, type VelmarrStatus } from "../bridge/velmarrCore";
 import { ErrorLine } from "./errorLine";
+import { Fold } from "./Fold";
 
 export function VelmarrStatusHud({ sessionId, version }: { sessionId?: string; version?: number }) {
   const [status, setStatus] = useState<VelmarrStatus | null>(null);
@@ -28,37 +29,45 @@ export function VelmarrStatusHud({ sessionId, version }: { sessionId?: string; v
       setError(errorSentence(e));
     }
   };
+  const summary =
+    status === null
+      ? error !== null
+        ? "Could not be read"
+        : "Reading…"
+      : `${status.hud} · ${status.activeModelId} · delegation ${status.delegate.enabled ? "on" : "off"}`;
   return (
-    <section className="velmarr-hud" aria-label="Velmarr status" aria-busy={status === null && error === null}>
-      {status !== null && (
-        <>
-          <p id="velmarr-hud" data-hud={status.hud}>
-            {status.hud}
-          </p>
-          <p className="velmarr-hud-model">
-            Seated: <span id="velmarr-hud-active">{status.activeModelId}</span>
-            {status.pendingModelId !== null && (
-              <>
-                {" "}
-                → <span id="velmarr-hud-pending">{status.pendingModelId}</span>
-              </>
-            )}
-          </p>
-          <ul className="velmarr-hud-connections">
-            {status.connections.map((c) => (
-              <li key={c.runtime} data-runtime={c.runtime} data-ready={c.installed && c.authenticated}>
-                {c.label}: {!c.installed ? "not installed" : c.authenticated ? "ready" : "signed out"}
-              </li>
-            ))}
-          </ul>
-          <label>
-            <input type="checkbox" id="velmarr-hud-delegate" checked={status.delegate.enabled}
-              onChange={(e) => void toggle(e.target.checked)} /> Delegation
-          </label>
-          <p className="velmarr-hud-routing">{status.delegate.routingSummary}</p>
-        </>
-      )}
-      {error !== null && <ErrorLine className="form-error" sentence={error} />}
-    </section>
+    <Fold id="velmarr-status-fold" title="Status" level={3} summary={summary}>
+      <section className="velmarr-hud" aria-label="Velmarr status" aria-busy={status === null && error === null}>
+        {status !== null && (
+          <>
+            <p id="velmarr-hud" data-hud={status.hud}>
+              {status.hud}
+            </p>
+            <p className="velmarr-hud-model">
+              Seated: <span id="velmarr-hud-active">{status.activeModelId}</span>
+              {status.pendingModelId !== null && (
+                <>
+                  {" "}
+                  → <span id="velmarr-hud-pending">{status.pendingModelId}</span>
+                </>
+              )}
+            </p>
+            <ul className="velmarr-hud-connections">
+              {status.connections.map((c) => (
+                <li key={c.runtime} data-runtime={c.runtime} data-ready={c.installed && c.authenticated}>
+                  {c.label}: {!c.installed ? "not installed" : c.authenticated ? "ready" : "signed out"}
+                </li>
+              ))}
+            </ul>
+            <label>
+              <input type="checkbox" id="velmarr-hud-delegate" checked={status.delegate.enabled}
+                onChange={(e) => void toggle(e.target.checked)} /> Delegation
+            </label>
+            <p className="velmarr-hud-routing">{status.delegate.routingSummary}</p>
+          </>
+        )}
+        {error !== null && <ErrorLine className="form-error" sentence={error} />}
+      </section>
+    </Fold>
   );
 }

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { stagePasted } from "../bridge/velmarr";
 import { App } from "../App";
 import { eventLabel } from "./VelmarrThreads";
+import { forgetFolds } from "./Fold";
 import { forgetVelmarrPlace } from "./velmarrPlace";
 import { SESSION_EVENTS_EVENT } from "../bridge/velmarr";
 import { bridgeAnswering, button, callsOf, click, element, emitEvent, render, renderArea, text, texts, type, unmount } from "../testing/dom";
@@ -13,6 +14,7 @@ import { recordPlayback, spokenAudio } from "../testing/voice";
 afterEach(() => {
   unmount();
   forgetVelmarrPlace();
+  forgetFolds();
 });
 
 // What a chosen thread's panels read, answered for a thread with nothing
@@ -193,6 +195,17 @@ describe("velmarr threads", () => {
     expect(texts(container, ".velmarr-work-order-instruction")).toEqual(["<b>fix</b>"]);
     expect(element(container, "#velmarr-hud").getAttribute("data-hud")).toBe("working");
     expect(text(container, ".velmarr-headroom")).toBe("Disk is short.");
+    // Below the conversation and the composer, each panel is folded to a line on it.
+    const folds = [...container.querySelectorAll<HTMLDetailsElement>("#velmarr-thread details.fold")];
+    expect(folds.map((f) => [f.id, f.open, f.querySelector(".fold-summary")?.textContent])).toEqual([
+      ["velmarr-queue-fold", false, "1 queued · 0 background jobs"],
+      ["velmarr-work-orders-fold", false, "1 work order"],
+      ["velmarr-thread-model-fold", false, "claude-fable-5"],
+      ["velmarr-status-fold", false, "working · claude-fable-5 · delegation on"],
+      ["velmarr-attachments-fold", false, "Paste files or images to send with the next message"],
+    ]);
+    expect(container.querySelector("#velmarr-send-form")?.closest("details")).toBeNull();
+    expect(container.querySelector("#velmarr-transcript")?.closest("details")).toBeNull();
 
     await click(button(container, "Open in a window"));
     expect(text(container, "#velmarr-window-result")).toBe("opened");

@@ -11,6 +11,7 @@
 import { Fragment, useCallback, useEffect, useRef, useState, type ClipboardEvent, type FormEvent } from "react";
 import { errorSentence, listen } from "../bridge/talix";
 import { planFromReply, savePlan } from "../bridge/plans";
+import { Fold } from "./Fold";
 import { ReadAloudButton } from "./ReadAloudButton";
 import { MarkdownText } from "./ruvek/markdown";
 import {
@@ -608,8 +609,15 @@ function QueuePanel({ sessionId, version, onChanged }: { sessionId: string; vers
       setError(errorSentence(e));
     }
   };
+  const counted =
+    turns === null || jobs === null
+      ? error !== null
+        ? "Could not be read"
+        : "Reading…"
+      : `${turns.length} queued · ${jobs.length} ${jobs.length === 1 ? "background job" : "background jobs"}` +
+        (jobs.some((j) => j.status === "running") ? ", running" : "");
   return (
-    <>
+    <Fold id="velmarr-queue-fold" title="Queue and background jobs" level={3} summary={counted}>
       <section aria-labelledby="velmarr-queue-title" aria-busy={turns === null && error === null}>
         <h3 id="velmarr-queue-title">Queue</h3>
         {turns !== null && turns.length === 0 && <p id="velmarr-queue-empty">No queued instructions.</p>}
@@ -671,7 +679,7 @@ function QueuePanel({ sessionId, version, onChanged }: { sessionId: string; vers
         </ul>
       </section>
       {error !== null && <ErrorLine className="form-error" sentence={error} />}
-    </>
+    </Fold>
   );
 }
 
@@ -727,28 +735,40 @@ function Attachments({ onChange }: { onChange: (staged: VelmarrAttachment[]) => 
     }
   }, []);
 
+  const staged = chips.length;
   return (
-    <section aria-labelledby="velmarr-attachments-title">
-      <h3 id="velmarr-attachments-title">Attachments</h3>
-      <label htmlFor="velmarr-composer">Paste files or images here</label>
-      <textarea id="velmarr-composer" onPaste={(e) => void paste(e)} />
-      <ul id="velmarr-chips">
-        {chips.map((c) => (
-          <li key={c.key} className="velmarr-chip" data-done={c.attachment !== null ? "true" : "false"}>
-            <span className="velmarr-chip-name">{c.name}</span>
-            {c.attachment === null && (
-              <progress max={Math.max(c.total, 1)} value={c.sent} aria-label={`Sending ${c.name}`} />
-            )}
-            {c.preview !== null && <img className="velmarr-chip-preview" src={c.preview} alt={c.name} />}
-            <button type="button" aria-label={`Remove ${c.name}`}
-              onClick={() => setChips((shown) => shown.filter((x) => x.key !== c.key))}>
-              ×
-            </button>
-          </li>
-        ))}
-      </ul>
-      {error !== null && <ErrorLine id="velmarr-attach-error" className="form-error" sentence={error} />}
-    </section>
+    <Fold
+      id="velmarr-attachments-fold"
+      title="Attachments"
+      titleId="velmarr-attachments-title"
+      level={3}
+      summary={
+        staged === 0
+          ? "Paste files or images to send with the next message"
+          : `${staged} ${staged === 1 ? "file" : "files"} for the next message`
+      }
+    >
+      <section aria-labelledby="velmarr-attachments-title">
+        <label htmlFor="velmarr-composer">Paste files or images here</label>
+        <textarea id="velmarr-composer" onPaste={(e) => void paste(e)} />
+        <ul id="velmarr-chips">
+          {chips.map((c) => (
+            <li key={c.key} className="velmarr-chip" data-done={c.attachment !== null ? "true" : "false"}>
+              <span className="velmarr-chip-name">{c.name}</span>
+              {c.attachment === null && (
+                <progress max={Math.max(c.total, 1)} value={c.sent} aria-label={`Sending ${c.name}`} />
+              )}
+              {c.preview !== null && <img className="velmarr-chip-preview" src={c.preview} alt={c.name} />}
+              <button type="button" aria-label={`Remove ${c.name}`}
+                onClick={() => setChips((shown) => shown.filter((x) => x.key !== c.key))}>
+                ×
+              </button>
+            </li>
+          ))}
+        </ul>
+        {error !== null && <ErrorLine id="velmarr-attach-error" className="form-error" sentence={error} />}
+      </section>
+    </Fold>
   );
 }
 
@@ -884,7 +904,9 @@ export function ThreadDetail({
       <VelmarrComposer sessionId={thread.id} attachments={attachments} running={running} onSent={changed} />
       <QueuePanel sessionId={thread.id} version={version} onChanged={changed} />
       <VelmarrWorkOrders sessionId={thread.id} attachments={attachments} version={version} onSubmitted={changed} />
-      <VelmarrModelPicker sessionId={thread.id} currentModelId={thread.modelId} onChanged={changed} />
+      <Fold id="velmarr-thread-model-fold" title="Model for this thread" level={3} summary={thread.modelId}>
+        <VelmarrModelPicker sessionId={thread.id} currentModelId={thread.modelId} onChanged={changed} titled={false} />
+      </Fold>
       <VelmarrStatusHud sessionId={thread.id} version={version} />
       <Attachments key={thread.id} onChange={setAttachments} />
     </section>
