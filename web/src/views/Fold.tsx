@@ -25,7 +25,6 @@ export function Fold({
   titleId,
   summary,
   level = 2,
-  className,
   children,
 }: {
   id: string;
@@ -36,7 +35,6 @@ export function Fold({
   summary: ReactNode;
   /** The heading's level: 2 for a panel of the area, 3 for one inside a panel. */
   level?: 2 | 3;
-  className?: string;
   children: ReactNode;
 }) {
   const [open, setOpen] = useState(() => opened.get(id) ?? false);
@@ -44,7 +42,7 @@ export function Fold({
   return (
     <details
       id={id}
-      className={className === undefined ? "fold" : `fold ${className}`}
+      className="fold"
       open={open}
       onToggle={(event) => {
         const now = event.currentTarget.open;
