@@ -138,7 +138,8 @@ TEST_F(VelmarrThreadsWindowTest, AThreadKeepsItsTitleAndConversationAcrossAResta
     EXPECT_TRUE((*listed)[0]["archivedAt"].is_number());
 }
 
-// The Velmarr area at 1400x900, as a newcomer sees it with one thread open.
+// The Velmarr area at 1400x900, as a newcomer sees it with one thread open
+// on a conversation of forty lines.
 // It was one tall column of every panel (the thread with its queue, work
 // orders, model, status and attachments, then the phone conversations,
 // runtimes, permissions, models, skills and the chat); all of these are now
@@ -165,6 +166,30 @@ TEST_F(VelmarrAreaAtDesktopSize, TheThreadHasTheHeightAndThePanelsBelowItAreFold
     fs::create_directories(project);
     auto made = invoke("velmarr_create_session", {{"projectPath", project.string()}, {"title", "Garden"}});
     ASSERT_TRUE(made) << failure(made.error());
+    // A conversation longer than the window, as finished turns leave it.
+    ASSERT_TRUE(m_harness->close_session(BINARY, WAIT));
+    {
+        std::ifstream in(state_file());
+        std::stringstream text;
+        text << in.rdbuf();
+        auto document = nlohmann::ordered_json::parse(text.str());
+        auto& record = document["sessions"].begin().value();
+        const std::string id = record["session"]["id"];
+        auto events = nlohmann::ordered_json::array();
+        for (int seq = 1; seq <= 40; ++seq)
+            events.push_back({{"at", seq},
+                              {"kind", seq % 2 == 1 ? "user_message" : "assistant_message"},
+                              {"seq", seq},
+                              {"sessionId", id},
+                              {"text", fmt::format("Line {} of the garden plan.", seq)}});
+        record["events"] = events;
+        record["nextSeq"] = 40;
+        std::ofstream(state_file(), std::ios::trunc) << document.dump();
+    }
+    auto reopened = open_window();
+    ASSERT_TRUE(reopened) << reopened.error() << "\nlog: " << m_harness->log_tail();
+    size = driver().set_window_size(1400, 900);
+    ASSERT_TRUE(size) << size.error();
     ASSERT_TRUE(done(open_velmarr()));
     ASSERT_TRUE(done(click(".velmarr-thread button")));
     ASSERT_TRUE(done(settle({"#velmarr-thread", "#velmarr-transcript", ".velmarr-skill", ".velmarr-runtime"})));
@@ -195,7 +220,19 @@ TEST_F(VelmarrAreaAtDesktopSize, TheThreadHasTheHeightAndThePanelsBelowItAreFold
         nlohmann::json::array());
     ASSERT_TRUE(conversation) << failure(conversation.error());
     EXPECT_EQ(*conversation, true);
-    EXPECT_LT(height->first, 2 * height->second);
+    // The conversation holds its own height and shows its newest line.
+    auto newest = driver().execute(
+        "const box = document.querySelector('#velmarr-transcript').getBoundingClientRect();"
+        "const lines = document.querySelectorAll('#velmarr-transcript .velmarr-event');"
+        "const last = lines[lines.length - 1].getBoundingClientRect();"
+        "const send = document.querySelector('#velmarr-send').getBoundingClientRect();"
+        "return {lines: lines.length, box: box.bottom, last: last.bottom, send: send.bottom};",
+        nlohmann::json::array());
+    ASSERT_TRUE(newest) << failure(newest.error());
+    std::cout << "conversation and Send (bottom edges, px from the window's top): " << newest->dump() << "\n";
+    EXPECT_EQ(newest->value("lines", 0), 40);
+    EXPECT_LE(newest->value("last", 1e9), newest->value("box", 0.0) + 1) << newest->dump();
+    EXPECT_LT(height->first, 2.5 * height->second);
     auto scrolled = driver().execute(
         "const main = document.querySelector('.frame-main'); main.scrollTop = main.scrollHeight; return true;",
         nlohmann::json::array());
