@@ -669,31 +669,41 @@ std::optional<double> number_as_double(const Value& value) {
 // ------------------------------------------------------------ public: byte arrays
 
 void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
-    // Each value's digits, with the comma that follows it, from one table:
-    // at most four characters a byte, written into room made once.
-    static constexpr auto DIGITS = [] {
-        std::array<std::array<char, 4>, 256> table{};
+    if (bytes.empty()) {
+        out.append("[]");
+        return;
+    }
+    // Each value's digits and the comma after it, from one table; four
+    // characters are copied a value and the position moves by its own
+    // length, written into room made once. The last comma becomes the
+    // closing bracket.
+    struct Entry {
+        char text[4];
+        std::uint8_t length;
+    };
+    static constexpr auto ENTRIES = [] {
+        std::array<Entry, 256> table{};
         for (unsigned v = 0; v < 256; ++v) {
-            auto& entry = table[v];
+            Entry& entry = table[v];
             std::size_t n = 0;
-            if (v >= 100) entry[n++] = static_cast<char>('0' + v / 100);
-            if (v >= 10) entry[n++] = static_cast<char>('0' + v / 10 % 10);
-            entry[n++] = static_cast<char>('0' + v % 10);
-            entry[3] = static_cast<char>(n);
+            if (v >= 100) entry.text[n++] = static_cast<char>('0' + v / 100);
+            if (v >= 10) entry.text[n++] = static_cast<char>('0' + v / 10 % 10);
+            entry.text[n++] = static_cast<char>('0' + v % 10);
+            entry.text[n++] = ',';
+            entry.length = static_cast<std::uint8_t>(n);
         }
         return table;
     }();
     const std::size_t start = out.size();
-    out.resize(start + 2 + 4 * bytes.size());
+    out.resize(start + 1 + 4 * bytes.size());
     char* at = out.data() + start;
     *at++ = '[';
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0) *at++ = ',';
-        const auto& entry = DIGITS[bytes[i]];
-        std::memcpy(at, entry.data(), 3);
-        at += entry[3];
+    for (const std::uint8_t byte : bytes) {
+        const Entry& entry = ENTRIES[byte];
+        std::memcpy(at, entry.text, 4);
+        at += entry.length;
     }
-    *at++ = ']';
+    at[-1] = ']';
     out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
