@@ -13,14 +13,27 @@
 // with the same token to the same stand-in: the "/tts" POST alone, and the
 // roster GET plus the "/tts" POST the client makes.
 //
-// The decoding of a 12 MiB transcription input (JSON byte array) beside a
-// copy of the raw bytes, with the peak resident memory each adds.
+// The answer of read aloud: what the worker and the main thread each spend
+// on it, as the answer now travels (written to its text on the worker, the
+// text passed on by the main thread) and as it travelled before (a tree of one
+// value per byte, written on the main thread), with the peak resident memory
+// each adds.
+//
+// The decoding of a 12 MiB transcription input (JSON byte array) as the
+// dispatcher reads the page's text now, and through the value tree as before,
+// beside a copy of the raw bytes, with the peak resident memory each adds.
+//
+// Peak memory is the process's high-water mark (getrusage), so each figure is
+// what a benchmark added above every earlier one: the new paths run before
+// the old ones.
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -29,6 +42,7 @@
 
 #include "accounts/account_session_secret.h"
 #include "base/secret.h"
+#include "dispatcher/argument_text.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
 #include "dispatcher/record_codec.h"
@@ -129,29 +143,57 @@ struct VoiceBench {
     }
     ~VoiceBench() { executor->shutdown(); }
 
-    // Calls synthesize_voice_audio as the window's bridge does and takes its
-    // answer as the bridge hands it to the page, the compact JSON text; the
-    // text's size, or the refusal.
-    Result<std::size_t> read_aloud(const std::string& text) {
+    struct ReadAloudAnswer {
+        std::size_t bytes = 0;
+        // The main thread's part: from taking the answer to the message the
+        // bridge hands WebKit.
+        double main_thread_ms = 0;
+    };
+
+    // Calls synthesize_voice_audio as the window's bridge does (the
+    // arguments as JSON text) and takes its answer on the main queue as the
+    // bridge does: a written text passed on with its mark, any other value
+    // written there first. The message's size and the main thread's time, or
+    // the refusal.
+    Result<ReadAloudAnswer> read_aloud(const std::string& text) {
         struct Answer {
             std::atomic<bool> done{false};
             bool resolved = false;
-            std::string text;
+            std::string message;
+            double main_ms = 0;
         };
         auto answer = std::make_shared<Answer>();
         dispatcher::Reply reply("synthesize_voice_audio", [answer, this](dispatcher::ReplyStatus status, json::Ordered value) {
-            auto written = json::write_compact(value);
-            answer->resolved = status == dispatcher::ReplyStatus::resolved && written.has_value();
-            answer->text = written ? std::move(*written) : written.error();
+            const auto start = std::chrono::steady_clock::now();
+            std::string written_here;
+            std::string_view body;
+            if (const auto written = json::written_text_of(value)) {
+                body = *written;
+                answer->resolved = status == dispatcher::ReplyStatus::resolved;
+            } else {
+                auto text = json::write_compact(value);
+                answer->resolved = status == dispatcher::ReplyStatus::resolved && text.has_value();
+                written_here = text ? std::move(*text) : text.error();
+                body = written_here;
+            }
+            std::string message;
+            message.reserve(body.size() + 1);
+            message.append("\x06").append(body);
+            benchmark::DoNotOptimize(message.data());
+            answer->main_ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            answer->message = std::move(message);
             answer->done = true;
             main.wake();
         });
         const json::Value arguments = {{"input", {{"text", text}, {"contentKind", "finalReply"}}}};
-        commands->handle(dispatcher::Invocation{"synthesize_voice_audio", arguments, std::move(reply), app});
+        commands->handle(dispatcher::Invocation{"synthesize_voice_audio",
+                                                dispatcher::ArgumentText{json::write_compact(arguments).value()},
+                                                std::move(reply), app});
         while (!answer->done)
             if (!main.run_next([&] { return answer->done.load(); })) break;
-        if (!answer->resolved) return fail(answer->text);
-        return answer->text.size();
+        if (!answer->resolved) return fail(answer->message);
+        return ReadAloudAnswer{answer->message.size(), answer->main_ms};
     }
 };
 
@@ -163,17 +205,40 @@ VoiceBench& fixture() {
 void BM_ReadAloud2000CharactersThroughDispatcher(benchmark::State& state) {
     auto& b = fixture();
     const std::string text = reply_text();
+    const long before = peak_rss_kib();
+    double main_ms = 0;
     for (auto _ : state) {
-        auto bytes = b.read_aloud(text);
-        if (!bytes) {
-            state.SkipWithError(bytes.error().c_str());
+        auto answer = b.read_aloud(text);
+        if (!answer) {
+            state.SkipWithError(answer.error().c_str());
             return;
         }
-        benchmark::DoNotOptimize(*bytes);
-        state.counters["answer_MiB"] = static_cast<double>(*bytes) / (1024.0 * 1024.0);
+        benchmark::DoNotOptimize(answer->bytes);
+        main_ms = std::max(main_ms, answer->main_thread_ms);
+        state.counters["answer_MiB"] = static_cast<double>(answer->bytes) / (1024.0 * 1024.0);
     }
+    state.counters["main_thread_max_ms"] = main_ms;
+    state.counters["peak_rss_added_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
 }
 BENCHMARK(BM_ReadAloud2000CharactersThroughDispatcher)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The command function alone (persona, authority, settings, routes, the
+// voice client, usage, the authority re-check), without the dispatcher or
+// the answer's form: what the command itself adds to the voice client.
+void BM_ReadAloud2000CharactersCommandFunction(benchmark::State& state) {
+    fixture();
+    auto voice_state = fixture().states->get<voice::VoiceCommandState>();
+    const voice::VoiceSynthesisInput input{reply_text(), voice::VoiceContentKind::finalReply, std::nullopt};
+    for (auto _ : state) {
+        auto audio = voice::synthesize_voice_audio(input, *voice_state);
+        if (!audio) {
+            state.SkipWithError(audio.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(audio->audio_bytes.bytes.data());
+    }
+}
+BENCHMARK(BM_ReadAloud2000CharactersCommandFunction)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_LocalSpeech2000CharactersVoiceClient(benchmark::State& state) {
     fixture();
@@ -189,26 +254,87 @@ void BM_LocalSpeech2000CharactersVoiceClient(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalSpeech2000CharactersVoiceClient)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The share of the dispatcher path that is the answer's form: the local
-// speech of the same reply (spoken once) made into the answer's JSON tree and
-// written as the compact text the bridge hands the page.
-void BM_ReadAloudAnswerTreeAndText(benchmark::State& state) {
+// The share of the dispatcher path that is the answer's form, for the local
+// speech of the same reply (spoken once): the worker's part and the main
+// thread's part of each way, timed apart.
+const voice::VoiceAudioOutput* spoken_reply(benchmark::State& state) {
     fixture();
-    auto audio = local::synthesize_as(reply_text(), voice::VoiceAgent::Ruvek, std::nullopt);
+    static const auto audio = local::synthesize_as(reply_text(), voice::VoiceAgent::Ruvek, std::nullopt);
     if (!audio) {
         state.SkipWithError(audio.error().c_str());
-        return;
+        return nullptr;
     }
+    return &*audio;
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+void report_parts(benchmark::State& state, double worker_ms, double main_ms, long rss_before) {
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["worker_ms"] = worker_ms / runs;
+    state.counters["main_thread_ms"] = main_ms / runs;
+    state.counters["peak_rss_added_MiB"] = static_cast<double>(peak_rss_kib() - rss_before) / 1024.0;
+}
+
+// Now: the answer's tree holds the audio as one byte array; the worker
+// writes it to its text; the main thread adds the bridge's mark.
+void BM_ReadAloudAnswerWrittenOnWorker(benchmark::State& state) {
+    const auto* audio = spoken_reply(state);
+    if (audio == nullptr) return;
+    const long before = peak_rss_kib();
+    double worker_ms = 0, main_ms = 0;
     for (auto _ : state) {
-        auto written = json::write_compact(dispatcher::to_ordered(*audio));
+        auto start = std::chrono::steady_clock::now();
+        auto written = json::written_text(dispatcher::to_ordered(*audio));
+        worker_ms += elapsed_ms(start);
         if (!written) {
             state.SkipWithError(written.error().c_str());
             return;
         }
-        benchmark::DoNotOptimize(written->data());
+        start = std::chrono::steady_clock::now();
+        const auto text = *json::written_text_of(*written);
+        std::string message;
+        message.reserve(text.size() + 1);
+        message.append("\x06").append(text);
+        benchmark::DoNotOptimize(message.data());
+        main_ms += elapsed_ms(start);
     }
+    report_parts(state, worker_ms, main_ms, before);
 }
-BENCHMARK(BM_ReadAloudAnswerTreeAndText)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadAloudAnswerWrittenOnWorker)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Before: a tree of one number value per byte, built on the worker, written
+// on the main thread.
+void BM_ReadAloudAnswerTreeWrittenOnMainBefore(benchmark::State& state) {
+    const auto* audio = spoken_reply(state);
+    if (audio == nullptr) return;
+    const long before = peak_rss_kib();
+    double worker_ms = 0, main_ms = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        json::Ordered tree = dispatcher::to_ordered(*audio);
+        json::Ordered::array_t items;
+        items.reserve(audio->audio_bytes.bytes.size());
+        for (auto byte : audio->audio_bytes.bytes) items.emplace_back(static_cast<std::uint64_t>(byte));
+        tree["audioBytes"] = json::Ordered(std::move(items));
+        worker_ms += elapsed_ms(start);
+        start = std::chrono::steady_clock::now();
+        auto written = json::write_compact(tree);
+        if (!written) {
+            state.SkipWithError(written.error().c_str());
+            return;
+        }
+        std::string message;
+        message.reserve(written->size() + 1);
+        message.append("\x06").append(*written);
+        benchmark::DoNotOptimize(message.data());
+        main_ms += elapsed_ms(start);
+    }
+    report_parts(state, worker_ms, main_ms, before);
+}
+BENCHMARK(BM_ReadAloudAnswerTreeWrittenOnMainBefore)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_LocalSpeechFloorRawCurlPost(benchmark::State& state) {
     auto& b = fixture();
@@ -293,30 +419,49 @@ BENCHMARK(BM_RelaySpeechFloorRawCurlTtsPost)->Unit(benchmark::kMillisecond)->Ite
 void BM_RelaySpeechFloorRawCurlRosterAndTts(benchmark::State& state) { relay_floor(state, true); }
 BENCHMARK(BM_RelaySpeechFloorRawCurlRosterAndTts)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The arguments of transcribe_voice_audio as the page sends them.
 const std::string& recording_json() {
     static const std::string json = [] {
-        std::string out = R"({"mimeType":"audio/wav","audioBytes":[)";
+        std::string out = R"({"input":{"mimeType":"audio/wav","audioBytes":[)";
         for (std::size_t i = 0; i < 12'582'912; ++i) {
             if (i) out.push_back(',');
             out += std::to_string(i % 256);
         }
-        out += "]}";
+        out += "]}}";
         return out;
     }();
     return json;
 }
 
-void BM_DecodeTranscriptionInput12MiB(benchmark::State& state) {
+void decode(benchmark::State& state, bool as_now) {
     const std::string& text = recording_json();
+    // transcribe_voice_audio's byte places, as the dispatcher gathers them.
+    const dispatcher::BytePlace places[] = {{"input", "audioBytes"}};
     const long before = peak_rss_kib();
     for (auto _ : state) {
-        auto input = talix::dispatcher::read_text<talix::voice::VoiceAudioInput>(text);
+        auto arguments = as_now ? dispatcher::read_arguments_text(text, places) : json::parse_strict(text);
+        if (!arguments) {
+            state.SkipWithError(arguments.error().c_str());
+            return;
+        }
+        auto input = dispatcher::read_value<voice::VoiceAudioInput>(arguments->at("input"));
+        if (!input || input->audio_bytes.bytes.size() != 12'582'912) {
+            state.SkipWithError("the recording did not decode");
+            return;
+        }
         benchmark::DoNotOptimize(input->audio_bytes.bytes.data());
     }
     state.counters["peak_rss_added_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 12'582'912);
 }
+
+// Now: the dispatcher's reader of the page's text, bytes scanned in one pass.
+void BM_DecodeTranscriptionInput12MiB(benchmark::State& state) { decode(state, true); }
 BENCHMARK(BM_DecodeTranscriptionInput12MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Before: the strict reader's value tree, one value per byte, then the record.
+void BM_DecodeTranscriptionInput12MiBTreeBefore(benchmark::State& state) { decode(state, false); }
+BENCHMARK(BM_DecodeTranscriptionInput12MiBTreeBefore)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DecodeFloorRawBytesCopy(benchmark::State& state) {
     const std::string raw(12'582'912, 'x');

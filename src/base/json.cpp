@@ -3,9 +3,11 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <type_traits>
@@ -245,6 +247,25 @@ private:
         m_out.append(2 * m_stack.size(), ' ');
     }
 
+    // A byte array as the array of its values, each on its own line when
+    // pretty, as an array of numbers would be.
+    void append_bytes(std::span<const std::uint8_t> bytes) {
+        if (m_options.layout != Layout::pretty || bytes.empty()) {
+            append_byte_array(m_out, bytes);
+            return;
+        }
+        m_out.push_back('[');
+        const std::size_t indent = 2 * (m_stack.size() + 1);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i != 0) m_out.push_back(',');
+            m_out.push_back('\n');
+            m_out.append(indent, ' ');
+            append_integer(m_out, static_cast<unsigned>(bytes[i]));
+        }
+        new_line();
+        m_out.push_back(']');
+    }
+
     // Writes a scalar whole, or the opening bracket of a container and pushes
     // its frame ("[]" and "{}" whole).
     std::expected<void, WriteError> open(const J& value) {
@@ -298,6 +319,14 @@ private:
             }
             case nlohmann::detail::value_t::binary:
                 if (const auto text = number_text_of(value)) {
+                    m_out.append(*text);
+                    break;
+                }
+                if (const auto* bytes = byte_array_of(value)) {
+                    append_bytes(*bytes);
+                    break;
+                }
+                if (const auto text = written_text_of(value)) {
                     m_out.append(*text);
                     break;
                 }
@@ -635,6 +664,64 @@ std::optional<double> number_as_double(const Value& value) {
         return sign * (decimal_magnitude(*text) > 0 ? HUGE_VAL : 0.0);
     }
     return out;
+}
+
+// ------------------------------------------------------------ public: byte arrays
+
+void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        out.append("[]");
+        return;
+    }
+    // Each value's digits and the comma after it, from one table; four
+    // characters are copied a value and the position moves by its own
+    // length, written into room made once. The last comma becomes the
+    // closing bracket.
+    struct Entry {
+        char text[4];
+        std::uint8_t length;
+    };
+    static constexpr auto ENTRIES = [] {
+        std::array<Entry, 256> table{};
+        for (unsigned v = 0; v < 256; ++v) {
+            Entry& entry = table[v];
+            std::size_t n = 0;
+            if (v >= 100) entry.text[n++] = static_cast<char>('0' + v / 100);
+            if (v >= 10) entry.text[n++] = static_cast<char>('0' + v / 10 % 10);
+            entry.text[n++] = static_cast<char>('0' + v % 10);
+            entry.text[n++] = ',';
+            entry.length = static_cast<std::uint8_t>(n);
+        }
+        return table;
+    }();
+    const std::size_t start = out.size();
+    out.resize(start + 1 + 4 * bytes.size());
+    char* at = out.data() + start;
+    *at++ = '[';
+    for (const std::uint8_t byte : bytes) {
+        const Entry& entry = ENTRIES[byte];
+        std::memcpy(at, entry.text, 4);
+        at += entry.length;
+    }
+    at[-1] = ']';
+    out.resize(static_cast<std::size_t>(at - out.data()));
+}
+
+Result<Ordered> written_text(const Ordered& value) {
+    std::string text = TRY(write_compact(value));
+    return Ordered::binary(std::vector<std::uint8_t>(text.begin(), text.end()), WRITTEN_TEXT_SUBTYPE);
+}
+
+bool holds_byte_array(const Ordered& value) {
+    std::vector<const Ordered*> pending{&value};
+    while (!pending.empty()) {
+        const Ordered* next = pending.back();
+        pending.pop_back();
+        if (byte_array_of(*next) != nullptr) return true;
+        if (next->is_array() || next->is_object())
+            for (const auto& child : *next) pending.push_back(&child);
+    }
+    return false;
 }
 
 // ------------------------------------------------------------ public: writing

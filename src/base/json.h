@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -135,6 +137,63 @@ std::optional<std::string_view> number_text_of(const J& value) {
 // double range); nothing for any other value.
 [[nodiscard]] std::optional<double> number_as_double(const Value& value);
 
+// ------------------------------------------------------------ byte arrays
+//
+// Bytes that travel as a JSON array of integers 0 to 255 (audio, file
+// contents) are held as one binary value with a subtype of their own instead
+// of an array of millions of number values: every writer here writes them as
+// that array ("[82,73,70]"), so a reader of the text sees a plain array. Only
+// code that builds them, and the readers of byte lists, see the difference;
+// is_array() is false for them.
+
+inline constexpr std::uint64_t BYTE_ARRAY_SUBTYPE = 0x42595445;  // "BYTE"
+
+template <class J = Value>
+J byte_array(std::vector<std::uint8_t> bytes) {
+    return J::binary(std::move(bytes), BYTE_ARRAY_SUBTYPE);
+}
+template <class J = Value>
+J byte_array(std::string_view bytes) {
+    return byte_array<J>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// The bytes of a byte array value; nothing for any other value.
+template <class J>
+const std::vector<std::uint8_t>* byte_array_of(const J& value) {
+    if (!value.is_binary()) return nullptr;
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != BYTE_ARRAY_SUBTYPE) return nullptr;
+    return &bytes;
+}
+
+// Appends the bytes as a JSON array of integers 0 to 255, in one pass.
+void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes);
+
+// ------------------------------------------------------------ written texts
+//
+// An answer written to its compact text where it was made (a worker), so the
+// thread that hands it on (the window's) only passes the finished text along.
+// Held as binary data with a subtype of its own; every writer here writes the
+// text as it stands. Build one only from a text these writers produced.
+
+inline constexpr std::uint64_t WRITTEN_TEXT_SUBTYPE = 0x54455854;  // "TEXT"
+
+// The compact text of `value` as a written text; the write's failure
+// sentence otherwise.
+[[nodiscard]] Result<Ordered> written_text(const Ordered& value);
+
+// The text of a written text; nothing for any other value.
+template <class J>
+std::optional<std::string_view> written_text_of(const J& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != WRITTEN_TEXT_SUBTYPE) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Whether `value` holds a byte array anywhere inside it.
+[[nodiscard]] bool holds_byte_array(const Ordered& value);
+
 // ---------------------------------------------------------------- writing
 //
 // Every writer here escapes only '"', '\' and U+0000..U+001F in strings (\b
@@ -143,7 +202,8 @@ std::optional<std::string_view> number_text_of(const J& value) {
 // Integers are plain decimal; doubles use format_double; a non-finite double
 // is written null. A string or member name that is not valid UTF-8, and binary
 // data (which has no JSON form), fail the write instead of producing text that
-// another reader would decode differently.
+// another reader would decode differently; number texts, byte arrays and
+// written texts (above) are written as their own texts.
 
 // How the exponent of a double in exponent form is signed.
 enum class ExponentSign {

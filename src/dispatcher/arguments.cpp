@@ -51,6 +51,7 @@ std::string_view kind_phrase(const json::Value& value) {
             if (const auto text = json::number_text_of(value)) {
                 return json::is_integer_text(*text) ? "an integer" : "a floating-point number";
             }
+            if (json::byte_array_of(value) != nullptr) return "an array";
             return "binary data";
         case json::Value::value_t::discarded: break;
     }
@@ -86,6 +87,8 @@ std::string describe_unknown_conversion_failure() { return "invalid value: the v
 
 Result<const json::Value*> find_argument(const CallContext& call, std::string_view key) {
     if (std::holds_alternative<RawBody>(call.arguments)) return fail(bytes_payload_sentence(call.command, key));
+    // The dispatcher reads a text before the command's parameters are taken.
+    if (!std::holds_alternative<json::Value>(call.arguments)) return fail(internal_failure_sentence(call.command));
     const json::Value& arguments = std::get<json::Value>(call.arguments);
     if (!arguments.is_object()) return nullptr;
     // json::Value orders its keys with std::less<>, so the view is looked up

@@ -13,6 +13,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -140,6 +141,9 @@ Result<T> convert_argument(const json::Value& value) {
         if (!value.is_string()) return fail(detail::type_mismatch(value, "a string"));
         return value.get_ref<const std::string&>();
     } else if constexpr (detail::is_vector<T>) {
+        // Bytes the call carried as a byte array (see read_arguments_text).
+        if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>)
+            if (const auto* bytes = json::byte_array_of(value)) return *bytes;
         if (!value.is_array()) return fail(detail::type_mismatch(value, "an array"));
         T out;
         out.reserve(value.size());

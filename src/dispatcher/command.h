@@ -63,6 +63,7 @@
 #include "dispatcher/command_names.h"
 #include "dispatcher/completion.h"
 #include "dispatcher/lanes.h"
+#include "dispatcher/record_codec.h"
 
 namespace talix::dispatcher {
 
@@ -81,6 +82,11 @@ struct ParamSpec {
     std::string key;
     // The registered type a managed state is looked up by; null otherwise.
     const std::type_info* state_type = nullptr;
+    // Where a JSON argument carries bytes (is_byte_list): the argument
+    // itself, or these members of its record. The call's text is read with
+    // byte arrays there (argument_text.h).
+    bool bytes = false;
+    std::vector<std::string_view> byte_members = {};
 };
 
 // Takes the parameters and runs the command: the JSON answer, or the error
@@ -183,6 +189,19 @@ decltype(auto) pass_as(V& value) {
 template <class Marker, class P>
 struct Binder;
 
+// A JSON argument's description, with where its type holds bytes.
+template <class Value>
+ParamSpec json_parameter(ParamKind kind, const std::string& key) {
+    ParamSpec spec{kind, key, nullptr, false, {}};
+    if constexpr (is_byte_list<Value>) {
+        spec.bytes = true;
+    } else if constexpr (DeclaredRecord<Value>) {
+        for (const FieldRow& row : table_of<Value>().fields)
+            if (row.bytes) spec.byte_members.push_back(row.key);
+    }
+    return spec;
+}
+
 template <class T, class P>
 struct Binder<ArgParam<T>, P> {
     using Value = std::remove_cvref_t<P>;
@@ -192,7 +211,9 @@ struct Binder<ArgParam<T>, P> {
     static_assert(!std::is_lvalue_reference_v<P> || std::is_const_v<std::remove_reference_t<P>>,
                   "take a JSON argument by value or by const reference");
 
-    static ParamSpec describe(const ArgParam<T>& marker) { return {ParamKind::json_argument, marker.key, nullptr}; }
+    static ParamSpec describe(const ArgParam<T>& marker) {
+        return json_parameter<Value>(ParamKind::json_argument, marker.key);
+    }
     static Result<Value> take(const ArgParam<T>& marker, const CallContext& call) {
         return take_required<Value>(call, marker.key);
     }
@@ -210,7 +231,7 @@ struct Binder<OptionalArgParam<T>, P> {
                   "take a JSON argument by value or by const reference");
 
     static ParamSpec describe(const OptionalArgParam<T>& marker) {
-        return {ParamKind::optional_json_argument, marker.key, nullptr};
+        return json_parameter<Inner>(ParamKind::optional_json_argument, marker.key);
     }
     static Result<Value> take(const OptionalArgParam<T>& marker, const CallContext& call) {
         return take_optional<Inner>(call, marker.key);
@@ -227,7 +248,7 @@ struct Binder<AppParam, P> {
     using Value = std::shared_ptr<AppHandle>;
 
     static ParamSpec describe(const AppParam&) {
-        return {ParamKind::app_handle, std::string(APP_PARAMETER_NAME), nullptr};
+        return {ParamKind::app_handle, std::string(APP_PARAMETER_NAME), nullptr, false, {}};
     }
     static Result<Value> take(const AppParam&, const CallContext& call) { return take_app(call); }
     static decltype(auto) pass(Value& value) {
@@ -258,7 +279,7 @@ struct Binder<StateParam<T>, P> {
     using Value = std::shared_ptr<StateType>;
 
     static ParamSpec describe(const StateParam<T>& marker) {
-        return {ParamKind::managed_state, marker.key, &typeid(StateType)};
+        return {ParamKind::managed_state, marker.key, &typeid(StateType), false, {}};
     }
     static Result<Value> take(const StateParam<T>& marker, const CallContext& call) {
         return take_state<StateType>(call, marker.key);
@@ -279,7 +300,9 @@ struct Binder<CompletionParam, P> {
     // parameter refused after it is still answered through it.
     using Value = Completion*;
 
-    static ParamSpec describe(const CompletionParam&) { return {ParamKind::completion, "completion", nullptr}; }
+    static ParamSpec describe(const CompletionParam&) {
+        return {ParamKind::completion, "completion", nullptr, false, {}};
+    }
     static Result<Value> take(const CompletionParam&, const CallContext& call) {
         if (call.completion == nullptr) return fail(internal_failure_sentence(call.command));
         return call.completion;

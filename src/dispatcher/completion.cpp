@@ -22,6 +22,11 @@ void deliver(Reply& reply, Result<json::Ordered> answer) {
     reply.reject(json::Ordered(std::move(error)));
 }
 
+void write_bytes_answer(Result<json::Ordered>& answer) {
+    if (!answer || !json::holds_byte_array(*answer)) return;
+    if (auto written = json::written_text(*answer)) *answer = std::move(*written);
+}
+
 struct Completion::State {
     std::string command;
     Reply reply;
@@ -59,6 +64,7 @@ bool Completion::finish(Result<json::Ordered> answer) {
     // Only the winner of the exchange gets here, so it alone takes the Reply.
     Reply reply = std::move(m_state->reply);
     if (const std::shared_ptr<Executor> executor = m_state->executor.lock()) {
+        write_bytes_answer(answer);
         executor->post_to_main([reply = std::move(reply), answer = std::move(answer)]() mutable {
             deliver(reply, std::move(answer));
         });

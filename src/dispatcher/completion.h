@@ -24,6 +24,13 @@ class Executor;
 // full-disk sentence of base/files.h, the original text kept after it.
 void deliver(Reply& reply, Result<json::Ordered> answer);
 
+// Writes a successful answer that holds bytes (json::byte_array) to its
+// compact text (json::written_text), so the main thread that hands it to the
+// page only passes the text on. Called where the answer was made, off the
+// main thread; other answers, and an answer that cannot be written (the
+// page's side reports that), are left as they are.
+void write_bytes_answer(Result<json::Ordered>& answer);
+
 class Completion {
 public:
     // Answers the call behind `reply` through `executor`'s main thread, or

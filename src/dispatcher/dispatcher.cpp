@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "dispatcher/argument_text.h"
 #include "dispatcher/completion.h"
 
 namespace talix::dispatcher {
@@ -57,11 +60,27 @@ Result<void> check_spec(const CommandSpec& spec) {
     return {};
 }
 
+// Reads the arguments of a call that came as text, on the thread that runs
+// the command, with byte arrays where the command's parameters hold bytes.
+Result<void> read_argument_text(const CommandSpec& spec, Invocation& invocation) {
+    const auto* text = std::get_if<ArgumentText>(&invocation.arguments);
+    if (text == nullptr) return {};
+    std::vector<BytePlace> places;
+    for (const ParamSpec& parameter : spec.parameters) {
+        if (parameter.bytes) places.push_back({parameter.key, {}});
+        for (const std::string_view member : parameter.byte_members) places.push_back({parameter.key, member});
+    }
+    json::Value arguments = TRY(read_arguments_text(text->text, places));
+    invocation.arguments = std::move(arguments);
+    return {};
+}
+
 // Runs one command for a call, turning any exception into an error answer so
 // that a faulty command can never take the process down.
-Result<json::Ordered> run_command(const CommandSpec& spec, const Invocation& invocation, const StateRegistry& states) {
-    const CallContext call{invocation.command, invocation.arguments, invocation.app, states};
+Result<json::Ordered> run_command(const CommandSpec& spec, Invocation& invocation, const StateRegistry& states) {
     try {
+        TRY(read_argument_text(spec, invocation));
+        const CallContext call{invocation.command, invocation.arguments, invocation.app, states};
         return spec.handler(call);
     } catch (...) {
         // The exception's message may carry argument or secret text; the
@@ -77,10 +96,14 @@ Result<json::Ordered> run_command(const CommandSpec& spec, const Invocation& inv
 void run_deferred(const CommandSpec& spec, Invocation& invocation, const StateRegistry& states,
                   std::weak_ptr<Executor> executor) {
     Completion completion(invocation.command, std::move(invocation.reply), std::move(executor));
-    const CallContext call{invocation.command, invocation.arguments, invocation.app, states, &completion};
     Result<json::Ordered> answer = json::Ordered(nullptr);
     try {
-        answer = spec.handler(call);
+        if (auto read = read_argument_text(spec, invocation); !read) {
+            answer = fail(std::move(read).error());
+        } else {
+            const CallContext call{invocation.command, invocation.arguments, invocation.app, states, &completion};
+            answer = spec.handler(call);
+        }
     } catch (...) {
         answer = fail(internal_failure_sentence(invocation.command));
     }
@@ -144,6 +167,7 @@ bool Dispatcher::dispatch_command(Invocation& invocation) const {
             return;
         }
         Result<json::Ordered> answer = run_command(command, call, *states);
+        write_bytes_answer(answer);
         executor->post_to_main([reply = std::move(call.reply), answer = std::move(answer)]() mutable {
             deliver(reply, std::move(answer));
         });

@@ -22,9 +22,17 @@ struct RawBody {
     std::vector<std::uint8_t> bytes;
 };
 
+// The arguments as the page sent them: one JSON text, not read yet. The
+// dispatcher reads it where the command runs (a lane or worker for most), so
+// the thread that delivered the call never parses it; bytes at the places a
+// command declares become byte arrays as they are read (argument_text.h).
+struct ArgumentText {
+    std::string text;
+};
+
 // Normally a JSON object whose members are the arguments by name; a JSON value
 // that is not an object has no keys.
-using Arguments = std::variant<json::Value, RawBody>;
+using Arguments = std::variant<json::Value, RawBody, ArgumentText>;
 
 struct Invocation {
     // Matched exactly, byte for byte.

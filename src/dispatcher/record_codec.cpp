@@ -61,6 +61,7 @@ std::string wire_description(const json::Value& value) {
             // An integer beyond 64 bits kept as its digits: the peers' readers
             // hold it as a floating-point number.
             if (const auto text = json::number_text_of(value)) return fmt::format("floating point `{}`", *text);
+            if (json::byte_array_of(value) != nullptr) return "sequence";
             return "bytes";
         case json::Value::value_t::discarded: break;
     }

@@ -182,6 +182,9 @@ struct FieldRow {
     json::Ordered (*ordered)(const void* record);
     json::Value (*plain)(const void* record);
     bool (*absent)(const void* record);  // whether an `omitted_when_absent` key is left out
+    // The member is a list of bytes (is_byte_list below), which a command's
+    // arguments carry as a byte array when it arrives as one.
+    bool bytes = false;
 };
 
 struct RecordTable {
@@ -215,6 +218,15 @@ json::Value record_plain(const void* record, const RecordTable& table);
 // as compact text, and build the Ordered and Value trees.
 template <class T>
 struct Codec;
+
+// Types that hold bytes carried as a JSON array of integers 0 to 255 (audio,
+// file contents, chunks). Their readers also take a byte array value
+// (json::byte_array), as a command's arguments hold one, and their trees are
+// byte arrays, which the writers write as that array in one pass.
+template <class T>
+inline constexpr bool is_byte_list = false;
+template <>
+inline constexpr bool is_byte_list<std::vector<std::uint8_t>> = true;
 
 namespace codec_detail {
 bool read_text(const json::Value& value, std::string& out, ReadState& state);
@@ -579,6 +591,7 @@ constexpr FieldRow field(std::string_view key, Presence presence) {
         [](const void* record) { return Codec<T>::template tree<json::Ordered>(static_cast<const R*>(record)->*Member); },
         [](const void* record) { return Codec<T>::template tree<json::Value>(static_cast<const R*>(record)->*Member); },
         [](const void* record) { return codec_detail::is_absent(static_cast<const R*>(record)->*Member); },
+        is_byte_list<T>,
     };
 }
 

@@ -40,6 +40,9 @@ public:
             auto text = json::write_compact(value);
             return send(BRIDGE_REFUSAL_MARK, text ? *text : "The TALIX OS command failed.");
         }
+        // An answer written where it was made (one that carries bytes) is
+        // passed on as it stands.
+        if (const auto written = json::written_text_of(value)) return send(BRIDGE_ANSWER_MARK, *written);
         auto text = json::write_compact(value);
         if (!text)
             return send(BRIDGE_REFUSAL_MARK,
@@ -84,9 +87,9 @@ Result<dispatcher::Arguments> read_arguments(JSCValue* args) {
         jsc_context_clear_exception(jsc_value_get_context(args));
         return fail("The arguments of a TALIX OS command must be JSON values.");
     }
-    auto value = json::parse_strict(text.get());
-    if (!value) return fail("The arguments of a TALIX OS command could not be read: " + value.error());
-    return dispatcher::Arguments(std::move(*value));
+    // Read by the dispatcher where the command runs: a call's arguments can
+    // hold megabytes of bytes, which this thread must not parse.
+    return dispatcher::Arguments(dispatcher::ArgumentText{std::string(text.get())});
 }
 
 }  // namespace

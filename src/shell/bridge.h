@@ -45,7 +45,8 @@ struct ScriptCall {
 };
 
 // Reads a posted {name, args}: name must be a non-empty string and args a
-// JSON value (absent means an empty object). Script messages reach the UI
+// JSON value (absent means an empty object), handed on as its JSON text for
+// the dispatcher to read where the command runs. Script messages reach the UI
 // process as plain values (a typed array arrives as an object of indices), so
 // this channel never yields a raw body. The error is a sentence for the page.
 [[nodiscard]] Result<ScriptCall> read_script_call(JSCValue* message);

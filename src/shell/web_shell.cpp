@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "shell/assets/asset_table.h"
+#include "dispatcher/argument_text.h"
 #include "dispatcher/dispatcher.h"
 #include "shell/bridge.h"
 #include "shell/builtin_operations.h"
@@ -352,9 +353,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     }
     if (call->command.starts_with(BUILTIN_OPERATION_PREFIX)) {
         // The shell's own operations, under the window permission set.
-        const auto* args = std::get_if<json::Value>(&call->arguments);
         auto sink = std::make_shared<dispatcher::ReplySink>(make_reply_sink(reply, call->command));
-        run_builtin_operation(call->command, args != nullptr ? *args : json::Value::object(),
+        json::Value args = json::Value::object();
+        if (const auto* value = std::get_if<json::Value>(&call->arguments)) args = *value;
+        if (const auto* text = std::get_if<dispatcher::ArgumentText>(&call->arguments)) {
+            auto read = dispatcher::read_arguments_text(text->text, {});
+            if (!read) {
+                (*sink)(dispatcher::ReplyStatus::rejected, json::Ordered(read.error()));
+                return TRUE;
+            }
+            args = std::move(*read);
+        }
+        run_builtin_operation(call->command, args,
                               {GTK_WINDOW(window->window), window->view, *window->owner->app,
                                *window->owner->plugins},
                               [sink](Result<json::Ordered> answer) {

@@ -252,6 +252,10 @@ const RecordTable& record_table(const DeleteVoiceModelInput*) {
 namespace talix::dispatcher {
 
 bool Codec<voice::ByteArray>::read(const json::Value& value, voice::ByteArray& out, ReadState& state) {
+    if (const auto* bytes = json::byte_array_of(value)) {
+        out.bytes = *bytes;
+        return true;
+    }
     if (!value.is_array()) return state.fail(invalid_type(value, "a sequence of bytes"));
     out.bytes.clear();
     out.bytes.reserve(value.size());
@@ -270,12 +274,7 @@ bool Codec<voice::ByteArray>::read(const json::Value& value, voice::ByteArray& o
 }
 
 bool Codec<voice::ByteArray>::write(std::string& out, const voice::ByteArray& value) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < value.bytes.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        out.append(std::to_string(value.bytes[i]));
-    }
-    out.push_back(']');
+    json::append_byte_array(out, value.bytes);
     return true;
 }
 

@@ -201,17 +201,18 @@ bool is_acknowledgement_intent(std::string_view trimmed_intent);
 namespace talix::dispatcher {
 
 template <>
+inline constexpr bool is_byte_list<voice::ByteArray> = true;
+
+template <>
 struct Codec<voice::ByteArray> {
+    // An array of integers 0 to 255, or a byte array value.
     static bool read(const json::Value& value, voice::ByteArray& out, ReadState& state);
     static bool write(std::string& out, const voice::ByteArray& value);
+    // A byte array value: speech runs to millions of bytes, which as an array
+    // would be as many values of 16 bytes each.
     template <class J>
     static J tree(const voice::ByteArray& value) {
-        // Sized once: speech runs to millions of bytes, and growing the
-        // array element by element moves every value built so far.
-        typename J::array_t items;
-        items.reserve(value.bytes.size());
-        for (auto byte : value.bytes) items.emplace_back(static_cast<std::uint64_t>(byte));
-        return J(std::move(items));
+        return json::byte_array<J>(value.bytes);
     }
 };
 

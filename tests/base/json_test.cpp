@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talix::json {
@@ -353,6 +355,44 @@ TEST(JsonWrite, RefusesWhatHasNoFaithfulText) {
     // Every well-formed sequence length passes.
     EXPECT_EQ(write_compact(Value("\x7F\xC2\x80\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF")).value(),
               "\"\x7F\xC2\x80\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"");
+}
+
+TEST(JsonWrite, ByteArraysAreWrittenAsTheArraysTheyStandFor) {
+    // Every byte value, and the edges of the digit widths, in both layouts
+    // and nested, against the same values as an array of numbers.
+    std::vector<std::uint8_t> all(256);
+    for (unsigned i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(255 - i);
+    const std::vector<std::vector<std::uint8_t>> cases = {all, {}, {0}, {9, 10, 99, 100, 255}};
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(bytes.size());
+        Ordered numbers = Ordered::array();
+        for (const auto byte : bytes) numbers.push_back(static_cast<unsigned>(byte));
+        const Ordered held{{"audio", byte_array<Ordered>(bytes)}, {"after", {byte_array<Ordered>(bytes)}}};
+        const Ordered plain{{"audio", numbers}, {"after", {numbers}}};
+        EXPECT_EQ(write_compact(held).value(), write_compact(plain).value());
+        EXPECT_EQ(write_pretty(held).value(), write_pretty(plain).value());
+        std::string appended;
+        append_byte_array(appended, bytes);
+        EXPECT_EQ(appended, write_compact(numbers).value());
+        EXPECT_TRUE(holds_byte_array(held));
+        EXPECT_FALSE(holds_byte_array(plain));
+        // A byte array is not an array to the code that reads values.
+        EXPECT_FALSE(held.at("audio").is_array());
+        ASSERT_NE(byte_array_of(held.at("audio")), nullptr);
+        EXPECT_EQ(*byte_array_of(held.at("audio")), bytes);
+    }
+}
+
+TEST(JsonWrite, WrittenTextsPassAsTheyStand) {
+    const Ordered answer{{"z", 1}, {"bytes", byte_array<Ordered>(std::string_view("\x01\xff"))}, {"a", "b"}};
+    const auto written = written_text(answer);
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(holds_byte_array(*written));
+    EXPECT_EQ(written_text_of(*written), std::optional<std::string_view>(R"({"z":1,"bytes":[1,255],"a":"b"})"));
+    EXPECT_EQ(write_compact(*written).value(), R"({"z":1,"bytes":[1,255],"a":"b"})");
+    EXPECT_EQ(written_text_of(answer), std::nullopt);
+    // What cannot be written is not made into a text.
+    EXPECT_EQ(written_text(Ordered("bad\xFF")).error(), "Unable to write JSON string: invalid UTF-8");
 }
 
 TEST(JsonWrite, DeeplyNestedValueIsWrittenWithoutRecursion) {

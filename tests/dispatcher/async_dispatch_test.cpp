@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/thread.h"
 #include "test_support.h"
@@ -59,6 +61,12 @@ std::string scan_local_network(ScanGate& gate) {
 
 void cancel_local_network_scan(ScanGate& gate) { gate.released.set_value(); }
 
+// Bytes as a chunk sends them and a file read answers them: the answer holds
+// them as a byte array.
+json::Ordered read_artifact_workspace_file(const std::vector<std::uint8_t>& bytes) {
+    return {{"relativePath", "a.bin"}, {"bytes", json::byte_array<json::Ordered>(bytes)}, {"size", bytes.size()}};
+}
+
 CommandTable fixture_commands() {
     CommandTable table;
     table.push_back(command<&velmarr_status>("velmarr_status", arg<std::string>("sessionId"),
@@ -69,6 +77,8 @@ CommandTable fixture_commands() {
     table.push_back(command<&velmarr_usage>("velmarr_usage"));
     table.push_back(command<&scan_local_network>("scan_local_network", state<ScanGate>("state")));
     table.push_back(command<&cancel_local_network_scan>("cancel_local_network_scan", state<ScanGate>("state")));
+    table.push_back(command<&read_artifact_workspace_file>("read_artifact_workspace_file", on_blocking_pool,
+                                                           arg<std::vector<std::uint8_t>>("bytes")));
     return table;
 }
 
@@ -182,6 +192,25 @@ TEST_F(AsyncDispatchTest, MainThreadCommandRunsWhileAnAsynchronousOneWaits) {
     const auto answer = receive(scan);
     EXPECT_EQ(answer.status, ReplyStatus::resolved);
     EXPECT_EQ(answer.value, json::Ordered("scan finished"));
+}
+
+TEST_F(AsyncDispatchTest, BytesAreReadAndWrittenOnTheWorker) {
+    // The text as the page sends it, read on the worker; the answer written
+    // to its text there, so the main queue only passes it on.
+    std::string text = R"({"bytes":[)";
+    for (int i = 0; i < 1000; ++i) text += std::to_string(i % 256) + (i < 999 ? "," : "");
+    text += "]}";
+    const auto answer = receive(send("read_artifact_workspace_file", ArgumentText{text}));
+    ASSERT_EQ(answer.status, ReplyStatus::resolved) << answer.value.dump();
+    EXPECT_TRUE(answer.written);
+    EXPECT_EQ(answer.value.dump(), R"({"relativePath":"a.bin","bytes":)" + text.substr(9, text.size() - 10) +
+                                       R"(,"size":1000})");
+
+    // Refused bytes answer with the byte list's sentence, from the worker too.
+    const auto refused = receive(send("read_artifact_workspace_file", ArgumentText{R"({"bytes":[1,2,-3]})"}));
+    EXPECT_EQ(refused.status, ReplyStatus::rejected);
+    EXPECT_EQ(refused.value, json::Ordered("invalid args `bytes` for command `read_artifact_workspace_file`: element 2: "
+                                           "invalid value: integer out of range, expected an integer from 0 to 255"));
 }
 
 TEST_F(AsyncDispatchTest, CallDroppedByAStoppedExecutorIsRejected) {

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "dispatcher/argument_text.h"
 #include "test_support.h"
 
 namespace talix::dispatcher {
@@ -167,6 +169,13 @@ Result<void> update_voice_settings(const json::Value&, VoiceState&) {
     return {};
 }
 
+json::Ordered read_artifact_workspace_file() {
+    ++g_runs;
+    const std::uint8_t bytes[] = {0, 7, 200, 255};
+    return {{"bytes", json::byte_array<json::Ordered>(std::vector<std::uint8_t>(std::begin(bytes), std::end(bytes)))},
+            {"size", 4}};
+}
+
 Unwritable read_sync_summary() {
     ++g_runs;
     return {};
@@ -198,6 +207,7 @@ CommandTable fixture_commands() {
     table.push_back(command<&update_voice_settings>("update_voice_settings", arg<json::Value>("settings"),
                                                     state<VoiceState>("state")));
     table.push_back(command<&read_sync_summary>("read_ondova_sync_state_summary"));
+    table.push_back(command<&read_artifact_workspace_file>("read_artifact_workspace_file"));
     return table;
 }
 
@@ -240,18 +250,29 @@ protected:
         return answers.front();
     }
 
+    // Each row's JSON arguments are sent twice: as a value, and as the text
+    // the shell hands on, which the dispatcher reads itself; both answer the
+    // same.
     void check_rows(const std::vector<Row>& rows) {
         for (const Row& row : rows) {
-            SCOPED_TRACE(row.command + " " +
-                         (std::holds_alternative<RawBody>(row.arguments)
-                              ? std::string("<raw body>")
-                              : json::write_compact(std::get<json::Value>(row.arguments)).value_or("?")));
-            const int runs_before = g_runs;
-            const auto answer = call(row.command, row.arguments);
-            EXPECT_EQ(answer.status, row.status);
-            EXPECT_EQ(json::write_compact(answer.value).value(), json::write_compact(row.value).value());
-            EXPECT_EQ(g_runs - runs_before, row.ran ? 1 : 0);
-            EXPECT_EQ(answer.thread, std::this_thread::get_id());
+            std::vector<Arguments> forms{row.arguments};
+            std::string shown = "<raw body>";
+            if (const auto* value = std::get_if<json::Value>(&row.arguments)) {
+                shown = json::write_compact(*value).value_or("?");
+                forms.push_back(ArgumentText{shown});
+            } else if (const auto* text = std::get_if<ArgumentText>(&row.arguments)) {
+                shown = text->text;
+            }
+            for (const Arguments& form : forms) {
+                SCOPED_TRACE(row.command + " " + shown +
+                             (std::holds_alternative<ArgumentText>(form) ? " (as text)" : ""));
+                const int runs_before = g_runs;
+                const auto answer = call(row.command, form);
+                EXPECT_EQ(answer.status, row.status);
+                EXPECT_EQ(json::write_compact(answer.value).value(), json::write_compact(row.value).value());
+                EXPECT_EQ(g_runs - runs_before, row.ran ? 1 : 0);
+                EXPECT_EQ(answer.thread, std::this_thread::get_id());
+            }
         }
     }
 
@@ -300,7 +321,8 @@ TEST_F(DispatcherTest, ShortestAndLongestNamesAreTaken) {
         {"bind_existing_ondova_velmarr_conversation", args(R"({"conversationId":"c1","threadId":"t1"})"),
          ReplyStatus::resolved, json::Ordered(nullptr), true},
     });
-    EXPECT_EQ(m_runtime->calls, 1);
+    // Once as a value, once as text.
+    EXPECT_EQ(m_runtime->calls, 2);
 }
 
 TEST_F(DispatcherTest, DeclarationsDescribeParametersInOrder) {
@@ -408,7 +430,56 @@ TEST_F(DispatcherTest, NumbersAndByteListsMustFitTheirType) {
         {chunk, args(R"({"bytes":[],"offset":"7"})"), rejected,
          rejection(prefix_offset + "invalid type: a string, expected an integer from 0 to 18446744073709551615"),
          false},
+        // Texts as the page sends them: bytes scanned in one pass where
+        // they are plain, and every other form refused as the strict reader
+        // and the byte list's reader refuse it.
+        {chunk, ArgumentText{R"( { "offset" : 10 , "bytes" : [ 0 ,1, 255 ] } )"}, ReplyStatus::resolved,
+         ordered(R"({"end":13,"size":3})"), true},
+        {chunk, ArgumentText{R"({"bytes":[1e2],"offset":0})"}, rejected,
+         rejection(prefix_bytes + "element 0: invalid type: a floating-point number, " + byte_range), false},
+        {chunk, ArgumentText{R"({"bytes":[1,1000],"offset":0})"}, rejected,
+         rejection(prefix_bytes + "element 1: invalid value: integer out of range, " + byte_range), false},
+        {chunk, ArgumentText{R"({"bytes":[[1]],"offset":0})"}, rejected,
+         rejection(prefix_bytes + "element 0: invalid type: an array, " + byte_range), false},
+        {chunk, ArgumentText{R"({"b\u0079tes":[7],"offset":0})"}, ReplyStatus::resolved,
+         ordered(R"({"end":1,"size":1})"), true},
     });
+    // A text the strict reader refuses is refused in its words, offsets
+    // counted in the page's text, before the command runs.
+    for (const char* refused : {R"({"bytes":[01],"offset":0})", R"({"bytes":[1,],"offset":0})",
+                                R"({"bytes":[1],"offset":0,"bytes":[2]})", R"({"bytes":[1,2,3],"offset":0)",
+                                R"({"offset":0,"bytes":[1,2,3]} x)"}) {
+        SCOPED_TRACE(refused);
+        const auto strict = json::parse_strict(refused);
+        ASSERT_FALSE(strict);
+        const int runs_before = g_runs;
+        const auto answer = call(chunk, ArgumentText{refused});
+        EXPECT_EQ(answer.status, rejected);
+        EXPECT_EQ(answer.value, json::Ordered(unreadable_arguments_sentence(strict.error())));
+        EXPECT_EQ(g_runs, runs_before);
+    }
+    // The text is bounded: one byte over the limit is refused unread.
+    std::string longest = R"({"offset":0,"bytes":[)";
+    while (longest.size() < MAX_ARGUMENT_TEXT_BYTES - 4) longest += "1,";
+    longest.resize(MAX_ARGUMENT_TEXT_BYTES - 3);
+    if (longest.back() == ',') longest.pop_back();
+    longest += "]}";
+    longest.resize(MAX_ARGUMENT_TEXT_BYTES, ' ');
+    EXPECT_EQ(call(chunk, ArgumentText{longest}).status, ReplyStatus::resolved);
+    const int runs_before = g_runs;
+    const auto over = call(chunk, ArgumentText{longest + " "});
+    EXPECT_EQ(over.value, json::Ordered("The arguments of a TALIX OS command could not be read: the text is longer "
+                                        "than 64 MiB"));
+    EXPECT_EQ(g_runs, runs_before);
+}
+
+TEST_F(DispatcherTest, BytesAnswerAsTheArrayTheyStandFor) {
+    // On the main thread the answer stays a value; its byte array is written
+    // as an array of integers when the shell writes the answer.
+    const auto answer = call("read_artifact_workspace_file", json::Value::object());
+    EXPECT_EQ(answer.status, ReplyStatus::resolved);
+    EXPECT_FALSE(answer.written);
+    EXPECT_EQ(json::write_compact(answer.value).value(), R"({"bytes":[0,7,200,255],"size":4})");
 }
 
 TEST_F(DispatcherTest, RecordArgumentsUseTheOwnersReader) {
@@ -490,7 +561,8 @@ TEST_F(DispatcherTest, OptionalArgumentAbsentOrNullGivesNone) {
               "path but the IPC call used a bytes payload"),
          false},
     });
-    EXPECT_EQ(m_runtime->calls, 4);
+    // The four that ran, each as a value and as text.
+    EXPECT_EQ(m_runtime->calls, 8);
 }
 
 TEST_F(DispatcherTest, CommandWithoutArgumentsAcceptsAnyBody) {
@@ -510,17 +582,20 @@ TEST_F(DispatcherTest, ApplicationHandleComesFromTheCall) {
          json::Ordered(nullptr), true},
         {"hide_dashboard_webview", args("{}"), ReplyStatus::resolved, json::Ordered(true), true},
     });
+    // Each row ran as a value and as text.
     const auto events = m_app->events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].name, "opener://opened");
-    EXPECT_EQ(events[0].payload.dump(), R"({"url":"https://example.test/a"})");
-    EXPECT_EQ(main_window->shows(), 1);
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& event : events) {
+        EXPECT_EQ(event.name, "opener://opened");
+        EXPECT_EQ(event.payload.dump(), R"({"url":"https://example.test/a"})");
+    }
+    EXPECT_EQ(main_window->shows(), 2);
 
     // The application handle is never read from the arguments: an "app" key
     // changes nothing.
     check_rows({{"open_external_url", args(R"({"app":null,"url":"u"})"), ReplyStatus::resolved,
                  json::Ordered(nullptr), true}});
-    EXPECT_EQ(m_app->events().size(), 2u);
+    EXPECT_EQ(m_app->events().size(), 4u);
 }
 
 TEST_F(DispatcherTest, CallWithoutApplicationHandleIsRefusedNotCrashed) {

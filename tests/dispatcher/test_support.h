@@ -154,8 +154,12 @@ class AnswerLog {
 public:
     struct Answer {
         ReplyStatus status;
+        // A written text (an answer with bytes) is read back into its value,
+        // as the page reads it.
         json::Ordered value;
         std::thread::id thread;
+        // Whether the value arrived as a written text.
+        bool written = false;
     };
 
     static std::shared_ptr<AnswerLog> create() { return std::make_shared<AnswerLog>(); }
@@ -163,9 +167,14 @@ public:
     // `on_answer` runs after each answer is recorded (to wake a waiting test).
     static ReplySink sink(std::shared_ptr<AnswerLog> self, std::function<void()> on_answer = {}) {
         return [self = std::move(self), on_answer = std::move(on_answer)](ReplyStatus status, json::Ordered value) {
+            bool written = false;
+            if (const auto text = json::written_text_of(value)) {
+                value = json::Ordered::parse(*text);
+                written = true;
+            }
             {
                 std::lock_guard lock(self->m_mutex);
-                self->m_answers.push_back({status, std::move(value), std::this_thread::get_id()});
+                self->m_answers.push_back({status, std::move(value), std::this_thread::get_id(), written});
             }
             if (on_answer) on_answer();
         };

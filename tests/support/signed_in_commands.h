@@ -38,6 +38,7 @@ namespace talix::test {
 struct CommandAnswer {
     bool ok = false;
     json::Value value;  // the answered JSON, or the error sentence as a string
+    bool written = false;  // it came as a text written off the main thread
     std::string error() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
 };
 
@@ -74,15 +75,32 @@ protected:
 
     // Calls `command` and waits for its one answer.
     CommandAnswer call(const std::string& command, const json::Value& arguments = json::Value::object()) {
+        return send_call(command, arguments);
+    }
+
+    // The same as the window's bridge sends it: the arguments as JSON text,
+    // which the dispatcher reads where the command runs.
+    CommandAnswer call_as_page(const std::string& command, const json::Value& arguments = json::Value::object()) {
+        auto text = json::write_compact(arguments);
+        if (!text) {
+            ADD_FAILURE() << "the arguments cannot be written: " << text.error();
+            return {false, "<unwritable arguments>"};
+        }
+        return send_call(command, dispatcher::ArgumentText{std::move(*text)});
+    }
+
+    CommandAnswer send_call(const std::string& command, dispatcher::Arguments arguments) {
         if (!m_dispatcher) {
             ADD_FAILURE() << "the dispatcher was not started";
             return {false, "<no dispatcher>"};
         }
-        const auto answers = dispatcher::testing::call_and_wait(*m_dispatcher, m_main, command, arguments, m_app);
+        const auto answers =
+            dispatcher::testing::call_and_wait(*m_dispatcher, m_main, command, std::move(arguments), m_app);
         EXPECT_EQ(answers.size(), 1u);
         if (answers.empty()) return {false, "<no answer>"};
         auto value = json::parse_strict(answers[0].value.dump());
-        return {answers[0].status == dispatcher::ReplyStatus::resolved, value ? *value : json::Value()};
+        return {answers[0].status == dispatcher::ReplyStatus::resolved, value ? *value : json::Value(),
+                answers[0].written};
     }
 
     // A connection of the test's own to the workspace database.

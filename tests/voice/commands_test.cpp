@@ -4,6 +4,7 @@
 // recognition, scripted health and listening).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/unicode.h"
@@ -39,6 +40,11 @@ protected:
         m_env.set("TALIX_VOICE_SERVICE_URL", m_services.back().url() + "/");
     }
     test::LocalVoiceService& service() { return m_services.back(); }
+    // Every call goes as the window sends it: its arguments as JSON text,
+    // read by the dispatcher on the command's worker.
+    CommandAnswer call(const std::string& command, const json::Value& arguments = json::Value::object()) {
+        return call_as_page(command, arguments);
+    }
     CommandAnswer call_input(const std::string& command, json::Value input) {
         return call(command, json::Value{{"input", std::move(input)}});
     }
@@ -107,6 +113,8 @@ TEST_F(VoiceCommands, ReadAloudSpeaksTheServicesWavAndRefusesWhatMustNotBeSpoken
     EXPECT_EQ(spoken.value["voiceId"], "ruvek");
     EXPECT_EQ(spoken.value["fellBack"], false);
     EXPECT_EQ(spoken.value["effectiveProvider"], "systemLocal");
+    // Written to its text on the worker that made it, not on the main thread.
+    EXPECT_TRUE(spoken.written);
     // The bytes are a WAV file sox can read.
     const auto wav = m_dir->path() / "reply.wav";
     std::ofstream(wav, std::ios::binary) << bytes_of(spoken.value["audioBytes"]);
@@ -217,6 +225,33 @@ TEST_F(VoiceCommands, TranscriptionThroughTheLocalRecogniser) {
     }
     EXPECT_EQ(service().log().find("\"path\": \"/transcribe\"", service().log().find("/transcribe") + 1),
               service().log().rfind("\"path\": \"/transcribe\""));
+
+    // Anything but integers 0 to 255 is refused with the reader's sentence,
+    // the same for the page's text as for a value, and nothing is sent.
+    const std::string prefix = "invalid args `input` for command `transcribe_voice_audio`: ";
+    const struct {
+        const char* bytes;
+        std::string detail;
+    } not_bytes[] = {
+        {"[82,73,256]", "invalid value: integer out of range, expected an integer from 0 to 255"},
+        {"[82,-1]", "invalid value: integer out of range, expected a non-negative 64-bit integer"},
+        {"[82,1.5]", "invalid type: a floating-point number, expected a non-negative 64-bit integer"},
+        {"[82,1e2]", "invalid type: a floating-point number, expected a non-negative 64-bit integer"},
+        {"[\"R\"]", "invalid type: a string, expected a non-negative 64-bit integer"},
+        {"\"UklGRg==\"", "invalid type: a string, expected a sequence of bytes"},
+    };
+    for (const auto& row : not_bytes) {
+        SCOPED_TRACE(row.bytes);
+        const std::string text =
+            std::string(R"({"input":{"mimeType":"audio/wav","localOnly":true,"agentId":"agent.velmarr","audioBytes":)") +
+            row.bytes + "}}";
+        const auto as_text = send_call("transcribe_voice_audio", dispatcher::ArgumentText{text});
+        const auto as_value = test::SignedInCommandSuite::call("transcribe_voice_audio", json::Value::parse(text));
+        ASSERT_FALSE(as_text.ok);
+        EXPECT_EQ(as_text.error(), as_value.error());
+        EXPECT_EQ(as_text.error().substr(0, prefix.size()), prefix);
+        EXPECT_EQ(as_text.error().substr(std::min(prefix.size(), as_text.error().size())), row.detail);
+    }
 }
 
 TEST_F(VoiceCommands, WakeWordListeningKeepsFramesInOrder) {

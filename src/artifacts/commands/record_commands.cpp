@@ -76,11 +76,9 @@ Result<json::Ordered> read_artifact_workspace_file(std::string relative_path) {
         content = TRY(store.read_workspace_file(scope, trimmed(relative_path)));
     }
     TRY(accounts::authority::assert_unchanged(session.db, session.authority));
-    json::Ordered bytes = json::Ordered::array();
-    for (const unsigned char c : content) bytes.push_back(static_cast<unsigned>(c));
     json::Ordered reply = json::Ordered::object();
     reply["relativePath"] = relative_path;
-    reply["bytes"] = std::move(bytes);
+    reply["bytes"] = json::byte_array<json::Ordered>(content);
     reply["contentHash"] = sha256_hex(content);
     return reply;
 }

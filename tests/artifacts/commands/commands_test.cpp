@@ -33,6 +33,11 @@ json::Value manifest_of(std::string_view blob_id, std::string_view bytes, std::u
 
 class ArtifactCommandsTest : public ArtifactContinuityTest {
 protected:
+    // Every call goes as the window sends it: its arguments as JSON text,
+    // read by the dispatcher where the command runs (bytes in one pass).
+    test::CommandAnswer call(const std::string& command, const json::Value& arguments = json::Value::object()) {
+        return call_as_page(command, arguments);
+    }
     fs::path files_area() const { return m_root / "files" / "accounts" / "account.7"; }
     std::string clash(const std::string& id) {
         EXPECT_TRUE(call("write_artifact_record", {{"request", request(make_artifact(id, "Stored", 7))}}).ok);

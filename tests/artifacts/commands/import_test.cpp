@@ -32,6 +32,11 @@ constexpr std::string_view NOT_BOUND = "artifact_import_invalid: record does not
 
 class FileImportTest : public ArtifactContinuityTest {
 protected:
+    // Every call goes as the window sends it: its arguments as JSON text,
+    // read by the dispatcher where the command runs (bytes in one pass).
+    test::CommandAnswer call(const std::string& command, const json::Value& arguments = json::Value::object()) {
+        return call_as_page(command, arguments);
+    }
     json::Value begin(std::string_view blob, std::string_view artifact_id) {
         const auto begun =
             call("begin_artifact_file_import", {{"manifest", manifest_for(blob, CONTENT, 8)}, {"artifactId", artifact_id}});
