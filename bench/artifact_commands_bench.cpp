@@ -1,13 +1,14 @@
 // The artifact write command end to end (mutate_artifact_record: workspace
 // initialisation, the transition lock, the workspace connection and the
-// authority, the store's own write, then the queueing: the whole-outbox
-// lookup by key and the signed event appended, projected and recorded as a
-// sealed outbox item in one BEGIN IMMEDIATE) with artifact outboxes of 0 and
-// 10k items, against the floor of the store's write alone plus one Ed25519
-// signature and one insert with the same durability (same database file,
-// same pragmas, its own BEGIN IMMEDIATE); beside them the workspace
-// initialisation alone at both sizes, which every command runs first, and
-// the outbox load at 10k items. Real workspace folder and SQLite file, real continuity
+// authority, the store's own write, then the queueing: the outbox lookup of
+// the record's request by key and the signed event appended, projected and
+// recorded as a sealed outbox item in one BEGIN IMMEDIATE) with artifact
+// outboxes of 0, 100, 10k and 100k sealed items, against the floor of the
+// store's write alone plus one Ed25519 signature and one insert with the
+// same durability (same database file, same pragmas, its own BEGIN
+// IMMEDIATE), measured at the start and again beside the 100k outbox;
+// beside them the workspace initialisation alone at each size, which every
+// command runs first, and the outbox load at 10k items. Real workspace folder and SQLite file, real continuity
 // keyring and signing key (private gnome-keyring). The rows a write adds to
 // the outbox are removed outside the timed part, so the outbox keeps its
 // size.
@@ -180,8 +181,14 @@ void BM_ArtifactOutboxLoad(benchmark::State& state) {
 
 }  // namespace
 
+// The outbox grows from one size to the next, so the sizes run in order.
 BENCHMARK(BM_FloorStoreWriteSignInsert)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkspaceInitialisation)->Arg(0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MutateArtifactRecord)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MutateArtifactRecord)->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorkspaceInitialisation)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MutateArtifactRecord)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkspaceInitialisation)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ArtifactOutboxLoad)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MutateArtifactRecord)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorkspaceInitialisation)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloorStoreWriteSignInsert)->Name("BM_FloorStoreWriteSignInsert/after100000")->Unit(benchmark::kMicrosecond);

@@ -8,6 +8,12 @@
 // passes and claims of the worker's ticks (3 claims a tick, 5 seconds
 // apart) timed for real, and the last run's modelled wait in seconds, beside
 // the floor of writing the same 20 run rows plainly in one transaction.
+// Last, the worker's idle tick (nothing due, account 7 signed in, its memory
+// database present), CPU time on the calling thread; and of that tick's
+// work, the opening of the account's memory database for the thread
+// projection, as every open did it (MemoryStore::open, the migration run on
+// each) and as the tick does it now (open_migrated_once), beside the floor
+// of opening the same file with the same settings and reading one row.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,6 +27,7 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
 #include "dispatcher/state_registry.h"
+#include "memory/ledger/store.h"
 #include "must.h"
 #include "continuity_workspace.h"
 #include "ondova/crypto/key_store.h"
@@ -197,7 +204,65 @@ void BM_DueToClaimedLag(benchmark::State& state) {
     state.counters["floor_ms"] = floor_seconds / n * 1e3;
 }
 
+// A second workspace with nothing scheduled, next to the first one.
+struct IdleFixture {
+    std::filesystem::path root;
+    std::filesystem::path memory_db;
+    std::shared_ptr<scheduler::SchedulerState> state;
+    dispatcher::StateRegistry states;
+};
+
+IdleFixture& idle_fixture() {
+    static IdleFixture* f = [] {
+        auto* out = new IdleFixture;
+        out->root = fixture().root.parent_path() / "idle-workspace";
+        must(workspace::initialize_workspace_at(out->root));
+        auto db = must(workspace::open_database(out->root));
+        must(test::sign_in_workspace_account(db, 7));
+        out->memory_db = out->root / "system" / "memory" / "accounts" / "account.7" / "talix.db";
+        std::filesystem::create_directories(out->memory_db.parent_path());
+        (void)must(memory::ledger::MemoryStore::open(out->memory_db.string()));
+        out->state = std::make_shared<scheduler::SchedulerState>(out->root, "device.talix.desktop.bench", &out->states);
+        return out;
+    }();
+    return *f;
+}
+
+void BM_IdleTick(benchmark::State& state) {
+    auto& f = idle_fixture();
+    for (auto _ : state) scheduler::worker::run_tick(f.states, *f.state);
+    const auto runtime = f.state->runtime();
+    if (!runtime || runtime->status != "ready") state.SkipWithError("the idle tick did not end ready");
+}
+
+void BM_MemoryOpen_EveryOpenMigrates(benchmark::State& state) {
+    auto& f = idle_fixture();
+    for (auto _ : state) benchmark::DoNotOptimize(must(memory::ledger::MemoryStore::open(f.memory_db.string())));
+}
+
+void BM_MemoryOpen_MigratedOnce(benchmark::State& state) {
+    auto& f = idle_fixture();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(must(memory::ledger::MemoryStore::open_migrated_once(f.memory_db.string())));
+}
+
+// The floor: the same file opened with the same settings, one row read.
+void BM_MemoryOpen_Floor(benchmark::State& state) {
+    auto& f = idle_fixture();
+    for (auto _ : state) {
+        auto db = must(storage::Connection::open(f.memory_db.string()));
+        must(db.apply_recipe({.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = true}));
+        must(db.exec("PRAGMA secure_delete = ON"));
+        benchmark::DoNotOptimize(must(db.query_one("SELECT COUNT(*) FROM memory_schema_migrations",
+                                                   [](const storage::Statement& r) { return r.column_int64(0); })));
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_IdleTick)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryOpen_EveryOpenMigrates)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemoryOpen_MigratedOnce)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemoryOpen_Floor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotAgainstFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_DueToClaimedLag)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -1,9 +1,11 @@
 // Re-initialising a workspace whose continuity tables hold 10k sealed values
 // (5k ledger rows, payload and envelope each; the argument is the number of
 // ledger rows, 0 for the baseline), as start-up does twice and
-// sign-in and sign-out do again: the whole initialize_workspace_at, whose
-// at-rest re-check finds the unchanged database already verified. Beside it,
-// the re-check when it has to verify (a full pass, the data key read once).
+// every command does again: the whole initialize_workspace_at, which after
+// the first run in the process skips the schema steps and the at-rest
+// re-check while the file, its schema and the account are unchanged. Beside
+// it, the re-check when it has to verify (a full pass, the data key read
+// once), as the first run in a process does.
 // The values were sealed by the real at-rest migration and stand in the
 // tables the re-check reads. Two key stores, named in each benchmark's name:
 //   _RealKeyring       the OS keyring store (OsContinuityKeyStore) against a

@@ -158,7 +158,9 @@ Result<void> map_projects(storage::Connection& index_db, storage::Connection& wo
 
 Result<std::uint64_t> project_threads_for(const fs::path& memory_db, std::string_view owner_account_ref,
                                           const std::optional<std::string>& only) {
-    auto store = TRY(memory::ledger::MemoryStore::open(memory_db.string()));
+    // The scheduler's tick projects every few seconds: the memory database's
+    // migrations are run once per file and schema, not on every pass.
+    auto store = TRY(memory::ledger::MemoryStore::open_migrated_once(memory_db.string()));
     auto& db = store.connection();
     TRY(migrate(db));
     // A session another account of this computer sealed never enters this

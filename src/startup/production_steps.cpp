@@ -73,7 +73,7 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.tidy_workspace_files = [](const Path& root) {
         (void)talix::workspace::remove_stale_snapshot_temp_files(root);
         (void)talix::workspace::remove_stale_snapshot_staging_folders(root);
-        (void)talix::workspace::repair_workspace_files(root);
+        (void)talix::workspace::repair_workspace_files_once(root);
         (void)runtime_permissions::remove_stale_staging_files(root / "receipts" / "runtime-permissions");
         // The tools' own folders, where a permission write stages its file.
         for (const std::string_view runtime : {"codex", "claude_code"}) {

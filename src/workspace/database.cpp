@@ -1,7 +1,5 @@
 #include "workspace/database.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -38,6 +36,7 @@
 #include "second_brain/store.h"
 #include "skills_catalog/import.h"
 #include "skills_catalog/schema.h"
+#include "storage/file_schema_mark.h"
 #include "user_profiles/legacy_backup.h"
 #include "vault/schema.h"
 #include "voice/storage.h"
@@ -124,11 +123,9 @@ std::mutex& initialization_mutex() {
 }
 
 // What an initialisation that ran to its end left: the database file it
-// worked on, the schema it left and the account signed in at the time.
+// worked on with the schema it left, and the account signed in at the time.
 struct InitializationMark {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t schema_version = 0;
+    storage::FileSchemaMark file;
     std::optional<std::string> account;
     friend bool operator==(const InitializationMark&, const InitializationMark&) = default;
 };
@@ -153,18 +150,28 @@ std::string mark_key(const std::filesystem::path& root) {
 
 // None when the file, the schema version or the account cannot be read.
 std::optional<InitializationMark> read_mark(const std::filesystem::path& root, storage::Connection& db) {
-    struct stat info {};
-    if (::stat(database_path(root).c_str(), &info) != 0) return std::nullopt;
-    auto version = db.query_one("PRAGMA schema_version", [](const storage::Statement& s) { return s.column_int64(0); });
-    if (!version || !*version) return std::nullopt;
+    auto file = storage::read_file_schema_mark(database_path(root), db);
+    if (!file) return std::nullopt;
     auto authority = accounts::authority::current(db);
     if (!authority) return std::nullopt;
-    InitializationMark mark{.device = static_cast<std::uint64_t>(info.st_dev),
-                            .inode = static_cast<std::uint64_t>(info.st_ino),
-                            .schema_version = **version,
-                            .account = std::nullopt};
+    InitializationMark mark{.file = *file, .account = std::nullopt};
     if (*authority) mark.account = (*authority)->owner_account_ref;
     return mark;
+}
+
+void forget_initialization(const std::filesystem::path& root) {
+    auto& marks = initialization_marks();
+    const std::lock_guard guard(marks.mutex);
+    marks.by_database.erase(mark_key(root));
+}
+
+bool mark_holds(const std::filesystem::path& root, storage::Connection& db) {
+    const auto mark = read_mark(root, db);
+    if (!mark) return false;
+    auto& marks = initialization_marks();
+    const std::lock_guard guard(marks.mutex);
+    const auto found = marks.by_database.find(mark_key(root));
+    return found != marks.by_database.end() && found->second == *mark;
 }
 
 void remember_initialization(const std::filesystem::path& root, storage::Connection& db) {
@@ -182,6 +189,14 @@ Result<void> ensure_added_columns(storage::Connection& db, std::span<const Added
     return {};
 }
 
+// The skills folder is imported only for a signed-in account; without one
+// (or when the authority cannot be read) the import is skipped.
+Result<void> import_native_skills(storage::Connection& db, const std::filesystem::path& root) {
+    if (auto authority = accounts::authority::active(db))
+        TRY(skills_catalog::import::import_native(&db, authority->owner_account_ref, root));
+    return {};
+}
+
 // Every subsystem's own schema step, in the fixed order.
 Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesystem::path& root,
                                      ondova::crypto::ContinuityKeyStore& key_store) {
@@ -193,10 +208,7 @@ Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesys
     TRY(ruvek::migrations::apply_with_account_crypto_failpoint(db, true, key_store));
     TRY(memory::migrations::apply(db));
     TRY(skills_catalog::initialize_schema(db));
-    // The skills folder is imported only for a signed-in account; without one
-    // (or when the authority cannot be read) the import is skipped.
-    if (auto authority = accounts::authority::active(db))
-        TRY(skills_catalog::import::import_native(&db, authority->owner_account_ref, root));
+    TRY(import_native_skills(db, root));
     TRY(voice::storage::initialize_schema(db));
     TRY(background::storage::initialize_schema(db));
     TRY(zurirorer::initialize_schema(db));
@@ -217,11 +229,11 @@ Result<AppState> initialize_workspace_at(const std::filesystem::path& root) {
 
 namespace {
 
-// Every step of the initialisation up to the state document, under the
-// process-wide initialisation lock the caller holds.
-Result<AppState> initialized_state(const std::filesystem::path& root, ondova::crypto::ContinuityKeyStore& key_store,
-                                   storage::Connection& db) {
-
+// The schema steps: the core tables and columns, the repairs of older
+// tables and every subsystem's schema (the continuity migrations and the
+// verification of the sealed storage among them).
+Result<void> apply_schema_steps(const std::filesystem::path& root, ondova::crypto::ContinuityKeyStore& key_store,
+                                storage::Connection& db) {
     TRY(create_core_tables(db));
 
     const std::span<const AddedColumn> columns(ADDED_COLUMNS);
@@ -235,6 +247,28 @@ Result<AppState> initialized_state(const std::filesystem::path& root, ondova::cr
     TRY(ensure_added_columns(db, columns.subspan(FIRST_MEMORY_VAULT_COLUMN)));
 
     TRY(apply_subsystem_schemas(db, root, key_store));
+    return {};
+}
+
+// Every step of the initialisation up to the state document, under the
+// process-wide initialisation lock the caller holds. The schema steps run
+// once per database file, schema and signed-in account in this process
+// (initialization_holds): again they would find everything done, and the
+// verification of the sealed storage would open every sealed value on every
+// command. Sealed values written since are sealed by this program, and every
+// reader opens a value under its record's binding and refuses one that does
+// not open (plaintext included), so a value changed on disk meanwhile is
+// refused where it is read. The skills import, the clean-up and the seeds
+// run every time.
+Result<AppState> initialized_state(const std::filesystem::path& root, ondova::crypto::ContinuityKeyStore& key_store,
+                                   storage::Connection& db) {
+    if (mark_holds(root, db)) {
+        TRY(import_native_skills(db, root));
+    } else {
+        // A run that stops part-way leaves no mark behind.
+        forget_initialization(root);
+        TRY(apply_schema_steps(root, key_store, db));
+    }
 
     TRY(remove_demo_seed_records(db));
     TRY(accounts::remove_local_account_placeholders(db));
@@ -275,14 +309,7 @@ Result<void> initialize_workspace_for_startup(const std::filesystem::path& root,
     return {};
 }
 
-bool initialization_holds(const std::filesystem::path& root, storage::Connection& db) {
-    const auto mark = read_mark(root, db);
-    if (!mark) return false;
-    auto& marks = initialization_marks();
-    const std::lock_guard guard(marks.mutex);
-    const auto found = marks.by_database.find(mark_key(root));
-    return found != marks.by_database.end() && found->second == *mark;
-}
+bool initialization_holds(const std::filesystem::path& root, storage::Connection& db) { return mark_holds(root, db); }
 
 std::filesystem::path database_path(const std::filesystem::path& root) { return root / "system" / "talix.db"; }
 

@@ -42,7 +42,12 @@ std::span<const AddedColumn> added_core_columns();
 // and rewrites its snapshot files, and returns the document. Idempotent; a
 // failing step ends the run with its error sentence unchanged and keeps what
 // was done before it. Runs in one process are serialised by a process-wide
-// lock. A run that reaches its end is remembered (see initialization_holds).
+// lock. A run that reaches its end is remembered (see initialization_holds),
+// and while that holds the next runs skip the schema steps (the core tables
+// and columns, every subsystem's schema and the verification of the sealed
+// continuity storage): their cost does not grow with the data. A new
+// database file, a schema changed by anyone (another process included) or
+// another signed-in account runs them again.
 // (Include workspace/app_state.h to use the result.)
 [[nodiscard]] Result<AppState> initialize_workspace_at(const std::filesystem::path& root);
 
@@ -51,7 +56,8 @@ std::span<const AddedColumn> added_core_columns();
                                                    ondova::crypto::ContinuityKeyStore& key_store);
 
 // True when an initialisation of `root` ran to its end in this process and
-// since then the database is still the same file (device and inode), with the
+// since then the database is still the same file (device, inode and, where
+// the file system keeps one, birth time), with the
 // same schema (PRAGMA schema_version, read on `db`, a connection to it) and
 // the same signed-in account: initialising again would find every step done.
 // Data written since is not part of it: readers read it fresh.

@@ -65,12 +65,27 @@ WorkspaceFileRepair repair_workspace_files(const std::filesystem::path& root) {
     std::filesystem::recursive_directory_iterator walk(root, std::filesystem::directory_options::skip_permission_denied,
                                                        error);
     if (error) return repair;
-    for (std::size_t seen = 0; walk != std::filesystem::recursive_directory_iterator() && seen < REPAIR_WALK_LIMIT;
-         ++seen) {
+    std::size_t seen = 0;
+    for (; walk != std::filesystem::recursive_directory_iterator() && seen < REPAIR_WALK_LIMIT; ++seen) {
         visit(walk->path());
         walk.increment(error);
         if (error) break;
     }
+    repair.complete = !error && walk == std::filesystem::recursive_directory_iterator();
+    return repair;
+}
+
+std::filesystem::path file_repair_marker(const std::filesystem::path& root) {
+    return root / "system" / "file-repair-version";
+}
+
+std::optional<WorkspaceFileRepair> repair_workspace_files_once(const std::filesystem::path& root) {
+    const std::filesystem::path marker = file_repair_marker(root);
+    if (auto recorded = files::read_file_trusted(marker, 64); recorded && *recorded == FILE_REPAIR_VERSION)
+        return std::nullopt;
+    WorkspaceFileRepair repair = repair_workspace_files(root);
+    // Not recorded: the next start walks again.
+    if (repair.complete) (void)files::atomic_write(marker, FILE_REPAIR_VERSION);
     return repair;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,7 @@ inline constexpr std::size_t REPAIR_WALK_LIMIT = 500000;
 struct WorkspaceFileRepair {
     std::size_t tightened = 0;                  // entries that lost group or other bits
     std::vector<std::filesystem::path> removed;  // temporary files of a write that never finished
+    bool complete = false;                       // every entry was visited (no limit met, no error)
 };
 
 // For start-up, while no other writer of ours can be at work: walks the root
@@ -45,6 +47,22 @@ struct WorkspaceFileRepair {
 // Symbolic links are neither changed nor followed. Failures are skipped (the
 // next start tries again).
 WorkspaceFileRepair repair_workspace_files(const std::filesystem::path& root);
+
+// The version of the start-up file repair, raised by a version that has more
+// to repair, so that its first start walks the workspace again.
+inline constexpr std::string_view FILE_REPAIR_VERSION = "1";
+
+// <root>/system/file-repair-version: the version of the last repair that
+// visited every entry.
+std::filesystem::path file_repair_marker(const std::filesystem::path& root);
+
+// repair_workspace_files once per repair version: the walk runs only when
+// the marker does not hold FILE_REPAIR_VERSION (missing, older, unreadable or
+// not a regular file), and a walk that visited every entry records it (an
+// atomic owner-only write). What this program creates since is owner-only
+// from its creation, so a start with the marker in place does not walk the
+// tree. None when the walk was skipped.
+std::optional<WorkspaceFileRepair> repair_workspace_files_once(const std::filesystem::path& root);
 
 // Vault path normalisation: white space trimmed, trailing '/' then trailing
 // '\' removed, every '\' turned into '/'.

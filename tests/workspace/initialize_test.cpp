@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/account_authority.h"
+#include "ondova/at_rest/migration.h"
 #include "workspace/app_state.h"
 #include "workspace/core_schema.h"
 #include "workspace/database.h"
@@ -172,6 +175,71 @@ TEST_F(InitializeWorkspace, AnOldDatabaseGetsEveryAddedColumnAndKeepsItsRows) {
     const std::vector<std::string> schema_before = schema_text(db);
     ASSERT_TRUE(initialize_workspace_at(m_root).has_value());
     EXPECT_EQ(schema_text(db), schema_before);
+}
+
+// The schema steps run once for the database as it is. A change of data
+// alone, here the at-rest state row set back to a phase its verification
+// refuses, is not looked at again while the same file, schema and signed-in
+// account hold, and is met again as soon as one of them changes.
+TEST_F(InitializeWorkspace, TheSchemaStepsRunAgainOnlyForAnotherSchemaAccountOrFile) {
+    ASSERT_TRUE(initialize_workspace_at(m_root).has_value());
+    // Another connection, as another process of the profile would write.
+    const auto elsewhere = [&](const std::string& sql) {
+        auto other = storage::Connection::open(database_path(m_root).string());
+        ASSERT_TRUE(other.has_value()) << other.error();
+        ASSERT_TRUE(other->apply_recipe().has_value());
+        auto done = other->exec(sql);
+        ASSERT_TRUE(done.has_value()) << sql << ": " << done.error();
+    };
+    const auto set_phase = [&](std::string_view phase) {
+        elsewhere("UPDATE ondova_continuity_crypto_migration_state SET phase = '" + std::string(phase) +
+                  "' WHERE id = 'default'");
+    };
+    const auto sign_in = [&](int account) {
+        elsewhere("INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
+                  "signed_in, updated_at) VALUES ('default', 'active', " + std::to_string(account) +
+                  ", 'cred', 'm', 1, '2026-01-01T00:00:00Z')");
+        storage::Connection db = open_or_throw(m_root);
+        auto guard = accounts::authority::transition();
+        ASSERT_TRUE(guard.has_value()) << guard.error();
+        auto synced = accounts::authority::synchronize_with_account_state(db);
+        ASSERT_TRUE(synced.has_value()) << synced.error();
+    };
+
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"a table made on another connection", [&] { elsewhere("CREATE TABLE made_elsewhere (x)"); }},
+        {"an account signed in", [&] { sign_in(42); }},
+        {"another account signed in", [&] { sign_in(43); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_phase("verified");
+        auto unchanged = initialize_workspace_at(m_root);
+        ASSERT_TRUE(unchanged.has_value()) << unchanged.error();
+
+        c.change();
+        auto checked = initialize_workspace_at(m_root);
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error(), ondova::crypto::MIGRATION_INCOMPLETE);
+
+        set_phase("complete");
+        auto repaired = initialize_workspace_at(m_root);
+        ASSERT_TRUE(repaired.has_value()) << repaired.error();
+    }
+
+    // A new database file in the old one's place gets the whole schema.
+    set_phase("verified");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(database_path(m_root).string() + suffix));
+    auto fresh = initialize_workspace_at(m_root);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error();
+    storage::Connection db = open_or_throw(m_root);
+    EXPECT_EQ(max_continuity_version(db), 22);
+    EXPECT_EQ(strings(db, "SELECT phase FROM ondova_continuity_crypto_migration_state"),
+              std::vector<std::string>{"complete"});
 }
 
 // A key store whose keyring is gone, as on a desktop without a Secret Service.

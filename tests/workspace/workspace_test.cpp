@@ -9,10 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "base/files.h"
 #include "support/temp_dir.h"
 
 namespace talix::workspace {
@@ -94,6 +96,67 @@ TEST(WorkspaceFolders, AFileInPlaceOfAFolderFailsWithTheSystemText) {
     // Folders before the failing one were made; the ones after it were not.
     EXPECT_TRUE(fs::is_directory(dir.path() / "projects"));
     EXPECT_FALSE(fs::exists(dir.path() / "files"));
+}
+
+// The start-up walk that tightens modes runs once per repair version: a
+// start with the marker of this version leaves the tree alone, a missing,
+// older or linked marker walks again, and a walk that ended records it.
+TEST(WorkspaceFileRepairOnce, WalksOnlyWhenTheMarkerDoesNotHoldThisVersion) {
+    test::TempDir dir = make_temp_dir();
+    const fs::path root = dir.path() / "workspace";
+    ASSERT_TRUE(create_workspace_folders(root).has_value());
+    const fs::path loose = root / "memory" / "notes.json";
+    const fs::path leftover = root / "memory" / ".notes.json.tmp-0123456789abcdef";
+    const fs::path marker = file_repair_marker(root);
+    const auto mode_of = [](const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    const auto write = [](const fs::path& path, const std::string& text) {
+        fs::remove(path);
+        std::ofstream(path, std::ios::binary) << text;
+    };
+
+    struct Case {
+        std::string name;
+        std::function<void()> marker;  // what the start finds in the marker's place
+        bool walks;
+    };
+    const Case cases[] = {
+        {"no marker", [&] { fs::remove(marker); }, true},
+        {"this version", [] {}, false},
+        {"an older version", [&] { write(marker, "0"); }, true},
+        {"this version behind a link",
+         [&] {
+             fs::remove(marker);
+             write(dir.path() / "elsewhere", std::string(FILE_REPAIR_VERSION));
+             fs::create_symlink(dir.path() / "elsewhere", marker);
+         },
+         true},
+        {"a folder", [&] { fs::remove(marker); fs::create_directory(marker); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(loose, "{}");
+        fs::permissions(loose, fs::perms(0644));
+        write(leftover, "{\"half\":");
+        c.marker();
+        const auto repaired = repair_workspace_files_once(root);
+        EXPECT_EQ(repaired.has_value(), c.walks);
+        EXPECT_EQ(mode_of(loose), c.walks ? 0600u : 0644u);
+        EXPECT_EQ(fs::exists(leftover), !c.walks);
+        if (repaired) EXPECT_TRUE(repaired->complete);
+        // A walk that ended records this version; a folder in the marker's
+        // place cannot be replaced, so every start walks.
+        if (c.name == "a folder") {
+            EXPECT_TRUE(fs::is_directory(marker));
+            fs::remove(marker);
+            continue;
+        }
+        const auto recorded = files::read_file_trusted(marker, 64);
+        ASSERT_TRUE(recorded) << recorded.error();
+        EXPECT_EQ(*recorded, FILE_REPAIR_VERSION);
+    }
 }
 
 TEST(PathIsUnderRoot, ComparesNormalisedTextByteForByte) {

@@ -50,6 +50,11 @@ public:
     // and runs the migrations. Fails with SQLite's or the system's message,
     // or the drift sentence; no store then.
     [[nodiscard]] static Result<MemoryStore> open(const std::string& path);
+    // As open, but the migrations run only when this process has not run
+    // them to their end on this file as it is now (the same file, its schema
+    // unchanged by any connection or process since): for work that opens the
+    // same database again every few seconds, such as the scheduler's tick.
+    [[nodiscard]] static Result<MemoryStore> open_migrated_once(const std::string& path);
 
     MemoryStore(MemoryStore&&) noexcept = default;
     MemoryStore& operator=(MemoryStore&&) noexcept = default;

@@ -61,6 +61,18 @@ Result<void> check_loaded_item(const ArtifactOutboxItem& item, std::string_view 
     return {};
 }
 
+// Reads, checks and keeps each opened row's item.
+std::function<Result<void>(const ledger::store::OpenedOutboxRow&)> collect_item(std::vector<ArtifactOutboxItem>& items,
+                                                                                 const std::string& account) {
+    return [&items, &account](const ledger::store::OpenedOutboxRow& row) -> Result<void> {
+        auto item = read_artifact_outbox_item_text(row.text);
+        if (!item) return fail(std::string(ARTIFACT_OUTBOX_UNDECODABLE));
+        TRY(check_loaded_item(*item, row.device_id, account));
+        items.push_back(std::move(*item));
+        return {};
+    };
+}
+
 }  // namespace
 
 const dispatcher::RecordTable& record_table(const ArtifactOutboxItem*) {
@@ -107,14 +119,18 @@ Result<std::vector<ArtifactOutboxItem>> load_artifact_outbox_under_authority(
     const accounts::authority::ActiveAccountAuthority& authority) {
     const std::string& account = authority.owner_account_ref;
     std::vector<ArtifactOutboxItem> items;
-    TRY(ledger::store::each_opened_outbox_row(
-        db, keys, ARTIFACT_OUTBOX_ROWS, account, [&](const ledger::store::OpenedOutboxRow& row) -> Result<void> {
-            auto item = read_artifact_outbox_item_text(row.text);
-            if (!item) return fail(std::string(ARTIFACT_OUTBOX_UNDECODABLE));
-            TRY(check_loaded_item(*item, row.device_id, account));
-            items.push_back(std::move(*item));
-            return {};
-        }));
+    TRY(ledger::store::each_opened_outbox_row(db, keys, ARTIFACT_OUTBOX_ROWS, account, collect_item(items, account)));
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    return items;
+}
+
+Result<std::vector<ArtifactOutboxItem>> load_artifact_outbox_items_of_request(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys,
+    const accounts::authority::ActiveAccountAuthority& authority, std::string_view request_id) {
+    const std::string& account = authority.owner_account_ref;
+    std::vector<ArtifactOutboxItem> items;
+    TRY(ledger::store::each_opened_outbox_row_of_request(db, keys, ARTIFACT_OUTBOX_ROWS, account, request_id,
+                                                         collect_item(items, account)));
     TRY(accounts::authority::assert_unchanged(db, authority));
     return items;
 }

@@ -94,6 +94,13 @@ const dispatcher::RecordTable& record_table(const ArtifactOutboxItem*);
     storage::Connection& db, crypto::ContinuityKeyStore& keys,
     const accounts::authority::ActiveAccountAuthority& authority);
 
+// The account's items written for one request id (their event's
+// correlation id), newest first, each opened and checked as the whole load
+// checks it; the other items are not read.
+[[nodiscard]] Result<std::vector<ArtifactOutboxItem>> load_artifact_outbox_items_of_request(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys,
+    const accounts::authority::ActiveAccountAuthority& authority, std::string_view request_id);
+
 // Marks every not yet delivered item of the account on `stream_id` whose
 // event is listed "delivered" under `sync_receipt_id`; the number marked.
 [[nodiscard]] Result<std::size_t> acknowledge_artifact_outbox_events(

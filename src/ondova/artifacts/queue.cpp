@@ -94,6 +94,10 @@ ArtifactEventKind artifact_event_kind(store::ArtifactKind kind, bool tombstone) 
     }
 }
 
+std::string artifact_correlation_id(const store::ArtifactRecord& record) {
+    return record.provenance.source_id.value_or(record.artifact_id);
+}
+
 std::string artifact_idempotency_key(const store::ArtifactRecord& record) {
     return "artifact:" + record.artifact_id + ":" + std::to_string(record.revision) + ":" + record.content_hash;
 }
@@ -150,7 +154,7 @@ Result<ArtifactOutboxItem> queue_artifact_outbound_under_authority(
     envelope.revision = record.revision;
     envelope.tombstone = record.tombstone;
     envelope.origin = ledger::ContinuityOrigin{owner, "talix", signing.identity.device_id, signing.identity.runtime_id};
-    envelope.correlation_id = record.provenance.source_id.value_or(record.artifact_id);
+    envelope.correlation_id = artifact_correlation_id(record);
     envelope.causation_id = record.provenance.source_message_ids.empty()
                                 ? record.artifact_id
                                 : record.provenance.source_message_ids.back();
@@ -196,7 +200,10 @@ Result<store::ArtifactSyncReceipt> queue_saved_artifact_under_authority(
     std::string key = artifact_idempotency_key(record);
     std::string fingerprint = TRY(artifact_request_fingerprint(record));
 
-    const auto items = TRY(load_artifact_outbox_under_authority(db, keys, authority));
+    // The key names the record's id, revision and content hash, and the hash
+    // covers the provenance its correlation id comes from: an item of this
+    // key was written under this request id, so only those rows are opened.
+    const auto items = TRY(load_artifact_outbox_items_of_request(db, keys, authority, artifact_correlation_id(record)));
     for (const auto& item : items) {
         if (item.idempotency_key != key || item.event.origin.device_id != signing.identity.device_id) continue;
         if (item.request_fingerprint != fingerprint) return fail(std::string(IDEMPOTENCY_REUSED));

@@ -40,6 +40,9 @@ struct ArtifactEventKind {
 };
 [[nodiscard]] ArtifactEventKind artifact_event_kind(::talix::artifacts::ArtifactKind kind, bool tombstone);
 
+// The correlation id of the record's event (and the request id of its
+// outbox row): the provenance's source id, else the artifact id.
+[[nodiscard]] std::string artifact_correlation_id(const ::talix::artifacts::ArtifactRecord& record);
 // "artifact:<id>:<revision>:<content hash>".
 [[nodiscard]] std::string artifact_idempotency_key(const ::talix::artifacts::ArtifactRecord& record);
 // SHA-256 of the canonical JSON of the whole record (all 18 members).

@@ -233,7 +233,9 @@ Result<void> apply(Connection& db, AtRestCryptoMigration* at_rest) {
 Result<void> ensure_lookup_indexes(Connection& db) {
     auto created = db.exec(
         "CREATE INDEX IF NOT EXISTS idx_session_requests_owner_accepted_day"
-        " ON ondova_session_requests (owner_account_ref, julianday(accepted_at))");
+        " ON ondova_session_requests (owner_account_ref, julianday(accepted_at));"
+        "CREATE INDEX IF NOT EXISTS idx_continuity_receipts_owner_kind_request"
+        " ON ondova_continuity_receipts (owner_account_ref, kind, request_id)");
     if (!created) return fail("Unable to create Ondova lookup indexes: " + created.error());
     return {};
 }

@@ -233,6 +233,43 @@ TEST_F(MemoryStoreTest, ChecksumDriftStopsTheOpenAfterApplyingWhatIsMissingBelow
     }
 }
 
+// The opening for work that comes back every few seconds runs the
+// migrations once for the file as it is: a change of the ledger's data alone
+// (a drifted checksum) is not looked at again, a changed schema or a new file
+// in the old one's place is; the plain open checks every time.
+TEST_F(MemoryStoreTest, TheOnceMigratedOpenChecksAgainOnlyForAnotherSchemaOrFile) {
+    ASSERT_TRUE(MemoryStore::open_migrated_once(path()));
+    const auto drift = [&] {
+        auto db = raw(path());
+        exec(db, "UPDATE memory_schema_migrations SET checksum = '" + std::string(64, 'a') + "' WHERE version = 10");
+    };
+    const std::string drifted = "memory migration checksum drift for version 10";
+    drift();
+    auto skipped = MemoryStore::open_migrated_once(path());
+    ASSERT_TRUE(skipped) << skipped.error();
+    auto plain = MemoryStore::open(path());
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), drifted);
+
+    {
+        auto db = raw(path());
+        exec(db, "CREATE TABLE made_elsewhere (x)");
+    }
+    auto checked = MemoryStore::open_migrated_once(path());
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), drifted);
+    // A failed run leaves nothing remembered: the next open checks again.
+    auto again = MemoryStore::open_migrated_once(path());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), drifted);
+
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
+    auto fresh = MemoryStore::open_migrated_once(path());
+    ASSERT_TRUE(fresh) << fresh.error();
+    auto db = raw(path());
+    EXPECT_EQ(text(db, "SELECT checksum FROM memory_schema_migrations WHERE version = 10"), GOLDEN_CHECKSUMS.at(10));
+}
+
 TEST_F(MemoryStoreTest, RepairPassesRestoreWhatVersionFourMadeAndNothingElse) {
     {
         auto db = raw(path());

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "artifacts_fixture.h"
+#include "storage/sqlite.h"
+#include "workspace/app_state.h"
+#include "workspace/database.h"
 
 namespace talix::ondova::artifacts::testing {
 namespace commands_test {
@@ -50,6 +53,65 @@ TEST_F(ArtifactCommandsTest, AWriteAnswersItsReceiptAndTheSameWriteAgainTheSameO
     EXPECT_EQ(removed.value["sync"]["eventType"], "document.tombstoned");
     EXPECT_EQ(removed.value["sync"]["revision"], 2);
     EXPECT_EQ(events(), 2);
+}
+
+// A sealed outbox row changed in the database after the workspace was
+// initialised and verified: the next initialisations do not read every
+// sealed value again, so the row is refused where it is read (the same write
+// again opens it to answer its receipt, the outbox load opens every row);
+// once the schema changes, the initialisation's own verification refuses it.
+TEST_F(ArtifactCommandsTest, ASealedRowChangedAfterItsCheckIsRefusedWhereItIsRead) {
+    const auto record = make_artifact("artifact.doc", "Meeting notes");
+    ASSERT_TRUE(call("mutate_artifact_record", {{"request", request(record)}}).ok);
+    ASSERT_TRUE(call("mutate_artifact_record", {{"request", request(make_artifact("artifact.other", "Other"))}}).ok);
+    const std::string row = " WHERE kind = 'desktop-artifact-outbox' AND request_id = 'artifact.doc'";
+    auto kept = db().query_one("SELECT receipt_json FROM ondova_continuity_receipts" + row,
+                               [](const storage::Statement& r) { return r.column_text(0); });
+    ASSERT_TRUE(kept && *kept) << "the write's outbox row";
+    const std::string original = **kept;
+
+    struct Case {
+        std::string name;
+        std::string value_sql;  // the new receipt_json
+    };
+    const Case cases[] = {
+        {"one character of the sealed text changed",
+         "substr(receipt_json, 1, length(receipt_json) / 2 - 1) || CASE substr(receipt_json, length(receipt_json) / "
+         "2, 1) WHEN 'A' THEN 'B' ELSE 'A' END || substr(receipt_json, length(receipt_json) / 2 + 1)"},
+        {"the sealed text of another row",
+         "(SELECT receipt_json FROM ondova_continuity_receipts WHERE kind = 'desktop-artifact-outbox' AND request_id = "
+         "'artifact.other')"},
+        {"plain text in its place", "'{}'"},
+    };
+    const auto tamper = [&](const Case& c) {
+        exec("UPDATE ondova_continuity_receipts SET receipt_json = " + c.value_sql + row);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tamper(c);
+        auto initialized = workspace::initialize_workspace_at(m_root);
+        ASSERT_TRUE(initialized) << initialized.error();
+
+        const auto again = call("mutate_artifact_record", {{"request", request(record, 1)}});
+        ASSERT_FALSE(again.ok);
+        EXPECT_TRUE(again.error().starts_with("continuity_crypto.")) << again.error();
+        const auto loaded = outbox();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), again.error());
+        EXPECT_EQ(events(), 2);
+
+        auto restored = db().execute("UPDATE ondova_continuity_receipts SET receipt_json = ?1" + row, original);
+        ASSERT_TRUE(restored) << restored.error();
+        const auto repeated = call("mutate_artifact_record", {{"request", request(record, 1)}});
+        ASSERT_TRUE(repeated.ok) << repeated.error();
+        EXPECT_EQ(repeated.value["write"]["idempotent"], true);
+    }
+
+    tamper(cases[0]);
+    exec("CREATE TABLE made_by_another_version (x)");
+    const auto checked = workspace::initialize_workspace_at(m_root);
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().starts_with("continuity_crypto.")) << checked.error();
 }
 
 // Regression: a save sent again after its answer was lost (the same

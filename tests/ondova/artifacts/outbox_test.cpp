@@ -166,8 +166,9 @@ TEST_F(ArtifactOutboxTest, ATamperedRowFailsTheWholeLoad) {
             EXPECT_TRUE(loaded.error().starts_with("continuity_crypto.")) << loaded.error();
         else
             EXPECT_EQ(loaded.error(), c.sentence);
-        // Every reader fails with it: the queueing's lookup and the acknowledgement.
-        const auto queued = queue(owned(make_artifact("artifact.after", "After")));
+        // Every reader of the row fails with it: the queueing's lookup of
+        // the newest item's own state, and the acknowledgement.
+        const auto queued = queue(owned(make_artifact("artifact.doc.2", "Secret title 2")));
         ASSERT_FALSE(queued);
         EXPECT_EQ(queued.error(), loaded.error());
         const auto acked = ack("stream.talix.artifacts.account.7", {}, "ack.x");

@@ -51,24 +51,49 @@ Result<void> rewrite_sealed_outbox_row(storage::Connection& db, crypto::Continui
         row.status, sealed, account_ref, row.receipt_id, outbox.kind);
 }
 
-Result<void> each_opened_outbox_row(storage::Connection& db, crypto::ContinuityKeyStore& keys,
-                                    const SealedOutbox& outbox, std::string_view account_ref,
-                                    const std::function<Result<void>(const OpenedOutboxRow&)>& each) {
-    struct Row {
-        std::string receipt_id, device_id, receipt_json;
-    };
-    auto rows = TRY(db.query_all_cached(
-        "SELECT receipt_id, device_id, receipt_json FROM ondova_continuity_receipts "
-        "WHERE owner_account_ref = ?1 AND kind = ?2 ORDER BY created_at DESC, rowid DESC",
-        [](const storage::Statement& row) { return Row{row.column_text(0), row.column_text(1), row.column_text(2)}; },
-        account_ref, outbox.kind));
+namespace {
+
+struct SealedRow {
+    std::string receipt_id, device_id, receipt_json;
+};
+
+SealedRow sealed_row(const storage::Statement& row) {
+    return SealedRow{row.column_text(0), row.column_text(1), row.column_text(2)};
+}
+
+Result<void> open_each(storage::Connection& db, crypto::ContinuityKeyStore& keys, const SealedOutbox& outbox,
+                       std::string_view account_ref, std::vector<SealedRow> rows,
+                       const std::function<Result<void>(const OpenedOutboxRow&)>& each) {
     crypto::TalixSensitiveFieldCipher cipher(keys);
-    for (Row& row : rows) {
+    for (SealedRow& row : rows) {
         std::string text =
             TRY(cipher.reveal_text(db, outbox_row_binding(outbox, row.receipt_id, account_ref), row.receipt_json));
         TRY(each(OpenedOutboxRow{std::move(row.receipt_id), std::move(row.device_id), std::move(text)}));
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> each_opened_outbox_row(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                    const SealedOutbox& outbox, std::string_view account_ref,
+                                    const std::function<Result<void>(const OpenedOutboxRow&)>& each) {
+    auto rows = TRY(db.query_all_cached(
+        "SELECT receipt_id, device_id, receipt_json FROM ondova_continuity_receipts "
+        "WHERE owner_account_ref = ?1 AND kind = ?2 ORDER BY created_at DESC, rowid DESC",
+        sealed_row, account_ref, outbox.kind));
+    return open_each(db, keys, outbox, account_ref, std::move(rows), each);
+}
+
+Result<void> each_opened_outbox_row_of_request(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                               const SealedOutbox& outbox, std::string_view account_ref,
+                                               std::string_view request_id,
+                                               const std::function<Result<void>(const OpenedOutboxRow&)>& each) {
+    auto rows = TRY(db.query_all_cached(
+        "SELECT receipt_id, device_id, receipt_json FROM ondova_continuity_receipts "
+        "WHERE owner_account_ref = ?1 AND kind = ?2 AND request_id = ?3 ORDER BY created_at DESC, rowid DESC",
+        sealed_row, account_ref, outbox.kind, request_id));
+    return open_each(db, keys, outbox, account_ref, std::move(rows), each);
 }
 
 }  // namespace talix::ondova::ledger::store

@@ -70,4 +70,11 @@ using OutboxRowWriter = Result<void> (*)(storage::Connection& db, crypto::Contin
                                                   const SealedOutbox& outbox, std::string_view account_ref,
                                                   const std::function<Result<void>(const OpenedOutboxRow&)>& each);
 
+// As each_opened_outbox_row, only the rows written for `request_id` (found
+// through the plain column, so the other rows are neither read nor opened).
+[[nodiscard]] Result<void> each_opened_outbox_row_of_request(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys, const SealedOutbox& outbox,
+    std::string_view account_ref, std::string_view request_id,
+    const std::function<Result<void>(const OpenedOutboxRow&)>& each);
+
 }  // namespace talix::ondova::ledger::store
