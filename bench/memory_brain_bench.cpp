@@ -4,16 +4,26 @@
 //   without a section, beside a bare keyset SELECT of the same columns,
 //   order and limit (no degree, no JSON), and the page's `total` count alone;
 // - relevant_wiki_context over 5000 items of 12000 characters with 15 terms,
-//   beside the bare item query.
+//   beside the bare item query;
+// - brain search over 10k and 100k records (one in five matching, one in
+//   fifty sensitive), each iteration timing the search and then its floor,
+//   one SQL scan of every column of the same rows; the medians and their
+//   ratio as counters.
 // The rows are inserted directly: these are read benchmarks.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "memory/brain/brain.h"
+#include "memory/ledger/reads.h"
 #include "memory/ledger/store.h"
 #include "memory/node_index/browse.h"
 #include "memory/wiki/context.h"
@@ -179,3 +189,86 @@ void BM_BareWikiItemQuery(benchmark::State& state) {
 BENCHMARK(BM_BareWikiItemQuery)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// A ledger of `records` records of a few hundred characters each: one in
+// five holds the searched words, one in fifty is sensitive.
+Ledger& search_ledger(int records) {
+    static std::map<int, Ledger> ledgers;
+    auto found = ledgers.find(records);
+    if (found != ledgers.end()) return found->second;
+    Ledger& made = ledgers.try_emplace(records, "brain-search-bench").first->second;
+    auto& db = made.store->connection();
+    must(db.exec("PRAGMA cache_size = -524288"));
+    must(db.exec("BEGIN IMMEDIATE"));
+    must(db.exec(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
+        " INSERT INTO memory_records (memory_id, kind, title, markdown, data_json, tags_json, links_json,"
+        " project_id, thread_id, provenance_json, confidence, assertion_state, revision, tombstone, hlc_wall_time,"
+        " hlc_counter, hlc_node_id, origin_device_id, event_id, content_hash, created_at, updated_at,"
+        " field_classification)"
+        " SELECT printf('memory.%06d', i), 'fact', 'Title ' || i,"
+        " 'Notes from the week, item ' || i || '.\nThe plan was reviewed and the open questions written down.\n'"
+        " || CASE WHEN i % 5 = 0 THEN 'The harbor boat trip is booked for spring.' ELSE 'Nothing else came up.' END"
+        " || '\nFollow up with the team on the schedule and the budget next week.',"
+        " '{{\"type\":\"fact\",\"key\":\"k' || (i % 97) || '\"}}', json_array('tag' || (i % 13), 'weekly'), '[]',"
+        " CASE WHEN i % 5 = 0 THEN 'p' || (i % 40) END, NULL,"
+        " '{{\"sourceKind\":\"bench\",\"originDeviceId\":\"device.desk\",\"capturedAt\":\"2025-05-01T00:00:00Z\"}}',"
+        " 0.7, 'active', 1, 0,"
+        " printf('2025-05-%02dT%02d:%02d:%02dZ', 1 + i % 28, i / 3600 % 24, i / 60 % 60, i % 60), 0,"
+        " 'device.desk', 'device.desk', 'event.' || i, 'hash',"
+        " printf('2025-05-%02dT%02d:%02d:%02dZ', 1 + i % 28, i / 3600 % 24, i / 60 % 60, i % 60),"
+        " printf('2025-05-%02dT%02d:%02d:%02dZ', 1 + i % 28, i / 3600 % 24, i / 60 % 60, i % 60),"
+        " CASE WHEN i % 50 = 1 THEN 'sensitive' ELSE 'standard' END FROM n",
+        records - 1)));
+    must(db.exec("COMMIT"));
+    return made;
+}
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_BrainSearch(benchmark::State& state) {
+    const int records = static_cast<int>(state.range(0));
+    auto& store = *search_ledger(records).store;
+    auto& db = store.connection();
+    const std::string scan =
+        "SELECT " + std::string(ledger::RECORD_COLUMNS) + " FROM memory_records WHERE tombstone = 0";
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> search_ms, floor_ms;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto found = brain::brain_search(store, "harbor boat", 8);
+        const auto between = Clock::now();
+        if (!found || found->total_standard_matches == 0) {
+            state.SkipWithError(found ? "nothing matched" : found.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(found);
+        auto rows = db.prepare(scan);
+        if (!rows) {
+            state.SkipWithError(rows.error().c_str());
+            return;
+        }
+        std::size_t bytes = 0;
+        for (;;) {
+            auto step = rows->step();
+            if (!step || *step != storage::Step::Row) break;
+            for (int c = 0; c < rows->column_count(); ++c) bytes += rows->column_text(c).size();
+        }
+        benchmark::DoNotOptimize(bytes);
+        const auto end = Clock::now();
+        search_ms.push_back(std::chrono::duration<double, std::milli>(between - start).count());
+        floor_ms.push_back(std::chrono::duration<double, std::milli>(end - between).count());
+    }
+    const double floor = median_of(floor_ms);
+    if (floor <= 0) {
+        state.SkipWithError("the floor took no measurable time");
+        return;
+    }
+    state.counters["search_ms"] = median_of(search_ms);
+    state.counters["scan_floor_ms"] = floor;
+    state.counters["ratio"] = median_of(search_ms) / floor;
+}
+BENCHMARK(BM_BrainSearch)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(7);

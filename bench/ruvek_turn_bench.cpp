@@ -17,6 +17,10 @@
 //                             libcurl trusts it with CURLOPT_CAINFO and keeps
 //                             one handle, so its connection, as a plain client
 //                             would.
+//   BM_TurnInConversationBesideLibcurl/N  turns sent into one conversation
+//                             of N earlier turns (a question and its answer
+//                             each), beside libcurl posting the body the
+//                             product sent for a turn there.
 // Besides the times: the first content delta of libcurl's stream (the first
 // "content" text of a delta) and the process's CPU time per turn (user and
 // system, every thread of this program: the dispatcher, the run thread and
@@ -176,8 +180,9 @@ struct Workspace {
     Workspace() {
         keyring = must(test::KeyringSession::start(), "keyring");
         // The product's system messages alone are over a thousand of the tiny
-        // model's tokens.
-        server = must(test::LlamaServer::start(TOKENS, 4096), "llama-server");
+        // model's tokens; a long conversation adds its window and the notice
+        // naming what was left out.
+        server = must(test::LlamaServer::start(TOKENS, 8192), "llama-server");
         dir.emplace(must(test::TempDir::create("talix-ruvek-turn-bench"), "temp dir"));
         root = dir->path() / "workspace";
         env.set("TALIX_OS_WORKSPACE_ROOT", root.string());
@@ -266,11 +271,50 @@ struct Workspace {
         });
     }
 
-    ruvek::types::RuvekTurnInput turn_input() {
+    ruvek::types::RuvekTurnInput turn_input(const std::optional<std::string>& conversation_id = std::nullopt) {
         ruvek::types::RuvekTurnInput input;
         input.content = CONTENT;
+        input.conversation_id = conversation_id;
         input.request_id = "req-turn-bench-" + std::to_string(++requests);
         return input;
+    }
+
+    // A conversation of `turns` earlier turns (a question and its answer
+    // each), made once, with the body the product sends for a turn in it,
+    // recorded as the first body was.
+    struct LongConversation {
+        std::string conversation_id;
+        std::string body;
+    };
+    std::map<int, LongConversation> long_conversations;
+    const LongConversation& long_conversation(int turns) {
+        auto found = long_conversations.find(turns);
+        if (found != long_conversations.end()) return found->second;
+        LongConversation made;
+        {
+            auto store = must(production->open_store_for_authority({"account.7", 7, 1}), "open store");
+            auto tx = must(storage::Transaction::begin(store.connection()), "begin");
+            made.conversation_id =
+                must(store.create_conversation("Long conversation " + std::to_string(turns)), "conversation")
+                    .conversation_id;
+            for (int t = 0; t < turns; ++t) {
+                must(store.insert_message(made.conversation_id, std::nullopt, std::nullopt, "user",
+                                          "Question " + std::to_string(t) + " of a long conversation.", "completed",
+                                          json::Value::object()),
+                     "question");
+                must(store.insert_message(made.conversation_id, std::nullopt, std::nullopt, "assistant",
+                                          "Answer " + std::to_string(t) + ".", "completed", json::Value::object()),
+                     "answer");
+            }
+            must(tx.commit(), "commit");
+        }
+        bench::RequestBodyRecorder recorder;
+        auto recording = state_for(*production, recorder.base_url());
+        auto sent = ruvek::commands::execute_ruvek_turn(*recording, app, turn_input(made.conversation_id));
+        if (!sent) die("recorded turn: " + sent.error());
+        made.body = recorder.body();
+        app->wait_for_end((*sent)["run"]["runId"].get<std::string>());
+        return long_conversations.emplace(turns, std::move(made)).first->second;
     }
 
     // The tiny model's context is small: no tools are offered, so the
@@ -303,14 +347,14 @@ struct Workspace {
         double ended = 0;  // run_finished
         double cpu = 0;    // this process's CPU time from the call to run_finished
     };
-    Turn turn() {
-        ruvek::types::RuvekTurnInput input = turn_input();
+    Turn turn(const std::optional<std::string>& conversation_id = std::nullopt) {
+        ruvek::types::RuvekTurnInput input = turn_input(conversation_id);
+        json::Value args{{"content", input.content}, {"requestId", *input.request_id}};
+        if (conversation_id) args["conversationId"] = *conversation_id;
         const auto start = Clock::now();
         const double cpu_start = cpu_ms();
-        auto call = dispatcher::testing::make_call(
-            "execute_ruvek_turn",
-            json::Value{{"input", {{"content", input.content}, {"requestId", *input.request_id}}}}, app,
-            [this] { main.wake(); });
+        auto call = dispatcher::testing::make_call("execute_ruvek_turn", json::Value{{"input", args}}, app,
+                                                   [this] { main.wake(); });
         commands->handle(std::move(call.invocation));
         while (call.log->count() == 0)
             if (!main.run_next([&] { return call.log->count() > 0; })) break;
@@ -403,12 +447,14 @@ Workspace& workspace() {
     return w;
 }
 
-void turns_beside_libcurl(benchmark::State& st, Workspace& w, const std::string& base_url, const std::string& ca_file) {
+void turns_beside_libcurl(benchmark::State& st, Workspace& w, const std::string& base_url, const std::string& ca_file,
+                          const std::optional<std::string>& conversation_id = std::nullopt,
+                          const std::string* body = nullptr) {
     std::vector<double> first, whole, curl_first, curl_content, curl_whole, command, preparing, call, finishing,
         keyring_read, cpu, curl_cpu;
     for (auto _ : st) {
-        const Workspace::Turn t = w.turn();
-        const CurlTurn c = curl_turn(base_url, w.recorded_body, ca_file);
+        const Workspace::Turn t = w.turn(conversation_id);
+        const CurlTurn c = curl_turn(base_url, body ? *body : w.recorded_body, ca_file);
         first.push_back(t.first_token);
         whole.push_back(t.ended);
         command.push_back(t.run_started);
@@ -464,7 +510,23 @@ void BM_TurnBesideLibcurl_Tls(benchmark::State& st) {
     turns_beside_libcurl(st, w, https, w.certificates->ca_file.string());
 }
 
+// Turns sent into one conversation of state.range(0) earlier turns, beside
+// libcurl posting the body the product sent for a turn there.
+void BM_TurnInConversationBesideLibcurl(benchmark::State& st) {
+    Workspace& w = workspace();
+    w.point_at(w.server->base_url(), "");
+    const Workspace::LongConversation& conversation = w.long_conversation(static_cast<int>(st.range(0)));
+    turns_beside_libcurl(st, w, w.server->base_url(), "", conversation.conversation_id, &conversation.body);
+    st.counters["earlier_turns"] = static_cast<double>(st.range(0));
+}
+
 }  // namespace
 
 BENCHMARK(BM_TurnBesideLibcurl)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
+BENCHMARK(BM_TurnInConversationBesideLibcurl)
+    ->Arg(50)
+    ->Arg(500)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15)
+    ->UseRealTime();
 BENCHMARK(BM_TurnBesideLibcurl_Tls)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();

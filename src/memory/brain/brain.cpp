@@ -150,6 +150,14 @@ std::pair<std::string, bool> truncate_chars(std::string_view text, std::size_t m
     return {std::string(text.substr(0, byte)), byte < text.size()};
 }
 
+// A decoder or JSON failure of one column, as the row's conversion failure
+// (the ledger's own readers' sentence).
+template <class T>
+Result<T> ledger_column(Result<T> value) {
+    if (!value) return ledger::to_sql_error(value.error());
+    return value;
+}
+
 bool brain_record_matches(const types::MemoryRecord& record, const std::vector<std::string>& terms) {
     const std::string text =
         unicode::to_lower_full(record.title + "\n" + record.markdown + "\n" + joined(record.tags) + "\n" + joined(record.links));
@@ -214,35 +222,65 @@ Result<BrainSearchOutcome> brain_search(ledger::MemoryStore& store, std::string_
     const auto terms = ledger::normalize_query(outcome.query);
     if (terms.empty()) return fail("brain search query contains no searchable terms");
     const std::uint64_t effective = limit == 0 ? 1 : std::min(limit, MAX_SEARCH_LIMIT);
-    const auto records = TRY(ledger::list(store.connection(), false));
-    for (const auto& record : records) {
+    // One pass over the columns that tell whether a record is shown, withheld
+    // or left out, and that match and rank it; the whole record is read only
+    // for the matches that are handed out.
+    struct Ranked {
+        std::string memory_id;
+        std::string updated_at;
+        std::int64_t score = 0;
+    };
+    std::vector<Ranked> ranked;
+    // The scan and the reads of the matches see one state of the ledger.
+    auto reading = TRY(storage::Savepoint::begin(store.connection()));
+    const auto consider = [&](const storage::Statement& row) -> Result<void> {
+        types::MemoryRecord record;
+        record.assertion_state = TRY(ledger_column(types::assertion_state_from_column(row.column_text(5))));
+        record.field_classification =
+            TRY(ledger_column(types::field_classification_from_column(row.column_text(6))));
         const Visibility seen = visibility(record);
-        if (seen == Visibility::absent) continue;
+        if (seen == Visibility::absent) return {};
         if (seen == Visibility::withheld) {
             ++outcome.withheld_sensitive_count;
-            continue;
+            return {};
         }
-        if (record.assertion_state == MemoryAssertionState::contradicted) continue;
-        if (!brain_record_matches(record, terms)) continue;
-        outcome.matches.push_back(BrainSearchMatch{
-            .memory_id = record.memory_id,
-            .kind = std::string(types::to_text(record.kind)),
-            .title = record.title,
-            .excerpt = brain_excerpt(record.markdown, terms),
-            .tags = record.tags,
-            .project_id = record.project_id,
-            .updated_at = record.updated_at,
-            .revision = record.revision,
-            .score = static_cast<std::int64_t>(ledger::retrieval_score(record, terms)),
-        });
-    }
-    std::ranges::stable_sort(outcome.matches, [](const BrainSearchMatch& a, const BrainSearchMatch& b) {
+        if (record.assertion_state == MemoryAssertionState::contradicted) return {};
+        record.title = row.column_text(1);
+        record.markdown = row.column_text(2);
+        record.tags = TRY(ledger_column(ledger::parse_json<std::vector<std::string>>(row.column_text(3))));
+        record.links = TRY(ledger_column(ledger::parse_json<std::vector<std::string>>(row.column_text(4))));
+        if (!brain_record_matches(record, terms)) return {};
+        ranked.push_back({row.column_text(0), row.column_text(7),
+                          static_cast<std::int64_t>(ledger::retrieval_score(record, terms))});
+        return {};
+    };
+    auto rows = TRY(store.connection().prepare(
+        "SELECT memory_id, title, markdown, tags_json, links_json, assertion_state, field_classification, updated_at"
+        " FROM memory_records WHERE tombstone = 0"));
+    while (TRY(rows.step()) == storage::Step::Row) TRY(consider(rows));
+    std::ranges::sort(ranked, [](const Ranked& a, const Ranked& b) {
         if (a.score != b.score) return a.score > b.score;
         if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
         return a.memory_id < b.memory_id;
     });
-    outcome.total_standard_matches = outcome.matches.size();
-    if (outcome.matches.size() > effective) outcome.matches.resize(effective);
+    outcome.total_standard_matches = ranked.size();
+    if (ranked.size() > effective) ranked.resize(effective);
+    for (const Ranked& match : ranked) {
+        const auto record = TRY(ledger::read(store.connection(), match.memory_id));
+        if (!record) return fail("brain search match " + match.memory_id + " is no longer stored");
+        outcome.matches.push_back(BrainSearchMatch{
+            .memory_id = record->memory_id,
+            .kind = std::string(types::to_text(record->kind)),
+            .title = record->title,
+            .excerpt = brain_excerpt(record->markdown, terms),
+            .tags = record->tags,
+            .project_id = record->project_id,
+            .updated_at = record->updated_at,
+            .revision = record->revision,
+            .score = match.score,
+        });
+    }
+    TRY(reading.release());
     return outcome;
 }
 

@@ -7,6 +7,7 @@ using dispatcher::arg;
 using dispatcher::command;
 using dispatcher::on_blocking_pool;
 using dispatcher::on_lane;
+using dispatcher::optional_arg;
 namespace lanes = dispatcher::lanes;
 using dispatcher::state;
 
@@ -32,7 +33,8 @@ dispatcher::CommandTable command_table() {
         command<&read_ruvek_memory>("read_ruvek_memory", on_blocking_pool, state<RuvekCommandState>("state"),
                                     arg<tools::CanonicalMemoryReadInput>("input")),
         command<&read_ruvek_conversation>("read_ruvek_conversation", on_blocking_pool,
-                                          state<RuvekCommandState>("state"), arg<std::string>("conversationId")),
+                                          state<RuvekCommandState>("state"), arg<std::string>("conversationId"),
+                                          optional_arg<std::int64_t>("turns")),
         command<&create_ruvek_conversation>("create_ruvek_conversation", on_lane(lanes::RUVEK),
                                             state<RuvekCommandState>("state"),
                                             arg<types::RuvekCreateConversationInput>("input")),

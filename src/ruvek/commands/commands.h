@@ -45,6 +45,7 @@ using integration::RuvekCommandState;
 
 inline constexpr std::string_view RUNTIME_MODEL_LOCKED =
     "Change the runtime model in Core provider setup so it can be verified before activation.";
+inline constexpr std::string_view CONVERSATION_TURNS_INVALID = "Ruvek conversation page needs at least one turn";
 inline constexpr std::string_view MCP_NOT_ENABLED = "Enable the MCP server before connecting";
 inline constexpr std::string_view CHANGED_SAVING_SECRETS = "Account authority changed while saving MCP secrets";
 inline constexpr std::string_view CHANGED_SAVING_SERVER = "Account authority changed while saving MCP server";
@@ -71,7 +72,11 @@ struct RouteModelChange {
 [[nodiscard]] Result<std::optional<RouteModelChange>> correct_route_model(store::RuvekStore& store);
 
 // Conversations, snapshot, identity, settings, permissions, models, cancel.
-[[nodiscard]] Result<json::Ordered> read_ruvek_conversation(RuvekCommandState& state, std::string conversation_id);
+// The whole conversation, or with `turns` only its newest turns (a turn
+// starts at a user message) and the key "olderMessages": how many of its
+// messages come before them.
+[[nodiscard]] Result<json::Ordered> read_ruvek_conversation(RuvekCommandState& state, std::string conversation_id,
+                                                            std::optional<std::int64_t> turns);
 [[nodiscard]] Result<json::Ordered> create_ruvek_conversation(RuvekCommandState& state,
                                                               types::RuvekCreateConversationInput input);
 [[nodiscard]] Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state);

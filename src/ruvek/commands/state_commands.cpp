@@ -33,10 +33,17 @@ namespace talix::ruvek::commands {
 
 using store::RuvekStore;
 
-Result<json::Ordered> read_ruvek_conversation(RuvekCommandState& state, std::string conversation_id) {
+Result<json::Ordered> read_ruvek_conversation(RuvekCommandState& state, std::string conversation_id,
+                                              std::optional<std::int64_t> turns) {
+    if (turns && *turns < 1) return fail(std::string(CONVERSATION_TURNS_INVALID));
     return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
-        auto conversation = TRY(store.conversation(unicode::trim_whitespace(conversation_id)));
-        return types::to_json(conversation);
+        const std::string_view id = unicode::trim_whitespace(conversation_id);
+        if (!turns) return types::to_json(TRY(store.conversation(id)));
+        // A page of the newest turns, and how many messages come before it.
+        const store::RuvekConversationPage page = TRY(store.conversation_page(id, *turns));
+        json::Ordered out = TRY(types::to_json(page.view));
+        out["olderMessages"] = page.older_messages;
+        return out;
     });
 }
 

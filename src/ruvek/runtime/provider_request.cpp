@@ -84,7 +84,10 @@ Result<std::vector<HistoryGroup>> group_history(const std::vector<types::RuvekMe
 
 // Keeps the newest groups within `recent_groups` and the character budget;
 // everything else is left out behind a notice naming the left-out ids.
-ProviderHistoryWindow choose_window(std::vector<HistoryGroup> groups, std::int64_t recent_groups) {
+// `older_ids` are the ids of the groups before `groups`, all left out, as
+// the notice names them.
+ProviderHistoryWindow choose_window(std::vector<HistoryGroup> groups, std::int64_t recent_groups,
+                                    std::vector<std::string> older_ids) {
     const std::size_t window = recent_groups < 1 ? 1 : static_cast<std::size_t>(recent_groups);
     std::vector<bool> kept(groups.size(), false);
     std::vector<std::string> elided_ids;
@@ -103,8 +106,10 @@ ProviderHistoryWindow choose_window(std::vector<HistoryGroup> groups, std::int64
     }
 
     ProviderHistoryWindow out;
+    std::reverse(elided_ids.begin(), elided_ids.end());
+    elided_ids.insert(elided_ids.begin(), std::make_move_iterator(older_ids.begin()),
+                      std::make_move_iterator(older_ids.end()));
     if (!elided_ids.empty()) {
-        std::reverse(elided_ids.begin(), elided_ids.end());
         std::string joined;
         for (std::size_t i = 0; i < elided_ids.size() && i < NOTICE_IDS; ++i) {
             if (i > 0) joined += ", ";
@@ -162,8 +167,26 @@ Result<ProviderMessage> persisted_provider_message(const types::RuvekMessage& me
 
 Result<ProviderHistoryWindow> provider_history(const std::vector<types::RuvekMessage>& history,
                                                std::int64_t recent_groups, std::int64_t tool_output_chars) {
-    auto groups = TRY(group_history(history, tool_output_chars));
-    return choose_window(std::move(groups), recent_groups);
+    return provider_history(store::RuvekRunHistory{.older = {}, .recent = history}, recent_groups,
+                            tool_output_chars);
+}
+
+Result<ProviderHistoryWindow> provider_history(const store::RuvekRunHistory& history, std::int64_t recent_groups,
+                                               std::int64_t tool_output_chars) {
+    // The messages before the recent ones are left out whole, so only their
+    // ids and roles are needed: grouped as the recent ones are, each group's
+    // ids named in reverse, the oldest group first.
+    if (!history.older.empty() && history.older.front().role == "tool") return fail(std::string(ORPHAN_TOOL_RESULT));
+    std::vector<std::string> older_ids;
+    older_ids.reserve(history.older.size());
+    for (std::size_t at = 0; at < history.older.size();) {
+        std::size_t end = at + 1;
+        while (end < history.older.size() && history.older[end].role == "tool") ++end;
+        for (std::size_t i = end; i > at; --i) older_ids.push_back(history.older[i - 1].message_id);
+        at = end;
+    }
+    auto groups = TRY(group_history(history.recent, tool_output_chars));
+    return choose_window(std::move(groups), recent_groups, std::move(older_ids));
 }
 
 Result<AssembledProviderRequest> RuvekRuntime::provider_request(
@@ -171,7 +194,7 @@ Result<AssembledProviderRequest> RuvekRuntime::provider_request(
     const std::optional<std::set<std::string>>& tool_allowlist) {
     auto identity = TRY(m_store.identity());
     auto settings = TRY(m_store.settings_for_run(run.run_id));
-    auto history = TRY(m_store.messages_for_run_history(run));
+    auto history = TRY(m_store.run_history(run, settings.context_recent_iterations));
 
     auto window =
         TRY(provider_history(history, settings.context_recent_iterations, settings.context_tool_output_chars));

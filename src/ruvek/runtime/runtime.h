@@ -185,5 +185,10 @@ private:
 // `recent_groups` (at least 1) and the character budget of a request.
 [[nodiscard]] Result<ProviderHistoryWindow> provider_history(const std::vector<types::RuvekMessage>& history,
                                                              std::int64_t recent_groups, std::int64_t tool_output_chars);
+// The same over a history whose older messages were named, not read (see
+// `RuvekStore::run_history`): they are left out behind the notice; broken
+// tool history is refused within the recent messages.
+[[nodiscard]] Result<ProviderHistoryWindow> provider_history(const store::RuvekRunHistory& history,
+                                                             std::int64_t recent_groups, std::int64_t tool_output_chars);
 
 }  // namespace talix::ruvek::runtime

@@ -38,6 +38,26 @@ namespace talix::ruvek::store {
 // conversation_summary's answer for an id the account has no conversation of.
 inline constexpr std::string_view CONVERSATION_NOT_FOUND = "Unable to load Ruvek conversation: no rows returned";
 
+// A stored message named without opening it.
+struct RuvekMessageRef {
+    std::string message_id;
+    std::string role;
+};
+
+// A run's history split where the provider request's window can reach:
+// `older` in stored order, never opened; `recent` read and opened.
+struct RuvekRunHistory {
+    std::vector<RuvekMessageRef> older;
+    std::vector<types::RuvekMessage> recent;
+};
+
+// One page of a conversation view, newest first: the view of the newest
+// turns and how many of the conversation's messages come before them.
+struct RuvekConversationPage {
+    types::RuvekConversation view;
+    std::int64_t older_messages = 0;
+};
+
 class RuvekStore {
 public:
     // `held`, when given, is a store of the same account and cipher that
@@ -142,6 +162,11 @@ public:
     [[nodiscard]] Result<std::optional<types::RuvekRunOutcome>> outcome_for_request(std::string_view request_id);
     [[nodiscard]] Result<types::RuvekRunOutcome> outcome(std::string_view run_id);
     [[nodiscard]] Result<std::vector<types::RuvekMessage>> messages_for_run_history(const types::RuvekRun& run);
+    // The run's history as `messages_for_run_history` gives it, with only the
+    // newest `recent_groups` groups (at least one; a group is a message that
+    // is not a tool result and the tool results after it) read and opened;
+    // the messages before them are named by id and role alone.
+    [[nodiscard]] Result<RuvekRunHistory> run_history(const types::RuvekRun& run, std::int64_t recent_groups);
     [[nodiscard]] Result<types::RuvekRuntimeSettings> settings_for_run(std::string_view run_id);
 
     [[nodiscard]] Result<types::RuvekRun> claim_run(std::string_view run_id);
@@ -220,6 +245,13 @@ public:
         const std::optional<std::string>& stop_message);
 
     [[nodiscard]] Result<types::RuvekConversation> conversation(std::string_view conversation_id);
+    // The newest `turns` turns of the conversation (at least one; a turn
+    // starts at a user message): their messages, the runs that no older
+    // message asked for, and those runs' tool calls, receipts and
+    // iterations, in the orders of `conversation`; what is older is neither
+    // read nor opened, only counted.
+    [[nodiscard]] Result<RuvekConversationPage> conversation_page(std::string_view conversation_id,
+                                                                  std::int64_t turns);
     // The persona's whole state for the account, read without a transaction.
     [[nodiscard]] Result<types::RuvekRuntimeSnapshot> snapshot();
 
@@ -289,6 +321,7 @@ private:
     // paired without reading the whole conversation.
     std::optional<std::set<std::string>> m_batch_open_calls;
     Result<std::set<std::string>> open_provider_calls(std::string_view conversation_id);
+    Result<std::vector<RuvekMessageRef>> run_history_refs(const types::RuvekRun& run);
 };
 
 }  // namespace talix::ruvek::store

@@ -199,8 +199,10 @@ Result<types::RuvekRunOutcome> RuvekStore::assemble_outcome(std::string_view run
     return out;
 }
 
-Result<std::vector<types::RuvekMessage>> RuvekStore::messages_for_run_history(const types::RuvekRun& run) {
-    OperationScope scope(*this);
+// The ids and roles of the messages a run's history holds, in stored order:
+// those up to the run's cutoff and those of the run itself (or of the run
+// whose completed tool calls it carries on).
+Result<std::vector<RuvekMessageRef>> RuvekStore::run_history_refs(const types::RuvekRun& run) {
     auto cutoff = m_db.query_one(
         "SELECT provider_order FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
         [](const storage::Statement& row) { return row.column_optional_int64(0); }, m_owner,
@@ -211,23 +213,54 @@ Result<std::vector<types::RuvekMessage>> RuvekStore::messages_for_run_history(co
     const std::int64_t cutoff_order = ***cutoff;
     const std::optional<std::string> source = TRY(completed_tool_source_run_id(run));
     struct Row {
-        std::string message_id;
+        RuvekMessageRef ref;
         std::optional<std::int64_t> order;
         std::optional<std::string> run_id;
     };
     const std::vector<Row> rows = TRY(m_db.query_all(
-        "SELECT message_id, provider_order, run_id FROM ruvek_messages WHERE owner_account_ref = ?1"
+        "SELECT message_id, provider_order, run_id, role FROM ruvek_messages WHERE owner_account_ref = ?1"
         " AND conversation_id = ?2 ORDER BY provider_order ASC, rowid ASC",
         [](const storage::Statement& row) {
-            return Row{row.column_text(0), row.column_optional_int64(1), row.column_optional_text(2)};
+            return Row{{row.column_text(0), row.column_text(3)}, row.column_optional_int64(1),
+                       row.column_optional_text(2)};
         },
         m_owner, run.conversation_id));
-    std::vector<types::RuvekMessage> out;
+    std::vector<RuvekMessageRef> out;
     for (const Row& row : rows) {
         const bool before_cutoff = row.order && *row.order <= cutoff_order;
         const bool own = row.run_id && (*row.run_id == run.run_id || (source && *row.run_id == *source));
-        if (before_cutoff || own) out.push_back(TRY(message(row.message_id)));
+        if (before_cutoff || own) out.push_back(row.ref);
     }
+    return out;
+}
+
+Result<std::vector<types::RuvekMessage>> RuvekStore::messages_for_run_history(const types::RuvekRun& run) {
+    OperationScope scope(*this);
+    std::vector<types::RuvekMessage> out;
+    for (const RuvekMessageRef& ref : TRY(run_history_refs(run))) out.push_back(TRY(message(ref.message_id)));
+    return out;
+}
+
+Result<RuvekRunHistory> RuvekStore::run_history(const types::RuvekRun& run, std::int64_t recent_groups) {
+    OperationScope scope(*this);
+    std::vector<RuvekMessageRef> refs = TRY(run_history_refs(run));
+    // Counted back from the newest, the start of the last group the window
+    // can hold; tool results belong to the message before them.
+    const std::size_t window = recent_groups < 1 ? 1 : static_cast<std::size_t>(recent_groups);
+    std::size_t start = 0;
+    std::size_t groups = 0;
+    for (std::size_t at = refs.size(); at > 0; --at) {
+        if (refs[at - 1].role == "tool") continue;
+        if (++groups == window) {
+            start = at - 1;
+            break;
+        }
+    }
+    RuvekRunHistory out;
+    out.recent.reserve(refs.size() - start);
+    for (std::size_t at = start; at < refs.size(); ++at) out.recent.push_back(TRY(message(refs[at].message_id)));
+    refs.resize(start);
+    out.older = std::move(refs);
     return out;
 }
 

@@ -209,6 +209,32 @@ TEST_F(BrainStoreTest, EqualScoresGoNewestThenById) {
     EXPECT_EQ(found->matches[2].memory_id, "memory.old");
 }
 
+// Matches beyond the limit are counted without reading the rest of their
+// record; a record whose matched columns do not read fails the search with
+// the ledger's row error, as a read of the record would.
+TEST_F(BrainStoreTest, SearchReadsWholeRecordsOnlyForTheMatchesItHandsOut) {
+    // Matched by a link alone, it scores nothing and comes last.
+    put("memory.late", at_minute(0), [](types::MemoryRecord& r) {
+        r.title = "Late";
+        r.markdown = "";
+        r.links = {"alpha-link"};
+    });
+    sql("UPDATE memory_records SET data_json = 'not json' WHERE memory_id = 'memory.late'");
+    auto found = brain_search(store(), "alpha", 3);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->total_standard_matches, 4u);
+    ASSERT_EQ(found->matches.size(), 3u);
+    EXPECT_EQ(found->matches[2].memory_id, "memory.tagged");
+    auto all = brain_search(store(), "alpha", 4);
+    ASSERT_FALSE(all);
+    EXPECT_TRUE(all.error().starts_with("Conversion error from type Text at index: 0, ")) << all.error();
+
+    sql("UPDATE memory_records SET tags_json = '[1' WHERE memory_id = 'memory.tagged'");
+    auto broken = brain_search(store(), "walrus", 3);
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("Conversion error from type Text at index: 0, ")) << broken.error();
+}
+
 TEST(BrainExcerpt, StopsAfterTheLineThatReachesSixHundredCharacters) {
     const std::string line(400, 'a');
     const std::string markdown = line + "\n" + line + "\n" + line + "\n";

@@ -88,6 +88,18 @@ TEST_F(RunCommands, ARetryRunsToItsAnswerAndStreamsIt) {
                                                       run_id + "'").value_or("")}});
     ASSERT_TRUE(conversation.ok) << conversation.error();
     EXPECT_NE(conversation.value.dump().find("Hello from the scripted model."), std::string::npos);
+    EXPECT_FALSE(conversation.value.contains("olderMessages"));
+
+    // A page of the newest turn: the same view, and nothing before it.
+    const std::string conversation_id = conversation.value["summary"]["conversationId"].get<std::string>();
+    auto page = call("read_ruvek_conversation", {{"conversationId", conversation_id}, {"turns", 1}});
+    ASSERT_TRUE(page.ok) << page.error();
+    EXPECT_EQ(page.value["olderMessages"], 0);
+    page.value.erase("olderMessages");
+    EXPECT_EQ(page.value.dump(), conversation.value.dump());
+    auto none = call("read_ruvek_conversation", {{"conversationId", conversation_id}, {"turns", 0}});
+    ASSERT_FALSE(none.ok);
+    EXPECT_EQ(none.error(), "Ruvek conversation page needs at least one turn");
 }
 
 TEST_F(RunCommands, ARepeatedRetryIsDispatchedOnce) {

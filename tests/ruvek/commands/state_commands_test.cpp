@@ -152,6 +152,9 @@ TEST_F(RuvekCommands, BadInputIsRefusedWithItsSentenceAndWritesNothing) {
         {"conversation id key misspelt", "read_ruvek_conversation", {{"conversation_id", "x"}},
          "invalid args `conversationId` for command `read_ruvek_conversation`: command read_ruvek_conversation "
          "missing required key conversationId"},
+        {"page of no turns", "read_ruvek_conversation", {{"conversationId", "x"}, {"turns", -3}},
+         "Ruvek conversation page needs at least one turn"},
+        {"page size as text", "read_ruvek_conversation", {{"conversationId", "x"}, {"turns", "all"}}, ""},
         {"unknown run to cancel", "cancel_ruvek_run", {{"runId", "ruvek.run.none"}}, ""},
     };
     for (const Case& c : cases) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -189,6 +190,49 @@ TEST_F(ProviderRequestTest, WindowKeepsTheNewestGroupsAndNamesTheElidedMessages)
     EXPECT_EQ(tail[4].tool_call_id, "call-3");
 }
 
+// The window over a history whose older messages the store only named is
+// the window over the whole history read and opened, for every window size;
+// only the newest groups' messages are opened.
+TEST_F(ProviderRequestTest, TheWindowOverNamedOlderMessagesIsTheWindowOverTheWholeHistory) {
+    auto run = running();
+    ASSERT_TRUE(store().insert_message(run.conversation_id, run.run_id, std::nullopt, "assistant", "First look.",
+                                       "completed", json::Value::object()));
+    for (int batch = 1; batch <= 3; ++batch) {
+        ASSERT_TRUE(store().begin_iteration(run.run_id, batch));
+        std::vector<CallPlan> plans = {{"call-" + std::to_string(batch) + "a", "fs.read", R"({"path":"a.md"})"},
+                                       {"call-" + std::to_string(batch) + "b", "fs.read", R"({"path":"b.md"})"}};
+        auto recorded = store().record_tool_batch(run.run_id, store::testing_support::tool_reply(plans),
+                                                  store::testing_support::exchange_records(plans), batch, "running",
+                                                  std::nullopt, std::nullopt);
+        ASSERT_TRUE(recorded) << recorded.error();
+    }
+    auto whole = store().messages_for_run_history(run);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_EQ(whole->size(), 11u);  // user, answer, three calls with two results each
+    // Groups, oldest first: user; answer; then each call with its results.
+    const std::vector<std::size_t> group_sizes = {1, 1, 3, 3, 3};
+    for (std::int64_t recent = 0; recent <= 6; ++recent) {
+        SCOPED_TRACE("recent " + std::to_string(recent));
+        auto split = store().run_history(run, recent);
+        ASSERT_TRUE(split) << split.error();
+        std::size_t opened = 0;
+        const std::size_t groups = std::min<std::size_t>(std::max<std::int64_t>(recent, 1), group_sizes.size());
+        for (std::size_t g = group_sizes.size() - groups; g < group_sizes.size(); ++g) opened += group_sizes[g];
+        EXPECT_EQ(split->recent.size(), opened);
+        EXPECT_EQ(split->older.size() + split->recent.size(), whole->size());
+        for (std::size_t i = 0; i < split->older.size(); ++i) {
+            EXPECT_EQ(split->older[i].message_id, (*whole)[i].message_id);
+            EXPECT_EQ(split->older[i].role, (*whole)[i].role);
+        }
+        auto expected = provider_history(*whole, recent, 16000);
+        auto windowed = provider_history(*split, recent, 16000);
+        ASSERT_TRUE(expected) << expected.error();
+        ASSERT_TRUE(windowed) << windowed.error();
+        EXPECT_EQ(windowed->elided_messages, expected->elided_messages);
+        EXPECT_EQ(windowed->messages, expected->messages);
+    }
+}
+
 types::RuvekMessage stored(std::string role, std::string content, const char* metadata) {
     types::RuvekMessage m;
     m.message_id = "msg-9";
@@ -351,6 +395,20 @@ TEST(ProviderHistoryTest, NoticeNamesAtMost64Ids) {
                                  "m30, m31, m32, m33, m34, m35, m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, "
                                  "m46, m47, m48, m49, m50, m51, m52, m53, m54, m55, m56, m57, m58, m59, m60, m61, "
                                  "m62, m63, plus 6 additional durable message IDs"));
+}
+
+TEST(ProviderHistoryTest, NamedOlderHistoryStartingWithAToolResultIsRefused) {
+    store::RuvekRunHistory history;
+    history.older = {{"o0", "tool"}, {"o1", "user"}};
+    history.recent = history_of({"u"});
+    auto window = provider_history(history, 1, 16000);
+    ASSERT_FALSE(window);
+    EXPECT_EQ(window.error(), "Ruvek refused to reconstruct an orphan provider tool result");
+    history.older = {{"o0", "user"}, {"o1", "assistant"}, {"o2", "tool"}};
+    auto named = provider_history(history, 1, 16000);
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(named->elided_messages, 3u);
+    EXPECT_TRUE(named->messages[0].content->ends_with("Trace message IDs: o0, o2, o1"));
 }
 
 }  // namespace provider_request_test

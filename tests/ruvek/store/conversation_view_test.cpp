@@ -1,7 +1,11 @@
 // The conversation view and the runtime snapshot on a real database file:
 // one turn with a tool batch and its iteration, read back whole; an unknown
-// conversation; the snapshot's lists, and its first failing reader.
+// conversation; pages of the newest turns beside the whole view; the
+// snapshot's lists, and its first failing reader.
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
 
 #include "batch_fixture.h"
 #include "open_store_fixture.h"
@@ -41,6 +45,97 @@ TEST_F(RuvekConversationViewTest, TheViewGathersEverythingOfOneConversation) {
     EXPECT_EQ(view->receipts.size(), 4u);
 
     auto unknown = store().conversation("ruvek.conversation.none");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "Unable to load Ruvek conversation: no rows returned");
+}
+
+types::ProviderChatResponse answer(const char* content) {
+    return {.provider = "openai", .model = "gpt-test", .content = std::string(content), .tool_calls = {},
+            .response_id = std::nullopt, .reported_model = std::nullopt, .usage = json::Value::object()};
+}
+
+// What a page of the newest `turns` turns must hold, cut from the whole view:
+// the messages from the turns-th newest user message on, the runs no older
+// message asked for, and what belongs to those runs.
+types::RuvekConversation expected_page(const types::RuvekConversation& whole, std::size_t turns,
+                                       std::int64_t& older) {
+    std::size_t start = 0;
+    std::size_t seen = 0;
+    for (std::size_t at = whole.messages.size(); at > 0; --at) {
+        if (whole.messages[at - 1].role == "user" && ++seen == turns) {
+            start = at - 1;
+            break;
+        }
+    }
+    older = static_cast<std::int64_t>(start);
+    std::set<std::string> older_ids;
+    for (std::size_t at = 0; at < start; ++at) older_ids.insert(whole.messages[at].message_id);
+    types::RuvekConversation out;
+    out.summary = whole.summary;
+    out.messages.assign(whole.messages.begin() + static_cast<std::ptrdiff_t>(start), whole.messages.end());
+    std::set<std::string> runs;
+    for (const auto& r : whole.runs) {
+        if (older_ids.contains(r.requester_message_id)) continue;
+        out.runs.push_back(r);
+        runs.insert(r.run_id);
+    }
+    for (const auto& c : whole.tool_calls)
+        if (runs.contains(c.run_id)) out.tool_calls.push_back(c);
+    for (const auto& e : whole.receipts)
+        if (e.run_id && runs.contains(*e.run_id)) out.receipts.push_back(e);
+    for (const auto& i : whole.iterations)
+        if (runs.contains(i.run_id)) out.iterations.push_back(i);
+    return out;
+}
+
+TEST_F(RuvekConversationViewTest, APageHoldsTheNewestTurnsWithTheirRunsAndNothingOlder) {
+    // Turn 1 fails and is retried after turn 2; turn 2 answers after a tool
+    // batch; turn 3 answers plainly; turn 4 is still queued.
+    const types::RuvekRun first = running("req-1");
+    const std::string conversation = first.conversation_id;
+    ASSERT_TRUE(store().fail_run(first.run_id, "provider_error", "no answer"));
+    types::RuvekRun second = queued("req-2", "second", conversation);
+    ASSERT_TRUE(store().claim_run(second.run_id));
+    const std::vector<CallPlan> plans = {{"call-1", "fs.read", R"({"path":"a"})"}};
+    ASSERT_TRUE(store().begin_iteration(second.run_id, 1));
+    const auto reply = testing_support::tool_reply(plans, std::string("Reading."));
+    ASSERT_TRUE(store().record_tool_batch(second.run_id, reply, testing_support::exchange_records(plans), 1,
+                                          "running", std::nullopt, std::nullopt));
+    ASSERT_TRUE(store().finish_iteration(second.run_id, 1, reply, 1, 0));
+    ASSERT_TRUE(store().complete_assistant_run(second.run_id, answer("Read it."), "Read it."));
+    const auto retry = store().prepare_retry(first.run_id);
+    ASSERT_TRUE(retry) << retry.error();
+    const types::RuvekRun third = queued("req-3", "third", conversation);
+    ASSERT_TRUE(store().claim_run(third.run_id));
+    ASSERT_TRUE(store().complete_assistant_run(third.run_id, answer("Third answer."), "Third answer."));
+    queued("req-4", "fourth", conversation);
+
+    const auto whole = store().conversation(conversation);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_EQ(whole->runs.size(), 5u);
+    for (const std::int64_t turns : {1, 2, 3, 4, 5}) {
+        SCOPED_TRACE("turns " + std::to_string(turns));
+        std::int64_t older = -1;
+        const types::RuvekConversation expected = expected_page(*whole, static_cast<std::size_t>(turns), older);
+        const auto page = store().conversation_page(conversation, turns);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->older_messages, older);
+        EXPECT_EQ(types::to_json(page->view).value().dump(), types::to_json(expected).value().dump());
+    }
+    // The page of the two newest turns leaves turn 1, its run and its retry
+    // with the older messages; four turns or more are the whole view.
+    const auto two = store().conversation_page(conversation, 2);
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(two->view.messages.front().content, "third");
+    EXPECT_EQ(two->view.runs.size(), 2u);
+    EXPECT_TRUE(two->view.tool_calls.empty());
+    const auto all = store().conversation_page(conversation, 4);
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(all->older_messages, 0);
+    EXPECT_EQ(types::to_json(all->view).value().dump(), types::to_json(*whole).value().dump());
+    EXPECT_EQ(all->view.tool_calls.size(), 1u);
+
+    auto unknown = store().conversation_page("ruvek.conversation.none", 3);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "Unable to load Ruvek conversation: no rows returned");
 }

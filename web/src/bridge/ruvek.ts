@@ -6,6 +6,7 @@ import {
   integer,
   list,
   listOf,
+  optionalInteger,
   optionalText,
   record,
   ShapeError,
@@ -120,6 +121,8 @@ export interface RuvekConversation {
   readonly messages: readonly RuvekMessage[];
   readonly runs: readonly RuvekRun[];
   readonly toolCalls: readonly RuvekToolCall[];
+  /** How many of the conversation's messages come before these (0 when all were read). */
+  readonly olderMessages: number;
 }
 
 export interface RuvekToolSpec {
@@ -415,6 +418,7 @@ function readConversation(value: unknown, where: string): RuvekConversation {
     messages: list(o, "messages", where, readMessage),
     runs: list(o, "runs", where, readRun),
     toolCalls: list(o, "toolCalls", where, readToolCall),
+    olderMessages: optionalInteger(o, "olderMessages", where) ?? 0,
   };
 }
 
@@ -655,8 +659,9 @@ export async function readRuvekRuntimeSnapshot(): Promise<RuvekRuntimeSnapshot> 
   return call("read_ruvek_runtime_snapshot", {}, readSnapshot);
 }
 
-export async function readRuvekConversation(conversationId: string): Promise<RuvekConversation> {
-  return call("read_ruvek_conversation", { conversationId }, readConversation);
+/** The conversation's newest `turns` turns (a turn starts at a user message), or all of it. */
+export async function readRuvekConversation(conversationId: string, turns?: number): Promise<RuvekConversation> {
+  return call("read_ruvek_conversation", turns === undefined ? { conversationId } : { conversationId, turns }, readConversation);
 }
 
 /** Without a title the core names the conversation itself. */

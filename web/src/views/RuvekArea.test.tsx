@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { forgetOpenConversation } from "./ruvek/RuvekChat";
+import { CONVERSATION_PAGE_TURNS, forgetOpenConversation } from "./ruvek/RuvekChat";
 import { afterEach, describe, expect, it } from "vitest";
 import { bridgeAnswering, button, callsOf, choose, click, deferred, element, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
 import { conversation, mcpServer, message, providerModel, run, settings, skill, snapshot, summary, toolSpec } from "../testing/ruvek";
@@ -56,7 +56,7 @@ describe("Ruvek conversations", () => {
     const invoke = bridgeAnswering({ read_ruvek_runtime_snapshot: async () => snapshot(), read_ruvek_conversation: async () => stored });
     const container = await renderArea("Ruvek");
     await click(button(container, "Trip plans"));
-    expect(callsOf(invoke, "read_ruvek_conversation")).toEqual([{ conversationId: "conv-1" }]);
+    expect(callsOf(invoke, "read_ruvek_conversation")).toEqual([{ conversationId: "conv-1", turns: CONVERSATION_PAGE_TURNS }]);
     expect(texts(container, ".ruvek-message-content")).toEqual(["Plan a trip", "<script>window.pwned=2</script>Lisbon", "And then?", "Book it"]);
     // The completed run has nothing to say but its Details, so it draws no card.
     expect(texts(container, ".ruvek-run-status")).toEqual(["failed", "running"]);

@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import {
   bridgeAnswering,
@@ -22,6 +23,7 @@ import {
   activityTime,
   applyRunEvent,
   composerKeyAction,
+  CONVERSATION_PAGE_TURNS,
   forgetOpenConversation,
   isRetryableRun,
   NO_LIVE_RUN,
@@ -79,7 +81,7 @@ describe("Ruvek composer", () => {
     expect(input.conversationId).toBe(made.conversationId);
     expect(input.content).toBe("Plan a trip");
     expect(input.requestId).toMatch(/^ruvek-turn-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-    expect(callsOf(invoke, "read_ruvek_conversation")).toEqual([{ conversationId: made.conversationId }]);
+    expect(callsOf(invoke, "read_ruvek_conversation")).toEqual([{ conversationId: made.conversationId, turns: CONVERSATION_PAGE_TURNS }]);
     expect(text(container, "#ruvek-conversation-title")).toBe("Plan a trip");
     expect(element<HTMLTextAreaElement>(container, "#ruvek-composer").value).toBe("");
     // The list is read again, so the new conversation shows there too.
@@ -639,5 +641,63 @@ describe("Ruvek run problems with their next step", () => {
     expect(texts(container, '[data-run-id="run-failed"] .ruvek-run-problem button')).toEqual([label]);
     expect(element(container, `[data-run-id="run-failed"] ${css}`)).toBeTruthy();
     expect(text(container, '[data-run-id="run-failed"] .ruvek-run-error')).toBe(`provider_error: ${sentence}`);
+  });
+});
+
+describe("Ruvek conversation pages", () => {
+  // Six turns; the stand-in core answers two turns for each page asked.
+  const turnsOf = (count: number) =>
+    Array.from({ length: count }, (_, i) => [
+      message({ messageId: `u${i}`, role: "user", content: `Question ${i}` }),
+      message({ messageId: `a${i}`, role: "assistant", content: `Answer ${i}` }),
+    ]).flat();
+  const all = turnsOf(6);
+  /** The core's answer for `turns`: the newest turns and how many messages come before them. */
+  const paged = async (args: Record<string, unknown>) => {
+    const turns = args.turns as number;
+    const shown = all.slice(Math.max(0, all.length - 4 * Math.ceil(turns / CONVERSATION_PAGE_TURNS)));
+    return { ...conversation({ messages: shown }), olderMessages: all.length - shown.length };
+  };
+
+  it("reads the newest turns, then a page more on request, keeping what the user typed", async () => {
+    const invoke = chat({ read_ruvek_conversation: paged });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    expect(callsOf(invoke, "read_ruvek_conversation").map((c) => c.turns)).toEqual([CONVERSATION_PAGE_TURNS]);
+    expect(texts(container, ".ruvek-message-content")).toEqual(["Question 4", "Answer 4", "Question 5", "Answer 5"]);
+    await type(element(container, "#ruvek-composer"), "Half a thought");
+    await click(button(container, "Show earlier messages (8)"));
+    expect(callsOf(invoke, "read_ruvek_conversation").map((c) => c.turns)).toEqual([CONVERSATION_PAGE_TURNS, 2 * CONVERSATION_PAGE_TURNS]);
+    expect(texts(container, ".ruvek-message-content")[0]).toBe("Question 2");
+    await click(button(container, "Show earlier messages (4)"));
+    expect(texts(container, ".ruvek-message-content")).toHaveLength(12);
+    expect(container.querySelector("#ruvek-earlier")).toBeNull();
+    expect(element<HTMLTextAreaElement>(container, "#ruvek-composer").value).toBe("Half a thought");
+    // A run's end reads the conversation again with the earlier turns still shown.
+    await emitEvent(RUVEK_RUN_EVENT, { type: "run_finished", runId: "run-1", outcome: "completed" });
+    expect(callsOf(invoke, "read_ruvek_conversation").at(-1)!.turns).toBe(3 * CONVERSATION_PAGE_TURNS);
+    expect(texts(container, ".ruvek-message-content")).toHaveLength(12);
+  });
+
+  it("reads earlier turns when the user scrolls up to the top, and starts again from a page in another conversation", async () => {
+    const invoke = chat({
+      read_ruvek_runtime_snapshot: async () =>
+        snapshot({ conversations: [summary(), summary({ conversationId: "conv-2", title: "Other plans" })] }),
+      read_ruvek_conversation: paged,
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    const box = element<HTMLDivElement>(container, ".ruvek-chat-scroll");
+    Object.defineProperty(box, "scrollHeight", { configurable: true, value: 1000 });
+    Object.defineProperty(box, "clientHeight", { configurable: true, value: 300 });
+    box.scrollTop = 0;
+    await act(async () => {
+      box.dispatchEvent(new Event("scroll"));
+    });
+    await settle();
+    expect(callsOf(invoke, "read_ruvek_conversation").map((c) => c.turns)).toEqual([CONVERSATION_PAGE_TURNS, 2 * CONVERSATION_PAGE_TURNS]);
+    expect(texts(container, ".ruvek-message-content")[0]).toBe("Question 2");
+    await click(button(container, "Other plans"));
+    expect(callsOf(invoke, "read_ruvek_conversation").at(-1)).toEqual({ conversationId: "conv-2", turns: CONVERSATION_PAGE_TURNS });
   });
 });

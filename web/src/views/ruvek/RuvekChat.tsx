@@ -190,6 +190,9 @@ export function runOutcomeLine(run: RuvekRun, waitingApproval: boolean): string 
 // The conversation open in the chat, kept while other sections are shown.
 let rememberedConversation: string | null = null;
 
+/** Turns of a conversation read at a time: the newest when it opens, a page more on going back. */
+export const CONVERSATION_PAGE_TURNS = 25;
+
 /** Forgets the open conversation (a new page session, or a test). */
 export function forgetOpenConversation(): void {
   rememberedConversation = null;
@@ -409,7 +412,15 @@ function CopyButton({ text, className }: { text: string; className: string }) {
   );
 }
 
-function ConversationView({ conversation, deps }: { conversation: RuvekConversation; deps: RunDeps }) {
+function ConversationView({
+  conversation,
+  deps,
+  onEarlier,
+}: {
+  conversation: RuvekConversation;
+  deps: RunDeps;
+  onEarlier: () => void;
+}) {
   const runs = conversation.runs;
   // Each run shows once: under the user message it answers, or after the
   // messages when no message names it.
@@ -434,6 +445,11 @@ function ConversationView({ conversation, deps }: { conversation: RuvekConversat
   return (
     <section aria-labelledby="ruvek-conversation-title" className="ruvek-conversation" data-conversation-id={conversation.summary.conversationId}>
       <h2 id="ruvek-conversation-title">{conversation.summary.title}</h2>
+      {conversation.olderMessages > 0 && (
+        <button type="button" id="ruvek-earlier" className="ruvek-earlier" onClick={onEarlier}>
+          Show earlier messages ({conversation.olderMessages})
+        </button>
+      )}
       {conversation.messages.length === 0 && <p className="ruvek-empty">No messages in this conversation yet.</p>}
       <ol className="ruvek-messages">
         {conversation.messages.map((m) => {
@@ -508,7 +524,7 @@ type ConversationLoad =
   | { readonly state: "none" }
   | { readonly state: "loading"; readonly id: string }
   | { readonly state: "failed"; readonly id: string; readonly sentence: string }
-  | { readonly state: "loaded"; readonly conversation: RuvekConversation };
+  | { readonly state: "loaded"; readonly conversation: RuvekConversation; readonly turns: number };
 
 /** A turn as it was sent: sent again unchanged, it keeps its request id. */
 interface SentTurn {
@@ -520,7 +536,17 @@ interface SentTurn {
 export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
   const [load, setLoad] = useState<ConversationLoad>({ state: "none" });
   const [openId, setOpenIdState] = useState<string | null>(() => rememberedConversation);
+  // How many of the open conversation's newest turns are read: a page, and
+  // a page more each time the user goes back past the top.
+  const [turns, setTurns] = useState(CONVERSATION_PAGE_TURNS);
+  // While earlier turns are read: the scroll height before them, so what
+  // the user was reading stays where it was when they arrive above it.
+  const earlierFrom = useRef<{ readonly height: number; readonly turns: number } | null>(null);
   const setOpenId = useCallback((id: string | null) => {
+    if (id !== rememberedConversation) {
+      setTurns(CONVERSATION_PAGE_TURNS);
+      earlierFrom.current = null;
+    }
     rememberedConversation = id;
     setOpenIdState(id);
   }, []);
@@ -572,17 +598,34 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
     if (openId === null) return;
     let current = true;
     setLoad((now) => (now.state === "loaded" && now.conversation.summary.conversationId === openId ? now : { state: "loading", id: openId }));
-    readRuvekConversation(openId).then(
-      (conversation) => current && setLoad({ state: "loaded", conversation }),
-      (error: unknown) => current && setLoad({ state: "failed", id: openId, sentence: errorSentence(error) }),
+    readRuvekConversation(openId, turns).then(
+      (conversation) => current && setLoad({ state: "loaded", conversation, turns }),
+      (error: unknown) => {
+        if (!current) return;
+        earlierFrom.current = null;
+        setLoad({ state: "failed", id: openId, sentence: errorSentence(error) });
+      },
     );
     return () => {
       current = false;
     };
-  }, [openId, generation]);
+  }, [openId, generation, turns]);
+
+  const showEarlier = useCallback(() => {
+    if (earlierFrom.current !== null) return;
+    const more = turns + CONVERSATION_PAGE_TURNS;
+    earlierFrom.current = { height: scroller.current?.scrollHeight ?? 0, turns: more };
+    pinned.current = false;
+    setTurns(more);
+  }, [turns]);
 
   useLayoutEffect(() => {
     const box = scroller.current;
+    const anchor = earlierFrom.current;
+    if (anchor !== null && load.state === "loaded" && load.turns >= anchor.turns) {
+      if (box !== null) box.scrollTop += Math.max(box.scrollHeight - anchor.height, 0);
+      earlierFrom.current = null;
+    }
     if (box === null || !pinned.current) return;
     box.scrollTop = box.scrollHeight;
     // A run's problem is read from its first line: where keeping to the end
@@ -743,6 +786,8 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
           onScroll={(event) => {
             const box = event.currentTarget;
             pinned.current = box.scrollHeight - box.scrollTop - box.clientHeight < 40;
+            // Scrolled up to the top of what is read: the turns before it follow.
+            if (box.scrollTop < 40 && !pinned.current && load.state === "loaded" && load.conversation.olderMessages > 0) showEarlier();
           }}
         >
           {load.state === "none" && <p className="ruvek-empty">Open a conversation, or send a message to start a new one.</p>}
@@ -752,7 +797,7 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
               {load.sentence}
             </p>
           )}
-          {load.state === "loaded" && <ConversationView conversation={load.conversation} deps={deps} />}
+          {load.state === "loaded" && <ConversationView conversation={load.conversation} deps={deps} onEarlier={showEarlier} />}
         </div>
         <form id="ruvek-composer-form" className="record-form ruvek-composer" onSubmit={submitTurn} noValidate>
           <TextAreaField
