@@ -23,8 +23,12 @@
 //                                  pulls of limit 100 over loopback through
 //                                  the connection handler, each page's cursor
 //                                  the next request's, until hasMore is
-//                                  false; the phone's signing and reading of
-//                                  the replies are not timed; counters: pages,
+//                                  false, each drain under a session paired
+//                                  afresh (untimed; a drain of 1000 pages
+//                                  and the next would pass the session's
+//                                  bound of signed requests a minute); the
+//                                  phone's signing and reading of the replies
+//                                  are not timed; counters: pages,
 //                                  and the opens of a page served in process
 //                                  (envelopes_opened_per_page);
 //   BM_SignedPullDrain_Floor/<n>   the same requests, page for page, to a
@@ -649,6 +653,23 @@ std::string floor_push(LoopbackWorld& w, const std::string& head, const std::str
     return "{\"status\":\"accepted\"}";
 }
 
+std::uint64_t keyring_reads();
+// The keyring reads the pairings below made (outside any timing).
+std::uint64_t g_pairing_reads = 0;
+
+// Pairs the phone again: a new session (and key) for its next requests.
+void fresh_session(LoopbackWorld& w) {
+    const std::uint64_t before = keyring_reads();
+    static int pairings = 0;
+    const std::string stream = w.phone.stream;
+    w.phone.consume_id = "consume.bench.again." + std::to_string(++pairings);
+    auto db = w.workspace->open();
+    talix::bench::pair_phone(db, w.phone);
+    w.phone_key.assign(w.phone.keys.public_key.begin(), w.phone.keys.public_key.end());
+    w.phone.stream = stream;
+    g_pairing_reads += keyring_reads() - before;
+}
+
 // A drain of stream n, page by page, against `port`; the floor's requests
 // name the page's size.
 void drain(benchmark::State& state, bool floor) {
@@ -659,6 +680,14 @@ void drain(benchmark::State& state, bool floor) {
     const std::uint16_t port = floor ? w.floor->port() : w.listener->port();
     static int requests = 0;
     for (auto _ : state) {
+        // Each drain of the product under a session of its own: a drain is
+        // as many signed requests as pages, and the session's bound per
+        // minute would refuse the later ones of back-to-back drains.
+        if (!floor) {
+            state.PauseTiming();
+            fresh_session(w);
+            state.ResumeTiming();
+        }
         std::int64_t last = 0;
         for (std::size_t page = 0;; ++page) {
             state.PauseTiming();
@@ -727,11 +756,12 @@ std::uint64_t keyring_reads() {
 void BM_SignedPullDrainOwnProjects(benchmark::State& state) {
     LoopbackWorld& w = loopback_world();
     own_projects(w);
-    const std::uint64_t before = keyring_reads();
+    const std::uint64_t before = keyring_reads() - g_pairing_reads;
     drain(state, false);
     const double pulls = static_cast<double>(w.drain_pages.at(static_cast<int>(state.range(0))).size()) *
                          static_cast<double>(state.iterations());
-    state.counters["keyring_reads_per_pull"] = static_cast<double>(keyring_reads() - before) / pulls;
+    state.counters["keyring_reads_per_pull"] =
+        static_cast<double>(keyring_reads() - g_pairing_reads - before) / pulls;
 }
 
 void BM_SignedPullDrainOwnProjects_Floor(benchmark::State& state) { drain(state, true); }

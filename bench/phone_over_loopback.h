@@ -54,6 +54,8 @@ struct Phone {
     std::string device_id = "device.ondova.bench";
     std::string key_id = "key.ondova.bench";
     std::string session_id;
+    // A pairing again takes a new one (a consume id is accepted once).
+    std::string consume_id = "consume.bench";
     std::string stream = "stream.phone.bench";
 
     json::Value consume_body(std::string_view code) const {
@@ -61,7 +63,7 @@ struct Phone {
             {"protocolId", "corvantis.continuity.pairing.v1"},
             {"version", 1},
             {"messageType", "consumeRequest"},
-            {"consumeId", "consume.bench"},
+            {"consumeId", consume_id},
             {"accountRef", "account.42"},
             {"setupCode", code},
             {"requestedAt", now_rfc3339()},

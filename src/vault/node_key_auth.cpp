@@ -52,10 +52,9 @@ struct KeyRow {
 
 }  // namespace node_key_auth_detail
 
-Result<AuthenticatedNodeAgentKey> authenticate_node_agent_key(storage::Connection& db,
-                                                              std::string_view owner_account_ref,
-                                                              std::string_view presented_key,
-                                                              std::string_view required_scope) {
+Result<AuthenticatedNodeAgentKey> check_node_agent_key(storage::Connection& db, std::string_view owner_account_ref,
+                                                       std::string_view presented_key,
+                                                       std::string_view required_scope) {
     namespace d = node_key_auth_detail;
     TRY(common::validate_account_ref(owner_account_ref));
     if (std::find(NODE_SCOPES.begin(), NODE_SCOPES.end(), required_scope) == NODE_SCOPES.end())
@@ -96,31 +95,71 @@ Result<AuthenticatedNodeAgentKey> authenticate_node_agent_key(storage::Connectio
     if (!scopes) return fail(std::string(UNAUTHORIZED_NODE_KEY));
     if (std::find(scopes->begin(), scopes->end(), required_scope) == scopes->end())
         return fail(std::string(FORBIDDEN_NODE_SCOPE));
+    return AuthenticatedNodeAgentKey{key.key_id, key.agent_id, key.label, std::move(*scopes),
+                                     std::string(owner_account_ref)};
+}
+
+namespace node_key_auth_detail {
+
+Result<void> stamp_use(storage::Connection& db, const AuthenticatedNodeAgentKey& key, const std::string& at) {
     if (auto stamped = db.execute_cached(
             "UPDATE vault_agent_keys SET last_used_at=?3, updated_at=?3 WHERE owner_account_ref=?1 AND key_id=?2"
             " AND state='active'",
-            owner_account_ref, key.key_id, now());
+            key.owner_account_ref, key.key_id, at);
         !stamped)
         return fail("node_key_usage_update_failed");
     // A revocation that landed between the read and the stamp leaves no
     // active row to stamp: the key is refused, not let through.
     if (db.changes() != 1) return fail(std::string(UNAUTHORIZED_NODE_KEY));
-    return AuthenticatedNodeAgentKey{key.key_id, key.agent_id, key.label, std::move(*scopes),
-                                     std::string(owner_account_ref)};
+    return {};
+}
+
+// The receipt row of a served request, inside the caller's transaction.
+Result<std::string> insert_receipt(storage::Connection& db, const AuthenticatedNodeAgentKey& key,
+                                   std::string_view action, std::string_view result, std::string_view detail_code,
+                                   const std::string& occurred_at) {
+    const std::string receipt_id = new_agent_key_receipt_id();
+    const std::string request_id = "request.node.http." + crypto::Uuid::random_v4().compact();
+    json::Value request = {{"action", action}, {"keyId", key.key_id}, {"receiptId", receipt_id}, {"result", result}};
+    const std::string request_hash = TRY(canonical_request_hash(request));
+    TRY(VaultStore::insert_node_agent_key_receipt(db, key.owner_account_ref, receipt_id, request_id, request_hash,
+                                                  action, key.key_id, result, detail_code, occurred_at));
+    return receipt_id;
+}
+
+}  // namespace node_key_auth_detail
+
+Result<AuthenticatedNodeAgentKey> authenticate_node_agent_key(storage::Connection& db,
+                                                              std::string_view owner_account_ref,
+                                                              std::string_view presented_key,
+                                                              std::string_view required_scope) {
+    auto key = TRY(check_node_agent_key(db, owner_account_ref, presented_key, required_scope));
+    TRY(node_key_auth_detail::stamp_use(db, key, now()));
+    return key;
+}
+
+Result<std::string> record_node_agent_key_use(storage::Connection& db, const AuthenticatedNodeAgentKey& key,
+                                              std::string_view action, std::string_view result,
+                                              std::string_view detail_code) {
+    const std::string occurred_at = now();
+    auto tx = storage::Transaction::begin(db);
+    if (!tx) return fail("Unable to begin TALIX Node HTTP receipt: " + tx.error());
+    TRY(node_key_auth_detail::stamp_use(db, key, occurred_at));
+    const std::string receipt_id =
+        TRY(node_key_auth_detail::insert_receipt(db, key, action, result, detail_code, occurred_at));
+    if (auto committed = tx->commit(); !committed)
+        return fail("Unable to commit TALIX Node HTTP receipt: " + committed.error());
+    return receipt_id;
 }
 
 Result<std::string> record_node_agent_key_http_receipt(storage::Connection& db, const AuthenticatedNodeAgentKey& key,
                                                        std::string_view action, std::string_view result,
                                                        std::string_view detail_code) {
-    const std::string receipt_id = new_agent_key_receipt_id();
-    const std::string request_id = "request.node.http." + crypto::Uuid::random_v4().compact();
-    json::Value request = {{"action", action}, {"keyId", key.key_id}, {"receiptId", receipt_id}, {"result", result}};
-    const std::string request_hash = TRY(canonical_request_hash(request));
     const std::string occurred_at = now();
     auto tx = storage::Transaction::begin(db);
     if (!tx) return fail("Unable to begin TALIX Node HTTP receipt: " + tx.error());
-    TRY(VaultStore::insert_node_agent_key_receipt(db, key.owner_account_ref, receipt_id, request_id, request_hash,
-                                                  action, key.key_id, result, detail_code, occurred_at));
+    const std::string receipt_id =
+        TRY(node_key_auth_detail::insert_receipt(db, key, action, result, detail_code, occurred_at));
     if (auto committed = tx->commit(); !committed)
         return fail("Unable to commit TALIX Node HTTP receipt: " + committed.error());
     return receipt_id;

@@ -38,6 +38,22 @@ struct AuthenticatedNodeAgentKey {
                                                                             std::string_view presented_key,
                                                                             std::string_view required_scope);
 
+// authenticate_node_agent_key without the stamp, for a route that stamps
+// the key's use with its receipt (record_node_agent_key_use): nothing is
+// written.
+[[nodiscard]] Result<AuthenticatedNodeAgentKey> check_node_agent_key(storage::Connection& db,
+                                                                     std::string_view owner_account_ref,
+                                                                     std::string_view presented_key,
+                                                                     std::string_view required_scope);
+
+// The key's last-use stamp and its receipt row under one commit; the new
+// receipt id. A key no longer active (revoked while the request ran) is
+// refused with UNAUTHORIZED_NODE_KEY and nothing is written.
+[[nodiscard]] Result<std::string> record_node_agent_key_use(storage::Connection& db,
+                                                            const AuthenticatedNodeAgentKey& key,
+                                                            std::string_view action, std::string_view result,
+                                                            std::string_view detail_code);
+
 // One committed receipt row for a served request; the new receipt id.
 [[nodiscard]] Result<std::string> record_node_agent_key_http_receipt(storage::Connection& db,
                                                                      const AuthenticatedNodeAgentKey& key,

@@ -240,5 +240,35 @@ TEST_F(NodeKeys, AKeyThatStopsMatchingBeforeItsStampIsRefused) {
     EXPECT_EQ(auth.error(), "unauthorized_node_key");
 }
 
+// A node route checks the key without writing and stamps its use with the
+// receipt under one commit: a key that stops matching while the request ran
+// (the trigger stands in for its revocation) leaves neither stamp nor
+// receipt, and the route is refused.
+TEST_F(NodeKeys, ARouteStampsTheKeysUseWithItsReceiptOrWritesNothing) {
+    auto s = open_store();
+    auto minted = s->mint_node_agent_key(request_id(), "agent-1", "Key", {});
+    ASSERT_TRUE(minted);
+    const std::string key(minted->revealed_key->reveal());
+    auto connection = db();
+    auto checked = check_node_agent_key(connection, "account.7", key, "node:read");
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_FALSE(text("SELECT last_used_at FROM vault_agent_keys WHERE agent_id = 'agent-1'")) << "the check wrote";
+    auto receipt = record_node_agent_key_use(connection, *checked, "brain.read", "read", "brain_read_not_found");
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_TRUE(text("SELECT last_used_at FROM vault_agent_keys WHERE agent_id = 'agent-1'"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_agent_key_receipts WHERE receipt_id = '" + *receipt +
+                    "' AND action = 'brain.read' AND result = 'read'"),
+              1);
+
+    ASSERT_TRUE(connection.exec("CREATE TEMP TRIGGER revoked_meanwhile BEFORE UPDATE OF last_used_at ON vault_agent_keys"
+                                " BEGIN SELECT RAISE(IGNORE); END"));
+    const auto receipts = count("SELECT COUNT(*) FROM vault_agent_key_receipts");
+    auto refused = record_node_agent_key_use(connection, *checked, "brain.read", "read", "brain_read_not_found");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "unauthorized_node_key");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_agent_key_receipts"), receipts);
+    EXPECT_TRUE(connection.is_autocommit()) << "the refused use left its transaction open";
+}
+
 }  // namespace node_keys_test
 }  // namespace talix::vault

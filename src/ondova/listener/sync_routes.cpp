@@ -20,6 +20,7 @@
 #include "ondova/ledger/store/append.h"
 #include "ondova/ledger/store/idempotency.h"
 #include "ondova/ledger/store/pull.h"
+#include "ondova/listener/export_gate.h"
 #include "ondova/listener/request_helpers.h"
 #include "ondova/listener/trusted_device_verifier.h"
 #include "ondova/listener/wire_screens.h"
@@ -47,8 +48,16 @@ constexpr std::string_view INVALID_PUSH = "invalid_sync_push: request body does 
 constexpr std::string_view INVALID_PULL = "invalid_sync_pull: request body does not match continuity pull v1";
 constexpr std::string_view INVALID_ACK = "invalid_sync_ack: request body does not match continuity ack v1";
 constexpr std::string_view MISSING_IDEMPOTENCY_KEY = "invalid_sync_push: missing required Idempotency-Key header";
-constexpr std::string_view REMATERIALIZE_FAILED =
-    "invalid_sync_push: unable to rematerialize accepted artifact events";
+// The workspace tables each gated export reads.
+constexpr std::string_view VAULT_TABLES[] = {"vault_entries", "vault_tombstones", "vault_device_identity"};
+constexpr std::string_view PROJECTS_TABLES[] = {"projects"};
+constexpr std::string_view AGENTS_TABLES[] = {"agents", "ondova_continuity_contacts_agents"};
+constexpr std::string_view ZURIRORER_TABLES[] = {"zurirorer_work_events"};
+constexpr ExportDomain VAULT_EXPORT{"vault", VAULT_TABLES};
+constexpr ExportDomain PROJECTS_EXPORT{"projects", PROJECTS_TABLES};
+constexpr ExportDomain AGENTS_EXPORT{"agents", AGENTS_TABLES};
+constexpr ExportDomain ZURIRORER_EXPORT{"zurirorer", ZURIRORER_TABLES};
+
 constexpr std::string_view GAP_DETECTED =
     "continuity_gap_detected: the peer skipped one or more required stream sequences; missing events were not accepted";
 
@@ -109,6 +118,8 @@ struct RouteInput {
     const authority::ActiveAccountAuthority& account;
     const json::Value& body;
     bool* verified;
+    // Where a push that was accepted leaves its events, when given.
+    std::vector<ContinuityEventEnvelope>* pushed = nullptr;
 };
 
 // The writes of one request under one commit (one WAL sync rather than one
@@ -163,9 +174,10 @@ Result<ProductionContinuityTrustedDeviceVerifier> authenticated(const RouteInput
 }
 
 Result<RouteReply> push_route(const RouteInput& in) {
-    auto decoded = read_continuity_push_body(in.request.body);
+    // The body was read already, as read_continuity_push_body reads it.
+    auto decoded = ledger::decode_push_tree(in.body);
     if (!decoded) return fail(std::string(INVALID_PUSH));
-    const ledger::ContinuityPush push = std::move(*decoded);
+    ledger::ContinuityPush push = std::move(*decoded);
     const auto header = in.request.headers.find("idempotency-key");
     const std::string key =
         header == in.request.headers.end() ? std::string() : std::string(unicode::trim_whitespace(header->second));
@@ -220,7 +232,9 @@ Result<RouteReply> push_route(const RouteInput& in) {
         return velmarr_bridge::repair_velmarr_ledger_projection_for_authority(db, account, auth);
     }));
     background::handle_authenticated_continuity_events(db, account, push.events, receipt->accepted_event_ids);
-    return RouteReply{202, TRY(wrapped(*receipt, "pushReceipt"))};
+    RouteReply reply{202, TRY(wrapped(*receipt, "pushReceipt"))};
+    if (in.pushed != nullptr) *in.pushed = std::move(push.events);
+    return reply;
 }
 
 Result<RouteReply> pull_route(const RouteInput& in) {
@@ -238,25 +252,40 @@ Result<RouteReply> pull_route(const RouteInput& in) {
     auto& db = in.db;
     const auto& account = in.account;
     // The bridges seal with the kept data keys and read the signing key only
-    // for a record they publish.
-    TRY(domain_step("vault_continuity_export",
-                    [&] { return vault::materialize_vault_continuity_events_for_authority(db, account); }));
+    // for a record they publish. An export whose tables did not change since
+    // its last run for this account is not run again; memory and, while the
+    // Ruvek state is installed, agents read sources outside this database
+    // and always run.
+    ExportPass exports(db, account.owner_account_ref + "@" + std::to_string(account.authority_revision));
+    TRY(exports.step(VAULT_EXPORT, [&] {
+        return domain_step("vault_continuity_export",
+                           [&] { return vault::materialize_vault_continuity_events_for_authority(db, account); });
+    }));
     TRY(domain_step("memory_continuity_export", [&] {
         return memory_bridge::materialize_memory_continuity_events_with_keys(db, in.keys, account);
     }));
-    TRY(domain_step("project_continuity_export", [&] {
-        return projects_bridge::materialize_project_continuity_events_with_keys(db, in.keys, account);
+    TRY(exports.step(PROJECTS_EXPORT, [&] {
+        return domain_step("project_continuity_export", [&] {
+            return projects_bridge::materialize_project_continuity_events_with_keys(db, in.keys, account);
+        });
     }));
-    TRY(domain_step("agent_continuity_export", [&] {
-        return agents_bridge::materialize_agent_continuity_events_with_keys(db, in.keys, account);
+    const ExportDomain agents =
+        agents_bridge::ruvek_continuity_state() == nullptr ? AGENTS_EXPORT : ExportDomain{AGENTS_EXPORT.name, {}};
+    TRY(exports.step(agents, [&] {
+        return domain_step("agent_continuity_export", [&] {
+            return agents_bridge::materialize_agent_continuity_events_with_keys(db, in.keys, account);
+        });
     }));
-    TRY(domain_step("zurirorer_continuity_export", [&] {
-        return zurirorer_bridge::materialize_zurirorer_continuity_events_with_keys(db, in.keys, account);
+    TRY(exports.step(ZURIRORER_EXPORT, [&] {
+        return domain_step("zurirorer_continuity_export", [&] {
+            return zurirorer_bridge::materialize_zurirorer_continuity_events_with_keys(db, in.keys, account);
+        });
     }));
     auto page = ledger::pull_continuity_events_for_authority(db, in.keys, pull, verifier.auth_context(), verifier,
                                                              in.responder_device_id, account);
     if (!page) return fail(continuity_route_error("invalid_sync_pull", std::move(page).error()));
     TRY(commit.finish());
+    exports.committed();
     return RouteReply{200, TRY(wrapped(*page, "pullResponse"))};
 }
 
@@ -316,11 +345,9 @@ Result<RouteReply> profile_preferences_route(const RouteInput& in) {
 
 // Step 8 of the entry: the accepted and replayed artifact events of the
 // push go to the artifact store, then the remote-turn coordinator is woken.
-Result<void> reapply_artifact_events(const std::filesystem::path& root, const HttpRequest& request,
+Result<void> reapply_artifact_events(const std::filesystem::path& root, std::vector<ContinuityEventEnvelope> pushed,
                                      const json::Value& reply, const authority::ActiveAccountAuthority& account) {
-    auto push = read_continuity_push_body(request.body);
-    if (!push) return fail(std::string(REMATERIALIZE_FAILED));
-    const auto selected = ledger::select_by_event_id(std::move(push->events), receipt_event_ids(reply));
+    const auto selected = ledger::select_by_event_id(std::move(pushed), receipt_event_ids(reply));
     if (!selected.empty()) {
         if (auto done = artifacts::ingest_artifact_continuity_events(root, selected, account.owner_account_ref); !done)
             return fail(continuity_route_error("artifact_continuity_import", std::move(done).error()));
@@ -407,9 +434,12 @@ PeerErrorUpdate continuity_peer_error_update(const Result<RouteReply>& outcome) 
     return {};
 }
 
-Result<RouteReply> route_ondova_continuity_sync_request_for_authority_inner(
-    storage::Connection& db, const HttpRequest& request, std::string_view path, std::string_view responder_device_id,
-    const authority::ActiveAccountAuthority& account, bool* verified) {
+namespace {
+
+Result<RouteReply> route_under_authority(storage::Connection& db, const HttpRequest& request, std::string_view path,
+                                         std::string_view responder_device_id,
+                                         const authority::ActiveAccountAuthority& account, bool* verified,
+                                         std::vector<ContinuityEventEnvelope>* pushed) {
     TRY(authority::assert_unchanged(db, account));
     // The body the signature and the replay hash are computed over: numbers
     // read as the peers read them (integers past 64 bits as doubles).
@@ -418,7 +448,7 @@ Result<RouteReply> route_ondova_continuity_sync_request_for_authority_inner(
     // account holds the same authority revision.
     auto keys = crypto::KeptContinuityKeys::shared().for_holder(account.owner_account_ref + "@" +
                                                                 std::to_string(account.authority_revision));
-    const RouteInput in{db, keys, request, path, responder_device_id, account, body, verified};
+    const RouteInput in{db, keys, request, path, responder_device_id, account, body, verified, pushed};
     Result<RouteReply> reply = fail("route_not_found: unknown continuity sync v1 route");
     if (path == SYNC_PUSH_PATH) {
         reply = push_route(in);
@@ -439,6 +469,14 @@ Result<RouteReply> route_ondova_continuity_sync_request_for_authority_inner(
     return reply;
 }
 
+}  // namespace
+
+Result<RouteReply> route_ondova_continuity_sync_request_for_authority_inner(
+    storage::Connection& db, const HttpRequest& request, std::string_view path, std::string_view responder_device_id,
+    const authority::ActiveAccountAuthority& account, bool* verified) {
+    return route_under_authority(db, request, path, responder_device_id, account, verified, nullptr);
+}
+
 Result<RouteReply> route_ondova_continuity_sync_request(const HttpRequest& request, std::string_view path) {
     // A page in the user's browser can post a form or plain text here
     // without asking first; the phone always sends JSON.
@@ -452,8 +490,10 @@ Result<RouteReply> route_ondova_continuity_sync_request(const HttpRequest& reque
     const auto account = TRY(authority::active(db));
 
     bool verified = false;
-    auto outcome = route_ondova_continuity_sync_request_for_authority_inner(db, request, path, installation.device_id,
-                                                                           account, &verified);
+    // An accepted push's events, decoded once, for the artifact step below.
+    std::vector<ContinuityEventEnvelope> pushed;
+    auto outcome =
+        route_under_authority(db, request, path, installation.device_id, account, &verified, &pushed);
 
     const auto update = continuity_peer_error_update(outcome);
     if (!verified) {
@@ -467,7 +507,7 @@ Result<RouteReply> route_ondova_continuity_sync_request(const HttpRequest& reque
     }
     if (!outcome) return outcome;
     if (path == SYNC_PUSH_PATH && outcome->status == 202)
-        TRY(reapply_artifact_events(root, request, outcome->value, account));
+        TRY(reapply_artifact_events(root, std::move(pushed), outcome->value, account));
     TRY(authority::assert_unchanged(db, account));
     return outcome;
 }

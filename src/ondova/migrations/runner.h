@@ -75,7 +75,9 @@ inline constexpr std::string_view AT_REST_MIGRATION_MISSING_SENTENCE =
 // every initialisation after apply instead of in a versioned step. The
 // replay records' acceptance-day index lets the retention DELETE of every
 // signed phone request find the expired rows without evaluating the date of
-// every row the account holds.
+// every row the account holds. The ledger's index by entity type, origin,
+// source device and arrival lets the Velmarr repair after every push read
+// only the phone's Velmarr events instead of every ledger row.
 [[nodiscard]] Result<void> ensure_lookup_indexes(storage::Connection& db);
 
 // Creates the ledger table when absent.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "accounts/account_session_secret.h"
 #include "base/failpoint.h"
@@ -392,6 +393,26 @@ TEST_F(SyncRoutesTest, ProjectsTravelBothWaysWithoutEchoOrRepeat) {
                                {"status", "active"}, {"ownerAgentId", "ruvek"}, {"summary", "Ship it"}}));
         EXPECT_EQ(event["revision"], 3);
         EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE stream_id = '" + stream + "'"), 1);
+    }
+    // A project changed and one added between two pulls, on a connection
+    // of their own as the window writes them, are on the very next pull.
+    ASSERT_TRUE(db().execute("UPDATE projects SET name = 'Desk two', revision = 4, updated_at = "
+                             "'2026-03-01T10:00:00Z' WHERE id = 'project.desk'"));
+    ASSERT_TRUE(db().execute(
+        "INSERT INTO projects (id, name, kind, goal_md, status, owner_account_ref, revision, origin_device_id, "
+        "source_device_id, tombstone, updated_at) VALUES ('project.shelf', 'Shelf', 'code', 'Sort it', "
+        "'active', 'account.42', 1, ?1, ?1, 0, '2026-03-01T10:30:00Z')",
+        m_identity.device_id));
+    {
+        const auto pulled = phone({"pull-stream", stream, "10", m_identity.public_key.value});
+        ASSERT_EQ(pulled["status"], 200) << pulled.dump();
+        EXPECT_EQ(pulled["chainValid"], true) << pulled.dump();
+        EXPECT_EQ(pulled["signaturesValid"], true) << pulled.dump();
+        ASSERT_EQ(pulled["events"].size(), 3u) << pulled.dump();
+        std::multiset<std::string> published;
+        for (const auto& event : pulled["events"])
+            published.insert(event["entityId"].get<std::string>() + "@" + std::to_string(event["revision"].get<int>()));
+        EXPECT_EQ(published, (std::multiset<std::string>{"project.desk@3", "project.desk@4", "project.shelf@1"}));
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE entity_id LIKE 'project.phone.%' AND "
                     "source_device_id <> 'device.phone.one'"),

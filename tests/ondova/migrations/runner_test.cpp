@@ -416,5 +416,41 @@ TEST_F(OndovaMigrationRunner, LegacyClaimStateFailsWhenAnInventoriedTableIsMissi
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_legacy_account_claims"), 0);
 }
 
+// The lookup indexes made after the versioned steps are the ones the hot
+// statements find their rows through, made again harmlessly on every run:
+// the signed requests' retention DELETE and the Velmarr repair's read after
+// every push, neither a scan of its table.
+TEST_F(OndovaMigrationRunner, LookupIndexesServeTheRetentionAndTheVelmarrRepair) {
+    MinimalAtRest at_rest;
+    ASSERT_TRUE(apply(*m_db, &at_rest));
+    for (int run = 0; run < 2; ++run) {
+        auto made = ensure_lookup_indexes(*m_db);
+        ASSERT_TRUE(made) << made.error();
+    }
+    const struct {
+        const char* statement;
+        const char* index;
+    } cases[] = {
+        {"DELETE FROM ondova_session_requests WHERE owner_account_ref = 'account.1' AND "
+         "julianday(accepted_at) < julianday('now', '-1 day')",
+         "idx_session_requests_owner_accepted_day"},
+        {"SELECT event_id, revision, source_device_id, envelope_json FROM ondova_continuity_ledger "
+         "WHERE owner_account_ref = 'account.1' AND entity_type = 'velmarr' AND origin_product = 'ondova' "
+         "AND source_device_id = 'device.phone' AND received_at >= '2026-01-01T00:00:00Z' "
+         "ORDER BY received_at, stream_sequence, event_id",
+         "idx_continuity_ledger_owner_type_device_received"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statement);
+        const auto plan = m_db->query_all(std::string("EXPLAIN QUERY PLAN ") + c.statement,
+                                          [](const storage::Statement& s) { return s.column_text(3); });
+        ASSERT_TRUE(plan) << plan.error();
+        std::string steps;
+        for (const auto& step : *plan) steps += step + "\n";
+        EXPECT_NE(steps.find(c.index), std::string::npos) << steps;
+        EXPECT_EQ(steps.find("SCAN ondova"), std::string::npos) << steps;
+    }
+}
+
 }  // namespace runner_test
 }  // namespace talix::ondova::migrations::testing

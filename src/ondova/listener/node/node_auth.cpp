@@ -93,6 +93,16 @@ Result<vault::AuthenticatedNodeAgentKey> authorize_node_request(storage::Connect
     return key;
 }
 
+Result<vault::AuthenticatedNodeAgentKey> authorize_node_request_for_receipt(storage::Connection& db,
+                                                                          std::string_view owner_account_ref,
+                                                                          const HeaderMap& headers,
+                                                                          std::string_view required_scope) {
+    const std::string token = TRY(node_bearer(headers));
+    auto key = TRY(vault::check_node_agent_key(db, owner_account_ref, token, required_scope));
+    TRY(node_agent_rate_limiter().admit(key.key_id));
+    return key;
+}
+
 std::string safe_workspace_error(std::string_view error) {
     if (error.starts_with("invalid_project_request:") || error.starts_with("project_not_found:"))
         return std::string(error);

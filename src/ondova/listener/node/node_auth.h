@@ -110,6 +110,14 @@ private:
                                                                             const HeaderMap& headers,
                                                                             std::string_view required_scope);
 
+// authorize_node_request for a route that writes the key's receipt with
+// vault::record_node_agent_key_use: the key's last use is stamped with the
+// receipt under one commit rather than in a commit of its own.
+[[nodiscard]] Result<vault::AuthenticatedNodeAgentKey> authorize_node_request_for_receipt(storage::Connection& db,
+                                                                                        std::string_view owner_account_ref,
+                                                                                        const HeaderMap& headers,
+                                                                                        std::string_view required_scope);
+
 // What a node route may tell the agent about a failed workspace-folder
 // operation: request and not-found errors as they are, anything else
 // logged to standard error and replaced by WORKSPACE_REPAIR.

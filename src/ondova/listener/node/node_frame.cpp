@@ -23,14 +23,14 @@ Result<RouteReply> run_node_route_frame(const HeaderMap& headers, const NodeFram
     auto db = TRY(workspace::open_database(root));
     const auto lock = TRY(authority::transition());
     const auto account = TRY(authority::active(db));
-    const auto key = TRY(authorize_node_request(db, account.owner_account_ref, headers, options.scope));
+    const auto key = TRY(authorize_node_request_for_receipt(db, account.owner_account_ref, headers, options.scope));
     std::shared_ptr<memory::commands::MemoryCommandState> memory;
     if (options.needs_memory) memory = TRY(installed_node_memory());
     NodeFrameContext context{db, account, key, memory.get()};
     auto outcome = TRY(operation(context));
     TRY(authority::assert_unchanged(db, account));
-    auto receipt = TRY(vault::record_node_agent_key_http_receipt(db, key, outcome.action, outcome.result,
-                                                                 outcome.detail));
+    // The key's last use is stamped with the receipt: one commit a request.
+    auto receipt = TRY(vault::record_node_agent_key_use(db, key, outcome.action, outcome.result, outcome.detail));
     outcome.reply["ok"] = true;
     outcome.reply["receiptId"] = std::move(receipt);
     return RouteReply{outcome.status, std::move(outcome.reply)};

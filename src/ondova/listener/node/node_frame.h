@@ -3,10 +3,11 @@
 // database, take the account-authority transition lock, read the active
 // authority, authorize the node key for the route's one scope, find the
 // installed memory state when the route needs it, run the operation,
-// re-check the authority, record the key's receipt and reply with "ok" and
-// "receiptId" added. The transition lock is released when the frame
-// returns, so work a route does after it (the status route's usage
-// snapshot) never holds it. On the connection's thread.
+// re-check the authority, record the key's receipt with its last-use stamp
+// under one commit and reply with "ok" and "receiptId" added. The
+// transition lock is released when the frame returns, so work a route does
+// after it (the status route's usage snapshot) never holds it. On the
+// connection's thread.
 #pragma once
 
 #include <cstdint>
