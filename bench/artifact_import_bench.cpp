@@ -239,7 +239,13 @@ void BM_FloorFourSelects(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ImportThroughCommands)->Arg(16)->Arg(64)->Arg(256)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportThroughCommands)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkspaceInitialisationPerCommand)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotCommand)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorFourSelects)->Unit(benchmark::kMillisecond);

@@ -142,7 +142,7 @@ TEST_F(PhoneBlobTest, AChunkAlteredOnDiskBetweenPutsFailsTheFileAtFinalisation) 
     ASSERT_EQ(started["last"]["status"], 202) << started.dump();
 
     const auto stored = m_dir->path() / "files" / ".artifact-blobs" / "account.42" /
-                        crypto::sha256_hex("blob.altered") / "chunks" / "00000000.chunk";
+                        talix::crypto::sha256_hex("blob.altered") / "chunks" / "00000000.chunk";
     ASSERT_TRUE(std::filesystem::exists(stored));
     {
         std::fstream file(stored, std::ios::binary | std::ios::in | std::ios::out);
