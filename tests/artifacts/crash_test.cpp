@@ -1,7 +1,8 @@
 // Store operations stopped by a crash at their riskiest step: a resolution
 // before its COMMIT leaves nothing behind; a phone chunk stopped after its
-// hash was recorded and before its file, and a finalization stopped after
-// its content was moved into place, each complete when sent again.
+// hash was recorded and before its file, one stopped after its file and
+// before its row, and a finalization stopped after its content was moved
+// into place, each complete when sent again.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -3,8 +3,9 @@
 // last chunk, a file whose last chunk is wrong only for the whole file
 // (discarded on both sides), and an avatar it fetches back; then it revokes
 // its own trust, the interface hears of it, and its next request is
-// refused as revoked. A chunk that finds the disk full is answered 507 and
-// put again once space returns.
+// refused as revoked. A chunk altered on disk between puts fails the file
+// at finalisation. A chunk that finds the disk full is answered 507 and put
+// again once space returns.
 #include <gtest/gtest.h>
 
 #include <algorithm>
