@@ -1,15 +1,16 @@
-// A 64 MiB file through the file import commands in 1 MiB chunks (begin,
-// 64 chunk puts, finalize, each command initialising the workspace, holding
-// the transition lock and opening its own store), against the floor of the
-// same bytes written to one file in 1 MiB writes, flushed, and hashed once.
-// Counters: bytes read per byte uploaded (from /proc/self/io, every read the
-// process made: each put re-checks every chunk already stored, so the reads
-// grow with the square of the chunk count), and the share of the import's
-// time that the workspace initialisation of its 66 commands takes (measured
-// alone in the same run). Beside it, the snapshot command at 10,000 records
-// against four plain SELECTs of its four lists on one connection. Real
-// workspace folder and SQLite file, account 42 signed in with its session in
-// a private gnome-keyring.
+// A file through the file import commands in 1 MiB chunks (begin, one put
+// per chunk, finalize, each command initialising the workspace, holding the
+// transition lock and opening its own store) at 16, 64 and 256 MiB, each
+// beside its floor measured in the same iteration: the same bytes written to
+// one file in 1 MiB writes, flushed, and hashed once from memory. Counters:
+// floor_ms and ratio (the import's time over the floor's), bytes read per
+// byte uploaded (from /proc/self/io, every read the process made; a store
+// that re-read the chunks already stored on every put would grow it with the
+// chunk count), and beside it the time of the workspace initialisation every
+// command runs (measured alone in the same run). Beside it, the snapshot
+// command at 10,000 records against four plain SELECTs of its four lists on
+// one connection. Real workspace folder and SQLite file, account 42 signed
+// in with its session in a private gnome-keyring.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "accounts/account_authority.h"
@@ -42,14 +44,25 @@ using talix::bench::give_up;
 using talix::bench::must;
 
 constexpr std::size_t CHUNK = 1024 * 1024;
-constexpr std::size_t FILE_BYTES = 64 * CHUNK;
+constexpr std::size_t MAX_CHUNKS = 256;
+constexpr std::size_t MAX_BYTES = MAX_CHUNKS * CHUNK;
 
 struct Fixture {
     std::filesystem::path root;
     std::string content;
     std::vector<std::string> chunk_hashes;
-    std::string sha256;
+    std::map<std::size_t, std::string> sha256_by_chunks;
     int imports = 0;
+
+    // The SHA-256 of the first `chunks` chunks of the content.
+    const std::string& sha256(std::size_t chunks) {
+        auto found = sha256_by_chunks.find(chunks);
+        if (found == sha256_by_chunks.end())
+            found = sha256_by_chunks
+                        .emplace(chunks, crypto::sha256_hex(std::string_view(content).substr(0, chunks * CHUNK)))
+                        .first;
+        return found->second;
+    }
 };
 
 Fixture& fixture() {
@@ -60,11 +73,10 @@ Fixture& fixture() {
         must(workspace::initialize_workspace_at(root));
         auto db = must(workspace::open_database(root));
         must(test::sign_in_workspace_account(db, 42));
-        auto* out = new Fixture{root, std::string(FILE_BYTES, '\0'), {}, {}, 0};
-        for (std::size_t i = 0; i < FILE_BYTES; ++i) out->content[i] = static_cast<char>((i * 2654435761u) >> 24);
-        for (std::size_t offset = 0; offset < FILE_BYTES; offset += CHUNK)
+        auto* out = new Fixture{root, std::string(MAX_BYTES, '\0'), {}, {}, 0};
+        for (std::size_t i = 0; i < MAX_BYTES; ++i) out->content[i] = static_cast<char>((i * 2654435761u) >> 24);
+        for (std::size_t offset = 0; offset < MAX_BYTES; offset += CHUNK)
             out->chunk_hashes.push_back(crypto::sha256_hex(std::string_view(out->content).substr(offset, CHUNK)));
-        out->sha256 = crypto::sha256_hex(out->content);
         return out;
     }();
     return *f;
@@ -80,59 +92,73 @@ std::uint64_t process_bytes_read() {
     give_up("/proc/self/io has no rchar");
 }
 
+// The floor: `bytes` of the content written to one file in 1 MiB writes and
+// flushed, then hashed once from memory; its time in seconds.
+double floor_seconds(Fixture& f, std::size_t bytes) {
+    const auto path = f.root / "floor.bin";
+    const auto started = std::chrono::steady_clock::now();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) give_up("floor file");
+    for (std::size_t offset = 0; offset < bytes; offset += CHUNK) {
+        if (::write(fd, f.content.data() + offset, CHUNK) != static_cast<ssize_t>(CHUNK)) give_up("floor write");
+    }
+    if (::fsync(fd) != 0) give_up("floor fsync");
+    ::close(fd);
+    benchmark::DoNotOptimize(crypto::sha256_hex(std::string_view(f.content).substr(0, bytes)));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::filesystem::remove(path);
+    return seconds;
+}
+
 void BM_ImportThroughCommands(benchmark::State& state) {
     auto& f = fixture();
+    const auto chunks = static_cast<std::size_t>(state.range(0));
+    const std::size_t bytes = chunks * CHUNK;
+    const std::string& sha256 = f.sha256(chunks);
     std::uint64_t read = 0;
+    double import_s = 0;
+    double floor_s = 0;
     for (auto _ : state) {
         const std::string blob = "bench.import." + std::to_string(++f.imports);
         store::BlobManifest manifest{.blob_id = blob,
-                                     .sha256 = f.sha256,
-                                     .byte_length = FILE_BYTES,
+                                     .sha256 = sha256,
+                                     .byte_length = bytes,
                                      .chunk_size = CHUNK,
-                                     .chunk_hashes = f.chunk_hashes,
+                                     .chunk_hashes = std::vector<std::string>(f.chunk_hashes.begin(),
+                                                                              f.chunk_hashes.begin() + chunks),
                                      .file_name = "big.bin",
                                      .media_type = std::nullopt};
         const std::uint64_t before = process_bytes_read();
+        const auto started = std::chrono::steady_clock::now();
         const auto begun = must(commands::begin_artifact_file_import(manifest, "artifact." + blob));
         commands::ArtifactImportAuthorityContract scope{
             .account_ref = begun["scope"]["accountRef"].get<std::string>(),
             .authority_revision = begun["scope"]["authorityRevision"].get<std::int64_t>(),
             .blob_id = blob,
             .artifact_id = "artifact." + blob};
-        for (std::uint64_t i = 0; i < 64; ++i) {
+        for (std::uint64_t i = 0; i < chunks; ++i) {
             const auto* start = reinterpret_cast<const std::uint8_t*>(f.content.data()) + i * CHUNK;
             must(commands::put_artifact_file_import_chunk(scope, i, commands::ByteArray(start, start + CHUNK)));
         }
         must(commands::finalize_artifact_file_import(scope));
+        import_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         read += process_bytes_read() - before;
         state.PauseTiming();
         auto artifacts = must(store::artifact_store(f.root));
         must(artifacts.discard_blob_scoped(blob, std::string("account.42")));
+        floor_s += floor_seconds(f, bytes);
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_BYTES));
-    state.counters["read_per_uploaded_byte"] =
-        static_cast<double>(read) / static_cast<double>(state.iterations() * FILE_BYTES);
-}
-
-// The floor: the bytes written to one file in 1 MiB writes and flushed,
-// then read back and hashed once.
-void BM_FloorWriteOnceHashOnce(benchmark::State& state) {
-    auto& f = fixture();
-    const auto path = f.root / "floor.bin";
-    for (auto _ : state) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) give_up("floor file");
-        for (std::size_t offset = 0; offset < FILE_BYTES; offset += CHUNK) {
-            if (::write(fd, f.content.data() + offset, CHUNK) != static_cast<ssize_t>(CHUNK)) give_up("floor write");
-        }
-        ::fsync(fd);
-        ::close(fd);
-        std::ifstream in(path, std::ios::binary);
-        std::string back((std::istreambuf_iterator<char>(in)), {});
-        benchmark::DoNotOptimize(crypto::sha256_hex(back));
+    if (floor_s <= 0) {
+        state.SkipWithError("the floor took no measurable time");
+        return;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_BYTES));
+    const auto n = static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["MiB"] = static_cast<double>(chunks);
+    state.counters["floor_ms"] = floor_s / n * 1000.0;
+    state.counters["ratio"] = import_s / floor_s;
+    state.counters["read_per_uploaded_byte"] = static_cast<double>(read) / (n * static_cast<double>(bytes));
 }
 
 // What each of the import's 66 commands runs before its own work.
@@ -213,8 +239,13 @@ void BM_FloorFourSelects(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ImportThroughCommands)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorWriteOnceHashOnce)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportThroughCommands)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkspaceInitialisationPerCommand)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotCommand)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorFourSelects)->Unit(benchmark::kMillisecond);

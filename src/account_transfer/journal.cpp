@@ -83,13 +83,23 @@ Result<JournalText> read_journal(const std::filesystem::path& path) {
 }
 
 Result<void> Journal::append(const std::filesystem::path& path, json::Value record) {
-    std::string line = TRY(json::write_compact(record));
-    line.push_back('\n');
+    std::vector<json::Value> one;
+    one.push_back(std::move(record));
+    return append_all(path, std::move(one));
+}
+
+Result<void> Journal::append_all(const std::filesystem::path& path, std::vector<json::Value> records) {
+    std::string lines;
+    for (const auto& record : records) {
+        lines += TRY(json::write_compact(record));
+        lines.push_back('\n');
+    }
+    if (lines.empty()) return {};
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail(os_error(errno));
-    const ssize_t written = ::write(fd, line.data(), line.size());
+    const ssize_t written = ::write(fd, lines.data(), lines.size());
     int error = errno;
-    if (written < 0 || static_cast<std::size_t>(written) != line.size()) {
+    if (written < 0 || static_cast<std::size_t>(written) != lines.size()) {
         ::close(fd);
         return fail(written < 0 ? os_error(error) : std::string("short write to the transfer journal"));
     }
@@ -131,27 +141,40 @@ Result<Journal> Journal::open(const std::filesystem::path& path, std::string_vie
     return Journal(path);
 }
 
+json::Value Journal::memory_intent(std::string_view memory_id, bool sensitive, std::string_view marker,
+                                   std::string_view source_memory_id) {
+    return json::Value{{"kind", "memory-insert-intent"},
+                       {"memoryId", std::string(memory_id)},
+                       {"sensitive", sensitive},
+                       {"marker", std::string(marker)},
+                       {"sourceMemoryId", std::string(source_memory_id)}};
+}
+
+json::Value Journal::memory_insert(std::string_view memory_id, bool sensitive, std::string_view marker,
+                                   std::string_view source_memory_id) {
+    return json::Value{{"kind", "memory-insert"},
+                       {"memoryId", std::string(memory_id)},
+                       {"sensitive", sensitive},
+                       {"marker", std::string(marker)},
+                       {"sourceMemoryId", std::string(source_memory_id)}};
+}
+
+json::Value Journal::memory_revision(std::string_view memory_id, std::int64_t revision) {
+    return json::Value{{"kind", "memory-revision"}, {"memoryId", std::string(memory_id)}, {"revision", revision}};
+}
+
 Result<void> Journal::append_memory_intent(std::string_view memory_id, bool sensitive, std::string_view marker,
                                            std::string_view source_memory_id) const {
-    return append(json::Value{{"kind", "memory-insert-intent"},
-                              {"memoryId", std::string(memory_id)},
-                              {"sensitive", sensitive},
-                              {"marker", std::string(marker)},
-                              {"sourceMemoryId", std::string(source_memory_id)}});
+    return append(memory_intent(memory_id, sensitive, marker, source_memory_id));
 }
 
 Result<void> Journal::append_memory_insert(std::string_view memory_id, bool sensitive, std::string_view marker,
                                            std::string_view source_memory_id) const {
-    return append(json::Value{{"kind", "memory-insert"},
-                              {"memoryId", std::string(memory_id)},
-                              {"sensitive", sensitive},
-                              {"marker", std::string(marker)},
-                              {"sourceMemoryId", std::string(source_memory_id)}});
+    return append(memory_insert(memory_id, sensitive, marker, source_memory_id));
 }
 
 Result<void> Journal::append_memory_revision(std::string_view memory_id, std::int64_t revision) const {
-    return append(
-        json::Value{{"kind", "memory-revision"}, {"memoryId", std::string(memory_id)}, {"revision", revision}});
+    return append(memory_revision(memory_id, revision));
 }
 
 Result<std::string> source_fingerprint(const Ctx& ctx) {

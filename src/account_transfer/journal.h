@@ -35,6 +35,12 @@ public:
     // One compact line, one write on an O_APPEND descriptor, fdatasync, 0600.
     [[nodiscard]] static Result<void> append(const std::filesystem::path& path, json::Value record);
     [[nodiscard]] Result<void> append(json::Value record) const { return append(m_path, std::move(record)); }
+    // Several records, one line each in order, made durable together: one
+    // write and one fdatasync. Nothing is written for an empty list.
+    [[nodiscard]] static Result<void> append_all(const std::filesystem::path& path, std::vector<json::Value> records);
+    [[nodiscard]] Result<void> append_all(std::vector<json::Value> records) const {
+        return append_all(m_path, std::move(records));
+    }
 
     [[nodiscard]] Result<void> append_memory_intent(std::string_view memory_id, bool sensitive,
                                                     std::string_view marker, std::string_view source_memory_id) const;
@@ -43,6 +49,13 @@ public:
     [[nodiscard]] Result<void> append_memory_revision(std::string_view memory_id, std::int64_t revision) const;
 
     const std::filesystem::path& path() const { return m_path; }
+
+    // The three memory records as the writers above build them.
+    [[nodiscard]] static json::Value memory_intent(std::string_view memory_id, bool sensitive, std::string_view marker,
+                                                   std::string_view source_memory_id);
+    [[nodiscard]] static json::Value memory_insert(std::string_view memory_id, bool sensitive, std::string_view marker,
+                                                   std::string_view source_memory_id);
+    [[nodiscard]] static json::Value memory_revision(std::string_view memory_id, std::int64_t revision);
 
 private:
     explicit Journal(std::filesystem::path path) : m_path(std::move(path)) {}

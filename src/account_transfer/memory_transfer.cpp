@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <set>
@@ -113,29 +114,43 @@ Result<std::vector<memory::node::NodeEdge>> read_edges(memory::ledger::MemorySto
 }
 
 Result<void> remap_cross_references(memory::ledger::MemoryStore& destination,
-                                    const std::map<std::string, std::string>& ids, const Journal* journal) {
+                                    const std::map<std::string, std::string>& ids, const Journal* journal,
+                                    std::size_t page_size) {
     const auto mapped = [&](const std::string& id) -> std::optional<std::string> {
         const auto found = ids.find(id);
         if (found == ids.end() || found->second == id) return std::nullopt;
         return found->second;
     };
-    for (const auto& [old_id, new_id] : ids) {
-        // The raw record: an owner-surface placeholder must never be written back.
-        auto found = TRY(memory::ledger::read_raw(destination.connection(), new_id));
-        if (!found) continue;
-        MemoryRecord record = std::move(*found);
-        bool changed = false;
-        if (record.correction_of)
-            if (auto replacement = mapped(*record.correction_of)) record.correction_of = *replacement, changed = true;
-        for (auto& link : record.links)
-            if (auto replacement = mapped(link)) link = *replacement, changed = true;
-        if (!changed || record.field_classification == MemoryFieldClassification::sensitive) continue;
-        const std::int64_t before = record.revision;
-        record.revision = before + 1;
-        record.event_id += "-xref";
-        record.content_hash.clear();
-        const auto outcome = TRY(destination.write(std::move(record), before));
-        if (journal && outcome.applied) TRY(journal->append_memory_revision(new_id, outcome.record.revision));
+    // One transaction per page of ids; the page's revision lines are made
+    // durable before its COMMIT, so a rewrite never commits unjournaled.
+    auto next = ids.begin();
+    while (next != ids.end()) {
+        TRY(destination.with_immediate_transaction([&](storage::Connection&) -> Result<void> {
+            std::vector<json::Value> lines;
+            for (std::size_t taken = 0; next != ids.end() && taken < page_size; ++next, ++taken) {
+                const std::string& new_id = next->second;
+                // The raw record: an owner-surface placeholder must never be written back.
+                auto found = TRY(memory::ledger::read_raw(destination.connection(), new_id));
+                if (!found) continue;
+                MemoryRecord record = std::move(*found);
+                bool changed = false;
+                if (record.correction_of)
+                    if (auto replacement = mapped(*record.correction_of))
+                        record.correction_of = *replacement, changed = true;
+                for (auto& link : record.links)
+                    if (auto replacement = mapped(link)) link = *replacement, changed = true;
+                if (!changed || record.field_classification == MemoryFieldClassification::sensitive) continue;
+                const std::int64_t before = record.revision;
+                record.revision = before + 1;
+                record.event_id += "-xref";
+                record.content_hash.clear();
+                const auto outcome = TRY(destination.write(std::move(record), before));
+                if (journal && outcome.applied)
+                    lines.push_back(Journal::memory_revision(new_id, outcome.record.revision));
+            }
+            if (journal) TRY(journal->append_all(std::move(lines)));
+            return {};
+        }));
     }
     return {};
 }
@@ -183,6 +198,7 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
         }
     }
 
+    const std::size_t page_size = ctx.page_size == 0 ? 1 : static_cast<std::size_t>(ctx.page_size);
     Reports reports;
     std::map<std::string, std::string> ids;
     std::vector<std::string> expected_hashes;
@@ -192,8 +208,9 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
         if (state.blockers.size() < BLOCKER_LIMIT) state.blockers.push_back(std::string(SOURCE_KEY_BLOCKER) + error);
     };
 
-    for (const auto& record : listed) {
-        if (is_projection(record)) continue;
+    // One source record's turn; in Apply its journal lines go to `lines`.
+    const auto move_record = [&](const MemoryRecord& record, std::vector<json::Value>& lines,
+                                 bool& wrote) -> Result<void> {
         ++reports.records.source_rows;
         const bool s = record.field_classification == MemoryFieldClassification::sensitive;
         struct CountSealed {
@@ -210,14 +227,14 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
                 auto loaded = ctx.ciphers->cipher(ctx.source);
                 if (!loaded) {
                     limited_blocker(loaded.error());
-                    continue;
+                    return {};
                 }
                 state.source_cipher = *loaded;
             }
             auto fields = source.read_sensitive_fields(principal, record.memory_id, *state.source_cipher);
             if (!fields) {
                 limited_blocker(fields.error());
-                continue;
+                return {};
             }
             copy.title = fields->title;
             copy.markdown = fields->markdown;
@@ -277,19 +294,19 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
             ++reports.records.already_present;
             present_hashes.push_back(expected);
             if (s) ++reports.sealed.already_present, ++reports.sealed.sealed;
-            continue;
+            return {};
         }
         if (mode == Mode::DryRun) {
             ++reports.records.inserted;
             if (s) ++reports.sealed.inserted, ++reports.sealed.sealed;
-            continue;
+            return {};
         }
         if (mode == Mode::Check) {
             ++reports.records.missing;
             if (s) ++reports.sealed.missing;
-            continue;
+            return {};
         }
-        if (journal) TRY(journal->append_memory_intent(destination_id, s, marker, record.memory_id));
+        lines.push_back(Journal::memory_intent(destination_id, s, marker, record.memory_id));
         memory::types::MemoryWriteOutcome outcome;
         if (!s) {
             outcome = TRY(destination.write(copy, std::nullopt));
@@ -301,7 +318,7 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
             return fail(fmt::format("memory_records: the store did not apply the write for {}; nothing else was "
                                     "changed for this row",
                                     destination_id));
-        TALIX_FAILPOINT("account_transfer.memory_written");
+        wrote = true;
         if (s) {
             const auto provenance = TRY(source.seal_provenance_for_transfer(record.memory_id));
             TRY(destination.preserve_seal_provenance_for_transfer(destination_id, provenance));
@@ -310,11 +327,39 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
         }
         ++reports.records.inserted;
         present_hashes.push_back(outcome.record.content_hash);
-        if (journal) {
-            TRY(journal->append_memory_insert(destination_id, s, marker, record.memory_id));
-            if (outcome.record.revision != 1)
-                TRY(journal->append_memory_revision(destination_id, outcome.record.revision));
+        lines.push_back(Journal::memory_insert(destination_id, s, marker, record.memory_id));
+        if (outcome.record.revision != 1)
+            lines.push_back(Journal::memory_revision(destination_id, outcome.record.revision));
+        return {};
+    };
+
+    std::vector<const MemoryRecord*> movable;
+    for (const auto& record : listed)
+        if (!is_projection(record)) movable.push_back(&record);
+    std::size_t next = 0;
+    while (next < movable.size()) {
+        const std::size_t end = std::min(movable.size(), next + page_size);
+        std::vector<json::Value> lines;
+        bool wrote = false;
+        if (mode != Mode::Apply) {
+            for (; next < end; ++next) TRY(move_record(*movable[next], lines, wrote));
+            continue;
         }
+        // One transaction per page: the page's writes, then its journal
+        // lines made durable (intents and inserts alike), then the COMMIT.
+        // A kill before the lines leaves nothing of the page; a kill between
+        // them and the COMMIT leaves lines naming records that are absent
+        // (a resumed run writes them again, a rollback finds nothing to
+        // tombstone); after the COMMIT the page is whole.
+        TRY(destination.with_immediate_transaction([&](storage::Connection&) -> Result<void> {
+            for (; next < end; ++next) TRY(move_record(*movable[next], lines, wrote));
+            if (!wrote) return {};
+            TALIX_FAILPOINT("account_transfer.memory_written");
+            if (journal) TRY(journal->append_all(std::move(lines)));
+            TALIX_FAILPOINT("account_transfer.memory_journaled");
+            return {};
+        }));
+        if (wrote) TALIX_FAILPOINT("account_transfer.memory_committed");
     }
     reports.records.source_hash = group_hash(expected_hashes);
     reports.records.dest_hash = group_hash(present_hashes);
@@ -330,12 +375,12 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
     auto total = TRY(source.connection().query_one("SELECT COUNT(*) FROM memory_node_edges",
                                                    [](const storage::Statement& row) { return row.column_int64(0); }));
     reports.edges.deferred += std::max<std::int64_t>(0, total.value_or(0) - std::int64_t(source_edges.size()));
-    for (const auto& edge : source_edges) {
+    const auto move_edge = [&](const memory::node::NodeEdge& edge) -> Result<void> {
         const auto from = ids.find(edge.from_node_id);
         const auto to = ids.find(edge.to_node_id);
         if (ids.empty() || from == ids.end() || to == ids.end()) {
             ++reports.edges.deferred;
-            continue;
+            return {};
         }
         ++reports.edges.source_rows;
         if (have.contains({edge.edge_type, from->second, to->second})) {
@@ -348,9 +393,24 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
             TRY(destination.upsert_node_edge(edge.edge_type, from->second, to->second, edge.payload, edge.updated_at));
             ++reports.edges.inserted;
         }
+        return {};
+    };
+    // Edges carry no journal line (a resumed run finds them by type and
+    // ends): in Apply, one transaction per page of them.
+    for (std::size_t first = 0; first < source_edges.size(); first += page_size) {
+        const std::size_t end = std::min(source_edges.size(), first + page_size);
+        const auto page = [&](storage::Connection&) -> Result<void> {
+            for (std::size_t i = first; i < end; ++i) TRY(move_edge(source_edges[i]));
+            return {};
+        };
+        if (mode == Mode::Apply) {
+            TRY(destination.with_immediate_transaction(page));
+        } else {
+            TRY(page(destination.connection()));
+        }
     }
 
-    if (mode == Mode::Apply) TRY(remap_cross_references(destination, ids, journal));
+    if (mode == Mode::Apply) TRY(remap_cross_references(destination, ids, journal, page_size));
 
     const auto destination_wiki = TRY(memory::wiki::read_default_wiki(destination, ctx.destination));
     const auto n = static_cast<std::int64_t>(destination_wiki.items.size());
@@ -374,13 +434,15 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
         reports.wiki.inserted = static_cast<std::int64_t>(projected.projected);
         reports.wiki.already_present = static_cast<std::int64_t>(projected.unchanged);
         if (journal) {
+            std::vector<json::Value> lines;
             for (const auto& item_id : projected.projected_item_ids) {
                 const std::string memory_id = memory::projection::wiki_memory_id(ctx.destination, item_id);
                 const auto stored = TRY(memory::ledger::read(destination.connection(), memory_id));
                 const bool sensitive =
                     stored && stored->field_classification == MemoryFieldClassification::sensitive;
-                TRY(journal->append_memory_insert(memory_id, sensitive, "", item_id));
+                lines.push_back(Journal::memory_insert(memory_id, sensitive, "", item_id));
             }
+            TRY(journal->append_all(std::move(lines)));
         }
     }
     return std::vector<TableReport>{reports.records, reports.sealed, reports.edges, reports.wiki};

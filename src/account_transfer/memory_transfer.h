@@ -43,9 +43,10 @@ inline constexpr std::string_view CANONICAL_AGENT_ID = "ruvek";
 [[nodiscard]] Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState& state, Mode mode,
                                                                      const Journal* journal);
 
-// Rewrites links and correctionOf of the destination's records to moved ids.
+// Rewrites links and correctionOf of the destination's records to moved ids,
+// `page_size` ids to a transaction.
 [[nodiscard]] Result<void> remap_cross_references(memory::ledger::MemoryStore& destination,
                                                   const std::map<std::string, std::string>& ids,
-                                                  const Journal* journal);
+                                                  const Journal* journal, std::size_t page_size);
 
 }  // namespace talix::account_transfer::migrate

@@ -35,15 +35,14 @@ Result<void> ensure_blob_file_matches_or_write(const fs::path& blob_dir, const f
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
         if (errno != ENOENT) return fail(os_error_text(errno));
+        // Written from the very bytes whose digest the caller checked: there
+        // is nothing to read back. Finalization proves the whole blob.
         TRY(atomic_write(path, bytes));
-        TRY(verify_existing_blob_file(blob_dir, path, bytes.size()));
-    } else if (S_ISLNK(status.st_mode)) {
-        return fail("artifact blob file cannot be a symbolic link");
-    } else if (!S_ISREG(status.st_mode)) {
-        return fail("artifact blob file path is not a regular file");
-    } else {
-        TRY(verify_existing_blob_file(blob_dir, path, bytes.size()));
+        return verify_existing_blob_file(blob_dir, path, bytes.size());
     }
+    if (S_ISLNK(status.st_mode)) return fail("artifact blob file cannot be a symbolic link");
+    if (!S_ISREG(status.st_mode)) return fail("artifact blob file path is not a regular file");
+    TRY(verify_existing_blob_file(blob_dir, path, bytes.size()));
     const auto [count, hash] = TRY(streaming_file_sha256(path, bytes.size()));
     if (count != bytes.size() || hash != digest) {
         return fail("unindexed blob chunk content failed manifest verification");
@@ -94,11 +93,10 @@ Result<BlobResumeState> ArtifactStore::accept_blob_manifest_scoped(const BlobMan
 }
 
 Result<void> ArtifactStore::store_chunk_owned(std::string_view owner, std::string_view blob_id, std::uint64_t index,
-                                              std::string_view bytes) {
+                                              std::string_view bytes, std::string_view digest) {
     const BlobManifest manifest = TRY(load_manifest_owned(owner, blob_id));
     const std::uint64_t expected = TRY(expected_chunk_length(manifest, index));
     if (bytes.size() != expected) return fail("blob chunk length does not match manifest");
-    const std::string digest = migrations::hex_sha256(bytes);
     if (digest != manifest.chunk_hashes[index]) return fail("blob chunk hash does not match manifest");
 
     const auto read_row = [&]() {
@@ -142,14 +140,14 @@ Result<void> ArtifactStore::store_chunk_owned(std::string_view owner, std::strin
 Result<void> ArtifactStore::store_blob_chunk_scoped(std::string_view blob_id, std::uint64_t index,
                                                     std::string_view bytes, const std::optional<std::string>& owner) {
     const std::string account = TRY(scoped_owner(owner));
-    return store_chunk_owned(account, blob_id, index, bytes);
+    return store_chunk_owned(account, blob_id, index, bytes, migrations::hex_sha256(bytes));
 }
 
 Result<BlobResumeState> ArtifactStore::put_blob_chunk_scoped(std::string_view blob_id, std::uint64_t index,
                                                              std::string_view bytes,
                                                              const std::optional<std::string>& owner) {
     const std::string account = TRY(scoped_owner(owner));
-    TRY(store_chunk_owned(account, blob_id, index, bytes));
+    TRY(store_chunk_owned(account, blob_id, index, bytes, migrations::hex_sha256(bytes)));
     return blob_resume_state_owned(account, blob_id);
 }
 
@@ -189,10 +187,13 @@ Result<BlobResumeState> ArtifactStore::blob_resume_state_owned(std::string_view 
             }
             return fail(os_error_text(errno));
         }
-        TRY(verify_existing_blob_file(blob_dir, expected_path, expected));
-        const auto [count, hash] = TRY(streaming_file_sha256(expected_path, expected));
-        if (count != expected || hash != manifest.chunk_hashes[i]) {
-            return fail("blob chunk durable content failed manifest verification");
+        // The chunk folder is canonical and inside the blob folder, and a
+        // regular file (never a link) in it is where it says; its bytes were
+        // proven when it was put, and finalization proves them again, all
+        // chunks in one pass, before anything is published.
+        if (!S_ISREG(status.st_mode)) return fail("artifact blob path is not a real regular file");
+        if (static_cast<std::uint64_t>(status.st_size) != expected) {
+            return fail("artifact blob file length does not match manifest");
         }
     }
     state.complete = state.missing_chunk_indexes.empty();

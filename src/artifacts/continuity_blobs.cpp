@@ -105,7 +105,9 @@ Result<BlobResumeState> ArtifactStore::put_continuity_blob_chunk_scoped(std::str
     if (stored && *stored != signed_sha256) return fail(std::string(REUSED_INDEX));
     if (!stored) TRY(record_continuity_chunk_hash(account, blob_id, index, signed_sha256));
     TALIX_FAILPOINT("artifacts.continuity_hash_recorded");
-    return put_blob_chunk_scoped(blob_id, index, bytes, account);
+    // The signed hash was just proven to be the bytes' own digest.
+    TRY(store_chunk_owned(account, blob_id, index, bytes, signed_sha256));
+    return blob_resume_state_owned(account, blob_id);
 }
 
 // The read-modify-write of the stored manifest in one immediate transaction:

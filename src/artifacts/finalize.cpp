@@ -1,5 +1,8 @@
 // Blob finalization: the stored chunks joined into `content`, proven against
 // the manifest, moved into place atomically and the manifest marked complete.
+// This is where a blob's bytes are proven once in full: chunks are hashed
+// when put, not again on every later put, so a chunk file altered on disk
+// since is caught here, before anything is published.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +20,25 @@ namespace talix::artifacts {
 namespace fs = std::filesystem;
 
 namespace {
+
 constexpr std::string_view CONTENT_TEMPORARY_PREFIX = ".content-";
+
+// Why a joined blob missed its manifest: a chunk file whose bytes changed
+// on disk after it was put, named as such; nothing when every chunk still
+// holds its own hash (then the manifest's whole hash is what disagrees).
+Result<void> prove_each_chunk(const fs::path& blob_dir, const BlobManifest& manifest) {
+    for (std::uint64_t index = 0; index < manifest.chunk_hashes.size(); ++index) {
+        const std::uint64_t expected = TRY(expected_chunk_length(manifest, index));
+        const auto [count, hash] =
+            TRY(streaming_file_sha256(blob_dir / "chunks" / chunk_file_name(index), expected));
+        if (count != expected || hash != manifest.chunk_hashes[index]) {
+            return fail("blob chunk durable content failed manifest verification");
+        }
+    }
+    return {};
 }
+
+}  // namespace
 
 Result<fs::path> ArtifactStore::finalize_blob_scoped(std::string_view blob_id,
                                                      const std::optional<std::string>& owner) {
@@ -80,6 +100,7 @@ Result<void> ArtifactStore::assemble(std::string_view owner, std::string_view bl
     const auto digest = whole.finish();
     const std::string hash = crypto::hex_lower(crypto::ByteView(digest.data(), digest.size()));
     if (total != manifest.byte_length || hash != manifest.sha256) {
+        TRY(prove_each_chunk(blob_dir, manifest));
         return fail("blob final hash or length does not match manifest");
     }
     TALIX_FAILPOINT("artifacts.content_assembled");

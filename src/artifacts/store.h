@@ -139,6 +139,10 @@ public:
     // every stored chunk once.
     [[nodiscard]] Result<void> store_blob_chunk_scoped(std::string_view blob_id, std::uint64_t index,
                                                        std::string_view bytes, const std::optional<std::string>& owner);
+    // What is still missing, from the chunk rows and files: a chunk counts
+    // when its row agrees with the manifest and its file is a regular file
+    // of the right length. No chunk is read here; each was hashed once when
+    // it was put, and finalization proves the whole blob.
     [[nodiscard]] Result<BlobResumeState> blob_resume_state_owned(std::string_view owner, std::string_view blob_id);
     [[nodiscard]] Result<std::vector<ArtifactBlobState>> list_blob_states_scoped(const std::optional<std::string>& owner);
     [[nodiscard]] Result<BlobManifest> load_manifest_owned(std::string_view owner, std::string_view blob_id);
@@ -183,8 +187,9 @@ private:
                                                             std::uint64_t index, std::string_view signed_sha256);
     [[nodiscard]] Result<void> write_checked(const ArtifactRecord& record, const std::string& owner,
                                              const ArtifactWriteRequest& request, ArtifactWriteOutcome& outcome);
+    // `digest` is the SHA-256 hex the caller computed of `bytes`.
     [[nodiscard]] Result<void> store_chunk_owned(std::string_view owner, std::string_view blob_id,
-                                                 std::uint64_t index, std::string_view bytes);
+                                                 std::uint64_t index, std::string_view bytes, std::string_view digest);
     [[nodiscard]] Result<void> assemble(std::string_view owner, std::string_view blob_id,
                                         const BlobManifest& manifest, const std::filesystem::path& blob_dir,
                                         UniqueFd out, const std::filesystem::path& temporary,
@@ -199,8 +204,9 @@ private:
 // byte, the blob id, a zero byte and the index in decimal.
 [[nodiscard]] std::string continuity_pending_chunk_hash(std::string_view blob_id, std::uint64_t index);
 
-// Writes `bytes` at `path` when nothing is there, or proves the regular
-// file that is; either way the file must hold exactly bytes with `digest`.
+// Writes `bytes` (whose SHA-256 hex is `digest`) at `path` when nothing is
+// there, or proves the regular file that is: it must hold exactly bytes
+// with `digest`.
 [[nodiscard]] Result<void> ensure_blob_file_matches_or_write(const std::filesystem::path& blob_dir,
                                                              const std::filesystem::path& path, std::string_view bytes,
                                                              std::string_view digest);

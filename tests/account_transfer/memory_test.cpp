@@ -2,8 +2,8 @@
 // private keyring: sealed records re-sealed under the destination's key,
 // re-keying with labelled titles, edges with deferred ends, cross-references,
 // missing keys as blockers, rollback of rows and records with notes for
-// what changed since, and kills between a memory write and its journal line
-// and inside a rollback.
+// what changed since, and kills at each step of a page of memory writes and
+// inside a rollback.
 #include <gtest/gtest.h>
 
 #include "account_transfer/journal.h"
@@ -211,43 +211,76 @@ TEST_F(MemoryTransfer, MissingKeysAreBlockersAndApplyWritesNothing) {
     EXPECT_TRUE(memory::ledger::list_raw(store->connection(), true)->empty());
 }
 
-// Regression: a record written just before a kill keeps only its intent
-// line; the resumed run counts it present and appends nothing for it, so the
-// rollback must take the intent line or the record would stay behind while
-// the rollback reports success.
-TEST_F(MemoryTransfer, AKillBetweenAMemoryWriteAndItsJournalLineIsStillRolledBack) {
-    seed();
+// Memory records move a page at a time, one transaction each, the page's
+// journal lines made durable before its COMMIT. A kill at each step of a
+// page (two records to a page here, so the kill lands on the page
+// boundary): inside the page before its lines, between its lines and its
+// COMMIT, and after its COMMIT with the next page still to come. The
+// resumed run writes exactly what is missing, never a record twice (every
+// moved record at the revision a single run gives it), and the rollback,
+// itself killed once and run again, tombstones every moved record.
+TEST_F(MemoryTransfer, AKillAtEachStepOfAMemoryPageResumesAndRollsBackWhole) {
+    struct Case {
+        const char* failpoint;
+        int journaled_inserts;  // "memory-insert" lines when the kill came
+        int committed;          // moved records at the destination then
+        int resumed_present;
+        int resumed_inserted;
+    };
+    const std::vector<Case> cases = {
+        {"account_transfer.memory_written", 0, 0, 0, 3},
+        {"account_transfer.memory_journaled", 2, 0, 0, 3},
+        {"account_transfer.memory_committed", 2, 2, 2, 1},
+    };
     const std::string helper = talix::test::in_build_tree(TALIX_ACCOUNT_TRANSFER_HELPER);
-    auto killed = talix::test::run_to_failpoint(
-        {helper, "apply", ws.root.string(), std::string(SOURCE), std::string(DESTINATION), journal_path.string()},
-        "account_transfer.memory_written", failpoint::Action::exit);
-    ASSERT_TRUE(killed) << killed.error();
-    auto before = read_journal(journal_path);
-    ASSERT_TRUE(before);
-    ASSERT_EQ(before->records.back()["kind"], "memory-insert-intent");
-    const std::string first = before->records.back()["memoryId"].get<std::string>();
+    const std::string new_b = derive_id(SOURCE, Dom::Memory, "memory.b");
+    const std::vector<std::string> moved = {"memory.a", "memory.s", new_b};
+    const auto count_moved = [&] {
+        int n = 0;
+        for (const auto& id : moved) n += destination_record(id).has_value() ? 1 : 0;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failpoint);
+        ws.create();
+        journal_path = ws.dir->path() / "transfer-1.jsonl";
+        seed();
+        auto killed = talix::test::run_to_failpoint({helper, "apply", ws.root.string(), std::string(SOURCE),
+                                                     std::string(DESTINATION), journal_path.string(), "2"},
+                                                    c.failpoint, failpoint::Action::exit);
+        ASSERT_TRUE(killed) << killed.error();
+        auto before = read_journal(journal_path);
+        ASSERT_TRUE(before) << before.error();
+        int inserts = 0;
+        for (const auto& record : before->records) inserts += record.value("kind", "") == "memory-insert" ? 1 : 0;
+        EXPECT_EQ(inserts, c.journaled_inserts);
+        EXPECT_EQ(count_moved(), c.committed);
 
-    const auto resumed = apply_now();
-    ASSERT_TRUE(resumed) << resumed.error();
-    EXPECT_EQ(resumed->table("memory_records")->already_present, 1);
-    EXPECT_EQ(resumed->table("memory_records")->inserted, 2);
+        const auto resumed = apply_now();
+        ASSERT_TRUE(resumed) << resumed.error();
+        EXPECT_EQ(resumed->table("memory_records")->already_present, c.resumed_present);
+        EXPECT_EQ(resumed->table("memory_records")->inserted, c.resumed_inserted);
+        // a is rewritten once for its link to the re-keyed b; s and b are not.
+        EXPECT_EQ(destination_record("memory.a")->revision, 2);
+        EXPECT_EQ(destination_record("memory.s")->revision, 1);
+        EXPECT_EQ(destination_record(new_b)->revision, 1);
 
-    // A kill inside the rollback, then the rollback run again.
-    auto stopped = talix::test::run_to_failpoint(
-        {helper, "rollback", ws.root.string(), std::string(DESTINATION), journal_path.string()},
-        "account_transfer.rollback_tombstoned", failpoint::Action::exit);
-    ASSERT_TRUE(stopped) << stopped.error();
-    const auto rolled = roll_back();
-    ASSERT_TRUE(rolled) << rolled.error();
-    EXPECT_TRUE(rolled->tombstoned.notes.empty());
-    for (const std::string id : {first, std::string("memory.a"), std::string("memory.s"),
-                                 derive_id(SOURCE, Dom::Memory, "memory.b")}) {
-        SCOPED_TRACE(id);
-        const auto found = destination_record(id);
-        ASSERT_TRUE(found);
-        EXPECT_TRUE(found->tombstone);
+        auto stopped = talix::test::run_to_failpoint(
+            {helper, "rollback", ws.root.string(), std::string(DESTINATION), journal_path.string()},
+            "account_transfer.rollback_tombstoned", failpoint::Action::exit);
+        ASSERT_TRUE(stopped) << stopped.error();
+        const auto rolled = roll_back();
+        ASSERT_TRUE(rolled) << rolled.error();
+        EXPECT_TRUE(rolled->tombstoned.notes.empty());
+        for (const auto& id : moved) {
+            SCOPED_TRACE(id);
+            const auto found = destination_record(id);
+            ASSERT_TRUE(found);
+            EXPECT_TRUE(found->tombstone);
+        }
+        EXPECT_FALSE(destination_record("memory.b")->tombstone);
+        EXPECT_EQ(ws.count("SELECT COUNT(*) FROM plans WHERE owner_account_ref = 'account.202'"), 0);
     }
-    EXPECT_EQ(ws.count("SELECT COUNT(*) FROM plans WHERE owner_account_ref = 'account.202'"), 0);
 
     // A new transfer revives the tombstoned records with revision + 1.
     const auto revived = apply_now("transfer-2");

@@ -1,9 +1,9 @@
-// Test helper: "apply <workspace> <source> <destination> <journal>" runs an
-// execute step (fingerprint, journal, apply); "rollback <workspace>
-// <destination> <journal>" rolls the journal back. Linked with the failpoint
-// variant of the engine so a test can stop it between a memory write and
-// its journal line, or inside a rollback. Exit 0 on success, 1 with the
-// error on stderr.
+// Test helper: "apply <workspace> <source> <destination> <journal> [<page
+// size>]" runs an execute step (fingerprint, journal, apply), in pages of
+// 500 rows and records unless told; "rollback <workspace> <destination>
+// <journal>" rolls the journal back. Linked with the failpoint variant of
+// the engine so a test can stop it inside a page of memory writes, or
+// inside a rollback. Exit 0 on success, 1 with the error on stderr.
 #include <cstdio>
 #include <string>
 
@@ -16,8 +16,9 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string mode = argv[1];
     const KeyringCiphers ciphers;
-    if (mode == "apply" && argc == 6) {
+    if (mode == "apply" && (argc == 6 || argc == 7)) {
         Ctx ctx;
+        if (argc == 7) ctx.page_size = std::stoull(argv[6]);
         ctx.workspace = argv[2];
         ctx.source = argv[3];
         ctx.destination = argv[4];

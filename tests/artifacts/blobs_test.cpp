@@ -223,32 +223,41 @@ TEST_F(BlobTest, ResumeStateFollowsTheFilesOnDisk) {
     ASSERT_TRUE(store().put_blob_chunk_scoped("b", 1, chunk_of(bytes, 4, 1), owner()));
     EXPECT_TRUE(store().blob_resume_state_owned(OWNER, "b")->complete);
 
-    // Changed bytes of the same length, a changed length, a link in place.
+    // A changed length and a link in place fail the resume state itself;
+    // changed bytes of the same length are not read there (each chunk was
+    // hashed when put) and are caught by finalization.
     struct Case {
         std::string name;
         std::function<void()> change;
-        std::string error;
+        std::string resume_error;  // empty: the resume state still answers
+        std::string finalize_error;
     };
     const std::vector<Case> cases = {
         {"same length, other bytes", [&] { std::ofstream(chunks / "00000000.chunk", std::ios::binary) << "zzzz"; },
-         "blob chunk durable content failed manifest verification"},
+         "", "blob chunk durable content failed manifest verification"},
         {"other length", [&] { std::ofstream(chunks / "00000000.chunk", std::ios::binary) << "zz"; },
-         "artifact blob file length does not match manifest"},
+         "artifact blob file length does not match manifest", "artifact blob file length does not match manifest"},
         {"symbolic link", [&] {
              fs::remove(chunks / "00000000.chunk");
              fs::create_symlink(chunks / "00000001.chunk", chunks / "00000000.chunk");
          },
-         "artifact blob path is not a real regular file"},
+         "artifact blob path is not a real regular file", "artifact blob path is not a real regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.change();
-        auto broken = store().blob_resume_state_owned(OWNER, "b");
-        ASSERT_FALSE(broken);
-        EXPECT_EQ(broken.error(), c.error);
+        auto state = store().blob_resume_state_owned(OWNER, "b");
+        if (c.resume_error.empty()) {
+            ASSERT_TRUE(state) << state.error();
+            EXPECT_TRUE(state->complete);
+        } else {
+            ASSERT_FALSE(state);
+            EXPECT_EQ(state.error(), c.resume_error);
+        }
         auto finalized = store().finalize_blob_scoped("b", owner());
         ASSERT_FALSE(finalized);
-        EXPECT_EQ(finalized.error(), c.error);
+        EXPECT_EQ(finalized.error(), c.finalize_error);
+        EXPECT_FALSE(fs::exists(chunks.parent_path() / "content"));
         fs::remove(chunks / "00000000.chunk");
         std::ofstream(chunks / "00000000.chunk", std::ios::binary) << chunk_of(bytes, 4, 0);
     }
@@ -259,6 +268,53 @@ TEST_F(BlobTest, ResumeStateFollowsTheFilesOnDisk) {
     auto moved = store().blob_resume_state_owned(OWNER, "b");
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "blob chunk storage path failed account binding");
+}
+
+// Chunks are hashed once, when put; the whole blob is proven once, when
+// finalized. A chunk file whose bytes change on disk between puts is not
+// noticed by the later puts but is refused by finalization, by name, with
+// nothing published: no content, no staging file, the manifest still
+// pending. A manifest whose whole hash disagrees with chunks that each
+// match their own hash is refused as such.
+TEST_F(BlobTest, AChunkAlteredOnDiskBetweenPutsIsRefusedAtFinalization) {
+    const std::string bytes = pattern(10);
+    struct Case {
+        std::string name;
+        bool alter_chunk;
+        bool wrong_whole_hash;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"chunk 0 altered after its put", true, false, "blob chunk durable content failed manifest verification"},
+        {"whole hash not the chunks'", false, true, "blob final hash or length does not match manifest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.alter_chunk ? "altered" : "misannounced";
+        BlobManifest manifest = manifest_for(id, bytes, 4);
+        if (c.wrong_whole_hash) manifest.sha256 = crypto::sha256_hex("something else");
+        ASSERT_TRUE(store().accept_blob_manifest_scoped(manifest, owner()));
+        const fs::path blob_dir = blob_root() / OWNER / crypto::sha256_hex(id);
+        ASSERT_TRUE(store().put_blob_chunk_scoped(id, 0, chunk_of(bytes, 4, 0), owner()));
+        if (c.alter_chunk) std::ofstream(blob_dir / "chunks" / "00000000.chunk", std::ios::binary) << "zzzz";
+        for (std::uint64_t i = 1; i < 3; ++i) {
+            auto put = store().put_blob_chunk_scoped(id, i, chunk_of(bytes, 4, i), owner());
+            ASSERT_TRUE(put) << put.error();
+            EXPECT_EQ(put->complete, i == 2);
+        }
+        auto finalized = store().finalize_blob_scoped(id, owner());
+        ASSERT_FALSE(finalized);
+        EXPECT_EQ(finalized.error(), c.error);
+        EXPECT_EQ(store().blob_status_owned(OWNER, id)->value_or(""), "pending");
+        for (const auto& entry : fs::directory_iterator(blob_dir))
+            EXPECT_EQ(entry.path().filename(), "chunks") << "finalization left " << entry.path();
+    }
+    // With the chunk's own bytes back in its file the same blob finalizes.
+    const fs::path chunk = blob_root() / OWNER / crypto::sha256_hex("altered") / "chunks" / "00000000.chunk";
+    std::ofstream(chunk, std::ios::binary) << chunk_of(bytes, 4, 0);
+    auto content = store().finalize_blob_scoped("altered", owner());
+    ASSERT_TRUE(content) << content.error();
+    EXPECT_EQ(read_file(*content), bytes);
 }
 
 TEST_F(BlobTest, AChunkFileWithoutARowIsAdoptedAndForeignBytesAreNeverReplaced) {

@@ -1,7 +1,8 @@
 // Store operations stopped by a crash at their riskiest step: a resolution
 // before its COMMIT leaves nothing behind; a phone chunk stopped after its
-// hash was recorded and before its file, and a finalization stopped after
-// its content was moved into place, each complete when sent again.
+// hash was recorded and before its file, one stopped after its file and
+// before its row, and a finalization stopped after its content was moved
+// into place, each complete when sent again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,6 +104,50 @@ TEST_F(StoreCrashTest, AFinalizeKilledAfterItsContentMovedMarksTheBlobCompleteOn
     const auto retried = test::run_to_end(args);
     ASSERT_TRUE(retried) << retried.error();
     EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_blob_manifests WHERE status = 'complete'"), 1);
+}
+
+// Nothing of an upload lives in the process between puts: a put killed
+// once its chunk file is in place (no row yet) and the process started
+// again finds the chunk missing, adopts the file when it is sent again, and
+// finalization, in yet another process, proves every chunk from disk. A
+// chunk altered while no process ran is refused there, nothing published.
+TEST_F(StoreCrashTest, AnUploadKilledBetweenPutsResumesInNewProcessesAndFinalizationProvesTheChunks) {
+    const std::string bytes = "0123456789";
+    for (const bool alter : {false, true}) {
+        SCOPED_TRACE(alter ? "chunk 0 altered while stopped" : "untouched");
+        const std::string id = alter ? "restart.altered" : "restart";
+        ASSERT_TRUE(store().accept_continuity_blob_manifest_scoped(id, crypto::sha256_hex(bytes), 10, 4, 3,
+                                                                   std::nullopt, std::nullopt, owner()));
+        ASSERT_TRUE(test::run_to_end(helper({"intake", id, "0", "0123"})));
+        const auto second = helper({"intake", id, "1", "4567"});
+        const auto stopped = test::run_to_failpoint(second, "artifacts.chunk_file_written", failpoint::Action::exit);
+        ASSERT_TRUE(stopped) << stopped.error();
+        const auto chunks = blob_root() / std::string(OWNER) / crypto::sha256_hex(id) / "chunks";
+        EXPECT_TRUE(std::filesystem::exists(chunks / "00000001.chunk"));
+        EXPECT_EQ(store().blob_resume_state_owned(OWNER, id)->missing_chunk_indexes,
+                  (std::vector<std::uint64_t>{1, 2}));
+        if (alter) std::ofstream(chunks / "00000000.chunk", std::ios::binary) << "zzzz";
+
+        ASSERT_TRUE(test::run_to_end(second));
+        ASSERT_TRUE(test::run_to_end(helper({"intake", id, "2", "89"})));
+        EXPECT_TRUE(store().blob_resume_state_owned(OWNER, id)->complete);
+        const auto finalize = helper({"finalize", id});
+        const auto done = test::run_to_end(finalize);
+        const auto content = chunks.parent_path() / "content";
+        if (!alter) {
+            ASSERT_TRUE(done) << done.error();
+            std::ifstream in(content, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+            EXPECT_EQ(store().blob_status_owned(OWNER, id)->value_or(""), "complete");
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_NE(done.error().find("blob chunk durable content failed manifest verification"), std::string::npos)
+                << done.error();
+            EXPECT_FALSE(std::filesystem::exists(content));
+            EXPECT_EQ(store().blob_status_owned(OWNER, id)->value_or(""), "pending");
+        }
+    }
+    EXPECT_TRUE(temporary_files().empty());
 }
 
 // Regression: uploads killed mid-write left their staging files in the blob

@@ -3,8 +3,9 @@
 // last chunk, a file whose last chunk is wrong only for the whole file
 // (discarded on both sides), and an avatar it fetches back; then it revokes
 // its own trust, the interface hears of it, and its next request is
-// refused as revoked. A chunk that finds the disk full is answered 507 and
-// put again once space returns.
+// refused as revoked. A chunk altered on disk between puts fails the file
+// at finalisation. A chunk that finds the disk full is answered 507 and put
+// again once space returns.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "artifacts/store.h"
 #include "background/companion.h"
+#include "crypto/sha256.h"
 #include "dispatcher/test_support.h"
 #include "phone_routes_fixture.h"
 #include "support/failpoint_run.h"
@@ -127,6 +129,39 @@ TEST_F(PhoneBlobTest, UploadKilledAfterAChunkAndInsideFinalisationResumes) {
     EXPECT_EQ(finished["sent"], 0);
     EXPECT_EQ(blob_status("blob.crash").value_or(""), "complete");
     EXPECT_EQ(ledger_manifests("blob.crash"), 1);
+}
+
+// A stored chunk whose bytes change on disk between the phone's puts is not
+// read again by the later puts; the last one's finalisation refuses the
+// file, names the chunk's failure and discards the blob on both sides.
+TEST_F(PhoneBlobTest, AChunkAlteredOnDiskBetweenPutsFailsTheFileAtFinalisation) {
+    const auto paired = phone({"pair", create_code(), "account.42", "one"});
+    ASSERT_EQ(paired["status"], 200) << paired.dump();
+    const std::string size = std::to_string(3 * MIB + 17);
+    const std::string chunk = std::to_string(MIB);
+    const auto started = phone({"blob-upload", "blob.altered", size, chunk, "first:2"});
+    ASSERT_EQ(started["last"]["status"], 202) << started.dump();
+
+    const auto stored = m_dir->path() / "files" / ".artifact-blobs" / "account.42" /
+                        talix::crypto::sha256_hex("blob.altered") / "chunks" / "00000000.chunk";
+    ASSERT_TRUE(std::filesystem::exists(stored));
+    {
+        std::fstream file(stored, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(1000);
+        file.put('!');
+    }
+    const auto finished = phone({"blob-upload", "blob.altered", size, chunk, "resume"});
+    ASSERT_EQ(finished["manifest"]["status"], 202) << finished.dump();
+    EXPECT_EQ(finished["sent"], 2);
+    EXPECT_EQ(finished["last"]["status"], 400) << finished["last"].dump();
+    EXPECT_EQ(finished["last"]["reply"]["code"], "blob_integrity_failed");
+    EXPECT_NE(finished["last"]["reply"]["error"].get<std::string>().find(
+                  "blob chunk durable content failed manifest verification"),
+              std::string::npos)
+        << finished["last"].dump();
+    EXPECT_FALSE(blob_status("blob.altered").has_value());
+    EXPECT_EQ(ledger_manifests("blob.altered"), 0);
+    EXPECT_FALSE(std::filesystem::exists(stored.parent_path().parent_path()));
 }
 
 // The workspace (database, blobs, the phone's state) on a private tmpfs
