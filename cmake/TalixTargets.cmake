@@ -73,7 +73,10 @@ set(TALIX_WARNINGS -Wall -Wextra -Winvalid-pch)
 # -O2), and no test depends on what the optimiser does. The libraries the
 # tests run keep the build's level, as does the fuzz build; their failpoint
 # variants compile at -O1 (talix_failpoint_library).
-set(TALIX_TEST_CODE_OPTIONS -O0)
+# Nor does it carry debug information: a failed expectation names its file
+# and line without it, and a crash's frames in the libraries keep theirs
+# (about 15% less compile time again).
+set(TALIX_TEST_CODE_OPTIONS -O0 -g0)
 # GLib and GTK compile with -pthread; every target does, so one precompiled
 # header (built with the same flag) fits all of them.
 add_compile_options(-pthread)
@@ -121,7 +124,8 @@ function(_talix_common target)
     get_target_property(_type ${target} TYPE)
     get_target_property(_options ${target} COMPILE_OPTIONS)
     set(_test_code FALSE)
-    if(_options AND TALIX_TEST_CODE_OPTIONS IN_LIST _options)
+    list(GET TALIX_TEST_CODE_OPTIONS 0 _test_mark)
+    if(_options AND _test_mark IN_LIST _options)
       set(_test_code TRUE)
     endif()
     if(_type STREQUAL "EXECUTABLE" AND _test_code)
