@@ -38,13 +38,16 @@ elseif(TALIX_SANITIZE OR TALIX_BUILD_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Library code is position-independent: the test programs and fuzz targets
+# link shared units made of the static libraries' objects
+# (cmake/TalixLinkUnits.cmake).
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+include(TalixLinkUnits)
+
 # The fuzz build: libFuzzer's coverage feedback in the project's own code only
 # (third-party code such as SQLite is sanitized but not steered through).
 set(TALIX_FUZZ_COVERAGE "")
 if(TALIX_BUILD_FUZZ)
-  # The fuzz targets link shared libraries made of the libraries' objects
-  # (tests/fuzz/CMakeLists.txt).
-  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TALIX_BUILD_FUZZ needs clang (libFuzzer); run `make fuzz`")
   endif()
@@ -65,11 +68,15 @@ endif()
 
 set(TALIX_WARNINGS -Wall -Wextra -Winvalid-pch)
 # Test code (the test programs, their fixtures and helper programs under
-# tests/, tests/CMakeLists.txt) compiles at -O1: about 40% less compile time
-# than -O2, and no test depends on what the optimiser does. The libraries the
-# tests run, failpoint variants included, keep the build's level, as does the
-# fuzz build. -O1 and -O2 share the precompiled header.
-set(TALIX_TEST_CODE_OPTIONS -O1)
+# tests/, tests/CMakeLists.txt) compiles at -O0: a test program of 19 files
+# takes about 40% less compile time than at -O1 (and -O1 saved 40% against
+# -O2), and no test depends on what the optimiser does. The libraries the
+# tests run keep the build's level, as does the fuzz build; their failpoint
+# variants compile at -O1 (talix_failpoint_library).
+# Nor does it carry debug information: a failed expectation names its file
+# and line without it, and a crash's frames in the libraries keep theirs
+# (about 15% less compile time again).
+set(TALIX_TEST_CODE_OPTIONS -O0 -g0)
 # GLib and GTK compile with -pthread; every target does, so one precompiled
 # header (built with the same flag) fits all of them.
 add_compile_options(-pthread)
@@ -90,6 +97,19 @@ foreach(_header IN LISTS TALIX_PCH_HEADERS)
   string(APPEND _talix_prelude "#include <${_header}>\n")
 endforeach()
 target_precompile_headers(talix_pch PRIVATE ${_talix_pch_list})
+# A precompiled header fits only code compiled like it: libraries are
+# position-independent code at the build's level, programs position-
+# independent executables, and test code is not optimised. Each kind reuses
+# one of its own (a test library, the one kind left, includes the headers
+# uncompiled).
+foreach(_kind program test)
+  add_library(talix_pch_${_kind} STATIC "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
+  set_target_properties(talix_pch_${_kind} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(talix_pch_${_kind} PRIVATE ${TALIX_WARNINGS} ${TALIX_FUZZ_COVERAGE})
+  target_link_libraries(talix_pch_${_kind} PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(talix_pch_${_kind} PRIVATE ${_talix_pch_list})
+endforeach()
+target_compile_options(talix_pch_test PRIVATE ${TALIX_TEST_CODE_OPTIONS})
 # The fuzz build includes the same headers first, uncompiled (see below).
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/talix_prelude.h" CONTENT "${_talix_prelude}")
 
@@ -101,7 +121,22 @@ function(_talix_common target)
   if(TALIX_BUILD_FUZZ)
     target_compile_options(${target} PRIVATE -include "${CMAKE_BINARY_DIR}/talix_prelude.h")
   else()
-    target_precompile_headers(${target} REUSE_FROM talix_pch)
+    get_target_property(_type ${target} TYPE)
+    get_target_property(_options ${target} COMPILE_OPTIONS)
+    set(_test_code FALSE)
+    list(GET TALIX_TEST_CODE_OPTIONS 0 _test_mark)
+    if(_options AND _test_mark IN_LIST _options)
+      set(_test_code TRUE)
+    endif()
+    if(_type STREQUAL "EXECUTABLE" AND _test_code)
+      target_precompile_headers(${target} REUSE_FROM talix_pch_test)
+    elseif(_type STREQUAL "EXECUTABLE")
+      target_precompile_headers(${target} REUSE_FROM talix_pch_program)
+    elseif(_test_code)
+      target_compile_options(${target} PRIVATE -include "${CMAKE_BINARY_DIR}/talix_prelude.h")
+    else()
+      target_precompile_headers(${target} REUSE_FROM talix_pch)
+    endif()
   endif()
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 endfunction()
@@ -151,6 +186,11 @@ function(talix_failpoint_library library)
   target_include_directories(${_variant} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   _talix_common(${_variant})
   target_compile_definitions(${_variant} PRIVATE TALIX_FAILPOINTS)
+  # Only crash tests run a variant: -O1 compiles it in about a third less
+  # time than the library's -O2 and shares its precompiled header.
+  if(NOT TALIX_BUILD_FUZZ)
+    target_compile_options(${_variant} PRIVATE -O1)
+  endif()
   target_link_libraries(${_variant} PUBLIC ${_libs})
 endfunction()
 
@@ -288,6 +328,7 @@ function(talix_test name)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   _talix_common(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_property(GLOBAL APPEND PROPERTY TALIX_UNIT_PROGRAMS ${name})
   set(_window "")
   if("PkgConfig::WEBKIT" IN_LIST ARG_LIBS)
     set(_window ${TALIX_WINDOW_TEST_PROPERTIES})
