@@ -9,8 +9,12 @@ namespace talix::account_transfer::migrate {
 
 namespace {
 
+// Records with a blob, and records the phone sent (their text sealed under
+// the source account, "talix-field:" in the provenance column), stay behind.
+constexpr std::string_view ARTIFACT_FILTER = "blob_id IS NULL AND provenance_json NOT LIKE 'talix-field:%'";
 constexpr std::string_view ARTIFACT_CHILD_FILTER =
-    "artifact_id IN (SELECT artifact_id FROM artifact_records WHERE owner_account_ref = ?1 AND blob_id IS NULL)";
+    "artifact_id IN (SELECT artifact_id FROM artifact_records WHERE owner_account_ref = ?1 AND blob_id IS NULL AND "
+    "provenance_json NOT LIKE 'talix-field:%')";
 
 std::vector<Spec> build_specs() {
     const Identity by_row{IdentityKind::ByRow, {}};
@@ -56,7 +60,7 @@ std::vector<Spec> build_specs() {
     out.push_back({.identity = by_row, .id = ColumnDom{"artifact_id", Dom::Artifact}, .table = "artifact_records",
                    .category = "artifacts", .key = {"artifact_id"},
                    .json = {{"provenance_json", std::nullopt, std::nullopt, std::nullopt, Mark::TransferredFrom}},
-                   .owner = "owner_account_ref", .title = "title", .filter = "blob_id IS NULL", .workspace = true});
+                   .owner = "owner_account_ref", .title = "title", .filter = ARTIFACT_FILTER, .workspace = true});
     out.push_back({.identity = by_row, .table = "artifact_revisions", .category = "artifacts",
                    .key = {"artifact_id", "revision", "content_hash"}, .refs = {{"artifact_id", Dom::Artifact}},
                    .json = {{"record_json", "artifactId", "artifact_id", std::nullopt, Mark::None}},

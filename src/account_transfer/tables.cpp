@@ -180,7 +180,8 @@ Result<TableReport> run_spec(const Ctx& ctx, Mode mode, const Maps& maps, const 
     const Layout layout = TRY(Layout::make(source, destination, spec));
     if (spec.table == "artifact_records") {
         auto stmt = TRY(source.prepare(
-            "SELECT COUNT(*) FROM artifact_records WHERE owner_account_ref = ?1 AND blob_id IS NOT NULL"));
+            "SELECT COUNT(*) FROM artifact_records WHERE owner_account_ref = ?1 AND (blob_id IS NOT NULL OR "
+            "provenance_json LIKE 'talix-field:%')"));
         TRY(stmt.bind(1, ctx.source));
         if (TRY(stmt.step()) == storage::Step::Row) report.deferred = stmt.column_int64(0);
     }

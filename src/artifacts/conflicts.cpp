@@ -31,7 +31,8 @@ Result<std::vector<ArtifactConflict>> ArtifactStore::list_conflicts_scoped(const
     const std::string sql = fmt::format(
         "SELECT {} FROM artifact_conflicts WHERE owner_account_ref = ?1 ORDER BY created_at DESC, conflict_id",
         CONFLICT_COLUMNS);
-    return m_db.query_all(sql, row_to_conflict, account);
+    return m_db.query_all(
+        sql, [&](const storage::Statement& row) { return open_conflict_row(account, row); }, account);
 }
 
 Result<ArtifactRecord> ArtifactStore::resolve_conflict_scoped(std::string_view conflict_id,

@@ -59,11 +59,14 @@ Result<BlobResumeState> ArtifactStore::accept_continuity_blob_manifest_scoped(
         "SELECT manifest_json FROM artifact_blob_manifests WHERE owner_account_ref = ?1 AND blob_id = ?2",
         [](const storage::Statement& row) { return row.column_text(0); }, account, std::string(blob_id)));
     if (stored) {
+        // An announcement without a name matches one stored with a name (the
+        // phone's manifests were once kept here with theirs).
         const BlobManifest manifest = TRY(manifest_from_json(*stored));
         TRY(validate_manifest(manifest));
         const bool same = manifest.blob_id == blob_id && manifest.sha256 == sha256 &&
                           manifest.byte_length == byte_length && manifest.chunk_size == chunk_size &&
-                          manifest.chunk_hashes.size() == chunk_count && manifest.file_name == file_name &&
+                          manifest.chunk_hashes.size() == chunk_count &&
+                          (manifest.file_name == file_name || !file_name) &&
                           manifest.media_type == media_type;
         if (!same) return fail("blob manifest id was reused with different content");
         return blob_resume_state_owned(account, blob_id);

@@ -1,4 +1,7 @@
 // Record listing, reading, writing, tombstoning and conflict recording.
+#include <algorithm>
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "artifacts/store.h"
@@ -44,7 +47,15 @@ Result<std::vector<ArtifactRecord>> ArtifactStore::list_scoped(bool include_tomb
         "SELECT {} FROM artifact_records WHERE owner_account_ref = ?1 AND (?2 = 1 OR tombstone = 0) "
         "ORDER BY project_id, title, artifact_id",
         RECORD_COLUMNS);
-    return m_db.query_all(sql, row_to_record, account, include_tombstones);
+    auto records = TRY(m_db.query_all(
+        sql, [&](const storage::Statement& row) { return open_record_row(account, row); }, account,
+        include_tombstones));
+    // A phone record's title is sealed in its column, so the order by title
+    // is taken again on the opened titles.
+    std::stable_sort(records.begin(), records.end(), [](const ArtifactRecord& a, const ArtifactRecord& b) {
+        return std::tie(a.project_id, a.title, a.artifact_id) < std::tie(b.project_id, b.title, b.artifact_id);
+    });
+    return records;
 }
 
 Result<std::optional<ArtifactRecord>> ArtifactStore::read_scoped(std::string_view artifact_id,
@@ -52,7 +63,8 @@ Result<std::optional<ArtifactRecord>> ArtifactStore::read_scoped(std::string_vie
     const std::string account = TRY(scoped_owner(owner));
     const std::string sql =
         fmt::format("SELECT {} FROM artifact_records WHERE owner_account_ref = ?1 AND artifact_id = ?2", RECORD_COLUMNS);
-    return m_db.query_one(sql, row_to_record, account, artifact_id);
+    return m_db.query_one(
+        sql, [&](const storage::Statement& row) { return open_record_row(account, row); }, account, artifact_id);
 }
 
 Result<void> ArtifactStore::write_checked(const ArtifactRecord& record, const std::string& owner,
@@ -173,10 +185,21 @@ Result<void> ArtifactStore::persist_owned(std::string_view owner, const Artifact
     if (!record.owner_account_ref || *record.owner_account_ref != owner) {
         return fail("artifact persistence owner binding is invalid");
     }
-    const std::string tags_json = TRY(dispatcher::write_text(record.tags));
-    const std::string blocks_json = TRY(dispatcher::write_text(record.blocks));
-    const std::string provenance_json = TRY(dispatcher::write_text(record.provenance));
-    const std::string record_json = TRY(record_to_json(record));
+    std::string title = record.title;
+    std::string tags_json = TRY(dispatcher::write_text(record.tags));
+    std::string blocks_json = TRY(dispatcher::write_text(record.blocks));
+    std::string provenance_json = TRY(dispatcher::write_text(record.provenance));
+    std::string record_json = TRY(record_to_json(record));
+    if (is_phone_record(record)) {
+        const auto seal = [&](std::string_view place, std::string_view column, const std::string& text) {
+            return m_seal->seal(m_db, owner, SealedPlace{place, record.artifact_id, column, record.revision}, text);
+        };
+        title = TRY(seal(RECORD_PLACE, "title", title));
+        tags_json = TRY(seal(RECORD_PLACE, "tags", tags_json));
+        blocks_json = TRY(seal(RECORD_PLACE, "blocks", blocks_json));
+        provenance_json = TRY(seal(RECORD_PLACE, "provenance", provenance_json));
+        record_json = TRY(seal(REVISION_PLACE, "record", record_json));
+    }
     const std::string kind_json = TRY(dispatcher::write_text(record.kind));
     auto upsert = TRY(m_db.prepare(
         "INSERT INTO artifact_records (owner_account_ref, artifact_id, kind, title, project_id, tags_json, "
@@ -189,7 +212,7 @@ Result<void> ArtifactStore::persist_owned(std::string_view owner, const Artifact
         "excluded.local_path, blob_id = excluded.blob_id, content_hash = excluded.content_hash, revision = "
         "excluded.revision, tombstone = excluded.tombstone, conflict_state = excluded.conflict_state, updated_at = "
         "excluded.updated_at"));
-    TRY(upsert.bind_all(std::string(owner), record.artifact_id, kind_json, record.title, record.project_id, tags_json,
+    TRY(upsert.bind_all(std::string(owner), record.artifact_id, kind_json, title, record.project_id, tags_json,
                         record.document_type, blocks_json, provenance_json, record.authoring_agent_id,
                         record.local_path, record.blob_id, record.content_hash, record.revision,
                         static_cast<std::int64_t>(record.tombstone ? 1 : 0), record.conflict_state, record.created_at,
@@ -212,7 +235,11 @@ Result<ArtifactWriteOutcome> ArtifactStore::conflict_owned(std::string_view owne
     const std::string id =
         conflict_id(current.artifact_id, incoming.revision, current.content_hash, incoming.content_hash);
     const std::string& winner = incoming_wins ? incoming.content_hash : current.content_hash;
-    const std::string incoming_json = TRY(record_to_json(incoming));
+    std::string incoming_json = TRY(record_to_json(incoming));
+    if (is_phone_record(incoming)) {
+        const SealedPlace place{CONFLICT_PLACE, id, "incomingRecord", incoming.revision};
+        incoming_json = TRY(m_seal->seal(m_db, owner, place, incoming_json));
+    }
     TRY(m_db.execute(
         "INSERT OR IGNORE INTO artifact_conflicts (owner_account_ref, conflict_id, artifact_id, incoming_revision, "
         "existing_hash, incoming_hash, winner_hash, rule, created_at, incoming_record_json, status) VALUES (?1, ?2, "

@@ -6,10 +6,14 @@
 //
 // Operations ending in `_scoped` take the owner account reference last and
 // check it themselves; those ending in `_owned` take one their caller checked.
+// Records the paired phone sent are stored with their free text sealed and
+// opened as they are read (artifacts/sealing.h).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +21,7 @@
 
 #include "artifacts/blob_types.h"
 #include "artifacts/record.h"
+#include "artifacts/sealing.h"
 #include "artifacts/workspace_files.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -87,6 +92,12 @@ inline constexpr std::string_view CONFLICT_COLUMNS =
     "conflict_id, artifact_id, incoming_revision, existing_hash, incoming_hash, winner_hash, rule, created_at, "
     "status, resolution, resolved_at, incoming_record_json, owner_account_ref";
 
+// A row as stored; the sealed columns of a phone record are opened by
+// `open` (given the column's name and its stored text).
+using ColumnOpener = std::function<Result<std::string>(std::string_view column, std::string stored)>;
+[[nodiscard]] Result<ArtifactRecord> opened_row_to_record(const storage::Statement& row, const ColumnOpener& open);
+[[nodiscard]] Result<ArtifactConflict> opened_row_to_conflict(const storage::Statement& row, const ColumnOpener& open);
+// A row whose columns are all clear (a sealed one is an error).
 [[nodiscard]] Result<ArtifactRecord> row_to_record(const storage::Statement& row);
 [[nodiscard]] Result<ArtifactConflict> row_to_conflict(const storage::Statement& row);
 
@@ -178,7 +189,11 @@ public:
 
 private:
     ArtifactStore(storage::Connection db, std::filesystem::path blob_root)
-        : m_db(std::move(db)), m_blob_root(std::move(blob_root)) {}
+        : m_db(std::move(db)), m_blob_root(std::move(blob_root)), m_seal(std::make_unique<ArtifactSealKeys>()) {}
+
+    // The record or conflict of a row, its sealed columns opened.
+    [[nodiscard]] Result<ArtifactRecord> open_record_row(const std::string& owner, const storage::Statement& row);
+    [[nodiscard]] Result<ArtifactConflict> open_conflict_row(const std::string& owner, const storage::Statement& row);
 
     [[nodiscard]] Result<ArtifactRecord> resolve_in_transaction(std::string_view owner, std::string_view conflict_id,
                                                                  ArtifactConflictResolution resolution,
@@ -197,6 +212,7 @@ private:
 
     storage::Connection m_db;
     std::filesystem::path m_blob_root;
+    std::unique_ptr<ArtifactSealKeys> m_seal;
 };
 
 // The placeholder of chunk `index` of a phone-announced blob until its real

@@ -52,6 +52,10 @@ protected:
             "INSERT INTO rule_versions VALUES ('account.101', 'rule.one', 'rd', '{}', 'approved');");
         ws.add_artifact(SOURCE, "art-1", "Report");
         ws.add_artifact(SOURCE, "art-blob", "Photo", "blob-1");
+        // A record the phone sent: its text sealed under the source account.
+        ws.add_artifact(SOURCE, "art-phone", "Phone sketch");
+        ws.exec("UPDATE artifact_records SET title = 'talix-field:v3:sealed', provenance_json = "
+                "'talix-field:v3:sealed' WHERE artifact_id = 'art-phone'");
         ws.exec(ws.ledger(SOURCE),
                 "INSERT INTO session_sources VALUES ('codex', '/r', 't', 'owner', 'attached', NULL, NULL);"
                 "INSERT INTO memory_node_events (event_id, event_type, agent_id, payload_json, created_at) VALUES"
@@ -94,7 +98,7 @@ TEST_F(TransferRun, DryRunApplyCheckAndARepeatedApply) {
     for (std::size_t i = 0; i < 15; ++i) EXPECT_EQ(dry->tables[i].table, specs()[i].table);
     EXPECT_EQ(dry->table("plans")->inserted, 2);
     EXPECT_EQ(dry->table("artifact_records")->inserted, 1);
-    EXPECT_EQ(dry->table("artifact_records")->deferred, 1);
+    EXPECT_EQ(dry->table("artifact_records")->deferred, 2);
     EXPECT_EQ(dry->table("wiki_item_versions")->inserted, 1);
     EXPECT_TRUE(dry->id_moves.empty());
 
@@ -117,6 +121,9 @@ TEST_F(TransferRun, DryRunApplyCheckAndARepeatedApply) {
     EXPECT_EQ(ws.text("SELECT content_hash FROM artifact_records WHERE owner_account_ref='account.202'"),
               ws.text("SELECT content_hash FROM artifact_records WHERE owner_account_ref='account.101' AND artifact_id='art-1'"));
     EXPECT_EQ(ws.count("SELECT COUNT(*) FROM artifact_records WHERE owner_account_ref='account.202' AND artifact_id='art-blob'"), 0);
+    EXPECT_EQ(ws.count("SELECT COUNT(*) FROM artifact_records WHERE owner_account_ref='account.202' AND "
+                       "artifact_id LIKE 'art-phone%'"),
+              0);
 
     const auto second = apply(ctx, j);
     ASSERT_TRUE(second) << second.error();

@@ -166,6 +166,10 @@ TEST_F(ContinuityBlobTest, AnAnnouncementDifferingFromTheStoredOneIsRefused) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), "blob manifest id was reused with different content");
     }
+    // The phone link now announces no name: a manifest stored with one
+    // before still matches.
+    EXPECT_TRUE(store().accept_continuity_blob_manifest_scoped("ten", crypto::sha256_hex(TEN), 10, 4, 3, std::nullopt,
+                                                               "text/plain", owner()));
 }
 
 // Two intakes of one blob at once each rewrite the whole stored manifest;

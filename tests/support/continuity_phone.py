@@ -75,11 +75,12 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
       the trust id is the one of the pairing reply (redactionCount 0 unless given)
   velmarr-turn <requestId> <conversationId> <activationId> <content>
       caused by the accepted receipt of the activation pulled from the stream
-  artifacts <requestId> <blobId> <blobSha256>
+  artifacts <requestId> <blobId> <blobSha256> [<attachment title> <attachment file name>]
       pulls the account's artifact stream ("stream.talix.artifacts." and the
       account) from its start, then pushes after its newest event one
       artifact event of each phone domain: a file, an edoc, a document and
-      an attachment of the given blob
+      an attachment of the given blob (titled "photo.png" with no file name
+      unless both are given)
   pull-artifacts <installation public key>
       pulls the artifact stream from its start and checks every content
       hash, chain link and sequence, and each signature (the desktop's under
@@ -848,7 +849,7 @@ class Phone:
     def artifact_stream(self):
         return "stream.talix.artifacts." + self.state["accountRef"]
 
-    def artifacts(self, request_id, blob_id, blob_sha256):
+    def artifacts(self, request_id, blob_id, blob_sha256, attachment_title="photo.png", attachment_file=None):
         s = self.state
         stream = self.artifact_stream()
         existing = self.pull_events(stream)
@@ -868,9 +869,11 @@ class Phone:
             ("documents", "document.upserted", "artifact.phone.document",
              {"documentId": "artifact.phone.document", "ownerAccountRef": owner, "title": "Phone document"}),
             ("attachments", "attachment.linked", "artifact.phone.attachment",
-             {"attachmentId": "artifact.phone.attachment", "ownerAccountRef": owner, "title": "photo.png",
+             {"attachmentId": "artifact.phone.attachment", "ownerAccountRef": owner, "title": attachment_title,
               "blobId": blob_id, "blobSha256": blob_sha256, "parentId": "message.phone.photo"}),
         ]
+        if attachment_file is not None:
+            payloads[-1][3]["fileName"] = attachment_file
         events = []
         for domain, event_type, entity, data in payloads:
             sequence += 1

@@ -173,8 +173,10 @@ Result<RouteReply> blob_manifest_route(storage::Connection& db, artifacts::Artif
     const std::string safe_name = continuity_safe_file_name(m.file_name);
     const std::optional<std::string> owner = account.owner_account_ref;
 
+    // The file name stays sealed in the continuity manifest below; the
+    // artifact store's copy of the manifest keeps none of the phone's text.
     auto state = store.accept_continuity_blob_manifest_scoped(m.blob_id, m.sha256, m.byte_length, m.chunk_size,
-                                                              m.chunk_count, safe_name, m.media_type, owner);
+                                                              m.chunk_count, std::nullopt, m.media_type, owner);
     if (!state) return fail("invalid_blob_manifest: " + state.error());
 
     const json::Value metadata = {{"accountRef", account.owner_account_ref},

@@ -2,7 +2,8 @@
 // applies" tables and written through the store's optimistic write: wrong
 // member types fall through to the next source, the five refusals stop the
 // loop with the envelopes before them applied, and the same envelope twice
-// leaves the record unchanged.
+// leaves the record unchanged. The phone's records are stored sealed and read
+// back open, conflicts and their resolution included.
 #include <gtest/gtest.h>
 
 #include "artifacts_fixture.h"
@@ -225,15 +226,65 @@ TEST_F(ArtifactIngestionTest, OtherDomainsAreSkippedAndAReplayLeavesTheRecordUnc
     // The phone's retry of the same change is the stored revision again.
     ASSERT_TRUE(ingest({renamed}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_conflicts"), 0);
-    EXPECT_EQ(text("SELECT title || '|' || revision || '|' || tombstone || '|' || conflict_state FROM "
-                   "artifact_records WHERE artifact_id = 'artifact.doc'"),
-              "Phone note|2|1|clean");
+    EXPECT_EQ(text("SELECT revision || '|' || tombstone || '|' || conflict_state FROM artifact_records WHERE "
+                   "artifact_id = 'artifact.doc'"),
+              "2|1|clean");
+    auto store = ::talix::artifacts::artifact_store(m_root).value();
+    const std::optional<std::string> owner = std::string(ACCOUNT);
+    EXPECT_EQ(store.read_scoped("artifact.doc", owner).value().value().title, "Phone note");
 
     // The phone's edit of a state the desktop moved past is recorded as a
-    // conflict by the store, not an error.
+    // conflict by the store, not an error; the conflict keeps the phone's
+    // record sealed too and the resolution reads it back.
     const auto stale = phone_event("edocs", "edoc.upserted", "artifact.doc", base_data({{"title", "Stale"}}), 1);
     ASSERT_TRUE(ingest({stale}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_conflicts"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_conflicts WHERE incoming_record_json LIKE 'talix-field:v3:%'"), 1);
+    const auto conflicts = store.list_conflicts_scoped(owner).value();
+    ASSERT_EQ(conflicts.size(), 1u);
+    ASSERT_TRUE(conflicts[0].incoming_record);
+    EXPECT_EQ(conflicts[0].incoming_record->title, "Stale");
+    const auto resolved = store.resolve_conflict_scoped(
+        conflicts[0].conflict_id, ::talix::artifacts::ArtifactConflictResolution::apply_incoming_as_new_revision,
+        "2026-03-01T11:00:00.000Z", owner);
+    ASSERT_TRUE(resolved) << resolved.error();
+    EXPECT_EQ(resolved->title, "Stale");
+    EXPECT_EQ(resolved->revision, 3);
+    EXPECT_TRUE(text("SELECT title FROM artifact_records WHERE artifact_id = 'artifact.doc'")
+                    .value_or("")
+                    .starts_with("talix-field:v3:"));
+}
+
+// A record the desktop made stays in the clear; the phone's are sealed, and
+// a sealed one opens only as the record it was sealed for.
+TEST_F(ArtifactIngestionTest, OnlyThePhonesRecordsAreSealedAndEachOpensOnlyInItsOwnRow) {
+    auto store = ::talix::artifacts::artifact_store(m_root).value();
+    const std::optional<std::string> owner = std::string(ACCOUNT);
+    ASSERT_TRUE(store.write_scoped({.record = owned(make_artifact("artifact.desk", "Desk title"))}, owner));
+    ASSERT_TRUE(ingest({phone_event("attachments", "attachment.linked", "artifact.phone.a",
+                                    base_data({{"title", "Phone title A"}, {"fileName", "a-name.png"}})),
+                        phone_event("attachments", "attachment.linked", "artifact.phone.b",
+                                    base_data({{"title", "Phone title B"}}))}));
+    EXPECT_EQ(text("SELECT title FROM artifact_records WHERE artifact_id = 'artifact.desk'"), "Desk title");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_records WHERE artifact_id LIKE 'artifact.phone.%' AND "
+                    "title LIKE 'talix-field:v3:%' AND tags_json LIKE 'talix-field:v3:%' AND blocks_json LIKE "
+                    "'talix-field:v3:%' AND provenance_json LIKE 'talix-field:v3:%'"),
+              2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_records WHERE title LIKE '%Phone title%' OR provenance_json LIKE "
+                    "'%a-name.png%'"),
+              0);
+    const auto listed = store.list_scoped(true, owner).value();
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].title, "Desk title");
+    EXPECT_EQ(listed[1].title, "Phone title A");
+    EXPECT_EQ(listed[2].title, "Phone title B");
+    EXPECT_EQ(listed[1].provenance.metadata["continuity"]["data"]["fileName"], "a-name.png");
+
+    // B's sealed title moved into A's row does not open there.
+    ASSERT_TRUE(db().execute("UPDATE artifact_records SET title = (SELECT title FROM artifact_records WHERE "
+                             "artifact_id = 'artifact.phone.b') WHERE artifact_id = 'artifact.phone.a'"));
+    const auto moved = store.read_scoped("artifact.phone.a", owner);
+    EXPECT_FALSE(moved);
 }
 
 }  // namespace ingestion_test

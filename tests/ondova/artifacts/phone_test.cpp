@@ -5,9 +5,16 @@
 // first) share one artifact stream, which the phone pulls back with its own
 // checks of the hash chain and both devices' Ed25519 signatures; its
 // acknowledgement turns the desktop's items "delivered", and acknowledging
-// again changes nothing.
+// again changes nothing. The phone's titles, file names and text never
+// reach the database files in the clear, while the desktop's views show them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "artifacts/commands/command_table.h"
 #include "artifacts/sync_receipt.h"
 #include "ondova/commands/command_table.h"
 #include "ondova/listener/phone_routes_fixture.h"
@@ -38,7 +45,11 @@ store::ArtifactRecord desktop_document(std::string id, std::string title) {
 
 class ArtifactPhoneTest : public listener::testing::PhoneCommandsTest {
 protected:
-    void SetUp() override { set_up_with(commands::command_table()); }
+    void SetUp() override {
+        auto table = commands::command_table();
+        for (auto& spec : store::commands::command_table()) table.push_back(std::move(spec));
+        set_up_with(std::move(table));
+    }
 
     Answer call(const std::string& command, const json::Value& args) {
         const auto answers = dispatcher::testing::call_and_wait(*m_dispatcher, m_main, command, args, m_app);
@@ -53,13 +64,14 @@ protected:
                                   {"expectedRevision", expected ? json::Value(*expected) : json::Value()}}}});
     }
     // A blob of the account accepted, uploaded and finalized in the store.
-    std::string complete_blob(std::string_view blob_id, std::string_view bytes) {
+    std::string complete_blob(std::string_view blob_id, std::string_view bytes,
+                              std::optional<std::string> file_name = "photo.png") {
         auto artifacts = store::artifact_store(m_dir->path());
         EXPECT_TRUE(artifacts) << artifacts.error();
         const std::string digest = store::sha256_hex(bytes);
         store::BlobManifest manifest{.blob_id = std::string(blob_id), .sha256 = digest,
                                      .byte_length = bytes.size(), .chunk_size = bytes.size(),
-                                     .chunk_hashes = {digest}, .file_name = "photo.png",
+                                     .chunk_hashes = {digest}, .file_name = std::move(file_name),
                                      .media_type = "image/png"};
         const std::optional<std::string> owner = "account.42";
         EXPECT_TRUE(artifacts->accept_blob_manifest_scoped(manifest, owner));
@@ -150,6 +162,89 @@ TEST_F(ArtifactPhoneTest, BothDevicesShareTheChainedStreamAndTheAcknowledgementD
     const auto third = write(desktop_document("artifact.desktop.one", "Desktop notes"), 1);
     ASSERT_TRUE(third.ok);
     EXPECT_EQ(third.value["sync"]["syncReceiptId"], ack_id);
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Regression: a phone attachment's title and file name were sealed by the
+// phone link's attachment projection but written in the clear by the
+// artifact ingestion into the record's title and provenance and into its
+// revision copy (and the phone's other artifacts' titles and text with them).
+TEST_F(ArtifactPhoneTest, ThePhonesTitlesAndFileNamesAreSealedAtRestAndTheViewsShowThem) {
+    ASSERT_EQ(phone({"pair", create_code(), "account.42", "one"})["status"], 200);
+    ASSERT_TRUE(write(desktop_document("artifact.desktop.one", "Desktop notes")).ok);
+    const std::string title = "Harbour sketch at dusk 4711";
+    const std::string file_name = "harbour-sketch-4711.png";
+    // The blob announced without a name: what is looked for below is what
+    // the attachment event alone carries.
+    const std::string digest = complete_blob("blob.phone.sketch", "\x89PNG sketch bytes", std::nullopt);
+    const auto pushed = phone({"artifacts", "request.push.sketch", "blob.phone.sketch", digest, title, file_name});
+    ASSERT_EQ(pushed["status"], 202) << pushed.dump();
+    ASSERT_EQ(pushed["reply"]["acceptedEventIds"].size(), 4u) << pushed.dump();
+
+    // The views open them: the snapshot and the record command.
+    const auto snapshot = call("read_artifact_snapshot", json::Value::object());
+    ASSERT_TRUE(snapshot.ok) << snapshot.value.dump();
+    std::map<std::string, json::Value> records;
+    for (const auto& record : snapshot.value["records"]) records[record["artifactId"]] = record;
+    ASSERT_EQ(records.size(), 5u) << snapshot.value.dump();
+    EXPECT_EQ(records["artifact.phone.attachment"]["title"], title);
+    EXPECT_EQ(records["artifact.phone.attachment"]["provenance"]["metadata"]["continuity"]["data"]["fileName"],
+              file_name);
+    EXPECT_EQ(records["artifact.phone.edoc"]["blocks"][0]["text"], "Written on the phone");
+    EXPECT_EQ(records["artifact.desktop.one"]["title"], "Desktop notes");
+    // Listed in title order, the sealed titles among the clear one.
+    std::vector<std::string> titles;
+    for (const auto& record : snapshot.value["records"]) titles.push_back(record["title"]);
+    EXPECT_TRUE(std::is_sorted(titles.begin(), titles.end())) << snapshot.value.dump();
+    const auto one = call("read_artifact_record", {{"artifactId", "artifact.phone.attachment"}});
+    ASSERT_TRUE(one.ok) << one.value.dump();
+    EXPECT_EQ(one.value["title"], title);
+
+    // The phone's records are sealed where they are stored; the desktop's are not.
+    EXPECT_TRUE(text("SELECT title || '|' || provenance_json FROM artifact_records WHERE artifact_id = "
+                     "'artifact.phone.attachment'")
+                    .starts_with("talix-field:v3:"));
+    EXPECT_EQ(text("SELECT title FROM artifact_records WHERE artifact_id = 'artifact.desktop.one'"), "Desktop notes");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_revisions WHERE artifact_id LIKE 'artifact.phone.%' AND "
+                    "record_json NOT LIKE 'talix-field:v3:%'"),
+              0);
+
+    // No byte of the database files holds the phone's text in the clear,
+    // before and after the write-ahead log is folded into the database.
+    const auto database = m_dir->path() / "system" / "talix.db";
+    for (const char* phase : {"as written", "after a checkpoint"}) {
+        SCOPED_TRACE(phase);
+        if (std::string_view(phase) == "after a checkpoint") {
+            ASSERT_TRUE(db().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+        }
+        for (const auto& path : {database, std::filesystem::path(database.string() + "-wal")}) {
+            SCOPED_TRACE(path.string());
+            const std::string bytes = file_bytes(path);
+            for (const std::string& needle : {title, file_name, std::string("Written on the phone")}) {
+                EXPECT_EQ(bytes.find(needle), std::string::npos) << needle;
+            }
+        }
+        EXPECT_NE(file_bytes(database).find("Desktop notes"), std::string::npos) << "the search itself works";
+    }
+
+    // A phone record stored in the clear before its text was sealed still
+    // reads back as it was.
+    const auto edoc = stored("artifact.phone.edoc");
+    ASSERT_TRUE(edoc);
+    ASSERT_TRUE(db().execute(
+        "UPDATE artifact_records SET title = ?1, tags_json = ?2, blocks_json = ?3, provenance_json = ?4 WHERE "
+        "artifact_id = 'artifact.phone.edoc'",
+        edoc->title, dispatcher::write_text(edoc->tags).value(), dispatcher::write_text(edoc->blocks).value(),
+        dispatcher::write_text(edoc->provenance).value()));
+    EXPECT_EQ(text("SELECT title FROM artifact_records WHERE artifact_id = 'artifact.phone.edoc'"), "Phone edoc");
+    EXPECT_EQ(stored("artifact.phone.edoc"), edoc);
+    const auto clear = call("read_artifact_record", {{"artifactId", "artifact.phone.edoc"}});
+    ASSERT_TRUE(clear.ok) << clear.value.dump();
+    EXPECT_EQ(clear.value["title"], "Phone edoc");
 }
 
 }  // namespace phone_test

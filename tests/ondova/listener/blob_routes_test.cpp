@@ -144,6 +144,11 @@ TEST_F(BlobRoutesTest, UploadResumesAndVerifiesOnTheLastChunk) {
                            {"missingChunkIndexes", {0, 1, 2}},
                            {"complete", false}}));
     EXPECT_EQ(ledger_manifests("blob.report"), 1);
+    // The file name stays sealed in the continuity manifest; the artifact
+    // store's copy of the manifest holds none of it.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_blob_manifests WHERE blob_id = 'blob.report' AND file_name IS "
+                    "NULL AND manifest_json NOT LIKE '%report.pdf%'"),
+              1);
 
     const auto first = answer(chunk_request("blob.report", 0, 0, bytes.substr(0, 4096)));
     ASSERT_EQ(first.status, 202) << first.value.dump();

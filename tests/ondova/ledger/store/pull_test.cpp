@@ -1,9 +1,14 @@
 // Pull pages on a real ledger: the refusals before any read, ordering across
 // streams, the limit, the byte budget at exactly 3072 bytes, envelopes far
 // larger than the budget (carried alone so the stream keeps moving), served
-// cursors and the companion lists, and the rows a page opens: only those it
+// cursors and the companion lists, pages of events of every size and text
+// measured as sent, and the rows a page opens: only those it
 // tries, never the rest up to the limit.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
 
 #include "fixture.h"
 #include "ondova/ledger/cursor.h"
@@ -176,6 +181,149 @@ TEST_F(PullTest, AnEnvelopeLargerThanTheBudgetIsCarriedAlone) {
         EXPECT_EQ(next.events[0].stream_sequence, 2);
         EXPECT_FALSE(next.has_more);
     }
+}
+
+// The bytes the phone receives for a page: the reply form written compact,
+// as the sync route writes it, counted as UTF-8 bytes (not characters, and
+// after escaping).
+std::size_t wire_bytes(const ContinuityPullPage& page) {
+    json::Value value = to_value(page);
+    value["protocolId"] = std::string(PROTOCOL_ID);
+    value["version"] = PROTOCOL_VERSION;
+    value["messageType"] = "pullResponse";
+    return json::write_compact(value).value().size();
+}
+
+// Pages of events of every size on three streams, with gap requests and a
+// conflict to fill the room events leave: small events, events just under
+// and just over what a page has room for, text whose bytes outnumber its
+// characters (two-, three- and four-byte UTF-8) or grow when escaped
+// (control characters become six bytes, quotes and backslashes two), and
+// events far over the budget. The phone follows the page cursors to the end:
+// every page is within the budget unless it carries one event that alone
+// does not fit, every event arrives once and in order, and a page is cut
+// only where the next event would not have fitted.
+TEST_F(PullTest, EveryPageFitsTheBudgetButALoneOversizedEvent) {
+    const std::vector<std::string> streams = {"stream.mix.a", "stream.mix.b", "stream.mix.c"};
+    std::vector<ContinuityCursor> cursors;
+    for (const auto& stream : streams) cursors.push_back(start(stream));
+
+    // The room one event has on any page of these cursors: the budget less
+    // the page holding one chained event with an empty text, every cursor
+    // moved on (a moved cursor is longer than a starting one).
+    std::vector<ContinuityEventEnvelope> probes;
+    for (const auto& stream : streams) {
+        probes.push_back(event(1, stream));
+        probes.back().payload.data["text"] = "";
+        // Chained, as every event after a stream's first is.
+        probes.back().integrity.previous_event_hash = std::string(64, '0');
+        reseal(probes.back());
+    }
+    ContinuityPullPage one;
+    one.account_ref = "account.42";
+    one.request_id = "request.pull";
+    one.responder_device_id = "device.desktop";
+    one.sync_state = "gap-detected";
+    one.events = {probes.front()};
+    for (const auto& cursor : cursors) one.cursors.push_back(next_continuity_cursor(cursor, probes));
+    const std::size_t room = PULL_RESPONSE_BUDGET - wire_bytes(one);
+    ASSERT_GT(room, 600U);
+
+    const auto repeat = [](std::string_view unit, std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += unit;
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool alone_over_budget;  // its page must carry it alone, over the budget
+    } cases[] = {
+        {"small", "a small note", false},
+        {"small again", "another", false},
+        {"a third of the room", std::string(room / 3, 'x'), false},
+        {"two-byte letters for half the room", repeat("\xd0\xb4", room / 4), false},
+        {"just under the room", std::string(room - 40, 'u'), false},
+        {"three-byte letters for the room", repeat("\xe6\x97\xa5", room / 3 - 12), false},
+        {"four-byte letters past the room", repeat("\xf0\x9f\x93\x8e", room / 4 + 150), true},
+        {"control characters six bytes each", repeat("\x01", room / 6 - 4), false},
+        {"control characters past the room", repeat("\x1f", room / 6 + 100), true},
+        {"quotes and backslashes", repeat("\"\\", room / 4 - 10), false},
+        {"far over the budget", std::string(3 * PULL_RESPONSE_BUDGET, 'o'), true},
+        {"small after the big one", "tail", false},
+        {"two-byte text far over", repeat("\xc3\xa9", 2 * PULL_RESPONSE_BUDGET), true},
+        {"small last", "end", false},
+    };
+    // The cases go round the three streams, so pages mix streams and each
+    // stream holds small and large events.
+    std::vector<ContinuityEventEnvelope> order;
+    std::map<std::string, bool> alone;
+    std::map<std::string, std::int64_t> sequences;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string& stream = streams[i % streams.size()];
+        auto e = event(++sequences[stream], stream);
+        e.payload.data["text"] = cases[i].text;
+        reseal(e);
+        ASSERT_TRUE(insert_continuity_event(db(), m_keys, e, "2026-03-01T10:00:00Z")) << cases[i].name;
+        alone[e.event_id] = cases[i].alone_over_budget;
+        order.push_back(e);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
+        return std::tie(x.stream_id, x.stream_sequence) < std::tie(y.stream_id, y.stream_sequence);
+    });
+    for (int n = 0; n < 6; ++n) {
+        ASSERT_TRUE(db().execute(
+            "INSERT INTO ondova_continuity_gaps (owner_account_ref, gap_id, device_id, stream_id, expected_sequence, "
+            "observed_sequence, missing_from, missing_through, status, requested_at, metadata_json) VALUES "
+            "('account.42', ?1, 'device.phone', 'stream.mix.gapped', ?2, ?2 + 2, ?2, ?2 + 1, 'requested', 't', '{}')",
+            fmt::format("gap.{}", n), 3 + 10 * n));
+    }
+    ContinuityConflictReceipt conflict{"conflict.sequence.mix", "sequence", "card.mix", 1, {"event.mix"}, "",
+                                       "r", true, json::Value::object()};
+    ASSERT_TRUE(store_continuity_conflict(db(), m_keys, conflict, "2026-03-01T10:00:00Z"));
+
+    std::vector<ContinuityEventEnvelope> received;
+    std::size_t over_budget_pages = 0;
+    auto at = cursors;
+    for (int pull_number = 1;; ++pull_number) {
+        ASSERT_LT(pull_number, 60) << "the pages never ended";
+        SCOPED_TRACE(pull_number);
+        auto pulled = pull(request(at));
+        ASSERT_TRUE(pulled) << pulled.error();
+        const ContinuityPullPage& page = *pulled;
+        const std::size_t bytes = wire_bytes(page);
+        EXPECT_EQ(bytes, continuity_pull_response_serialized_len(page).value());
+        if (bytes > PULL_RESPONSE_BUDGET) {
+            ++over_budget_pages;
+            ASSERT_EQ(page.events.size(), 1U) << bytes << " bytes";
+            EXPECT_TRUE(alone.at(page.events[0].event_id)) << page.events[0].event_id << ": " << bytes << " bytes";
+            EXPECT_TRUE(page.gaps.empty() && page.conflicts.empty() && page.blob_manifests.empty());
+            EXPECT_TRUE(page.has_more);
+        }
+        for (const auto& e : page.events) {
+            if (alone.at(e.event_id)) {
+                EXPECT_EQ(page.events.size(), 1U) << e.event_id;
+            }
+        }
+        received.insert(received.end(), page.events.begin(), page.events.end());
+        // Cut only where the next event would not fit: the page with the
+        // next event appended measures over the budget.
+        if (received.size() < order.size() && !page.events.empty()) {
+            ContinuityPullPage bigger = page;
+            bigger.gaps.clear();
+            bigger.conflicts.clear();
+            bigger.blob_manifests.clear();
+            bigger.has_more = false;
+            bigger.events.push_back(order[received.size()]);
+            for (std::size_t i = 0; i < at.size(); ++i)
+                bigger.cursors[i] = next_continuity_cursor(at[i], bigger.events);
+            EXPECT_GT(wire_bytes(bigger), PULL_RESPONSE_BUDGET) << order[received.size()].event_id;
+        }
+        at = page.cursors;
+        if (!page.has_more) break;
+    }
+    ASSERT_EQ(received, order);
+    EXPECT_EQ(over_budget_pages, 4U);
 }
 
 TEST_F(PullTest, CompanionListsAndSyncState) {
