@@ -599,6 +599,12 @@ TEST_F(KeldaFlowTest, ConnectedRuntimesSearchTheBrainThroughTheirOwnToolServer) 
     m_env.set("ANTHROPIC_API_KEY", "sk-ant-offline-test-key");
     m_env.set("OPENAI_API_KEY", "sk-offline-test-key");
     m_env.unset("CLAUDECODE");
+    // A headless Claude Code run starts its first turn at once, offering only
+    // the tool servers that have connected by then; the brain tool server is
+    // a Python program a loaded machine can take seconds to start. This asks
+    // the run to wait until the server has connected or failed (its own
+    // connection time-out bounds that), as a slow start must not hide it.
+    m_env.set("CLAUDE_CODE_MCP_STARTUP_WAIT_MS", "120000");
     const std::string claude_bin = (std::filesystem::path(TALIX_CLAUDE_CLI) / "claude").string();
     const std::string codex_bin = (std::filesystem::path(TALIX_CODEX_CLI) / ".bin" / "codex").string();
     const auto turn = [&](const std::string& runtime) {
