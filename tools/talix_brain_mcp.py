@@ -21,8 +21,6 @@ import json
 import os
 import stat
 import sys
-import urllib.error
-import urllib.request
 
 SERVER_NAME = "talix-brain"
 SERVER_VERSION = "1"
@@ -143,6 +141,12 @@ def grant(config_path):
 
 def call_route(config_path, method, path, body=None):
     """The listener's answer: (HTTP status, parsed JSON or text)."""
+    # Imported at the first call, not at start: the HTTP client is most of
+    # this program's start-up, and a runtime may begin its first turn before
+    # a server that is still starting has offered its tools.
+    import urllib.error
+    import urllib.request
+
     url, key = grant(config_path)
     data = None if body is None else json.dumps(body).encode("utf-8")
     headers = {"Authorization": "Bearer " + key}

@@ -264,6 +264,11 @@ TEST_F(DashboardResolve, WindowTargetPrefersAnAnsweringAddressAndElseOpensATunne
     EXPECT_EQ(ssh_child_count(), 0U);
 
     // Nothing answers: a session tunnel to the machine, saved on the record.
+    // The tunnel's page answers only once ssh has signed in, which a loaded
+    // machine can take seconds over: the product's own probe timing, not the
+    // short one above, which only the addresses that answer at once or never
+    // can keep to.
+    const ScopedRouteProbeTiming product_timing(RouteProbeTiming{});
     add_dashboard("d-tunnel", std::string("m-ssh"), "needs-tunnel", page_url("/ui/?x=1#top"), "discovery");
     const std::size_t before = s_page->request_count();
     const Result<DashboardTarget> repaired = dashboard_window_target_url(page_url("/ui/?x=1#top"), "d-tunnel");

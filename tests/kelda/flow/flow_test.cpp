@@ -599,6 +599,15 @@ TEST_F(KeldaFlowTest, ConnectedRuntimesSearchTheBrainThroughTheirOwnToolServer) 
     m_env.set("ANTHROPIC_API_KEY", "sk-ant-offline-test-key");
     m_env.set("OPENAI_API_KEY", "sk-offline-test-key");
     m_env.unset("CLAUDECODE");
+    // Both headless runs start their first turn at once, offering only the
+    // tool servers that have connected by then; the brain tool server is a
+    // Python program a loaded machine can take seconds to start. Each run is
+    // asked to wait until the server has connected or failed, within a
+    // connection time-out of a minute: Claude Code by its start-up wait,
+    // Codex by taking the server as required for this run only, which also
+    // ends the run when the server cannot start.
+    m_env.set("CLAUDE_CODE_MCP_STARTUP_WAIT_MS", "60000");
+    m_env.set("MCP_TIMEOUT", "60000");
     const std::string claude_bin = (std::filesystem::path(TALIX_CLAUDE_CLI) / "claude").string();
     const std::string codex_bin = (std::filesystem::path(TALIX_CODEX_CLI) / ".bin" / "codex").string();
     const auto turn = [&](const std::string& runtime) {
@@ -606,8 +615,10 @@ TEST_F(KeldaFlowTest, ConnectedRuntimesSearchTheBrainThroughTheirOwnToolServer) 
             runtime == "claude"
                 ? std::vector<std::string>{claude_bin, "-p", "--output-format", "text", "--dangerously-skip-permissions",
                                            "--no-session-persistence", "--model", "claude-sonnet-4-5"}
-                : std::vector<std::string>{codex_bin, "exec", "--ephemeral", "--skip-git-repo-check",
-                                           "--dangerously-bypass-approvals-and-sandbox", "--model", "gpt-5", "-"};
+                : std::vector<std::string>{codex_bin, "exec", "-c", "mcp_servers.talix-brain.required=true", "-c",
+                                           "mcp_servers.talix-brain.startup_timeout_sec=60", "--ephemeral",
+                                           "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox",
+                                           "--model", "gpt-5", "-"};
         auto ran = test::run_command(argv, std::chrono::seconds(180), std::nullopt, "Look up the lighthouse rota.\n");
         EXPECT_TRUE(ran) << ran.error();
         if (ran) EXPECT_EQ(ran->exit_code, 0) << ran->output;

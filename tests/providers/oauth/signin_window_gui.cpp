@@ -163,9 +163,13 @@ protected:
         return state->status;
     }
 
-    // Runs the main loop until `done` or 20 s have passed; whether it held.
+    // Runs the main loop until `done` or the limit has passed; whether it
+    // held. The limit only bounds a failure, as long as the shell's page
+    // waits: each sign-in window starts web and network processes of its
+    // own and loads its page over TLS, which a loaded machine stretches
+    // from about a second to tens of seconds.
     static bool pump_until(const std::function<bool()>& done,
-                           std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             while (g_main_context_iteration(nullptr, FALSE)) {
@@ -224,8 +228,19 @@ protected:
         const std::size_t reports = requests_of("/report");
         auto opened = run_command([&] { return open_provider_oauth_authorization(m_app); });
         EXPECT_TRUE(opened) << opened.error();
-        EXPECT_TRUE(pump_until([&] { return requests_of("/report") > reports; }));
+        EXPECT_TRUE(pump_until([&] { return requests_of("/report") > reports; }))
+            << "the provider page did not report; the window shows " << shown();
         return opened ? *opened : ProviderOAuthPollResult{};
+    }
+
+    // What the window's view holds, for a failure's message.
+    static std::string shown() {
+        GtkWidget* window = find_window();
+        if (window == nullptr) return "<no window>";
+        auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+        const char* uri = webkit_web_view_get_uri(view);
+        return std::string(uri ? uri : "<no address>") +
+               (webkit_web_view_is_loading(view) ? " (still loading)" : " (loaded)");
     }
 
     // Runs `script` in the window's page and returns its result as text.
