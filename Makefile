@@ -35,8 +35,14 @@ setup:
 web: setup
 	@scripts/build-web
 
+# The benchmark programs (some 60 programs, each linking most of the
+# libraries statically, as the program does) are built only by `make bench`:
+# `make run` and `make test` never run them.
+BENCH ?= OFF
+bench: BENCH := ON
+
 configure: setup web
-	@. build/setup.env && cmake -S . -B $(BUILD_DIR) -G Ninja \
+	@. build/setup.env && cmake -S . -B $(BUILD_DIR) -G Ninja -DTALIX_BUILD_BENCH=$(BENCH) \
 	    -DTALIX_NODE_MODULES="$$TALIX_NODE_MODULES" \
 	    -DTALIX_LLAMA_PREFIX="$$TALIX_LLAMA_PREFIX" \
 	    -DTALIX_MCP_SERVERS="$${TALIX_MCP_SERVERS:-}" -DTALIX_CODEX_CLI="$${TALIX_CODEX_CLI:-}" \
