@@ -143,7 +143,9 @@ TEST_F(VelmarrThreadsWindowTest, AThreadKeepsItsTitleAndConversationAcrossAResta
 // It was one tall column of every panel (the thread with its queue, work
 // orders, model, status and attachments, then the phone conversations,
 // runtimes, permissions, models, skills and the chat); all of these are now
-// folded below the conversation and its composer.
+// folded below the conversation and its composer, and the thread's heading,
+// actions and state take a few short rows, so the conversation and Send fit
+// in the window together.
 class VelmarrAreaAtDesktopSize : public VelmarrThreadsWindowTest {
 protected:
     void prepare(HarnessOptions& options) override { options.screen = {.width = 1600, .height = 1000}; }
@@ -212,26 +214,50 @@ TEST_F(VelmarrAreaAtDesktopSize, TheThreadHasTheHeightAndThePanelsBelowItAreFold
         SCOPED_TRACE(folds[i]);
         EXPECT_FALSE((*lines)[i].empty());
     }
-    // The conversation is on screen without scrolling, and the area is
-    // little more than the thread: no longer a column many windows tall.
-    auto conversation = driver().execute(
-        "const r = document.querySelector('#velmarr-transcript').getBoundingClientRect();"
-        "return r.top >= 0 && r.top < window.innerHeight;",
-        nlohmann::json::array());
-    ASSERT_TRUE(conversation) << failure(conversation.error());
-    EXPECT_EQ(*conversation, true);
-    // The conversation holds its own height and shows its newest line.
+    // Without scrolling the area, the conversation's newest line and the
+    // composer's Send are both on screen: the conversation takes the height
+    // between the thread's heading and the composer and scrolls inside itself.
+    // What is drawn at the middle of each is that line or Send, nothing
+    // covering it; the area's visible box ends above the status line.
     auto newest = driver().execute(
-        "const box = document.querySelector('#velmarr-transcript').getBoundingClientRect();"
+        "const main = document.querySelector('.frame-main');"
+        "const shown = main.getBoundingClientRect();"
+        "const bottom = Math.min(window.innerHeight, shown.bottom);"
+        "const list = document.querySelector('#velmarr-transcript');"
+        "const box = list.getBoundingClientRect();"
         "const lines = document.querySelectorAll('#velmarr-transcript .velmarr-event');"
-        "const last = lines[lines.length - 1].getBoundingClientRect();"
-        "const send = document.querySelector('#velmarr-send').getBoundingClientRect();"
-        "return {lines: lines.length, box: box.bottom, last: last.bottom, send: send.bottom};",
+        "const lastLine = lines[lines.length - 1];"
+        "const last = lastLine.getBoundingClientRect();"
+        "const sendButton = document.querySelector('#velmarr-send');"
+        "const send = sendButton.getBoundingClientRect();"
+        "const drawn = (el, r) =>"
+        "  el.contains(document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2));"
+        "return {lines: lines.length, areaScrolled: main.scrollTop, shownBottom: bottom, width: window.innerWidth,"
+        "  box: {top: box.top, bottom: box.bottom}, listScroll: {top: list.scrollTop, height: list.scrollHeight,"
+        "  shown: list.clientHeight}, last: {top: last.top, bottom: last.bottom, drawn: drawn(lastLine, last)},"
+        "  send: {top: send.top, bottom: send.bottom, left: send.left, right: send.right,"
+        "  drawn: drawn(sendButton, send)}};",
         nlohmann::json::array());
     ASSERT_TRUE(newest) << failure(newest.error());
-    std::cout << "conversation and Send (bottom edges, px from the window's top): " << newest->dump() << "\n";
-    EXPECT_EQ(newest->value("lines", 0), 40);
-    EXPECT_LE(newest->value("last", 1e9), newest->value("box", 0.0) + 1) << newest->dump();
+    std::cout << "conversation and Send at 1400x900 (px from the window's top): " << newest->dump() << "\n";
+    const auto& at = *newest;
+    EXPECT_EQ(at.value("lines", 0), 40);
+    EXPECT_EQ(at.value("areaScrolled", -1.0), 0.0);
+    const double shown_bottom = at.value("shownBottom", 0.0);
+    // The conversation is on screen and holds more than it shows.
+    EXPECT_GE(at["box"].value("top", -1.0), 0.0) << at.dump();
+    EXPECT_LE(at["box"].value("bottom", 1e9), shown_bottom) << at.dump();
+    EXPECT_GT(at["listScroll"].value("height", 0.0), at["listScroll"].value("shown", 0.0)) << at.dump();
+    // Its newest line is inside it, at its end.
+    EXPECT_GE(at["last"].value("top", -1.0), at["box"].value("top", 0.0) - 1) << at.dump();
+    EXPECT_LE(at["last"].value("bottom", 1e9), at["box"].value("bottom", 0.0) + 1) << at.dump();
+    EXPECT_EQ(at["last"].value("drawn", false), true) << at.dump();
+    // Send is inside the visible area, below the conversation.
+    EXPECT_GE(at["send"].value("top", -1.0), at["box"].value("bottom", 1e9)) << at.dump();
+    EXPECT_LE(at["send"].value("bottom", 1e9), shown_bottom) << at.dump();
+    EXPECT_GE(at["send"].value("left", -1.0), 0.0) << at.dump();
+    EXPECT_LE(at["send"].value("right", 1e9), at.value("width", 0.0)) << at.dump();
+    EXPECT_EQ(at["send"].value("drawn", false), true) << at.dump();
     EXPECT_LT(height->first, 2.5 * height->second);
     auto scrolled = driver().execute(
         "const main = document.querySelector('.frame-main'); main.scrollTop = main.scrollHeight; return true;",

@@ -98,25 +98,27 @@ export function VelmarrComposer({
     <form id="velmarr-send-form" onSubmit={(e) => void send(e)} aria-busy={busy}>
       <div className="field">
         <label htmlFor="velmarr-message">Message</label>
-        <textarea id="velmarr-message" value={message} onChange={(e) => setMessage(e.target.value)} />
+        <textarea id="velmarr-message" rows={2} value={message} onChange={(e) => setMessage(e.target.value)} />
       </div>
-      <fieldset>
-        <legend>While a turn runs</legend>
-        <label className="field field-check">
-          <input type="radio" name="velmarr-disposition" id="velmarr-disposition-queue"
-            checked={disposition === "queue"} onChange={() => setDisposition("queue")} /> Queue after it
-        </label>
-        <label className="field field-check">
-          <input type="radio" name="velmarr-disposition" id="velmarr-disposition-steer"
-            checked={disposition === "steer"} onChange={() => setDisposition("steer")} /> Steer: stop it and run this
-        </label>
-      </fieldset>
-      <button type="submit" id="velmarr-send" className="primary" disabled={busy}>
-        Send
-      </button>{" "}
-      <button type="button" id="velmarr-stop" disabled={!running} onClick={() => void stop()}>
-        Stop
-      </button>
+      <div className="velmarr-send-row">
+        <fieldset>
+          <legend>While a turn runs</legend>
+          <label className="field field-check">
+            <input type="radio" name="velmarr-disposition" id="velmarr-disposition-queue"
+              checked={disposition === "queue"} onChange={() => setDisposition("queue")} /> Queue after it
+          </label>
+          <label className="field field-check">
+            <input type="radio" name="velmarr-disposition" id="velmarr-disposition-steer"
+              checked={disposition === "steer"} onChange={() => setDisposition("steer")} /> Steer: stop it and run this
+          </label>
+        </fieldset>
+        <button type="submit" id="velmarr-send" className="primary" disabled={busy}>
+          Send
+        </button>{" "}
+        <button type="button" id="velmarr-stop" disabled={!running} onClick={() => void stop()}>
+          Stop
+        </button>
+      </div>
       {result !== null && (
         <p id="velmarr-send-result" data-result={result}>
           {submissionSentence(result)}

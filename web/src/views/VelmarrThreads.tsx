@@ -521,8 +521,14 @@ function Transcript({
   }, [rows]);
 
   return (
-    <section aria-labelledby="velmarr-transcript-title" aria-busy={!loaded && error === null}>
-      <h3 id="velmarr-transcript-title">Conversation</h3>
+    <section
+      className="velmarr-conversation"
+      aria-labelledby="velmarr-transcript-title"
+      aria-busy={!loaded && error === null}
+    >
+      <h3 id="velmarr-transcript-title" className="visually-hidden">
+        Conversation
+      </h3>
       {hasEarlier && (
         <button type="button" id="velmarr-earlier" onClick={() => void load(events[0]?.seq ?? null)}>
           Show earlier
@@ -815,7 +821,7 @@ function OpenInWindow({ sessionId }: { sessionId: string }) {
     }
   };
   return (
-    <p>
+    <div className="velmarr-open-window">
       <button type="button" id="velmarr-open-window" onClick={() => void open()}>
         Open in a window
       </button>
@@ -826,7 +832,7 @@ function OpenInWindow({ sessionId }: { sessionId: string }) {
         </span>
       )}
       {error !== null && <ErrorLine id="velmarr-window-error" className="form-error" sentence={error} />}
-    </p>
+    </div>
   );
 }
 
@@ -858,50 +864,66 @@ export function ThreadDetail({
       setError(errorSentence(e));
     }
   };
+  const host = thread.sourceHost !== null ? `${thread.sourceHost}:` : "";
+  const where = `${host}${thread.projectPath} · ${thread.runtime} · ${thread.modelId}`;
+  const statusLine =
+    machineWords(thread.status, "Unknown") +
+    (thread.lastLine !== null
+      ? ` — ${thread.status === "failed" ? velmarrFailure(thread.lastLine).plain : thread.lastLine}`
+      : "");
   return (
     <section id="velmarr-thread" aria-labelledby="velmarr-thread-title" data-session={thread.id}>
-      <h2 id="velmarr-thread-title">{thread.title}</h2>
-      <p className="velmarr-project">
-        {thread.sourceHost !== null ? `${thread.sourceHost}:` : ""}
-        {thread.projectPath} · {thread.runtime} · {thread.modelId}
-      </p>
-      <form
-        id="velmarr-rename"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void act(() => renameThread(thread.id, title));
-        }}
-      >
-        <label htmlFor="velmarr-rename-title">Thread name</label>
-        <input id="velmarr-rename-title" value={title} onChange={(e) => setTitle(e.target.value)} />
-        <button type="submit" id="velmarr-rename-save">
-          Rename
-        </button>
-      </form>
-      <p>
-        <button type="button" id="velmarr-archive"
-          onClick={() => void act(() => setThreadArchived(thread.id, thread.archivedAt === null))}>
-          {thread.archivedAt === null ? "Archive" : "Restore"}
-        </button>{" "}
-        <button type="button" id="velmarr-delete"
-          onClick={() => void act(async () => {
-            await deleteThread(thread.id);
-            forgetVelmarrPlace(thread.id);
-            return null;
-          })}>
-          Delete
-        </button>
-      </p>
-      {error !== null && <ErrorLine id="velmarr-thread-error" className="form-error" sentence={error} />}
-      {!inOwnWindow && <OpenInWindow sessionId={thread.id} />}
-      <p id="velmarr-thread-status" data-status={thread.status}>
-        {machineWords(thread.status, "Unknown")}
-        {thread.lastLine !== null &&
-          ` — ${thread.status === "failed" ? velmarrFailure(thread.lastLine).plain : thread.lastLine}`}
-      </p>
-      <Hud sessionId={thread.id} version={version} />
-      <Transcript sessionId={thread.id} threadTitle={thread.title} running={running} onActivity={changed} />
-      <VelmarrComposer sessionId={thread.id} attachments={attachments} running={running} onSent={changed} />
+      {/* The thread's heading, its actions and its state take a few short
+          rows; the conversation has the height left above the composer. */}
+      <div className="velmarr-thread-main">
+        <div className="velmarr-thread-head">
+          <div className="velmarr-thread-heading">
+            <h2 id="velmarr-thread-title">{thread.title}</h2>
+            <p className="velmarr-project" title={where}>
+              {where}
+            </p>
+          </div>
+          <div className="velmarr-thread-actions">
+            <form
+              id="velmarr-rename"
+              onSubmit={(e) => {
+                e.preventDefault();
+                void act(() => renameThread(thread.id, title));
+              }}
+            >
+              <label htmlFor="velmarr-rename-title">Thread name</label>
+              <input id="velmarr-rename-title" value={title} onChange={(e) => setTitle(e.target.value)} />
+              <button type="submit" id="velmarr-rename-save">
+                Rename
+              </button>
+            </form>
+            <span className="velmarr-thread-buttons">
+              <button type="button" id="velmarr-archive"
+                onClick={() => void act(() => setThreadArchived(thread.id, thread.archivedAt === null))}>
+                {thread.archivedAt === null ? "Archive" : "Restore"}
+              </button>{" "}
+              <button type="button" id="velmarr-delete"
+                onClick={() => void act(async () => {
+                  await deleteThread(thread.id);
+                  forgetVelmarrPlace(thread.id);
+                  return null;
+                })}>
+                Delete
+              </button>
+            </span>
+            {!inOwnWindow && <OpenInWindow sessionId={thread.id} />}
+          </div>
+          {error !== null && <ErrorLine id="velmarr-thread-error" className="form-error" sentence={error} />}
+          <div className="velmarr-thread-state">
+            <p id="velmarr-thread-status" data-status={thread.status} title={statusLine}>
+              {statusLine}
+            </p>
+            <Hud sessionId={thread.id} version={version} />
+          </div>
+        </div>
+        <Transcript sessionId={thread.id} threadTitle={thread.title} running={running} onActivity={changed} />
+        <VelmarrComposer sessionId={thread.id} attachments={attachments} running={running} onSent={changed} />
+      </div>
       <QueuePanel sessionId={thread.id} version={version} onChanged={changed} />
       <VelmarrWorkOrders sessionId={thread.id} attachments={attachments} version={version} onSubmitted={changed} />
       <Fold id="velmarr-thread-model-fold" title="Model for this thread" level={3} summary={thread.modelId}>
