@@ -78,6 +78,27 @@ describe("velmarr composer", () => {
     expect(container.querySelector("#velmarr-send-result")).toBeNull();
   });
 
+  // A turn that starts and ends between two readings of the thread list is
+  // never seen running; its send's line goes all the same.
+  it("drops what became of a send when the thread at rest changed after the send", async () => {
+    let thread = { ...THREAD, backgroundJobCount: 0 };
+    answers({
+      velmarr_list_sessions: async () => [thread],
+      velmarr_list_background_jobs: async () => [],
+      velmarr_submit_turn: async (args) => {
+        thread = { ...thread, status: "idle", updatedAt: 5 };
+        return { requestId: args.requestId, status: "started", queuedCount: 0 };
+      },
+    });
+    const container = await openThread();
+    await type(element<HTMLTextAreaElement>(container, "#velmarr-message"), "fix the lexer");
+    await click(button(container, "Send"));
+    await settle();
+    await emitEvent(SESSION_EVENTS_EVENT, { sessionId: "ses-a", seq: 2 });
+    await settle();
+    expect(container.querySelector("#velmarr-send-result")).toBeNull();
+  });
+
   it("sends each message under a new request id and shows what became of it", async () => {
     const words = ["started", "queued"];
     const invoke = answers({

@@ -36,11 +36,14 @@ export function VelmarrComposer({
   sessionId,
   attachments,
   running,
+  updatedAt,
   onSent,
 }: {
   sessionId: string;
   attachments: readonly VelmarrAttachment[];
   running: boolean;
+  /** When the thread last changed, as its listing says. */
+  updatedAt: number;
   onSent: () => void;
 }) {
   const go = useGo();
@@ -54,12 +57,22 @@ export function VelmarrComposer({
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   // What a send started is over once the thread stops running: its line
-  // would otherwise stand beside the turn's end (a failure included).
+  // would otherwise stand beside the turn's end (a failure included). A
+  // quick turn can start and end between two readings of the thread, so
+  // the listing never shows it running: a thread at rest that changed after
+  // the send began has ended what the send started too.
   const wasRunning = useRef(running);
+  const changedBeforeSend = useRef<number | null>(null);
+  const lastUpdatedAt = useRef(updatedAt);
+  lastUpdatedAt.current = updatedAt;
   useEffect(() => {
-    if (wasRunning.current && !running) setResult(null);
+    const endedSinceSend = changedBeforeSend.current !== null && updatedAt > changedBeforeSend.current;
+    if (!running && (wasRunning.current || endedSinceSend)) {
+      setResult(null);
+      changedBeforeSend.current = null;
+    }
     wasRunning.current = running;
-  }, [running]);
+  }, [running, updatedAt]);
   // The submission whose send failed, and the identifier it went under.
   const unsettled = useRef<{ key: string; requestId: string } | null>(null);
 
@@ -68,6 +81,7 @@ export function VelmarrComposer({
     setBusy(true);
     setError(null);
     setResult(null);
+    changedBeforeSend.current = lastUpdatedAt.current;
     const key = JSON.stringify([sessionId, message, disposition, attachments.map((a) => a.id)]);
     const requestId = unsettled.current?.key === key ? unsettled.current.requestId : crypto.randomUUID();
     unsettled.current = { key, requestId };

@@ -922,7 +922,8 @@ export function ThreadDetail({
           </div>
         </div>
         <Transcript sessionId={thread.id} threadTitle={thread.title} running={running} onActivity={changed} />
-        <VelmarrComposer sessionId={thread.id} attachments={attachments} running={running} onSent={changed} />
+        <VelmarrComposer sessionId={thread.id} attachments={attachments} running={running}
+          updatedAt={thread.updatedAt} onSent={changed} />
       </div>
       <QueuePanel sessionId={thread.id} version={version} onChanged={changed} />
       <VelmarrWorkOrders sessionId={thread.id} attachments={attachments} version={version} onSubmitted={changed} />
