@@ -422,7 +422,11 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
       )}
 
       <h3 id="phone-devices-title">Paired phones</h3>
-      {devices.state === "reading" && <p>Reading the paired phones…</p>}
+      {devices.state === "reading" && (
+        <p className="phone-devices-reading" aria-busy="true">
+          Reading the paired phones…
+        </p>
+      )}
       {devices.state === "failed" && (
         <>
           <ErrorLine className="phone-devices-error" id="phone-devices-error" sentence={devices.sentence} />

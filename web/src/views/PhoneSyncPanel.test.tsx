@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { button, callsOf, click, deferred, element, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
-import { gap, phoneLinkBridge, summary } from "../testing/phoneLink";
+import { deviceState, gap, phoneLinkBridge, summary } from "../testing/phoneLink";
 
 afterEach(unmount);
 
@@ -33,6 +33,26 @@ describe("phone sync", () => {
     await click(button(container, "Clear"));
     expect(callsOf(invoke, "clear_ondova_peer_error")).toEqual([{}]);
     expect(text(container, "#phone-peer-error")).toBe(null);
+    expect(text(container, "#phone-sync-badge")).toBe("Paired");
+  });
+
+  it("says the sync state and the paired phones are being read until they are, since the sections below move when they fill in", async () => {
+    const state = deferred<unknown>();
+    const devices = deferred<unknown>();
+    phoneLinkBridge({
+      read_ondova_sync_state_summary: () => state.promise,
+      read_ondova_pairing_device_state: () => devices.promise,
+    });
+    const container = await renderArea("Phone link");
+    const busy = () => [...container.querySelectorAll('[aria-busy="true"]')].map((e) => e.textContent);
+    expect(busy()).toEqual(expect.arrayContaining(["Reading the paired phones…", "Reading the sync state…"]));
+    devices.resolve(deviceState([]));
+    await settle();
+    expect(busy()).toContain("Reading the sync state…");
+    expect(busy()).not.toContain("Reading the paired phones…");
+    state.resolve(summary());
+    await settle();
+    expect(busy()).not.toContain("Reading the sync state…");
     expect(text(container, "#phone-sync-badge")).toBe("Paired");
   });
 

@@ -134,7 +134,11 @@ export function PhoneSyncPanel({
   return (
     <section className="phone-sync" aria-labelledby="phone-sync-title">
       <h2 id="phone-sync-title">Sync</h2>
-      {summary.state === "reading" && <p>Reading the sync state…</p>}
+      {summary.state === "reading" && (
+        <p className="phone-sync-reading" aria-busy="true">
+          Reading the sync state…
+        </p>
+      )}
       {summary.state === "failed" && (
         <>
           <ErrorLine className="phone-sync-error" id="phone-sync-read-error" sentence={summary.sentence} />
