@@ -85,8 +85,13 @@ Result<OndovaPairingSessionResponse> read_ondova_pairing_session() {
 Result<identity::OndovaDeviceState> read_ondova_pairing_device_state() {
     auto ws = TRY(open_link_workspace());
     const auto server = TRY(listener::ensure_ondova_pairing_server());
-    const identity::OndovaSyncState sync = TRY(ledger::load_ondova_sync_state(ws.db));
+    // The code first, then the phones: a pairing consumes its code and adds
+    // its phone in one transaction, so a pairing that completes between the
+    // two reads shows as the phone. Read the other way round it showed as
+    // neither a phone nor a live code, and the page, which follows a pairing
+    // only while its code is live, stopped before the phone appeared.
     auto session = TRY(pairing::load_latest_active_pairing_session(ws.db, server));
+    const identity::OndovaSyncState sync = TRY(ledger::load_ondova_sync_state(ws.db));
     return identity::ondova_device_state_of(sync, std::move(session), public_server(server));
 }
 
