@@ -118,7 +118,36 @@ Result<std::string> snapshot_text(std::size_t index, const AppState& state) {
 }
 static_assert(SNAPSHOT_FILES.size() == 13);
 
-Result<void> write_all_unlocked(const fs::path& root, const AppState& state) {
+// A provider set-up that was never stored (revision 0) is made afresh at
+// each load, stamped with the time of that load. When the provider file
+// already holds that same unstored set-up, its time is kept, so reading the
+// state again does not rewrite the provider file and the whole document for
+// a time stamp alone.
+void keep_unstored_provider_time(const fs::path& root, AppState& state) {
+    const json::Ordered& provider = state.provider;
+    const auto revision = provider.find("stateRevision");
+    if (!provider.is_object() || revision == provider.end() || !revision->is_number_integer() ||
+        revision->get<std::int64_t>() != 0 || !provider.contains("updatedAt"))
+        return;
+    const fs::path path = root / SNAPSHOT_FILES[1];
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    constexpr std::size_t LIMIT = 64 * 1024;
+    if (static_cast<std::uint64_t>(info.st_size) > LIMIT) return;
+    auto bytes = files::read_file_trusted(path, LIMIT);
+    if (!bytes) return;
+    auto stored = json::Ordered::parse(*bytes, nullptr, false);
+    if (stored.is_discarded() || !stored.is_object()) return;
+    const auto stored_time = stored.find("updatedAt");
+    if (stored_time == stored.end() || !stored_time->is_string()) return;
+    json::Ordered current = provider;
+    current["updatedAt"] = *stored_time;
+    if (current != stored) return;
+    state.provider = std::move(current);
+}
+
+Result<void> write_all_unlocked(const fs::path& root, AppState state) {
+    keep_unstored_provider_time(root, state);
     for (std::size_t i = 0; i < SNAPSHOT_FILES.size(); ++i) {
         const auto text = TRY(snapshot_text(i, state));
         TRY(write_json_file(root / SNAPSHOT_FILES[i], text));

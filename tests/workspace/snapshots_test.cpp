@@ -218,6 +218,58 @@ TEST(SnapshotFiles, AnUnchangedSnapshotKeepsItsFileAndModificationTime) {
     }
 }
 
+// A provider set-up that was never stored is made afresh, with the time of
+// the load, whenever the state is read; the files keep the time they hold
+// unless something else about the set-up changed or it was stored since.
+TEST(SnapshotFiles, AnUnstoredProviderSetUpKeepsTheTimeItsFileHolds) {
+    const fs::path provider = "vault/provider.json";
+    const fs::path document = SNAPSHOT_FILES.back();
+    struct Case {
+        const char* what;
+        void (*change)(json::Ordered& provider);
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"only the time differs", [](json::Ordered&) {}, false},
+        {"the status differs too", [](json::Ordered& p) { p["status"] = "configured"; }, true},
+        {"stored since (revision 1)", [](json::Ordered& p) { p["stateRevision"] = 1; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StateWorkspace ws;
+        make_folders(ws.root());
+        auto state = seeded_state(ws, "Build Box");
+        ASSERT_EQ(state.provider.value("stateRevision", -1), 0) << state.provider.dump();
+        state.provider["updatedAt"] = "2026-02-01T10:00:00Z";
+        StateWorkspace::must(write_snapshot_files(ws.root(), state));
+
+        const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+        std::map<std::string, std::pair<fs::file_time_type, ino_t>> before;
+        for (const auto relative : SNAPSHOT_FILES) {
+            fs::last_write_time(ws.root() / relative, old_time);
+            struct stat info {};
+            ASSERT_EQ(::lstat((ws.root() / relative).c_str(), &info), 0);
+            before[std::string(relative)] = {fs::last_write_time(ws.root() / relative), info.st_ino};
+        }
+
+        auto later = state;
+        later.provider["updatedAt"] = "2026-02-01T10:05:00Z";
+        c.change(later.provider);
+        StateWorkspace::must(write_snapshot_files(ws.root(), later));
+        for (const auto relative : SNAPSHOT_FILES) {
+            SCOPED_TRACE(relative);
+            const fs::path file = ws.root() / relative;
+            struct stat info {};
+            ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+            const bool rewritten = c.replaced && (relative == provider.native() || relative == document.native());
+            EXPECT_EQ(info.st_ino != before[std::string(relative)].second, rewritten);
+            EXPECT_EQ(fs::last_write_time(file) != before[std::string(relative)].first, rewritten);
+        }
+        const auto written = json::Ordered::parse(read_file(ws.root() / provider));
+        EXPECT_EQ(written.value("updatedAt", ""), c.replaced ? "2026-02-01T10:05:00Z" : "2026-02-01T10:00:00Z");
+    }
+}
+
 // A failed write reports the system's description and error number alone,
 // whatever step of the replacement failed, and leaves no temporary file.
 TEST(SnapshotFiles, FailedWritesGiveTheSystemErrorAlone) {
