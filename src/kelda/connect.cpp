@@ -321,7 +321,15 @@ Result<void> publish_kelda_listener_url(const std::filesystem::path& home) {
                                                                          : server->bind_host;
     const auto path = home / LISTENER_URL_FILE;
     TRY(files::ensure_private_dir(path.parent_path()));
-    return files::atomic_write(path, "http://" + host + ":" + std::to_string(server->port) + "\n", 0600);
+    const std::string text = "http://" + host + ":" + std::to_string(server->port) + "\n";
+    // Most starts find the same address published: that file stays as it is.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) == 0600 &&
+        static_cast<std::uint64_t>(info.st_size) == text.size()) {
+        auto current = files::read_file_trusted(path, text.size());
+        if (current && *current == text) return {};
+    }
+    return files::atomic_write(path, text, 0600);
 }
 
 std::optional<std::string> read_prior_kelda_grant(const std::filesystem::path& config_path) {

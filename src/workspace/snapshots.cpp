@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -118,7 +120,82 @@ Result<std::string> snapshot_text(std::size_t index, const AppState& state) {
 }
 static_assert(SNAPSHOT_FILES.size() == 13);
 
-Result<void> write_all_unlocked(const fs::path& root, const AppState& state) {
+// The snapshot file at `path` as a JSON object, when it is a plain file of
+// at most `limit` bytes that reads as one.
+std::optional<json::Ordered> stored_object(const fs::path& path, std::size_t limit) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::nullopt;
+    auto bytes = files::read_file_trusted(path, limit);
+    if (!bytes) return std::nullopt;
+    auto stored = json::Ordered::parse(*bytes, nullptr, false);
+    if (stored.is_discarded() || !stored.is_object()) return std::nullopt;
+    return stored;
+}
+
+std::optional<std::string> stored_time(const json::Ordered& record) {
+    if (!record.is_object()) return std::nullopt;
+    const auto time = record.find("updatedAt");
+    if (time == record.end() || !time->is_string()) return std::nullopt;
+    return time->get<std::string>();
+}
+
+json::Ordered seats_json(const std::vector<AgentSeat>& seats) {
+    json::Ordered out = json::Ordered::array();
+    for (const AgentSeat& seat : seats) {
+        json::Ordered one;
+        to_json(one, seat);
+        out.push_back(std::move(one));
+    }
+    return out;
+}
+
+// Three sections are made afresh at each load and stamped with its time: a
+// provider set-up that was never stored (revision 0), the built-in agent
+// seats while nobody changed them and the empty productivity section. Where
+// the files already hold the same section under an earlier time, that time
+// is kept, so reading the state again rewrites no file for a time stamp
+// alone; any other difference is written with the new time.
+void keep_fresh_section_times(const fs::path& root, AppState& state) {
+    constexpr std::size_t PROVIDER_LIMIT = 64 * 1024;
+    constexpr std::size_t DOCUMENT_LIMIT = 16 * 1024 * 1024;
+    const auto revision = state.provider.is_object() ? state.provider.find("stateRevision") : state.provider.end();
+    if (revision != state.provider.end() && revision->is_number_integer() && revision->get<std::int64_t>() == 0 &&
+        state.provider.contains("updatedAt")) {
+        if (const auto stored = stored_object(root / SNAPSHOT_FILES[1], PROVIDER_LIMIT)) {
+            if (const auto time = stored_time(*stored)) {
+                json::Ordered kept = state.provider;
+                kept["updatedAt"] = *time;
+                if (kept == *stored) state.provider = std::move(kept);
+            }
+        }
+    }
+
+    const auto document = stored_object(root / SNAPSHOT_FILES.back(), DOCUMENT_LIMIT);
+    if (!document) return;
+    if (const auto section = document->find("productivity"); section != document->end()) {
+        if (const auto time = stored_time(*section)) {
+            ProductivityState kept = state.productivity;
+            kept.updated_at = *time;
+            json::Ordered rendered;
+            to_json(rendered, kept);
+            if (rendered == *section) state.productivity = std::move(kept);
+        }
+    }
+    const bool default_seats =
+        !state.agent_seats.empty() &&
+        seats_json(state.agent_seats) == seats_json(default_agent_seats(state.agent_seats.front().updated_at));
+    if (const auto section = document->find("agentSeats");
+        default_seats && section != document->end() && section->is_array() && !section->empty()) {
+        if (const auto time = stored_time(section->front())) {
+            auto kept = default_agent_seats(*time);
+            if (seats_json(kept) == *section) state.agent_seats = std::move(kept);
+        }
+    }
+}
+
+Result<void> write_all_unlocked(const fs::path& root, AppState state) {
+    keep_fresh_section_times(root, state);
     for (std::size_t i = 0; i < SNAPSHOT_FILES.size(); ++i) {
         const auto text = TRY(snapshot_text(i, state));
         TRY(write_json_file(root / SNAPSHOT_FILES[i], text));

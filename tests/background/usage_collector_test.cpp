@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "background/runtime_usage.h"
@@ -311,6 +313,33 @@ TEST_F(Collector, FailedProbesBackOffAndASuccessResetsTheCount) {
     EXPECT_EQ(snap["_refresh"]["Claude"]["failures"], 0);
     EXPECT_EQ(snap["_refresh"]["Claude"]["retry_after"], NOW + 8400);
     EXPECT_EQ(outcome.report["runtimes"]["Claude"]["windows"][0]["used_percent"], 5);
+}
+
+// A refresh that finds nothing new leaves the stored snapshot as it is; one
+// whose probe ran (and failed again) writes the new retry time.
+TEST_F(Collector, ARefreshThatChangesNothingKeepsTheSnapshotFile) {
+    tool("claude", "exit 1\n");
+    ASSERT_TRUE(collect({"--refresh"}, NOW).status.success());
+    const fs::path file = state() / "runtime-usage.json";
+    const auto identity = [&] {
+        struct stat info {};
+        EXPECT_EQ(::lstat(file.c_str(), &info), 0);
+        return std::pair<ino_t, fs::file_time_type>(info.st_ino, fs::last_write_time(file));
+    };
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    const auto first = identity();
+    const auto stored = snapshot_file();
+
+    // Before the retry time nothing is probed: the same rows, the same file.
+    auto quiet = collect({"--refresh"}, NOW + 100);
+    ASSERT_TRUE(quiet.status.success()) << quiet.err;
+    EXPECT_EQ(identity(), first);
+    EXPECT_EQ(snapshot_file(), stored);
+
+    auto probed = collect({"--refresh"}, NOW + 600);
+    ASSERT_TRUE(probed.status.success()) << probed.err;
+    EXPECT_NE(identity(), first);
+    EXPECT_EQ(snapshot_file()["_refresh"]["Claude"]["failures"], 2);
 }
 
 TEST_F(Collector, ASymbolicLinkForTheStateFolderIsRefused) {

@@ -20,6 +20,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -214,6 +215,79 @@ TEST(SnapshotFiles, AnUnchangedSnapshotKeepsItsFileAndModificationTime) {
             const bool rewritten = relative == machines.native() && c.replaced;
             EXPECT_EQ(info.st_ino != before[std::string(relative)].second, rewritten);
             EXPECT_EQ(fs::last_write_time(file) != before[std::string(relative)].first, rewritten);
+        }
+    }
+}
+
+// Three sections are made afresh, with the time of the load, whenever the
+// state is read: a provider set-up never stored, the built-in seats and the
+// empty productivity section. The files keep the times they hold unless
+// something else about such a section changed.
+TEST(SnapshotFiles, SectionsMadeAfreshKeepTheTimesTheFilesHold) {
+    const std::string provider = "vault/provider.json";
+    const std::string document(SNAPSHOT_FILES.back());
+    constexpr const char* FIRST = "2026-02-01T10:00:00Z";
+    constexpr const char* LATER = "2026-02-01T10:05:00Z";
+    struct Case {
+        const char* what;
+        void (*change)(AppState& state);
+        std::set<std::string> rewritten;
+        bool provider_time_kept;
+    };
+    const Case cases[] = {
+        {"only the times differ", [](AppState&) {}, {}, true},
+        {"the provider's status differs too", [](AppState& s) { s.provider["status"] = "configured"; },
+         {"vault/provider.json", "system/workspace.json"}, false},
+        {"the provider was stored since (revision 1)", [](AppState& s) { s.provider["stateRevision"] = 1; },
+         {"vault/provider.json", "system/workspace.json"}, false},
+        {"a seat's policy was changed", [](AppState& s) { s.agent_seats.front().status = "ready"; },
+         {"system/workspace.json"}, true},
+        {"a to-do was added", [](AppState& s) { s.productivity.todos.push_back("tidy"); }, {"system/workspace.json"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StateWorkspace ws;
+        make_folders(ws.root());
+        auto state = seeded_state(ws, "Build Box");
+        ASSERT_EQ(state.provider.value("stateRevision", -1), 0) << state.provider.dump();
+        state.provider["updatedAt"] = FIRST;
+        state.productivity.updated_at = FIRST;
+        state.agent_seats = default_agent_seats(FIRST);
+        StateWorkspace::must(write_snapshot_files(ws.root(), state));
+        const auto first = read_set(ws.root());
+
+        const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+        std::map<std::string, std::pair<fs::file_time_type, ino_t>> before;
+        for (const auto relative : SNAPSHOT_FILES) {
+            fs::last_write_time(ws.root() / relative, old_time);
+            struct stat info {};
+            ASSERT_EQ(::lstat((ws.root() / relative).c_str(), &info), 0);
+            before[std::string(relative)] = {fs::last_write_time(ws.root() / relative), info.st_ino};
+        }
+
+        auto later = state;
+        later.provider["updatedAt"] = LATER;
+        later.productivity.updated_at = LATER;
+        later.agent_seats = default_agent_seats(LATER);
+        c.change(later);
+        StateWorkspace::must(write_snapshot_files(ws.root(), later));
+        for (const auto relative : SNAPSHOT_FILES) {
+            SCOPED_TRACE(relative);
+            const fs::path file = ws.root() / relative;
+            struct stat info {};
+            ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+            const bool rewritten = c.rewritten.contains(std::string(relative));
+            EXPECT_EQ(info.st_ino != before[std::string(relative)].second, rewritten);
+            EXPECT_EQ(fs::last_write_time(file) != before[std::string(relative)].first, rewritten);
+        }
+        if (c.rewritten.empty()) EXPECT_EQ(read_set(ws.root()), first);
+        const auto written = json::Ordered::parse(read_file(ws.root() / provider));
+        EXPECT_EQ(written.value("updatedAt", ""), c.provider_time_kept ? FIRST : LATER);
+        if (c.rewritten.contains(document)) {
+            // A section that changed is written with the load's time.
+            const auto whole = json::Ordered::parse(read_file(ws.root() / document));
+            EXPECT_EQ(whole["provider"].value("updatedAt", ""), c.provider_time_kept ? FIRST : LATER);
         }
     }
 }

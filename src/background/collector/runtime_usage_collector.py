@@ -525,6 +525,23 @@ def next_state(previous, rows, now):
     return {"failures": failures, "retry_after": now + min(3600, 300 * 2 ** failures)}
 
 
+def write_snapshot(folder, out):
+    fd, temp = tempfile.mkstemp(prefix=".usage-", dir=folder)
+    try:
+        with os.fdopen(fd, "w") as f:
+            json.dump(out, f, allow_nan=False)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(temp, 0o600)
+        os.replace(temp, snapshot_path())
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+
+
 def collect(now, probes):
     if unsafe_snapshot():
         raise RuntimeError("unsafe_snapshot_path")
@@ -554,20 +571,9 @@ def collect(now, probes):
                 refresh[name] = state
         out = {name: (snap.get(name) if isinstance(snap.get(name), list) else []) for name in NAMES}
         out["_refresh"] = refresh
-        fd, temp = tempfile.mkstemp(prefix=".usage-", dir=folder)
-        try:
-            with os.fdopen(fd, "w") as f:
-                json.dump(out, f, allow_nan=False)
-                f.flush()
-                os.fsync(f.fileno())
-            os.chmod(temp, 0o600)
-            os.replace(temp, snapshot_path())
-        except BaseException:
-            try:
-                os.unlink(temp)
-            except OSError:
-                pass
-            raise
+        # A snapshot that already holds exactly these rows is left as it is.
+        if out != old:
+            write_snapshot(folder, out)
     return read_snapshot(now)
 
 

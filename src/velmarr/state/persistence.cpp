@@ -112,6 +112,21 @@ Result<void> persist_store(const std::filesystem::path& state_file, const Velmar
     return {};
 }
 
+Result<void> persist_store_if_changed(const std::filesystem::path& state_file, const VelmarrStore& store) {
+    if (store.schema_version <= CURRENT_SCHEMA_VERSION && !entry_exists(staged_path_for(state_file)).value_or(true)) {
+        auto text = write_store_text(store);
+        struct stat info {};
+        // Only a plain file of the owner's mode holding exactly this text is
+        // left as it is: it was flushed, with its folder, when it was written.
+        if (text && ::lstat(state_file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            (info.st_mode & 07777) == FILE_MODE && static_cast<std::uint64_t>(info.st_size) == text->size()) {
+            auto current = files::read_file_trusted(state_file, text->size());
+            if (current && *current == *text) return {};
+        }
+    }
+    return persist_store(state_file, store);
+}
+
 Result<VelmarrStore> load_store_at_startup(const StatePaths& paths) {
     if (auto made = files::ensure_private_dir(paths.state_dir); !made) {
         return fail("Velmarr could not create its state directory: " + made.error());

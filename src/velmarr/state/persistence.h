@@ -46,6 +46,10 @@ struct StatePaths {
 // Start-up: creates the folders, settles a staged file left by an
 // interrupted write, and reads the committed document (the fresh store when
 // there is none). The layout version is not checked here.
+// As persist_store, but a state file that already holds exactly this
+// document (a plain file of the owner's mode, no staged file beside it) is
+// left untouched: writing it again would change nothing and cost two flushes.
+[[nodiscard]] Result<void> persist_store_if_changed(const std::filesystem::path& state_file, const VelmarrStore& store);
 [[nodiscard]] Result<VelmarrStore> load_store_at_startup(const StatePaths& paths);
 
 // Run at the start of every store step with the step's account: refuses a

@@ -12,7 +12,9 @@ Result<std::unique_ptr<StateStore>> start_state_store(const StatePaths& paths, c
     }
     if (repair) TRY(repair(store));
     auto state = std::make_unique<StateStore>(paths.state_file, std::move(store));
-    TRY(state->persist());
+    // Written back only when loading changed it (a repair, a recovered
+    // journal, an older form); the journals go only once it holds them.
+    TRY(state->with_locked([&](VelmarrStore& loaded) { return persist_store_if_changed(paths.state_file, loaded); }));
     TRY(clear_recovered_stream_journals(paths.runtime_dir, *state));
     return state;
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -88,6 +91,48 @@ TEST_F(PersistStore, FailuresLeaveTheCommittedFileAlone) {
     }
     EXPECT_EQ(sync_store_directory("state.json").error(), "Velmarr state path has no parent directory.");
     EXPECT_EQ(staged_path_for("/x/state.json"), fs::path("/x/state.json.staged"));
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// Start-up writes the document back only when loading changed it: a state
+// file that holds exactly the document stays the same file, untouched.
+TEST_F(PersistStore, AnUnchangedDocumentKeepsItsFile) {
+    const auto store = one_session_store("Same");
+    const std::string doc = write_store_text(store).value();
+    struct Case {
+        std::string_view name;
+        std::function<void()> disturb;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"the same document", [] {}, false},
+        {"another document",
+         [this] { write(m_paths.state_file, write_store_text(one_session_store("Other")).value()); }, true},
+        {"the same bytes readable by others", [this] { fs::permissions(m_paths.state_file, fs::perms(0644)); },
+         true},
+        {"a staged file beside it", [this] { write(staged(), "junk"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_paths.state_dir);
+        fs::create_directories(m_paths.state_dir);
+        ASSERT_TRUE(persist_store(m_paths.state_file, store));
+        c.disturb();
+        fs::last_write_time(m_paths.state_file, fs::file_time_type::clock::now() - std::chrono::hours(24));
+        const auto time_before = fs::last_write_time(m_paths.state_file);
+        const ino_t inode_before = inode_of(m_paths.state_file);
+
+        ASSERT_TRUE(persist_store_if_changed(m_paths.state_file, store));
+        EXPECT_EQ(read(m_paths.state_file), doc);
+        EXPECT_EQ(mode_of(m_paths.state_file), 0600u);
+        EXPECT_FALSE(fs::exists(staged()));
+        EXPECT_EQ(inode_of(m_paths.state_file) != inode_before, c.replaced);
+        EXPECT_EQ(fs::last_write_time(m_paths.state_file) != time_before, c.replaced);
+    }
 }
 
 using StartUp = StateFolder;

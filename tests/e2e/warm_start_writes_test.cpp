@@ -1,0 +1,185 @@
+// What a warm start of a signed-in workspace writes: no file whose content
+// is the same (the snapshot files, Velmarr's state, the published listener
+// address and the usage snapshot keep their file and time), and to the
+// workspace database one transaction holding its start record. While the
+// program starts again and closes, this test holds a read transaction open
+// on the database, so nothing the program commits can be copied back into
+// the database file and the write-ahead log keeps every page each commit
+// wrote; the pages are then named by table through dbstat.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "e2e/signed_in_account.h"
+#include "e2e/window_test.h"
+#include "storage/sqlite.h"
+#include "support/build_tree.h"
+#include "workspace/snapshots.h"
+
+namespace talix::e2e {
+namespace warm_start_writes_test {
+
+namespace fs = std::filesystem;
+
+constexpr const char* READY_MESSAGE = "TALIX OS workspace is ready.";
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
+}
+
+// What a write-ahead log holds since it last started over: its salt, the
+// number of frames in that generation and, for each commit, the pages it
+// wrote. Frames of an earlier generation (another salt) and a commit cut
+// short at the end are not counted.
+struct LogContents {
+    std::uint64_t salt = 0;
+    std::size_t frames = 0;
+    std::vector<std::set<std::uint32_t>> commits;
+};
+
+Result<LogContents> read_log(const fs::path& wal, std::size_t skip_frames = 0) {
+    LogContents contents;
+    std::ifstream in(wal, std::ios::binary);
+    if (!in) return contents;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    constexpr std::size_t HEADER = 32;
+    constexpr std::size_t FRAME_HEADER = 24;
+    if (bytes.size() < HEADER) return contents;
+    const std::uint32_t magic = big_endian(bytes, 0);
+    if (magic != 0x377f0682 && magic != 0x377f0683) return fail("not a write-ahead log: " + wal.string());
+    const std::uint32_t page_size = big_endian(bytes, 8);
+    if (page_size < 512 || page_size > 65536) return fail("the log names an impossible page size");
+    const std::uint32_t salt1 = big_endian(bytes, 16);
+    const std::uint32_t salt2 = big_endian(bytes, 20);
+    contents.salt = (std::uint64_t(salt1) << 32) | salt2;
+    std::set<std::uint32_t> pending;
+    for (std::size_t at = HEADER; at + FRAME_HEADER + page_size <= bytes.size(); at += FRAME_HEADER + page_size) {
+        if (big_endian(bytes, at + 8) != salt1 || big_endian(bytes, at + 12) != salt2) break;
+        const bool counted = contents.frames++ >= skip_frames;
+        if (counted) pending.insert(big_endian(bytes, at));
+        if (big_endian(bytes, at + 4) != 0) {
+            if (counted) contents.commits.push_back(std::exchange(pending, {}));
+        }
+    }
+    return contents;
+}
+
+class WarmStartWritesTest : public SignedInWindowTest {
+protected:
+    fs::path database() const { return *m_harness->workspace_root() / "system" / "talix.db"; }
+
+    // Starts the program, waits until start-up has published the ready status
+    // and the page has it, and closes the program again.
+    Result<void> start_and_close() {
+        TRY(open_window());
+        TRY(wait_until("the workspace reports ready", [&]() -> Result<bool> {
+            auto status = TRY(invoke("read_workspace_repair_status", json::object()));
+            const json value = status.is_string() ? json::parse(status.get<std::string>()) : status;
+            return value.is_object() && value.value("message", "") == READY_MESSAGE;
+        }));
+        return m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
+    }
+
+    // The table or index each page belongs to, in the database as it is now.
+    Result<std::map<std::uint32_t, std::string>> page_owners() {
+        auto db = TRY(storage::Connection::open(database().string(), {.mode = storage::OpenMode::ReadOnly}));
+        TRY(db.set_busy_timeout(5000));
+        auto rows = TRY(db.query_all("SELECT pageno, name FROM dbstat", [](const storage::Statement& row) {
+            return std::pair<std::uint32_t, std::string>(static_cast<std::uint32_t>(row.column_int64(0)),
+                                                        row.column_text(1));
+        }));
+        return std::map<std::uint32_t, std::string>(rows.begin(), rows.end());
+    }
+};
+
+TEST_F(WarmStartWritesTest, AWarmStartCommitsOnlyItsStartRecordsInOneTransaction) {
+    // The start after the sign-in (running now) bound the account, and the
+    // next one may still have work to store; the one after it is the warm
+    // start measured.
+    auto closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
+    ASSERT_TRUE(closed) << closed.error();
+    auto first = start_and_close();
+    ASSERT_TRUE(first) << failure(first.error());
+
+    // Opened for writing (it writes nothing) so it may make the log and its
+    // index when the last close removed them.
+    auto reader = storage::Connection::open(database().string(), {.mode = storage::OpenMode::ReadWrite});
+    ASSERT_TRUE(reader) << reader.error();
+    ASSERT_TRUE(reader->set_busy_timeout(5000));
+    ASSERT_TRUE(reader->exec("BEGIN"));
+    auto held = reader->query_one("SELECT count(*) FROM sqlite_schema",
+                                  [](const storage::Statement& row) { return row.column_int64(0); });
+    ASSERT_TRUE(held) << held.error();
+
+    // The files start-up writes when they change, as the earlier starts left them.
+    std::vector<fs::path> files;
+    for (const auto relative : workspace::SNAPSHOT_FILES) files.push_back(*m_harness->workspace_root() / relative);
+    files.push_back(*m_harness->workspace_root() / "coding" / "velmarr" / "state.json");
+    files.push_back(m_harness->root() / "home" / ".config" / "talix-brain" / "desktop-url");
+    files.push_back(m_harness->root() / "state" / "talix-os" / "runtime-usage.json");
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    std::map<fs::path, std::pair<ino_t, fs::file_time_type>> before;
+    for (const fs::path& file : files) {
+        std::error_code missing;
+        fs::last_write_time(file, old_time, missing);
+        struct stat info {};
+        if (missing || ::lstat(file.c_str(), &info) != 0) continue;
+        before[file] = {info.st_ino, fs::last_write_time(file)};
+    }
+    EXPECT_GE(before.size(), workspace::SNAPSHOT_FILES.size() + 2) << "the earlier starts wrote too few of the files";
+
+    // A program that is stopped rather than closed leaves its log behind:
+    // what it holds now was written before the warm start.
+    const fs::path wal(database().string() + "-wal");
+    auto earlier = read_log(wal);
+    ASSERT_TRUE(earlier) << earlier.error();
+
+    auto warm = start_and_close();
+    ASSERT_TRUE(warm) << failure(warm.error());
+
+    auto after = read_log(wal);
+    ASSERT_TRUE(after) << after.error();
+    if (after->salt == earlier->salt) after = read_log(wal, earlier->frames);
+    ASSERT_TRUE(reader->exec("COMMIT"));
+    ASSERT_TRUE(after) << after.error();
+    const auto* commits = &after->commits;
+    auto owners = page_owners();
+    ASSERT_TRUE(owners) << owners.error();
+
+    std::string written;
+    std::set<std::string> tables;
+    for (const auto& pages : *commits) {
+        written += "\n  commit:";
+        for (const std::uint32_t page : pages) {
+            const auto owner = owners->find(page);
+            const std::string name = owner == owners->end() ? "page " + std::to_string(page) : owner->second;
+            written += " " + name;
+            tables.insert(name);
+        }
+    }
+    for (const auto& [file, was] : before) {
+        SCOPED_TRACE(file.string());
+        struct stat info {};
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_ino, was.first) << "replaced";
+        EXPECT_EQ(fs::last_write_time(file), was.second) << "written";
+    }
+    // The companion's start record (its count and time) is the one record
+    // that changes at every start; nothing else is rewritten.
+    EXPECT_LE(commits->size(), 1u) << "the warm start's commits:" << written;
+    EXPECT_EQ(tables, (std::set<std::string>{"desktop_background_companion"})) << "the warm start's commits:" << written;
+}
+
+}  // namespace warm_start_writes_test
+}  // namespace talix::e2e
