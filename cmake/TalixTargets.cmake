@@ -72,7 +72,7 @@ set(TALIX_WARNINGS -Wall -Wextra -Winvalid-pch)
 # takes about 40% less compile time than at -O1 (and -O1 saved 40% against
 # -O2), and no test depends on what the optimiser does. The libraries the
 # tests run keep the build's level, as does the fuzz build; their failpoint
-# variants compile at -O1 (talix_failpoint_library).
+# variants compile as test code (talix_failpoint_library).
 # Nor does it carry debug information: a failed expectation names its file
 # and line without it, and a crash's frames in the libraries keep theirs
 # (about 15% less compile time again).
@@ -100,16 +100,22 @@ target_precompile_headers(talix_pch PRIVATE ${_talix_pch_list})
 # A precompiled header fits only code compiled like it: libraries are
 # position-independent code at the build's level, programs position-
 # independent executables, and test code is not optimised. Each kind reuses
-# one of its own (a test library, the one kind left, includes the headers
-# uncompiled).
-foreach(_kind program test)
+# one of its own. Test programs' one also holds GoogleTest's headers (about
+# 2 s of every test program's compile otherwise), so every test-code program
+# compiles with GoogleTest's definition whether it links GoogleTest or not.
+set(TALIX_TEST_PCH_DEFINITIONS GTEST_HAS_PTHREAD=1)
+foreach(_kind program test test_library)
   add_library(talix_pch_${_kind} STATIC "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
-  set_target_properties(talix_pch_${_kind} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(talix_pch_${_kind} PRIVATE ${TALIX_WARNINGS} ${TALIX_FUZZ_COVERAGE})
   target_link_libraries(talix_pch_${_kind} PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
-  target_precompile_headers(talix_pch_${_kind} PRIVATE ${_talix_pch_list})
 endforeach()
+set_target_properties(talix_pch_program talix_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+target_precompile_headers(talix_pch_program PRIVATE ${_talix_pch_list})
+target_precompile_headers(talix_pch_test_library PRIVATE ${_talix_pch_list})
+target_precompile_headers(talix_pch_test PRIVATE ${_talix_pch_list} <gtest/gtest.h> <gmock/gmock.h>)
+target_compile_definitions(talix_pch_test PRIVATE ${TALIX_TEST_PCH_DEFINITIONS})
 target_compile_options(talix_pch_test PRIVATE ${TALIX_TEST_CODE_OPTIONS})
+target_compile_options(talix_pch_test_library PRIVATE ${TALIX_TEST_CODE_OPTIONS})
 # The fuzz build includes the same headers first, uncompiled (see below).
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/talix_prelude.h" CONTENT "${_talix_prelude}")
 
@@ -130,10 +136,11 @@ function(_talix_common target)
     endif()
     if(_type STREQUAL "EXECUTABLE" AND _test_code)
       target_precompile_headers(${target} REUSE_FROM talix_pch_test)
+      target_compile_definitions(${target} PRIVATE ${TALIX_TEST_PCH_DEFINITIONS})
     elseif(_type STREQUAL "EXECUTABLE")
       target_precompile_headers(${target} REUSE_FROM talix_pch_program)
     elseif(_test_code)
-      target_compile_options(${target} PRIVATE -include "${CMAKE_BINARY_DIR}/talix_prelude.h")
+      target_precompile_headers(${target} REUSE_FROM talix_pch_test_library)
     else()
       target_precompile_headers(${target} REUSE_FROM talix_pch)
     endif()
@@ -177,20 +184,20 @@ function(talix_failpoint_library library)
   get_target_property(_libs ${library} LINK_LIBRARIES)
   set(_variant ${library}_failpoints)
   add_library(${_variant} STATIC ${_sources})
-  # Library code, also where a test folder declares the variant.
+  # Only crash tests run a variant: it compiles as test code (unoptimised,
+  # without debug information), also where a source folder declares it.
   get_target_property(_options ${_variant} COMPILE_OPTIONS)
-  if(_options)
-    list(REMOVE_ITEM _options ${TALIX_TEST_CODE_OPTIONS})
-    set_property(TARGET ${_variant} PROPERTY COMPILE_OPTIONS "${_options}")
+  if(NOT _options)
+    set(_options "")
   endif()
+  list(REMOVE_ITEM _options ${TALIX_TEST_CODE_OPTIONS})
+  if(NOT TALIX_BUILD_FUZZ)
+    list(APPEND _options ${TALIX_TEST_CODE_OPTIONS})
+  endif()
+  set_property(TARGET ${_variant} PROPERTY COMPILE_OPTIONS "${_options}")
   target_include_directories(${_variant} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   _talix_common(${_variant})
   target_compile_definitions(${_variant} PRIVATE TALIX_FAILPOINTS)
-  # Only crash tests run a variant: -O1 compiles it in about a third less
-  # time than the library's -O2 and shares its precompiled header.
-  if(NOT TALIX_BUILD_FUZZ)
-    target_compile_options(${_variant} PRIVATE -O1)
-  endif()
   target_link_libraries(${_variant} PUBLIC ${_libs})
 endfunction()
 
