@@ -42,6 +42,8 @@ struct ArtifactSealKeys::Keys {
 ArtifactSealKeys::ArtifactSealKeys() : m_keys(std::make_unique<Keys>()) {}
 ArtifactSealKeys::~ArtifactSealKeys() = default;
 
+ondova::crypto::ContinuityKeyStore& ArtifactSealKeys::key_store() { return m_keys->cache; }
+
 Result<std::string> ArtifactSealKeys::seal(storage::Connection& db, std::string_view owner, const SealedPlace& place,
                                            std::string_view text) {
     return seal_crypto::protect_continuity_text_with_store(db, m_keys->cache, sealed_place_binding(owner, place), text);

@@ -22,6 +22,9 @@
 namespace talix::storage {
 class Connection;
 }
+namespace talix::ondova::crypto {
+class ContinuityKeyStore;
+}
 
 namespace talix::artifacts {
 
@@ -60,6 +63,10 @@ public:
     // is an error.
     [[nodiscard]] Result<std::string> open(storage::Connection& db, std::string_view owner, const SealedPlace& place,
                                            std::string_view sealed);
+
+    // The keys read so far, for other continuity values opened beside the
+    // store's in the same command (one keyring read serves both).
+    [[nodiscard]] ondova::crypto::ContinuityKeyStore& key_store();
 
 private:
     struct Keys;

@@ -111,6 +111,7 @@ public:
 
     storage::Connection& connection() noexcept { return m_db; }
     const std::filesystem::path& blob_root() const noexcept { return m_blob_root; }
+    ArtifactSealKeys& seal_keys() noexcept { return *m_seal; }
 
     // ---- records
     [[nodiscard]] Result<std::vector<ArtifactRecord>> list_scoped(bool include_tombstones,

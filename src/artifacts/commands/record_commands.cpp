@@ -29,9 +29,10 @@ Result<json::Ordered> read_artifact_snapshot() {
             conflicts.push_back(conflict_to_ordered(conflict));
         snapshot["conflicts"] = std::move(conflicts);
         snapshot["blobs"] = dispatcher::to_ordered(TRY(store.list_blob_states_scoped(owner)));
+        // On the authority connection, with the keys the store has read.
+        snapshot["outbox"] = dispatcher::to_ordered(TRY(ondova::artifacts::load_artifact_sync_receipts_under_authority(
+            session.db, store.seal_keys().key_store(), session.authority)));
     }
-    snapshot["outbox"] = dispatcher::to_ordered(
-        TRY(ondova::artifacts::load_artifact_sync_receipts_under_authority(session.db, session.authority)));
     TRY(accounts::authority::assert_unchanged(session.db, session.authority));
     return snapshot;
 }

@@ -98,7 +98,8 @@ Result<std::optional<std::string>> active_key_id(storage::Connection& db) {
 }
 
 Result<SecretBuffer> load_key(storage::Connection& db, ContinuityKeyStore& store, std::string_view key_id) {
-    auto account = db.query_one(
+    // Kept prepared: a list of sealed values asks once per value.
+    auto account = db.query_one_cached(
         "SELECT keyring_account FROM ondova_continuity_crypto_keys WHERE key_id = ?1 AND status <> 'retired'",
         [](const storage::Statement& row) { return row.column_text(0); }, key_id);
     if (!account) return fail(std::string(STORAGE_UNAVAILABLE));

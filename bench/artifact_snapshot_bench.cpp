@@ -1,0 +1,206 @@
+// The snapshot command (read_artifact_snapshot: workspace initialisation,
+// the transition lock, the authority, the store opened, every record, the
+// conflicts, the blobs and the artifact outbox's receipts) at 1,000 and
+// 10,000 records, half of them sent by the phone (their title, tags, blocks
+// and provenance sealed at rest), with an outbox of one sealed item per
+// desktop record. Beside it, in the same iterations, its floor: the four
+// lists as plain SELECTs of the same rows on one open connection, each row's
+// columns read. Counters: floor_ms and ratio (the snapshot's time over the
+// floor's). Real workspace folder and SQLite file, account 42 signed in,
+// real continuity keyring (private gnome-keyring).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "accounts/account_authority.h"
+#include "artifacts/commands/command_table.h"
+#include "artifacts/sync_receipt.h"
+#include "continuity_keyring.h"
+#include "continuity_workspace.h"
+#include "must.h"
+#include "ondova/artifacts/commands.h"
+#include "ondova/artifacts/outbox.h"
+#include "ondova/continuity_bridge.h"
+#include "ondova/crypto/operation_keys.h"
+#include "storage/sqlite.h"
+#include "workspace/app_state.h"
+#include "workspace/database.h"
+
+namespace {
+
+using namespace talix;
+namespace store = talix::artifacts;
+namespace commands = talix::artifacts::commands;
+
+using talix::bench::give_up;
+using talix::bench::must;
+
+constexpr std::string_view OWNER = "account.42";
+
+struct Fixture {
+    std::filesystem::path root;
+    storage::Connection db;
+    accounts::authority::ActiveAccountAuthority authority;
+    ondova::artifacts::ArtifactOutboxItem sample;
+    int records = 0;
+    int outbox = 0;
+};
+
+store::ArtifactRecord desktop_record(int i) {
+    store::ArtifactRecord record;
+    record.artifact_id = "snap." + std::to_string(i);
+    record.owner_account_ref = std::string(OWNER);
+    record.kind = store::ArtifactKind::document;
+    record.title = "Record " + std::to_string(i);
+    record.project_id = "project." + std::to_string(i % 20);
+    record.tags = {"bench"};
+    record.blocks = {{"block.1", "paragraph", "Notes of the weekly review, item " + std::to_string(i), false, {}}};
+    record.provenance.source_kind = "desktop";
+    record.revision = 1;
+    record.created_at = "2026-01-01T00:00:00.000Z";
+    record.updated_at = "2026-01-01T00:00:00.000Z";
+    record.content_hash = must(store::record_hash(record));
+    return record;
+}
+
+// A record the phone sent: its provenance carries the event's continuity
+// object, so the store seals its free text.
+store::ArtifactRecord phone_record(int i) {
+    store::ArtifactRecord record = desktop_record(i);
+    record.title = "Phone note " + std::to_string(i);
+    record.tags = {"phone", "bench"};
+    record.blocks = {{"block.1", "heading", "From the phone", false, {}},
+                     {"block.2", "paragraph", "Captured on the go, entry " + std::to_string(i), false, {}}};
+    record.provenance.source_kind = "ondova";
+    record.provenance.metadata = {
+        {"continuity", {{"eventId", "event.phone." + std::to_string(i)}, {"data", {{"title", record.title}}}}}};
+    record.content_hash = must(store::record_hash(record));
+    return record;
+}
+
+Fixture& fixture() {
+    static Fixture* f = [] {
+        bench::real_keyring();
+        const auto root = bench::folder_removed_at_exit("talix-artifact-snapshot-bench") / "workspace";
+        ::setenv("TALIX_OS_WORKSPACE_ROOT", root.c_str(), 1);
+        must(workspace::initialize_workspace_at(root));
+        auto db = must(workspace::open_database(root));
+        must(db.execute("INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
+                        "signed_in, updated_at) VALUES ('default', 'active', 42, 'cred', 'm', 1, "
+                        "'2026-01-01T00:00:00Z')"));
+        {
+            auto guard = must(accounts::authority::transition());
+            must(accounts::authority::synchronize_with_account_state(db));
+        }
+        (void)must(ondova::bridge::load_bridge_signing(db));
+        auto authority = must(accounts::authority::active(db));
+        auto* out = new Fixture{root, std::move(db), authority, {}, 0, 0};
+        store::ArtifactRecord first = desktop_record(-1);
+        first.owner_account_ref.reset();
+        first.content_hash = must(store::record_hash(first));
+        if (!must(ondova::artifacts::mutate_artifact_record({first})).sync) give_up("the sample was not queued");
+        ondova::crypto::OperationKeyCache keys(bench::real_keyring());
+        out->sample =
+            must(ondova::artifacts::load_artifact_outbox_under_authority(out->db, keys, out->authority)).front();
+        out->records = 1;
+        out->outbox = 1;
+        return out;
+    }();
+    return *f;
+}
+
+// Grows the store to `count` records (every other one the phone's) and the
+// outbox to one item per desktop record.
+void grow(Fixture& f, int count) {
+    if (f.records >= count) return;
+    auto artifacts = must(store::artifact_store(f.root));
+    ondova::crypto::OperationKeyCache keys(bench::real_keyring());
+    auto& db = artifacts.connection();
+    must(db.exec("BEGIN IMMEDIATE"));
+    for (int i = f.records; i < count; ++i) {
+        const bool phone = i % 2 == 1;
+        must(artifacts.persist_owned(OWNER, phone ? phone_record(i) : desktop_record(i)));
+        if (phone) continue;
+        auto item = f.sample;
+        item.event.event_id = "event.talix.artifact.fill" + std::to_string(i);
+        item.event.entity_id = "snap." + std::to_string(i);
+        item.receipt_id = "receipt.artifact.outbox.fill" + std::to_string(i);
+        item.idempotency_key = "artifact:snap." + std::to_string(i) + ":1:" + f.sample.event.integrity.content_hash;
+        must(ondova::artifacts::save_artifact_outbox_under_authority(db, keys, OWNER, item));
+        ++f.outbox;
+    }
+    must(db.exec("COMMIT"));
+    f.records = count;
+}
+
+// The floor: the four lists as plain SELECTs of their rows, each row's
+// columns read; the number of rows.
+std::size_t floor_rows(storage::Connection& db) {
+    const auto all_columns = [](const storage::Statement& r) {
+        std::size_t n = 0;
+        for (int c = 0; c < r.column_count(); ++c) n += r.column_text(c).size();
+        return n;
+    };
+    const std::string owner(OWNER);
+    std::size_t rows = 0;
+    rows += must(db.query_all(fmt::format("SELECT {} FROM artifact_records WHERE owner_account_ref = ?1 ORDER BY "
+                                          "project_id, title, artifact_id",
+                                          store::RECORD_COLUMNS),
+                              all_columns, owner))
+                .size();
+    rows += must(db.query_all(fmt::format("SELECT {} FROM artifact_conflicts WHERE owner_account_ref = ?1 ORDER BY "
+                                          "created_at DESC, conflict_id",
+                                          store::CONFLICT_COLUMNS),
+                              all_columns, owner))
+                .size();
+    rows += must(db.query_all("SELECT * FROM artifact_blob_manifests WHERE owner_account_ref = ?1 ORDER BY "
+                              "updated_at DESC, blob_id",
+                              all_columns, owner))
+                .size();
+    rows += must(db.query_all("SELECT * FROM ondova_continuity_receipts WHERE owner_account_ref = ?1 AND kind = ?2 "
+                              "ORDER BY created_at DESC, rowid DESC",
+                              all_columns, owner, std::string(ondova::artifacts::ARTIFACT_OUTBOX_KIND)))
+                .size();
+    return rows;
+}
+
+void BM_SnapshotCommand(benchmark::State& state) {
+    auto& f = fixture();
+    const int count = static_cast<int>(state.range(0));
+    grow(f, count);
+    const auto expected_rows = static_cast<std::size_t>(f.records + f.outbox);
+    double snapshot_s = 0;
+    double floor_s = 0;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        auto snapshot = must(commands::read_artifact_snapshot());
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.SetIterationTime(took);
+        snapshot_s += took;
+        if (snapshot["records"].size() != static_cast<std::size_t>(f.records) ||
+            snapshot["outbox"].size() != static_cast<std::size_t>(f.outbox))
+            give_up("snapshot size");
+        benchmark::DoNotOptimize(snapshot);
+        started = std::chrono::steady_clock::now();
+        const std::size_t rows = floor_rows(f.db);
+        floor_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (rows != expected_rows) give_up("floor rows");
+    }
+    if (floor_s <= 0) {
+        state.SkipWithError("the floor took no measurable time");
+        return;
+    }
+    state.counters["records"] = f.records;
+    state.counters["outbox"] = f.outbox;
+    state.counters["floor_ms"] = floor_s / static_cast<double>(state.iterations()) * 1000.0;
+    state.counters["ratio"] = snapshot_s / floor_s;
+}
+
+}  // namespace
+
+// The store grows from one size to the next, so the sizes run in order.
+BENCHMARK(BM_SnapshotCommand)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
