@@ -163,7 +163,25 @@ Result<std::size_t> VelmarrRuntime::active_background_job_count() {
 
 // ---- shutdown
 
+void VelmarrRuntime::turn_worker_started() {
+    std::lock_guard lock(m_inner->turn_workers_mutex);
+    ++m_inner->turn_workers;
+}
+
+void VelmarrRuntime::turn_worker_ended() {
+    std::lock_guard lock(m_inner->turn_workers_mutex);
+    if (m_inner->turn_workers > 0) --m_inner->turn_workers;
+    if (m_inner->turn_workers == 0) m_inner->turn_workers_done.notify_all();
+}
+
 void VelmarrRuntime::prepare_for_shutdown() {
+    stop_for_shutdown();
+    // Outside the submission gate: a worker's last steps may not wait for it.
+    std::unique_lock lock(m_inner->turn_workers_mutex);
+    (void)m_inner->turn_workers_done.wait_for(lock, STOP_CONFIRMATION, [&] { return m_inner->turn_workers == 0; });
+}
+
+void VelmarrRuntime::stop_for_shutdown() {
     auto gate = m_inner->submission_gate.lock("Velmarr submission gate was poisoned.");
     m_inner->shutting_down.exchange(true);
 

@@ -135,8 +135,13 @@ public:
     [[nodiscard]] Result<std::size_t> active_background_job_count();
 
     // Cancels every launch, stops every turn child (bounded) and every
-    // owned background job. Safe to call more than once.
+    // owned background job, then waits (bounded) for the turn workers to
+    // end. Safe to call more than once.
     void prepare_for_shutdown();
+
+    // A turn worker's start and end, as shutdown counts them.
+    void turn_worker_started();
+    void turn_worker_ended();
 
     // Stops the launches, owned child processes and background jobs of the
     // account `owner_account_ref` before the desktop changes account and
@@ -159,6 +164,7 @@ public:
 
 private:
     explicit VelmarrRuntime(std::unique_ptr<Inner> inner);
+    void stop_for_shutdown();
     std::unique_ptr<Inner> m_inner;
 };
 

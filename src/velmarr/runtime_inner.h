@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -71,6 +73,12 @@ struct VelmarrRuntime::Inner {
     Poisonable<std::map<RuntimeKind, std::pair<RuntimeProbe, std::chrono::steady_clock::time_point>>> runtime_probes;
     Poisonable<std::optional<CachedUsage>> usage_cache;
     std::atomic<bool> shutting_down{false};
+    // Turn workers still running, their last step (recording how the turn
+    // ended) included; shutdown waits for them so that none is cut off
+    // while the process exits.
+    std::mutex turn_workers_mutex;
+    std::condition_variable turn_workers_done;
+    std::size_t turn_workers = 0;
     // Endings not yet on disk by session id, and whether their writer thread
     // runs; both read and changed only under the state lock.
     std::map<std::string, UnsavedEnding, std::less<>> unsaved_endings;

@@ -460,9 +460,15 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
     turn.run = *registered;
     turn.runtime = runtime.shared_from_this();
     const auto cancel = turn.run.cancel;
+    runtime.turn_worker_started();
     try {
-        std::thread(run_turn, std::move(turn)).detach();
+        std::thread([turn = std::move(turn)]() mutable {
+            const std::shared_ptr<VelmarrRuntime> owner = turn.runtime;
+            run_turn(std::move(turn));
+            owner->turn_worker_ended();
+        }).detach();
     } catch (const std::system_error& error) {
+        runtime.turn_worker_ended();
         runtime.remove_run_control(session_id, cancel);
         return undo_start(std::string("Velmarr could not start its turn worker: ") + error.what());
     }

@@ -109,7 +109,13 @@ TEST_F(BootstrapOnAFullDisk, AReadAnswersTheStateAndWritesResumeWhenSpaceIsBack)
     for (const auto& agent : state.at("agents")) names.push_back(agent.at("name"));
     EXPECT_NE(std::find(names.begin(), names.end(), "Scout"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "Ranger"), names.end());
-    EXPECT_EQ(read_json("system/workspace.json"), state);
+    // The snapshot file is written again, with what changed. (A section the
+    // state makes afresh at every read keeps the time the file already
+    // holds, so the whole document is not compared.)
+    const Value written = read_json("system/workspace.json");
+    EXPECT_EQ(written.at("agents"), state.at("agents"));
+    EXPECT_EQ(written.at("account"), state.at("account"));
+    EXPECT_EQ(written.at("rootPath"), state.at("rootPath"));
 }
 
 using SaveAgentTest = WorkspaceCommandsTest;
