@@ -120,8 +120,9 @@ TEST_F(PairingConsumeRouteTest, RefusalsAreRedactedAndBounded) {
     SCOPED_TRACE(c.name);
     const std::string reply = exchange(c.request);
     EXPECT_TRUE(reply.starts_with(c.status)) << reply;
-    if (*c.status == '\0')
+    if (*c.status == '\0') {
       EXPECT_EQ(reply, "");
+    }
     EXPECT_EQ(reply.find(code), std::string::npos)
         << "the setup code never comes back";
     if (!c.error)

@@ -92,7 +92,6 @@ TEST_F(PairingRequestAuthTest, SignedRequestIsAcceptedOnceAndStamped) {
 }
 
 TEST_F(PairingRequestAuthTest, HeaderTimeAndBindingFailures) {
-    const auto now = std::chrono::system_clock::now();
     using Change = std::function<void(RequestHeaders&, json::Value&)>;
     const struct {
         const char* name;
@@ -115,9 +114,11 @@ TEST_F(PairingRequestAuthTest, HeaderTimeAndBindingFailures) {
          "invalid_request_signature: request binding identifiers are invalid"},
         {"bad time", [](auto& h, auto&) { h["x-corvantis-requested-at"] = "now"; },
          "invalid_request_signature: requested timestamp is invalid"},
-        {"301 s early", [&](auto& h, auto&) { h["x-corvantis-requested-at"] = rfc3339_from(now - std::chrono::seconds(302)); },
+        // Well past either edge: the clock moves on while the cases run, and
+        // a late stamp drifts back into the window as it does.
+        {"a minute early", [](auto& h, auto&) { h["x-corvantis-requested-at"] = rfc3339_from(std::chrono::system_clock::now() - std::chrono::seconds(360)); },
          "invalid_request_signature: request timestamp is outside the allowed window"},
-        {"301 s late", [&](auto& h, auto&) { h["x-corvantis-requested-at"] = rfc3339_from(now + std::chrono::seconds(302)); },
+        {"a minute late", [](auto& h, auto&) { h["x-corvantis-requested-at"] = rfc3339_from(std::chrono::system_clock::now() + std::chrono::seconds(360)); },
          "invalid_request_signature: request timestamp is outside the allowed window"},
         {"unknown session", [](auto& h, auto&) { h["x-corvantis-session-id"] = "session.continuity.unknown"; },
          "unauthorized_session: device-bound session was not found"},
