@@ -104,6 +104,10 @@ std::vector<std::pair<std::string, std::optional<std::string>>> XvfbDisplay::chi
         {"GDK_BACKEND", "x11"},
         // The accessibility bridge would look for a bus of the real session.
         {"NO_AT_BRIDGE", "1"},
+        // Xvfb has no GPU: WebKit's compositor would draw through Mesa's
+        // software OpenGL, which compiles its shaders with LLVM, about a
+        // third of a window test's CPU time. Pages draw without it.
+        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
     };
 }
 
