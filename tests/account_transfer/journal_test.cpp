@@ -8,6 +8,7 @@
 
 #include "account_transfer/journal.h"
 #include "fixture.h"
+#include "support/file_text.h"
 
 namespace talix::account_transfer::migrate {
 namespace journal_test {
@@ -35,7 +36,7 @@ TEST_F(TransferJournal, ANewJournalHoldsOnlyItsStartRecordAndAResumeAppendsNothi
     const Ctx ctx = ws.ctx(ciphers);
     ASSERT_TRUE(Journal::open(path, "t-1", ctx, "abc"));
     std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = ::talix::test::stream_text(in);
     EXPECT_EQ(text,
               R"({"destination":"account.202","fingerprint":"abc","kind":"start","source":"account.101","transferId":"t-1"})"
               "\n");

@@ -13,6 +13,7 @@
 #include "account_transfer/files.h"
 #include "account_transfer/snapshot.h"
 #include "fixture.h"
+#include "support/file_text.h"
 
 namespace talix::account_transfer::snapshot {
 namespace snapshot_test {
@@ -76,7 +77,7 @@ TEST_F(SafetySnapshot, CopiesAreVerifiedHashedPrivateAndSelfContained) {
     EXPECT_FALSE(std::filesystem::exists(folder / "db-000.sqlite-wal"));
     // The manifest on disk reads back as what take returned.
     std::ifstream in(folder / "manifest.json");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = ::talix::test::stream_text(in);
     EXPECT_EQ(read_manifest(text).value(), *manifest);
     EXPECT_NE(text.back(), '\n');
 

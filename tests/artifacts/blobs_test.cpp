@@ -10,6 +10,7 @@
 #include "artifacts/file_primitives.h"
 #include "crypto/sha256.h"
 #include "store_fixture.h"
+#include "support/file_text.h"
 
 namespace talix::artifacts {
 namespace blobs_test {
@@ -42,7 +43,7 @@ std::string chunk_of(std::string_view bytes, std::uint64_t chunk_size, std::uint
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ::talix::test::stream_text(in);
 }
 
 void age(const fs::path& path, int seconds) {

@@ -8,13 +8,14 @@
 #include "artifacts/record.h"
 #include "base/json.h"
 #include "support/build_tree.h"
+#include "support/file_text.h"
 
 namespace talix::artifacts {
 namespace content_hash_vectors_test {
 
 TEST(ContentHashVectors, EachRecordHashesToItsStatedDigest) {
     std::ifstream in(test::in_source_tree("tests/artifacts/vectors/content_hash.json"));
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = ::talix::test::stream_text(in);
     auto vectors = json::parse_strict(text);
     ASSERT_TRUE(vectors) << vectors.error();
     ASSERT_GE(vectors->size(), 3u);

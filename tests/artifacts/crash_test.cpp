@@ -16,6 +16,7 @@
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
 #include "support/run_to_end.h"
+#include "support/file_text.h"
 
 namespace talix::artifacts::testing_support {
 namespace crash_test {
@@ -137,7 +138,7 @@ TEST_F(StoreCrashTest, AnUploadKilledBetweenPutsResumesInNewProcessesAndFinaliza
         if (!alter) {
             ASSERT_TRUE(done) << done.error();
             std::ifstream in(content, std::ios::binary);
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+            EXPECT_EQ(::talix::test::stream_text(in), bytes);
             EXPECT_EQ(store().blob_status_owned(OWNER, id)->value_or(""), "complete");
         } else {
             ASSERT_FALSE(done);

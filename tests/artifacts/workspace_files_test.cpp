@@ -8,6 +8,7 @@
 
 #include "crypto/sha256.h"
 #include "store_fixture.h"
+#include "support/file_text.h"
 
 namespace talix::artifacts {
 namespace workspace_files_test {
@@ -24,7 +25,7 @@ void put_file(const fs::path& path, std::string_view bytes) {
 
 std::string file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ::talix::test::stream_text(in);
 }
 
 class WorkspaceFileTest : public ArtifactStoreTest {

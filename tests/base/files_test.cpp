@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "support/file_text.h"
 
 namespace talix::files {
 namespace files_test {
@@ -63,7 +64,7 @@ protected:
 
     static std::string content_of(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return ::talix::test::stream_text(in);
     }
 
     // Names in the folder, to prove no temporary file was left behind.

@@ -13,6 +13,7 @@
 
 #include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
+#include "support/file_text.h"
 
 namespace talix::e2e {
 namespace artifacts_window_test {
@@ -88,7 +89,7 @@ TEST_F(ArtifactsWindowTest, ASaveOverAFileChangedOnDiskIsRefused) {
     });
     ASSERT_TRUE(refused) << failure(refused.error());
     std::ifstream in(area / "notes" / "today.md");
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "changed on disk");
+    EXPECT_EQ(::talix::test::stream_text(in), "changed on disk");
 }
 
 }  // namespace artifacts_window_test

@@ -18,6 +18,7 @@
 #include "support/http_server.h"
 #include "support/model_api_standins.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 #ifndef TALIX_CLAUDE_CLI
 #define TALIX_CLAUDE_CLI ""
@@ -33,7 +34,7 @@ constexpr const char* SETTINGS = "{\n  \"cleanupPeriodDays\": 30,\n  \"theme\": 
 
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ::talix::test::stream_text(in);
 }
 
 class CodingSessionsWindowTest : public SignedInWindowTest {

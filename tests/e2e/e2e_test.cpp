@@ -48,6 +48,7 @@
 #include "support/http_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace talix::e2e {
 namespace e2e_test {
@@ -660,7 +661,7 @@ TEST_F(TalixReadyWorkspaceTest, ConfiguresAVaultAndRefusesASaveOverAChangedNote)
     std::ofstream(note, std::ios::binary) << "# Plan\n#todo\n";
     const auto file_text = [&] {
         std::ifstream in(note, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return ::talix::test::stream_text(in);
     };
 
     auto step = click("#nav-memory");

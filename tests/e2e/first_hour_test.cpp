@@ -27,6 +27,7 @@
 #include "e2e/standin_window_test.h"
 #include "support/account_service_standin.h"
 #include "support/http_server.h"
+#include "support/file_text.h"
 
 namespace talix::e2e {
 namespace first_hour_test {
@@ -47,7 +48,7 @@ const std::string NOTE = "# Plan\nline two\nline three\nline four\nline five\nli
 
 std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return ::talix::test::stream_text(in);
 }
 
 class FirstHourWindowTest : public StandinWindowTest {

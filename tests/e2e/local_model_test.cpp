@@ -35,6 +35,7 @@
 #include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace talix::e2e {
 namespace local_model_test {
@@ -78,7 +79,7 @@ private:
 
 std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return ::talix::test::stream_text(in);
 }
 
 class LocalModelWindowTest : public StandinWindowTest {

@@ -25,6 +25,7 @@
 #include "support/build_tree.h"
 #include "support/child_process.h"
 #include "workspace/database.h"
+#include "support/file_text.h"
 
 namespace talix::e2e {
 namespace node_agent_window_test {
@@ -153,7 +154,7 @@ TEST_F(NodeAgentWindowTest, AJournalEntryIsListedInTheMemoryAreaAndEndsTheProjec
         if (variable.starts_with("HOME=")) home = variable.substr(5);
     ASSERT_FALSE(home.empty());
     std::ifstream in(std::filesystem::path(home) / "TALIX OS" / "Projects" / folder / "JOURNAL.md", std::ios::binary);
-    const std::string journal((std::istreambuf_iterator<char>(in)), {});
+    const std::string journal = ::talix::test::stream_text(in);
     const std::string tail = "<!-- talix:" + memory_id + " -->\n## ";
     EXPECT_NE(journal.find(tail), std::string::npos) << journal;
     EXPECT_TRUE(journal.ends_with(", Window agent\n\nBooked the boat and checked the tides.\n")) << journal;

@@ -15,6 +15,7 @@
 #include "ondova/sync_state.h"
 #include "storage/sqlite.h"
 #include "workspace/database.h"
+#include "support/file_text.h"
 
 namespace talix::e2e {
 namespace ondova_export_test {
@@ -55,7 +56,7 @@ TEST_F(OndovaExportWindowTest, ExportWritesTheFolderAndShowsItsReceipt) {
 
     const std::filesystem::path folder = *m_harness->workspace_root() / "Ondova Sync";
     std::ifstream log(folder / "export-receipts.jsonl");
-    const std::string lines(std::istreambuf_iterator<char>(log), {});
+    const std::string lines = ::talix::test::stream_text(log);
     const std::string id = latest->substr(0, latest->find(' '));
     EXPECT_NE(lines.find("\"id\":\"" + id + "\""), std::string::npos) << lines;
     EXPECT_TRUE(std::filesystem::is_directory(folder / "agents"));
@@ -97,7 +98,7 @@ TEST_F(OndovaExportWindowTest, ImportedAgentsWithCollidingSlugsGetFoldersOfTheir
     for (const auto& [folder, context] : {std::pair{"scout", "Reads maps."}, std::pair{"scout-agent-two", "Writes notes."}}) {
         SCOPED_TRACE(folder);
         std::ifstream in(agents / folder / "context.md");
-        const std::string text(std::istreambuf_iterator<char>(in), {});
+        const std::string text = ::talix::test::stream_text(in);
         EXPECT_NE(text.find(context), std::string::npos) << text;
     }
 }

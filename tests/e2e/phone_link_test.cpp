@@ -39,6 +39,7 @@
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "workspace/database.h"
+#include "support/file_text.h"
 
 #ifndef TALIX_CLAUDE_CLI
 #define TALIX_CLAUDE_CLI ""
@@ -1615,7 +1616,7 @@ protected:
             const std::string name = entry.path().filename().string();
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
             std::ifstream in(entry.path() / "stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string stat = ::talix::test::stream_text(in);
             const std::size_t paren = stat.rfind(')');
             if (paren == std::string::npos) continue;
             std::istringstream fields(stat.substr(paren + 1));

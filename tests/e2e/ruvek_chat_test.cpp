@@ -32,6 +32,7 @@
 #include "support/build_tree.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
+#include "support/file_text.h"
 
 namespace talix::e2e {
 namespace ruvek_chat_test {
@@ -48,7 +49,7 @@ constexpr std::string_view ANSWER_TAIL = " in notes.txt.";
 
 std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return ::talix::test::stream_text(in);
 }
 
 using openai_standin::chunk;

@@ -21,6 +21,7 @@
 #include "e2e/standin_window_test.h"
 #include "e2e/window_test.h"
 #include "support/build_tree.h"
+#include "support/file_text.h"
 
 namespace talix::e2e {
 namespace second_brain_test {
@@ -35,7 +36,7 @@ protected:
     }
     static std::string read(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
+        return ::talix::test::stream_text(in);
     }
 };
 

@@ -25,6 +25,7 @@
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
 #include "workspace/snapshots.h"
+#include "support/file_text.h"
 
 namespace talix::e2e {
 namespace warm_start_writes_test {
@@ -52,7 +53,7 @@ Result<LogContents> read_log(const fs::path& wal, std::size_t skip_frames = 0) {
     LogContents contents;
     std::ifstream in(wal, std::ios::binary);
     if (!in) return contents;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string bytes = ::talix::test::stream_text(in);
     constexpr std::size_t HEADER = 32;
     constexpr std::size_t FRAME_HEADER = 24;
     if (bytes.size() < HEADER) return contents;
@@ -80,14 +81,18 @@ protected:
     fs::path database() const { return *m_harness->workspace_root() / "system" / "talix.db"; }
 
     // Starts the program, waits until start-up has published the ready status
-    // and the page has it, and closes the program again.
-    Result<void> start_and_close() {
+    // and the page has it, and closes the program again. `first_reads` also
+    // waits for the frame's first reading of the approvals queue, which makes
+    // its table the first time: a start closed before it answered (a loaded
+    // machine) would leave that one-time write to the next start.
+    Result<void> start_and_close(bool first_reads = false) {
         TRY(open_window());
         TRY(wait_until("the workspace reports ready", [&]() -> Result<bool> {
             auto status = TRY(invoke("read_workspace_repair_status", json::object()));
             const json value = status.is_string() ? json::parse(status.get<std::string>()) : status;
             return value.is_object() && value.value("message", "") == READY_MESSAGE;
         }));
+        if (first_reads) TRY(invoke("list_sensitivity_approval_requests", json::object()));
         return m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
     }
 
@@ -109,7 +114,7 @@ TEST_F(WarmStartWritesTest, AWarmStartCommitsOnlyItsStartRecordsInOneTransaction
     // start measured.
     auto closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
     ASSERT_TRUE(closed) << closed.error();
-    auto first = start_and_close();
+    auto first = start_and_close(true);
     ASSERT_TRUE(first) << failure(first.error());
 
     // Opened for writing (it writes nothing) so it may make the log and its

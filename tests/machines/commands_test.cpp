@@ -20,6 +20,7 @@
 #include "teams/commands.h"
 #include "workspace/commands/workspace_commands.h"
 #include "workspace/machines.h"
+#include "support/file_text.h"
 
 namespace talix::machines::commands {
 namespace commands_test {
@@ -141,7 +142,7 @@ protected:
         for (const auto& entry : fs::recursive_directory_iterator(m_root)) {
             if (!entry.is_regular_file()) continue;
             std::ifstream in(entry.path(), std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string bytes = ::talix::test::stream_text(in);
             EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path();
         }
     }

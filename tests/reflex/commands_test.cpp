@@ -23,6 +23,7 @@
 #include "support/keyring_suite.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace talix::reflex {
 namespace commands_test {
@@ -38,7 +39,7 @@ struct Answer {
 
 std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return ::talix::test::stream_text(in);
 }
 
 class ReflexCommands : public talix::test::KeyringSuite {

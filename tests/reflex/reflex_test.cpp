@@ -11,6 +11,7 @@
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace talix::reflex {
 namespace reflex_suite {
@@ -87,7 +88,7 @@ TEST_F(ReflexWorkspace, SaveConfigChecksTheModelIdAndWritesAnOwnerOnlyFile) {
         }
     }
     std::ifstream in(config_path(root()));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+    EXPECT_EQ(::talix::test::stream_text(in),
               R"({"enabled":true,"model":")" + std::string(80, 'm') + R"(","filming_mode":true})");
     struct stat st {};
     ASSERT_EQ(::stat(config_path(root()).c_str(), &st), 0);
@@ -192,7 +193,7 @@ TEST_F(ReflexWorkspace, KeyLivesInTheKeyringAndDiagShowsItsLastFourCharacters) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
         if (!entry.is_regular_file()) continue;
         std::ifstream in(entry.path(), std::ios::binary);
-        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        const std::string text = ::talix::test::stream_text(in);
         EXPECT_EQ(text.find("123456"), std::string::npos) << entry.path();
     }
     auto cleared = reflex_clear_key();

@@ -19,6 +19,7 @@
 #include "process/command.h"
 #include "runtime_agents/runner.h"
 #include "runtime_agents/store.h"
+#include "support/file_text.h"
 
 namespace talix::runtime_agents {
 namespace revocation_test {
@@ -34,7 +35,7 @@ bool group_has_live_member(pid_t group) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat = ::talix::test::stream_text(in);
         const std::size_t paren = stat.rfind(')');
         if (paren == std::string::npos) continue;
         std::istringstream fields(stat.substr(paren + 1));

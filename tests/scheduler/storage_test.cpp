@@ -14,6 +14,7 @@
 #include "scheduler/storage.h"
 #include "scheduler_fixture.h"
 #include "support/child_process.h"
+#include "support/file_text.h"
 
 namespace talix::scheduler::storage_test {
 
@@ -49,7 +50,7 @@ protected:
 
     std::string file_bytes(const std::filesystem::path& path) {
         std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return ::talix::test::stream_text(in);
     }
 
     ondova::crypto::OsContinuityKeyStore m_keyring;

@@ -16,6 +16,7 @@
 #include "storage/sqlite.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace talix::sessions_fixture {
 
@@ -35,7 +36,7 @@ inline void append_file(const fs::path& path, const std::string& bytes) {
 }
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ::talix::test::stream_text(in);
 }
 
 inline std::string claude_line(const std::string& type, const std::string& text, const std::string& ts,

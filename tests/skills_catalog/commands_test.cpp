@@ -11,6 +11,7 @@
 #include "skills_catalog/import.h"
 #include "support/signed_in_commands.h"
 #include "velmarr/restart.h"
+#include "support/file_text.h"
 
 namespace talix::skills_catalog {
 namespace commands_test {
@@ -55,7 +56,7 @@ TEST_F(SkillsCatalogCommands, StarterSkillsArePublishedAndPreviewed) {
     const auto skill_md = std::find_if(files.begin(), files.end(), [](const Value& f) { return f.at("path") == "SKILL.md"; });
     ASSERT_NE(skill_md, files.end());
     std::ifstream on_disk(m_root / "skills" / first.at("id").get<std::string>() / "SKILL.md");
-    const std::string text((std::istreambuf_iterator<char>(on_disk)), std::istreambuf_iterator<char>());
+    const std::string text = ::talix::test::stream_text(on_disk);
     EXPECT_EQ(skill_md->at("content"), text);
     EXPECT_EQ(preview.value.at("manifest").at("author"), "TALIX OS");
 

@@ -12,6 +12,7 @@
 #include "skills_catalog/materialize.h"
 #include "skills_catalog/submission.h"
 #include "support/scoped_env.h"
+#include "support/file_text.h"
 
 namespace install_fixture {
 
@@ -20,7 +21,7 @@ using catalog_fixture::OWNER;
 
 inline std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ::talix::test::stream_text(in);
 }
 
 inline void write_text(const fs::path& path, const std::string& text) {

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "support/build_tree.h"
+#include "support/file_text.h"
 
 namespace talix::test {
 
@@ -45,7 +46,7 @@ void LocalVoiceService::script(std::string_view json) const { std::ofstream(m_sc
 
 std::string LocalVoiceService::log() const {
     std::ifstream in(m_log);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ::talix::test::stream_text(in);
 }
 
 }  // namespace talix::test

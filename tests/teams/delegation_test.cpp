@@ -27,6 +27,7 @@
 #include "teams/snapshot.h"
 #include "teams/store.h"
 #include "workspace/database.h"
+#include "support/file_text.h"
 
 namespace talix::teams {
 namespace delegation_test {
@@ -68,7 +69,7 @@ esac
 bool process_gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text = ::talix::test::stream_text(stat);
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }

@@ -23,6 +23,7 @@
 #include "teams/seat_process.h"
 #include "teams/store.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 #ifndef TALIX_CLAUDE_CLI
 #define TALIX_CLAUDE_CLI ""
@@ -48,9 +49,9 @@ std::vector<std::string> processes_with(const std::string& needle) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream environ(entry.path() / "environ");
-        std::string text((std::istreambuf_iterator<char>(environ)), {});
+        std::string text = ::talix::test::stream_text(environ);
         std::ifstream stat(entry.path() / "stat");
-        std::string state((std::istreambuf_iterator<char>(stat)), {});
+        std::string state = ::talix::test::stream_text(stat);
         const auto close = state.rfind(')');
         const bool zombie = close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z';
         if (!zombie && text.find(needle) != std::string::npos) found.push_back(name);

@@ -13,6 +13,7 @@
 #include "support/voice_service.h"
 #include "voice/command_state.h"
 #include "voice/commands.h"
+#include "support/file_text.h"
 
 namespace talix::voice {
 namespace commands_test {
@@ -59,7 +60,7 @@ protected:
                                      std::chrono::seconds(30));
         EXPECT_TRUE(ran && ran->exit_code == 0);
         std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return ::talix::test::stream_text(in);
     }
     static json::Value byte_array(std::string_view bytes) {
         json::Value out = json::Value::array();

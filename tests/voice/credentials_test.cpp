@@ -14,6 +14,7 @@
 #include "voice/command_state.h"
 #include "voice/commands.h"
 #include "voice/credentials.h"
+#include "support/file_text.h"
 
 namespace talix::voice::credentials {
 namespace credentials_test {
@@ -143,7 +144,7 @@ TEST_F(VoiceCredentials, TheKeyComesFromTheKeyringOnlyWhenVerified) {
     for (const auto& file : std::filesystem::recursive_directory_iterator(m_dir->path())) {
         if (!file.is_regular_file()) continue;
         std::ifstream in(file.path(), std::ios::binary);
-        const std::string content(std::istreambuf_iterator<char>(in), {});
+        const std::string content = ::talix::test::stream_text(in);
         EXPECT_EQ(content.find(KEY), std::string::npos) << file.path();
     }
 }

@@ -32,6 +32,7 @@
 #include "support/account_service_standin.h"
 #include "support/numbered_memory_record.h"
 #include "support/signed_in_commands.h"
+#include "support/file_text.h"
 
 namespace talix::account_transfer::flow_fixture {
 
@@ -186,7 +187,7 @@ protected:
         for (const auto& entry : fs::recursive_directory_iterator(m_dir->path())) {
             if (!entry.is_regular_file()) continue;
             std::ifstream in(entry.path(), std::ios::binary);
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string text = ::talix::test::stream_text(in);
             for (const std::string& secret : secrets)
                 if (!secret.empty() && text.find(secret) != std::string::npos)
                     hits.push_back(entry.path().string() + " holds a secret");

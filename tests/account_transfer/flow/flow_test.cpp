@@ -21,6 +21,7 @@
 #include "flow_fixture.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
+#include "support/file_text.h"
 
 namespace talix::account_transfer {
 namespace flow_test {
@@ -126,7 +127,7 @@ TEST_F(TransferFlow, PreviewPrepareExecuteStatusCompleteRollbackEndToEnd) {
         // An altered receipt is left out of the answer, without an error.
         const fs::path receipt = state() / "receipts" / (id + ".json");
         std::ifstream in(receipt, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text = ::talix::test::stream_text(in);
         in.close();
         const std::string original = text;
         text.replace(text.find("\"phase1\""), 8, "\"phase2\"");

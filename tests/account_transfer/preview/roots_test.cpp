@@ -23,6 +23,7 @@
 #include "support/keyring_suite.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace talix::account_transfer::preview {
 namespace roots_test {
@@ -47,7 +48,7 @@ std::map<std::string, std::string> checksums(const fs::path& root) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
         std::ifstream in(entry.path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = ::talix::test::stream_text(in);
         out[entry.path().lexically_relative(root).string()] = crypto::sha256_hex(bytes);
     }
     return out;
@@ -456,7 +457,7 @@ TEST_F(PreviewRoots, CompactAnswerMatchesTheGoldenFile) {
     ASSERT_TRUE(preview) << preview.error();
     std::ifstream golden(test::in_source_tree("tests/account_transfer/preview/golden/preview.json"));
     ASSERT_TRUE(golden) << "golden file";
-    std::string expected((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
+    std::string expected = ::talix::test::stream_text(golden);
     while (!expected.empty() && expected.back() == '\n') expected.pop_back();
     EXPECT_EQ(to_compact_json(*preview), expected);
 }

@@ -22,6 +22,7 @@
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace talix::accounts::service {
 namespace production_bindings_test {
@@ -223,7 +224,7 @@ TEST_F(ProductionTokenBindingsTest, ACheckLeavesNoTokenInTheWorkspaceOrTheAnswer
         if (!entry.is_regular_file()) continue;
         ++files;
         std::ifstream in(entry.path(), std::ios::binary);
-        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        const std::string bytes = ::talix::test::stream_text(in);
         for (const auto& token : m_standin->issued_tokens())
             EXPECT_EQ(bytes.find(token), std::string::npos) << entry.path();
     }

@@ -34,6 +34,7 @@
 #include "support/temp_dir.h"
 #include "workspace/database.h"
 #include "workspace/workspace_root.h"
+#include "support/file_text.h"
 
 namespace talix::accounts::sign_in::test {
 
@@ -136,7 +137,7 @@ protected:
         for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir->path())) {
             if (!entry.is_regular_file()) continue;
             std::ifstream in(entry.path(), std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string bytes = ::talix::test::stream_text(in);
             for (const auto& secret : secrets)
                 EXPECT_EQ(bytes.find(secret), std::string::npos) << "a secret in " << entry.path();
         }

@@ -23,6 +23,7 @@
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace talix::memory::asset_import {
 namespace import_test {
@@ -42,7 +43,7 @@ std::string pattern(std::uint64_t size, unsigned seed = 3) {
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ::talix::test::stream_text(in);
 }
 
 std::string sha256sum(const fs::path& path) {

@@ -19,6 +19,7 @@
 #include "memory/identity/profile_facts.h"
 #include "memory/identity/user_document.h"
 #include "support/build_tree.h"
+#include "support/file_text.h"
 
 namespace talix::memory::documents {
 namespace documents_test {
@@ -26,7 +27,7 @@ namespace documents_test {
 std::string golden(const std::string& name) {
     std::ifstream in(talix::test::in_source_tree(TALIX_IDENTITY_GOLDEN_DIR) + "/" + name, std::ios::binary);
     EXPECT_TRUE(in) << name;
-    return {std::istreambuf_iterator<char>(in), {}};
+    return ::talix::test::stream_text(in);
 }
 
 UserProfileFact fact(std::string key, std::string value, double confidence, std::string updated_at,

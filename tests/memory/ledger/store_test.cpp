@@ -20,6 +20,7 @@
 #include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
+#include "support/file_text.h"
 
 namespace talix::memory::ledger {
 namespace store_test {
@@ -41,7 +42,7 @@ const std::map<int, std::string> GOLDEN_CHECKSUMS = {
 
 std::string file_bytes(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return ::talix::test::stream_text(in);
 }
 
 unsigned mode_bits(const std::string& file) {

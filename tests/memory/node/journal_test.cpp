@@ -15,6 +15,7 @@
 #include "memory/node/journal.h"
 #include "memory/node/text_safety.h"
 #include "store_fixture.h"
+#include "support/file_text.h"
 
 namespace talix::memory::node {
 namespace journal_test {
@@ -292,7 +293,7 @@ std::shared_ptr<cipher::Aes256GcmMemoryFieldCipher> test_cipher() {
 
 std::string read_all(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ::talix::test::stream_text(in);
 }
 
 class JournalStoreTest : public testing_support::NodeStoreTest {};

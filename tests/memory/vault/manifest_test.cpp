@@ -14,6 +14,7 @@
 #include "support/build_tree.h"
 #include "support/temp_dir.h"
 #include "workspace/core_schema.h"
+#include "support/file_text.h"
 
 namespace talix::memory::vault {
 namespace manifest_test {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 std::string golden(const char* name) {
     std::ifstream in(fs::path(talix::test::in_source_tree(TALIX_VAULT_GOLDEN_DIR)) / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return ::talix::test::stream_text(in);
 }
 
 template <class T>
@@ -93,7 +94,7 @@ TEST(DefaultVault, StarterNoteOnceAndTheRowOnlyOnce) {
     const fs::path vault = dir->path() / "memory" / "vault";
     EXPECT_TRUE(fs::is_directory(vault / ".obsidian"));
     std::ifstream in(vault / std::string(STARTER_NOTE_NAME), std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), STARTER_NOTE);
+    EXPECT_EQ(::talix::test::stream_text(in), STARTER_NOTE);
     auto machine = db->query_one("SELECT IFNULL(machine_id, 'NULL') FROM memory_vault WHERE id = 'default'",
                                  [](const storage::Statement& s) { return s.column_text(0); });
     ASSERT_TRUE(machine && *machine);

@@ -13,6 +13,7 @@
 #include "memory/vault/vault_files.h"
 #include "support/ssh_server.h"
 #include "vault_fixture.h"
+#include "support/file_text.h"
 
 namespace talix::memory::vault::testing {
 namespace remote_vault_test {
@@ -161,7 +162,7 @@ TEST_F(RemoteVaultTest, ASyncReadsEveryNoteInOneSshSession) {
     const Value state =
         ok("configure_memory_vault", {{"input", {{"rootPath", m_remote.string()}, {"machineId", "m-lab"}}}});
     std::ifstream counted(starts);
-    const std::string lines{std::istreambuf_iterator<char>(counted), {}};
+    const std::string lines = ::talix::test::stream_text(counted);
     // configure checks the folder once, the sync is one session.
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
 

@@ -12,6 +12,7 @@
 
 #include "memory/vault/vault_commands.h"
 #include "workspace/commands/command_fixture.h"
+#include "support/file_text.h"
 
 namespace talix::memory::vault::testing {
 
@@ -21,7 +22,7 @@ using workspace::commands::testing::Answer;
 
 inline std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return ::talix::test::stream_text(in);
 }
 
 inline void write_all(const fs::path& path, std::string_view bytes) {

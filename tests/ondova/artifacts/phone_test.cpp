@@ -18,6 +18,7 @@
 #include "artifacts/sync_receipt.h"
 #include "ondova/commands/command_table.h"
 #include "ondova/listener/phone_routes_fixture.h"
+#include "support/file_text.h"
 
 namespace talix::ondova::artifacts {
 namespace phone_test {
@@ -166,7 +167,7 @@ TEST_F(ArtifactPhoneTest, BothDevicesShareTheChainedStreamAndTheAcknowledgementD
 
 std::string file_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return ::talix::test::stream_text(in);
 }
 
 // Regression: a phone attachment's title and file name were sealed by the

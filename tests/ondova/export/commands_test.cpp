@@ -24,6 +24,7 @@
 #include "support/workspace_sign_in.h"
 #include "dispatcher/test_support.h"
 #include "workspace/database.h"
+#include "support/file_text.h"
 
 namespace talix::ondova::communications {
 namespace commands_test {
@@ -126,7 +127,7 @@ TEST_F(ExportCommands, ExportStatusAndSelectionFromSignedOutToScoped) {
     EXPECT_EQ(status.value["fileCount"], 8);
     EXPECT_EQ(status.value["redactionPolicy"], std::string(ondova_redaction_policy()));
     std::ifstream log(out() / "export-receipts.jsonl");
-    const std::string lines(std::istreambuf_iterator<char>(log), {});
+    const std::string lines = ::talix::test::stream_text(log);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
 
     {

@@ -16,6 +16,7 @@
 #include "ondova/export/export.h"
 #include "ondova/export/selection.h"
 #include "workspace/app_state.h"
+#include "support/file_text.h"
 
 namespace talix::ondova::communications {
 namespace export_test {
@@ -29,7 +30,7 @@ constexpr std::string_view POLICY =
 
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ::talix::test::stream_text(in);
 }
 
 json::Value agent(std::string id, std::string slug, std::string name) {

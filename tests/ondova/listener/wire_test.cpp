@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "listener_fixture.h"
 #include "ondova/listener/listener.h"
+#include "support/file_text.h"
 
 namespace talix::ondova::listener {
 namespace wire_test {
@@ -122,7 +123,7 @@ TEST_F(ContinuityListenerWire, CurlBodiesOfFiveMillionBytesByTarget) {
             // neither POST of these paths.
             EXPECT_TRUE(ran->output.starts_with("405")) << ran->output;
             std::ifstream in(reply_file, std::ios::binary);
-            const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string body = ::talix::test::stream_text(in);
             EXPECT_NE(body.find("method_not_allowed: catalog route or method is unsupported"), std::string::npos)
                 << body;
         } else {

@@ -15,6 +15,7 @@
 #include "ondova/ledger/hashing.h"
 #include "ondova/message_dispatch/dispatch.h"
 #include "ondova/messages/outbox.h"
+#include "support/file_text.h"
 
 namespace talix::ondova::messages::testing {
 namespace queue_test {
@@ -309,7 +310,7 @@ TEST_F(QueueTest, NoMessageTextInAPlainColumnOrTheDatabaseFiles) {
         const auto path = db_path().string() + suffix;
         std::ifstream file(path, std::ios::binary);
         if (!file) continue;
-        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string bytes = ::talix::test::stream_text(file);
         EXPECT_EQ(bytes.find("7f3a9c"), std::string::npos);
     }
 }

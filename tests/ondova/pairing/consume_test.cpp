@@ -21,6 +21,7 @@
 #include "ondova/pairing/peer_error.h"
 #include "ondova/pairing/setup_code.h"
 #include "fixture.h"
+#include "support/file_text.h"
 
 namespace talix::ondova::pairing {
 namespace consume_test {
@@ -257,7 +258,7 @@ TEST_F(PairingConsumeTest, NoFileOfTheWorkspaceHoldsTheSetupCode) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir->path())) {
         if (!entry.is_regular_file()) continue;
         std::ifstream file(entry.path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string bytes = ::talix::test::stream_text(file);
         EXPECT_EQ(bytes.find(code), std::string::npos) << entry.path();
         ++scanned;
     }

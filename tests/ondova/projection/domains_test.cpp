@@ -15,6 +15,7 @@
 #include "ondova/crypto/protected_field.h"
 #include "ondova/projection/domains.h"
 #include "ondova/projection/projection.h"
+#include "support/file_text.h"
 
 namespace talix::ondova::communications {
 namespace domains_test {
@@ -410,7 +411,7 @@ TEST_F(DomainProjection, ProjectEventsAreCheckedInOrderAndGuardedByOwnerAndRevis
 
 std::string file_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ::talix::test::stream_text(in);
 }
 
 TEST_F(DomainProjection, EventDataNeverReachesAPlainColumnTheFileOrTheWalAndStartUpStillVerifies) {

@@ -13,6 +13,7 @@
 #include "ondova/transport/tailscale_runner.h"
 #include "support/scoped_env.h"
 #include "support/tailscale_standin.h"
+#include "support/file_text.h"
 
 namespace talix::ondova::transport {
 namespace tailscale_runner_test {
@@ -21,7 +22,7 @@ namespace tailscale_runner_test {
 bool process_gone(int pid) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text = ::talix::test::stream_text(stat);
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }

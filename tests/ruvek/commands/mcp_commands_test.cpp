@@ -15,6 +15,7 @@
 #include "command_fixture.h"
 #include "ruvek/mcp/tools.h"
 #include "support/build_tree.h"
+#include "support/file_text.h"
 
 namespace talix::ruvek::commands::test {
 namespace mcp_commands_test {
@@ -50,7 +51,7 @@ TEST_F(RuvekMcpCommands, EnvironmentValuesLiveOnlyInTheKeyring) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(m_root)) {
         if (!entry.is_regular_file()) continue;
         std::ifstream in(entry.path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = ::talix::test::stream_text(in);
         EXPECT_EQ(bytes.find(value), std::string::npos) << entry.path();
     }
 

@@ -29,6 +29,7 @@
 #include "support/lfm2/lfm2_gguf.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace talix::ruvek::local_commands {
 namespace local_commands_test {
@@ -38,7 +39,7 @@ using talix::test::TempDir;
 
 std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return ::talix::test::stream_text(in);
 }
 
 struct Answer {

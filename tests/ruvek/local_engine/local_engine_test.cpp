@@ -13,6 +13,7 @@
 #include "support/lfm2/lfm2_gguf.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace talix::ruvek::local_engine {
 namespace local_engine_test {
@@ -21,7 +22,7 @@ using test::TempDir;
 
 std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return ::talix::test::stream_text(in);
 }
 
 LocalPrompt chat(std::string system, std::string user, std::size_t prefix = 1) {

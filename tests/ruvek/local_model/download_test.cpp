@@ -14,6 +14,7 @@
 #include "support/http_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace talix::ruvek::local_model {
 namespace download_test {
@@ -30,7 +31,7 @@ std::string model_bytes(std::size_t size, unsigned seed) {
 
 std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return ::talix::test::stream_text(in);
 }
 
 // Two full chunks and a short one.

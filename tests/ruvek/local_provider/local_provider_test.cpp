@@ -15,6 +15,7 @@
 #include "support/lfm2/lfm2_gguf.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace talix::ruvek::local_provider {
 namespace local_provider_test {
@@ -136,7 +137,7 @@ protected:
         const auto folder = local_model::model_dir(s_dir->path());
         ASSERT_TRUE(test::write_lfm2_gguf(folder / "tumbler.gguf").has_value());
         std::ifstream in(folder / "tumbler.gguf", std::ios::binary);
-        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        const std::string bytes = ::talix::test::stream_text(in);
         json::Ordered entry;
         entry["id"] = "tumbler";
         entry["label"] = "Test tumbler";

@@ -25,6 +25,7 @@
 #include "ruvek/mcp/permit.h"
 #include "ruvek/mcp/tools.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace talix::ruvek::mcp {
 namespace npm_servers_test {
@@ -166,7 +167,7 @@ std::vector<pid_t> children_running(std::string_view marker) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream stat_file(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+        std::string stat = ::talix::test::stream_text(stat_file);
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));

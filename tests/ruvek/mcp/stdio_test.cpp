@@ -16,6 +16,7 @@
 #include "ruvek/mcp/tools.h"
 #include "support/build_tree.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace talix::ruvek::mcp {
 namespace stdio_test {
@@ -290,7 +291,7 @@ TEST_F(McpStdio, ConfigurationErrorsComeBeforeAnythingStarts) {
 bool process_ended(const std::string& pid) {
     std::ifstream stat("/proc/" + pid + "/stat");
     if (!stat) return true;
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    std::string content = ::talix::test::stream_text(stat);
     const auto close = content.rfind(')');
     return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
 }

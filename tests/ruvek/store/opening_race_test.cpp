@@ -18,6 +18,7 @@
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
+#include "support/file_text.h"
 
 namespace talix::ruvek::store {
 namespace opening_race_test {
@@ -55,7 +56,7 @@ TEST_F(RuvekOpeningRaceTest, TwoFirstOpeningsAtOnceLeaveOneSetOfDefaults) {
         auto status = children[i].wait_exit(std::chrono::seconds(120));
         ASSERT_TRUE(status) << status.error();
         std::ifstream in(errors[i]);
-        const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string said = ::talix::test::stream_text(in);
         EXPECT_EQ(*status, 0) << talix::test::describe_wait_status(*status) << ": " << said;
     }
     EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_schema_migrations"), "12");

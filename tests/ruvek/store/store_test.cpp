@@ -21,6 +21,7 @@
 #include "ruvek/store/store.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
+#include "support/file_text.h"
 
 namespace talix::ruvek::store {
 namespace store_test {
@@ -356,7 +357,7 @@ bool some_file_holds(const std::filesystem::path& root, std::string_view needle)
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
         std::ifstream in(entry.path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = ::talix::test::stream_text(in);
         if (bytes.find(needle) != std::string::npos) return true;
     }
     return false;

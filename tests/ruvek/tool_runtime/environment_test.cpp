@@ -18,6 +18,7 @@
 #include "ruvek/tool_runtime/environment.h"
 #include "ruvek/tools/builtin_tools.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace talix::ruvek::tool_runtime {
 namespace environment_test {
@@ -51,7 +52,7 @@ protected:
     }
     static std::string read(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return ::talix::test::stream_text(in);
     }
     Result<RuvekToolExecution> run(const std::string& tool, const json::Value& arguments) {
         return env->execute(tool, arguments);

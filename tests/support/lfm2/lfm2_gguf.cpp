@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include "support/file_text.h"
 
 namespace talix::test {
 namespace {
@@ -188,7 +189,7 @@ Result<void> install_lfm2_workspace(const std::filesystem::path& root) {
     const auto folder = root / "local-models";
     TRY(write_lfm2_gguf(folder / "tumbler.gguf"));
     std::ifstream in(folder / "tumbler.gguf", std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const std::string bytes = ::talix::test::stream_text(in);
     json::Ordered entry;
     entry["id"] = "tumbler";
     entry["label"] = "Test tumbler";

@@ -18,6 +18,7 @@
 #include "support/scoped_env.h"
 #include "support/ssh_server.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace talix::velmarr {
 namespace runtime_hosts_test {
@@ -52,7 +53,7 @@ protected:
         fs::create_directories(s_dir->path() / "bin");
         const fs::path wrapper = s_dir->path() / "bin/ssh";
         std::ifstream fixture_wrapper(s_server->ssh_wrapper());
-        std::string text((std::istreambuf_iterator<char>(fixture_wrapper)), {});
+        std::string text = ::talix::test::stream_text(fixture_wrapper);
         const std::string old_config = s_server->ssh_config().string();
         text.replace(text.find(old_config), old_config.size(), own_config.string());
         std::ofstream(wrapper) << text;

@@ -15,6 +15,7 @@
 #include "command_fixture.h"
 #include "machines/ssh.h"
 #include "support/ssh_server.h"
+#include "support/file_text.h"
 
 namespace talix::workspace::commands::testing {
 namespace agent_files_test {
@@ -23,7 +24,7 @@ using json::Value;
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return ::talix::test::stream_text(in);
 }
 
 void write_all(const fs::path& path, std::string_view bytes) {

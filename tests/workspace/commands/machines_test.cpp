@@ -6,6 +6,7 @@
 #include "keyring/credential_store.h"
 #include "workspace/core_schema.h"
 #include "workspace/machines.h"
+#include "support/file_text.h"
 
 namespace talix::workspace::commands::testing {
 namespace machines_test {
@@ -133,7 +134,7 @@ TEST_F(SaveMachineTest, KeepsTheSudoPasswordOnlyInTheKeyringExactlyAsTyped) {
     for (const auto& entry : fs::recursive_directory_iterator(m_root)) {
         if (!entry.is_regular_file()) continue;
         std::ifstream in(entry.path(), std::ios::binary);
-        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        const std::string bytes = ::talix::test::stream_text(in);
         EXPECT_EQ(bytes.find("pass word"), std::string::npos) << entry.path();
     }
 }

@@ -19,6 +19,7 @@
 #include "support/workspace_sign_in.h"
 #include "user_profiles/registry.h"
 #include "workspace/database.h"
+#include "support/file_text.h"
 
 namespace talix::account_transfer::preview {
 namespace command_test {
@@ -31,7 +32,7 @@ std::map<std::string, std::string> sums_below(const fs::path& root) {
         if (!entry.is_regular_file()) continue;
         std::ifstream in(entry.path(), std::ios::binary);
         out[entry.path().lexically_relative(root).string()] =
-            crypto::sha256_hex(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+            crypto::sha256_hex(::talix::test::stream_text(in));
     }
     return out;
 }

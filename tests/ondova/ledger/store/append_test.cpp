@@ -13,6 +13,7 @@
 #include "ondova/ledger/decode.h"
 #include "ondova/ledger/store/append.h"
 #include "ondova/ledger/store/idempotency.h"
+#include "support/file_text.h"
 
 namespace talix::ondova::ledger::store_testing {
 namespace append_test {
@@ -289,7 +290,7 @@ TEST_F(AppendTest, NoPlaintextPayloadOrEnvelopeReachesTheFiles) {
     for (const auto& suffix : {"", "-wal"}) {
         SCOPED_TRACE(suffix);
         std::ifstream in(db_path().string() + suffix, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = ::talix::test::stream_text(in);
         EXPECT_EQ(bytes.find(marker), std::string::npos);
     }
 }

@@ -10,6 +10,7 @@
 #include "ondova/listener/node/journal_routes.h"
 #include "ondova/listener/node/node_bodies.h"
 #include "workspace/project_registry.h"
+#include "support/file_text.h"
 
 namespace talix::ondova::listener::node {
 namespace journal_routes_test {
@@ -19,7 +20,7 @@ using testing::AgentReply;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ::talix::test::stream_text(in);
 }
 
 class JournalRoutes : public testing::NodeApiTest {
