@@ -77,6 +77,14 @@ set(TALIX_WARNINGS -Wall -Wextra -Winvalid-pch)
 # and line without it, and a crash's frames in the libraries keep theirs
 # (about 15% less compile time again).
 set(TALIX_TEST_CODE_OPTIONS -O0 -g0)
+# gcc collects its garbage whenever its heap has grown past a size it picks
+# from the machine's memory (at most 128 MB), and collects again and again in
+# a large unit: a batch of files at -O2 spent about 6% of its time there.
+# Collecting from 512 MB on cuts a compile's time by 5-15% for about a fifth
+# more memory at its peak (a typical batch 590 to 720 MB). The code made is
+# the same.
+add_compile_options("$<$<COMPILE_LANG_AND_ID:C,GNU>:--param=ggc-min-heapsize=524288>"
+                    "$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=524288>")
 # GLib and GTK compile with -pthread; every target does, so one precompiled
 # header (built with the same flag) fits all of them.
 add_compile_options(-pthread)
