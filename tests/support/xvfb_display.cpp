@@ -105,8 +105,8 @@ std::vector<std::pair<std::string, std::optional<std::string>>> XvfbDisplay::chi
         // The accessibility bridge would look for a bus of the real session.
         {"NO_AT_BRIDGE", "1"},
         // Xvfb has no GPU: WebKit's compositor would draw through Mesa's
-        // software OpenGL, which compiles its shaders with LLVM, about a
-        // third of a window test's CPU time. Pages draw without it.
+        // software OpenGL, which compiles its shaders with LLVM: a fifth to
+        // a third of a window test's CPU time. Pages draw without it.
         {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
     };
 }

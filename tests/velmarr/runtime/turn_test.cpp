@@ -606,8 +606,15 @@ TEST_F(TurnTest, AJobTheAgentAsksForRunsAfterItsTurnAndWakesIt) {
     mode("job");
     const std::string request_id = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
     m_env.set("STANDIN_JOB_ID", request_id);
-    write_file(m_standin / "job-request",
-               R"({"label":"build","command":"sleep 1; echo built","timeoutMinutes":5})");
+    // The job runs until the test has seen the turn rest: a job of a fixed
+    // length could end before a loaded machine recorded the rest at all.
+    const auto go = m_dir->path() / "go";
+    const std::string command = "until [ -e '" + go.string() + "' ]; do sleep 0.05; done; echo built";
+    json::Value job_request = json::Value::object();
+    job_request["label"] = "build";
+    job_request["command"] = command;
+    job_request["timeoutMinutes"] = 5;
+    write_file(m_standin / "job-request", json::write_compact(job_request).value());
     RuntimeOptions options;
     options.signed_in_owner = [] { return std::optional<std::string>("acct-1"); };
     auto runtime = start_with_queued("build it", options);
@@ -615,19 +622,24 @@ TEST_F(TurnTest, AJobTheAgentAsksForRunsAfterItsTurnAndWakesIt) {
     ASSERT_TRUE(start_queued_batch(*runtime, "acct-1", "s-1"));
 
     const std::string job_id = "job-" + request_id;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     bool rested = false;
     SessionRecord record;
     while (std::chrono::steady_clock::now() < deadline) {
         record = snapshot(*runtime);
-        rested = rested || record.session.status == "resting";
-        if (!record.background_jobs.empty() && record.background_jobs[0].status != "running" &&
+        if (!rested && record.session.status == "resting") {
+            rested = true;
+            EXPECT_EQ(record.background_jobs.size(), 1u);
+            if (!record.background_jobs.empty()) EXPECT_EQ(record.background_jobs[0].status, "running");
+            write_file(go, "");
+        }
+        if (rested && !record.background_jobs.empty() && record.background_jobs[0].status != "running" &&
             record.session.last_line == "Turn complete" && runtime->active_run_sessions().value().empty()) {
             break;
         }
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(rested) << "the turn did not rest while its job ran";
+    ASSERT_TRUE(rested) << "the turn did not rest while its job ran";
     ASSERT_EQ(record.background_jobs.size(), 1u);
     EXPECT_EQ(record.background_jobs[0].id, job_id);
     EXPECT_EQ(record.background_jobs[0].status, "done");
@@ -636,8 +648,8 @@ TEST_F(TurnTest, AJobTheAgentAsksForRunsAfterItsTurnAndWakesIt) {
               "{\n  \"accepted\": true,\n  \"jobId\": \"" + job_id + "\"\n}");
     // The wake turn's prompt reports the job and its log.
     const std::string prompt = read_file(m_standin / "stdin").value_or("");
-    EXPECT_NE(prompt.find("[TALIX background job event — not typed by the user] Background job \"build\"\n"
-                          "(sleep 1; echo built) finished with exit code 0 after "),
+    EXPECT_NE(prompt.find("[TALIX background job event — not typed by the user] Background job \"build\"\n(" + command +
+                          ") finished with exit code 0 after "),
               std::string::npos)
         << prompt;
     EXPECT_NE(prompt.find(":\nbuilt\nReport the outcome"), std::string::npos) << prompt;
