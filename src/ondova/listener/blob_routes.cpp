@@ -237,17 +237,17 @@ Result<RouteReply> blob_chunk_route(storage::Connection& db, artifacts::Artifact
     const std::string chunk_sha = blob_chunk_message_sha(request.body);
 
     json::Value message = {{"protocolId", ledger::PROTOCOL_ID},
-                                 {"version", ledger::PROTOCOL_VERSION},
-                                 {"messageType", "blobChunk"},
-                                 {"accountRef", account.owner_account_ref},
-                                 {"deviceId", device_id},
-                                 {"chunk",
-                                  {{"blobId", blob_id},
-                                   {"index", index},
-                                   {"offset", *offset},
-                                   {"byteLength", request.body.size()},
-                                   {"sha256", chunk_sha},
-                                   {"data", talix::crypto::base64_encode(std::string_view(request.body))}}}};
+                           {"version", ledger::PROTOCOL_VERSION},
+                           {"messageType", "blobChunk"},
+                           {"accountRef", account.owner_account_ref},
+                           {"deviceId", device_id},
+                           {"chunk",
+                            {{"blobId", blob_id},
+                             {"index", index},
+                             {"offset", *offset},
+                             {"byteLength", request.body.size()},
+                             {"sha256", chunk_sha},
+                             {"data", talix::crypto::base64_encode(std::string_view(request.body))}}}};
     auto verifier = TRY(ProductionContinuityTrustedDeviceVerifier::from_request(
         db, account, request, path, std::move(message), scopes, request_id));
 
@@ -275,7 +275,8 @@ Result<RouteReply> blob_chunk_route(storage::Connection& db, artifacts::Artifact
     if (verified != nullptr) *verified = true;
 
     // chunk_sha is the body's own hash, taken above: it is not taken again.
-    auto state = store.put_continuity_blob_chunk_hashed_scoped(blob_id, index, chunk_sha, request.body, chunk_sha, owner);
+    auto state =
+        store.put_continuity_blob_chunk_hashed_scoped(blob_id, index, chunk_sha, request.body, chunk_sha, owner);
     if (auto committed = commit_batch(state ? Result<void>{} : Result<void>(fail(state.error()))); !committed)
         state = fail(std::move(committed).error());
     // A full disk is this desktop's condition, not a fault of the chunk: the
