@@ -362,12 +362,12 @@ TEST(JsonWrite, RefusesWhatHasNoFaithfulText) {
 // sequence, an invalid byte) must be found at every place in such a word
 // and across the edge of two, and the bytes next to it that need none kept.
 TEST(JsonWrite, FindsEveryByteThatNeedsALookWhereverItSitsInAWord) {
-    struct Piece {
+    struct Fragment {
         std::string label;
         std::string in;
         std::optional<std::string> out;  // none: refused as invalid UTF-8
     };
-    const std::vector<Piece> pieces = {
+    const std::vector<Fragment> fragments = {
         {"quote", "\"", "\\\""},
         {"backslash", "\\", "\\\\"},
         {"nul", std::string(1, '\0'), "\\u0000"},
@@ -382,17 +382,17 @@ TEST(JsonWrite, FindsEveryByteThatNeedsALookWhereverItSitsInAWord) {
         {"lone continuation", "\x80", std::nullopt},
     };
     const std::string filler = "abcdefghijklmnopqrstuvwxyz0123";
-    for (const auto& piece : pieces) {
+    for (const auto& fragment : fragments) {
         for (std::size_t at = 0; at <= 20; ++at) {
-            SCOPED_TRACE(piece.label + " at " + std::to_string(at));
-            const std::string in = filler.substr(0, at) + piece.in + filler.substr(at);
+            SCOPED_TRACE(fragment.label + " at " + std::to_string(at));
+            const std::string in = filler.substr(0, at) + fragment.in + filler.substr(at);
             const auto written = write_compact(Value(in));
-            if (!piece.out) {
+            if (!fragment.out) {
                 EXPECT_FALSE(written.has_value());
                 continue;
             }
             ASSERT_TRUE(written.has_value()) << written.error();
-            EXPECT_EQ(*written, "\"" + filler.substr(0, at) + *piece.out + filler.substr(at) + "\"");
+            EXPECT_EQ(*written, "\"" + filler.substr(0, at) + *fragment.out + filler.substr(at) + "\"");
         }
     }
 }
