@@ -60,6 +60,9 @@ World& world() {
         w->workspace = bench::signed_in_workspace("continuity-blob-bench", 42);
         auto db = w->workspace->open();
         bench::pair_phone(db, w->phone);
+        // Brought up once for the signed-in account, as the program is at
+        // start-up, so no upload carries the one initialisation of a process.
+        must(workspace::initialize_workspace_at(w->workspace->root), "workspace");
         w->bytes.resize(MAX_BYTES);
         for (std::size_t i = 0; i < MAX_BYTES; ++i) w->bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
         w->listener = std::make_unique<bench::LoopbackListener>();

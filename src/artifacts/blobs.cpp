@@ -128,7 +128,9 @@ Result<void> ArtifactStore::store_chunk_owned(std::string_view owner, std::strin
         "stored_path, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
         std::string(owner), std::string(blob_id), index, digest, static_cast<std::uint64_t>(bytes.size()),
         path_text(path), now_rfc3339()));
-    TALIX_FAILPOINT("artifacts.chunk_indexed");
+    // Indexed for good once the row is committed: here, unless the caller
+    // holds a transaction, which then passes this point after its commit.
+    if (m_db.is_autocommit()) TALIX_FAILPOINT("artifacts.chunk_indexed");
     const auto stored = TRY(read_row());
     if (!stored || stored->sha256 != digest || fs::path(stored->stored_path) != path ||
         stored->byte_length != static_cast<std::int64_t>(bytes.size())) {

@@ -93,8 +93,16 @@ Result<BlobResumeState> ArtifactStore::put_continuity_blob_chunk_scoped(std::str
                                                                         std::string_view signed_sha256,
                                                                         std::string_view bytes,
                                                                         const std::optional<std::string>& owner) {
+    TRY(scoped_owner(owner));
+    return put_continuity_blob_chunk_hashed_scoped(blob_id, index, signed_sha256, bytes,
+                                                   migrations::hex_sha256(bytes), owner);
+}
+
+Result<BlobResumeState> ArtifactStore::put_continuity_blob_chunk_hashed_scoped(
+    std::string_view blob_id, std::uint64_t index, std::string_view signed_sha256, std::string_view bytes,
+    std::string_view bytes_sha256, const std::optional<std::string>& owner) {
     const std::string account = TRY(scoped_owner(owner));
-    if (!is_lower_hex_sha256(signed_sha256) || migrations::hex_sha256(bytes) != signed_sha256) {
+    if (!is_lower_hex_sha256(signed_sha256) || bytes_sha256 != signed_sha256) {
         return fail(std::string(SIGNED_HASH_MISMATCH));
     }
     const BlobManifest manifest = TRY(load_manifest_owned(account, blob_id));
@@ -115,13 +123,11 @@ Result<BlobResumeState> ArtifactStore::put_continuity_blob_chunk_scoped(std::str
 
 // The read-modify-write of the stored manifest in one immediate transaction:
 // two intakes of one blob at once would otherwise each write back the whole
-// manifest and drop the other's entry.
+// manifest and drop the other's entry. Inside the caller's transaction (the
+// phone route commits a chunk's rows together) it is a savepoint of it.
 Result<void> ArtifactStore::record_continuity_chunk_hash(std::string_view owner, std::string_view blob_id,
                                                          std::uint64_t index, std::string_view signed_sha256) {
-    if (auto begun = m_db.exec("BEGIN IMMEDIATE"); !begun) {
-        return fail(fmt::format("unable to begin {}: {}", INTAKE_LABEL, begun.error()));
-    }
-    auto recorded = [&]() -> Result<void> {
+    const auto record = [&]() -> Result<void> {
         BlobManifest manifest = TRY(load_manifest_owned(owner, blob_id));
         if (index >= manifest.chunk_hashes.size()) return fail(std::string(OUTSIDE));
         std::string& entry = manifest.chunk_hashes[index];
@@ -135,7 +141,16 @@ Result<void> ArtifactStore::record_continuity_chunk_hash(std::string_view owner,
             "UPDATE artifact_blob_manifests SET manifest_json = ?1, updated_at = ?2 WHERE owner_account_ref = ?3 AND "
             "blob_id = ?4",
             text, now_rfc3339(), std::string(owner), std::string(blob_id));
-    }();
+    };
+    if (!m_db.is_autocommit()) {
+        auto step = TRY(storage::Savepoint::begin(m_db));
+        TRY(record());
+        return step.release();
+    }
+    if (auto begun = m_db.exec("BEGIN IMMEDIATE"); !begun) {
+        return fail(fmt::format("unable to begin {}: {}", INTAKE_LABEL, begun.error()));
+    }
+    auto recorded = record();
     if (!recorded) {
         (void)m_db.exec("ROLLBACK");
         return recorded;

@@ -93,6 +93,11 @@ Result<void> ArtifactStore::assemble(std::string_view owner, std::string_view bl
         TRY(verify_open_blob_file_length(in.get(), expected));
         TRY(stream_copy_and_hash(in.get(), out.get(), expected, whole));
         if (total + expected < total) return fail("blob assembled byte length overflowed");
+        // Start writing this chunk's part out now, while the next ones are
+        // copied and hashed: the flush at the end then waits for less. Only
+        // a hint; the flush below is what makes the file durable.
+        (void)::sync_file_range(out.get(), static_cast<off_t>(total), static_cast<off_t>(expected),
+                                SYNC_FILE_RANGE_WRITE);
         total += expected;
         if (total > manifest.byte_length) return fail("blob assembled length exceeds manifest");
     }

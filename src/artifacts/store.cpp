@@ -166,8 +166,15 @@ Result<ArtifactConflict> ArtifactStore::open_conflict_row(const std::string& own
 // ---------------------------------------------------------------- opening
 
 Result<ArtifactStore> ArtifactStore::open(const fs::path& database_path, const fs::path& blob_root) {
-    auto db = TRY(storage::Connection::open(database_path.string()));
-    TRY(db.apply_recipe());
+    // A kept connection, with the settings of the workspace database's own:
+    // a store is opened for every command and every chunk of an upload, and
+    // a new connection would parse the whole workspace schema each time.
+    auto db = TRY(storage::Connection::open_kept(
+        database_path.string(), storage::KeptRecipe{.open = {}, .options = {}, .setup_sql = {}}));
+    return open_on(std::move(db), blob_root);
+}
+
+Result<ArtifactStore> ArtifactStore::open_on(storage::Connection db, const fs::path& blob_root) {
     TRY(migrations::apply(db));
     fs::path root = TRY(canonical_directory_without_symlink(blob_root));
     return ArtifactStore(std::move(db), std::move(root));

@@ -1,7 +1,7 @@
 // An open artifact store: one connection to the workspace database (foreign
 // keys on, 5 s busy time-out, write-ahead log, artifact schema applied) and
 // the canonical blob root beside it. Opened for the work at hand and dropped
-// when it ends; holds no lock. Writes run in immediate transactions; blob
+// when it ends (the connection is kept for the next store); holds no lock. Writes run in immediate transactions; blob
 // operations commit statement by statement. One thread at a time.
 //
 // Operations ending in `_scoped` take the owner account reference last and
@@ -105,6 +105,10 @@ class ArtifactStore {
 public:
     [[nodiscard]] static Result<ArtifactStore> open(const std::filesystem::path& database_path,
                                                     const std::filesystem::path& blob_root);
+    // On a connection the caller opened to the same database (foreign keys
+    // on, as open sets them), which the store takes over.
+    [[nodiscard]] static Result<ArtifactStore> open_on(storage::Connection db,
+                                                       const std::filesystem::path& blob_root);
 
     ArtifactStore(ArtifactStore&&) noexcept = default;
     ArtifactStore& operator=(ArtifactStore&&) noexcept = default;
@@ -178,6 +182,12 @@ public:
                                                                            std::string_view signed_sha256,
                                                                            std::string_view bytes,
                                                                            const std::optional<std::string>& owner);
+    // The same for a caller that has just taken `bytes_sha256`, the SHA-256
+    // hex of these very bytes (the phone route signs over it): the bytes are
+    // not hashed a second time.
+    [[nodiscard]] Result<BlobResumeState> put_continuity_blob_chunk_hashed_scoped(
+        std::string_view blob_id, std::uint64_t index, std::string_view signed_sha256, std::string_view bytes,
+        std::string_view bytes_sha256, const std::optional<std::string>& owner);
     [[nodiscard]] Result<std::uint64_t> continuity_blob_chunk_offset_scoped(std::string_view blob_id,
                                                                             std::uint64_t index,
                                                                             const std::optional<std::string>& owner);

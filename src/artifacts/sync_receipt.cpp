@@ -30,4 +30,8 @@ Result<ArtifactStore> artifact_store(const std::filesystem::path& workspace_root
     return ArtifactStore::open(workspace_root / "system" / "talix.db", workspace_root / "files" / ".artifact-blobs");
 }
 
+Result<ArtifactStore> artifact_store_on(storage::Connection db, const std::filesystem::path& workspace_root) {
+    return ArtifactStore::open_on(std::move(db), workspace_root / "files" / ".artifact-blobs");
+}
+
 }  // namespace talix::artifacts

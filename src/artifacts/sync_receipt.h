@@ -37,5 +37,9 @@ void from_json(const json::Value& value, ArtifactWriteRequest& out);
 // The workspace's store: the database `system/talix.db` under the root, its
 // blobs in `files/.artifact-blobs`.
 [[nodiscard]] Result<ArtifactStore> artifact_store(const std::filesystem::path& workspace_root);
+// The same store on `db`, an open connection to that workspace's database,
+// which the store takes over (reach it again through connection()).
+[[nodiscard]] Result<ArtifactStore> artifact_store_on(storage::Connection db,
+                                                      const std::filesystem::path& workspace_root);
 
 }  // namespace talix::artifacts

@@ -49,6 +49,18 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     return 0;
 }
 
+// True when none of the eight bytes of `w` needs a look: each is ASCII, not
+// a control character, not '"' and not '\\' (the classic tests for a zero
+// byte and for a byte below n, exact as to whether any byte matches).
+bool plain_word(std::uint64_t w) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    constexpr std::uint64_t HIGH = 0x8080808080808080ull;
+    const auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+    const std::uint64_t quote = w ^ (ONES * '"');
+    const std::uint64_t backslash = w ^ (ONES * '\\');
+    return ((w & HIGH) | ((w - ONES * 0x20) & ~w & HIGH) | has_zero(quote) | has_zero(backslash)) == 0;
+}
+
 // Appends `s` as a JSON string. Copies unescaped runs in one append each, so
 // plain text costs one scan. Returns false (with partial output) on
 // ill-formed UTF-8.
@@ -58,6 +70,15 @@ bool append_string(std::string& out, std::string_view s) {
     std::size_t run = 0;
     std::size_t i = 0;
     while (i < s.size()) {
+        // Plain text (base64 chunks, hashes, most names) eight bytes a step.
+        if (i + 8 <= s.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if (plain_word(word)) {
+                i += 8;
+                continue;
+            }
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             const std::size_t len = utf8_sequence_length(s, i);

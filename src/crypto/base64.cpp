@@ -29,28 +29,33 @@ constexpr DecodeTable STANDARD_TABLE = make_table(STANDARD_ALPHABET);
 constexpr DecodeTable URL_TABLE = make_table(URL_ALPHABET);
 
 std::string encode(ByteView in, std::string_view alphabet, bool pad) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
+    // Written through a pointer into the sized result: a phone chunk is a
+    // megabyte, and appending character by character checks the capacity
+    // every time.
+    const std::size_t whole = in.size() / 3;
+    const std::size_t rest = in.size() - whole * 3;
+    std::string out(whole * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1)), '\0');
+    char* o = out.data();
+    const char* a = alphabet.data();
+    const std::uint8_t* p = in.data();
+    for (std::size_t g = 0; g < whole; ++g, p += 3, o += 4) {
+        const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+        o[0] = a[(v >> 18) & 63];
+        o[1] = a[(v >> 12) & 63];
+        o[2] = a[(v >> 6) & 63];
+        o[3] = a[v & 63];
     }
-    const std::size_t rest = in.size() - i;
     if (rest == 1) {
-        const std::uint32_t v = std::uint32_t{in[i]} << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        if (pad) out += "==";
+        const std::uint32_t v = std::uint32_t{p[0]} << 16;
+        o[0] = a[(v >> 18) & 63];
+        o[1] = a[(v >> 12) & 63];
+        if (pad) o[2] = o[3] = '=';
     } else if (rest == 2) {
-        const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        if (pad) out += '=';
+        const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8);
+        o[0] = a[(v >> 18) & 63];
+        o[1] = a[(v >> 12) & 63];
+        o[2] = a[(v >> 6) & 63];
+        if (pad) o[3] = '=';
     }
     return out;
 }

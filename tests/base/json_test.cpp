@@ -357,6 +357,46 @@ TEST(JsonWrite, RefusesWhatHasNoFaithfulText) {
               "\"\x7F\xC2\x80\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"");
 }
 
+// Plain runs are passed over eight bytes at a time: every byte that needs
+// a look (a quote, a backslash, a control character, a byte of a UTF-8
+// sequence, an invalid byte) must be found at every place in such a word
+// and across the edge of two, and the bytes next to it that need none kept.
+TEST(JsonWrite, FindsEveryByteThatNeedsALookWhereverItSitsInAWord) {
+    struct Fragment {
+        std::string label;
+        std::string in;
+        std::optional<std::string> out;  // none: refused as invalid UTF-8
+    };
+    const std::vector<Fragment> fragments = {
+        {"quote", "\"", "\\\""},
+        {"backslash", "\\", "\\\\"},
+        {"nul", std::string(1, '\0'), "\\u0000"},
+        {"newline", "\n", "\\n"},
+        {"unit separator", "\x1f", "\\u001f"},
+        {"space", " ", " "},
+        {"delete", "\x7f", "\x7f"},
+        {"slash", "/", "/"},
+        {"two-byte sequence", "\xC3\xA9", "\xC3\xA9"},
+        {"four-byte sequence", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"invalid byte", "\xFF", std::nullopt},
+        {"lone continuation", "\x80", std::nullopt},
+    };
+    const std::string filler = "abcdefghijklmnopqrstuvwxyz0123";
+    for (const auto& fragment : fragments) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            SCOPED_TRACE(fragment.label + " at " + std::to_string(at));
+            const std::string in = filler.substr(0, at) + fragment.in + filler.substr(at);
+            const auto written = write_compact(Value(in));
+            if (!fragment.out) {
+                EXPECT_FALSE(written.has_value());
+                continue;
+            }
+            ASSERT_TRUE(written.has_value()) << written.error();
+            EXPECT_EQ(*written, "\"" + filler.substr(0, at) + *fragment.out + filler.substr(at) + "\"");
+        }
+    }
+}
+
 TEST(JsonWrite, ByteArraysAreWrittenAsTheArraysTheyStandFor) {
     // Every byte value, and the edges of the digit widths, in both layouts
     // and nested, against the same values as an array of numbers.

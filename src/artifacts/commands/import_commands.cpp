@@ -88,12 +88,14 @@ Result<json::Ordered> begin_artifact_file_import(BlobManifest manifest, std::str
 
 Result<json::Ordered> put_artifact_file_import_chunk(ArtifactImportAuthorityContract scope, std::uint64_t index,
                                                      ByteArray bytes) {
-    auto session = TRY(open_authority_held_session());
+    auto session = TRY(open_authority_held_session(WorkspaceStart::unless_initialised));
     TRY(check_contract(scope, session.authority));
     BlobResumeState resume;
     {
         auto store = TRY(artifact_store(session.root));
-        resume = TRY(store.put_blob_chunk_scoped(scope.blob_id, index, std::string(bytes.begin(), bytes.end()),
+        resume = TRY(store.put_blob_chunk_scoped(scope.blob_id, index,
+                                                 std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                                  bytes.size()),
                                                  session.authority.owner_account_ref));
     }
     TRY(accounts::authority::assert_unchanged(session.db, session.authority));

@@ -12,15 +12,21 @@ namespace {
 
 // The root twice with the initialisation between: the second answer is the
 // one the command works with.
-Result<std::filesystem::path> initialised_root() {
-    TRY(workspace::initialize_workspace_at(TRY(workspace::workspace_root())));
+Result<std::filesystem::path> initialised_root(WorkspaceStart start = WorkspaceStart::initialise) {
+    const auto root = TRY(workspace::workspace_root());
+    bool done = false;
+    if (start == WorkspaceStart::unless_initialised) {
+        auto probe = TRY(workspace::open_database(root));
+        done = workspace::initialization_holds(root, probe);
+    }
+    if (!done) TRY(workspace::initialize_workspace_at(root));
     return workspace::workspace_root();
 }
 
 }  // namespace
 
-Result<AuthorityHeldSession> open_authority_held_session() {
-    auto root = TRY(initialised_root());
+Result<AuthorityHeldSession> open_authority_held_session(WorkspaceStart start) {
+    auto root = TRY(initialised_root(start));
     auto guard = TRY(accounts::authority::transition());
     auto db = TRY(workspace::open_database(root));
     auto current = TRY(accounts::authority::current(db));

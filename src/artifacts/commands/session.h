@@ -25,8 +25,15 @@ struct AuthorityHeldSession {
     accounts::authority::ActiveAccountAuthority authority;
 };
 
+// How a command brings the workspace up: initialised every time, or, for a
+// command an upload repeats for every chunk, only when this process has not
+// already initialised that database (same file, schema and account), as the
+// phone's chunk route does.
+enum class WorkspaceStart { initialise, unless_initialised };
+
 // Steps up to the authority read; nobody signed in is NO_ACTIVE_ACCOUNT.
-[[nodiscard]] Result<AuthorityHeldSession> open_authority_held_session();
+[[nodiscard]] Result<AuthorityHeldSession> open_authority_held_session(
+    WorkspaceStart start = WorkspaceStart::initialise);
 
 struct LeaseFencedStart {
     std::filesystem::path root;

@@ -1,5 +1,6 @@
 #include "ondova/listener/blob_routes.h"
 
+#include "base/failpoint.h"
 #include "base/files.h"
 
 #include <array>
@@ -235,24 +236,49 @@ Result<RouteReply> blob_chunk_route(storage::Connection& db, artifacts::Artifact
     if (!offset) return fail("invalid_blob_chunk: " + offset.error());
     const std::string chunk_sha = blob_chunk_message_sha(request.body);
 
-    const json::Value message = {{"protocolId", ledger::PROTOCOL_ID},
-                                 {"version", ledger::PROTOCOL_VERSION},
-                                 {"messageType", "blobChunk"},
-                                 {"accountRef", account.owner_account_ref},
-                                 {"deviceId", device_id},
-                                 {"chunk",
-                                  {{"blobId", blob_id},
-                                   {"index", index},
-                                   {"offset", *offset},
-                                   {"byteLength", request.body.size()},
-                                   {"sha256", chunk_sha},
-                                   {"data", talix::crypto::base64_encode(std::string_view(request.body))}}}};
-    auto verifier = TRY(ProductionContinuityTrustedDeviceVerifier::from_request(db, account, request, path, message,
-                                                                                scopes, request_id));
-    TRY(verifier.authenticate_request(verifier.auth_context()));
+    json::Value message = {{"protocolId", ledger::PROTOCOL_ID},
+                           {"version", ledger::PROTOCOL_VERSION},
+                           {"messageType", "blobChunk"},
+                           {"accountRef", account.owner_account_ref},
+                           {"deviceId", device_id},
+                           {"chunk",
+                            {{"blobId", blob_id},
+                             {"index", index},
+                             {"offset", *offset},
+                             {"byteLength", request.body.size()},
+                             {"sha256", chunk_sha},
+                             {"data", talix::crypto::base64_encode(std::string_view(request.body))}}}};
+    auto verifier = TRY(ProductionContinuityTrustedDeviceVerifier::from_request(
+        db, account, request, path, std::move(message), scopes, request_id));
+
+    // The request's rows (the accepted request id and the session's last
+    // sighting, the chunk's hash in the manifest, the chunk row) are
+    // committed together, once the chunk file and its folder entry are on
+    // disk, so a crash keeps all of them or none; a step that fails keeps
+    // what the steps before it wrote, as when each committed on its own.
+    // Only where the store works on this very connection: on another, its
+    // writes would wait for this transaction's lock.
+    std::optional<storage::Transaction> batch;
+    if (&db == &store.connection()) batch.emplace(TRY(storage::Transaction::begin(db)));
+    const auto commit_batch = [&](Result<void> outcome) -> Result<void> {
+        if (!batch) return outcome;
+        TALIX_FAILPOINT("ondova.blob_chunk_before_commit");
+        auto committed = batch->commit();
+        if (!outcome) return outcome;
+        if (!committed) return fail(std::move(committed).error());
+        TALIX_FAILPOINT("artifacts.chunk_indexed");
+        return {};
+    };
+    if (auto authenticated = verifier.authenticate_request(verifier.auth_context()); !authenticated) {
+        return fail(commit_batch(std::move(authenticated)).error());
+    }
     if (verified != nullptr) *verified = true;
 
-    auto state = store.put_continuity_blob_chunk_scoped(blob_id, index, chunk_sha, request.body, owner);
+    // chunk_sha is the body's own hash, taken above: it is not taken again.
+    auto state =
+        store.put_continuity_blob_chunk_hashed_scoped(blob_id, index, chunk_sha, request.body, chunk_sha, owner);
+    if (auto committed = commit_batch(state ? Result<void>{} : Result<void>(fail(state.error()))); !committed)
+        state = fail(std::move(committed).error());
     // A full disk is this desktop's condition, not a fault of the chunk: the
     // phone keeps the chunk and puts it again once space returns.
     if (!state && files::names_full_disk(state.error()))
@@ -325,9 +351,12 @@ Result<RouteReply> route_ondova_continuity_blob_request(const HttpRequest& reque
         if (!workspace::initialization_holds(root, probe)) TRY(workspace::initialize_workspace_at(root));
     }
     const auto lock = TRY(authority::transition());
-    auto db = TRY(workspace::open_database(root));
-    const auto account = TRY(authority::active(db));
-    auto store = TRY(artifacts::artifact_store(root));
+    auto opened = TRY(workspace::open_database(root));
+    const auto account = TRY(authority::active(opened));
+    // The store works on the route's own connection, so a chunk's rows
+    // commit together (see the chunk route).
+    auto store = TRY(artifacts::artifact_store_on(std::move(opened), root));
+    storage::Connection& db = store.connection();
 
     bool verified = false;
     auto outcome = route_ondova_continuity_blob_request_for_authority(db, store, request, path, account, &verified);

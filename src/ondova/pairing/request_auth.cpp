@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "common/rfc3339.h"
+#include "crypto/sha256.h"
 #include "ondova/identity/signature.h"
 #include "ondova/pairing/consume_request.h"
 #include "storage/sqlite.h"
@@ -112,17 +113,19 @@ Result<std::string> required_header(const RequestHeaders& headers, std::string_v
     return fail("invalid_request_signature: missing " + std::string(name));
 }
 
-Result<json::Value> ondova_v1_request_signature_material(std::string_view method, std::string_view path,
-                                                         std::string_view session_id, std::string_view key_id,
-                                                         std::string_view request_id, std::string_view requested_at,
-                                                         const std::optional<std::string>& idempotency_key,
-                                                         const json::Value& body) {
-    const auto account = body.is_object() ? body.find("accountRef") : body.end();
-    if (!body.is_object() || account == body.end() || !account->is_string())
-        return fail("invalid_request_signature: body accountRef is required");
+namespace {
+
+// The body's canonical bytes as the peers read it.
+Result<std::string> canonical_peer_body(const json::Value& body) {
     std::optional<json::Value> converted;
-    const std::string canonical_body = TRY(identity::canonical_json_bytes(as_read_by_peers(body, converted)));
-    return json::Value{{"accountRef", *account},
+    return identity::canonical_json_bytes(as_read_by_peers(body, converted));
+}
+
+json::Value signature_material_of(const json::Value& account, std::string_view canonical_body,
+                                  std::string_view method, std::string_view path, std::string_view session_id,
+                                  std::string_view key_id, std::string_view request_id,
+                                  std::string_view requested_at, const std::optional<std::string>& idempotency_key) {
+    return json::Value{{"accountRef", account},
                        {"bodyHash", sha256_hex(canonical_body)},
                        {"idempotencyKey", optional_text(idempotency_key)},
                        {"keyId", key_id},
@@ -133,17 +136,52 @@ Result<json::Value> ondova_v1_request_signature_material(std::string_view method
                        {"sessionId", session_id}};
 }
 
+// The canonical text of {"body": <body>, "idempotencyKey": ..., ...} is
+// '{"body":', the body's own canonical bytes, then the other members ("body"
+// sorts before them all): so a body (a phone chunk is 1.4 MB of it) is
+// serialised once for both of a request's hashes, and not copied.
+Result<std::string> replay_hash_of(std::string_view canonical_body, std::string_view method, std::string_view path,
+                                   std::string_view session_id, std::string_view key_id, std::string_view request_id,
+                                   const std::optional<std::string>& idempotency_key) {
+    const json::Value rest{{"idempotencyKey", optional_text(idempotency_key)},
+                           {"keyId", key_id},
+                           {"method", ascii_upper(method)},
+                           {"path", path},
+                           {"requestId", request_id},
+                           {"sessionId", session_id},
+                           {"version", 2}};
+    const std::string tail = TRY(identity::canonical_json_bytes(rest));
+    talix::crypto::Sha256 hash;
+    hash.update(std::string_view("{\"body\":"));
+    hash.update(canonical_body);
+    hash.update(std::string_view(","));
+    hash.update(std::string_view(tail).substr(1));
+    const auto digest = hash.finish();
+    return "logical-v2:" + talix::crypto::hex_lower(talix::crypto::ByteView(digest.data(), digest.size()));
+}
+
+}  // namespace
+
+Result<json::Value> ondova_v1_request_signature_material(std::string_view method, std::string_view path,
+                                                         std::string_view session_id, std::string_view key_id,
+                                                         std::string_view request_id, std::string_view requested_at,
+                                                         const std::optional<std::string>& idempotency_key,
+                                                         const json::Value& body) {
+    const auto account = body.is_object() ? body.find("accountRef") : body.end();
+    if (!body.is_object() || account == body.end() || !account->is_string())
+        return fail("invalid_request_signature: body accountRef is required");
+    const std::string canonical_body = TRY(canonical_peer_body(body));
+    return signature_material_of(*account, canonical_body, method, path, session_id, key_id, request_id,
+                                 requested_at, idempotency_key);
+}
+
 Result<std::string> ondova_v1_request_replay_hash(std::string_view method, std::string_view path,
                                                   std::string_view session_id, std::string_view key_id,
                                                   std::string_view request_id,
                                                   const std::optional<std::string>& idempotency_key,
                                                   const json::Value& body) {
-    std::optional<json::Value> converted;
-    const json::Value logical{{"body", as_read_by_peers(body, converted)},           {"idempotencyKey", optional_text(idempotency_key)},
-                              {"keyId", key_id},        {"method", ascii_upper(method)},
-                              {"path", path},           {"requestId", request_id},
-                              {"sessionId", session_id}, {"version", 2}};
-    return "logical-v2:" + sha256_hex(TRY(identity::canonical_json_bytes(logical)));
+    const std::string canonical_body = TRY(canonical_peer_body(body));
+    return replay_hash_of(canonical_body, method, path, session_id, key_id, request_id, idempotency_key);
 }
 
 Result<void> enforce_ondova_session_request_retention(storage::Connection& db,
@@ -281,12 +319,13 @@ Result<std::string> authorize_ondova_v1_request_scopes_for_authority(
             return fail("forbidden_scope: session does not grant the required capability");
     }
     const auto idempotency_key = trimmed_optional_header(headers, "idempotency-key");
-    const auto material = TRY(ondova_v1_request_signature_material(method, path, session_id, key_id, request_id,
-                                                                   requested_at, idempotency_key, body));
+    const std::string canonical_body = TRY(canonical_peer_body(body));
+    const auto material = signature_material_of(*body_account, canonical_body, method, path, session_id, key_id,
+                                                request_id, requested_at, idempotency_key);
     if (!identity::verify_ondova_signature(trusted.key, material, signature)) return fail(std::string(SIGNATURE_FAILED));
 
     const std::string replay_hash =
-        TRY(ondova_v1_request_replay_hash(method, path, session_id, key_id, request_id, idempotency_key, body));
+        TRY(replay_hash_of(canonical_body, method, path, session_id, key_id, request_id, idempotency_key));
     TRY(enforce_ondova_session_request_retention(db, account, session_id, request_id));
     TRY(authority::assert_unchanged(db, account));
     if (auto inserted = db.execute_cached("INSERT INTO ondova_session_requests (owner_account_ref, session_id, "

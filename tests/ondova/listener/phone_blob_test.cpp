@@ -5,7 +5,8 @@
 // its own trust, the interface hears of it, and its next request is
 // refused as revoked. A chunk altered on disk between puts fails the file
 // at finalisation. A chunk that finds the disk full is answered 507 and put
-// again once space returns.
+// again once space returns. A chunk stopped just before its rows commit
+// keeps its file and no row, and is taken again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "dispatcher/test_support.h"
 #include "phone_routes_fixture.h"
 #include "support/failpoint_run.h"
+#include "support/run_to_end.h"
 #include "support/scoped_env.h"
 #include "support/small_disk.h"
 
@@ -129,6 +131,54 @@ TEST_F(PhoneBlobTest, UploadKilledAfterAChunkAndInsideFinalisationResumes) {
     EXPECT_EQ(finished["sent"], 0);
     EXPECT_EQ(blob_status("blob.crash").value_or(""), "complete");
     EXPECT_EQ(ledger_manifests("blob.crash"), 1);
+}
+
+// A chunk's rows (its accepted request id, its hash in the manifest, its
+// chunk row) commit together, after its file and folder entry are on disk.
+// The desktop stopped just before that commit keeps the file and none of
+// the rows: the chunk is still missing, its request id was never taken (the
+// same signed request goes through afterwards, adopting the file), and the
+// upload then completes and verifies.
+TEST_F(PhoneBlobTest, AChunkStoppedBeforeItsRowsCommitKeepsNoRowAndIsTakenAgain) {
+    const auto paired = phone({"pair", create_code(), "account.42", "one"});
+    ASSERT_EQ(paired["status"], 200) << paired.dump();
+    const std::string size = std::to_string(3 * MIB + 100);
+    const std::string chunk = std::to_string(MIB);
+    const auto started = phone({"blob-upload", "blob.batch", size, chunk, "first:1"});
+    ASSERT_EQ(started["last"]["status"], 202) << started.dump();
+
+    const auto file = m_dir->path() / "chunk-1.json";
+    const auto prepared = phone({"blob-prepare", "blob.batch", size, chunk, "1", file.string()});
+    ASSERT_EQ(prepared["written"], file.string()) << prepared.dump();
+    const std::vector<std::string> argv = {talix::test::in_build_tree(TALIX_SYNC_CRASH_HELPER), file.string()};
+    auto killed = talix::test::run_to_failpoint(argv, "ondova.blob_chunk_before_commit", failpoint::Action::abort);
+    ASSERT_TRUE(killed) << killed.error();
+
+    const auto chunks = m_dir->path() / "files" / ".artifact-blobs" / "account.42" /
+                        talix::crypto::sha256_hex("blob.batch") / "chunks";
+    EXPECT_TRUE(std::filesystem::exists(chunks / "00000001.chunk"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_blob_chunks WHERE blob_id = 'blob.batch'"), 1);
+    {
+        auto store = artifacts::artifact_store(m_dir->path());
+        ASSERT_TRUE(store) << store.error();
+        const auto manifest = store->load_manifest_owned("account.42", "blob.batch");
+        ASSERT_TRUE(manifest) << manifest.error();
+        EXPECT_EQ(manifest->chunk_hashes[1], artifacts::continuity_pending_chunk_hash("blob.batch", 1));
+    }
+    std::ifstream in(file);
+    const auto request = json::parse_strict(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(request);
+    const std::string request_id = (*request)["headers"]["x-corvantis-request-id"].get<std::string>();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_session_requests WHERE request_id = '" + request_id + "'"), 0);
+
+    const auto again = talix::test::run_to_end(argv);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_blob_chunks WHERE blob_id = 'blob.batch'"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_session_requests WHERE request_id = '" + request_id + "'"), 1);
+    const auto finished = phone({"blob-upload", "blob.batch", size, chunk, "resume"});
+    EXPECT_EQ(finished["manifest"]["reply"]["missingChunkIndexes"], (json::Value{2, 3})) << finished.dump();
+    EXPECT_EQ(finished["last"]["reply"]["verified"], true) << finished.dump();
+    EXPECT_EQ(blob_status("blob.batch").value_or(""), "complete");
 }
 
 // A stored chunk whose bytes change on disk between the phone's puts is not
