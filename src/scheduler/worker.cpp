@@ -109,7 +109,11 @@ void session_slice(const std::filesystem::path& root, const ActiveAccountAuthori
         root / "system" / "memory" / "accounts" / authority.owner_account_ref / "talix.db";
     note_memory_database(memory_db.string());
     std::error_code error;
-    if (!std::filesystem::exists(memory_db, error)) return;
+    if (!std::filesystem::exists(memory_db, error)) {
+        // Removed: an idle connection would keep the old file's space.
+        (void)::talix::storage::close_kept(memory_db.string());
+        return;
+    }
     auto store = memory::ledger::MemoryStore::open_migrated_once(memory_db.string());
     if (!store) return;
     auto& index = store->connection();

@@ -256,8 +256,8 @@ TEST_F(ExecutionTest, SignedOutTheTickIsIdleAndTouchesNothing) {
 
 // The tick indexes and projects on one connection to the account's memory
 // database and keeps it for the next tick instead of opening the file anew;
-// once the account signs out or another one signs in, nothing holds the
-// first account's file open any more.
+// once the account signs out, another one signs in or the file is removed,
+// nothing holds the first account's file open any more.
 // A home without transcripts: the tick has nothing to index.
 class IdleTickTest : public SchedulerSuite {
 protected:
@@ -280,6 +280,11 @@ TEST_F(IdleTickTest, TheTickKeepsOneMemoryConnectionOnlyWhileTheAccountStays) {
     const Case cases[] = {
         {"signed out", [&] { sign_out(); }},
         {"another account signed in", [&] { sign_in(8); }},
+        {"its memory database removed",
+         [&] {
+             for (const char* suffix : {"", "-wal", "-shm"})
+                 std::filesystem::remove(memory_db.string() + suffix);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
