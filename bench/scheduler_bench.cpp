@@ -13,10 +13,15 @@
 // work, the opening of the account's memory database for the thread
 // projection, as every open did it (MemoryStore::open, the migration run on
 // each) and as the tick does it now (open_migrated_once), beside the floor
-// of opening the same file with the same settings and reading one row.
+// of opening the same file with the same settings and reading one row. The
+// idle tick is timed as it runs now (its memory connection kept from tick to
+// tick), with that connection closed before every tick as every tick opened
+// it before, and beside the floor of the reads an idle tick must make on
+// connections already open.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -38,6 +43,7 @@
 #include "scheduler/storage.h"
 #include "scheduler/types.h"
 #include "scheduler/worker.h"
+#include "storage/kept_connections.h"
 #include "storage/sqlite.h"
 #include "support/workspace_sign_in.h"
 #include "workspace/app_state.h"
@@ -216,6 +222,10 @@ IdleFixture& idle_fixture() {
     static IdleFixture* f = [] {
         auto* out = new IdleFixture;
         out->root = fixture().root.parent_path() / "idle-workspace";
+        // A home without transcripts: the session index has nothing to read.
+        const std::filesystem::path home = out->root.parent_path() / "idle-home";
+        std::filesystem::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
         must(workspace::initialize_workspace_at(out->root));
         auto db = must(workspace::open_database(out->root));
         must(test::sign_in_workspace_account(db, 7));
@@ -233,6 +243,41 @@ void BM_IdleTick(benchmark::State& state) {
     for (auto _ : state) scheduler::worker::run_tick(f.states, *f.state);
     const auto runtime = f.state->runtime();
     if (!runtime || runtime->status != "ready") state.SkipWithError("the idle tick did not end ready");
+}
+
+// The idle tick as it was before its memory connection was kept: every
+// tick opens the account's memory database afresh (the kept connection is
+// closed before each one), so SQLite reads and parses its schema again.
+void BM_IdleTick_FreshMemoryConnection(benchmark::State& state) {
+    auto& f = idle_fixture();
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)storage::close_kept(f.memory_db.string());
+        state.ResumeTiming();
+        scheduler::worker::run_tick(f.states, *f.state);
+    }
+    const auto runtime = f.state->runtime();
+    if (!runtime || runtime->status != "ready") state.SkipWithError("the idle tick did not end ready");
+}
+
+// The floor of an idle tick: what it must read at the least, on connections
+// already open: the account authority from the workspace database, the
+// scheduler's facts of the account, and whether the session index of the
+// account's memory database has a session waiting to be projected.
+void BM_IdleTick_Floor(benchmark::State& state) {
+    auto& f = idle_fixture();
+    auto workspace_db = must(workspace::open_database(f.root));
+    auto memory_db = must(storage::Connection::open(f.memory_db.string()));
+    must(memory_db.apply_recipe({.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = true}));
+    for (auto _ : state) {
+        const auto authority = must(accounts::authority::current(workspace_db));
+        if (!authority) give_up("the idle workspace has no account");
+        benchmark::DoNotOptimize(
+            scheduler::storage::scheduler_facts(workspace_db, authority->account_id, scheduler::types::now_text()));
+        benchmark::DoNotOptimize(must(memory_db.query_one(
+            "SELECT COUNT(*) FROM runtime_sessions WHERE projection_version=0",
+            [](const storage::Statement& r) { return r.column_int64(0); })));
+    }
 }
 
 void BM_MemoryOpen_EveryOpenMigrates(benchmark::State& state) {
@@ -261,6 +306,8 @@ void BM_MemoryOpen_Floor(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_IdleTick)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleTick_FreshMemoryConnection)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleTick_Floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoryOpen_EveryOpenMigrates)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryOpen_MigratedOnce)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryOpen_Floor)->Unit(benchmark::kMicrosecond);

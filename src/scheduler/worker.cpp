@@ -5,10 +5,12 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "accounts/account_authority.h"
 #include "background/tray.h"
 #include "dispatcher/state_registry.h"
+#include "memory/ledger/store.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ruvek/integration.h"
@@ -21,6 +23,7 @@
 #include "sessions/projection.h"
 #include "sessions/schema.h"
 #include "sessions/tick.h"
+#include "storage/kept_connections.h"
 #include "storage/sqlite.h"
 #include "workspace/database.h"
 
@@ -73,24 +76,53 @@ bool stopping(WorkerControl& control) {
     return control.stop;
 }
 
+// The memory database the last tick worked on. Its connection is kept from
+// one tick to the next; when the account changes or signs out, the idle
+// connection to the previous account's file is closed.
+struct LastMemoryDatabase {
+    std::mutex mutex;
+    std::string path;
+};
+LastMemoryDatabase& last_memory_database() {
+    static auto* last = new LastMemoryDatabase();
+    return *last;
+}
+
+void note_memory_database(const std::string& now) {
+    std::string previous;
+    {
+        LastMemoryDatabase& last = last_memory_database();
+        std::lock_guard lock(last.mutex);
+        if (last.path == now) return;
+        previous = std::exchange(last.path, now);
+    }
+    if (!previous.empty()) (void)::talix::storage::close_kept(previous);
+}
+
 // The session index of the account: migration, automatic attach, one
-// bounded indexing pass, project mapping and thread projection. Silent:
-// any failure skips the rest of the slice and the scheduler goes on.
+// bounded indexing pass, project mapping and thread projection, all on one
+// connection to the account's memory database, kept for the next tick while
+// the file stays the same. Silent: any failure skips the rest of the slice
+// and the scheduler goes on.
 void session_slice(const std::filesystem::path& root, const ActiveAccountAuthority& authority) {
     const std::filesystem::path memory_db =
         root / "system" / "memory" / "accounts" / authority.owner_account_ref / "talix.db";
+    note_memory_database(memory_db.string());
     std::error_code error;
-    if (!std::filesystem::exists(memory_db, error)) return;
-    {
-        auto index = ::talix::storage::Connection::open(memory_db.string());
-        if (!index) return;
-        if (!sessions::migrate(*index)) return;
-        if (const char* home = std::getenv("HOME")) (void)sessions::auto_attach(*index, home);
-        (void)sessions::tick(*index, SESSION_SLICE_BYTES, SESSION_SLICE_MS);
-        if (auto workspace_db = workspace::open_database(root))
-            (void)sessions::map_projects(*index, *workspace_db, authority.owner_account_ref);
+    if (!std::filesystem::exists(memory_db, error)) {
+        // Removed: an idle connection would keep the old file's space.
+        (void)::talix::storage::close_kept(memory_db.string());
+        return;
     }
-    (void)sessions::project_threads_for(memory_db, authority.owner_account_ref, std::nullopt);
+    auto store = memory::ledger::MemoryStore::open_migrated_once(memory_db.string());
+    if (!store) return;
+    auto& index = store->connection();
+    if (!sessions::migrate(index)) return;
+    if (const char* home = std::getenv("HOME")) (void)sessions::auto_attach(index, home);
+    (void)sessions::tick(index, SESSION_SLICE_BYTES, SESSION_SLICE_MS);
+    if (auto workspace_db = workspace::open_database(root))
+        (void)sessions::map_projects(index, *workspace_db, authority.owner_account_ref);
+    (void)sessions::project_threads_in(*store, authority.owner_account_ref, std::nullopt);
 }
 
 void refresh_tray(const dispatcher::StateRegistry& states) {
@@ -100,6 +132,7 @@ void refresh_tray(const dispatcher::StateRegistry& states) {
 void tick_with(const dispatcher::StateRegistry& states, SchedulerState& state, WorkerControl* control) {
     auto authority = active_authority(state.root());
     if (!authority) {
+        note_memory_database({});
         state.set_runtime("quarantined", std::string(IDLE_DETAIL));
         refresh_tray(states);
         return;

@@ -161,6 +161,11 @@ Result<std::uint64_t> project_threads_for(const fs::path& memory_db, std::string
     // The scheduler's tick projects every few seconds: the memory database's
     // migrations are run once per file and schema, not on every pass.
     auto store = TRY(memory::ledger::MemoryStore::open_migrated_once(memory_db.string()));
+    return project_threads_in(store, owner_account_ref, only);
+}
+
+Result<std::uint64_t> project_threads_in(memory::ledger::MemoryStore& store, std::string_view owner_account_ref,
+                                         const std::optional<std::string>& only) {
     auto& db = store.connection();
     TRY(migrate(db));
     // A session another account of this computer sealed never enters this
@@ -177,6 +182,10 @@ Result<std::uint64_t> project_threads_for(const fs::path& memory_db, std::string
                                     row.column_optional_text(6), row.column_int64(7)};
         },
         only));
+    // Only that query reads the seals. Dropped now, the table is not left on
+    // a connection that goes back to be kept (one with a temporary object
+    // never is), nor does it carry other accounts' seal ids to its next user.
+    TRY(db.exec("DROP TABLE temp.computer_session_seals"));
     std::uint64_t written = 0;
     for (const auto& s : rows) {
         const std::string memory_id = thread_id(s.id);

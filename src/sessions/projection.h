@@ -15,6 +15,10 @@
 
 #include "base/result.h"
 
+namespace talix::memory::ledger {
+class MemoryStore;
+}  // namespace talix::memory::ledger
+
 namespace talix::storage {
 class Connection;
 }
@@ -38,5 +42,10 @@ inline constexpr std::size_t MAPPING_BATCH = 100;
 [[nodiscard]] Result<std::uint64_t> project_threads_for(const std::filesystem::path& memory_db,
                                                         std::string_view owner_account_ref,
                                                         const std::optional<std::string>& only);
+// The same on a store the caller holds open (the scheduler's tick, which
+// indexes on the same connection first).
+[[nodiscard]] Result<std::uint64_t> project_threads_in(memory::ledger::MemoryStore& store,
+                                                       std::string_view owner_account_ref,
+                                                       const std::optional<std::string>& only);
 
 }  // namespace talix::sessions

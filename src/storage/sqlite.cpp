@@ -1,4 +1,5 @@
 #include "storage/sqlite.h"
+#include "storage/kept_connections.h"
 
 #include <fmt/format.h>
 
@@ -358,6 +359,25 @@ Result<Connection> Connection::open_kept(const std::string& path, const KeptReci
         db.m_inode = opened->inode;
     }
     return db;
+}
+
+std::size_t close_kept(const std::string& path) {
+    const std::string prefix = path + "\n";
+    std::vector<IdleConnection> closing;
+    {
+        KeptSet& set = kept_set();
+        const std::lock_guard guard(set.mutex);
+        for (auto it = set.idle.begin(); it != set.idle.end();) {
+            if (it->key.starts_with(prefix)) {
+                closing.push_back(std::move(*it));
+                it = set.idle.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Closed here, outside the lock.
+    return closing.size();
 }
 
 // ---- Connection -----------------------------------------------------------

@@ -7,14 +7,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "crypto/sha256.h"
+#include "memory/ledger/store.h"
 #include "ondova/messages/outbox.h"
 #include "scheduler/execution.h"
 #include "scheduler/runs.h"
 #include "scheduler/worker.h"
 #include "scheduler_fixture.h"
+#include "support/open_descriptors.h"
 
 namespace talix::scheduler::execution_test {
 
@@ -248,6 +252,61 @@ TEST_F(ExecutionTest, SignedOutTheTickIsIdleAndTouchesNothing) {
     EXPECT_EQ(runtime->status, "quarantined");
     EXPECT_EQ(runtime->detail, "Schedules are idle until an authorized Corvantis account is active.");
     EXPECT_EQ(text("SELECT status FROM scheduler_runs"), "queued");
+}
+
+// The tick indexes and projects on one connection to the account's memory
+// database and keeps it for the next tick instead of opening the file anew;
+// once the account signs out, another one signs in or the file is removed,
+// nothing holds the first account's file open any more.
+// A home without transcripts: the tick has nothing to index.
+class IdleTickTest : public SchedulerSuite {
+protected:
+    void SetUp() override {
+        SchedulerSuite::SetUp();
+        if (HasFatalFailure()) return;
+        const std::filesystem::path home = m_dir->path() / "home";
+        std::filesystem::create_directories(home);
+        m_env.set("HOME", home.string());
+    }
+    void tick() { worker::run_tick(*m_states, *m_state); }
+};
+
+TEST_F(IdleTickTest, TheTickKeepsOneMemoryConnectionOnlyWhileTheAccountStays) {
+    const std::filesystem::path memory_db = m_root / "system" / "memory" / "accounts" / "account.7" / "talix.db";
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"signed out", [&] { sign_out(); }},
+        {"another account signed in", [&] { sign_in(8); }},
+        {"its memory database removed",
+         [&] {
+             for (const char* suffix : {"", "-wal", "-shm"})
+                 std::filesystem::remove(memory_db.string() + suffix);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sign_in(7);
+        std::filesystem::create_directories(memory_db.parent_path());
+        ASSERT_TRUE(memory::ledger::MemoryStore::open(memory_db.string()));
+        ASSERT_EQ(test::descriptors_on(memory_db), 0);
+        tick();
+        ASSERT_EQ(m_state->runtime()->status, "ready");
+        EXPECT_EQ(test::descriptors_on(memory_db), 1);
+        tick();
+        EXPECT_EQ(test::descriptors_on(memory_db), 1);
+        {
+            auto store = memory::ledger::MemoryStore::open_migrated_once(memory_db.string());
+            ASSERT_TRUE(store) << store.error();
+            EXPECT_TRUE(store->connection().reused());
+            EXPECT_EQ(test::descriptors_on(memory_db), 1);
+        }
+        c.change();
+        tick();
+        EXPECT_EQ(test::descriptors_on(memory_db), 0);
+    }
 }
 
 // The exit ends the worker's sleep and cancels the Ruvek run it executes,

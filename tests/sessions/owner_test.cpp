@@ -246,6 +246,45 @@ TEST_F(OwnerSessions, AccountSwitchInsideTheSealWindowLeavesOtherAccountAlone) {
     EXPECT_EQ((*sessions::list_filtered(db8, std::nullopt, std::nullopt, std::nullopt, 25))["sessions"].size(), 1u);
 }
 
+// The projection runs on a connection kept from one pass to the next: a
+// session another account of this computer sealed stays out on every pass,
+// and once unsealed there it is projected at the next one.
+TEST_F(OwnerSessions, ProjectionOnTheKeptConnectionFollowsAnotherAccountsSeals) {
+    sign_in(8);
+    ASSERT_TRUE(m_memory->activate_account(8));
+    const std::string key = index_transcript(8);
+    ASSERT_TRUE(sessions::seal_runtime_session_with(m_memory, key, true));
+    sign_in(7);
+    ASSERT_TRUE(m_memory->activate_account(7));
+    ASSERT_EQ(index_transcript(7), key);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        auto projected = sessions::project_threads_for(memory_path(7), "account.7", std::nullopt);
+        ASSERT_TRUE(projected) << projected.error();
+        EXPECT_EQ(*projected, 0u);
+        EXPECT_FALSE(record(7, key));
+    }
+    {
+        auto store = memory::ledger::MemoryStore::open_migrated_once(memory_path(7).string());
+        ASSERT_TRUE(store) << store.error();
+        EXPECT_TRUE(store->connection().reused());
+        auto temporary = store->connection().query_one(
+            "SELECT COUNT(*) FROM temp.sqlite_schema", [](const storage::Statement& r) { return r.column_int64(0); });
+        ASSERT_TRUE(temporary && *temporary);
+        EXPECT_EQ(**temporary, 0);
+    }
+
+    sign_in(8);
+    ASSERT_TRUE(m_memory->activate_account(8));
+    ASSERT_TRUE(sessions::seal_runtime_session_with(m_memory, key, false));
+    sign_in(7);
+    ASSERT_TRUE(m_memory->activate_account(7));
+    auto projected = sessions::project_threads_for(memory_path(7), "account.7", std::nullopt);
+    ASSERT_TRUE(projected) << projected.error();
+    EXPECT_EQ(*projected, 1u);
+    EXPECT_TRUE(record(7, key));
+}
+
 TEST_F(OwnerSessions, ProjectChoiceAndMappingContinuesPastUnmatched) {
     fs::create_directories(m_home / "app" / "src");
     fs::create_directories(m_home / "code" / "app");

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "sqlite3.h"
+#include "storage/kept_connections.h"
+#include "support/open_descriptors.h"
 
 namespace talix::storage {
 namespace sqlite_test {
@@ -747,6 +749,50 @@ TEST_F(SqliteTest, KeptConnectionsAreBounded) {
         again.push_back(std::move(*db));
     }
     EXPECT_EQ(reused, KEPT_PER_RECIPE);
+}
+
+// close_kept closes the idle connections of one file, whatever their recipe,
+// and leaves other files' and the ones in use alone; a connection in use is
+// kept again once dropped.
+TEST_F(SqliteTest, CloseKeptClosesOnlyTheIdleConnectionsOfItsFile) {
+    const std::string path = db_path("closed.db");
+    const std::string other_path = db_path("closed-other.db");
+    {
+        auto a = Connection::open_kept(path, KEPT);
+        auto b = Connection::open_kept(path, KeptRecipe{});
+        auto c = Connection::open_kept(other_path, KEPT);
+        ASSERT_TRUE(a && b && c);
+    }
+    auto in_use = Connection::open_kept(path, KEPT);
+    ASSERT_TRUE(in_use) << in_use.error();
+    ASSERT_TRUE(in_use->reused());
+    const std::uint64_t in_use_serial = in_use->serial();
+    ASSERT_EQ(test::descriptors_on(path), 2);
+
+    // The idle one of the other recipe goes; the one in use stays open.
+    // (SQLite holds the closed one's descriptor until the last connection
+    // of this process to the file closes, so only the end counts them.)
+    EXPECT_EQ(close_kept(path), 1u);
+    EXPECT_EQ(close_kept(path), 0u);
+    auto fresh = Connection::open_kept(path, KeptRecipe{});
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_FALSE(fresh->reused());
+    fresh = Connection::open(":memory:").value();
+
+    in_use = Connection::open(":memory:").value();  // the kept one is dropped and kept again
+    auto back = Connection::open_kept(path, KEPT);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(back->reused());
+    EXPECT_EQ(back->serial(), in_use_serial);
+    back = Connection::open(":memory:").value();
+    EXPECT_EQ(close_kept(path), 2u);
+    EXPECT_EQ(test::descriptors_on(path), 0);
+
+    // A path that only starts like another file's is a file of its own.
+    EXPECT_EQ(close_kept(db_path("closed")), 0u);
+    auto other = Connection::open_kept(other_path, KEPT);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_TRUE(other->reused());
 }
 
 TEST_F(SqliteTest, CompiledInSqliteHasFts5ContentlessDeleteAndJson) {

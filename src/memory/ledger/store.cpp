@@ -24,6 +24,20 @@ Result<storage::Connection> open_connection(const std::string& path) {
     return db;
 }
 
+// The recipe of open_connection, for a connection kept across opens: the
+// same file (device and inode) gets the same idle connection back, with its
+// parsed schema and page cache.
+constexpr storage::KeptRecipe KEPT_RECIPE{
+    .open = {.mode = storage::OpenMode::ReadWriteCreate, .uri = false},
+    .options = {.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = true},
+    .setup_sql = "PRAGMA secure_delete = ON"};
+
+Result<storage::Connection> open_kept_connection(const std::string& path) {
+    auto db = TRY(storage::Connection::open_kept(path, KEPT_RECIPE));
+    if (::chmod(path.c_str(), 0600) != 0) return fail(std::strerror(errno));
+    return db;
+}
+
 // The files whose migrations this process ran to their end, by absolute path.
 storage::FileSchemaMarks& migrated_files() {
     static auto* marks = new storage::FileSchemaMarks();
@@ -46,7 +60,7 @@ Result<MemoryStore> MemoryStore::open(const std::string& path) {
 }
 
 Result<MemoryStore> MemoryStore::open_migrated_once(const std::string& path) {
-    auto db = TRY(open_connection(path));
+    auto db = TRY(open_kept_connection(path));
     const std::string key = file_key(path);
     const auto before = storage::read_file_schema_mark(path, db);
     if (before && migrated_files().holds(key, *before)) return MemoryStore(std::move(db));

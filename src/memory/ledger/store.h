@@ -1,10 +1,11 @@
 // MemoryStore: the handle on one memory database (an account's memory
 // database, or the shared workspace database for its legacy ledger). It
 // holds exactly one SQLite connection and nothing else; dropping it closes
-// the connection. One thread at a time: the owner serializes calls (debug
-// builds assert that no two calls overlap). Several stores on one file meet
-// only through SQLite: write-ahead logging, BEGIN IMMEDIATE at the start of
-// every ledger write and a busy time-out of five seconds.
+// the connection (or keeps it, after open_migrated_once). One thread at a
+// time: the owner serializes calls (debug builds assert that no two calls
+// overlap). Several stores on one file meet only through SQLite: write-ahead
+// logging, BEGIN IMMEDIATE at the start of every ledger write and a busy
+// time-out of five seconds.
 #pragma once
 
 #include <atomic>
@@ -54,6 +55,9 @@ public:
     // them to their end on this file as it is now (the same file, its schema
     // unchanged by any connection or process since): for work that opens the
     // same database again every few seconds, such as the scheduler's tick.
+    // Its connection is kept: dropping the store hands it back, when quiet,
+    // to the next open_migrated_once of the same file (storage::Connection::
+    // open_kept); storage::close_kept(path) closes it.
     [[nodiscard]] static Result<MemoryStore> open_migrated_once(const std::string& path);
 
     MemoryStore(MemoryStore&&) noexcept = default;

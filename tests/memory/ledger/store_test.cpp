@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "memory/ledger/migrations.h"
 #include "memory/ledger/schema.h"
 #include "memory/migrations.h"
+#include "storage/kept_connections.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
@@ -269,6 +271,85 @@ TEST_F(MemoryStoreTest, TheOnceMigratedOpenChecksAgainOnlyForAnotherSchemaOrFile
     ASSERT_TRUE(fresh) << fresh.error();
     auto db = raw(path());
     EXPECT_EQ(text(db, "SELECT checksum FROM memory_schema_migrations WHERE version = 10"), GOLDEN_CHECKSUMS.at(10));
+}
+
+// The once-migrated opening hands back the connection the last store of the
+// same file left, with its settings, unless it was left busy or with a
+// temporary table, the file was replaced, or close_kept closed it. The
+// connection that ran the migrations is not kept: writing the full-text
+// index left the index's own statements open on it.
+TEST_F(MemoryStoreTest, TheOnceMigratedOpenReusesTheConnectionOfTheSameFile) {
+    std::uint64_t serial = 0;
+    {
+        auto migrating = MemoryStore::open_migrated_once(path());
+        ASSERT_TRUE(migrating) << migrating.error();
+        serial = migrating->connection().serial();
+    }
+    {
+        auto first = MemoryStore::open_migrated_once(path());
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_FALSE(first->connection().reused());
+        EXPECT_NE(first->connection().serial(), serial);
+        serial = first->connection().serial();
+    }
+    {
+        auto again = MemoryStore::open_migrated_once(path());
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(again->connection().reused());
+        EXPECT_EQ(again->connection().serial(), serial);
+        auto& db = again->connection();
+        EXPECT_EQ(db.query_one("PRAGMA secure_delete", [](const storage::Statement& r) { return r.column_int64(0); })
+                      .value().value_or(-1),
+                  1);
+        EXPECT_EQ(db.query_one("PRAGMA foreign_keys", [](const storage::Statement& r) { return r.column_int64(0); })
+                      .value().value_or(-1),
+                  1);
+        EXPECT_EQ(db.query_one("PRAGMA busy_timeout", [](const storage::Statement& r) { return r.column_int64(0); })
+                      .value().value_or(-1),
+                  5000);
+    }
+    ::chmod(path().c_str(), 0644);
+    {
+        auto mode_checked = MemoryStore::open_migrated_once(path());
+        ASSERT_TRUE(mode_checked) << mode_checked.error();
+        EXPECT_TRUE(mode_checked->connection().reused());
+        struct stat st{};
+        ASSERT_EQ(::stat(path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+
+    struct Case {
+        const char* what;
+        std::function<void(storage::Connection&)> leave;
+        std::function<void()> after_drop;
+    };
+    const Case cases[] = {
+        {"temporary table left", [](storage::Connection& db) { ASSERT_TRUE(db.exec("CREATE TEMP TABLE t (x)")); },
+         [] {}},
+        {"transaction left open", [](storage::Connection& db) { ASSERT_TRUE(db.exec("BEGIN")); }, [] {}},
+        {"closed by close_kept", [](storage::Connection&) {}, [&] { storage::close_kept(path()); }},
+        {"file replaced", [](storage::Connection&) {},
+         [&] {
+             for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            auto store = MemoryStore::open_migrated_once(path());
+            ASSERT_TRUE(store) << store.error();
+            serial = store->connection().serial();
+            c.leave(store->connection());
+        }
+        c.after_drop();
+        auto next = MemoryStore::open_migrated_once(path());
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_FALSE(next->connection().reused());
+        EXPECT_NE(next->connection().serial(), serial);
+        // The ledger is there, on the file the path names now.
+        auto db = raw(path());
+        EXPECT_EQ(text(db, "SELECT checksum FROM memory_schema_migrations WHERE version = 10"), GOLDEN_CHECKSUMS.at(10));
+    }
 }
 
 TEST_F(MemoryStoreTest, RepairPassesRestoreWhatVersionFourMadeAndNothingElse) {
