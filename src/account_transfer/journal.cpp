@@ -195,9 +195,10 @@ Result<std::string> source_fingerprint(const Ctx& ctx) {
         for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
         crypto::Sha256 hash;
         hash.update(spec.table);
+        auto reader = TRY(PageReader::prepare(*db, spec, columns));
         std::int64_t cursor = 0;
         for (;;) {
-            const auto page = TRY(read_page(*db, spec, columns, ctx.source, cursor, 500));
+            const auto page = TRY(reader.next(ctx.source, cursor, 500));
             if (page.empty()) break;
             cursor = page.back().rowid;
             for (const auto& row : page) {

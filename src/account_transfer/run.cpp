@@ -38,9 +38,11 @@ Result<void> plan(const Ctx& ctx, RunState& state, Conns& conns) {
         if (!TRY(table_exists(*source, spec.table))) continue;
         const Layout layout = TRY(Layout::make(*source, *destination, spec));
         const std::size_t id_position = TRY(layout.idx(spec.id->column));
+        auto reader = TRY(PageReader::prepare(*source, spec, layout.columns));
+        auto finder = TRY(RowFinder::prepare(*destination, spec, layout.columns));
         std::int64_t cursor = 0;
         for (;;) {
-            const auto page = TRY(read_page(*source, spec, layout.columns, ctx.source, cursor, 500));
+            const auto page = TRY(reader.next(ctx.source, cursor, 500));
             if (page.empty()) break;
             cursor = page.back().rowid;
             for (const auto& paged : page) {
@@ -54,7 +56,7 @@ Result<void> plan(const Ctx& ctx, RunState& state, Conns& conns) {
                     const Out out = TRY(transform(ctx, spec, layout, paged.values, state.maps));
                     Row key;
                     for (std::size_t position : layout.key_positions) key.push_back(out.values[position]);
-                    const auto found = TRY(find(*destination, spec, layout.columns, ctx.destination, key));
+                    const auto found = TRY(finder.find(ctx.destination, key));
                     rekey = found && !same(spec.identity, layout.compare_positions, out.values, *found);
                 }
                 if (!rekey) continue;
