@@ -35,6 +35,10 @@ public:
     // One compact line, one write on an O_APPEND descriptor, fdatasync, 0600.
     [[nodiscard]] static Result<void> append(const std::filesystem::path& path, json::Value record);
     [[nodiscard]] Result<void> append(json::Value record) const { return append(m_path, std::move(record)); }
+    // One compact line written in place without a data sync of its own, for
+    // a record nobody reads back: the next synced append makes it durable
+    // with its own lines.
+    [[nodiscard]] Result<void> append_unsynced(json::Value record) const;
     // Several records, one line each in order, made durable together: one
     // write and one fdatasync. Nothing is written for an empty list.
     [[nodiscard]] static Result<void> append_all(const std::filesystem::path& path, std::vector<json::Value> records);

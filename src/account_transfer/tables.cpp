@@ -243,9 +243,11 @@ Result<TableReport> run_spec(const Ctx& ctx, Mode mode, const Maps& maps, const 
         const auto rows = static_cast<std::int64_t>(page.size());
 
         if (mode == Mode::Apply) {
+            // Nobody reads a begin record back; the page's commit record,
+            // synced before its COMMIT, makes the two durable together.
             if (journal)
-                TRY(journal->append(json::Value{{"kind", "begin"}, {"table", std::string(spec.table)},
-                                                {"batch", batch}, {"rows", rows}}));
+                TRY(journal->append_unsynced(json::Value{{"kind", "begin"}, {"table", std::string(spec.table)},
+                                                         {"batch", batch}, {"rows", rows}}));
             TRY(destination.exec("BEGIN IMMEDIATE"));
         }
         // Everything between BEGIN IMMEDIATE and COMMIT: any failure rolls
