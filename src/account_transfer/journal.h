@@ -1,5 +1,6 @@
-// The transfer journal: one JSON object per line, appended in place with a
-// data sync after every record, never rewritten. It proves on resume that
+// The transfer journal: one JSON object per line, appended in place and
+// made durable by a data sync before the step it records commits (a page's
+// begin record by its commit record's), never rewritten. It proves on resume that
 // the source is unchanged (the start record's fingerprint) and is the only
 // list of what a rollback removes. One writer at a time (the transfer flow
 // runs one step at a time); any thread.
