@@ -88,7 +88,9 @@ Result<void> Journal::append(const std::filesystem::path& path, json::Value reco
     return append_all(path, std::move(one));
 }
 
-Result<void> Journal::append_all(const std::filesystem::path& path, std::vector<json::Value> records) {
+namespace {
+
+Result<void> write_lines(const std::filesystem::path& path, const std::vector<json::Value>& records, bool sync) {
     std::string lines;
     for (const auto& record : records) {
         lines += TRY(json::write_compact(record));
@@ -103,7 +105,7 @@ Result<void> Journal::append_all(const std::filesystem::path& path, std::vector<
         ::close(fd);
         return fail(written < 0 ? os_error(error) : std::string("short write to the transfer journal"));
     }
-    if (TALIX_FAILPOINT_FAILS("account_transfer.journal_sync") || ::fdatasync(fd) != 0) {
+    if (sync && (TALIX_FAILPOINT_FAILS("account_transfer.journal_sync") || ::fdatasync(fd) != 0)) {
         error = errno;
         ::close(fd);
         return fail(os_error(error));
@@ -115,6 +117,18 @@ Result<void> Journal::append_all(const std::filesystem::path& path, std::vector<
     }
     if (::close(fd) != 0) return fail(os_error(errno));
     return {};
+}
+
+}  // namespace
+
+Result<void> Journal::append_all(const std::filesystem::path& path, std::vector<json::Value> records) {
+    return write_lines(path, records, true);
+}
+
+Result<void> Journal::append_unsynced(json::Value record) const {
+    std::vector<json::Value> one;
+    one.push_back(std::move(record));
+    return write_lines(m_path, one, false);
 }
 
 Result<Journal> Journal::open(const std::filesystem::path& path, std::string_view transfer_id, const Ctx& ctx,
@@ -195,9 +209,10 @@ Result<std::string> source_fingerprint(const Ctx& ctx) {
         for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
         crypto::Sha256 hash;
         hash.update(spec.table);
+        auto reader = TRY(PageReader::prepare(*db, spec, columns));
         std::int64_t cursor = 0;
         for (;;) {
-            const auto page = TRY(read_page(*db, spec, columns, ctx.source, cursor, 500));
+            const auto page = TRY(reader.next(ctx.source, cursor, 500));
             if (page.empty()) break;
             cursor = page.back().rowid;
             for (const auto& row : page) {

@@ -1,5 +1,6 @@
-// The transfer journal: one JSON object per line, appended in place with a
-// data sync after every record, never rewritten. It proves on resume that
+// The transfer journal: one JSON object per line, appended in place and
+// made durable by a data sync before the step it records commits (a page's
+// begin record by its commit record's), never rewritten. It proves on resume that
 // the source is unchanged (the start record's fingerprint) and is the only
 // list of what a rollback removes. One writer at a time (the transfer flow
 // runs one step at a time); any thread.
@@ -35,6 +36,10 @@ public:
     // One compact line, one write on an O_APPEND descriptor, fdatasync, 0600.
     [[nodiscard]] static Result<void> append(const std::filesystem::path& path, json::Value record);
     [[nodiscard]] Result<void> append(json::Value record) const { return append(m_path, std::move(record)); }
+    // One compact line written in place without a data sync of its own, for
+    // a record nobody reads back: the next synced append makes it durable
+    // with its own lines.
+    [[nodiscard]] Result<void> append_unsynced(json::Value record) const;
     // Several records, one line each in order, made durable together: one
     // write and one fdatasync. Nothing is written for an empty list.
     [[nodiscard]] static Result<void> append_all(const std::filesystem::path& path, std::vector<json::Value> records);

@@ -46,10 +46,12 @@ std::string utc_now_seconds() {
     return buffer;
 }
 
-Result<std::string> expected_hash(const MemoryRecord& copy, std::string_view failure_prefix) {
+// The copy as the store's write normalizes it, with its content hash.
+Result<MemoryRecord> normalized_copy(const MemoryRecord& copy, std::string_view failure_prefix) {
     auto normalized = memory::ledger::normalize_record(copy, true);
     if (!normalized) return fail(std::string(failure_prefix) + normalized.error());
-    return memory::ledger::record_hash(*normalized);
+    normalized->content_hash = TRY(memory::ledger::record_hash(*normalized));
+    return std::move(*normalized);
 }
 
 enum class Found { Absent, Present, Revive, Other };
@@ -165,6 +167,12 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
 
     auto source = TRY(memory::ledger::MemoryStore::open(source_path.string()));
     auto destination = TRY(memory::ledger::MemoryStore::open(destination_path.string()));
+    // A page of writes is one transaction of many record writes, each in a
+    // savepoint of its own: their statement journals stay in memory, and the
+    // page's pages in the cache until its COMMIT, rather than going to
+    // temporary files and spilling into the log part-way. This connection is
+    // the transfer's own and closes with it.
+    if (mode == Mode::Apply) TRY(destination.connection().exec("PRAGMA temp_store = MEMORY; PRAGMA cache_size = -32768"));
     const auto principal = owner_principal(ctx.source);
     const auto listed = TRY(memory::ledger::list_raw(source.connection(), false));
     const auto is_projection = [](const MemoryRecord& r) { return r.provenance.source_kind == "default_wiki"; };
@@ -252,7 +260,11 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
         const std::string marker = transfer_evidence_marker(ctx.source, record.memory_id);
         if (!has_ref(copy, marker)) copy.provenance.evidence_refs.push_back(marker);
 
-        std::string expected = TRY(expected_hash(copy, "A memory record cannot be written: "));
+        // `prepared` is `copy` normalized, `expected` its hash; a standard
+        // record is written as prepared, which is what the store's write
+        // makes of `copy` (the same normalization, then the hash).
+        MemoryRecord prepared = TRY(normalized_copy(copy, "A memory record cannot be written: "));
+        std::string expected = prepared.content_hash;
         std::string destination_id = record.memory_id;
         bool rekeyed = false;
         bool present = false;
@@ -262,21 +274,24 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
             case Found::Present: present = true; break;
             case Found::Revive:
                 copy.revision = existing->revision + 1;
-                expected = TRY(expected_hash(copy, "A memory record cannot be written: "));
+                prepared = TRY(normalized_copy(copy, "A memory record cannot be written: "));
+                expected = prepared.content_hash;
                 break;
             case Found::Other: {
                 rekeyed = true;
                 destination_id = derive_id(ctx.source, Dom::Memory, record.memory_id);
                 copy.memory_id = destination_id;
                 copy.title = truncate_title(label(copy.title, ctx.source_name));
-                expected = TRY(expected_hash(copy, "A re-keyed memory record cannot be written: "));
+                prepared = TRY(normalized_copy(copy, "A re-keyed memory record cannot be written: "));
+                expected = prepared.content_hash;
                 auto at_new = TRY(memory::ledger::read_raw(destination.connection(), destination_id));
                 switch (classify(at_new, expected, marker)) {
                     case Found::Absent: break;
                     case Found::Present: present = true; break;
                     case Found::Revive:
                         copy.revision = at_new->revision + 1;
-                        expected = TRY(expected_hash(copy, "A re-keyed memory record cannot be written: "));
+                        prepared = TRY(normalized_copy(copy, "A re-keyed memory record cannot be written: "));
+                        expected = prepared.content_hash;
                         break;
                     case Found::Other:
                         return fail("memory_records holds a different row for a re-keyed id; nothing was overwritten");
@@ -309,7 +324,7 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
         lines.push_back(Journal::memory_intent(destination_id, s, marker, record.memory_id));
         memory::types::MemoryWriteOutcome outcome;
         if (!s) {
-            outcome = TRY(destination.write(copy, std::nullopt));
+            outcome = TRY(destination.write_prepared(std::move(prepared), std::nullopt, std::nullopt));
         } else {
             const auto cipher = TRY(destination_cipher(ctx, state));
             outcome = TRY(destination.write_sensitive(copy, std::nullopt, *cipher));

@@ -117,48 +117,71 @@ std::optional<std::size_t> Layout::find(std::string_view column) const {
     return found->second;
 }
 
-Result<std::vector<PagedRow>> read_page(storage::Connection& db, const Spec& spec,
-                                        const std::vector<std::string>& columns, std::string_view source,
-                                        std::int64_t cursor, std::int64_t page_size) {
+namespace {
+
+// Leaves a prepared statement rewound when a use of it ends, so it holds no
+// read open on the connection between uses.
+struct Rewind {
+    storage::Statement& statement;
+    ~Rewind() { statement.reset(); }
+};
+
+}  // namespace
+
+Result<PageReader> PageReader::prepare(storage::Connection& db, const Spec& spec,
+                                       const std::vector<std::string>& columns) {
     std::string condition;
     if (spec.owner) condition += fmt::format("{} = ?1 AND ", migrate::quoted(*spec.owner));
     condition += "rowid > ?2";
     if (spec.filter) condition += fmt::format(" AND ({})", *spec.filter);
-    const std::string sql = fmt::format("SELECT rowid, {} FROM {} WHERE {} ORDER BY rowid LIMIT ?3",
+    // NOT INDEXED: an index on the owner would have every page scan and sort
+    // all of the owner's rows again to find the next ones.
+    const std::string sql = fmt::format("SELECT rowid, {} FROM {} NOT INDEXED WHERE {} ORDER BY rowid LIMIT ?3",
                                         joined_quoted(columns), migrate::quoted(spec.table), condition);
     auto stmt = TRY(db.prepare(sql));
     if (sqlite3_bind_parameter_count(stmt.handle()) != 3) return fail(sqlite3_errstr(SQLITE_RANGE));
-    TRY(stmt.bind(1, source));
-    TRY(stmt.bind(2, cursor));
-    TRY(stmt.bind(3, page_size));
+    return PageReader(std::move(stmt), columns.size());
+}
+
+Result<std::vector<PagedRow>> PageReader::next(std::string_view source, std::int64_t cursor, std::int64_t page_size) {
+    Rewind rewind{m_statement};
+    TRY(m_statement.bind(1, source));
+    TRY(m_statement.bind(2, cursor));
+    TRY(m_statement.bind(3, page_size));
     std::vector<PagedRow> out;
-    while (TRY(stmt.step()) == storage::Step::Row) {
+    out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(page_size, 0, 4096)));
+    while (TRY(m_statement.step()) == storage::Step::Row) {
         PagedRow row;
-        row.rowid = stmt.column_int64(0);
-        row.values.reserve(columns.size());
-        for (std::size_t i = 0; i < columns.size(); ++i) row.values.push_back(column_value(stmt, int(i) + 1));
+        row.rowid = m_statement.column_int64(0);
+        row.values.reserve(m_columns);
+        for (std::size_t i = 0; i < m_columns; ++i) row.values.push_back(column_value(m_statement, int(i) + 1));
         out.push_back(std::move(row));
     }
     return out;
 }
 
-Result<std::optional<Row>> find(storage::Connection& db, const Spec& spec, const std::vector<std::string>& columns,
-                                std::string_view owner, const Row& key_values) {
+Result<RowFinder> RowFinder::prepare(storage::Connection& db, const Spec& spec,
+                                     const std::vector<std::string>& columns) {
     std::vector<std::string> conditions;
     if (spec.owner) conditions.push_back(migrate::quoted(*spec.owner) + " = ?");
-    const std::size_t n = std::min(key_values.size(), spec.key.size());
-    for (std::size_t i = 0; i < n; ++i) conditions.push_back(migrate::quoted(spec.key[i]) + " = ?");
+    for (std::string_view key : spec.key) conditions.push_back(migrate::quoted(key) + " = ?");
     std::string where;
     for (std::size_t i = 0; i < conditions.size(); ++i) where += (i ? " AND " : "") + conditions[i];
-    auto stmt = TRY(db.prepare(fmt::format("SELECT {} FROM {} WHERE {}", joined_quoted(columns), migrate::quoted(spec.table),
-                                           where)));
+    auto stmt = TRY(db.prepare(
+        fmt::format("SELECT {} FROM {} WHERE {}", joined_quoted(columns), migrate::quoted(spec.table), where)));
+    return RowFinder(std::move(stmt), spec, columns.size());
+}
+
+Result<std::optional<Row>> RowFinder::find(std::string_view owner, const Row& key_values) {
+    if (key_values.size() != m_spec->key.size()) return fail(sqlite3_errstr(SQLITE_RANGE));
+    Rewind rewind{m_statement};
     int index = 0;
-    if (spec.owner) TRY(stmt.bind(++index, owner));
-    for (std::size_t i = 0; i < n; ++i) TRY(bind_value(stmt, ++index, key_values[i]));
-    if (TRY(stmt.step()) != storage::Step::Row) return std::optional<Row>{};
+    if (m_spec->owner) TRY(m_statement.bind(++index, owner));
+    for (const auto& value : key_values) TRY(bind_value(m_statement, ++index, value));
+    if (TRY(m_statement.step()) != storage::Step::Row) return std::optional<Row>{};
     Row row;
-    row.reserve(columns.size());
-    for (std::size_t i = 0; i < columns.size(); ++i) row.push_back(column_value(stmt, int(i)));
+    row.reserve(m_columns);
+    for (std::size_t i = 0; i < m_columns; ++i) row.push_back(column_value(m_statement, int(i)));
     return std::optional<Row>(std::move(row));
 }
 
@@ -195,6 +218,14 @@ Result<TableReport> run_spec(const Ctx& ctx, Mode mode, const Maps& maps, const 
     }
     const std::string insert_sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", migrate::quoted(spec.table),
                                                joined_quoted(insert_columns), placeholders);
+    auto reader = TRY(PageReader::prepare(source, spec, layout.columns));
+    auto finder = TRY(RowFinder::prepare(destination, spec, layout.columns));
+    std::optional<storage::Statement> insert;
+    if (mode == Mode::Apply) {
+        insert.emplace(TRY(destination.prepare(insert_sql)));
+        if (sqlite3_bind_parameter_count(insert->handle()) != int(layout.insert_positions.size()))
+            return fail(sqlite3_errstr(SQLITE_RANGE));
+    }
 
     const std::int64_t page_size = ctx.page_size == 0 ? 1 : static_cast<std::int64_t>(ctx.page_size);
     std::int64_t cursor = 0;
@@ -205,16 +236,18 @@ Result<TableReport> run_spec(const Ctx& ctx, Mode mode, const Maps& maps, const 
     for (std::string_view key : spec.key) key_columns.push_back(std::string(key));
 
     for (;;) {
-        const auto page = TRY(read_page(source, spec, layout.columns, ctx.source, cursor, page_size));
+        const auto page = TRY(reader.next(ctx.source, cursor, page_size));
         if (page.empty()) break;
         report.source_rows += static_cast<std::int64_t>(page.size());
         cursor = page.back().rowid;
         const auto rows = static_cast<std::int64_t>(page.size());
 
         if (mode == Mode::Apply) {
+            // Nobody reads a begin record back; the page's commit record,
+            // synced before its COMMIT, makes the two durable together.
             if (journal)
-                TRY(journal->append(json::Value{{"kind", "begin"}, {"table", std::string(spec.table)},
-                                                {"batch", batch}, {"rows", rows}}));
+                TRY(journal->append_unsynced(json::Value{{"kind", "begin"}, {"table", std::string(spec.table)},
+                                                         {"batch", batch}, {"rows", rows}}));
             TRY(destination.exec("BEGIN IMMEDIATE"));
         }
         // Everything between BEGIN IMMEDIATE and COMMIT: any failure rolls
@@ -237,7 +270,7 @@ Result<TableReport> run_spec(const Ctx& ctx, Mode mode, const Maps& maps, const 
                                                 layout.columns[position]));
                     key.push_back(out.values[position]);
                 }
-                const auto found = TRY(find(destination, spec, layout.columns, ctx.destination, key));
+                const auto found = TRY(finder.find(ctx.destination, key));
                 if (found) {
                     if (!same(spec.identity, layout.compare_positions, out.values, *found))
                         return fail(
@@ -251,13 +284,11 @@ Result<TableReport> run_spec(const Ctx& ctx, Mode mode, const Maps& maps, const 
                 } else if (mode == Mode::Check) {
                     ++report.missing;
                 } else {
-                    auto stmt = TRY(destination.prepare(insert_sql));
-                    if (sqlite3_bind_parameter_count(stmt.handle()) != int(layout.insert_positions.size()))
-                        return fail(sqlite3_errstr(SQLITE_RANGE));
+                    insert->reset();
                     int index = 0;
                     for (std::size_t position : layout.insert_positions)
-                        TRY(bind_value(stmt, ++index, out.values[position]));
-                    TRY(stmt.run());
+                        TRY(bind_value(*insert, ++index, out.values[position]));
+                    TRY(insert->run());
                     destination_digests.push_back(digest);
                     ++report.inserted;
                     ++inserted_here;

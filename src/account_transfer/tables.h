@@ -54,17 +54,42 @@ struct PagedRow {
     Row values;
 };
 
-// Up to `page_size` rows of the source account after `cursor`, in rowid order.
-[[nodiscard]] Result<std::vector<PagedRow>> read_page(storage::Connection& db, const Spec& spec,
-                                                      const std::vector<std::string>& columns,
-                                                      std::string_view source, std::int64_t cursor,
-                                                      std::int64_t page_size);
+// A table's paged read of the source account's rows, prepared once for a
+// pass over the table and reset after every page. The read walks the rowid
+// order itself (no index), so each page starts where the last one ended
+// whatever indexes the table has.
+class PageReader {
+public:
+    [[nodiscard]] static Result<PageReader> prepare(storage::Connection& db, const Spec& spec,
+                                                    const std::vector<std::string>& columns);
+    // Up to `page_size` rows of `source` after `cursor`, in rowid order.
+    [[nodiscard]] Result<std::vector<PagedRow>> next(std::string_view source, std::int64_t cursor,
+                                                     std::int64_t page_size);
 
-// The first destination row of `owner` with the given key values, as the
-// requested columns in order.
-[[nodiscard]] Result<std::optional<Row>> find(storage::Connection& db, const Spec& spec,
-                                              const std::vector<std::string>& columns, std::string_view owner,
-                                              const Row& key_values);
+private:
+    PageReader(storage::Statement statement, std::size_t columns)
+        : m_statement(std::move(statement)), m_columns(columns) {}
+    storage::Statement m_statement;
+    std::size_t m_columns;
+};
+
+// The destination lookup of a table by its owner and key, prepared once for
+// a pass over the table and reset after every lookup.
+class RowFinder {
+public:
+    [[nodiscard]] static Result<RowFinder> prepare(storage::Connection& db, const Spec& spec,
+                                                   const std::vector<std::string>& columns);
+    // The first row of `owner` with the given key values (one per key
+    // column), as the prepared columns in order.
+    [[nodiscard]] Result<std::optional<Row>> find(std::string_view owner, const Row& key_values);
+
+private:
+    RowFinder(storage::Statement statement, const Spec& spec, std::size_t columns)
+        : m_statement(std::move(statement)), m_spec(&spec), m_columns(columns) {}
+    storage::Statement m_statement;
+    const Spec* m_spec;
+    std::size_t m_columns;
+};
 
 // Whether two rows are the same row at the compared positions.
 [[nodiscard]] bool same(const Identity& identity, const std::vector<std::size_t>& positions, const Row& a,

@@ -228,6 +228,7 @@ TEST_F(MemoryTransfer, AKillAtEachStepOfAMemoryPageResumesAndRollsBackWhole) {
         int resumed_inserted;
     };
     const std::vector<Case> cases = {
+        {"account_transfer.dry_run_done", 0, 0, 0, 3},
         {"account_transfer.memory_written", 0, 0, 0, 3},
         {"account_transfer.memory_journaled", 2, 0, 0, 3},
         {"account_transfer.memory_committed", 2, 2, 2, 1},

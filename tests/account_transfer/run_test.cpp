@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "account_transfer/journal.h"
@@ -194,6 +195,62 @@ TEST_F(TransferRun, CollidingIdsAreReKeyedAndIdenticalRowsCountAsPresent) {
     // The other plan is untouched.
     EXPECT_EQ(ws.text("SELECT plan_json FROM plans WHERE owner_account_ref='account.202' AND id='plan-a'"),
               R"({"id":"plan-a","title":"Other"})");
+}
+
+// The keyring's keys; the first key asked for also runs `meanwhile`, as
+// another writer would after a transfer's plan was made and before its apply
+// writes (the dry run asks for the memory keys in between).
+class KeysWithAWriterMeanwhile final : public CipherProvider {
+public:
+    KeysWithAWriterMeanwhile(const CipherProvider& keys, std::function<void()> meanwhile)
+        : m_keys(keys), m_meanwhile(std::move(meanwhile)) {}
+    Result<std::shared_ptr<const memory::cipher::MemoryFieldCipher>> cipher(std::string_view account_ref) const override {
+        if (m_meanwhile) std::exchange(m_meanwhile, {})();
+        return m_keys.cipher(account_ref);
+    }
+
+private:
+    const CipherProvider& m_keys;
+    mutable std::function<void()> m_meanwhile;
+};
+
+// A row the plan did not see must be planned for: written from the dry run's
+// plan, the apply would meet a different row under an id it did not re-key.
+TEST_F(TransferRun, ARowWrittenBetweenThePlanAndTheApplyIsPlannedFor) {
+    struct Case {
+        const char* name;
+        std::function<void(transfer_fixture::TwoAccountWorkspace&)> write;
+        const char* table;
+        Dom dom;
+        const char* id;
+    };
+    const std::vector<Case> cases = {
+        {"workspace",
+         [](auto& w) {
+             w.exec("INSERT INTO plans VALUES ('account.202', 'plan-a', '{\"id\":\"plan-a\",\"title\":\"Other\"}', 9)");
+         },
+         "plans", Dom::Plan, "plan-a"},
+        {"destination ledger",
+         [](auto& w) {
+             w.exec(w.ledger(DESTINATION), "INSERT INTO wiki_items VALUES ('account.202', 'item-1', 'page', 'Mine', 'x',"
+                                           " 1, 'ver-9', 't', 0, '[]')");
+         },
+         "wiki_items", Dom::WikiItem, "item-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ws.create();
+        ws.make_ledgers();
+        seed();
+        const KeysWithAWriterMeanwhile keys(ciphers, [&] { c.write(ws); });
+        const Ctx ctx = ws.ctx(keys);
+        const Journal j = journal(ctx);
+        const auto applied = apply(ctx, j);
+        ASSERT_TRUE(applied) << applied.error();
+        EXPECT_EQ(applied->table(c.table)->rekeyed, 1);
+        const IdMove move{std::string(dom_name(c.dom)), c.id, derive_id(SOURCE, c.dom, c.id)};
+        EXPECT_NE(std::find(applied->id_moves.begin(), applied->id_moves.end(), move), applied->id_moves.end());
+    }
 }
 
 TEST_F(TransferRun, RefusalsWriteNothing) {
