@@ -5,6 +5,7 @@
 #include "artifacts/file_primitives.h"
 #include "artifacts/migrations.h"
 #include "base/unicode.h"
+#include "dispatcher/record_stream.h"
 
 namespace talix::artifacts {
 
@@ -63,9 +64,11 @@ Result<std::string> scoped_owner(const std::optional<std::string>& owner) {
 
 namespace {
 
+// Read in one pass, without a value tree first: every listing reads three
+// such columns a record.
 template <class T>
 Result<T> json_text(const std::string& text, int column) {
-    auto read = dispatcher::read_text<T>(text);
+    auto read = dispatcher::read_stream_text<T>(text);
     if (!read) return fail(fmt::format("Conversion error from type Text at index: {}, {}", column, read.error()));
     return std::move(*read);
 }

@@ -62,28 +62,34 @@ std::string encode(ByteView in, std::string_view alphabet, bool pad) {
 
 // Decodes unpadded text. A final group of one character cannot hold a byte;
 // final groups of two or three characters must leave their unused low bits zero
-// so that no second text decodes to the same bytes.
+// so that no second text decodes to the same bytes. Whole groups of four
+// characters are decoded three bytes at a time: every sealed value read
+// passes here, some of them twice.
 Result<Bytes> decode_unpadded(std::string_view text, const DecodeTable& table,
                               std::string_view name) {
-    if (text.size() % 4 == 1) return fail(std::string(name) + " text has an invalid length");
-    Bytes out;
-    out.reserve(text.size() / 4 * 3 + 2);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const char c : text) {
-        const std::int8_t v = table[static_cast<unsigned char>(c)];
-        if (v == INVALID) {
-            return fail(std::string(name) + " text contains a character outside its alphabet");
-        }
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(acc >> bits));
-            acc &= (1u << bits) - 1;
-        }
+    const std::size_t groups = text.size() / 4;
+    const std::size_t rest = text.size() % 4;
+    if (rest == 1) return fail(std::string(name) + " text has an invalid length");
+    const auto outside = [&] { return fail(std::string(name) + " text contains a character outside its alphabet"); };
+    const auto value = [&](char c) -> std::int32_t { return table[static_cast<unsigned char>(c)]; };
+    Bytes out(groups * 3 + (rest == 0 ? 0 : rest - 1));
+    const char* in = text.data();
+    std::uint8_t* at = out.data();
+    for (std::size_t g = 0; g < groups; ++g, in += 4, at += 3) {
+        const std::int32_t a = value(in[0]), b = value(in[1]), c = value(in[2]), d = value(in[3]);
+        if ((a | b | c | d) < 0) return outside();
+        const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        at[0] = static_cast<std::uint8_t>(v >> 16);
+        at[1] = static_cast<std::uint8_t>(v >> 8);
+        at[2] = static_cast<std::uint8_t>(v);
     }
-    if (acc != 0) return fail(std::string(name) + " text has non-zero trailing bits");
+    if (rest == 0) return out;
+    const std::int32_t a = value(in[0]), b = value(in[1]), c = rest == 3 ? value(in[2]) : 0;
+    if ((a | b | c) < 0) return outside();
+    const std::uint32_t unused = rest == 2 ? static_cast<std::uint32_t>(b) & 0x0F : static_cast<std::uint32_t>(c) & 0x03;
+    if (unused != 0) return fail(std::string(name) + " text has non-zero trailing bits");
+    at[0] = static_cast<std::uint8_t>((a << 2) | (b >> 4));
+    if (rest == 3) at[1] = static_cast<std::uint8_t>(((b & 0x0F) << 4) | (c >> 2));
     return out;
 }
 

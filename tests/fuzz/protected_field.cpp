@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -190,6 +191,53 @@ void write_seeds(const std::filesystem::path& folder) {
     std::printf("wrote %d seeds to %s\n", written, folder.c_str());
 }
 
+// The envelope of a JSON text as the strict reader's value tree has it: the
+// reference the one-pass envelope reader must agree with, member for member.
+std::optional<oc::ProtectedEnvelope> envelope_from_tree(std::string_view text) {
+    auto doc = talix::json::parse_strict(text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    oc::ProtectedEnvelope e;
+    const auto int64 = [](const talix::json::Value& v) -> std::optional<std::int64_t> {
+        if (v.is_number_unsigned()) {
+            const auto n = v.get<std::uint64_t>();
+            if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            return static_cast<std::int64_t>(n);
+        }
+        if (v.is_number_integer()) return v.get<std::int64_t>();
+        return std::nullopt;
+    };
+    const std::pair<const char*, std::string*> texts[] = {
+        {"scope", &e.scope},         {"keyId", &e.key_id},   {"nonce", &e.nonce},       {"ciphertext", &e.ciphertext},
+        {"recordId", &e.record_id},  {"domain", &e.domain},  {"deviceId", &e.device_id}, {"field", &e.field},
+    };
+    int required = 0;
+    for (const auto& [name, value] : doc->items()) {
+        if (name == "version" || name == "revision") {
+            const auto n = int64(value);
+            if (!n) return std::nullopt;
+            (name == "version" ? e.version : e.revision) = *n;
+            ++required;
+            continue;
+        }
+        if (name == "accountRef") {
+            if (value.is_string()) e.account_ref = value.get<std::string>();
+            else if (!value.is_null()) return std::nullopt;
+            continue;
+        }
+        bool known = false;
+        for (const auto& [text_name, target] : texts) {
+            if (name != text_name) continue;
+            if (!value.is_string()) return std::nullopt;
+            *target = value.get<std::string>();
+            known = true;
+            if (name != "scope") ++required;
+        }
+        if (!known) return std::nullopt;
+    }
+    if (required != 9) return std::nullopt;
+    return e;
+}
+
 // Opens `stored` under `binding` both ways and checks whatever opens.
 void open_and_check(const std::string& stored, oc::ContinuityFieldBinding binding) {
     World& w = world();
@@ -267,6 +315,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 1: stored = std::string(oc::FIELD_V3_PREFIX) + tc::base64url_encode(payload); break;
         case 2: stored = std::string(oc::FIELD_V2_PREFIX) + tc::base64url_encode(payload); break;
         default: stored = std::string(oc::CONTINUITY_V1_PREFIX) + tc::base64url_encode(payload); break;
+    }
+
+    if (form != 0) {
+        auto reference = envelope_from_tree(payload);
+        if (reference && reference->version != static_cast<std::int64_t>(4 - form)) reference.reset();
+        const auto decoded = oc::decode_envelope_for_migration(stored);
+        check(decoded.has_value() == reference.has_value(), "the envelope reader and the value tree disagree");
+        if (decoded) check(*decoded == *reference, "the envelope reader read other members than the value tree");
     }
 
     oc::ContinuityFieldBinding binding = row;

@@ -21,6 +21,9 @@ Result<json::Ordered> read_artifact_snapshot() {
     auto session = TRY(open_authority_held_session());
     const std::optional<std::string> owner = session.authority.owner_account_ref;
     json::Ordered snapshot = json::Ordered::object();
+    // Room for the four lists up front: a member added to a full object
+    // copies the ones before it, the records included.
+    snapshot.get_ref<json::Ordered::object_t&>().reserve(4);
     {
         auto store = TRY(artifact_store(session.root));
         snapshot["records"] = dispatcher::to_ordered(TRY(store.list_scoped(true, owner)));

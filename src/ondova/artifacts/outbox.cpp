@@ -44,21 +44,129 @@ bool names_account(std::string_view reference, std::string_view account_ref) {
     return accounts::ref::validate_account_ref(reference).has_value() && reference == account_ref;
 }
 
+// What the load checks of one opened item: its origin device and account,
+// its owner and the owner its event's payload names (none when the payload
+// is not an object or names none).
+struct ItemBinding {
+    std::string_view origin_device;
+    const std::optional<std::string>& owner;
+    std::string_view origin_account;
+    const json::Value* payload_owner;
+};
+
 // The load's checks of one opened item against its row and the account.
-Result<void> check_loaded_item(const ArtifactOutboxItem& item, std::string_view row_device,
-                               std::string_view account_ref) {
-    if (item.event.origin.device_id != row_device) return fail(std::string(ARTIFACT_OUTBOX_DEVICE_BINDING));
-    if (!item.owner_account_ref) return fail(std::string(ARTIFACT_OUTBOX_OWNER_MISSING));
-    if (!names_account(*item.owner_account_ref, account_ref)) return fail(std::string(ARTIFACT_OUTBOX_OWNER_BINDING));
-    if (!names_account(item.event.origin.account_ref, account_ref))
-        return fail(std::string(ARTIFACT_OUTBOX_ORIGIN_BINDING));
-    const json::Value& data = item.event.payload.data;
-    const auto owner = data.is_object() ? data.find("ownerAccountRef") : data.end();
-    if (!data.is_object() || owner == data.end() || !owner->is_string())
+Result<void> check_loaded_item(const ItemBinding& item, std::string_view row_device, std::string_view account_ref) {
+    if (item.origin_device != row_device) return fail(std::string(ARTIFACT_OUTBOX_DEVICE_BINDING));
+    if (!item.owner) return fail(std::string(ARTIFACT_OUTBOX_OWNER_MISSING));
+    if (!names_account(*item.owner, account_ref)) return fail(std::string(ARTIFACT_OUTBOX_OWNER_BINDING));
+    if (!names_account(item.origin_account, account_ref)) return fail(std::string(ARTIFACT_OUTBOX_ORIGIN_BINDING));
+    if (item.payload_owner == nullptr || !item.payload_owner->is_string())
         return fail(std::string(ARTIFACT_PAYLOAD_OWNER_MISSING));
-    if (!names_account(owner->get_ref<const std::string&>(), account_ref))
+    if (!names_account(item.payload_owner->get_ref<const std::string&>(), account_ref))
         return fail(std::string(ARTIFACT_PAYLOAD_OWNER_BINDING));
     return {};
+}
+
+ItemBinding item_binding(const ArtifactOutboxItem& item) {
+    const json::Value& data = item.event.payload.data;
+    const auto owner = data.is_object() ? data.find("ownerAccountRef") : data.end();
+    return ItemBinding{item.event.origin.device_id, item.owner_account_ref, item.event.origin.account_ref,
+                       owner == data.end() ? nullptr : &*owner};
+}
+
+// The members of a stored item that its receipt shows and the load checks;
+// the rest of it (the event's clock, hashes and signature, and the record its
+// payload carries) is passed over without being kept.
+struct ReceiptPayloadData {
+    json::Value owner_account_ref;  // null when absent
+};
+struct ReceiptPayload {
+    std::string event_type;
+    std::optional<ReceiptPayloadData> data;  // none when null
+};
+struct ReceiptOrigin {
+    std::string account_ref;
+    std::string device_id;
+};
+struct ReceiptEvent {
+    std::string event_id;
+    std::string entity_id;
+    std::int64_t revision = 0;
+    ReceiptOrigin origin;
+    ReceiptPayload payload;
+};
+struct ReceiptItem {
+    std::string receipt_id;
+    std::string status;
+    ReceiptEvent event;
+    std::string updated_at;
+    std::optional<std::string> sync_receipt_id;
+    std::optional<std::string> owner_account_ref;
+};
+
+const dispatcher::RecordTable& record_table(const ReceiptPayloadData*) {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        dispatcher::field<&ReceiptPayloadData::owner_account_ref>("ownerAccountRef", dispatcher::Presence::optional),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"ContinuityPayloadData", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const ReceiptPayload*) {
+    using dispatcher::field;
+    using dispatcher::Presence;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&ReceiptPayload::event_type>("eventType", Presence::required),
+        field<&ReceiptPayload::data>("data", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"ContinuityDomainEvent", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const ReceiptOrigin*) {
+    using dispatcher::field;
+    using dispatcher::Presence;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&ReceiptOrigin::account_ref>("accountRef", Presence::required),
+        field<&ReceiptOrigin::device_id>("deviceId", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"ContinuityOrigin", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const ReceiptEvent*) {
+    using dispatcher::field;
+    using dispatcher::Presence;
+    using E = ReceiptEvent;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&E::event_id>("eventId", Presence::required),   field<&E::entity_id>("entityId", Presence::required),
+        field<&E::revision>("revision", Presence::required),  field<&E::origin>("origin", Presence::required),
+        field<&E::payload>("payload", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"ContinuityEventEnvelope", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const ReceiptItem*) {
+    using dispatcher::field;
+    using dispatcher::Presence;
+    using R = ReceiptItem;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::receipt_id>("receiptId", Presence::required),
+        field<&R::status>("status", Presence::required),
+        field<&R::event>("event", Presence::required),
+        field<&R::updated_at>("updatedAt", Presence::required),
+        field<&R::sync_receipt_id>("syncReceiptId", Presence::optional),
+        field<&R::owner_account_ref>("ownerAccountRef", Presence::optional),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"ArtifactOutboxItem", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+ItemBinding item_binding(const ReceiptItem& item) {
+    const ReceiptEvent& event = item.event;
+    return ItemBinding{event.origin.device_id, item.owner_account_ref, event.origin.account_ref,
+                       event.payload.data ? &event.payload.data->owner_account_ref : nullptr};
 }
 
 // Reads, checks and keeps each opened row's item.
@@ -67,7 +175,7 @@ std::function<Result<void>(const ledger::store::OpenedOutboxRow&)> collect_item(
     return [&items, &account](const ledger::store::OpenedOutboxRow& row) -> Result<void> {
         auto item = read_artifact_outbox_item_text(row.text);
         if (!item) return fail(std::string(ARTIFACT_OUTBOX_UNDECODABLE));
-        TRY(check_loaded_item(*item, row.device_id, account));
+        TRY(check_loaded_item(item_binding(*item), row.device_id, account));
         items.push_back(std::move(*item));
         return {};
     };
@@ -185,10 +293,29 @@ Result<void> acknowledge_ondova_artifact_outbox_events_under_authority(
 Result<std::vector<::talix::artifacts::ArtifactSyncReceipt>> load_artifact_sync_receipts_under_authority(
     storage::Connection& db, crypto::ContinuityKeyStore& keys,
     const accounts::authority::ActiveAccountAuthority& authority) {
-    const auto items = TRY(load_artifact_outbox_under_authority(db, keys, authority));
+    const std::string& account = authority.owner_account_ref;
     std::vector<::talix::artifacts::ArtifactSyncReceipt> receipts;
-    receipts.reserve(items.size());
-    for (const auto& item : items) receipts.push_back(artifact_sync_receipt(item));
+    // Each row is opened and checked as the whole load checks it; only what
+    // the receipt shows is kept.
+    TRY(ledger::store::each_opened_outbox_row(
+        db, keys, ARTIFACT_OUTBOX_ROWS, account, [&](const ledger::store::OpenedOutboxRow& row) -> Result<void> {
+            auto item = dispatcher::read_stream_text<ReceiptItem>(row.text);
+            if (!item) return fail(std::string(ARTIFACT_OUTBOX_UNDECODABLE));
+            TRY(check_loaded_item(item_binding(*item), row.device_id, account));
+            ::talix::artifacts::ArtifactSyncReceipt& receipt = receipts.emplace_back();
+            receipt.receipt_id = std::move(item->receipt_id);
+            receipt.event_id = std::move(item->event.event_id);
+            receipt.artifact_id = std::move(item->event.entity_id);
+            receipt.revision = item->event.revision;
+            receipt.status = std::move(item->status);
+            receipt.event_type = std::move(item->event.payload.event_type);
+            receipt.dispatch_dependency = std::string(ARTIFACT_DISPATCH_DEPENDENCY);
+            receipt.sync_receipt_id = std::move(item->sync_receipt_id);
+            receipt.updated_at = std::move(item->updated_at);
+            receipt.owner_account_ref = std::move(item->owner_account_ref);
+            return {};
+        }));
+    TRY(accounts::authority::assert_unchanged(db, authority));
     return receipts;
 }
 

@@ -9,6 +9,7 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
 #include "crypto/random.h"
+#include "dispatcher/record_stream.h"
 #include "ondova/crypto/data_keys.h"
 #include "ondova/crypto/errors.h"
 #include "ondova/crypto/os_key_store.h"
@@ -74,70 +75,112 @@ Result<std::string> encode_protected_text(const ProtectedEnvelope& e) {
     return std::string(prefix_for(e.version)) + tc::base64url_encode(*text);
 }
 
-// A signed 64-bit integer member; floats and integers beyond the range refused.
-std::optional<std::int64_t> as_int64(const json::Value& value) {
-    if (value.is_number_unsigned()) {
-        const auto n = value.get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(n);
+enum class EnvelopeMember : std::uint8_t {
+    none, version, account_ref, scope, key_id, nonce, ciphertext, record_id, domain, revision, device_id, field,
+};
+
+constexpr std::uint32_t member_bit(EnvelopeMember member) { return 1u << static_cast<unsigned>(member); }
+
+EnvelopeMember envelope_member(std::string_view name) {
+    using M = EnvelopeMember;
+    static constexpr std::pair<std::string_view, M> MEMBERS[] = {
+        {"version", M::version},     {"accountRef", M::account_ref}, {"scope", M::scope},
+        {"keyId", M::key_id},        {"nonce", M::nonce},            {"ciphertext", M::ciphertext},
+        {"recordId", M::record_id},  {"domain", M::domain},          {"revision", M::revision},
+        {"deviceId", M::device_id},  {"field", M::field},
+    };
+    for (const auto& [member_name, member] : MEMBERS) {
+        if (name == member_name) return member;
     }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
+    return M::none;
 }
 
-Result<ProtectedEnvelope> parse_envelope(std::string_view text) {
-    // The reader refuses a repeated member name and anything but white space
-    // around the one value.
-    auto doc = json::parse_strict(text);
-    if (!doc || !doc->is_object()) return refused();
+std::string* envelope_text_member(ProtectedEnvelope& e, EnvelopeMember member) {
+    using M = EnvelopeMember;
+    switch (member) {
+        case M::scope: return &e.scope;
+        case M::key_id: return &e.key_id;
+        case M::nonce: return &e.nonce;
+        case M::ciphertext: return &e.ciphertext;
+        case M::record_id: return &e.record_id;
+        case M::domain: return &e.domain;
+        case M::device_id: return &e.device_id;
+        case M::field: return &e.field;
+        default: return nullptr;
+    }
+}
 
+// A signed 64-bit integer; fractions, exponents, "-0" (the strict reader's
+// negative zero) and integers beyond the range are refused.
+std::optional<std::int64_t> as_int64(const dispatcher::NumberToken& number) {
+    using Kind = dispatcher::NumberToken::Kind;
+    if (number.kind == Kind::negative_integer) return number.negative_value;
+    if (number.kind != Kind::unsigned_integer ||
+        number.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(number.unsigned_value);
+}
+
+// The envelope read in one pass over its text, as every sealed value is read
+// before it opens: one JSON object (RFC 8259, valid UTF-8, only white space
+// around it, no byte-order mark) of the envelope's members only, none twice,
+// each of its type (strings; the account a string or null; the version and
+// revision signed 64-bit integers), nothing nested.
+Result<ProtectedEnvelope> parse_envelope(std::string_view text) {
+    using M = EnvelopeMember;
+    dispatcher::TextReader reader(text);
+    dispatcher::ReadState state(true);
     ProtectedEnvelope e;
-    bool has_version = false, has_key_id = false, has_nonce = false, has_ciphertext = false,
-         has_record_id = false, has_domain = false, has_revision = false, has_device_id = false,
-         has_field = false;
-    auto take_string = [](const json::Value& value, std::string& out, bool& seen) {
-        if (!value.is_string()) return false;
-        out = value.get<std::string>();
-        seen = true;
-        return true;
-    };
-    for (const auto& [name, value] : doc->items()) {
-        bool ok = false;
-        if (name == "version") {
-            auto n = as_int64(value);
-            ok = n.has_value();
-            if (ok) e.version = *n, has_version = true;
-        } else if (name == "accountRef") {
-            ok = value.is_null() || value.is_string();
-            if (value.is_string()) e.account_ref = value.get<std::string>();
-        } else if (name == "scope") {
-            bool seen = false;
-            ok = take_string(value, e.scope, seen);
-        } else if (name == "keyId") {
-            ok = take_string(value, e.key_id, has_key_id);
-        } else if (name == "nonce") {
-            ok = take_string(value, e.nonce, has_nonce);
-        } else if (name == "ciphertext") {
-            ok = take_string(value, e.ciphertext, has_ciphertext);
-        } else if (name == "recordId") {
-            ok = take_string(value, e.record_id, has_record_id);
-        } else if (name == "domain") {
-            ok = take_string(value, e.domain, has_domain);
-        } else if (name == "revision") {
-            auto n = as_int64(value);
-            ok = n.has_value();
-            if (ok) e.revision = *n, has_revision = true;
-        } else if (name == "deviceId") {
-            ok = take_string(value, e.device_id, has_device_id);
-        } else if (name == "field") {
-            ok = take_string(value, e.field, has_field);
+    std::uint32_t seen = 0;
+    if (reader.peek() != '{') return refused();
+    reader.advance();
+    bool more = reader.peek() != '}';
+    if (!more) reader.advance();
+    std::string name;
+    while (more) {
+        if (reader.peek() != '"' || !reader.read_string(name, state)) return refused();
+        const M member = envelope_member(name);
+        if (member == M::none || (seen & member_bit(member)) != 0) return refused();
+        seen |= member_bit(member);
+        if (reader.peek() != ':') return refused();
+        reader.advance();
+        const char first = reader.peek();
+        if (first == '"') {
+            std::string* target = envelope_text_member(e, member);
+            if (member == M::account_ref) target = &e.account_ref.emplace();
+            if (target == nullptr || !reader.read_string(*target, state)) return refused();
+        } else if (first == 'n') {
+            if (member != M::account_ref || !reader.text().substr(reader.offset()).starts_with("null")) {
+                return refused();
+            }
+            reader.advance(4);
+        } else if (first == '-' || (first >= '0' && first <= '9')) {
+            dispatcher::NumberToken number;
+            if (!reader.read_number(number, state)) return refused();
+            const auto value = as_int64(number);
+            if (!value) return refused();
+            if (member == M::version) {
+                e.version = *value;
+            } else if (member == M::revision) {
+                e.revision = *value;
+            } else {
+                return refused();
+            }
+        } else {
+            return refused();  // true, false, an object or an array: no member holds one
         }
-        if (!ok) return refused();  // unknown member or wrong type
+        const char next = reader.peek();
+        if (next != ',' && next != '}') return refused();
+        reader.advance();
+        more = next == ',';
     }
-    if (!(has_version && has_key_id && has_nonce && has_ciphertext && has_record_id && has_domain &&
-          has_revision && has_device_id && has_field)) {
-        return refused();
-    }
+    if (!reader.at_end()) return refused();  // a NUL byte included
+    constexpr std::uint32_t REQUIRED = member_bit(M::version) | member_bit(M::key_id) | member_bit(M::nonce) |
+                                       member_bit(M::ciphertext) | member_bit(M::record_id) |
+                                       member_bit(M::domain) | member_bit(M::revision) |
+                                       member_bit(M::device_id) | member_bit(M::field);
+    if ((seen & REQUIRED) != REQUIRED) return refused();
     return e;
 }
 

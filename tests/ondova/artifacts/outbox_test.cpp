@@ -92,6 +92,9 @@ TEST_F(ArtifactOutboxTest, AcknowledgementMarksTheListedEventsOfItsStreamOnce) {
     }
     const auto reloaded = outbox();
     ASSERT_TRUE(reloaded);
+    // The receipts, read without the rest of each item, are the whole items' receipts.
+    ASSERT_EQ(receipts->size(), reloaded->size());
+    for (std::size_t i = 0; i < reloaded->size(); ++i) EXPECT_EQ((*receipts)[i], artifact_sync_receipt((*reloaded)[i]));
     for (std::size_t i = 0; i < reloaded->size(); ++i) {
         const auto& was = (*first)[i];
         const auto& now = (*reloaded)[i];
@@ -149,6 +152,9 @@ TEST_F(ArtifactOutboxTest, ATamperedRowFailsTheWholeLoad) {
         {"payload owner missing",
          [this] { ASSERT_TRUE(save_edited([](auto& i) { i.event.payload.data.erase("ownerAccountRef"); })); },
          std::string(ARTIFACT_PAYLOAD_OWNER_MISSING)},
+        {"payload data null",
+         [this] { ASSERT_TRUE(save_edited([](auto& i) { i.event.payload.data = nullptr; })); },
+         std::string(ARTIFACT_PAYLOAD_OWNER_MISSING)},
         {"payload owner a number",
          [this] { ASSERT_TRUE(save_edited([](auto& i) { i.event.payload.data["ownerAccountRef"] = 7; })); },
          std::string(ARTIFACT_PAYLOAD_OWNER_MISSING)},
@@ -166,8 +172,12 @@ TEST_F(ArtifactOutboxTest, ATamperedRowFailsTheWholeLoad) {
             EXPECT_TRUE(loaded.error().starts_with("continuity_crypto.")) << loaded.error();
         else
             EXPECT_EQ(loaded.error(), c.sentence);
-        // Every reader of the row fails with it: the queueing's lookup of
-        // the newest item's own state, and the acknowledgement.
+        // Every reader of the row fails with it: the receipts the snapshot
+        // lists, the queueing's lookup of the newest item's own state, and
+        // the acknowledgement.
+        const auto receipts = load_artifact_sync_receipts_under_authority(conn(), *m_keys, authority());
+        ASSERT_FALSE(receipts);
+        EXPECT_EQ(receipts.error(), loaded.error());
         const auto queued = queue(owned(make_artifact("artifact.doc.2", "Secret title 2")));
         ASSERT_FALSE(queued);
         EXPECT_EQ(queued.error(), loaded.error());

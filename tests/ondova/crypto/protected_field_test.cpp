@@ -219,6 +219,25 @@ TEST_F(ProtectedFieldTest, TamperedV3TextsAreRefused) {
              return s == stored ? s + "====" : s;
          }()},
         {"bare prefix", "talix-field:v3:"},
+        {"revision as -0", with_json(FIELD_V3_PREFIX, [&] {
+             auto s = json;
+             s.replace(s.find("\"revision\":4"), 12, "\"revision\":-0");
+             return s;
+         }())},
+        {"revision with an exponent", with_json(FIELD_V3_PREFIX, [&] {
+             auto s = json;
+             s.replace(s.find("\"revision\":4"), 12, "\"revision\":4e0");
+             return s;
+         }())},
+        {"account as true", edited("accountRef", true)},
+        {"account as an object", edited("accountRef", nlohmann::ordered_json::object())},
+        {"device as an array", edited("deviceId", nlohmann::ordered_json::array({"device.phone.a"}))},
+        {"member named twice, once escaped", with_json(FIELD_V3_PREFIX, body + R"(,"fiel\u0064":"payload"})")},
+        {"comma before the brace", with_json(FIELD_V3_PREFIX, body + ",}")},
+        {"byte-order mark before the object", with_json(FIELD_V3_PREFIX, "\xEF\xBB\xBF" + json)},
+        {"NUL byte after the object", with_json(FIELD_V3_PREFIX, json + std::string(1, '\0'))},
+        {"object left open", with_json(FIELD_V3_PREFIX, body)},
+        {"empty object", with_json(FIELD_V3_PREFIX, "{}")},
     };
     // Binding members are in the associated data: an envelope moved to
     // another record, with member and binding edited alike, fails the tag.
@@ -396,6 +415,18 @@ TEST_F(ProtectedFieldTest, DecodingFillsDefaultsAndChecksTheVersionAgainstThePre
     EXPECT_TRUE(decode_envelope_for_migration(with_value(FIELD_V2_PREFIX, relabelled)).has_value());
     EXPECT_EQ(decode_envelope_for_migration(with_value(FIELD_V3_PREFIX, relabelled)),
               fail(std::string(AUTHENTICATION_FAILED)));
+
+    // White space between the tokens and an escaped member name are read as
+    // the strict reader reads them.
+    std::string spaced = envelope_json(v2);
+    for (const std::string_view token : {"{", ",", ":"}) {
+        for (std::size_t at = spaced.find(token); at != std::string::npos; at = spaced.find(token, at + 4))
+            spaced.replace(at, 1, std::string(" \t") + std::string(token) + "\r\n");
+    }
+    spaced.replace(spaced.find("\"field\""), 7, "\"fi\\u0065ld\"");
+    const auto roomy = decode_envelope_for_migration(with_json(FIELD_V2_PREFIX, " " + spaced + "\n"));
+    ASSERT_TRUE(roomy.has_value()) << spaced;
+    EXPECT_EQ(*roomy, decode_envelope_for_migration(v2).value());
 
     auto negative = envelope_value(v2);
     negative["revision"] = -3;
