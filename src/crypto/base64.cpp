@@ -29,28 +29,32 @@ constexpr DecodeTable STANDARD_TABLE = make_table(STANDARD_ALPHABET);
 constexpr DecodeTable URL_TABLE = make_table(URL_ALPHABET);
 
 std::string encode(ByteView in, std::string_view alphabet, bool pad) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
+    const std::size_t whole = in.size() / 3;
+    const std::size_t rest = in.size() - whole * 3;
+    const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
+    // Sized once and written in place: sealed values run to kilobytes, and
+    // appending a character at a time checked the capacity for each.
+    std::string out(whole * 4 + tail, '\0');
+    char* to = out.data();
+    const std::uint8_t* from = in.data();
+    for (std::size_t group = 0; group < whole; ++group, from += 3, to += 4) {
+        const std::uint32_t v = (std::uint32_t{from[0]} << 16) | (std::uint32_t{from[1]} << 8) | from[2];
+        to[0] = alphabet[(v >> 18) & 63];
+        to[1] = alphabet[(v >> 12) & 63];
+        to[2] = alphabet[(v >> 6) & 63];
+        to[3] = alphabet[v & 63];
     }
-    const std::size_t rest = in.size() - i;
     if (rest == 1) {
-        const std::uint32_t v = std::uint32_t{in[i]} << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        if (pad) out += "==";
+        const std::uint32_t v = std::uint32_t{from[0]} << 16;
+        to[0] = alphabet[(v >> 18) & 63];
+        to[1] = alphabet[(v >> 12) & 63];
+        if (pad) to[2] = to[3] = '=';
     } else if (rest == 2) {
-        const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        if (pad) out += '=';
+        const std::uint32_t v = (std::uint32_t{from[0]} << 16) | (std::uint32_t{from[1]} << 8);
+        to[0] = alphabet[(v >> 18) & 63];
+        to[1] = alphabet[(v >> 12) & 63];
+        to[2] = alphabet[(v >> 6) & 63];
+        if (pad) to[3] = '=';
     }
     return out;
 }

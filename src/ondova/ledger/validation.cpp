@@ -169,7 +169,7 @@ Result<void> validate_previous_event_hash(storage::Connection& database, const C
         if (previous) return fail("Continuity previousEventHash does not match the prior event in its stream");
         return {};
     }
-    const auto prior = TRY(database.query_one(
+    const auto prior = TRY(database.query_one_cached(
         "SELECT content_hash FROM ondova_continuity_ledger "
         "WHERE owner_account_ref = ?1 AND stream_id = ?2 AND stream_sequence = ?3",
         [](const storage::Statement& row) { return row.column_text(0); }, authority.owner_account_ref,
