@@ -91,8 +91,9 @@ Result<bool> table_exists(storage::Connection& db, std::string_view table) {
 }
 
 Result<std::optional<std::string>> active_key_id(storage::Connection& db) {
-    auto id = db.query_one("SELECT key_id FROM ondova_continuity_crypto_keys WHERE status = 'active'",
-                           [](const storage::Statement& row) { return row.column_text(0); });
+    // Kept prepared: every sealed value asks for it.
+    auto id = db.query_one_cached("SELECT key_id FROM ondova_continuity_crypto_keys WHERE status = 'active'",
+                                  [](const storage::Statement& row) { return row.column_text(0); });
     if (!id) return fail(std::string(STORAGE_UNAVAILABLE));
     return std::move(*id);
 }

@@ -57,22 +57,43 @@ std::string_view prefix_for(std::int64_t version) {
 }
 
 // Compact JSON, members in the envelope's fixed order; then prefix + base64url.
+// Written member by member rather than through a value tree: a push seals
+// several values of kilobytes per event, and the tree copied each of them.
 Result<std::string> encode_protected_text(const ProtectedEnvelope& e) {
-    json::Ordered doc = json::Ordered::object();
-    doc["version"] = e.version;
-    doc["accountRef"] = json::or_null(e.account_ref);
-    doc["scope"] = e.scope;
-    doc["keyId"] = e.key_id;
-    doc["nonce"] = e.nonce;
-    doc["ciphertext"] = e.ciphertext;
-    doc["recordId"] = e.record_id;
-    doc["domain"] = e.domain;
-    doc["revision"] = e.revision;
-    doc["deviceId"] = e.device_id;
-    doc["field"] = e.field;
-    auto text = json::write_compact(doc);
-    if (!text) return fail(std::string(STORAGE_UNAVAILABLE));
-    return std::string(prefix_for(e.version)) + tc::base64url_encode(*text);
+    std::string text;
+    text.reserve(160 + e.ciphertext.size() + e.nonce.size() + e.scope.size() + e.key_id.size() +
+                 e.record_id.size() + e.domain.size() + e.device_id.size() + e.field.size() +
+                 (e.account_ref ? e.account_ref->size() : 0));
+    bool written = true;
+    auto member = [&](std::string_view name, std::string_view value) {
+        text += ",\"";
+        text += name;
+        text += "\":";
+        written = json::append_string_literal(text, value) && written;
+    };
+    text += "{\"version\":";
+    text += std::to_string(e.version);
+    text += ",\"accountRef\":";
+    if (e.account_ref) {
+        written = json::append_string_literal(text, *e.account_ref) && written;
+    } else {
+        text += "null";
+    }
+    member("scope", e.scope);
+    member("keyId", e.key_id);
+    member("nonce", e.nonce);
+    member("ciphertext", e.ciphertext);
+    member("recordId", e.record_id);
+    member("domain", e.domain);
+    text += ",\"revision\":";
+    text += std::to_string(e.revision);
+    member("deviceId", e.device_id);
+    member("field", e.field);
+    text += '}';
+    if (!written) return fail(std::string(STORAGE_UNAVAILABLE));
+    std::string out(prefix_for(e.version));
+    out += tc::base64url_encode(tc::as_bytes(text));
+    return out;
 }
 
 enum class EnvelopeMember : std::uint8_t {

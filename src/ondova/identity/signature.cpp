@@ -59,20 +59,6 @@ bool scalar_is_canonical(crypto::ByteView signature) {
     return false;
 }
 
-Result<void> verify_ed25519(crypto::ByteView key, const std::string& message, crypto::ByteView signature) {
-    if (key.size() != crypto::ED25519_KEY_SIZE) return fail(std::string(KEY_LENGTH_INVALID));
-    if (signature.size() != crypto::ED25519_SIGNATURE_SIZE) return fail(std::string(SIGNATURE_LENGTH_INVALID));
-    // The verifier underneath reports an off-curve key as a plain mismatch,
-    // so the key is decoded here to tell the two apart.
-    if (!is_ed25519_curve_point(key)) return fail(std::string(KEY_INVALID));
-    // As libsodium: a key of small order is refused, since a signature that
-    // verifies under it can be made without any private key.
-    if (is_small_order_ed25519_key(key)) return fail(std::string(KEY_INVALID));
-    if (!scalar_is_canonical(signature)) return fail(std::string(PROOF_FAILED));
-    if (!crypto::ed25519_verify(key, crypto::as_bytes(message), signature)) return fail(std::string(PROOF_FAILED));
-    return {};
-}
-
 }  // namespace
 
 Result<std::string> canonical_json_bytes(const json::Value& value) { return json::canonical_json(value); }
@@ -159,25 +145,51 @@ Result<json::Value> sign_ondova_value(const json::Value& value, const OndovaSign
     return record;
 }
 
-Result<void> verify_ondova_signature(const OndovaPublicKey& key, const json::Value& value,
-                                     std::string_view signature) {
+PreparedOndovaPublicKey::PreparedOndovaPublicKey(const OndovaPublicKey& key) : m_algorithm(key.algorithm) {
     auto key_bytes = decode_ondova_base64url(key.value);
-    if (!key_bytes) return fail(std::string(KEY_ENCODING_INVALID));
-    if (crypto::sha256_hex(crypto::as_text(*key_bytes)) != key.thumbprint) {
-        return fail(std::string(THUMBPRINT_MISMATCH));
+    if (!key_bytes) {
+        m_key_error = KEY_ENCODING_INVALID;
+        return;
     }
+    if (crypto::sha256_hex(crypto::as_text(*key_bytes)) != key.thumbprint) {
+        m_key_error = THUMBPRINT_MISMATCH;
+        return;
+    }
+    m_key = std::move(*key_bytes);
+    if (m_algorithm == ED25519_ALGORITHM && m_key.size() == crypto::ED25519_KEY_SIZE) {
+        // The verifier underneath reports an off-curve key as a plain
+        // mismatch, so the key is decoded here to tell the two apart.
+        m_curve_point = is_ed25519_curve_point(m_key);
+        // As libsodium: a key of small order is refused, since a signature
+        // that verifies under it can be made without any private key.
+        m_small_order = is_small_order_ed25519_key(m_key);
+    }
+}
+
+Result<void> PreparedOndovaPublicKey::check(const json::Value& value, std::string_view signature) const {
+    if (!m_key_error.empty()) return fail(std::string(m_key_error));
     auto signature_bytes = decode_ondova_base64url(signature);
     if (!signature_bytes) return fail(std::string(SIGNATURE_ENCODING_INVALID));
     const std::string message = TRY(canonical_json_bytes(value));
-    if (key.algorithm == ES256_ALGORITHM) {
+    if (m_algorithm == ES256_ALGORITHM) {
         // DER only: a 64-byte r||s signature is not a DER structure and fails here.
-        if (!crypto::ecdsa_p256_verify(*key_bytes, crypto::as_bytes(message), *signature_bytes)) {
+        if (!crypto::ecdsa_p256_verify(m_key, crypto::as_bytes(message), *signature_bytes)) {
             return fail(std::string(PROOF_FAILED));
         }
         return {};
     }
-    if (key.algorithm == ED25519_ALGORITHM) return verify_ed25519(*key_bytes, message, *signature_bytes);
-    return fail(std::string(UNSUPPORTED_ALGORITHM));
+    if (m_algorithm != ED25519_ALGORITHM) return fail(std::string(UNSUPPORTED_ALGORITHM));
+    if (m_key.size() != crypto::ED25519_KEY_SIZE) return fail(std::string(KEY_LENGTH_INVALID));
+    if (signature_bytes->size() != crypto::ED25519_SIGNATURE_SIZE) return fail(std::string(SIGNATURE_LENGTH_INVALID));
+    if (!m_curve_point || m_small_order) return fail(std::string(KEY_INVALID));
+    if (!scalar_is_canonical(*signature_bytes)) return fail(std::string(PROOF_FAILED));
+    if (!crypto::ed25519_verify(m_key, crypto::as_bytes(message), *signature_bytes)) return fail(std::string(PROOF_FAILED));
+    return {};
+}
+
+Result<void> verify_ondova_signature(const OndovaPublicKey& key, const json::Value& value,
+                                     std::string_view signature) {
+    return PreparedOndovaPublicKey(key).check(value, signature);
 }
 
 }  // namespace talix::ondova::identity

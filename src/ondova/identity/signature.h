@@ -35,6 +35,26 @@ inline constexpr std::string_view ES256_ALGORITHM = "ES256";
 [[nodiscard]] Result<void> verify_ondova_signature(const OndovaPublicKey& key, const json::Value& value,
                                                    std::string_view signature);
 
+// A public key record checked once for many signatures (the events of one
+// push): what verify_ondova_signature checks of the key alone (encoding,
+// thumbprint, length, curve point, small order) is worked out here, and each
+// check() then gives exactly what verify_ondova_signature gives for that key,
+// value and signature, in the same order and with the same sentences. A plain
+// value; one thread at a time.
+class PreparedOndovaPublicKey {
+public:
+    explicit PreparedOndovaPublicKey(const OndovaPublicKey& key);
+
+    [[nodiscard]] Result<void> check(const json::Value& value, std::string_view signature) const;
+
+private:
+    std::string m_algorithm;
+    std::string_view m_key_error;  // encoding or thumbprint, reported before anything else
+    talix::crypto::Bytes m_key;
+    bool m_curve_point = false;
+    bool m_small_order = false;
+};
+
 // Unpadded base64url as the phone link reads it: "=", "+", "/", white space
 // and non-zero spare bits are refused.
 [[nodiscard]] Result<talix::crypto::Bytes> decode_ondova_base64url(std::string_view text);

@@ -47,6 +47,17 @@ Result<std::string> canonical_signed_envelope(const ContinuityEventEnvelope& env
     return json::canonical_json(value);
 }
 
+ContinuityEnvelopeDigests continuity_envelope_digests(const ContinuityEventEnvelope& envelope) {
+    auto value = envelope_object(envelope);
+    if (!value) return {fail(value.error()), fail(value.error())};
+    value->erase("signature");
+    ContinuityEnvelopeDigests out{std::string(), json::canonical_json(*value)};
+    value->erase("integrity");
+    auto text = json::canonical_json(*value);
+    out.content_hash = text ? Result<std::string>(continuity_hash(*text)) : Result<std::string>(fail(text.error()));
+    return out;
+}
+
 bool is_sha256(std::string_view text) {
     if (text.size() != 64) return false;
     for (const char c : text) {

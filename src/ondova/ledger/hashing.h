@@ -32,6 +32,15 @@ namespace talix::ondova::ledger {
 // `signature`: the exact text a signature covers (its UTF-8 bytes).
 [[nodiscard]] Result<std::string> canonical_signed_envelope(const ContinuityEventEnvelope& envelope);
 
+// Both of the above from one value form of the envelope, as the push's
+// checks need them for every event: each member holds what the function of
+// its name gives (the same text, or the same sentence).
+struct ContinuityEnvelopeDigests {
+    Result<std::string> content_hash;
+    Result<std::string> signed_envelope;
+};
+[[nodiscard]] ContinuityEnvelopeDigests continuity_envelope_digests(const ContinuityEventEnvelope& envelope);
+
 // True exactly for 64 bytes of "0"-"9" and "a"-"f".
 [[nodiscard]] bool is_sha256(std::string_view text);
 

@@ -130,8 +130,10 @@ Result<void> validate_continuity_event(const ContinuityEventEnvelope& envelope, 
     if (TRY(direct_text_size(envelope)) > MAX_ENVELOPE_BYTES) {
         return fail("Continuity event exceeds the bounded event size");
     }
-    // 12. The content hash, recomputed.
-    if (TRY(continuity_content_hash(envelope)) != envelope.integrity.content_hash) {
+    // 12. The content hash, recomputed (with the signed bytes of step 14
+    // from the same value form).
+    auto digests = continuity_envelope_digests(envelope);
+    if (TRY(std::move(digests.content_hash)) != envelope.integrity.content_hash) {
         return fail("Continuity event contentHash does not match canonical payload bytes");
     }
     // 13. Member screening by domain.
@@ -141,7 +143,7 @@ Result<void> validate_continuity_event(const ContinuityEventEnvelope& envelope, 
         TRY(routes::reject_credential_shaped_wire_keys(envelope.payload.data));
     }
     // 14. The signature over the signed bytes.
-    const std::string signed_bytes = TRY(canonical_signed_envelope(envelope));
+    const std::string signed_bytes = TRY(std::move(digests.signed_envelope));
     TRY(verifier.verify_event_signature(context, envelope, signed_bytes));
     // 15-16. Velmarr inbound screen, then the domain's payload shape.
     TRY(velmarr_bridge::validate_inbound_velmarr_event(envelope));
@@ -150,18 +152,27 @@ Result<void> validate_continuity_event(const ContinuityEventEnvelope& envelope, 
 
 Result<std::int64_t> highest_stream_sequence(storage::Connection& database, std::string_view stream_id) {
     const auto authority = TRY(accounts::authority::active(database));
-    const auto highest = TRY(database.query_one(
+    return highest_stream_sequence_for_account(database, authority.owner_account_ref, stream_id);
+}
+
+Result<std::int64_t> highest_stream_sequence_for_account(storage::Connection& database, std::string_view account_ref,
+                                                         std::string_view stream_id) {
+    const auto highest = TRY(database.query_one_cached(
         "SELECT COALESCE(MAX(stream_sequence), 0) FROM ondova_continuity_ledger "
         "WHERE owner_account_ref = ?1 AND stream_id = ?2",
-        [](const storage::Statement& row) { return row.column_int64(0); }, authority.owner_account_ref,
-        std::string(stream_id)));
+        [](const storage::Statement& row) { return row.column_int64(0); }, account_ref, stream_id));
     return highest.value_or(0);
 }
 
 Result<void> validate_previous_event_hash(storage::Connection& database, const ContinuityEventEnvelope& envelope) {
     const auto authority = TRY(accounts::authority::active(database));
+    return validate_previous_event_hash_for_account(database, authority.owner_account_ref, envelope);
+}
+
+Result<void> validate_previous_event_hash_for_account(storage::Connection& database, std::string_view account_ref,
+                                                      const ContinuityEventEnvelope& envelope) {
     TRY(accounts::ref::validate_account_ref(envelope.origin.account_ref));
-    if (envelope.origin.account_ref != authority.owner_account_ref) {
+    if (envelope.origin.account_ref != account_ref) {
         return fail(std::string(accounts::authority::OTHER_ACCOUNT));
     }
     const auto& previous = envelope.integrity.previous_event_hash;
@@ -169,14 +180,14 @@ Result<void> validate_previous_event_hash(storage::Connection& database, const C
         if (previous) return fail("Continuity previousEventHash does not match the prior event in its stream");
         return {};
     }
-    const auto prior = TRY(database.query_one(
+    const auto prior = TRY(database.query_one_cached(
         "SELECT content_hash FROM ondova_continuity_ledger "
         "WHERE owner_account_ref = ?1 AND stream_id = ?2 AND stream_sequence = ?3",
-        [](const storage::Statement& row) { return row.column_text(0); }, authority.owner_account_ref,
-        envelope.stream_id, envelope.stream_sequence - 1));
+        [](const storage::Statement& row) { return row.column_text(0); }, account_ref, envelope.stream_id,
+        envelope.stream_sequence - 1));
     if (!prior) {
         // Nothing of the stream stored: the phone's stream starts here for us.
-        if (TRY(highest_stream_sequence(database, envelope.stream_id)) == 0) return {};
+        if (TRY(highest_stream_sequence_for_account(database, account_ref, envelope.stream_id)) == 0) return {};
         if (!previous) return {};
         return fail("Continuity previousEventHash does not match the prior event in its stream");
     }

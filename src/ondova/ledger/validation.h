@@ -85,6 +85,16 @@ public:
 [[nodiscard]] Result<void> validate_previous_event_hash(storage::Connection& database,
                                                         const ContinuityEventEnvelope& envelope);
 
+// The same two for `account_ref`, the active account as the caller read it
+// inside the immediate transaction it holds (nothing else can change it
+// there): a push reads it once per event instead of at every step.
+[[nodiscard]] Result<std::int64_t> highest_stream_sequence_for_account(storage::Connection& database,
+                                                                       std::string_view account_ref,
+                                                                       std::string_view stream_id);
+[[nodiscard]] Result<void> validate_previous_event_hash_for_account(storage::Connection& database,
+                                                                    std::string_view account_ref,
+                                                                    const ContinuityEventEnvelope& envelope);
+
 // {"rejected": true, "rejectedEnvelope": <the envelope's value form>}.
 [[nodiscard]] json::Value rejected_envelope_detail(const ContinuityEventEnvelope& envelope);
 

@@ -193,7 +193,8 @@ Result<void> ProductionContinuityTrustedDeviceVerifier::verify_event_signature(
         return fail("invalid_event_signature: event key does not match the trusted session");
     const auto material = json::parse_strict(signed_bytes);
     if (!material) return fail("invalid_event_signature: signed event material is not valid JSON");
-    if (!identity::verify_ondova_signature(m_session.public_key, *material, envelope.signature.value))
+    if (!m_event_key) m_event_key.emplace(m_session.public_key);
+    if (!m_event_key->check(*material, envelope.signature.value))
         return fail("invalid_event_signature: trusted-device event verification failed");
     return {};
 }

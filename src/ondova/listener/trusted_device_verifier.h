@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "ondova/ledger/validation.h"
+#include "ondova/identity/signature.h"
 #include "ondova/listener/http_request.h"
 #include "ondova/public_key.h"
 
@@ -106,6 +107,9 @@ private:
     bool m_request_verified = false;
     ledger::ContinuityAuthContext m_auth_context;
     Clock::time_point m_now;
+    // The session key as the event signatures are checked with it, made at
+    // the first event: a push checks up to a thousand under the same key.
+    std::optional<identity::PreparedOndovaPublicKey> m_event_key;
 };
 
 struct AuthenticatedContinuityDevice {

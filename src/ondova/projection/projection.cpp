@@ -125,10 +125,17 @@ ProjectionDecision decide_continuity_projection(const ContinuityProjectedEntity&
 Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projection(
     storage::Connection& db, crypto::ContinuityKeyStore& store, const ledger::ContinuityEventEnvelope& envelope) {
     const auto authority = TRY(accounts::authority::active(db));
-    TRY(accounts::authority::require_account_ref(authority, envelope.origin.account_ref));
+    return apply_continuity_projection_for_account(db, store, authority.owner_account_ref, envelope);
+}
+
+Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projection_for_account(
+    storage::Connection& db, crypto::ContinuityKeyStore& store, std::string_view account_ref,
+    const ledger::ContinuityEventEnvelope& envelope) {
+    TRY(accounts::ref::validate_account_ref(envelope.origin.account_ref));
+    if (envelope.origin.account_ref != account_ref) return fail(std::string(accounts::authority::OTHER_ACCOUNT));
 
     std::optional<ledger::ContinuityConflictReceipt> receipt;
-    if (auto existing = TRY(current_row(db, authority.owner_account_ref, envelope.entity_id))) {
+    if (auto existing = TRY(current_row(db, account_ref, envelope.entity_id))) {
         const ProjectionDecision decision = decide_continuity_projection(*existing, incoming_of(envelope));
         if (decision.contested) receipt = conflict_receipt(envelope, *existing, decision);
         if (!decision.incoming_wins) return receipt;
@@ -136,7 +143,7 @@ Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projec
 
     const std::string text = TRY(payload_text(envelope.payload));
     crypto::ContinuityFieldBinding binding;
-    binding.account_ref = authority.owner_account_ref;
+    binding.account_ref = std::string(account_ref);
     binding.entity_id = envelope.entity_id;
     binding.entity_type = envelope.payload.domain;
     binding.field = "payload";
@@ -153,7 +160,7 @@ Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projec
         "hlc_wall_time = excluded.hlc_wall_time, hlc_counter = excluded.hlc_counter, "
         "origin_device_id = excluded.origin_device_id, payload_json = excluded.payload_json, "
         "updated_at = excluded.updated_at",
-        authority.owner_account_ref, envelope.entity_id, envelope.payload.domain, envelope.event_id,
+        account_ref, envelope.entity_id, envelope.payload.domain, envelope.event_id,
         envelope.revision, envelope.tombstone, envelope.hlc.wall_time, envelope.hlc.counter,
         envelope.origin.device_id, sealed, envelope.occurred_at));
     TALIX_FAILPOINT("projection.entity_written");

@@ -63,6 +63,11 @@ struct ProjectionDecision {
 // the OS keyring through a cache of its own.
 [[nodiscard]] Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projection(
     storage::Connection& db, crypto::ContinuityKeyStore& store, const ledger::ContinuityEventEnvelope& envelope);
+// The same for `account_ref`, the active account as the caller read it inside
+// the immediate transaction it holds (the push append, once per event).
+[[nodiscard]] Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projection_for_account(
+    storage::Connection& db, crypto::ContinuityKeyStore& store, std::string_view account_ref,
+    const ledger::ContinuityEventEnvelope& envelope);
 [[nodiscard]] Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projection(
     storage::Connection& db, const ledger::ContinuityEventEnvelope& envelope);
 

@@ -125,6 +125,40 @@ TEST_F(ProtectedFieldTest, EnvelopeHasTheStatedMembersInOrderAndFreshNonces) {
         R"({"version":2,"accountRef":null,"scope":"continuity","keyId":"dek.continuity.)"));
 }
 
+// The envelope is written member by member; its text must stay the compact
+// form of the same members, escapes included, and open again.
+TEST_F(ProtectedFieldTest, EnvelopeTextIsTheCompactFormOfItsMembers) {
+    struct Case {
+        const char* name;
+        std::string record_id;
+        std::string device_id;
+        std::int64_t revision;
+    };
+    const Case cases[] = {
+        {"plain", "evt-1", "device.phone.a", 4},
+        {"quote and backslash", R"(card "a" \ b)", "device.phone.a", 1},
+        {"control characters", "line\nbreak\ttab\x01\x1f", "device\r", 0},
+        {"non-ASCII", "Grüße-🌍", "gerät", 9007199254740993},
+        {"negative revision", "evt-2", "device.phone.a", -3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContinuityFieldBinding b = sample_binding();
+        b.entity_id = c.record_id;
+        b.source_device_id = c.device_id;
+        b.revision = c.revision;
+        for (const bool bound : {true, false}) {
+            const std::string stored = bound ? seal_v3("the text", b) : seal_v2("the text", unbound(b));
+            const auto e = envelope_value(stored);
+            EXPECT_EQ(envelope_json(stored), e.dump());
+            EXPECT_EQ(e["recordId"], c.record_id);
+            EXPECT_EQ(e["deviceId"], c.device_id);
+            EXPECT_EQ(e["revision"], c.revision);
+            EXPECT_EQ(bound ? open_v3(stored, b) : open_unbound(stored, unbound(b)), "the text");
+        }
+    }
+}
+
 TEST_F(ProtectedFieldTest, LegacyAssociatedDataIsTheLabelAndMembersJoinedByNul) {
     EXPECT_EQ(legacy_sensitive_field_aad(2, "continuity", "evt-1", "ledger.event", -5, "device.a", "payload"),
               "corvantis.talix.field-at-rest.v2\0continuity\0evt-1\0ledger.event\0-5\0device.a\0payload"s);

@@ -316,6 +316,21 @@ TEST(VerifyOndovaSignature, RefusesBadKeysAndSignaturesInOrder) {
             ASSERT_FALSE(checked.has_value());
             EXPECT_EQ(checked.error(), row.error);
         }
+        // A key prepared once answers each later check the same way.
+        const PreparedOndovaPublicKey prepared(row.key);
+        for (int use = 0; use < 2; ++use) EXPECT_EQ(prepared.check(value, row.signature), checked);
+    }
+    {
+        // One prepared key over many signatures, as a push checks its
+        // events: a failed check leaves nothing behind for the next one.
+        const PreparedOndovaPublicKey prepared(good);
+        const json::Value other = {{"requestId", "request.2"}, {"nonce", 7}};
+        const std::string other_signature = sign_ondova_value(other, key, "key.phone").value()["value"];
+        EXPECT_EQ(prepared.check(value, "***"), fail("invalid_pairing_proof: signature encoding is invalid"));
+        EXPECT_TRUE(prepared.check(value, signature));
+        EXPECT_EQ(prepared.check(other, signature), fail(PROOF));
+        EXPECT_TRUE(prepared.check(other, other_signature));
+        EXPECT_EQ(prepared.check(value, other_signature), fail(PROOF));
     }
     // The eight points of order 1, 2, 4 and 8 (each y with the x signs it
     // has) and the non-canonical encodings y = p and y = p + 1, as

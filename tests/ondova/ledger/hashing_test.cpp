@@ -95,6 +95,19 @@ TEST(ContinuityHashing, EachMemberReachesTheHashesTheWireFormSays) {
         c.change(changed);
         EXPECT_EQ(continuity_content_hash(changed).value() != base_hash, c.content_hash);
         EXPECT_EQ(canonical_signed_envelope(changed).value() != base_signed, c.signed_bytes);
+        // The push's checks take both from one value form: the same texts.
+        const auto digests = continuity_envelope_digests(changed);
+        EXPECT_EQ(digests.content_hash, continuity_content_hash(changed));
+        EXPECT_EQ(digests.signed_envelope, canonical_signed_envelope(changed));
+    }
+    {
+        // A text that is not UTF-8 fails both with the writer's sentence.
+        auto broken = base;
+        broken.payload.data["text"] = "\xff";
+        const auto digests = continuity_envelope_digests(broken);
+        ASSERT_FALSE(digests.content_hash.has_value());
+        EXPECT_EQ(digests.content_hash, continuity_content_hash(broken));
+        EXPECT_EQ(digests.signed_envelope, canonical_signed_envelope(broken));
     }
 }
 

@@ -40,19 +40,27 @@ ContinuityConflictReceipt append_conflict(std::string_view kind, std::string_vie
     return conflict;
 }
 
+// `reference` must be a canonical account reference equal to `account`.
+Result<void> require_account(std::string_view account, std::string_view reference) {
+    TRY(accounts::ref::validate_account_ref(reference));
+    if (reference != account) return fail(std::string(accounts::authority::OTHER_ACCOUNT));
+    return {};
+}
+
 // A known event: the chain rule, or at the stream's lowest stored sequence
 // the previousEventHash stored with that event.
-Result<void> check_known_event_chain(storage::Connection& db, const ContinuityEventEnvelope& event) {
-    const auto lowest = TRY(lowest_stream_sequence(db, event.stream_id));
-    const auto stored = TRY(stored_previous_event_hash(db, event.event_id));
+Result<void> check_known_event_chain(storage::Connection& db, std::string_view account,
+                                     const ContinuityEventEnvelope& event) {
+    const auto lowest = TRY(lowest_stream_sequence_for_account(db, account, event.stream_id));
+    const auto stored = TRY(stored_previous_event_hash_for_account(db, account, event.event_id));
     if (lowest && stored && *lowest == event.stream_sequence) {
-        TRY(store::require_active_account(db, event.origin.account_ref));
+        TRY(require_account(account, event.origin.account_ref));
         if (*stored != event.integrity.previous_event_hash) {
             return fail("Continuity previousEventHash does not match the prior event in its stream");
         }
         return {};
     }
-    return validate_previous_event_hash(db, event);
+    return validate_previous_event_hash_for_account(db, account, event);
 }
 
 struct AppendContext {
@@ -72,12 +80,14 @@ Result<void> record_conflict(AppendContext& c, ContinuityAppendReceipt& receipt,
     return {};
 }
 
-Result<void> accept_event(AppendContext& c, ContinuityAppendReceipt& receipt, const ContinuityEventEnvelope& event,
-                          bool baseline) {
-    TRY(insert_continuity_event(c.db, c.keys, event, c.now));
-    auto projected = TRY(communications::apply_continuity_projection(c.db, c.keys, event));
+// `account` is the active account as this event's steps read it (the
+// transaction holds the database, so it stays what they would read).
+Result<void> accept_event(AppendContext& c, ContinuityAppendReceipt& receipt, std::string_view account,
+                          const ContinuityEventEnvelope& event, bool baseline) {
+    TRY(insert_continuity_event_for_account(c.db, c.keys, account, event, c.now));
+    auto projected = TRY(communications::apply_continuity_projection_for_account(c.db, c.keys, account, event));
     if (projected) TRY(record_conflict(c, receipt, std::move(*projected)));
-    TRY(repair_continuity_gaps(c.db, event.stream_id, c.now));
+    TRY(repair_continuity_gaps_for_account(c.db, account, event.stream_id, c.now));
     receipt.accepted_event_ids.push_back(event.event_id);
     if (baseline) {
         receipt.baseline_adopted = true;
@@ -87,10 +97,13 @@ Result<void> accept_event(AppendContext& c, ContinuityAppendReceipt& receipt, co
 }
 
 // One event; false when the push stops here (a recorded gap).
+// The active account is read once for a known event and once more, as the
+// check of its origin, for a new one; the steps after that use it.
 Result<bool> append_event(AppendContext& c, ContinuityAppendReceipt& receipt, const ContinuityEventEnvelope& event) {
-    const auto known = TRY(event_content_hash_by_id(c.db, event.event_id));
+    const std::string current = TRY(store::active_account_ref(c.db));
+    const auto known = TRY(event_content_hash_by_id_for_account(c.db, current, event.event_id));
     if (known) {
-        TRY(check_known_event_chain(c.db, event));
+        TRY(check_known_event_chain(c.db, current, event));
         if (*known == event.integrity.content_hash) {
             receipt.replayed_event_ids.push_back(event.event_id);
         } else {
@@ -102,9 +115,9 @@ Result<bool> append_event(AppendContext& c, ContinuityAppendReceipt& receipt, co
         }
         return true;
     }
-    TRY(store::require_active_account(c.db, event.origin.account_ref));
-    const auto taken = TRY(event_id_by_source_sequence(c.db, event.origin.device_id, event.stream_id,
-                                                       event.stream_sequence));
+    const std::string account = TRY(store::require_active_account(c.db, event.origin.account_ref));
+    const auto taken = TRY(event_id_by_source_sequence_for_account(c.db, account, event.origin.device_id,
+                                                                   event.stream_id, event.stream_sequence));
     if (taken) {
         auto conflict = append_conflict(
             CONFLICT_SOURCE_SEQUENCE, "source-device-stream-sequence-unique",
@@ -114,14 +127,14 @@ Result<bool> append_event(AppendContext& c, ContinuityAppendReceipt& receipt, co
         TRY(record_conflict(c, receipt, std::move(conflict)));
         return true;
     }
-    const std::int64_t highest = TRY(highest_stream_sequence(c.db, event.stream_id));
+    const std::int64_t highest = TRY(highest_stream_sequence_for_account(c.db, account, event.stream_id));
     const std::int64_t expected = highest + 1;
     if (highest == 0 && event.stream_sequence >= 1) {
-        TRY(accept_event(c, receipt, event, event.stream_sequence > 1));
+        TRY(accept_event(c, receipt, account, event, event.stream_sequence > 1));
         return true;
     }
     if (event.stream_sequence == expected) {
-        TRY(accept_event(c, receipt, event, false));
+        TRY(accept_event(c, receipt, account, event, false));
         return true;
     }
     if (event.stream_sequence < expected) {
@@ -138,7 +151,7 @@ Result<bool> append_event(AppendContext& c, ContinuityAppendReceipt& receipt, co
         receipt.gaps.push_back(step.gap);
         return false;
     }
-    TRY(accept_event(c, receipt, event, true));
+    TRY(accept_event(c, receipt, account, event, true));
     return true;
 }
 

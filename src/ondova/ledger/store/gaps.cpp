@@ -174,6 +174,11 @@ Result<ContinuityGapStep> record_continuity_gap(storage::Connection& db, crypto:
 
 Result<void> repair_continuity_gaps(storage::Connection& db, std::string_view stream_id, std::string_view now) {
     const std::string account = TRY(store::active_account_ref(db));
+    return repair_continuity_gaps_for_account(db, account, stream_id, now);
+}
+
+Result<void> repair_continuity_gaps_for_account(storage::Connection& db, std::string_view account,
+                                                std::string_view stream_id, std::string_view now) {
     struct Open {
         std::string gap_id;
         std::int64_t from;

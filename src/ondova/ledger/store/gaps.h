@@ -48,5 +48,9 @@ struct ContinuityGapStep {
 // Marks every requested gap of the stream whose range is now stored "repaired".
 [[nodiscard]] Result<void> repair_continuity_gaps(storage::Connection& db, std::string_view stream_id,
                                                   std::string_view now);
+// The same for `account`, the active account as the caller read it inside
+// the immediate transaction it holds.
+[[nodiscard]] Result<void> repair_continuity_gaps_for_account(storage::Connection& db, std::string_view account,
+                                                              std::string_view stream_id, std::string_view now);
 
 }  // namespace talix::ondova::ledger

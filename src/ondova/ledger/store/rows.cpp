@@ -1,5 +1,6 @@
 #include "ondova/ledger/store/rows.h"
 
+#include "accounts/account_authority.h"
 #include "base/failpoint.h"
 #include "ondova/ledger/store/sealing.h"
 #include "ondova/ledger/validation.h"
@@ -12,7 +13,15 @@ using store::active_account_ref;
 Result<void> insert_continuity_event(storage::Connection& db, crypto::ContinuityKeyStore& keys,
                                      const ContinuityEventEnvelope& envelope, std::string_view received_at) {
     const std::string account = TRY(store::require_active_account(db, envelope.origin.account_ref));
-    TRY(validate_previous_event_hash(db, envelope));
+    return insert_continuity_event_for_account(db, keys, account, envelope, received_at);
+}
+
+Result<void> insert_continuity_event_for_account(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                                 std::string_view account, const ContinuityEventEnvelope& envelope,
+                                                 std::string_view received_at) {
+    TRY(accounts::ref::validate_account_ref(envelope.origin.account_ref));
+    if (envelope.origin.account_ref != account) return fail(std::string(accounts::authority::OTHER_ACCOUNT));
+    TRY(validate_previous_event_hash_for_account(db, account, envelope));
     const std::string payload_text = TRY(to_direct_text(envelope.payload));
     const std::string envelope_text = TRY(to_direct_text(envelope));
     const auto sealed_payload = TRY(store::seal_text(
@@ -47,24 +56,42 @@ Result<void> insert_continuity_event(storage::Connection& db, crypto::Continuity
 
 Result<std::optional<std::string>> event_content_hash_by_id(storage::Connection& db, std::string_view event_id) {
     const std::string account = TRY(active_account_ref(db));
-    return db.query_one_cached("SELECT content_hash FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND event_id = ?2",
-                        [](const storage::Statement& row) { return row.column_text(0); }, account,
-                        std::string(event_id));
+    return event_content_hash_by_id_for_account(db, account, event_id);
+}
+
+Result<std::optional<std::string>> event_content_hash_by_id_for_account(storage::Connection& db,
+                                                                        std::string_view account,
+                                                                        std::string_view event_id) {
+    return db.query_one_cached(
+        "SELECT content_hash FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND event_id = ?2",
+        [](const storage::Statement& row) { return row.column_text(0); }, account, event_id);
 }
 
 Result<std::optional<std::optional<std::string>>> stored_previous_event_hash(storage::Connection& db,
                                                                             std::string_view event_id) {
     const std::string account = TRY(active_account_ref(db));
+    return stored_previous_event_hash_for_account(db, account, event_id);
+}
+
+Result<std::optional<std::optional<std::string>>> stored_previous_event_hash_for_account(storage::Connection& db,
+                                                                                        std::string_view account,
+                                                                                        std::string_view event_id) {
     return db.query_one_cached(
         "SELECT previous_event_hash FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND event_id = ?2",
-        [](const storage::Statement& row) { return row.column_optional_text(0); }, account, std::string(event_id));
+        [](const storage::Statement& row) { return row.column_optional_text(0); }, account, event_id);
 }
 
 Result<std::optional<std::int64_t>> lowest_stream_sequence(storage::Connection& db, std::string_view stream_id) {
     const std::string account = TRY(active_account_ref(db));
+    return lowest_stream_sequence_for_account(db, account, stream_id);
+}
+
+Result<std::optional<std::int64_t>> lowest_stream_sequence_for_account(storage::Connection& db,
+                                                                       std::string_view account,
+                                                                       std::string_view stream_id) {
     auto lowest = TRY(db.query_one_cached(
         "SELECT MIN(stream_sequence) FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND stream_id = ?2",
-        [](const storage::Statement& row) { return row.column_optional_int64(0); }, account, std::string(stream_id)));
+        [](const storage::Statement& row) { return row.column_optional_int64(0); }, account, stream_id));
     return lowest ? *lowest : std::nullopt;
 }
 
@@ -72,11 +99,19 @@ Result<std::optional<std::string>> event_id_by_source_sequence(storage::Connecti
                                                                std::string_view source_device_id,
                                                                std::string_view stream_id, std::int64_t sequence) {
     const std::string account = TRY(active_account_ref(db));
+    return event_id_by_source_sequence_for_account(db, account, source_device_id, stream_id, sequence);
+}
+
+Result<std::optional<std::string>> event_id_by_source_sequence_for_account(storage::Connection& db,
+                                                                           std::string_view account,
+                                                                           std::string_view source_device_id,
+                                                                           std::string_view stream_id,
+                                                                           std::int64_t sequence) {
     return db.query_one_cached(
         "SELECT event_id FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND source_device_id = ?2 AND "
         "stream_id = ?3 AND stream_sequence = ?4",
-        [](const storage::Statement& row) { return row.column_text(0); }, account, std::string(source_device_id),
-        std::string(stream_id), sequence);
+        [](const storage::Statement& row) { return row.column_text(0); }, account, source_device_id, stream_id,
+        sequence);
 }
 
 Result<void> store_continuity_conflict(storage::Connection& db, crypto::ContinuityKeyStore& keys,

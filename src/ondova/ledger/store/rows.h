@@ -52,6 +52,26 @@ inline constexpr std::string_view CONFLICT_SEALING_DEVICE = "device.talix.local"
                                                                              std::string_view stream_id,
                                                                              std::int64_t sequence);
 
+// The same for `account`, the active account as the caller read it inside
+// the immediate transaction it holds (nothing else can change it there): a
+// push reads it once per event instead of in every step.
+[[nodiscard]] Result<void> insert_continuity_event_for_account(storage::Connection& db,
+                                                               crypto::ContinuityKeyStore& keys,
+                                                               std::string_view account,
+                                                               const ContinuityEventEnvelope& envelope,
+                                                               std::string_view received_at);
+[[nodiscard]] Result<std::optional<std::string>> event_content_hash_by_id_for_account(storage::Connection& db,
+                                                                                      std::string_view account,
+                                                                                      std::string_view event_id);
+[[nodiscard]] Result<std::optional<std::optional<std::string>>> stored_previous_event_hash_for_account(
+    storage::Connection& db, std::string_view account, std::string_view event_id);
+[[nodiscard]] Result<std::optional<std::int64_t>> lowest_stream_sequence_for_account(storage::Connection& db,
+                                                                                     std::string_view account,
+                                                                                     std::string_view stream_id);
+[[nodiscard]] Result<std::optional<std::string>> event_id_by_source_sequence_for_account(
+    storage::Connection& db, std::string_view account, std::string_view source_device_id, std::string_view stream_id,
+    std::int64_t sequence);
+
 // Inserts the conflict; a conflict id already stored keeps its entity,
 // revision, candidates and retained flag and takes the new winner, rule,
 // detail and time.
