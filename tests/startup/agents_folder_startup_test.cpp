@@ -47,7 +47,7 @@ TEST(AgentsFolderStartupTest, StartUpPreparesTheFolderAndReportsItOnStandardErro
     ::testing::internal::CaptureStderr();
     const StartupOutcome outcome = run_startup_sequence(production_startup_steps(shell), app, states);
     const std::string lines = ::testing::internal::GetCapturedStderr();
-    production_exit_steps().stop_account_session_refresh();
+    testing::stop_started_workers();
     EXPECT_TRUE(outcome.finished);
     EXPECT_NE(lines.find("TALIX workspace (startup): created 10 and refreshed 0 item(s)\n"), std::string::npos)
         << lines;

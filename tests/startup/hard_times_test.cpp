@@ -86,6 +86,9 @@ protected:
         m_env.set("HOME", m_home->path().string());
     }
 
+    // What a start-up began ends before the registry it reads.
+    void TearDown() override { testing::stop_started_workers(); }
+
     StartupOutcome start() { return run_startup_sequence(production_startup_steps(shell()), m_app, m_states); }
 
     std::unique_ptr<talix::test::KeyringSession> m_keyring;
@@ -216,8 +219,9 @@ TEST_F(HardTimesStartupTest, AFullDiskStillStartsAndSaysSoOnce) {
     EXPECT_NE(m_states.get<ruvek::integration::RuvekCommandState>(), nullptr);
     // A part that had to write to start says so when its commands are used,
     // in place of "state not managed for field ...".
-    if (m_states.get<velmarr::VelmarrRuntime>() == nullptr)
+    if (m_states.get<velmarr::VelmarrRuntime>() == nullptr) {
         EXPECT_EQ(m_states.missing_reason(), std::optional<std::string>(FULL_DISK_STATE_MISSING));
+    }
     const auto full = std::count_if(status->details.begin(), status->details.end(), [](const std::string& line) {
         return line.starts_with(FULL_DISK_LINE);
     });

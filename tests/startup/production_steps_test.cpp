@@ -46,9 +46,10 @@ protected:
         setenv("HOME", m_home.c_str(), 1);
     }
     void TearDown() override {
-        // A start-up that got far enough started the session's renewal; it
-        // ends with the test, as at the program's exit.
-        production_exit_steps().stop_account_session_refresh();
+        // What a start-up that got far enough began (the session's renewal,
+        // the scheduler's worker reading m_states, ...) ends with the test,
+        // as at the program's exit.
+        testing::stop_started_workers();
         if (m_saved_root)
             setenv("TALIX_OS_WORKSPACE_ROOT", m_saved_root->c_str(), 1);
         else

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dispatcher/app_handle.h"
+#include "startup/production_steps.h"
 
 namespace talix::startup::testing {
 
@@ -29,5 +30,21 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_events;
 };
+
+// Ends what a production start-up began and left running, as the program's
+// exit does: the control socket, the seats and tunnels, the session's
+// renewal, the second brain, the scheduler's worker and the threads the end
+// of start-up began. Some of them read the state registry the test owns, so
+// a test stops them before the registry goes.
+inline void stop_started_workers() {
+    const ExitSteps steps = production_exit_steps();
+    steps.stop_local_control();
+    steps.stop_team_seats();
+    steps.stop_dashboard_tunnels();
+    steps.stop_account_session_refresh();
+    steps.stop_second_brain();
+    steps.stop_scheduler();
+    steps.stop_startup_threads();
+}
 
 }  // namespace talix::startup::testing
