@@ -252,6 +252,16 @@ TEST_F(CompanionWindowTest, CloseToTrayHidesTheWindowAndTheTrayBringsItBack) {
     // The clipboard: a PNG another program holds comes back as base64 PNG;
     // text alone is no image.
     const std::string display = "DISPLAY=" + m_harness->display_name() + " ";
+    // xclip returns once it has forked the process that serves the
+    // selection, which takes it some moments later: wait until the
+    // clipboard offers what it was given before reading it.
+    const auto offered = [&](std::string_view target, bool image) {
+        return wait_until("the clipboard offering what xclip holds", [&]() -> Result<bool> {
+            const std::string targets = TRY(clipboard_targets(m_harness->display_name()));
+            return targets.find(target) != std::string::npos &&
+                   (image || targets.find("image/png") == std::string::npos);
+        });
+    };
     auto png = crypto::base64_decode(ONE_PIXEL_PNG);
     ASSERT_TRUE(png);
     const auto png_file = m_harness->root() / "pixel.png";
@@ -260,6 +270,8 @@ TEST_F(CompanionWindowTest, CloseToTrayHidesTheWindowAndTheTrayBringsItBack) {
         out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
     }
     ASSERT_EQ(std::system((display + "xclip -selection clipboard -t image/png -i " + png_file.string()).c_str()), 0);
+    auto held = offered("image/png", true);
+    ASSERT_TRUE(held) << failure(held.error());
     auto image = invoke("read_clipboard_image", json::object());
     ASSERT_TRUE(image) << image.error();
     ASSERT_TRUE(image->is_string()) << image->dump();
@@ -268,6 +280,8 @@ TEST_F(CompanionWindowTest, CloseToTrayHidesTheWindowAndTheTrayBringsItBack) {
     ASSERT_GE(decoded->size(), 8u);
     EXPECT_EQ(std::string(decoded->begin(), decoded->begin() + 8), std::string("\x89PNG\r\n\x1a\n"));
     ASSERT_EQ(std::system(("printf 'just words' | " + display + "xclip -selection clipboard").c_str()), 0);
+    auto text_held = offered("STRING", false);
+    ASSERT_TRUE(text_held) << failure(text_held.error());
     auto words = invoke("read_clipboard_image", json::object());
     ASSERT_TRUE(words) << words.error();
     EXPECT_TRUE(words->is_null()) << words->dump();
@@ -288,6 +302,8 @@ TEST_F(CompanionWindowTest, CloseToTrayHidesTheWindowAndTheTrayBringsItBack) {
         EXPECT_EQ(silent.error(), R"(read_clipboard_image: "The clipboard did not answer in time.")");
     }
     ASSERT_EQ(std::system((display + "xclip -selection clipboard -t image/png -i " + png_file.string()).c_str()), 0);
+    auto held_again = offered("image/png", true);
+    ASSERT_TRUE(held_again) << failure(held_again.error());
     auto after = invoke("read_clipboard_image", json::object());
     ASSERT_TRUE(after) << after.error();
     ASSERT_TRUE(after->is_string()) << after->dump();
