@@ -27,6 +27,18 @@ const Value* find_by_id(const Value& list, const std::string& id) {
 
 using BootstrapTest = WorkspaceCommandsTest;
 
+// The answer as the snapshot file holds it: the sections the state makes
+// afresh at every read (the provider set-up never stored, the empty
+// productivity section) keep the time the file already held.
+Value as_written(Value state, const Value& written) {
+    for (const char* section : {"provider", "productivity"}) {
+        if (written.contains(section) && written.at(section).contains("updatedAt")) {
+            state[section]["updatedAt"] = written.at(section).at("updatedAt");
+        }
+    }
+    return state;
+}
+
 TEST_F(BootstrapTest, AnswersTheStateAndLeavesMatchingSnapshots) {
     const Value state = ok("bootstrap_workspace");
     EXPECT_EQ(state.at("rootPath"), m_root.string());
@@ -42,7 +54,7 @@ TEST_F(BootstrapTest, AnswersTheStateAndLeavesMatchingSnapshots) {
     EXPECT_TRUE(state.at("provider").at("oauthExpiresAtEpochMs").is_null());
 
     const Value snapshot = read_json("system/workspace.json");
-    EXPECT_EQ(snapshot, state);
+    EXPECT_EQ(snapshot, as_written(state, snapshot));
     EXPECT_EQ(read_json("registry/machines.json"), state.at("machines"));
 }
 
@@ -256,7 +268,8 @@ TEST_F(ToolPolicyTest, ChangesTheSeatInTheAnswerOnlyAndRecordsOneReceipt) {
     EXPECT_EQ(tool_receipts[0].at("proof"),
               "mode=native preview\nreal_execution=false\nreceipt_required=true\npolicy_scope=seat capability allowlist");
     EXPECT_TRUE(std::regex_match(tool_receipts[0].at("id").get<std::string>(), std::regex("tool-receipt-[0-9a-f]{32}")));
-    EXPECT_EQ(read_json("system/workspace.json"), state);
+    const Value written = read_json("system/workspace.json");
+    EXPECT_EQ(written, as_written(state, written));
 
     // The preview lives only in that answer: the next load has the built-in policy.
     const Value reloaded = ok("bootstrap_workspace");
