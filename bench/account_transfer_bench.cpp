@@ -3,12 +3,19 @@
 // (1,000 sealed) beside its floor, reading the same rows in pages of 500 and
 // inserting them with one transaction per page into the same kind of file
 // (same journal mode and synchronous setting), no transform or journal; the
-// report gives both times, their ratio, journal appends per second and the
-// apply's peak RSS (VmHWM after resetting it). And a safety snapshot of a
+// report gives both times, their ratio, the process CPU time of each beside
+// it, journal appends per second and the apply's peak RSS (VmHWM after
+// resetting it). The floor is mostly waits for fsync, which swing with what
+// else the disk is doing: it runs three times after the apply and the
+// report takes the median run (the slowest and fastest as floor_max_s and
+// floor_min_s). And a safety snapshot of a
 // 500 MB database beside sqlite3_backup_step(-1) followed by sha256sum.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -43,6 +50,12 @@ constexpr int SENSITIVE_RECORDS = 1000;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -131,34 +144,54 @@ void BM_TransferApplyBesideItsFloor(benchmark::State& state) {
     ctx.ciphers = &ciphers;
     ctx.transfer_id = "bench";
     const auto journal_path = ws.dir.path() / "bench.jsonl";
-    double apply_s = 0, floor_s = 0, peak = 0, appends = 0;
+    struct Timing {
+        double wall = 0, cpu = 0;
+    };
+    // The floor: the same rows, read in pages and inserted, same files,
+    // into tables made afresh for each run.
+    const auto floor_run = [&]() -> Timing {
+        auto db = must(storage::Connection::open(ws.database().string()), "floor workspace");
+        must(db.exec("DROP TABLE IF EXISTS floor_plans; CREATE TABLE floor_plans AS SELECT * FROM plans WHERE 0"),
+             "floor table");
+        auto ledger = must(memory::ledger::MemoryStore::open(ws.ledger(SOURCE).string()), "floor ledger");
+        auto& ledger_db = ledger.connection();
+        must(ledger_db.exec("DROP TABLE IF EXISTS floor_memory_records;"
+                            " CREATE TABLE floor_memory_records AS SELECT * FROM memory_records WHERE 0"),
+             "floor records");
+        const int memory_columns = static_cast<int>(must(migrate::table_columns(ledger_db, "memory_records"), "cols").size());
+        const auto floor_start = Clock::now();
+        const double cpu_start = cpu_seconds();
+        floor_copy(db, "plans", "floor_plans", 4, "owner_account_ref");
+        floor_copy(ledger_db, "memory_records", "floor_memory_records", memory_columns, "");
+        return {seconds_since(floor_start), cpu_seconds() - cpu_start};
+    };
+    double peak = 0, appends = 0;
+    Timing applied;
+    std::vector<Timing> floors;
     for (auto _ : state) {
         reset_peak_rss();
         const auto start = Clock::now();
+        const double cpu_start = cpu_seconds();
         auto fingerprint = must(migrate::source_fingerprint(ctx), "fingerprint");
         auto journal = must(migrate::Journal::open(journal_path, "bench", ctx, fingerprint), "journal");
         auto report = must(migrate::apply(ctx, journal), "apply");
-        apply_s = seconds_since(start);
+        applied = {seconds_since(start), cpu_seconds() - cpu_start};
         peak = peak_rss_mb();
         benchmark::DoNotOptimize(report);
         appends = static_cast<double>(must(migrate::read_journal(journal_path), "journal read").records.size());
-
-        // The floor: the same rows, read in pages and inserted, same files.
-        auto db = must(storage::Connection::open(ws.database().string()), "floor workspace");
-        must(db.exec("CREATE TABLE floor_plans AS SELECT * FROM plans WHERE 0"), "floor table");
-        auto ledger = must(memory::ledger::MemoryStore::open(ws.ledger(SOURCE).string()), "floor ledger");
-        auto& ledger_db = ledger.connection();
-        must(ledger_db.exec("CREATE TABLE floor_memory_records AS SELECT * FROM memory_records WHERE 0"), "floor records");
-        const int memory_columns = static_cast<int>(must(migrate::table_columns(ledger_db, "memory_records"), "cols").size());
-        const auto floor_start = Clock::now();
-        floor_copy(db, "plans", "floor_plans", 4, "owner_account_ref");
-        floor_copy(ledger_db, "memory_records", "floor_memory_records", memory_columns, "");
-        floor_s = seconds_since(floor_start);
+        for (int run = 0; run < 3; ++run) floors.push_back(floor_run());
     }
-    state.counters["apply_s"] = apply_s;
-    state.counters["floor_s"] = floor_s;
-    state.counters["ratio"] = floor_s > 0 ? apply_s / floor_s : 0;
-    state.counters["journal_appends_per_s"] = apply_s > 0 ? appends / apply_s : 0;
+    std::sort(floors.begin(), floors.end(), [](const Timing& a, const Timing& b) { return a.wall < b.wall; });
+    const Timing floor = floors[floors.size() / 2];
+    state.counters["apply_s"] = applied.wall;
+    state.counters["apply_cpu_s"] = applied.cpu;
+    state.counters["floor_s"] = floor.wall;
+    state.counters["floor_cpu_s"] = floor.cpu;
+    state.counters["floor_min_s"] = floors.front().wall;
+    state.counters["floor_max_s"] = floors.back().wall;
+    state.counters["ratio"] = floor.wall > 0 ? applied.wall / floor.wall : 0;
+    state.counters["cpu_ratio"] = floor.cpu > 0 ? applied.cpu / floor.cpu : 0;
+    state.counters["journal_appends_per_s"] = applied.wall > 0 ? appends / applied.wall : 0;
     state.counters["peak_rss_mb"] = peak;
 }
 BENCHMARK(BM_TransferApplyBesideItsFloor)->Iterations(1)->Unit(benchmark::kSecond);

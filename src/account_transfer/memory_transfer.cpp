@@ -167,8 +167,8 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
 
     auto source = TRY(memory::ledger::MemoryStore::open(source_path.string()));
     auto destination = TRY(memory::ledger::MemoryStore::open(destination_path.string()));
-    // A page of writes is one transaction of many record writes, each in a
-    // savepoint of its own: their statement journals stay in memory, and the
+    // A page of writes is one transaction of many record writes (a sealed
+    // one in a savepoint of its own): their statement journals stay in memory, and the
     // page's pages in the cache until its COMMIT, rather than going to
     // temporary files and spilling into the log part-way. This connection is
     // the transfer's own and closes with it.
@@ -268,6 +268,9 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
         std::string destination_id = record.memory_id;
         bool rekeyed = false;
         bool present = false;
+        // What the destination holds under the id written to, read once:
+        // the write takes it from here rather than reading it again.
+        std::optional<MemoryRecord> at_new;
         auto existing = TRY(memory::ledger::read_raw(destination.connection(), destination_id));
         switch (classify(existing, expected, marker)) {
             case Found::Absent: break;
@@ -284,7 +287,7 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
                 copy.title = truncate_title(label(copy.title, ctx.source_name));
                 prepared = TRY(normalized_copy(copy, "A re-keyed memory record cannot be written: "));
                 expected = prepared.content_hash;
-                auto at_new = TRY(memory::ledger::read_raw(destination.connection(), destination_id));
+                at_new = TRY(memory::ledger::read_raw(destination.connection(), destination_id));
                 switch (classify(at_new, expected, marker)) {
                     case Found::Absent: break;
                     case Found::Present: present = true; break;
@@ -322,18 +325,29 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
             return {};
         }
         lines.push_back(Journal::memory_intent(destination_id, s, marker, record.memory_id));
-        memory::types::MemoryWriteOutcome outcome;
+        bool applied = false;
+        std::int64_t written_revision = 0;
+        std::string written_hash;
         if (!s) {
-            outcome = TRY(destination.write_prepared(std::move(prepared), std::nullopt, std::nullopt));
+            // Inside the page's transaction, which any error rolls back whole.
+            auto written = TRY(destination.write_prepared_in_transaction(std::move(prepared), std::nullopt,
+                                                                         rekeyed ? at_new : existing));
+            applied = written.applied;
+            written_revision = written.record.revision;
+            written_hash = std::move(written.record.content_hash);
         } else {
             const auto cipher = TRY(destination_cipher(ctx, state));
-            outcome = TRY(destination.write_sensitive(copy, std::nullopt, *cipher));
+            auto outcome = TRY(destination.write_sensitive(copy, std::nullopt, *cipher));
+            applied = outcome.applied;
+            written_revision = outcome.record.revision;
+            written_hash = std::move(outcome.record.content_hash);
         }
-        if (!outcome.applied)
+        if (!applied)
             return fail(fmt::format("memory_records: the store did not apply the write for {}; nothing else was "
                                     "changed for this row",
                                     destination_id));
         wrote = true;
+        TALIX_FAILPOINT("account_transfer.memory_record_written");
         if (s) {
             const auto provenance = TRY(source.seal_provenance_for_transfer(record.memory_id));
             TRY(destination.preserve_seal_provenance_for_transfer(destination_id, provenance));
@@ -341,10 +355,9 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
             ++reports.sealed.sealed;
         }
         ++reports.records.inserted;
-        present_hashes.push_back(outcome.record.content_hash);
+        present_hashes.push_back(std::move(written_hash));
         lines.push_back(Journal::memory_insert(destination_id, s, marker, record.memory_id));
-        if (outcome.record.revision != 1)
-            lines.push_back(Journal::memory_revision(destination_id, outcome.record.revision));
+        if (written_revision != 1) lines.push_back(Journal::memory_revision(destination_id, written_revision));
         return {};
     };
 

@@ -87,6 +87,28 @@ public:
         types::MemoryRecord record, std::optional<std::int64_t> expected_revision,
         const std::optional<cipher::MemorySealedFields>& sealed);
 
+    // What a write in the caller's transaction did: the record as the
+    // ledger keeps it (not its owner view) and the receipt it wrote or
+    // replayed, by id.
+    struct TransactionWrite {
+        bool applied = false;
+        bool idempotent = false;
+        std::optional<std::string> conflict_id;
+        types::MemoryRecord record;
+        std::string receipt_id;
+    };
+    // write_prepared of a standard record for a caller that writes many
+    // records in one transaction of its own (the account transfer's pages):
+    // the same decision and the same rows, without a savepoint per record,
+    // without reading back the receipt, and with `stored` (the record the
+    // caller read under the record's id in this same transaction, or none)
+    // in place of a read of its own. Fails when no transaction is open. On
+    // an error the rows written before it stay in the transaction: the
+    // caller must roll the transaction back.
+    [[nodiscard]] Result<TransactionWrite> write_prepared_in_transaction(
+        types::MemoryRecord record, std::optional<std::int64_t> expected_revision,
+        const std::optional<types::MemoryRecord>& stored);
+
     // ---- sealed sensitive records ----
     // Who sealed a record, and when: "owner", "agent:<id>" or, for records
     // sealed before this was kept, "legacy-automatic".

@@ -1,6 +1,7 @@
 #include "memory/ledger/writes.h"
 
 #include "base/failpoint.h"
+#include "crypto/sha256.h"
 #include "memory/hooks/continuity_event.h"
 #include "memory/ledger/canonical.h"
 #include "memory/ledger/normalize.h"
@@ -64,8 +65,10 @@ Result<std::string> persist(storage::Connection& db, const MemoryRecord& record)
 Result<MemoryReceipt> append_event(storage::Connection& db, const MemoryRecord& record) {
     const std::string_view operation = record.tombstone ? hooks::OPERATION_TOMBSTONED : hooks::OPERATION_UPSERTED;
     const auto event = TRY(hooks::MemoryContinuityEvent::from_record(record, operation));
+    // The stored text is the event's canonical text, so its hash is the
+    // hash of that text: one encoding serves both.
     const std::string continuity_json = TRY(encode_json(hooks::to_value(event)));
-    const std::string event_hash = TRY(hash_json(hooks::to_value(event)));
+    const std::string event_hash = crypto::sha256_hex(continuity_json);
     auto receipt = TRY(write_receipt(db, {.action = std::string(operation),
                                           .status = "accepted",
                                           .target_id = record.memory_id,
@@ -201,9 +204,12 @@ Result<bool> incoming_wins_tie(const MemoryRecord& incoming, const MemoryRecord&
     return incoming.event_id > stored.event_id;
 }
 
+// `known_stored`, when given, is the record stored under the incoming id
+// as the caller read it in the same transaction; otherwise it is read here.
 Result<BodyOutcome> write_body(storage::Connection& db, const MemoryRecord& incoming,
                                std::optional<std::int64_t> expected_revision,
-                               const std::optional<cipher::MemorySealedFields>& sealed) {
+                               const std::optional<cipher::MemorySealedFields>& sealed,
+                               const std::optional<MemoryRecord>* known_stored = nullptr) {
     // 1. A delivery already answered replays its first answer.
     struct Candidate {
         std::string record_json;
@@ -271,7 +277,12 @@ Result<BodyOutcome> write_body(storage::Connection& db, const MemoryRecord& inco
     }
 
     // 3-4. No stored record: apply, unless a revision was expected.
-    const auto stored = TRY(read_raw(db, incoming.memory_id));
+    std::optional<MemoryRecord> read_now;
+    if (!known_stored) {
+        read_now = TRY(read_raw(db, incoming.memory_id));
+        known_stored = &read_now;
+    }
+    const std::optional<MemoryRecord>& stored = *known_stored;
     if (!stored) {
         if (expected_revision && *expected_revision != 0) {
             return fail("memory record does not exist at the expected revision");
@@ -354,6 +365,19 @@ Result<MemoryWriteOutcome> MemoryStore::write_prepared_then(MemoryRecord record,
     }
     body.outcome.receipt = std::move(*receipt);
     return std::move(body.outcome);
+}
+
+Result<MemoryStore::TransactionWrite> MemoryStore::write_prepared_in_transaction(
+    MemoryRecord record, std::optional<std::int64_t> expected_revision, const std::optional<MemoryRecord>& stored) {
+    if (m_db.is_autocommit()) return fail("a ledger write in the caller's transaction needs an open transaction");
+    std::optional<Use> use;
+    if (m_depth == 0) use.emplace(*m_uses);
+    auto body = TRY(write_body(m_db, record, expected_revision, std::nullopt, &stored));
+    return TransactionWrite{.applied = body.outcome.applied,
+                            .idempotent = body.outcome.idempotent,
+                            .conflict_id = std::move(body.outcome.conflict_id),
+                            .record = std::move(body.outcome.record),
+                            .receipt_id = std::move(body.receipt_id)};
 }
 
 }  // namespace talix::memory::ledger
