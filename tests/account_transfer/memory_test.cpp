@@ -2,8 +2,8 @@
 // private keyring: sealed records re-sealed under the destination's key,
 // re-keying with labelled titles, edges with deferred ends, cross-references,
 // missing keys as blockers, rollback of rows and records with notes for
-// what changed since, and kills at each step of a page of memory writes and
-// inside a rollback.
+// what changed since, a record the destination refuses among good ones, and
+// kills at each step of a page of memory writes and inside a rollback.
 #include <gtest/gtest.h>
 
 #include "account_transfer/journal.h"
@@ -211,10 +211,81 @@ TEST_F(MemoryTransfer, MissingKeysAreBlockersAndApplyWritesNothing) {
     EXPECT_TRUE(memory::ledger::list_raw(store->connection(), true)->empty());
 }
 
+// A record the destination's ledger refuses, second in the second page of
+// two: the page goes back whole (the record before it in the same page
+// leaves no record, version, event, receipt or candidate), the first page
+// stays with its journal lines, the apply fails with the ledger's error,
+// and once the refusal is gone a resumed apply writes exactly the rest.
+TEST_F(MemoryTransfer, ARefusedRecordTakesItsPageBackWholeAndTheApplyResumes) {
+    account_key(SOURCE);
+    account_key(DESTINATION);
+    {
+        auto source = ws.open_ledger(SOURCE);
+        for (int i = 1; i <= 5; ++i)
+            write_memory(source, memory_record("memory.n" + std::to_string(i), "Note " + std::to_string(i)));
+        ws.open_ledger(DESTINATION);
+    }
+    const auto destination_ledger = ws.ledger(DESTINATION);
+    {
+        auto db = storage::Connection::open(destination_ledger.string());
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db->exec("CREATE TRIGGER refuse_n4 BEFORE INSERT ON memory_records WHEN NEW.memory_id = 'memory.n4'"
+                             " BEGIN SELECT RAISE(ABORT, 'refused by the ledger'); END"));
+    }
+    Ctx ctx = ws.ctx(ciphers, 2);
+    ctx.transfer_id = "transfer-1";
+    const auto apply_once = [&]() -> Result<MigrationReport> {
+        auto fingerprint = TRY(source_fingerprint(ctx));
+        auto journal = TRY(Journal::open(journal_path, "transfer-1", ctx, fingerprint));
+        return apply(ctx, journal);
+    };
+    const auto failed = apply_once();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("refused by the ledger"), std::string::npos) << failed.error();
+
+    const auto rows = [&](const std::string& table) {
+        return ws.count(destination_ledger, "SELECT COUNT(*) FROM " + table);
+    };
+    const std::vector<std::string> evidence = {"memory_records", "memory_record_versions", "memory_events",
+                                               "memory_receipts", "memory_event_candidates"};
+    for (const auto& table : evidence) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(rows(table), 2);
+        EXPECT_EQ(ws.count(destination_ledger, "SELECT COUNT(*) FROM " + table +
+                                                   " WHERE " + (table == "memory_receipts" ? "target_id" : "memory_id") +
+                                                   " = 'memory.n3'"),
+                  0);
+    }
+    EXPECT_TRUE(destination_record("memory.n1"));
+    EXPECT_TRUE(destination_record("memory.n2"));
+    auto journaled = read_journal(journal_path);
+    ASSERT_TRUE(journaled) << journaled.error();
+    std::vector<std::string> inserted;
+    for (const auto& line : journaled->records)
+        if (line.value("kind", "") == "memory-insert") inserted.push_back(line.value("memoryId", ""));
+    EXPECT_EQ(inserted, (std::vector<std::string>{"memory.n1", "memory.n2"}));
+
+    {
+        auto db = storage::Connection::open(destination_ledger.string());
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db->exec("DROP TRIGGER refuse_n4"));
+    }
+    const auto resumed = apply_once();
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->table("memory_records")->already_present, 2);
+    EXPECT_EQ(resumed->table("memory_records")->inserted, 3);
+    for (const auto& table : evidence) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(rows(table), 5);
+    }
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(destination_record("memory.n" + std::to_string(i))->revision, 1);
+}
+
 // Memory records move a page at a time, one transaction each, the page's
 // journal lines made durable before its COMMIT. A kill at each step of a
 // page (two records to a page here, so the kill lands on the page
-// boundary): inside the page before its lines, between its lines and its
+// boundary): inside the page after its first record's write and after all
+// of them, before its lines, between its lines and its
 // COMMIT, and after its COMMIT with the next page still to come. The
 // resumed run writes exactly what is missing, never a record twice (every
 // moved record at the revision a single run gives it), and the rollback,
@@ -229,6 +300,7 @@ TEST_F(MemoryTransfer, AKillAtEachStepOfAMemoryPageResumesAndRollsBackWhole) {
     };
     const std::vector<Case> cases = {
         {"account_transfer.dry_run_done", 0, 0, 0, 3},
+        {"account_transfer.memory_record_written", 0, 0, 0, 3},
         {"account_transfer.memory_written", 0, 0, 0, 3},
         {"account_transfer.memory_journaled", 2, 0, 0, 3},
         {"account_transfer.memory_committed", 2, 2, 2, 1},

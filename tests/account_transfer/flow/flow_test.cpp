@@ -266,6 +266,7 @@ TEST_F(TransferFlow, AStepStoppedAnywhereLeavesARecordWithAWayForward) {
         {"account_transfer.execute.snapshot_recorded", Forward::cancelled_by_next_step},
         {"account_transfer.execute.fingerprinted", Forward::cancelled_by_next_step},
         {"account_transfer.execute.journal_opened", Forward::rolled_back},
+        {"account_transfer.memory_record_written", Forward::rolled_back},
         {"account_transfer.memory_written", Forward::rolled_back},
         {"account_transfer.execute.applied", Forward::rolled_back},
         {"account_transfer.execute.verified", Forward::rolled_back},

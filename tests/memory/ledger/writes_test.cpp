@@ -1,7 +1,8 @@
 // The ledger write path on a real database file: evidence of an applied
 // write, replays, event-id collisions, the decision table and its clock
-// tie-break, refusals that write nothing, nesting in a caller's transaction
-// and processes stopped inside a write or before its read-back.
+// tie-break, refusals that write nothing, nesting in a caller's transaction,
+// the write inside a caller's transaction (the same rows as the store's own
+// write) and processes stopped inside a write or before its read-back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -355,6 +356,125 @@ TEST_F(LedgerWritesTest, ANestedWriteThatFailsUndoesOnlyItself) {
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_records"), 1);
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_receipts"), 1);
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_event_candidates WHERE memory_id = 'memory.fact.two'"), 0);
+}
+
+// Every row of `table` in insertion order, each column as SQLite's quote()
+// gives it: text byte for byte, numbers with their storage class.
+std::vector<std::string> dump(storage::Connection& db, std::string_view table) {
+    auto columns = db.query_all("SELECT name FROM pragma_table_info(?1) ORDER BY cid",
+                                [](const storage::Statement& s) { return s.column_text(0); }, table);
+    EXPECT_TRUE(columns) << columns.error();
+    std::string select;
+    for (const auto& column : columns.value_or(std::vector<std::string>{}))
+        select += (select.empty() ? "" : " || '|' || ") + std::string("quote(") + column + ")";
+    auto rows = db.query_all("SELECT " + select + " FROM " + std::string(table) + " ORDER BY rowid",
+                             [](const storage::Statement& s) { return s.column_text(0); });
+    EXPECT_TRUE(rows) << table << ": " << rows.error();
+    return rows.value_or(std::vector<std::string>{});
+}
+
+// The account transfer writes a page of records through
+// write_prepared_in_transaction; the ledger it leaves must be the one the
+// store's own write leaves for the same records, down to the byte: records
+// with awkward text and numbers, a new revision, a losing write, a replay,
+// an event-id collision and a tombstone, each decided against the record
+// the caller read.
+TEST_F(LedgerWritesTest, AWriteInTheCallersTransactionStoresTheSameRowsAsTheStoresWrite) {
+    MemoryRecord awkward = valid_record("memory.awkward", "event.awkward");
+    awkward.title = "Caf\u00e9 \u2615 \u2014 \U0001D11E na\u0308ive \"quoted\" back\\slash";
+    awkward.markdown = "line one\nline\ttwo \u00a0 \u200b end\\n\r\n\U0001F600";
+    awkward.data = json::Value::parse(
+        R"({"z":1,"a":[1.5e-7,1e16,-2.5,123456789012345678,0.1,true,null,{"\u00e9":"x","":""}],"":{"nested":[[]]}})");
+    awkward.tags = {"\u00fcn\u00ef", "b", "a"};
+    awkward.links = {"memory.numbers", "memory.absent"};
+    awkward.project_id = "project.garden";
+    awkward.thread_id = "thread.1";
+    awkward.confidence = 0.3333333333333333;
+    awkward.provenance.evidence_refs = {"xfer:abc", "ref.two"};
+    MemoryRecord numbers = valid_record("memory.numbers", "event.numbers");
+    numbers.title = std::string(150, 'x') + "\u00e9";
+    numbers.data = json::Value::parse(R"({"big":9007199254740993,"neg":-0.0,"tiny":5e-324,"max":1.7976931348623157e308})");
+    numbers.confidence = 1.0;
+    numbers.fresh_until = "2026-01-01T00:00:00Z";
+
+    struct Step {
+        const char* what;
+        MemoryRecord record;
+        std::optional<std::int64_t> expected_revision;
+    };
+    MemoryRecord second_revision = revised(awkward, 2, "event.awkward.2");
+    MemoryRecord losing = revised(awkward, 1, "event.awkward.late");
+    MemoryRecord colliding = valid_record("memory.colliding", "event.numbers");
+    MemoryRecord tombstone = revised(numbers, 2, "event.numbers.gone");
+    tombstone.tombstone = true;
+    MemoryRecord stale = revised(numbers, 3, "event.numbers.stale");
+    const std::vector<Step> steps = {
+        {"a new record with awkward text", awkward, std::nullopt},
+        {"a new record with awkward numbers", numbers, std::nullopt},
+        {"a new revision", second_revision, std::nullopt},
+        {"a losing lower revision", losing, std::nullopt},
+        {"a replayed delivery", numbers, std::nullopt},
+        {"an event id collision", colliding, std::nullopt},
+        {"a tombstone", tombstone, std::nullopt},
+        {"a stale expected revision", stale, 1},
+    };
+
+    std::optional<MemoryStore> batched_store;
+    {
+        auto opened = MemoryStore::open(m_dir->file("batched.db"));
+        ASSERT_TRUE(opened) << opened.error();
+        batched_store.emplace(std::move(*opened));
+    }
+    std::vector<MemoryStore::TransactionWrite> batched;
+    auto page = batched_store->with_immediate_transaction([&](storage::Connection& page_db) -> Result<void> {
+        for (const Step& step : steps) {
+            MemoryRecord prepared = TRY(normalize_record(step.record, true));
+            prepared.content_hash = TRY(record_hash(prepared));
+            const auto stored = TRY(read_raw(page_db, prepared.memory_id));
+            batched.push_back(
+                TRY(batched_store->write_prepared_in_transaction(std::move(prepared), step.expected_revision, stored)));
+        }
+        return {};
+    });
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(batched.size(), steps.size());
+
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].what);
+        auto prepared = normalize_record(steps[i].record, true);
+        ASSERT_TRUE(prepared) << prepared.error();
+        prepared->content_hash = record_hash(*prepared).value();
+        auto single = m_store->write_prepared(std::move(*prepared), steps[i].expected_revision, std::nullopt);
+        ASSERT_TRUE(single) << single.error();
+        EXPECT_EQ(batched[i].applied, single->applied);
+        EXPECT_EQ(batched[i].idempotent, single->idempotent);
+        EXPECT_EQ(batched[i].conflict_id, single->conflict_id);
+        EXPECT_EQ(batched[i].record, single->record);
+        EXPECT_EQ(batched[i].receipt_id, single->receipt.receipt_id);
+    }
+    // The steps took every branch they name.
+    EXPECT_TRUE(batched[2].applied);
+    EXPECT_FALSE(batched[3].applied);
+    EXPECT_TRUE(batched[4].idempotent);
+    EXPECT_TRUE(batched[5].conflict_id.has_value());
+    EXPECT_TRUE(batched[6].applied);
+    EXPECT_FALSE(batched[7].applied);
+
+    for (const auto table : TABLES) {
+        SCOPED_TRACE(table);
+        const auto expected = dump(db(), table);
+        EXPECT_FALSE(expected.empty() && table != "memory_sealed_fields");
+        EXPECT_EQ(dump(batched_store->connection(), table), expected);
+    }
+}
+
+TEST_F(LedgerWritesTest, AWriteInTheCallersTransactionNeedsOneOpen) {
+    MemoryRecord record = valid_record();
+    record.content_hash = record_hash(record).value();
+    const auto refused = m_store->write_prepared_in_transaction(record, std::nullopt, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "a ledger write in the caller's transaction needs an open transaction");
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(LedgerWritesTest, AProcessStoppedInAWriteLeavesAllEvidenceOrNone) {
