@@ -5,7 +5,9 @@
 // (same journal mode and synchronous setting), no transform or journal; the
 // report gives both times, their ratio, the process CPU time of each beside
 // it, journal appends per second and the apply's peak RSS (VmHWM after
-// resetting it). The floor is mostly waits for fsync, which swing with what
+// resetting it), and, where the kernel lets this process count them, the
+// user-space instructions of each and their ratio: the figure that moves
+// least with the load of a shared machine. The floor is mostly waits for fsync, which swing with what
 // else the disk is doing: it runs three times after the apply and the
 // report takes the median run (the slowest and fastest as floor_max_s and
 // floor_min_s). And a safety snapshot of a
@@ -13,12 +15,18 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "account_transfer/journal.h"
 #include "account_transfer/run.h"
@@ -57,6 +65,34 @@ double cpu_seconds() {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+// User-space instructions retired by this thread, or none when the kernel
+// refuses the counter.
+class InstructionCounter {
+public:
+    InstructionCounter() {
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_HARDWARE;
+        attr.size = sizeof attr;
+        attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+        attr.exclude_kernel = 1;
+        attr.exclude_hv = 1;
+        m_fd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+    }
+    ~InstructionCounter() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    InstructionCounter(const InstructionCounter&) = delete;
+    InstructionCounter& operator=(const InstructionCounter&) = delete;
+    std::optional<double> read() const {
+        std::uint64_t value = 0;
+        if (m_fd < 0 || ::read(m_fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return std::nullopt;
+        return static_cast<double>(value);
+    }
+
+private:
+    int m_fd = -1;
+};
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -146,6 +182,13 @@ void BM_TransferApplyBesideItsFloor(benchmark::State& state) {
     const auto journal_path = ws.dir.path() / "bench.jsonl";
     struct Timing {
         double wall = 0, cpu = 0;
+        std::optional<double> instructions;
+    };
+    const InstructionCounter counter;
+    const auto instructions_since = [&](std::optional<double> start) -> std::optional<double> {
+        const auto now = counter.read();
+        if (!start || !now) return std::nullopt;
+        return *now - *start;
     };
     // The floor: the same rows, read in pages and inserted, same files,
     // into tables made afresh for each run.
@@ -161,9 +204,10 @@ void BM_TransferApplyBesideItsFloor(benchmark::State& state) {
         const int memory_columns = static_cast<int>(must(migrate::table_columns(ledger_db, "memory_records"), "cols").size());
         const auto floor_start = Clock::now();
         const double cpu_start = cpu_seconds();
+        const auto instructions_start = counter.read();
         floor_copy(db, "plans", "floor_plans", 4, "owner_account_ref");
         floor_copy(ledger_db, "memory_records", "floor_memory_records", memory_columns, "");
-        return {seconds_since(floor_start), cpu_seconds() - cpu_start};
+        return {seconds_since(floor_start), cpu_seconds() - cpu_start, instructions_since(instructions_start)};
     };
     double peak = 0, appends = 0;
     Timing applied;
@@ -172,10 +216,11 @@ void BM_TransferApplyBesideItsFloor(benchmark::State& state) {
         reset_peak_rss();
         const auto start = Clock::now();
         const double cpu_start = cpu_seconds();
+        const auto instructions_start = counter.read();
         auto fingerprint = must(migrate::source_fingerprint(ctx), "fingerprint");
         auto journal = must(migrate::Journal::open(journal_path, "bench", ctx, fingerprint), "journal");
         auto report = must(migrate::apply(ctx, journal), "apply");
-        applied = {seconds_since(start), cpu_seconds() - cpu_start};
+        applied = {seconds_since(start), cpu_seconds() - cpu_start, instructions_since(instructions_start)};
         peak = peak_rss_mb();
         benchmark::DoNotOptimize(report);
         appends = static_cast<double>(must(migrate::read_journal(journal_path), "journal read").records.size());
@@ -191,6 +236,11 @@ void BM_TransferApplyBesideItsFloor(benchmark::State& state) {
     state.counters["floor_max_s"] = floors.back().wall;
     state.counters["ratio"] = floor.wall > 0 ? applied.wall / floor.wall : 0;
     state.counters["cpu_ratio"] = floor.cpu > 0 ? applied.cpu / floor.cpu : 0;
+    if (applied.instructions && floor.instructions && *floor.instructions > 0) {
+        state.counters["apply_instructions_g"] = *applied.instructions / 1e9;
+        state.counters["floor_instructions_g"] = *floor.instructions / 1e9;
+        state.counters["instruction_ratio"] = *applied.instructions / *floor.instructions;
+    }
     state.counters["journal_appends_per_s"] = applied.wall > 0 ? appends / applied.wall : 0;
     state.counters["peak_rss_mb"] = peak;
 }
