@@ -7,11 +7,11 @@
 // it, journal appends per second and the apply's peak RSS (VmHWM after
 // resetting it), and, where the kernel lets this process count them, the
 // user-space instructions of each and their ratio: the figure that moves
-// least with the load of a shared machine. The floor is mostly waits for fsync, which swing with what
-// else the disk is doing: it runs three times after the apply and the
-// report takes the median run (the slowest and fastest as floor_max_s and
-// floor_min_s). And a safety snapshot of a
-// 500 MB database beside sqlite3_backup_step(-1) followed by sha256sum.
+// least with the load of a shared machine. The floor is mostly waits for
+// fsync, which swing with what else the disk is doing: it runs three times
+// after the apply and the report takes the median run (the slowest and
+// fastest as floor_max_s and floor_min_s). And a safety snapshot of a 500 MB
+// database beside sqlite3_backup_step(-1) followed by sha256sum.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
