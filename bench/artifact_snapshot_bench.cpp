@@ -1,6 +1,7 @@
 // The snapshot command (read_artifact_snapshot: workspace initialisation,
 // the transition lock, the authority, the store opened, every record, the
-// conflicts, the blobs and the artifact outbox's receipts) at 1,000 and
+// conflicts, the blobs and the artifact outbox's receipts) and its answer's
+// text as the window's bridge passes it to the page, at 1,000 and
 // 10,000 records, half of them sent by the phone (their title, tags, blocks
 // and provenance sealed at rest), with an outbox of one sealed item per
 // desktop record. Beside it, in the same iterations, its floor: the four
@@ -19,6 +20,7 @@
 #include "accounts/account_authority.h"
 #include "artifacts/commands/command_table.h"
 #include "artifacts/sync_receipt.h"
+#include "base/json.h"
 #include "continuity_keyring.h"
 #include "continuity_workspace.h"
 #include "must.h"
@@ -175,16 +177,28 @@ void BM_SnapshotCommand(benchmark::State& state) {
     const auto expected_rows = static_cast<std::size_t>(f.records + f.outbox);
     double snapshot_s = 0;
     double floor_s = 0;
+    bool checked = false;
     for (auto _ : state) {
         auto started = std::chrono::steady_clock::now();
         auto snapshot = must(commands::read_artifact_snapshot());
+        // What the bridge sends: a text written where the answer was made as
+        // it stands, any other answer written here.
+        std::string text;
+        if (const auto written = json::written_text_of(snapshot))
+            text = std::string(*written);
+        else
+            text = must(json::write_compact(snapshot));
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         state.SetIterationTime(took);
         snapshot_s += took;
-        if (snapshot["records"].size() != static_cast<std::size_t>(f.records) ||
-            snapshot["outbox"].size() != static_cast<std::size_t>(f.outbox))
-            give_up("snapshot size");
-        benchmark::DoNotOptimize(snapshot);
+        benchmark::DoNotOptimize(text);
+        if (!checked) {
+            const auto page = must(json::parse_strict(text));
+            if (page.at("records").size() != static_cast<std::size_t>(f.records) ||
+                page.at("outbox").size() != static_cast<std::size_t>(f.outbox))
+                give_up("snapshot size");
+            checked = true;
+        }
         started = std::chrono::steady_clock::now();
         const std::size_t rows = floor_rows(f.db);
         floor_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -1,5 +1,6 @@
 // Record listing, reading, writing, tombstoning and conflict recording.
 #include <algorithm>
+#include <numeric>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -51,11 +52,19 @@ Result<std::vector<ArtifactRecord>> ArtifactStore::list_scoped(bool include_tomb
         sql, [&](const storage::Statement& row) { return open_record_row(account, row); }, account,
         include_tombstones));
     // A phone record's title is sealed in its column, so the order by title
-    // is taken again on the opened titles.
-    std::stable_sort(records.begin(), records.end(), [](const ArtifactRecord& a, const ArtifactRecord& b) {
-        return std::tie(a.project_id, a.title, a.artifact_id) < std::tie(b.project_id, b.title, b.artifact_id);
+    // is taken again on the opened titles: their places are sorted, and each
+    // record then moved once, instead of records moved at every step.
+    std::vector<std::size_t> order(records.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const ArtifactRecord& x = records[a];
+        const ArtifactRecord& y = records[b];
+        return std::tie(x.project_id, x.title, x.artifact_id) < std::tie(y.project_id, y.title, y.artifact_id);
     });
-    return records;
+    std::vector<ArtifactRecord> sorted;
+    sorted.reserve(records.size());
+    for (const std::size_t at : order) sorted.push_back(std::move(records[at]));
+    return sorted;
 }
 
 Result<std::optional<ArtifactRecord>> ArtifactStore::read_scoped(std::string_view artifact_id,

@@ -37,6 +37,7 @@ bool is_sealed_column(std::string_view stored) { return seal_crypto::is_continui
 struct ArtifactSealKeys::Keys {
     seal_crypto::OsContinuityKeyStore os;
     seal_crypto::OperationKeyCache cache{os};
+    seal_crypto::OpenedDataKeys opened{cache};
 };
 
 ArtifactSealKeys::ArtifactSealKeys() : m_keys(std::make_unique<Keys>()) {}
@@ -51,8 +52,8 @@ Result<std::string> ArtifactSealKeys::seal(storage::Connection& db, std::string_
 
 Result<std::string> ArtifactSealKeys::open(storage::Connection& db, std::string_view owner, const SealedPlace& place,
                                            std::string_view sealed) {
-    const auto bytes = TRY(seal_crypto::reveal_continuity_bytes_with_store(db, m_keys->cache,
-                                                                      sealed_place_binding(owner, place), sealed));
+    const auto bytes = TRY(seal_crypto::reveal_continuity_bytes_with_keys(db, m_keys->opened,
+                                                                     sealed_place_binding(owner, place), sealed));
     return std::string(bytes.begin(), bytes.end());
 }
 

@@ -7,7 +7,8 @@
 // column, which is JSON (an object) when clear and protected text when
 // sealed; its title, tags and blocks are then sealed as well, so a desktop
 // title that happens to look like protected text is read as it stands.
-// The keys are read from the OS keyring at most once per open store.
+// The keys are read from the OS keyring at most once per open store, and
+// each key's row looked up and its cipher set up once per open store.
 // One thread at a time, over the store's connection.
 #pragma once
 

@@ -60,6 +60,32 @@ EvpCipherCtx new_context(bool encrypt, ByteView key, ByteView nonce) {
     return ctx;
 }
 
+// Checks and decrypts ciphertext || tag (at least a tag long) in a context
+// set up with its key and nonce.
+Result<Bytes> open_in(EVP_CIPHER_CTX* ctx, ByteView sealed, ByteView associated_data) {
+    const std::size_t text_size = sealed.size() - AES_GCM_TAG_SIZE;
+    const ByteView ciphertext = sealed.first(text_size);
+    const ByteView tag = sealed.subspan(text_size);
+
+    Bytes out(text_size);
+    // OpenSSL takes the expected tag through a non-const pointer but only reads it.
+    std::uint8_t expected_tag[AES_GCM_TAG_SIZE];
+    std::copy(tag.begin(), tag.end(), expected_tag);
+    int final_len = 0;
+    const bool ok =
+        update(ctx, false, associated_data, nullptr) &&
+        update(ctx, false, ciphertext, out.data()) &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(AES_GCM_TAG_SIZE),
+                            expected_tag) == 1 &&
+        EVP_DecryptFinal_ex(ctx, out.data() + text_size, &final_len) == 1 && final_len == 0;
+    if (!ok) {
+        // Unauthenticated plaintext never leaves this function.
+        if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
+        return fail("AES-256-GCM authentication failed");
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<Bytes> aes256_gcm_seal(ByteView key, ByteView nonce, ByteView plaintext,
@@ -89,30 +115,41 @@ Result<Bytes> aes256_gcm_open(ByteView key, ByteView nonce, ByteView sealed,
     if (sealed.size() < AES_GCM_TAG_SIZE) {
         return fail("AES-256-GCM sealed data is shorter than its authentication tag");
     }
-    const std::size_t text_size = sealed.size() - AES_GCM_TAG_SIZE;
-    const ByteView ciphertext = sealed.first(text_size);
-    const ByteView tag = sealed.subspan(text_size);
-
     EvpCipherCtx ctx = new_context(false, key, nonce);
     if (!ctx) return fail("AES-256-GCM decryption failed");
+    return open_in(ctx.get(), sealed, associated_data);
+}
 
-    Bytes out(text_size);
-    // OpenSSL takes the expected tag through a non-const pointer but only reads it.
-    std::uint8_t expected_tag[AES_GCM_TAG_SIZE];
-    std::copy(tag.begin(), tag.end(), expected_tag);
-    int final_len = 0;
-    const bool ok =
-        update(ctx.get(), false, associated_data, nullptr) &&
-        update(ctx.get(), false, ciphertext, out.data()) &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(AES_GCM_TAG_SIZE),
-                            expected_tag) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), out.data() + text_size, &final_len) == 1 && final_len == 0;
-    if (!ok) {
-        // Unauthenticated plaintext never leaves this function.
-        if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
-        return fail("AES-256-GCM authentication failed");
+struct Aes256GcmOpener::Context {
+    EvpCipherCtx ctx;
+};
+
+Aes256GcmOpener::Aes256GcmOpener(std::unique_ptr<Context> context) : m_context(std::move(context)) {}
+Aes256GcmOpener::Aes256GcmOpener(Aes256GcmOpener&&) noexcept = default;
+Aes256GcmOpener& Aes256GcmOpener::operator=(Aes256GcmOpener&&) noexcept = default;
+Aes256GcmOpener::~Aes256GcmOpener() = default;
+
+Result<Aes256GcmOpener> Aes256GcmOpener::create(ByteView key) {
+    OpensslErrorScope errors;
+    if (key.size() != AES256_KEY_SIZE) return fail("AES-256-GCM key must be 32 bytes");
+    EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
+    // The key alone: each open sets its own nonce.
+    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes256_gcm_cipher(), key.data(), nullptr, nullptr) != 1)
+        return fail("AES-256-GCM decryption failed");
+    return Aes256GcmOpener(std::make_unique<Context>(Context{std::move(ctx)}));
+}
+
+Result<Bytes> Aes256GcmOpener::open(ByteView nonce, ByteView sealed, ByteView associated_data) {
+    OpensslErrorScope errors;
+    if (nonce.size() != AES_GCM_NONCE_SIZE) return fail("AES-256-GCM nonce must be 12 bytes");
+    if (sealed.size() < AES_GCM_TAG_SIZE) {
+        return fail("AES-256-GCM sealed data is shorter than its authentication tag");
     }
-    return out;
+    // A new nonce on the kept key starts the next message afresh, whatever
+    // the last one left (a failed check included).
+    if (!m_context || EVP_DecryptInit_ex2(m_context->ctx.get(), nullptr, nullptr, nonce.data(), nullptr) != 1)
+        return fail("AES-256-GCM decryption failed");
+    return open_in(m_context->ctx.get(), sealed, associated_data);
 }
 
 }  // namespace talix::crypto

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "base/result.h"
 #include "crypto/bytes.h"
@@ -25,5 +26,27 @@ inline constexpr std::size_t AES_GCM_TAG_SIZE = 16;
 // nonce or associated data, or the wrong key, gives an error and no plaintext.
 [[nodiscard]] Result<Bytes> aes256_gcm_open(ByteView key, ByteView nonce, ByteView sealed,
                                             ByteView associated_data);
+
+// One key's decryption set up once (its key schedule), then values sealed
+// under that key opened one after another, each checked and answered as
+// aes256_gcm_open answers it: a list of thousands of values under one key
+// pays the set-up once. The key's schedule is wiped when the opener goes.
+// One thread at a time.
+class Aes256GcmOpener {
+public:
+    // Fails on a key that is not 32 bytes.
+    [[nodiscard]] static Result<Aes256GcmOpener> create(ByteView key);
+
+    Aes256GcmOpener(Aes256GcmOpener&&) noexcept;
+    Aes256GcmOpener& operator=(Aes256GcmOpener&&) noexcept;
+    ~Aes256GcmOpener();
+
+    [[nodiscard]] Result<Bytes> open(ByteView nonce, ByteView sealed, ByteView associated_data);
+
+private:
+    struct Context;
+    explicit Aes256GcmOpener(std::unique_ptr<Context> context);
+    std::unique_ptr<Context> m_context;
+};
 
 }  // namespace talix::crypto

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,69 @@ TEST(Aes256Gcm, RefusesWrongKeyNonceAndSealedSizes) {
             ASSERT_FALSE(sealed.has_value());
             EXPECT_EQ(sealed.error(), c.error);
         }
+    }
+}
+
+// One opener kept over a key opens value after value as aes256_gcm_open does:
+// a refused value (each tampering above, another key's value, a bad size)
+// leaves nothing behind that changes how the next one opens.
+TEST(Aes256Gcm, AKeptOpenerOpensEachValueAsTheOneShotOpenDoes) {
+    const Bytes key = random_bytes(AES256_KEY_SIZE);
+    auto opener = Aes256GcmOpener::create(key);
+    ASSERT_TRUE(opener.has_value()) << opener.error();
+
+    struct Value {
+        std::string name;
+        Bytes nonce, sealed, aad;
+        std::string error;  // empty: it opens
+    };
+    std::vector<Value> values;
+    for (std::size_t size : {0u, 1u, 16u, 17u, 4096u}) {
+        const Bytes nonce = random_bytes(AES_GCM_NONCE_SIZE), aad = random_bytes(size % 7);
+        const Bytes sealed = aes256_gcm_seal(key, nonce, random_bytes(size), aad).value();
+        const std::string name = "size " + std::to_string(size);
+        values.push_back({name, nonce, sealed, aad, ""});
+        Bytes flipped = sealed;
+        flipped[flipped.size() / 2] ^= 0x01;
+        values.push_back({name + ", one bit changed", nonce, flipped, aad, "AES-256-GCM authentication failed"});
+        Bytes truncated = sealed;
+        truncated.pop_back();
+        values.push_back({name + ", tag cut", nonce, truncated, aad,
+                          size == 0 ? "AES-256-GCM sealed data is shorter than its authentication tag"
+                                    : "AES-256-GCM authentication failed"});
+        Bytes other_aad = aad;
+        other_aad.push_back(1);
+        values.push_back({name + ", other aad", nonce, sealed, other_aad, "AES-256-GCM authentication failed"});
+    }
+    const Bytes other_nonce = random_bytes(AES_GCM_NONCE_SIZE);
+    values.push_back({"another key's value", other_nonce,
+                      aes256_gcm_seal(random_bytes(AES256_KEY_SIZE), other_nonce, Bytes{1, 2, 3}, {}).value(), {},
+                      "AES-256-GCM authentication failed"});
+    values.push_back({"16-byte nonce", random_bytes(16), Bytes(16), {}, "AES-256-GCM nonce must be 12 bytes"});
+    values.push_back({"sealed shorter than tag", other_nonce, Bytes(15), {},
+                      "AES-256-GCM sealed data is shorter than its authentication tag"});
+    // Twice over, so every value also follows every kind of refusal.
+    for (int round = 0; round < 2; ++round) {
+        for (const Value& v : values) {
+            SCOPED_TRACE(v.name);
+            const auto kept = opener->open(v.nonce, v.sealed, v.aad);
+            const auto alone = aes256_gcm_open(key, v.nonce, v.sealed, v.aad);
+            ASSERT_EQ(kept.has_value(), alone.has_value());
+            if (v.error.empty()) {
+                ASSERT_TRUE(kept.has_value()) << kept.error();
+                EXPECT_EQ(*kept, *alone);
+            } else {
+                ASSERT_FALSE(kept.has_value());
+                EXPECT_EQ(kept.error(), v.error);
+                EXPECT_EQ(alone.error(), v.error);
+            }
+        }
+    }
+    for (const std::size_t size : {0u, 16u, 33u}) {
+        SCOPED_TRACE(size);
+        const auto refused = Aes256GcmOpener::create(random_bytes(size));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), "AES-256-GCM key must be 32 bytes");
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include "artifacts/blob_types.h"
 #include "artifacts/store.h"
+#include "artifacts/sync_receipt.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "dispatcher/command.h"
@@ -39,8 +40,22 @@ void from_json(const json::Value& value, ArtifactImportAuthorityContract& out);
 
 using ByteArray = std::vector<std::uint8_t>;
 
-// {"records", "conflicts", "blobs", "outbox"}: tombstoned records and
-// resolved conflicts included, the outbox newest first.
+// What the snapshot holds: tombstoned records and resolved conflicts
+// included, the outbox newest first.
+struct ArtifactSnapshot {
+    std::vector<ArtifactRecord> records;
+    std::vector<ArtifactConflict> conflicts;
+    std::vector<ArtifactBlobState> blobs;
+    std::vector<ArtifactSyncReceipt> outbox;
+};
+
+// The four lists, read under the signed-in account's authority.
+[[nodiscard]] Result<ArtifactSnapshot> read_artifact_snapshot_lists();
+// {"records", "conflicts", "blobs", "outbox"} as a value tree; and the same
+// written as its compact text, nothing when a text in it is not UTF-8.
+[[nodiscard]] json::Ordered snapshot_tree(const ArtifactSnapshot& snapshot);
+[[nodiscard]] std::optional<std::string> snapshot_text(const ArtifactSnapshot& snapshot);
+// The snapshot, answered as its written text (json::written_text_of).
 [[nodiscard]] Result<json::Ordered> read_artifact_snapshot();
 [[nodiscard]] Result<json::Ordered> read_artifact_record(std::string artifact_id);
 [[nodiscard]] Result<json::Ordered> accept_artifact_blob_manifest(BlobManifest manifest);

@@ -15,29 +15,97 @@ std::string text_of(const ByteArray& bytes) { return std::string(bytes.begin(), 
 
 std::string trimmed(std::string_view text) { return std::string(unicode::trim_whitespace(text)); }
 
+// ---------------------------------------------------------------- the snapshot's text
+//
+// The snapshot's answer is written straight to the text the page reads,
+// without a value tree of its thousands of records first: each record,
+// blob and receipt as the record codec writes it, which is the compact text
+// its tree is written as (the same escapes, numbers and member order); each
+// conflict through its own small tree.
+
+bool append_conflict(std::string& out, const ArtifactConflict& conflict) {
+    // The compact writer's options (json::write_compact).
+    const json::WriteOptions compact{.exponent_sign = json::ExponentSign::negative_only};
+    return json::append_json(out, conflict_to_ordered(conflict), compact).has_value();
+}
+
+template <class T>
+bool append_codec(std::string& out, const T& item) {
+    return dispatcher::Codec<T>::write(out, item);
+}
+
+template <class T>
+bool append_list(std::string& out, std::string_view name, const std::vector<T>& items,
+                 bool (*append)(std::string&, const T&)) {
+    out += '"';
+    out += name;
+    out += "\":[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        if (!append(out, items[i])) return false;
+    }
+    out += ']';
+    return true;
+}
+
 }  // namespace
 
-Result<json::Ordered> read_artifact_snapshot() {
+Result<ArtifactSnapshot> read_artifact_snapshot_lists() {
     auto session = TRY(open_authority_held_session());
     const std::optional<std::string> owner = session.authority.owner_account_ref;
-    json::Ordered snapshot = json::Ordered::object();
-    // Room for the four lists up front: a member added to a full object
-    // copies the ones before it, the records included.
-    snapshot.get_ref<json::Ordered::object_t&>().reserve(4);
+    ArtifactSnapshot snapshot;
     {
         auto store = TRY(artifact_store(session.root));
-        snapshot["records"] = dispatcher::to_ordered(TRY(store.list_scoped(true, owner)));
-        json::Ordered conflicts = json::Ordered::array();
-        for (const auto& conflict : TRY(store.list_conflicts_scoped(owner)))
-            conflicts.push_back(conflict_to_ordered(conflict));
-        snapshot["conflicts"] = std::move(conflicts);
-        snapshot["blobs"] = dispatcher::to_ordered(TRY(store.list_blob_states_scoped(owner)));
+        snapshot.records = TRY(store.list_scoped(true, owner));
+        snapshot.conflicts = TRY(store.list_conflicts_scoped(owner));
+        snapshot.blobs = TRY(store.list_blob_states_scoped(owner));
         // On the authority connection, with the keys the store has read.
-        snapshot["outbox"] = dispatcher::to_ordered(TRY(ondova::artifacts::load_artifact_sync_receipts_under_authority(
-            session.db, store.seal_keys().key_store(), session.authority)));
+        snapshot.outbox = TRY(ondova::artifacts::load_artifact_sync_receipts_under_authority(
+            session.db, store.seal_keys().key_store(), session.authority));
     }
     TRY(accounts::authority::assert_unchanged(session.db, session.authority));
     return snapshot;
+}
+
+json::Ordered snapshot_tree(const ArtifactSnapshot& snapshot) {
+    json::Ordered tree = json::Ordered::object();
+    // Room for the four lists up front: a member added to a full object
+    // copies the ones before it, the records included.
+    tree.get_ref<json::Ordered::object_t&>().reserve(4);
+    tree["records"] = dispatcher::to_ordered(snapshot.records);
+    json::Ordered conflicts = json::Ordered::array();
+    for (const auto& conflict : snapshot.conflicts) conflicts.push_back(conflict_to_ordered(conflict));
+    tree["conflicts"] = std::move(conflicts);
+    tree["blobs"] = dispatcher::to_ordered(snapshot.blobs);
+    tree["outbox"] = dispatcher::to_ordered(snapshot.outbox);
+    return tree;
+}
+
+std::optional<std::string> snapshot_text(const ArtifactSnapshot& snapshot) {
+    std::string out;
+    // About what a record, a receipt and a blob's state take as text.
+    out.reserve(64 + snapshot.records.size() * 640 + snapshot.outbox.size() * 320 + snapshot.blobs.size() * 256);
+    out += "{";
+    if (!append_list(out, "records", snapshot.records, append_codec<ArtifactRecord>)) return std::nullopt;
+    out += ',';
+    if (!append_list(out, "conflicts", snapshot.conflicts, append_conflict)) return std::nullopt;
+    out += ',';
+    if (!append_list(out, "blobs", snapshot.blobs, append_codec<ArtifactBlobState>)) return std::nullopt;
+    out += ',';
+    if (!append_list(out, "outbox", snapshot.outbox, append_codec<ArtifactSyncReceipt>)) return std::nullopt;
+    out += '}';
+    return out;
+}
+
+Result<json::Ordered> read_artifact_snapshot() {
+    const ArtifactSnapshot snapshot = TRY(read_artifact_snapshot_lists());
+    std::optional<std::string> text = snapshot_text(snapshot);
+    // Text that cannot be written (not UTF-8) is answered as the tree, which
+    // the bridge then refuses with its own sentence, as it always has.
+    if (!text) return snapshot_tree(snapshot);
+    // A written text (json::written_text_of): binary data of that subtype,
+    // which the bridge passes on as it stands.
+    return json::Ordered::binary(std::vector<std::uint8_t>(text->begin(), text->end()), json::WRITTEN_TEXT_SUBTYPE);
 }
 
 Result<json::Ordered> read_artifact_record(std::string artifact_id) {

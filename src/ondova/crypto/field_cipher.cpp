@@ -27,7 +27,8 @@ Result<std::string> TalixSensitiveFieldCipher::reveal_text(storage::Connection& 
         if (TRY(table_exists(db, MIGRATION_STATE_TABLE))) return fail(std::string(VERIFICATION_FAILED));
         return std::string(stored);
     }
-    auto bytes = TRY(reveal_continuity_bytes_with_store(db, m_store, binding, stored));
+    auto bytes = TRY(m_opened != nullptr ? reveal_continuity_bytes_with_keys(db, *m_opened, binding, stored)
+                                         : reveal_continuity_bytes_with_store(db, m_store, binding, stored));
     std::string text(bytes.begin(), bytes.end());
     if (!unicode::is_valid_utf8(text)) return fail(std::string(AUTHENTICATION_FAILED));
     return text;

@@ -45,6 +45,9 @@ public:
 class TalixSensitiveFieldCipher final : public SensitiveFieldCipher {
 public:
     explicit TalixSensitiveFieldCipher(ContinuityKeyStore& store) : m_store(store) {}
+    // Opens with the keys `opened` holds (one read of many values); seals
+    // through its store.
+    explicit TalixSensitiveFieldCipher(OpenedDataKeys& opened) : m_store(opened.store()), m_opened(&opened) {}
 
     [[nodiscard]] Result<std::string> protect_json(storage::Connection& db, const ContinuityFieldBinding& binding,
                                                    const nlohmann::json& value) override;
@@ -55,6 +58,7 @@ public:
 
 private:
     ContinuityKeyStore& m_store;
+    OpenedDataKeys* m_opened = nullptr;
 };
 
 // Sets object[member] to value when the value is present and the object has

@@ -307,18 +307,64 @@ Result<std::string> protect_continuity_text_with_store(storage::Connection& db, 
     return seal(key, 3, binding, aad, text);
 }
 
-Result<tc::Bytes> reveal_continuity_bytes_with_store(storage::Connection& db, ContinuityKeyStore& store,
-                                                     const ContinuityFieldBinding& binding,
-                                                     std::string_view stored) {
+namespace {
+
+// The checks of a v3 text against its binding before it opens: its envelope,
+// its cipher members and the associated data built from the envelope's own
+// members, so a binding without revision or device still opens a value whose
+// envelope carries them.
+struct CheckedV3 {
+    ProtectedEnvelope envelope;
+    DecodedCipher cipher;
+    std::string aad;
+};
+
+Result<CheckedV3> checked_v3(const ContinuityFieldBinding& binding, std::string_view stored) {
     auto e = TRY(decode_envelope_for_migration(stored));
     if (e.version != 3 || !e.account_ref) return refused();
     if (!binding.account_ref || !is_canonical_account_ref(*binding.account_ref)) return refused();
     if (*e.account_ref != *binding.account_ref || !matches_binding(e, binding)) return refused();
     auto cipher = TRY(decode_cipher_members(e));
-    // Built from the envelope's own members, so a binding without revision or
-    // device still opens a value whose envelope carries them.
     auto aad = TRY(v3_aad(e));
-    return open_with_key(db, store, e, cipher, aad);
+    return CheckedV3{std::move(e), std::move(cipher), std::move(aad)};
+}
+
+}  // namespace
+
+Result<tc::Bytes> reveal_continuity_bytes_with_store(storage::Connection& db, ContinuityKeyStore& store,
+                                                     const ContinuityFieldBinding& binding,
+                                                     std::string_view stored) {
+    const CheckedV3 checked = TRY(checked_v3(binding, stored));
+    return open_with_key(db, store, checked.envelope, checked.cipher, checked.aad);
+}
+
+struct OpenedDataKeys::Opener {
+    tc::Aes256GcmOpener cipher;
+};
+
+OpenedDataKeys::OpenedDataKeys(ContinuityKeyStore& store) : m_store(store) {}
+OpenedDataKeys::~OpenedDataKeys() = default;
+
+Result<tc::Bytes> OpenedDataKeys::open(storage::Connection& db, std::string_view key_id, tc::ByteView nonce,
+                                       tc::ByteView sealed, std::string_view aad) {
+    auto held = m_openers.find(key_id);
+    if (held == m_openers.end()) {
+        // Failures are not held: the next value asks again, as it would
+        // without this holder.
+        const auto key = TRY(load_key(db, m_store, key_id));
+        auto cipher = tc::Aes256GcmOpener::create(key.reveal());
+        if (!cipher) return refused();
+        held = m_openers.emplace(std::string(key_id), std::make_unique<Opener>(Opener{std::move(*cipher)})).first;
+    }
+    auto plain = held->second->cipher.open(nonce, sealed, tc::as_bytes(aad));
+    if (!plain) return refused();
+    return std::move(*plain);
+}
+
+Result<tc::Bytes> reveal_continuity_bytes_with_keys(storage::Connection& db, OpenedDataKeys& keys,
+                                                    const ContinuityFieldBinding& binding, std::string_view stored) {
+    const CheckedV3 checked = TRY(checked_v3(binding, stored));
+    return keys.open(db, checked.envelope.key_id, checked.cipher.nonce, checked.cipher.sealed, checked.aad);
 }
 
 Result<std::string> legacy_sensitive_field_aad(std::int64_t version, std::string_view scope,

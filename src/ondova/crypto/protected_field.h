@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +82,41 @@ bool is_continuity_protected(std::string_view text);
 [[nodiscard]] Result<talix::crypto::Bytes> reveal_continuity_bytes_with_store(
     storage::Connection& db, ContinuityKeyStore& store, const ContinuityFieldBinding& binding,
     std::string_view stored);
+
+// The data keys one read of many sealed values opens them with, by key id,
+// over one connection: each key's row is looked up, its bytes loaded from
+// the store and its cipher set up once for the read instead of once a value.
+// A key retired while it is held still opens values for this holder, so
+// hold one for one read (a listing, one command's store) only. One thread
+// at a time.
+class OpenedDataKeys {
+public:
+    explicit OpenedDataKeys(ContinuityKeyStore& store);
+    ~OpenedDataKeys();
+    OpenedDataKeys(const OpenedDataKeys&) = delete;
+    OpenedDataKeys& operator=(const OpenedDataKeys&) = delete;
+
+    // The store behind it, for the values that open without it.
+    [[nodiscard]] ContinuityKeyStore& store() noexcept { return m_store; }
+
+    // Checks and decrypts one value sealed under `key_id`; the key's load
+    // failure, or a refusal.
+    [[nodiscard]] Result<talix::crypto::Bytes> open(storage::Connection& db, std::string_view key_id,
+                                                    talix::crypto::ByteView nonce, talix::crypto::ByteView sealed,
+                                                    std::string_view aad);
+
+private:
+    struct Opener;
+    ContinuityKeyStore& m_store;
+    std::map<std::string, std::unique_ptr<Opener>, std::less<>> m_openers;
+};
+
+// reveal_continuity_bytes_with_store with the keys `keys` holds: the same
+// checks, the same answers.
+[[nodiscard]] Result<talix::crypto::Bytes> reveal_continuity_bytes_with_keys(storage::Connection& db,
+                                                                            OpenedDataKeys& keys,
+                                                                            const ContinuityFieldBinding& binding,
+                                                                            std::string_view stored);
 
 // Decodes a stored text of any of the three forms. The envelope is read
 // strictly: unknown or repeated members, a missing required member, a wrong

@@ -6,6 +6,7 @@
 
 #include "artifacts/commands/session.h"
 #include "crypto/sha256.h"
+#include "ondova/crypto/errors.h"
 #include "ondova/artifacts/artifacts_fixture.h"
 
 namespace talix::artifacts::commands {
@@ -68,6 +69,94 @@ TEST_F(ArtifactCommandsTest, RecordAndSnapshotReads) {
     ASSERT_EQ(snapshot.value["blobs"].size(), 1u);
     EXPECT_EQ(snapshot.value["blobs"][0]["transport"], "local-content-addressed");
     EXPECT_EQ(snapshot.value["outbox"].size(), 1u);
+}
+
+// The snapshot is answered as a finished text, written without its value
+// tree: it must be, byte for byte, the text the tree is written as, for
+// awkward text, doubles, empty lists, sealed and clear rows. A text that is
+// not UTF-8 is answered as the tree (the bridge refuses it as it always
+// has), and a sealed row that no longer opens fails the whole read.
+TEST_F(ArtifactCommandsTest, TheSnapshotAnswersTheTextItsTreeIsWrittenAs) {
+    const auto same_as_tree = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto lists = read_artifact_snapshot_lists();
+        ASSERT_TRUE(lists) << lists.error();
+        const auto tree_text = json::write_compact(snapshot_tree(*lists));
+        ASSERT_TRUE(tree_text) << tree_text.error();
+        const auto answer = read_artifact_snapshot();
+        ASSERT_TRUE(answer) << answer.error();
+        const auto written = json::written_text_of(*answer);
+        ASSERT_TRUE(written) << "answered as a tree";
+        EXPECT_EQ(*written, *tree_text);
+        const auto called = call("read_artifact_snapshot");
+        ASSERT_TRUE(called.ok) << called.error();
+        EXPECT_TRUE(called.written);
+    };
+    same_as_tree("nothing stored");
+
+    struct Row {
+        const char* name;
+        std::string title;
+        std::vector<std::string> tags;
+        json::Value metadata;
+        bool phone;
+    };
+    const std::string awkward = "Quote \" back\\slash \x01\x1f tab\t line\n caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x93\x9D /";
+    const Row rows[] = {
+        {"plain, awkward text", awkward, {"a\"b", ""}, json::Value::object(), false},
+        {"no tags, a double with a large exponent", "Doubles", {},
+         {{"ratio", 0.5}, {"big", 1e20}, {"tiny", 1.25e-7}, {"list", {1, -2, 3.0}}}, false},
+        {"integers and nesting, no double", "Counts", {"x"},
+         {{"n", 18446744073709551615ull}, {"m", -9223372036854775807ll}, {"o", {{"z", nullptr}, {"a", true}}}},
+         false},
+        {"sealed, awkward text", "Phone " + awkward, {"phone", "\xE2\x9C\x93"}, json::Value::object(), true},
+        {"sealed with a double", "Phone doubles", {}, {{"score", 1e300}}, true},
+    };
+    auto store = artifact_store(m_root);
+    ASSERT_TRUE(store) << store.error();
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        auto record = make_artifact("snap." + std::to_string(i), row.title);
+        record.tags = row.tags;
+        record.provenance.metadata = row.metadata;
+        if (row.phone) {
+            record.provenance.source_kind = "ondova";
+            record.provenance.metadata["continuity"] = {{"eventId", "event." + std::to_string(i)},
+                                                        {"data", {{"title", row.title}}}};
+        }
+        record.blocks.push_back({"block.2", "check\"list", awkward, true, {{"k\"ey", awkward}, {"", ""}}});
+        record.owner_account_ref = "account.7";
+        record.content_hash = *record_hash(record);
+        const auto persisted = store->persist_owned("account.7", record);
+        ASSERT_TRUE(persisted) << persisted.error();
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_records WHERE title LIKE 'talix-field:v3:%'"), 2);
+    ASSERT_TRUE(call("accept_artifact_blob_manifest", {{"manifest", manifest_of("blob.1", "abc", 2)}}).ok);
+    EXPECT_FALSE(clash("snap.clash").empty());
+    same_as_tree("records, a conflict, a blob and the outbox");
+
+    // Not UTF-8: answered as the tree, which cannot be written.
+    exec("UPDATE artifact_records SET document_type = CAST(X'C328' AS TEXT) WHERE artifact_id = 'snap.0'");
+    {
+        const auto lists = read_artifact_snapshot_lists();
+        ASSERT_TRUE(lists) << lists.error();
+        EXPECT_FALSE(snapshot_text(*lists));
+        const auto answer = read_artifact_snapshot();
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_FALSE(json::written_text_of(*answer));
+        EXPECT_EQ(json::write_compact(*answer), fail("Unable to write JSON string: invalid UTF-8"));
+    }
+    exec("UPDATE artifact_records SET document_type = NULL WHERE artifact_id = 'snap.0'");
+    same_as_tree("the text mended");
+
+    // A sealed title changed where it is stored.
+    exec("UPDATE artifact_records SET title = substr(title, 1, 40) || CASE substr(title, 41, 1) WHEN 'A' THEN 'B' "
+         "ELSE 'A' END || substr(title, 42) WHERE artifact_id = 'snap.3'");
+    const auto refused = call("read_artifact_snapshot");
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error(), std::string(ondova::crypto::AUTHENTICATION_FAILED));
+    EXPECT_EQ(read_artifact_snapshot_lists().error(), std::string(ondova::crypto::AUTHENTICATION_FAILED));
 }
 
 TEST_F(ArtifactCommandsTest, SignedOutCommandsAreRefusedBeforeTheStore) {

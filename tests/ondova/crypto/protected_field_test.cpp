@@ -55,10 +55,22 @@ protected:
                                     {"field", b.field}};
         return with_value(CONTINUITY_V1_PREFIX, e);
     }
+    // Opened alone and through the keys one listing holds (one holder for
+    // the whole test, so each value follows every one opened before it):
+    // both answer alike.
     Result<std::string> open_v3(std::string_view stored, const ContinuityFieldBinding& b = sample_binding()) {
-        auto bytes = TRY(reveal_continuity_bytes_with_store(db(), m_store, b, stored));
+        auto alone = reveal_continuity_bytes_with_store(db(), m_store, b, stored);
+        auto held = reveal_continuity_bytes_with_keys(db(), m_opened, b, stored);
+        EXPECT_EQ(held.has_value(), alone.has_value());
+        if (alone && held) {
+            EXPECT_EQ(*held, *alone);
+        } else if (!alone && !held) {
+            EXPECT_EQ(held.error(), alone.error());
+        }
+        auto bytes = TRY(std::move(alone));
         return text_of(bytes);
     }
+    OpenedDataKeys m_opened{m_store};
     Result<std::string> open_unbound(std::string_view stored,
                                      const ContinuityFieldBinding& b = unbound(sample_binding())) {
         auto bytes = TRY(reveal_unbound_for_migration_with_store(db(), m_store, b, stored));
@@ -352,6 +364,34 @@ TEST_F(ProtectedFieldTest, WrongOrMissingKeyDoesNotOpen) {
     ASSERT_TRUE(active.has_value() && active->has_value());
     ASSERT_TRUE(m_os_store.remove("continuity-data-" + (*active)->substr(15)).has_value());
     EXPECT_EQ(open_v3(stored), fail(std::string(KEY_MISSING)));
+}
+
+// A holder looks a key up once: its row and its bytes for the first value,
+// then every later value of that key opens without the key store; a value
+// under a key it cannot load is refused with the key's sentence each time.
+TEST_F(ProtectedFieldTest, HeldKeysAreLoadedOncePerKeyAndAMissingKeyEachTime) {
+    std::vector<std::string> stored;
+    for (int i = 0; i < 5; ++i) stored.push_back(seal_v3("secret " + std::to_string(i)));
+    auto missing = envelope_value(stored[0]);
+    missing["keyId"] = "dek.continuity.ffffffffffffffffffffffffffffffff";
+    const std::string unknown_key = with_value(FIELD_V3_PREFIX, missing);
+
+    OpenedDataKeys held(m_store);
+    const int before = m_store.loads.load();
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto opened = reveal_continuity_bytes_with_keys(db(), held, sample_binding(), stored[i]);
+            ASSERT_TRUE(opened) << opened.error();
+            EXPECT_EQ(text_of(*opened), "secret " + std::to_string(i));
+        }
+        EXPECT_EQ(reveal_continuity_bytes_with_keys(db(), held, sample_binding(), unknown_key),
+                  fail(std::string(KEY_MISSING)));
+    }
+    EXPECT_EQ(m_store.loads.load() - before, 1);
+    // A value of the held key that was tampered with is still refused.
+    EXPECT_EQ(reveal_continuity_bytes_with_keys(db(), held, sample_binding(), flip_ciphertext_byte(stored[2], 0)),
+              fail(std::string(AUTHENTICATION_FAILED)));
 }
 
 TEST_F(ProtectedFieldTest, SealsRefuseIncompleteOrMisplacedBindings) {

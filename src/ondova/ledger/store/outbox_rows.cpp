@@ -64,7 +64,9 @@ SealedRow sealed_row(const storage::Statement& row) {
 Result<void> open_each(storage::Connection& db, crypto::ContinuityKeyStore& keys, const SealedOutbox& outbox,
                        std::string_view account_ref, std::vector<SealedRow> rows,
                        const std::function<Result<void>(const OpenedOutboxRow&)>& each) {
-    crypto::TalixSensitiveFieldCipher cipher(keys);
+    // Each data key looked up and set up once for the walk.
+    crypto::OpenedDataKeys opened(keys);
+    crypto::TalixSensitiveFieldCipher cipher(opened);
     for (SealedRow& row : rows) {
         std::string text =
             TRY(cipher.reveal_text(db, outbox_row_binding(outbox, row.receipt_id, account_ref), row.receipt_json));
