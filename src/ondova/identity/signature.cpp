@@ -168,9 +168,15 @@ PreparedOndovaPublicKey::PreparedOndovaPublicKey(const OndovaPublicKey& key) : m
 
 Result<void> PreparedOndovaPublicKey::check(const json::Value& value, std::string_view signature) const {
     if (!m_key_error.empty()) return fail(std::string(m_key_error));
+    if (!decode_ondova_base64url(signature)) return fail(std::string(SIGNATURE_ENCODING_INVALID));
+    const std::string message = TRY(canonical_json_bytes(value));
+    return check_canonical(message, signature);
+}
+
+Result<void> PreparedOndovaPublicKey::check_canonical(std::string_view message, std::string_view signature) const {
+    if (!m_key_error.empty()) return fail(std::string(m_key_error));
     auto signature_bytes = decode_ondova_base64url(signature);
     if (!signature_bytes) return fail(std::string(SIGNATURE_ENCODING_INVALID));
-    const std::string message = TRY(canonical_json_bytes(value));
     if (m_algorithm == ES256_ALGORITHM) {
         // DER only: a 64-byte r||s signature is not a DER structure and fails here.
         if (!crypto::ecdsa_p256_verify(m_key, crypto::as_bytes(message), *signature_bytes)) {

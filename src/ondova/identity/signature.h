@@ -46,6 +46,9 @@ public:
     explicit PreparedOndovaPublicKey(const OndovaPublicKey& key);
 
     [[nodiscard]] Result<void> check(const json::Value& value, std::string_view signature) const;
+    // The same checks over bytes that are canonical already (a value's
+    // canonical_json_bytes, made by the caller for other uses too).
+    [[nodiscard]] Result<void> check_canonical(std::string_view message, std::string_view signature) const;
 
 private:
     std::string m_algorithm;

@@ -176,9 +176,10 @@ Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projec
     return apply_continuity_projection(db, store, envelope);
 }
 
-Result<std::string> protect_projection_data(storage::Connection& db, crypto::ContinuityKeyStore& store,
-                                            const ledger::ContinuityEventEnvelope& envelope, std::string_view row_id,
-                                            std::string_view label) {
+namespace {
+
+crypto::ContinuityFieldBinding projection_data_binding(const ledger::ContinuityEventEnvelope& envelope,
+                                                       std::string_view row_id, std::string_view label) {
     crypto::ContinuityFieldBinding binding;
     binding.account_ref = envelope.origin.account_ref;
     binding.entity_id = std::string(row_id);
@@ -186,8 +187,21 @@ Result<std::string> protect_projection_data(storage::Connection& db, crypto::Con
     binding.field = "data";
     binding.revision = envelope.revision;
     binding.source_device_id = envelope.origin.device_id;
+    return binding;
+}
+
+}  // namespace
+
+Result<std::string> protect_projection_data(storage::Connection& db, crypto::ContinuityKeyStore& store,
+                                            const ledger::ContinuityEventEnvelope& envelope, std::string_view row_id,
+                                            std::string_view label) {
     crypto::TalixSensitiveFieldCipher cipher(store);
-    return cipher.protect_json(db, binding, envelope.payload.data);
+    return cipher.protect_json(db, projection_data_binding(envelope, row_id, label), envelope.payload.data);
+}
+
+Result<void> check_projection_data_binding(const ledger::ContinuityEventEnvelope& envelope, std::string_view row_id,
+                                           std::string_view label) {
+    return crypto::check_continuity_text_binding(projection_data_binding(envelope, row_id, label));
 }
 
 }  // namespace talix::ondova::communications

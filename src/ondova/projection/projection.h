@@ -78,6 +78,11 @@ struct ProjectionDecision {
                                                           const ledger::ContinuityEventEnvelope& envelope,
                                                           std::string_view row_id, std::string_view label);
 
+// What protect_projection_data would refuse for that row without sealing
+// anything, for a row that is not written: the same sentence.
+[[nodiscard]] Result<void> check_projection_data_binding(const ledger::ContinuityEventEnvelope& envelope,
+                                                         std::string_view row_id, std::string_view label);
+
 // The fixed sentence the agent context export, the readiness answer and the
 // legacy import report.
 [[nodiscard]] std::string_view ondova_redaction_policy();

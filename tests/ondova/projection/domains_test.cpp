@@ -252,6 +252,26 @@ TEST_F(DomainProjection, CardsGoToTheTableOfTheirKind) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_entities WHERE entity_id LIKE 'kind.%'"), 3);
 }
 
+// A card of a kind with no table is not sealed, but a card id its seal would
+// refuse (a NUL byte could make two bindings share their associated data)
+// is refused for it as for a card that is written, with the same sentence.
+TEST_F(DomainProjection, ACardIdTheSealRefusesIsRefusedWhateverTheKind) {
+    const std::string bad_id("card.a\0b", 8);
+    std::optional<std::string> sentence;
+    for (const char* kind : {"tool", "note", "rich", ""}) {
+        SCOPED_TRACE(kind);
+        const std::string entity = std::string("entity.nul.") + (*kind ? kind : "none");
+        const auto projected =
+            project(envelope("event." + entity, "cards", "card.upserted", entity, {{"cardId", bad_id}, {"cardKind", kind}}));
+        ASSERT_FALSE(projected);
+        if (!sentence) sentence = projected.error();
+        EXPECT_EQ(projected.error(), *sentence);
+    }
+    EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM ondova_continuity_tool_cards) + (SELECT COUNT(*) FROM "
+                    "ondova_continuity_rich_message_blocks)"),
+              0);
+}
+
 TEST_F(DomainProjection, ReceiptsAreRedactedUnlessExplicitlyFalse) {
     const struct {
         const char* name;
