@@ -88,7 +88,8 @@ Result<void> record_conflict(AppendContext& c, ContinuityAppendReceipt& receipt,
 Result<void> accept_event(AppendContext& c, ContinuityAppendReceipt& receipt, std::string_view account,
                           const ContinuityEventEnvelope& event, const ContinuityEventTexts& texts, bool baseline) {
     TRY(insert_continuity_event_for_account(c.db, c.keys, account, event, c.now, &texts));
-    auto projected = TRY(communications::apply_continuity_projection_for_account(c.db, c.keys, account, event));
+    auto projected =
+        TRY(communications::apply_continuity_projection_for_account(c.db, c.keys, account, event, &texts.payload));
     if (projected) TRY(record_conflict(c, receipt, std::move(*projected)));
     TRY(repair_continuity_gaps_for_account(c.db, account, event.stream_id, c.now));
     receipt.accepted_event_ids.push_back(event.event_id);
