@@ -163,6 +163,7 @@ PreparedOndovaPublicKey::PreparedOndovaPublicKey(const OndovaPublicKey& key) : m
         // As libsodium: a key of small order is refused, since a signature
         // that verifies under it can be made without any private key.
         m_small_order = is_small_order_ed25519_key(m_key);
+        m_ed25519.emplace(m_key);
     }
 }
 
@@ -189,7 +190,7 @@ Result<void> PreparedOndovaPublicKey::check_canonical(std::string_view message, 
     if (signature_bytes->size() != crypto::ED25519_SIGNATURE_SIZE) return fail(std::string(SIGNATURE_LENGTH_INVALID));
     if (!m_curve_point || m_small_order) return fail(std::string(KEY_INVALID));
     if (!scalar_is_canonical(*signature_bytes)) return fail(std::string(PROOF_FAILED));
-    if (!crypto::ed25519_verify(m_key, crypto::as_bytes(message), *signature_bytes)) return fail(std::string(PROOF_FAILED));
+    if (!m_ed25519->verify(crypto::as_bytes(message), *signature_bytes)) return fail(std::string(PROOF_FAILED));
     return {};
 }
 
