@@ -217,7 +217,7 @@ Result<RouteReply> push_route(const RouteInput& in) {
 
     std::set<std::string, std::less<>> ids(receipt->accepted_event_ids.begin(), receipt->accepted_event_ids.end());
     ids.insert(receipt->replayed_event_ids.begin(), receipt->replayed_event_ids.end());
-    // A push accepted whole is its own selection; only a part is copied out.
+    // A push accepted whole is its own selection; only a subset is copied out.
     std::vector<ContinuityEventEnvelope> subset;
     const bool whole = std::ranges::all_of(push.events, [&](const auto& e) { return ids.contains(e.event_id); });
     if (!whole) subset = ledger::select_by_event_id(push.events, ids);
