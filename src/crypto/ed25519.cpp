@@ -66,6 +66,42 @@ Result<Ed25519Signature> ed25519_sign(ByteView private_key, ByteView message) {
     return signature;
 }
 
+namespace {
+
+// The verification proper, under a loaded key; the sentences of ed25519_verify.
+Result<void> verify_under(EVP_PKEY* key, ByteView message, ByteView signature) {
+    EvpMdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx ||
+        EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr) != 1) {
+        return fail("Ed25519 verification failed");
+    }
+    if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                         message.size()) != 1) {
+        return fail("Ed25519 signature does not match");
+    }
+    return {};
+}
+
+}  // namespace
+
+Ed25519Verifier::Ed25519Verifier(ByteView public_key) : m_key_size(public_key.size()) {
+    if (public_key.size() != ED25519_KEY_SIZE) return;
+    OpensslErrorScope errors;
+    m_key.reset(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, public_key.data(),
+                                               public_key.size()),
+                EVP_PKEY_free);
+}
+
+Result<void> Ed25519Verifier::verify(ByteView message, ByteView signature) const {
+    OpensslErrorScope errors;
+    if (m_key_size != ED25519_KEY_SIZE) return fail("Ed25519 public key must be 32 bytes");
+    if (signature.size() != ED25519_SIGNATURE_SIZE) {
+        return fail("Ed25519 signature must be 64 bytes");
+    }
+    if (!m_key) return fail("Ed25519 public key is not valid");
+    return verify_under(m_key.get(), message, signature);
+}
+
 Result<void> ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
     OpensslErrorScope errors;
     if (public_key.size() != ED25519_KEY_SIZE) return fail("Ed25519 public key must be 32 bytes");
@@ -75,17 +111,7 @@ Result<void> ed25519_verify(ByteView public_key, ByteView message, ByteView sign
     EvpPkey key(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, public_key.data(),
                                                public_key.size()));
     if (!key) return fail("Ed25519 public key is not valid");
-    EvpMdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx ||
-        EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) !=
-            1) {
-        return fail("Ed25519 verification failed");
-    }
-    if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                         message.size()) != 1) {
-        return fail("Ed25519 signature does not match");
-    }
-    return {};
+    return verify_under(key.get(), message, signature);
 }
 
 }  // namespace talix::crypto

@@ -6,9 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "base/result.h"
 #include "crypto/bytes.h"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace talix::crypto {
 
@@ -37,5 +40,20 @@ struct Ed25519KeyPair {
 // a curve point, or a mismatch each give an error sentence.
 [[nodiscard]] Result<void> ed25519_verify(ByteView public_key, ByteView message,
                                           ByteView signature);
+
+// A public key loaded once for many verifications (the events of one push):
+// verify() answers exactly as ed25519_verify does for the same key, message
+// and signature, without loading the key again each time. Copies share the
+// loaded key, which is only read; each copy one thread at a time.
+class Ed25519Verifier {
+public:
+    explicit Ed25519Verifier(ByteView public_key);
+
+    [[nodiscard]] Result<void> verify(ByteView message, ByteView signature) const;
+
+private:
+    std::size_t m_key_size = 0;
+    std::shared_ptr<evp_pkey_st> m_key;  // null when the key did not load
+};
 
 }  // namespace talix::crypto

@@ -82,6 +82,51 @@ TEST(Ed25519, VerifyRefusesAlteredOrMalformedInputs) {
     }
 }
 
+// A key loaded once answers every verification as the one-call form does:
+// the signing key and the refused rows above, each through one loaded key
+// used again for the next message.
+TEST(Ed25519, LoadedKeyAnswersAsTheOneCallForm) {
+    const auto& c = RFC8032_CASES[1];
+    const Bytes pub = unhex(c.public_key), msg = unhex(c.message), sig = unhex(c.signature);
+    const Bytes other_sig = unhex(RFC8032_CASES[0].signature);
+    Bytes off_curve_pub(32, 0);
+    off_curve_pub[0] = 0x02;
+    const struct {
+        const char* name;
+        Bytes pub;
+    } keys[] = {
+        {"signing key", pub},
+        {"other key", unhex(RFC8032_CASES[0].public_key)},
+        {"key not on the curve", off_curve_pub},
+        {"key 31 bytes", Bytes(pub.begin(), pub.end() - 1)},
+        {"key 33 bytes", [&] { Bytes b = pub; b.push_back(0); return b; }()},
+    };
+    const struct {
+        const char* name;
+        Bytes msg, sig;
+    } inputs[] = {
+        {"signed message", msg, sig},
+        {"other message", Bytes{0x73}, sig},
+        {"empty message", Bytes{}, other_sig},
+        {"signature 63 bytes", msg, Bytes(sig.begin(), sig.end() - 1)},
+        {"signed message again", msg, sig},
+    };
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.name);
+        const Ed25519Verifier loaded(k.pub);
+        for (const auto& in : inputs) {
+            SCOPED_TRACE(in.name);
+            const auto once = ed25519_verify(k.pub, in.msg, in.sig);
+            const auto kept = loaded.verify(in.msg, in.sig);
+            ASSERT_EQ(kept.has_value(), once.has_value());
+            if (!once) {
+                EXPECT_EQ(kept.error(), once.error());
+            }
+        }
+    }
+    EXPECT_TRUE(Ed25519Verifier(pub).verify(msg, sig));
+}
+
 TEST(Ed25519, GeneratedKeysRoundTripAndDiffer) {
     auto a = ed25519_generate();
     auto b = ed25519_generate();

@@ -307,6 +307,15 @@ Result<std::string> protect_continuity_text_with_store(storage::Connection& db, 
     return seal(key, 3, binding, aad, text);
 }
 
+Result<void> check_continuity_text_binding(const ContinuityFieldBinding& binding) {
+    if (!binding.revision || !binding.source_device_id) return refused();
+    if (!binding.account_ref || !is_canonical_account_ref(*binding.account_ref)) return refused();
+    const std::string revision = std::to_string(*binding.revision);
+    TRY(join_aad({AAD_V3_LABEL, *binding.account_ref, binding.scope, binding.entity_id, binding.entity_type, revision,
+                  *binding.source_device_id, binding.field}));
+    return {};
+}
+
 namespace {
 
 // The checks of a v3 text against its binding before it opens: its envelope,

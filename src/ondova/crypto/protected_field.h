@@ -77,6 +77,11 @@ bool is_continuity_protected(std::string_view text);
                                                                      const ContinuityFieldBinding& binding,
                                                                      std::string_view text);
 
+// What protect_continuity_text_with_store refuses of a binding alone, with
+// its sentence, once the active key is there: for a caller that would seal a
+// value only to drop it.
+[[nodiscard]] Result<void> check_continuity_text_binding(const ContinuityFieldBinding& binding);
+
 // Opens a v3 text whose envelope matches the binding (revision and device
 // compared only when the binding has them). v2 and v1 texts are refused.
 [[nodiscard]] Result<talix::crypto::Bytes> reveal_continuity_bytes_with_store(

@@ -163,14 +163,21 @@ PreparedOndovaPublicKey::PreparedOndovaPublicKey(const OndovaPublicKey& key) : m
         // As libsodium: a key of small order is refused, since a signature
         // that verifies under it can be made without any private key.
         m_small_order = is_small_order_ed25519_key(m_key);
+        m_ed25519.emplace(m_key);
     }
 }
 
 Result<void> PreparedOndovaPublicKey::check(const json::Value& value, std::string_view signature) const {
     if (!m_key_error.empty()) return fail(std::string(m_key_error));
+    if (!decode_ondova_base64url(signature)) return fail(std::string(SIGNATURE_ENCODING_INVALID));
+    const std::string message = TRY(canonical_json_bytes(value));
+    return check_canonical(message, signature);
+}
+
+Result<void> PreparedOndovaPublicKey::check_canonical(std::string_view message, std::string_view signature) const {
+    if (!m_key_error.empty()) return fail(std::string(m_key_error));
     auto signature_bytes = decode_ondova_base64url(signature);
     if (!signature_bytes) return fail(std::string(SIGNATURE_ENCODING_INVALID));
-    const std::string message = TRY(canonical_json_bytes(value));
     if (m_algorithm == ES256_ALGORITHM) {
         // DER only: a 64-byte r||s signature is not a DER structure and fails here.
         if (!crypto::ecdsa_p256_verify(m_key, crypto::as_bytes(message), *signature_bytes)) {
@@ -183,7 +190,7 @@ Result<void> PreparedOndovaPublicKey::check(const json::Value& value, std::strin
     if (signature_bytes->size() != crypto::ED25519_SIGNATURE_SIZE) return fail(std::string(SIGNATURE_LENGTH_INVALID));
     if (!m_curve_point || m_small_order) return fail(std::string(KEY_INVALID));
     if (!scalar_is_canonical(*signature_bytes)) return fail(std::string(PROOF_FAILED));
-    if (!crypto::ed25519_verify(m_key, crypto::as_bytes(message), *signature_bytes)) return fail(std::string(PROOF_FAILED));
+    if (!m_ed25519->verify(crypto::as_bytes(message), *signature_bytes)) return fail(std::string(PROOF_FAILED));
     return {};
 }
 

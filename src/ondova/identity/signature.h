@@ -4,12 +4,14 @@
 // functions with no state; any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
+#include "crypto/ed25519.h"
 #include "ondova/identity.h"
 #include "ondova/public_key.h"
 
@@ -46,11 +48,15 @@ public:
     explicit PreparedOndovaPublicKey(const OndovaPublicKey& key);
 
     [[nodiscard]] Result<void> check(const json::Value& value, std::string_view signature) const;
+    // The same checks over bytes that are canonical already (a value's
+    // canonical_json_bytes, made by the caller for other uses too).
+    [[nodiscard]] Result<void> check_canonical(std::string_view message, std::string_view signature) const;
 
 private:
     std::string m_algorithm;
     std::string_view m_key_error;  // encoding or thumbprint, reported before anything else
     talix::crypto::Bytes m_key;
+    std::optional<talix::crypto::Ed25519Verifier> m_ed25519;  // an Ed25519 key of 32 bytes, loaded once
     bool m_curve_point = false;
     bool m_small_order = false;
 };

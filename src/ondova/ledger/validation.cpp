@@ -15,17 +15,6 @@
 
 namespace talix::ondova::ledger {
 
-namespace {
-
-// The size of the direct text (compact, declaration order) of a record.
-template <class R>
-Result<std::size_t> direct_text_size(const R& record) {
-    const std::string text = TRY(to_direct_text(record));
-    return text.size();
-}
-
-}  // namespace
-
 Result<void> validate_continuity_message(std::string_view protocol_id, std::int64_t version,
                                          std::string_view message_type, std::string_view expected_type) {
     if (protocol_id != PROTOCOL_ID || version != PROTOCOL_VERSION) return fail("Unsupported continuity protocol version");
@@ -45,7 +34,8 @@ Result<void> validate_continuity_auth(const ContinuityAuthContext& context) {
 
 Result<void> validate_continuity_push(const accounts::authority::ActiveAccountAuthority& authority,
                                       const ContinuityPush& push, const ContinuityAuthContext& context,
-                                      ContinuityTrustedDeviceVerifier& verifier, std::string_view idempotency_key) {
+                                      ContinuityTrustedDeviceVerifier& verifier, std::string_view idempotency_key,
+                                      std::vector<ContinuityEventTexts>* texts) {
     TRY(validate_continuity_message(push.protocol_id, push.version, push.message_type, "push"));
     TRY(validate_continuity_auth(context));
     TRY(verifier.authorize_session(context));
@@ -67,9 +57,14 @@ Result<void> validate_continuity_push(const accounts::authority::ActiveAccountAu
             return fail("Continuity push baseCursor streamId does not match push streamId");
         }
     }
+    if (texts) {
+        texts->clear();
+        texts->reserve(push.events.size());
+    }
     for (const auto& envelope : push.events) {
         TRY(accounts::authority::require_account_ref(authority, envelope.origin.account_ref));
-        TRY(validate_continuity_event(envelope, push, context, verifier));
+        ContinuityEventTexts* made = texts ? &texts->emplace_back() : nullptr;
+        TRY(validate_continuity_event(envelope, push, context, verifier, made));
     }
     for (const auto* list : {&push.blobs.manifests, &push.blobs.chunks}) {
         for (const auto& item : *list) {
@@ -84,7 +79,8 @@ Result<void> validate_continuity_push(const accounts::authority::ActiveAccountAu
 }
 
 Result<void> validate_continuity_event(const ContinuityEventEnvelope& envelope, const ContinuityPush& push,
-                                       const ContinuityAuthContext& context, ContinuityTrustedDeviceVerifier& verifier) {
+                                       const ContinuityAuthContext& context, ContinuityTrustedDeviceVerifier& verifier,
+                                       ContinuityEventTexts* texts) {
     // 1. Identifiers.
     TRY(validate_continuity_id(envelope.event_id, "eventId"));
     TRY(validate_continuity_id(envelope.stream_id, "streamId"));
@@ -124,10 +120,12 @@ Result<void> validate_continuity_event(const ContinuityEventEnvelope& envelope, 
         return fail("Continuity event signature metadata must declare Ed25519 or ES256");
     }
     // 10-11. Size bounds on the compact text in declaration order.
-    if (TRY(direct_text_size(envelope.payload)) > MAX_PAYLOAD_BYTES) {
+    std::string payload_text = TRY(to_direct_text(envelope.payload));
+    if (payload_text.size() > MAX_PAYLOAD_BYTES) {
         return fail("Continuity payload exceeds the bounded payload size");
     }
-    if (TRY(direct_text_size(envelope)) > MAX_ENVELOPE_BYTES) {
+    std::string envelope_text = TRY(to_direct_text(envelope));
+    if (envelope_text.size() > MAX_ENVELOPE_BYTES) {
         return fail("Continuity event exceeds the bounded event size");
     }
     // 12. The content hash, recomputed (with the signed bytes of step 14
@@ -144,10 +142,12 @@ Result<void> validate_continuity_event(const ContinuityEventEnvelope& envelope, 
     }
     // 14. The signature over the signed bytes.
     const std::string signed_bytes = TRY(std::move(digests.signed_envelope));
-    TRY(verifier.verify_event_signature(context, envelope, signed_bytes));
+    TRY(verifier.verify_canonical_event_signature(context, envelope, signed_bytes));
     // 15-16. Velmarr inbound screen, then the domain's payload shape.
     TRY(velmarr_bridge::validate_inbound_velmarr_event(envelope));
-    return validate_domain_projection_shape(envelope);
+    TRY(validate_domain_projection_shape(envelope));
+    if (texts) *texts = {std::move(payload_text), std::move(envelope_text)};
+    return {};
 }
 
 Result<std::int64_t> highest_stream_sequence(storage::Connection& database, std::string_view stream_id) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -58,6 +59,15 @@ public:
     [[nodiscard]] virtual Result<void> verify_event_signature(const ContinuityAuthContext& context,
                                                               const ContinuityEventEnvelope& envelope,
                                                               std::string_view signed_bytes) = 0;
+    // The same for bytes known to be canonical JSON already (the text
+    // canonical_signed_envelope wrote, as the validation hands on): a
+    // verifier that would read its bytes and write them canonically again
+    // may check these as they are. The answer is verify_event_signature's.
+    [[nodiscard]] virtual Result<void> verify_canonical_event_signature(const ContinuityAuthContext& context,
+                                                                        const ContinuityEventEnvelope& envelope,
+                                                                        std::string_view canonical_bytes) {
+        return verify_event_signature(context, envelope, canonical_bytes);
+    }
 };
 
 // protocolId and version, then the message type ("Expected continuity {type} message").
@@ -65,15 +75,27 @@ public:
                                                        std::string_view message_type, std::string_view expected_type);
 [[nodiscard]] Result<void> validate_continuity_auth(const ContinuityAuthContext& context);
 
+// The direct texts (compact, declaration order) of an event's payload and of
+// the event, as the size checks write them and the ledger row seals them.
+struct ContinuityEventTexts {
+    std::string payload;
+    std::string envelope;
+};
+
 // The ten push checks in order; each envelope through validate_continuity_event.
+// With `texts`, the direct texts of the push's events, one for each in order,
+// are left there for the rows.
 [[nodiscard]] Result<void> validate_continuity_push(const accounts::authority::ActiveAccountAuthority& authority,
                                                     const ContinuityPush& push, const ContinuityAuthContext& context,
                                                     ContinuityTrustedDeviceVerifier& verifier,
-                                                    std::string_view idempotency_key);
-// The sixteen envelope checks in order.
+                                                    std::string_view idempotency_key,
+                                                    std::vector<ContinuityEventTexts>* texts = nullptr);
+// The sixteen envelope checks in order; with `texts`, the event's direct
+// texts are left there.
 [[nodiscard]] Result<void> validate_continuity_event(const ContinuityEventEnvelope& envelope, const ContinuityPush& push,
                                                      const ContinuityAuthContext& context,
-                                                     ContinuityTrustedDeviceVerifier& verifier);
+                                                     ContinuityTrustedDeviceVerifier& verifier,
+                                                     ContinuityEventTexts* texts = nullptr);
 
 // The largest stored `stream_sequence` of the active account's stream, 0
 // when none; the authority's refusal when nobody is signed in.

@@ -1,5 +1,6 @@
 #include "ondova/listener/sync_routes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -116,7 +117,9 @@ struct RouteInput {
     std::string_view path;
     std::string_view responder_device_id;
     const authority::ActiveAccountAuthority& account;
-    const json::Value& body;
+    // The parsed body; a route that has read all it needs of it may hand it
+    // on to its verifier.
+    json::Value& body;
     bool* verified;
     // Where a push that was accepted leaves its events, when given.
     std::vector<ContinuityEventEnvelope>* pushed = nullptr;
@@ -156,9 +159,11 @@ private:
 };
 
 Result<ProductionContinuityTrustedDeviceVerifier> authenticated(const RouteInput& in, std::vector<std::string> scopes,
-                                                                std::string_view request_id, bool replay_allowed) {
+                                                                std::string_view request_id, bool replay_allowed,
+                                                                json::Value body) {
     auto verifier = TRY(ProductionContinuityTrustedDeviceVerifier::from_request(in.db, in.account, in.request, in.path,
-                                                                                in.body, std::move(scopes), request_id));
+                                                                                std::move(body), std::move(scopes),
+                                                                                request_id));
     if (replay_allowed) verifier.allow_replay();
     const ledger::ContinuityAuthContext auth = verifier.auth_context();
     auto authenticated = verifier.authenticate_request(auth);
@@ -183,11 +188,16 @@ Result<RouteReply> push_route(const RouteInput& in) {
         header == in.request.headers.end() ? std::string() : std::string(unicode::trim_whitespace(header->second));
     if (key.empty()) return fail(std::string(MISSING_IDEMPOTENCY_KEY));
     auto commit = TRY(RequestCommit::begin(in.db));
-    auto verifier = TRY(authenticated(in, {"sync.push"}, push.request_id, true));
+    // The push is decoded: the body goes to the verifier rather than a copy.
+    auto verifier = TRY(authenticated(in, {"sync.push"}, push.request_id, true, std::move(in.body)));
     const ledger::ContinuityAuthContext auth = verifier.auth_context();
     // Whether the key already holds this push's receipt; the append decides
     // repeats and clashes, so only a failed lookup matters here.
-    TRY(ledger::continuity_push_idempotency_receipt_matches(in.db, in.keys, auth.trusted_device_id, key, push));
+    // The push's canonical text, made once: its request hash here, and the
+    // append's signature check and receipt below.
+    const auto canonical = TRY(ledger::continuity_push_canonical(push));
+    TRY(ledger::continuity_push_idempotency_receipt_matches(in.db, in.keys, auth.trusted_device_id, key, push,
+                                                            canonical.request_hash));
     TRY(validate_artifact_push_ownership(push, in.account.owner_account_ref));
     // An event its domain refuses whatever comes later is refused here, with
     // nothing stored: once appended it would come back with every replay and
@@ -197,7 +207,8 @@ Result<RouteReply> push_route(const RouteInput& in) {
     TRY(domain_step("velmarr_continuity_import", [&] {
         return velmarr_bridge::check_velmarr_continuity_events_for_authority(in.db, push.events, in.account, auth);
     }));
-    auto receipt = ledger::append_continuity_push_for_authority(in.db, in.keys, push, auth, verifier, key, in.account);
+    auto receipt =
+        ledger::append_continuity_push_for_authority(in.db, in.keys, push, auth, verifier, key, in.account, canonical);
     if (!receipt) return fail(continuity_route_error("invalid_sync_push", std::move(receipt).error()));
     // The domain steps run after the commit: a step that fails leaves the
     // accepted events and their receipt for the retry.
@@ -206,7 +217,11 @@ Result<RouteReply> push_route(const RouteInput& in) {
 
     std::set<std::string, std::less<>> ids(receipt->accepted_event_ids.begin(), receipt->accepted_event_ids.end());
     ids.insert(receipt->replayed_event_ids.begin(), receipt->replayed_event_ids.end());
-    const std::vector<ContinuityEventEnvelope> selected = ledger::select_by_event_id(push.events, ids);
+    // A push accepted whole is its own selection; only a subset is copied out.
+    std::vector<ContinuityEventEnvelope> subset;
+    const bool whole = std::ranges::all_of(push.events, [&](const auto& e) { return ids.contains(e.event_id); });
+    if (!whole) subset = ledger::select_by_event_id(push.events, ids);
+    const std::vector<ContinuityEventEnvelope>& selected = whole ? push.events : subset;
     auto& db = in.db;
     const auto& account = in.account;
     TRY(domain_step("vault_continuity_import", [&] {
@@ -246,7 +261,7 @@ Result<RouteReply> pull_route(const RouteInput& in) {
     // The export steps below run inside this transaction (savepoints for
     // their own transactions, as the ledger's writes use).
     auto commit = TRY(RequestCommit::begin(in.db));
-    auto verifier = TRY(authenticated(in, {"sync.pull"}, pull.request_id, false));
+    auto verifier = TRY(authenticated(in, {"sync.pull"}, pull.request_id, false, in.body));
     for (const auto& cursor : pull.cursors)
         TRY(validate_artifact_stream_access(cursor.stream_id, in.account.owner_account_ref));
     auto& db = in.db;
@@ -295,7 +310,7 @@ Result<RouteReply> ack_route(const RouteInput& in) {
     auto decoded = ledger::decode_ack_tree(*tree);
     if (!decoded) return fail(std::string(INVALID_ACK));
     const ledger::ContinuityAck ack = std::move(*decoded);
-    auto verifier = TRY(authenticated(in, {"sync.pull", "sync.ack"}, ack.ack_id, true));
+    auto verifier = TRY(authenticated(in, {"sync.pull", "sync.ack"}, ack.ack_id, true, in.body));
     TRY(validate_artifact_stream_access(ack.stream_id, in.account.owner_account_ref));
     auto done = ledger::acknowledge_continuity_stream_for_authority(in.db, in.keys, ack, verifier.auth_context(),
                                                                     verifier, in.account);
@@ -317,7 +332,7 @@ Result<RouteReply> dispatch_pull_route(const RouteInput& in) {
     const auto request_id = in.body.is_object() ? in.body.find("requestId") : in.body.end();
     if (request_id == in.body.end() || !request_id->is_string())
         return fail("invalid_dispatch_request: requestId required");
-    auto verifier = TRY(authenticated(in, {"sync.pull", "sync.push"}, request_id->get<std::string>(), false));
+    auto verifier = TRY(authenticated(in, {"sync.pull", "sync.push"}, request_id->get<std::string>(), false, in.body));
     auto value = TRY(message_dispatch::pull_message_dispatch_for_authority(
         in.db, in.account, verifier.auth_context().trusted_device_id, in.body));
     return RouteReply{200, std::move(value)};
@@ -329,7 +344,7 @@ Result<RouteReply> profile_preferences_route(const RouteInput& in) {
     const auto request_id = in.body.is_object() ? in.body.find("requestId") : in.body.end();
     if (request_id == in.body.end() || !request_id->is_string())
         return fail("invalid_profile_preferences: requestId required");
-    auto verifier = TRY(authenticated(in, {"sync.push", "sync.pull"}, request_id->get<std::string>(), false));
+    auto verifier = TRY(authenticated(in, {"sync.push", "sync.pull"}, request_id->get<std::string>(), false, in.body));
     const std::string device_id = verifier.auth_context().trusted_device_id;
     auto value =
         TRY(profile_preferences::exchange_profile_preferences(in.db, in.account, device_id, in.body));
@@ -443,7 +458,7 @@ Result<RouteReply> route_under_authority(storage::Connection& db, const HttpRequ
     TRY(authority::assert_unchanged(db, account));
     // The body the signature and the replay hash are computed over: numbers
     // read as the peers read them (integers past 64 bits as doubles).
-    const json::Value body = TRY(wire_body(request.body));
+    json::Value body = TRY(wire_body(request.body));
     // The data keys stay read between the phone's requests while the same
     // account holds the same authority revision.
     auto keys = crypto::KeptContinuityKeys::shared().for_holder(account.owner_account_ref + "@" +

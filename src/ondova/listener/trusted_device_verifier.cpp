@@ -183,18 +183,35 @@ Result<void> ProductionContinuityTrustedDeviceVerifier::verify_request_signature
     return verify_request_signature_once(auth.trusted_device_id);
 }
 
-Result<void> ProductionContinuityTrustedDeviceVerifier::verify_event_signature(
-    const ledger::ContinuityAuthContext& auth, const ledger::ContinuityEventEnvelope& envelope,
-    std::string_view signed_bytes) {
+Result<void> ProductionContinuityTrustedDeviceVerifier::check_event_binding(
+    const ledger::ContinuityAuthContext& auth, const ledger::ContinuityEventEnvelope& envelope) {
     if (envelope.signature.algorithm != m_session.public_key.algorithm)
         return fail("invalid_event_signature: event algorithm does not match the trusted session");
     if (envelope.signature.key_id != auth.device_binding_key_id ||
         auth.device_binding_key_id != m_session.public_key.key_id)
         return fail("invalid_event_signature: event key does not match the trusted session");
+    if (!m_event_key) m_event_key.emplace(m_session.public_key);
+    return {};
+}
+
+Result<void> ProductionContinuityTrustedDeviceVerifier::verify_event_signature(
+    const ledger::ContinuityAuthContext& auth, const ledger::ContinuityEventEnvelope& envelope,
+    std::string_view signed_bytes) {
+    TRY(check_event_binding(auth, envelope));
     const auto material = json::parse_strict(signed_bytes);
     if (!material) return fail("invalid_event_signature: signed event material is not valid JSON");
-    if (!m_event_key) m_event_key.emplace(m_session.public_key);
     if (!m_event_key->check(*material, envelope.signature.value))
+        return fail("invalid_event_signature: trusted-device event verification failed");
+    return {};
+}
+
+Result<void> ProductionContinuityTrustedDeviceVerifier::verify_canonical_event_signature(
+    const ledger::ContinuityAuthContext& auth, const ledger::ContinuityEventEnvelope& envelope,
+    std::string_view canonical_bytes) {
+    TRY(check_event_binding(auth, envelope));
+    // Read back and written canonically again these bytes come out the same,
+    // so they are checked as they are.
+    if (!m_event_key->check_canonical(canonical_bytes, envelope.signature.value))
         return fail("invalid_event_signature: trusted-device event verification failed");
     return {};
 }

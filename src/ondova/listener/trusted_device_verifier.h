@@ -86,6 +86,9 @@ public:
     Result<void> verify_event_signature(const ledger::ContinuityAuthContext& auth,
                                         const ledger::ContinuityEventEnvelope& envelope,
                                         std::string_view signed_bytes) override;
+    Result<void> verify_canonical_event_signature(const ledger::ContinuityAuthContext& auth,
+                                                  const ledger::ContinuityEventEnvelope& envelope,
+                                                  std::string_view canonical_bytes) override;
 
     [[nodiscard]] const ledger::ContinuityAuthContext& auth_context() const { return m_auth_context; }
     [[nodiscard]] const ContinuityTrustedSession& session() const { return m_session; }
@@ -93,6 +96,10 @@ public:
 
 private:
     ProductionContinuityTrustedDeviceVerifier(storage::Connection& db) : m_db(&db) {}
+    // The event's signature block against the session, and the session's key
+    // prepared once.
+    Result<void> check_event_binding(const ledger::ContinuityAuthContext& auth,
+                                     const ledger::ContinuityEventEnvelope& envelope);
 
     accounts::authority::ActiveAccountAuthority m_authority;
     std::string m_method;

@@ -159,6 +159,10 @@ Result<void> project_continuity_card(storage::Connection& db, crypto::Continuity
     const std::string kind = optional_string(data, "cardKind").value_or("");
     const auto conversation_id = optional_string(data, "conversationId");
     const auto message_id = optional_string(data, "messageId");
+    // A card of another kind (a note) has no table of its own: nothing is
+    // sealed for it, but a binding the seal would refuse is refused alike.
+    if (kind != "rich" && kind != "tool" && kind != "activeThinking")
+        return check_projection_data_binding(e, card_id, "card");
     const std::string sealed = TRY(protect_projection_data(db, store, e, card_id, "card"));
 
     constexpr std::string_view COMMON_UPDATE =

@@ -72,16 +72,6 @@ ledger::ContinuityConflictReceipt conflict_receipt(const ledger::ContinuityEvent
     return receipt;
 }
 
-// The payload's compact JSON, members in wire order.
-Result<std::string> payload_text(const ledger::ContinuityDomainEvent& payload) {
-    json::Ordered doc = json::Ordered::object();
-    doc["domain"] = payload.domain;
-    doc["eventType"] = payload.event_type;
-    doc["entityId"] = payload.entity_id;
-    doc["data"] = json::Ordered(payload.data);
-    return json::write_compact(doc);
-}
-
 Result<void> project_domain(storage::Connection& db, crypto::ContinuityKeyStore& store,
                             const ledger::ContinuityEventEnvelope& envelope) {
     const std::string& domain = envelope.payload.domain;
@@ -100,6 +90,15 @@ Result<void> project_domain(storage::Connection& db, crypto::ContinuityKeyStore&
 }  // namespace
 
 std::string_view ondova_redaction_policy() { return REDACTION_POLICY; }
+
+Result<std::string> continuity_entity_payload_text(const ledger::ContinuityDomainEvent& payload) {
+    json::Ordered doc = json::Ordered::object();
+    doc["domain"] = payload.domain;
+    doc["eventType"] = payload.event_type;
+    doc["entityId"] = payload.entity_id;
+    doc["data"] = json::Ordered(payload.data);
+    return json::write_compact(doc);
+}
 
 void register_schedule_projection(ScheduleProjection projection) noexcept {
     g_schedule_projection.store(projection, std::memory_order_release);
@@ -130,7 +129,7 @@ Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projec
 
 Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projection_for_account(
     storage::Connection& db, crypto::ContinuityKeyStore& store, std::string_view account_ref,
-    const ledger::ContinuityEventEnvelope& envelope) {
+    const ledger::ContinuityEventEnvelope& envelope, const std::string* payload_text) {
     TRY(accounts::ref::validate_account_ref(envelope.origin.account_ref));
     if (envelope.origin.account_ref != account_ref) return fail(std::string(accounts::authority::OTHER_ACCOUNT));
 
@@ -141,7 +140,12 @@ Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projec
         if (!decision.incoming_wins) return receipt;
     }
 
-    const std::string text = TRY(payload_text(envelope.payload));
+    std::string written;
+    if (payload_text == nullptr) {
+        written = TRY(continuity_entity_payload_text(envelope.payload));
+        payload_text = &written;
+    }
+    const std::string& text = *payload_text;
     crypto::ContinuityFieldBinding binding;
     binding.account_ref = std::string(account_ref);
     binding.entity_id = envelope.entity_id;
@@ -176,9 +180,10 @@ Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projec
     return apply_continuity_projection(db, store, envelope);
 }
 
-Result<std::string> protect_projection_data(storage::Connection& db, crypto::ContinuityKeyStore& store,
-                                            const ledger::ContinuityEventEnvelope& envelope, std::string_view row_id,
-                                            std::string_view label) {
+namespace {
+
+crypto::ContinuityFieldBinding projection_data_binding(const ledger::ContinuityEventEnvelope& envelope,
+                                                       std::string_view row_id, std::string_view label) {
     crypto::ContinuityFieldBinding binding;
     binding.account_ref = envelope.origin.account_ref;
     binding.entity_id = std::string(row_id);
@@ -186,8 +191,21 @@ Result<std::string> protect_projection_data(storage::Connection& db, crypto::Con
     binding.field = "data";
     binding.revision = envelope.revision;
     binding.source_device_id = envelope.origin.device_id;
+    return binding;
+}
+
+}  // namespace
+
+Result<std::string> protect_projection_data(storage::Connection& db, crypto::ContinuityKeyStore& store,
+                                            const ledger::ContinuityEventEnvelope& envelope, std::string_view row_id,
+                                            std::string_view label) {
     crypto::TalixSensitiveFieldCipher cipher(store);
-    return cipher.protect_json(db, binding, envelope.payload.data);
+    return cipher.protect_json(db, projection_data_binding(envelope, row_id, label), envelope.payload.data);
+}
+
+Result<void> check_projection_data_binding(const ledger::ContinuityEventEnvelope& envelope, std::string_view row_id,
+                                           std::string_view label) {
+    return crypto::check_continuity_text_binding(projection_data_binding(envelope, row_id, label));
 }
 
 }  // namespace talix::ondova::communications

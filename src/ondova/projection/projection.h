@@ -65,9 +65,14 @@ struct ProjectionDecision {
     storage::Connection& db, crypto::ContinuityKeyStore& store, const ledger::ContinuityEventEnvelope& envelope);
 // The same for `account_ref`, the active account as the caller read it inside
 // the immediate transaction it holds (the push append, once per event).
+// `payload_text`, when given, is the payload's direct text the caller wrote
+// already (ledger::to_direct_text), the bytes the entity row seals.
 [[nodiscard]] Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projection_for_account(
     storage::Connection& db, crypto::ContinuityKeyStore& store, std::string_view account_ref,
-    const ledger::ContinuityEventEnvelope& envelope);
+    const ledger::ContinuityEventEnvelope& envelope, const std::string* payload_text = nullptr);
+
+// The payload text an entity row seals: compact JSON, members in wire order.
+[[nodiscard]] Result<std::string> continuity_entity_payload_text(const ledger::ContinuityDomainEvent& payload);
 [[nodiscard]] Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projection(
     storage::Connection& db, const ledger::ContinuityEventEnvelope& envelope);
 
@@ -77,6 +82,11 @@ struct ProjectionDecision {
 [[nodiscard]] Result<std::string> protect_projection_data(storage::Connection& db, crypto::ContinuityKeyStore& store,
                                                           const ledger::ContinuityEventEnvelope& envelope,
                                                           std::string_view row_id, std::string_view label);
+
+// What protect_projection_data would refuse for that row without sealing
+// anything, for a row that is not written: the same sentence.
+[[nodiscard]] Result<void> check_projection_data_binding(const ledger::ContinuityEventEnvelope& envelope,
+                                                         std::string_view row_id, std::string_view label);
 
 // The fixed sentence the agent context export, the readiness answer and the
 // legacy import report.

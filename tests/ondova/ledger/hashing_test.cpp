@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "base/canonical_json.h"
@@ -120,6 +121,45 @@ TEST(ContinuityHashing, SignedBytesHoldTheNullPreviousHashAndNoSignature) {
               std::string::npos);
     EXPECT_EQ(text.find("\"signature\""), std::string::npos);
     EXPECT_TRUE(text.starts_with(R"({"causationId":"cause.one","correlationId":"corr.one","entityId":"card.one",)"));
+}
+
+// The signed bytes read back and written canonically again are the same
+// bytes, so a verifier may check them as they are: a fault here would let one
+// reader accept what the other refuses.
+TEST(ContinuityHashing, SignedBytesReadBackAreTheirOwnCanonicalText) {
+    json::Value deep = json::Value::array();
+    for (int i = 0; i < 120; ++i) deep = json::Value::array({deep});
+    const struct {
+        const char* name;
+        json::Value data;
+    } cases[] = {
+        {"empty object", json::Value::object()},
+        {"escapes and controls", {{"text", "q\"\\/\b\f\n\r\t\x01\x1f\x7f"}}},
+        {"nul inside a text", {{"text", std::string("a\0b", 3)}}},
+        {"line and paragraph separators", {{"text", "\xE2\x80\xA8\xE2\x80\xA9"}}},
+        {"astral and combining text", {{"\xF0\x9F\x98\x80", "e\xCC\x81"}, {"\xEF\xAC\x81", 1}}},
+        {"integer edges", {{"max", std::numeric_limits<std::uint64_t>::max()},
+                           {"min", std::numeric_limits<std::int64_t>::min()},
+                           {"zero", 0}}},
+        {"doubles", {{"big", 1.8446744073709552e19}, {"tiny", 5e-324}, {"negZero", -0.0}, {"whole", 100.0},
+                     {"e16", 1e16}, {"small", 0.000001}, {"tenth", 0.1}}},
+        {"nesting near the bound", {{"deep", deep}}},
+        {"mixed arrays", {{"list", json::Value::array({nullptr, true, false, "", 1, -1, 1.5, json::Value::object()})}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = testing::sample_envelope(2);
+        e.payload.data = c.data;
+        e.integrity.previous_event_hash = std::string(64, 'a');
+        const std::string bytes = canonical_signed_envelope(e).value();
+        const auto read = json::parse_strict(bytes);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(json::canonical_json(*read).value(), bytes);
+    }
+    auto first = testing::sample_envelope(1);
+    first.integrity.previous_event_hash.reset();
+    const std::string bytes = canonical_signed_envelope(first).value();
+    EXPECT_EQ(json::canonical_json(json::parse_strict(bytes).value()).value(), bytes);
 }
 
 TEST(ContinuityHashing, Sha256FormIsExactlySixtyFourLowerHexDigits) {

@@ -279,6 +279,48 @@ TEST_F(TrustedDeviceVerifierTest, EventSignatures) {
     }
 }
 
+// The check of canonical bytes as they are answers exactly as the check that
+// reads them back first, for every row a canonical text can reach.
+TEST_F(TrustedDeviceVerifierTest, CanonicalEventBytesAnswerAsTheReadBackCheck) {
+    auto verifier = build(request());
+    ASSERT_TRUE(verifier) << verifier.error();
+    const json::Value material = {{"eventId", "event.one"},
+                                  {"data", {{"text", "\xE2\x80\xA8q\"\\\x01"}, {"n", -0.0}, {"big", 1e21}}}};
+    const std::string material_text = *json::canonical_json(material);
+    ledger::ContinuityEventEnvelope envelope;
+    envelope.signature = {"Ed25519", m_phone.key_id, m_phone.sign(material)};
+    using Change = std::function<void(ledger::ContinuityEventEnvelope&, ledger::ContinuityAuthContext&, std::string&)>;
+    const struct {
+        const char* name;
+        Change change;
+        bool accepted;
+    } cases[] = {
+        {"signed by the session key", [](auto&, auto&, auto&) {}, true},
+        {"algorithm differs", [](auto& e, auto&, auto&) { e.signature.algorithm = "ES256"; }, false},
+        {"block key not the session's",
+         [](auto& e, auto& b, auto&) { e.signature.key_id = b.device_binding_key_id = "key.other"; }, false},
+        {"material changed", [](auto&, auto&, auto& m) { m = R"({"eventId":"event.two"})"; }, false},
+        {"signature of other bytes", [&](auto& e, auto&, auto&) { e.signature.value = m_phone.sign({{"a", 1}}); },
+         false},
+        {"signature not base64url", [](auto& e, auto&, auto&) { e.signature.value = "***"; }, false},
+        {"signature cut short", [](auto& e, auto&, auto&) { e.signature.value.resize(40); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto event = envelope;
+        auto block = verifier->auth_context();
+        std::string signed_text = material_text;
+        c.change(event, block, signed_text);
+        auto read_back = verifier->verify_event_signature(block, event, signed_text);
+        auto as_they_are = verifier->verify_canonical_event_signature(block, event, signed_text);
+        EXPECT_EQ(read_back.has_value(), c.accepted);
+        ASSERT_EQ(as_they_are.has_value(), read_back.has_value());
+        if (!read_back) {
+            EXPECT_EQ(as_they_are.error(), read_back.error());
+        }
+    }
+}
+
 TEST_F(TrustedDeviceVerifierTest, RuntimeAgentRequestHelper) {
     const HttpRequest r = request();
     auto device = authenticate_signed_continuity_request(db(), authority(), r.headers, PULL_PATH, body(), "sync.pull",

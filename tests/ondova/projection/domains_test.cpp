@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "fixture.h"
 #include "ondova/at_rest/account_binding.h"
@@ -250,6 +251,59 @@ TEST_F(DomainProjection, CardsGoToTheTableOfTheirKind) {
                     "ondova_continuity_active_thinking_cards)"),
               7);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_entities WHERE entity_id LIKE 'kind.%'"), 3);
+}
+
+// A card of a kind with no table is not sealed, but a card id its seal would
+// refuse (a NUL byte could make two bindings share their associated data)
+// is refused for it as for a card that is written, with the same sentence.
+TEST_F(DomainProjection, ACardIdTheSealRefusesIsRefusedWhateverTheKind) {
+    const std::string bad_id("card.a\0b", 8);
+    std::optional<std::string> sentence;
+    for (const char* kind : {"tool", "note", "rich", ""}) {
+        SCOPED_TRACE(kind);
+        const std::string entity = std::string("entity.nul.") + (*kind ? kind : "none");
+        const auto projected =
+            project(envelope("event." + entity, "cards", "card.upserted", entity, {{"cardId", bad_id}, {"cardKind", kind}}));
+        ASSERT_FALSE(projected);
+        if (!sentence) sentence = projected.error();
+        EXPECT_EQ(projected.error(), *sentence);
+    }
+    EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM ondova_continuity_tool_cards) + (SELECT COUNT(*) FROM "
+                    "ondova_continuity_rich_message_blocks)"),
+              0);
+}
+
+// The entity row seals the payload text the ledger row wrote for the event;
+// the projection's own writing of it must give the same bytes, or the two
+// rows of one event would hold different texts.
+TEST(EntityPayloadText, IsThePayloadsDirectText) {
+    json::Value deep = json::Value::object();
+    for (int i = 0; i < 100; ++i) deep = {{"d", deep}};
+    const struct {
+        const char* name;
+        json::Value data;
+    } cases[] = {
+        {"empty object", json::Value::object()},
+        {"not an object", json::Value::array({1, "two", nullptr})},
+        {"a bare text", "plain"},
+        {"null", nullptr},
+        {"escapes and controls", {{"text", "q\"\\/\b\f\n\r\t\x01\x1f\x7f\xE2\x80\xA8"}}},
+        {"key order by bytes", {{"\xF0\x9F\x98\x80", 1}, {"\xEF\xAC\x81", 2}, {"B", 3}, {"a", 4}, {"_", 5}}},
+        {"integer edges", {{"max", std::numeric_limits<std::uint64_t>::max()},
+                           {"min", std::numeric_limits<std::int64_t>::min()}}},
+        {"doubles", {{"big", 1e21}, {"tiny", 5e-324}, {"negZero", -0.0}, {"whole", 100.0}, {"tenth", 0.1},
+                     {"beyond", 1.8446744073709552e19}}},
+        {"deep", deep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ledger::ContinuityDomainEvent payload{"cards", "card.upserted", "card.\"one\"", c.data};
+        const auto direct = ledger::to_direct_text(payload);
+        const auto own = continuity_entity_payload_text(payload);
+        ASSERT_TRUE(direct) << direct.error();
+        ASSERT_TRUE(own) << own.error();
+        EXPECT_EQ(*direct, *own);
+    }
 }
 
 TEST_F(DomainProjection, ReceiptsAreRedactedUnlessExplicitlyFalse) {

@@ -72,6 +72,9 @@ struct AppendContext {
     std::string_view idempotency_key;
     const std::string& request_hash;
     std::string_view now;
+    // The direct texts of the push's events, one for each in order, as the
+    // validation wrote them.
+    const std::vector<ContinuityEventTexts>& texts;
 };
 
 Result<void> record_conflict(AppendContext& c, ContinuityAppendReceipt& receipt, ContinuityConflictReceipt conflict) {
@@ -83,9 +86,10 @@ Result<void> record_conflict(AppendContext& c, ContinuityAppendReceipt& receipt,
 // `account` is the active account as this event's steps read it (the
 // transaction holds the database, so it stays what they would read).
 Result<void> accept_event(AppendContext& c, ContinuityAppendReceipt& receipt, std::string_view account,
-                          const ContinuityEventEnvelope& event, bool baseline) {
-    TRY(insert_continuity_event_for_account(c.db, c.keys, account, event, c.now));
-    auto projected = TRY(communications::apply_continuity_projection_for_account(c.db, c.keys, account, event));
+                          const ContinuityEventEnvelope& event, const ContinuityEventTexts& texts, bool baseline) {
+    TRY(insert_continuity_event_for_account(c.db, c.keys, account, event, c.now, &texts));
+    auto projected =
+        TRY(communications::apply_continuity_projection_for_account(c.db, c.keys, account, event, &texts.payload));
     if (projected) TRY(record_conflict(c, receipt, std::move(*projected)));
     TRY(repair_continuity_gaps_for_account(c.db, account, event.stream_id, c.now));
     receipt.accepted_event_ids.push_back(event.event_id);
@@ -99,7 +103,8 @@ Result<void> accept_event(AppendContext& c, ContinuityAppendReceipt& receipt, st
 // One event; false when the push stops here (a recorded gap).
 // The active account is read once for a known event and once more, as the
 // check of its origin, for a new one; the steps after that use it.
-Result<bool> append_event(AppendContext& c, ContinuityAppendReceipt& receipt, const ContinuityEventEnvelope& event) {
+Result<bool> append_event(AppendContext& c, ContinuityAppendReceipt& receipt, const ContinuityEventEnvelope& event,
+                          const ContinuityEventTexts& texts) {
     const std::string current = TRY(store::active_account_ref(c.db));
     const auto known = TRY(event_content_hash_by_id_for_account(c.db, current, event.event_id));
     if (known) {
@@ -130,11 +135,11 @@ Result<bool> append_event(AppendContext& c, ContinuityAppendReceipt& receipt, co
     const std::int64_t highest = TRY(highest_stream_sequence_for_account(c.db, account, event.stream_id));
     const std::int64_t expected = highest + 1;
     if (highest == 0 && event.stream_sequence >= 1) {
-        TRY(accept_event(c, receipt, account, event, event.stream_sequence > 1));
+        TRY(accept_event(c, receipt, account, event, texts, event.stream_sequence > 1));
         return true;
     }
     if (event.stream_sequence == expected) {
-        TRY(accept_event(c, receipt, account, event, false));
+        TRY(accept_event(c, receipt, account, event, texts, false));
         return true;
     }
     if (event.stream_sequence < expected) {
@@ -151,7 +156,7 @@ Result<bool> append_event(AppendContext& c, ContinuityAppendReceipt& receipt, co
         receipt.gaps.push_back(step.gap);
         return false;
     }
-    TRY(accept_event(c, receipt, account, event, true));
+    TRY(accept_event(c, receipt, account, event, texts, true));
     return true;
 }
 
@@ -164,8 +169,8 @@ Result<ContinuityAppendReceipt> append_body(AppendContext& c) {
     receipt.stream_id = c.push.stream_id;
     receipt.status = "accepted";
     receipt.created_at = std::string(c.now);
-    for (const auto& event : c.push.events) {
-        if (!TRY(append_event(c, receipt, event))) break;
+    for (std::size_t i = 0; i < c.push.events.size(); ++i) {
+        if (!TRY(append_event(c, receipt, c.push.events[i], c.texts[i]))) break;
     }
     for (const auto& manifest : c.push.blobs.manifests) TRY(store_continuity_blob_manifest(c.db, c.keys, manifest, c.now));
     TRY(accounts::authority::assert_unchanged(c.db, c.authority));
@@ -194,6 +199,40 @@ Result<ContinuityAppendReceipt> append_body(AppendContext& c) {
     return receipt;
 }
 
+Result<ContinuityAppendReceipt> append_push(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                            const ContinuityPush& push, const ContinuityAuthContext& auth,
+                                            ContinuityTrustedDeviceVerifier& verifier, std::string_view idempotency_key,
+                                            const ActiveAccountAuthority& authority, std::string_view now,
+                                            const ContinuityPushCanonical* made) {
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    TRY(accounts::ref::validate_account_ref(push.account_ref));
+    if (push.account_ref != authority.owner_account_ref) return fail(std::string(accounts::authority::OTHER_ACCOUNT));
+    std::vector<ContinuityEventTexts> texts;
+    TRY(validate_continuity_push(authority, push, auth, verifier, idempotency_key, &texts));
+    ContinuityPushCanonical own;
+    if (made == nullptr) {
+        own = TRY(continuity_push_canonical(push));
+        made = &own;
+    }
+    TRY(verifier.verify_request_signature(auth, made->text));
+    const std::string& request_hash = made->request_hash;
+
+    crypto::OperationKeyCache cache(keys);
+    const auto stored = TRY(load_terminal_continuity_idempotency(db, cache, auth.trusted_device_id, idempotency_key));
+    if (stored) {
+        if (stored->request_hash != request_hash) {
+            return fail("Continuity idempotency key was reused with a different request hash");
+        }
+        auto receipt = decode_append_receipt_text(stored->receipt_json);
+        if (!receipt) return fail("Unable to read saved continuity receipt: " + receipt.error());
+        return std::move(*receipt);
+    }
+    AppendContext context{db, cache, push, auth, authority, idempotency_key, request_hash, now, texts};
+    return store::in_immediate_transaction(db, "Unable to begin continuity append: ",
+                                           "Unable to commit continuity append: ",
+                                           [&] { return append_body(context); });
+}
+
 }  // namespace
 
 std::string continuity_append_receipt_id(std::string_view trusted_device_id, std::string_view idempotency_key,
@@ -209,6 +248,13 @@ Result<ContinuityAppendReceipt> append_continuity_push_for_authority(
     return append_continuity_push_at(db, keys, push, auth, verifier, idempotency_key, authority, now_rfc3339());
 }
 
+Result<ContinuityAppendReceipt> append_continuity_push_for_authority(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys, const ContinuityPush& push,
+    const ContinuityAuthContext& auth, ContinuityTrustedDeviceVerifier& verifier, std::string_view idempotency_key,
+    const ActiveAccountAuthority& authority, const ContinuityPushCanonical& canonical) {
+    return append_push(db, keys, push, auth, verifier, idempotency_key, authority, now_rfc3339(), &canonical);
+}
+
 Result<ContinuityAppendReceipt> append_continuity_push_at(storage::Connection& db, crypto::ContinuityKeyStore& keys,
                                                           const ContinuityPush& push,
                                                           const ContinuityAuthContext& auth,
@@ -216,28 +262,7 @@ Result<ContinuityAppendReceipt> append_continuity_push_at(storage::Connection& d
                                                           std::string_view idempotency_key,
                                                           const ActiveAccountAuthority& authority,
                                                           std::string_view now) {
-    TRY(accounts::authority::assert_unchanged(db, authority));
-    TRY(accounts::ref::validate_account_ref(push.account_ref));
-    if (push.account_ref != authority.owner_account_ref) return fail(std::string(accounts::authority::OTHER_ACCOUNT));
-    TRY(validate_continuity_push(authority, push, auth, verifier, idempotency_key));
-    const std::string canonical = TRY(json::canonical_json(to_value(push)));
-    TRY(verifier.verify_request_signature(auth, canonical));
-    const std::string request_hash = continuity_hash(canonical);
-
-    crypto::OperationKeyCache cache(keys);
-    const auto stored = TRY(load_terminal_continuity_idempotency(db, cache, auth.trusted_device_id, idempotency_key));
-    if (stored) {
-        if (stored->request_hash != request_hash) {
-            return fail("Continuity idempotency key was reused with a different request hash");
-        }
-        auto receipt = decode_append_receipt_text(stored->receipt_json);
-        if (!receipt) return fail("Unable to read saved continuity receipt: " + receipt.error());
-        return std::move(*receipt);
-    }
-    AppendContext context{db, cache, push, auth, authority, idempotency_key, request_hash, now};
-    return store::in_immediate_transaction(db, "Unable to begin continuity append: ",
-                                           "Unable to commit continuity append: ",
-                                           [&] { return append_body(context); });
+    return append_push(db, keys, push, auth, verifier, idempotency_key, authority, now, nullptr);
 }
 
 }  // namespace talix::ondova::ledger

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "ondova/crypto/key_store.h"
 #include "ondova/ledger/records.h"
+#include "ondova/ledger/store/idempotency.h"
 #include "ondova/ledger/validation.h"
 
 namespace talix::storage {
@@ -40,6 +41,13 @@ namespace talix::ondova::ledger {
     storage::Connection& db, crypto::ContinuityKeyStore& keys, const ContinuityPush& push,
     const ContinuityAuthContext& auth, ContinuityTrustedDeviceVerifier& verifier, std::string_view idempotency_key,
     const accounts::authority::ActiveAccountAuthority& authority);
+
+// The same with the push's canonical text and request hash made already (as
+// continuity_push_canonical makes them), for a route that needed them first.
+[[nodiscard]] Result<ContinuityAppendReceipt> append_continuity_push_for_authority(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys, const ContinuityPush& push,
+    const ContinuityAuthContext& auth, ContinuityTrustedDeviceVerifier& verifier, std::string_view idempotency_key,
+    const accounts::authority::ActiveAccountAuthority& authority, const ContinuityPushCanonical& canonical);
 
 // The same with the transaction time given (UTC, whole seconds, "Z").
 [[nodiscard]] Result<ContinuityAppendReceipt> append_continuity_push_at(

@@ -25,9 +25,16 @@ bool is_terminal_append_status(std::string_view status) {
     return status == "accepted" || status == "replayed" || status == "accepted-with-conflicts";
 }
 
+Result<ContinuityPushCanonical> continuity_push_canonical(const ContinuityPush& push) {
+    ContinuityPushCanonical out;
+    out.text = TRY(json::canonical_json(to_value(push)));
+    out.request_hash = continuity_hash(out.text);
+    return out;
+}
+
 Result<std::string> continuity_push_request_hash(const ContinuityPush& push) {
-    const std::string canonical = TRY(json::canonical_json(to_value(push)));
-    return continuity_hash(canonical);
+    auto canonical = TRY(continuity_push_canonical(push));
+    return std::move(canonical.request_hash);
 }
 
 Result<void> store_continuity_idempotency_record(storage::Connection& db, crypto::ContinuityKeyStore& keys,
@@ -80,6 +87,14 @@ Result<bool> continuity_push_idempotency_receipt_matches(storage::Connection& db
                                                          std::string_view idempotency_key,
                                                          const ContinuityPush& push) {
     const std::string request_hash = TRY(continuity_push_request_hash(push));
+    return continuity_push_idempotency_receipt_matches(db, keys, trusted_device_id, idempotency_key, push,
+                                                       request_hash);
+}
+
+Result<bool> continuity_push_idempotency_receipt_matches(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                                         std::string_view trusted_device_id,
+                                                         std::string_view idempotency_key,
+                                                         const ContinuityPush& push, std::string_view request_hash) {
     const auto stored = TRY(load_terminal_continuity_idempotency(db, keys, trusted_device_id, idempotency_key));
     if (!stored || stored->request_hash != request_hash) return false;
     const auto receipt = decode_append_receipt_text(stored->receipt_json);

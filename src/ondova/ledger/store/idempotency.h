@@ -47,6 +47,14 @@ struct StoredContinuityIdempotency {
     storage::Connection& db, crypto::ContinuityKeyStore& keys, std::string_view trusted_device_id,
     std::string_view idempotency_key);
 
+// A push's canonical text (the bytes its request signature covers) and its
+// request hash, made once for a request and handed to the steps that use them.
+struct ContinuityPushCanonical {
+    std::string text;
+    std::string request_hash;
+};
+[[nodiscard]] Result<ContinuityPushCanonical> continuity_push_canonical(const ContinuityPush& push);
+
 // True exactly when a terminal row of the key holds this push's request hash
 // and a receipt of this device and requestId.
 [[nodiscard]] Result<bool> continuity_push_idempotency_receipt_matches(storage::Connection& db,
@@ -54,5 +62,12 @@ struct StoredContinuityIdempotency {
                                                                        std::string_view trusted_device_id,
                                                                        std::string_view idempotency_key,
                                                                        const ContinuityPush& push);
+// The same with the push's request hash made already.
+[[nodiscard]] Result<bool> continuity_push_idempotency_receipt_matches(storage::Connection& db,
+                                                                       crypto::ContinuityKeyStore& keys,
+                                                                       std::string_view trusted_device_id,
+                                                                       std::string_view idempotency_key,
+                                                                       const ContinuityPush& push,
+                                                                       std::string_view request_hash);
 
 }  // namespace talix::ondova::ledger

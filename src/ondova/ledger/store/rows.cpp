@@ -18,12 +18,18 @@ Result<void> insert_continuity_event(storage::Connection& db, crypto::Continuity
 
 Result<void> insert_continuity_event_for_account(storage::Connection& db, crypto::ContinuityKeyStore& keys,
                                                  std::string_view account, const ContinuityEventEnvelope& envelope,
-                                                 std::string_view received_at) {
+                                                 std::string_view received_at, const ContinuityEventTexts* texts) {
     TRY(accounts::ref::validate_account_ref(envelope.origin.account_ref));
     if (envelope.origin.account_ref != account) return fail(std::string(accounts::authority::OTHER_ACCOUNT));
     TRY(validate_previous_event_hash_for_account(db, account, envelope));
-    const std::string payload_text = TRY(to_direct_text(envelope.payload));
-    const std::string envelope_text = TRY(to_direct_text(envelope));
+    ContinuityEventTexts written;
+    if (texts == nullptr) {
+        written.payload = TRY(to_direct_text(envelope.payload));
+        written.envelope = TRY(to_direct_text(envelope));
+        texts = &written;
+    }
+    const std::string& payload_text = texts->payload;
+    const std::string& envelope_text = texts->envelope;
     const auto sealed_payload = TRY(store::seal_text(
         db, keys,
         store::binding(envelope.event_id, envelope.payload.domain, "payload", envelope.revision, account,

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "ondova/crypto/key_store.h"
 #include "ondova/ledger/records.h"
+#include "ondova/ledger/validation.h"
 
 namespace talix::storage {
 class Connection;
@@ -54,12 +55,14 @@ inline constexpr std::string_view CONFLICT_SEALING_DEVICE = "device.talix.local"
 
 // The same for `account`, the active account as the caller read it inside
 // the immediate transaction it holds (nothing else can change it there): a
-// push reads it once per event instead of in every step.
+// push reads it once per event instead of in every step. `texts`, when
+// given, are the event's direct texts as validate_continuity_event made them.
 [[nodiscard]] Result<void> insert_continuity_event_for_account(storage::Connection& db,
                                                                crypto::ContinuityKeyStore& keys,
                                                                std::string_view account,
                                                                const ContinuityEventEnvelope& envelope,
-                                                               std::string_view received_at);
+                                                               std::string_view received_at,
+                                                               const ContinuityEventTexts* texts = nullptr);
 [[nodiscard]] Result<std::optional<std::string>> event_content_hash_by_id_for_account(storage::Connection& db,
                                                                                       std::string_view account,
                                                                                       std::string_view event_id);
