@@ -103,15 +103,7 @@ Result<void> Ed25519Verifier::verify(ByteView message, ByteView signature) const
 }
 
 Result<void> ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
-    OpensslErrorScope errors;
-    if (public_key.size() != ED25519_KEY_SIZE) return fail("Ed25519 public key must be 32 bytes");
-    if (signature.size() != ED25519_SIGNATURE_SIZE) {
-        return fail("Ed25519 signature must be 64 bytes");
-    }
-    EvpPkey key(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, public_key.data(),
-                                               public_key.size()));
-    if (!key) return fail("Ed25519 public key is not valid");
-    return verify_under(key.get(), message, signature);
+    return Ed25519Verifier(public_key).verify(message, signature);
 }
 
 }  // namespace talix::crypto
