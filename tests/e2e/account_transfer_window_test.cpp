@@ -1,10 +1,14 @@
 // The transfer preview in the real window: account 7 signed in, rows of a
-// second account (8) planted in the same workspace. The preview from
-// account 8 shows its rows, and a planted table whose account column the
-// transfer has no rule for joins the blocked banner. The line the preview
-// offers to prepare the transfer runs as copied, through a shell, against
-// the account-service stand-in.
+// second account (8) planted in the same workspace, and one Claude Code
+// transcript in the home folder that the program indexes by itself. The
+// preview from account 8 shows its rows, and a planted table whose account
+// column the transfer has no rule for joins the blocked banner. The line the
+// preview offers to prepare the transfer runs as copied, through a shell,
+// against the account-service stand-in, and so do the lines that prepare
+// and execute print as the next step.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -28,8 +32,32 @@
 namespace talix::e2e {
 namespace account_transfer_window_test {
 
-class AccountTransferWindowTest : public SignedInWindowTest {
+// A window test whose home holds one Claude Code transcript.
+template <typename Base>
+class WithCodingSession : public Base {
 protected:
+    // Plants the transcript in the program's home and waits until the
+    // signed-in account's session index lists it, as the owner's sessions
+    // list shows it.
+    Result<void> index_one_coding_session() {
+        talix::test::plant_claude_transcript(this->m_harness->root() / "home");
+        return this->wait_until("the Claude Code session is indexed", [&]() -> Result<bool> {
+            auto listed = this->invoke("list_owner_runtime_sessions", {{"runtime", "claude"}});
+            if (!listed) return false;  // the index may not exist before the first pass
+            const auto& sessions = listed->at("sessions");
+            return sessions.size() == 1 && sessions[0].value("turnCount", 0) == 2;
+        });
+    }
+};
+
+class AccountTransferWindowTest : public WithCodingSession<SignedInWindowTest> {
+protected:
+    void SetUp() override {
+        SignedInWindowTest::SetUp();
+        if (HasFatalFailure()) return;
+        auto indexed = index_one_coding_session();
+        ASSERT_TRUE(indexed) << failure(indexed.error());
+    }
     Result<void> plant(const std::string& sql) {
         auto db = TRY(workspace::open_database(*m_harness->workspace_root()));
         return db.exec(sql);
@@ -79,7 +107,7 @@ TEST_F(AccountTransferWindowTest, TheOtherAccountsRowsAppearAndAnUnknownBindingB
 // Regression: the preview's next step was "talix accounts transfer prepare
 // --from account.123", which the control socket refused with "A source
 // sign-in name is required".
-class CopiedPrepareLine : public StandinWindowTest {
+class CopiedPrepareLine : public WithCodingSession<StandinWindowTest> {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(open_with_standins({.account_service = true,
@@ -89,8 +117,38 @@ protected:
         auto signed_in =
             sign_in_through_the_form(talix::test::FIRST_PERSON.handle, talix::test::FIRST_PERSON.password);
         ASSERT_TRUE(signed_in) << failure(signed_in.error());
+        auto indexed = index_one_coding_session();
+        ASSERT_TRUE(indexed) << failure(indexed.error());
+    }
+
+    // Runs `line` as a person would paste it: through a shell, with talix on
+    // the PATH and `password` typed when it asks.
+    Result<talix::test::CommandOutput> run_line(const std::string& line, std::string_view password) {
+        const std::string program = talix::test::in_build_tree(TALIX_CLI_PROGRAM);
+        const std::vector<std::string> env = {
+            "XDG_RUNTIME_DIR=" + (m_harness->root() / "runtime").string(),
+            "PATH=" + std::filesystem::path(program).parent_path().string() + ":/usr/bin:/bin"};
+        return talix::test::run_command({"/bin/sh", "-c", line}, std::chrono::seconds(120), env,
+                                        std::string(password) + "\n");
     }
 };
+
+// What a compact control reply answered (its "results"), or null.
+nlohmann::json results_of(const std::string& output) {
+    const auto reply = nlohmann::json::parse(output, nullptr, false);
+    return reply.is_object() && reply.contains("results") ? reply["results"] : nlohmann::json();
+}
+
+// The command line between the backticks of the "next" text of a compact
+// reply, or empty.
+std::string next_line(const std::string& output) {
+    const auto answer = results_of(output);
+    if (!answer.is_object() || !answer.contains("next") || !answer["next"].is_string()) return {};
+    const std::string next = answer["next"];
+    const auto open = next.find('`');
+    const auto close = open == std::string::npos ? open : next.find('`', open + 1);
+    return close == std::string::npos ? std::string() : next.substr(open + 1, close - open - 1);
+}
 
 TEST_F(CopiedPrepareLine, ThePreviewsPrepareLineRunsAsCopied) {
     const talix::test::Person& source = talix::test::SECOND_PERSON;
@@ -115,20 +173,43 @@ TEST_F(CopiedPrepareLine, ThePreviewsPrepareLineRunsAsCopied) {
     std::cout << "the copied line: " << *line << "\n";
     screenshot("account-transfer-prepare-line");
 
-    // Run as a person would paste it: through a shell, with talix on the
-    // PATH and the password typed when it asks.
-    const std::string program = talix::test::in_build_tree(TALIX_CLI_PROGRAM);
-    const std::vector<std::string> env = {
-        "XDG_RUNTIME_DIR=" + (m_harness->root() / "runtime").string(),
-        "PATH=" + std::filesystem::path(program).parent_path().string() + ":/usr/bin:/bin"};
     const std::size_t before = m_accounts->transfers().size();
-    auto ran = talix::test::run_command({"/bin/sh", "-c", *line}, std::chrono::seconds(120), env,
-                                        std::string(source.password) + "\n");
+    auto ran = run_line(*line, source.password);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->output.find("is required"), std::string::npos) << ran->output;
     ASSERT_EQ(ran->exit_code, 0) << ran->output;
     EXPECT_NE(ran->output.find("\"transferId\""), std::string::npos) << ran->output;
     EXPECT_EQ(m_accounts->transfers().size(), before + 1);
+
+    // Regression: the next step printed was "execute --transfer <id>", which
+    // failed "The destination sign-in name is required". The printed line
+    // runs as printed, as the destination, and moves the rows.
+    const talix::test::Person& destination = talix::test::FIRST_PERSON;
+    const std::string execute = next_line(ran->output);
+    std::cout << "the printed next step: " << execute << "\n";
+    ASSERT_TRUE(execute.starts_with("talix accounts transfer execute --transfer ")) << ran->output;
+    auto executed = run_line(execute, destination.password);
+    ASSERT_TRUE(executed) << executed.error();
+    ASSERT_EQ(executed->exit_code, 0) << executed->output;
+    const auto moved = results_of(executed->output);
+    ASSERT_TRUE(moved.is_object()) << executed->output;
+    EXPECT_EQ(moved.value("status", ""), "completed") << executed->output;
+    const std::string id = moved.value("transferId", "");
+    ASSERT_FALSE(id.empty()) << executed->output;
+
+    // Rolled back, across a restart its status names no rollback to run.
+    auto rolled = run_line("talix accounts transfer rollback --transfer " + id + " --destination-email " +
+                               std::string(destination.handle),
+                           destination.password);
+    ASSERT_TRUE(rolled) << rolled.error();
+    ASSERT_EQ(rolled->exit_code, 0) << rolled->output;
+    ASSERT_TRUE(m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT));
+    ASSERT_TRUE(open_window());
+    auto status = run_line("talix accounts transfer status --transfer " + id, "");
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_EQ(status->exit_code, 0) << status->output;
+    EXPECT_NE(status->output.find("\"rolled_back\""), std::string::npos) << status->output;
+    EXPECT_EQ(status->output.find("rollback --transfer"), std::string::npos) << status->output;
 }
 
 }  // namespace account_transfer_window_test

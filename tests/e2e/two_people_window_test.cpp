@@ -55,6 +55,9 @@ protected:
              .local_profiles = true,
              .serve = [](talix::test::HttpExchange& exchange) { serve(exchange); }}));
         talix::test::add_second_person(*m_accounts);
+        // One coding-agent transcript in the OS user's home, which both
+        // people's programs index by themselves.
+        talix::test::plant_claude_transcript(m_harness->root() / "home");
         ASSERT_TRUE(ok(sign_in_and_set_up(talix::test::FIRST_PERSON)));
         auto added = invoke("add_user_profile", json::object());
         ASSERT_TRUE(added) << failure(added.error());
@@ -285,7 +288,11 @@ TEST_F(TwoPeopleWindowTest, WipingOneUsersWorkspaceLeavesNoneOfItsSecretsAndKeep
 // Regression: from the second person's user, a transfer of the first
 // person's account was previewed from the first person's workspace, prepared
 // and executed with the service, and answered "Verified ... copied" with
-// nothing copied. It is now refused before the service hears of it.
+// nothing copied. It is now refused before the service hears of it. And the
+// preview itself offered that dead end: "98 records of account.7 would come
+// into account.8" with the line to prepare; it now says the rows cannot move
+// from here and offers no prepare. With an indexed coding-agent session the
+// preview failed outright ("column index out of range").
 TEST_F(TwoPeopleWindowTest, ATransferFromTheOtherUsersWorkspaceIsRefusedBeforeTheServiceIsAsked) {
     const Person& ada = talix::test::FIRST_PERSON;
     const Person& bob = talix::test::SECOND_PERSON;
@@ -293,12 +300,44 @@ TEST_F(TwoPeopleWindowTest, ATransferFromTheOtherUsersWorkspaceIsRefusedBeforeTh
     const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (m_harness->root() / "runtime").string(),
                                           "PATH=/usr/bin:/bin"};
     const std::string from = fmt::format("account.{}", ada.account_id);
+    // The second person's own session index holds the transcript's session.
+    ASSERT_TRUE(ok(wait_until("the second person's Claude Code session is indexed", [&]() -> Result<bool> {
+        auto listed = invoke("list_owner_runtime_sessions", {{"runtime", "claude"}});
+        return listed && listed->at("sessions").size() == 1;
+    })));
     auto preview = talix::test::run_command({program, "accounts", "transfer", "preview", "--from", from},
                                             std::chrono::seconds(60), env);
     ASSERT_TRUE(preview) << preview.error();
     ASSERT_EQ(preview->exit_code, 0) << preview->output;
-    // The preview does find the first person's rows in their own workspace.
+    // The preview does find the first person's rows in their own workspace,
+    // and says at once that they cannot move from here.
     EXPECT_NE(preview->output.find("\"" + from + ":system/talix.db\""), std::string::npos) << preview->output;
+    const json reply = json::parse(preview->output, nullptr, false);
+    ASSERT_TRUE(reply.is_object() && reply.contains("results")) << preview->output;
+    EXPECT_EQ(reply["results"].value("cannotMoveHere", ""),
+              "The source account's rows are in another local user's workspace on this PC, and a transfer moves only "
+              "what is in this user's own workspace, so they cannot move from here. To keep using them, open that "
+              "user from Users; to move them, open that user, sign in there as the destination account and run the "
+              "transfer there.");
+
+    // The window says the same and offers no line to prepare.
+    ASSERT_TRUE(ok(click("#nav-accounts")));
+    ASSERT_TRUE(ok(settle({"#account-transfer-source"})));
+    ASSERT_TRUE(ok(type("#account-transfer-source", from)));
+    ASSERT_TRUE(ok(click("#account-transfer-preview:not([disabled])")));
+    auto elsewhere = one_text(".account-transfer-elsewhere");
+    ASSERT_TRUE(elsewhere) << failure(elsewhere.error());
+    EXPECT_NE(elsewhere->find("in another local user's workspace on this PC"), std::string::npos) << *elsewhere;
+    EXPECT_NE(elsewhere->find("cannot move from here"), std::string::npos) << *elsewhere;
+    for (const char* offered : {".account-transfer-next", "#account-transfer-source-login", ".account-transfer-hint"}) {
+        auto shown = texts(offered);
+        ASSERT_TRUE(shown) << failure(shown.error());
+        EXPECT_TRUE(shown->empty()) << offered;
+    }
+    auto summary = one_text(".account-transfer-summary");
+    ASSERT_TRUE(summary) << failure(summary.error());
+    EXPECT_EQ(summary->find("would come into"), std::string::npos) << *summary;
+    screenshot("account-transfer-from-another-user");
 
     const std::size_t logins = m_accounts->requests(talix::test::AccountServiceStandin::Route::login);
     auto prepared = talix::test::run_command(

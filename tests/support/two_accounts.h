@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,28 @@ inline constexpr Person SECOND_PERSON{"bob@example.com", "bob's own passphrase",
 inline void add_second_person(AccountServiceStandin& service) {
     service.add_account(std::string(SECOND_PERSON.handle), std::string(SECOND_PERSON.password),
                         SECOND_PERSON.account_id);
+}
+
+// One Claude Code transcript under `home`'s ~/.claude/projects/, one user
+// turn and one answer in the lines Claude Code writes, which the program's
+// session indexer reads by itself once it finds the folder. People who use
+// a coding agent have one, and every table the index fills (its full-text
+// search table included) then holds rows: tests of the two people plant it
+// so what they check also holds for a computer in use. Returns the file.
+inline std::filesystem::path plant_claude_transcript(const std::filesystem::path& home) {
+    const std::filesystem::path project = home / ".claude" / "projects" / "-work-billing";
+    std::filesystem::create_directories(project);
+    const std::filesystem::path file = project / "6d1f0c2a-3b4e-4f5a-8c9d-0e1f2a3b4c5d.jsonl";
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << R"({"type":"user","timestamp":"2026-01-01T00:00:00Z","cwd":"/work/billing","message":{"role":"user",)"
+           R"("content":[{"type":"text","text":"Fix the billing bug in the invoice total"}]}})"
+        << "\n"
+        << R"({"type":"assistant","timestamp":"2026-01-01T00:01:00Z","cwd":"/work/billing","message":{"role":)"
+           R"("assistant","model":"claude-stand-in","content":[{"type":"text","text":"Done: the total now rounds once."}]}})"
+        << "\n";
+    out.close();
+    if (!out) throw std::runtime_error("cannot write the Claude Code transcript " + file.string());
+    return file;
 }
 
 }  // namespace talix::test

@@ -54,11 +54,16 @@ void append_blob_form(std::string& out, std::string_view bytes) {
     out.append(bytes);
 }
 
-Result<std::string> payload_hash(storage::Connection& db, std::string_view table, std::size_t column_count) {
+Result<std::string> payload_hash(storage::Connection& db, std::string_view table) {
     auto statement = TRY(db.prepare("SELECT * FROM " + quoted(table)));
     sqlite3_stmt* handle = statement.handle();
     if (sqlite3_bind_parameter_count(handle) != 0) return fail(sqlite3_errstr(SQLITE_RANGE));
-    const auto result_columns = static_cast<std::size_t>(sqlite3_column_count(handle));
+    // The columns the query returns, not the table's column listing: that
+    // listing names a virtual table's hidden columns, which "SELECT *" leaves
+    // out (their data lives in the virtual table's own real tables, which are
+    // fingerprinted themselves). For an ordinary table, generated columns
+    // included, the two are the same columns in the same order.
+    const auto column_count = static_cast<std::size_t>(sqlite3_column_count(handle));
     std::vector<crypto::Sha256Digest> digests;
     std::uint64_t bytes = 0;
     crypto::Sha256 row_digest;
@@ -66,7 +71,6 @@ Result<std::string> payload_hash(storage::Connection& db, std::string_view table
     while (TRY(statement.step()) == storage::Step::Row) {
         if (digests.size() >= FINGERPRINT_ROW_LIMIT) return fail(std::string(ROW_LIMIT_EXCEEDED) + std::string(table));
         for (std::size_t i = 0; i < column_count; ++i) {
-            if (i >= result_columns) return fail(sqlite3_errstr(SQLITE_RANGE));
             const int column = static_cast<int>(i);
             form.clear();
             switch (sqlite3_column_type(handle, column)) {

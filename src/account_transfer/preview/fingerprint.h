@@ -31,11 +31,10 @@ void append_real_form(std::string& out, double value);
 void append_text_form(std::string& out, std::string_view text);
 void append_blob_form(std::string& out, std::string_view bytes);
 
-// The SHA-256 of the sorted row digests of "SELECT * FROM <table>" over its
-// first `column_count` values, within FINGERPRINT_ROW_LIMIT rows and
+// The SHA-256 of the sorted row digests of "SELECT * FROM <table>" over
+// every column that query returns, within FINGERPRINT_ROW_LIMIT rows and
 // FINGERPRINT_BYTE_LIMIT bytes; 64 lower-case hex digits.
-[[nodiscard]] Result<std::string> payload_hash(storage::Connection& db, std::string_view table,
-                                               std::size_t column_count);
+[[nodiscard]] Result<std::string> payload_hash(storage::Connection& db, std::string_view table);
 
 // The SHA-256 of ["<from>","<to>",rows,unknownBindings,keyringPresence] in
 // compact form; "blocked" and "previewHash" are not covered.

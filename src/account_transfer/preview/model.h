@@ -72,6 +72,13 @@ inline constexpr std::string_view SOURCE_IN_ANOTHER_WORKSPACE =
     "what is in the signed-in user's own workspace. Nothing was sent to the account service and nothing was moved. "
     "Open the source account's user from Users to keep using that data there.";
 
+// What a preview of such rows tells the owner before any prepare: where the
+// rows are, that they cannot move from here, and the two ways on.
+inline constexpr std::string_view SOURCE_ROWS_CANNOT_MOVE_HERE =
+    "The source account's rows are in another local user's workspace on this PC, and a transfer moves only what "
+    "is in this user's own workspace, so they cannot move from here. To keep using them, open that user from "
+    "Users; to move them, open that user, sign in there as the destination account and run the transfer there.";
+
 // SOURCE_IN_ANOTHER_WORKSPACE when the preview counted source rows in a
 // database outside the signed-in user's workspace (one its label does not
 // put under `to`), which the move would never read: consenting to such a

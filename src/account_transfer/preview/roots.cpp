@@ -140,54 +140,73 @@ UnknownBinding unknown_binding(const std::string& label, const std::string& tabl
     return binding;
 }
 
+Result<void> inspect_table(storage::Connection& db, const std::string& table, const std::string& label,
+                           const std::optional<std::string>& path_owner,
+                           const std::optional<std::string>& effective_owner, std::string_view from,
+                           std::string_view to, TransferPreview& out, SecretPresence& secrets) {
+    const std::vector<std::string> table_columns = TRY(columns(db, table));
+    const bool known = is_preview_known_table(table);
+    bool bound = false;
+    for (const std::string& column : table_columns) {
+        if (!is_binding_column(column)) continue;
+        bound = true;
+        const std::string source_value = TRY(owner_value(column, from));
+        const std::string destination_value = TRY(owner_value(column, to));
+        const RowCounts n = TRY(counts(db, table, column, source_value, destination_value));
+        if (known && known_tables::known_binding(table, column)) {
+            InventoryRow row = inventory_row(label, table, column, n);
+            row.safe_names = TRY(safe_names(db, table, table_columns, column, from));
+            auto entries = TRY(keyring_presence(db, label, table, table_columns, column, from, secrets));
+            out.keyring_presence.insert(out.keyring_presence.end(), std::make_move_iterator(entries.begin()),
+                                        std::make_move_iterator(entries.end()));
+            row.max_revision = TRY(revision(db, table, table_columns));
+            row.payload_hash = TRY(payload_hash(db, table));
+            out.rows.push_back(std::move(row));
+        } else {
+            UnknownBinding binding = unknown_binding(label, table, column, n);
+            binding.max_revision = TRY(revision(db, table, table_columns));
+            binding.payload_hash = TRY(payload_hash(db, table));
+            out.unknown_bindings.push_back(std::move(binding));
+        }
+    }
+    if (bound) return {};
+
+    const bool folder_owned_known = path_owner ? known : is_root_scoped_table(table);
+    if (folder_owned_known) {
+        const std::optional<std::string> owner =
+            table == UNBOUND_CLEANUP ? std::nullopt : (path_owner ? path_owner : effective_owner);
+        const RowCounts n = TRY(scoped_count(db, table, owner, from, to));
+        InventoryRow row = inventory_row(label, table, FOLDER_OWNED_COLUMN, n);
+        row.max_revision = TRY(revision(db, table, table_columns));
+        row.payload_hash = TRY(payload_hash(db, table));
+        out.rows.push_back(std::move(row));
+    } else if (path_owner) {
+        const RowCounts n = TRY(scoped_count(db, table, path_owner, from, to));
+        UnknownBinding binding = unknown_binding(label, table, FOLDER_OWNED_UNKNOWN_COLUMN, n);
+        binding.max_revision = TRY(revision(db, table, table_columns));
+        binding.payload_hash = TRY(payload_hash(db, table));
+        out.unknown_bindings.push_back(std::move(binding));
+    }
+    return {};
+}
+
+// What the database library said about one table reaches the owner as a
+// sentence naming that table and its database; the preview's own sentences
+// (the fingerprint limits, the secret store) already say what they are.
+std::string table_failure(const std::string& label, const std::string& table, const std::string& cause) {
+    if (cause.starts_with(ROW_LIMIT_EXCEEDED) || cause.starts_with(BYTE_LIMIT_EXCEEDED) ||
+        cause == SECURE_STORAGE_UNAVAILABLE)
+        return cause;
+    return "Cannot read the table " + table + " of " + label + ": " + cause;
+}
+
 Result<void> inspect_tables(storage::Connection& db, const std::vector<std::string>& tables, const std::string& label,
                             const std::optional<std::string>& path_owner,
                             const std::optional<std::string>& effective_owner, std::string_view from,
                             std::string_view to, TransferPreview& out, SecretPresence& secrets) {
     for (const std::string& table : tables) {
-        const std::vector<std::string> table_columns = TRY(columns(db, table));
-        const bool known = is_preview_known_table(table);
-        bool bound = false;
-        for (const std::string& column : table_columns) {
-            if (!is_binding_column(column)) continue;
-            bound = true;
-            const std::string source_value = TRY(owner_value(column, from));
-            const std::string destination_value = TRY(owner_value(column, to));
-            const RowCounts n = TRY(counts(db, table, column, source_value, destination_value));
-            if (known && known_tables::known_binding(table, column)) {
-                InventoryRow row = inventory_row(label, table, column, n);
-                row.safe_names = TRY(safe_names(db, table, table_columns, column, from));
-                auto entries = TRY(keyring_presence(db, label, table, table_columns, column, from, secrets));
-                out.keyring_presence.insert(out.keyring_presence.end(), std::make_move_iterator(entries.begin()),
-                                            std::make_move_iterator(entries.end()));
-                row.max_revision = TRY(revision(db, table, table_columns));
-                row.payload_hash = TRY(payload_hash(db, table, table_columns.size()));
-                out.rows.push_back(std::move(row));
-            } else {
-                UnknownBinding binding = unknown_binding(label, table, column, n);
-                binding.max_revision = TRY(revision(db, table, table_columns));
-                binding.payload_hash = TRY(payload_hash(db, table, table_columns.size()));
-                out.unknown_bindings.push_back(std::move(binding));
-            }
-        }
-        if (bound) continue;
-
-        const bool folder_owned_known = path_owner ? known : is_root_scoped_table(table);
-        if (folder_owned_known) {
-            const std::optional<std::string> owner =
-                table == UNBOUND_CLEANUP ? std::nullopt : (path_owner ? path_owner : effective_owner);
-            const RowCounts n = TRY(scoped_count(db, table, owner, from, to));
-            InventoryRow row = inventory_row(label, table, FOLDER_OWNED_COLUMN, n);
-            row.max_revision = TRY(revision(db, table, table_columns));
-            row.payload_hash = TRY(payload_hash(db, table, table_columns.size()));
-            out.rows.push_back(std::move(row));
-        } else if (path_owner) {
-            const RowCounts n = TRY(scoped_count(db, table, path_owner, from, to));
-            UnknownBinding binding = unknown_binding(label, table, FOLDER_OWNED_UNKNOWN_COLUMN, n);
-            binding.max_revision = TRY(revision(db, table, table_columns));
-            binding.payload_hash = TRY(payload_hash(db, table, table_columns.size()));
-            out.unknown_bindings.push_back(std::move(binding));
-        }
+        auto inspected = inspect_table(db, table, label, path_owner, effective_owner, from, to, out, secrets);
+        if (!inspected) return fail(table_failure(label, table, inspected.error()));
     }
     return {};
 }

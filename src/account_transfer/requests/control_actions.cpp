@@ -14,6 +14,7 @@
 #include "account_transfer/preview/command/command.h"
 #include "account_transfer/requests/execute.h"
 #include "account_transfer/requests/lock.h"
+#include "account_transfer/requests/next_step.h"
 #include "account_transfer/requests/production.h"
 #include "account_transfer/requests/record.h"
 #include "account_transfer/rollback.h"
@@ -39,8 +40,12 @@ constexpr std::string_view ROLLBACK_MESSAGE =
     "and the memory records it wrote (tombstoned through the store, each re-verified to still exist, still carry "
     "this transfer's own marker, and be unedited since \u2014 M4). Every pre-existing row, every phase-2 table and "
     "every other transfer is untouched. Restart TALIX OS.";
-constexpr std::string_view PREPARE_NEXT =
-    "As the destination account, run `talix accounts transfer execute --transfer <id>` before it expires.";
+// The line runs as printed: execute needs the destination's sign-in name as
+// well as the transfer, and asks for the password itself.
+std::string prepare_next(std::string_view transfer_id, std::string_view destination_login) {
+    return "As the destination account, run `" + destination_step_line("execute", transfer_id, destination_login) +
+           "` before it expires.";
+}
 constexpr std::string_view OTHER_DESTINATION_SESSION =
     "That sign-in belongs to a different account than this transfer's destination";
 
@@ -159,6 +164,9 @@ Result<json::Value> roll_back(const TransferContext& context, const ExecuteParam
     }
 
     record.status = STATUS_ROLLED_BACK;
+    // What went wrong before named rollback as the next step; once it has
+    // run, that advice is done with and would only send the owner round.
+    record.error.reset();
     record.updated_at = now_text(context);
     TRY(save(context.state_folder, record));
 
@@ -272,6 +280,10 @@ Result<json::Value> control_preview(std::string source) {
         TRY(accounts::ref::validate_account_ref(source));
         const preview::TransferPreview found = TRY(preview::preview_for_signed_in(source));
         json::Value out = preview::to_json_value(found);
+        // Rows in another local user's workspace cannot move from here: the
+        // preview says so before the owner tries prepare.
+        if (preview::source_outside_signed_in_workspace(found))
+            out["cannotMoveHere"] = std::string(preview::SOURCE_ROWS_CANNOT_MOVE_HERE);
         const migrate::KeyringCiphers ciphers;
         const auto report = migrate::run(preview_plan(production.workspace_root, ciphers, source, found.to, source),
                                          migrate::Mode::DryRun, nullptr);
@@ -333,7 +345,7 @@ Result<json::Value> control_prepare(PrepareParams params) {
         out["previewHash"] = record.preview_hash;
         out["source"] = record.source;
         out["destination"] = record.destination;
-        out["next"] = std::string(PREPARE_NEXT);
+        out["next"] = prepare_next(record.transfer_id, unicode::trim_whitespace(params.destination_login));
         return out;
     });
 }

@@ -11,6 +11,7 @@
 #include "account_transfer/files.h"
 #include "account_transfer/journal.h"
 #include "account_transfer/requests/lock.h"
+#include "account_transfer/requests/next_step.h"
 #include "account_transfer/run.h"
 #include "account_transfer/service/service.h"
 #include "account_transfer/snapshot.h"
@@ -18,6 +19,7 @@
 #include "account_transfer/verify/verify.h"
 #include "accounts/account_authority.h"
 #include "base/failpoint.h"
+#include "base/unicode.h"
 #include "common/rfc3339.h"
 
 namespace talix::account_transfer::requests {
@@ -30,12 +32,21 @@ constexpr std::string_view WRONG_DESTINATION = "The signed-in account is not the
 constexpr std::string_view OTHER_SESSION_ACCOUNT =
     "That sign-in belongs to a different account than the destination";
 
-std::string rollback_hint(std::string_view snapshot_id, std::string_view transfer_id) {
+// The rollback line names the destination's sign-in name, which rollback
+// needs too; when no step gave it (a status that finds an execution gone),
+// the signed-in destination's own address stands in, or the option is named.
+std::string rollback_hint(std::string_view snapshot_id, std::string_view transfer_id,
+                          std::optional<std::string_view> destination_login) {
+    const std::string step =
+        destination_login
+            ? "`" + destination_step_line("rollback", transfer_id, *destination_login) + "`"
+            : fmt::format("`talix accounts transfer rollback --transfer {} --destination-email EMAIL` with the "
+                          "destination account's sign-in name as EMAIL",
+                          shell_word(transfer_id));
     return fmt::format(
-        "Snapshot {} holds the earlier state: run `talix accounts transfer rollback --transfer {}`, or run prepare "
-        "and execute again to resume \u2014 rows this attempt already moved are recognised and skipped, not "
-        "duplicated.",
-        snapshot_id, transfer_id);
+        "Snapshot {} holds the earlier state: run {}, or run prepare and execute again to resume \u2014 rows this "
+        "attempt already moved are recognised and skipped, not duplicated.",
+        snapshot_id, step);
 }
 
 // The safety snapshot of an execution that moved nothing holds nothing a
@@ -182,8 +193,11 @@ void settle_interrupted(const TransferContext& context, TransferRecord& record) 
     // Rows move only after the snapshot id is recorded and the journal
     // exists; without either, nothing moved.
     if (move_may_have_begun(context.state_folder, record)) {
+        const auto login = signed_in_destination_login(context.workspace_root, record.destination);
         requests::fail(context, record, STATUS_INTERRUPTED,
-                       std::string(INTERRUPTED_AFTER_MOVE_BEGAN) + rollback_hint(*record.snapshot_id, record.transfer_id));
+                       std::string(INTERRUPTED_AFTER_MOVE_BEGAN) +
+                           rollback_hint(*record.snapshot_id, record.transfer_id,
+                                         login ? std::optional<std::string_view>(*login) : std::nullopt));
         return;
     }
     requests::fail(context, record, STATUS_INTERRUPTED, INTERRUPTED_BEFORE_MOVE);
@@ -276,7 +290,7 @@ Result<json::Value> execute(const TransferContext& context, const ExecuteParams&
         return talix::fail(saved.error());
     }
     TALIX_FAILPOINT("account_transfer.execute.snapshot_recorded");
-    const std::string hint = rollback_hint(manifest->snapshot_id, record.transfer_id);
+    const std::string hint = rollback_hint(manifest->snapshot_id, record.transfer_id, unicode::trim_whitespace(params.login));
 
     auto moved = move_rows(context, record, manifest->snapshot_id);
     transition.unlock();

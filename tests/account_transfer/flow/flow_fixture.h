@@ -28,11 +28,16 @@
 #include "memory/cipher/key_store.h"
 #include "memory/ledger/store.h"
 #include "memory/wiki/store.h"
+#include "sessions/auto_attach.h"
+#include "sessions/schema.h"
+#include "sessions/tick.h"
 #include "plans/store.h"
 #include "support/account_service_standin.h"
 #include "support/numbered_memory_record.h"
 #include "support/signed_in_commands.h"
 #include "support/file_text.h"
+
+#include "support/two_accounts.h"
 
 namespace talix::account_transfer::flow_fixture {
 
@@ -63,6 +68,8 @@ protected:
     void SetUp() override {
         open_workspace("talix-transfer-flow", 7);
         if (HasFatalFailure()) return;
+        // The address the destination signs in with, as a sign-in records it.
+        exec("UPDATE account_state SET email = '" + std::string(DESTINATION_LOGIN) + "' WHERE id = 'default'");
         m_data = m_dir->path() / "data";
         fs::create_directories(m_data);
         m_env.set("XDG_DATA_HOME", m_data.string());
@@ -74,6 +81,29 @@ protected:
         m_env.set("TALIX_ACCOUNT_SERVICE_URL", m_service->base_url());
         m_env.set("TALIX_ACCOUNT_SERVICE_CA_FILE", m_service->ca_file().string());
         seed_source();
+        index_coding_session();
+    }
+
+    // The signed-in account's session index holds one Claude Code session,
+    // indexed as the scheduler's slice does it: migration, the automatic
+    // attach of the home's transcript folders, one indexing pass.
+    void index_coding_session() {
+        const fs::path home = m_dir->path() / "home";
+        test::plant_claude_transcript(home);
+        m_env.set("HOME", home.string());
+        auto store = memory::ledger::MemoryStore::open(migrate::ledger_database(m_root, DESTINATION).string());
+        ASSERT_TRUE(store) << store.error();
+        auto& index = store->connection();
+        auto migrated = sessions::migrate(index);
+        ASSERT_TRUE(migrated) << migrated.error();
+        auto attached = sessions::auto_attach(index, home);
+        ASSERT_TRUE(attached) << attached.error();
+        auto ticked = sessions::tick(index, 1 << 20, 5000);
+        ASSERT_TRUE(ticked) << ticked.error();
+        auto turns = index.query_one("SELECT COUNT(*) FROM runtime_session_fts",
+                                     [](const storage::Statement& r) { return r.column_int64(0); });
+        ASSERT_TRUE(turns && *turns) << (turns ? "no row" : turns.error());
+        ASSERT_EQ(**turns, 2) << "the transcript's two turns are in the full-text index";
     }
 
     fs::path install_root() const { return m_data / "com.corvantis.zirivuv" / "TALIX_OS"; }

@@ -89,8 +89,11 @@ TEST_F(TransferFlow, PreviewPrepareExecuteStatusCompleteRollbackEndToEnd) {
     auto prepared = requests::control_prepare(std::move(params));
     ASSERT_TRUE(prepared) << prepared.error();
     const std::string id = (*prepared)["transferId"];
-    EXPECT_EQ((*prepared)["next"],
-              "As the destination account, run `talix accounts transfer execute --transfer <id>` before it expires.");
+    // Regression: the line was "execute --transfer <id>", which the command
+    // line refused with "The destination sign-in name is required".
+    EXPECT_EQ((*prepared)["next"], "As the destination account, run `talix accounts transfer execute --transfer " +
+                                       id + " --destination-email " + std::string(DESTINATION_LOGIN) +
+                                       "` before it expires.");
     EXPECT_EQ((*prepared)["destination"], std::string(DESTINATION));
     EXPECT_EQ(record(id).status, "prepared");
     // The source name is the login's text before its at sign.
@@ -320,7 +323,8 @@ TEST_F(TransferFlow, AStepStoppedAnywhereLeavesARecordWithAWayForward) {
             auto status = requests::control_status({id, std::nullopt});
             ASSERT_TRUE(status) << status.error();
             EXPECT_EQ(status->at("status"), "interrupted");
-            const std::string next_step = "run `talix accounts transfer rollback --transfer " + id + "`";
+            const std::string next_step = "run `talix accounts transfer rollback --transfer " + id +
+                                          " --destination-email " + std::string(DESTINATION_LOGIN) + "`";
             EXPECT_NE(status->at("error").get<std::string>().find(next_step), std::string::npos) << status->dump();
             auto refused = requests::control_execute(destination_params(id));
             ASSERT_FALSE(refused);
@@ -332,6 +336,12 @@ TEST_F(TransferFlow, AStepStoppedAnywhereLeavesARecordWithAWayForward) {
             auto rolled = requests::control_rollback(destination_params(id));
             ASSERT_TRUE(rolled) << rolled.error();
             EXPECT_EQ(record(id).status, "rolled_back");
+            // Regression: the rolled-back transfer's status still said to
+            // run rollback.
+            auto after = requests::control_status({id, std::nullopt});
+            ASSERT_TRUE(after) << after.error();
+            EXPECT_EQ(after->at("error"), nullptr) << after->dump();
+            EXPECT_EQ(after->dump().find("rollback"), std::string::npos) << after->dump();
             break;
         }
         case Forward::completed: {
@@ -614,7 +624,7 @@ TEST_F(TransferFlow, ServiceAndStateFolderOutcomesOfOneExecution) {
             ASSERT_TRUE(r.snapshot_id);
             EXPECT_TRUE(executed.error().ends_with(
                 ". Snapshot " + *r.snapshot_id + " holds the earlier state: run `talix accounts transfer rollback "
-                "--transfer " + id + "`, or run prepare and execute again to resume \u2014 rows this attempt already "
+                "--transfer " + id + " --destination-email " + std::string(DESTINATION_LOGIN) + "`, or run prepare and execute again to resume \u2014 rows this attempt already "
                 "moved are recognised and skipped, not duplicated."))
                 << executed.error();
         }

@@ -254,19 +254,19 @@ TEST_F(PreviewDatabase, FingerprintIsOrderFreeAndTyped) {
         CREATE VIRTUAL TABLE fts USING fts5(body);
     )sql");
     auto db = open(path);
-    const std::string a = *payload_hash(db, "a", 2);
+    const std::string a = *payload_hash(db, "a");
     EXPECT_EQ(a.size(), 64u);
-    EXPECT_EQ(*payload_hash(db, "b", 2), a);
-    EXPECT_NE(*payload_hash(db, "c", 2), a);  // text "1" is not integer 1
-    EXPECT_NE(*payload_hash(db, "d", 2), a);
-    EXPECT_NE(*payload_hash(db, "one", 1), *payload_hash(db, "two", 1));
+    EXPECT_EQ(*payload_hash(db, "b"), a);
+    EXPECT_NE(*payload_hash(db, "c"), a);  // text "1" is not integer 1
+    EXPECT_NE(*payload_hash(db, "d"), a);
+    EXPECT_NE(*payload_hash(db, "one"), *payload_hash(db, "two"));
 
     // The byte forms, and the fingerprint built from them by hand.
     std::string form;
     append_integer_form(form, 1);
     EXPECT_EQ(form, std::string("\x01\x01\0\0\0\0\0\0\0", 9));
     const auto row = crypto::sha256(form);
-    EXPECT_EQ(*payload_hash(db, "one", 1), crypto::sha256_hex(std::string_view(
+    EXPECT_EQ(*payload_hash(db, "one"), crypto::sha256_hex(std::string_view(
                                                reinterpret_cast<const char*>(row.data()), row.size())));
     form.clear();
     append_text_form(form, "ab");
@@ -274,18 +274,69 @@ TEST_F(PreviewDatabase, FingerprintIsOrderFreeAndTyped) {
     EXPECT_EQ(form, std::string("\x03\x02\0\0\0\0\0\0\0ab\x00\0\0\0\0\0\0\0\0", 20));
 
     const std::string nothing = crypto::sha256_hex("");
-    EXPECT_EQ(*payload_hash(db, "empty", 1), nothing);
-    const auto empty_row = crypto::sha256("");
-    const std::string twice(reinterpret_cast<const char*>(empty_row.data()), empty_row.size());
-    EXPECT_EQ(*payload_hash(db, "two", 0), crypto::sha256_hex(twice + twice));
+    EXPECT_EQ(*payload_hash(db, "empty"), nothing);
+    // Two equal rows: the one row's digest twice.
+    const std::string digest(reinterpret_cast<const char*>(row.data()), row.size());
+    EXPECT_EQ(*payload_hash(db, "two"), crypto::sha256_hex(digest + digest));
 
-    // A virtual table's hidden columns are listed but not selected.
+    // A virtual table's hidden columns are listed, not selected, and not
+    // hashed: while empty it gives the empty fingerprint, and with a row it
+    // hashes (see AnFtsTableWithRowsHashesItsVisibleColumns).
     const auto fts_columns = *columns(db, "fts");
     EXPECT_GT(fts_columns.size(), 1u);
-    EXPECT_EQ(*payload_hash(db, "fts", fts_columns.size()), nothing);
+    EXPECT_EQ(*payload_hash(db, "fts"), nothing);
     ASSERT_TRUE(storage::Connection::open(path.string())->exec("INSERT INTO fts VALUES ('x')"));
     auto later = open(path);
-    EXPECT_EQ(payload_hash(later, "fts", fts_columns.size()).error(), "column index out of range");
+    const auto with_row = payload_hash(later, "fts");
+    ASSERT_TRUE(with_row) << with_row.error();
+    EXPECT_NE(*with_row, nothing);
+}
+
+// Regression: the fingerprint walked the column listing, which names a
+// virtual table's hidden columns (for FTS5 the table's own name and "rank")
+// while "SELECT *" returns only the visible ones, so an FTS table with a
+// row (an indexed coding-agent session) failed the whole preview with
+// "column index out of range". It hashes the columns the query returns; an
+// ordinary table hashes exactly as before, generated columns included.
+TEST_F(PreviewDatabase, AnFtsTableWithRowsHashesItsVisibleColumns) {
+    const fs::path path = m_root / "fts.db";
+    make_db(path, R"sql(
+        CREATE VIRTUAL TABLE fts USING fts5(body);
+        INSERT INTO fts VALUES ('Fix the billing bug'), ('Done.');
+        CREATE VIRTUAL TABLE contentless USING fts5(text, content='', contentless_delete=1);
+        INSERT INTO contentless(rowid, text) VALUES (1, 'Fix the billing bug');
+        CREATE TABLE plain (body TEXT);
+        INSERT INTO plain VALUES ('Done.'), ('Fix the billing bug');
+        CREATE TABLE generated (x INTEGER, y INTEGER GENERATED ALWAYS AS (x * 2) VIRTUAL);
+        INSERT INTO generated (x) VALUES (3);
+    )sql");
+    auto db = open(path);
+    ASSERT_GT(columns(db, "fts")->size(), 1u);  // the listing still names the hidden columns
+
+    // The FTS table holds the same visible values as the plain one.
+    const auto fts = payload_hash(db, "fts");
+    ASSERT_TRUE(fts) << fts.error();
+    EXPECT_EQ(*fts, *payload_hash(db, "plain"));
+
+    // A contentless table (the session index's) returns NULL for its column.
+    std::string form;
+    append_null_form(form);
+    const auto null_row = crypto::sha256(form);
+    const auto contentless = payload_hash(db, "contentless");
+    ASSERT_TRUE(contentless) << contentless.error();
+    EXPECT_EQ(*contentless,
+              crypto::sha256_hex(std::string_view(reinterpret_cast<const char*>(null_row.data()), null_row.size())));
+
+    // An ordinary table with a generated column: both values, which are
+    // what the column listing named before.
+    EXPECT_EQ(columns(db, "generated")->size(), 2u);
+    form.clear();
+    append_integer_form(form, 3);
+    append_integer_form(form, 6);
+    const auto generated_row = crypto::sha256(form);
+    EXPECT_EQ(*payload_hash(db, "generated"),
+              crypto::sha256_hex(std::string_view(reinterpret_cast<const char*>(generated_row.data()),
+                                                  generated_row.size())));
 }
 
 TEST_F(PreviewDatabase, FingerprintLimitsNameTheTable) {
@@ -298,10 +349,10 @@ TEST_F(PreviewDatabase, FingerprintLimitsNameTheTable) {
         CREATE TABLE bytes_over AS SELECT * FROM bytes_ok; INSERT INTO bytes_over VALUES ('x', 1);
     )sql");
     auto db = open(path);
-    EXPECT_TRUE(payload_hash(db, "rows ok", 1));
-    EXPECT_EQ(payload_hash(db, "rows over", 1).error(), "Preview fingerprint row limit exceeded in rows over");
-    EXPECT_TRUE(payload_hash(db, "bytes_ok", 2));
-    EXPECT_EQ(payload_hash(db, "bytes_over", 2).error(), "Preview fingerprint byte limit exceeded in bytes_over");
+    EXPECT_TRUE(payload_hash(db, "rows ok"));
+    EXPECT_EQ(payload_hash(db, "rows over").error(), "Preview fingerprint row limit exceeded in rows over");
+    EXPECT_TRUE(payload_hash(db, "bytes_ok"));
+    EXPECT_EQ(payload_hash(db, "bytes_over").error(), "Preview fingerprint byte limit exceeded in bytes_over");
 }
 
 }  // namespace database_test

@@ -381,6 +381,20 @@ TEST_F(PreviewRoots, ADatabaseLockedByAnotherWriterIsNamed) {
     EXPECT_EQ(preview.error(), "Cannot read account.202:system/talix.db: database is locked");
 }
 
+// A table the database library cannot read (here a virtual table whose
+// module this program lacks) ends the preview with a sentence that names
+// the table and its database, never the library's text alone.
+TEST_F(PreviewRoots, ATableThatCannotBeReadIsNamed) {
+    const fs::path db = m_workspace / "system" / "talix.db";
+    make_db(db, "CREATE TABLE plans (owner_account_ref TEXT); PRAGMA writable_schema = ON; "
+                "INSERT INTO sqlite_master VALUES ('table', 'ghost', 'ghost', 0, "
+                "'CREATE VIRTUAL TABLE ghost USING nosuchmodule(owner_account_ref)'); PRAGMA writable_schema = OFF;");
+    const auto preview = run({{m_workspace, std::string(TO)}});
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error(),
+              "Cannot read the table ghost of account.202:system/talix.db: no such module: nosuchmodule");
+}
+
 TEST_F(PreviewRoots, KeyringPresenceAsksTheRealKeyring) {
     require_keyring();
     auto stored = keyring::linux::Entry::create("talix-preview-test", "present-ref");

@@ -25,7 +25,16 @@ const PREVIEW = {
   to: "account.7",
   rows: [
     ROW,
-    { ...ROW, product: "TALIX", category: "profile registry", database: "users/registry.json", table: "user_profiles", safeNames: [], payloadHash: undefined },
+    {
+      ...ROW,
+      product: "TALIX",
+      category: "profile registry",
+      disposition: "drop/history",
+      database: "users/registry.json",
+      table: "user_profiles",
+      safeNames: [],
+      payloadHash: undefined,
+    },
   ],
   unknownBindings: [],
   keyringPresence: [
@@ -54,13 +63,13 @@ describe("AccountTransferPreview", () => {
     expect(container.querySelector(".account-transfer-row b")).toBeNull();
     expect(text(container, ".account-transfer-row")).toContain("Alpha · <b>Main</b>");
     expect(text(container, ".account-transfer-missing-secrets")).toContain("missing for 1 of");
-    expect(text(container, ".account-transfer-hash code")).toBe("0123456789ab");
+    expect(text(container, ".account-transfer-hash")).toBe("Fingerprint of what was counted 0123456789ab");
     expect(container.querySelector(".account-transfer-blocked")).toBeNull();
-    // The summary comes first; the table waits behind Details.
-    expect(texts(container, ".account-transfer-summary-category")).toEqual([
-      "provider entries: 2 (move/re-seal)",
-      "profile registry: 2 (move/re-seal)",
-    ]);
+    expect(container.querySelector(".account-transfer-elsewhere")).toBeNull();
+    // The summary comes first, in the areas' words; the table waits behind Details.
+    expect(text(container, ".account-transfer-arriving")).toBe("2 records of account.8 would come into account.7:");
+    expect(texts(container, ".account-transfer-arriving-list .account-transfer-summary-category")).toEqual(["provider entries: 2"]);
+    expect(texts(container, ".account-transfer-staying-list .account-transfer-summary-category")).toEqual(["profile registry: 2"]);
     expect(element<HTMLDetailsElement>(container, ".account-transfer-details").open).toBe(false);
     // The line to run is whole once the source's sign-in name is typed.
     expect(container.querySelector(".account-transfer-hint")).toBeNull();
@@ -81,6 +90,63 @@ describe("AccountTransferPreview", () => {
     );
     expect(container.querySelector(".account-transfer-next")).toBeNull();
     expect(element<HTMLDetailsElement>(container, ".account-transfer-details").open).toBe(false);
+  });
+
+  // Regression: the total added up every table's source rows, those the
+  // transfer drops or keeps as history included, and the summary spoke in
+  // plan words ("(move/re-seal/history)", "(drop/reissue/history)").
+  it("counts only the rows that would arrive and names the rest as staying", async () => {
+    const mixed = {
+      ...PREVIEW,
+      rows: [
+        { ...ROW, product: "KELDA", category: "memory and wiki", disposition: "move/re-seal/history", table: "memory_records", sourceCount: 5 },
+        { ...ROW, product: "Ondova", category: "operational continuity", disposition: "drop/reissue/history", table: "ondova_sync_state", sourceCount: 3 },
+        { ...ROW, product: "Velmarr", category: "runs", disposition: "history", table: "ruvek_runs", sourceCount: 4 },
+        { ...ROW, product: "Velmarr", category: "authored task plans", disposition: "move", table: "plans", sourceCount: 1 },
+      ],
+      keyringPresence: [],
+    };
+    const { container } = await ask(async () => mixed);
+    expect(text(container, ".account-transfer-arriving")).toBe("6 records of account.8 would come into account.7:");
+    expect(texts(container, ".account-transfer-arriving-list .account-transfer-summary-category")).toEqual([
+      "memory and wiki: 5",
+      "authored task plans: 1",
+    ]);
+    expect(text(container, ".account-transfer-staying summary")).toBe(
+      "7 records stay with account.8: caches the destination rebuilds, and history",
+    );
+    expect(texts(container, ".account-transfer-staying-list .account-transfer-summary-category")).toEqual([
+      "operational continuity: 3",
+      "runs: 4",
+    ]);
+    expect(text(container, ".account-transfer-summary")).not.toMatch(/move|drop|re-seal|reissue|\//);
+    expect(container.querySelector(".account-transfer-next")).not.toBeNull();
+  });
+
+  // Regression: on the second local user, a preview of the first user's
+  // account showed "98 records of account.7 would come into account.8" and
+  // the line to prepare, which prepare then refused.
+  it("says that rows in another local user's workspace cannot move from here, and offers no prepare line", async () => {
+    const elsewhere = {
+      ...PREVIEW,
+      rows: [
+        { ...ROW, database: "account.9:system/talix.db", table: "plans", category: "authored task plans", disposition: "move", sourceCount: 3 },
+        { ...ROW, database: "account.7:system/talix.db", sourceCount: 0 },
+        PREVIEW.rows[1],
+      ],
+      keyringPresence: [],
+    };
+    const { container } = await ask(async () => elsewhere);
+    expect(text(container, ".account-transfer-elsewhere")).toBe(
+      "The rows of account.8 are in another local user's workspace on this PC, and a transfer moves only what is in " +
+        "this user's own workspace, so they cannot move from here. To keep using them, open that user from Users; to " +
+        "move them, open that user, sign in there as account.7 and run the transfer there.",
+    );
+    expect(text(container, ".account-transfer-found")).toBe("5 records of account.8 are on this PC:");
+    expect(text(container, ".account-transfer-summary")).not.toContain("would come into");
+    expect(container.querySelector(".account-transfer-next")).toBeNull();
+    expect(container.querySelector("#account-transfer-source-login")).toBeNull();
+    expect(container.querySelector(".account-transfer-hint")).toBeNull();
   });
 
   it("shows the blocked banner with every unknown binding and no prepare hint", async () => {

@@ -23,23 +23,47 @@ export function groupRows(rows: readonly InventoryRow[]): { product: string; cat
   return groups;
 }
 
-/** What would move, per product and category: the rows' source counts added up. */
+/**
+ * Whether a table's rows would arrive in the destination: its disposition
+ * carries them ("move"). Rows that are dropped, rebuilt (re-minted,
+ * reissued, reconnected) or kept as history stay with the source.
+ */
+export function arrives(disposition: string): boolean {
+  return disposition.split("/").includes("move");
+}
+
+/** The source's rows per product and category: those that would arrive, and those that stay behind. */
 export function summarise(rows: readonly InventoryRow[]): {
   product: string;
-  categories: { category: string; count: number; disposition: string }[];
+  categories: { category: string; count: number; arriving: boolean }[];
 }[] {
   return groupRows(rows)
     .map((product) => ({
       product: product.product,
-      categories: product.categories
-        .map((c) => ({
-          category: c.category,
-          count: c.rows.reduce((n, row) => n + row.sourceCount, 0),
-          disposition: [...new Set(c.rows.map((row) => row.disposition))].join(", "),
-        }))
-        .filter((c) => c.count > 0),
+      categories: product.categories.flatMap((c) =>
+        [true, false]
+          .map((arriving) => ({
+            category: c.category,
+            count: c.rows.filter((row) => arrives(row.disposition) === arriving).reduce((n, row) => n + row.sourceCount, 0),
+            arriving,
+          }))
+          .filter((entry) => entry.count > 0),
+      ),
     }))
     .filter((p) => p.categories.length > 0);
+}
+
+/**
+ * Whether the preview counted source rows outside the signed-in user's own
+ * workspace (a database whose label the destination does not own). A
+ * transfer reads only that workspace, so those rows cannot move from here;
+ * the core refuses prepare for the same reason. The profile registry row
+ * counts profiles, which never move.
+ */
+export function sourceElsewhere(preview: TransferPreview): boolean {
+  return preview.rows.some(
+    (row) => row.sourceCount > 0 && row.database !== "users/registry.json" && !row.database.startsWith(`${preview.to}:`),
+  );
 }
 
 /**
@@ -69,6 +93,7 @@ export function AccountTransferPreview({
   };
 
   const missing = ask.state === "answered" ? ask.preview.keyringPresence.filter((k) => !k.present) : [];
+  const elsewhere = ask.state === "answered" && sourceElsewhere(ask.preview);
   return (
     <section className="account-transfer" aria-label="Move data from another account">
       <h2>Move data from another account</h2>
@@ -136,7 +161,7 @@ export function AccountTransferPreview({
               </table>
             </div>
           )}
-          <Summary preview={ask.preview} />
+          <Summary preview={ask.preview} elsewhere={elsewhere} />
           <details className="account-transfer-details">
             <summary>Details: every table counted</summary>
             {groupRows(ask.preview.rows).map((product) => (
@@ -191,10 +216,19 @@ export function AccountTransferPreview({
             </div>
           )}
           <p className="account-transfer-hash">
-            Preview <code title={ask.preview.previewHash}>{ask.preview.previewHash.slice(0, 12)}</code>
+            Fingerprint of what was counted <code title={ask.preview.previewHash}>{ask.preview.previewHash.slice(0, 12)}</code>
           </p>
-          {!ask.preview.blocked && summarise(ask.preview.rows).length > 0 && (
-            <NextStep from={ask.preview.from} destinationEmail={destinationEmail} login={sourceLogin} onLogin={setSourceLogin} />
+          {elsewhere ? (
+            <p className="account-transfer-elsewhere" role="alert">
+              The rows of {ask.preview.from} are in another local user's workspace on this PC, and a transfer moves only
+              what is in this user's own workspace, so they cannot move from here. To keep using them, open that user
+              from Users; to move them, open that user, sign in there as {ask.preview.to} and run the transfer there.
+            </p>
+          ) : (
+            !ask.preview.blocked &&
+            summarise(ask.preview.rows).some((p) => p.categories.some((c) => c.arriving)) && (
+              <NextStep from={ask.preview.from} destinationEmail={destinationEmail} login={sourceLogin} onLogin={setSourceLogin} />
+            )
           )}
         </div>
       )}
@@ -202,35 +236,77 @@ export function AccountTransferPreview({
   );
 }
 
-function Summary({ preview }: { preview: TransferPreview }) {
-  const moving = summarise(preview.rows);
-  if (moving.length === 0) {
+function Summary({ preview, elsewhere }: { preview: TransferPreview; elsewhere: boolean }) {
+  const found = summarise(preview.rows);
+  if (found.length === 0) {
     return (
       <p className="account-transfer-summary account-transfer-empty">
         {preview.from} has no data on this computer, so there is nothing to move into {preview.to}.
       </p>
     );
   }
-  const total = moving.reduce((n, p) => n + p.categories.reduce((m, c) => m + c.count, 0), 0);
+  const part = (arriving: boolean) =>
+    found
+      .map((p) => ({ product: p.product, categories: p.categories.filter((c) => c.arriving === arriving) }))
+      .filter((p) => p.categories.length > 0);
+  const count = (products: ReturnType<typeof part>) => products.reduce((n, p) => n + p.categories.reduce((m, c) => m + c.count, 0), 0);
+  const records = (n: number) => `${n} ${n === 1 ? "record" : "records"}`;
+  const list = (products: ReturnType<typeof part>, className: string) => (
+    <ul className={className}>
+      {products.map((product) => (
+        <li key={product.product} className="account-transfer-summary-product">
+          <strong>{product.product}</strong>
+          <ul>
+            {product.categories.map((c) => (
+              <li key={`${c.category}:${c.arriving}`} className="account-transfer-summary-category">
+                {c.category}: {c.count}
+              </li>
+            ))}
+          </ul>
+        </li>
+      ))}
+    </ul>
+  );
+  if (elsewhere) {
+    // Nothing of it can arrive from here; say what was found, not what would come.
+    const merged = found.map((p) => ({
+      product: p.product,
+      categories: p.categories.reduce<typeof p.categories>((all, c) => {
+        const same = all.find((a) => a.category === c.category);
+        return same ? all.map((a) => (a === same ? { ...a, count: a.count + c.count } : a)) : [...all, c];
+      }, []),
+    }));
+    return (
+      <div className="account-transfer-summary">
+        <p className="account-transfer-found">
+          {records(count(merged))} of {preview.from} are on this PC:
+        </p>
+        {list(merged, "account-transfer-found-list")}
+      </div>
+    );
+  }
+  const arriving = part(true);
+  const staying = part(false);
   return (
     <div className="account-transfer-summary">
-      <p>
-        {total} {total === 1 ? "record" : "records"} of {preview.from} would come into {preview.to}:
-      </p>
-      <ul>
-        {moving.map((product) => (
-          <li key={product.product} className="account-transfer-summary-product">
-            <strong>{product.product}</strong>
-            <ul>
-              {product.categories.map((c) => (
-                <li key={c.category} className="account-transfer-summary-category">
-                  {c.category}: {c.count} ({c.disposition})
-                </li>
-              ))}
-            </ul>
-          </li>
-        ))}
-      </ul>
+      {arriving.length > 0 ? (
+        <>
+          <p className="account-transfer-arriving">
+            {records(count(arriving))} of {preview.from} would come into {preview.to}:
+          </p>
+          {list(arriving, "account-transfer-arriving-list")}
+        </>
+      ) : (
+        <p className="account-transfer-arriving">None of the records of {preview.from} would come into {preview.to}.</p>
+      )}
+      {staying.length > 0 && (
+        <details className="account-transfer-staying">
+          <summary>
+            {records(count(staying))} stay with {preview.from}: caches the destination rebuilds, and history
+          </summary>
+          {list(staying, "account-transfer-staying-list")}
+        </details>
+      )}
     </div>
   );
 }
