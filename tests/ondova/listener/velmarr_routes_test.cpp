@@ -254,7 +254,8 @@ TEST_F(VelmarrRoutesTest, ConversationGoesOnAfterTheOwnerSignsOutAndIn) {
     const auto listed_session = [&]() -> std::string {
         const auto listed = invoke("list_ondova_velmarr_conversations", json::Value::object());
         if (!listed || listed->size() != 1) return listed ? listed->dump() : listed.error();
-        return (*listed)[0].value("sessionId", std::string("none"));
+        const json::Value& session = (*listed)[0]["sessionId"];
+        return session.is_string() ? session.get<std::string>() : session.dump();
     };
 
     // The second sign-in does not run the sign-in's repair: the phone's push
@@ -301,7 +302,6 @@ TEST_F(VelmarrRoutesTest, ConversationGoesOnAfterTheOwnerSignsOutAndIn) {
         EXPECT_EQ(text("SELECT state || '|' || talix_session_id FROM velmarr_remote_turns WHERE request_id = '" +
                        request + "'"),
                   "queued|session.desk.kitchen");
-        ASSERT_TRUE(db().exec("UPDATE velmarr_remote_turns SET state = 'completed' WHERE state = 'queued'"));
     }
 
     // A conversation that has no desktop session yet: refused, not stored.

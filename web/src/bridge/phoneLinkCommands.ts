@@ -92,6 +92,8 @@ export interface SyncSummary {
   readonly pairingStatus: string;
   readonly status: string;
   readonly lastSyncAt: string | null;
+  readonly lastPushAt: string | null;
+  readonly lastPullAt: string | null;
   readonly syncedConversationCount: number;
   readonly syncedReceiptCount: number;
   readonly pairedDeviceCount: number;
@@ -245,6 +247,9 @@ export function parseSyncSummary(value: unknown, where = "summary"): SyncSummary
     pairingStatus: text(state, "pairingStatus", at),
     status: text(state, "status", at),
     lastSyncAt: optionalText(state, "lastSyncAt", at),
+    // Absent from a desktop that did not record them yet.
+    lastPushAt: o.lastPushAt === undefined ? null : optionalText(o, "lastPushAt", where),
+    lastPullAt: o.lastPullAt === undefined ? null : optionalText(o, "lastPullAt", where),
     syncedConversationCount: integer(state, "syncedConversationCount", at),
     syncedReceiptCount: integer(state, "syncedReceiptCount", at),
     pairedDeviceCount: list(state, "pairedDevices", at, (v) => v).length,

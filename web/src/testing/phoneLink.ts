@@ -125,6 +125,8 @@ export function summary(options: SummaryOptions = {}) {
     latestExport: null,
     openGaps: options.openGaps ?? [],
     advertisedStreamIds: ["memory.account.7"],
+    lastPushAt: "2026-03-01T11:29:00Z",
+    lastPullAt: "2026-03-01T11:30:00Z",
   };
 }
 
