@@ -33,11 +33,6 @@ VALUES (?1, ?2, NULL, 1, '{}', ?3)
 ON CONFLICT (owner_account_ref, domain_id) DO UPDATE SET item_count = item_count + 1, updated_at = excluded.updated_at
 )sql";
 
-struct Activity {
-    std::int64_t count = 0;
-    std::string at;
-};
-
 }  // namespace
 
 Result<void> record_ondova_link_activity(storage::Connection& db, std::string_view owner_account_ref,
@@ -101,21 +96,15 @@ Result<void> enrich_ondova_sync_summary(storage::Connection& db, identity::Ondov
             [](const storage::Statement& row) { return row.column_int64(0); }, account->owner_account_ref));
         summary.state.synced_conversation_count = listed.value_or(0);
         // The stored receipt count is the earlier import's; each push the
-        // phone made since was answered with a receipt of its own.
-        const auto activity = [&](std::string_view domain) -> Result<std::optional<Activity>> {
-            return db.query_one_cached(
-                "SELECT item_count, updated_at FROM ondova_sync_cursors WHERE owner_account_ref = ?1 AND domain_id = ?2",
-                [](const storage::Statement& row) { return Activity{row.column_int64(0), row.column_text(1)}; },
-                account->owner_account_ref, domain);
-        };
-        if (const auto pushed = TRY(activity(PUSH_ACTIVITY_DOMAIN))) {
-            summary.last_push_at = pushed->at;
-            summary.state.synced_receipt_count += pushed->count;
+        // phone made since was answered with a receipt of its own. The last
+        // sync is the later of that import and the last push or pull (UTC
+        // texts of one form, so text order is time order).
+        for (const auto& cursor : summary.state.cursors) {
+            if (cursor.domain_id != PUSH_ACTIVITY_DOMAIN && cursor.domain_id != PULL_ACTIVITY_DOMAIN) continue;
+            if (cursor.domain_id == PUSH_ACTIVITY_DOMAIN) summary.state.synced_receipt_count += cursor.item_count;
+            if (!summary.state.last_sync_at || cursor.updated_at > *summary.state.last_sync_at)
+                summary.state.last_sync_at = cursor.updated_at;
         }
-        if (const auto pulled = TRY(activity(PULL_ACTIVITY_DOMAIN))) summary.last_pull_at = pulled->at;
-        // Times are UTC texts of one form, so text order is time order.
-        for (const auto& at : {summary.last_push_at, summary.last_pull_at})
-            if (at && (!summary.state.last_sync_at || *at > *summary.state.last_sync_at)) summary.state.last_sync_at = at;
     }
     const auto gaps = TRY(ledger::load_open_ondova_continuity_gaps(db));
     summary.open_gaps.clear();

@@ -47,8 +47,9 @@ inline constexpr std::string_view SYNC_PAYLOAD_ACCEPTED_MESSAGE = "Ondova sync p
 [[nodiscard]] Result<std::vector<std::string>> ondova_continuity_stream_ids(storage::Connection& db,
                                                                           std::string_view device_id);
 
-// Fills the open gaps, the last push and pull with their receipts and,
-// when this installation has an identity, the advertised stream ids. On an error the summary keeps what was filled.
+// Fills the open gaps, the receipts and last sync that the phone's pushes
+// and pulls add to the stored ones and, when this installation has an
+// identity, the advertised stream ids. On an error the summary keeps what was filled.
 [[nodiscard]] Result<void> enrich_ondova_sync_summary(storage::Connection& db, identity::OndovaSyncSummary& summary);
 
 // The sync-cursor rows that count the phone's successful pushes and pulls

@@ -114,8 +114,6 @@ void to_json(json::Ordered& out, const OndovaSyncSummary& reply) {
     for (const auto& gap : reply.open_gaps) gaps.push_back(gap);
     out["openGaps"] = std::move(gaps);
     out["advertisedStreamIds"] = reply.advertised_stream_ids;
-    out["lastPushAt"] = reply.last_push_at ? json::Ordered(*reply.last_push_at) : json::Ordered(nullptr);
-    out["lastPullAt"] = reply.last_pull_at ? json::Ordered(*reply.last_pull_at) : json::Ordered(nullptr);
 }
 
 void to_json(json::Ordered& out, const OndovaExportReceipt& receipt) { out = ordered(receipt); }

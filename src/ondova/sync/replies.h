@@ -61,9 +61,6 @@ struct OndovaSyncSummary {
     std::optional<OndovaExportReceipt> latest_export;
     std::vector<json::Ordered> open_gaps;  // OndovaContinuityOpenGap
     std::vector<std::string> advertised_stream_ids;
-    // The phone's last successful push and pull to this desktop.
-    std::optional<std::string> last_push_at;
-    std::optional<std::string> last_pull_at;
 };
 
 struct OndovaExportStatus {

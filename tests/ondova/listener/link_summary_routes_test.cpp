@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ondova/communications/sync_commands.h"
+#include "ondova/link_summary/sync_summary.h"
 #include "ondova/listener/phone_routes_fixture.h"
 
 namespace talix::ondova::listener {
@@ -19,6 +20,13 @@ protected:
     }
 };
 
+// The time the summary gives one direction of the phone's sync, if any.
+std::optional<std::string> last(const identity::OndovaSyncSummary& summary, std::string_view direction) {
+    for (const auto& cursor : summary.state.cursors)
+        if (cursor.domain_id == direction) return cursor.updated_at;
+    return std::nullopt;
+}
+
 // Regression: after thousands of requests the area read "Last sync: Never"
 // and "Receipts 0": the last sync was written by the earlier-format import
 // alone, and nothing counted the receipts the push route answered with.
@@ -26,8 +34,8 @@ TEST_F(LinkSummaryRoutesTest, LastPushPullAndReceiptsAreWhatTheRoutesAnswered) {
     const auto paired = phone({"pair", create_code(), "account.42", "one", "Pixel of Ana"});
     ASSERT_EQ(paired["status"], 200) << paired.dump();
     const auto before = summary();
-    EXPECT_FALSE(before.last_push_at) << "no push yet";
-    EXPECT_FALSE(before.last_pull_at) << "no pull yet";
+    EXPECT_FALSE(last(before, communications::PUSH_ACTIVITY_DOMAIN)) << "no push yet";
+    EXPECT_FALSE(last(before, communications::PULL_ACTIVITY_DOMAIN)) << "no pull yet";
     const std::int64_t receipts = before.state.synced_receipt_count;
 
     for (int first : {1, 3}) {
@@ -39,19 +47,19 @@ TEST_F(LinkSummaryRoutesTest, LastPushPullAndReceiptsAreWhatTheRoutesAnswered) {
     const auto refused = phone({"raw-push", "text/plain"});
     EXPECT_NE(refused["status"], 202) << refused.dump();
     const auto pushes = summary();
-    ASSERT_TRUE(pushes.last_push_at);
-    EXPECT_FALSE(pushes.last_pull_at);
+    ASSERT_TRUE(last(pushes, communications::PUSH_ACTIVITY_DOMAIN));
+    EXPECT_FALSE(last(pushes, communications::PULL_ACTIVITY_DOMAIN));
     EXPECT_EQ(pushes.state.synced_receipt_count, receipts + 2);
-    EXPECT_EQ(pushes.state.last_sync_at, pushes.last_push_at);
+    EXPECT_EQ(pushes.state.last_sync_at, last(pushes, communications::PUSH_ACTIVITY_DOMAIN));
 
     const auto pulled = phone({"pull-all", "100"});
     ASSERT_FALSE(pulled["pages"].empty()) << pulled.dump();
     EXPECT_EQ(pulled["pages"][0]["pull"]["status"], 200) << pulled.dump();
     const auto after = summary();
-    ASSERT_TRUE(after.last_pull_at);
-    EXPECT_GE(*after.last_pull_at, *pushes.last_push_at);
-    EXPECT_EQ(after.last_push_at, pushes.last_push_at);
-    EXPECT_EQ(after.state.last_sync_at, after.last_pull_at);
+    ASSERT_TRUE(last(after, communications::PULL_ACTIVITY_DOMAIN));
+    EXPECT_GE(*last(after, communications::PULL_ACTIVITY_DOMAIN), *last(pushes, communications::PUSH_ACTIVITY_DOMAIN));
+    EXPECT_EQ(last(after, communications::PUSH_ACTIVITY_DOMAIN), last(pushes, communications::PUSH_ACTIVITY_DOMAIN));
+    EXPECT_EQ(after.state.last_sync_at, last(after, communications::PULL_ACTIVITY_DOMAIN));
     EXPECT_EQ(after.state.synced_receipt_count, receipts + 2) << "a pull is answered without a receipt";
     EXPECT_EQ(pulled["pages"][0]["pull"]["reply"]["accountGeneration"],
               accounts::authority::active(db()).value().authority_revision)
