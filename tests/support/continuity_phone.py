@@ -803,6 +803,9 @@ class Phone:
             if answer["status"] != 200:
                 raise RuntimeError("pull failed: %s" % json.dumps(answer))
             reply = answer["reply"]
+            # The generation an activation names, as the desktop's pull tells it.
+            if isinstance(reply.get("accountGeneration"), int):
+                s["accountGeneration"] = reply["accountGeneration"]
             events.extend(e for e in reply["events"] if e["streamId"] == stream_id)
             cursor = reply["cursors"][0]
             if not reply["hasMore"]:
@@ -986,6 +989,11 @@ class Phone:
 
     def velmarr_activate(self, activation_id, conversation_id, generation, redactions="0"):
         stream = self.velmarr_stream()
+        if generation == "pulled":
+            self.pull_events(stream)
+            if "accountGeneration" not in self.state:
+                return {"status": 0, "reply": "no pull named the account generation"}
+            generation = self.state["accountGeneration"]
         data = {"agentId": "velmarr", "activationId": activation_id, "conversationId": conversation_id,
                 "source": "native_ondova", "target": "talix_os", "accountGeneration": int(generation),
                 "trustId": self.state["trustId"],
@@ -994,7 +1002,9 @@ class Phone:
                                              "lastEventId": None}},
                 "selectedReceiptRefs": [], "redactionCount": int(redactions),
                 "contentHash": sha256_hex(activation_id + ":" + conversation_id)}
-        return self.velmarr_push(activation_id, "velmarr.activation.requested", data)
+        answer = self.velmarr_push(activation_id, "velmarr.activation.requested", data)
+        answer["accountGeneration"] = int(generation)
+        return answer
 
     def velmarr_turn(self, request_id, conversation_id, activation_id, content):
         receipts = [e for e in self.pull_events(self.velmarr_stream())

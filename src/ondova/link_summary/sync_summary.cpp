@@ -27,7 +27,25 @@ bool advertised_from_ledger(std::string_view stream_id, std::string_view owner_a
     return stream_id.substr(ARTIFACT_STREAM_PREFIX.size()) == owner_account_ref;
 }
 
+constexpr std::string_view RECORD_ACTIVITY = R"sql(
+INSERT INTO ondova_sync_cursors (owner_account_ref, domain_id, cursor, item_count, metadata_json, updated_at)
+VALUES (?1, ?2, NULL, 1, '{}', ?3)
+ON CONFLICT (owner_account_ref, domain_id) DO UPDATE SET item_count = item_count + 1, updated_at = excluded.updated_at
+)sql";
+
 }  // namespace
+
+Result<void> record_ondova_link_activity(storage::Connection& db, std::string_view owner_account_ref,
+                                         std::string_view domain, std::string_view now) {
+    if (auto recorded = db.execute_cached(RECORD_ACTIVITY, owner_account_ref, domain, now); !recorded)
+        return fail("Unable to record the phone's sync: " + recorded.error());
+    if (auto stamped = db.execute_cached(
+            "UPDATE ondova_sync_state SET last_sync_at = ?2 WHERE owner_account_ref = ?1 AND id = 'default'",
+            owner_account_ref, now);
+        !stamped)
+        return fail("Unable to record the phone's sync: " + stamped.error());
+    return {};
+}
 
 Result<identity::OndovaSyncState> sync_state_of(const workspace::AppState& state) {
     try {
@@ -77,6 +95,16 @@ Result<void> enrich_ondova_sync_summary(storage::Connection& db, identity::Ondov
             "SELECT COUNT(*) FROM ondova_continuity_conversations WHERE owner_account_ref = ?1 AND tombstone = 0",
             [](const storage::Statement& row) { return row.column_int64(0); }, account->owner_account_ref));
         summary.state.synced_conversation_count = listed.value_or(0);
+        // The stored receipt count is the earlier import's; each push the
+        // phone made since was answered with a receipt of its own. The last
+        // sync is the later of that import and the last push or pull (UTC
+        // texts of one form, so text order is time order).
+        for (const auto& cursor : summary.state.cursors) {
+            if (cursor.domain_id != PUSH_ACTIVITY_DOMAIN && cursor.domain_id != PULL_ACTIVITY_DOMAIN) continue;
+            if (cursor.domain_id == PUSH_ACTIVITY_DOMAIN) summary.state.synced_receipt_count += cursor.item_count;
+            if (!summary.state.last_sync_at || cursor.updated_at > *summary.state.last_sync_at)
+                summary.state.last_sync_at = cursor.updated_at;
+        }
     }
     const auto gaps = TRY(ledger::load_open_ondova_continuity_gaps(db));
     summary.open_gaps.clear();

@@ -47,9 +47,21 @@ inline constexpr std::string_view SYNC_PAYLOAD_ACCEPTED_MESSAGE = "Ondova sync p
 [[nodiscard]] Result<std::vector<std::string>> ondova_continuity_stream_ids(storage::Connection& db,
                                                                           std::string_view device_id);
 
-// Fills the open gaps and, when this installation has an identity, the
-// advertised stream ids. On an error the summary keeps what was filled.
+// Fills the open gaps, the receipts and last sync that the phone's pushes
+// and pulls add to the stored ones and, when this installation has an
+// identity, the advertised stream ids. On an error the summary keeps what was filled.
 [[nodiscard]] Result<void> enrich_ondova_sync_summary(storage::Connection& db, identity::OndovaSyncSummary& summary);
+
+// The sync-cursor rows that count the phone's successful pushes and pulls
+// and keep the time of the last one.
+inline constexpr std::string_view PUSH_ACTIVITY_DOMAIN = "continuity.push";
+inline constexpr std::string_view PULL_ACTIVITY_DOMAIN = "continuity.pull";
+
+// Records a successful push or pull of the account's phone at `now`: the
+// direction's count and time, and the link state's last sync. Runs inside
+// the request's own transaction, so it costs no commit of its own.
+[[nodiscard]] Result<void> record_ondova_link_activity(storage::Connection& db, std::string_view owner_account_ref,
+                                                       std::string_view domain, std::string_view now);
 
 // The fifteen-member acknowledgement, every object in it with its members in
 // byte order of their names. Cannot fail.

@@ -9,6 +9,7 @@
 
 #include "base/failpoint.h"
 #include "base/unicode.h"
+#include "common/ids.h"
 #include "ondova/agents_bridge.h"
 #include "ondova/artifacts/ingestion.h"
 #include "ondova/companion_continuity.h"
@@ -32,6 +33,7 @@
 #include "ondova/profile_preferences/exchange.h"
 #include "ondova/projects_bridge.h"
 #include "ondova/vault_continuity.h"
+#include "ondova/link_summary/sync_summary.h"
 #include "ondova/velmarr_bridge.h"
 #include "ondova/zurirorer_bridge.h"
 #include "storage/sqlite.h"
@@ -210,6 +212,8 @@ Result<RouteReply> push_route(const RouteInput& in) {
     auto receipt =
         ledger::append_continuity_push_for_authority(in.db, in.keys, push, auth, verifier, key, in.account, canonical);
     if (!receipt) return fail(continuity_route_error("invalid_sync_push", std::move(receipt).error()));
+    TRY(communications::record_ondova_link_activity(in.db, in.account.owner_account_ref,
+                                                    communications::PUSH_ACTIVITY_DOMAIN, now_rfc3339()));
     // The domain steps run after the commit: a step that fails leaves the
     // accepted events and their receipt for the retry.
     TRY(commit.finish());
@@ -299,9 +303,15 @@ Result<RouteReply> pull_route(const RouteInput& in) {
     auto page = ledger::pull_continuity_events_for_authority(db, in.keys, pull, verifier.auth_context(), verifier,
                                                              in.responder_device_id, account);
     if (!page) return fail(continuity_route_error("invalid_sync_pull", std::move(page).error()));
+    TRY(communications::record_ondova_link_activity(db, account.owner_account_ref, communications::PULL_ACTIVITY_DOMAIN,
+                                                    now_rfc3339()));
     TRY(commit.finish());
     exports.committed();
-    return RouteReply{200, TRY(wrapped(*page, "pullResponse"))};
+    json::Value reply = TRY(wrapped(*page, "pullResponse"));
+    // The generation a Velmarr activation must name; it moves with every
+    // sign-in, and the phone has no other document that tells it.
+    reply["accountGeneration"] = account.authority_revision;
+    return RouteReply{200, std::move(reply)};
 }
 
 Result<RouteReply> ack_route(const RouteInput& in) {

@@ -38,6 +38,25 @@ WHERE velmarr_thread_bindings.conversation_id = excluded.conversation_id
                     AND turn.state IN ('queued', 'running'))
 )sql";
 
+// A sign-in raises the account generation even when the same account comes
+// back; a phone conversation whose device trust outlived the sign-in is the
+// same conversation and goes on under the new generation. Only the
+// generation moves: a turn or an activation of the earlier generation stays
+// stale.
+constexpr std::string_view CARRY_BINDINGS_FORWARD = R"sql(
+UPDATE velmarr_thread_bindings SET account_generation = ?2
+WHERE owner_account_ref = ?1 AND account_generation < ?2 AND source_device_id IS NOT NULL
+  AND EXISTS (SELECT 1 FROM ondova_device_sessions AS s
+              JOIN ondova_trusted_devices AS d ON d.owner_account_ref = s.owner_account_ref AND d.trust_id = s.trust_id
+              WHERE s.owner_account_ref = velmarr_thread_bindings.owner_account_ref
+                AND s.session_id = velmarr_thread_bindings.trusted_session_id
+                AND s.trust_id = velmarr_thread_bindings.trust_id
+                AND s.revoked_at IS NULL AND datetime(s.expires_at) > datetime(?3)
+                AND d.device_id = velmarr_thread_bindings.source_device_id
+                AND d.trust_revision = velmarr_thread_bindings.trust_revision
+                AND d.state = 'trusted' AND d.revoked_at IS NULL)
+)sql";
+
 }  // namespace
 
 std::string velmarr_binding_id(std::string_view account_ref, std::string_view conversation_id) {
@@ -73,6 +92,17 @@ Result<std::string> bind_velmarr_thread_session_for_authority(
     }
     TRY(accounts::authority::assert_unchanged(database, authority));
     return binding_id;
+}
+
+Result<std::int64_t> carry_velmarr_bindings_forward(storage::Connection& database,
+                                                    const accounts::authority::ActiveAccountAuthority& authority,
+                                                    std::string_view now) {
+    if (auto written = database.execute_cached(CARRY_BINDINGS_FORWARD, authority.owner_account_ref,
+                                               authority.authority_revision, now);
+        !written) {
+        return fail("Unable to carry Velmarr conversations over to this sign-in: " + written.error());
+    }
+    return database.changes();
 }
 
 Result<std::optional<VelmarrThreadBinding>> load_velmarr_thread_binding(storage::Connection& database,

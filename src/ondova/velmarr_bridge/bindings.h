@@ -57,6 +57,14 @@ struct VelmarrThreadBinding {
     storage::Connection& database, const accounts::authority::ActiveAccountAuthority& authority,
     std::string_view conversation_id, std::string_view session_id, std::string_view title);
 
+// Moves the account's phone-described conversations whose device trust is
+// still live at `now` to the authority's generation, so that a sign-in of
+// the same account does not end them; the number of rows moved. Inside the
+// caller's transaction, if any.
+[[nodiscard]] Result<std::int64_t> carry_velmarr_bindings_forward(
+    storage::Connection& database, const accounts::authority::ActiveAccountAuthority& authority,
+    std::string_view now);
+
 // The account's binding of the conversation; none when it has no row.
 [[nodiscard]] Result<std::optional<VelmarrThreadBinding>> load_velmarr_thread_binding(
     storage::Connection& database, std::string_view owner_account_ref, std::string_view conversation_id);

@@ -15,6 +15,7 @@
 #include "ondova/ledger/cursor.h"
 #include "ondova/ledger/store/rows.h"
 #include "ondova/ledger/store/sealing.h"
+#include "ondova/velmarr_bridge/bindings.h"
 #include "storage/sqlite.h"
 
 namespace talix::ondova::velmarr_bridge {
@@ -172,6 +173,7 @@ Result<std::size_t> ingest_velmarr_events(storage::Connection& db, VelmarrIngest
         }
     }
     auto scope = TRY(IngestScope::begin(db));
+    TRY(carry_velmarr_bindings_forward(db, authority, now_rfc3339()));
     const std::size_t count = TRY(project_all(db, context, events, authority, trust));
     TALIX_FAILPOINT("velmarr_bridge.ingest_projected");
     TRY(accounts::authority::assert_unchanged(db, authority));
@@ -242,13 +244,21 @@ Result<void> check_velmarr_events_before_append(storage::Connection& db, Velmarr
     auto savepoint = storage::Savepoint::begin(db);
     if (!savepoint) return fail("Unable to begin Velmarr continuity projection: " + savepoint.error());
     std::optional<std::string> refusal;
+    if (auto carried = carry_velmarr_bindings_forward(db, authority, now_rfc3339()); !carried) {
+        (void)savepoint->rollback();
+        return fail(std::move(carried).error());
+    }
     for (const auto& e : events) {
         if (e.payload.domain != VELMARR_DOMAIN) continue;
         auto recorded = recorded_as_refused(db, authority, e.event_id);
         if (!recorded || *recorded) continue;
         auto projected = project_one(db, context, e, authority, *trust);
-        if (projected || passed_over(projected.error())) continue;
-        if (!is_lasting_velmarr_refusal(projected.error())) break;
+        if (projected) continue;
+        // What a later push could remove is refused now as well: appended,
+        // the event would be answered 400 at every try and kept anyway.
+        // Only a failure underneath (a locked database, the disk) is left
+        // to the ingest after the append.
+        if (!passed_over(projected.error()) && !is_lasting_velmarr_refusal(projected.error())) break;
         refusal = projected.error() + " (event " + e.event_id + ")";
         break;
     }

@@ -2,11 +2,13 @@
 
 #include <vector>
 
+#include "accounts/account_authority.h"
 #include "common/ids.h"
 #include "ondova/ledger/validation.h"
 #include "ondova/ledger/velmarr_events.h"
 #include "ondova/outbound.h"
 #include "ondova/velmarr_bridge.h"
+#include "ondova/velmarr_bridge/bindings.h"
 #include "ondova/velmarr_bridge/remote_turns.h"
 #include "storage/sqlite.h"
 #include "velmarr/fences.h"
@@ -122,6 +124,19 @@ Result<void> repair_projection_per_session(storage::Connection& db,
     return {};
 }
 
+// Before phase D: every sign-in runs this repair, so here the phone's
+// conversations of the same account go on under the new generation.
+Result<void> carry_bindings_forward(storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
+                                    const std::string& now) {
+    auto transaction = storage::Transaction::begin(db);
+    if (!transaction) return fail("Unable to begin Velmarr conversation carry-over: " + transaction.error());
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    TRY(carry_velmarr_bindings_forward(db, authority, now));
+    if (auto done = transaction->commit(); !done)
+        return fail("Unable to commit Velmarr conversation carry-over: " + done.error());
+    return {};
+}
+
 }  // namespace startup_repair_detail
 
 using namespace startup_repair_detail;
@@ -136,6 +151,7 @@ Result<void> repair_velmarr_remote_turns_on_startup_with_lookup(storage::Connect
         TRY(export_recorded_results(db, *authority, *signer, lookup));
         TRY(interrupt_remaining(db, *authority, *signer, now));
     }
+    TRY(carry_bindings_forward(db, *authority, now));
     return repair_projection_per_session(db, *authority, now);
 }
 

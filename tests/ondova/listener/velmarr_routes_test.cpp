@@ -237,5 +237,88 @@ TEST_F(VelmarrRoutesTest, StoredEventRefusedAfterSignInIsRecordedOnceAndSkipped)
     EXPECT_EQ(refused_rows(), 1);
 }
 
+// Regression: once the owner signed out and in again, the phone's next
+// activation was answered 400 "binding is stale" and stored anyway at every
+// try, the conversation left the list, and no document told the phone the
+// new account generation.
+TEST_F(VelmarrRoutesTest, ConversationGoesOnAfterTheOwnerSignsOutAndIn) {
+    const std::string conversation = "conversation.kitchen";
+    activated(conversation, "activation.kitchen");
+    ASSERT_FALSE(HasFatalFailure());
+    expect_accepted(phone({"velmarr-turn", "request.kitchen", conversation, "activation.kitchen", "Plan it"}));
+    crypto::OsContinuityKeyStore os_keys;
+    crypto::OperationKeyCache keys(os_keys);
+    identity::OsOndovaSigningKeyStore key_store;
+    const auto key = identity::ondova_signing_key(m_identity, key_store).value();
+    const velmarr_bridge::VelmarrSigner signer{m_identity, key, keys};
+    const auto listed_session = [&]() -> std::string {
+        const auto listed = invoke("list_ondova_velmarr_conversations", json::Value::object());
+        if (!listed || listed->size() != 1) return listed ? listed->dump() : listed.error();
+        const json::Value& session = (*listed)[0]["sessionId"];
+        return session.is_string() ? session.get<std::string>() : session.dump();
+    };
+
+    // The second sign-in does not run the sign-in's repair: the phone's push
+    // alone carries the conversation over.
+    for (const bool sign_in_repair : {true, false}) {
+        SCOPED_TRACE(sign_in_repair ? "after the sign-in's repair" : "the phone's push first");
+        const std::int64_t before = generation();
+        sign_out();
+        sign_in(42);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_GT(generation(), before);
+        if (sign_in_repair) {
+            // What every sign-in runs once the account is active.
+            ASSERT_TRUE(velmarr_bridge::repair_velmarr_remote_turns_on_startup_with_lookup(
+                db(), nullptr,
+                [](auto...) -> Result<std::optional<velmarr::VelmarrTerminalResult>> { return std::nullopt; }));
+            EXPECT_EQ(listed_session(), "session.desk.kitchen");
+        }
+
+        // Refused before anything is stored: the generation the phone knew,
+        // and a conversation no desktop session answers.
+        const std::int64_t rows = ledger_rows();
+        const std::string stale = phone({"velmarr-activate", "activation.stale." + std::to_string(before), conversation,
+                                         std::to_string(before)})["reply"]
+                                      .value("error", std::string());
+        EXPECT_TRUE(stale.starts_with("velmarr_continuity_import: Velmarr activation does not match the current "
+                                      "account generation and trust (event "))
+            << stale;
+        EXPECT_EQ(ledger_rows(), rows);
+
+        // The pull names the generation; the activation that names it is
+        // accepted and receipted, and a turn under it is queued.
+        const std::string activation = "activation.kitchen." + std::to_string(generation());
+        const auto activated_again = phone({"velmarr-activate", activation, conversation, "pulled"});
+        expect_accepted(activated_again);
+        EXPECT_EQ(activated_again["accountGeneration"], generation());
+        EXPECT_EQ(ledger_rows(), rows + 1);
+        EXPECT_EQ(listed_session(), "session.desk.kitchen");
+        ASSERT_TRUE(velmarr_bridge::materialize_one_pending_velmarr_activation_with_notify(db(), signer,
+                                                                                           [](std::string) {})
+                        .value());
+        const std::string request = "request.kitchen." + std::to_string(generation());
+        expect_accepted(phone({"velmarr-turn", request, conversation, activation, "Plan it again"}));
+        EXPECT_EQ(text("SELECT state || '|' || talix_session_id FROM velmarr_remote_turns WHERE request_id = '" +
+                       request + "'"),
+                  "queued|session.desk.kitchen");
+    }
+
+    // A conversation that has no desktop session yet: refused, not stored.
+    expect_accepted(phone({"velmarr-conversation", "conversation.hall", "Hall"}));
+    expect_accepted(phone({"velmarr-thread", "conversation.hall", "Hall", "1"}));
+    const std::int64_t rows = ledger_rows();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto refused = phone({"velmarr-activate", "activation.hall." + std::to_string(attempt),
+                                    "conversation.hall", "pulled"});
+        EXPECT_EQ(refused["status"], 400) << refused.dump();
+        EXPECT_TRUE(refused["reply"].value("error", std::string())
+                        .starts_with("velmarr_continuity_import: Velmarr thread binding has no TALIX-owned session"))
+            << refused.dump();
+    }
+    EXPECT_EQ(ledger_rows(), rows) << "a refused activation is not stored";
+    other_domains_pass(1);
+}
+
 }  // namespace velmarr_routes_test
 }  // namespace talix::ondova::listener

@@ -92,6 +92,8 @@ export interface SyncSummary {
   readonly pairingStatus: string;
   readonly status: string;
   readonly lastSyncAt: string | null;
+  readonly lastPushAt: string | null;
+  readonly lastPullAt: string | null;
   readonly syncedConversationCount: number;
   readonly syncedReceiptCount: number;
   readonly pairedDeviceCount: number;
@@ -235,6 +237,13 @@ function importedAgent(value: unknown, where: string): ImportedAgent {
   return { id: text(o, "id", where), name: text(o, "name", where) };
 }
 
+/** When the phone last pushed or pulled: the `updatedAt` of that direction's sync cursor, if it has one. */
+function activityAt(state: Fields, at: string, domainId: string): string | null {
+  const cursors = state.cursors === undefined ? [] : list(state, "cursors", at, record);
+  const cursor = cursors.find((c) => c.domainId === domainId);
+  return cursor === undefined ? null : text(cursor, "updatedAt", `${at}.cursors`);
+}
+
 export function parseSyncSummary(value: unknown, where = "summary"): SyncSummary {
   const o = record(value, where);
   const at = `${where}.state`;
@@ -245,6 +254,8 @@ export function parseSyncSummary(value: unknown, where = "summary"): SyncSummary
     pairingStatus: text(state, "pairingStatus", at),
     status: text(state, "status", at),
     lastSyncAt: optionalText(state, "lastSyncAt", at),
+    lastPushAt: activityAt(state, at, "continuity.push"),
+    lastPullAt: activityAt(state, at, "continuity.pull"),
     syncedConversationCount: integer(state, "syncedConversationCount", at),
     syncedReceiptCount: integer(state, "syncedReceiptCount", at),
     pairedDeviceCount: list(state, "pairedDevices", at, (v) => v).length,

@@ -72,6 +72,10 @@ export function device(id: string, label: string, platform = "android") {
   };
 }
 
+function cursor(domainId: string, updatedAt: string) {
+  return { ownerAccountRef: "account.7", domainId, cursor: null, itemCount: 3, metadata: {}, updatedAt };
+}
+
 export function deviceState(devices: unknown[], activePairingSession: unknown = null) {
   return {
     pairingStatus: devices.length > 0 ? "paired" : "ready_to_pair",
@@ -107,7 +111,7 @@ export function summary(options: SummaryOptions = {}) {
       syncedReceiptCount: 9,
       domains: [],
       pairedDevices: [device("phone.pixel", "Pixel")],
-      cursors: [],
+      cursors: [cursor("continuity.push", "2026-03-01T11:29:00Z"), cursor("continuity.pull", "2026-03-01T11:30:00Z")],
       importedAgents: agents.map((a) => ({ id: a.id, slug: a.id, name: a.name, runtime: "ondova", role: "" })),
       talixNodeMemory: { summaryMd: "", detailed: {}, events: [], nodes: [], edges: [], updatedAt: "" },
       exportReceipts: [],

@@ -83,6 +83,7 @@ export function PhoneLinkArea() {
       <WithWorkspace>
         {(workspace) => (
           <PhoneMessages
+            phonePaired={summary.state !== "read" || summary.summary.pairingStatus !== "ready_to_pair"}
             accountRef={
               workspace.account.signedIn && workspace.account.accountId !== null
                 ? `account.${workspace.account.accountId}`

@@ -3,7 +3,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { button, callsOf, click, deferred, element, emitEvent, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
 import { MESSAGES_UPDATED_EVENT } from "../bridge/phoneMessages";
-import { phoneLinkBridge } from "../testing/phoneLink";
+import { phoneLinkBridge, summary as linkSummary } from "../testing/phoneLink";
 import { SIGNED_IN, workspaceDocument } from "../testing/workspace";
 import { MESSAGES_POLL_MS, MESSAGES_SETTLING_POLL_MS, NO_SELECTION_DETAIL, NO_SELECTION_PLAIN } from "./PhoneMessages";
 
@@ -171,6 +171,22 @@ describe("phone messages", () => {
     expect(callsOf(invoke, "retry_ondova_messages_outbox")).toEqual([{ eventId: "event.own.1" }]);
     await click(button(container, "Retry execution"));
     expect(callsOf(invoke, "retry_ondova_message_execution")).toEqual([{ eventId: "event.own.1" }]);
+  });
+
+  // Regression: with no phone paired every desk message read "Queued for
+  // phone" and offered Retry delivery, which had nobody to deliver to.
+  it("says No phone paired, without Retry delivery, while the link has no phone", async () => {
+    bridge({
+      read_ondova_sync_state_summary: async () => linkSummary({ pairingStatus: "ready_to_pair" }),
+      read_ondova_messages_conversation: async () =>
+        conversation([outbox("event.own.1", "message.own.1", "queued")], [message("message.own.1", "First reply", true)]),
+    });
+    const container = await renderArea("Phone link");
+    await settle();
+    await click(element(container, ".messages-open"));
+    await settle();
+    expect(texts(container, ".messages-delivery")).toEqual(["No phone paired"]);
+    expect(Array.from(container.querySelectorAll("button")).some((b) => b.textContent === "Retry delivery")).toBe(false);
   });
 
   it("sends with one key per message, busy while sending, keeps the key on a failed retry and shows the sentence as sent", async () => {

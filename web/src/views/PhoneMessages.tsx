@@ -101,7 +101,15 @@ function PhoneText({ message }: { message: MessageRecord }) {
   return <p className="messages-text">{message.text}</p>;
 }
 
-function OwnMessageState({ item, onChanged }: { item: OutboxItem; onChanged: () => void }) {
+function OwnMessageState({
+  item,
+  onChanged,
+  phonePaired,
+}: {
+  item: OutboxItem;
+  onChanged: () => void;
+  phonePaired: boolean;
+}) {
   const go = useGo();
   const openMessagesRoute = useOpenMessagesRoute();
   const [busy, setBusy] = useState(false);
@@ -117,14 +125,17 @@ function OwnMessageState({ item, onChanged }: { item: OutboxItem; onChanged: () 
   const noSelection = item.executionDetail === NO_SELECTION_DETAIL;
   return (
     <div className="messages-own-state">
-      <span className="messages-delivery">{delivered ? "Delivered" : "Queued for phone"}</span>
+      <span className="messages-delivery">
+        {delivered ? "Delivered" : phonePaired ? "Queued for phone" : "No phone paired"}
+      </span>
       {item.executionState !== null && (
         <span className="messages-execution">
           {item.executionState}
           {item.executionDetail ? ` — ${noSelection ? NO_SELECTION_PLAIN : item.executionDetail}` : ""}
         </span>
       )}
-      {!delivered && (
+      {/* Without a phone there is nobody to deliver to; pairing one delivers what waits. */}
+      {!delivered && phonePaired && (
         <button type="button" disabled={busy} onClick={() => run(() => retryOutboxItem(item.eventId))}>
           Retry delivery
         </button>
@@ -212,10 +223,12 @@ function ConversationView({
   conversation,
   onChanged,
   onClose,
+  phonePaired,
 }: {
   conversation: Conversation;
   onChanged: () => void;
   onClose: () => void;
+  phonePaired: boolean;
 }) {
   const byMessage = new Map<string, OutboxItem>();
   for (const item of conversation.outbox) if (!byMessage.has(item.messageId)) byMessage.set(item.messageId, item);
@@ -255,7 +268,7 @@ function ConversationView({
                     {attachment.name ?? attachment.attachmentId}
                   </p>
                 ))}
-              {own !== undefined && <OwnMessageState item={own} onChanged={onChanged} />}
+              {own !== undefined && <OwnMessageState item={own} onChanged={onChanged} phonePaired={phonePaired} />}
             </li>
           );
         })}
@@ -365,7 +378,14 @@ type Read<T> =
  * that could not be opened; one conversation whole with what this desktop
  * sent and how far each got; replies and new conversations.
  */
-export function PhoneMessages({ accountRef }: { accountRef: string | null }) {
+export function PhoneMessages({
+  accountRef,
+  phonePaired = true,
+}: {
+  accountRef: string | null;
+  /** False once the link is known to have no phone paired. */
+  phonePaired?: boolean;
+}) {
   const [snapshot, setSnapshot] = useState<Read<MessagesSnapshot>>({ state: "reading" });
   const [openId, setOpenId] = useState<string | null>(null);
   const [conversation, setConversation] = useState<Read<Conversation> | null>(null);
@@ -462,6 +482,7 @@ export function PhoneMessages({ accountRef }: { accountRef: string | null }) {
             )}
             <ConversationView
             conversation={conversation.value}
+            phonePaired={phonePaired}
             onChanged={() => {
               reading.current = false;
               reread();

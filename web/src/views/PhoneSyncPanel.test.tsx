@@ -25,6 +25,8 @@ describe("phone sync", () => {
     expect(text(container, "#phone-sync-badge")).toBe("Needs attention");
     expect(text(container, "#phone-sync-sentence")).toBe("Ondova sync needs attention.");
     expect(text(container, "#phone-sync-last")).toBe("2026-03-01T11:30:00Z");
+    expect(text(container, "#phone-sync-last-push")).toBe("2026-03-01T11:29:00Z");
+    expect(text(container, "#phone-sync-last-pull")).toBe("2026-03-01T11:30:00Z");
     expect(text(container, "#phone-sync-conversations")).toBe("4");
     expect(text(container, "#phone-sync-memory")).toBe("12 events, 5 nodes, 3 links");
     expect(text(container, "#phone-peer-error-code")).toBe("stale_cursor");

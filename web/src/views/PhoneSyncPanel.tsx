@@ -52,6 +52,14 @@ function Counts({ summary }: { summary: SyncSummary }) {
         <dd id="phone-sync-last">{summary.lastSyncAt ?? "Never"}</dd>
       </div>
       <div>
+        <dt>Last push</dt>
+        <dd id="phone-sync-last-push">{summary.lastPushAt ?? "Never"}</dd>
+      </div>
+      <div>
+        <dt>Last pull</dt>
+        <dd id="phone-sync-last-pull">{summary.lastPullAt ?? "Never"}</dd>
+      </div>
+      <div>
         <dt>Conversations</dt>
         <dd id="phone-sync-conversations">{summary.syncedConversationCount}</dd>
       </div>

@@ -2,7 +2,8 @@
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { bridgeAnswering, callsOf, click, element, render, settle, text, texts, unmount } from "../testing/dom";
-import { PHONE_CONVERSATIONS_POLL_MS, VelmarrPhoneConversations } from "./VelmarrPhoneConversations";
+import { NavigationProvider } from "./navigation";
+import { CONVERSATION_ENDED, PHONE_CONVERSATIONS_POLL_MS, VelmarrPhoneConversations } from "./VelmarrPhoneConversations";
 
 afterEach(() => {
   unmount();
@@ -73,6 +74,34 @@ describe("phone conversations", () => {
     expect(text(container, "#velmarr-phone-fold .fold-summary")).toBe("2 conversations, 2 not connected");
     // Read once at the start and once after each of the three actions.
     expect(callsOf(invoke, "list_ondova_velmarr_conversations")).toHaveLength(4);
+  });
+
+  // Regression: a conversation whose phone trust ended answered Connect with
+  // a refusal and left the list at the next read, taking the refusal with it:
+  // nothing said what happened or what to do.
+  it("says a conversation cannot continue once its phone's trust ended, with one action that pairs the phone again", async () => {
+    let listed = [conversation("conversation.one", "Kitchen", null)];
+    const go = vi.fn();
+    bridgeAnswering({
+      velmarr_list_sessions: async () => [session("ses-a", "Kitchen desk")],
+      list_ondova_velmarr_conversations: async () => listed,
+      bind_existing_ondova_velmarr_conversation: async () => {
+        listed = [];
+        throw CONVERSATION_ENDED;
+      },
+    });
+    const container = await render(
+      <NavigationProvider go={go}>
+        <VelmarrPhoneConversations />
+      </NavigationProvider>,
+    );
+    await click(element(container, '[data-conversation-id="conversation.one"] .velmarr-phone-connect'));
+    await settle();
+    expect(container.querySelector("#velmarr-phone-list")).toBeNull();
+    expect(text(container, "#velmarr-phone-ended")).toContain("“Kitchen” from Pixel of Ana cannot continue");
+    expect(container.querySelectorAll("#velmarr-phone-ended button")).toHaveLength(1);
+    await click(element(container, "#velmarr-phone-pair-again"));
+    expect(go).toHaveBeenCalledWith("phone");
   });
 
   it("reads again every ten seconds and says when nothing has arrived or the list cannot be read", async () => {

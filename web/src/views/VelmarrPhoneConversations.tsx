@@ -9,6 +9,12 @@ import {
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
 import { Fold } from "./Fold";
+import { useGo } from "./navigation";
+
+// The core's refusal for a conversation whose phone trust ended (the phone
+// was removed, or its trusted session expired): it cannot go on until the
+// phone is paired again, and it leaves the list at the next read.
+export const CONVERSATION_ENDED = "The phone conversation is unavailable or its trusted session has expired.";
 
 /** How often the list is read again while the area is open. */
 export const PHONE_CONVERSATIONS_POLL_MS = 10_000;
@@ -31,6 +37,8 @@ export function VelmarrPhoneConversations() {
   const [chosen, setChosen] = useState<Record<string, string>>({});
   const [pending, setPending] = useState<string | null>(null);
   const [error, setError] = useState<{ conversationId: string; sentence: string } | null>(null);
+  const [ended, setEnded] = useState<{ title: string; deviceLabel: string } | null>(null);
+  const go = useGo();
 
   const read = useCallback(async () => {
     try {
@@ -47,11 +55,17 @@ export function VelmarrPhoneConversations() {
     return () => clearInterval(timer);
   }, [read]);
 
-  const act = (conversationId: string, action: () => Promise<void>) => {
+  const act = (conversation: PhoneConversation, action: () => Promise<void>) => {
+    const { conversationId } = conversation;
     setPending(conversationId);
     setError(null);
+    setEnded(null);
     action()
-      .catch((e: unknown) => setError({ conversationId, sentence: errorSentence(e) }))
+      .catch((e: unknown) => {
+        const sentence = errorSentence(e);
+        if (sentence === CONVERSATION_ENDED) setEnded({ title: conversation.title, deviceLabel: conversation.deviceLabel });
+        else setError({ conversationId, sentence });
+      })
       .finally(() => {
         setPending(null);
         void read();
@@ -64,6 +78,18 @@ export function VelmarrPhoneConversations() {
         {listing.state === "reading" && <p>Reading the phone's conversations…</p>}
         {listing.state === "failed" && (
           <ErrorLine className="velmarr-phone-error" id="velmarr-phone-read-error" sentence={listing.sentence} />
+        )}
+        {ended !== null && (
+          <div className="velmarr-phone-ended" id="velmarr-phone-ended" role="alert">
+            <p>
+              “<span className="velmarr-phone-ended-title">{ended.title}</span>” from {ended.deviceLabel} cannot
+              continue: this desktop no longer trusts that phone, or its trusted session expired. Pair the phone again
+              to go on.
+            </p>
+            <button type="button" id="velmarr-phone-pair-again" onClick={() => go("phone")}>
+              Pair the phone again
+            </button>
+          </div>
         )}
         {listing.state === "read" && listing.conversations.length === 0 && (
           <p id="velmarr-phone-none">No phone conversation with Velmarr has arrived yet.</p>
@@ -107,7 +133,7 @@ export function VelmarrPhoneConversations() {
                         className="velmarr-phone-connect"
                         disabled={pending !== null || picked === ""}
                         aria-busy={pending === c.conversationId}
-                        onClick={() => act(c.conversationId, () => connectPhoneConversation(c.conversationId, picked))}
+                        onClick={() => act(c, () => connectPhoneConversation(c.conversationId, picked))}
                       >
                         Connect
                       </button>
@@ -119,7 +145,7 @@ export function VelmarrPhoneConversations() {
                       disabled={pending !== null}
                       aria-busy={pending === c.conversationId}
                       onClick={() =>
-                        act(c.conversationId, () => disconnectPhoneConversation(c.conversationId, c.sessionId as string))
+                        act(c, () => disconnectPhoneConversation(c.conversationId, c.sessionId as string))
                       }
                     >
                       Disconnect
