@@ -8,7 +8,10 @@
 // same durability (same database file, same pragmas, its own BEGIN
 // IMMEDIATE), measured at the start and again beside the 100k outbox;
 // beside them the workspace initialisation alone at each size, which every
-// command runs first, and the outbox load at 10k items. Real workspace folder and SQLite file, real continuity
+// command runs first, and the outbox load at 10k items; the phone's
+// acknowledgement of one item at outboxes of 100, 10k and 100k items, beside
+// its floor (that one item opened through its plain column and one row
+// updated in a BEGIN IMMEDIATE of its own). Real workspace folder and SQLite file, real continuity
 // keyring and signing key (private gnome-keyring). The rows a write adds to
 // the outbox are removed outside the timed part, so the outbox keeps its
 // size.
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "accounts/account_authority.h"
 #include "artifacts/sync_receipt.h"
@@ -119,6 +123,7 @@ void grow_outbox(Fixture& f, std::int64_t size) {
         auto item = f.sample;
         item.event.event_id = "event.talix.artifact.fill" + std::to_string(n);
         item.receipt_id = "receipt.artifact.outbox.fill" + std::to_string(n);
+        item.event.correlation_id = "correlation.fill" + std::to_string(n);
         item.idempotency_key = "artifact:fill." + std::to_string(n) + ":1:" + f.sample.event.integrity.content_hash;
         must(ondova::artifacts::save_artifact_outbox_under_authority(f.db, keys, f.authority.owner_account_ref, item));
     }
@@ -179,6 +184,51 @@ void BM_ArtifactOutboxLoad(benchmark::State& state) {
     state.counters["outbox"] = static_cast<double>(state.range(0));
 }
 
+// The acknowledgement of the sample's event as a pull's ack hands it over,
+// in its own BEGIN IMMEDIATE; the sample is put back as queued outside the
+// timed part.
+void BM_ArtifactOutboxAck(benchmark::State& state) {
+    auto& f = fixture();
+    grow_outbox(f, state.range(0));
+    ondova::crypto::OperationKeyCache keys(bench::real_keyring());
+    const std::vector<std::string> acked{f.sample.event.event_id};
+    for (auto _ : state) {
+        must(f.db.exec("BEGIN IMMEDIATE"));
+        const auto marked = must(ondova::artifacts::acknowledge_artifact_outbox_events(
+            f.db, keys, f.authority, f.sample.event.stream_id, acked, "ack.bench"));
+        must(f.db.exec("COMMIT"));
+        state.PauseTiming();
+        if (marked != 1) give_up("the sample was not acknowledged");
+        must(f.db.execute("DELETE FROM ondova_continuity_receipts WHERE owner_account_ref = ?1 AND receipt_id = ?2",
+                          f.authority.owner_account_ref, f.sample.receipt_id));
+        must(ondova::artifacts::save_artifact_outbox_under_authority(f.db, keys, f.authority.owner_account_ref,
+                                                                     f.sample));
+        state.ResumeTiming();
+    }
+    state.counters["outbox"] = static_cast<double>(state.range(0));
+}
+
+// The floor of one acknowledgement: its row read by its primary key and its
+// status and text written back, in a BEGIN IMMEDIATE of its own (no
+// opening, no sealing).
+void BM_FloorReadAndRewriteOneRow(benchmark::State& state) {
+    auto& f = fixture();
+    grow_outbox(f, state.range(0));
+    for (auto _ : state) {
+        must(f.db.exec("BEGIN IMMEDIATE"));
+        auto sealed = must(f.db.query_one(
+            "SELECT receipt_json FROM ondova_continuity_receipts WHERE receipt_id = ?1 AND owner_account_ref = ?2",
+            [](const storage::Statement& row) { return row.column_text(0); }, f.sample.receipt_id,
+            f.authority.owner_account_ref));
+        if (!sealed) give_up("the sample's row");
+        must(f.db.execute("UPDATE ondova_continuity_receipts SET status = 'queued', receipt_json = ?1 WHERE "
+                          "owner_account_ref = ?2 AND receipt_id = ?3",
+                          *sealed, f.authority.owner_account_ref, f.sample.receipt_id));
+        must(f.db.exec("COMMIT"));
+    }
+    state.counters["outbox"] = static_cast<double>(state.range(0));
+}
+
 }  // namespace
 
 // The outbox grows from one size to the next, so the sizes run in order.
@@ -186,9 +236,15 @@ BENCHMARK(BM_FloorStoreWriteSignInsert)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkspaceInitialisation)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MutateArtifactRecord)->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkspaceInitialisation)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ArtifactOutboxAck)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloorReadAndRewriteOneRow)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MutateArtifactRecord)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkspaceInitialisation)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ArtifactOutboxLoad)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ArtifactOutboxAck)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloorReadAndRewriteOneRow)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MutateArtifactRecord)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkspaceInitialisation)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ArtifactOutboxAck)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloorReadAndRewriteOneRow)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FloorStoreWriteSignInsert)->Name("BM_FloorStoreWriteSignInsert/after100000")->Unit(benchmark::kMicrosecond);

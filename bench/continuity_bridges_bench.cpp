@@ -43,19 +43,21 @@
 //   BM_MemoryNoChangePass10k         a memory materialization over a memory
 //                                    state of 10,000 events all on the
 //                                    ledger already, through the installed
-//                                    state as the sync trigger runs it:
-//                                    identity and key read from the keyring,
-//                                    the events read from the memory ledger,
-//                                    one event-id lookup each, an empty
-//                                    transaction;
+//                                    state as the sync trigger and every pull
+//                                    page run it: identity read, the memory
+//                                    database's change mark and the memory
+//                                    stream's head read, and nothing else,
+//                                    since neither moved since the first
+//                                    iteration's full pass;
 //   BM_MemoryNoChangePass10k_KeyLoaded  the same pass with identity and key
 //                                    loaded before the clock starts; the
 //                                    counter write_lock_ms is the time from
 //                                    the end of its BEGIN IMMEDIATE to the end
-//                                    of its COMMIT;
-//   BM_MemoryNoChangePass10k_Floor   the same events read from the memory
-//                                    state and one indexed event-id SELECT
-//                                    run for each, plainly;
+//                                    of its COMMIT (none: no pass begins one);
+//   BM_MemoryNoChangePass10k_Floor   what the pass read before it could tell
+//                                    nothing moved: the same events read from
+//                                    the memory state and one indexed
+//                                    event-id SELECT run for each, plainly;
 //   BM_MemoryFirstPublication1k, 10k the first publication of 1,000 (10,000)
 //                                    memory events through the bridge, on a
 //                                    new workspace and memory state whose

@@ -31,21 +31,49 @@ MemoryStateSlot& memory_state_slot() {
     return s;
 }
 
+// What the last export that ran to the end saw, for one holder (an account
+// at one authority revision): the memory database's change mark read before
+// it, and the head of the memory stream in the workspace ledger read after
+// it. An export is skipped while both read the same: nothing was written to
+// memory since, and the stream it publishes to is as it left it (a rolled
+// back export, a reset or a removed stream moves the head). One holder is
+// kept; a sign-in or switch starts over.
+struct LastMemoryExport {
+    std::mutex mutex;
+    std::string holder;
+    std::string mark;
+};
+
+LastMemoryExport& last_memory_export() {
+    static LastMemoryExport last;
+    return last;
+}
+
+std::string export_holder(const ActiveAccountAuthority& authority) {
+    return authority.owner_account_ref + "@" + std::to_string(authority.authority_revision);
+}
+
+Result<std::string> memory_stream_head(storage::Connection& db, std::string_view account_ref,
+                                       std::string_view stream_id) {
+    const auto head = TRY(db.query_one_cached(
+        "SELECT stream_sequence, event_id, content_hash FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 "
+        "AND stream_id = ?2 ORDER BY stream_sequence DESC LIMIT 1",
+        [](const storage::Statement& row) {
+            return std::to_string(row.column_int64(0)) + ":" + row.column_text(1) + ":" + row.column_text(2);
+        },
+        account_ref, stream_id));
+    return head.value_or(std::string("empty"));
+}
+
 // Steps after the authority checks: the account's candidate events, then one
 // owner-signed run over them.
-Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::ContinuityKeyStore& keys,
-                                           bridge::BridgeSigner signer, MemoryCommandState& memory,
-                                           const ActiveAccountAuthority& authority) {
+Result<std::int64_t> publish_all_memory_events(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                               bridge::BridgeSigner signer, MemoryCommandState& memory,
+                                               const ActiveAccountAuthority& authority, std::string stream_id) {
     const std::string& account_ref = authority.owner_account_ref;
-    auto events = memory::commands::read_continuity_events_under_authority(memory, account_ref);
-    if (!events) {
-        // Nothing can be published while the memory session is inactive.
-        if (events.error().find(NO_MEMORY_SESSION) != std::string::npos) return 0;
-        return fail(events.error());
-    }
-    if (events->empty()) return 0;
-    std::string stream_id = TRY(memory_continuity_stream_id(account_ref, signer.identity().device_id));
-    MemoryEventDomain domain(memory, std::move(signer), account_ref, stream_id, std::move(*events));
+    auto events = TRY(memory::commands::read_continuity_events_under_authority(memory, account_ref));
+    if (events.empty()) return 0;
+    MemoryEventDomain domain(memory, std::move(signer), account_ref, stream_id, std::move(events));
     const bridge::OwnerSignedRun run{
         .db = db,
         .keys = keys,
@@ -58,6 +86,39 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
     };
     const std::uint64_t count = TRY(bridge::materialize_owner_signed_events(run, domain));
     return static_cast<std::int64_t>(count);
+}
+
+// The pass runs only when memory or its stream moved since the last one that
+// ran to the end (see LastMemoryExport): a pull page and the background
+// sync no longer read every memory event to find nothing new.
+Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                           bridge::BridgeSigner signer, MemoryCommandState& memory,
+                                           const ActiveAccountAuthority& authority) {
+    const std::string& account_ref = authority.owner_account_ref;
+    auto changes = memory::commands::memory_change_mark_under_authority(memory, account_ref);
+    if (!changes) {
+        // Nothing can be published while the memory session is inactive.
+        if (changes.error().find(NO_MEMORY_SESSION) != std::string::npos) return 0;
+        return fail(changes.error());
+    }
+    std::string stream_id = TRY(memory_continuity_stream_id(account_ref, signer.identity().device_id));
+    const std::string holder = export_holder(authority);
+    LastMemoryExport& last = last_memory_export();
+    {
+        const std::string seen = *changes + "|" + TRY(memory_stream_head(db, account_ref, stream_id));
+        std::lock_guard lock(last.mutex);
+        if (last.holder == holder && last.mark == seen) return 0;
+    }
+    auto published = publish_all_memory_events(db, keys, std::move(signer), memory, authority, stream_id);
+    if (!published) {
+        if (published.error().find(NO_MEMORY_SESSION) != std::string::npos) return 0;
+        return fail(published.error());
+    }
+    const std::string after = *changes + "|" + TRY(memory_stream_head(db, account_ref, stream_id));
+    std::lock_guard lock(last.mutex);
+    last.holder = holder;
+    last.mark = after;
+    return *published;
 }
 
 Result<void> import_memory_envelopes(MemoryCommandState& memory,

@@ -486,6 +486,8 @@ Result<void> Connection::set_busy_timeout(int milliseconds) {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(m_db.get()); }
 
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(m_db.get()); }
+
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(m_db.get()); }
 
 bool Connection::is_autocommit() const { return sqlite3_get_autocommit(m_db.get()) != 0; }

@@ -256,6 +256,9 @@ public:
 
     Result<void> set_busy_timeout(int milliseconds);
     std::int64_t changes() const;
+    // Rows this connection has inserted, updated or deleted since it opened
+    // (kept across reuse).
+    std::int64_t total_changes() const;
     std::int64_t last_insert_rowid() const;
     // True when no transaction is open on this connection.
     bool is_autocommit() const;

@@ -125,6 +125,19 @@ Result<std::vector<hooks::MemoryContinuityEvent>> read_continuity_events_under_a
                                         [](MemoryCommandSession& session) { return session.store.continuity_events(); });
 }
 
+Result<std::string> memory_change_mark_under_authority(MemoryCommandState& state,
+                                                       std::string_view captured_account_ref) {
+    return state.with_authority_session(
+        captured_account_ref, [](MemoryCommandSession& session) -> Result<std::string> {
+            storage::Connection& db = session.store.connection();
+            const auto version = TRY(db.query_one("PRAGMA data_version",
+                                                  [](const storage::Statement& row) { return row.column_int64(0); }));
+            if (!version) return fail("memory change mark: PRAGMA data_version returned no row");
+            return std::to_string(db.serial()) + ":" + std::to_string(*version) + ":" +
+                   std::to_string(db.total_changes());
+        });
+}
+
 Result<hooks::SignedMemoryContinuityEnvelope> sign_continuity_event_under_authority(
     MemoryCommandState& state, std::string_view captured_account_ref, std::string_view event_id,
     const hooks::MemoryContinuitySigningContext& context, std::string_view key_id, crypto::ByteView signing_key) {

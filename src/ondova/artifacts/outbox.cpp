@@ -248,8 +248,15 @@ Result<std::size_t> acknowledge_artifact_outbox_events(storage::Connection& db, 
                                                        std::string_view stream_id,
                                                        const std::vector<std::string>& event_ids,
                                                        std::string_view sync_receipt_id) {
-    auto items = TRY(load_artifact_outbox_under_authority(db, keys, authority));
     const std::string& account = authority.owner_account_ref;
+    // Each item's receipt id follows from its event id: only the items the
+    // acknowledgement names are read and opened, however long the outbox.
+    std::vector<std::string> receipt_ids;
+    receipt_ids.reserve(event_ids.size());
+    for (const std::string& event_id : event_ids) receipt_ids.push_back(artifact_outbox_receipt_id(event_id));
+    std::vector<ArtifactOutboxItem> items;
+    TRY(ledger::store::each_opened_outbox_row_of_receipts(db, keys, ARTIFACT_OUTBOX_ROWS, account, receipt_ids,
+                                                          collect_item(items, account)));
     std::size_t marked = 0;
     for (ArtifactOutboxItem& item : items) {
         if (item.status == ARTIFACT_STATUS_DELIVERED || item.owner_account_ref != account ||

@@ -7,6 +7,7 @@
 #include "ondova/messages/command_session.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
+#include "ondova/ledger/hashing.h"
 #include "ondova/ledger/store/outbox_hooks.h"
 #include "ondova/ledger/store/outbox_rows.h"
 #include "ondova/message_dispatch/dispatch.h"
@@ -31,7 +32,24 @@ Result<void> write_messages_item(ledger::store::OutboxRowWriter write, storage::
     return write(db, keys, MESSAGES_OUTBOX_ROWS, account_ref, row);
 }
 
+// The item an opened row holds, checked against the row's device and the
+// account.
+Result<OndovaMessagesOutboxItem> opened_outbox_item(const ledger::store::OpenedOutboxRow& row,
+                                                    const std::string& account) {
+    auto item = read_outbox_item_text(row.text);
+    if (!item) return fail(std::string(OUTBOX_UNDECODABLE));
+    if (item->event.origin.device_id != row.device_id) return fail(std::string(OUTBOX_DEVICE_BINDING));
+    if (!accounts::ref::validate_account_ref(item->event.origin.account_ref) ||
+        item->event.origin.account_ref != account)
+        return fail(std::string(OUTBOX_ACCOUNT_BINDING));
+    return std::move(*item);
+}
+
 }  // namespace
+
+std::string messages_outbox_receipt_id(std::string_view event_id) {
+    return "receipt.outbox." + ledger::continuity_hash(event_id).substr(0, MESSAGES_RECEIPT_HASH_DIGITS);
+}
 
 Result<void> save_outbox_under_authority(storage::Connection& db, crypto::ContinuityKeyStore& keys,
                                          std::string_view owner_account_ref, const OndovaMessagesOutboxItem& item) {
@@ -48,23 +66,18 @@ Result<std::vector<OndovaMessagesOutboxItem>> load_ondova_messages_outbox_under_
     std::vector<OndovaMessagesOutboxItem> items;
     TRY(ledger::store::each_opened_outbox_row(
         db, keys, MESSAGES_OUTBOX_ROWS, account, [&](const ledger::store::OpenedOutboxRow& row) -> Result<void> {
-            auto item = read_outbox_item_text(row.text);
-            if (!item) return fail(std::string(OUTBOX_UNDECODABLE));
-            if (item->event.origin.device_id != row.device_id) return fail(std::string(OUTBOX_DEVICE_BINDING));
-            if (!accounts::ref::validate_account_ref(item->event.origin.account_ref) ||
-                item->event.origin.account_ref != account)
-                return fail(std::string(OUTBOX_ACCOUNT_BINDING));
-            if (conversation_id && payload_text(item->event, "conversationId") != *conversation_id) return {};
+            auto item = TRY(opened_outbox_item(row, account));
+            if (conversation_id && payload_text(item.event, "conversationId") != *conversation_id) return {};
             const auto execution = TRY(db.query_one_cached(
                 "SELECT state, detail FROM ondova_message_dispatch "
                 "WHERE owner_account_ref = ?1 AND message_event_id = ?2",
                 [](const storage::Statement& r) { return std::make_pair(r.column_text(0), r.column_text(1)); },
-                account, item->event.event_id));
+                account, item.event.event_id));
             if (execution) {
-                item->execution_state = execution->first;
-                item->execution_detail = execution->second;
+                item.execution_state = execution->first;
+                item.execution_detail = execution->second;
             }
-            items.push_back(std::move(*item));
+            items.push_back(std::move(item));
             return {};
         }));
     TRY(accounts::authority::assert_unchanged(db, authority));
@@ -116,7 +129,20 @@ Result<std::uint64_t> acknowledge_outbox_events(storage::Connection& db, crypto:
                                                 const accounts::authority::ActiveAccountAuthority& authority,
                                                 std::string_view stream_id, const std::vector<std::string>& event_ids,
                                                 std::string_view ack_id) {
-    auto items = TRY(load_ondova_messages_outbox_under_authority(db, keys, authority, std::nullopt));
+    const std::string& account = authority.owner_account_ref;
+    // Each item's receipt id follows from its event id: only the items the
+    // acknowledgement names are read and opened, however long the outbox.
+    std::vector<std::string> receipt_ids;
+    receipt_ids.reserve(event_ids.size());
+    for (const std::string& event_id : event_ids) receipt_ids.push_back(messages_outbox_receipt_id(event_id));
+    std::vector<OndovaMessagesOutboxItem> items;
+    TRY(ledger::store::each_opened_outbox_row_of_receipts(
+        db, keys, MESSAGES_OUTBOX_ROWS, account, receipt_ids,
+        [&](const ledger::store::OpenedOutboxRow& row) -> Result<void> {
+            auto item = TRY(opened_outbox_item(row, account));
+            items.push_back(std::move(item));
+            return {};
+        }));
     std::uint64_t marked = 0;
     for (OndovaMessagesOutboxItem& item : items) {
         if (item.status == STATUS_DELIVERED || item.event.stream_id != stream_id) continue;

@@ -39,6 +39,12 @@ inline constexpr std::string_view OUTBOX_EVENT_NOT_FOUND = "The requested deskto
 inline constexpr std::string_view OUTBOX_DELIVERED_FINAL = "Delivered desktop outbox events cannot be requeued.";
 inline constexpr std::string_view EXECUTION_NOT_RETRYABLE = "Only blocked, unexecuted messages can retry execution.";
 
+inline constexpr std::size_t MESSAGES_RECEIPT_HASH_DIGITS = 24;
+
+// The receipt id of the outbox item of an event: "receipt.outbox." and the
+// start of the event id's hash.
+[[nodiscard]] std::string messages_outbox_receipt_id(std::string_view event_id);
+
 // Seals the item under its receipt id and origin device and inserts its row
 // (a receipt id already taken fails with the database's constraint text).
 // Inside the caller's transaction.

@@ -25,7 +25,6 @@ namespace talix::ondova::messages {
 
 namespace {
 
-constexpr std::size_t RECEIPT_HASH_DIGITS = 24;
 constexpr std::size_t CONVERSATION_HASH_DIGITS = 32;
 
 // A fresh random UUID as 32 lower-case hexadecimal digits.
@@ -126,7 +125,7 @@ Result<OndovaMessagesOutboxItem> append_outbound(storage::Connection& db, crypto
     TALIX_FAILPOINT("messages.queue_projected");
 
     OndovaMessagesOutboxItem item;
-    item.receipt_id = "receipt.outbox." + ledger::continuity_hash(event_id).substr(0, RECEIPT_HASH_DIGITS);
+    item.receipt_id = messages_outbox_receipt_id(event_id);
     item.idempotency_key = input.idempotency_key;
     item.request_fingerprint = fingerprint;
     item.status = std::string(STATUS_QUEUED);

@@ -1,8 +1,9 @@
 // The sealed artifact outbox: items read back newest first, the phone's
 // acknowledgement marks exactly the listed events of its stream once, and
 // every row that was tampered with (copied to another receipt id, moved to
-// another device, its owners changed) fails the whole load. No title or
-// block text is ever stored in the clear.
+// another device, its owners changed) fails the whole load and the
+// acknowledgement of its event, while an acknowledgement of other events
+// goes on. No title or block text is ever stored in the clear.
 #include <gtest/gtest.h>
 
 #include "artifacts_fixture.h"
@@ -32,12 +33,15 @@ protected:
     Result<std::size_t> ack(std::string_view stream, const std::vector<std::string>& ids, std::string_view ack_id) {
         return acknowledge_artifact_outbox_events(conn(), *m_keys, authority(), stream, ids, ack_id);
     }
-    // Saves an item built from the newest one with `edit` applied.
+    static constexpr std::string_view EDITED_EVENT = "event.talix.artifact.edited";
+    // Saves an item built from the newest one with `edit` applied, as the
+    // item of an event of its own.
     Result<void> save_edited(const std::function<void(ArtifactOutboxItem&)>& edit) {
         auto items = outbox();
         if (!items) return fail(items.error());
         ArtifactOutboxItem item = items->front();
-        item.receipt_id = "receipt.artifact.outbox.edited";
+        item.event.event_id = std::string(EDITED_EVENT);
+        item.receipt_id = artifact_outbox_receipt_id(EDITED_EVENT);
         edit(item);
         return save_artifact_outbox_under_authority(conn(), *m_keys, ACCOUNT, item);
     }
@@ -130,11 +134,14 @@ TEST_F(ArtifactOutboxTest, SavingRefusesItemsOfNoOrAnotherAccountAndATakenReceip
 }
 
 TEST_F(ArtifactOutboxTest, ATamperedRowFailsTheWholeLoad) {
-    queue_documents(2);
+    const auto ids = queue_documents(2);
+    ASSERT_EQ(ids.size(), 2u);
+    const std::string edited_receipt = artifact_outbox_receipt_id(EDITED_EVENT);
     struct Case {
         std::string name;
         std::function<void()> tamper;  // on a fresh pair of items
         std::string sentence;          // empty: the cipher's refusal
+        std::string tampered_event;    // the event whose row was tampered with
     };
     const Case cases[] = {
         {"sealed text copied to another receipt id",
@@ -143,24 +150,26 @@ TEST_F(ArtifactOutboxTest, ATamperedRowFailsTheWholeLoad) {
                   "ondova_continuity_receipts ORDER BY rowid LIMIT 1) WHERE rowid = (SELECT MAX(rowid) FROM "
                   "ondova_continuity_receipts)");
          },
-         ""},
+         "", ids[1]},
         {"device column changed",
-         [this] { ASSERT_TRUE(save_edited([](auto&) {})); run("UPDATE ondova_continuity_receipts SET device_id = "
-                                                               "'device.other' WHERE receipt_id = "
-                                                               "'receipt.artifact.outbox.edited'"); },
-         std::string(ARTIFACT_OUTBOX_DEVICE_BINDING)},
+         [this, &edited_receipt] {
+             ASSERT_TRUE(save_edited([](auto&) {}));
+             run("UPDATE ondova_continuity_receipts SET device_id = 'device.other' WHERE receipt_id = '" +
+                 edited_receipt + "'");
+         },
+         std::string(ARTIFACT_OUTBOX_DEVICE_BINDING), std::string(EDITED_EVENT)},
         {"payload owner missing",
          [this] { ASSERT_TRUE(save_edited([](auto& i) { i.event.payload.data.erase("ownerAccountRef"); })); },
-         std::string(ARTIFACT_PAYLOAD_OWNER_MISSING)},
+         std::string(ARTIFACT_PAYLOAD_OWNER_MISSING), std::string(EDITED_EVENT)},
         {"payload data null",
          [this] { ASSERT_TRUE(save_edited([](auto& i) { i.event.payload.data = nullptr; })); },
-         std::string(ARTIFACT_PAYLOAD_OWNER_MISSING)},
+         std::string(ARTIFACT_PAYLOAD_OWNER_MISSING), std::string(EDITED_EVENT)},
         {"payload owner a number",
          [this] { ASSERT_TRUE(save_edited([](auto& i) { i.event.payload.data["ownerAccountRef"] = 7; })); },
-         std::string(ARTIFACT_PAYLOAD_OWNER_MISSING)},
+         std::string(ARTIFACT_PAYLOAD_OWNER_MISSING), std::string(EDITED_EVENT)},
         {"payload owner another account",
          [this] { ASSERT_TRUE(save_edited([](auto& i) { i.event.payload.data["ownerAccountRef"] = "account.8"; })); },
-         std::string(ARTIFACT_PAYLOAD_OWNER_BINDING)},
+         std::string(ARTIFACT_PAYLOAD_OWNER_BINDING), std::string(EDITED_EVENT)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,9 +190,13 @@ TEST_F(ArtifactOutboxTest, ATamperedRowFailsTheWholeLoad) {
         const auto queued = queue(owned(make_artifact("artifact.doc.2", "Secret title 2")));
         ASSERT_FALSE(queued);
         EXPECT_EQ(queued.error(), loaded.error());
-        const auto acked = ack("stream.talix.artifacts.account.7", {}, "ack.x");
+        const auto acked = ack("stream.talix.artifacts.account.7", {c.tampered_event}, "ack.x");
         ASSERT_FALSE(acked);
         EXPECT_EQ(acked.error(), loaded.error());
+        // An acknowledgement of other events opens only their rows.
+        const auto other = ack("stream.talix.artifacts.account.7", {ids[0]}, "ack.y");
+        ASSERT_TRUE(other) << other.error();
+        EXPECT_EQ(*other, 1u);
         run("ROLLBACK TO tamper");
         run("RELEASE tamper");
     }

@@ -218,6 +218,45 @@ TEST_F(MemoryBridge, PublishesThisInstallationsEventsOnceInOrderOnOneChain) {
     EXPECT_EQ(after[3].previous, after[2].content_hash);
 }
 
+// A pass with nothing new to publish is skipped; these are the changes a
+// skip must never hide: a memory written by another connection to the same
+// memory database, the stream's rows removed from the workspace ledger, and
+// a pass whose transaction was rolled back.
+TEST_F(MemoryBridge, ASkippedPassNeverHidesAChange) {
+    write("Prefers tea");
+    ASSERT_EQ(materialize().value_or(-1), 1);
+    ASSERT_EQ(materialize().value_or(-1), 0);
+
+    // Another memory state over the same memory database: its own connection.
+    auto other = make_state();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->activate_account(42));
+    memory::types::MemoryRecordMutation mutation;
+    mutation.title = "Written through another connection";
+    mutation.markdown = "Written on the desktop";
+    mutation.field_classification = memory::types::MemoryFieldClassification::standard;
+    mutation.confidence = 0.5;
+    ASSERT_TRUE(memory::commands::write_memory_record(*other, mutation));
+    EXPECT_EQ(materialize().value_or(-1), 1);
+    EXPECT_EQ(published().size(), 2u);
+
+    // The stream reset in the workspace ledger: everything is published again.
+    ASSERT_TRUE(db().exec("DELETE FROM ondova_continuity_entities; DELETE FROM ondova_continuity_ledger"));
+    EXPECT_EQ(materialize().value_or(-1), 2);
+    EXPECT_EQ(published().size(), 2u);
+
+    // A pass rolled back with the request around it leaves its events to the
+    // next pass.
+    write("Walks at noon");
+    ASSERT_TRUE(db().exec("SAVEPOINT request"));
+    EXPECT_EQ(materialize().value_or(-1), 1);
+    ASSERT_TRUE(db().exec("ROLLBACK TO request; RELEASE request"));
+    EXPECT_EQ(published().size(), 2u);
+    EXPECT_EQ(materialize().value_or(-1), 1);
+    EXPECT_EQ(published().size(), 3u);
+    EXPECT_EQ(materialize().value_or(-1), 0);
+}
+
 // The only test that fills the process-wide cell, so the order of its steps
 // is the order of the cell's life.
 TEST_F(MemoryBridge, TheInstalledStateIsKeptOnceAndNothingIsPublishedWithoutStateOrSession) {

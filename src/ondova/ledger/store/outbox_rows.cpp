@@ -1,5 +1,7 @@
 #include "ondova/ledger/store/outbox_rows.h"
 
+#include <algorithm>
+
 #include <vector>
 
 #include "ondova/crypto/field_cipher.h"
@@ -95,6 +97,24 @@ Result<void> each_opened_outbox_row_of_request(storage::Connection& db, crypto::
         "SELECT receipt_id, device_id, receipt_json FROM ondova_continuity_receipts "
         "WHERE owner_account_ref = ?1 AND kind = ?2 AND request_id = ?3 ORDER BY created_at DESC, rowid DESC",
         sealed_row, account_ref, outbox.kind, request_id));
+    return open_each(db, keys, outbox, account_ref, std::move(rows), each);
+}
+
+Result<void> each_opened_outbox_row_of_receipts(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                                const SealedOutbox& outbox, std::string_view account_ref,
+                                                const std::vector<std::string>& receipt_ids,
+                                                const std::function<Result<void>(const OpenedOutboxRow&)>& each) {
+    std::vector<SealedRow> rows;
+    for (auto it = receipt_ids.begin(); it != receipt_ids.end(); ++it) {
+        const std::string& receipt_id = *it;
+        // An id listed twice is one row.
+        if (std::find(receipt_ids.begin(), it, receipt_id) != it) continue;
+        auto row = TRY(db.query_one_cached(
+            "SELECT receipt_id, device_id, receipt_json FROM ondova_continuity_receipts "
+            "WHERE receipt_id = ?1 AND owner_account_ref = ?2 AND kind = ?3",
+            sealed_row, receipt_id, account_ref, outbox.kind));
+        if (row) rows.push_back(std::move(*row));
+    }
     return open_each(db, keys, outbox, account_ref, std::move(rows), each);
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "ondova/crypto/key_store.h"
@@ -75,6 +76,15 @@ using OutboxRowWriter = Result<void> (*)(storage::Connection& db, crypto::Contin
 [[nodiscard]] Result<void> each_opened_outbox_row_of_request(
     storage::Connection& db, crypto::ContinuityKeyStore& keys, const SealedOutbox& outbox,
     std::string_view account_ref, std::string_view request_id,
+    const std::function<Result<void>(const OpenedOutboxRow&)>& each);
+
+// As each_opened_outbox_row, only the rows of the listed receipt ids (found
+// through the plain column, so an acknowledgement opens the items it names
+// and no others, whatever the outbox holds). Rows come in the order of
+// `receipt_ids`, each once; an id with no row of the outbox is passed over.
+[[nodiscard]] Result<void> each_opened_outbox_row_of_receipts(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys, const SealedOutbox& outbox,
+    std::string_view account_ref, const std::vector<std::string>& receipt_ids,
     const std::function<Result<void>(const OpenedOutboxRow&)>& each);
 
 }  // namespace talix::ondova::ledger::store
