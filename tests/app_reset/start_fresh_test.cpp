@@ -485,7 +485,7 @@ TEST_F(StartFreshTest, AFailedMemoryCommitHoldsTheMemoryAndTheNextStartKeepsWhat
     }
     auto database = db();
     seed_row(database, "ondova_devices", ref_of(ACTIVE));
-    seed_row(database, "ruvek_conversations", ref_of(ACTIVE));
+    seed_row(database, "ruvek_tool_approvals", ref_of(ACTIVE));
     ASSERT_FALSE(HasFatalFailure());
 
     const std::string helper = test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER);
@@ -503,9 +503,9 @@ TEST_F(StartFreshTest, AFailedMemoryCommitHoldsTheMemoryAndTheNextStartKeepsWhat
     EXPECT_TRUE(fs::exists(journal));
     EXPECT_EQ(memory_rows("1"), 2);
     EXPECT_EQ(rows("ondova_devices", ACTIVE), 0);
-    EXPECT_EQ(rows("ruvek_conversations", ACTIVE), 0);
+    EXPECT_EQ(rows("ruvek_tool_approvals", ACTIVE), 0);
     // A new conversation after the reset's first commit.
-    seed_row(database, "ruvek_conversations", ref_of(ACTIVE));
+    seed_row(database, "ruvek_tool_approvals", ref_of(ACTIVE));
     ASSERT_FALSE(HasFatalFailure());
 
     // A start on a disk still full: the run waits, and so does the memory.
@@ -531,7 +531,7 @@ TEST_F(StartFreshTest, AFailedMemoryCommitHoldsTheMemoryAndTheNextStartKeepsWhat
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_EQ(memory_rows("id IN ('r1', 'r2')"), 0);
     EXPECT_EQ(memory_rows("id = 'late'"), 1);
-    EXPECT_EQ(rows("ruvek_conversations", ACTIVE), 1);
+    EXPECT_EQ(rows("ruvek_tool_approvals", ACTIVE), 1);
     EXPECT_EQ(count("SELECT count(*) FROM receipts WHERE action = 'Start fresh'"), 1);
     ASSERT_EQ(backup_folders(m_root).size(), 1u);
     EXPECT_EQ(read_json(backup_folders(m_root)[0] / "reset-receipt.json")["clearMemory"], true);
@@ -541,7 +541,7 @@ TEST_F(StartFreshTest, AFailedMemoryCommitHoldsTheMemoryAndTheNextStartKeepsWhat
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_NE(ran->output.find("note: none"), std::string::npos) << ran->output;
     EXPECT_EQ(memory_rows("id = 'late'"), 1);
-    EXPECT_EQ(rows("ruvek_conversations", ACTIVE), 1);
+    EXPECT_EQ(rows("ruvek_tool_approvals", ACTIVE), 1);
 }
 
 // A run killed before its first commit whose finishing fails at the next

@@ -77,8 +77,8 @@ TEST_F(ArtifactWriteCrash, KilledAfterTheCommitTheRecordAndItsItemAreThereOnce) 
     ASSERT_TRUE(items) << items.error();
     ASSERT_EQ(items->size(), 1u);
 
-    EXPECT_EQ(write(record, 1), (*items)[0].receipt_id);
-    EXPECT_EQ(write(record, 1), (*items)[0].receipt_id);
+    EXPECT_EQ(write(record, 1), (*items)[0].receipt_id + "\n");
+    EXPECT_EQ(write(record, 1), (*items)[0].receipt_id + "\n");
     EXPECT_EQ(rows("ondova_continuity_ledger", "entity_id", "artifact.after"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_receipts"), 1);
 }
