@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -340,6 +341,33 @@ Result<storage::Connection> open_account_memory(const fs::path& path) {
     return std::move(*memory);
 }
 
+void retry_waiting_start_fresh(const fs::path& root, const fs::path& memory_database);
+
+// From the run's first commit until it is finished, no other writer of
+// this process commits to the account's memory database; the scheduler's
+// tick retries the run meanwhile.
+void hold_account_memory(const fs::path& root, const fs::path& path) {
+    storage::hold_commits(path, std::string(START_FRESH_HOLDS_MEMORY),
+                          [root, path] { retry_waiting_start_fresh(root, path); });
+}
+
+void release_account_memory(const fs::path& path) { storage::release_commits(path); }
+
+// Whether the disk that holds `path` has room for its deletion now: its
+// write-ahead log can take up to the file's own size.
+bool room_for_memory_step(const fs::path& path) {
+    struct stat info {};
+    struct statvfs disk {};
+    if (::stat(path.c_str(), &info) != 0 || ::statvfs(path.parent_path().c_str(), &disk) != 0) return true;
+    return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize > static_cast<std::uint64_t>(info.st_size);
+}
+
+// Only once the disk has room again: on a full disk each try would delete
+// and roll back the whole memory for nothing.
+void retry_waiting_start_fresh(const fs::path& root, const fs::path& memory_database) {
+    if (room_for_memory_step(memory_database)) (void)finish_interrupted_start_fresh(root);
+}
+
 // Whether the workspace database holds the run's receipt row: its commit,
 // the first of the two, has landed.
 Result<bool> workspace_step_committed(storage::Connection& db, const StartFreshAppReceipt& receipt) {
@@ -383,7 +411,7 @@ Result<StartFreshAppReceipt> finish_from_journal(storage::Connection& db, const 
                                                  const StartFreshJournal& journal) {
     const StartFreshAppReceipt& receipt = journal.receipt;
     if (journal.account_memory_database)
-        storage::hold_commits(*journal.account_memory_database, std::string(START_FRESH_HOLDS_MEMORY));
+        hold_account_memory(root, *journal.account_memory_database);
     if (!TRY(workspace_step_committed(db, receipt))) {
         const auto authority = TRY(accounts::authority::active(db));
         if (authority.owner_account_ref != journal.account_ref)
@@ -408,7 +436,7 @@ Result<StartFreshAppReceipt> finish_from_journal(storage::Connection& db, const 
     std::error_code ec;
     if (!fs::exists(receipt_file, ec)) TRY(write_json_file(receipt_file, receipt_json(receipt)));
     TRY(remove_start_fresh_journal(root));
-    if (journal.account_memory_database) storage::release_commits(*journal.account_memory_database);
+    if (journal.account_memory_database) release_account_memory(*journal.account_memory_database);
     return receipt;
 }
 
@@ -422,11 +450,11 @@ Error settle_unfinished(storage::Connection& db, const fs::path& root, const Sta
     auto committed = workspace_step_committed(db, journal.receipt);
     if (!committed || *committed) {
         if (!journal.account_memory_database) return fail(error + " " + std::string(START_FRESH_TRIED_AGAIN));
-        storage::hold_commits(*journal.account_memory_database, std::string(START_FRESH_HOLDS_MEMORY));
+        hold_account_memory(root, *journal.account_memory_database);
         return fail(error + " " + std::string(START_FRESH_TRIED_AGAIN) + " " + std::string(START_FRESH_MEMORY_WAITS));
     }
     if (auto removed = remove_start_fresh_journal(root); !removed) return fail(error + " " + removed.error());
-    if (journal.account_memory_database) storage::release_commits(*journal.account_memory_database);
+    if (journal.account_memory_database) release_account_memory(*journal.account_memory_database);
     return fail(error + " " + std::string(START_FRESH_NOTHING_CLEARED));
 }
 
@@ -546,11 +574,11 @@ Result<StartFreshAppReceipt> start_fresh_locked(storage::Connection& db, const f
     // only this run may commit to the account's memory database, so its
     // step, done now or resumed later, deletes nothing written after the
     // reset.
-    if (memory_copy) storage::hold_commits(memory_copy->source, std::string(START_FRESH_HOLDS_MEMORY));
+    if (memory_copy) hold_account_memory(root, memory_copy->source);
     if (auto committed = commit_or_roll_back(db); !committed) {
         roll_back_memory();
         (void)remove_start_fresh_journal(root);
-        if (memory_copy) storage::release_commits(memory_copy->source);
+        if (memory_copy) release_account_memory(memory_copy->source);
         return fail(committed.error());
     }
     TALIX_FAILPOINT("start_fresh.between_commits");
@@ -564,7 +592,7 @@ Result<StartFreshAppReceipt> start_fresh_locked(storage::Connection& db, const f
     TRY(ondova::pairing::clear_pairing_setup_code_cache());
     TRY(write_json_file(folder / "reset-receipt.json", receipt_json(receipt)));
     TRY(remove_start_fresh_journal(root));
-    if (memory_copy) storage::release_commits(memory_copy->source);
+    if (memory_copy) release_account_memory(memory_copy->source);
     return receipt;
 }
 
@@ -680,12 +708,18 @@ std::optional<std::string> finish_interrupted_start_fresh(const fs::path& root) 
         if (!db) return fail(db.error() + again);
         auto guard = accounts::authority::transition();
         if (!guard) return fail(guard.error() + again);
+        // Read again under the lock: a run that finished it meanwhile
+        // removed it.
+        pending = read_start_fresh_journal(root);
+        if (!pending) return fail(pending.error() + again);
+        if (!*pending) return std::optional<StartFreshAppReceipt>();
         return std::optional<StartFreshAppReceipt>(TRY(finish_or_settle(*db, root, **pending)));
     }();
     if (!finished) return std::string(START_FRESH_RESUMING) + ", but it could not: " + finished.error();
     if (!*finished) return std::nullopt;
     return std::string(START_FRESH_RESUMING) + ". It is complete now: receipt " + (*finished)->receipt_id + ".";
 }
+
 
 Result<StartFreshAppReceipt> start_fresh_in(storage::Connection& db, const fs::path& root,
                                             const StartFreshAppInput& input) {

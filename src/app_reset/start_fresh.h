@@ -36,12 +36,13 @@ inline constexpr std::string_view START_FRESH_RESUMING = "Start fresh did not fi
 // committed, the memory's waits.
 inline constexpr std::string_view START_FRESH_UNFINISHED =
     "Everything but the memory is cleared; the memory stays as it was and takes no changes until Start fresh "
-    "finishes clearing it, the next time TALIX OS starts.";
+    "finishes clearing it, which it does on its own once there is space again (at the latest the next time "
+    "TALIX OS starts).";
 // What a write to the account's memory database answers while a run waits
 // to finish clearing it.
 inline constexpr std::string_view START_FRESH_HOLDS_MEMORY =
-    "Start fresh has not finished clearing the memory, so the memory takes no changes yet: free some disk space "
-    "and start TALIX OS again to finish it.";
+    "Start fresh has not finished clearing the memory, so the memory takes no changes yet. Free some disk space: "
+    "Start fresh then finishes on its own.";
 // The tails of a start-up note whose run could not be finished.
 inline constexpr std::string_view START_FRESH_TRIED_AGAIN = "It is tried again at the next start.";
 inline constexpr std::string_view START_FRESH_MEMORY_WAITS = "The memory takes no changes until then.";
@@ -125,7 +126,8 @@ json::Ordered receipt_json(const StartFreshAppReceipt& receipt);
 // database; from the first commit until the run is finished every other
 // commit to that memory database in this process is refused with
 // START_FRESH_HOLDS_MEMORY (storage/commit_hold.h), so finishing it never
-// deletes a later write. A run whose first commit never landed and that
+// deletes a later write; the scheduler's tick retries it once the disk has
+// room. A run whose first commit never landed and that
 // cannot be finished is dropped (nothing of it was saved) rather than kept
 // to delete, later, what is written meanwhile.
 std::optional<std::string> finish_interrupted_start_fresh(const std::filesystem::path& root);

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 struct HeldFile {
     std::string key;
     std::string sentence;
+    std::function<void()> retry;
 };
 
 // The count lets every commit of an unheld process skip the lock.
@@ -41,16 +42,28 @@ std::string held_sentence(const std::string& key) {
 
 }  // namespace
 
-void hold_commits(const fs::path& database, std::string sentence) {
+void hold_commits(const fs::path& database, std::string sentence, std::function<void()> retry) {
     std::string key = hold_key(database);
     std::lock_guard lock(g_hold_lock);
     for (HeldFile& held : g_held)
         if (held.key == key) {
             held.sentence = std::move(sentence);
+            held.retry = std::move(retry);
             return;
         }
-    g_held.push_back({std::move(key), std::move(sentence)});
+    g_held.push_back({std::move(key), std::move(sentence), std::move(retry)});
     g_held_files.fetch_add(1, std::memory_order_release);
+}
+
+void retry_held_steps() {
+    if (g_held_files.load(std::memory_order_acquire) == 0) return;
+    std::vector<std::function<void()>> retries;
+    {
+        std::lock_guard lock(g_hold_lock);
+        for (const HeldFile& held : g_held)
+            if (held.retry) retries.push_back(held.retry);
+    }
+    for (const auto& retry : retries) retry();
 }
 
 void release_commits(const fs::path& database) {

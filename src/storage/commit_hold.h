@@ -8,13 +8,18 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace talix::storage {
 
-void hold_commits(const std::filesystem::path& database, std::string sentence);
+// `retry`, when given, tries to finish the holder's step; retry_held_steps
+// (the scheduler's tick) calls every hold's, outside every lock, until the
+// step releases its hold. A second hold of the same file replaces the first.
+void hold_commits(const std::filesystem::path& database, std::string sentence, std::function<void()> retry = {});
 void release_commits(const std::filesystem::path& database);
 [[nodiscard]] bool commits_held(const std::filesystem::path& database);
+void retry_held_steps();
 
 class CommitHoldPass {
 public:

@@ -7,19 +7,24 @@
 // run). With a memory database path after either, it then writes one row
 // into that database's memory_records in the same process, as the program
 // would go on doing, and prints "written" or "refused: " and the sentence.
+// "--then-retry" after the path disarms the failpoint (space again), runs
+// the scheduler tick's retry of held steps and writes a second row.
+#include <stdlib.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "app_reset/start_fresh.h"
+#include "storage/commit_hold.h"
 #include "storage/sqlite.h"
 #include "workspace/workspace_root.h"
 
 namespace {
 
-void write_memory(const char* path) {
+void write_memory(const char* path, const char* id) {
     auto memory = talix::storage::Connection::open(path);
-    auto written = memory ? memory->exec("INSERT INTO memory_records VALUES ('late', 'written after the reset')")
+    auto written = memory ? memory->execute("INSERT INTO memory_records VALUES (?1, 'written after the reset')", id)
                           : talix::Result<void>(talix::fail(memory.error()));
     if (written) std::printf("written\n");
     else std::printf("refused: %s\n", written.error().c_str());
@@ -44,7 +49,13 @@ int main(int argc, char** argv) {
         std::printf("error: %s\n", receipt.error().c_str());
         rc = 1;
     }
-    if (memory_path != nullptr) write_memory(memory_path);
+    if (memory_path != nullptr) write_memory(memory_path, "late");
+    const int retry_at = finish ? 3 : 2;
+    if (memory_path != nullptr && argc > retry_at && std::string_view(argv[retry_at]) == "--then-retry") {
+        ::unsetenv("TALIX_FAILPOINT");
+        talix::storage::retry_held_steps();
+        write_memory(memory_path, "later");
+    }
     std::fflush(stdout);
     return rc;
 }

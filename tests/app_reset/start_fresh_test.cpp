@@ -544,6 +544,38 @@ TEST_F(StartFreshTest, AFailedMemoryCommitHoldsTheMemoryAndTheNextStartKeepsWhat
     EXPECT_EQ(rows("ruvek_tool_approvals", ACTIVE), 1);
 }
 
+// Once the disk has room again the scheduler's tick finishes the waiting
+// run in the same process, and the memory takes writes at once.
+TEST_F(StartFreshTest, AWaitingMemoryStepFinishesOnItsOwnOnceThereIsRoom) {
+    const fs::path memory_db = m_root / "system" / "memory" / "accounts" / ref_of(ACTIVE) / "talix.db";
+    fs::create_directories(memory_db.parent_path());
+    {
+        auto memory = storage::Connection::open(memory_db.string());
+        ASSERT_TRUE(memory) << memory.error();
+        ASSERT_TRUE(memory->exec("PRAGMA journal_mode = WAL;"
+                                 "CREATE TABLE memory_records (id TEXT PRIMARY KEY, body TEXT);"
+                                 "INSERT INTO memory_records VALUES ('r1', 'a');"));
+    }
+    auto ran = test::run_command(
+        {test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER), memory_db.string(), "--then-retry"},
+        std::chrono::seconds(60),
+        test::environment_with({{failpoint::ENVIRONMENT_VARIABLE,
+                                 failpoint::setting_text("start_fresh.memory_commit", failpoint::Action::fail)}}));
+    ASSERT_TRUE(ran) << ran->output;
+    EXPECT_NE(ran->output.find("refused: " + std::string(START_FRESH_HOLDS_MEMORY) + "\nwritten\n"),
+              std::string::npos)
+        << ran->output;
+    EXPECT_FALSE(fs::exists(m_root / "system" / "start-fresh-journal.json"));
+    auto memory = storage::Connection::open(memory_db.string());
+    ASSERT_TRUE(memory) << memory.error();
+    auto ids = memory->query_all("SELECT id FROM memory_records ORDER BY id",
+                                 [](const storage::Statement& r) { return r.column_text(0); });
+    ASSERT_TRUE(ids) << ids.error();
+    EXPECT_EQ(*ids, std::vector<std::string>{"later"});
+    ASSERT_EQ(backup_folders(m_root).size(), 1u);
+    EXPECT_TRUE(fs::exists(backup_folders(m_root)[0] / "reset-receipt.json"));
+}
+
 // A run killed before its first commit whose finishing fails at the next
 // start saved nothing: it is dropped with a sentence that says so, rather
 // than kept to delete, at a later start, what is written meanwhile.

@@ -123,5 +123,20 @@ TEST_F(CommitHoldTest, TheHoldersPassAndTheReleaseLetCommitsThrough) {
     EXPECT_NE(duplicate.error().find("UNIQUE constraint failed"), std::string::npos) << duplicate.error();
 }
 
+// The scheduler's tick calls the retry of each hold until the step lets
+// go of it; without a hold it calls nothing.
+TEST_F(CommitHoldTest, TheTickRetriesAHeldStepUntilItReleasesItsHold) {
+    int tries = 0;
+    hold_commits(held_path(), SENTENCE, [&] {
+        if (++tries == 2) release_commits(held_path());
+    });
+    retry_held_steps();
+    EXPECT_TRUE(commits_held(held_path()));
+    retry_held_steps();
+    EXPECT_FALSE(commits_held(held_path()));
+    retry_held_steps();
+    EXPECT_EQ(tries, 2);
+}
+
 }  // namespace commit_hold_test
 }  // namespace talix::storage
