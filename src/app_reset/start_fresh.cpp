@@ -343,6 +343,13 @@ Result<storage::Connection> open_account_memory(const fs::path& path) {
 
 void retry_waiting_start_fresh(const fs::path& root, const fs::path& memory_database);
 
+// A sentence of this module after an error sentence, which SQLite's and
+// the system's texts end without a full stop.
+std::string then_say(std::string error, std::string_view next) {
+    if (!error.empty() && error.back() != '.') error += '.';
+    return error + " " + std::string(next);
+}
+
 // From the run's first commit until it is finished, no other writer of
 // this process commits to the account's memory database; the scheduler's
 // tick retries the run meanwhile.
@@ -449,13 +456,14 @@ Error settle_unfinished(storage::Connection& db, const fs::path& root, const Sta
                         std::string error) {
     auto committed = workspace_step_committed(db, journal.receipt);
     if (!committed || *committed) {
-        if (!journal.account_memory_database) return fail(error + " " + std::string(START_FRESH_TRIED_AGAIN));
+        if (!journal.account_memory_database) return fail(then_say(std::move(error), START_FRESH_TRIED_AGAIN));
         hold_account_memory(root, *journal.account_memory_database);
-        return fail(error + " " + std::string(START_FRESH_TRIED_AGAIN) + " " + std::string(START_FRESH_MEMORY_WAITS));
+        return fail(then_say(std::move(error), START_FRESH_TRIED_AGAIN) + " " + std::string(START_FRESH_MEMORY_WAITS));
     }
-    if (auto removed = remove_start_fresh_journal(root); !removed) return fail(error + " " + removed.error());
+    if (auto removed = remove_start_fresh_journal(root); !removed)
+        return fail(then_say(std::move(error), removed.error()));
     if (journal.account_memory_database) release_account_memory(*journal.account_memory_database);
-    return fail(error + " " + std::string(START_FRESH_NOTHING_CLEARED));
+    return fail(then_say(std::move(error), START_FRESH_NOTHING_CLEARED));
 }
 
 Result<StartFreshAppReceipt> finish_or_settle(storage::Connection& db, const fs::path& root,
@@ -586,7 +594,7 @@ Result<StartFreshAppReceipt> start_fresh_locked(storage::Connection& db, const f
         // The journal and the hold stay: the next start (or run) finishes
         // the memory's part.
         if (auto committed = commit_account_memory(*memory); !committed)
-            return fail(committed.error() + " " + std::string(START_FRESH_UNFINISHED));
+            return fail(then_say(committed.error(), START_FRESH_UNFINISHED));
     }
     TALIX_FAILPOINT("start_fresh.committed");
     TRY(ondova::pairing::clear_pairing_setup_code_cache());
@@ -700,18 +708,17 @@ Result<StartFreshAppReceipt> start_fresh_app(const StartFreshAppInput& input) {
 
 std::optional<std::string> finish_interrupted_start_fresh(const fs::path& root) {
     auto finished = [&]() -> Result<std::optional<StartFreshAppReceipt>> {
-        const std::string again = " " + std::string(START_FRESH_TRIED_AGAIN);
         auto pending = read_start_fresh_journal(root);
-        if (!pending) return fail(pending.error() + again);
+        if (!pending) return fail(then_say(pending.error(), START_FRESH_TRIED_AGAIN));
         if (!*pending) return std::optional<StartFreshAppReceipt>();
         auto db = workspace::open_database(root);
-        if (!db) return fail(db.error() + again);
+        if (!db) return fail(then_say(db.error(), START_FRESH_TRIED_AGAIN));
         auto guard = accounts::authority::transition();
-        if (!guard) return fail(guard.error() + again);
+        if (!guard) return fail(then_say(guard.error(), START_FRESH_TRIED_AGAIN));
         // Read again under the lock: a run that finished it meanwhile
         // removed it.
         pending = read_start_fresh_journal(root);
-        if (!pending) return fail(pending.error() + again);
+        if (!pending) return fail(then_say(pending.error(), START_FRESH_TRIED_AGAIN));
         if (!*pending) return std::optional<StartFreshAppReceipt>();
         return std::optional<StartFreshAppReceipt>(TRY(finish_or_settle(*db, root, **pending)));
     }();

@@ -489,8 +489,9 @@ TEST_F(StartFreshTest, AFailedMemoryCommitHoldsTheMemoryAndTheNextStartKeepsWhat
     ASSERT_FALSE(HasFatalFailure());
 
     const std::string helper = test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER);
-    const auto failing = test::environment_with(
-        {{failpoint::ENVIRONMENT_VARIABLE, failpoint::setting_text("start_fresh.memory_commit", failpoint::Action::fail)}});
+    const auto failing = test::environment_with({{failpoint::ENVIRONMENT_VARIABLE,
+                                                  failpoint::setting_text("start_fresh.memory_commit",
+                                                                          failpoint::Action::fail)}});
     const std::string refused = "refused: " + std::string(START_FRESH_HOLDS_MEMORY);
 
     // The run, then a memory write in the same process.

@@ -5,9 +5,9 @@
 // never leaves a saved record that the phone is never sent; a queueing that
 // fails (no signing identity, an event above the gate's bounds) is undone
 // alone and is the command's error while the change stays saved. The
-// caller's connection sees only the final authority check. Each command initialises the
-// workspace, holds the account-authority transition lock to its end and
-// opens its own connections. They run on the artifacts lane
+// caller's connection sees only the final authority check. Each command
+// initialises the workspace, holds the account-authority transition lock to
+// its end and opens its own connections. They run on the artifacts lane
 // (dispatcher/lanes.h), so a write and a later tombstone keep their order.
 #pragma once
 
