@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +22,7 @@
 #include "crypto/uuid.h"
 #include "ondova/pairing/expiry.h"
 #include "ondova/sync/ledger/store.h"
+#include "storage/commit_hold.h"
 #include "storage/sqlite.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
@@ -339,36 +341,89 @@ Result<storage::Connection> open_account_memory(const fs::path& path) {
     return std::move(*memory);
 }
 
-// The rest of a run the journal names: the account's memory database is
-// emptied again (idempotent: nothing has written there since), and unless
-// the workspace database holds the run's receipt row, its deletions run
-// again and the row is added; then the receipt file, then the journal goes.
+void retry_waiting_start_fresh(const fs::path& root, const fs::path& memory_database);
+
+// A sentence of this module after an error sentence, which SQLite's and
+// the system's texts end without a full stop.
+std::string then_say(std::string error, std::string_view next) {
+    if (!error.empty() && error.back() != '.') error += '.';
+    return error + " " + std::string(next);
+}
+
+// From the run's first commit until it is finished, no other writer of
+// this process commits to the account's memory database; the scheduler's
+// tick retries the run meanwhile.
+void hold_account_memory(const fs::path& root, const fs::path& path) {
+    storage::hold_commits(path, std::string(START_FRESH_HOLDS_MEMORY),
+                          [root, path] { retry_waiting_start_fresh(root, path); });
+}
+
+void release_account_memory(const fs::path& path) { storage::release_commits(path); }
+
+// Whether the disk that holds `path` has room for its deletion now: its
+// write-ahead log can take up to the file's own size.
+bool room_for_memory_step(const fs::path& path) {
+    struct stat info {};
+    struct statvfs disk {};
+    if (::stat(path.c_str(), &info) != 0 || ::statvfs(path.parent_path().c_str(), &disk) != 0) return true;
+    return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize > static_cast<std::uint64_t>(info.st_size);
+}
+
+// Only once the disk has room again: on a full disk each try would delete
+// and roll back the whole memory for nothing.
+void retry_waiting_start_fresh(const fs::path& root, const fs::path& memory_database) {
+    if (room_for_memory_step(memory_database)) (void)finish_interrupted_start_fresh(root);
+}
+
+// Whether the workspace database holds the run's receipt row: its commit,
+// the first of the two, has landed.
+Result<bool> workspace_step_committed(storage::Connection& db, const StartFreshAppReceipt& receipt) {
+    return TRY(db.query_one("SELECT 1 FROM receipts WHERE id = ?1", [](const storage::Statement&) { return 1; },
+                            receipt.receipt_id))
+        .has_value();
+}
+
+// The commit of the run's memory step, the one commit the hold lets pass.
+Result<void> commit_account_memory(storage::Connection& memory) {
+    storage::CommitHoldPass pass;
+    if (TALIX_FAILPOINT_FAILS("start_fresh.memory_commit")) {
+        (void)memory.exec("ROLLBACK");
+        return fresh_os_failure("Unable to commit Start fresh reset: ", errno);
+    }
+    return commit_or_roll_back(memory);
+}
+
+// The account's memory database emptied and committed past the hold that
+// keeps every other writer out until the run is finished.
+Result<void> clear_account_memory_now(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return {};
+    storage::Connection memory = TRY(open_account_memory(path));
+    if (auto begun = memory.exec("BEGIN IMMEDIATE"); !begun)
+        return fail("Unable to begin Start fresh reset: " + begun.error());
+    if (auto cleared = delete_account_memory_rows(memory); !cleared) {
+        (void)memory.exec("ROLLBACK");
+        return fail(cleared.error());
+    }
+    return commit_account_memory(memory);
+}
+
+// The rest of a run the journal names. Unless the workspace database holds
+// the run's receipt row, its deletions run again and the row is added;
+// then the account's memory database is emptied (again: the hold kept
+// every other writer out since the run's first commit, so only what the
+// run meant to delete can be there); then the receipt file, and the journal
+// and the hold go.
 Result<StartFreshAppReceipt> finish_from_journal(storage::Connection& db, const fs::path& root,
                                                  const StartFreshJournal& journal) {
     const StartFreshAppReceipt& receipt = journal.receipt;
-    const bool recorded = TRY(db.query_one("SELECT 1 FROM receipts WHERE id = ?1",
-                                           [](const storage::Statement&) { return 1; }, receipt.receipt_id))
-                              .has_value();
-    if (!recorded) {
+    if (journal.account_memory_database)
+        hold_account_memory(root, *journal.account_memory_database);
+    if (!TRY(workspace_step_committed(db, receipt))) {
         const auto authority = TRY(accounts::authority::active(db));
         if (authority.owner_account_ref != journal.account_ref)
             return fail("Start fresh of " + journal.account_ref +
-                        " did not finish, and another account is signed in now: sign in to " + journal.account_ref +
-                        " again and start TALIX OS once more to finish it.");
-        std::optional<storage::Connection> memory;
-        if (journal.account_memory_database) {
-            std::error_code ec;
-            if (fs::is_regular_file(*journal.account_memory_database, ec)) {
-                memory = TRY(open_account_memory(*journal.account_memory_database));
-                if (auto begun = memory->exec("BEGIN IMMEDIATE"); !begun)
-                    return fail("Unable to begin Start fresh reset: " + begun.error());
-                if (auto cleared = delete_account_memory_rows(*memory); !cleared) {
-                    (void)memory->exec("ROLLBACK");
-                    return fail(cleared.error());
-                }
-                TRY(commit_or_roll_back(*memory));
-            }
-        }
+                        " did not finish, and another account is signed in now.");
         if (auto begun = db.exec("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;"); !begun)
             return fail("Unable to begin Start fresh reset: " + begun.error());
         auto redone = [&]() -> Result<void> {
@@ -383,18 +438,46 @@ Result<StartFreshAppReceipt> finish_from_journal(storage::Connection& db, const 
         }
         TRY(commit_or_roll_back(db));
     }
+    if (journal.account_memory_database) TRY(clear_account_memory_now(*journal.account_memory_database));
     const fs::path receipt_file = journal.folder / "reset-receipt.json";
     std::error_code ec;
     if (!fs::exists(receipt_file, ec)) TRY(write_json_file(receipt_file, receipt_json(receipt)));
     TRY(remove_start_fresh_journal(root));
+    if (journal.account_memory_database) release_account_memory(*journal.account_memory_database);
     return receipt;
+}
+
+// A run that could not be finished now. When its first commit had not
+// landed, nothing of it is in either database: the journal goes with the
+// hold, so nothing written from now on is deleted by a later resumption,
+// and the user runs it again. Otherwise the journal and the hold stay for
+// the next try.
+Error settle_unfinished(storage::Connection& db, const fs::path& root, const StartFreshJournal& journal,
+                        std::string error) {
+    auto committed = workspace_step_committed(db, journal.receipt);
+    if (!committed || *committed) {
+        if (!journal.account_memory_database) return fail(then_say(std::move(error), START_FRESH_TRIED_AGAIN));
+        hold_account_memory(root, *journal.account_memory_database);
+        return fail(then_say(std::move(error), START_FRESH_TRIED_AGAIN) + " " + std::string(START_FRESH_MEMORY_WAITS));
+    }
+    if (auto removed = remove_start_fresh_journal(root); !removed)
+        return fail(then_say(std::move(error), removed.error()));
+    if (journal.account_memory_database) release_account_memory(*journal.account_memory_database);
+    return fail(then_say(std::move(error), START_FRESH_NOTHING_CLEARED));
+}
+
+Result<StartFreshAppReceipt> finish_or_settle(storage::Connection& db, const fs::path& root,
+                                              const StartFreshJournal& journal) {
+    auto finished = finish_from_journal(db, root, journal);
+    if (!finished) return settle_unfinished(db, root, journal, std::move(finished).error());
+    return finished;
 }
 
 Result<StartFreshAppReceipt> start_fresh_locked(storage::Connection& db, const fs::path& root,
                                                 const StartFreshAppInput& input) {
     // A run that stopped between its commits is finished before a new one
     // begins, so the new copy holds the state the user asked for then.
-    if (auto pending = TRY(read_start_fresh_journal(root))) TRY(finish_from_journal(db, root, *pending));
+    if (auto pending = TRY(read_start_fresh_journal(root))) TRY(finish_or_settle(db, root, *pending));
 
     const accounts::authority::ActiveAccountAuthority authority = TRY(accounts::authority::active(db));
     TRY(accounts::authority::assert_unchanged(db, authority));
@@ -494,25 +577,30 @@ Result<StartFreshAppReceipt> start_fresh_locked(storage::Connection& db, const f
         roll_back_memory();
         return fail(recorded.error());
     }
-    if (memory) {
-        if (auto committed = commit_or_roll_back(*memory); !committed) {
-            (void)db.exec("ROLLBACK");
-            (void)remove_start_fresh_journal(root);
-            return fail(committed.error());
-        }
+    TALIX_FAILPOINT("start_fresh.journal_written");
+    // The workspace commits first; from then on until the journal goes,
+    // only this run may commit to the account's memory database, so its
+    // step, done now or resumed later, deletes nothing written after the
+    // reset.
+    if (memory_copy) hold_account_memory(root, memory_copy->source);
+    if (auto committed = commit_or_roll_back(db); !committed) {
+        roll_back_memory();
+        (void)remove_start_fresh_journal(root);
+        if (memory_copy) release_account_memory(memory_copy->source);
+        return fail(committed.error());
     }
     TALIX_FAILPOINT("start_fresh.between_commits");
-    if (auto committed = commit_or_roll_back(db); !committed) {
-        // The memory database is emptied already; the journal stays, so the
-        // next start (or run) finishes the workspace's part.
-        if (memory) return fail(committed.error() + " " + std::string(START_FRESH_UNFINISHED));
-        (void)remove_start_fresh_journal(root);
-        return fail(committed.error());
+    if (memory) {
+        // The journal and the hold stay: the next start (or run) finishes
+        // the memory's part.
+        if (auto committed = commit_account_memory(*memory); !committed)
+            return fail(then_say(committed.error(), START_FRESH_UNFINISHED));
     }
     TALIX_FAILPOINT("start_fresh.committed");
     TRY(ondova::pairing::clear_pairing_setup_code_cache());
     TRY(write_json_file(folder / "reset-receipt.json", receipt_json(receipt)));
     TRY(remove_start_fresh_journal(root));
+    if (memory_copy) release_account_memory(memory_copy->source);
     return receipt;
 }
 
@@ -620,18 +708,25 @@ Result<StartFreshAppReceipt> start_fresh_app(const StartFreshAppInput& input) {
 
 std::optional<std::string> finish_interrupted_start_fresh(const fs::path& root) {
     auto finished = [&]() -> Result<std::optional<StartFreshAppReceipt>> {
-        auto pending = TRY(read_start_fresh_journal(root));
-        if (!pending) return std::optional<StartFreshAppReceipt>();
-        storage::Connection db = TRY(workspace::open_database(root));
-        auto guard = TRY(accounts::authority::transition());
-        return std::optional<StartFreshAppReceipt>(TRY(finish_from_journal(db, root, *pending)));
+        auto pending = read_start_fresh_journal(root);
+        if (!pending) return fail(then_say(pending.error(), START_FRESH_TRIED_AGAIN));
+        if (!*pending) return std::optional<StartFreshAppReceipt>();
+        auto db = workspace::open_database(root);
+        if (!db) return fail(then_say(db.error(), START_FRESH_TRIED_AGAIN));
+        auto guard = accounts::authority::transition();
+        if (!guard) return fail(then_say(guard.error(), START_FRESH_TRIED_AGAIN));
+        // Read again under the lock: a run that finished it meanwhile
+        // removed it.
+        pending = read_start_fresh_journal(root);
+        if (!pending) return fail(then_say(pending.error(), START_FRESH_TRIED_AGAIN));
+        if (!*pending) return std::optional<StartFreshAppReceipt>();
+        return std::optional<StartFreshAppReceipt>(TRY(finish_or_settle(*db, root, **pending)));
     }();
-    if (!finished)
-        return std::string(START_FRESH_RESUMING) + ", but it could not: " + finished.error() +
-               " It is tried again at the next start.";
+    if (!finished) return std::string(START_FRESH_RESUMING) + ", but it could not: " + finished.error();
     if (!*finished) return std::nullopt;
     return std::string(START_FRESH_RESUMING) + ". It is complete now: receipt " + (*finished)->receipt_id + ".";
 }
+
 
 Result<StartFreshAppReceipt> start_fresh_in(storage::Connection& db, const fs::path& root,
                                             const StartFreshAppInput& input) {

@@ -1,7 +1,7 @@
 // Start fresh: the signed-in account's local phone-link state (and, when
 // asked, its Ruvek conversations and the local memory) cleared after a
 // verified copy of the workspace database, with a manifest before, a journal
-// naming the two commits (workspace and account memory database) and a
+// naming the two commits (workspace, then account memory database) and a
 // receipt after, both beside the copy in a new
 // owner-only folder under "backups". Holds the account transition lock from
 // the authority check until the receipt file is written. Blocks the caller;
@@ -32,10 +32,21 @@ inline constexpr std::string_view TYPE_RESET = "Type RESET exactly to start fres
 // The start-up note of a run that stopped between its two commits and is
 // finished from its journal.
 inline constexpr std::string_view START_FRESH_RESUMING = "Start fresh did not finish; finishing now";
-// Added to a commit failure that left the account's memory emptied and the
-// workspace database not yet.
+// Added to the memory database's commit failure: the workspace's part is
+// committed, the memory's waits.
 inline constexpr std::string_view START_FRESH_UNFINISHED =
-    "Start fresh finishes the rest the next time TALIX OS starts.";
+    "Everything but the memory is cleared; the memory stays as it was and takes no changes until Start fresh "
+    "finishes clearing it, which it does on its own once there is space again (at the latest the next time "
+    "TALIX OS starts).";
+// What a write to the account's memory database answers while a run waits
+// to finish clearing it.
+inline constexpr std::string_view START_FRESH_HOLDS_MEMORY =
+    "Start fresh has not finished clearing the memory, so the memory takes no changes yet. Free some disk space: "
+    "Start fresh then finishes on its own.";
+// The tails of a start-up note whose run could not be finished.
+inline constexpr std::string_view START_FRESH_TRIED_AGAIN = "It is tried again at the next start.";
+inline constexpr std::string_view START_FRESH_MEMORY_WAITS = "The memory takes no changes until then.";
+inline constexpr std::string_view START_FRESH_NOTHING_CLEARED = "Nothing was cleared; run Start fresh again.";
 
 inline constexpr std::string_view CONTINUITY_SCOPE =
     "Continuity ledger, projections, pairing/trust, sessions, cursors, cached messages and contacts";
@@ -111,6 +122,14 @@ json::Ordered receipt_json(const StartFreshAppReceipt& receipt);
 // written. None when no run was left; otherwise the note for the start-up
 // status, beginning with START_FRESH_RESUMING, that says whether it is
 // complete now. Call it before the account's memory database is opened.
+// The workspace database commits first, then the account's memory
+// database; from the first commit until the run is finished every other
+// commit to that memory database in this process is refused with
+// START_FRESH_HOLDS_MEMORY (storage/commit_hold.h), so finishing it never
+// deletes a later write; the scheduler's tick retries it once the disk has
+// room. A run whose first commit never landed and that
+// cannot be finished is dropped (nothing of it was saved) rather than kept
+// to delete, later, what is written meanwhile.
 std::optional<std::string> finish_interrupted_start_fresh(const std::filesystem::path& root);
 
 dispatcher::CommandTable command_table();

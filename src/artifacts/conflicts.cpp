@@ -40,6 +40,14 @@ Result<ArtifactRecord> ArtifactStore::resolve_conflict_scoped(std::string_view c
                                                               std::string_view resolved_at,
                                                               const std::optional<std::string>& owner) {
     const std::string account = TRY(scoped_owner(owner));
+    // Inside the caller's transaction: a step of it.
+    if (!m_db.is_autocommit()) {
+        auto step = TRY(storage::Savepoint::begin(m_db));
+        auto resolved = TRY(resolve_in_transaction(account, conflict_id, resolution, resolved_at));
+        TALIX_FAILPOINT("artifacts.resolution_before_commit");
+        TRY(step.release());
+        return resolved;
+    }
     if (auto begun = m_db.exec("BEGIN IMMEDIATE"); !begun) {
         return fail(fmt::format("unable to begin {}: {}", RESOLUTION_LABEL, begun.error()));
     }

@@ -156,10 +156,19 @@ Result<ArtifactWriteOutcome> ArtifactStore::write_scoped(ArtifactWriteRequest re
     }
     record.owner_account_ref = account;
 
+    ArtifactWriteOutcome outcome;
+    // Inside the caller's transaction (the phone link's write, which queues
+    // the saved record before one commit) the write is a step of it.
+    if (!m_db.is_autocommit()) {
+        auto step = TRY(storage::Savepoint::begin(m_db));
+        TRY(write_checked(record, account, request, outcome));
+        TALIX_FAILPOINT("artifacts.write_before_commit");
+        TRY(step.release());
+        return outcome;
+    }
     if (auto begun = m_db.exec("BEGIN IMMEDIATE"); !begun) {
         return fail(fmt::format("unable to begin {}: {}", WRITE_LABEL, begun.error()));
     }
-    ArtifactWriteOutcome outcome;
     if (auto checked = write_checked(record, account, request, outcome); !checked) {
         (void)m_db.exec("ROLLBACK");
         return fail(std::move(checked).error());

@@ -122,6 +122,8 @@ public:
                                                                   const std::optional<std::string>& owner);
     [[nodiscard]] Result<std::optional<ArtifactRecord>> read_scoped(std::string_view artifact_id,
                                                                     const std::optional<std::string>& owner);
+    // The writes below commit in their own immediate transaction, or, when
+    // the connection is already inside one, as a savepoint of it.
     [[nodiscard]] Result<ArtifactWriteOutcome> write_scoped(ArtifactWriteRequest request,
                                                             const std::optional<std::string>& owner);
     [[nodiscard]] Result<ArtifactWriteOutcome> tombstone_scoped(std::string_view artifact_id,
@@ -137,7 +139,8 @@ public:
     // Every conflict of the owner, open and resolved, newest first (then by id).
     [[nodiscard]] Result<std::vector<ArtifactConflict>> list_conflicts_scoped(const std::optional<std::string>& owner);
     // Closes one open conflict with a new revision above both sides, in one
-    // immediate transaction; the record as stored afterwards.
+    // immediate transaction (or a savepoint of the caller's); the record as
+    // stored afterwards.
     [[nodiscard]] Result<ArtifactRecord> resolve_conflict_scoped(std::string_view conflict_id,
                                                                  ArtifactConflictResolution resolution,
                                                                  std::string_view resolved_at,

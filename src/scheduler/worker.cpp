@@ -23,6 +23,7 @@
 #include "sessions/projection.h"
 #include "sessions/schema.h"
 #include "sessions/tick.h"
+#include "storage/commit_hold.h"
 #include "storage/kept_connections.h"
 #include "storage/sqlite.h"
 #include "workspace/database.h"
@@ -130,6 +131,10 @@ void refresh_tray(const dispatcher::StateRegistry& states) {
 }
 
 void tick_with(const dispatcher::StateRegistry& states, SchedulerState& state, WorkerControl* control) {
+    // A step that holds a database's commits (a Start fresh waiting for
+    // space to clear the memory) finishes as soon as it can, so that
+    // database does not stay closed to writes until the next start.
+    ::talix::storage::retry_held_steps();
     auto authority = active_authority(state.root());
     if (!authority) {
         note_memory_database({});

@@ -1,5 +1,6 @@
 #include "storage/sqlite.h"
 #include "storage/kept_connections.h"
+#include "storage/commit_hold_hook.h"
 
 #include <fmt/format.h>
 
@@ -22,6 +23,13 @@ namespace {
 // error is this one (it carries detail such as the failing constraint),
 // otherwise the generic text for the code.
 std::string error_text(sqlite3* db, int rc) {
+    // A commit refused by a hold (commit_hold.h) says why in the holder's
+    // words, not SQLite's "constraint failed".
+    if (rc == SQLITE_CONSTRAINT_COMMITHOOK ||
+        (db != nullptr && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_COMMITHOOK)) {
+        const std::string& sentence = detail::refused_commit_sentence();
+        if (!sentence.empty()) return sentence;
+    }
     if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) return sqlite3_errmsg(db);
     return sqlite3_errstr(rc);
 }
@@ -38,7 +46,9 @@ Result<void> exec_plain(sqlite3* db, const char* sql) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
     if (rc == SQLITE_OK) return {};
-    std::string text = message != nullptr ? std::string(message) : error_text(db, rc);
+    std::string text = message != nullptr && sqlite3_extended_errcode(db) != SQLITE_CONSTRAINT_COMMITHOOK
+                           ? std::string(message)
+                           : error_text(db, rc);
     sqlite3_free(message);
     return fail(std::move(text));
 }
@@ -399,6 +409,7 @@ Result<Connection> Connection::open(const std::string& path, OpenOptions options
     if (rc != SQLITE_OK) return fail(error_text(db.get(), rc));
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_wal_hook(db.get(), &checkpoint_after_commit, nullptr);
+    sqlite3_commit_hook(db.get(), &detail::refuse_held_commit, db.get());
     return Connection(std::move(db));
 }
 

@@ -18,8 +18,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "support/build_tree.h"
+#include "support/child_process.h"
 #include "support/failpoint_run.h"
 #include "support/run_to_end.h"
+#include "support/scoped_env.h"
 #include "support/seeded_rows.h"
 #include "support/signed_in_commands.h"
 
@@ -390,7 +392,7 @@ TEST_F(StartFreshTest, ClearMemoryAlsoEmptiesTheAccountsMemoryDatabaseAfterCopyi
 // commit one after the other, and a run killed between the two left the
 // memory kept under a receipt that said "clear_memory=true". The journal
 // names both commits first; the next start finishes the run, and the
-// receipt row and file exist only once both databases are cleared.
+// receipt file exists only once both databases are cleared.
 TEST_F(StartFreshTest, ARunKilledBetweenItsCommitsIsFinishedAtTheNextStart) {
     const fs::path memory_db = m_root / "system" / "memory" / "accounts" / ref_of(ACTIVE) / "talix.db";
     const fs::path journal = m_root / "system" / "start-fresh-journal.json";
@@ -402,8 +404,8 @@ TEST_F(StartFreshTest, ARunKilledBetweenItsCommitsIsFinishedAtTheNextStart) {
         return value && *value ? **value : -1;
     };
     const std::vector<std::string> helper = {test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER)};
-    // Where the kill lands: after the memory database's commit, and after the
-    // workspace database's commit but before the receipt file.
+    // Where the kill lands: after the workspace database's commit, and after
+    // the memory database's commit but before the receipt file.
     for (const char* failpoint : {"start_fresh.between_commits", "start_fresh.committed"}) {
         SCOPED_TRACE(failpoint);
         std::error_code ec;
@@ -421,14 +423,14 @@ TEST_F(StartFreshTest, ARunKilledBetweenItsCommitsIsFinishedAtTheNextStart) {
         seed_row(database, "ondova_devices", ref_of(ACTIVE));
         seed_row(database, "ruvek_tool_approvals", ref_of(ACTIVE));
         ASSERT_FALSE(HasFatalFailure());
-        const bool workspace_committed = std::string_view(failpoint) == "start_fresh.committed";
+        const bool memory_committed = std::string_view(failpoint) == "start_fresh.committed";
 
         auto stopped = test::run_to_failpoint(helper, failpoint, failpoint::Action::abort);
         ASSERT_TRUE(stopped) << stopped.error();
         EXPECT_TRUE(fs::exists(journal));
-        EXPECT_EQ(count_in(memory_db, "memory_records"), 0);
-        EXPECT_EQ(rows("ondova_devices", ACTIVE), workspace_committed ? 0 : 1);
-        EXPECT_EQ(count("SELECT count(*) FROM receipts WHERE action = 'Start fresh'"), workspace_committed ? 1 : 0);
+        EXPECT_EQ(count_in(memory_db, "memory_records"), memory_committed ? 0 : 2);
+        EXPECT_EQ(rows("ondova_devices", ACTIVE), 0);
+        EXPECT_EQ(count("SELECT count(*) FROM receipts WHERE action = 'Start fresh'"), 1);
         const auto folders = backup_folders(m_root);
         ASSERT_EQ(folders.size(), 1u);
         EXPECT_FALSE(fs::exists(folders[0] / "reset-receipt.json"));
@@ -457,6 +459,154 @@ TEST_F(StartFreshTest, ARunKilledBetweenItsCommitsIsFinishedAtTheNextStart) {
     }
 }
 
+// Regression: the memory database committed first and the workspace's
+// commit failed (disk full); the program went on serving, and the next
+// start emptied the memory again, deleting what was written in between.
+// Now the workspace commits first, and while the memory's commit waits
+// every memory write of the process is refused with a sentence that says
+// so; the next start that can finish it keeps whatever else was written.
+TEST_F(StartFreshTest, AFailedMemoryCommitHoldsTheMemoryAndTheNextStartKeepsWhatWasWrittenSince) {
+    const fs::path memory_db = m_root / "system" / "memory" / "accounts" / ref_of(ACTIVE) / "talix.db";
+    const fs::path journal = m_root / "system" / "start-fresh-journal.json";
+    fs::create_directories(memory_db.parent_path());
+    auto memory_rows = [&](const char* where) -> std::int64_t {
+        auto memory = storage::Connection::open(memory_db.string());
+        if (!memory) return -1;
+        auto value = memory->query_one(std::string("SELECT count(*) FROM memory_records WHERE ") + where,
+                                       [](const storage::Statement& r) { return r.column_int64(0); });
+        return value && *value ? **value : -1;
+    };
+    {
+        auto memory = storage::Connection::open(memory_db.string());
+        ASSERT_TRUE(memory) << memory.error();
+        ASSERT_TRUE(memory->exec("PRAGMA journal_mode = WAL;"
+                                 "CREATE TABLE memory_records (id TEXT PRIMARY KEY, body TEXT);"
+                                 "INSERT INTO memory_records VALUES ('r1', 'a'), ('r2', 'b');"));
+    }
+    auto database = db();
+    seed_row(database, "ondova_devices", ref_of(ACTIVE));
+    seed_row(database, "ruvek_tool_approvals", ref_of(ACTIVE));
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::string helper = test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER);
+    const auto failing = test::environment_with({{failpoint::ENVIRONMENT_VARIABLE,
+                                                  failpoint::setting_text("start_fresh.memory_commit",
+                                                                          failpoint::Action::fail)}});
+    const std::string refused = "refused: " + std::string(START_FRESH_HOLDS_MEMORY);
+
+    // The run, then a memory write in the same process.
+    auto ran = test::run_command({helper, memory_db.string()}, std::chrono::seconds(60), failing);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 1) << ran->output;
+    EXPECT_NE(ran->output.find("error: Unable to commit Start fresh reset: "), std::string::npos) << ran->output;
+    EXPECT_NE(ran->output.find(std::string(START_FRESH_UNFINISHED)), std::string::npos) << ran->output;
+    EXPECT_NE(ran->output.find(refused), std::string::npos) << ran->output;
+    EXPECT_TRUE(fs::exists(journal));
+    EXPECT_EQ(memory_rows("1"), 2);
+    EXPECT_EQ(rows("ondova_devices", ACTIVE), 0);
+    EXPECT_EQ(rows("ruvek_tool_approvals", ACTIVE), 0);
+    // A new conversation after the reset's first commit.
+    seed_row(database, "ruvek_tool_approvals", ref_of(ACTIVE));
+    ASSERT_FALSE(HasFatalFailure());
+
+    // A start on a disk still full: the run waits, and so does the memory.
+    ran = test::run_command({helper, "--finish", memory_db.string()}, std::chrono::seconds(60), failing);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_NE(ran->output.find("note: " + std::string(START_FRESH_RESUMING) + ", but it could not: "),
+              std::string::npos)
+        << ran->output;
+    EXPECT_NE(ran->output.find(std::string(START_FRESH_TRIED_AGAIN) + " " + std::string(START_FRESH_MEMORY_WAITS)),
+              std::string::npos)
+        << ran->output;
+    EXPECT_NE(ran->output.find(refused), std::string::npos) << ran->output;
+    EXPECT_TRUE(fs::exists(journal));
+    EXPECT_EQ(memory_rows("1"), 2);
+
+    // A start with space again: finished, and the memory takes writes.
+    ran = test::run_command({helper, "--finish", memory_db.string()}, std::chrono::seconds(60));
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_NE(ran->output.find("note: " + std::string(START_FRESH_RESUMING) + ". It is complete now"),
+              std::string::npos)
+        << ran->output;
+    EXPECT_NE(ran->output.find("\nwritten\n"), std::string::npos) << ran->output;
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(memory_rows("id IN ('r1', 'r2')"), 0);
+    EXPECT_EQ(memory_rows("id = 'late'"), 1);
+    EXPECT_EQ(rows("ruvek_tool_approvals", ACTIVE), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM receipts WHERE action = 'Start fresh'"), 1);
+    ASSERT_EQ(backup_folders(m_root).size(), 1u);
+    EXPECT_EQ(read_json(backup_folders(m_root)[0] / "reset-receipt.json")["clearMemory"], true);
+
+    // Nothing is left to finish, and nothing more goes.
+    ran = test::run_command({helper, "--finish"}, std::chrono::seconds(60));
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_NE(ran->output.find("note: none"), std::string::npos) << ran->output;
+    EXPECT_EQ(memory_rows("id = 'late'"), 1);
+    EXPECT_EQ(rows("ruvek_tool_approvals", ACTIVE), 1);
+}
+
+// Once the disk has room again the scheduler's tick finishes the waiting
+// run in the same process, and the memory takes writes at once.
+TEST_F(StartFreshTest, AWaitingMemoryStepFinishesOnItsOwnOnceThereIsRoom) {
+    const fs::path memory_db = m_root / "system" / "memory" / "accounts" / ref_of(ACTIVE) / "talix.db";
+    fs::create_directories(memory_db.parent_path());
+    {
+        auto memory = storage::Connection::open(memory_db.string());
+        ASSERT_TRUE(memory) << memory.error();
+        ASSERT_TRUE(memory->exec("PRAGMA journal_mode = WAL;"
+                                 "CREATE TABLE memory_records (id TEXT PRIMARY KEY, body TEXT);"
+                                 "INSERT INTO memory_records VALUES ('r1', 'a');"));
+    }
+    auto ran = test::run_command(
+        {test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER), memory_db.string(), "--then-retry"},
+        std::chrono::seconds(60),
+        test::environment_with({{failpoint::ENVIRONMENT_VARIABLE,
+                                 failpoint::setting_text("start_fresh.memory_commit", failpoint::Action::fail)}}));
+    ASSERT_TRUE(ran) << ran->output;
+    EXPECT_NE(ran->output.find("refused: " + std::string(START_FRESH_HOLDS_MEMORY) + "\nwritten\n"),
+              std::string::npos)
+        << ran->output;
+    EXPECT_FALSE(fs::exists(m_root / "system" / "start-fresh-journal.json"));
+    auto memory = storage::Connection::open(memory_db.string());
+    ASSERT_TRUE(memory) << memory.error();
+    auto ids = memory->query_all("SELECT id FROM memory_records ORDER BY id",
+                                 [](const storage::Statement& r) { return r.column_text(0); });
+    ASSERT_TRUE(ids) << ids.error();
+    EXPECT_EQ(*ids, std::vector<std::string>{"later"});
+    ASSERT_EQ(backup_folders(m_root).size(), 1u);
+    EXPECT_TRUE(fs::exists(backup_folders(m_root)[0] / "reset-receipt.json"));
+}
+
+// A run killed before its first commit whose finishing fails at the next
+// start saved nothing: it is dropped with a sentence that says so, rather
+// than kept to delete, at a later start, what is written meanwhile.
+TEST_F(StartFreshTest, ARunThatSavedNothingAndCannotBeFinishedIsDroppedAndDeletesNothingLater) {
+    auto database = db();
+    seed_row(database, "ondova_devices", ref_of(ACTIVE));
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<std::string> helper = {test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER)};
+    auto stopped = test::run_to_failpoint(helper, "start_fresh.journal_written", failpoint::Action::abort);
+    ASSERT_TRUE(stopped) << stopped.error();
+    const fs::path journal = m_root / "system" / "start-fresh-journal.json";
+    ASSERT_TRUE(fs::exists(journal));
+    // What the run would clear cannot be cleared now.
+    ASSERT_TRUE(database.exec("DROP TABLE ruvek_tool_approvals"));
+
+    const std::optional<std::string> note = finish_interrupted_start_fresh(m_root);
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->starts_with(std::string(START_FRESH_RESUMING) +
+                                  ", but it could not: Unable to clear ruvek_tool_approvals: no such table"))
+        << *note;
+    EXPECT_TRUE(note->ends_with(std::string(START_FRESH_NOTHING_CLEARED))) << *note;
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(rows("ondova_devices", ACTIVE), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM receipts WHERE action = 'Start fresh'"), 0);
+
+    seed_row(database, "ondova_devices", ref_of(ACTIVE));
+    EXPECT_FALSE(finish_interrupted_start_fresh(m_root));
+    EXPECT_EQ(rows("ondova_devices", ACTIVE), 2);
+}
+
 // A journal that cannot be read is reported at start-up and kept, so the
 // run is not silently forgotten.
 TEST_F(StartFreshTest, AnUnreadableJournalIsReportedAndKept) {
@@ -467,6 +617,7 @@ TEST_F(StartFreshTest, AnUnreadableJournalIsReportedAndKept) {
     EXPECT_TRUE(note->starts_with(std::string(START_FRESH_RESUMING) + ", but it could not: Unable to read the "
                                   "Start fresh journal: "))
         << *note;
+    EXPECT_TRUE(note->ends_with(std::string(START_FRESH_TRIED_AGAIN))) << *note;
     EXPECT_TRUE(fs::exists(journal));
 }
 

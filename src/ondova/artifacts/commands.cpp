@@ -1,9 +1,16 @@
 #include "ondova/artifacts/commands.h"
 
+#include <functional>
+#include <optional>
+#include <utility>
+
 #include "accounts/account_authority.h"
 #include "base/failpoint.h"
 #include "base/unicode.h"
 #include "ondova/artifacts/queue.h"
+#include "ondova/continuity_bridge.h"
+#include "ondova/crypto/operation_keys.h"
+#include "ondova/crypto/os_key_store.h"
 #include "storage/sqlite.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
@@ -35,16 +42,41 @@ Result<ArtifactCommandSession> open_artifact_command_session() {
     return ArtifactCommandSession{std::move(root), std::move(guard), std::move(db), std::move(*current)};
 }
 
-// Queues what the store answered unless it recorded a conflict and kept
-// its own record; then checks the authority again.
-Result<ArtifactMutationOutcome> queue_store_outcome(storage::Connection& db,
-                                                    const accounts::authority::ActiveAccountAuthority& authority,
-                                                    store::ArtifactWriteOutcome write) {
+// The store's change and the queueing of its record, on the store's own
+// connection in one immediate transaction: a kill at any point leaves both
+// or neither, never a saved record that no outbox item carries to the
+// phone. A queueing that fails is undone alone and the change commits,
+// answered with the queueing's error while the change stays saved.
+// The signing identity is read before the write lock is taken.
+using StoreChange = std::function<Result<store::ArtifactWriteOutcome>(store::ArtifactStore&)>;
+
+Result<ArtifactMutationOutcome> change_and_queue(const std::filesystem::path& workspace_root, storage::Connection& db,
+                                                 const accounts::authority::ActiveAccountAuthority& authority,
+                                                 const StoreChange& change) {
+    auto artifacts = TRY(store::artifact_store(workspace_root));
+    storage::Connection& shared = artifacts.connection();
+    auto signing = bridge::load_bridge_signing(shared);
+    crypto::OsContinuityKeyStore keyring;
+    crypto::OperationKeyCache keys(keyring);
+
+    auto transaction = TRY(storage::Transaction::begin(shared));
     ArtifactMutationOutcome outcome;
-    if (!write.conflict_id || write.applied)
-        outcome.sync = TRY(queue_saved_artifact_under_authority(db, write.record, authority));
+    outcome.write = TRY(change(artifacts));
+    TALIX_FAILPOINT("artifact_commands.store_written");
+    std::optional<Error> queue_error;
+    if (!outcome.write.conflict_id || outcome.write.applied) {
+        // The queueing is a savepoint of this transaction (see queue.h).
+        auto queued = signing ? queue_saved_artifact_under_authority(shared, keys, *signing, outcome.write.record,
+                                                                     authority)
+                              : Result<store::ArtifactSyncReceipt>(fail(signing.error()));
+        if (queued) outcome.sync = std::move(*queued);
+        else queue_error = fail(std::move(queued).error());
+    }
+    TRY(accounts::authority::assert_unchanged(shared, authority));
+    TRY(transaction.commit());
+    TALIX_FAILPOINT("artifact_commands.committed");
+    if (queue_error) return std::move(*queue_error);
     TRY(accounts::authority::assert_unchanged(db, authority));
-    outcome.write = std::move(write);
     return outcome;
 }
 
@@ -65,28 +97,19 @@ const dispatcher::RecordTable& record_table(const ArtifactMutationOutcome*) {
 Result<ArtifactMutationOutcome> mutate_artifact_record_under_authority(
     const std::filesystem::path& workspace_root, storage::Connection& db,
     const accounts::authority::ActiveAccountAuthority& authority, store::ArtifactWriteRequest request) {
-    store::ArtifactWriteOutcome write;
-    {
-        auto artifacts = TRY(store::artifact_store(workspace_root));
-        write = TRY(artifacts.write_scoped(std::move(request), authority.owner_account_ref));
-    }
-    TALIX_FAILPOINT("artifact_commands.store_committed");
-    return queue_store_outcome(db, authority, std::move(write));
+    return change_and_queue(workspace_root, db, authority, [&](store::ArtifactStore& artifacts) {
+        return artifacts.write_scoped(std::move(request), authority.owner_account_ref);
+    });
 }
 
 Result<ArtifactMutationOutcome> tombstone_artifact_under_authority(
     const std::filesystem::path& workspace_root, storage::Connection& db,
     const accounts::authority::ActiveAccountAuthority& authority, std::string_view artifact_id,
     std::int64_t expected_revision) {
-    store::ArtifactWriteOutcome write;
-    {
-        auto artifacts = TRY(store::artifact_store(workspace_root));
-        const std::string id(unicode::trim_whitespace(artifact_id));
-        write = TRY(artifacts.tombstone_scoped(id, expected_revision, store::now_rfc3339(),
-                                               authority.owner_account_ref));
-    }
-    TALIX_FAILPOINT("artifact_commands.store_committed");
-    return queue_store_outcome(db, authority, std::move(write));
+    const std::string id(unicode::trim_whitespace(artifact_id));
+    return change_and_queue(workspace_root, db, authority, [&](store::ArtifactStore& artifacts) {
+        return artifacts.tombstone_scoped(id, expected_revision, store::now_rfc3339(), authority.owner_account_ref);
+    });
 }
 
 const dispatcher::RecordTable& record_table(const ArtifactConflictResolutionInput*) {
@@ -108,20 +131,18 @@ void from_json(const json::Value& value, ArtifactConflictResolutionInput& out) {
 
 Result<ArtifactMutationOutcome> resolve_artifact_conflict(ArtifactConflictResolutionInput input) {
     auto session = TRY(open_artifact_command_session());
-    store::ArtifactRecord resolved;
-    {
-        auto artifacts = TRY(store::artifact_store(session.root));
-        const std::string id(unicode::trim_whitespace(input.conflict_id));
-        resolved = TRY(artifacts.resolve_conflict_scoped(id, input.resolution, store::now_rfc3339(),
-                                                         session.authority.owner_account_ref));
-    }
-    TALIX_FAILPOINT("artifact_commands.store_committed");
-    ArtifactMutationOutcome outcome;
-    outcome.sync = TRY(queue_saved_artifact_under_authority(session.db, resolved, session.authority));
-    TRY(accounts::authority::assert_unchanged(session.db, session.authority));
-    outcome.write = store::ArtifactWriteOutcome{
-        .applied = true, .idempotent = false, .conflict_id = std::nullopt, .record = std::move(resolved)};
-    return outcome;
+    const std::string id(unicode::trim_whitespace(input.conflict_id));
+    // The resolution always answers applied with no conflict, so its record
+    // is always queued.
+    return change_and_queue(session.root, session.db, session.authority,
+                            [&](store::ArtifactStore& artifacts) -> Result<store::ArtifactWriteOutcome> {
+                                auto resolved = TRY(artifacts.resolve_conflict_scoped(
+                                    id, input.resolution, store::now_rfc3339(), session.authority.owner_account_ref));
+                                return store::ArtifactWriteOutcome{.applied = true,
+                                                                   .idempotent = false,
+                                                                   .conflict_id = std::nullopt,
+                                                                   .record = std::move(resolved)};
+                            });
 }
 
 Result<json::Ordered> resolve_artifact_conflict_command(ArtifactConflictResolutionInput input) {

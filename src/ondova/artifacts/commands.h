@@ -1,10 +1,13 @@
 // The artifact commands of the phone link: each changes the signed-in
 // account's artifact store and then queues the saved record for the phone,
-// answering what the store did and the receipt of the queued event. Saved
-// state comes first: a queueing that fails after the store's commit is the
-// command's error while the change stays saved. Each command initialises the
-// workspace, holds the account-authority transition lock to its end and
-// opens its own connections. They run on the artifacts lane
+// answering what the store did and the receipt of the queued event. The
+// change and its outbox item commit in one immediate transaction, so a crash
+// never leaves a saved record that the phone is never sent; a queueing that
+// fails (no signing identity, an event above the gate's bounds) is undone
+// alone and is the command's error while the change stays saved. The
+// caller's connection sees only the final authority check. Each command
+// initialises the workspace, holds the account-authority transition lock to
+// its end and opens its own connections. They run on the artifacts lane
 // (dispatcher/lanes.h), so a write and a later tombstone keep their order.
 #pragma once
 

@@ -56,12 +56,22 @@ Result<void> sign_artifact_envelope(ledger::ContinuityEventEnvelope& envelope, c
 }
 
 // BEGIN IMMEDIATE, the body, COMMIT; a failed body is rolled back (an error
-// of the rollback itself is ignored) and returned unchanged.
+// of the rollback itself is ignored) and returned unchanged. Inside the
+// caller's transaction (the record's own write) the body is a savepoint of
+// it, so the record and its item commit together.
 Result<ArtifactOutboxItem> run_queue_transaction(storage::Connection& db, crypto::ContinuityKeyStore& keys,
                                                  const bridge::BridgeSigning& signing,
                                                  const store::ArtifactRecord& record,
                                                  const accounts::authority::ActiveAccountAuthority& authority,
                                                  std::string stream_id, std::string key, std::string fingerprint) {
+    if (!db.is_autocommit()) {
+        auto step = TRY(storage::Savepoint::begin(db));
+        auto item = TRY(queue_artifact_outbound_under_authority(db, keys, signing, record, authority,
+                                                                std::move(stream_id), std::move(key),
+                                                                std::move(fingerprint)));
+        TRY(step.release());
+        return item;
+    }
     TRY(db.exec("BEGIN IMMEDIATE"));
     auto item = queue_artifact_outbound_under_authority(db, keys, signing, record, authority, std::move(stream_id),
                                                         std::move(key), std::move(fingerprint));

@@ -2,7 +2,8 @@
 // record becomes, once, one signed event on the account's artifact stream
 // ("stream.talix.artifacts." and the account reference; one stream per
 // account, shared with the phone), appended to the ledger, projected and
-// recorded as an outbox item in one immediate transaction. Queueing is
+// recorded as an outbox item in one immediate transaction (a savepoint when
+// the caller's connection is inside one: the record's own write). Queueing is
 // idempotent per record state and installation through the outbox, and
 // rings no doorbell. Callers hold the account-authority transition lock, on
 // which the outbox lookup before the transaction relies. The caller's thread

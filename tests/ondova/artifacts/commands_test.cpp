@@ -2,8 +2,7 @@
 // them: a write answers the store's outcome with the receipt of its queued
 // event, the short-named twins answer the write alone but queue all the
 // same, a conflict the store did not apply queues nothing, and a queueing
-// that fails after the store's commit is the command's error while the
-// change stays saved.
+// that fails is the command's error while the change stays saved.
 #include <gtest/gtest.h>
 
 #include "artifacts_fixture.h"
@@ -199,7 +198,7 @@ TEST_F(ArtifactCommandsTest, RefusedArgumentsAndTheSignedOutAccountTouchNothing)
     EXPECT_EQ(events(), 0);
 }
 
-TEST_F(ArtifactCommandsTest, AQueueingFailureAfterTheStoreCommitIsTheErrorAndTheChangeStaysSaved) {
+TEST_F(ArtifactCommandsTest, AQueueingFailureIsTheErrorAndTheChangeStaysSaved) {
     auto big = make_artifact("artifact.big", "Large document");
     for (int i = 0; i < 150; ++i)
         big.blocks.push_back({"block." + std::to_string(i), "paragraph", std::string(1000, 'z'), false, {}});

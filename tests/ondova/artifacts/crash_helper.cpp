@@ -2,8 +2,8 @@
 // the write command's building block on the workspace at argv[1], expecting
 // revision argv[3] when given, under the signed-in account and with the keys
 // of the OS keyring of its environment. It links the failpoint variants of
-// the artifact bridge, so TALIX_FAILPOINT can stop it after the store's
-// commit or inside the queueing's transaction. Prints the receipt id of the
+// the artifact bridge, so TALIX_FAILPOINT can stop it inside the write's
+// transaction or after its commit. Prints the receipt id of the
 // queued event; exit 1 with the error on stderr.
 #include <cstdio>
 #include <string>

@@ -1,8 +1,6 @@
-// A write stopped by a crash: after the store's commit and before the
-// queueing's, the record is saved with no event, and writing the same
-// record again (expecting its revision) queues it once; inside the
-// queueing's transaction, after any of its writes, nothing of the event
-// remains on reopen.
+// A write stopped by a crash: the record and its outbox item commit
+// together, so a kill before that commit leaves neither and one after it
+// leaves both, and sending the write again queues nothing twice.
 #include <gtest/gtest.h>
 
 #include "artifacts_fixture.h"
@@ -32,47 +30,57 @@ protected:
     }
 };
 
-TEST_F(ArtifactWriteCrash, StoppedBetweenTheCommitsTheRecordIsSavedAndTheNextWriteQueuesItOnce) {
-    const auto record = make_artifact("artifact.crash", "Survives the crash");
-    const auto stopped = test::run_to_failpoint(argv(record), "artifact_commands.store_committed",
-                                                failpoint::Action::exit);
-    ASSERT_TRUE(stopped) << stopped.error();
-    EXPECT_EQ(rows("artifact_records", "artifact_id", "artifact.crash"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_receipts"), 0);
-
-    const std::string first = write(record, 1);
-    const std::string second = write(record, 1);
-    EXPECT_TRUE(first.starts_with("receipt.artifact.outbox.")) << first;
-    EXPECT_EQ(first, second);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_receipts"), 1);
-}
-
-TEST_F(ArtifactWriteCrash, StoppedInsideTheQueueingNothingOfTheEventRemains) {
+// Regression: the record committed first and its outbox item in a second
+// transaction, so a kill between the two left a saved note that no restart
+// ever queued for the phone. Now a kill anywhere before the one commit
+// leaves neither; the write sent again (after the restart) saves and queues
+// it once, and sending it once more adds nothing.
+TEST_F(ArtifactWriteCrash, KilledBeforeTheCommitNeitherTheRecordNorItsItemRemains) {
     int n = 0;
-    for (const char* failpoint : {"artifact_queue.inserted", "artifact_queue.projected", "artifact_queue.item_saved"}) {
+    for (const char* failpoint : {"artifact_commands.store_written", "artifact_queue.inserted",
+                                  "artifact_queue.projected", "artifact_queue.item_saved"}) {
         SCOPED_TRACE(failpoint);
         const std::string id = "artifact.inside." + std::to_string(++n);
         const auto record = make_artifact(id, "Inside");
         const auto stopped = test::run_to_failpoint(argv(record), failpoint, failpoint::Action::exit);
         ASSERT_TRUE(stopped) << stopped.error();
-        EXPECT_EQ(rows("artifact_records", "artifact_id", id), 1);
+        EXPECT_EQ(rows("artifact_records", "artifact_id", id), 0);
         EXPECT_EQ(rows("ondova_continuity_ledger", "entity_id", id), 0);
         EXPECT_EQ(rows("ondova_continuity_entities", "entity_id", id), 0);
         EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_receipts"), n - 1);
 
-        const std::string receipt = write(record, 1);
+        const std::string receipt = write(record, std::nullopt);
         EXPECT_TRUE(receipt.starts_with("receipt.artifact.outbox.")) << receipt;
+        EXPECT_EQ(write(record, 1), receipt);
+        EXPECT_EQ(rows("artifact_records", "artifact_id", id), 1);
         EXPECT_EQ(rows("ondova_continuity_ledger", "entity_id", id), 1);
         EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_receipts"), n);
     }
     // The stream stayed one unbroken chain.
     const auto items = outbox();
     ASSERT_TRUE(items) << items.error();
-    ASSERT_EQ(items->size(), 3u);
-    EXPECT_EQ((*items)[0].event.stream_sequence, 3);
+    ASSERT_EQ(items->size(), 4u);
+    EXPECT_EQ((*items)[0].event.stream_sequence, 4);
     EXPECT_EQ((*items)[0].event.integrity.previous_event_hash, (*items)[1].event.integrity.content_hash);
+}
+
+// A kill after the commit and before the answer: the record and its item
+// are both there, once; the unanswered write sent again answers the same
+// receipt and queues nothing new.
+TEST_F(ArtifactWriteCrash, KilledAfterTheCommitTheRecordAndItsItemAreThereOnce) {
+    const auto record = make_artifact("artifact.after", "After the commit");
+    const auto stopped = test::run_to_failpoint(argv(record), "artifact_commands.committed", failpoint::Action::exit);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(rows("artifact_records", "artifact_id", "artifact.after"), 1);
+    EXPECT_EQ(rows("ondova_continuity_ledger", "entity_id", "artifact.after"), 1);
+    const auto items = outbox();
+    ASSERT_TRUE(items) << items.error();
+    ASSERT_EQ(items->size(), 1u);
+
+    EXPECT_EQ(write(record, 1), (*items)[0].receipt_id + "\n");
+    EXPECT_EQ(write(record, 1), (*items)[0].receipt_id + "\n");
+    EXPECT_EQ(rows("ondova_continuity_ledger", "entity_id", "artifact.after"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_receipts"), 1);
 }
 
 }  // namespace crash_test
