@@ -185,6 +185,15 @@ TEST_F(VaultCommandsTest, ConfigurationChecksItsInput) {
                                    {"connectionMode", "local"}, {"tags", Value::array()}}}});
     EXPECT_EQ(refused("configure_memory_vault", {{"input", {{"rootPath", "/srv"}, {"machineId", "m-bare"}}}}),
               "Attached-machine vaults require an SSH target.");
+    // Regression: a relative path was taken against the program's working
+    // folder and the vault, its index and its reports were written there.
+    for (const std::string relative : {"Notes", "./vault", "../up/vault", " ~other/Notes "}) {
+        SCOPED_TRACE(relative);
+        EXPECT_EQ(refused("configure_memory_vault", {{"input", {{"rootPath", relative}}}}),
+                  VAULT_PATH_NOT_ABSOLUTE);
+    }
+    EXPECT_FALSE(fs::exists(fs::current_path() / "Notes"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "vault"));
     EXPECT_EQ(text("SELECT root_path FROM memory_vault WHERE id = 'default'"), (m_root / "memory" / "vault").string());
 
     // "~" is the home folder; a local kind with a machine id keeps the id
