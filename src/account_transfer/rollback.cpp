@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "account_transfer/journal.h"
 #include "account_transfer/memory_transfer.h"
@@ -14,6 +15,8 @@
 #include "common/account_ref.h"
 #include "memory/ledger/reads.h"
 #include "memory/ledger/store.h"
+#include "memory/projection/projection.h"
+#include "storage/sqlite.h"
 
 namespace talix::account_transfer::migrate {
 
@@ -209,10 +212,11 @@ Result<DeletionResult> delete_inserted_rows(const std::filesystem::path& workspa
 }
 
 Result<TombstoneResult> tombstone_memory_inserts(const std::filesystem::path& workspace, std::string_view destination,
-                                                 const CipherProvider& ciphers,
-                                                 const std::vector<MemoryInsert>& inserts) {
+                                                 const CipherProvider& ciphers, const InsertedRows& rows) {
     TombstoneResult result;
-    if (inserts.empty()) return result;
+    const auto pages = rows.tables.find("wiki_items");
+    const bool has_pages = pages != rows.tables.end() && !pages->second.empty();
+    if (rows.memory.empty() && !has_pages) return result;
     const auto ledger = ledger_database(workspace, destination);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(ledger, ec)) return fail(std::string(LEDGER_MISSING));
@@ -221,12 +225,40 @@ Result<TombstoneResult> tombstone_memory_inserts(const std::filesystem::path& wo
     std::unordered_map<std::string, memory::types::MemoryRecord> index;
     for (auto& record : TRY(memory::ledger::list_raw(store.connection(), true)))
         index.insert_or_assign(record.memory_id, std::move(record));
+    std::vector<MemoryInsert> inserts = rows.memory;
+    if (has_pages) {
+        std::unordered_set<std::string> journaled;
+        for (const auto& insert : inserts) journaled.insert(insert.memory_id);
+        // Gone now or by an earlier, interrupted run of this rollback; a page
+        // left in place (changed since) keeps its projection.
+        auto present = TRY(store.connection().prepare(
+            "SELECT 1 FROM wiki_items WHERE item_id = ?1 AND account_ref = ?2"));
+        for (const auto& page : pages->second) {
+            if (page.key.size() != 1 || !page.key[0].is_string()) continue;
+            const std::string item_id = page.key[0].get<std::string>();
+            present.reset();
+            TRY(present.bind(1, item_id));
+            TRY(present.bind(2, destination));
+            if (TRY(present.step()) == storage::Step::Row) continue;
+            MemoryInsert derived;
+            derived.memory_id = memory::projection::wiki_memory_id(destination, item_id);
+            if (journaled.contains(derived.memory_id)) continue;
+            derived.source_memory_id = item_id;
+            derived.derived = true;
+            journaled.insert(derived.memory_id);
+            inserts.push_back(std::move(derived));
+        }
+    }
     std::shared_ptr<const memory::cipher::MemoryFieldCipher> cipher;
-    for (const auto& insert : inserts) {
+    for (auto insert : inserts) {
         const auto found = index.find(insert.memory_id);
         if (found == index.end() || found->second.tombstone) continue;
         const auto& record = found->second;
-        if (!insert.marker.empty()) {
+        if (insert.derived) {
+            if (record.provenance.source_kind != "default_wiki") continue;
+            insert.sensitive = record.field_classification == memory::types::MemoryFieldClassification::sensitive;
+            insert.revision = record.revision;
+        } else if (!insert.marker.empty()) {
             bool marked = false;
             for (const auto& ref : record.provenance.evidence_refs) marked = marked || ref == insert.marker;
             if (!marked) continue;

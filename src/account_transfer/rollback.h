@@ -30,6 +30,9 @@ struct MemoryInsert {
     std::string marker;
     bool sensitive = false;
     std::int64_t revision = 1;
+    // The projection of a removed wiki page: no marker or revision of its
+    // own to check, and sealed or not as the record itself says.
+    bool derived = false;
 };
 
 struct InsertedRows {
@@ -56,9 +59,13 @@ struct TombstoneResult {
                                                    const std::vector<std::string_view>& tables,
                                                    const InsertedRows& rows, std::map<std::string, std::int64_t>& counts,
                                                    std::vector<std::string>& notes);
+// Tombstones the journaled memory records, and the wiki projection of every
+// journaled wiki page that is no longer at the destination: a projection is
+// derived from its page, and one the program wrote itself (after a restart,
+// before the transfer's own projection step) carries no journal line.
 [[nodiscard]] Result<TombstoneResult> tombstone_memory_inserts(const std::filesystem::path& workspace,
                                                                std::string_view destination,
                                                                const CipherProvider& ciphers,
-                                                               const std::vector<MemoryInsert>& inserts);
+                                                               const InsertedRows& rows);
 
 }  // namespace talix::account_transfer::migrate

@@ -118,6 +118,10 @@ Result<std::string> ArtifactStore::write_workspace_file(const WorkspaceScope& sc
         auto current = read_whole_file(path);
         if (!current) return fail("unable to verify current workspace file: " + current.error());
         if (sha256_hex(*current) != *expected_hash) {
+            // The same bytes again (a save repeated after its answer was
+            // lost): nothing to write and nothing to protect, so it is
+            // answered as the unchanged file rather than as a conflict.
+            if (*current == bytes) return sha256_hex(bytes);
             return fail("workspace file content hash does not match expected hash");
         }
     }

@@ -17,12 +17,20 @@ namespace {
 // therefore written in ASCII only: white space is the ASCII set, `\b` is
 // RE2's ASCII word boundary (right for these ASCII-only tokens), and a
 // non-ASCII byte counts as an ordinary non-token character.
-constexpr std::array<CredentialShape, 20> SHAPES = {{
+constexpr std::array<CredentialShape, 38> SHAPES = {{
+    // PEM blocks and the armoured PGP secret key ("... PRIVATE KEY BLOCK").
     {"private_key_block",
-     R"((-----BEGIN[A-Z0-9 ]{0,40} PRIVATE KEY-----)(?:[^-]|-[^-])+(-----END[A-Z0-9 ]{0,40} PRIVATE KEY-----)?)"},
+     R"((-----BEGIN[A-Z0-9 ]{0,40} PRIVATE KEY(?: BLOCK)?-----)(?:[^-]|-[^-])+(-----END[A-Z0-9 ]{0,40} PRIVATE KEY(?: BLOCK)?-----)?)"},
     // The base64 of "openssh-key-v1", the body of an OpenSSH key without its
     // armour lines, with the base64 lines that follow it.
     {"openssh_key_body", R"(()b3BlbnNzaC1rZXktdjE[A-Za-z0-9+/=]*(?:\r?\n[A-Za-z0-9+/=]{16,})*())"},
+    // Incoming webhooks: whoever holds the address can post. The path after
+    // the fixed part is the secret; the host is kept so the text still says
+    // what it was.
+    {"slack_webhook",
+     R"((?i)(\bhttps?://hooks\.slack\.com/(?:services|workflows|triggers)/)[A-Za-z0-9_/-]{20,}())"},
+    {"discord_webhook",
+     R"((?i)(\bhttps?://(?:(?:ptb|canary)\.)?discord(?:app)?\.com/api/(?:v[0-9]{1,2}/)?webhooks/[0-9]{17,20}/)[A-Za-z0-9_-]{60,}())"},
     {"url_password", R"((?i)(\b[a-z][a-z0-9+.-]{1,15}://[^\t-\r /?#@:]{1,256}:)[^\t-\r /?#@]{1,256}(@))"},
     {"aws_access_key_id", R"(()\b(?:AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AROA|AIPA|ANPA|ANVA|APKA)[A-Z0-9]{16}\b())"},
     {"aws_secret_labelled",
@@ -30,22 +38,49 @@ constexpr std::array<CredentialShape, 20> SHAPES = {{
     {"azure_account_key", R"((?i)(\b(?:AccountKey|SharedAccessKey)[\t ]*=[\t ]*)[A-Za-z0-9+/]{16,}={0,2}())"},
     {"github_pat", R"(()\bgithub_pat_[A-Za-z0-9_]{22,}())"},
     {"github_token", R"(()\bgh[pousr]_[A-Za-z0-9]{30,}())"},
-    {"gitlab_pat", R"(()\bglpat-[A-Za-z0-9_-]{20,}())"},
-    {"stripe_key", R"(()\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}())"},
-    {"slack_token", R"(()\bxox[abposr]-[A-Za-z0-9-]{10,}())"},
+    // Personal, pipeline trigger, deploy, runner and other GitLab tokens.
+    {"gitlab_token", R"(()\bgl(?:pat|ptt|dt|rt|soat|cbt|ft|imt|agent)-[A-Za-z0-9_-]{20,}())"},
+    {"stripe_key", R"(()\b(?:(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}|whsec_[A-Za-z0-9]{24,})())"},
+    {"slack_token", R"(()\b(?:xox[abposr]|xapp)-[A-Za-z0-9-]{10,}())"},
     {"google_api_key", R"(()\bAIza[0-9A-Za-z_-]{30,}())"},
     {"hugging_face_token", R"(()\bhf_[A-Za-z0-9]{30,}())"},
     {"npm_token", R"(()\bnpm_[A-Za-z0-9]{36,}())"},
+    {"pypi_token", R"(()\bpypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,}())"},
     {"openai_key", R"(()\bsk-[A-Za-z0-9_-]{16,}())"},
+    {"sendgrid_key", R"(()\bSG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43,}())"},
+    {"twilio_api_key", R"(()\bSK[0-9a-fA-F]{32}\b())"},
+    {"shopify_token", R"(()\bshp(?:at|ss|ca|pa)_[0-9a-fA-F]{32}\b())"},
+    {"digitalocean_token", R"(()\bdo[opr]_v1_[0-9a-f]{64}\b())"},
+    {"databricks_token", R"(()\bdapi[0-9a-f]{32}(?:-[0-9])?\b())"},
+    {"mailgun_key", R"(()\bkey-[0-9a-f]{32}\b())"},
+    {"mailchimp_key", R"(()\b[0-9a-f]{32}-us[0-9]{1,2}\b())"},
+    {"postman_key", R"(()\bPMAK-[0-9a-f]{24}-[0-9a-f]{34}\b())"},
+    {"atlassian_token", R"(()\bATATT3[A-Za-z0-9_=-]{50,}())"},
+    {"groq_key", R"(()\bgsk_[A-Za-z0-9]{48,}())"},
+    {"linear_key", R"(()\blin_api_[A-Za-z0-9]{40}\b())"},
+    {"square_token", R"(()\bsq0(?:atp|csp)-[A-Za-z0-9_-]{22,}())"},
+    // The bot's numeric id, a colon and the secret, which always begins "AA".
+    {"telegram_bot_token", R"(()\b[0-9]{8,10}:AA[A-Za-z0-9_-]{33}())"},
+    {"age_secret_key", R"(()\bAGE-SECRET-KEY-1[QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L]{58}\b())"},
     {"jwt", R"(()\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}())"},
     // "Basic" credentials are base64 of "user:password".
     {"basic_authorization", R"((?i)(\bauthorization["']?[\t ]*:[\t ]*["']?basic[\t ]+)[A-Za-z0-9+/]{8,}={0,2}())"},
     // With or without white space after the word ("Bearer<token>" glued).
     {"bearer_token", R"((?i)(\bbearer[\t ]*)[A-Za-z0-9._~+/-]{16,}=*())", ShapeCheck::has_digit},
     // A name that says the value is a credential, then ":" or "=", then a
-    // value; one already replaced ("[...") is left alone.
+    // value; one already replaced ("[...") is left alone. The name may be the
+    // last part of a longer one ("DB_PASSWORD", "spring.datasource.password",
+    // "x-api-key"): "_" is a word character, so a boundary alone would miss it.
     {"credential_assignment",
-     R"((?i)(\b(?:api[_-]?key|access[_-]?token|refresh[_-]?token|id[_-]?token|client[_-]?secret|secret[_-]?key|password|passwd|pwd|secret|token)["']?[\t ]*[:=][\t ]*["']?)[^\t-\r "',;&}\[]{6,}())"},
+     R"((?i)(\b(?:[a-z0-9]+[_.-])*(?:api[_-]?key|access[_-]?token|refresh[_-]?token|id[_-]?token|client[_-]?secret|secret[_-]?key|password|passwd|pwd|secret|token)["']?[\t ]*[:=][\t ]*["']?)[^\t-\r "',;&}\[]{6,}())"},
+    // A 64-digit hex secret (webhook secrets, HMAC and API keys) named as one
+    // by a word just before it: "the token is <hex>", "secret for it: <hex>".
+    // Without such a word the same digits are a SHA-256 (a commit, a file's
+    // digest) and stay. The words between are short connecting ones, or any
+    // three words closed by ":" or "=", so nothing else is kept in between.
+    // After the assignment rule, which takes "token: <value>" whole first.
+    {"hex_secret_labelled",
+     R"((?i)(\b(?:[a-z0-9]+[_.-])*(?:token|secret|password|passwd|passphrase|credentials?|api[_ -]?key|(?:private|secret|access|encryption)[_ -]?key)(?:s|_[a-z0-9_]{1,24})?["']?(?:(?:[\t ]+(?:is|was|of|for|the|my|our|your|this|here|value)){0,3}[\t ]+|(?:[\t ]+[a-z]{1,12}){0,3}[\t ]*[:=][\t ]*)["']?)[0-9a-f]{64}\b())"},
     // Last: a bare run of the base64 alphabet. The boundary before it is
     // consumed and kept, since RE2 has no look-behind.
     {"aws_secret_bare", R"((^|[^A-Za-z0-9/+])[A-Za-z0-9/+]{40,}())", ShapeCheck::aws_secret},

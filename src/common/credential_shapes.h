@@ -1,7 +1,8 @@
 // The one table of credential shapes: the forms in which people paste keys,
 // tokens and passwords (provider keys with their fixed prefixes, AWS key ids
-// and secrets, JWTs, passwords inside URLs, connection-string keys, private
-// key blocks, bearer tokens). Every redaction and every yes/no screen of the
+// and secrets, JWTs, passwords inside URLs, webhook addresses, connection-
+// string keys, private key blocks, bearer tokens, values assigned to a name
+// that says they are secret, hex secrets named as such). Every redaction and every yes/no screen of the
 // core consults it on top of its own rules, so a shape added here is caught
 // everywhere at once. Compiled once on first use; pure and safe on any thread.
 #pragma once

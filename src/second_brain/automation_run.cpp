@@ -58,8 +58,15 @@ std::string kept_report_path(const std::string& path, schedule::Instant now) {
     char stamp[16] = {};
     std::strftime(stamp, sizeof stamp, "%H%M%SZ", &utc);
     // "<date>-audit.md" becomes "<date>-audit.kept-<time>.md": no longer a
-    // name the next audit takes for a report.
-    return path.substr(0, path.size() - 3) + ".kept-" + stamp + ".md";
+    // name the next audit takes for a report. A second copy kept in the same
+    // second takes the next free "-<n>" rather than replacing the first.
+    const std::string base = path.substr(0, path.size() - 3) + ".kept-" + stamp;
+    std::string candidate = base + ".md";
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(candidate, ec); ++n) {
+        candidate = base + "-" + std::to_string(n) + ".md";
+    }
+    return candidate;
 }
 
 Result<EarlierReport> earlier_report(storage::Connection& db, const std::string& path, schedule::Instant now) {

@@ -33,7 +33,13 @@ void refresh_assigned_details(TeamsState& state) {
 Result<TeamAssignment> claim_under_locks(storage::Connection& db, const auth::ActiveAccountAuthority& current,
                                          const std::vector<TeamTaskExecutionRequest>& requests) {
     const std::string& owner = current.owner_account_ref;
+    // Seats left busy by a process that is gone (a crash, a restart) are
+    // closed here as a read of the Teams state closes them; otherwise a
+    // claim right after a start would find them busy until someone read it.
+    TRY(performance::recover_interrupted(db, owner));
+    const auto live = TRY(performance::live_task_keys(db, owner));
     TeamsState state = TRY(read_state_for(db, owner));
+    (void)reconcile_delegations(state, live, now());
     const auto authority = TRY(auth::active(db));
     const auto unacknowledged = unacknowledged_dispatch_hosts(state.dispatch_acknowledgments, requests);
     if (!unacknowledged.empty()) return fail(consent_message(unacknowledged));

@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "memory/cipher/key_store.h"
 #include "memory/ledger/reads.h"
+#include "memory/projection/projection.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
 #include "support/keyring_suite.h"
@@ -80,7 +81,7 @@ protected:
         const auto rows = TRY(read_inserted_rows(journal_path));
         Rolled out;
         out.deleted = TRY(delete_inserted_rows(ws.root, DESTINATION, rows));
-        out.tombstoned = TRY(tombstone_memory_inserts(ws.root, DESTINATION, ciphers, rows.memory));
+        out.tombstoned = TRY(tombstone_memory_inserts(ws.root, DESTINATION, ciphers, rows));
         return out;
     }
 
@@ -360,6 +361,62 @@ TEST_F(MemoryTransfer, AKillAtEachStepOfAMemoryPageResumesAndRollsBackWhole) {
     ASSERT_TRUE(revived) << revived.error();
     EXPECT_EQ(revived->table("memory_records")->inserted, 3);
     EXPECT_FALSE(destination_record("memory.s")->tombstone);
+}
+
+// Regression: killed after the moved wiki page was committed and before the
+// transfer projected it, the restarted program projected the page itself (no
+// transfer marker, no journal line), and the rollback left that record of the
+// source in the destination. The projection of every journaled page that is
+// gone goes with it, whether the apply was resumed first or not, and when the
+// rollback itself is killed and run again.
+TEST_F(MemoryTransfer, ARollbackRemovesTheProjectionTheRestartedProgramWroteOfAMovedPage) {
+    const std::string helper = talix::test::in_build_tree(TALIX_ACCOUNT_TRANSFER_HELPER);
+    const std::string projected = memory::projection::wiki_memory_id(DESTINATION, "item-1");
+    for (const bool resumed : {false, true}) {
+        SCOPED_TRACE(resumed ? "apply resumed before the rollback" : "rolled back at once");
+        ws.create();
+        journal_path = ws.dir->path() / "transfer-1.jsonl";
+        seed();
+        ws.exec(ws.ledger(SOURCE),
+                "INSERT INTO wiki_items VALUES ('account.101', 'item-1', 'page', 'Home', 'Moved page body', 1, "
+                "'ver-1', '2026-01-01T00:00:00Z', 0, '[]');"
+                "INSERT INTO wiki_item_versions VALUES ('account.101', 'item-1', 'ver-1', 1, 'page', 'Home', "
+                "'Moved page body', 0, '[]', '2026-01-01T00:00:00Z');");
+        auto killed = talix::test::run_to_failpoint({helper, "apply", ws.root.string(), std::string(SOURCE),
+                                                     std::string(DESTINATION), journal_path.string(), "2"},
+                                                    "account_transfer.memory_committed", failpoint::Action::exit);
+        ASSERT_TRUE(killed) << killed.error();
+        EXPECT_EQ(ws.count(ws.ledger(DESTINATION), "SELECT COUNT(*) FROM wiki_items WHERE account_ref = 'account.202'"),
+                  1);
+        EXPECT_FALSE(destination_record(projected));
+
+        // The next start projects the destination's wiki as it finds it.
+        {
+            auto destination = ws.open_ledger(DESTINATION);
+            const memory::projection::WikiProjection wiki{"this-desktop", std::string(memory::types::CANONICAL_AGENT_ID),
+                                                          account_key(DESTINATION)};
+            auto backfilled =
+                memory::projection::backfill_wiki_projection(destination, wiki, DESTINATION, "2026-01-02T00:00:00Z");
+            ASSERT_TRUE(backfilled) << backfilled.error();
+            ASSERT_EQ(backfilled->projected, 1u);
+        }
+        ASSERT_TRUE(destination_record(projected));
+        if (resumed) ASSERT_TRUE(apply_now());
+
+        auto stopped = talix::test::run_to_failpoint(
+            {helper, "rollback", ws.root.string(), std::string(DESTINATION), journal_path.string()},
+            "account_transfer.rollback_tombstoned", failpoint::Action::exit);
+        ASSERT_TRUE(stopped) << stopped.error();
+        const auto rolled = roll_back();
+        ASSERT_TRUE(rolled) << rolled.error();
+        EXPECT_TRUE(rolled->tombstoned.notes.empty());
+        EXPECT_EQ(ws.count(ws.ledger(DESTINATION), "SELECT COUNT(*) FROM wiki_items WHERE account_ref = 'account.202'"),
+                  0);
+        const auto projection = destination_record(projected);
+        ASSERT_TRUE(projection);
+        EXPECT_TRUE(projection->tombstone);
+        EXPECT_FALSE(destination_record("memory.b")->tombstone);
+    }
 }
 
 }  // namespace memory_test

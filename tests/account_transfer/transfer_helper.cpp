@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         if (!rows) return std::fprintf(stderr, "%s\n", rows.error().c_str()), 1;
         auto deleted = delete_inserted_rows(argv[2], argv[3], *rows);
         if (!deleted) return std::fprintf(stderr, "%s\n", deleted.error().c_str()), 1;
-        auto tombstoned = tombstone_memory_inserts(argv[2], argv[3], ciphers, rows->memory);
+        auto tombstoned = tombstone_memory_inserts(argv[2], argv[3], ciphers, *rows);
         if (!tombstoned) return std::fprintf(stderr, "%s\n", tombstoned.error().c_str()), 1;
         return 0;
     }

@@ -37,6 +37,17 @@ std::vector<std::string> near_misses() {
         "ThisIsAnOrdinaryCamelCaseIdentifierOfFortyCh",
         "an ordinary sentence about keys, tokens and secrets.",
         "-----BEGIN PUBLIC KEY-----",
+        // A SHA-256 is a secret only when a word names it as one.
+        "sha256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+        "commit 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 fixed the token refresh",
+        "fix token refresh in commit 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+        "token 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a080a0b",
+        "DB_HOST=db.example.com and max_tokens=4096",
+        "password_min_length=12",
+        "the key-value store and SG.x notes",
+        "https://hooks.slack.com/services/ is where Slack hooks live",
+        "https://discord.com/api/webhooks/123456789012345678/short",
+        "order 123456789:AAB was shipped",
         "sk-",
         "",
     };

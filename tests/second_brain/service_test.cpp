@@ -6,6 +6,8 @@
 // queue, and the worker's ticks and stop.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -448,6 +450,35 @@ TEST_F(SecondBrain, ASecondAuditOfTheDayKeepsWhatTheOwnerAdded) {
     EXPECT_EQ(talix::test::read_text_file(kept[0]).value_or(""), edited);
     EXPECT_NE(talix::test::read_text_file(report).value_or("").find("Owner note: the suppliers folder is new."),
               std::string::npos);
+
+    // Regression: a copy kept in the same second as an earlier one took its
+    // name and replaced it. Every name this audit could take by its clock
+    // is taken already; each stays as it was and the new copy finds its own.
+    const std::string stem = report.string().substr(0, report.string().size() - 3) + ".kept-";
+    std::vector<std::pair<fs::path, std::string>> taken;
+    const auto start = std::chrono::system_clock::now();
+    for (int s = -1; s <= 60; ++s) {
+        const std::time_t at = std::chrono::system_clock::to_time_t(start + std::chrono::seconds(s));
+        std::tm utc{};
+        gmtime_r(&at, &utc);
+        char stamp[16] = {};
+        std::strftime(stamp, sizeof stamp, "%H%M%SZ", &utc);
+        const fs::path name = stem + stamp + ".md";
+        if (fs::exists(name)) continue;
+        taken.emplace_back(name, "copy kept at " + std::string(stamp) + "\n");
+        ASSERT_TRUE(files::atomic_write(name, taken.back().second));
+    }
+    const std::string edited_again = talix::test::read_text_file(report).value_or("") + "\nAnother line.\n";
+    ASSERT_TRUE(files::atomic_write(report, edited_again));
+    const Value fourth = ok("run_second_brain_automation", {{"input", Value::object()}});
+    ASSERT_EQ(fourth.at("run").at("outcome"), "succeeded") << fourth.at("run").at("detail");
+    for (const auto& [name, content] : taken) EXPECT_EQ(talix::test::read_text_file(name).value_or(""), content);
+    std::vector<fs::path> holding_edit;
+    for (const auto& file : kept_files())
+        if (talix::test::read_text_file(file).value_or("") == edited_again) holding_edit.push_back(file);
+    ASSERT_EQ(holding_edit.size(), 1u);
+    EXPECT_TRUE(holding_edit[0].filename().string().ends_with("-2.md")) << holding_edit[0];
+    EXPECT_EQ(kept_files().size(), 1 + taken.size() + 1);
 }
 
 // Regression: a stored root ending in slashes still gives one "/" before

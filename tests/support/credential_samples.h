@@ -36,8 +36,9 @@ struct CredentialSample {
     }
 };
 
-// The 22 shapes, each inside a sentence so that the kept text around it is
-// checked too.
+// Shapes people paste (the common provider formats of public secret-scanning
+// lists among them), each inside a sentence so that the kept text around it
+// is checked too.
 inline std::vector<CredentialSample> typed_credentials() {
     return {
         {"aws access key id", "use AKIAIOSFODNN7EXAMPLE for the upload", "use [X] for the upload"},
@@ -74,6 +75,38 @@ inline std::vector<CredentialSample> typed_credentials() {
         {"bearer glued to its token", "Authorization: BearereyAbC123dEf456GhI789", "Authorization: Bearer[X]"},
         {"bearer with a space", "Bearer abc123DEF456ghi789JKL", "Bearer [X]"},
         {"openai key", "OPENAI_API_KEY=sk-proj-AbCdEfGh12345678IjKl", "OPENAI_API_KEY=[X]"},
+        {"slack webhook", "post to https://hooks.slack.com/services/T0AB12CD3/B0EF45GH6/aBcDeFgHiJkLmNoPqRsTuVwX now",
+         "post to https://hooks.slack.com/services/[X] now"},
+        {"discord webhook", "hook https://discord.com/api/webhooks/123456789012345678/AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdEfGhIjKlMnOpQrStUvWxYz0123",
+         "hook https://discord.com/api/webhooks/123456789012345678/[X]"},
+        {"sendgrid key", "key SG.AbCdEfGhIjKlMnOpQrStUv.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCde sent", "key [X] sent"},
+        {"hex secret after the word token", "my token is 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 ok", "my token is [X] ok"},
+        {"hex secret after the word secret", "webhook secret 4e07408562bedb8b60ce05c1decfe3ad16b72230967de01f640b7e4729b49fce.", "webhook secret [X]."},
+        {"password in an environment name", "DB_PASSWORD=Tr0ub4dorXyz9", "DB_PASSWORD=[X]"},
+        {"password in a quoted export", "export POSTGRES_PASSWORD='s3cr3t-Pw!x'", "export POSTGRES_PASSWORD='[X]'"},
+        {"password in a properties file", "spring.datasource.password=hunter2hunter2", "spring.datasource.password=[X]"},
+        {"rsa private key block", "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo\n-----END RSA PRIVATE KEY-----",
+         "-----BEGIN RSA PRIVATE KEY-----[X]-----END RSA PRIVATE KEY-----"},
+        {"pgp private key block",
+         "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF0AAAABCAC7pXyZ\n=AbCd\n-----END PGP PRIVATE KEY BLOCK-----",
+         "-----BEGIN PGP PRIVATE KEY BLOCK-----[X]-----END PGP PRIVATE KEY BLOCK-----"},
+        {"gitlab runner token", "runner glrt-AbCdEfGhIjKlMnOpQrSt12", "runner [X]"},
+        {"stripe webhook secret", "whsec_AbCdEfGhIjKlMnOpQrStUvWx0123 here", "[X] here"},
+        {"slack app token", "xapp-1-A0123456789-1234567890123-abcdef0123456789", "[X]"},
+        {"pypi token", "pypi-AgEIcHlwaS5vcmcAbCdEfGhIjKlMnOpQrStUvWxYz0123456789AbCdEfGhIjKlMn", "[X]"},
+        {"twilio api key", "twilio SK0123456789abcdef0123456789abcdef key", "twilio [X] key"},
+        {"shopify token", "shpat_0123456789abcdef0123456789abcdef", "[X]"},
+        {"digitalocean token", "do dop_v1_9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "do [X]"},
+        {"databricks token", "dapi0123456789abcdef0123456789abcdef", "[X]"},
+        {"mailgun key", "mailgun key-0123456789abcdef0123456789abcdef", "mailgun [X]"},
+        {"mailchimp key", "0123456789abcdef0123456789abcdef-us21", "[X]"},
+        {"postman key", "PMAK-0123456789abcdef01234567-0123456789abcdef0123456789abcdef01", "[X]"},
+        {"atlassian token", "ATATT3xFfGF0AbCdEfGhIjKlMnOpQrStUvWxYz0123456789AbCdEfGhIjKlMn", "[X]"},
+        {"groq key", "gsk_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789AbCdEfGhIjKlMnOp", "[X]"},
+        {"linear key", "lin_api_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789AbCd", "[X]"},
+        {"square token", "sq0atp-AbCdEfGhIjKlMnOpQrStUv", "[X]"},
+        {"telegram bot token", "bot 123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw0 x", "bot [X] x"},
+        {"age secret key", "AGE-SECRET-KEY-1QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7LQPZRY9X8GF2TVDW0S3JN54KHCE", "[X]"},
     };
 }
 

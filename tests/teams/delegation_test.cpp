@@ -6,6 +6,8 @@
 // evidence, recovery and reviews are read back from the real database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <signal.h>
 
 #include <chrono>
@@ -613,6 +615,39 @@ TEST_F(TeamsDelegation, AWorkerKilledWhileItsToolRunsIsClosedByTheNextRead) {
     EXPECT_EQ(delegation(0)["state"], "blocked");
     EXPECT_EQ(delegation(0)["blockedReason"], performance::INTERRUPTED_REASON);
     EXPECT_TRUE(stored()["outcomeLedger"]["entries"].empty());
+}
+
+// Regression: right after a restart the seat a dead worker left "running"
+// answered "already busy" until the Teams state was read. A claim closes such
+// seats itself: the first dispatch after the start runs.
+TEST_F(TeamsDelegation, AfterARestartASeatLeftRunningTakesWorkWithoutARead) {
+    const auto pidfile = m_dir->path() / "tool.pid";
+    m_env.set("TEAMS_STANDIN_MODE", "wait");
+    m_env.set("TEAMS_STANDIN_AFTER", "done");
+    m_env.set("TEAMS_STANDIN_PIDFILE", pidfile.string());
+    process::Command helper(talix::test::in_build_tree(TALIX_TEAMS_SEAT_CRASH_HELPER));
+    helper.arg(request_for(0, m_folder).dump());
+    auto child = helper.spawn();
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidfile) && std::filesystem::file_size(pidfile) > 0; }));
+    pid_t tool = 0;
+    std::ifstream(pidfile) >> tool;
+    ASSERT_GT(tool, 0);
+    ASSERT_TRUE(child->kill_group());
+    std::ofstream(m_go.string()) << "go";
+    EXPECT_TRUE(eventually([&] { return process_gone(tool); }));
+    EXPECT_EQ(delegation(0)["state"], "running");
+
+    m_env.set("TEAMS_STANDIN_MODE", "done");
+    const auto again = call("execute_team_task", {{"request", request_for(0, m_folder, "again")}});
+    ASSERT_TRUE(again.ok) << again.error();
+    EXPECT_EQ(delegation(0)["state"], "done");
+    const auto list = call("read_team_performance");
+    ASSERT_TRUE(list.ok) << list.error();
+    ASSERT_EQ(list.value.size(), 2u);
+    std::vector<std::string> outcomes;
+    for (const auto& attempt : list.value) outcomes.push_back(attempt["finish"]["outcome"].get<std::string>());
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "interrupted"), 1) << ::testing::PrintToString(outcomes);
 }
 
 // Regression: after a kill -9 of the program the seat's tool (a group of its

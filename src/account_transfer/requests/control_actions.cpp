@@ -160,7 +160,7 @@ Result<json::Value> roll_back(const TransferContext& context, const ExecuteParam
             TRY(migrate::read_inserted_rows(journal_path(context.state_folder, record.transfer_id)));
         deleted = TRY(migrate::delete_inserted_rows(context.workspace_root, record.destination, rows));
         tombstoned = TRY(migrate::tombstone_memory_inserts(context.workspace_root, record.destination,
-                                                           *context.ciphers, rows.memory));
+                                                           *context.ciphers, rows));
     }
 
     record.status = STATUS_ROLLED_BACK;

@@ -77,15 +77,17 @@ std::string strip_key_edges(std::string_view key) {
 }  // namespace
 
 std::string redact_free_text(std::string_view text) {
-    std::string out = bearer_pattern().replace_all(text, "Bearer [REDACTED]");
+    // First the shared table's shapes (AWS keys, passwords inside URLs,
+    // provider tokens, private key blocks): a pass below that takes "KEY
+    // BLOCK-----" for a named value would cut a key block's armour, and the
+    // table would no longer know the body between.
+    std::string out = credential_shapes::redact_credentials(text, "[REDACTED]");
+    out = bearer_pattern().replace_all(out, "Bearer [REDACTED]");
     out = assignment_pattern().replace_all(out, "$1$2[REDACTED]");
     out = credential_phrase_pattern().replace_all(out, "$1$2[REDACTED]");
     out = sensitive_url_parameter_pattern().replace_all(out, "$1[REDACTED]");
     out = sk_key_pattern().replace_all(out, "[REDACTED]");
-    out = jwt_pattern().replace_all(out, "[REDACTED]");
-    // Last, the shared table's shapes the passes above do not know (AWS keys,
-    // passwords inside URLs, provider tokens, private key bodies).
-    return credential_shapes::redact_credentials(out, "[REDACTED]");
+    return jwt_pattern().replace_all(out, "[REDACTED]");
 }
 
 json::Value redact_json_value(std::optional<std::string_view> key, json::Value value) {

@@ -223,6 +223,10 @@ Result<workspace::AppState> configure_memory_vault(const MemoryVaultInput& input
         root_path = root;
     } else {
         const fs::path expanded = TRY(background::expand_user_path(root));
+        // A relative path would resolve against whatever folder the program
+        // was started from, and the vault, its index and its reports would
+        // land there.
+        if (!expanded.is_absolute()) return fail(std::string(VAULT_PATH_NOT_ABSOLUTE));
         std::error_code ec;
         fs::create_directories(expanded, ec);
         if (ec) return fail("Unable to create memory vault at " + expanded.string() + ": " + ec.message());

@@ -51,6 +51,8 @@ struct MemoryFileSaveResult {
     MemoryFileResult file;
 };
 
+inline constexpr std::string_view VAULT_PATH_NOT_ABSOLUTE =
+    "Choose the vault folder by its full path, starting with / or ~.";
 inline constexpr std::string_view STALE_HASH =
     "Memory file changed since it was loaded. Sync and reload before saving.";
 

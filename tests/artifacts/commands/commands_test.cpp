@@ -249,6 +249,19 @@ TEST_F(ArtifactCommandsTest, FilesAreaReadsAndGuardedWrites) {
                                                               {"expectedHash", read.value["contentHash"]}});
     ASSERT_FALSE(stale.ok);
     EXPECT_EQ(stale.error(), "workspace file content hash does not match expected hash");
+    // Regression: the same bytes saved again over the old hash (the first
+    // save's answer lost) were refused as a conflict; they are the file as
+    // it is, answered with its hash and left untouched.
+    struct stat before {};
+    ASSERT_EQ(::stat((files_area() / "notes" / "today.md").c_str(), &before), 0);
+    const auto again = call("write_artifact_workspace_file", {{"relativePath", "notes/today.md"},
+                                                              {"bytes", byte_array("changed elsewhere")},
+                                                              {"expectedHash", read.value["contentHash"]}});
+    ASSERT_TRUE(again.ok) << again.error();
+    EXPECT_EQ(again.value, crypto::sha256_hex("changed elsewhere"));
+    struct stat after {};
+    ASSERT_EQ(::stat((files_area() / "notes" / "today.md").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
     const auto escape = call("read_artifact_workspace_file", {{"relativePath", "../account.8/x"}});
     ASSERT_FALSE(escape.ok);
     EXPECT_EQ(escape.error(), "workspace path must be a non-empty relative path without traversal");

@@ -185,6 +185,21 @@ TEST_F(VaultCommandsTest, ConfigurationChecksItsInput) {
                                    {"connectionMode", "local"}, {"tags", Value::array()}}}});
     EXPECT_EQ(refused("configure_memory_vault", {{"input", {{"rootPath", "/srv"}, {"machineId", "m-bare"}}}}),
               "Attached-machine vaults require an SSH target.");
+    // Regression: a relative path was taken against the program's working
+    // folder and the vault, its index and its reports were written there.
+    // Started in a folder of the test's own, so a regression writes there.
+    const fs::path started_in = fs::current_path();
+    const fs::path working = m_dir->path() / "working" / "here";
+    fs::create_directories(working);
+    fs::current_path(working);
+    for (const std::string relative : {"Notes", "./vault", "../up/vault", " ~other/Notes "}) {
+        SCOPED_TRACE(relative);
+        EXPECT_EQ(refused("configure_memory_vault", {{"input", {{"rootPath", relative}}}}),
+                  VAULT_PATH_NOT_ABSOLUTE);
+    }
+    fs::current_path(started_in);
+    EXPECT_TRUE(fs::is_empty(working));
+    EXPECT_EQ(std::distance(fs::directory_iterator(working.parent_path()), fs::directory_iterator()), 1);
     EXPECT_EQ(text("SELECT root_path FROM memory_vault WHERE id = 'default'"), (m_root / "memory" / "vault").string());
 
     // "~" is the home folder; a local kind with a machine id keeps the id

@@ -21,6 +21,7 @@
 #include "ruvek/commands/run_fixture.h"
 #include "ruvek/commands/run_memory.h"
 #include "storage/sqlite.h"
+#include "support/credential_samples.h"
 
 namespace talix::ruvek::commands::test {
 namespace run_memory_test {
@@ -186,6 +187,25 @@ TEST_F(RunMemory, ALongMessageIsQueuedOnceForTier2) {
     const auto message_id = text("SELECT message_id FROM ruvek_messages WHERE role = 'user'");
     ASSERT_TRUE(message_id.has_value());
     EXPECT_EQ(ledger_text(7, "SELECT source_message_id FROM memory_node_cognition_tasks"), *message_id);
+}
+
+// Regression: a chat kept webhook addresses, SendGrid keys, hex secrets
+// named as such and "DB_PASSWORD=" values in the summary queued for tier 2.
+TEST_F(RunMemory, TheSummaryQueuedOfAChatKeepsNoTypedCredential) {
+    const auto samples = talix::test::typed_credentials();
+    const std::string lead(TIER2_MIN_MESSAGE_CHARS, '.');
+    for (const auto& sample : samples) {
+        SCOPED_TRACE(sample.label);
+        ASSERT_FALSE(failed_turn("Keep this for the deploy " + lead + " " + sample.text).empty());
+    }
+    EXPECT_EQ(ledger_text(7, "SELECT COUNT(*) FROM memory_node_cognition_tasks"), std::to_string(samples.size()));
+    const std::string summaries =
+        ledger_text(7, "SELECT group_concat(content_summary, char(10)) FROM memory_node_cognition_tasks");
+    EXPECT_NE(summaries.find("Keep this for the deploy"), std::string::npos);
+    for (const auto& sample : samples) {
+        SCOPED_TRACE(sample.label);
+        EXPECT_EQ(summaries.find(sample.secret_line()), std::string::npos);
+    }
 }
 
 TEST_F(RunMemory, WithoutTheRunsAccountInMemoryTheRunCarriesTheFixedCardAndWritesNothing) {
