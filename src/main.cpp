@@ -119,6 +119,7 @@ int run(int argc, char** argv) {
         .commands_enabled = [] { return shell::ACCOUNT_COMMANDS_ENABLED.load(std::memory_order_relaxed); },
         .install_root = [] { return workspace::install_root(); },
         .running_profile_id = [] { return user_profiles::active_profile_id(); },
+        .running_workspace_root = [] { return workspace::workspace_root(); },
     }));
     states->manage(std::make_shared<providers::ProviderSetupServices>(providers::production_provider_setup_services()));
     // The thread commands work on the runtime's own store, so there is one

@@ -1,6 +1,7 @@
 #include "app_wipe/keyring_entries.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -142,7 +143,85 @@ void collect_mcp_environment(storage::Connection& db, const fs::path& root, std:
     }
 }
 
+// Which stay-behind local user holds data of an account, worked out once per
+// user and only when a per-account entry asks.
+class AccountHolders {
+public:
+    explicit AccountHolders(const WorkspaceKeyringOwner& owner) : m_owner(owner) {}
+
+    // Why the account's entries stay, or none when nobody else needs them.
+    std::optional<std::string> reason_to_keep(const std::string& account_id) {
+        if (m_owner.others_unknown)
+            return "The list of local users of this computer could not be read, so account." + account_id +
+                   " may still have data in another one.";
+        for (std::size_t i = 0; i < m_owner.others.size(); ++i) {
+            const OtherLocalUser& other = m_owner.others[i];
+            const Holdings& holds = holdings(i);
+            if (holds.unreadable)
+                return "The workspace of the local user " + quoted(other.name) +
+                       " could not be read, so it may still hold data of account." + account_id + ".";
+            if ((other.account_id && std::to_string(*other.account_id) == account_id) || holds.ids.contains(account_id))
+                return "account." + account_id + " also has data in the local user " + quoted(other.name) +
+                       " of this computer.";
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Holdings {
+        bool unreadable = false;
+        std::set<std::string> ids;
+    };
+
+    static std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+    const Holdings& holdings(std::size_t index) {
+        auto found = m_found.find(index);
+        if (found != m_found.end()) return found->second;
+        Holdings holds;
+        const fs::path& root = m_owner.others[index].root;
+        const fs::path database = root / "system" / "talix.db";
+        std::error_code ec;
+        if (fs::exists(database, ec)) {
+            auto db = storage::Connection::open(database.string(), {.mode = storage::OpenMode::ReadOnly});
+            if (db && db->exec("SELECT 1")) {
+                holds.ids = workspace_account_ids(*db, root);
+            } else {
+                holds.unreadable = true;
+            }
+        } else if (ec) {
+            holds.unreadable = true;
+        } else {
+            // No database yet: only memory folders can name an account.
+            auto none = storage::Connection::open(":memory:");
+            if (none) holds.ids = workspace_account_ids(*none, root);
+        }
+        return m_found.emplace(index, std::move(holds)).first->second;
+    }
+
+    const WorkspaceKeyringOwner& m_owner;
+    std::map<std::size_t, Holdings> m_found;
+};
+
 }  // namespace
+
+std::vector<OtherLocalUser> other_local_users(const fs::path& install_root,
+                                              const std::vector<user_profiles::UserProfile>& profiles,
+                                              const std::optional<std::string>& leaving_id,
+                                              const fs::path& leaving_root) {
+    std::vector<OtherLocalUser> out;
+    std::error_code ec;
+    const fs::path leaving = fs::weakly_canonical(leaving_root, ec);
+    for (const user_profiles::UserProfile& profile : profiles) {
+        if (leaving_id && profile.id == *leaving_id) continue;
+        const fs::path folder = user_profiles::profile_dir(install_root, profile.id);
+        std::error_code folder_ec;
+        const fs::path canonical = fs::weakly_canonical(folder, folder_ec);
+        if (!ec && !folder_ec && canonical == leaving) continue;
+        out.push_back({.name = profile.label.value_or(profile.id), .root = folder, .account_id = profile.account_id});
+    }
+    return out;
+}
 
 std::span<const KeyringEntryKind> keyring_entry_kinds() { return KINDS; }
 
@@ -151,9 +230,9 @@ bool is_program_keyring_service(std::string_view service) {
                        [&](const KeyringEntryKind& kind) { return kind.service == service; });
 }
 
-std::vector<CredentialLocator> collect_workspace_keyring_entries(storage::Connection& db,
-                                                                 const WorkspaceKeyringOwner& owner) {
+WorkspaceKeyringEntries sort_workspace_keyring_entries(storage::Connection& db, const WorkspaceKeyringOwner& owner) {
     std::set<CredentialLocator> found;
+    std::map<CredentialLocator, std::string> kept;
     auto add = [&](std::string_view service, std::string user) { found.emplace(std::string(service), std::move(user)); };
 
     found.emplace(std::string(ACCOUNT_SESSION),
@@ -186,9 +265,17 @@ std::vector<CredentialLocator> collect_workspace_keyring_entries(storage::Connec
                                          PROVIDER_OAUTH_CALLBACK})
             add(service, ref);
 
+    AccountHolders holders(owner);
     for (const std::string& id : workspace_account_ids(db, owner.root)) {
-        add(PROVIDER_TOKEN_CIPHER, "account:" + id + ":provider-oauth");
-        add(MEMORY_FIELD_CIPHER, "memory-fields-account." + id);
+        CredentialLocator token_cipher{std::string(PROVIDER_TOKEN_CIPHER), "account:" + id + ":provider-oauth"};
+        CredentialLocator memory_cipher{std::string(MEMORY_FIELD_CIPHER), "memory-fields-account." + id};
+        if (auto reason = holders.reason_to_keep(id)) {
+            kept.emplace(std::move(token_cipher), *reason);
+            kept.emplace(std::move(memory_cipher), std::move(*reason));
+        } else {
+            found.insert(std::move(token_cipher));
+            found.insert(std::move(memory_cipher));
+        }
     }
 
     for (auto& ref : text_column(db, "SELECT cleanup_ref FROM account_session_cleanup_status")) {
@@ -200,9 +287,22 @@ std::vector<CredentialLocator> collect_workspace_keyring_entries(storage::Connec
 
     collect_mcp_environment(db, owner.root, found);
 
-    if (owner.last_local_user) add(REFLEX_KEY, std::string(REFLEX_KEY_USER));
-    // std::set of std::string pairs orders by service, then user, byte by byte.
-    return {found.begin(), found.end()};
+    if (owner.last_local_user)
+        add(REFLEX_KEY, std::string(REFLEX_KEY_USER));
+    else
+        kept.emplace(CredentialLocator{std::string(REFLEX_KEY), std::string(REFLEX_KEY_USER)},
+                     "Other local users of this computer still use it.");
+    // A row elsewhere in the workspace may name a kept entry too; it stays.
+    for (const auto& [locator, reason] : kept) found.erase(locator);
+    // std::set and std::map of std::string pairs order by service, then user, byte by byte.
+    WorkspaceKeyringEntries out{.owned = {found.begin(), found.end()}, .kept = {}};
+    for (auto& [locator, reason] : kept) out.kept.push_back({locator, reason});
+    return out;
+}
+
+std::vector<CredentialLocator> collect_workspace_keyring_entries(storage::Connection& db,
+                                                                 const WorkspaceKeyringOwner& owner) {
+    return sort_workspace_keyring_entries(db, owner).owned;
 }
 
 KeyringDeletion delete_keyring_entries(const std::vector<CredentialLocator>& locators) {

@@ -2,7 +2,10 @@
 // collection of the entries one workspace (one local user) owns. Wipe
 // everything and Remove user both delete what the collection finds, so a new
 // kind of entry is wiped once it is listed here (a test fails until it is).
-// Blocking (SQLite, the keyring for the sealed MCP settings); any thread.
+// The keyring is one per OS user: an entry named by account belongs to every
+// local user holding that account's data, so the collection keeps it while
+// another one does, and says why. Blocking (SQLite, the other local users'
+// databases, the keyring for the sealed MCP settings); any thread.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "user_profiles/registry.h"
 
 namespace talix::storage {
 class Connection;
@@ -47,6 +52,23 @@ std::span<const KeyringEntryKind> keyring_entry_kinds();
 // True when `service` is listed.
 bool is_program_keyring_service(std::string_view service);
 
+// A local user of this computer that stays when the workspace goes.
+struct OtherLocalUser {
+    // The profile's label, else its id: what the receipt calls it.
+    std::string name;
+    // Its workspace folder (it may not exist yet).
+    std::filesystem::path root;
+    // The account the profile is bound to, if any.
+    std::optional<std::int64_t> account_id;
+};
+
+// The profiles of `profiles` that stay: all but `leaving_id` and the one
+// whose folder is `leaving_root` (a workspace opened by its path).
+std::vector<OtherLocalUser> other_local_users(const std::filesystem::path& install_root,
+                                              const std::vector<user_profiles::UserProfile>& profiles,
+                                              const std::optional<std::string>& leaving_id,
+                                              const std::filesystem::path& leaving_root);
+
 // What the collection needs besides the open workspace database.
 struct WorkspaceKeyringOwner {
     // The workspace folder (its per-account memory folders name accounts).
@@ -55,14 +77,37 @@ struct WorkspaceKeyringOwner {
     std::optional<std::string> profile_id;
     // No other local user remains, so the computer-wide entries go too.
     bool last_local_user = true;
+    // The local users that stay: an account whose data one of them holds
+    // keeps its per-account entries.
+    std::vector<OtherLocalUser> others = {};
+    // The list of local users could not be read: every per-account entry
+    // stays, since any of them may still be needed.
+    bool others_unknown = false;
 };
 
-// The entries of one workspace, unique and sorted by service then user
-// (byte order). Rows that name their own service count only when that
-// service is one of the program's, so no stored row can make a wipe delete
-// another program's secret. A query that cannot run contributes nothing.
+// An entry a wipe or removal leaves in place, and the sentence saying why.
+struct KeptKeyringEntry {
+    CredentialLocator locator;
+    std::string reason;
+};
+
+struct WorkspaceKeyringEntries {
+    // To delete, unique and sorted by service then user (byte order).
+    std::vector<CredentialLocator> owned;
+    // Shared with a local user that stays, in the same order.
+    std::vector<KeptKeyringEntry> kept;
+};
+
+// The entries of one workspace. Rows that name their own service count only
+// when that service is one of the program's, so no stored row can make a
+// wipe delete another program's secret. A query that cannot run contributes
+// nothing.
+WorkspaceKeyringEntries sort_workspace_keyring_entries(storage::Connection& db, const WorkspaceKeyringOwner& owner);
+
+// sort_workspace_keyring_entries(db, owner).owned.
 std::vector<CredentialLocator> collect_workspace_keyring_entries(storage::Connection& db,
                                                                  const WorkspaceKeyringOwner& owner);
+
 
 struct KeyringDeletion {
     // Entries that existed and were deleted.

@@ -35,17 +35,23 @@ std::string wipe_stamp() {
     return text;
 }
 
-// The local user this workspace belongs to, and whether any other local
-// user remains (then the entries every local user shares stay).
+// The local user this workspace belongs to and the ones that stay: the
+// entries every local user shares, and those of an account another one
+// still holds, stay with them.
 WorkspaceKeyringOwner wipe_owner(const fs::path& root) {
     WorkspaceKeyringOwner owner{.root = root, .profile_id = user_profiles::active_profile_id(), .last_local_user = false};
     auto install = workspace::install_root();
-    if (!install) return owner;
+    if (!install) {
+        owner.others_unknown = true;
+        return owner;
+    }
     auto profiles = user_profiles::profiles_at_read_only(*install);
-    if (!profiles) return owner;
-    owner.last_local_user = std::none_of(profiles->begin(), profiles->end(), [&](const user_profiles::UserProfile& p) {
-        return !owner.profile_id || p.id != *owner.profile_id;
-    });
+    if (!profiles) {
+        owner.others_unknown = true;
+        return owner;
+    }
+    owner.others = other_local_users(*install, *profiles, owner.profile_id, root);
+    owner.last_local_user = owner.others.empty();
     return owner;
 }
 
@@ -119,6 +125,19 @@ json::Ordered receipt_json(const WipeEverythingReceipt& receipt) {
         memories.push_back(std::move(one));
     }
     out["accountMemoryBackups"] = std::move(memories);
+    out["credentialEntriesKept"] = kept_entries_json(receipt.credential_entries_kept);
+    return out;
+}
+
+json::Ordered kept_entries_json(const std::vector<KeptKeyringEntry>& kept) {
+    json::Ordered out = json::Ordered::array();
+    for (const KeptKeyringEntry& entry : kept) {
+        json::Ordered one = json::Ordered::object();
+        one["service"] = entry.locator.first;
+        one["user"] = entry.locator.second;
+        one["reason"] = entry.reason;
+        out.push_back(std::move(one));
+    }
     return out;
 }
 
@@ -152,7 +171,7 @@ Result<WipeEverythingReceipt> wipe_everything(const WipeEverythingInput& input) 
     auto memories = TRY(copy_account_memories(root, folder));
 
     (void)vault::initialize_native_secret_store();
-    const std::vector<CredentialLocator> locators = collect_workspace_keyring_entries(db, wipe_owner(root));
+    WorkspaceKeyringEntries entries = sort_workspace_keyring_entries(db, wipe_owner(root));
     { auto closing = std::move(db); }
 
     // The request is written before any keyring entry goes: a workspace
@@ -177,9 +196,10 @@ Result<WipeEverythingReceipt> wipe_everything(const WipeEverythingInput& input) 
                                   .credential_entries_failed = {},
                                   .workspace_root = root.string(),
                                   .requested_at = requested_at,
-                                  .account_memory_backups = std::move(memories)};
+                                  .account_memory_backups = std::move(memories),
+                                  .credential_entries_kept = std::move(entries.kept)};
     // Only an entry that was there and is gone counts as deleted.
-    KeyringDeletion deletion = delete_keyring_entries(locators);
+    KeyringDeletion deletion = delete_keyring_entries(entries.owned);
     receipt.credential_entries_deleted = deletion.deleted;
     receipt.credential_entries_failed = std::move(deletion.failed);
 

@@ -55,8 +55,14 @@ struct WipeEverythingReceipt {
     std::string workspace_root;
     std::string requested_at;
     std::vector<AccountMemoryBackup> account_memory_backups;
+    // Entries another local user still needs, with the reason each stays.
+    std::vector<KeptKeyringEntry> credential_entries_kept;
 };
 json::Ordered receipt_json(const WipeEverythingReceipt& receipt);
+
+// Kept entries as receipts list them: objects of "service", "user" and
+// "reason", in order. The user names are entry names, never secrets.
+json::Ordered kept_entries_json(const std::vector<KeptKeyringEntry>& kept);
 
 // The whole request on the workspace `workspace::workspace_root` names.
 [[nodiscard]] Result<WipeEverythingReceipt> wipe_everything(const WipeEverythingInput& input);

@@ -105,7 +105,26 @@ Result<void> record_provider_cleanup_outcome(storage::Connection& db, const Prov
     return {};
 }
 
-std::vector<std::string> cleanup_provider_runtime_and_credentials(const ProviderSetupState& setup) {
+Result<bool> vault_holds_provider_credential(storage::Connection& db, const ProviderSetupState& setup) {
+    const auto reference = reference_of(setup);
+    const auto owner = valid_owner(setup);
+    if (!reference || !owner || (setup.method != "oauth" && setup.method != "api_key")) return false;
+    auto table = db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vault_entries'",
+                              [](const storage::Statement&) { return true; });
+    if (!table) return fail("Unable to inspect the Vault before the provider cleanup: " + table.error());
+    if (!*table) return false;
+    const std::string_view service =
+        setup.method == "oauth" ? std::string_view("TALIX_OS_PROVIDER_OAUTH_TOKEN") : PROVIDER_SECRET_SERVICE;
+    auto held = db.query_one(
+        "SELECT 1 FROM vault_entries WHERE owner_account_ref = ?1 AND secret_service = ?2 AND secret_ref = ?3"
+        " AND status <> 'tombstoned'",
+        [](const storage::Statement&) { return true; }, "account." + std::to_string(*owner), service, *reference);
+    if (!held) return fail("Unable to inspect the Vault before the provider cleanup: " + held.error());
+    return held->has_value();
+}
+
+std::vector<std::string> cleanup_provider_runtime_and_credentials(const ProviderSetupState& setup,
+                                                                  bool keep_credential) {
     std::vector<std::string> warnings;
     const auto reference = reference_of(setup);
     const auto owner = valid_owner(setup);
@@ -143,7 +162,7 @@ std::vector<std::string> cleanup_provider_runtime_and_credentials(const Provider
                 "Legacy provider credential cleanup requires explicit repair because account ownership cannot be proven");
         return warnings;
     }
-    if (!reference) return warnings;
+    if (!reference || keep_credential) return warnings;
     if (setup.method == "oauth") {
         if (bound)
             warn(warnings, oauth::delete_provider_oauth_token(*reference));
@@ -170,6 +189,15 @@ std::vector<std::string> cleanup_all_provider_runtime_and_credentials(const std:
     std::vector<std::string> warnings;
     std::vector<SealedRow> rows;
     const auto owner = valid_owner(setup);
+    // What cannot be proven free of the vault stays: a left-over item costs
+    // nothing, a vault key deleted under its entry is lost.
+    bool keep_credential = true;
+    if (auto db = workspace::open_database(root); db) {
+        if (auto held = vault_holds_provider_credential(*db, setup); held) keep_credential = *held;
+        else warnings.push_back(held.error());
+    } else {
+        warnings.push_back(db.error());
+    }
     if (owner) {
         if (!unicode::trim_whitespace(setup.provider).empty()) {
             auto found = sealed_rows(root, *owner, provider_slug(setup.provider));
@@ -180,8 +208,12 @@ std::vector<std::string> cleanup_all_provider_runtime_and_credentials(const std:
         }
         oauth::stop_oauth_callback_listeners_for_provider_owner(setup.provider, *owner);
     }
-    for (std::string& warning : cleanup_provider_runtime_and_credentials(setup)) warnings.push_back(std::move(warning));
+    for (std::string& warning : cleanup_provider_runtime_and_credentials(setup, keep_credential))
+        warnings.push_back(std::move(warning));
     for (const SealedRow& row : rows) {
+        if (keep_credential && setup.method == "oauth" && row.secret_kind == "token" && setup.credential_ref &&
+            row.credential_id == *setup.credential_ref)
+            continue;
         const KindNames* names = nullptr;
         for (const KindNames& candidate : SEALED_KINDS)
             if (row.secret_kind == candidate.kind) names = &candidate;
@@ -203,11 +235,13 @@ std::vector<std::string> cleanup_all_provider_runtime_and_credentials(const std:
 
 std::vector<std::string> cleanup_staged_provider_state(const std::filesystem::path& root,
                                                        const ProviderSetupState& setup) {
-    if (auto staged = under_transition_lock(root, [&](storage::Connection& db) { return stage_provider_cleanup(db, setup); });
-        !staged)
-        return {staged.error()};
+    auto staged = under_transition_lock(root, [&](storage::Connection& db) -> Result<bool> {
+        TRY(stage_provider_cleanup(db, setup));
+        return vault_holds_provider_credential(db, setup);
+    });
+    if (!staged) return {staged.error()};
     TALIX_FAILPOINT("provider_cleanup.staged");
-    std::vector<std::string> warnings = cleanup_provider_runtime_and_credentials(setup);
+    std::vector<std::string> warnings = cleanup_provider_runtime_and_credentials(setup, *staged);
     const std::size_t failed = warnings.size();
     if (auto recorded = under_transition_lock(
             root, [&](storage::Connection& db) { return record_provider_cleanup_outcome(db, setup, failed); });

@@ -1,7 +1,8 @@
 // Removal of the credentials and runtime pieces of a provider setup that was
 // given up (disconnected, replaced, skipped, signed out): the API key in the
 // keyring, OAuth tokens, pending attempts and callbacks with their legacy
-// keyring copies, and callback listeners; with a durable trace in
+// keyring copies, and callback listeners, except a keyring item that a vault
+// entry holds too (the vault keeps it); with a durable trace in
 // `provider_cleanup_status` ("pending" before anything is removed, then
 // "cleaned" or "cleanup_failed"). Removal never stops at the first failure:
 // each failed step is one warning sentence. A credential whose account
@@ -47,8 +48,16 @@ inline constexpr std::string_view CLEANUP_NOT_STAGED =
 [[nodiscard]] Result<void> record_provider_cleanup_outcome(storage::Connection& db, const ProviderSetupState& setup,
                                                            std::size_t failed_steps);
 
-// Removes the credential and runtime of that one setup; the warnings.
-[[nodiscard]] std::vector<std::string> cleanup_provider_runtime_and_credentials(const ProviderSetupState& setup);
+// Removes the credential and runtime of that one setup; the warnings. With
+// `keep_credential` the setup lets go of its keyring item without deleting
+// it: a vault entry holds the same item.
+[[nodiscard]] std::vector<std::string> cleanup_provider_runtime_and_credentials(const ProviderSetupState& setup,
+                                                                                bool keep_credential = false);
+
+// Whether a vault entry of the setup's owner that is not tombstoned holds
+// the setup's credential item (a key claimed into the vault). A workspace
+// without the vault table holds none.
+[[nodiscard]] Result<bool> vault_holds_provider_credential(storage::Connection& db, const ProviderSetupState& setup);
 
 // Everything the account holds for the setup's provider (listeners, sealed
 // OAuth rows and their legacy copies), then what the setup itself names.

@@ -45,9 +45,12 @@ Result<std::optional<SetupRow>> read_setup_row(storage::Connection& db, std::int
     return std::move(*row);
 }
 
-// Whether the vault's legacy quarantine records the setup's pointer as
-// claimed by an entry.
-Result<bool> pointer_claimed(storage::Connection& db, const SetupRow& row) {
+// Whether the setup's pointer was claimed into the vault by an entry that
+// is gone since. While the claiming entry is kept, the vault keeps the
+// keyring item too (it refuses to delete a key the setup uses), so the
+// setup may still serve from it; once that entry is deleted the item may be
+// gone with it.
+Result<bool> pointer_given_up(storage::Connection& db, const SetupRow& row, std::string_view owner_account_ref) {
     if (!TRY(table_exists(db, "vault_legacy_quarantine", "Unable to inspect legacy provider schema: "))) return false;
     const std::string_view service =
         row.method == "oauth" ? std::string_view("TALIX_OS_PROVIDER_OAUTH_TOKEN") : std::string_view("TALIX_OS_PROVIDER_SECRET");
@@ -55,7 +58,14 @@ Result<bool> pointer_claimed(storage::Connection& db, const SetupRow& row) {
         "SELECT 1 FROM vault_legacy_quarantine WHERE secret_service = ?1 AND secret_ref = ?2 AND status = 'claimed'",
         [](const storage::Statement&) { return true; }, service, row.credential_ref);
     if (!claimed) return fail("Unable to resolve the legacy TALIX Core provider: " + claimed.error());
-    return claimed->has_value();
+    if (!claimed->has_value()) return false;
+    if (!TRY(table_exists(db, "vault_entries", "Unable to inspect Vault schema: "))) return true;
+    auto held = db.query_one(
+        "SELECT 1 FROM vault_entries WHERE owner_account_ref = ?1 AND secret_service = ?2 AND secret_ref = ?3"
+        " AND status = 'active'",
+        [](const storage::Statement&) { return true; }, owner_account_ref, service, row.credential_ref);
+    if (!held) return fail("Unable to resolve the legacy TALIX Core provider: " + held.error());
+    return !held->has_value();
 }
 
 // The user chose the built-in model, which the setup records as verified
@@ -93,10 +103,7 @@ Result<std::optional<LaneProvider>> resolve_legacy_lane_provider(storage::Connec
                         (!credential_kind || r.method == *credential_kind) && execution &&
                         (!provider || *execution == *provider) && r.credential_ref;
     if (!usable) return std::optional<LaneProvider>();
-    // A pointer claimed into the vault belongs to that entry now: deleting
-    // the entry deletes this very keyring item, so once the owner's entries
-    // are all tombstoned the pointer names a credential that may be gone.
-    if (TRY(pointer_claimed(db, r))) return std::optional<LaneProvider>();
+    if (TRY(pointer_given_up(db, r, owner_account_ref))) return std::optional<LaneProvider>();
     return std::optional<LaneProvider>(LaneProvider{.provider = r.provider,
                                                     .credential_kind = r.method,
                                                     .secret_locator = r.credential_ref,
@@ -123,12 +130,6 @@ Result<std::optional<LaneProvider>> resolve_lane_provider_with_kind(storage::Con
 
     if (!TRY(table_exists(db, "vault_entries", "Unable to inspect Vault schema: ")))
         return resolve_legacy_lane_provider(db, owner_account_ref, provider, kind);
-    auto live = db.query_one(
-        "SELECT COUNT(*) FROM vault_entries WHERE owner_account_ref = ?1 AND status <> 'tombstoned'",
-        [](const storage::Statement& s) { return s.column_int64(0); }, owner_account_ref);
-    if (!live) return fail("Unable to inspect Ruvek Vault candidates: " + live.error());
-    const std::int64_t live_entries = live->value_or(0);
-
     // One statement: any kind when none was asked (?2 NULL), the requested
     // provider or any execution provider (?3 NULL).
     auto chosen = db.query_one(
@@ -150,8 +151,10 @@ Result<std::optional<LaneProvider>> resolve_lane_provider_with_kind(storage::Con
                                          : "Unable to resolve the TALIX Core Vault provider: ") +
                     chosen.error());
     if (*chosen) return std::optional<LaneProvider>(std::move(**chosen));
-    if (live_entries == 0) return resolve_legacy_lane_provider(db, owner_account_ref, provider, kind);
-    return std::optional<LaneProvider>();
+    // No vault entry can serve the lane (none kept, or none verified for
+    // it): the provider setup's verified key goes on serving it, so a key
+    // added to the vault and not verified yet never stops a working chat.
+    return resolve_legacy_lane_provider(db, owner_account_ref, provider, kind);
 }
 
 Result<std::optional<LaneProvider>> resolve_core_lane_provider(storage::Connection& db,

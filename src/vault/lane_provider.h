@@ -1,6 +1,6 @@
-// Which provider serves an account's model lane: the vault's best entry for
-// it, or, for an owner who keeps no vault entry, the single provider of the
-// assistant provider setup; for the assistant's own lane, the built-in model
+// Which provider serves an account's model lane: the vault's best verified
+// entry for it, or, while no vault entry can serve it, the single provider
+// of the assistant provider setup; for the assistant's own lane, the built-in model
 // when the provider setup chose it. On the caller's connection and thread;
 // reads the last committed state, takes no lock and never reads the keyring.
 #pragma once
@@ -43,8 +43,8 @@ struct LaneProvider {
 // (blank, absent or "inherit": any execution provider) must name an
 // execution provider, else PROVIDER_UNKNOWN; `credential_kind` (blank or
 // absent: any) must be "oauth" or "api_key", else CREDENTIAL_KIND_UNKNOWN.
-// Without a vault table, or when the owner keeps no entry that is not
-// tombstoned, the provider setup answers; none when nothing usable serves.
+// Without a vault table, or when no active, verified, local entry of the
+// owner fits, the provider setup answers; none when nothing usable serves.
 [[nodiscard]] Result<std::optional<LaneProvider>> resolve_lane_provider_with_kind(
     storage::Connection& db, std::string_view owner_account_ref, const std::optional<std::string>& provider_kind,
     const std::optional<std::string>& credential_kind);

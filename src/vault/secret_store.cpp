@@ -58,4 +58,19 @@ Result<void> OsVaultSecretStore::delete_secret(std::string_view service, std::st
     return {};
 }
 
+Result<bool> OsVaultSecretStore::present(std::string_view service, std::string_view locator) {
+    TRY(initialize_native_secret_store());
+    if (secret_store_detail::is_sealed_oauth(service)) {
+        // The sealed storage is a local file: reading it is the check.
+        auto payload = providers::oauth::load_sealed_or_migrate_legacy(
+            m_root, locator, providers::oauth::TOKEN_KIND_SEGMENT, providers::oauth::LEGACY_TOKEN_SERVICE);
+        if (!payload) return fail(std::string(SECURE_STORAGE_READ_FAILED));
+        return payload->has_value();
+    }
+    // Asks the keyring whether the item exists; the secret is not read.
+    auto found = keyring::presence_read_only(service, locator);
+    if (!found) return fail(std::string(SECURE_STORAGE_READ_FAILED));
+    return *found;
+}
+
 }  // namespace talix::vault

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -27,6 +28,13 @@ public:
     [[nodiscard]] virtual Result<SecretString> load(std::string_view service, std::string_view locator) = 0;
     // A secret that is already gone counts as deleted.
     [[nodiscard]] virtual Result<void> delete_secret(std::string_view service, std::string_view locator) = 0;
+    // Whether the secret is there, without reading it where the store can
+    // tell; an error when it cannot be told (a store that does not say).
+    [[nodiscard]] virtual Result<bool> present(std::string_view service, std::string_view locator) {
+        (void)service;
+        (void)locator;
+        return fail(std::string(SECURE_STORAGE_READ_FAILED));
+    }
 };
 
 class OsVaultSecretStore final : public VaultSecretStore {
@@ -37,6 +45,7 @@ public:
     Result<void> store(std::string_view service, std::string_view locator, std::string_view secret) override;
     Result<SecretString> load(std::string_view service, std::string_view locator) override;
     Result<void> delete_secret(std::string_view service, std::string_view locator) override;
+    Result<bool> present(std::string_view service, std::string_view locator) override;
 
 private:
     std::filesystem::path m_root;

@@ -96,7 +96,16 @@ Result<ApiVaultSnapshot> VaultStore::snapshot() {
         auto rows = TRY(store_detail::collect_rows<VaultEntryRecord>(
             *stmt, "Unable to read Vault entry: ",
             [](const storage::Statement& s) { return store_detail::entry_from_row(s, true, true); }));
-        for (auto& row : rows) out.local_entries.push_back(std::move(row.entry));
+        for (auto& row : rows) {
+            // An item gone from the keyring (deleted by another program, or
+            // before keys held by two owners were kept) is not "Stored";
+            // when the keyring cannot say, the recorded state stands.
+            if (row.entry.status == "active" && row.entry.device_availability == "local") {
+                auto there = m_secrets->present(row.secret_service, row.secret_ref);
+                if (there && !*there) row.entry.local_secret_state = "missing";
+            }
+            out.local_entries.push_back(std::move(row.entry));
+        }
     }
     out.remote_metadata = TRY(load_remote_metadata());
     out.receipts = TRY(load_receipts());

@@ -18,7 +18,10 @@
 #include "accounts/account_session_secret.h"
 #include "app_reset/online_backup.h"
 #include "app_wipe/pending_wipe.h"
+#include "memory/cipher/key_store.h"
+#include "workspace/workspace_root.h"
 #include "storage/sqlite.h"
+#include "user_profiles/registry.h"
 #include "support/seeded_rows.h"
 #include "support/signed_in_commands.h"
 
@@ -86,6 +89,8 @@ protected:
     void SetUp() override {
         open_workspace("talix-wipe", 7);
         if (HasFatalFailure() || IsSkipped()) return;
+        // The local users of this computer are the test's own.
+        m_env.set("XDG_DATA_HOME", (m_dir->path() / "data").string());
         start_dispatcher({command_table([] {})});
     }
 
@@ -273,6 +278,102 @@ TEST_F(WipeTest, DeletesEveryEntryAfterWritingTheRequestAndTheNextStartRemovesTh
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_TRUE(fs::exists(copy));
     EXPECT_TRUE(fs::exists(copy.parent_path() / "wipe-receipt.json"));
+}
+
+// Regression: an account tried once in the wiped workspace that has a
+// profile of its own lost its memory key there, so that profile's sealed
+// facts no longer opened. Each row is one account of the wiped workspace;
+// its per-account entries stay exactly when another local user holds its
+// data, and the receipt says so.
+TEST_F(WipeTest, AnAccountAnotherLocalUserHoldsKeepsItsKeysAndItsSealedFieldsStillOpen) {
+    auto install = workspace::install_root();
+    ASSERT_TRUE(install) << install.error();
+    // Account 8 has a profile with data of its own; account 10 a profile
+    // bound to it that holds no folder yet; "default" holds nothing.
+    user_profiles::ProfileRegistry registry;
+    registry.active_profile_id = "default";
+    registry.profiles = {user_profiles::new_profile("default", "2026-01-01T00:00:00Z"),
+                         user_profiles::new_profile("user-0123456789abcdef", "2026-01-01T00:00:00Z"),
+                         user_profiles::new_profile("user-fedcba9876543210", "2026-01-01T00:00:00Z")};
+    registry.profiles[1].label = "bob@example.com";
+    registry.profiles[2].account_ref = "account.10";
+    registry.profiles[2].account_id = 10;
+    ASSERT_TRUE(user_profiles::write_registry(*install, registry));
+    const fs::path bobs = user_profiles::profile_dir(*install, "user-0123456789abcdef");
+    fs::create_directories(bobs / "system" / "memory" / "accounts" / "account.8");
+    {
+        auto other = storage::Connection::open((bobs / "system" / "talix.db").string());
+        ASSERT_TRUE(other) << other.error();
+        ASSERT_TRUE(other->exec("CREATE TABLE account_state (account_id INTEGER); INSERT INTO account_state VALUES (8);"));
+    }
+
+    // The wiped workspace has held accounts 7 (signed in), 8, 9 and 10.
+    seed("provider_state", {{"credential_ref", "'cred-9'"}, {"owner_account_id", "9"}});
+    seed("account_session_cleanup_status", {{"owner_account_id", "8"}, {"cleanup_ref", "'cleanup-8'"}});
+    fs::create_directories(m_root / "system" / "memory" / "accounts" / "account.10");
+
+    struct Case {
+        const char* name;
+        std::string account;
+        bool stays;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the account signed in here only", "7", false, ""},
+        {"the account also has data in another profile", "8", true,
+         "account.8 also has data in the local user \"bob@example.com\" of this computer."},
+        {"the account only left provider rows here", "9", false, ""},
+        {"another profile is bound to the account", "10", true,
+         "account.10 also has data in the local user \"user-fedcba9876543210\" of this computer."},
+    };
+    // A sealed fact of every account, under the key its profile uses.
+    const auto context = memory::cipher::MemoryCipherContext::for_sealed_fields("memory.1", "event.1", 1);
+    std::map<std::string, memory::cipher::MemorySealedFields> sealed;
+    for (const Case& c : cases) {
+        auto cipher = memory::cipher::load_or_create("account." + c.account);
+        ASSERT_TRUE(cipher) << cipher.error();
+        auto fields = (*cipher)->seal({context, SecretString("fact of account " + c.account)});
+        ASSERT_TRUE(fields) << fields.error();
+        sealed.emplace(c.account, *fields);
+        plant({"TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:" + c.account + ":provider-oauth"});
+    }
+
+    const auto answer = call("wipe_everything", {{"input", {{"confirmation", "WIPE"}}}});
+    ASSERT_TRUE(answer.ok) << answer.error();
+    EXPECT_TRUE(answer.value["credentialEntriesFailed"].empty()) << answer.value.dump();
+    const json::Value& kept = answer.value["credentialEntriesKept"];
+    // The next start removes the workspace; the other profiles' keys are unaffected by it.
+    EXPECT_EQ(apply_pending_wipe_at(m_root, [](std::chrono::milliseconds) {}), std::string(WIPE_COMPLETED));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CredentialLocator memory_key{"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account." + c.account};
+        const CredentialLocator token_key{"TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:" + c.account + ":provider-oauth"};
+        EXPECT_EQ(present(memory_key), c.stays);
+        EXPECT_EQ(present(token_key), c.stays);
+        for (const auto& locator : {memory_key, token_key}) {
+            json::Value listed;
+            for (const auto& one : kept)
+                if (one["service"] == locator.first && one["user"] == locator.second) listed = one;
+            if (c.stays) {
+                ASSERT_TRUE(listed.is_object()) << kept.dump();
+                EXPECT_EQ(listed["reason"], c.reason);
+            } else {
+                EXPECT_TRUE(listed.is_null()) << kept.dump();
+            }
+        }
+        if (c.stays) {
+            auto cipher = memory::cipher::load_existing("account." + c.account);
+            ASSERT_TRUE(cipher) << cipher.error();
+            auto opened = (*cipher)->open(context, sealed.at(c.account));
+            ASSERT_TRUE(opened) << opened.error();
+            EXPECT_EQ(opened->reveal(), "fact of account " + c.account);
+        }
+    }
+    // The key every local user shares stays while others remain.
+    bool reflex_kept = false;
+    for (const auto& one : kept) reflex_kept = reflex_kept || one["service"] == "TALIX_OS_TYPESAFE_PEL";
+    EXPECT_TRUE(reflex_kept) << kept.dump();
 }
 
 TEST_F(WipeTest, RefusedInputsTouchNothing) {

@@ -1,21 +1,33 @@
 // Removing a local user on a real private gnome-keyring: the removed user's
 // session and the entries its workspace database names go, the remaining
-// user's session and another program's entry stay, and the receipt counts
-// only the entries that were there.
+// user's session and another program's entry stay, an account a remaining
+// user holds keeps its keys, the receipt counts only the entries that were
+// there and names those kept, and the removed session is signed out at the
+// account-service stand-in.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "accounts/account_session_secret.h"
+#include "accounts/service/corvantis_client.h"
 #include "keyring/credential_store.h"
+#include "memory/cipher/key_store.h"
 #include "storage/sqlite.h"
+#include "support/account_service_standin.h"
 #include "support/keyring_suite.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "user_profiles/commands/profile_commands.h"
 #include "user_profiles/registry.h"
+#include "workspace/app_state.h"
+#include "workspace/database.h"
 
 namespace talix::user_profiles::commands {
 namespace remove_keyring_test {
@@ -97,6 +109,182 @@ TEST_F(RemoveUserKeyringTest, TheRemovedUsersEntriesGoAndNobodyElses) {
         EXPECT_TRUE(there(locator));
     }
     EXPECT_FALSE(fs::exists(removed));
+}
+
+// A workspace folder whose database holds `sql`.
+void make_workspace(const fs::path& folder, const std::string& sql) {
+    fs::create_directories(folder / "system");
+    auto db = storage::Connection::open((folder / "system" / "talix.db").string());
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec(sql));
+}
+
+// The kept entry of the receipt with this locator, or an empty object.
+json::Ordered kept_entry(const json::Ordered& receipt, const Locator& locator) {
+    for (const auto& one : receipt["credentialEntriesKept"])
+        if (one["service"] == locator.first && one["user"] == locator.second) return one;
+    return json::Ordered::object();
+}
+
+// Regression: removing a profile deleted the memory key of every account
+// its workspace had seen, also of one that another profile still uses, whose
+// sealed facts then no longer opened. Each row is one account the removed
+// workspace names.
+TEST_F(RemoveUserKeyringTest, AnAccountARemainingProfileHoldsKeepsItsKeysAndItsSealedFieldsStillOpen) {
+    require_keyring();
+    ASSERT_TRUE(keyring::initialize());
+    auto dir = test::TempDir::create("talix-remove-shared");
+    ASSERT_TRUE(dir) << dir.error();
+    const fs::path install = dir->path() / "TALIX_OS";
+    ProfileRegistry registry;
+    registry.active_profile_id = "default";
+    registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"),
+                         new_profile("user-0123456789abcdef", "2026-01-01T00:00:00Z"),
+                         new_profile("user-fedcba9876543210", "2026-01-01T00:00:00Z")};
+    registry.profiles[0].label = "ada@example.com";
+    registry.profiles[2].account_ref = "account.19";
+    registry.profiles[2].account_id = 19;
+    ASSERT_TRUE(write_registry(install, registry));
+    // The remaining default profile holds account 17 (it signed in there).
+    make_workspace(profile_dir(install, "default"),
+                   "CREATE TABLE account_state (account_id INTEGER); INSERT INTO account_state VALUES (17);");
+    // The removed profile is account 18's, where 17 and 19 were tried once.
+    const fs::path removed = profile_dir(install, "user-0123456789abcdef");
+    make_workspace(removed,
+                   "CREATE TABLE account_state (account_id INTEGER); INSERT INTO account_state VALUES (18);"
+                   "CREATE TABLE provider_state (owner_account_id INTEGER, credential_ref TEXT);"
+                   "INSERT INTO provider_state VALUES (17, NULL);");
+    fs::create_directories(removed / "system" / "memory" / "accounts" / "account.19");
+
+    struct Case {
+        const char* name;
+        std::string account;
+        bool stays;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the removed profile's own account", "18", false, ""},
+        {"the account also has data in another profile", "17", true,
+         "account.17 also has data in the local user \"ada@example.com\" of this computer."},
+        {"another profile is bound to the account", "19", true,
+         "account.19 also has data in the local user \"user-fedcba9876543210\" of this computer."},
+    };
+    const auto context = memory::cipher::MemoryCipherContext::for_sealed_fields("memory.1", "event.1", 1);
+    std::map<std::string, memory::cipher::MemorySealedFields> sealed;
+    for (const Case& c : cases) {
+        auto cipher = memory::cipher::load_or_create("account." + c.account);
+        ASSERT_TRUE(cipher) << cipher.error();
+        auto fields = (*cipher)->seal({context, SecretString("fact of account " + c.account)});
+        ASSERT_TRUE(fields) << fields.error();
+        sealed.emplace(c.account, *fields);
+        put({"TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:" + c.account + ":provider-oauth"});
+    }
+
+    auto receipt = remove_profile_at(install, {.profile_id = "user-0123456789abcdef", .confirm = "REMOVE"},
+                                     std::string("default"));
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_TRUE((*receipt)["credentialEntriesFailed"].empty()) << receipt->dump();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Locator& locator : {Locator{"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account." + c.account},
+                                       Locator{"TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:" + c.account + ":provider-oauth"}}) {
+            SCOPED_TRACE(locator.second);
+            EXPECT_EQ(there(locator), c.stays);
+            const json::Ordered kept = kept_entry(*receipt, locator);
+            if (c.stays)
+                EXPECT_EQ(kept.value("reason", std::string()), c.reason) << receipt->dump();
+            else
+                EXPECT_TRUE(kept.empty()) << receipt->dump();
+        }
+        if (!c.stays) continue;
+        auto cipher = memory::cipher::load_existing("account." + c.account);
+        ASSERT_TRUE(cipher) << cipher.error();
+        auto opened = (*cipher)->open(context, sealed.at(c.account));
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(opened->reveal(), "fact of account " + c.account);
+    }
+}
+
+// Regression: a removed profile's session stayed live at the account
+// service for as long as its refresh token lasted, with nothing left on
+// this computer to end it.
+TEST_F(RemoveUserKeyringTest, TheRemovedProfilesSessionIsSignedOutAtTheAccountService) {
+    require_keyring();
+    ASSERT_TRUE(keyring::initialize());
+    auto service = test::AccountServiceStandin::start();
+    ASSERT_TRUE(service) << service.error();
+    test::ScopedEnv env;
+    env.set(std::string(accounts::service::ACCOUNT_SERVICE_URL_VARIABLE), (*service)->base_url());
+    env.set(std::string(accounts::service::ACCOUNT_SERVICE_CA_VARIABLE), (*service)->ca_file().string());
+    auto dir = test::TempDir::create("talix-remove-session");
+    ASSERT_TRUE(dir) << dir.error();
+    const fs::path install = dir->path() / "TALIX_OS";
+    ProfileRegistry registry;
+    registry.active_profile_id = "default";
+    registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"),
+                         new_profile("user-0123456789abcdef", "2026-01-01T00:00:00Z")};
+    ASSERT_TRUE(write_registry(install, registry));
+    // The running profile's workspace, as the program keeps it.
+    const fs::path running = profile_dir(install, "default");
+    ASSERT_TRUE(workspace::initialize_workspace_at(running));
+    fs::create_directories(profile_dir(install, "user-0123456789abcdef"));
+
+    const auto issued = (*service)->issue_session(8);
+    accounts::session::AccountSessionSecret session;
+    session.account_id = 8;
+    session.access_token = SecretString(issued.access_token);
+    session.refresh_token = SecretString(issued.refresh_token);
+    session.token_type = "Bearer";
+    session.expires_at = "2030-01-01T00:00:00Z";
+    session.refresh_expires_at = "2030-02-01T00:00:00Z";
+    auto record = accounts::session::account_session_to_json(session);
+    ASSERT_TRUE(record) << record.error();
+    const Locator stored{"TALIX_OS_ACCOUNT_SESSION", "account:corvantis:session:user-0123456789abcdef"};
+    {
+        auto entry = keyring::linux::Entry::create(stored.first, stored.second);
+        ASSERT_TRUE(entry) << entry.error().text();
+        ASSERT_TRUE(entry->set_password(record->reveal()));
+    }
+
+    auto receipt = remove_profile_at(install, {.profile_id = "user-0123456789abcdef", .confirm = "REMOVE"},
+                                     std::string("default"), running);
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ((*receipt)["sessionSignOut"], "queued") << receipt->dump();
+    EXPECT_FALSE(there(stored));
+    // The cleanup worker signs it out; the wait ends when the service says so.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto state = [&] {
+        auto found = (*service)->session_by_access_token(issued.access_token);
+        return found ? found->state : test::AccountServiceStandin::SessionState::live;
+    };
+    while (state() != test::AccountServiceStandin::SessionState::revoked && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(state(), test::AccountServiceStandin::SessionState::revoked);
+
+    // With no workspace to queue it in, the session stays, and the receipt says why.
+    fs::create_directories(profile_dir(install, "user-fedcba9876543210"));
+    registry.profiles.push_back(new_profile("user-fedcba9876543210", "2026-01-01T00:00:00Z"));
+    registry.profiles.erase(registry.profiles.begin() + 1);
+    ASSERT_TRUE(write_registry(install, registry));
+    const auto second = (*service)->issue_session(8);
+    session.access_token = SecretString(second.access_token);
+    session.refresh_token = SecretString(second.refresh_token);
+    auto second_record = accounts::session::account_session_to_json(session);
+    ASSERT_TRUE(second_record);
+    const Locator second_stored{"TALIX_OS_ACCOUNT_SESSION", "account:corvantis:session:user-fedcba9876543210"};
+    {
+        auto entry = keyring::linux::Entry::create(second_stored.first, second_stored.second);
+        ASSERT_TRUE(entry) << entry.error().text();
+        ASSERT_TRUE(entry->set_password(second_record->reveal()));
+    }
+    auto unqueued = remove_profile_at(install, {.profile_id = "user-fedcba9876543210", .confirm = "REMOVE"},
+                                      std::string("default"));
+    ASSERT_TRUE(unqueued) << unqueued.error();
+    EXPECT_EQ((*unqueued)["sessionSignOut"], "not_queued");
+    EXPECT_TRUE(there(second_stored));
+    EXPECT_NE(kept_entry(*unqueued, second_stored).value("reason", std::string()).find("could not be queued for sign-out"),
+              std::string::npos)
+        << unqueued->dump();
 }
 
 }  // namespace remove_keyring_test

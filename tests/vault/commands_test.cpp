@@ -13,6 +13,7 @@
 
 #include "crypto/sha256.h"
 #include "keyring/credential_store.h"
+#include "providers/provider_commands.h"
 #include "storage/sqlite.h"
 #include "vault/lane_provider.h"
 #include "vault_fixture.h"
@@ -383,6 +384,79 @@ TEST_F(VaultCommands, AKeyTheProviderSetupUsesIsNotDeletedUnderIt) {
     auto after = resolve_lane_provider_with_kind(database, "account.7", std::nullopt, std::nullopt);
     ASSERT_TRUE(after) << after.error();
     EXPECT_FALSE(*after) << "the lane answers none, not the deleted pointer";
+}
+
+// The vault beside the provider commands, as the window has both.
+class VaultAndProviders : public VaultCommands {
+protected:
+    std::vector<dispatcher::CommandTable> extra_command_tables() override {
+        m_states->manage(std::make_shared<providers::ProviderSetupServices>(providers::production_provider_setup_services()));
+        return {providers::command_table()};
+    }
+};
+
+// Regression: a provider key claimed into the vault is the same keyring item
+// as the setup's, and Disconnect deleted it, leaving the vault entry shown
+// as stored over nothing and its Reveal failing. The setup lets go of the
+// item, the vault keeps it; and an item that is gone is shown as missing.
+TEST_F(VaultAndProviders, DisconnectingTheProviderLeavesAClaimedKeyToTheVault) {
+    constexpr const char* KEY = "sk-claimed-from-setup-0001";
+    vault_fixture::answer_openai_ok(*m_standin);
+    auto saved = call("save_provider_setup", {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", KEY}}}});
+    ASSERT_TRUE(saved.ok) << saved.error();
+    auto verified = call("verify_ruvek_provider");
+    ASSERT_TRUE(verified.ok) << verified.error();
+    const std::string ref = text("SELECT credential_ref FROM provider_state WHERE owner_account_id = 7").value_or("");
+    ASSERT_FALSE(ref.empty());
+
+    ASSERT_TRUE(unlock().ok);
+    auto snapshot = call("read_api_vault", {{"input", intent()}});
+    ASSERT_TRUE(snapshot.ok) << snapshot.error();
+    ASSERT_EQ(snapshot.value["legacyCandidates"].size(), 1u) << snapshot.value.dump();
+    const std::string quarantine = snapshot.value["legacyCandidates"][0]["quarantineId"];
+    auto claimed = call("claim_api_vault_legacy_entry",
+                        input({{"requestId", request_id()}, {"quarantineId", quarantine}, {"userConfirmed", true},
+                               {"friendlyLabel", "OpenAI (from setup)"}, {"syncPolicy", "desktop-only"}}));
+    ASSERT_TRUE(claimed.ok) << claimed.error();
+    const std::string entry = entry_with_label(claimed, "OpenAI (from setup)");
+
+    auto disconnected = call("disconnect_provider");
+    ASSERT_TRUE(disconnected.ok) << disconnected.error();
+    EXPECT_EQ(text("SELECT credential_ref FROM provider_state WHERE owner_account_id = 7"), std::nullopt);
+    EXPECT_TRUE(keyring_has(PROVIDER_SECRET_SERVICE, ref));
+    auto revealed = call("reveal_api_vault_entry", input({{"entryId", entry}}));
+    ASSERT_TRUE(revealed.ok) << revealed.error();
+    EXPECT_EQ(revealed.value["value"], KEY);
+    auto after = call("read_api_vault", {{"input", intent()}});
+    ASSERT_TRUE(after.ok) << after.error();
+    EXPECT_EQ(entry_of(after.value, entry)["localSecretState"], "stored-unverified");
+
+    // The vault lets go of it now that nobody else holds it.
+    auto deleted = call("delete_api_vault_entry",
+                        input({{"requestId", request_id()}, {"entryId", entry}, {"expectedRevision", 1}}));
+    ASSERT_TRUE(deleted.ok) << deleted.error();
+    EXPECT_FALSE(keyring_has(PROVIDER_SECRET_SERVICE, ref));
+}
+
+// Regression: an entry whose keyring item was gone still read "Stored, not
+// verified" (or "Stored and verified"), and only Reveal told otherwise.
+TEST_F(VaultCommands, AnEntryWhoseKeyringItemIsGoneIsShownMissing) {
+    ASSERT_TRUE(unlock().ok);
+    const std::string entry = created_entry();
+    const std::string locator = locator_of(entry).value_or("");
+    ASSERT_FALSE(locator.empty());
+    auto listed = call("read_api_vault", {{"input", intent()}});
+    ASSERT_TRUE(listed.ok) << listed.error();
+    EXPECT_EQ(entry_of(listed.value, entry)["localSecretState"], "stored-unverified");
+
+    // Another program (or a wipe elsewhere) takes the item away.
+    auto item = keyring::linux::Entry::create(PROVIDER_SECRET_SERVICE, locator);
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(item->delete_credential());
+    listed = call("read_api_vault", {{"input", intent()}});
+    ASSERT_TRUE(listed.ok) << listed.error();
+    EXPECT_EQ(entry_of(listed.value, entry)["localSecretState"], "missing");
+    EXPECT_EQ(call("reveal_api_vault_entry", input({{"entryId", entry}})).value, std::string(SECURE_STORAGE_READ_FAILED));
 }
 
 TEST_F(VaultCommands, NodeKeysAreMintedListedAndRevokedThroughTheirCommands) {

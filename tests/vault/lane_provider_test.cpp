@@ -51,7 +51,8 @@ protected:
     void create_vault_table() {
         exec("CREATE TABLE vault_entries (entry_id TEXT, owner_account_ref TEXT, provider_id TEXT, provider_label TEXT,"
              " credential_kind TEXT, secret_ref TEXT, status TEXT, health_state TEXT, device_availability TEXT,"
-             " is_default INTEGER, priority INTEGER)");
+             " is_default INTEGER, priority INTEGER,"
+             " secret_service TEXT GENERATED ALWAYS AS ('TALIX_OS_PROVIDER_SECRET') VIRTUAL)");
     }
 
     Result<std::optional<LaneProvider>> resolve_core() {
@@ -166,7 +167,20 @@ TEST_F(LaneProviderTest, VaultEntriesTakeOverFromTheProviderSetup) {
     ASSERT_TRUE(chosen && *chosen);
     EXPECT_EQ((*chosen)->provider, "OpenRouter");
 
-    // Entries that serve nothing do not fall back to the setup.
+    // Regression: an entry that could not serve (added to the vault and not
+    // verified, here degraded) ended the fallback, and every turn then
+    // stopped unverified while the setup's key still worked. No entry
+    // serves an OpenAI lane, so the setup's verified key does.
+    chosen = resolve("openai");
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(*chosen, std::optional<LaneProvider>(LaneProvider{"openai", "api_key", "legacy-ref", "legacy_verified", true}));
+    exec("INSERT INTO vault_entries VALUES ('e5', 'account.7', 'openai', 'OpenAI', 'api_key', 's5', 'active',"
+         " 'unverified', 'local', 1, 0)");
+    chosen = resolve("openai");
+    ASSERT_TRUE(chosen && *chosen);
+    EXPECT_TRUE((*chosen)->legacy);
+    // Where neither serves, nothing does.
+    setup_row("'openai', 'api_key', 7, 'legacy-ref', 'unverified', 1");
     chosen = resolve("openai");
     ASSERT_TRUE(chosen) << chosen.error();
     EXPECT_FALSE(*chosen);
@@ -201,6 +215,15 @@ TEST_F(LaneProviderTest, APointerClaimedIntoTheVaultNoLongerServesTheLane) {
         ASSERT_TRUE(chosen) << chosen.error();
         EXPECT_EQ(chosen->has_value(), c.legacy_answers);
     }
+
+    // While the claiming entry is kept (claimed, not verified yet), the
+    // vault keeps the item, so the setup's verified key still serves.
+    exec("INSERT INTO vault_entries VALUES ('e1', 'account.7', 'openai', 'OpenAI', 'api_key', 'legacy-ref',"
+         " 'active', 'unverified', 'local', 1, 0)");
+    auto chosen = resolve();
+    ASSERT_TRUE(chosen) << chosen.error();
+    ASSERT_TRUE(*chosen);
+    EXPECT_EQ((*chosen)->status, "legacy_verified");
 }
 
 // The workspace's model folder as a download leaves it: a manifest entry for

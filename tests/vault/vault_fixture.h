@@ -48,6 +48,9 @@ public:
         if (refuse_delete) return fail(std::string(SECURE_STORAGE_DELETE_FAILED));
         return m_real.delete_secret(service, locator);
     }
+    Result<bool> present(std::string_view service, std::string_view locator) override {
+        return m_real.present(service, locator);
+    }
 
     bool refuse_store = false;
     bool refuse_load = false;

@@ -5,11 +5,17 @@
 
 #include "accounts/account_session_secret.h"
 #include "app_wipe/keyring_entries.h"
+#include "app_wipe/wipe.h"
 #include "base/files.h"
 #include "common/ids.h"
 #include "crypto/uuid.h"
+#include "keyring/credential_store.h"
+#include "session_cleanup/cleanup_ref.h"
+#include "session_cleanup/delegation.h"
+#include "session_cleanup/retry_worker.h"
 #include "storage/sqlite.h"
 #include "user_profiles/registry.h"
+#include "workspace/database.h"
 
 namespace talix::user_profiles::commands {
 namespace {
@@ -34,19 +40,64 @@ json::Ordered switch_reply(const std::string& id) {
 }
 
 // The keyring entries of a profile that is about to go: its session and
-// everything its workspace database names. Read before the folder goes,
-// since the database is the only record of them.
-std::vector<app_wipe::CredentialLocator> profile_keyring_entries(const fs::path& folder, const std::string& id) {
-    app_wipe::WorkspaceKeyringOwner owner{.root = folder, .profile_id = id, .last_local_user = false};
+// everything its workspace database names, less what the profiles that stay
+// still need. Read before the folder goes, since the database is the only
+// record of them.
+app_wipe::WorkspaceKeyringEntries profile_keyring_entries(const fs::path& install_root, const fs::path& folder,
+                                                         const std::string& id,
+                                                         const std::vector<UserProfile>& remaining) {
+    app_wipe::WorkspaceKeyringOwner owner{.root = folder,
+                                          .profile_id = id,
+                                          .last_local_user = false,
+                                          .others = app_wipe::other_local_users(install_root, remaining, id, folder)};
     const fs::path database = folder / "system" / "talix.db";
     std::error_code ec;
     if (fs::is_regular_file(database, ec)) {
         auto db = storage::Connection::open(database.string(), {.mode = storage::OpenMode::ReadOnly});
-        if (db) return app_wipe::collect_workspace_keyring_entries(*db, owner);
+        if (db) return app_wipe::sort_workspace_keyring_entries(*db, owner);
     }
     auto none = storage::Connection::open(":memory:");
-    if (!none) return {{"TALIX_OS_ACCOUNT_SESSION", accounts::session::account_session_credential_id_for(id)}};
-    return app_wipe::collect_workspace_keyring_entries(*none, owner);
+    if (!none) return {.owned = {{"TALIX_OS_ACCOUNT_SESSION", accounts::session::account_session_credential_id_for(id)}}, .kept = {}};
+    return app_wipe::sort_workspace_keyring_entries(*none, owner);
+}
+
+// The removed profile's session is signed out at the account service as a
+// sign-out does it: queued in the running workspace (the removed one is
+// gone) for the cleanup worker to revoke. "queued", "none" without a
+// session, or the reason the session entry stays instead of being deleted.
+struct SessionSignOut {
+    std::string outcome;
+    std::optional<std::string> kept_reason;
+};
+
+SessionSignOut sign_out_removed_session(const std::string& id, const std::optional<fs::path>& running_root) {
+    const std::string user = accounts::session::account_session_credential_id_for(id);
+    auto keep = [](std::string why) {
+        return SessionSignOut{"not_queued",
+                              "It could not be queued for sign-out at the account service (" + why +
+                                  "), so it stays for a later sign-out."};
+    };
+    if (!keyring::initialize()) return keep("the OS credential store is unavailable");
+    auto entry = keyring::linux::Entry::create(accounts::session::ACCOUNT_SESSION_SERVICE, user);
+    if (!entry) return keep(entry.error().text());
+    auto stored = entry->get_password();
+    if (!stored) {
+        if (stored.error().is_no_entry()) return {"none", std::nullopt};
+        return keep(stored.error().text());
+    }
+    // A record nobody can read can sign nothing out; it goes with the rest.
+    auto session = accounts::session::account_session_from_json(stored->reveal());
+    if (!session || session->account_id <= 0) return {"none", std::nullopt};
+    if (!running_root) return keep("no workspace is open to queue it in");
+    auto db = workspace::open_database(*running_root);
+    if (!db) return keep(db.error());
+    if (auto queued = session_cleanup::persist_account_session_cleanup_without_revocation(
+            *db, *session, session_cleanup::REASON_SIGN_OUT);
+        !queued)
+        return keep(queued.error());
+    // The queued row is durable: the worker finds it at the next start too.
+    (void)session_cleanup::schedule_account_session_cleanup_retry(*running_root);
+    return {"queued", std::nullopt};
 }
 
 bool database_exists(const fs::path& folder) {
@@ -75,7 +126,12 @@ Result<json::Ordered> switch_user_profile(const std::string& profile_id, const P
 
 Result<json::Ordered> remove_user_profile(const RemoveUserProfileInput& input, const ProfileCommands& commands) {
     TRY(require_enabled(commands));
-    return remove_profile_at(TRY(commands.bindings().install_root()), input, commands.bindings().running_profile_id());
+    std::optional<fs::path> running_root;
+    if (commands.bindings().running_workspace_root) {
+        if (auto root = commands.bindings().running_workspace_root()) running_root = std::move(*root);
+    }
+    return remove_profile_at(TRY(commands.bindings().install_root()), input, commands.bindings().running_profile_id(),
+                             running_root);
 }
 
 }  // namespace
@@ -158,36 +214,55 @@ Result<json::Ordered> switch_profile_at(const fs::path& install_root, const std:
 }
 
 Result<json::Ordered> remove_profile_at(const fs::path& install_root, const RemoveUserProfileInput& input,
-                                        const std::optional<std::string>& running_profile_id) {
+                                        const std::optional<std::string>& running_profile_id,
+                                        const std::optional<fs::path>& running_root) {
     if (input.confirm != "REMOVE") return fail(std::string(TYPE_REMOVE));
     TRY(validate_profile_id(input.profile_id));
-    auto guard = TRY(registry_lock().lock(REGISTRY_LOCK_POISONED));
-    std::optional<ProfileRegistry> registry = TRY(read_registry(install_root));
-    if (!registry) return fail(std::string(NO_PROFILES));
-    if (input.profile_id == registry->active_profile_id) return fail(std::string(REMOVE_ACTIVE));
-    // The process still runs on the profile it opened at start-up, even
-    // after a switch: deleting its folder would delete the live database.
-    if (running_profile_id && *running_profile_id == input.profile_id) return fail(std::string(REMOVE_ACTIVE));
-    if (registry->profiles.size() <= 1) return fail(std::string(ONLY_PROFILE));
-    auto found = registry->profiles.end();
-    for (auto it = registry->profiles.begin(); it != registry->profiles.end(); ++it)
-        if (it->id == input.profile_id) found = it;
-    if (found == registry->profiles.end()) return fail(std::string(PROFILE_NOT_HERE));
-    const UserProfile removed = *found;
-    registry->profiles.erase(found);
+    UserProfile removed;
+    bool is_folder = false;
+    app_wipe::WorkspaceKeyringEntries entries;
+    {
+        // The registry lock is a leaf: the session's sign-out below, which
+        // reaches other subsystems, runs after it is released.
+        auto guard = TRY(registry_lock().lock(REGISTRY_LOCK_POISONED));
+        std::optional<ProfileRegistry> registry = TRY(read_registry(install_root));
+        if (!registry) return fail(std::string(NO_PROFILES));
+        if (input.profile_id == registry->active_profile_id) return fail(std::string(REMOVE_ACTIVE));
+        // The process still runs on the profile it opened at start-up, even
+        // after a switch: deleting its folder would delete the live database.
+        if (running_profile_id && *running_profile_id == input.profile_id) return fail(std::string(REMOVE_ACTIVE));
+        if (registry->profiles.size() <= 1) return fail(std::string(ONLY_PROFILE));
+        auto found = registry->profiles.end();
+        for (auto it = registry->profiles.begin(); it != registry->profiles.end(); ++it)
+            if (it->id == input.profile_id) found = it;
+        if (found == registry->profiles.end()) return fail(std::string(PROFILE_NOT_HERE));
+        removed = *found;
+        registry->profiles.erase(found);
 
-    const fs::path folder = profile_dir(install_root, input.profile_id);
-    std::error_code ec;
-    const bool is_folder = fs::is_directory(fs::symlink_status(folder, ec));
-    const std::vector<app_wipe::CredentialLocator> entries = profile_keyring_entries(folder, input.profile_id);
-    if (is_folder) {
-        fs::remove_all(folder, ec);
-        if (ec) return profile_os_failure("Unable to remove the user workspace: ", ec);
+        const fs::path folder = profile_dir(install_root, input.profile_id);
+        std::error_code ec;
+        is_folder = fs::is_directory(fs::symlink_status(folder, ec));
+        entries = profile_keyring_entries(install_root, folder, input.profile_id, registry->profiles);
+        if (is_folder) {
+            fs::remove_all(folder, ec);
+            if (ec) return profile_os_failure("Unable to remove the user workspace: ", ec);
+        }
+        TRY(write_registry(install_root, *registry));
     }
-    TRY(write_registry(install_root, *registry));
+
+    // The session is queued for its sign-out before its entry goes; one
+    // that cannot be queued stays, so the server session is not left alive
+    // with nothing left to end it.
+    const SessionSignOut sign_out = sign_out_removed_session(input.profile_id, running_root);
+    if (sign_out.kept_reason) {
+        const app_wipe::CredentialLocator session{std::string(accounts::session::ACCOUNT_SESSION_SERVICE),
+                                                  accounts::session::account_session_credential_id_for(input.profile_id)};
+        std::erase(entries.owned, session);
+        entries.kept.push_back({session, *sign_out.kept_reason});
+    }
     // The user's secrets go with the user; an entry that cannot be deleted
     // is named in the receipt instead of failing a removal already done.
-    const app_wipe::KeyringDeletion deletion = app_wipe::delete_keyring_entries(entries);
+    const app_wipe::KeyringDeletion deletion = app_wipe::delete_keyring_entries(entries.owned);
 
     json::Ordered out = json::Ordered::object();
     out["receiptId"] = "receipt.remove-user." + crypto::Uuid::random_v4().compact();
@@ -199,6 +274,8 @@ Result<json::Ordered> remove_profile_at(const fs::path& install_root, const Remo
     json::Ordered failed = json::Ordered::array();
     for (const std::string& sentence : deletion.failed) failed.push_back(sentence);
     out["credentialEntriesFailed"] = std::move(failed);
+    out["credentialEntriesKept"] = app_wipe::kept_entries_json(entries.kept);
+    out["sessionSignOut"] = sign_out.outcome;
     return out;
 }
 

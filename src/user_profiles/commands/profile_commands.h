@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ struct ProfileCommandBindings {
     // The profile this process runs, when it runs one (none under the
     // workspace override).
     std::function<std::optional<std::string>()> running_profile_id;
+    // The workspace this process runs, which takes the removed profile's
+    // session for its sign-out at the account service.
+    std::function<Result<std::filesystem::path>()> running_workspace_root;
 };
 
 // The managed state of the four commands.
@@ -64,12 +68,17 @@ private:
                                                       const std::string& profile_id);
 // The checks in order: the typed word, the id, the registry, the next
 // start's profile, the running profile, the only profile, the listing; then
-// the folder is deleted, the registry written without the profile, and the
-// profile's keyring entries (its session and every entry its workspace
-// names) deleted; an entry that cannot be deleted is named in the receipt.
+// the folder is deleted, the registry written without the profile, its
+// session queued in `running_root` for the sign-out at the account service,
+// and the profile's keyring entries (its session and every entry its
+// workspace names) deleted, except the per-account ones a remaining profile
+// still needs. The receipt names an entry that cannot be deleted and each
+// one kept, with its reason.
 [[nodiscard]] Result<json::Ordered> remove_profile_at(const std::filesystem::path& install_root,
                                                       const RemoveUserProfileInput& input,
-                                                      const std::optional<std::string>& running_profile_id);
+                                                      const std::optional<std::string>& running_profile_id,
+                                                      const std::optional<std::filesystem::path>& running_root =
+                                                          std::nullopt);
 
 dispatcher::CommandTable command_table();
 

@@ -32,6 +32,12 @@ protected:
     virtual std::shared_ptr<memory::commands::MemoryCommandState> make_memory() { return nullptr; }
     // The command tables of the dispatcher; Ruvek's by default.
     virtual std::vector<dispatcher::CommandTable> tables() { return {command_table()}; }
+    // Further managed state for the tables a subclass adds.
+    virtual void extra_states(dispatcher::StateRegistry&) {}
+    // Whether the runs take their provider as the program does, from the
+    // account's provider setup and vault; otherwise the fixture's verified
+    // reading below.
+    virtual bool resolves_its_provider() { return false; }
 
     void SetUp() override {
         RuvekCommands::SetUp();
@@ -41,6 +47,12 @@ protected:
         auto provider = ScriptedProvider::start();
         ASSERT_TRUE(provider) << provider.error();
         m_provider = std::move(*provider);
+        start_runs();
+    }
+
+    // The command state and the dispatcher, as a start of the program makes
+    // them; called again, a restart over the same workspace and keyring.
+    void start_runs() {
         // The account's verified provider: the vault holds no provider
         // entries yet, so the state is given the reading a verification
         // leaves.
@@ -52,10 +64,12 @@ protected:
             .mcp_secrets = std::make_shared<keyring::OsCredentialStore>(),
             .validate_memory_session = true,
             .provider_endpoints = m_provider->endpoints(),
-            .provider_state = [this](store::RuvekStore&) -> Result<types::RuvekProviderState> {
-                if (!m_provider_state_error.empty()) return fail(m_provider_state_error);
-                return m_provider_state;
-            },
+            .provider_state = resolves_its_provider()
+                                  ? std::function<Result<types::RuvekProviderState>(store::RuvekStore&)>()
+                                  : [this](store::RuvekStore&) -> Result<types::RuvekProviderState> {
+                                        if (!m_provider_state_error.empty()) return fail(m_provider_state_error);
+                                        return m_provider_state;
+                                    },
         });
         m_provider_state = {true, "openai", "api_key", "verified", true, "gpt-test", std::string(CREDENTIAL_REF)};
         ASSERT_TRUE(state->credentials()->store("TALIX_OS_PROVIDER_SECRET", CREDENTIAL_REF, "sk-scripted-test-key"));
@@ -63,6 +77,7 @@ protected:
         m_states = std::make_shared<dispatcher::StateRegistry>();
         m_states->manage(m_state);
         if (m_memory) m_states->manage(m_memory);
+        extra_states(*m_states);
         m_dispatcher.reset();
         auto created = dispatcher::Dispatcher::create(tables(), m_states, m_executor);
         ASSERT_TRUE(created) << created.error();

@@ -32,6 +32,8 @@ export interface WipeReceipt {
   readonly backupPath: string;
   readonly credentialEntriesDeleted: number;
   readonly credentialEntriesFailed: readonly string[];
+  /** Why each entry another local user still needs was left in place, once per reason. */
+  readonly keptReasons: readonly string[];
 }
 
 function parseProfile(value: unknown, where: string): UserProfile {
@@ -85,6 +87,9 @@ export async function wipeEverything(confirmation: string): Promise<WipeReceipt>
     backupPath: text(o, "backupPath", where),
     credentialEntriesDeleted: integer(o, "credentialEntriesDeleted", where),
     credentialEntriesFailed: list(o, "credentialEntriesFailed", where, textItem),
+    keptReasons: [
+      ...new Set(list(o, "credentialEntriesKept", where, (item, at) => text(record(item, at), "reason", at))),
+    ],
   };
 }
 

@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
+import { secretStateWords } from "./KeyVaultArea";
 import { bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
 import { SIGNED_IN, SIGNED_OUT, workspaceDocument } from "../testing/workspace";
 
@@ -140,6 +141,12 @@ describe("Key vault area", () => {
     await click(button(container, "Retry cleanup"));
     expect(callsOf(invoke, "retry_api_vault_cleanup")[0]!["input"]).toMatchObject({ ...INTENT, entryId: entry("2").entryId });
     expect(text(container, ".vault-none")).toBe("No keys in the vault yet.");
+  });
+
+  it("never says Stored over a key the keyring no longer holds", () => {
+    expect(secretStateWords("missing")).not.toContain("Stored");
+    expect(secretStateWords("missing")).toContain("add the key again");
+    expect(secretStateWords("stored-unverified")).toBe("Stored, not verified");
   });
 
   it("keeps what was typed when the core refuses a key, and clears the form once one is added", async () => {

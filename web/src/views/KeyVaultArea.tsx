@@ -66,6 +66,8 @@ export function secretStateWords(state: string): string {
       return "Stored and verified";
     case "stored-unverified":
       return "Stored, not verified";
+    case "missing":
+      return "Key missing from this computer: delete the entry and add the key again";
     case "cleanup-pending":
       return "Clean-up pending";
     case "revoked":

@@ -64,7 +64,8 @@ describe("Start fresh", () => {
 });
 
 describe("Wipe everything", () => {
-  it("lists the keyring entries it could not delete and restarts on request", async () => {
+  const SHARED = 'account.8 also has data in the local user "bob@example.com" of this computer.';
+  it("lists the keyring entries it could not delete and why others stayed, and restarts on request", async () => {
     const invoke = bridgeAnswering({
       wipe_everything: async () => ({
         receiptId: "receipt.wipe-everything.x",
@@ -75,6 +76,11 @@ describe("Wipe everything", () => {
         sqliteIntegrity: "ok",
         credentialEntriesDeleted: 5,
         credentialEntriesFailed: ["TALIX_OS_MACHINE_SUDO: the keyring is locked"],
+        credentialEntriesKept: [
+          { service: "TALIX_OS_MEMORY_FIELD_CIPHER", user: "memory-fields-account.8", reason: SHARED },
+          { service: "TALIX_OS_PROVIDER_TOKEN_CIPHER", user: "account:8:provider-oauth", reason: SHARED },
+          { service: "TALIX_OS_TYPESAFE_PEL", user: "user_api_key", reason: "Other local users of this computer still use it." },
+        ],
         workspaceRoot: "/data/users/default",
         requestedAt: "2026-03-15T09:15:42Z",
       }),
@@ -87,6 +93,8 @@ describe("Wipe everything", () => {
     await click(button(page, "Wipe everything"));
     expect(callsOf(invoke, "wipe_everything")).toEqual([{ input: { confirmation: "WIPE" } }]);
     expect(texts(page, "#wipe-failed li")).toEqual(["TALIX_OS_MACHINE_SUDO: the keyring is locked"]);
+    // One line per reason, not per entry.
+    expect(texts(page, "#wipe-kept li")).toEqual([SHARED, "Other local users of this computer still use it."]);
     // A second wipe is not offered once one is scheduled.
     expect(button(page, "Wipe everything").disabled).toBe(true);
 

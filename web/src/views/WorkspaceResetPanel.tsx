@@ -135,6 +135,16 @@ export function WorkspaceResetPanel() {
             <span id="wipe-backup">{wipe.backupPath}</span>; {wipe.credentialEntriesDeleted} keyring entries were
             removed.
           </p>
+          {wipe.keptReasons.length > 0 && (
+            <>
+              <p>Keyring entries that other users of this computer still need were kept:</p>
+              <ul id="wipe-kept">
+                {wipe.keptReasons.map((reason) => (
+                  <li key={reason}>{reason}</li>
+                ))}
+              </ul>
+            </>
+          )}
           {wipe.credentialEntriesFailed.length > 0 && (
             <ul id="wipe-failed">
               {wipe.credentialEntriesFailed.map((failure) => (
