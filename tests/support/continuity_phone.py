@@ -53,8 +53,8 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
       shows marked "Refused"), event at first + 1] in one push, of a kind
       as push takes it
   velmarr-clash <conversationA> <conversationB>
-      the same on the Velmarr stream: thread A, thread A's event with
-      another title, thread B
+      the same on the Velmarr stream: thread A, thread A's event id with
+      the thread of another conversation (titled "Refused ..."), thread B
   push-as <requestId> <idempotencyKey> <sequence> <kind> <eventType>
       one event of a kind as push makes it, under another event type
   velmarr-event <eventType> <entityId> <data JSON> [correlationId]
@@ -618,8 +618,8 @@ class Phone:
         return self.velmarr_push(entity, event_type, json.loads(data_json), correlation=correlation)
 
     def velmarr_clash(self, conversation_a, conversation_b):
-        """The clash on the phone's Velmarr stream: the thread of A, the same
-        event with another title, then the thread of B."""
+        """The clash on the phone's Velmarr stream: the thread of A, A's event
+        id with another conversation's thread, then the thread of B."""
         s = self.state
         stream = self.velmarr_stream()
         existing = self.pull_events(stream)
@@ -648,7 +648,13 @@ class Phone:
             previous = env["integrity"]["contentHash"]
             events.append(env)
             if len(events) == 1:
-                events.append(self.reseal(self.refused_copy(env)))
+                # Good 1's event id, another conversation's thread.
+                other = self.refused_copy(env)
+                refused = conversation + ".refused"
+                other["entityId"] = other["correlationId"] = self.binding_id(refused)
+                other["payload"]["entityId"] = self.binding_id(refused)
+                other["payload"]["data"].update({"bindingId": self.binding_id(refused), "conversationId": refused})
+                events.append(self.reseal(other))
         request_id = "push.velmarr.clash.%d" % s["velmarrPushes"]
         body = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "push",
                 "accountRef": s["accountRef"], "requestId": request_id, "sourceDeviceId": s["deviceId"],
