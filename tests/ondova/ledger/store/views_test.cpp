@@ -59,6 +59,22 @@ TEST_F(ViewsTest, PagesCarryEightGapsOfTheDeviceAndTheSummaryEveryOpenOne) {
               R"("status":"requested","requestedAt":"2026-02-28T00:00:00Z"})");
 }
 
+// Regression: with more than eight open gaps the ninth was never listed and
+// every page said hasMore; the ones no page gave yet now come first.
+TEST_F(ViewsTest, GapsNoPageGaveComeFirstAndStayListedWhileOpen) {
+    for (int n = 0; n < 9; ++n) add_gap("device.phone", "stream.a", 10 * (n + 1), "requested");
+    auto first = load_open_continuity_gaps(db(), "device.phone").value();
+    ASSERT_EQ(first.gaps.size(), 8U);
+    EXPECT_TRUE(first.more_undelivered);
+    for (const auto& id : first.gap_ids) ASSERT_TRUE(mark_continuity_gap_delivered(db(), id, "2026-03-01T00:00:01Z"));
+    const auto second = load_open_continuity_gaps(db(), "device.phone").value();
+    ASSERT_EQ(second.gaps.size(), 8U);
+    EXPECT_EQ(second.gaps.front().missing_from, 90) << "the one never given";
+    EXPECT_EQ(second.delivered, (std::vector<bool>{false, true, true, true, true, true, true, true}));
+    EXPECT_TRUE(second.more);
+    EXPECT_FALSE(second.more_undelivered) << "what is left out was given";
+}
+
 // Regression: pages carried the account's four newest conflicts every time,
 // so a fifth was never given and hasMore never cleared.
 TEST_F(ViewsTest, ConflictsComeOldestFirstAfterWhatThePhoneWasGiven) {
