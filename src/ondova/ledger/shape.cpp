@@ -143,8 +143,9 @@ bool is_source_kind(std::string_view text) {
 }
 
 // The domains of contract pack 1.4 and the event types each of them lists.
-// Velmarr is not here: its own check holds its seven types and answers any
-// other one with the pack's sentence of its own.
+// Velmarr's types are not here: its own check holds its seven and answers
+// any other one with the pack's sentence of its own; so does the agents rule
+// for the "agent." types of contacts.agents.
 struct PackDomain {
     std::string_view domain;
     std::array<std::string_view, 6> event_types;  // empty entries unused
@@ -163,8 +164,7 @@ constexpr std::array<PackDomain, 14> CONTRACT_PACK = {{
                                 "message.created", "message.updated", "message.tombstoned"}},
     {"memory", {"memory.upserted", "memory.tombstoned"}},
     {"zurirorer.work", {"work.event.appended"}},
-    {"contacts.agents", {"agent.upserted", "agent.customized", "agent.deleted", "contact.upserted",
-                         "contact.tombstoned"}},
+    {"contacts.agents", {"contact.upserted", "contact.tombstoned"}},
     {"vault.metadata", {"vault.metadata.upserted", "vault.metadata.tombstoned"}},
     {"velmarr", {}},
 }};
@@ -176,8 +176,8 @@ Result<void> validate_contract_pack_type(const ContinuityEventEnvelope& envelope
     const auto listed = std::find_if(CONTRACT_PACK.begin(), CONTRACT_PACK.end(),
                                      [&](const PackDomain& d) { return d.domain == domain; });
     if (listed == CONTRACT_PACK.end()) return fail("Continuity event domain is not supported by contract pack 1.4");
-    if (domain == "velmarr") return {};
     const std::string_view type = envelope.payload.event_type;
+    if (domain == "velmarr" || (domain == "contacts.agents" && type.starts_with("agent."))) return {};
     const bool known = std::any_of(listed->event_types.begin(), listed->event_types.end(),
                                    [&](std::string_view t) { return !t.empty() && t == type; });
     if (!known) return fail(fmt::format("Continuity {} event type is not supported by contract pack 1.4", domain));
