@@ -221,9 +221,13 @@ Result<RouteReply> push_route(const RouteInput& in) {
 
     // The domains get exactly what the ledger holds: an envelope that only
     // shares its id with a stored one was recorded as a conflict, and its
-    // content must not show anywhere.
-    const std::vector<ContinuityEventEnvelope> selected =
-        TRY(ledger::select_ledger_held_events(in.db, in.account.owner_account_ref, push.events, *receipt));
+    // content must not show anywhere. A push held whole is its own
+    // selection; only a subset is looked up and copied out.
+    std::vector<ContinuityEventEnvelope> subset;
+    const bool whole = ledger::continuity_push_held_whole(push.events, *receipt);
+    if (!whole)
+        subset = TRY(ledger::select_ledger_held_events(in.db, in.account.owner_account_ref, push.events, *receipt));
+    const std::vector<ContinuityEventEnvelope>& selected = whole ? push.events : subset;
     auto& db = in.db;
     const auto& account = in.account;
     TRY(domain_step("vault_continuity_import", [&] {
@@ -250,7 +254,7 @@ Result<RouteReply> push_route(const RouteInput& in) {
     }));
     background::handle_authenticated_continuity_events(db, account, selected, receipt->accepted_event_ids);
     RouteReply reply{202, TRY(wrapped(*receipt, "pushReceipt"))};
-    if (in.pushed != nullptr) *in.pushed = selected;
+    if (in.pushed != nullptr) *in.pushed = whole ? std::move(push.events) : std::move(subset);
     return reply;
 }
 

@@ -75,6 +75,17 @@ Result<std::optional<std::string>> event_content_hash_by_id_for_account(storage:
         [](const storage::Statement& row) { return row.column_text(0); }, account, event_id);
 }
 
+bool continuity_push_held_whole(const std::vector<ContinuityEventEnvelope>& pushed,
+                                const ContinuityAppendReceipt& receipt) {
+    std::set<std::string_view> listed;
+    for (const auto* ids : {&receipt.accepted_event_ids, &receipt.replayed_event_ids})
+        listed.insert(ids->begin(), ids->end());
+    std::set<std::string_view> seen;
+    for (const auto& envelope : pushed)
+        if (!listed.contains(envelope.event_id) || !seen.insert(envelope.event_id).second) return false;
+    return true;
+}
+
 Result<std::vector<ContinuityEventEnvelope>> select_ledger_held_events(storage::Connection& db,
                                                                        std::string_view account,
                                                                        const std::vector<ContinuityEventEnvelope>& pushed,

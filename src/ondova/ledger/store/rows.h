@@ -72,6 +72,12 @@ inline constexpr std::string_view CONFLICT_SEALING_DEVICE = "device.talix.local"
 // push order. An envelope that only shares its id with a stored event (its
 // content was recorded as a conflict) is left out, so nothing refused reaches
 // the domains.
+// True when the whole push is held as pushed, which the receipt alone
+// tells: no two envelopes share an id and the receipt lists every one (an
+// accepted envelope was stored as it is, a replayed one matched the stored
+// hash). Pure.
+[[nodiscard]] bool continuity_push_held_whole(const std::vector<ContinuityEventEnvelope>& pushed,
+                                              const ContinuityAppendReceipt& receipt);
 [[nodiscard]] Result<std::vector<ContinuityEventEnvelope>> select_ledger_held_events(
     storage::Connection& db, std::string_view account, const std::vector<ContinuityEventEnvelope>& pushed,
     const ContinuityAppendReceipt& receipt);

@@ -180,6 +180,9 @@ TEST_F(RowsTest, HeldEventsAreTheLedgersOwnByStreamSequenceAndHash) {
         ASSERT_TRUE(held) << held.error();
         EXPECT_EQ(ids(*held), c.held);
     }
+    EXPECT_FALSE(continuity_push_held_whole({one, clash, two}, receipt));
+    EXPECT_FALSE(continuity_push_held_whole({one, one, two}, receipt)) << "a repeated id is looked up";
+    EXPECT_TRUE(continuity_push_held_whole({one, two}, receipt));
     // Listed neither accepted nor replayed: nothing.
     ContinuityAppendReceipt none = receipt;
     none.accepted_event_ids.clear();
