@@ -108,18 +108,17 @@ StreamRows* next_in_page_order(std::vector<StreamRows>& streams) {
 
 // Appends items of `list` to `member` while the page stays within the
 // budget; true when an item had to be left out. With `carry_alone`, an item
-// that passes the budget on a page that holds nothing else but the cursors
-// is carried alone (and `*alone` set), as a lone oversized event is: left
-// out, it would be asked for again on every page and the pull would never
-// end.
+// that passes the budget on a page without events and without another
+// conflict or manifest (the open gaps stay listed on every page) is carried
+// (and `*alone` set), as a lone oversized event is: left out, it would be
+// asked for again on every page and the pull would never end.
 template <class T>
 Result<bool> fill_pass(ContinuityPullPage& page, std::vector<T>& member, const std::vector<T>& list,
                        bool carry_alone = false, bool* alone = nullptr) {
     for (const auto& item : list) {
         member.push_back(item);
         if (TRY(longest_len(page)) > PULL_RESPONSE_BUDGET) {
-            const bool only = page.events.empty() && page.gaps.empty() && page.conflicts.size() +
-                                                                              page.blob_manifests.size() == 1;
+            const bool only = page.events.empty() && page.conflicts.size() + page.blob_manifests.size() == 1;
             if (carry_alone && only) {
                 *alone = true;
                 return list.size() > 1;
