@@ -144,8 +144,9 @@ bool is_source_kind(std::string_view text) {
 
 // The domains of contract pack 1.4 and the event types each of them lists.
 // Velmarr's types are not here: its own check holds its seven and answers
-// any other one with the pack's sentence of its own; so does the agents rule
-// for the "agent." types of contacts.agents.
+// any other one with the pack's sentence of its own; so do the work-event
+// rule for zurirorer.work and the agents rule for the "agent." types of
+// contacts.agents, each with its own sentence.
 struct PackDomain {
     std::string_view domain;
     std::array<std::string_view, 6> event_types;  // empty entries unused
@@ -163,7 +164,7 @@ constexpr std::array<PackDomain, 14> CONTRACT_PACK = {{
     {"conversations.messages", {"conversation.upserted", "conversation.updated", "conversation.tombstoned",
                                 "message.created", "message.updated", "message.tombstoned"}},
     {"memory", {"memory.upserted", "memory.tombstoned"}},
-    {"zurirorer.work", {"work.event.appended"}},
+    {"zurirorer.work", {}},
     {"contacts.agents", {"contact.upserted", "contact.tombstoned"}},
     {"vault.metadata", {"vault.metadata.upserted", "vault.metadata.tombstoned"}},
     {"velmarr", {}},
@@ -177,7 +178,8 @@ Result<void> validate_contract_pack_type(const ContinuityEventEnvelope& envelope
                                      [&](const PackDomain& d) { return d.domain == domain; });
     if (listed == CONTRACT_PACK.end()) return fail("Continuity event domain is not supported by contract pack 1.4");
     const std::string_view type = envelope.payload.event_type;
-    if (domain == "velmarr" || (domain == "contacts.agents" && type.starts_with("agent."))) return {};
+    if (domain == "velmarr" || domain == "zurirorer.work" || (domain == "contacts.agents" && type.starts_with("agent.")))
+        return {};
     const bool known = std::any_of(listed->event_types.begin(), listed->event_types.end(),
                                    [&](std::string_view t) { return !t.empty() && t == type; });
     if (!known) return fail(fmt::format("Continuity {} event type is not supported by contract pack 1.4", domain));
@@ -337,10 +339,7 @@ Result<void> validate_domain_projection_shape(const ContinuityEventEnvelope& env
     if (domain == "conversations.messages") return validate_conversation_or_message(envelope);
     if (domain == "memory") return validate_memory_projection_shape(envelope);
     if (domain == "velmarr") return velmarr_bridge::validate_velmarr_continuity_event(envelope);
-    if (domain == "zurirorer.work") {
-        if (type != "work.event.appended") return {};
-        return zurirorer_bridge::validate_zurirorer_continuity_event(envelope);
-    }
+    if (domain == "zurirorer.work") return zurirorer_bridge::validate_zurirorer_continuity_event(envelope);
     if (domain == "contacts.agents") {
         if (!type.starts_with("agent.")) return {};
         return agents_bridge::validate_agent_continuity_event(envelope);

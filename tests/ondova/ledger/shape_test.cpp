@@ -310,7 +310,7 @@ TEST(ContinuityShape, DomainRules) {
             {"work events go to the work-event rule", domain("zurirorer.work", "work.event.appended"),
              "Zurirorer continuity data contains an unknown field"},
             {"other work type", domain("zurirorer.work", "work.event.viewed"),
-             "Continuity zurirorer.work event type is not supported by contract pack 1.4"},
+             "Zurirorer continuity domain operation is invalid"},
             {"agent events go to the agents rule", domain("contacts.agents", "agent.upserted"),
              "continuity agent payload contains an unknown field"},
             {"other agents type passes", domain("contacts.agents", "contact.upserted"), ""},
