@@ -48,6 +48,17 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
   preferences-sync <requestId>
       an exchange with no record of its own that acknowledges the records
       the previous exchange brought, as the phone app does
+  push-clash <requestId> <idempotencyKey> <first sequence> [kind]
+      [event at first, the same event id with other content (every text it
+      shows marked "Refused"), event at first + 1] in one push, of a kind
+      as push takes it
+  velmarr-clash <conversationA> <conversationB>
+      the same on the Velmarr stream: thread A, thread A's event id with
+      the thread of another conversation (titled "Refused ..."), thread B
+  push-as <requestId> <idempotencyKey> <sequence> <kind> <eventType>
+      one event of a kind as push makes it, under another event type
+  velmarr-event <eventType> <entityId> <data JSON> [correlationId]
+      one Velmarr event of any type and data, authored by the phone
   raw-push <contentType>  the last push's body under another Content-Type
   prepare-push <requestId> <idempotencyKey> <first sequence> <count>
       prints the signed push {"path", "headers", "body"} without sending it
@@ -546,6 +557,110 @@ class Phone:
         s["lastPush"] = {"body": body, "requestId": request_id, "key": key}
         self.save()
         return self.signed("/v1/continuity/sync/push", body, request_id, key, send=send)
+
+    def reseal(self, env):
+        """Hashes and signs an envelope again after its content changed."""
+        env["integrity"]["contentHash"] = sha256_hex(
+            canonical({k: v for k, v in env.items() if k not in ("integrity", "signature")}))
+        unsigned = {k: v for k, v in env.items() if k != "signature"}
+        env["signature"] = {"algorithm": "Ed25519", "keyId": self.state["keyId"], "value": self.sign(unsigned)}
+        return env
+
+    @staticmethod
+    def refused_copy(env):
+        """The envelope with the same event id and other content: every text
+        a domain shows is marked "Refused"."""
+        other = json.loads(json.dumps(env))
+
+        def mark(value):
+            if isinstance(value, dict):
+                for name in list(value):
+                    if name in ("title", "text", "displayName", "name", "markdown", "detail", "summary"):
+                        value[name] = "Refused " + str(value[name])
+                    else:
+                        mark(value[name])
+            elif isinstance(value, list):
+                for item in value:
+                    mark(item)
+        mark(other["payload"]["data"])
+        return other
+
+    def push_clash(self, request_id, key, first, kind="cards"):
+        """[good 1, the same event id as good 1 with other content, good 2]
+        in one push."""
+        s = self.state
+        first = int(first)
+        good1 = self.envelope(first, kind)
+        clash = self.reseal(self.refused_copy(good1))
+        good2 = self.envelope(first + 1, kind)
+        body = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "push",
+                "accountRef": s["accountRef"], "requestId": request_id, "sourceDeviceId": s["deviceId"],
+                "streamId": good1["streamId"], "events": [good1, clash, good2]}
+        self.save()
+        return self.signed("/v1/continuity/sync/push", body, request_id, key)
+
+    def push_as(self, request_id, key, first, kind, event_type):
+        """One event of a kind as push makes it, under another event type."""
+        s = self.state
+        env = self.envelope(int(first), kind)
+        env["payload"]["eventType"] = event_type
+        self.reseal(env)
+        s["hashes"]["%s:%d" % (env["streamId"], int(first))] = env["integrity"]["contentHash"]
+        body = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "push",
+                "accountRef": s["accountRef"], "requestId": request_id, "sourceDeviceId": s["deviceId"],
+                "streamId": env["streamId"], "events": [env]}
+        self.save()
+        return self.signed("/v1/continuity/sync/push", body, request_id, key)
+
+    def velmarr_event(self, event_type, entity, data_json, correlation=None):
+        """One Velmarr event of any type with the given data, authored by
+        the phone."""
+        return self.velmarr_push(entity, event_type, json.loads(data_json), correlation=correlation)
+
+    def velmarr_clash(self, conversation_a, conversation_b):
+        """The clash on the phone's Velmarr stream: the thread of A, A's event
+        id with another conversation's thread, then the thread of B."""
+        s = self.state
+        stream = self.velmarr_stream()
+        existing = self.pull_events(stream)
+        sequence = existing[-1]["streamSequence"] if existing else 0
+        previous = existing[-1]["integrity"]["contentHash"] if existing else None
+        events = []
+        for conversation in (conversation_a, conversation_b):
+            sequence += 1
+            s["velmarrPushes"] = s.get("velmarrPushes", 0) + 1
+            binding = self.binding_id(conversation)
+            data = {"agentId": "velmarr", "bindingId": binding, "conversationId": conversation,
+                    "title": "Thread " + conversation, "origin": "native_ondova", "archived": False}
+            env = {
+                "eventId": "event.%s.velmarr.%d" % (s["deviceId"], s["velmarrPushes"]),
+                "streamId": stream, "streamSequence": sequence,
+                "hlc": {"wallTime": now_text(), "counter": 0, "nodeId": "node.phone"}, "occurredAt": now_text(),
+                "entityId": binding, "revision": 1, "tombstone": False,
+                "origin": {"accountRef": s["accountRef"], "product": "ondova", "deviceId": s["deviceId"],
+                           "runtimeId": "runtime.phone"},
+                "correlationId": binding, "causationId": "cause.phone.velmarr.%d" % s["velmarrPushes"],
+                "payload": {"domain": "velmarr", "eventType": "velmarr.thread.upserted", "entityId": binding,
+                            "data": data},
+                "integrity": {"hashAlgorithm": "sha256", "contentHash": "", "previousEventHash": previous},
+            }
+            self.reseal(env)
+            previous = env["integrity"]["contentHash"]
+            events.append(env)
+            if len(events) == 1:
+                # Good 1's event id, another conversation's thread.
+                other = self.refused_copy(env)
+                refused = conversation + ".refused"
+                other["entityId"] = other["correlationId"] = self.binding_id(refused)
+                other["payload"]["entityId"] = self.binding_id(refused)
+                other["payload"]["data"].update({"bindingId": self.binding_id(refused), "conversationId": refused})
+                events.append(self.reseal(other))
+        request_id = "push.velmarr.clash.%d" % s["velmarrPushes"]
+        body = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "push",
+                "accountRef": s["accountRef"], "requestId": request_id, "sourceDeviceId": s["deviceId"],
+                "streamId": stream, "events": events}
+        self.save()
+        return self.signed("/v1/continuity/sync/push", body, request_id, "key." + request_id)
 
     def raw_push(self, content_type):
         last = self.state["lastPush"]
@@ -1163,6 +1278,8 @@ def main():
              "agents-submit": phone.agents_submit, "agents-follow": phone.agents_follow,
              "agents-page": phone.agents_page,
              "agents-cancel": phone.agents_cancel, "agents-renew": phone.agents_renew,
+             "push-clash": phone.push_clash, "velmarr-clash": phone.velmarr_clash, "push-as": phone.push_as,
+             "velmarr-event": phone.velmarr_event,
              "blob-upload": phone.blob_upload, "blob-prepare": phone.blob_prepare, "avatar": phone.avatar, "revoke": phone.revoke}
     print(json.dumps(steps[step](*args)))
 

@@ -142,6 +142,50 @@ bool is_source_kind(std::string_view text) {
     });
 }
 
+// The domains of contract pack 1.4 and the event types each of them lists.
+// Velmarr's types are not here: its own check holds its seven and answers
+// any other one with the pack's sentence of its own; so do the work-event
+// rule for zurirorer.work and the agents rule for the "agent." types of
+// contacts.agents, each with its own sentence.
+struct PackDomain {
+    std::string_view domain;
+    std::array<std::string_view, 6> event_types;  // empty entries unused
+};
+constexpr std::array<PackDomain, 14> CONTRACT_PACK = {{
+    {ARTIFACT_DOMAIN_ATTACHMENTS, {"attachment.linked", "attachment.unlinked", "attachment.upserted",
+                                   "attachment.tombstoned"}},
+    {ARTIFACT_DOMAIN_DOCUMENTS, {"document.upserted", "document.tombstoned"}},
+    {ARTIFACT_DOMAIN_EDOCS, {"edoc.upserted", "edoc.tombstoned", "document.tombstoned"}},
+    {ARTIFACT_DOMAIN_FILES, {"file.upserted", "file.tombstoned"}},
+    {"cards", {"card.upserted", "card.tombstoned"}},
+    {"receipts", {"receipt.upserted", "receipt.tombstoned"}},
+    {"projects", {"project.upserted", "project.tombstoned"}},
+    {"schedules", {"schedule.upserted", "schedule.disabled", "schedule.tombstoned"}},
+    {"conversations.messages", {"conversation.upserted", "conversation.updated", "conversation.tombstoned",
+                                "message.created", "message.updated", "message.tombstoned"}},
+    {"memory", {"memory.upserted", "memory.tombstoned"}},
+    {"zurirorer.work", {}},
+    {"contacts.agents", {"contact.upserted", "contact.tombstoned"}},
+    {"vault.metadata", {"vault.metadata.upserted", "vault.metadata.tombstoned"}},
+    {"velmarr", {}},
+}};
+
+// One rule for every domain: a type the pack does not list is refused, so
+// no domain stores or shows a change it cannot read.
+Result<void> validate_contract_pack_type(const ContinuityEventEnvelope& envelope) {
+    const std::string_view domain = envelope.payload.domain;
+    const auto listed = std::find_if(CONTRACT_PACK.begin(), CONTRACT_PACK.end(),
+                                     [&](const PackDomain& d) { return d.domain == domain; });
+    if (listed == CONTRACT_PACK.end()) return fail("Continuity event domain is not supported by contract pack 1.4");
+    const std::string_view type = envelope.payload.event_type;
+    if (domain == "velmarr" || domain == "zurirorer.work" || (domain == "contacts.agents" && type.starts_with("agent.")))
+        return {};
+    const bool known = std::any_of(listed->event_types.begin(), listed->event_types.end(),
+                                   [&](std::string_view t) { return !t.empty() && t == type; });
+    if (!known) return fail(fmt::format("Continuity {} event type is not supported by contract pack 1.4", domain));
+    return {};
+}
+
 }  // namespace
 
 Result<void> validate_memory_string_array(const json::Value& data, std::string_view member, std::size_t max_bytes,
@@ -264,6 +308,7 @@ Result<void> validate_memory_projection_shape(const ContinuityEventEnvelope& env
 }
 
 Result<void> validate_domain_projection_shape(const ContinuityEventEnvelope& envelope) {
+    TRY(validate_contract_pack_type(envelope));
     const std::string_view domain = envelope.payload.domain;
     const std::string_view type = envelope.payload.event_type;
     const bool artifact = domain == ARTIFACT_DOMAIN_ATTACHMENTS || domain == ARTIFACT_DOMAIN_DOCUMENTS ||
@@ -294,10 +339,7 @@ Result<void> validate_domain_projection_shape(const ContinuityEventEnvelope& env
     if (domain == "conversations.messages") return validate_conversation_or_message(envelope);
     if (domain == "memory") return validate_memory_projection_shape(envelope);
     if (domain == "velmarr") return velmarr_bridge::validate_velmarr_continuity_event(envelope);
-    if (domain == "zurirorer.work") {
-        if (type != "work.event.appended") return {};
-        return zurirorer_bridge::validate_zurirorer_continuity_event(envelope);
-    }
+    if (domain == "zurirorer.work") return zurirorer_bridge::validate_zurirorer_continuity_event(envelope);
     if (domain == "contacts.agents") {
         if (!type.starts_with("agent.")) return {};
         return agents_bridge::validate_agent_continuity_event(envelope);

@@ -1,8 +1,9 @@
 // The payload shape rules per synced domain: the last step of the envelope
-// check, refusing a payload whose members are missing, mistyped, out of
-// bounds or inconsistent with the envelope before the projection may trust
-// it. The first failing rule decides; domains without rules pass. Nothing is
-// written. Pure functions; any thread.
+// check, refusing a domain or event type that contract pack 1.4 does not
+// list, then a payload whose members are missing, mistyped, out of bounds or
+// inconsistent with the envelope, before the projection may trust it. The
+// first failing rule decides; listed domains without member rules pass.
+// Nothing is written. Pure functions; any thread.
 #pragma once
 
 #include <cstddef>

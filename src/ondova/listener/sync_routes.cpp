@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <set>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,6 +22,7 @@
 #include "ondova/ledger/store/append.h"
 #include "ondova/ledger/store/idempotency.h"
 #include "ondova/ledger/store/pull.h"
+#include "ondova/ledger/store/rows.h"
 #include "ondova/listener/export_gate.h"
 #include "ondova/listener/request_helpers.h"
 #include "ondova/listener/trusted_device_verifier.h"
@@ -82,18 +83,6 @@ Result<json::Value> wire_body(std::string_view body) {
     return std::move(*tree);
 }
 
-
-// The receipt's "acceptedEventIds" and "replayedEventIds" strings.
-std::set<std::string, std::less<>> receipt_event_ids(const json::Value& reply) {
-    std::set<std::string, std::less<>> ids;
-    for (const char* member : {"acceptedEventIds", "replayedEventIds"}) {
-        const auto found = reply.is_object() ? reply.find(member) : reply.end();
-        if (found == reply.end() || !found->is_array()) continue;
-        for (const auto& id : *found)
-            if (id.is_string()) ids.insert(id.get<std::string>());
-    }
-    return ids;
-}
 
 template <class F>
 Result<void> domain_step(std::string_view code, F&& step) {
@@ -180,6 +169,17 @@ Result<ProductionContinuityTrustedDeviceVerifier> authenticated(const RouteInput
     return verifier;
 }
 
+// The domains' refusals that the envelopes alone decide, with their own
+// codes.
+Result<void> screen_domain_refusals(const RouteInput& in, const ledger::ContinuityPush& push,
+                                    const ledger::ContinuityAuthContext& auth) {
+    TRY(domain_step("memory_continuity_import",
+                    [&] { return memory_bridge::check_memory_continuity_events_before_append(push.events); }));
+    return domain_step("velmarr_continuity_import", [&] {
+        return velmarr_bridge::check_velmarr_continuity_events_for_authority(in.db, push.events, in.account, auth);
+    });
+}
+
 Result<RouteReply> push_route(const RouteInput& in) {
     // The body was read already, as read_continuity_push_body reads it.
     auto decoded = ledger::decode_push_tree(in.body);
@@ -201,16 +201,20 @@ Result<RouteReply> push_route(const RouteInput& in) {
     TRY(ledger::continuity_push_idempotency_receipt_matches(in.db, in.keys, auth.trusted_device_id, key, push,
                                                             canonical.request_hash));
     TRY(validate_artifact_push_ownership(push, in.account.owner_account_ref));
-    // An event its domain refuses whatever comes later is refused here, with
-    // nothing stored: once appended it would come back with every replay and
-    // repair, and the phone could never correct and resend it.
-    TRY(domain_step("memory_continuity_import",
-                    [&] { return memory_bridge::check_memory_continuity_events_before_append(push.events); }));
-    TRY(domain_step("velmarr_continuity_import", [&] {
-        return velmarr_bridge::check_velmarr_continuity_events_for_authority(in.db, push.events, in.account, auth);
-    }));
-    auto receipt =
-        ledger::append_continuity_push_for_authority(in.db, in.keys, push, auth, verifier, key, in.account, canonical);
+    // An event its domain refuses whatever comes later is refused before
+    // the append stores anything: once appended it would come back with
+    // every replay and repair, and the phone could never correct and resend
+    // it. The ledger's own checks come first, so what they refuse is
+    // answered as the ledger's refusal.
+    std::optional<std::string> screened;
+    const ledger::ContinuityPushScreen screen = [&](const ledger::ContinuityPush& checked) -> Result<void> {
+        auto done = screen_domain_refusals(in, checked, auth);
+        if (!done) screened = done.error();
+        return done;
+    };
+    auto receipt = ledger::append_continuity_push_for_authority(in.db, in.keys, push, auth, verifier, key, in.account,
+                                                                canonical, &screen);
+    if (!receipt && screened) return fail(std::move(*screened));
     if (!receipt) return fail(continuity_route_error("invalid_sync_push", std::move(receipt).error()));
     TRY(communications::record_ondova_link_activity(in.db, in.account.owner_account_ref,
                                                     communications::PUSH_ACTIVITY_DOMAIN, now_rfc3339()));
@@ -219,12 +223,14 @@ Result<RouteReply> push_route(const RouteInput& in) {
     TRY(commit.finish());
     TALIX_FAILPOINT("continuity.sync_push_appended");
 
-    std::set<std::string, std::less<>> ids(receipt->accepted_event_ids.begin(), receipt->accepted_event_ids.end());
-    ids.insert(receipt->replayed_event_ids.begin(), receipt->replayed_event_ids.end());
-    // A push accepted whole is its own selection; only a subset is copied out.
+    // The domains get exactly what the ledger holds: an envelope that only
+    // shares its id with a stored one was recorded as a conflict, and its
+    // content must not show anywhere. A push held whole is its own
+    // selection; only a subset is looked up and copied out.
     std::vector<ContinuityEventEnvelope> subset;
-    const bool whole = std::ranges::all_of(push.events, [&](const auto& e) { return ids.contains(e.event_id); });
-    if (!whole) subset = ledger::select_by_event_id(push.events, ids);
+    const bool whole = ledger::continuity_push_held_whole(push.events, *receipt);
+    if (!whole)
+        subset = TRY(ledger::select_ledger_held_events(in.db, in.account.owner_account_ref, push.events, *receipt));
     const std::vector<ContinuityEventEnvelope>& selected = whole ? push.events : subset;
     auto& db = in.db;
     const auto& account = in.account;
@@ -250,9 +256,9 @@ Result<RouteReply> push_route(const RouteInput& in) {
     TRY(domain_step("velmarr_continuity_repair", [&] {
         return velmarr_bridge::repair_velmarr_ledger_projection_for_authority(db, account, auth);
     }));
-    background::handle_authenticated_continuity_events(db, account, push.events, receipt->accepted_event_ids);
+    background::handle_authenticated_continuity_events(db, account, selected, receipt->accepted_event_ids);
     RouteReply reply{202, TRY(wrapped(*receipt, "pushReceipt"))};
-    if (in.pushed != nullptr) *in.pushed = std::move(push.events);
+    if (in.pushed != nullptr) *in.pushed = whole ? std::move(push.events) : std::move(subset);
     return reply;
 }
 
@@ -368,11 +374,12 @@ Result<RouteReply> profile_preferences_route(const RouteInput& in) {
     return RouteReply{200, std::move(value)};
 }
 
-// Step 8 of the entry: the accepted and replayed artifact events of the
-// push go to the artifact store, then the remote-turn coordinator is woken.
-Result<void> reapply_artifact_events(const std::filesystem::path& root, std::vector<ContinuityEventEnvelope> pushed,
-                                     const json::Value& reply, const authority::ActiveAccountAuthority& account) {
-    const auto selected = ledger::select_by_event_id(std::move(pushed), receipt_event_ids(reply));
+// Step 8 of the entry: the pushed artifact events the ledger holds (as the
+// push route selected them for the domains) go to the artifact store, then
+// the remote-turn coordinator is woken.
+Result<void> reapply_artifact_events(const std::filesystem::path& root,
+                                     const std::vector<ContinuityEventEnvelope>& selected,
+                                     const authority::ActiveAccountAuthority& account) {
     if (!selected.empty()) {
         if (auto done = artifacts::ingest_artifact_continuity_events(root, selected, account.owner_account_ref); !done)
             return fail(continuity_route_error("artifact_continuity_import", std::move(done).error()));
@@ -515,7 +522,8 @@ Result<RouteReply> route_ondova_continuity_sync_request(const HttpRequest& reque
     const auto account = TRY(authority::active(db));
 
     bool verified = false;
-    // An accepted push's events, decoded once, for the artifact step below.
+    // The accepted push's events that the ledger holds, for the artifact
+    // step below.
     std::vector<ContinuityEventEnvelope> pushed;
     auto outcome =
         route_under_authority(db, request, path, installation.device_id, account, &verified, &pushed);
@@ -532,7 +540,7 @@ Result<RouteReply> route_ondova_continuity_sync_request(const HttpRequest& reque
     }
     if (!outcome) return outcome;
     if (path == SYNC_PUSH_PATH && outcome->status == 202)
-        TRY(reapply_artifact_events(root, std::move(pushed), outcome->value, account));
+        TRY(reapply_artifact_events(root, pushed, account));
     TRY(authority::assert_unchanged(db, account));
     return outcome;
 }

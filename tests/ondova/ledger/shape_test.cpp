@@ -1,8 +1,9 @@
-// The domain payload rules, the credential-shaped key screen and the inbound
-// Velmarr screen.
+// The domain payload rules (the contract pack's domains and event types
+// first), the credential-shaped key screen and the inbound Velmarr screen.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "base/json.h"
@@ -188,20 +189,38 @@ TEST(ContinuityShape, DomainRules) {
         "attachmentId":"card.one","documentId":"card.one","cardId":"c","cardKind":" ","projectId":"card.one",
         "receiptId":"r","scheduleId":"card.one","title":"t","rrule":"FREQ=DAILY","timeZone":"UTC","enabled":true})")
                             .value();
-    const auto domain = [](const char* d, const char* type = "x.upserted") {
+    // Without a type given, a type the contract pack lists for the domain.
+    const auto domain = [](const char* d, const char* type = nullptr) {
+        static const std::map<std::string, std::string> LISTED = {
+            {"files", "file.upserted"},       {"edocs", "edoc.upserted"},         {"documents", "document.upserted"},
+            {"attachments", "attachment.linked"}, {"cards", "card.upserted"},     {"projects", "project.upserted"},
+            {"receipts", "receipt.upserted"}, {"vault.metadata", "vault.metadata.upserted"}};
         return [=](ContinuityEventEnvelope& e) {
             e.payload.domain = d;
-            e.payload.event_type = type;
+            const auto listed = LISTED.find(d);
+            e.payload.event_type = type ? type : listed != LISTED.end() ? listed->second : "x.upserted";
         };
     };
     run(base,
         {
-            {"unknown domain passes", domain("weather"), ""},
+            {"unknown domain", domain("weather"), "Continuity event domain is not supported by contract pack 1.4"},
             {"vault metadata passes here", domain("vault.metadata"), ""},
             {"files", domain("files"), ""},
             {"edocs", domain("edocs"), ""},
             {"documents", domain("documents"), ""},
-            {"odocs is no artifact domain", [&](auto& e) { domain("odocs")(e); e.payload.data.erase("ownerAccountRef"); }, ""},
+            {"odocs is no domain of the pack",
+             [&](auto& e) {
+                 domain("odocs")(e);
+                 e.payload.data.erase("ownerAccountRef");
+             },
+             "Continuity event domain is not supported by contract pack 1.4"},
+            // Regression: a type no domain knows was stored and shown as a
+            // message or a project.
+            {"message of an unknown type", domain("conversations.messages", "message.reshaped.v2"),
+             "Continuity conversations.messages event type is not supported by contract pack 1.4"},
+            {"project of an unknown type", domain("projects", "project.reshaped.v2"),
+             "Continuity projects event type is not supported by contract pack 1.4"},
+            {"edoc deleted as a document", domain("edocs", "document.tombstoned"), ""},
             {"files stream of another account",
              [&](auto& e) {
                  domain("files")(e);
@@ -248,17 +267,17 @@ TEST(ContinuityShape, DomainRules) {
              "Continuity projectId must match the canonical event entityId"},
             {"receipts without id",
              [&](auto& e) {
-                 domain("receipts", "receipt.added")(e);
+                 domain("receipts", "receipt.upserted")(e);
                  e.payload.data["receiptId"] = "";
              },
-             "Continuity receipt.added requires payload.data.receiptId"},
+             "Continuity receipt.upserted requires payload.data.receiptId"},
             {"schedule upserted", domain("schedules", "schedule.upserted"), ""},
-            {"other schedule type passes untouched",
+            {"other schedule type",
              [&](auto& e) {
                  domain("schedules", "schedule.fired")(e);
                  e.payload.data = json::Value::object();
              },
-             ""},
+             "Continuity schedules event type is not supported by contract pack 1.4"},
             {"schedule disabled as tombstone",
              [&](auto& e) {
                  domain("schedules", "schedule.disabled")(e);
@@ -290,7 +309,8 @@ TEST(ContinuityShape, DomainRules) {
              "Continuity Velmarr requires payload.data.agentId"},
             {"work events go to the work-event rule", domain("zurirorer.work", "work.event.appended"),
              "Zurirorer continuity data contains an unknown field"},
-            {"other work type passes", domain("zurirorer.work", "work.event.viewed"), ""},
+            {"other work type", domain("zurirorer.work", "work.event.viewed"),
+             "Zurirorer continuity domain operation is invalid"},
             {"agent events go to the agents rule", domain("contacts.agents", "agent.upserted"),
              "continuity agent payload contains an unknown field"},
             {"other agents type passes", domain("contacts.agents", "contact.upserted"), ""},

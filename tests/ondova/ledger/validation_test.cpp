@@ -293,6 +293,7 @@ TEST(ContinuityValidation, EnvelopeChecksInOrder) {
 TEST(ContinuityValidation, MemoryPayloadIsNotScreenedForCredentialNames) {
     auto e = testing::sample_envelope();
     e.payload.domain = "memory";
+    e.payload.event_type = "memory.upserted";
     e.payload.data = json::Value{{"token", 1}};
     testing::seal(e, testing::test_seed());
     testing::TrustedKeyVerifier verifier("Ed25519", "key.phone", public_key());

@@ -203,7 +203,8 @@ Result<ContinuityAppendReceipt> append_push(storage::Connection& db, crypto::Con
                                             const ContinuityPush& push, const ContinuityAuthContext& auth,
                                             ContinuityTrustedDeviceVerifier& verifier, std::string_view idempotency_key,
                                             const ActiveAccountAuthority& authority, std::string_view now,
-                                            const ContinuityPushCanonical* made) {
+                                            const ContinuityPushCanonical* made,
+                                            const ContinuityPushScreen* screen = nullptr) {
     TRY(accounts::authority::assert_unchanged(db, authority));
     TRY(accounts::ref::validate_account_ref(push.account_ref));
     if (push.account_ref != authority.owner_account_ref) return fail(std::string(accounts::authority::OTHER_ACCOUNT));
@@ -215,6 +216,7 @@ Result<ContinuityAppendReceipt> append_push(storage::Connection& db, crypto::Con
         made = &own;
     }
     TRY(verifier.verify_request_signature(auth, made->text));
+    if (screen != nullptr && *screen) TRY((*screen)(push));
     const std::string& request_hash = made->request_hash;
 
     crypto::OperationKeyCache cache(keys);
@@ -251,8 +253,9 @@ Result<ContinuityAppendReceipt> append_continuity_push_for_authority(
 Result<ContinuityAppendReceipt> append_continuity_push_for_authority(
     storage::Connection& db, crypto::ContinuityKeyStore& keys, const ContinuityPush& push,
     const ContinuityAuthContext& auth, ContinuityTrustedDeviceVerifier& verifier, std::string_view idempotency_key,
-    const ActiveAccountAuthority& authority, const ContinuityPushCanonical& canonical) {
-    return append_push(db, keys, push, auth, verifier, idempotency_key, authority, now_rfc3339(), &canonical);
+    const ActiveAccountAuthority& authority, const ContinuityPushCanonical& canonical,
+    const ContinuityPushScreen* screen) {
+    return append_push(db, keys, push, auth, verifier, idempotency_key, authority, now_rfc3339(), &canonical, screen);
 }
 
 Result<ContinuityAppendReceipt> append_continuity_push_at(storage::Connection& db, crypto::ContinuityKeyStore& keys,

@@ -10,6 +10,7 @@
 // verifier is borrowed for the call.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "base/result.h"
@@ -42,12 +43,19 @@ namespace talix::ondova::ledger {
     const ContinuityAuthContext& auth, ContinuityTrustedDeviceVerifier& verifier, std::string_view idempotency_key,
     const accounts::authority::ActiveAccountAuthority& authority);
 
+// A caller's own refusal of a push that its checks have passed, run before
+// anything is stored (and before a stored receipt answers a repeat): an
+// error ends the append with that text, nothing written.
+using ContinuityPushScreen = std::function<Result<void>(const ContinuityPush&)>;
+
 // The same with the push's canonical text and request hash made already (as
-// continuity_push_canonical makes them), for a route that needed them first.
+// continuity_push_canonical makes them), for a route that needed them first,
+// and the route's screen, when given, run once the ledger's own checks held.
 [[nodiscard]] Result<ContinuityAppendReceipt> append_continuity_push_for_authority(
     storage::Connection& db, crypto::ContinuityKeyStore& keys, const ContinuityPush& push,
     const ContinuityAuthContext& auth, ContinuityTrustedDeviceVerifier& verifier, std::string_view idempotency_key,
-    const accounts::authority::ActiveAccountAuthority& authority, const ContinuityPushCanonical& canonical);
+    const accounts::authority::ActiveAccountAuthority& authority, const ContinuityPushCanonical& canonical,
+    const ContinuityPushScreen* screen = nullptr);
 
 // The same with the transaction time given (UTC, whole seconds, "Z").
 [[nodiscard]] Result<ContinuityAppendReceipt> append_continuity_push_at(

@@ -88,29 +88,38 @@ Result<void> store_continuity_blob_manifest(storage::Connection& db, crypto::Con
 }
 
 Result<ContinuityBlobManifestList> load_continuity_blob_manifests(storage::Connection& db,
-                                                                 crypto::ContinuityKeyStore& keys) {
+                                                                 crypto::ContinuityKeyStore& keys,
+                                                                 const ContinuityDeliveryMark& after) {
     const std::string account = TRY(store::active_account_ref(db));
     struct Row {
         std::string blob_id;
         std::string manifest_json;
+        std::string updated_at;
     };
+    // The ones given at the mark's own time come back too; they are skipped
+    // here, so the limit leaves room for them.
     auto rows = TRY(db.query_all_cached(
-        "SELECT blob_id, manifest_json FROM ondova_continuity_blob_manifests WHERE owner_account_ref = ?1 ORDER BY "
-        "updated_at DESC LIMIT ?2",
-        [](const storage::Statement& r) { return Row{r.column_text(0), r.column_text(1)}; }, account,
-        static_cast<std::int64_t>(PULL_BLOB_MANIFEST_LIMIT + 1)));
+        "SELECT m.blob_id, m.manifest_json, m.updated_at FROM ondova_continuity_blob_manifests m WHERE "
+        "m.owner_account_ref = ?1 AND m.updated_at >= ?2 AND NOT EXISTS (SELECT 1 FROM artifact_blob_manifests a "
+        "WHERE a.owner_account_ref = m.owner_account_ref AND a.blob_id = m.blob_id AND a.status = 'complete') "
+        "ORDER BY m.updated_at ASC, m.blob_id ASC LIMIT ?3",
+        [](const storage::Statement& r) { return Row{r.column_text(0), r.column_text(1), r.column_text(2)}; },
+        account, after.at, static_cast<std::int64_t>(PULL_BLOB_MANIFEST_LIMIT + 1 + after.ids.size())));
     ContinuityBlobManifestList list;
     for (const auto& row : rows) {
+        if (after.given(row.updated_at, row.blob_id)) continue;
+        if (list.manifests.size() == PULL_BLOB_MANIFEST_LIMIT) {
+            list.more = true;
+            break;
+        }
         const std::string opened = TRY(store::open_text(
             db, keys, store::binding(row.blob_id, "blob.manifest", "manifest", 1, account, std::nullopt),
             row.manifest_json));
         auto parsed = json::parse_strict(opened);
         if (!parsed) return fail("Unable to decode continuity blob manifest: " + parsed.error());
         list.manifests.push_back(std::move(*parsed));
-    }
-    if (list.manifests.size() > PULL_BLOB_MANIFEST_LIMIT) {
-        list.manifests.pop_back();
-        list.more = true;
+        list.blob_ids.push_back(row.blob_id);
+        list.updated_at.push_back(row.updated_at);
     }
     return list;
 }

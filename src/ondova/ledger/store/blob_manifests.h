@@ -1,7 +1,7 @@
 // Continuity blob manifests: a phone's announcement of a blob (hash, size,
 // chunks, media type, file name, encryption) validated, normalised to eight
-// members and kept sealed, one per blob id of the account; the newest ones
-// are listed for pull pages. Metadata only: a manifest carrying raw bytes is
+// members and kept sealed, one per blob id of the account; the ones a phone
+// was not given yet, of uploads not yet finished, are listed for pull pages. Metadata only: a manifest carrying raw bytes is
 // refused. The caller's thread and connection; runs inside the caller's
 // transaction when it holds one.
 #pragma once
@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "ondova/crypto/key_store.h"
+#include "ondova/ledger/store/deliveries.h"
 
 namespace talix::storage {
 class Connection;
@@ -33,10 +34,15 @@ inline constexpr std::size_t PULL_BLOB_MANIFEST_LIMIT = 4;
                                                           const json::Value& manifest, std::string_view now);
 
 struct ContinuityBlobManifestList {
-    std::vector<json::Value> manifests;  // newest first, at most 4
+    std::vector<json::Value> manifests;  // oldest first, at most 4
+    std::vector<std::string> blob_ids;   // per listed manifest
+    std::vector<std::string> updated_at;
     bool more = false;
 };
-[[nodiscard]] Result<ContinuityBlobManifestList> load_continuity_blob_manifests(storage::Connection& db,
-                                                                               crypto::ContinuityKeyStore& keys);
+// The manifests that `after` does not hold as given, oldest first (by time
+// of their last store, then blob id), at most 4. A finished upload (its file
+// complete in the artifact store) is not listed: nothing of it is pending.
+[[nodiscard]] Result<ContinuityBlobManifestList> load_continuity_blob_manifests(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys, const ContinuityDeliveryMark& after = {});
 
 }  // namespace talix::ondova::ledger

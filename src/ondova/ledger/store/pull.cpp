@@ -7,6 +7,7 @@
 #include "ondova/ledger/cursor.h"
 #include "ondova/ledger/decode.h"
 #include "ondova/ledger/store/blob_manifests.h"
+#include "ondova/ledger/store/deliveries.h"
 #include "ondova/ledger/store/sealing.h"
 #include "ondova/ledger/store/views.h"
 #include "storage/sqlite.h"
@@ -106,12 +107,22 @@ StreamRows* next_in_page_order(std::vector<StreamRows>& streams) {
 }
 
 // Appends items of `list` to `member` while the page stays within the
-// budget; true when an item had to be left out.
+// budget; true when an item had to be left out. With `carry_alone`, an item
+// that passes the budget on a page without events and without another
+// conflict or manifest (the open gaps stay listed on every page) is carried
+// (and `*alone` set), as a lone oversized event is: left out, it would be
+// asked for again on every page and the pull would never end.
 template <class T>
-Result<bool> fill_pass(ContinuityPullPage& page, std::vector<T>& member, const std::vector<T>& list) {
+Result<bool> fill_pass(ContinuityPullPage& page, std::vector<T>& member, const std::vector<T>& list,
+                       bool carry_alone = false, bool* alone = nullptr) {
     for (const auto& item : list) {
         member.push_back(item);
         if (TRY(longest_len(page)) > PULL_RESPONSE_BUDGET) {
+            const bool only = page.events.empty() && page.conflicts.size() + page.blob_manifests.size() == 1;
+            if (carry_alone && only) {
+                *alone = true;
+                return list.size() > 1;
+            }
             member.pop_back();
             return true;
         }
@@ -213,9 +224,12 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
     for (const auto& cursor : request.cursors)
         streams.push_back(TRY(StreamRows::start(db, account, cursor, request.limit)));
 
+    // The companion lists carry only what this phone was not given yet, so
+    // a phone that pulls while hasMore holds reaches the end of them.
     const auto gaps = TRY(load_open_continuity_gaps(db, request.requesting_device_id));
-    const auto conflicts = TRY(load_recent_continuity_conflicts(db, cache));
-    const auto manifests = TRY(load_continuity_blob_manifests(db, cache));
+    auto deliveries = TRY(load_continuity_pull_deliveries(db, request.requesting_device_id));
+    const auto conflicts = TRY(load_recent_continuity_conflicts(db, cache, deliveries.conflicts));
+    const auto manifests = TRY(load_continuity_blob_manifests(db, cache, deliveries.blob_manifests));
 
     ContinuityPullPage page;
     page.account_ref = account;
@@ -256,12 +270,20 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
     if (work != nullptr) work->envelopes_opened = opened;
     // A lone event over the budget stands for itself; then nothing else fits.
     const bool oversized_single = page.events.size() == 1 && TRY(longest_len(page)) > PULL_RESPONSE_BUDGET;
-    const bool gaps_cut = TRY(fill_pass(page, page.gaps, gaps.gaps));
-    const bool conflicts_cut = TRY(fill_pass(page, page.conflicts, conflicts.conflicts));
-    const bool manifests_cut = TRY(fill_pass(page, page.blob_manifests, manifests.manifests));
-    page.has_more = more_events || events_cut || gaps_cut || conflicts_cut || gaps.more || conflicts.more ||
-                    manifests.more || manifests_cut;
-    if (!oversized_single && TRY(continuity_pull_response_serialized_len(page)) > PULL_RESPONSE_BUDGET) {
+    (void)TRY(fill_pass(page, page.gaps, gaps.gaps));
+    bool oversized_item = false;
+    const bool conflicts_cut = TRY(fill_pass(page, page.conflicts, conflicts.conflicts, true, &oversized_item));
+    const bool manifests_cut =
+        oversized_item ? !manifests.manifests.empty()
+                       : TRY(fill_pass(page, page.blob_manifests, manifests.manifests, true, &oversized_item));
+    // Open gaps stay listed while the phone owes their events; only one it
+    // was never given and that this page left out asks for another page.
+    bool gaps_left = gaps.more_undelivered;
+    for (std::size_t i = page.gaps.size(); i < gaps.gaps.size(); ++i) gaps_left = gaps_left || !gaps.delivered[i];
+    page.has_more = more_events || events_cut || gaps_left || conflicts_cut || conflicts.more || manifests_cut ||
+                    manifests.more;
+    if (!oversized_single && !oversized_item &&
+        TRY(continuity_pull_response_serialized_len(page)) > PULL_RESPONSE_BUDGET) {
         return fail("continuity_response_budget_exceeded: bounded pull response exceeds the safe response budget");
     }
 
@@ -276,6 +298,16 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
         served.served_through_sequence = cursor.last_sequence;
         TRY(record_continuity_served_cursor(db, request.requesting_device_id, cursor.stream_id, served));
     }
+    // What the page gave is noted last, with the served cursors.
+    const std::string now = now_rfc3339();
+    for (std::size_t i = 0; i < page.gaps.size(); ++i)
+        if (!gaps.delivered[i]) TRY(mark_continuity_gap_delivered(db, gaps.gap_ids[i], now));
+    const ContinuityPullDeliveries before = deliveries;
+    for (std::size_t i = 0; i < page.conflicts.size(); ++i)
+        deliveries.conflicts.advance(conflicts.created_at[i], page.conflicts[i].conflict_id);
+    for (std::size_t i = 0; i < page.blob_manifests.size(); ++i)
+        deliveries.blob_manifests.advance(manifests.updated_at[i], manifests.blob_ids[i]);
+    if (deliveries != before) TRY(record_continuity_pull_deliveries(db, request.requesting_device_id, deliveries));
     TRY(accounts::authority::assert_unchanged(db, authority));
     return page;
 }

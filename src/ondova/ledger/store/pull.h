@@ -1,8 +1,10 @@
 // Pull pages and served cursors: serves one signed pull of the paired phone
-// (the events after each of its cursors, its open gap requests, recent
-// conflicts and blob manifests) cut to a fixed response budget, and
-// remembers per device and stream exactly which events it served, so the
-// acknowledgement can be held to that page. No transaction of its own. The
+// (the events after each of its cursors, its open gap requests, and the
+// conflicts and blob manifests it was not given yet) cut to a fixed response
+// budget, and remembers per device and stream exactly which events it
+// served, so the acknowledgement can be held to that page, and which list
+// items it gave. hasMore holds only while an event or an item not yet given
+// is left out. No transaction of its own. The
 // caller's thread and connection; the verifier is borrowed for the call.
 #pragma once
 

@@ -1,5 +1,7 @@
 #include "ondova/ledger/store/rows.h"
 
+#include <set>
+
 #include "accounts/account_authority.h"
 #include "base/failpoint.h"
 #include "ondova/ledger/store/sealing.h"
@@ -71,6 +73,49 @@ Result<std::optional<std::string>> event_content_hash_by_id_for_account(storage:
     return db.query_one_cached(
         "SELECT content_hash FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND event_id = ?2",
         [](const storage::Statement& row) { return row.column_text(0); }, account, event_id);
+}
+
+bool continuity_push_held_whole(const std::vector<ContinuityEventEnvelope>& pushed,
+                                const ContinuityAppendReceipt& receipt) {
+    std::set<std::string_view> listed;
+    for (const auto* ids : {&receipt.accepted_event_ids, &receipt.replayed_event_ids})
+        listed.insert(ids->begin(), ids->end());
+    std::set<std::string_view> seen;
+    for (const auto& envelope : pushed)
+        if (!listed.contains(envelope.event_id) || !seen.insert(envelope.event_id).second) return false;
+    return true;
+}
+
+Result<std::vector<ContinuityEventEnvelope>> select_ledger_held_events(storage::Connection& db,
+                                                                       std::string_view account,
+                                                                       const std::vector<ContinuityEventEnvelope>& pushed,
+                                                                       const ContinuityAppendReceipt& receipt) {
+    std::set<std::string_view> listed;
+    for (const auto* ids : {&receipt.accepted_event_ids, &receipt.replayed_event_ids})
+        listed.insert(ids->begin(), ids->end());
+    struct Stored {
+        std::string stream_id;
+        std::int64_t sequence;
+        std::string content_hash;
+    };
+    std::vector<ContinuityEventEnvelope> held;
+    std::set<std::string_view> taken;
+    for (const auto& envelope : pushed) {
+        if (!listed.contains(envelope.event_id) || taken.contains(envelope.event_id)) continue;
+        const auto stored = TRY(db.query_one_cached(
+            "SELECT stream_id, stream_sequence, content_hash FROM ondova_continuity_ledger WHERE owner_account_ref = "
+            "?1 AND event_id = ?2",
+            [](const storage::Statement& row) {
+                return Stored{row.column_text(0), row.column_int64(1), row.column_text(2)};
+            },
+            account, envelope.event_id));
+        if (!stored || stored->stream_id != envelope.stream_id || stored->sequence != envelope.stream_sequence ||
+            stored->content_hash != envelope.integrity.content_hash)
+            continue;
+        taken.insert(envelope.event_id);
+        held.push_back(envelope);
+    }
+    return held;
 }
 
 Result<std::optional<std::optional<std::string>>> stored_previous_event_hash(storage::Connection& db,

@@ -66,6 +66,21 @@ inline constexpr std::string_view CONFLICT_SEALING_DEVICE = "device.talix.local"
 [[nodiscard]] Result<std::optional<std::string>> event_content_hash_by_id_for_account(storage::Connection& db,
                                                                                       std::string_view account,
                                                                                       std::string_view event_id);
+// The pushed envelopes that the ledger holds exactly as pushed: those whose
+// event id the receipt lists as accepted or replayed and whose stream,
+// sequence and content hash are the stored row's, each stored row once, in
+// push order. An envelope that only shares its id with a stored event (its
+// content was recorded as a conflict) is left out, so nothing refused reaches
+// the domains.
+// True when the whole push is held as pushed, which the receipt alone
+// tells: no two envelopes share an id and the receipt lists every one (an
+// accepted envelope was stored as it is, a replayed one matched the stored
+// hash). Pure.
+[[nodiscard]] bool continuity_push_held_whole(const std::vector<ContinuityEventEnvelope>& pushed,
+                                              const ContinuityAppendReceipt& receipt);
+[[nodiscard]] Result<std::vector<ContinuityEventEnvelope>> select_ledger_held_events(
+    storage::Connection& db, std::string_view account, const std::vector<ContinuityEventEnvelope>& pushed,
+    const ContinuityAppendReceipt& receipt);
 [[nodiscard]] Result<std::optional<std::optional<std::string>>> stored_previous_event_hash_for_account(
     storage::Connection& db, std::string_view account, std::string_view event_id);
 [[nodiscard]] Result<std::optional<std::int64_t>> lowest_stream_sequence_for_account(storage::Connection& db,

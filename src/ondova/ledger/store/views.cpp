@@ -23,26 +23,48 @@ void to_json(json::Ordered& out, const OndovaContinuityOpenGap& gap) { out = dis
 
 Result<ContinuityGapList> load_open_continuity_gaps(storage::Connection& db, std::string_view device_id) {
     const std::string account = TRY(store::active_account_ref(db));
-    ContinuityGapList list;
-    list.gaps = TRY(db.query_all_cached(
-        "SELECT stream_id, expected_sequence, observed_sequence, missing_from, missing_through FROM "
+    struct Row {
+        ContinuityGap gap;
+        std::string gap_id;
+        bool delivered;
+    };
+    auto rows = TRY(db.query_all_cached(
+        "SELECT stream_id, expected_sequence, observed_sequence, missing_from, missing_through, gap_id, "
+        "json_valid(metadata_json) AND json_extract(metadata_json, '$.deliveredAt') IS NOT NULL AS delivered FROM "
         "ondova_continuity_gaps WHERE owner_account_ref = ?1 AND device_id = ?2 AND status = 'requested' ORDER BY "
-        "stream_id, missing_from LIMIT ?3",
+        "delivered, stream_id, missing_from LIMIT ?3",
         [](const storage::Statement& r) {
-            ContinuityGap gap;
-            gap.stream_id = r.column_text(0);
-            gap.expected_sequence = r.column_int64(1);
-            gap.observed_sequence = r.column_int64(2);
-            gap.missing_from = r.column_int64(3);
-            gap.missing_through = r.column_int64(4);
-            return gap;
+            Row row;
+            row.gap.stream_id = r.column_text(0);
+            row.gap.expected_sequence = r.column_int64(1);
+            row.gap.observed_sequence = r.column_int64(2);
+            row.gap.missing_from = r.column_int64(3);
+            row.gap.missing_through = r.column_int64(4);
+            row.gap_id = r.column_text(5);
+            row.delivered = r.column_int64(6) != 0;
+            return row;
         },
         account, std::string(device_id), static_cast<std::int64_t>(PULL_GAP_LIMIT + 1)));
-    if (list.gaps.size() > PULL_GAP_LIMIT) {
-        list.gaps.pop_back();
+    ContinuityGapList list;
+    if (rows.size() > PULL_GAP_LIMIT) {
         list.more = true;
+        list.more_undelivered = !rows.back().delivered;
+        rows.pop_back();
+    }
+    for (auto& row : rows) {
+        list.gaps.push_back(std::move(row.gap));
+        list.gap_ids.push_back(std::move(row.gap_id));
+        list.delivered.push_back(row.delivered);
     }
     return list;
+}
+
+Result<void> mark_continuity_gap_delivered(storage::Connection& db, std::string_view gap_id, std::string_view now) {
+    const std::string account = TRY(store::active_account_ref(db));
+    return db.execute_cached(
+        "UPDATE ondova_continuity_gaps SET metadata_json = json_set(CASE WHEN json_valid(metadata_json) THEN "
+        "metadata_json ELSE '{}' END, '$.deliveredAt', ?3) WHERE owner_account_ref = ?1 AND gap_id = ?2",
+        account, std::string(gap_id), std::string(now));
 }
 
 Result<std::vector<OndovaContinuityOpenGap>> load_open_ondova_continuity_gaps(storage::Connection& db) {
@@ -59,30 +81,38 @@ Result<std::vector<OndovaContinuityOpenGap>> load_open_ondova_continuity_gaps(st
 }
 
 Result<ContinuityConflictList> load_recent_continuity_conflicts(storage::Connection& db,
-                                                               crypto::ContinuityKeyStore& keys) {
+                                                               crypto::ContinuityKeyStore& keys,
+                                                               const ContinuityDeliveryMark& after) {
     const std::string account = TRY(store::active_account_ref(db));
     struct Row {
         std::string conflict_id;
         std::int64_t revision;
         std::string detail_json;
+        std::string created_at;
     };
+    // The ones given at the mark's own time come back too; they are skipped
+    // here, so the limit leaves room for them.
     const auto rows = TRY(db.query_all_cached(
-        "SELECT conflict_id, revision, detail_json FROM ondova_continuity_conflicts WHERE owner_account_ref = ?1 "
-        "ORDER BY created_at DESC LIMIT ?2",
-        [](const storage::Statement& r) { return Row{r.column_text(0), r.column_int64(1), r.column_text(2)}; },
-        account, static_cast<std::int64_t>(PULL_CONFLICT_LIMIT + 1)));
+        "SELECT conflict_id, revision, detail_json, created_at FROM ondova_continuity_conflicts WHERE "
+        "owner_account_ref = ?1 AND created_at >= ?2 ORDER BY created_at ASC, conflict_id ASC LIMIT ?3",
+        [](const storage::Statement& r) {
+            return Row{r.column_text(0), r.column_int64(1), r.column_text(2), r.column_text(3)};
+        },
+        account, after.at, static_cast<std::int64_t>(PULL_CONFLICT_LIMIT + 1 + after.ids.size())));
     ContinuityConflictList list;
     for (const auto& row : rows) {
+        if (after.given(row.created_at, row.conflict_id)) continue;
+        if (list.conflicts.size() == PULL_CONFLICT_LIMIT) {
+            list.more = true;
+            break;
+        }
         const std::string opened = TRY(store::open_text(
             db, keys, store::binding(row.conflict_id, "conflict", "detail", row.revision, account, std::nullopt),
             row.detail_json));
         auto conflict = decode_conflict_receipt_text(opened);
         if (!conflict) return fail("Unable to decode continuity conflict receipt: " + conflict.error());
         list.conflicts.push_back(std::move(*conflict));
-    }
-    if (list.conflicts.size() > PULL_CONFLICT_LIMIT) {
-        list.conflicts.pop_back();
-        list.more = true;
+        list.created_at.push_back(row.created_at);
     }
     return list;
 }

@@ -1,7 +1,8 @@
-// The read-only views over the gap and conflict tables: one device's open
-// gap requests for its pull page, the account's requested and abandoned gaps
-// for the sync summary, and the account's newest conflicts for pull pages.
-// Writes nothing. The caller's thread and connection.
+// The views over the gap and conflict tables: one device's open gap requests
+// for its pull page (and the note that a page gave one), the account's
+// requested and abandoned gaps for the sync summary, and the account's
+// conflicts a phone was not given yet for pull pages. The caller's thread
+// and connection.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "dispatcher/record_codec.h"
 #include "ondova/crypto/key_store.h"
 #include "ondova/ledger/records.h"
+#include "ondova/ledger/store/deliveries.h"
 
 namespace talix::storage {
 class Connection;
@@ -42,18 +44,31 @@ void to_json(json::Ordered& out, const OndovaContinuityOpenGap& gap);
 struct ContinuityGapList {
     std::vector<ContinuityGap> gaps;
     bool more = false;
+    // Per listed gap: its id, and whether a pull page already gave it.
+    std::vector<std::string> gap_ids;
+    std::vector<bool> delivered;
+    // More rows exist, and the first of them was never given.
+    bool more_undelivered = false;
 };
 struct ContinuityConflictList {
     std::vector<ContinuityConflictReceipt> conflicts;
+    std::vector<std::string> created_at;  // per listed conflict
     bool more = false;
 };
 
-// The device's 'requested' gaps by stream and start, at most 8.
+// The device's 'requested' gaps, at most 8: those no pull page gave yet
+// first, each part by stream and start. A gap stays listed while it is
+// open (the phone still owes its events); a gap written anew counts as not
+// given.
 [[nodiscard]] Result<ContinuityGapList> load_open_continuity_gaps(storage::Connection& db, std::string_view device_id);
+// Notes the gap as given by a pull page.
+[[nodiscard]] Result<void> mark_continuity_gap_delivered(storage::Connection& db, std::string_view gap_id,
+                                                         std::string_view now);
 // Every 'requested' or 'abandoned' gap of the account, oldest request first.
 [[nodiscard]] Result<std::vector<OndovaContinuityOpenGap>> load_open_ondova_continuity_gaps(storage::Connection& db);
-// The account's newest conflicts, at most 4, their details opened.
-[[nodiscard]] Result<ContinuityConflictList> load_recent_continuity_conflicts(storage::Connection& db,
-                                                                             crypto::ContinuityKeyStore& keys);
+// The account's conflicts that `after` does not hold as given, oldest first
+// (by time, then id), at most 4, their details opened.
+[[nodiscard]] Result<ContinuityConflictList> load_recent_continuity_conflicts(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys, const ContinuityDeliveryMark& after = {});
 
 }  // namespace talix::ondova::ledger

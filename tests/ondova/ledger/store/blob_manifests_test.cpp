@@ -110,10 +110,38 @@ TEST_F(BlobManifestsTest, StoredNormalisedSealedAndReplaced) {
         ASSERT_TRUE(store_continuity_blob_manifest(db(), m_keys, manifest(fmt::format("blob.n{}", n)),
                                                    fmt::format("2026-03-01T10:01:0{}Z", n)));
     }
-    const auto newest = load_continuity_blob_manifests(db(), m_keys).value();
-    ASSERT_EQ(newest.manifests.size(), 4U);
-    EXPECT_TRUE(newest.more);
-    EXPECT_EQ(newest.manifests.front()["blobId"], "blob.n5");
+    // Oldest first, four to a list.
+    const auto oldest = load_continuity_blob_manifests(db(), m_keys).value();
+    ASSERT_EQ(oldest.manifests.size(), 4U);
+    EXPECT_TRUE(oldest.more);
+    EXPECT_EQ(oldest.blob_ids, (std::vector<std::string>{"blob.one", "blob.n2", "blob.n3", "blob.n4"}));
+}
+
+// Regression: the list was the account's newest manifests on every page,
+// finished uploads included, so a phone was handed the same ones forever.
+TEST_F(BlobManifestsTest, ListedAfterWhatThePhoneWasGivenWithoutFinishedUploads) {
+    // Three stored in one second, one later.
+    for (const char* blob : {"blob.b", "blob.c", "blob.d"})
+        ASSERT_TRUE(store_continuity_blob_manifest(db(), m_keys, manifest(blob), "2026-03-01T10:00:00Z"));
+    ASSERT_TRUE(store_continuity_blob_manifest(db(), m_keys, manifest("blob.e"), "2026-03-01T10:00:09Z"));
+    ContinuityDeliveryMark given;
+    given.advance("2026-03-01T10:00:00Z", "blob.b");
+    given.advance("2026-03-01T10:00:00Z", "blob.d");
+    // blob.a lands in the same second after the phone was given b and d.
+    ASSERT_TRUE(store_continuity_blob_manifest(db(), m_keys, manifest("blob.a"), "2026-03-01T10:00:00Z"));
+    auto listed = load_continuity_blob_manifests(db(), m_keys, given).value();
+    EXPECT_EQ(listed.blob_ids, (std::vector<std::string>{"blob.a", "blob.c", "blob.e"}));
+    EXPECT_FALSE(listed.more);
+
+    // A finished upload leaves the list; a manifest stored anew comes again.
+    ASSERT_TRUE(db().execute(
+        "INSERT INTO artifact_blob_manifests (blob_id, sha256, byte_length, chunk_size, chunk_count, manifest_json, "
+        "status, created_at, updated_at, owner_account_ref) VALUES ('blob.c', ?1, 10, 10, 1, '{}', 'complete', 't', "
+        "'t', 'account.42')",
+        std::string(64, 'a')));
+    ASSERT_TRUE(store_continuity_blob_manifest(db(), m_keys, manifest("blob.b"), "2026-03-01T10:00:10Z"));
+    listed = load_continuity_blob_manifests(db(), m_keys, given).value();
+    EXPECT_EQ(listed.blob_ids, (std::vector<std::string>{"blob.a", "blob.e", "blob.b"}));
 }
 
 }  // namespace blob_manifests_test

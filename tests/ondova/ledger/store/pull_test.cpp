@@ -348,6 +348,50 @@ TEST_F(PullTest, CompanionListsAndSyncState) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_served_cursors"), 1);
 }
 
+// Regression: the conflicts of a page were the account's four newest on
+// every page and hasMore held while more existed, so a phone that followed
+// it never finished. Each is given once now, one over the budget alone.
+TEST_F(PullTest, ConflictsAreGivenOnceAndTheDrainEndsWithOneOverTheBudget) {
+    seed_stream(1, 1);
+    ASSERT_TRUE(db().execute(
+        "INSERT INTO ondova_trusted_devices (owner_account_ref, trust_id, device_id, display_name, product, kind, "
+        "platform, public_key_algorithm, public_key_id, public_key_value, public_key_thumbprint, runtime_id, "
+        "runtime_kind, runtime_version, runtime_agent_ids_json, scopes_json, state, trust_revision, trusted_at, "
+        "trusted_by_device_id, metadata_json) VALUES ('account.42', 'trust.phone', 'device.phone', 'Phone', 'ondova', "
+        "'phone', 'android', 'Ed25519', 'key.phone', 'v', 't', 'runtime.phone', 'ondova-android', '1', '[]', '[]', "
+        "'trusted', 1, 't', 'device.desktop', '{\"accountRef\":\"account.42\"}')"));
+    for (int n = 1; n <= 6; ++n) {
+        json::Value detail = json::Value::object();
+        detail["note"] = std::string(n == 3 ? 4000 : 10, 'x');
+        const ContinuityConflictReceipt conflict{fmt::format("conflict.sequence.{}", n), "sequence", "card.one", 1,
+                                                 {"event.a"}, "", "r", true, detail};
+        // Two of them in one second.
+        ASSERT_TRUE(store_continuity_conflict(db(), m_keys, conflict, fmt::format("2026-03-01T10:00:0{}Z", n / 2)));
+    }
+    std::map<std::string, int> given;
+    auto cursor = start(PHONE_STREAM);
+    int pages = 0;
+    for (bool more = true; more && pages < 20; ++pages) {
+        const auto page = pull(request({cursor})).value();
+        for (const auto& c : page.conflicts) ++given[c.conflict_id];
+        if (page.conflicts.size() == 1 && page.conflicts[0].conflict_id == "conflict.sequence.3")
+            EXPECT_GT(longest(page), PULL_RESPONSE_BUDGET);
+        else
+            EXPECT_LE(longest(page), PULL_RESPONSE_BUDGET);
+        cursor = page.cursors[0];
+        more = page.has_more;
+    }
+    EXPECT_LT(pages, 20) << "the drain ends";
+    EXPECT_EQ(given.size(), 6U);
+    for (const auto& [id, times] : given) EXPECT_EQ(times, 1) << id;
+    // The trust's own metadata is kept beside the marks.
+    EXPECT_EQ(text("SELECT json_extract(metadata_json, '$.accountRef') FROM ondova_trusted_devices"), "account.42");
+    const auto after = pull(request({cursor})).value();
+    EXPECT_TRUE(after.conflicts.empty());
+    EXPECT_FALSE(after.has_more);
+    EXPECT_EQ(after.sync_state, "current");
+}
+
 // Regression: a page used to open (decrypt and parse) every row up to limit +
 // 1 and then keep the first that fitted the budget. The rows after the last
 // one a page tries are made unreadable here, so opening any of them would

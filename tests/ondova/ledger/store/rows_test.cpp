@@ -1,7 +1,8 @@
 // The ledger's row operations on a real database and keyring: highest
 // sequences over devices and baselines, the chain rule at insert, the origin
-// account, the sealed columns and their bindings, the conflict upsert, and
-// the sign-in refusal of every operation.
+// account, the sealed columns and their bindings, the conflict upsert, the
+// pushed events the ledger holds as pushed, and the sign-in refusal of every
+// operation.
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -138,6 +139,54 @@ TEST_F(RowsTest, EveryOperationRefusesWhenSignedOut) {
     EXPECT_EQ(highest_stream_sequence(db(), "stream.phone").error(), signed_out);
     EXPECT_EQ(event_content_hash_by_id(db(), "event.x").error(), signed_out);
     EXPECT_EQ(store_continuity_conflict(db(), m_keys, ContinuityConflictReceipt{}, "t").error(), signed_out);
+}
+
+// Regression: the domain steps took every pushed envelope whose id the
+// receipt listed, so one that only shared an accepted id (its content
+// recorded as a conflict) was applied as well.
+TEST_F(RowsTest, HeldEventsAreTheLedgersOwnByStreamSequenceAndHash) {
+    const auto one = event(1);
+    auto clash = one;
+    clash.payload.data["text"] = "Refused";
+    testing::seal(clash, testing::test_seed());
+    const auto two = event(2);
+    auto elsewhere = event(3);
+    const auto receipt = append(push({one, clash, two})).value();
+    ASSERT_EQ(receipt.conflicts.size(), 1U);
+    ASSERT_EQ(receipt.accepted_event_ids, (std::vector<std::string>{one.event_id, two.event_id}));
+
+    const auto ids = [](const std::vector<ContinuityEventEnvelope>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.event_id + "|" + e.integrity.content_hash.substr(0, 8));
+        return out;
+    };
+    const auto tag = [&](const ContinuityEventEnvelope& e) { return ids({e}).front(); };
+    struct Case {
+        const char* name;
+        std::vector<ContinuityEventEnvelope> pushed;
+        std::vector<std::string> held;
+    };
+    // An accepted id at another place of its stream.
+    elsewhere.event_id = two.event_id;
+    const std::vector<Case> cases = {
+        {"the clash is left out", {one, clash, two}, {tag(one), tag(two)}},
+        {"the clash first", {clash, one, two}, {tag(one), tag(two)}},
+        {"a repeat is one event", {one, one, two}, {tag(one), tag(two)}},
+        {"an id held at another sequence", {one, elsewhere}, {tag(one)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto held = select_ledger_held_events(db(), "account.42", c.pushed, receipt);
+        ASSERT_TRUE(held) << held.error();
+        EXPECT_EQ(ids(*held), c.held);
+    }
+    EXPECT_FALSE(continuity_push_held_whole({one, clash, two}, receipt));
+    EXPECT_FALSE(continuity_push_held_whole({one, one, two}, receipt)) << "a repeated id is looked up";
+    EXPECT_TRUE(continuity_push_held_whole({one, two}, receipt));
+    // Listed neither accepted nor replayed: nothing.
+    ContinuityAppendReceipt none = receipt;
+    none.accepted_event_ids.clear();
+    EXPECT_TRUE(select_ledger_held_events(db(), "account.42", {one, two}, none).value().empty());
 }
 
 }  // namespace rows_test

@@ -59,7 +59,25 @@ TEST_F(ViewsTest, PagesCarryEightGapsOfTheDeviceAndTheSummaryEveryOpenOne) {
               R"("status":"requested","requestedAt":"2026-02-28T00:00:00Z"})");
 }
 
-TEST_F(ViewsTest, RecentConflictsAreTheFourNewest) {
+// Regression: with more than eight open gaps the ninth was never listed and
+// every page said hasMore; the ones no page gave yet now come first.
+TEST_F(ViewsTest, GapsNoPageGaveComeFirstAndStayListedWhileOpen) {
+    for (int n = 0; n < 9; ++n) add_gap("device.phone", "stream.a", 10 * (n + 1), "requested");
+    auto first = load_open_continuity_gaps(db(), "device.phone").value();
+    ASSERT_EQ(first.gaps.size(), 8U);
+    EXPECT_TRUE(first.more_undelivered);
+    for (const auto& id : first.gap_ids) ASSERT_TRUE(mark_continuity_gap_delivered(db(), id, "2026-03-01T00:00:01Z"));
+    const auto second = load_open_continuity_gaps(db(), "device.phone").value();
+    ASSERT_EQ(second.gaps.size(), 8U);
+    EXPECT_EQ(second.gaps.front().missing_from, 90) << "the one never given";
+    EXPECT_EQ(second.delivered, (std::vector<bool>{false, true, true, true, true, true, true, true}));
+    EXPECT_TRUE(second.more);
+    EXPECT_FALSE(second.more_undelivered) << "what is left out was given";
+}
+
+// Regression: pages carried the account's four newest conflicts every time,
+// so a fifth was never given and hasMore never cleared.
+TEST_F(ViewsTest, ConflictsComeOldestFirstAfterWhatThePhoneWasGiven) {
     for (int n = 1; n <= 4; ++n) add_conflict(n);
     auto four = load_recent_continuity_conflicts(db(), m_keys).value();
     EXPECT_EQ(four.conflicts.size(), 4U);
@@ -68,9 +86,26 @@ TEST_F(ViewsTest, RecentConflictsAreTheFourNewest) {
     auto five = load_recent_continuity_conflicts(db(), m_keys).value();
     ASSERT_EQ(five.conflicts.size(), 4U);
     EXPECT_TRUE(five.more);
-    EXPECT_EQ(five.conflicts.front().conflict_id, "conflict.sequence.5");
-    EXPECT_EQ(five.conflicts.back().conflict_id, "conflict.sequence.2");
+    EXPECT_EQ(five.conflicts.front().conflict_id, "conflict.sequence.1");
+    EXPECT_EQ(five.conflicts.back().conflict_id, "conflict.sequence.4");
+    EXPECT_EQ(five.created_at.back(), "2026-03-01T10:00:04Z");
     EXPECT_EQ(five.conflicts.front().rule, "stream-sequence-out-of-order");
+    ContinuityDeliveryMark given;
+    for (std::size_t i = 0; i < five.conflicts.size(); ++i)
+        given.advance(five.created_at[i], five.conflicts[i].conflict_id);
+    const auto rest = load_recent_continuity_conflicts(db(), m_keys, given).value();
+    ASSERT_EQ(rest.conflicts.size(), 1U);
+    EXPECT_EQ(rest.conflicts[0].conflict_id, "conflict.sequence.5");
+    EXPECT_FALSE(rest.more);
+    given.advance(rest.created_at[0], rest.conflicts[0].conflict_id);
+    EXPECT_TRUE(load_recent_continuity_conflicts(db(), m_keys, given).value().conflicts.empty());
+    // Recorded again (a newer time), a conflict is given again.
+    ContinuityConflictReceipt two{"conflict.sequence.2", "sequence", "card.one", 1, {"event.a"}, "",
+                                  "stream-sequence-out-of-order", true, json::Value::object()};
+    ASSERT_TRUE(store_continuity_conflict(db(), m_keys, two, "2026-03-01T10:00:09Z"));
+    const auto again = load_recent_continuity_conflicts(db(), m_keys, given).value();
+    ASSERT_EQ(again.conflicts.size(), 1U);
+    EXPECT_EQ(again.conflicts[0].conflict_id, "conflict.sequence.2");
 
     // A detail sealed for another account's row does not open.
     const auto sealed = text("SELECT detail_json FROM ondova_continuity_conflicts WHERE conflict_id = "
