@@ -18,6 +18,7 @@
 #include "accounts/account_session_secret.h"
 #include "accounts/service/corvantis_client.h"
 #include "keyring/credential_store.h"
+#include "session_cleanup/cleanup_ref.h"
 #include "memory/cipher/key_store.h"
 #include "storage/sqlite.h"
 #include "support/account_service_standin.h"
@@ -260,6 +261,13 @@ TEST_F(RemoveUserKeyringTest, TheRemovedProfilesSessionIsSignedOutAtTheAccountSe
     while (state() != test::AccountServiceStandin::SessionState::revoked && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(state(), test::AccountServiceStandin::SessionState::revoked);
+    // The worker is a detached thread: the test lets it finish its pass
+    // before the service, the keyring and the folders it uses go away.
+    while ((session_cleanup::ACCOUNT_SESSION_CLEANUP_RETRY_RUNNING.load() ||
+            session_cleanup::ACCOUNT_SESSION_CLEANUP_RETRY_REQUESTED.load()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(session_cleanup::ACCOUNT_SESSION_CLEANUP_RETRY_RUNNING.load());
 
     // With no workspace to queue it in, the session stays, and the receipt says why.
     fs::create_directories(profile_dir(install, "user-fedcba9876543210"));
