@@ -28,6 +28,7 @@
 #include "local_control/local_control.h"
 #include "memory/commands/state.h"
 #include "machines/commands/dashboard_routes.h"
+#include "machines/network_scan/scan_records.h"
 #include "memory/identity/onboarding.h"
 #include "ondova/agents_bridge.h"
 #include "ondova/identity.h"
@@ -215,6 +216,7 @@ ExitSteps production_exit_steps() {
     e.stop_team_seats = [] { teams::stop_seats_for_exit(); };
     e.stop_dashboard_tunnels = machines::commands::stop_dashboard_tunnels;
     e.stop_local_control = local_control::stop;
+    e.stop_network_scans = [] { machines::network_scan::local_network_scans().cancel_all_for_exit(); };
     e.stop_startup_threads = [] {
         runtime_usage::stop();
         vault::stop_kelda_startup_refresh();

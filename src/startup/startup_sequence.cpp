@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app_reset/start_fresh.h"
 #include "base/files.h"
 #include "dispatcher/state_registry.h"
 #include "startup/repair_status.h"
@@ -13,6 +14,10 @@
 
 namespace talix::startup {
 namespace {
+
+// How the start-up note of a Start fresh finished from its journal begins;
+// one that could not finish says so after START_FRESH_RESUMING instead.
+const std::string START_FRESH_COMPLETED_NOTE = std::string(app_reset::START_FRESH_RESUMING) + ". It is complete now";
 
 // One run of the sequence. run() returns the error of a step that stops
 // start-up; everything it built and did not register is released when it
@@ -96,7 +101,11 @@ private:
             m_lines.push_back(std::string(PROVIDER_CREDENTIALS_LINE_PREFIX) + line);
         if (wipe_message) m_lines.push_back(std::move(*wipe_message));
         // Before anything opens the account's memory database.
-        if (auto resumed = s.finish_interrupted_start_fresh(root)) m_lines.push_back(std::move(*resumed));
+        if (auto resumed = s.finish_interrupted_start_fresh(root)) {
+            // A run finished now is a note of what was done, not pending work.
+            if (resumed->starts_with(START_FRESH_COMPLETED_NOTE)) ++m_finished_notes;
+            m_lines.push_back(std::move(*resumed));
+        }
 
         std::optional<storage::Connection> database = TRY(s.open_database(root));
         storage::Connection* db = database ? &*database : nullptr;
@@ -161,7 +170,7 @@ private:
         // A part left off for want of space answers with the full disk.
         if (m_full_disk) m_states.set_missing_reason(std::string(FULL_DISK_STATE_MISSING));
         database.reset();
-        publish(finished_status(std::move(m_lines)));
+        publish(finished_status(std::move(m_lines), m_finished_notes));
         m_outcome.finished = true;
 
         s.start_runtime_usage(m_app);
@@ -214,6 +223,8 @@ private:
     dispatcher::AppHandle& m_app;
     dispatcher::StateRegistry& m_states;
     std::vector<std::string> m_lines;
+    // How many of m_lines report leftover work completed at this start.
+    std::size_t m_finished_notes = 0;
     bool m_full_disk = false;
     StartupOutcome m_outcome;
 };

@@ -309,6 +309,15 @@ Result<void> initialize_workspace_for_startup(const std::filesystem::path& root,
     return {};
 }
 
+Result<void> initialize_workspace_for_reading(const std::filesystem::path& root) {
+    {
+        auto probe = TRY(open_database(root));
+        if (mark_holds(root, probe)) return {};
+    }
+    // The files mirror the database for other tools; readers never use them.
+    return initialize_workspace_for_startup(root, nullptr);
+}
+
 bool initialization_holds(const std::filesystem::path& root, storage::Connection& db) { return mark_holds(root, db); }
 
 std::filesystem::path database_path(const std::filesystem::path& root) { return root / "system" / "talix.db"; }

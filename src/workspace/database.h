@@ -55,6 +55,14 @@ std::span<const AddedColumn> added_core_columns();
 [[nodiscard]] Result<AppState> initialize_workspace_at(const std::filesystem::path& root,
                                                    ondova::crypto::ContinuityKeyStore& key_store);
 
+// For a command that only reads: nothing when initialization_holds (start-up
+// initialised the workspace and nothing changed it since); otherwise the
+// initialisation, with its snapshot files written later on the snapshot
+// writer's thread and a failure to write them left to the next save. A read
+// answers from the database, so a disk with no space left, or snapshot files
+// a save behind it, never refuses one.
+[[nodiscard]] Result<void> initialize_workspace_for_reading(const std::filesystem::path& root);
+
 // True when an initialisation of `root` ran to its end in this process and
 // since then the database is still the same file (device, inode and, where
 // the file system keeps one, birth time), with the
