@@ -1,5 +1,9 @@
 #include "startup/startup_sequence.h"
 
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -17,6 +21,22 @@ namespace {
 
 // How the start-up note of a Start fresh finished from its journal begins;
 // one that could not finish says so after START_FRESH_RESUMING instead.
+constexpr std::string_view SQLITE_IO_ERROR = "disk I/O error";
+// Below this much room for an unprivileged writer the disk counts as full.
+constexpr std::uint64_t FULL_DISK_FREE_BYTES = 1024 * 1024;
+
+// Whether the file system that holds `root` (or its nearest existing
+// parent) has no room left to write.
+bool workspace_disk_has_no_space(const std::filesystem::path& root) {
+    std::filesystem::path probe = root;
+    struct statvfs info {};
+    while (::statvfs(probe.c_str(), &info) != 0) {
+        if (!probe.has_parent_path() || probe.parent_path() == probe) return false;
+        probe = probe.parent_path();
+    }
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize < FULL_DISK_FREE_BYTES;
+}
+
 const std::string START_FRESH_COMPLETED_NOTE = std::string(app_reset::START_FRESH_RESUMING) + ". It is complete now";
 
 // One run of the sequence. run() returns the error of a step that stops
@@ -52,7 +72,15 @@ private:
     // with one line naming the full disk (the first such error kept). Other
     // failures are returned unchanged.
     Result<void> tolerate_full_disk(Result<void> result) {
-        if (result || !files::names_full_disk(result.error())) return result;
+        if (result) return result;
+        // SQLite names some writes that found no space "disk I/O error" (the
+        // shared-memory index of a database whose writer was killed is
+        // rebuilt in blocks the full disk no longer has): on a disk with no
+        // space left that is the full disk too.
+        const bool full = files::names_full_disk(result.error()) ||
+                          (result.error().find(SQLITE_IO_ERROR) != std::string::npos && m_workspace_disk &&
+                           workspace_disk_has_no_space(*m_workspace_disk));
+        if (!full) return result;
         if (!m_full_disk) {
             m_full_disk = true;
             m_lines.push_back(std::string(FULL_DISK_LINE) + result.error());
@@ -81,6 +109,7 @@ private:
 
         {
             const Path first_root = TRY(s.workspace_root());
+            m_workspace_disk = first_root;
             // This process holds the single-instance guard, so no other
             // writer of the root's snapshots is alive.
             s.tidy_workspace_files(first_root);
@@ -223,6 +252,9 @@ private:
     dispatcher::AppHandle& m_app;
     dispatcher::StateRegistry& m_states;
     std::vector<std::string> m_lines;
+    // The workspace root first resolved, whose disk a failed write is
+    // checked against.
+    std::optional<Path> m_workspace_disk;
     // How many of m_lines report leftover work completed at this start.
     std::size_t m_finished_notes = 0;
     bool m_full_disk = false;

@@ -318,6 +318,12 @@ Result<void> initialize_workspace_for_reading(const std::filesystem::path& root)
     return initialize_workspace_for_startup(root, nullptr);
 }
 
+Result<void> initialize_workspace_for(const std::filesystem::path& root, WorkspaceUse use) {
+    if (use == WorkspaceUse::reading) return initialize_workspace_for_reading(root);
+    TRY(initialize_workspace_at(root));
+    return {};
+}
+
 bool initialization_holds(const std::filesystem::path& root, storage::Connection& db) { return mark_holds(root, db); }
 
 std::filesystem::path database_path(const std::filesystem::path& root) { return root / "system" / "talix.db"; }

@@ -63,6 +63,12 @@ std::span<const AddedColumn> added_core_columns();
 // a save behind it, never refuses one.
 [[nodiscard]] Result<void> initialize_workspace_for_reading(const std::filesystem::path& root);
 
+// What a command brings the workspace up for: a command that writes
+// initialises it (initialize_workspace_at), one that only reads as
+// initialize_workspace_for_reading does.
+enum class WorkspaceUse { writing, reading };
+[[nodiscard]] Result<void> initialize_workspace_for(const std::filesystem::path& root, WorkspaceUse use);
+
 // True when an initialisation of `root` ran to its end in this process and
 // since then the database is still the same file (device, inode and, where
 // the file system keeps one, birth time), with the

@@ -45,11 +45,11 @@ struct ReadCase {
     json args;
 };
 
-// The reads the areas call as they open, with the arguments they send.
+// The reads the areas call as they open, with the arguments they send (the
+// repair status is left out: on a full disk it rightly names it).
 std::vector<ReadCase> read_cases() {
     const json intent = {{"accountId", 7}, {"authorityRevision", 1}};
     return {
-        {"read_workspace_repair_status", json::object()},
         {"read_artifact_snapshot", json::object()},
         {"read_artifact_record", {{"artifactId", "missing.note"}}},
         {"read_artifact_workspace_file", {{"relativePath", "notes/missing.md"}}},
