@@ -209,6 +209,9 @@ void leave_a_killed_writer(const fs::path& database, int rows) {
 // The regression: a start on a full disk after a kill -9 now and then
 // stopped with "TALIX OS could not finish starting… disk I/O error".
 TEST_F(FullDiskReadsTest, AStartOnAFullDiskAfterAKillComesUpForReading) {
+    // Every area opened once with space to spare, as in use: some make their
+    // tables on first use.
+    for (const ReadCase& c : read_cases()) (void)invoke(c.command, c.args);
     for (pid_t program : m_harness->programs_under_driver(talix::test::in_build_tree(TALIX_OS_BINARY)))
         ::kill(program, SIGKILL);
     auto closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
