@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,7 @@ const std::string PRODUCT_TITLE = "TALIX OS";
 // The program's exit deadline (10 s) with room for a loaded machine.
 constexpr auto EXIT_WAIT = 40s;
 constexpr auto START_WAIT = 120s;
+constexpr std::string_view EXIT_CUT_SHORT = "did not finish exiting in time";
 
 std::string binary() { return talix::test::in_build_tree(TALIX_OS_BINARY); }
 
@@ -111,6 +113,12 @@ TEST(CleanExitTest, EveryCloseEndsTheProgramAndTheNextStartShowsAWindow) {
         ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
             << talix::test::describe_wait_status(*status) << "\nlog: " << program_log(**harness);
     }
+    // For a person running many rounds: how many exits the deadline ended
+    // (each one an exit that would have hung).
+    const std::string log = talix::test::read_text_file((*harness)->root() / "program.log").value_or("");
+    std::size_t cut = 0;
+    for (auto at = log.find(EXIT_CUT_SHORT); at != std::string::npos; at = log.find(EXIT_CUT_SHORT, at + 1)) ++cut;
+    std::printf("[ %d rounds; exits ended by the deadline: %zu ]\n", rounds, cut);
 }
 
 // A scan whose naming waits on a resolver that never answers: the test's
