@@ -101,6 +101,7 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.reconcile_prepared_account_session_cleanups = session_cleanup::reconcile_prepared_account_session_cleanups;
     s.reconcile_provider_credentials = providers::reconcile_provider_credentials;
     s.finish_interrupted_start_fresh = app_reset::finish_interrupted_start_fresh;
+    s.continuity_storage_locked = [] { return talix::workspace::continuity_storage_locked(); };
     // The workspace initialisation has created the system folder.
     s.open_database = [](const Path& root) -> Result<std::optional<storage::Connection>> {
         return std::optional<storage::Connection>(TRY(talix::workspace::open_database(root)));

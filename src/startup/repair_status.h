@@ -32,6 +32,12 @@ inline constexpr std::string_view STOPPED_MESSAGE =
 inline constexpr std::string_view FULL_DISK_LINE =
     "The disk that holds your TALIX OS workspace is full: TALIX OS started, but nothing can be saved until some "
     "space is freed. ";
+// The line of a start whose continuity data key could not be loaded, before
+// the key's own sentence: the phone link and the data synced with the phone
+// stay locked, everything else works.
+inline constexpr std::string_view CONTINUITY_LOCKED_LINE_PREFIX =
+    "The phone link and the data synced with the phone are locked: TALIX OS could not load their data key from "
+    "the OS keyring. Unlock the keyring, or restore its TALIX OS continuity entry, then restart TALIX OS. ";
 // What a command answers whose part of the program could not start because
 // the disk was full.
 inline constexpr std::string_view FULL_DISK_STATE_MISSING =

@@ -119,6 +119,10 @@ private:
             const bool existing = std::filesystem::is_regular_file(first_root / "system" / "talix.db", error);
             auto initialized = s.initialize_workspace_at(first_root);
             TRY(existing ? tolerate_full_disk(std::move(initialized)) : std::move(initialized));
+            if (s.continuity_storage_locked) {
+                if (auto locked = s.continuity_storage_locked())
+                    m_lines.push_back(std::string(CONTINUITY_LOCKED_LINE_PREFIX) + *locked);
+            }
         }
         // Resolved again after the initialisation; every later step uses this one.
         const Path root = TRY(s.workspace_root());

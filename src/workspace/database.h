@@ -9,6 +9,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -76,6 +78,12 @@ enum class WorkspaceUse { writing, reading };
 // the same signed-in account: initialising again would find every step done.
 // Data written since is not part of it: readers read it fresh.
 [[nodiscard]] bool initialization_holds(const std::filesystem::path& root, storage::Connection& db);
+
+// The sentence of the continuity data key that the last initialisation in
+// this process could not load from the OS keyring, or none. The workspace
+// still came up: the sealed continuity values stay sealed and each reader of
+// one refuses it with that key's sentence.
+[[nodiscard]] std::optional<std::string> continuity_storage_locked();
 
 // <root>/system/talix.db
 std::filesystem::path database_path(const std::filesystem::path& root);
