@@ -333,8 +333,9 @@ Result<void> initialize_workspace_for_startup(const std::filesystem::path& root,
 
 Result<void> initialize_workspace_for_reading(const std::filesystem::path& root) {
     {
-        auto probe = TRY(open_database(root));
-        if (mark_holds(root, probe)) return {};
+        // A workspace not made yet cannot be opened: it is made below.
+        auto probe = open_database(root);
+        if (probe && mark_holds(root, *probe)) return {};
     }
     // The files mirror the database for other tools; readers never use them.
     return initialize_workspace_for_startup(root, nullptr);
