@@ -230,7 +230,7 @@ gboolean on_termination_signal(gpointer application) {
 
 // Whether someone owns `name` on the session bus; false when the bus cannot
 // be asked.
-bool session_name_owned(const std::string& name) {
+bool application_name_owned(const std::string& name) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return false;
     GVariant* reply = g_dbus_connection_call_sync(
@@ -248,7 +248,7 @@ bool session_name_owned(const std::string& name) {
 // let it go; true when it did.
 bool wait_for_previous_instance(const std::string& name) {
     const auto deadline = std::chrono::steady_clock::now() + PREVIOUS_INSTANCE_WAIT;
-    while (session_name_owned(name)) {
+    while (application_name_owned(name)) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
