@@ -12,6 +12,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "base/thread.h"
@@ -226,7 +227,6 @@ gboolean on_termination_signal(gpointer application) {
     g_application_quit(G_APPLICATION(application));
     return G_SOURCE_CONTINUE;
 }
-
 
 // Whether someone owns `name` on the session bus; false when the bus cannot
 // be asked.
