@@ -65,7 +65,7 @@ Result<ListingStep> list_or_defer(storage::Connection& db, std::string_view owne
 Result<json::Ordered> read_native_lanes_snapshot() {
     return run_in_account_frame([](storage::Connection& db, std::string_view owner) -> Result<json::Ordered> {
         return json::Ordered(TRY(lanes_snapshot(db, owner)));
-    });
+    }, workspace::WorkspaceUse::reading);
 }
 
 Result<json::Ordered> update_native_lane_settings(NativeLaneSettingsUpdate input) {

@@ -8,9 +8,9 @@
 
 namespace talix::native_lanes {
 
-Result<std::filesystem::path> initialized_workspace_root() {
+Result<std::filesystem::path> initialized_workspace_root(workspace::WorkspaceUse use) {
     auto root = TRY(workspace::workspace_root());
-    TRY(workspace::initialize_workspace_at(root));
+    TRY(workspace::initialize_workspace_for(root, use));
     return workspace::workspace_root();
 }
 
@@ -21,8 +21,8 @@ Result<accounts::authority::ActiveAccountAuthority> signed_in_authority(storage:
     return std::move(*current);
 }
 
-Result<json::Ordered> run_in_account_frame(const FramedWork& work) {
-    const auto root = TRY(initialized_workspace_root());
+Result<json::Ordered> run_in_account_frame(const FramedWork& work, workspace::WorkspaceUse use) {
+    const auto root = TRY(initialized_workspace_root(use));
     auto guard = TRY(accounts::authority::transition());
     auto db = TRY(workspace::open_database(root));
     const auto authority = TRY(signed_in_authority(db));

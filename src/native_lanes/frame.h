@@ -12,6 +12,7 @@
 #include "accounts/account_authority.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "workspace/database.h"
 
 namespace talix::storage {
 class Connection;
@@ -19,8 +20,10 @@ class Connection;
 
 namespace talix::native_lanes {
 
-// workspace_root, initialize_workspace_at (its state dropped), workspace_root.
-[[nodiscard]] Result<std::filesystem::path> initialized_workspace_root();
+// workspace_root, initialize_workspace_at (its state dropped), workspace_root;
+// for a command that only reads, the initialisation writes nothing.
+[[nodiscard]] Result<std::filesystem::path> initialized_workspace_root(
+    workspace::WorkspaceUse use = workspace::WorkspaceUse::writing);
 
 // The authority of the signed-in account (the denied sentence when nobody
 // is), then the lane tables.
@@ -30,6 +33,7 @@ using FramedWork = std::function<Result<json::Ordered>(storage::Connection& db, 
 
 // Runs `work` inside the frame; a failed re-check of the authority wins over
 // what the work produced.
-[[nodiscard]] Result<json::Ordered> run_in_account_frame(const FramedWork& work);
+[[nodiscard]] Result<json::Ordered> run_in_account_frame(
+    const FramedWork& work, workspace::WorkspaceUse use = workspace::WorkspaceUse::writing);
 
 }  // namespace talix::native_lanes

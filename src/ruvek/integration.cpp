@@ -41,9 +41,13 @@ Result<std::shared_ptr<RuvekCommandState>> RuvekCommandState::production(
     {
         storage::Connection db = TRY(open_connection(database, PRODUCTION_OPEN_FAILED));
         ondova::crypto::OsContinuityKeyStore keys;
+        // A data key the keyring cannot give locks the sealed values, not
+        // Ruvek: their readers refuse them with the key's sentence.
         ondova::migrations::ContinuityAtRestCryptoMigration at_rest(keys);
+        at_rest.tolerate_unavailable_keys();
         TRY(ondova::migrations::apply(db, &at_rest));
-        TRY(migrations::apply_with_account_crypto_failpoint(db, true, keys));
+        std::optional<std::string> locked;
+        TRY(migrations::apply_with_account_crypto_failpoint(db, true, keys, &locked));
     }
     return std::make_shared<RuvekCommandState>(Services{
         .workspace_root = root,

@@ -4,15 +4,22 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "base/thread.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
 #include "shell/main_thread.h"
+#include "shell/single_instance.h"
 #include "shell/shell_config.h"
 #include "shell/shell_plugins.h"
 #include "shell/web_shell.h"
@@ -28,6 +35,9 @@ struct Desktop {
     bool automation = false;
     int exit_code = 0;
     bool exit_requested_raised = false;
+    // Set when the exit begins; from then on a later launch is told to wait
+    // for this process to end instead of being handed to it.
+    bool ending = false;
     std::shared_ptr<ShellPlugins> plugins;
     std::shared_ptr<dispatcher::PoolExecutor> executor;
     std::unique_ptr<WebShell> shell;
@@ -51,10 +61,40 @@ void raise_run_event(Desktop& desktop, ShellRunEvent event) {
     }
 }
 
+// The exit's deadline: once it passes, the process ends where it stands.
+// Everything it writes commits in transactions and replaces files
+// atomically, so an end here is no worse than a kill, which start-up
+// already recovers from; a process that stays without a window would keep
+// the session's name and swallow every later launch.
+void arm_exit_deadline(int code) {
+    static std::atomic<bool> armed{false};
+    if (armed.exchange(true)) return;
+    try {
+        std::thread([code] {
+            set_current_thread_name("talix-exit-deadline");
+            std::this_thread::sleep_for(EXIT_DEADLINE);
+            std::fputs("TALIX OS did not finish exiting in time and ends now.\n", stderr);
+            std::_Exit(code);
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without the thread the exit goes on unbounded, as it always could.
+    }
+}
+
+// The exit begins: the windows go from the screen at once, whatever the
+// exit steps still wait for, and the deadline starts.
+void begin_exit(Desktop& desktop) {
+    if (desktop.ending) return;
+    desktop.ending = true;
+    if (desktop.shell) desktop.shell->hide_windows();
+    arm_exit_deadline(desktop.exit_code);
+}
+
 // An exit asked for by the window-event handler: the request is raised now
 // and the event loop ends when control returns to it.
 void exit_application(Desktop& desktop, int code) {
     desktop.exit_code = code;
+    begin_exit(desktop);
     raise_run_event(desktop, ShellRunEvent::exit_requested);
     g_application_quit(desktop.application);
 }
@@ -147,17 +187,29 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
         }
         return 0;
     }
+    // A launch that reaches an instance on its way out waits for it to end
+    // and then starts on its own.
+    if (desktop.ending) return INSTANCE_ENDING_STATUS;
     int argc = 0;
     char** argv = g_application_command_line_get_arguments(command_line, &argc);
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
     g_strfreev(argv);
+    // An instance whose main window has gone (closed while the instance went
+    // on) opens it again for a launch that wants it; one started at login
+    // changes nothing.
+    const bool at_login = std::ranges::find(arguments, BACKGROUND_ARGUMENT) != arguments.end();
+    if (!at_login && desktop.shell->window(MAIN_WINDOW_LABEL) == nullptr) {
+        if (auto opened = desktop.shell->open_window(MAIN_WINDOW); !opened)
+            std::fprintf(stderr, "TALIX OS could not open its window again: %s\n", opened.error().c_str());
+    }
     desktop.plugins->second_instance(*desktop.shell->app(), arguments);
     return 0;
 }
 
 void on_shutdown(GApplication*, gpointer data) {
     auto& desktop = *static_cast<Desktop*>(data);
+    begin_exit(desktop);
     // An exit nobody asked for through the window-event handler (a quit, the
     // last window closing) still counts as a request first, so the exit
     // steps always see both events.
@@ -176,6 +228,33 @@ gboolean on_termination_signal(gpointer application) {
     return G_SOURCE_CONTINUE;
 }
 
+// Whether someone owns `name` on the session bus; false when the bus cannot
+// be asked.
+bool application_name_owned(const std::string& name) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
+// Waits, bounded, until the instance that owns the application's name has
+// let it go; true when it did.
+bool wait_for_previous_instance(const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + PREVIOUS_INSTANCE_WAIT;
+    while (application_name_owned(name)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
 }  // namespace
 
 int run_desktop_shell(int argc, char** argv, DesktopOptions options) {
@@ -186,20 +265,45 @@ int run_desktop_shell(int argc, char** argv, DesktopOptions options) {
 
     // One instance per session bus: a later launch hands its arguments to the
     // running instance (the command-line signal there) and returns. Without a
-    // reachable session bus every launch runs on its own.
-    GtkApplication* application =
-        gtk_application_new(desktop.options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-    desktop.application = G_APPLICATION(application);
-    g_signal_connect(application, "startup", G_CALLBACK(on_startup), &desktop);
-    g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &desktop);
-    g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), &desktop);
-    const guint sigterm_source = g_unix_signal_add(SIGTERM, on_termination_signal, application);
-    const guint sigint_source = g_unix_signal_add(SIGINT, on_termination_signal, application);
-    const int status = g_application_run(G_APPLICATION(application), argc, argv);
-    g_source_remove(sigterm_source);
-    g_source_remove(sigint_source);
-    g_object_unref(application);
-    return status != 0 ? status : desktop.exit_code;
+    // reachable session bus every launch runs on its own. A running instance
+    // that is ending does not answer, or answers INSTANCE_ENDING_STATUS: this
+    // launch then waits for it to end and starts again, once.
+    for (int attempt = 0;; ++attempt) {
+        const bool last_attempt = attempt > 0;
+        GtkApplication* application =
+            gtk_application_new(desktop.options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+        desktop.application = G_APPLICATION(application);
+        g_signal_connect(application, "startup", G_CALLBACK(on_startup), &desktop);
+        g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &desktop);
+        g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), &desktop);
+        if (!last_attempt) {
+            GError* error = nullptr;
+            const bool registered = g_application_register(desktop.application, nullptr, &error) != FALSE;
+            if (error != nullptr) g_error_free(error);
+            const bool remote = registered && g_application_get_is_remote(desktop.application);
+            int status = 0;
+            if (remote) status = g_application_run(desktop.application, argc, argv);
+            if (registered && !(remote && status != 0)) {
+                if (remote) {
+                    g_object_unref(application);
+                    return status;
+                }
+                // The primary instance: run below as always.
+            } else {
+                g_object_unref(application);
+                desktop.application = nullptr;
+                PREVIOUS_INSTANCE_ENDED.store(wait_for_previous_instance(desktop.options.application_id));
+                continue;
+            }
+        }
+        const guint sigterm_source = g_unix_signal_add(SIGTERM, on_termination_signal, application);
+        const guint sigint_source = g_unix_signal_add(SIGINT, on_termination_signal, application);
+        const int status = g_application_run(G_APPLICATION(application), argc, argv);
+        g_source_remove(sigterm_source);
+        g_source_remove(sigint_source);
+        g_object_unref(application);
+        return status != 0 ? status : desktop.exit_code;
+    }
 }
 
 }  // namespace talix::shell

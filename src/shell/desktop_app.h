@@ -5,6 +5,7 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,16 @@
 namespace talix::shell {
 
 class ShellPlugins;
+
+// How long an exit may take once it has begun (the windows hidden, the exit
+// steps run, the workers drained); past it the process ends where it
+// stands.
+inline constexpr std::chrono::seconds EXIT_DEADLINE{10};
+// What a running instance that is ending answers a later launch: that
+// launch waits for it to end (at most PREVIOUS_INSTANCE_WAIT) and starts on
+// its own.
+inline constexpr int INSTANCE_ENDING_STATUS = 75;
+inline constexpr std::chrono::seconds PREVIOUS_INSTANCE_WAIT = EXIT_DEADLINE + std::chrono::seconds(5);
 
 // The application-level events the run-event handler hears.
 enum class ShellRunEvent {

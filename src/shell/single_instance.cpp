@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -150,8 +152,21 @@ Result<GuardKind> acquire_single_instance_guard_at(GuardSlot& slot, std::string_
 
 Result<void> acquire_talix_desktop_single_instance_guard() {
     if (holds_talix_desktop_single_instance_guard()) return {};
-    const auto kind = TRY(acquire_single_instance_guard_at(process_guard_slot(), SINGLE_INSTANCE_GUARD_HOST,
-                                                           guard_port(), default_application_owns_session_name()));
+    auto attempt = [] {
+        return acquire_single_instance_guard_at(process_guard_slot(), SINGLE_INSTANCE_GUARD_HOST, guard_port(),
+                                                default_application_owns_session_name());
+    };
+    auto acquired = attempt();
+    // The instance this one waited for has let go of its session name and
+    // holds the port only for the last moments of its exit.
+    if (!acquired && acquired.error() == GUARD_BIND_FAILED && PREVIOUS_INSTANCE_ENDED.load()) {
+        const auto deadline = std::chrono::steady_clock::now() + PREVIOUS_INSTANCE_PORT_WAIT;
+        while (!acquired && acquired.error() == GUARD_BIND_FAILED && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            acquired = attempt();
+        }
+    }
+    const auto kind = TRY(std::move(acquired));
     if (kind == GuardKind::session_name) {
         g_session_name_guard.store(true);
         std::fprintf(stderr, "%s\n", std::string(GUARD_PORT_HELD_BY_ANOTHER_PROGRAM).c_str());

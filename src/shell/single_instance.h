@@ -5,12 +5,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
 #include "base/result.h"
 
 namespace talix::shell {
+
+// Set by the desktop shell when this launch found an instance that was
+// ending and waited until it let go of its session name: the guard's port
+// is then awaited for up to PREVIOUS_INSTANCE_PORT_WAIT, since that
+// instance holds it until its very end.
+inline std::atomic<bool> PREVIOUS_INSTANCE_ENDED{false};
+inline constexpr std::chrono::seconds PREVIOUS_INSTANCE_PORT_WAIT{10};
 
 // True only in the process that holds the single-instance guard, once its
 // start-up finished. Plain (relaxed) loads and stores.

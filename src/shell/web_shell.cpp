@@ -723,6 +723,11 @@ Result<_GtkWindow*> WebShell::open_window(const WindowDefinition& definition) {
     return GTK_WINDOW(window->window);
 }
 
+void WebShell::hide_windows() {
+    for (const auto& window : m_impl->windows) gtk_widget_hide(window->window);
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+}
+
 _GtkWindow* WebShell::window(std::string_view label) const {
     ShellWindow* window = m_impl->find(label);
     return window != nullptr ? GTK_WINDOW(window->window) : nullptr;

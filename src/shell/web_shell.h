@@ -71,6 +71,10 @@ public:
     // label is already open.
     [[nodiscard]] Result<_GtkWindow*> open_window(const WindowDefinition& definition);
 
+    // Hides every open window at once and has the display carry it out, so
+    // an exit that still winds down work looks done to the user.
+    void hide_windows();
+
     // The plugins the shell uses.
     const ShellPlugins& plugins() const;
 

@@ -28,6 +28,7 @@
 #include "local_control/local_control.h"
 #include "memory/commands/state.h"
 #include "machines/commands/dashboard_routes.h"
+#include "machines/network_scan/scan_records.h"
 #include "memory/identity/onboarding.h"
 #include "ondova/agents_bridge.h"
 #include "ondova/identity.h"
@@ -100,6 +101,7 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.reconcile_prepared_account_session_cleanups = session_cleanup::reconcile_prepared_account_session_cleanups;
     s.reconcile_provider_credentials = providers::reconcile_provider_credentials;
     s.finish_interrupted_start_fresh = app_reset::finish_interrupted_start_fresh;
+    s.continuity_storage_locked = [] { return talix::workspace::continuity_storage_locked(); };
     // The workspace initialisation has created the system folder.
     s.open_database = [](const Path& root) -> Result<std::optional<storage::Connection>> {
         return std::optional<storage::Connection>(TRY(talix::workspace::open_database(root)));
@@ -215,6 +217,7 @@ ExitSteps production_exit_steps() {
     e.stop_team_seats = [] { teams::stop_seats_for_exit(); };
     e.stop_dashboard_tunnels = machines::commands::stop_dashboard_tunnels;
     e.stop_local_control = local_control::stop;
+    e.stop_network_scans = [] { machines::network_scan::local_network_scans().cancel_all_for_exit(); };
     e.stop_startup_threads = [] {
         runtime_usage::stop();
         vault::stop_kelda_startup_refresh();

@@ -20,6 +20,12 @@ WorkspaceRepairStatus finished_status(std::vector<std::string> lines) {
     return {true, std::string(STARTED_SAFELY_MESSAGE), std::move(lines)};
 }
 
+WorkspaceRepairStatus finished_status(std::vector<std::string> lines, std::size_t finished_notes) {
+    if (!lines.empty() && finished_notes == lines.size())
+        return {true, std::string(FINISHED_LEFTOVER_MESSAGE), std::move(lines)};
+    return finished_status(std::move(lines));
+}
+
 WorkspaceRepairStatus stopped_status(std::string error) {
     return {true, std::string(STOPPED_MESSAGE), {std::move(error)}};
 }

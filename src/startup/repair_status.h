@@ -4,6 +4,7 @@
 // type, so it is never replaced); commands read copies. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ namespace talix::startup {
 inline constexpr std::string_view READY_MESSAGE = "TALIX OS workspace is ready.";
 inline constexpr std::string_view STARTED_SAFELY_MESSAGE =
     "TALIX OS started safely. Some preserved account or legacy repair work remains pending.";
+// Started with lines that all report work left over from the last run and
+// finished now (a Start fresh completed at start-up): nothing is pending.
+inline constexpr std::string_view FINISHED_LEFTOVER_MESSAGE =
+    "TALIX OS started safely and finished the work left unfinished last time.";
 inline constexpr std::string_view STOPPED_MESSAGE =
     "TALIX OS could not finish starting. Your workspace has been preserved.";
 
@@ -27,6 +32,12 @@ inline constexpr std::string_view STOPPED_MESSAGE =
 inline constexpr std::string_view FULL_DISK_LINE =
     "The disk that holds your TALIX OS workspace is full: TALIX OS started, but nothing can be saved until some "
     "space is freed. ";
+// The line of a start whose continuity data key could not be loaded, before
+// the key's own sentence: the phone link and the data synced with the phone
+// stay locked, everything else works.
+inline constexpr std::string_view CONTINUITY_LOCKED_LINE_PREFIX =
+    "The phone link and the data synced with the phone are locked: TALIX OS could not load their data key from "
+    "the OS keyring. Unlock the keyring, or restore its TALIX OS continuity entry, then restart TALIX OS. ";
 // What a command answers whose part of the program could not start because
 // the disk was full.
 inline constexpr std::string_view FULL_DISK_STATE_MISSING =
@@ -51,6 +62,10 @@ void to_json(nlohmann::ordered_json& json, const WorkspaceRepairStatus& status);
 // The status of a finished start-up: ready without lines, started safely
 // (required, the lines as details) with them.
 WorkspaceRepairStatus finished_status(std::vector<std::string> lines);
+// As above, where `finished_notes` of the lines report leftover work that is
+// complete now: when every line is such a note, the headline says so
+// (FINISHED_LEFTOVER_MESSAGE) instead of naming pending work.
+WorkspaceRepairStatus finished_status(std::vector<std::string> lines, std::size_t finished_notes);
 
 // The status of a start-up that stopped: required, with the stopping step's
 // error as the one detail.

@@ -46,8 +46,12 @@ struct ExitSteps {
     // Stops and joins the threads the end of start-up began: the runtime
     // usage poller and the Kelda refresh (each ends within a few seconds).
     std::function<void()> stop_startup_threads;
+    // Cancels every running local network scan, abandoning its lookups, so
+    // the workers the exit drains are not held by them.
+    std::function<void()> stop_network_scans;
 };
 
+// Both exit events first cancel the network scans.
 // exit_requested: the shutdown steps (Velmarr's shutdown when a runtime is
 // registered, the sign-in window, the exit sync, the callback listeners).
 // exit: first the local control socket, then the phone-run runtime agents, the Teams seats, the dashboards'

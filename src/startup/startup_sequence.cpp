@@ -1,8 +1,13 @@
 #include "startup/startup_sequence.h"
 
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include "app_reset/start_fresh.h"
 #include "base/files.h"
 #include "dispatcher/state_registry.h"
 #include "startup/repair_status.h"
@@ -13,6 +18,26 @@
 
 namespace talix::startup {
 namespace {
+
+// How the start-up note of a Start fresh finished from its journal begins;
+// one that could not finish says so after START_FRESH_RESUMING instead.
+constexpr std::string_view SQLITE_IO_ERROR = "disk I/O error";
+// Below this much room for an unprivileged writer the disk counts as full.
+constexpr std::uint64_t FULL_DISK_FREE_BYTES = 1024 * 1024;
+
+// Whether the file system that holds `root` (or its nearest existing
+// parent) has no room left to write.
+bool workspace_disk_has_no_space(const std::filesystem::path& root) {
+    std::filesystem::path probe = root;
+    struct statvfs info {};
+    while (::statvfs(probe.c_str(), &info) != 0) {
+        if (!probe.has_parent_path() || probe.parent_path() == probe) return false;
+        probe = probe.parent_path();
+    }
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize < FULL_DISK_FREE_BYTES;
+}
+
+const std::string START_FRESH_COMPLETED_NOTE = std::string(app_reset::START_FRESH_RESUMING) + ". It is complete now";
 
 // One run of the sequence. run() returns the error of a step that stops
 // start-up; everything it built and did not register is released when it
@@ -47,7 +72,15 @@ private:
     // with one line naming the full disk (the first such error kept). Other
     // failures are returned unchanged.
     Result<void> tolerate_full_disk(Result<void> result) {
-        if (result || !files::names_full_disk(result.error())) return result;
+        if (result) return result;
+        // SQLite names some writes that found no space "disk I/O error" (the
+        // shared-memory index of a database whose writer was killed is
+        // rebuilt in blocks the full disk no longer has): on a disk with no
+        // space left that is the full disk too.
+        const bool full = files::names_full_disk(result.error()) ||
+                          (result.error().find(SQLITE_IO_ERROR) != std::string::npos && m_workspace_disk &&
+                           workspace_disk_has_no_space(*m_workspace_disk));
+        if (!full) return result;
         if (!m_full_disk) {
             m_full_disk = true;
             m_lines.push_back(std::string(FULL_DISK_LINE) + result.error());
@@ -76,6 +109,7 @@ private:
 
         {
             const Path first_root = TRY(s.workspace_root());
+            m_workspace_disk = first_root;
             // This process holds the single-instance guard, so no other
             // writer of the root's snapshots is alive.
             s.tidy_workspace_files(first_root);
@@ -85,6 +119,10 @@ private:
             const bool existing = std::filesystem::is_regular_file(first_root / "system" / "talix.db", error);
             auto initialized = s.initialize_workspace_at(first_root);
             TRY(existing ? tolerate_full_disk(std::move(initialized)) : std::move(initialized));
+            if (s.continuity_storage_locked) {
+                if (auto locked = s.continuity_storage_locked())
+                    m_lines.push_back(std::string(CONTINUITY_LOCKED_LINE_PREFIX) + *locked);
+            }
         }
         // Resolved again after the initialisation; every later step uses this one.
         const Path root = TRY(s.workspace_root());
@@ -96,7 +134,11 @@ private:
             m_lines.push_back(std::string(PROVIDER_CREDENTIALS_LINE_PREFIX) + line);
         if (wipe_message) m_lines.push_back(std::move(*wipe_message));
         // Before anything opens the account's memory database.
-        if (auto resumed = s.finish_interrupted_start_fresh(root)) m_lines.push_back(std::move(*resumed));
+        if (auto resumed = s.finish_interrupted_start_fresh(root)) {
+            // A run finished now is a note of what was done, not pending work.
+            if (resumed->starts_with(START_FRESH_COMPLETED_NOTE)) ++m_finished_notes;
+            m_lines.push_back(std::move(*resumed));
+        }
 
         std::optional<storage::Connection> database = TRY(s.open_database(root));
         storage::Connection* db = database ? &*database : nullptr;
@@ -161,7 +203,7 @@ private:
         // A part left off for want of space answers with the full disk.
         if (m_full_disk) m_states.set_missing_reason(std::string(FULL_DISK_STATE_MISSING));
         database.reset();
-        publish(finished_status(std::move(m_lines)));
+        publish(finished_status(std::move(m_lines), m_finished_notes));
         m_outcome.finished = true;
 
         s.start_runtime_usage(m_app);
@@ -214,6 +256,11 @@ private:
     dispatcher::AppHandle& m_app;
     dispatcher::StateRegistry& m_states;
     std::vector<std::string> m_lines;
+    // The workspace root first resolved, whose disk a failed write is
+    // checked against.
+    std::optional<Path> m_workspace_disk;
+    // How many of m_lines report leftover work completed at this start.
+    std::size_t m_finished_notes = 0;
     bool m_full_disk = false;
     StartupOutcome m_outcome;
 };

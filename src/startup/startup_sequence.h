@@ -92,6 +92,9 @@ struct StartupSteps {
     std::function<void(const Path& root)> tidy_workspace_files;
     // The state document the initialisation produces is not needed here.
     std::function<Result<void>(const Path& root)> initialize_workspace_at;
+    // After it: the sentence of a continuity data key it could not load (the
+    // workspace came up without it), or none. Unset reads as none.
+    std::function<std::optional<std::string>()> continuity_storage_locked;
     std::function<std::vector<std::string>(const Path& root)> reconcile_prepared_account_session_cleanups;
     // Finishes the signed-in account's staged provider clean-ups and removes
     // the API keys a stopped save left; the failures, one text each.

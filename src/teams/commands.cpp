@@ -38,10 +38,11 @@ std::optional<std::uint64_t> wall_time_ms(const TeamDelegation& delegation, std:
 // database, the active authority, the work, the check that the authority
 // did not move.
 template <class Work>
-Result<TeamsState> under_authority(Work&& work, const BeforeAuthorityCheck& before_check) {
+Result<TeamsState> under_authority(Work&& work, const BeforeAuthorityCheck& before_check,
+                                   workspace::WorkspaceUse use = workspace::WorkspaceUse::writing) {
     auto lock = TRY(teams_state_write_lock().lock(COORDINATION_UNAVAILABLE));
     auto root = TRY(workspace::workspace_root());
-    TRY(workspace::initialize_workspace_at(root));
+    TRY(workspace::initialize_workspace_for(root, use));
     root = TRY(workspace::workspace_root());
     auto transition = TRY(auth::transition());
     auto db = TRY(workspace::open_database(root));
@@ -144,7 +145,7 @@ Result<TeamsState> read_teams_state_with(const BeforeAuthorityCheck& before_chec
             if (!reconcile_delegations(state, live, now())) return state;
             return save_state_for(db, owner, state);
         },
-        before_check);
+        before_check, workspace::WorkspaceUse::reading);
 }
 
 Result<TeamsState> save_teams_state_with(TeamsState state, const BeforeAuthorityCheck& before_check) {

@@ -28,6 +28,7 @@
 #include "base/result.h"
 #include "dispatcher/record_codec.h"
 #include "teams/state.h"
+#include "workspace/database.h"
 #include "teams/task_request.h"
 
 namespace talix::storage {
@@ -190,9 +191,11 @@ using LiveTaskKeys = std::set<LiveTaskKey>;
 
 // Runs `body` for the signed-in account under the transition lock, fenced by
 // its authority: the workspace, the lock, a connection, the authority, the
-// body, the authority again. The caller holds teams_state_write_lock.
+// body, the authority again. The caller holds teams_state_write_lock. A body
+// that only reads brings the workspace up without writing.
 using ActiveTeamsBody = std::function<Result<json::Ordered>(storage::Connection& db, const std::string& owner)>;
-[[nodiscard]] Result<json::Ordered> with_active_teams(const ActiveTeamsBody& body);
+[[nodiscard]] Result<json::Ordered> with_active_teams(
+    const ActiveTeamsBody& body, workspace::WorkspaceUse use = workspace::WorkspaceUse::writing);
 
 // The two commands: recovery then the list; a review then the list.
 [[nodiscard]] Result<json::Ordered> read_team_performance();

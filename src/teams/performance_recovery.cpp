@@ -98,10 +98,10 @@ Result<void> recover_interrupted(storage::Connection& db, std::string_view owner
     return {};
 }
 
-Result<json::Ordered> with_active_teams(const ActiveTeamsBody& body) {
+Result<json::Ordered> with_active_teams(const ActiveTeamsBody& body, workspace::WorkspaceUse use) {
     namespace auth = accounts::authority;
     auto root = TRY(workspace::workspace_root());
-    TRY(workspace::initialize_workspace_at(root));
+    TRY(workspace::initialize_workspace_for(root, use));
     root = TRY(workspace::workspace_root());
     auto transition = TRY(auth::transition());
     auto db = TRY(workspace::open_database(root));
@@ -117,7 +117,7 @@ Result<json::Ordered> read_team_performance() {
     return with_active_teams([](storage::Connection& db, const std::string& owner) -> Result<json::Ordered> {
         TRY(recover_interrupted(db, owner));
         return attempts_reply(TRY(read(db, owner)));
-    });
+    }, workspace::WorkspaceUse::reading);
 }
 
 Result<json::Ordered> review_team_attempt(const ReviewInput& input) {

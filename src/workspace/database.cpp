@@ -197,15 +197,37 @@ Result<void> import_native_skills(storage::Connection& db, const std::filesystem
     return {};
 }
 
+// The key sentence of the last verification that could not load a
+// continuity data key, for start-up's line.
+struct ContinuityLock {
+    std::mutex mutex;
+    std::optional<std::string> sentence;
+};
+
+ContinuityLock& continuity_lock() {
+    static ContinuityLock lock;
+    return lock;
+}
+
+void note_continuity_lock(const std::optional<std::string>& sentence) {
+    auto& lock = continuity_lock();
+    const std::lock_guard guard(lock.mutex);
+    lock.sentence = sentence;
+}
+
 // Every subsystem's own schema step, in the fixed order.
 Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesystem::path& root,
                                      ondova::crypto::ContinuityKeyStore& key_store) {
     ondova::migrations::ContinuityAtRestCryptoMigration at_rest(key_store);
+    at_rest.tolerate_unavailable_keys();
     TRY(ondova::migrations::apply(db, &at_rest));
+    note_continuity_lock(at_rest.locked_by());
     TRY(ondova::migrations::ensure_lookup_indexes(db));
     TRY(artifacts::migrations::apply(db));
     TRY(vault::initialize_schema(db));
-    TRY(ruvek::migrations::apply_with_account_crypto_failpoint(db, true, key_store));
+    std::optional<std::string> ruvek_locked;
+    TRY(ruvek::migrations::apply_with_account_crypto_failpoint(db, true, key_store, &ruvek_locked));
+    if (!at_rest.locked_by() && ruvek_locked) note_continuity_lock(ruvek_locked);
     TRY(memory::migrations::apply(db));
     TRY(skills_catalog::initialize_schema(db));
     TRY(import_native_skills(db, root));
@@ -309,7 +331,29 @@ Result<void> initialize_workspace_for_startup(const std::filesystem::path& root,
     return {};
 }
 
+Result<void> initialize_workspace_for_reading(const std::filesystem::path& root) {
+    {
+        // A workspace not made yet cannot be opened: it is made below.
+        auto probe = open_database(root);
+        if (probe && mark_holds(root, *probe)) return {};
+    }
+    // The files mirror the database for other tools; readers never use them.
+    return initialize_workspace_for_startup(root, nullptr);
+}
+
+Result<void> initialize_workspace_for(const std::filesystem::path& root, WorkspaceUse use) {
+    if (use == WorkspaceUse::reading) return initialize_workspace_for_reading(root);
+    TRY(initialize_workspace_at(root));
+    return {};
+}
+
 bool initialization_holds(const std::filesystem::path& root, storage::Connection& db) { return mark_holds(root, db); }
+
+std::optional<std::string> continuity_storage_locked() {
+    auto& lock = continuity_lock();
+    const std::lock_guard guard(lock.mutex);
+    return lock.sentence;
+}
 
 std::filesystem::path database_path(const std::filesystem::path& root) { return root / "system" / "talix.db"; }
 

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -55,6 +57,20 @@ std::span<const AddedColumn> added_core_columns();
 [[nodiscard]] Result<AppState> initialize_workspace_at(const std::filesystem::path& root,
                                                    ondova::crypto::ContinuityKeyStore& key_store);
 
+// For a command that only reads: nothing when initialization_holds (start-up
+// initialised the workspace and nothing changed it since); otherwise the
+// initialisation, with its snapshot files written later on the snapshot
+// writer's thread and a failure to write them left to the next save. A read
+// answers from the database, so a disk with no space left, or snapshot files
+// a save behind it, never refuses one.
+[[nodiscard]] Result<void> initialize_workspace_for_reading(const std::filesystem::path& root);
+
+// What a command brings the workspace up for: a command that writes
+// initialises it (initialize_workspace_at), one that only reads as
+// initialize_workspace_for_reading does.
+enum class WorkspaceUse { writing, reading };
+[[nodiscard]] Result<void> initialize_workspace_for(const std::filesystem::path& root, WorkspaceUse use);
+
 // True when an initialisation of `root` ran to its end in this process and
 // since then the database is still the same file (device, inode and, where
 // the file system keeps one, birth time), with the
@@ -62,6 +78,12 @@ std::span<const AddedColumn> added_core_columns();
 // the same signed-in account: initialising again would find every step done.
 // Data written since is not part of it: readers read it fresh.
 [[nodiscard]] bool initialization_holds(const std::filesystem::path& root, storage::Connection& db);
+
+// The sentence of the continuity data key that the last initialisation in
+// this process could not load from the OS keyring, or none. The workspace
+// still came up: the sealed continuity values stay sealed and each reader of
+// one refuses it with that key's sentence.
+[[nodiscard]] std::optional<std::string> continuity_storage_locked();
 
 // <root>/system/talix.db
 std::filesystem::path database_path(const std::filesystem::path& root);

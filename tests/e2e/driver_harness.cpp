@@ -200,7 +200,7 @@ Result<std::unique_ptr<DriverHarness>> DriverHarness::start(HarnessOptions optio
     for (auto& [name, value] : prepared) changes.emplace_back(std::move(name), std::move(value));
     // Either way the program's workspace lies inside the private tree, never
     // in the user's own.
-    if (options.workspace_root) harness->m_workspace_root = dir.path() / "workspace";
+    if (options.workspace_root) harness->m_workspace_root = options.workspace_at.value_or(dir.path() / "workspace");
     changes.emplace_back("TALIX_OS_WORKSPACE_ROOT",
                          harness->m_workspace_root ? std::optional(harness->m_workspace_root->string()) : std::nullopt);
     harness->m_environment = talix::test::environment_with(changes);

@@ -67,6 +67,9 @@ struct HarnessOptions {
     // beforehand); otherwise the variable is unset and the program picks its
     // profile folder under the private data folder.
     bool workspace_root = false;
+    // With workspace_root: the folder TALIX_OS_WORKSPACE_ROOT names instead
+    // of <private tree>/workspace (a test's own small disk, say).
+    std::optional<std::filesystem::path> workspace_at;
     // Take the test-port fallback even where a namespace could be made (to
     // test the fallback itself).
     bool refuse_namespace = false;

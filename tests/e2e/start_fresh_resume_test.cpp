@@ -80,6 +80,13 @@ TEST_F(StartFreshResumeWindowTest, TheNextStartFinishesTheRunAndSaysSo) {
     });
     ASSERT_TRUE(said) << failure(said.error());
     screenshot("start-fresh-finished-at-start");
+    // The regression: the headline said repair work remained pending while
+    // its only detail said the run was complete.
+    auto status = invoke("read_workspace_repair_status", json::object());
+    ASSERT_TRUE(status) << failure(status.error());
+    EXPECT_EQ(status->value("message", ""),
+              "TALIX OS started safely and finished the work left unfinished last time.");
+    EXPECT_EQ((*status)["details"], json::array({note}));
 
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_devices WHERE owner_account_ref = 'account.7'"), 0);
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM receipts WHERE id = '") + RECEIPT_ID +

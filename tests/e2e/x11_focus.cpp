@@ -90,6 +90,24 @@ Result<bool> FocusProbe::has_top_level(const std::string& title) {
     return found;
 }
 
+Result<bool> FocusProbe::shows_top_level(const std::string& title) {
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count) == 0)
+        return fail("could not list the display's windows");
+    bool shown = false;
+    for (unsigned i = 0; i < count && !shown; ++i) {
+        if (title_of(m_display, children[i]) != title) continue;
+        XWindowAttributes attributes{};
+        shown = XGetWindowAttributes(m_display, children[i], &attributes) != 0 &&
+                attributes.map_state == IsViewable;
+    }
+    if (children != nullptr) XFree(children);
+    return shown;
+}
+
 Result<bool> FocusProbe::request_close(const std::string& title) {
     Window root = None;
     Window parent = None;

@@ -32,6 +32,9 @@ public:
 
     // Whether a top-level window with exactly this title exists.
     [[nodiscard]] Result<bool> has_top_level(const std::string& title);
+    // Whether such a window is on the screen (mapped and viewable); a hidden
+    // one exists but is not shown.
+    [[nodiscard]] Result<bool> shows_top_level(const std::string& title);
 
     // Asks every top-level window with exactly this title to close, as its
     // close button does (WM_DELETE_WINDOW); false when there is none.

@@ -51,7 +51,7 @@ bool append_list(std::string& out, std::string_view name, const std::vector<T>& 
 }  // namespace
 
 Result<ArtifactSnapshot> read_artifact_snapshot_lists() {
-    auto session = TRY(open_authority_held_session());
+    auto session = TRY(open_authority_held_session(WorkspaceStart::reading));
     const std::optional<std::string> owner = session.authority.owner_account_ref;
     ArtifactSnapshot snapshot;
     {
@@ -109,7 +109,7 @@ Result<json::Ordered> read_artifact_snapshot() {
 }
 
 Result<json::Ordered> read_artifact_record(std::string artifact_id) {
-    auto session = TRY(open_authority_held_session());
+    auto session = TRY(open_authority_held_session(WorkspaceStart::reading));
     std::optional<ArtifactRecord> record;
     {
         auto store = TRY(artifact_store(session.root));
@@ -139,7 +139,7 @@ Result<json::Ordered> finalize_artifact_blob(std::string blob_id) {
 }
 
 Result<json::Ordered> read_artifact_workspace_file(std::string relative_path) {
-    auto session = TRY(open_authority_held_session());
+    auto session = TRY(open_authority_held_session(WorkspaceStart::reading));
     std::string content;
     {
         auto store = TRY(artifact_store(session.root));

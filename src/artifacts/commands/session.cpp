@@ -14,6 +14,10 @@ namespace {
 // one the command works with.
 Result<std::filesystem::path> initialised_root(WorkspaceStart start = WorkspaceStart::initialise) {
     const auto root = TRY(workspace::workspace_root());
+    if (start == WorkspaceStart::reading) {
+        TRY(workspace::initialize_workspace_for_reading(root));
+        return workspace::workspace_root();
+    }
     bool done = false;
     if (start == WorkspaceStart::unless_initialised) {
         auto probe = TRY(workspace::open_database(root));

@@ -28,8 +28,11 @@ struct AuthorityHeldSession {
 // How a command brings the workspace up: initialised every time, or, for a
 // command an upload repeats for every chunk, only when this process has not
 // already initialised that database (same file, schema and account), as the
-// phone's chunk route does.
-enum class WorkspaceStart { initialise, unless_initialised };
+// phone's chunk route does; or, for a command that only reads, as
+// unless_initialised without writing anything
+// (workspace::initialize_workspace_for_reading), so a full disk never
+// refuses a read.
+enum class WorkspaceStart { initialise, unless_initialised, reading };
 
 // Steps up to the authority read; nobody signed in is NO_ACTIVE_ACCOUNT.
 [[nodiscard]] Result<AuthorityHeldSession> open_authority_held_session(

@@ -92,6 +92,9 @@ public:
     [[nodiscard]] Result<bool> request_cancel(const std::string& scan_id);
     // Whether an entry is held under the id (for tests).
     [[nodiscard]] bool holds(const std::string& scan_id);
+    // The program is ending: every running scan is cancelled (its lookups
+    // abandoned), and one that registers later starts cancelled.
+    void cancel_all_for_exit();
 
     // For tests of the unavailable registry: leaves its lock poisoned.
     void poison_for_test();
@@ -99,6 +102,7 @@ public:
 
 private:
     Poisonable<std::map<std::string, CancelFlag>> m_scans;
+    std::atomic<bool> m_closed{false};
 };
 
 // LOCAL_NETWORK_SCANS: one per process, made on first use.

@@ -179,16 +179,15 @@ RuvekDocument ruvek_document_from_record(const types::MemoryRecord& record) {
     return RuvekDocument{record.memory_id, record.markdown, record.revision, record.updated_at};
 }
 
-Result<RuvekDocument> read_or_create_ruvek_document(commands::MemoryCommandState& state) {
-    const std::string clock = commands::now();
+Result<RuvekDocument> read_ruvek_document(commands::MemoryCommandState& state) {
+    std::string clock = commands::now();
     return state.with_active_session([&](commands::MemoryCommandSession& session) -> Result<RuvekDocument> {
         // By id: the one live record with this id is the first the full list
         // would give.
         auto stored = TRY(ledger::read(session.store.connection(), RUVEK_DOCUMENT_ID));
         if (stored && !stored->tombstone) return ruvek_document_from_record(*stored);
-        const auto outcome = TRY(commands::write_record_for_session(
-            session, ruvek_document_mutation(DEFAULT_RUVEK_DOCUMENT, 0), clock));
-        return ruvek_document_from_record(outcome.record);
+        return RuvekDocument{std::string(RUVEK_DOCUMENT_ID), std::string(DEFAULT_RUVEK_DOCUMENT), 0,
+                             std::move(clock)};
     });
 }
 
@@ -202,13 +201,13 @@ Result<RuvekDocument> write_ruvek_document(commands::MemoryCommandState& state, 
 }
 
 Result<IdentityDocuments> read_identity_documents(commands::MemoryCommandState& state) {
-    RuvekDocument ruvek = TRY(read_or_create_ruvek_document(state));
+    RuvekDocument ruvek = TRY(read_ruvek_document(state));
     UserDocument user = TRY(read_user_document(state));
     return IdentityDocuments{std::move(ruvek), std::move(user)};
 }
 
 std::optional<ruvek::types::ProviderMessage> ruvek_document_message_for(commands::MemoryCommandState& state) {
-    auto document = read_or_create_ruvek_document(state);
+    auto document = read_ruvek_document(state);
     if (!document) return std::nullopt;
     std::string content(RUVEK_DOCUMENT_MESSAGE_PREAMBLE);
     content += "\n\n";

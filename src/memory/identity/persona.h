@@ -83,9 +83,11 @@ const dispatcher::RecordTable& record_table(const RuvekDocumentMutation*);
                                                                     std::int64_t expected_revision);
 [[nodiscard]] RuvekDocument ruvek_document_from_record(const types::MemoryRecord& record);
 
-// The stored document, or the default written with expected revision 0 when
-// there is no live one; the read and the write under one hold of the locks.
-[[nodiscard]] Result<RuvekDocument> read_or_create_ruvek_document(commands::MemoryCommandState& state);
+// The stored document, or, when there is no live one, the default at revision
+// 0 (stamped with the time of the read) without writing it: the first save
+// creates the record with expected revision 0, and a read needs no space on
+// the disk.
+[[nodiscard]] Result<RuvekDocument> read_ruvek_document(commands::MemoryCommandState& state);
 // Refuses an empty (after trimming) or over-long text, then writes it as
 // received.
 [[nodiscard]] Result<RuvekDocument> write_ruvek_document(commands::MemoryCommandState& state,

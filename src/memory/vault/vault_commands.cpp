@@ -105,9 +105,9 @@ struct Workspace {
     workspace::AppState state;
 };
 
-Result<Workspace> open_workspace() {
+Result<Workspace> open_workspace(workspace::WorkspaceUse use = workspace::WorkspaceUse::writing) {
     fs::path root;
-    storage::Connection db = TRY(workspace::commands::prepare_workspace(root));
+    storage::Connection db = TRY(workspace::commands::prepare_workspace(root, use));
     workspace::AppState state = TRY(workspace::load_state(db, root));
     return Workspace{std::move(root), std::move(db), std::move(state)};
 }
@@ -271,7 +271,7 @@ Result<workspace::AppState> sync_memory_vault() {
 // ------------------------------------------------------------ notes
 
 Result<MemoryFileResult> read_memory_file(const std::string& requested) {
-    Workspace ws = TRY(open_workspace());
+    Workspace ws = TRY(open_workspace(workspace::WorkspaceUse::reading));
     const MemoryVaultState vault = TRY(load_memory_vault(ws.db, ws.root));
     const std::string path = TRY(validate_memory_file_path(vault.root_path, requested));
     const std::vector<MemoryNote> notes = TRY(load_memory_notes(ws.db));

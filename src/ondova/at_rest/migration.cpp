@@ -13,6 +13,7 @@
 #include "ondova/at_rest/internal.h"
 #include "ondova/at_rest/verification.h"
 #include "ondova/crypto/data_keys.h"
+#include "ondova/crypto/errors.h"
 #include "ondova/crypto/operation_keys.h"
 #include "storage/sqlite.h"
 
@@ -428,8 +429,31 @@ ContinuityAtRestCryptoMigration::ContinuityAtRestCryptoMigration(crypto::Continu
     crypto::set_key_registered_observer(&crypto::invalidate_continuity_verification_cache_for);
 }
 
+namespace {
+
+bool names_unavailable_key(std::string_view sentence) {
+    const std::string code = crypto::diagnostic_code(sentence);
+    return code == crypto::diagnostic_code(crypto::KEY_MISSING) ||
+           code == crypto::diagnostic_code(crypto::KEYRING_UNAVAILABLE);
+}
+
+// Whether the account-bound step finished earlier (its state row complete),
+// so that what failed now is only its verification.
+bool account_binding_completed(storage::Connection& db) {
+    auto rows = db.query_one(
+        "SELECT COUNT(*) FROM ondova_account_crypto_binding_state WHERE id = 'default' AND migration_version = 9 "
+        "AND phase = 'complete'",
+        [](const storage::Statement& row) { return row.column_int64(0); });
+    return rows && rows->value_or(0) == 1;
+}
+
+}  // namespace
+
 Result<void> ContinuityAtRestCryptoMigration::verify_completed(storage::Connection& db) {
-    return crypto::verify_completed_continuity_crypto_migration(db, m_store);
+    auto verified = crypto::verify_completed_continuity_crypto_migration(db, m_store);
+    if (verified || !m_tolerate_unavailable_keys || !names_unavailable_key(verified.error())) return verified;
+    m_locked_by = std::move(verified).error();
+    return {};
 }
 
 Result<void> ContinuityAtRestCryptoMigration::migrate(storage::Connection& db, const Migration& entry,
@@ -439,7 +463,12 @@ Result<void> ContinuityAtRestCryptoMigration::migrate(storage::Connection& db, c
 
 Result<void> ContinuityAtRestCryptoMigration::apply_account_bound_crypto_v9(storage::Connection& db,
                                                                             const Migration& entry) {
-    return migrations::apply_account_bound_crypto_v9(db, entry, m_store);
+    auto applied = migrations::apply_account_bound_crypto_v9(db, entry, m_store);
+    if (applied || !m_tolerate_unavailable_keys || !names_unavailable_key(applied.error()) ||
+        !account_binding_completed(db))
+        return applied;
+    m_locked_by = std::move(applied).error();
+    return {};
 }
 
 }  // namespace talix::ondova::migrations

@@ -9,6 +9,7 @@
 // caller's connection with no transaction open; it owns its transactions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,8 +93,18 @@ public:
     [[nodiscard]] Result<void> apply_account_bound_crypto_v9(storage::Connection& db,
                                                              const Migration& entry) override;
 
+    // The workspace initialisation goes on past a completed migration whose
+    // verification could not load a data key (missing from the keyring, or
+    // the keyring unreachable): the sealed values stay sealed, every reader
+    // of one refuses it with the key's sentence, and everything else of the
+    // workspace comes up. The sentence is kept here (locked_by()).
+    void tolerate_unavailable_keys() { m_tolerate_unavailable_keys = true; }
+    const std::optional<std::string>& locked_by() const { return m_locked_by; }
+
 private:
     crypto::ContinuityKeyStore& m_store;
+    bool m_tolerate_unavailable_keys = false;
+    std::optional<std::string> m_locked_by;
 };
 
 }  // namespace talix::ondova::migrations

@@ -83,7 +83,7 @@ Result<OndovaPairingSessionResponse> read_ondova_pairing_session() {
 }
 
 Result<identity::OndovaDeviceState> read_ondova_pairing_device_state() {
-    auto ws = TRY(open_link_workspace());
+    auto ws = TRY(open_link_workspace(workspace::WorkspaceUse::reading));
     const auto server = TRY(listener::ensure_ondova_pairing_server());
     // The code first, then the phones: a pairing consumes its code and adds
     // its phone in one transaction, so a pairing that completes between the

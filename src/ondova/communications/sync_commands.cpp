@@ -84,18 +84,18 @@ Result<OndovaSyncNowResult> trigger_ondova_sync_now() {
 }
 
 Result<identity::OndovaSyncEventsResponse> read_ondova_sync_events() {
-    auto ws = TRY(open_link_workspace());
+    auto ws = TRY(open_link_workspace(workspace::WorkspaceUse::reading));
     return identity::ondova_sync_events_of(TRY(ledger::load_ondova_sync_state(ws.db)));
 }
 
 Result<identity::OndovaSyncSummary> read_ondova_sync_state_summary() {
-    auto ws = TRY(open_link_workspace());
+    auto ws = TRY(open_link_workspace(workspace::WorkspaceUse::reading));
     const identity::OndovaSyncState sync = TRY(ledger::load_ondova_sync_state(ws.db));
     return enriched_summary(ws.db, sync);
 }
 
 Result<identity::OndovaSyncReadiness> read_ondova_sync_readiness() {
-    auto ws = TRY(open_link_workspace());
+    auto ws = TRY(open_link_workspace(workspace::WorkspaceUse::reading));
     const listener::OndovaPairingServerInfo server = TRY(listener::ensure_ondova_pairing_server());
     const identity::OndovaSyncState sync = TRY(ledger::load_ondova_sync_state(ws.db));
     auto session = TRY(pairing::load_latest_active_pairing_session(ws.db, server));

@@ -7,9 +7,9 @@
 
 namespace talix::ondova::communications {
 
-Result<LinkWorkspace> open_link_workspace() {
+Result<LinkWorkspace> open_link_workspace(workspace::WorkspaceUse use) {
     const std::filesystem::path first = TRY(workspace::workspace_root());
-    TRY(workspace::initialize_workspace_at(first));
+    TRY(workspace::initialize_workspace_for(first, use));
     std::filesystem::path root = TRY(workspace::workspace_root());
     auto db = TRY(workspace::open_database(root));
     return LinkWorkspace{std::move(root), std::move(db)};

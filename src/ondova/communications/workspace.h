@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "ondova/sync/records.h"
 #include "storage/sqlite.h"
+#include "workspace/database.h"
 
 namespace talix::workspace {
 struct AppState;
@@ -25,7 +26,8 @@ struct LinkWorkspace {
 };
 
 // The first failure among the four steps is the sentence.
-[[nodiscard]] Result<LinkWorkspace> open_link_workspace();
+// A command that only reads brings the workspace up without writing.
+[[nodiscard]] Result<LinkWorkspace> open_link_workspace(workspace::WorkspaceUse use = workspace::WorkspaceUse::writing);
 
 // Loads the state and writes the snapshot files from it, so they show the
 // state after a change; the loaded state.

@@ -20,9 +20,9 @@ struct Workspace {
 
 // Resolve the root, initialise the workspace there, resolve it again and open
 // its database; the first failure is the command's sentence.
-Result<Workspace> open_workspace() {
+Result<Workspace> open_workspace(workspace::WorkspaceUse use = workspace::WorkspaceUse::writing) {
     const fs::path first = TRY(workspace::workspace_root());
-    TRY(workspace::initialize_workspace_at(first));
+    TRY(workspace::initialize_workspace_for(first, use));
     fs::path root = TRY(workspace::workspace_root());
     auto db = TRY(workspace::open_database(root));
     return Workspace{std::move(root), std::move(db)};
@@ -52,7 +52,7 @@ Result<OndovaExportStatus> export_ondova_agent_context_folders() {
 }
 
 Result<OndovaExportStatus> read_ondova_export_status() {
-    auto ws = TRY(open_workspace());
+    auto ws = TRY(open_workspace(workspace::WorkspaceUse::reading));
     // The state is read as the status always has been, so a workspace whose
     // state cannot be read reports that instead of a partial status.
     TRY(workspace::load_state(ws.db, ws.root));
@@ -60,7 +60,7 @@ Result<OndovaExportStatus> read_ondova_export_status() {
 }
 
 Result<OndovaMemberExportSelection> read_ondova_member_export_selection() {
-    auto ws = TRY(open_workspace());
+    auto ws = TRY(open_workspace(workspace::WorkspaceUse::reading));
     auto selection = TRY(load_ondova_member_export_selection(ws.db));
     return selection.value_or(OndovaMemberExportSelection{});
 }

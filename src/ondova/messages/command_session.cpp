@@ -6,9 +6,9 @@
 
 namespace talix::ondova::messages {
 
-Result<storage::Connection> open_messages_workspace() {
+Result<storage::Connection> open_messages_workspace(workspace::WorkspaceUse use) {
     const auto first = TRY(workspace::workspace_root());
-    TRY(workspace::initialize_workspace_at(first));
+    TRY(workspace::initialize_workspace_for(first, use));
     const auto root = TRY(workspace::workspace_root());
     return workspace::open_database(root);
 }

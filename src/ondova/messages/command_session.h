@@ -7,10 +7,13 @@
 #include "accounts/account_authority.h"
 #include "base/result.h"
 #include "storage/sqlite.h"
+#include "workspace/database.h"
 
 namespace talix::ondova::messages {
 
-[[nodiscard]] Result<storage::Connection> open_messages_workspace();
+// A command that only reads brings the workspace up without writing.
+[[nodiscard]] Result<storage::Connection> open_messages_workspace(
+    workspace::WorkspaceUse use = workspace::WorkspaceUse::writing);
 // The current authority, or "account_authority_denied: sign in ..." when
 // nobody is signed in. The caller holds the transition lock.
 [[nodiscard]] Result<accounts::authority::ActiveAccountAuthority> signed_in_authority(storage::Connection& db);

@@ -416,7 +416,7 @@ Result<OndovaMessagesSnapshot> read_ondova_messages_snapshot_under_authority(
 }
 
 Result<json::Ordered> read_ondova_messages_snapshot() {
-    auto db = TRY(open_messages_workspace());
+    auto db = TRY(open_messages_workspace(workspace::WorkspaceUse::reading));
     const auto guard = TRY(accounts::authority::transition());
     const auto authority = TRY(signed_in_authority(db));
     crypto::OsContinuityKeyStore keyring;
@@ -426,7 +426,7 @@ Result<json::Ordered> read_ondova_messages_snapshot() {
 }
 
 Result<json::Ordered> read_ondova_messages_conversation(std::string conversation_id) {
-    auto db = TRY(open_messages_workspace());
+    auto db = TRY(open_messages_workspace(workspace::WorkspaceUse::reading));
     const auto guard = TRY(accounts::authority::transition());
     const auto authority = TRY(signed_in_authority(db));
     crypto::OsContinuityKeyStore keyring;

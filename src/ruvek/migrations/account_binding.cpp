@@ -6,6 +6,7 @@
 
 #include "accounts/account_authority.h"
 #include "base/failpoint.h"
+#include "ondova/crypto/errors.h"
 #include "ruvek/cipher/field_cipher.h"
 #include "ruvek/migrations/ledger.h"
 #include "ruvek/migrations/legacy_claim.h"
@@ -179,7 +180,14 @@ Result<void> verify_account_bound_crypto_v4(storage::Connection& db, ondova::cry
                 !envelope.ciphertext.starts_with(ondova::crypto::FIELD_V3_PREFIX)) {
                 return fail("Ruvek v4 row is not account-bound: " + where);
             }
-            if (!cipher::reseal_field_for_account_migration(db, keys, row.owner, context_of(table, row), *row.stored)) {
+            if (auto opened =
+                    cipher::reseal_field_for_account_migration(db, keys, row.owner, context_of(table, row), *row.stored);
+                !opened) {
+                // A key the keyring cannot give is no proof against the row.
+                const std::string code = ondova::crypto::diagnostic_code(opened.error());
+                if (code == ondova::crypto::diagnostic_code(ondova::crypto::KEY_MISSING) ||
+                    code == ondova::crypto::diagnostic_code(ondova::crypto::KEYRING_UNAVAILABLE))
+                    return fail(std::move(opened).error());
                 return fail("Ruvek v4 row failed authentication: " + where);
             }
         }

@@ -1,5 +1,6 @@
 #include "ruvek/migrations/run.h"
 
+#include "ondova/crypto/errors.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ruvek/migrations/account_binding.h"
@@ -10,11 +11,20 @@
 namespace talix::ruvek::migrations {
 
 Result<void> apply_with_account_crypto_failpoint(storage::Connection& db, bool account_bound,
-                                                 ondova::crypto::ContinuityKeyStore& keys) {
+                                                 ondova::crypto::ContinuityKeyStore& keys,
+                                                 std::optional<std::string>* locked_by) {
     ondova::crypto::OperationKeyCache run_keys(keys);
     TRY(ensure_ledger(db));
     for (int version = 1; version <= 3; ++version) TRY(apply_regular_migration(db, version, schema_text(version)));
-    TRY(apply_account_bound_crypto_v4(db, run_keys, account_bound));
+    const bool v4_recorded = TRY(recorded_checksum(db, 4)).has_value();
+    auto v4 = apply_account_bound_crypto_v4(db, run_keys, account_bound);
+    if (!v4) {
+        const std::string code = ondova::crypto::diagnostic_code(v4.error());
+        const bool key_unavailable = code == ondova::crypto::diagnostic_code(ondova::crypto::KEY_MISSING) ||
+                                     code == ondova::crypto::diagnostic_code(ondova::crypto::KEYRING_UNAVAILABLE);
+        if (locked_by == nullptr || !v4_recorded || !key_unavailable) return v4;
+        *locked_by = std::move(v4).error();
+    }
     for (int version = 5; version <= 12; ++version) TRY(apply_regular_migration(db, version, schema_text(version)));
     return backfill_legacy_run_policy(db);
 }

@@ -6,6 +6,9 @@
 // date is left unchanged.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "base/result.h"
 #include "ondova/crypto/key_store.h"
 
@@ -18,8 +21,13 @@ namespace talix::ruvek::migrations {
 // `account_bound` selects, once version 4 is recorded, the full
 // cryptographic check of every sealed value (true) or the structural one.
 // Data keys come from `keys`, each read at most once in the run.
+// With `locked_by`, a version 4 recorded earlier whose check could not load a
+// data key (missing from the keyring, or the keyring unreachable) does not
+// end the run: the later versions are applied, the sealed values stay
+// sealed for their readers to refuse, and the key's sentence is put there.
 [[nodiscard]] Result<void> apply_with_account_crypto_failpoint(storage::Connection& db, bool account_bound,
-                                                               ondova::crypto::ContinuityKeyStore& keys);
+                                                               ondova::crypto::ContinuityKeyStore& keys,
+                                                               std::optional<std::string>* locked_by = nullptr);
 // The same over the OS keyring's continuity key store.
 [[nodiscard]] Result<void> apply_with_account_crypto_failpoint(storage::Connection& db, bool account_bound);
 

@@ -33,9 +33,9 @@ struct AgentContext {
     AgentProfile agent;
 };
 
-Result<AgentContext> open_agent(const std::string& agent_id) {
+Result<AgentContext> open_agent(const std::string& agent_id, WorkspaceUse use = WorkspaceUse::writing) {
     std::filesystem::path root;
-    storage::Connection db = TRY(prepare_workspace(root));
+    storage::Connection db = TRY(prepare_workspace(root, use));
     AppState state = TRY(load_state(db, root));
     const auto found = std::ranges::find(state.agents, agent_id, &AgentProfile::id);
     if (found == state.agents.end()) return fail("Unknown agent id: " + agent_id);
@@ -141,13 +141,13 @@ Result<AppState> write_file(AgentContext& context, const std::string& path, cons
 }  // namespace
 
 Result<AgentFileResult> read_agent_soul(const std::string& agent_id) {
-    const AgentContext context = TRY(open_agent(agent_id));
+    const AgentContext context = TRY(open_agent(agent_id, WorkspaceUse::reading));
     const std::string path = TRY(soul_path_of(context.agent));
     return read_file(context, path, RemoteRead::trimmed);
 }
 
 Result<AgentFileResult> read_agent_file(const std::string& agent_id, const std::string& path) {
-    const AgentContext context = TRY(open_agent(agent_id));
+    const AgentContext context = TRY(open_agent(agent_id, WorkspaceUse::reading));
     const std::string trimmed_path(unicode::trim_whitespace(path));
     if (trimmed_path.empty()) return fail("Choose a file path to load.");
     return read_file(context, trimmed_path, RemoteRead::raw);

@@ -100,9 +100,9 @@ void to_json(json::Ordered& out, const AgentFileResult& result) {
 
 // ------------------------------------------------------------ preparation
 
-Result<storage::Connection> prepare_workspace(std::filesystem::path& root) {
+Result<storage::Connection> prepare_workspace(std::filesystem::path& root, WorkspaceUse use) {
     root = TRY(workspace_root());
-    (void)TRY(initialize_workspace_at(root));
+    TRY(initialize_workspace_for(root, use));
     root = TRY(workspace_root());
     return open_database(root);
 }

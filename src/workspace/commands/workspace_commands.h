@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "workspace/app_state.h"
+#include "workspace/database.h"
 #include "dispatcher/command.h"
 #include "startup/repair_status.h"
 
@@ -100,7 +101,10 @@ inline constexpr std::string_view COMMANDS_DISABLED =
 
 // Resolves the workspace root, initialises the workspace there, resolves the
 // root again and opens its database; `root` receives the second resolution.
-[[nodiscard]] Result<storage::Connection> prepare_workspace(std::filesystem::path& root);
+// For a command that only reads, the initialisation writes nothing
+// (initialize_workspace_for_reading).
+[[nodiscard]] Result<storage::Connection> prepare_workspace(std::filesystem::path& root,
+                                                          WorkspaceUse use = WorkspaceUse::writing);
 
 [[nodiscard]] Result<AppState> bootstrap_workspace(const WorkspaceCommands& commands);
 

@@ -56,18 +56,29 @@ protected:
     json::Value ruvek_document() { return ok("read_identity_documents").at("ruvek"); }
 };
 
-TEST_F(IdentityCommands, AFreshAccountGetsTheDefaultRuvekDocumentOnce) {
+// A document never saved reads as its default at revision 0 and nothing is
+// written; its first save creates it. The regression: reading wrote the
+// default, which a full disk refused.
+TEST_F(IdentityCommands, AFreshAccountReadsTheDefaultRuvekDocumentWithoutWritingIt) {
     const json::Value first = ok("read_identity_documents");
     EXPECT_EQ(first.at("ruvek").at("memoryId"), "agent_doc:ruvek");
     EXPECT_EQ(first.at("ruvek").at("markdown"), std::string(documents::DEFAULT_RUVEK_DOCUMENT));
-    EXPECT_EQ(first.at("ruvek").at("revision"), 1);
+    EXPECT_EQ(first.at("ruvek").at("revision"), 0);
     EXPECT_EQ(first.at("user").at("facts"), json::Value::array());
     EXPECT_TRUE(first.at("user").at("markdown").get<std::string>().ends_with(documents::NO_FACTS_LINE));
 
     const std::string after_first = footprint(7);
     const json::Value second = ok("read_identity_documents");
-    EXPECT_EQ(second.at("ruvek"), first.at("ruvek"));
+    EXPECT_EQ(second.at("ruvek").at("revision"), 0);
     EXPECT_EQ(footprint(7), after_first);
+    EXPECT_EQ(ledger_texts("SELECT title FROM memory_records WHERE memory_id = 'agent_doc:ruvek'"),
+              std::vector<std::string>{});
+
+    const json::Value saved = ok(
+        "write_ruvek_document",
+        {{"mutation", {{"markdown", std::string(documents::DEFAULT_RUVEK_DOCUMENT)}, {"expectedRevision", 0}}}});
+    EXPECT_EQ(saved.at("revision"), 1);
+    EXPECT_EQ(ruvek_document(), saved);
     EXPECT_EQ(ledger_texts("SELECT title FROM memory_records WHERE memory_id = 'agent_doc:ruvek'"),
               std::vector<std::string>{"Ruvek.md"});
 }

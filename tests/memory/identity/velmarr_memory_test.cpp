@@ -324,7 +324,8 @@ TEST_F(VelmarrPromptMemoryTest, SignOutAmidARuvekMessageAndAVelmarrLeaseEndsForA
             return found && *found ? **found : 0;
         };
         EXPECT_EQ(revision("agent_doc:velmarr"), prepared ? 1 : 0);
-        EXPECT_EQ(revision("agent_doc:ruvek"), message ? 1 : 0);
+        // The Ruvek document is read, never written, by a request.
+        EXPECT_EQ(revision("agent_doc:ruvek"), 0);
     }
 }
 
@@ -341,9 +342,10 @@ TEST_F(VelmarrPromptMemoryTest, TheRuvekMessageComesFromTheInstalledStateOnly) {
     EXPECT_FALSE(message->tool_call_id);
     EXPECT_EQ(*message->content, std::string(documents::RUVEK_DOCUMENT_MESSAGE_PREAMBLE) + "\n\n" +
                                      std::string(unicode::trim_whitespace(documents::DEFAULT_RUVEK_DOCUMENT)));
-    EXPECT_EQ(record("agent_doc:ruvek")->revision, 1);
+    // The default was read, not written: a request needs no space.
+    EXPECT_FALSE(record("agent_doc:ruvek"));
 
-    auto written = documents::write_ruvek_document(*m_state, {"\n\n  # Mine\n\nBe brief.\n\n", 1});
+    auto written = documents::write_ruvek_document(*m_state, {"\n\n  # Mine\n\nBe brief.\n\n", 0});
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(written->markdown, "\n\n  # Mine\n\nBe brief.\n\n");
     EXPECT_TRUE(documents::ruvek_document_system_message()->content->ends_with("\n\n# Mine\n\nBe brief."));

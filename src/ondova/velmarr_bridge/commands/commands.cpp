@@ -15,8 +15,9 @@ namespace talix::ondova::velmarr_bridge {
 
 namespace bridge_commands_detail {
 
-Result<storage::Connection> open_bridge_database() {
-    TRY(workspace::initialize_workspace_at(TRY(workspace::workspace_root())));
+// A command that only reads brings the workspace up without writing.
+Result<storage::Connection> open_bridge_database(workspace::WorkspaceUse use = workspace::WorkspaceUse::writing) {
+    TRY(workspace::initialize_workspace_for(TRY(workspace::workspace_root()), use));
     return workspace::open_database(TRY(workspace::workspace_root()));
 }
 
@@ -45,7 +46,7 @@ Result<VelmarrLocalThreadBinding> bind_existing_velmarr_conversation_locally(sto
 }
 
 Result<json::Ordered> list_ondova_velmarr_conversations() {
-    auto db = TRY(open_bridge_database());
+    auto db = TRY(open_bridge_database(workspace::WorkspaceUse::reading));
     const auto authority = TRY(captured(db));
     json::Ordered out = json::Ordered::array();
     for (const auto& conversation : TRY(list_velmarr_conversations(db, authority))) out.push_back(to_ordered(conversation));

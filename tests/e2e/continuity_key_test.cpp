@@ -1,0 +1,76 @@
+// One continuity data key the keyring no longer has, in the real window:
+// the program still starts, says which part is locked and what to do about
+// it, and the areas that do not need the key answer.
+#include <gtest/gtest.h>
+
+#include <libsecret/secret.h>
+
+#include <string>
+
+#include "e2e/signed_in_account.h"
+#include "e2e/window_test.h"
+#include "support/build_tree.h"
+#include "support/keyring_items.h"
+
+namespace talix::e2e {
+namespace continuity_key_test {
+
+constexpr const char* CONTINUITY_SERVICE = "com.corvantis.zirivuv.continuity-data";
+
+// Removes every item of `service` through the test's own connection.
+bool clear_service(const char* service) {
+    GError* error = nullptr;
+    SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (error != nullptr) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        return false;
+    }
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service));
+    const gboolean cleared = secret_service_clear_sync(secret_service, nullptr, attributes, nullptr, &error);
+    g_hash_table_unref(attributes);
+    g_object_unref(secret_service);
+    if (error != nullptr) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        return false;
+    }
+    return cleared != FALSE;
+}
+
+class ContinuityKeyTest : public SignedInWindowTest {};
+
+// The regression: one continuity data key that could not be loaded stopped
+// the whole start ("TALIX OS could not finish starting"), and every area was
+// unavailable.
+TEST_F(ContinuityKeyTest, AMissingContinuityKeyLocksOnlyWhatNeedsIt) {
+    auto closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
+    ASSERT_TRUE(closed) << closed.error();
+    ASSERT_GE(talix::test::keyring_item_count(CONTINUITY_SERVICE), 1u);
+    ASSERT_TRUE(clear_service(CONTINUITY_SERVICE));
+    ASSERT_EQ(talix::test::keyring_item_count(CONTINUITY_SERVICE), 0u);
+
+    auto reopened = open_window();
+    ASSERT_TRUE(reopened) << reopened.error() << "\nlog: " << m_harness->log_tail();
+    auto status = invoke("read_workspace_repair_status", json::object());
+    ASSERT_TRUE(status) << failure(status.error());
+    EXPECT_NE(status->value("message", ""), "TALIX OS could not finish starting. Your workspace has been preserved.")
+        << status->dump();
+    const std::string details = (*status)["details"].dump();
+    EXPECT_NE(details.find("continuity_crypto.key_missing"), std::string::npos) << details;
+    // The one action: the keyring.
+    EXPECT_NE(details.find("Unlock the keyring, or restore its TALIX OS continuity entry, then restart TALIX OS."),
+              std::string::npos)
+        << details;
+
+    // What does not need the key answers.
+    for (const char* read : {"read_memory_records", "read_teams_state", "read_scheduler_snapshot"}) {
+        SCOPED_TRACE(read);
+        auto answer = invoke(read, json::object());
+        EXPECT_TRUE(answer) << failure(answer.error());
+    }
+}
+
+}  // namespace continuity_key_test
+}  // namespace talix::e2e
