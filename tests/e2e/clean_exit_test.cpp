@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/private_name_files.h"
 #include "e2e/window_test.h"
 #include "e2e/x11_focus.h"
 #include "support/build_tree.h"
@@ -131,13 +132,9 @@ protected:
         auto dir = talix::test::TempDir::create("talix-exit-naming");
         ASSERT_TRUE(dir) << dir.error();
         m_files.emplace(std::move(*dir));
-        const std::string folder = m_files->path().string();
-        std::ofstream(folder + "/hosts") << "127.0.0.1 localhost\n";
-        std::ofstream(folder + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        ASSERT_EQ(::mount((folder + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
-        ASSERT_EQ(::mount((folder + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+        const auto names = use_private_name_files(m_files->path(), "127.0.0.1 localhost\n",
+                                                  "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+        ASSERT_TRUE(names) << names.error();
 
         HarnessOptions options;
         options.keyring = true;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/private_name_files.h"
 #include "e2e/window_test.h"
 #include "support/temp_dir.h"
 #include "support/veth_network.h"
@@ -28,15 +29,9 @@ protected:
         auto dir = talix::test::TempDir::create("talix-scan-window");
         ASSERT_TRUE(dir) << dir.error();
         m_files.emplace(std::move(*dir));
-        const std::string folder = m_files->path().string();
-        std::ofstream(folder + "/hosts") << "127.0.0.1 localhost\n10.77.0.20 nas.local\n";
-        std::ofstream(folder + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-        // Only this thread (and what it starts) sees the test's files; each
-        // case runs in a process of its own.
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        ASSERT_EQ(::mount((folder + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
-        ASSERT_EQ(::mount((folder + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+        const auto names = use_private_name_files(m_files->path(), "127.0.0.1 localhost\n10.77.0.20 nas.local\n",
+                                                  "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+        ASSERT_TRUE(names) << names.error();
 
         HarnessOptions options;
         options.keyring = true;
