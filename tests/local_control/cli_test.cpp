@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "socket_fixture.h"
+#include "support/other_user.h"
 
 #ifndef TALIX_CLI_PROGRAM
 #define TALIX_CLI_PROGRAM ""
@@ -102,19 +103,20 @@ TEST_F(TalixProgram, WithoutARunningApplicationItSaysWhatToDo) {
                               ": No such file or directory. Start TALIX OS and try again.\n");
 }
 
-constexpr unsigned OTHER_UID = 65534;
+using talix::test::OTHER_UID;
 
-// foreign_listener.py run as another user at `socket`.
+// foreign_listener.py run as another user at `socket`, from a copy in
+// `scripts` (the checkout may be closed to that user).
 class ForeignListener {
 public:
-    static Result<ForeignListener> start(const fs::path& socket) {
+    static Result<ForeignListener> start(const fs::path& socket, const fs::path& scripts) {
         ForeignListener listener;
         listener.m_socket = socket;
+        const std::string script =
+            TRY(talix::test::copy_for_other_user("tests/local_control/foreign_listener.py", scripts));
         auto pipe = TRY(talix::test::Pipe::create());
         talix::test::SpawnOptions options;
-        options.argv = {"setpriv", "--reuid=" + std::to_string(OTHER_UID), "--regid=" + std::to_string(OTHER_UID),
-                        "--clear-groups", "/usr/bin/python3",
-                        talix::test::in_source_tree("tests/local_control/foreign_listener.py"), socket.string()};
+        options.argv = talix::test::python_as_other_user(script, {socket.string()});
         options.stdout_fd = pipe.write;
         // Not the test's own output: a listener left behind must not keep
         // the test runner waiting for it.
@@ -192,7 +194,7 @@ TEST_F(TalixProgram, ASocketAnotherUserControlsIsSentNothing) {
         ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
         ASSERT_EQ(::chown(control.c_str(), OTHER_UID, OTHER_UID), 0);
         ASSERT_EQ(::chmod(control.c_str(), 0700), 0);
-        auto listener = ForeignListener::start(socket);
+        auto listener = ForeignListener::start(socket, m_dir->path() / "scripts");
         ASSERT_TRUE(listener) << listener.error();
         if (!c.socket_other) ASSERT_EQ(::chown(socket.c_str(), 0, 0), 0);
         if (!c.control_other) ASSERT_EQ(::chown(control.c_str(), 0, 0), 0);
