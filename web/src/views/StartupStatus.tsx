@@ -21,7 +21,8 @@ const KEYRING_CODES = new Set(["vault_secure_storage_unavailable", "continuity_c
 export function plainStartupDetail(detail: string): string | null {
   const coded = /^([a-z][a-z0-9_]*(?:\.[a-z][a-z0-9_]*)*)(?:: ([\s\S]+))?$/.exec(detail);
   if (coded === null) return null;
-  const [, code, sentence] = coded;
+  const code = coded[1] ?? "";
+  const sentence: string | undefined = coded[2];
   // Only a code-like prefix with an underscore or a dot counts: a plain word
   // before a colon is part of the sentence.
   if (!/[_.]/.test(code)) return null;

@@ -1,10 +1,16 @@
-// A core's machine word (a state, a kind, a capability) as a reader sees it:
-// the known ones by their given words, any other with its underscores,
-// dots and hyphens as spaces and a capital first letter. The word itself
-// stays in the page's data attributes and under Details.
+// A machine word (a state, a kind) as a line of the interface shows it:
+// "not-installed" reads "Not installed", "custom_step" reads "Custom step";
+// an empty word reads as the given fallback.
+export function machineWords(word: string, fallback: string): string {
+  const words = word.replace(/[-_]+/g, " ").trim();
+  return words === "" ? fallback : words.charAt(0).toUpperCase() + words.slice(1);
+}
+
+// A core's code (a state, a kind, a capability) in words: the known ones by
+// their given words, any other as machineWords reads it, dots as spaces too.
+// The code itself stays in the page's data attributes and under Details.
 export function codeWords(code: string, known: Readonly<Record<string, string>> = {}): string {
   const given = known[code];
   if (given !== undefined) return given;
-  const spaced = code.replace(/[_.-]+/g, " ").trim();
-  return spaced.charAt(0).toUpperCase() + spaced.slice(1);
+  return machineWords(code.replace(/\./g, " "), code);
 }
