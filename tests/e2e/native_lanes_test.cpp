@@ -24,7 +24,7 @@ TEST_F(NativeLanesWindowTest, UnconnectedLanesAreShownAndZurirorerIsPinnedToProv
         const std::string card = std::string(".lane-card[data-lane=\"") + lane + "\"]";
         auto readiness = one_text(card + " .lane-readiness");
         ASSERT_TRUE(readiness) << failure(readiness.error());
-        EXPECT_EQ(*readiness, "not_connected");
+        EXPECT_EQ(*readiness, "Not connected");
         auto message = one_text(card + " .lane-readiness-message");
         ASSERT_TRUE(message) << failure(message.error());
         EXPECT_EQ(*message, std::string(name) +
