@@ -103,6 +103,36 @@ TEST_F(TalixProgram, WithoutARunningApplicationItSaysWhatToDo) {
                               ": No such file or directory. Start TALIX OS and try again.\n");
 }
 
+// Regression: a runtime folder that does not exist (no desktop session made
+// it, or XDG_RUNTIME_DIR names a wrong one) was reported as a socket that
+// "does not belong to TALIX OS of your user".
+TEST_F(TalixProgram, AMissingRuntimeFolderIsSaidToBeMissing) {
+    const fs::path runtime = m_dir->path() / "no-such-runtime";
+    m_env.set("XDG_RUNTIME_DIR", runtime.string());
+    const auto ran = talix({"reflex", "status"});
+    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_EQ(ran.output, "talix: could not reach TALIX OS at " + (runtime / "talix-os" / "control-v1.sock").string() +
+                              ": the folder " + runtime.string() +
+                              " does not exist (XDG_RUNTIME_DIR). Start TALIX OS from your desktop session and try "
+                              "again.\n");
+}
+
+// Regression: on a terminal a refusal that is a bare code printed as the
+// code ("error: vault_locked_unlock_to_manage"); it reads as words, and
+// --json keeps the server's line.
+TEST_F(TalixProgram, OnATerminalACodedRefusalReadsAsWords) {
+    const std::string line = std::string("'") + TALIX_CLI_PROGRAM + "' connect grok";
+    auto ran = talix::test::run_command({"script", "-qec", line, "/dev/null"}, std::chrono::seconds(60),
+                                        std::nullopt, std::string());
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 1) << ran->output;
+    EXPECT_TRUE(ran->output.starts_with("talix: ")) << ran->output;
+    EXPECT_EQ(ran->output.find("error:"), std::string::npos) << ran->output;
+    EXPECT_EQ(ran->output.find("_"), std::string::npos) << ran->output;
+    const auto piped = talix({"connect", "grok"});
+    EXPECT_TRUE(piped.output.starts_with("{\"error\":\"")) << piped.output;
+}
+
 using talix::test::OTHER_UID;
 
 // foreign_listener.py run as another user at `socket`, from a copy in
