@@ -2,6 +2,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act } from "react";
 import { bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../testing/dom";
+import type { AccountSection } from "../bridge/commands";
 import { isOpenUser, LocalUsersPanel, ownerWords, RESTART_PROMPT, userName } from "./LocalUsersPanel";
 
 afterEach(unmount);
@@ -40,7 +41,7 @@ describe("Users on this PC", () => {
 
   // Regression: a claimed user read "Belongs to account.7".
   it("names a claimed user's account by its e-mail address, never by its reference", () => {
-    const signedIn = {
+    const signedIn: AccountSection = {
       status: "signed_in",
       accountId: 7,
       email: "ada@example.com",
@@ -50,7 +51,7 @@ describe("Users on this PC", () => {
       authorityRevision: 1,
       updatedAt: "t",
     };
-    const cases: Array<[string | null, typeof signedIn | null, string]> = [
+    const cases: Array<[string | null, AccountSection | null, string]> = [
       ["account.7", signedIn, "ada@example.com"],
       ["account.8", signedIn, "another account"],
       ["account.7", { ...signedIn, email: null }, "another account"],
