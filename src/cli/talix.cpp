@@ -27,6 +27,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/secret.h"
+#include "cli/error_words.h"
 
 namespace {
 
@@ -184,43 +185,6 @@ bool say_if_runtime_folder_missing(const std::string& path) {
     std::cerr << "talix: could not reach TALIX OS at " << path << ": the folder " << runtime
               << " does not exist (XDG_RUNTIME_DIR). Start TALIX OS from your desktop session and try again.\n";
     return true;
-}
-
-// The words of an error the server answered with a bare code; none when the
-// error is already a sentence (the code stays in the --json answer).
-std::optional<std::string> error_words(std::string_view error) {
-    struct Known {
-        std::string_view code;
-        std::string_view words;
-    };
-    static constexpr Known KNOWN[] = {
-        {"vault_locked_unlock_to_manage",
-         "The key vault is locked. Unlock it in TALIX OS (Key vault › Unlock) and try again."},
-        {"vault_locked_unlock_to_reveal",
-         "The key vault is locked. Unlock it in TALIX OS (Key vault › Unlock) and try again."},
-        {"vault_owner_lock_unavailable", "The key vault is busy with another change. Try again in a moment."},
-    };
-    for (const Known& known : KNOWN)
-        if (error == known.code) return std::string(known.words);
-    constexpr std::string_view CODE_LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789_.";
-    // "code: sentence" reads as its sentence.
-    if (const auto colon = error.find(": "); colon != std::string_view::npos && colon > 0 &&
-                                             error.substr(0, colon).find_first_not_of(CODE_LETTERS) == std::string_view::npos &&
-                                             error.substr(0, colon).find('_') != std::string_view::npos) {
-        std::string sentence(error.substr(colon + 2));
-        if (sentence.empty()) return std::nullopt;
-        if (sentence[0] >= 'a' && sentence[0] <= 'z') sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
-        if (sentence.back() != '.') sentence.push_back('.');
-        return sentence;
-    }
-    const bool bare_code = !error.empty() && error.find_first_not_of(CODE_LETTERS) == std::string_view::npos &&
-                           error.find('_') != std::string_view::npos;
-    if (!bare_code) return std::nullopt;
-    std::string words(error);
-    for (char& c : words)
-        if (c == '_' || c == '.') c = ' ';
-    words[0] = static_cast<char>(words[0] - 'a' + 'A');
-    return "TALIX OS refused: " + words + ".";
 }
 
 // What the server itself insists on before it binds, checked from here
@@ -450,7 +414,7 @@ int main(int argc, char** argv) {
     // A refusal with a bare code reads as words on a terminal.
     if (!compact && readable.is_object() && readable.size() == 1 && readable.contains("error") &&
         readable["error"].is_string()) {
-        if (auto words = error_words(readable["error"].get<std::string>())) {
+        if (auto words = talix::cli::error_words(readable["error"].get<std::string>())) {
             std::cerr << "talix: " << *words << "\n";
             return 1;
         }

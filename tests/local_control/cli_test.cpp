@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "socket_fixture.h"
 #include "support/other_user.h"
+#include "cli/error_words.h"
 
 #ifndef TALIX_CLI_PROGRAM
 #define TALIX_CLI_PROGRAM ""
@@ -118,19 +120,28 @@ TEST_F(TalixProgram, AMissingRuntimeFolderIsSaidToBeMissing) {
 }
 
 // Regression: on a terminal a refusal that is a bare code printed as the
-// code ("error: vault_locked_unlock_to_manage"); it reads as words, and
-// --json keeps the server's line.
-TEST_F(TalixProgram, OnATerminalACodedRefusalReadsAsWords) {
-    const std::string line = std::string("'") + TALIX_CLI_PROGRAM + "' connect grok";
-    auto ran = talix::test::run_command({"script", "-qec", line, "/dev/null"}, std::chrono::seconds(60),
-                                        std::nullopt, std::string());
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_EQ(ran->exit_code, 1) << ran->output;
-    EXPECT_TRUE(ran->output.starts_with("talix: ")) << ran->output;
-    EXPECT_EQ(ran->output.find("error:"), std::string::npos) << ran->output;
-    EXPECT_EQ(ran->output.find("_"), std::string::npos) << ran->output;
-    const auto piped = talix({"connect", "grok"});
-    EXPECT_TRUE(piped.output.starts_with("{\"error\":\"")) << piped.output;
+// code ("error: vault_locked_unlock_to_manage"). It reads as words there;
+// --json and pipes keep the server's line (PrintsTheReplyLine... above).
+TEST(TalixErrorWords, ACodedRefusalReadsAsWordsAndASentenceStaysAsItIs) {
+    struct Case {
+        const char* error;
+        std::optional<std::string> words;
+    };
+    const Case cases[] = {
+        {"vault_locked_unlock_to_manage", "The key vault is locked. Unlock it in TALIX OS (Key vault › Unlock) and try again."},
+        {"skill_not_found", "TALIX OS refused: Skill not found."},
+        {"vault_authority_unavailable: initialize and sign in before opening the Vault",
+         "Initialize and sign in before opening the Vault."},
+        {"Add a Pel API key first.", std::nullopt},
+        {"no such table: account_state", std::nullopt},
+        {"Note: a plain word before a colon", std::nullopt},
+        {"ready", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(talix::cli::error_words(c.error), c.words);
+    }
 }
 
 using talix::test::OTHER_UID;
