@@ -224,6 +224,11 @@ describe("Teams delegation", () => {
     await type(element(container, "#teams-new-team-form input[name=name]"), "Research");
     await type(element(container, "#teams-new-team-form input[name=seatName]"), "Grace");
     await type(element(container, "#teams-new-team-form input[name=modelId]"), "sonnet");
+    // Regression: the role was prefilled with "Builder" as a value, so typing
+    // appended to it; it is a placeholder, and an empty role is "Builder".
+    const role = element<HTMLInputElement>(container, "#teams-new-team-form input[name=roleTitle]");
+    expect(role.value).toBe("");
+    expect(role.placeholder).toBe("Builder");
     await click(button(container, "Create team"));
     const [saved] = callsOf(invoke, "save_teams_state");
     const teams = (saved!.state as { teams: Array<Record<string, unknown>> }).teams;
@@ -231,6 +236,7 @@ describe("Teams delegation", () => {
     expect(teams[0]).toMatchObject({ name: "Research", packId: "custom", orchestrator: { identityId: "velmarr" } });
     const seats = teams[0]!.agents as Array<Record<string, unknown>>;
     expect(seats[0]).toMatchObject({ name: "Grace", runtimeId: "claude-code", runtimeLabel: "Claude Code", modelId: "sonnet" });
+    expect(JSON.stringify(teams[0])).toContain('"title":"Builder"');
     expect((teams[0]!.delegations as Array<Record<string, unknown>>)[0]).toMatchObject({ agentId: seats[0]!.agentId, state: "idle" });
     expect(text(container, ".team-name")).toBe("Research");
   });

@@ -240,9 +240,13 @@ export function attemptLabel(outcome: string | null): string {
   return outcome === null ? "Running" : (OUTCOME_LABELS[outcome] ?? outcome);
 }
 
+const DEFAULT_ROLE = "Builder";
+
 function NewTeamForm({ document, onDocument }: { document: TeamsDocument; onDocument: (d: TeamsDocument) => void }) {
   const [open, setOpen] = useState(false);
-  const [form, setForm] = useState({ name: "", seatName: "", runtimeKind: "claude-code", modelId: "", roleTitle: "Builder" });
+  // The role starts empty with "Builder" as its placeholder, and is
+  // "Builder" when left empty: typing replaces it, never appends to it.
+  const [form, setForm] = useState({ name: "", seatName: "", runtimeKind: "claude-code", modelId: "", roleTitle: "" });
   const [busy, setBusy] = useState(false);
   const [sentence, setSentence] = useState<string | null>(null);
   const models = useRuntimeModels(open);
@@ -261,7 +265,8 @@ function NewTeamForm({ document, onDocument }: { document: TeamsDocument; onDocu
   const create = () => {
     setBusy(true);
     setSentence(null);
-    const state = withNewTeam(document, form, { teamId: freshId("team"), agentId: freshId("seat") }, teamsNow());
+    const chosen = { ...form, roleTitle: form.roleTitle.trim() === "" ? DEFAULT_ROLE : form.roleTitle };
+    const state = withNewTeam(document, chosen, { teamId: freshId("team"), agentId: freshId("seat") }, teamsNow());
     saveTeamsState(state).then(
       (value) => {
         setBusy(false);
@@ -274,17 +279,22 @@ function NewTeamForm({ document, onDocument }: { document: TeamsDocument; onDocu
       },
     );
   };
-  const field = (name: keyof typeof form, label: string) => (
+  const field = (name: keyof typeof form, label: string, placeholder?: string) => (
     <label>
       {label}
-      <input name={name} value={form[name]} onChange={(e) => setForm({ ...form, [name]: e.target.value })} />
+      <input
+        name={name}
+        value={form[name]}
+        placeholder={placeholder}
+        onChange={(e) => setForm({ ...form, [name]: e.target.value })}
+      />
     </label>
   );
   return (
     <form id="teams-new-team-form" onSubmit={(e) => e.preventDefault()}>
       {field("name", "Team name")}
       {field("seatName", "Seat name")}
-      {field("roleTitle", "Role")}
+      {field("roleTitle", "Role", DEFAULT_ROLE)}
       <label>
         Runtime
         <select name="runtimeKind" value={form.runtimeKind} onChange={(e) => setForm({ ...form, runtimeKind: e.target.value })}>
