@@ -88,6 +88,38 @@ function attempt(outcome: string | null, reviews: unknown[] = []) {
 }
 
 describe("Teams delegation", () => {
+  // Regression: during a new run the headline still said the last delegated
+  // work stopped without a snapshot and the older result stood under the
+  // card as if it were this run's; a reply that could not be read printed
+  // its sentence twice.
+  it("speaks of the run under way, folds the earlier results and says a refusal once", async () => {
+    const stopped = "The latest delegated work stopped without a verified snapshot. Review the blocked task before retrying.";
+    const unreadable = "The seat's reply could not be read as a typed snapshot.";
+    let stored: unknown = document([delegation("done")], [SNAPSHOT], stopped);
+    const run = deferred<unknown>();
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_teams_state: async () => stored,
+      execute_team_task: () => run.promise,
+      read_team_performance: async () => [],
+      team_model_catalog: async () => CATALOG,
+    });
+    const container = await renderArea("Teams");
+    expect(text(container, ".team-detail")).toBe(stopped);
+    expect(container.querySelector(".team-snapshots-earlier")).toBeNull();
+    await type(element(container, ".seat textarea[name=instruction]"), "Build it");
+    await click(button(container, "Run and wait"));
+    expect(text(container, ".team-detail")).toBe("Delegated work is running now; its result shows here when it ends.");
+    expect(element<HTMLDetailsElement>(container, ".team-snapshots-earlier").open).toBe(false);
+    expect(text(container, ".team-snapshots-earlier summary")).toBe("Earlier results (1)");
+    stored = document([delegation("blocked", { blockedReason: unreadable })], [SNAPSHOT], stopped);
+    run.reject(unreadable);
+    await settle();
+    expect(text(container, ".team-detail")).toBe(stopped);
+    const said = (container.querySelector(".seat")?.textContent ?? "").split(unreadable).length - 1;
+    expect(said).toBe(1);
+  });
+
   it("dispatches a seat's task and moves its badge by events, reading the document again after each", async () => {
     let stored: unknown = document([delegation("blocked", { blockedReason: "The worker stopped." })]);
     const reads = [] as Array<ReturnType<typeof deferred<unknown>>>;
