@@ -27,7 +27,8 @@ export function plainStartupDetail(detail: string): string | null {
   // before a colon is part of the sentence.
   if (!/[_.]/.test(code)) return null;
   if (KEYRING_CODES.has(code) && (sentence === undefined || !/start TALIX OS again/.test(sentence))) return KEYRING_FIX;
-  return sentence ?? null;
+  if (sentence === undefined) return null;
+  return sentence.charAt(0).toUpperCase() + sentence.slice(1);
 }
 
 function StartupDetail({ detail }: { detail: string }) {
