@@ -79,6 +79,9 @@ describe("the way to a first answer", () => {
     });
     const container = await renderArea("Workspace");
     expect(element(container, "#setup-step-sign-in").getAttribute("data-done")).toBe("false");
+    // Nor does the status line stand "ready" in green beside it.
+    expect(element(container, ".frame-status").className).toContain("frame-status-attention");
+    expect(text(container, ".frame-status > span")).toContain("Your sign-in can no longer be renewed");
     expect(text(container, "#setup-sign-in")).toBe("Sign in again");
     await click(element(container, "#setup-sign-in"));
     expect(callsOf(invoke, "reconnect_account")).toHaveLength(1);
