@@ -12,9 +12,10 @@ desktop revoked or regenerated takes effect at once: the listener's refusal
 is the tool's answer.
 
 Speaks MCP over standard input and output (one JSON-RPC message per line) and
-offers six tools, each one node-agent route of the local listener:
-brain_search, brain_read, brain_status, memory_write, journal_append and
-projects_list. Standard library only; every message and reply is bounded.
+offers seven tools, each one node-agent route of the local listener:
+brain_search, brain_read, brain_status, memory_write, journal_append,
+project_list and project_create (the names the listener's refusals give an
+agent). Standard library only; every message and reply is bounded.
 """
 
 import json
@@ -85,9 +86,21 @@ TOOLS = [
         },
     },
     {
-        "name": "projects_list",
+        "name": "project_list",
         "description": "List the owner's TALIX projects.",
         "inputSchema": {"type": "object", "properties": {}},
+    },
+    {
+        "name": "project_create",
+        "description": "Start a TALIX project with its folder in ~/TALIX OS/Projects (an existing one is kept).",
+        "inputSchema": {
+            "type": "object",
+            "properties": {
+                "name": {"type": "string", "description": "The project's name"},
+                "goal": {"type": "string", "description": "What the project is for"},
+            },
+            "required": ["name"],
+        },
     },
 ]
 
@@ -206,8 +219,14 @@ def run_tool(config_path, name, arguments):
     if name == "journal_append":
         body = {"project": text_argument(arguments, "project"), "entry": text_argument(arguments, "entry")}
         return call_route(config_path, "POST", "/v1/journal", body)
-    if name == "projects_list":
+    if name == "project_list":
         return call_route(config_path, "GET", "/v1/projects")
+    if name == "project_create":
+        body = {"name": text_argument(arguments, "name")}
+        goal = text_argument(arguments, "goal", required=False)
+        if goal is not None:
+            body["goal"] = goal
+        return call_route(config_path, "POST", "/v1/projects", body)
     raise ToolFailure("Unknown tool: " + str(name))
 
 

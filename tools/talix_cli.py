@@ -451,7 +451,7 @@ def instruction_block(config_path):
     return (BLOCK_BEGIN + "\n"
             "## TALIX brain (KELDA)\n"
             "Use the talix-brain tools (brain_search, brain_read, brain_status, memory_write, "
-            "journal_append, projects_list) for shared memory. This runtime's grant is in "
+            "journal_append, project_list, project_create) for shared memory. This runtime's grant is in "
             + config_path + "; never print or copy the key it holds.\n"
             + BLOCK_END + "\n")
 

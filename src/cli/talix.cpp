@@ -27,6 +27,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/secret.h"
+#include "cli/error_words.h"
 
 namespace {
 
@@ -174,6 +175,18 @@ void say_not_ours(const std::string& path) {
     std::cerr << text.substr(0, mark) << path << text.substr(mark + 2);
 }
 
+// A runtime folder that does not exist: no TALIX OS of this session made
+// its socket there. Said as such, not as a socket of another user.
+bool say_if_runtime_folder_missing(const std::string& path) {
+    const std::string control = path.substr(0, path.rfind('/'));
+    const std::string runtime = control.substr(0, control.rfind('/'));
+    struct stat st {};
+    if (::lstat(runtime.c_str(), &st) == 0 || errno != ENOENT) return false;
+    std::cerr << "talix: could not reach TALIX OS at " << path << ": the folder " << runtime
+              << " does not exist (XDG_RUNTIME_DIR). Start TALIX OS from your desktop session and try again.\n";
+    return true;
+}
+
 // What the server itself insists on before it binds, checked from here
 // before anything is sent: the runtime folder and the control folder are
 // this user's and closed to others (by lstat, so a link is refused), and
@@ -207,7 +220,7 @@ bool peer_is_ours(int fd) {
 std::optional<std::string> send_request(const std::string& path, std::string& request) {
     if (!socket_path_is_ours(path)) {
         talix::secure_wipe(request);
-        say_not_ours(path);
+        if (!say_if_runtime_folder_missing(path)) say_not_ours(path);
         return std::nullopt;
     }
     sockaddr_un address{};
@@ -369,7 +382,7 @@ int main(int argc, char** argv) {
     }
     // Refused before a password is asked for, and again when sending.
     if (!socket_path_is_ours(*path)) {
-        say_not_ours(*path);
+        if (!say_if_runtime_folder_missing(*path)) say_not_ours(*path);
         return 1;
     }
 
@@ -398,6 +411,14 @@ int main(int argc, char** argv) {
     auto reply = send_request(*path, *text);
     if (!reply) return 1;
     const auto readable = talix::json::Ordered::parse(*reply, nullptr, false);
+    // A refusal with a bare code reads as words on a terminal.
+    if (!compact && readable.is_object() && readable.size() == 1 && readable.contains("error") &&
+        readable["error"].is_string()) {
+        if (auto words = talix::cli::error_words(readable["error"].get<std::string>())) {
+            std::cerr << "talix: " << *words << "\n";
+            return 1;
+        }
+    }
     if (compact || readable.is_discarded()) {
         std::cout << *reply << "\n";
     } else {

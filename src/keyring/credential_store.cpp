@@ -65,6 +65,12 @@ CredentialResult<void> initialize(std::chrono::milliseconds limit) {
     return {};
 }
 
+CredentialResult<void> unlock_default_collection() {
+    auto initialized = initialize();
+    if (!initialized) return fail(std::move(initialized).error());
+    return secret_service_store()->unlock_default_collection();
+}
+
 CredentialResult<bool> presence_read_only(std::string_view service, std::string_view user) {
     auto initialized = initialize();
     if (!initialized) return fail(std::move(initialized).error());

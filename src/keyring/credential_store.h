@@ -36,6 +36,11 @@ namespace talix::keyring {
 [[nodiscard]] CredentialResult<void> initialize();
 [[nodiscard]] CredentialResult<void> initialize(std::chrono::milliseconds limit);
 
+// initialize(), then the Secret Service's default collection made ready for
+// new credentials: present and unlocked (unlocking may prompt the user). A
+// locked keyring fails with the no-storage-access kind.
+[[nodiscard]] CredentialResult<void> unlock_default_collection();
+
 // Whether the credential exists in either store. Reads only: never migrates,
 // writes or deletes, and takes no lock besides the one inside initialize().
 [[nodiscard]] CredentialResult<bool> presence_read_only(std::string_view service, std::string_view user);

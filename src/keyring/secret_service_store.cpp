@@ -230,6 +230,15 @@ public:
         return {};
     }
 
+    CredentialResult<void> unlock_default_collection() override {
+        std::lock_guard lock(m_mutex);
+        auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
+        if (!service) return fail(std::move(service).error());
+        auto collection = default_collection(*service);
+        if (!collection) return fail(std::move(collection).error());
+        return {};
+    }
+
     CredentialResult<void> remove(std::string_view service_name, std::string_view user) override {
         std::lock_guard lock(m_mutex);
         auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
@@ -311,7 +320,7 @@ private:
         CollectionHandle collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
                                                                      SECRET_COLLECTION_NONE, nullptr, error.out()));
         if (error) return fail(secret_service_error(error.get()));
-        if (!collection) return fail(CredentialStoreError::no_storage_access("the keyring has no default collection"));
+        if (!collection) return fail(CredentialStoreError::no_default_store());
         if (secret_collection_get_locked(collection.get())) {
             GList* targets = g_list_append(nullptr, collection.get());
             GList* unlocked = nullptr;
@@ -319,7 +328,10 @@ private:
             const gint count = secret_service_unlock_sync(service, targets, nullptr, &unlocked, unlock_error.out());
             g_list_free(targets);
             g_list_free_full(unlocked, g_object_unref);
-            if (unlock_error) return fail(secret_service_error(unlock_error.get()));
+            // However the unlock failed (dismissed, no prompt could be shown),
+            // the collection stays locked.
+            if (unlock_error)
+                return fail(CredentialStoreError::no_storage_access(secret_service_error(unlock_error.get()).text()));
             if (count < 1) return fail(CredentialStoreError::no_storage_access("the default keyring collection is locked"));
         }
         return collection;

@@ -36,6 +36,10 @@ public:
     [[nodiscard]] virtual CredentialResult<void> write(std::string_view service, std::string_view user,
                                                        std::span<const std::uint8_t> secret) = 0;
     [[nodiscard]] virtual CredentialResult<void> remove(std::string_view service, std::string_view user) = 0;
+    // Makes sure new credentials can be stored: the store's default place
+    // exists and is unlocked (the Secret Service may ask the user to unlock
+    // it). Stores with nothing to unlock succeed.
+    [[nodiscard]] virtual CredentialResult<void> unlock_default_collection() { return {}; }
 };
 
 // How long the Secret Service store waits for the service to answer while it

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "accounts/account_authority.h"
+#include "keyring/credential_store.h"
 #include "app_reset/start_fresh.h"
 #include "app_wipe/pending_wipe.h"
 #include "artifacts/file_primitives.h"
@@ -69,7 +70,18 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.acquire_single_instance_guard = std::move(shell.acquire_single_instance_guard);
     s.ensure_default_workspace = workspace::ensure_default_workspace;
     s.apply_pending_wipe_if_requested = app_wipe::apply_pending_wipe_if_requested;
-    s.initialize_native_secret_store = vault::initialize_native_secret_store;
+    s.initialize_native_secret_store = []() -> Result<void> {
+        if (!vault::initialize_native_secret_store()) return fail(std::string(KEYRING_MISSING_STOP));
+        // A locked keyring answers, and every secret read or write would
+        // fail later, after the workspace was made. Unlocking may prompt.
+        auto unlocked = keyring::unlock_default_collection();
+        if (!unlocked) {
+            if (unlocked.error().kind() == keyring::CredentialErrorKind::NoStorageAccess)
+                return fail(std::string(KEYRING_LOCKED_STOP));
+            return fail(std::string(KEYRING_MISSING_STOP));
+        }
+        return {};
+    };
     s.workspace_root = [] { return talix::workspace::workspace_root(); };
     s.tidy_workspace_files = [](const Path& root) {
         (void)talix::workspace::remove_stale_snapshot_temp_files(root);

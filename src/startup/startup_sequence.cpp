@@ -103,9 +103,11 @@ private:
 
         s.remember_resource_dir();
         TRY(s.acquire_single_instance_guard());
+        // Before anything is made on disk: without the keyring nothing can
+        // be kept, and a pending wipe waits for a start that can finish.
+        TRY(s.initialize_native_secret_store());
         s.ensure_default_workspace(STARTUP_REASON);
         std::optional<std::string> wipe_message = s.apply_pending_wipe_if_requested();
-        TRY(s.initialize_native_secret_store());
 
         {
             const Path first_root = TRY(s.workspace_root());

@@ -60,6 +60,17 @@ inline constexpr std::string_view STARTUP_REASON = "startup";
 inline constexpr std::string_view IDENTITY_REPAIR_PREFIX = "identity_repair_required: ";
 inline constexpr std::string_view VELMARR_RECOVERY_PENDING_LINE_PREFIX = "Velmarr remote-turn recovery remains pending: ";
 inline constexpr std::string_view PHONE_LINK_OFF_LINE_PREFIX = "Phone link is off until the installation identity is repaired: ";
+// The keyring step's stopping texts: the reason first, then what to do.
+// Every secret lives in the keyring, so start-up checks it before it makes
+// any folder (the agents' folder, the workspace).
+inline constexpr std::string_view KEYRING_MISSING_STOP =
+    "vault_secure_storage_unavailable: TALIX OS keeps every secret in your desktop's keyring and found none it can "
+    "use in this session. Install a Secret Service keyring such as GNOME Keyring (the Debian package "
+    "gnome-keyring), sign in to the desktop again so that it runs, then start TALIX OS again.";
+inline constexpr std::string_view KEYRING_LOCKED_STOP =
+    "keyring_locked: TALIX OS keeps every secret in your desktop's keyring, and the keyring is locked. Unlock it "
+    "(sign in to the desktop again, or unlock the \"Login\" keyring in Passwords and Keys), then start TALIX OS "
+    "again.";
 
 // What the memory state is built from.
 struct MemoryStateRequest {

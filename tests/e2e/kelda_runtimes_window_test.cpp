@@ -54,7 +54,7 @@ TEST_F(KeldaRuntimesWindowTest, ConnectCodexThenRefreshShowsItVerified) {
     ASSERT_TRUE(click("input[aria-label=\"Connect Codex\"]"));
     ASSERT_TRUE(click("#kelda-connect:not([disabled])"));
     const auto connect_limit = std::chrono::seconds(90);
-    auto connected = shows("[data-runtime=\"codex\"] .kelda-state", "connected", connect_limit);
+    auto connected = shows("[data-runtime=\"codex\"] .kelda-state[data-state=\"connected\"]", "Connected", connect_limit);
     ASSERT_TRUE(connected) << failure(connected.error());
     auto detail = one_text("[data-runtime=\"codex\"] .kelda-detail");
     ASSERT_TRUE(detail) << detail.error();
@@ -64,9 +64,9 @@ TEST_F(KeldaRuntimesWindowTest, ConnectCodexThenRefreshShowsItVerified) {
     ASSERT_TRUE(click("#kelda-refresh:not([disabled])"));
     auto refreshed = shows("[data-runtime=\"codex\"] .kelda-detail", "KELDA verified", std::chrono::seconds(100));
     ASSERT_TRUE(refreshed) << failure(refreshed.error());
-    auto state = one_text("[data-runtime=\"codex\"] .kelda-state");
-    ASSERT_TRUE(state);
-    EXPECT_EQ(*state, "already_connected");
+    auto state = attributes("[data-runtime=\"codex\"] .kelda-state", "data-state");
+    ASSERT_TRUE(state) << failure(state.error());
+    EXPECT_EQ(*state, std::vector<std::string>{"already_connected"});
 }
 
 }  // namespace kelda_runtimes_window_test

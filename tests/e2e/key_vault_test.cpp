@@ -96,12 +96,56 @@ TEST_F(KeyVaultWindowTest, AKeyIsAddedVerifiedRevealedAndDeletedAndANodeKeyMinte
     EXPECT_EQ(key->size(), 54u);
     EXPECT_TRUE(key->starts_with("talix_node_"));
     ASSERT_TRUE(click(".vault-key-done"));
+    // Regression: the mint form kept the last key's agent id and name.
+    auto agent = driver().execute("return document.querySelector('#vault-mint-agent').value;", json::array());
+    ASSERT_TRUE(agent) << agent.error();
+    EXPECT_EQ(*agent, "");
     ASSERT_TRUE(click(".vault-revoke"));
     auto revoked = shows(".vault-node-state", "revoked");
     ASSERT_TRUE(revoked) << failure(revoked.error());
     auto keys = texts("#vault-node-key-text");
     ASSERT_TRUE(keys);
     EXPECT_TRUE(keys->empty()) << "the key is shown once";
+}
+
+// Regression: at 1280 px the node-key table and the provider form ran past
+// the window's right edge ("Regenerate", "Make it the default" cut off),
+// and each scope box stood above its name, twelve in one column.
+TEST_F(KeyVaultWindowTest, At1280PixelsNothingRunsPastTheEdgeAndTheScopesStandInRows) {
+    auto size = driver().set_window_size(1280, 800);
+    ASSERT_TRUE(size) << size.error();
+    ASSERT_TRUE(click("#nav-vault"));
+    auto locked = settle({"#vault-unlock"});
+    ASSERT_TRUE(locked) << failure(locked.error());
+    ASSERT_TRUE(click("#vault-unlock"));
+    auto empty = settle({".vault-node-none", "#vault-mint-agent"});
+    ASSERT_TRUE(empty) << failure(empty.error());
+    ASSERT_TRUE(type("#vault-mint-agent", "agent-with-a-rather-long-identifier-for-its-column"));
+    ASSERT_TRUE(type("#vault-mint-label", "A key whose name is long enough to fill its column"));
+    ASSERT_TRUE(click("#vault-mint-submit:not([disabled])"));
+    auto minted = settle({".vault-key-done"});
+    ASSERT_TRUE(minted) << failure(minted.error());
+    ASSERT_TRUE(click(".vault-key-done"));
+    auto shown = settle({".vault-node-list .vault-regenerate", "#vault-add-submit", ".vault-mint-scopes"});
+    ASSERT_TRUE(shown) << failure(shown.error());
+    screenshot("key-vault-1280");
+    auto measured = driver().execute(R"(
+        const edge = window.innerWidth;
+        const past = [...document.querySelectorAll('.vault-node-list button, .vault-add label, .vault-mint label')]
+            .filter((e) => e.getBoundingClientRect().right > edge + 0.5).map((e) => e.textContent.trim());
+        const boxes = [...document.querySelectorAll('.vault-mint-scopes label')].map((l) => {
+            const box = l.querySelector('input').getBoundingClientRect();
+            const name = l.getBoundingClientRect();
+            return { beside: box.top >= name.top - 1 && box.bottom <= name.bottom + 1 && name.width > box.width * 2,
+                     top: Math.round(name.top) };
+        });
+        return { past, beside: boxes.every((b) => b.beside), rows: new Set(boxes.map((b) => b.top)).size,
+                 count: boxes.length };
+    )", json::array());
+    ASSERT_TRUE(measured) << measured.error();
+    EXPECT_EQ((*measured)["past"], json::array()) << measured->dump();
+    EXPECT_TRUE((*measured)["beside"].get<bool>()) << measured->dump();
+    EXPECT_LT((*measured)["rows"].get<int>(), (*measured)["count"].get<int>()) << measured->dump();
 }
 
 // Regression: a key claimed from the provider setup and then deleted in the

@@ -24,7 +24,7 @@ TEST_F(NativeLanesWindowTest, UnconnectedLanesAreShownAndZurirorerIsPinnedToProv
         const std::string card = std::string(".lane-card[data-lane=\"") + lane + "\"]";
         auto readiness = one_text(card + " .lane-readiness");
         ASSERT_TRUE(readiness) << failure(readiness.error());
-        EXPECT_EQ(*readiness, "not_connected");
+        EXPECT_EQ(*readiness, "Not connected");
         auto message = one_text(card + " .lane-readiness-message");
         ASSERT_TRUE(message) << failure(message.error());
         EXPECT_EQ(*message, std::string(name) +
@@ -33,6 +33,25 @@ TEST_F(NativeLanesWindowTest, UnconnectedLanesAreShownAndZurirorerIsPinnedToProv
         ASSERT_TRUE(states) << failure(states.error());
         EXPECT_EQ(*states, std::vector<std::string>(7, "not_connected"));
     }
+
+    // Regression: a coding-agent tool that is not set up said "Set it up
+    // under TALIX Core" with no way there. The route names the panel of
+    // this page and its button brings the panel into view.
+    auto size = driver().set_window_size(1280, 800);
+    ASSERT_TRUE(size) << size.error();
+    const std::string node_claude = ".lane-card[data-lane=\"node\"] .lane-route[data-route=\"runtime:claude-code-runtime\"]";
+    auto route_state = one_text(node_claude + " .lane-route-state");
+    ASSERT_TRUE(route_state) << failure(route_state.error());
+    EXPECT_EQ(*route_state, "Not set up");
+    ASSERT_TRUE(driver().execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});",
+                                 json::array({node_claude})));
+    screenshot("ruvek-settings-lanes-1280");
+    ASSERT_TRUE(click(node_claude + " + .lane-route-message .lane-route-open-core"));
+    auto focused = wait_until("the TALIX Core panel has the focus", [&]() -> Result<bool> {
+        auto id = TRY(driver().execute("return document.activeElement ? document.activeElement.id : '';", json::array()));
+        return id == "core-runtime-title";
+    });
+    ASSERT_TRUE(focused) << failure(focused.error());
 
     const std::string zurirorer = ".lane-card[data-lane=\"zurirorer\"]";
     ASSERT_TRUE(settle({zurirorer + " .lane-route[data-route=\"oauth:openai\"] input"}));

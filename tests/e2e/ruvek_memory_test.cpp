@@ -100,7 +100,7 @@ TEST_F(RuvekMemoryWindowTest, AStatedNameBecomesAFactThatTheOwnerSuppresses) {
 
     // The Memory area lists the fact with what memory recorded of it.
     ASSERT_TRUE(click("#nav-memory"));
-    auto settled = settle({FACT_ROW + " .fact-label", ".trace-fact-id", "#memory-records-refresh:not([disabled])"});
+    auto settled = settle({FACT_ROW + " .fact-label", ".trace-fact-name", "#memory-records-refresh:not([disabled])"});
     ASSERT_TRUE(settled) << failure(settled.error());
     auto facts = memory_tab("facts");
     ASSERT_TRUE(facts) << failure(facts.error());
@@ -120,9 +120,9 @@ TEST_F(RuvekMemoryWindowTest, AStatedNameBecomesAFactThatTheOwnerSuppresses) {
         EXPECT_EQ(*shown, std::vector<std::string>{column.shown});
     }
     // The injection trace shows the fact the card selected.
-    auto ids = texts(".trace-fact-id");
+    auto ids = texts(".trace-fact-name");
     ASSERT_TRUE(ids) << ids.error();
-    EXPECT_EQ(*ids, std::vector<std::string>{"profile_fact:preferred_name"});
+    EXPECT_EQ(*ids, std::vector<std::string>{"Preferred name"});
 
     // Suppressed with a reason, the fact stays listed, marked suppressed.
     ASSERT_TRUE(click(FACT_ROW + " button[aria-label=\"Suppress preferred_name\"]"));

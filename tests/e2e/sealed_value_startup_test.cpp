@@ -156,7 +156,10 @@ protected:
             auto heading = TRY(texts("#startup-title"));
             if (heading.size() != 1) return false;
             auto message = TRY(texts(".startup-message"));
-            auto details = TRY(texts(".startup-details li"));
+            // A coded cause reads as its sentence; the whole cause stays under Details.
+            auto details = TRY(texts(".startup-details li .startup-detail-plain"));
+            auto originals = TRY(texts(".startup-details li .error-original"));
+            details.insert(details.end(), originals.begin(), originals.end());
             shown = heading;
             shown.insert(shown.end(), message.begin(), message.end());
             shown.insert(shown.end(), details.begin(), details.end());
@@ -185,6 +188,7 @@ TEST_F(SealedValueStartupWindowTest, AnAlteredValueStopsStartUpAndTheRestoredVal
     auto screen = startup_screen();
     ASSERT_TRUE(screen) << failure(screen.error());
     EXPECT_EQ(*screen, (std::vector<std::string>{"Start-up stopped", std::string(SEALED_STOPPED_MESSAGE),
+                                                 "Ciphertext authentication failed; the protected value was not returned",
                                                  authentication_failed}));
     screenshot("sealed-value-stopped");
     auto status = invoke("read_workspace_repair_status", json::object());

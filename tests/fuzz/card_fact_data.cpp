@@ -43,6 +43,7 @@ void check_fact_data(const std::string& text) {
     check(a.confidence == b.confidence, "confidence agrees with SQLite");
     check(a.reason == b.reason, "reason agrees with SQLite");
     check(a.scope == b.scope, "scope agrees with SQLite");
+    check(a.source_kind == b.source_kind, "sourceKind agrees with SQLite");
 }
 
 std::optional<std::vector<double>> strict_vector(std::string_view text) {

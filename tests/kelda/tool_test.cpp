@@ -235,6 +235,10 @@ TEST_F(KeldaToolTest, TheBrainToolServerSpeaksMcpOverItsStandardStreams) {
         R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"brain_search","arguments":{"query":" "}}})"
         "\n"
         R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"brain_status","arguments":{}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"project_create","arguments":{"goal":"g"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"project_create","arguments":{"name":"Garden"}}})"
         "\n";
     auto ran = test::run_command({"python3", server, "--config", config.string()}, std::chrono::seconds(60),
                                  std::nullopt, input);
@@ -247,13 +251,16 @@ TEST_F(KeldaToolTest, TheBrainToolServerSpeaksMcpOverItsStandardStreams) {
         replies.push_back(json::Value::parse(ran->output.substr(start, end - start)));
         start = end + 1;
     }
-    ASSERT_EQ(replies.size(), 6u) << ran->output;
+    ASSERT_EQ(replies.size(), 8u) << ran->output;
     EXPECT_EQ(replies[0]["result"]["protocolVersion"], "2025-03-26");
     EXPECT_EQ(replies[0]["result"]["serverInfo"]["name"], "talix-brain");
     std::vector<std::string> names;
     for (const auto& tool : replies[1]["result"]["tools"]) names.push_back(tool["name"]);
+    // Regression: the listener's refusals tell an agent to call project_list
+    // or project_create, which the server did not offer (it had
+    // "projects_list" and no way to start a project).
     EXPECT_EQ(names, (std::vector<std::string>{"brain_search", "brain_read", "brain_status", "memory_write",
-                                               "journal_append", "projects_list"}));
+                                               "journal_append", "project_list", "project_create"}));
     EXPECT_EQ(replies[2]["error"]["code"], -32700);
     EXPECT_EQ(replies[3]["error"]["code"], -32601);
     EXPECT_EQ(replies[4]["result"]["isError"], true);
@@ -261,13 +268,16 @@ TEST_F(KeldaToolTest, TheBrainToolServerSpeaksMcpOverItsStandardStreams) {
     // The listener the grant names (port 9) is not there.
     EXPECT_EQ(replies[5]["result"]["isError"], true);
     EXPECT_TRUE(replies[5]["result"]["content"][0]["text"].get<std::string>().starts_with("TALIX OS could not be reached"));
+    // project_create needs a name, and with one it calls the listener.
+    EXPECT_EQ(replies[6]["result"]["content"][0]["text"], "name must be a non-empty text");
+    EXPECT_TRUE(replies[7]["result"]["content"][0]["text"].get<std::string>().starts_with("TALIX OS could not be reached"));
     EXPECT_EQ(ran->output.find(m_key), std::string::npos);
 
     // A grant others can read is not used.
     ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
     auto loose = test::run_command({"python3", server, "--config", config.string()}, std::chrono::seconds(60),
                                    std::nullopt,
-                                   R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"projects_list"}})"
+                                   R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"project_list"}})"
                                    "\n");
     ASSERT_TRUE(loose) << loose.error();
     EXPECT_NE(loose->output.find("The TALIX brain configuration is missing or not private; run talix connect"),

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "socket_fixture.h"
+#include "support/other_user.h"
+#include "cli/error_words.h"
 
 #ifndef TALIX_CLI_PROGRAM
 #define TALIX_CLI_PROGRAM ""
@@ -102,19 +105,59 @@ TEST_F(TalixProgram, WithoutARunningApplicationItSaysWhatToDo) {
                               ": No such file or directory. Start TALIX OS and try again.\n");
 }
 
-constexpr unsigned OTHER_UID = 65534;
+// Regression: a runtime folder that does not exist (no desktop session made
+// it, or XDG_RUNTIME_DIR names a wrong one) was reported as a socket that
+// "does not belong to TALIX OS of your user".
+TEST_F(TalixProgram, AMissingRuntimeFolderIsSaidToBeMissing) {
+    const fs::path runtime = m_dir->path() / "no-such-runtime";
+    m_env.set("XDG_RUNTIME_DIR", runtime.string());
+    const auto ran = talix({"reflex", "status"});
+    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_EQ(ran.output, "talix: could not reach TALIX OS at " + (runtime / "talix-os" / "control-v1.sock").string() +
+                              ": the folder " + runtime.string() +
+                              " does not exist (XDG_RUNTIME_DIR). Start TALIX OS from your desktop session and try "
+                              "again.\n");
+}
 
-// foreign_listener.py run as another user at `socket`.
+// Regression: on a terminal a refusal that is a bare code printed as the
+// code ("error: vault_locked_unlock_to_manage"). It reads as words there;
+// --json and pipes keep the server's line (PrintsTheReplyLine... above).
+TEST(TalixErrorWords, ACodedRefusalReadsAsWordsAndASentenceStaysAsItIs) {
+    struct Case {
+        const char* error;
+        std::optional<std::string> words;
+    };
+    const Case cases[] = {
+        {"vault_locked_unlock_to_manage", "The key vault is locked. Unlock it in TALIX OS (Key vault › Unlock) and try again."},
+        {"skill_not_found", "TALIX OS refused: Skill not found."},
+        {"vault_authority_unavailable: initialize and sign in before opening the Vault",
+         "Initialize and sign in before opening the Vault."},
+        {"Add a Pel API key first.", std::nullopt},
+        {"no such table: account_state", std::nullopt},
+        {"Note: a plain word before a colon", std::nullopt},
+        {"ready", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(talix::cli::error_words(c.error), c.words);
+    }
+}
+
+using talix::test::OTHER_UID;
+
+// foreign_listener.py run as another user at `socket`, from a copy in
+// `scripts` (the checkout may be closed to that user).
 class ForeignListener {
 public:
-    static Result<ForeignListener> start(const fs::path& socket) {
+    static Result<ForeignListener> start(const fs::path& socket, const fs::path& scripts) {
         ForeignListener listener;
         listener.m_socket = socket;
+        const std::string script =
+            TRY(talix::test::copy_for_other_user("tests/local_control/foreign_listener.py", scripts));
         auto pipe = TRY(talix::test::Pipe::create());
         talix::test::SpawnOptions options;
-        options.argv = {"setpriv", "--reuid=" + std::to_string(OTHER_UID), "--regid=" + std::to_string(OTHER_UID),
-                        "--clear-groups", "/usr/bin/python3",
-                        talix::test::in_source_tree("tests/local_control/foreign_listener.py"), socket.string()};
+        options.argv = talix::test::python_as_other_user(script, {socket.string()});
         options.stdout_fd = pipe.write;
         // Not the test's own output: a listener left behind must not keep
         // the test runner waiting for it.
@@ -192,7 +235,7 @@ TEST_F(TalixProgram, ASocketAnotherUserControlsIsSentNothing) {
         ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
         ASSERT_EQ(::chown(control.c_str(), OTHER_UID, OTHER_UID), 0);
         ASSERT_EQ(::chmod(control.c_str(), 0700), 0);
-        auto listener = ForeignListener::start(socket);
+        auto listener = ForeignListener::start(socket, m_dir->path() / "scripts");
         ASSERT_TRUE(listener) << listener.error();
         if (!c.socket_other) ASSERT_EQ(::chown(socket.c_str(), 0, 0), 0);
         if (!c.control_other) ASSERT_EQ(::chown(control.c_str(), 0, 0), 0);

@@ -24,6 +24,8 @@
 #include "ondova/listener/listener.h"
 #include "ruvek/local_engine/local_engine.h"
 #include "support/keyring_session.h"
+
+#include <libsecret/secret.h>
 #include "support/scoped_env.h"
 #include "test_app.h"
 
@@ -176,10 +178,11 @@ TEST_F(ProductionStepsTest, GuardHeldElsewhereStopsStartUp) {
     EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), stopped_status(guard_error));
 }
 
-// Without a Secret Service start-up stops at the keyring step, before the
-// workspace is resolved: no workspace folder, profile registry or database
-// is made. Both where the workspace would have been named by the variable
-// and where the profile would have been made under the data folder.
+// Without a Secret Service start-up stops at the keyring step, before
+// anything is made: no agents' folder, workspace folder, profile registry or
+// database. Both where the workspace would have been named by the variable
+// and where the profile would have been made under the data folder. The
+// cause says what to install.
 TEST_F(ProductionStepsTest, NoSecretServiceStopsStartUpBeforeTheWorkspaceIsTouched) {
     auto bus = talix::test::EmptySessionBus::start();
     ASSERT_TRUE(bus) << bus.error();
@@ -211,9 +214,10 @@ TEST_F(ProductionStepsTest, NoSecretServiceStopsStartUpBeforeTheWorkspaceIsTouch
         EXPECT_EQ(outcome.registered, std::vector<RegisteredState>{RegisteredState::repair_status});
         EXPECT_EQ(m_flag_writes, std::vector<bool>{false});
         ASSERT_NE(states.get<WorkspaceRepairStatus>(), nullptr);
-        EXPECT_EQ(*states.get<WorkspaceRepairStatus>(), stopped_status("vault_secure_storage_unavailable"));
+        EXPECT_EQ(*states.get<WorkspaceRepairStatus>(), stopped_status(std::string(KEYRING_MISSING_STOP)));
         EXPECT_FALSE(std::filesystem::exists(named));
         EXPECT_TRUE(std::filesystem::is_empty(data));
+        EXPECT_TRUE(std::filesystem::is_empty(m_home)) << "the agents' folder was made";
     }
 }
 
@@ -233,8 +237,40 @@ TEST_F(ProductionStepsTest, KeyringGoneStopsStartUpAtTheKeyringStep) {
     EXPECT_FALSE(outcome.finished);
     EXPECT_EQ(m_flag_writes, std::vector<bool>{false});
     ASSERT_NE(m_states.get<WorkspaceRepairStatus>(), nullptr);
-    EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), stopped_status("vault_secure_storage_unavailable"));
+    EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), stopped_status(std::string(KEYRING_MISSING_STOP)));
     EXPECT_FALSE(std::filesystem::exists(named));
+}
+
+// Regression: a locked keyring answered the keyring step, so start-up made
+// the agents' folder and the workspace and only then stopped, at the
+// installation identity, with the bare "continuity_crypto.keyring_unavailable".
+// It now stops at the keyring step (the unlock it asks for cannot be shown
+// here, so the keyring stays locked), before either folder is made, and the
+// cause says to unlock the keyring.
+TEST_F(ProductionStepsTest, LockedKeyringStopsStartUpBeforeAnyFolderIsMade) {
+    auto keyring = talix::test::KeyringSession::start_fresh();
+    ASSERT_TRUE(keyring) << keyring.error();
+    {
+        GError* error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+        ASSERT_NE(service, nullptr) << (error != nullptr ? error->message : "no service");
+        GList* all = secret_service_get_collections(service);
+        EXPECT_GT(secret_service_lock_sync(service, all, nullptr, nullptr, &error), 0);
+        g_list_free_full(all, g_object_unref);
+        g_object_unref(service);
+        ASSERT_EQ(error, nullptr) << error->message;
+    }
+    const std::filesystem::path named = m_temp / "named-workspace";
+    talix::test::ScopedEnv env;
+    env.set("TALIX_OS_WORKSPACE_ROOT", named.string());
+
+    const StartupOutcome outcome = run_startup_sequence(production_startup_steps(shell({})), m_app, m_states);
+
+    EXPECT_FALSE(outcome.finished);
+    ASSERT_NE(m_states.get<WorkspaceRepairStatus>(), nullptr);
+    EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), stopped_status(std::string(KEYRING_LOCKED_STOP)));
+    EXPECT_FALSE(std::filesystem::exists(named));
+    EXPECT_FALSE(std::filesystem::exists(m_home / "TALIX OS"));
 }
 
 // A process that ended between writing a snapshot's temporary file and

@@ -40,9 +40,9 @@ const std::string WIPE_DONE =
 const std::vector<std::string> SIGNED_IN_ORDER = {
     "remember_resource_dir",
     "acquire_single_instance_guard",
+    "initialize_native_secret_store",
     "ensure_default_workspace",
     "apply_pending_wipe_if_requested",
-    "initialize_native_secret_store",
     "workspace_root",
     "tidy_workspace_files",
     "initialize_workspace_at",

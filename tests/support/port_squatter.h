@@ -1,7 +1,8 @@
 // A program of another user (uid and gid 65534, through setpriv; needs root)
-// holding a loopback TCP port: tests/support/port_squatter.py. It reports the
-// bytes of every connection it accepted, so a test can check it was sent
-// nothing. Dropping the object stops it. One thread at a time.
+// holding a loopback TCP port: tests/support/port_squatter.py, run from a
+// copy in a folder of its own, since the checkout may be closed to that user.
+// It reports the bytes of every connection it accepted, so a test can check
+// it was sent nothing. Dropping the object stops it. One thread at a time.
 #pragma once
 
 #include <fcntl.h>
@@ -9,26 +10,28 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
-#include "support/build_tree.h"
 #include "support/child_process.h"
+#include "support/other_user.h"
+#include "support/temp_dir.h"
 
 namespace talix::test {
 
 class PortSquatter {
 public:
-    static constexpr unsigned OTHER_UID = 65534;
+    static constexpr unsigned OTHER_UID = test::OTHER_UID;
 
     [[nodiscard]] static Result<PortSquatter> start(const std::string& host, std::uint16_t port) {
         if (::geteuid() != 0) return fail("a squatter of another uid needs root");
         PortSquatter squatter;
+        squatter.m_folder.emplace(TRY(TempDir::create("talix-port-squatter")));
+        const std::string script = TRY(copy_for_other_user("tests/support/port_squatter.py", squatter.m_folder->path()));
         auto pipe = TRY(Pipe::create());
         SpawnOptions options;
-        options.argv = {"setpriv", "--reuid=" + std::to_string(OTHER_UID), "--regid=" + std::to_string(OTHER_UID),
-                        "--clear-groups", "/usr/bin/python3", in_source_tree("tests/support/port_squatter.py"), host,
-                        std::to_string(port)};
+        options.argv = python_as_other_user(script, {host, std::to_string(port)});
         options.stdout_fd = pipe.write;
         options.stderr_fd = SpawnOptions::INHERIT;
         squatter.m_child = TRY(ChildProcess::spawn(options));
@@ -64,6 +67,8 @@ public:
     }
 
 private:
+    // Before the child: it goes after the child is stopped.
+    std::optional<TempDir> m_folder;
     ChildProcess m_child;
     Pipe m_pipe;
     std::uint16_t m_port = 0;

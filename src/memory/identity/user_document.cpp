@@ -82,7 +82,11 @@ std::optional<UserProfileFact> profile_fact_from_record(types::MemoryRecord reco
     if (value.empty()) return std::nullopt;
     if (!node::profile_fact_context_eligible(key, value)) return std::nullopt;
     std::string source;
-    if (auto agent = data_text(record.data, "sourceAgent"))
+    // A fact the owner stated under Memory names "ruvek" as its agent; where
+    // it came from is its data's source kind.
+    if (data_text(record.data, "sourceKind") == node::STATED_IN_MEMORY_SOURCE_KIND)
+        source = std::string(STATED_IN_MEMORY_SOURCE);
+    else if (auto agent = data_text(record.data, "sourceAgent"))
         source = std::move(*agent);
     else if (record.provenance.origin_agent_id)
         source = *record.provenance.origin_agent_id;

@@ -72,6 +72,8 @@ inline constexpr std::array<OnboardingVaultFile, 2> ONBOARDING_VAULT_FILES = {{
 
 inline constexpr std::string_view USER_DOCUMENT_NOTE =
     "> Rendered from governed `profile_fact:*` memory. Edit facts below; this view is not a competing identity store.";
+// The source of a fact the owner stated under Memory, as the document names it.
+inline constexpr std::string_view STATED_IN_MEMORY_SOURCE = "stated in Memory";
 inline constexpr std::string_view NO_FACTS_LINE = "No active profile facts yet. Add one below or sync Ondova.";
 inline constexpr std::string_view FALLBACK_HEADER = "## From the onboarding interview (vault)";
 inline constexpr std::string_view FALLBACK_NOTE =

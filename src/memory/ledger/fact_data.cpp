@@ -34,7 +34,8 @@ public:
                                {"provenance", &out.data.provenance},
                                {"confidence", &out.data.confidence},
                                {"reason", &out.data.reason},
-                               {"scope", &out.data.scope}};
+                               {"scope", &out.data.scope},
+                               {"sourceKind", &out.data.source_kind}};
             while (true) {
                 std::string_view key;
                 if (!plain_key(key)) return std::nullopt;
@@ -262,7 +263,7 @@ constexpr std::string_view FACT_DATA_BY_SQLITE =
     " AND json_extract(?1, '$.type') = 'profile_fact',"
     TALIX_DATA_STRING("key") "," TALIX_DATA_STRING("value") "," TALIX_DATA_STRING("sourceAgent") ","
     TALIX_DATA_STRING("provenance") "," TALIX_DATA_STRING("confidence") "," TALIX_DATA_STRING("reason") ","
-    TALIX_DATA_STRING("scope");
+    TALIX_DATA_STRING("scope") "," TALIX_DATA_STRING("sourceKind");
 
 #undef TALIX_DATA_STRING
 
@@ -277,7 +278,8 @@ Result<FactDataRead> fact_data_by_sqlite(storage::Connection& db, const std::str
                                          .provenance = s.column_optional_text(4),
                                          .confidence = s.column_optional_text(5),
                                          .reason = s.column_optional_text(6),
-                                         .scope = s.column_optional_text(7)}};
+                                         .scope = s.column_optional_text(7),
+                                         .source_kind = s.column_optional_text(8)}};
         },
         text));
     return row ? std::move(*row) : FactDataRead{};

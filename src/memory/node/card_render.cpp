@@ -55,8 +55,11 @@ std::string upper_first(std::string_view piece) {
     return out;
 }
 
-std::string source_label(std::string_view source_agent) {
-    const std::string safe = safe_memory_text(source_agent, 80);
+// Where a fact came from, after "from": the owner's own statement under
+// Memory, or the agent's chat that learnt it.
+std::string source_label(const Fact& fact) {
+    if (fact.stated_in_memory) return "what you stated in Memory";
+    const std::string safe = safe_memory_text(fact.source_agent, 80);
     if (safe.empty() || unicode::ascii_lower(safe) == "talix node") return "TALIX Node";
     return safe + " chat";
 }
@@ -196,7 +199,7 @@ std::string render_context_card(const ContextCardRequest& request,
     for (const Fact& fact : facts) {
         buckets[static_cast<std::size_t>(bucket_of(fact.key))].push_back(
             fmt::format("- {}: {} (from {}; {} confidence)", friendly_key_label(fact.key),
-                        safe_memory_text(fact.value, 160), source_label(fact.source_agent),
+                        safe_memory_text(fact.value, 160), source_label(fact),
                         safe_memory_text(fact.confidence, 40)));
     }
     for (std::size_t i = 0; i < buckets.size(); ++i) {

@@ -202,7 +202,8 @@ FactData fact_data_of(const json::Value& data) {
                     .provenance = string_member(data, "provenance"),
                     .confidence = string_member(data, "confidence"),
                     .reason = string_member(data, "reason"),
-                    .scope = string_member(data, "scope")};
+                    .scope = string_member(data, "scope"),
+                    .source_kind = string_member(data, "sourceKind")};
 }
 
 bool fact_needs_provenance(const FactData& data) { return !data.source_agent || !data.provenance; }
@@ -224,6 +225,7 @@ Fact fact_from_fields(FactFields fields, const std::optional<std::vector<double>
         }
     }
     fact.source_agent = data.source_agent ? std::move(*data.source_agent) : fields.origin_agent_id.value_or("unknown");
+    fact.stated_in_memory = data.source_kind == STATED_IN_MEMORY_SOURCE_KIND;
     fact.provenance = data.provenance ? std::move(*data.provenance) : std::move(fields.source_kind);
     fact.confidence = data.confidence ? std::move(*data.confidence) : confidence_label(fields.confidence);
     fact.reason = data.reason ? std::move(*data.reason) : std::string();

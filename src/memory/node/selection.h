@@ -25,6 +25,9 @@ struct Fact {
     std::string key;
     std::string value;
     std::string source_agent;
+    // The owner stated it under Memory (its data's source kind says so),
+    // whatever agent it names.
+    bool stated_in_memory = false;
     std::string provenance;
     std::string confidence;
     std::string reason;
@@ -69,7 +72,11 @@ struct FactData {
     std::optional<std::string> confidence;
     std::optional<std::string> reason;
     std::optional<std::string> scope;
+    std::optional<std::string> source_kind;
 };
+
+// The data's source kind of a fact the owner stated under Memory.
+inline constexpr std::string_view STATED_IN_MEMORY_SOURCE_KIND = "talix_desktop_operator";
 
 // The stored fields a fact is made of. The provenance's two members are
 // read only when the data does not name the source agent or the provenance

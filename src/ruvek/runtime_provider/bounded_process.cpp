@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include "base/unicode.h"
+#include "common/redaction.h"
 #include "host_process/host_process.h"
 #include "process/command.h"
 #include "ruvek/runtime_provider/private_dirs.h"
@@ -99,7 +101,44 @@ struct WorkerOutcome {
     bool abnormal = false;
 };
 
+// The last line a failed tool wrote to its error output, for its failure
+// sentence (its standard output may carry the conversation, so it is never
+// quoted): the last non-empty line, without control characters, at most 200
+// bytes, screened for credentials; none when there is no such line or it is
+// not UTF-8.
+std::optional<std::string> last_words(const std::optional<std::string>& err) {
+    for (const std::optional<std::string>* stream : {&err}) {
+        if (!*stream) continue;
+        std::string_view text = **stream;
+        while (!text.empty()) {
+            const auto end = text.find_last_not_of(" \t\r\n");
+            if (end == std::string_view::npos) break;
+            text = text.substr(0, end + 1);
+            const auto start = text.find_last_of('\n');
+            std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
+            std::string clean;
+            for (const char c : line)
+                if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) clean.push_back(c);
+            if (clean.size() > 200) {
+                std::size_t cut = 200;
+                while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
+                clean = clean.substr(0, cut) + "…";
+            }
+            if (!clean.empty() && unicode::is_valid_utf8(clean)) return sanitize_text_value(clean);
+            if (start == std::string_view::npos) break;
+            text = text.substr(0, start);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::string run_failed_sentence(const process::ExitStatus& status, const std::optional<std::string>& err) {
+    std::string sentence = std::string(RUN_FAILED) + " (the tool ended with " + status.describe();
+    if (auto said = last_words(err)) sentence += "; its last error line: \"" + *said + "\"";
+    return sentence + ")";
+}
 
 Result<std::string> bounded_process_inner(const BoundedRun& run) {
     if (run.input.size() > RUN_INPUT_LIMIT) return fail("Runtime request exceeds the input limit");
@@ -213,6 +252,7 @@ Result<std::string> bounded_process_inner(const BoundedRun& run) {
         if (!status) loop_error = "Unable to observe runtime execution";
         else if (!status->success()) loop_error = std::string(RUN_FAILED);
     }
+    const bool run_failed = loop_error && *loop_error == RUN_FAILED;
     if (in_thread.joinable()) in_thread.join();
     out_thread.join();
     if (shared->out.abnormal) {
@@ -221,6 +261,9 @@ Result<std::string> bounded_process_inner(const BoundedRun& run) {
     }
     err_thread.join();
 
+    // A tool that ended in failure says what it last wrote, so the sentence
+    // names what failed (a refused sign-in, an unreachable model, …).
+    if (run_failed && status && !shared->err.abnormal) return fail(run_failed_sentence(*status, shared->err.value));
     if (loop_error) return fail(std::move(*loop_error));
     if (overflow.load()) return fail(std::string(RUN_OUTPUT_EXCEEDED));
     if (shared->in.abnormal) return fail("Runtime input writer failed");

@@ -97,4 +97,9 @@ struct BoundedRun {
 // kept). Closes the descriptor; returns what was kept.
 [[nodiscard]] std::string collect_bounded(UniqueFd fd, std::atomic<bool>& overflow);
 
+// RUN_FAILED followed by how the tool ended and, when it wrote one, the last
+// line of its error output, screened for credentials: "… availability (the
+// tool ended with exit code 1; its last error line: "…")".
+[[nodiscard]] std::string run_failed_sentence(const process::ExitStatus& status, const std::optional<std::string>& err);
+
 }  // namespace talix::ruvek::runtime_provider

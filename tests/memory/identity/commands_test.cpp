@@ -202,11 +202,12 @@ TEST_F(IdentityCommands, AStatedFactShowsInTheUserDocumentAndTheGraph) {
     const json::Value& fact = document.at("facts")[0];
     EXPECT_EQ(fact.at("key"), "favorite_color");
     EXPECT_EQ(fact.at("value"), "blue sky");
-    EXPECT_EQ(fact.at("source"), "ruvek");
+    // Said to come from Memory, where it was stated (the record keeps "ruvek").
+    EXPECT_EQ(fact.at("source"), "stated in Memory");
     EXPECT_EQ(fact.at("confidence"), 1.0);
     EXPECT_EQ(fact.at("revision"), 1);
     EXPECT_NE(document.at("markdown").get<std::string>().find("## Known context\n\n- **Favorite color:** blue sky\n"
-                                                              "  - Source: ruvek; confidence: 100%; updated: "),
+                                                              "  - Source: stated in Memory; confidence: 100%; updated: "),
               std::string::npos);
     EXPECT_EQ(ledger_texts("SELECT title || '|' || markdown || '|' || tags_json FROM memory_records"
                            " WHERE memory_id = 'profile_fact:favorite_color'"),

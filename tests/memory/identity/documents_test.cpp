@@ -152,6 +152,12 @@ TEST(UserDocument, OnlyActiveProfileFactsWithAValueAreShown) {
         {"markdown when the value is no text", fact_record("profile_fact:color", json::Value{{"value", 7}}, " green "),
          "green", "talix_desktop_operator"},
         {"origin agent as source", by_origin, "teal", "velmarr"},
+        // Regression: a fact stated under Memory read "Source: ruvek", as if
+        // Ruvek had learnt it in a chat.
+        {"stated under Memory",
+         fact_record("profile_fact:color",
+                     json::Value{{"value", "blue"}, {"sourceAgent", "ruvek"}, {"sourceKind", "talix_desktop_operator"}}, "blue"),
+         "blue", "stated in Memory"},
         {"white space only", fact_record("profile_fact:color", json::Value{{"value", " \u00a0\n"}}, "red"), std::nullopt, ""},
         {"not active", corrected, std::nullopt, ""},
         {"another id", fact_record("agent_doc:ruvek", json::Value::object(), "x"), std::nullopt, ""},

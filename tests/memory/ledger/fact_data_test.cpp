@@ -22,6 +22,7 @@ TEST(ReadFactData, AnswersAsSqlitesJsonFunctionsWheneverItAnswers) {
     };
     const std::vector<Case> cases{
         {R"({"type":"profile_fact","key":"hobby","value":"flies kites"})", true},
+        {R"({"type":"profile_fact","key":"pet_name","sourceAgent":"ruvek","sourceKind":"talix_desktop_operator"})", true},
         {R"( { "type" : "profile_fact" , "key" : "k" } )", true},
         {"{\n\t\"type\":\"profile_fact\",\r\n\"value\":\"v\"}", true},
         {R"({})", true},
@@ -75,6 +76,7 @@ TEST(ReadFactData, AnswersAsSqlitesJsonFunctionsWheneverItAnswers) {
         EXPECT_EQ(read->data.confidence, want.data.confidence);
         EXPECT_EQ(read->data.reason, want.data.reason);
         EXPECT_EQ(read->data.scope, want.data.scope);
+        EXPECT_EQ(read->data.source_kind, want.data.source_kind);
     }
 }
 

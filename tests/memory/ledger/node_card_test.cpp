@@ -450,5 +450,36 @@ TEST_F(NodeCardOrderTest, FactsAreChosenByTheDataTypeHoweverItIsSpelled) {
     }
 }
 
+// Regression: a fact the owner stated under Memory names "ruvek" as its
+// agent, and the card said "(from ruvek chat)" as if Ruvek had learnt it in
+// a conversation. Its source kind says where it came from; a chat's fact
+// keeps its agent's chat.
+TEST_F(NodeCardOrderTest, AFactStatedInMemoryIsSaidToComeFromThere) {
+    struct Case {
+        std::string name;
+        std::string data_json;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"stated in Memory",
+         R"({"key":"hobby_kite","provenance":"user_stated","sourceAgent":"ruvek","sourceKind":"talix_desktop_operator","type":"profile_fact","value":"flies kites"})",
+         "flies kites (from what you stated in Memory;"},
+        {"learnt in a chat",
+         R"({"key":"hobby_kite","provenance":"user_stated","sourceAgent":"ruvek","type":"profile_fact","value":"flies kites"})",
+         "flies kites (from ruvek chat;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto store = open_fixed_store();
+        ASSERT_TRUE(store.write(testing_support::valid_record("memory.kite", "event.kite"), std::nullopt));
+        auto db = raw(path());
+        ASSERT_TRUE(db.execute("UPDATE memory_records SET data_json = ?1 WHERE memory_id = 'memory.kite'", c.data_json));
+        auto result = store.build_context_card(request("which hobby do I prefer?"));
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_NE(result->card.find(c.line), std::string::npos) << result->card;
+    }
+}
+
 }  // namespace node_card_test
 }  // namespace talix::memory::ledger

@@ -48,8 +48,17 @@ TEST_F(BoundedProcessTest, RunOutcomesFollowTheResultOrder) {
     };
     const Case cases[] = {
         {"output returned", "cat; printf ' done'", "prompt", 20000ms, std::string("prompt done")},
-        {"non-zero exit", "echo partial; exit 3", "", 20000ms, fail(std::string(RUN_FAILED))},
-        {"killed by a signal", "kill -9 $$", "", 20000ms, fail(std::string(RUN_FAILED))},
+        // Regression: a failed tool gave only "check sign-in, quota, and model
+        // availability"; the sentence now says how it ended and its last error
+        // line (never its output, which may carry the conversation), screened.
+        {"non-zero exit", "echo partial; exit 3", "", 20000ms,
+         fail(std::string(RUN_FAILED) + " (the tool ended with exit code 3)")},
+        {"non-zero exit with an error line", "echo partial; printf 'warming up\\nAPI Error: Connection error.\\n\\n' >&2; exit 1",
+         "", 20000ms,
+         fail(std::string(RUN_FAILED) + " (the tool ended with exit code 1; its last error line: \"API Error: Connection error.\")")},
+        {"an error line with a key", "echo 'Invalid key sk-proj-abcdefghijklmnopqrstuvwx' >&2; exit 1", "", 20000ms,
+         fail(std::string(RUN_FAILED) + " (the tool ended with exit code 1; its last error line: \"[redacted]\")")},
+        {"killed by a signal", "kill -9 $$", "", 20000ms, fail(std::string(RUN_FAILED) + " (the tool ended with signal 9)")},
         {"deadline", "exec sleep 30", "", 200ms, fail(std::string(RUN_TIMED_OUT))},
         {"exactly the cap", "head -c 4194304 /dev/zero | tr '\\0' x", "", 20000ms, cap},
         {"one byte past the cap", "head -c 4194305 /dev/zero", "", 20000ms, fail(std::string(RUN_OUTPUT_EXCEEDED))},

@@ -179,7 +179,7 @@ TEST_F(DiscoveryTest, PinnedClaudeCodeSignedOutIsRefused) {
 
     auto found = discover_checked("claude-code", nullptr);
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error(), std::string(RUN_FAILED));
+    EXPECT_TRUE(found.error().starts_with(RUN_FAILED)) << found.error();
     EXPECT_EQ(leftovers(), 0);
 }
 

@@ -149,6 +149,8 @@ export interface GovernedFact {
 }
 
 const PROFILE_FACT_PREFIX = "profile_fact:";
+const STATED_IN_MEMORY_KIND = "talix_desktop_operator";
+export const STATED_IN_MEMORY = "Stated in Memory";
 
 function dataText(data: Fields, key: string): string {
   const v = data[key];
@@ -172,7 +174,9 @@ export function governedFactsOf(value: unknown, where = "graph"): GovernedFact[]
       memoryId,
       key,
       value: dataText(data, "value"),
-      sourceAgent: dataText(data, "sourceAgent"),
+      // A fact the owner stated under Memory carries "ruvek" as its agent;
+      // where it came from is its source kind.
+      sourceAgent: dataText(data, "sourceKind") === STATED_IN_MEMORY_KIND ? STATED_IN_MEMORY : dataText(data, "sourceAgent"),
       confidence: dataText(data, "confidence") || text(node, "confidence", at),
       scope: dataText(data, "scope"),
       suppressed: flag(node, "suppressed", at),

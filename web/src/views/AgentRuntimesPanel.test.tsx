@@ -13,12 +13,23 @@ const STATUS = [
 ];
 
 describe("Agent runtimes", () => {
-  it("shows each runtime's state and detail word for word", async () => {
-    bridgeAnswering({ read_kelda_connection_status: async () => STATUS });
+  // Regression: the states showed as the desktop's words ("not_installed"),
+  // and a runtime not connected said "run talix connect" where the panel's
+  // own Connect button does it. The button is named now; the desktop's
+  // detail stays under Details.
+  it("shows each runtime's state in words and points its advice at the Connect button", async () => {
+    const repair = { runtimeId: "claude", state: "failed", detail: "Active Vault key or grant does not verify; run talix connect to repair" };
+    bridgeAnswering({ read_kelda_connection_status: async () => [...STATUS.slice(1), repair] });
     const view = await render(<AgentRuntimes />);
     expect(texts(view, ".kelda-runtimes tbody td:nth-child(2)")).toEqual(["Claude Code", "Codex", "Grok CLI", "Cursor"]);
-    expect(texts(view, ".kelda-state")).toEqual(["not_installed", "failed", "already_connected", "timed_out"]);
-    expect(texts(view, ".kelda-detail")).toEqual(STATUS.map((s) => s.detail));
+    expect(texts(view, ".kelda-state")).toEqual(["Not connected", "Not connected", "Connected", "Timed out"]);
+    expect(texts(view, ".kelda-detail-plain")).toEqual([
+      "Active Vault key or grant does not verify. Tick it and press Connect below to repair it.",
+      "Not connected. Tick it and press Connect below.",
+    ]);
+    expect(texts(view, ".kelda-detail .error-original")).toEqual([repair.detail, "Not connected; run talix connect"]);
+    expect(text(view, '[data-runtime="grok"] .kelda-detail')).toBe("KELDA verified");
+    expect(text(view, '[data-runtime="cursor"] .kelda-detail')).toBe("KELDA status deadline expired");
   });
 
   it("connects the chosen runtimes with a running indicator and keeps the other rows", async () => {
@@ -37,7 +48,7 @@ describe("Agent runtimes", () => {
     pending.resolve([{ runtimeId: "codex", state: "connected", detail: "KELDA memory verified through the local listener" }]);
     await settle();
     expect(text(view, '[data-runtime="codex"] .kelda-detail')).toBe("KELDA memory verified through the local listener");
-    expect(text(view, '[data-runtime="grok"] .kelda-state')).toBe("already_connected");
+    expect(text(view, '[data-runtime="grok"] .kelda-state')).toBe("Connected");
     expect(view.querySelector(".kelda-running")).toBeNull();
   });
 

@@ -2,14 +2,50 @@ import { useEffect, useState } from "react";
 import { connectKeldaRuntimes, KELDA_RUNTIMES, readKeldaConnectionStatus, type KeldaConnection } from "../bridge/kelda";
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { codeWords } from "./words";
 
 // The "Agent runtimes" part of the key vault: each agent command-line tool
-// with its connection state and the desktop's detail, word for word. The
+// with its connection state in words and the desktop's detail (advice to run
+// the command-line client points at this panel's Connect button). The
 // owner picks runtimes and connects them (90 to 370 seconds at most; the
 // rest of the window stays usable meanwhile) or refreshes the status (up to
 // 100 seconds).
 
 type Running = "connect" | "refresh" | null;
+
+const STATE_WORDS: Readonly<Record<string, string>> = {
+  not_installed: "Not installed",
+  failed: "Not connected",
+  already_connected: "Connected",
+  connected: "Connected",
+  timed_out: "Timed out",
+};
+
+/**
+ * The desktop's detail with its advice to run the command-line client
+ * ("run talix connect") replaced by this panel's own Connect button; null
+ * when the detail gives no such advice.
+ */
+export function connectAdvice(detail: string): string | null {
+  const advice = /^(.*?)[;,.]?\s*run talix connect( to repair)?\.?$/.exec(detail);
+  if (advice === null) return null;
+  const said = advice[1] ?? "";
+  return `${said}. Tick it and press Connect below${advice[2] !== undefined ? " to repair it" : ""}.`;
+}
+
+function Detail({ detail }: { detail: string }) {
+  const plain = connectAdvice(detail);
+  if (plain === null) return <>{detail}</>;
+  return (
+    <>
+      <span className="kelda-detail-plain">{plain}</span>
+      <details className="error-details">
+        <summary>Details</summary>
+        <p className="error-original">{detail}</p>
+      </details>
+    </>
+  );
+}
 
 export function AgentRuntimes() {
   const [rows, setRows] = useState<ReadonlyMap<string, KeldaConnection>>(new Map());
@@ -97,9 +133,11 @@ export function AgentRuntimes() {
                 </td>
                 <td>{runtime.name}</td>
                 <td>
-                  <span className={`badge kelda-state kelda-state-${row?.state ?? "unknown"}`}>{row?.state ?? "—"}</span>
+                  <span className={`badge kelda-state kelda-state-${row?.state ?? "unknown"}`} data-state={row?.state}>
+                    {row === undefined ? "—" : codeWords(row.state, STATE_WORDS)}
+                  </span>
                 </td>
-                <td className="kelda-detail">{row?.detail ?? ""}</td>
+                <td className="kelda-detail">{row === undefined ? "" : <Detail detail={row.detail} />}</td>
               </tr>
             );
           })}

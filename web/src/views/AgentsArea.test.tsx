@@ -188,11 +188,24 @@ describe("seat tool policy", () => {
       },
     ]);
     expect(text(seat, ".seat-approval")).toBe("Ask each time");
-    expect(text(seat, ".seat-status")).toBe("ready");
+    expect(text(seat, ".seat-status")).toBe("Ready");
     const ticked = [...seat.querySelectorAll<HTMLInputElement>("input[type=checkbox]:checked")].map((i) => i.value);
     expect(ticked).toEqual(["memory.context.read", "productivity.todo.write"]);
     // The other seat keeps its policy.
     expect(text(element(container, "#seat-talix-ai"), ".seat-approval")).toBe("Read tools without asking");
+  });
+
+  // Regression: the seats showed the core's words ("builtin_talix",
+  // "needs_setup", "full_proof").
+  it("says each seat's kind, status and receipts in words", async () => {
+    bridgeAnswering({ bootstrap_workspace: async () => workspaceDocument() });
+    const container = await renderArea("Agents");
+    const talix = element<HTMLElement>(container, "#seat-talix-ai");
+    expect(talix.querySelector(".seat-kind")?.getAttribute("data-kind")).toBe("builtin_talix");
+    expect(text(talix, ".seat-kind")).toBe("Built into TALIX OS");
+    expect(text(talix, ".seat-receipts")).toBe("Full record of every action");
+    for (const seat of container.querySelectorAll(".seat .facts"))
+      expect(seat.textContent).not.toMatch(/builtin_talix|needs_setup|full_proof/);
   });
 
   it("shows a refused policy change verbatim and keeps the seat", async () => {

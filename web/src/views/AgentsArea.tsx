@@ -22,6 +22,20 @@ import { WithWorkspace, useRecordEditor, useSave, useWorkspace } from "./Workspa
 import { RuntimePermissionsPanel } from "./RuntimePermissionsPanel";
 import { AgentMessagePanel, SeatToolPreviews } from "./AgentMessagePanel";
 import { CodingAgentSessions } from "./CodingAgentSessions";
+import { codeWords } from "./words";
+
+// A seat's kind, status, memory access and receipts in words; the core's
+// word stays in the data attributes.
+const SEAT_WORDS: Readonly<Record<string, string>> = {
+  builtin_talix: "Built into TALIX OS",
+  external: "An agent you bring",
+  needs_setup: "Needs setting up",
+  ready: "Ready",
+  scoped: "Its own scope only",
+  private: "Private to this seat",
+  full_proof: "Full record of every action",
+  summary: "A summary of each action",
+};
 
 export const APPROVAL_MODE_LABELS: Record<ApprovalMode, string> = {
   approval_required: "Approval required",
@@ -363,7 +377,9 @@ function SeatPolicy({ seat, capabilities }: { seat: AgentSeat; capabilities: rea
       <dl className="facts">
         <div>
           <dt>Kind</dt>
-          <dd>{seat.kind}</dd>
+          <dd className="seat-kind" data-kind={seat.kind}>
+            {codeWords(seat.kind, SEAT_WORDS)}
+          </dd>
         </div>
         <div>
           <dt>Runtime</dt>
@@ -375,7 +391,9 @@ function SeatPolicy({ seat, capabilities }: { seat: AgentSeat; capabilities: rea
         </div>
         <div>
           <dt>Status</dt>
-          <dd className="seat-status">{seat.status}</dd>
+          <dd className="seat-status" data-state={seat.status}>
+            {codeWords(seat.status, SEAT_WORDS)}
+          </dd>
         </div>
         <div>
           <dt>User configurable</dt>
@@ -387,11 +405,11 @@ function SeatPolicy({ seat, capabilities }: { seat: AgentSeat; capabilities: rea
         </div>
         <div>
           <dt>Memory access</dt>
-          <dd>{policy.memoryAccess}</dd>
+          <dd className="seat-memory-access">{codeWords(policy.memoryAccess, SEAT_WORDS)}</dd>
         </div>
         <div>
           <dt>Receipts</dt>
-          <dd>{policy.receiptScope}</dd>
+          <dd className="seat-receipts">{codeWords(policy.receiptScope, SEAT_WORDS)}</dd>
         </div>
         <div>
           <dt>Policy updated at</dt>

@@ -1,13 +1,13 @@
 import { useState, type ReactNode } from "react";
 import { TalixMark } from "../brand/TalixMark";
-import { repairOutcome, type WorkspaceRepairStatus } from "../bridge/commands";
+import { RECONNECT_REQUIRED_STATUS, repairOutcome, type WorkspaceRepairStatus } from "../bridge/commands";
 import { AccountProblemScope } from "./accountNotice";
 import { AREAS } from "./areas";
 import { lazyPanels, lazyView } from "./lazyView";
 import { NavigationProvider } from "./navigation";
 import { SensitivityApprovals } from "./SensitivityApprovals";
 import { WorkspaceOverview } from "./WorkspaceOverview";
-import { WithWorkspace, WorkspaceProvider } from "./WorkspaceStore";
+import { useWorkspaceIfAny, WithWorkspace, WorkspaceProvider } from "./WorkspaceStore";
 
 // The first area is part of the start page; every other area's code is
 // loaded the first time it is opened.
@@ -109,6 +109,24 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
  */
 const SHOWN_AREAS = AREAS.filter((a) => AREA_VIEWS[a.id] !== undefined);
 
+/**
+ * The start-up status line. A sign-in the service would not renew is said
+ * there too, so a "ready" line with its green mark never stands beside it.
+ */
+function FrameStatus({ status, children }: { status: WorkspaceRepairStatus; children: ReactNode }) {
+  const load = useWorkspaceIfAny()?.load;
+  const renewalRefused = load?.state === "loaded" && load.document.account.status === RECONNECT_REQUIRED_STATUS;
+  return (
+    <footer className={`frame-status frame-status-${renewalRefused ? "attention" : repairOutcome(status)}`}>
+      <span>
+        {status.message}
+        {renewalRefused ? " Your sign-in can no longer be renewed: sign in again under Accounts." : ""}
+      </span>
+      {children}
+    </footer>
+  );
+}
+
 export function AppFrame({ status }: { status: WorkspaceRepairStatus }) {
   const [current, setCurrent] = useState(SHOWN_AREAS[0]!.id);
   const area = SHOWN_AREAS.find((a) => a.id === current) ?? SHOWN_AREAS[0]!;
@@ -153,8 +171,7 @@ export function AppFrame({ status }: { status: WorkspaceRepairStatus }) {
             <p className="area-unbuilt">{area.label} is not built yet in this version of TALIX OS.</p>
           )}
         </main>
-        <footer className={`frame-status frame-status-${repairOutcome(status)}`}>
-          <span>{status.message}</span>
+        <FrameStatus status={status}>
           {status.details.length > 0 && (
             <details>
               <summary>Start-up notes ({status.details.length})</summary>
@@ -165,7 +182,7 @@ export function AppFrame({ status }: { status: WorkspaceRepairStatus }) {
               </ol>
             </details>
           )}
-        </footer>
+        </FrameStatus>
       </div>
       </NavigationProvider>
     </WorkspaceProvider>

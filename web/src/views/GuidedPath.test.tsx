@@ -62,6 +62,33 @@ describe("the way to a first answer", () => {
     }
   });
 
+  // Regression: with a renewal the service refused, Workspace kept "✓ Signed
+  // in as …", and "Sign in again" opened Accounts, where a second click was
+  // needed. The step is not done, and one click reconnects and opens the
+  // sign-in form.
+  it("with a refused renewal, signs in again in one click from the Workspace page", async () => {
+    const refused = { ...SIGNED_IN, status: "reconnect_required", message: "Ended." };
+    const steps = setupSteps(workspaceDocument({ account: refused, provider: VERIFIED }), true);
+    expect(steps[0]!.done).toBe(false);
+    expect(steps[0]!.note).toContain("Sign in again");
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument({ account: refused, provider: PROVIDER_DEFAULT }),
+      reconnect_account: async () => workspaceDocument({ provider: PROVIDER_DEFAULT }),
+      read_ruvek_runtime_snapshot: async () => new Promise(() => {}),
+      read_account_sign_in_hint: async () => null,
+    });
+    const container = await renderArea("Workspace");
+    expect(element(container, "#setup-step-sign-in").getAttribute("data-done")).toBe("false");
+    // Nor does the status line stand "ready" in green beside it.
+    expect(element(container, ".frame-status").className).toContain("frame-status-attention");
+    expect(text(container, ".frame-status > span")).toContain("Your sign-in can no longer be renewed");
+    expect(text(container, "#setup-sign-in")).toBe("Sign in again");
+    await click(element(container, "#setup-sign-in"));
+    expect(callsOf(invoke, "reconnect_account")).toHaveLength(1);
+    expect(text(container, "#area-title")).toBe("Accounts");
+    expect(container.querySelector("form.account-sign-in-form")).not.toBeNull();
+  });
+
   it("says once in Memory that its account sections need a sign-in", async () => {
     bridgeAnswering({ bootstrap_workspace: async () => workspaceDocument() });
     const container = await renderArea("Memory");

@@ -268,6 +268,27 @@ describe("Key vault area", () => {
       agentId: "agent-2",
       scopes: ["brain:read", "brain:propose"],
     });
+    // Regression: after a mint the form kept the last key's agent id, name
+    // and scopes. It starts again for the next key.
+    expect((element(container, "#vault-mint-agent") as HTMLInputElement).value).toBe("");
+    expect((element(container, "#vault-mint-label") as HTMLInputElement).value).toBe("");
+    expect(box("brain:propose").checked).toBe(false);
+    expect(box("brain:search").checked).toBe(true);
+  });
+
+  it("keeps what was typed when a mint is refused", async () => {
+    vaultBridge({
+      list_node_agent_keys: async () => ({ accountRef: "account.7", keys: [], receipts: [], receiptId: "r", idempotent: false, updatedAt: "t" }),
+      mint_node_agent_key: async () => Promise.reject("node_agent_id_invalid: use letters, digits and hyphens"),
+    });
+    const container = await renderArea("Key vault");
+    await click(button(container, "Unlock"));
+    await type(element(container, "#vault-mint-agent"), "agent 3");
+    await type(element(container, "#vault-mint-label"), "Reader");
+    await click(button(container, "Mint key"));
+    expect(text(container, ".vault-node-error")).toContain("use letters, digits and hyphens");
+    expect((element(container, "#vault-mint-agent") as HTMLInputElement).value).toBe("agent 3");
+    expect((element(container, "#vault-mint-label") as HTMLInputElement).value).toBe("Reader");
   });
 
   it("shows the core's sentence, and asks to sign in when nobody is", async () => {

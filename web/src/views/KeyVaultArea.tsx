@@ -360,15 +360,23 @@ function NodeKeys({ intent }: { intent: VaultIntent }) {
   useEffect(() => {
     void refresh();
   }, [refresh]);
-  const act = async (action: () => Promise<NodeKeyOutcome>) => {
+  const act = async (action: () => Promise<NodeKeyOutcome>, done?: () => void) => {
     try {
       const outcome = await action();
       if (outcome.revealedKey !== null) setShown(outcome);
       setError(null);
+      done?.();
       await refresh();
     } catch (e) {
       setError(errorSentence(e));
     }
+  };
+  // After a mint the form starts again for the next key; a refused mint
+  // keeps what was typed, to correct.
+  const clearMint = () => {
+    setAgentId("");
+    setLabel("");
+    setScopes(DEFAULT_NODE_KEY_SCOPES);
   };
   return (
     <section className="vault-node-keys" aria-labelledby="vault-node-keys-title">
@@ -427,7 +435,7 @@ function NodeKeys({ intent }: { intent: VaultIntent }) {
         aria-label="Mint a node agent key"
         onSubmit={(e) => {
           e.preventDefault();
-          void act(() => mintNodeKey(intent, agentId, label, scopes));
+          void act(() => mintNodeKey(intent, agentId, label, scopes), clearMint);
         }}
       >
         <label>

@@ -12,6 +12,7 @@ import {
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
 import { WorkEventPanel } from "./WorkEventPanel";
+import { codeWords } from "./words";
 
 const FOLLOW_CORE = "follow_core";
 const LANE_TITLES = { node: "TALIX Node", zurirorer: "Zurirorer" } as const;
@@ -38,6 +39,34 @@ function routeName(kind: string): string {
     default:
       return "Saved provider connection";
   }
+}
+
+// The core's states in words; the state itself stays in data-state.
+const ROUTE_STATE_WORDS: Readonly<Record<string, string>> = {
+  ready: "Ready",
+  connected_unverified: "Signed in, not tested yet",
+  not_connected: "Not set up",
+};
+const READINESS_WORDS: Readonly<Record<string, string>> = {
+  ready: "Ready",
+  not_connected: "Not connected",
+  not_authorized: "Not authorized",
+  model_missing: "No model chosen",
+};
+
+function stateWords(state: string, words: Readonly<Record<string, string>> = ROUTE_STATE_WORDS): string {
+  return codeWords(state, words);
+}
+
+// Where the coding-agent tools are set up: the panel above the lanes on this page.
+const CORE_PANEL_TITLE = "core-runtime-title";
+
+function showCorePanel() {
+  const title = document.getElementById(CORE_PANEL_TITLE);
+  if (title === null) return;
+  if (typeof title.scrollIntoView === "function") title.scrollIntoView({ block: "start" });
+  title.setAttribute("tabindex", "-1");
+  title.focus();
 }
 
 type Models = { state: "idle" } | { state: "loading" } | { state: "failed"; sentence: string };
@@ -189,7 +218,9 @@ export function LaneCard({ lane, onChanged }: { lane: LaneSnapshot; onChanged: (
     <li className="lane-card" data-lane={lane.lane} data-readiness={lane.readiness}>
       <h3>{LANE_TITLES[lane.lane]}</h3>
       <p>
-        <span className="lane-readiness badge">{lane.readiness}</span>{" "}
+        <span className="lane-readiness badge" data-state={lane.readiness}>
+          {stateWords(lane.readiness, READINESS_WORDS)}
+        </span>{" "}
         <span className="lane-readiness-message">{lane.readinessMessage}</span>
       </p>
       <dl className="facts">
@@ -216,42 +247,64 @@ export function LaneCard({ lane, onChanged }: { lane: LaneSnapshot; onChanged: (
       </dl>
       <fieldset className="lane-routes" disabled={busy}>
         <legend>Route</legend>
-        <label className="lane-route" data-route={FOLLOW_CORE}>
-          <input
-            type="radio"
-            name={`lane-route-${lane.lane}`}
-            checked={followsCore}
-            onChange={() => {
-              setRouteKey(FOLLOW_CORE);
-              loadModels(FOLLOW_CORE, false);
-            }}
-          />{" "}
-          Follow TALIX Core
-        </label>
-        {lane.routes.map((r) => {
-          const key = `${r.kind}:${r.providerId}`;
-          return (
-            <label key={key} className="lane-route" data-route={key} data-state={r.state}>
+        <ul className="lane-route-list">
+          <li>
+            <label className="lane-route" data-route={FOLLOW_CORE}>
               <input
                 type="radio"
                 name={`lane-route-${lane.lane}`}
-                checked={routeKey === key}
+                checked={followsCore}
                 onChange={() => {
-                  setRouteKey(key);
-                  setModel("");
-                  loadModels(key, false);
+                  setRouteKey(FOLLOW_CORE);
+                  loadModels(FOLLOW_CORE, false);
                 }}
               />{" "}
-              {routeName(r.kind)} · {r.label} <span className="lane-route-state badge">{r.state}</span>
-              <span className="lane-route-message">{r.message}</span>
+              <span className="lane-route-name">Follow TALIX Core</span>
             </label>
-          );
-        })}
-        {!keys.includes(routeKey) && (
-          <label className="lane-route" data-route={routeKey}>
-            <input type="radio" name={`lane-route-${lane.lane}`} checked readOnly /> {routeName("")}
-          </label>
-        )}
+          </li>
+          {lane.routes.map((r) => {
+            const key = `${r.kind}:${r.providerId}`;
+            return (
+              <li key={key}>
+                <label className="lane-route" data-route={key} data-state={r.state}>
+                  <input
+                    type="radio"
+                    name={`lane-route-${lane.lane}`}
+                    checked={routeKey === key}
+                    onChange={() => {
+                      setRouteKey(key);
+                      setModel("");
+                      loadModels(key, false);
+                    }}
+                  />{" "}
+                  <span className="lane-route-name">
+                    {routeName(r.kind)} · {r.label}
+                  </span>{" "}
+                  <span className="lane-route-state badge">{stateWords(r.state)}</span>
+                </label>
+                <p className="lane-route-message field-hint">
+                  {r.message}
+                  {r.kind === "runtime" && r.state === "not_connected" && (
+                    <>
+                      {" "}
+                      TALIX Core is the panel "TALIX Core on a coding-agent tool" above, on this page.{" "}
+                      <button type="button" className="lane-route-open-core" onClick={showCorePanel}>
+                        Show TALIX Core
+                      </button>
+                    </>
+                  )}
+                </p>
+              </li>
+            );
+          })}
+          {!keys.includes(routeKey) && (
+            <li>
+              <label className="lane-route" data-route={routeKey}>
+                <input type="radio" name={`lane-route-${lane.lane}`} checked readOnly /> {routeName("")}
+              </label>
+            </li>
+          )}
+        </ul>
       </fieldset>
       <div className="lane-model">
         {!followsCore && !custom && (

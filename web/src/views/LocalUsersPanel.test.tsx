@@ -2,7 +2,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act } from "react";
 import { bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../testing/dom";
-import { isOpenUser, LocalUsersPanel, RESTART_PROMPT, userName } from "./LocalUsersPanel";
+import type { AccountSection } from "../bridge/commands";
+import { isOpenUser, LocalUsersPanel, ownerWords, RESTART_PROMPT, userName } from "./LocalUsersPanel";
 
 afterEach(unmount);
 
@@ -38,6 +39,27 @@ describe("Users on this PC", () => {
     for (const [root, open] of cases) expect(rows.map((r) => isOpenUser(r, root)), String(root)).toEqual(open);
   });
 
+  // Regression: a claimed user read "Belongs to account.7".
+  it("names a claimed user's account by its e-mail address, never by its reference", () => {
+    const signedIn: AccountSection = {
+      status: "signed_in",
+      accountId: 7,
+      email: "ada@example.com",
+      displayName: null,
+      message: "",
+      signedIn: true,
+      authorityRevision: 1,
+      updatedAt: "t",
+    };
+    const cases: Array<[string | null, AccountSection | null, string]> = [
+      ["account.7", signedIn, "ada@example.com"],
+      ["account.8", signedIn, "another account"],
+      ["account.7", { ...signedIn, email: null }, "another account"],
+      ["account.7", null, "another account"],
+    ];
+    for (const [ref, account, words] of cases) expect(ownerWords(ref, account), `${ref}`).toBe(words);
+  });
+
   it("lists the users, and adding or switching ends in a restart prompt", async () => {
     let users = [user("default", { label: "Ana", accountRef: "account.7", claimed: true, isActive: true })];
     const invoke = bridgeAnswering({
@@ -51,7 +73,7 @@ describe("Users on this PC", () => {
     });
     const page = await render(<LocalUsersPanel />);
     expect(texts(page, "#local-users-list .local-user-label")).toEqual(["Ana"]);
-    expect(text(page, "#local-users-list .local-user-claimed")).toBe("Belongs to account.7");
+    expect(text(page, "#local-users-list .local-user-claimed")).toBe("Belongs to another account");
     expect(text(page, "#local-users-list .local-user-next")).toBe("Opens at the next start");
     expect(page.querySelector("#local-users-restart")).toBeNull();
 

@@ -7,6 +7,7 @@ import {
   switchUserProfile,
   type UserProfile,
 } from "../bridge/localProfiles";
+import type { AccountSection } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
 import { useWorkspaceIfAny } from "./WorkspaceStore";
 
@@ -35,6 +36,17 @@ export function isOpenUser(user: UserProfile, rootPath: string | null): boolean 
  * removing asks for the word REMOVE. The core's sentences are shown as
  * received.
  */
+/**
+ * Whose a claimed user is, as a person reads it: the signed-in account's
+ * e-mail address when it is that account's, else "another account" (the
+ * reference, such as "account.7", names no one).
+ */
+export function ownerWords(accountRef: string | null, account: AccountSection | null): string {
+  if (account !== null && account.accountId !== null && account.email !== null && accountRef === `account.${account.accountId}`)
+    return account.email;
+  return "another account";
+}
+
 export function LocalUsersPanel() {
   const [users, setUsers] = useState<UserProfile[] | null>(null);
   const [sentence, setSentence] = useState<string | null>(null);
@@ -44,6 +56,7 @@ export function LocalUsersPanel() {
   const [typed, setTyped] = useState("");
   const load = useWorkspaceIfAny()?.load;
   const rootPath = load?.state === "loaded" ? load.document.rootPath : null;
+  const account = load?.state === "loaded" ? load.document.account : null;
 
   const reload = useCallback(async () => {
     try {
@@ -96,7 +109,7 @@ export function LocalUsersPanel() {
               <span className="local-user-label">{userName(user, index)}</span>
               {isOpenUser(user, rootPath) && <span className="local-user-open">Open in this window</span>}
               <span className="local-user-claimed">
-                {user.claimed ? `Belongs to ${user.accountRef}` : "No account has claimed it yet"}
+                {user.claimed ? `Belongs to ${ownerWords(user.accountRef, account)}` : "No account has claimed it yet"}
               </span>
               {user.isActive ? (
                 <span className="local-user-next">Opens at the next start</span>

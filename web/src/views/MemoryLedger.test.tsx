@@ -293,6 +293,22 @@ describe("governed profile facts", () => {
     expect(field<HTMLInputElement>(container, "fact-govern-key").value).toBe("employer");
   });
 
+  // Regression: a fact the owner stated under Memory was listed as coming
+  // from "ruvek", as if Ruvek had learnt it in a chat.
+  it("names a fact stated under Memory as such, and a chat's fact by its agent", async () => {
+    const PET = factNode("pet_name", { value: "Miso", sourceAgent: "ruvek", sourceKind: "talix_desktop_operator" }, false);
+    bridgeAnswering({
+      read_identity_documents: async () => ({
+        ruvek: ruvek("x", 1),
+        user: userDocument("# User.md\n", [fact("preferred_name", "Sam", 2), fact("pet_name", "Miso", 1)]),
+      }),
+      read_memory_node_graph: async () => graph([SAM, PET]),
+    });
+    const container = await render(<IdentityDocumentsPanel />);
+    expect(texts(container, ".fact-list .fact-label")).toEqual(["Preferred name", "Pet Name"]);
+    expect(texts(container, ".fact-list .fact-source")).toEqual(["ruvek", "Stated in Memory"]);
+  });
+
   it("says how many messages wait for extraction, and nothing when none do", async () => {
     for (const [pending, shown] of [
       [3, "3 messages pending extraction into memory."],

@@ -253,7 +253,7 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
               <th scope="col">Fact</th>
               <th scope="col">Key</th>
               <th scope="col">Value</th>
-              <th scope="col">Source agent</th>
+              <th scope="col">Source</th>
               <th scope="col">Confidence</th>
               <th scope="col">Scope</th>
               <th scope="col">Status</th>

@@ -61,7 +61,8 @@ describe("model lanes", () => {
     });
     const container = await render(<NativeLanesPanel />);
     expect(texts(container, ".lane-card h3")).toEqual(["TALIX Node", "Zurirorer"]);
-    expect(texts(container, "[data-lane='node'] .lane-route-state")).toEqual(Array(7).fill("not_connected"));
+    expect(texts(container, "[data-lane='node'] .lane-route-state")).toEqual(Array(7).fill("Not set up"));
+    expect(texts(container, "[data-lane='node'] .lane-readiness")).toEqual(["Not connected"]);
     await click(element(container, "[data-lane='zurirorer'] [data-route='oauth:openai'] input"));
     expect(callsOf(invoke, "read_native_lane_provider_models")).toEqual([{ providerId: "openai", routeKind: "oauth", refresh: false }]);
     await click(element(container, "[data-lane='zurirorer'] .lane-allow-custom"));
@@ -71,6 +72,47 @@ describe("model lanes", () => {
       { input: { lane: "zurirorer", providerId: "openai", modelId: "gpt-5.1", routeKind: "oauth", allowCustomModel: true } },
     ]);
     expect(text(container, "[data-lane='zurirorer'] .lane-resolved-route")).toBe("Provider sign-in · OpenAI · not connected");
+  });
+
+  // Regression: the routes ran together in one paragraph with the core's raw
+  // states ("not_connected"), and a coding-agent tool not set up said "Set
+  // it up under TALIX Core" with no hint that TALIX Core is a panel of this
+  // page. Each route is now a line of its own with its state in words, and
+  // such a route names the panel and brings it into view.
+  it("lists the routes with their states in words and shows the TALIX Core panel from a route not set up", async () => {
+    const routes = ROUTES.map((r, i) =>
+      i === 0
+        ? { ...r, connected: true, ready: true, state: "ready", message: "Codex is activated for execution." }
+        : i === 1
+          ? {
+              ...r,
+              message: "Claude Code has not been found and signed in on this computer. Set it up under TALIX Core, then choose it here.",
+            }
+          : i === 2
+            ? { ...r, connected: true, state: "connected_unverified" }
+            : r,
+    );
+    bridgeAnswering({
+      read_native_lanes_snapshot: async () => ({ node: lane("node", { routes, readiness: "model_missing" }), zurirorer: lane("zurirorer") }),
+    });
+    const container = await render(
+      <>
+        <h2 id="core-runtime-title">TALIX Core on a coding-agent tool</h2>
+        <NativeLanesPanel />
+      </>,
+    );
+    const node = "[data-lane='node']";
+    expect(container.querySelectorAll(`${node} .lane-route-list > li`).length).toBe(8);
+    expect(texts(container, `${node} .lane-route-state`).slice(0, 3)).toEqual(["Ready", "Not set up", "Signed in, not tested yet"]);
+    expect(texts(container, `${node} .lane-readiness`)).toEqual(["No model chosen"]);
+    expect(container.querySelector(node)?.textContent).not.toMatch(/not_connected|connected_unverified|model_missing/);
+    // Only the coding-agent tool that is not set up points at the panel.
+    expect(container.querySelectorAll(`${node} .lane-route-open-core`).length).toBe(1);
+    expect(text(container, `${node} [data-route='runtime:claude-code-runtime'] + .lane-route-message`)).toContain(
+      'TALIX Core is the panel "TALIX Core on a coding-agent tool" above, on this page.',
+    );
+    await click(element(container, `${node} .lane-route-open-core`));
+    expect(document.activeElement?.id).toBe("core-runtime-title");
   });
 
   it("shows a refused save and an observation's draft or its sentence", async () => {

@@ -1,6 +1,23 @@
 import { useCallback, useEffect, useState } from "react";
 import { errorSentence } from "../bridge/talix";
 import { listenRuntimeUsage, readRuntimeUsage, type RuntimeUsage } from "../bridge/updates";
+import { codeWords } from "./words";
+
+const AVAILABILITY_WORDS: Readonly<Record<string, string>> = {
+  available: "Available",
+  constrained: "Nearly used up",
+  exhausted: "Used up",
+  unknown: "Not known",
+};
+const FRESHNESS_WORDS: Readonly<Record<string, string>> = { fresh: "Up to date", stale: "Out of date", unknown: "Not known" };
+// Why the usage is not known, in words.
+const REASON_WORDS: Readonly<Record<string, string>> = {
+  no_observation: "No usage has been seen for this tool yet.",
+  cursor_usage_unavailable: "Cursor does not report its usage on this computer.",
+  model_only_observation: "Only per-model usage was seen, not the plan's overall limit.",
+  stale_observation: "The last usage seen is too old to rely on.",
+  invalid_window: "The tool reported a usage window that cannot be read.",
+};
 
 type Load =
   | { readonly state: "reading" }
@@ -47,23 +64,30 @@ export function RuntimeUsagePanel() {
             <dl className="facts">
               <div>
                 <dt>Availability</dt>
-                <dd className="runtime-usage-availability">{runtime.availability}</dd>
+                <dd className="runtime-usage-availability" data-state={runtime.availability}>
+                  {codeWords(runtime.availability, AVAILABILITY_WORDS)}
+                </dd>
               </div>
               <div>
                 <dt>Freshness</dt>
-                <dd className="runtime-usage-freshness">{runtime.freshness}</dd>
+                <dd className="runtime-usage-freshness" data-state={runtime.freshness}>
+                  {codeWords(runtime.freshness, FRESHNESS_WORDS)}
+                </dd>
               </div>
               {runtime.reason !== null && (
                 <div>
                   <dt>Reason</dt>
-                  <dd className="runtime-usage-reason">{runtime.reason}</dd>
+                  <dd className="runtime-usage-reason" data-reason={runtime.reason}>
+                    {codeWords(runtime.reason, REASON_WORDS)}
+                  </dd>
                 </div>
               )}
             </dl>
             <ul className="runtime-usage-windows">
               {runtime.windows.map((w, i) => (
                 <li key={`${w.label}-${i}`}>
-                  <span className="runtime-usage-label">{w.label}</span>: {w.usedPercent}% used ({w.freshness})
+                  <span className="runtime-usage-label">{w.label}</span>: {w.usedPercent}% used (
+                  {codeWords(w.freshness, FRESHNESS_WORDS).toLowerCase()})
                 </li>
               ))}
             </ul>

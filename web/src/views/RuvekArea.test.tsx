@@ -102,7 +102,7 @@ describe("Ruvek conversations", () => {
     noMarkupFrom(container);
   });
 
-  it("creates a conversation, leaving out a blank title, and opens it", async () => {
+  it("makes a conversation with a blank title only when its first message is sent", async () => {
     const created = summary({ conversationId: "conv-2", title: "New Ruvek conversation" });
     let conversations = [summary()];
     const invoke = bridgeAnswering({
@@ -114,11 +114,16 @@ describe("Ruvek conversations", () => {
       read_ruvek_conversation: async ({ conversationId }) => conversation({ summary: conversationId === "conv-2" ? created : summary() }),
     });
     const container = await renderArea("Ruvek");
+    // Regression: a conversation made without a title stayed "New Ruvek
+    // conversation" in the list. Without a title none is made until the
+    // first message, which names it.
     await type(element(container, "#ruvek-new-title"), "   ");
     await click(button(container, "New conversation"));
-    expect(callsOf(invoke, "create_ruvek_conversation")).toEqual([{ input: {} }]);
-    expect(text(container, "#ruvek-conversation-title")).toBe("New Ruvek conversation");
-    expect(texts(container, ".ruvek-open-conversation")).toEqual(["New Ruvek conversation", "Trip plans"]);
+    expect(callsOf(invoke, "create_ruvek_conversation")).toEqual([]);
+    expect(text(container, "#ruvek-new-conversation-hint")).toBe(
+      "Type your first message below: the conversation starts with it and is named after it.",
+    );
+    expect(texts(container, ".ruvek-open-conversation")).toEqual(["Trip plans"]);
   });
 
   it("shows a conversation that cannot be read with the core's sentence", async () => {

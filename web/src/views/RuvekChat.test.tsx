@@ -562,6 +562,29 @@ describe("Ruvek tool calls and previews", () => {
     expect(text(denied, ".ruvek-tool-error")).toBe("Tool is denied by policy");
   });
 
+  // Regression: a call staged for approval said its sentence twice, the
+  // second time in red as an error.
+  it("says a staged call's reason once", async () => {
+    const staged = "Ruvek wants to write /w/notes.txt; approve or reject it.";
+    const withStaged = {
+      ...withTools,
+      toolCalls: [
+        ...withTools.toolCalls,
+        { toolCallId: "tc-3", runId: "run-1", providerCallId: "call_stage", toolId: "fs.write", iteration: 2, arguments: arguments_, status: "blocked",
+          output: { ok: false, code: "tool_approval_required", requiresApproval: true, message: staged }, errorMessage: staged,
+          requestedAt: "2026-03-04T14:00:00Z", completedAt: null },
+      ],
+    };
+    chat({ read_ruvek_conversation: async () => withStaged });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    const card = element(container, '.ruvek-tool-card[data-tool-call-id="tc-3"]');
+    expect(text(card, ".ruvek-tool-status")).toBe("waiting for a decision");
+    expect(card.querySelector(".ruvek-tool-error")).toBeNull();
+    const shown = [...card.querySelectorAll("p")].map((p) => p.textContent ?? "").join("\n");
+    expect(shown.split(staged).length - 1).toBe(1);
+  });
+
   it("shows a live call and its result as one card", async () => {
     const working = conversation({
       messages: [message({ messageId: "m1", content: "Save a note", status: "submitted" })],

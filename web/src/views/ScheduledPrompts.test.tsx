@@ -96,7 +96,43 @@ describe("Scheduled prompts", () => {
     expect(element(container, `[data-schedule="${PHONE.scheduleId}"]`).querySelectorAll("button").length).toBe(0);
     expect(texts(container, ".schedule-runs .run-code")).toEqual(["ruvek_run_incomplete"]);
     expect(texts(container, ".schedule-runs .run-message")).toEqual(["The Ruvek run did not complete."]);
-    expect(element<HTMLSelectElement>(container, "#schedule-capability").textContent).toContain("research (stored, not run on this desktop)");
+    expect(element<HTMLSelectElement>(container, "#schedule-capability").textContent).toContain(
+      "Research a topic (stored, not run on this desktop)",
+    );
+  });
+
+  // Regression: the capabilities showed as their ids ("document.create",
+  // "dizido.dispatch"), a run's sync as "not_applicable", and conversations
+  // that kept the default title were listed as the same words twice.
+  it("says capabilities and sync in words and tells same-titled conversations apart", async () => {
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_scheduler_snapshot: async () =>
+        snapshot({ runs: [{ ...RUN, status: "completed", errorCode: null, errorMessage: null, syncStatus: "not_applicable" }] }),
+      read_ruvek_runtime_snapshot: async () =>
+        ruvekSnapshot({
+          conversations: [
+            summary({ conversationId: "c.1", title: "New Ruvek conversation", lastMessageAt: "2026-01-05T09:15:00.123Z" }),
+            summary({ conversationId: "c.2", title: "New Ruvek conversation", lastMessageAt: null, createdAt: "2026-01-04T18:00:00Z" }),
+            summary({ conversationId: "c.3", title: "Daily notes" }),
+          ],
+        }),
+    });
+    const container = await renderArea("Scheduler");
+    const capabilities = texts(container, "#schedule-capability option");
+    expect(capabilities).toEqual([
+      "Send a prompt to Ruvek",
+      "Research a topic (stored, not run on this desktop)",
+      "Create a document (stored, not run on this desktop)",
+      "Take an action outside TALIX OS (stored, not run on this desktop)",
+      "Hand work to Dizido (stored, not run on this desktop)",
+    ]);
+    expect(texts(container, ".schedule-runs .run-sync")).toEqual(["Not synced: the phone does not share this conversation"]);
+    expect(texts(container, "#schedule-conversation option").slice(1)).toEqual([
+      "New Ruvek conversation · 2026-01-05 09:15 UTC",
+      "New Ruvek conversation · 2026-01-04 18:00 UTC",
+      "Daily notes",
+    ]);
   });
 
   it("signed out, says the schedules are hidden and shows none", async () => {

@@ -18,6 +18,7 @@ import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
 import {
   capabilityWords,
+  syncWords,
   clockText,
   describeRule,
   parseClock,
@@ -181,6 +182,23 @@ function RepeatPicker({
   );
 }
 
+/**
+ * The conversations a schedule can send to, each told apart: titles that
+ * repeat (several conversations still named "New Ruvek conversation") get
+ * the time of their last message, or of their creation.
+ */
+export function conversationChoices(
+  conversations: readonly RuvekConversationSummary[],
+): { conversationId: string; label: string }[] {
+  const count = new Map<string, number>();
+  for (const c of conversations) count.set(c.title, (count.get(c.title) ?? 0) + 1);
+  return conversations.map((c) => {
+    if ((count.get(c.title) ?? 0) < 2) return { conversationId: c.conversationId, label: c.title };
+    const when = (c.lastMessageAt ?? c.createdAt).replace("T", " ").replace(/:\d\d(\.\d+)?Z$/, " UTC");
+    return { conversationId: c.conversationId, label: `${c.title} · ${when}` };
+  });
+}
+
 function ScheduleForm({
   draft,
   setDraft,
@@ -236,9 +254,9 @@ function ScheduleForm({
               onChange={(e) => setDraft({ ...draft, conversationId: e.target.value })}
             >
               <option value="">Choose a Ruvek conversation</option>
-              {conversations.map((c) => (
+              {conversationChoices(conversations).map((c) => (
                 <option key={c.conversationId} value={c.conversationId}>
-                  {c.title}
+                  {c.label}
                 </option>
               ))}
             </select>
@@ -432,7 +450,9 @@ export function ScheduledPrompts() {
                   <td className="run-status">{r.status}</td>
                   <td className="run-code">{r.errorCode ?? ""}</td>
                   <td className="run-message">{r.errorMessage ?? ""}</td>
-                  <td className="run-sync">{r.syncStatus}</td>
+                  <td className="run-sync" data-state={r.syncStatus}>
+                    {syncWords(r.syncStatus)}
+                  </td>
                   <td>
                     {r.status === "failed" || r.status === "cancelled" || r.status === "quarantined" ? (
                       <button type="button" disabled={busy} onClick={() => void act(() => retryScheduleRun(r.runId))}>

@@ -94,7 +94,14 @@ describe("skills area", () => {
       skills_catalog_preview: async () => ({
         digest: A,
         files: [{ content: script, path: "SKILL.md", sha256: A }],
-        manifest: { id: "writer", description: "Drafts <b>letters</b>", tags: ["prose", "mail"], reviewEvidence: { agentId: "agent-1", claimedAuthor: "Mallory" } },
+        manifest: {
+          id: "writer",
+          description: "Drafts <b>letters</b>",
+          tags: ["prose", "mail"],
+          contentDigest: A,
+          sourceKind: "native_import",
+          reviewEvidence: { agentId: "agent-1", claimedAuthor: "Mallory" },
+        },
       }),
     });
     const container = await renderArea("Skills");
@@ -103,7 +110,14 @@ describe("skills area", () => {
     expect(text(container, ".skills-package .skills-description")).toBe("Imported TALIX native skill");
     await click(button(container, "Preview"));
     expect(container.querySelector(".skills-area")?.firstElementChild?.nextElementSibling?.id).toBe("skills-preview");
-    expect(texts(container, ".skills-preview-facts div")).toEqual(["idwriter", "descriptionDrafts <b>letters</b>", "tagsprose, mail"]);
+    // The manifest's keys read as words ("contentDigest", "sourceKind" were shown as they are).
+    expect(texts(container, ".skills-preview-facts div")).toEqual([
+      "Idwriter",
+      "DescriptionDrafts <b>letters</b>",
+      "Tagsprose, mail",
+      `Content fingerprint${A}`,
+      "SourceBuilt in (the workspace's skills folder)",
+    ]);
     expect(container.querySelector(".skills-preview-facts b")).toBeNull();
     expect(element<HTMLDetailsElement>(container, ".skills-preview-manifest-details").open).toBe(false);
     expect(callsOf(invoke, "skills_catalog_preview")).toEqual([{ kind: "skill", id: "writer", digest: A }]);

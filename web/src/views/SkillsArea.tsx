@@ -19,6 +19,7 @@ import {
 } from "../bridge/skillsCatalog";
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { codeWords } from "./words";
 
 type Load = { state: "reading" } | { state: "read"; value: CatalogSnapshot } | { state: "failed"; sentence: string };
 
@@ -143,12 +144,47 @@ interface Outcomes {
  * claimed (its review evidence) and every file as plain text. Nothing here
  * is run or rendered as markup.
  */
+// The manifest's keys as a reader names them; a key not listed is spelled
+// out. The whole manifest, keys and all, stays under Details.
+const MANIFEST_LABELS: Readonly<Record<string, string>> = {
+  schema: "Format",
+  id: "Id",
+  version: "Version",
+  title: "Title",
+  contentDigest: "Content fingerprint",
+  description: "Description",
+  author: "Author",
+  sourceKind: "Source",
+  sourceUrl: "Source address",
+  pinnedCommit: "Pinned commit",
+  license: "Licence",
+  trigger: "Trigger",
+  targetRuntimes: "For",
+  requiredTools: "Tools it needs",
+  capabilities: "Capabilities",
+  tags: "Tags",
+};
+const SOURCE_WORDS: Readonly<Record<string, string>> = {
+  native_import: "Built in (the workspace's skills folder)",
+  github: "GitHub",
+  local: "This computer",
+};
+
+function manifestLabel(key: string): string {
+  const known = MANIFEST_LABELS[key];
+  if (known !== undefined) return known;
+  const spaced = key.replace(/([a-z0-9])([A-Z])/g, "$1 $2").toLowerCase();
+  return spaced.charAt(0).toUpperCase() + spaced.slice(1);
+}
+
 /** The manifest's plain fields (text, numbers, flags) as label and value, in its own order. */
 export function manifestFacts(manifest: Record<string, unknown>): Array<[string, string]> {
   const facts: Array<[string, string]> = [];
   for (const [key, value] of Object.entries(manifest)) {
-    if (typeof value === "string" || typeof value === "number" || typeof value === "boolean") facts.push([key, String(value)]);
-    else if (Array.isArray(value) && value.every((v) => typeof v === "string")) facts.push([key, value.join(", ")]);
+    const label = manifestLabel(key);
+    if (key === "sourceKind" && typeof value === "string") facts.push([label, codeWords(value, SOURCE_WORDS)]);
+    else if (typeof value === "string" || typeof value === "number" || typeof value === "boolean") facts.push([label, String(value)]);
+    else if (Array.isArray(value) && value.every((v) => typeof v === "string")) facts.push([label, value.join(", ")]);
   }
   return facts;
 }

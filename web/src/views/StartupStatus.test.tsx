@@ -54,6 +54,46 @@ describe("StartupStatusScreen", () => {
   });
 });
 
+describe("a stopped start-up's cause", () => {
+  // Regression: a keyring that was locked or missing stopped start-up with a
+  // bare code as its cause. The cause now says what to do; the code stays
+  // under Details.
+  it("says what to do, with the core's whole detail under Details", async () => {
+    const missing =
+      "vault_secure_storage_unavailable: TALIX OS keeps every secret in your desktop's keyring and found none it can use in this session. Install a Secret Service keyring such as GNOME Keyring (the Debian package gnome-keyring), sign in to the desktop again so that it runs, then start TALIX OS again.";
+    const keyringFix =
+      "TALIX OS keeps every secret in your desktop's keyring and could not use it. Unlock your keyring, or install a Secret Service keyring such as GNOME Keyring, then start TALIX OS again.";
+    const cases = [
+      { label: "missing keyring, with its sentence", detail: missing, plain: missing.slice(missing.indexOf(": ") + 2) },
+      { label: "bare keyring code", detail: "vault_secure_storage_unavailable", plain: keyringFix },
+      {
+        label: "identity's keyring failure",
+        detail: "continuity_crypto.keyring_unavailable: OS keyring access failed; protected fields remain locked",
+        plain: keyringFix,
+      },
+      { label: "another coded sentence", detail: "disk_full: The disk is full.", plain: "The disk is full." },
+    ];
+    for (const c of cases) {
+      const status: WorkspaceRepairStatus = { required: true, message: REPAIR_STOPPED_MESSAGE, details: [c.detail] };
+      const container = await render(<StartupStatusScreen status={status} />);
+      expect(texts(container, ".startup-detail-plain"), c.label).toEqual([c.plain]);
+      expect(texts(container, ".startup-details details summary"), c.label).toEqual(["Details"]);
+      expect(texts(container, ".startup-details .error-original"), c.label).toEqual([c.detail]);
+      unmount();
+    }
+  });
+
+  it("shows a sentence or a bare code that is no keyring's as it is", async () => {
+    for (const detail of [TRICKY, "session_cleanup_pending", "Note: a plain word before a colon"]) {
+      const status: WorkspaceRepairStatus = { required: true, message: REPAIR_STOPPED_MESSAGE, details: [detail] };
+      const container = await render(<StartupStatusScreen status={status} />);
+      expect(texts(container, ".startup-details li"), detail).toEqual([detail]);
+      expect(container.querySelector(".startup-details details"), detail).toBeNull();
+      unmount();
+    }
+  });
+});
+
 describe("main window start-up", () => {
   it("opens the application frame at once when the workspace is ready", async () => {
     const invoke = bridgeAnswering(async () => READY);

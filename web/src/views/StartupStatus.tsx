@@ -7,9 +7,48 @@ const HEADINGS = {
   stopped: "Start-up stopped",
 } as const;
 
+// A keyring failure that reached start-up without its own sentence: what
+// the user can do about it.
+const KEYRING_FIX =
+  "TALIX OS keeps every secret in your desktop's keyring and could not use it. Unlock your keyring, or install a Secret Service keyring such as GNOME Keyring, then start TALIX OS again.";
+const KEYRING_CODES = new Set(["vault_secure_storage_unavailable", "continuity_crypto.keyring_unavailable", "keyring_locked"]);
+
 /**
- * The start-up status as the core published it. The message and every detail
- * are the core's own sentences and are shown exactly as received.
+ * A detail as the user reads it: the sentence after a leading reason code
+ * ("code: sentence"), the keyring's fix for a keyring code, or null when the
+ * detail is shown as it is.
+ */
+export function plainStartupDetail(detail: string): string | null {
+  const coded = /^([a-z][a-z0-9_]*(?:\.[a-z][a-z0-9_]*)*)(?:: ([\s\S]+))?$/.exec(detail);
+  if (coded === null) return null;
+  const code = coded[1] ?? "";
+  const sentence: string | undefined = coded[2];
+  // Only a code-like prefix with an underscore or a dot counts: a plain word
+  // before a colon is part of the sentence.
+  if (!/[_.]/.test(code)) return null;
+  if (KEYRING_CODES.has(code) && (sentence === undefined || !/start TALIX OS again/.test(sentence))) return KEYRING_FIX;
+  if (sentence === undefined) return null;
+  return sentence.charAt(0).toUpperCase() + sentence.slice(1);
+}
+
+function StartupDetail({ detail }: { detail: string }) {
+  const plain = plainStartupDetail(detail);
+  if (plain === null) return <li>{detail}</li>;
+  return (
+    <li>
+      <p className="startup-detail-plain">{plain}</p>
+      <details className="error-details">
+        <summary>Details</summary>
+        <p className="error-original">{detail}</p>
+      </details>
+    </li>
+  );
+}
+
+/**
+ * The start-up status as the core published it. The message is the core's
+ * own sentence; a detail that opens with a reason code shows its sentence,
+ * with the whole detail under "Details".
  */
 export function StartupStatusScreen({
   status,
@@ -31,7 +70,7 @@ export function StartupStatusScreen({
           <h2>{outcome === "stopped" ? "Cause" : "Start-up notes"}</h2>
           <ol>
             {status.details.map((detail, i) => (
-              <li key={i}>{detail}</li>
+              <StartupDetail key={i} detail={detail} />
             ))}
           </ol>
         </section>

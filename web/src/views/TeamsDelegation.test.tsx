@@ -88,6 +88,38 @@ function attempt(outcome: string | null, reviews: unknown[] = []) {
 }
 
 describe("Teams delegation", () => {
+  // Regression: during a new run the headline still said the last delegated
+  // work stopped without a snapshot and the older result stood under the
+  // card as if it were this run's; a reply that could not be read printed
+  // its sentence twice.
+  it("speaks of the run under way, folds the earlier results and says a refusal once", async () => {
+    const stopped = "The latest delegated work stopped without a verified snapshot. Review the blocked task before retrying.";
+    const unreadable = "The seat's reply could not be read as a typed snapshot.";
+    let stored: unknown = document([delegation("done")], [SNAPSHOT], stopped);
+    const run = deferred<unknown>();
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_teams_state: async () => stored,
+      execute_team_task: () => run.promise,
+      read_team_performance: async () => [],
+      team_model_catalog: async () => CATALOG,
+    });
+    const container = await renderArea("Teams");
+    expect(text(container, ".team-detail")).toBe(stopped);
+    expect(container.querySelector(".team-snapshots-earlier")).toBeNull();
+    await type(element(container, ".seat textarea[name=instruction]"), "Build it");
+    await click(button(container, "Run and wait"));
+    expect(text(container, ".team-detail")).toBe("Delegated work is running now; its result shows here when it ends.");
+    expect(element<HTMLDetailsElement>(container, ".team-snapshots-earlier").open).toBe(false);
+    expect(text(container, ".team-snapshots-earlier summary")).toBe("Earlier results (1)");
+    stored = document([delegation("blocked", { blockedReason: unreadable })], [SNAPSHOT], stopped);
+    run.reject(unreadable);
+    await settle();
+    expect(text(container, ".team-detail")).toBe(stopped);
+    const said = (container.querySelector(".seat")?.textContent ?? "").split(unreadable).length - 1;
+    expect(said).toBe(1);
+  });
+
   it("dispatches a seat's task and moves its badge by events, reading the document again after each", async () => {
     let stored: unknown = document([delegation("blocked", { blockedReason: "The worker stopped." })]);
     const reads = [] as Array<ReturnType<typeof deferred<unknown>>>;
@@ -224,6 +256,11 @@ describe("Teams delegation", () => {
     await type(element(container, "#teams-new-team-form input[name=name]"), "Research");
     await type(element(container, "#teams-new-team-form input[name=seatName]"), "Grace");
     await type(element(container, "#teams-new-team-form input[name=modelId]"), "sonnet");
+    // Regression: the role was prefilled with "Builder" as a value, so typing
+    // appended to it; it is a placeholder, and an empty role is "Builder".
+    const role = element<HTMLInputElement>(container, "#teams-new-team-form input[name=roleTitle]");
+    expect(role.value).toBe("");
+    expect(role.placeholder).toBe("Builder");
     await click(button(container, "Create team"));
     const [saved] = callsOf(invoke, "save_teams_state");
     const teams = (saved!.state as { teams: Array<Record<string, unknown>> }).teams;
@@ -231,6 +268,7 @@ describe("Teams delegation", () => {
     expect(teams[0]).toMatchObject({ name: "Research", packId: "custom", orchestrator: { identityId: "velmarr" } });
     const seats = teams[0]!.agents as Array<Record<string, unknown>>;
     expect(seats[0]).toMatchObject({ name: "Grace", runtimeId: "claude-code", runtimeLabel: "Claude Code", modelId: "sonnet" });
+    expect(JSON.stringify(teams[0])).toContain('"title":"Builder"');
     expect((teams[0]!.delegations as Array<Record<string, unknown>>)[0]).toMatchObject({ agentId: seats[0]!.agentId, state: "idle" });
     expect(text(container, ".team-name")).toBe("Research");
   });

@@ -92,10 +92,12 @@ interface SeatProps {
   now: number;
   onDocument: (document: TeamsDocument) => void;
   onFinished: () => void;
+  /** Told when a run this row started begins and ends. */
+  onRunning: (running: boolean) => void;
   document: TeamsDocument;
 }
 
-function SeatRow({ team, seat, delegation, shownState, ledgerError, now, onDocument, onFinished, document }: SeatProps) {
+function SeatRow({ team, seat, delegation, shownState, ledgerError, now, onDocument, onFinished, onRunning, document }: SeatProps) {
   const [form, setForm] = useState({ instruction: "", workingDirectory: "", sshHost: "", difficulty: "unspecified" });
   const [busy, setBusy] = useState(false);
   const [sentence, setSentence] = useState<string | null>(null);
@@ -108,6 +110,7 @@ function SeatRow({ team, seat, delegation, shownState, ledgerError, now, onDocum
 
   const run = (wait: boolean) => {
     setBusy(true);
+    onRunning(true);
     setSentence(null);
     setWaited(null);
     const request = seatRequest(team, seat, form, freshId("task"));
@@ -120,9 +123,13 @@ function SeatRow({ team, seat, delegation, shownState, ledgerError, now, onDocum
         // state the seat passes through is shown.
         dispatchTeamTasks([request]).then((value) => flushSync(() => onDocument(value)));
     done.then(
-      () => setBusy(false),
+      () => {
+        setBusy(false);
+        onRunning(false);
+      },
       (error: unknown) => {
         setBusy(false);
+        onRunning(false);
         setSentence(errorSentence(error));
         onFinished();
       },
@@ -151,7 +158,10 @@ function SeatRow({ team, seat, delegation, shownState, ledgerError, now, onDocum
         {state}
       </span>
       {elapsed !== null && <span className="seat-elapsed">{` ${elapsed} s`}</span>}
-      {state === "blocked" && delegation?.blockedReason && <p className="seat-reason">{delegation.blockedReason}</p>}
+      {/* The reason is said once: not again when the run's own refusal below says it. */}
+      {state === "blocked" && delegation?.blockedReason && delegation.blockedReason !== sentence && (
+        <p className="seat-reason">{delegation.blockedReason}</p>
+      )}
       {ledgerError !== undefined && <p className="seat-ledger-error">{ledgerError}</p>}
       <form className="seat-dispatch" onSubmit={(e) => e.preventDefault()}>
         <label>
@@ -240,9 +250,13 @@ export function attemptLabel(outcome: string | null): string {
   return outcome === null ? "Running" : (OUTCOME_LABELS[outcome] ?? outcome);
 }
 
+const DEFAULT_ROLE = "Builder";
+
 function NewTeamForm({ document, onDocument }: { document: TeamsDocument; onDocument: (d: TeamsDocument) => void }) {
   const [open, setOpen] = useState(false);
-  const [form, setForm] = useState({ name: "", seatName: "", runtimeKind: "claude-code", modelId: "", roleTitle: "Builder" });
+  // The role starts empty with "Builder" as its placeholder, and is
+  // "Builder" when left empty: typing replaces it, never appends to it.
+  const [form, setForm] = useState({ name: "", seatName: "", runtimeKind: "claude-code", modelId: "", roleTitle: "" });
   const [busy, setBusy] = useState(false);
   const [sentence, setSentence] = useState<string | null>(null);
   const models = useRuntimeModels(open);
@@ -261,7 +275,8 @@ function NewTeamForm({ document, onDocument }: { document: TeamsDocument; onDocu
   const create = () => {
     setBusy(true);
     setSentence(null);
-    const state = withNewTeam(document, form, { teamId: freshId("team"), agentId: freshId("seat") }, teamsNow());
+    const chosen = { ...form, roleTitle: form.roleTitle.trim() === "" ? DEFAULT_ROLE : form.roleTitle };
+    const state = withNewTeam(document, chosen, { teamId: freshId("team"), agentId: freshId("seat") }, teamsNow());
     saveTeamsState(state).then(
       (value) => {
         setBusy(false);
@@ -274,17 +289,22 @@ function NewTeamForm({ document, onDocument }: { document: TeamsDocument; onDocu
       },
     );
   };
-  const field = (name: keyof typeof form, label: string) => (
+  const field = (name: keyof typeof form, label: string, placeholder?: string) => (
     <label>
       {label}
-      <input name={name} value={form[name]} onChange={(e) => setForm({ ...form, [name]: e.target.value })} />
+      <input
+        name={name}
+        value={form[name]}
+        placeholder={placeholder}
+        onChange={(e) => setForm({ ...form, [name]: e.target.value })}
+      />
     </label>
   );
   return (
     <form id="teams-new-team-form" onSubmit={(e) => e.preventDefault()}>
       {field("name", "Team name")}
       {field("seatName", "Seat name")}
-      {field("roleTitle", "Role")}
+      {field("roleTitle", "Role", DEFAULT_ROLE)}
       <label>
         Runtime
         <select name="runtimeKind" value={form.runtimeKind} onChange={(e) => setForm({ ...form, runtimeKind: e.target.value })}>
@@ -443,6 +463,15 @@ export function TeamsDelegation({
 }) {
   const [shown, setShown] = useState<Record<string, { state: string; seq: number }>>({});
   const [ledgerErrors, setLedgerErrors] = useState<Record<string, string>>({});
+  // Seats whose run this window started and that have not answered yet.
+  const [runningHere, setRunningHere] = useState<ReadonlySet<string>>(new Set());
+  const markRunning = (key: string, running: boolean) =>
+    setRunningHere((current) => {
+      const next = new Set(current);
+      if (running) next.add(key);
+      else next.delete(key);
+      return next;
+    });
   const [version, setVersion] = useState(0);
   const seq = useRef(0);
   const onDocumentRef = useRef(onDocument);
@@ -512,10 +541,20 @@ export function TeamsDelegation({
         <h2 id="teams-teams-title">Teams</h2>
         {teams !== null && teams.length === 0 && <p className="teams-none">No teams yet.</p>}
         {read !== null &&
-          teams?.map((team) => (
-          <article key={team.teamId} className="team" data-team-id={team.teamId}>
+          teams?.map((team) => {
+          // During a run the headline and the results speak of it, not of the
+          // last one: the earlier results fold away under their own heading.
+          const running = team.seats.some((seat) => {
+            const key = `${team.teamId}/${seat.agentId}`;
+            const state = shown[key]?.state ?? team.delegations.find((d) => d.agentId === seat.agentId)?.state;
+            return runningHere.has(key) || state === "running" || state === "assigned";
+          });
+          return (
+          <article key={team.teamId} className="team" data-team-id={team.teamId} data-running={running ? "true" : undefined}>
             <h3 className="team-name">{team.name}</h3>
-            <p className="team-detail">{team.detail}</p>
+            <p className="team-detail">
+              {running ? "Delegated work is running now; its result shows here when it ends." : team.detail}
+            </p>
             <ul className="team-seats">
               {team.seats.map((seat) => {
                 const key = `${team.teamId}/${seat.agentId}`;
@@ -534,19 +573,29 @@ export function TeamsDelegation({
                       reread();
                       setVersion((v) => v + 1);
                     }}
+                    onRunning={(on) => markRunning(key, on)}
                   />
                 );
               })}
             </ul>
-            {team.snapshots.length > 0 && (
+            {team.snapshots.length > 0 && !running && (
               <div className="team-snapshots">
                 {team.snapshots.map((s) => (
                   <SnapshotText key={s.snapshotId} snapshot={s} />
                 ))}
               </div>
             )}
+            {team.snapshots.length > 0 && running && (
+              <details className="team-snapshots team-snapshots-earlier">
+                <summary>Earlier results ({team.snapshots.length})</summary>
+                {team.snapshots.map((s) => (
+                  <SnapshotText key={s.snapshotId} snapshot={s} />
+                ))}
+              </details>
+            )}
           </article>
-        ))}
+          );
+        })}
         {read !== null && <NewTeamForm document={read} onDocument={onDocument} />}
       </section>
       <Performance version={version} />

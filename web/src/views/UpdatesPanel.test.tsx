@@ -141,9 +141,10 @@ describe("runtime usage panel", () => {
     });
     const container = await render(<RuntimeUsagePanel />);
     expect(texts(container, ".runtime-usage-card h3")).toEqual(["Claude", "Codex", "Grok", "Cursor"]);
-    expect(text(container, "#runtime-usage-codex .runtime-usage-availability")).toBe("available");
+    // The collector's words are said for a reader (they were shown as codes).
+    expect(text(container, "#runtime-usage-codex .runtime-usage-availability")).toBe("Available");
     expect(texts(container, "#runtime-usage-codex .runtime-usage-label")).toEqual(["5h"]);
-    expect(text(container, "#runtime-usage-cursor .runtime-usage-reason")).toBe("cursor_usage_unavailable");
+    expect(text(container, "#runtime-usage-cursor .runtime-usage-reason")).toBe("Cursor does not report its usage on this computer.");
     await emitEvent("runtime-usage://updated", {
       observed_at: 2,
       runtimes: {
@@ -153,7 +154,9 @@ describe("runtime usage panel", () => {
         Cursor: runtime("unknown", "cursor_usage_unavailable"),
       },
     });
-    expect(text(container, "#runtime-usage-claude .runtime-usage-availability")).toBe("exhausted");
+    expect(text(container, "#runtime-usage-claude .runtime-usage-availability")).toBe("Used up");
+    expect(text(container, "#runtime-usage-grok .runtime-usage-reason")).toBe("No usage has been seen for this tool yet.");
+    expect(text(container, "#runtime-usage-claude .runtime-usage-windows li")).toBe("7d: 100% used (up to date)");
   });
 
   it("shows the core's sentence when the collector fails", async () => {

@@ -15,6 +15,7 @@ import {
 } from "../bridge/workEvents";
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { codeWords } from "./words";
 
 // Who the desktop's own records name as their observer.
 const ACTOR_ID = "talix-desktop";
@@ -149,7 +150,7 @@ export function WorkEventPanel({ workId }: { workId: string }) {
           >
             {EVENT_KINDS.map((kind) => (
               <option key={kind} value={kind}>
-                {kind}
+                {codeWords(kind)}
               </option>
             ))}
           </select>
@@ -160,7 +161,7 @@ export function WorkEventPanel({ workId }: { workId: string }) {
             <select className="work-state" value={draft.state} onChange={(e) => change({ state: e.target.value })}>
               {LIFECYCLE_STATES.map((state) => (
                 <option key={state} value={state}>
-                  {state}
+                  {codeWords(state)}
                 </option>
               ))}
             </select>
@@ -176,7 +177,7 @@ export function WorkEventPanel({ workId }: { workId: string }) {
             >
               {TERMINAL_OUTCOMES.map((outcome) => (
                 <option key={outcome} value={outcome}>
-                  {outcome}
+                  {codeWords(outcome)}
                 </option>
               ))}
             </select>
@@ -193,7 +194,7 @@ export function WorkEventPanel({ workId }: { workId: string }) {
               >
                 {VERDICTS.map((verdict) => (
                   <option key={verdict} value={verdict}>
-                    {verdict}
+                    {codeWords(verdict)}
                   </option>
                 ))}
               </select>

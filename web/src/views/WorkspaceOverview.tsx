@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
-import type { AccountSection, AppState, Receipt } from "../bridge/commands";
+import { RECONNECT_REQUIRED_STATUS, type AccountSection, type AppState, type Receipt } from "../bridge/commands";
 import { readRuvekRuntimeSnapshot } from "../bridge/ruvek";
+import { SignInAgainAction } from "./accountNotice";
 import { SignInAction, useGo } from "./navigation";
 import { providerMethodLabel, STATUS_LABELS } from "./providerWords";
 import { WithWorkspace } from "./WorkspaceStore";
@@ -22,7 +23,10 @@ const PROVIDER_STATUS_NOTES: Readonly<Record<string, string>> = {
 
 /** The three steps to a first answer, from the workspace document and whether a conversation exists. */
 export function setupSteps(document: AppState, hasConversation: boolean | null): SetupStep[] {
-  const signedIn = document.account.signedIn;
+  // A sign-in the service would not renew is no sign-in: nothing runs for it
+  // until the user signs in again.
+  const renewalRefused = document.account.status === RECONNECT_REQUIRED_STATUS;
+  const signedIn = document.account.signedIn && !renewalRefused;
   const provider = document.provider;
   const ready = provider.assistantAvailable === true;
   const status = typeof provider.status === "string" ? provider.status : "";
@@ -32,7 +36,11 @@ export function setupSteps(document: AppState, hasConversation: boolean | null):
       id: "sign-in",
       title: "Sign in",
       done: signedIn,
-      note: signedIn ? accountSummary(document.account) : "Your settings, providers and memory belong to your account.",
+      note: signedIn
+        ? accountSummary(document.account)
+        : renewalRefused
+          ? "Your sign-in on this computer can no longer be renewed. Sign in again to continue; your local files are kept."
+          : "Your settings, providers and memory belong to your account.",
     },
     {
       id: "provider",
@@ -88,7 +96,13 @@ function SetupSteps({ document }: { document: AppState }) {
               <strong>{step.title}</strong>
               <span className="visually-hidden">{step.done ? " (done)" : " (to do)"}</span>
               <p className="setup-step-note">{step.note}</p>
-              {step === next && step.id === "sign-in" && <SignInAction id="setup-sign-in" />}
+              {step === next &&
+                step.id === "sign-in" &&
+                (document.account.status === RECONNECT_REQUIRED_STATUS ? (
+                  <SignInAgainAction id="setup-sign-in" kind="reconnect_required" label="Sign in again" />
+                ) : (
+                  <SignInAction id="setup-sign-in" />
+                ))}
               {step === next && step.id === "provider" && (
                 <button type="button" className="primary" id="setup-provider" onClick={() => go("providers")}>
                   Set up a provider

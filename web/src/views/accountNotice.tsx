@@ -20,6 +20,7 @@ import {
   useState,
   type ReactNode,
 } from "react";
+import { reconnectAccount } from "../bridge/commands";
 import { useGo } from "./navigation";
 import { useWorkspaceIfAny } from "./WorkspaceStore";
 
@@ -78,6 +79,38 @@ export function accountStatusProblem(status: string): AccountProblem | null {
 }
 
 /**
+ * The notice's button. A refused renewal is mended in one click: the
+ * reconnect that keeps the account's data and opens the sign-in form with
+ * its e-mail runs here, and Accounts opens on that form. Should it fail,
+ * Accounts opens all the same, with its own "Sign in again". Any other
+ * problem opens Accounts.
+ */
+export function SignInAgainAction({ id, kind, label }: { id: string; kind: AccountProblemKind; label: string }) {
+  const go = useGo();
+  const workspace = useWorkspaceIfAny();
+  const [busy, setBusy] = useState(false);
+  const act = () => {
+    if (kind !== "reconnect_required" || workspace === null) {
+      go("accounts");
+      return;
+    }
+    setBusy(true);
+    reconnectAccount().then(
+      (next) => {
+        workspace.replace(next);
+        go("accounts");
+      },
+      () => go("accounts"),
+    );
+  };
+  return (
+    <button type="button" id={id} className="primary sign-in-action" disabled={busy} onClick={act}>
+      {label}
+    </button>
+  );
+}
+
+/**
  * One account notice: the plain sentence, its button, and the core's own
  * sentences under "Details" when there are any.
  */
@@ -90,13 +123,10 @@ export function AccountNotice({
   problem: AccountProblem;
   originals?: readonly string[];
 }) {
-  const go = useGo();
   return (
     <div className="account-notice" id={id} role="alert" data-kind={problem.kind}>
       <p className="account-notice-plain">{problem.plain}</p>
-      <button type="button" id={`${id}-sign-in`} className="primary sign-in-action" onClick={() => go("accounts")}>
-        {problem.action}
-      </button>
+      <SignInAgainAction id={`${id}-sign-in`} kind={problem.kind} label={problem.action} />
       {originals.length > 0 && (
         <details className="error-details">
           <summary>Details</summary>

@@ -2,6 +2,7 @@
 // time, every week on a day at a time, every N minutes) and the RFC 5545
 // rule each writes; any other rule stays a rule the user typed. Times are
 // UTC, as the schedules are stored.
+import { codeWords } from "./words";
 
 export type Repeat =
   | { readonly kind: "daily"; readonly hour: number; readonly minute: number }
@@ -116,8 +117,26 @@ export function clockText(hour: number, minute: number): string {
 }
 
 /** What a schedule does, in words. */
+const CAPABILITY_WORDS: Readonly<Record<string, string>> = {
+  "ruvek.prompt": "Send a prompt to Ruvek",
+  "continuity.metadata-only": "Kept from the phone (does not run here)",
+  research: "Research a topic",
+  "document.create": "Create a document",
+  "external.action": "Take an action outside TALIX OS",
+  "dizido.dispatch": "Hand work to Dizido",
+};
+
 export function capabilityWords(capability: string): string {
-  if (capability === "ruvek.prompt") return "Send a prompt to Ruvek";
-  if (capability === "continuity.metadata-only") return "Kept from the phone (does not run here)";
-  return capability;
+  return codeWords(capability, CAPABILITY_WORDS);
+}
+
+// Whether a run's answer went to the phone, in words.
+const SYNC_WORDS: Readonly<Record<string, string>> = {
+  not_attempted: "Not yet",
+  queued: "Waiting to sync",
+  not_applicable: "Not synced: the phone does not share this conversation",
+};
+
+export function syncWords(status: string): string {
+  return codeWords(status, SYNC_WORDS);
 }

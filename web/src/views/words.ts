@@ -5,3 +5,12 @@ export function machineWords(word: string, fallback: string): string {
   const words = word.replace(/[-_]+/g, " ").trim();
   return words === "" ? fallback : words.charAt(0).toUpperCase() + words.slice(1);
 }
+
+// A core's code (a state, a kind, a capability) in words: the known ones by
+// their given words, any other as machineWords reads it, dots as spaces too.
+// The code itself stays in the page's data attributes and under Details.
+export function codeWords(code: string, known: Readonly<Record<string, string>> = {}): string {
+  const given = known[code];
+  if (given !== undefined) return given;
+  return machineWords(code.replace(/\./g, " "), code);
+}

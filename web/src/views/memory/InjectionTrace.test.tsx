@@ -57,6 +57,15 @@ describe("memory injection trace", () => {
     expect(texts(container, ".trace-fact-reason")).toEqual(["pinned_identity_profile_fact", "lexical_match"]);
     expect(texts(container, ".trace-rejected-id")).toEqual(["profile_fact:employer"]);
     expect(texts(container, ".trace-rejected-reason")).toEqual(["suppressed"]);
+    // Regression: the tables showed only the ids and reasons
+    // ("profile_fact:pet_name", "current_turn_keyword_relevance"). They say
+    // the fact and why in words; the codes stay under Details.
+    expect(texts(container, ".trace-fact-name")).toEqual(["Preferred name", "Hobby Chess"]);
+    expect(texts(container, ".trace-fact-why")).toEqual(["Pinned identity profile fact", "Lexical match"]);
+    expect(texts(container, ".trace-rejected-name")).toEqual(["Employer"]);
+    expect(texts(container, ".trace-rejected-why")).toEqual(["Hidden by you"]);
+    expect(container.querySelectorAll(".trace-codes summary").length).toBe(2);
+    expect(element(container, ".trace-selected").textContent).not.toContain("profile_fact:");
     // The source agents are a list of their own, in their own order.
     expect(text(container, "#trace-source-agents")).toBe("Source agents of the selected facts: velmarr, ruvek");
     expect(container.querySelector(".trace-selected")?.textContent).not.toContain("velmarr");
@@ -64,14 +73,14 @@ describe("memory injection trace", () => {
     expect(text(container, "#trace-request")).toBe("Who am I?");
     expect(text(container, "#trace-selected-count")).toBe("2");
     expect(text(container, "#trace-rejected-count")).toBe("1");
-    expect(text(container, "#trace-vector")).toBe("vector_index_empty; vector search used (vector_index_empty)");
+    expect(text(container, "#trace-vector")).toBe("Vector index empty; vector search used (vector index empty)");
     expect(text(container, "#trace-card-length")).toBe("1,234 characters");
     expect(text(container, "#trace-card-hash")).toBe(HASH);
   });
 
   it.each([
     ["no selections or rejections", { selectedFactIds: [], selectedFactKeys: [], selectedReasons: [], selectedSourceAgents: [], rejectedCandidateIds: [], rejectionReasons: [] }, ["No facts were selected.", "No facts were rejected."]],
-    ["an available index without search", { vectorIndexStatus: "available", vectorSearchUsed: false, vectorFallbackReason: "", staleEmbeddingCount: 3 }, ["available; no vector search; 3 stale"]],
+    ["an available index without search", { vectorIndexStatus: "available", vectorSearchUsed: false, vectorFallbackReason: "", staleEmbeddingCount: 3 }, ["Available; no vector search; 3 stale"]],
   ])("shows %s", async (_, overrides, shown) => {
     bridgeAnswering({ read_memory_injection_trace: async () => trace(overrides) });
     const container = await render(<InjectionTracePanel />);

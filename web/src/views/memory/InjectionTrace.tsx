@@ -7,6 +7,30 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { readMemoryInjectionTrace, type InjectionTrace } from "../../bridge/memoryTrace";
 import { errorSentence } from "../../bridge/talix";
 import { ErrorLine } from "../errorLine";
+import { codeWords } from "../words";
+import { friendlyKeyLabel } from "./factLabel";
+
+// Why a fact was or was not put into the card, in words; the core's reason
+// stays under Details.
+const REASON_WORDS: Readonly<Record<string, string>> = {
+  current_turn_keyword_relevance: "Shares words with this request",
+  selected_provider_compute: "Chosen by the model",
+  selected_vector_similarity: "Close in meaning to this request",
+  stable_communication_preference: "A standing preference for how to answer",
+  stable_identity_profile_fact: "A standing fact about who you are",
+  semantic_profile_priority: "A core fact of your profile",
+  external_agent_distilled: "Summed up by an outside agent",
+  selection_limit: "The card was full",
+  no_current_turn_relevance: "Not related to this request",
+  below_relevance_threshold: "Not close enough to this request",
+  suppressed: "Hidden by you",
+};
+
+/** A fact's name: the label of its key, or of the part of its id after "profile_fact:". */
+function factName(id: string, key?: string): string {
+  const named = key !== undefined && key !== "" ? key : id.replace(/^[a-z_]+:/, "");
+  return friendlyKeyLabel(named);
+}
 
 type Load = { state: "loading" } | { state: "failed"; sentence: string } | { state: "loaded"; trace: InjectionTrace | null };
 
@@ -26,9 +50,9 @@ function TraceBody({ trace }: { trace: InjectionTrace }) {
         <dd id="trace-reset-count">{trace.resetSuppressedCount}</dd>
         <dt>Vector index</dt>
         <dd id="trace-vector">
-          {trace.vectorIndexStatus}
+          {codeWords(trace.vectorIndexStatus)}
           {trace.vectorSearchUsed ? "; vector search used" : "; no vector search"}
-          {trace.vectorFallbackReason !== "" ? ` (${trace.vectorFallbackReason})` : ""}
+          {trace.vectorFallbackReason !== "" ? ` (${codeWords(trace.vectorFallbackReason).toLowerCase()})` : ""}
           {trace.staleEmbeddingCount > 0 ? `; ${trace.staleEmbeddingCount} stale` : ""}
         </dd>
         <dt>Card length</dt>
@@ -43,24 +67,45 @@ function TraceBody({ trace }: { trace: InjectionTrace }) {
       {trace.selected.length === 0 ? (
         <p className="trace-selected-none">No facts were selected.</p>
       ) : (
-        <table className="records trace-selected" aria-labelledby="trace-selected-title">
-          <thead>
-            <tr>
-              <th scope="col">Fact</th>
-              <th scope="col">Key</th>
-              <th scope="col">Reason</th>
-            </tr>
-          </thead>
-          <tbody>
-            {trace.selected.map((fact, i) => (
-              <tr key={`${fact.id}-${i}`}>
-                <td className="trace-fact-id">{fact.id}</td>
-                <td className="trace-fact-key">{fact.key}</td>
-                <td className="trace-fact-reason">{fact.reason}</td>
+        <>
+          <table className="records trace-selected" aria-labelledby="trace-selected-title">
+            <thead>
+              <tr>
+                <th scope="col">Fact</th>
+                <th scope="col">Why</th>
               </tr>
-            ))}
-          </tbody>
-        </table>
+            </thead>
+            <tbody>
+              {trace.selected.map((fact, i) => (
+                <tr key={`${fact.id}-${i}`}>
+                  <td className="trace-fact-name">{factName(fact.id, fact.key)}</td>
+                  <td className="trace-fact-why">{codeWords(fact.reason, REASON_WORDS)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          <details className="trace-codes">
+            <summary>Details</summary>
+            <table className="records">
+              <thead>
+                <tr>
+                  <th scope="col">Id</th>
+                  <th scope="col">Key</th>
+                  <th scope="col">Reason</th>
+                </tr>
+              </thead>
+              <tbody>
+                {trace.selected.map((fact, i) => (
+                  <tr key={`${fact.id}-${i}`}>
+                    <td className="trace-fact-id">{fact.id}</td>
+                    <td className="trace-fact-key">{fact.key}</td>
+                    <td className="trace-fact-reason">{fact.reason}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </details>
+        </>
       )}
       {trace.selectedSourceAgents.length > 0 && (
         <p id="trace-source-agents">Source agents of the selected facts: {trace.selectedSourceAgents.join(", ")}</p>
@@ -70,22 +115,43 @@ function TraceBody({ trace }: { trace: InjectionTrace }) {
       {trace.rejected.length === 0 ? (
         <p className="trace-rejected-none">No facts were rejected.</p>
       ) : (
-        <table className="records trace-rejected" aria-labelledby="trace-rejected-title">
-          <thead>
-            <tr>
-              <th scope="col">Fact</th>
-              <th scope="col">Reason</th>
-            </tr>
-          </thead>
-          <tbody>
-            {trace.rejected.map((candidate, i) => (
-              <tr key={`${candidate.id}-${i}`}>
-                <td className="trace-rejected-id">{candidate.id}</td>
-                <td className="trace-rejected-reason">{candidate.reason}</td>
+        <>
+          <table className="records trace-rejected" aria-labelledby="trace-rejected-title">
+            <thead>
+              <tr>
+                <th scope="col">Fact</th>
+                <th scope="col">Why not</th>
               </tr>
-            ))}
-          </tbody>
-        </table>
+            </thead>
+            <tbody>
+              {trace.rejected.map((candidate, i) => (
+                <tr key={`${candidate.id}-${i}`}>
+                  <td className="trace-rejected-name">{factName(candidate.id)}</td>
+                  <td className="trace-rejected-why">{codeWords(candidate.reason, REASON_WORDS)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          <details className="trace-codes">
+            <summary>Details</summary>
+            <table className="records">
+              <thead>
+                <tr>
+                  <th scope="col">Id</th>
+                  <th scope="col">Reason</th>
+                </tr>
+              </thead>
+              <tbody>
+                {trace.rejected.map((candidate, i) => (
+                  <tr key={`${candidate.id}-${i}`}>
+                    <td className="trace-rejected-id">{candidate.id}</td>
+                    <td className="trace-rejected-reason">{candidate.reason}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </details>
+        </>
       )}
     </div>
   );

@@ -705,8 +705,20 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
     }
   };
 
+  const [startHint, setStartHint] = useState(false);
   const submitConversation = (event: FormEvent) => {
     event.preventDefault();
+    // Without a title the conversation is made by its first message and named
+    // after it, as a chat list does; one made now would stay "New Ruvek
+    // conversation".
+    if (title.trim() === "") {
+      create.reset();
+      setTitle("");
+      setOpenId(null);
+      setStartHint(true);
+      return;
+    }
+    setStartHint(false);
     create.run(
       () => createRuvekConversation(optional(title)),
       (summary) => {
@@ -774,6 +786,11 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
               </button>
             </div>
             <ActionStatus id="ruvek-new-conversation" progress={create.progress} />
+            {startHint && openId === null && (
+              <p className="field-hint" id="ruvek-new-conversation-hint" role="status">
+                Type your first message below: the conversation starts with it and is named after it.
+              </p>
+            )}
           </form>
         </section>
         <RuvekMemoryPanel />

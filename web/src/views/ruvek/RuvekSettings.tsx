@@ -16,6 +16,15 @@ import { SelectField, TextAreaField, TextField, optional, type Choice } from "..
 import type { RuvekSectionProps } from "../RuvekArea";
 import { ActionStatus, useAction } from "./action";
 import { ErrorLine } from "../errorLine";
+import { codeWords } from "../words";
+
+const METHOD_WORDS: Readonly<Record<string, string>> = { api_key: "API key", oauth: "Sign-in", runtime: "Coding-agent tool" };
+const PROVIDER_STATUS_WORDS: Readonly<Record<string, string>> = {
+  needs_setup: "Not set up",
+  verified: "Verified",
+  oauth_connected: "Signed in",
+  legacy_verified: "Verified",
+};
 
 /** The bounds the core enforces, shown next to each field. */
 export const RUVEK_LIMITS: Readonly<Record<RuvekLimitKey, { label: string; min: number; max: number }>> = {
@@ -143,7 +152,8 @@ function SettingsForm({ snapshot, reload }: RuvekSectionProps) {
     <form id="ruvek-settings-form" className="record-form" aria-labelledby="ruvek-settings-title" onSubmit={submit} noValidate>
       <h2 id="ruvek-settings-title">Runtime settings</h2>
       <p className="field-hint" id="ruvek-provider-line">
-        Provider: {snapshot.provider.provider || "none"} ({snapshot.provider.method || "no sign-in"}, {snapshot.provider.status || "not set up"})
+        Provider: {snapshot.provider.provider || "none"} ({codeWords(snapshot.provider.method || "no sign-in", METHOD_WORDS).toLowerCase()},{" "}
+        {codeWords(snapshot.provider.status || "needs_setup", PROVIDER_STATUS_WORDS).toLowerCase()})
       </p>
       {models.state === "failed" && (
         <p className="form-error" id="ruvek-models-error" role="alert">

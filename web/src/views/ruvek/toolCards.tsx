@@ -148,7 +148,8 @@ export function ToolCard({ facts, id }: { facts: ToolCardFacts; id?: string }) {
       </div>
       {summary !== "" && <p className="ruvek-tool-args">{summary}</p>}
       {result !== "" && <p className="ruvek-tool-result">{result}</p>}
-      {facts.error !== null && <p className="ruvek-tool-error">{facts.error}</p>}
+      {/* A staged call's result already says why it waits; its error repeats it. */}
+      {facts.error !== null && !result.includes(facts.error) && <p className="ruvek-tool-error">{facts.error}</p>}
       <details className="ruvek-details">
         <summary>Details</summary>
         <p className="ruvek-tool-raw-label">Arguments</p>
