@@ -2,6 +2,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { button, callsOf, click, deferred, element, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
 import { deviceState, gap, phoneLinkBridge, summary } from "../testing/phoneLink";
+import { UNPAIRED_LINE } from "./PhoneSyncPanel";
 
 afterEach(unmount);
 
@@ -36,6 +37,21 @@ describe("phone sync", () => {
     expect(callsOf(invoke, "clear_ondova_peer_error")).toEqual([{}]);
     expect(text(container, "#phone-peer-error")).toBe(null);
     expect(text(container, "#phone-sync-badge")).toBe("Paired");
+  });
+
+  it("says in one plain line what pairing does and what to do while no phone is paired, the stored status under Details", async () => {
+    const stored =
+      "TALIX OS is ready to pair and exchange signed continuity events with Ondova from this desktop. Redacted Vault " +
+      "metadata and tombstones synchronize through authenticated push/pull; protected-value transfer, Vault grants, " +
+      "blob upload, and proactive delivery remain disabled.";
+    phoneLinkBridge({
+      read_ondova_sync_state_summary: async () => summary({ pairingStatus: "ready_to_pair", status: stored }),
+    });
+    const container = await renderArea("Phone link");
+    expect(text(container, "#phone-sync-badge")).toBe("Not paired yet");
+    expect(text(container, "#phone-sync-sentence")).toBe(UNPAIRED_LINE);
+    expect(text(container, "#phone-sync-sentence")).not.toContain("remain disabled");
+    expect(text(container, "#phone-sync-status-detail")).toBe(stored);
   });
 
   it("says the sync state and the paired phones are being read until they are, since the sections below move when they fill in", async () => {

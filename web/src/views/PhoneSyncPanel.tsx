@@ -26,6 +26,12 @@ const STATUS_LABELS: Readonly<Record<string, string>> = {
   sync_error: "Needs attention",
 };
 
+// What pairing does and the one thing to do, in place of the stored status
+// (which lists the protocol's limits) while no phone is paired.
+export const UNPAIRED_LINE =
+  "Pairing links the Ondova app on your phone to this desktop, so your conversations, memory, projects and files " +
+  "stay in step. To start, choose Pair a phone above and scan the code with the app.";
+
 export function pairingStatusLabel(status: string): string {
   return STATUS_LABELS[status] ?? status;
 }
@@ -161,8 +167,16 @@ export function PhoneSyncPanel({
             <span className="badge" id="phone-sync-badge" data-status={summary.summary.pairingStatus}>
               {pairingStatusLabel(summary.summary.pairingStatus)}
             </span>{" "}
-            <span id="phone-sync-sentence">{summary.summary.status}</span>
+            <span id="phone-sync-sentence">
+              {summary.summary.pairingStatus === "ready_to_pair" ? UNPAIRED_LINE : summary.summary.status}
+            </span>
           </p>
+          {summary.summary.pairingStatus === "ready_to_pair" && (
+            <details className="phone-sync-status-details">
+              <summary>Details</summary>
+              <p id="phone-sync-status-detail">{summary.summary.status}</p>
+            </details>
+          )}
           <Counts summary={summary.summary} />
           {summary.summary.peerError !== null && (
             <div className="phone-peer-error" id="phone-peer-error" role="alert">
