@@ -84,8 +84,12 @@ std::optional<WorkspaceFileRepair> repair_workspace_files_once(const std::filesy
     if (auto recorded = files::read_file_trusted(marker, 64); recorded && *recorded == FILE_REPAIR_VERSION)
         return std::nullopt;
     WorkspaceFileRepair repair = repair_workspace_files(root);
-    // Not recorded: the next start walks again.
-    if (repair.complete) (void)files::atomic_write(marker, FILE_REPAIR_VERSION);
+    // Not recorded: the next start walks again. A new workspace's first
+    // start walks before its folders are made: its folder is made here, as
+    // the workspace makes it, so that walk is recorded and the next start,
+    // the first warm one, writes nothing.
+    if (repair.complete && files::ensure_private_dir(marker.parent_path()))
+        (void)files::atomic_write(marker, FILE_REPAIR_VERSION);
     return repair;
 }
 
