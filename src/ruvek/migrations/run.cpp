@@ -15,7 +15,7 @@ Result<void> apply_with_account_crypto_failpoint(storage::Connection& db, bool a
     TRY(ensure_ledger(db));
     for (int version = 1; version <= 3; ++version) TRY(apply_regular_migration(db, version, schema_text(version)));
     TRY(apply_account_bound_crypto_v4(db, run_keys, account_bound));
-    for (int version = 5; version <= 12; ++version) TRY(apply_regular_migration(db, version, schema_text(version)));
+    for (int version = 5; version <= 13; ++version) TRY(apply_regular_migration(db, version, schema_text(version)));
     return backfill_legacy_run_policy(db);
 }
 

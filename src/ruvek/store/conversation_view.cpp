@@ -62,13 +62,12 @@ Result<RuvekConversationPage> RuvekStore::conversation_page(std::string_view con
     // or the conversation's first message when there are fewer.
     struct Start {
         std::int64_t order = 0;
-        std::string created_at;
     };
     const std::int64_t wanted = turns < 1 ? 1 : turns;
     std::optional<Start> start = TRY(m_db.query_one(
-        "SELECT provider_order, created_at FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
+        "SELECT provider_order FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
         " AND role = 'user' AND provider_order < ?3 ORDER BY provider_order DESC LIMIT 1 OFFSET ?4",
-        [](const storage::Statement& row) { return Start{row.column_int64(0), row.column_text(1)}; }, m_owner,
+        [](const storage::Statement& row) { return Start{row.column_int64(0)}; }, m_owner,
         conversation_id, end, wanted - 1));
     RuvekConversationPage page;
     if (start) {
@@ -80,32 +79,25 @@ Result<RuvekConversationPage> RuvekStore::conversation_page(std::string_view con
                                   .value_or(0);
     } else {
         start = TRY(m_db.query_one(
-            "SELECT provider_order, created_at FROM ruvek_messages WHERE owner_account_ref = ?1"
+            "SELECT provider_order FROM ruvek_messages WHERE owner_account_ref = ?1"
             " AND conversation_id = ?2 AND provider_order < ?3 ORDER BY provider_order ASC LIMIT 1",
-            [](const storage::Statement& row) { return Start{row.column_int64(0), row.column_text(1)}; }, m_owner,
+            [](const storage::Statement& row) { return Start{row.column_int64(0)}; }, m_owner,
             conversation_id, end));
     }
     types::RuvekConversation& view = page.view;
-    // The page's runs are those its messages asked for; the newest page also
-    // keeps a run whose requester is not stored. A run is created with or
-    // after the message that asks for it, so only runs from the page's first
-    // message on are looked at.
-    struct RunRow {
-        std::string run_id;
-        std::optional<std::int64_t> requester_order;
-    };
-    const std::vector<RunRow> runs = TRY(m_db.query_all(
-        "SELECT r.run_id, m.provider_order FROM ruvek_runs r LEFT JOIN ruvek_messages m"
-        " ON m.owner_account_ref = r.owner_account_ref AND m.message_id = r.requester_message_id"
-        " WHERE r.owner_account_ref = ?1 AND r.conversation_id = ?2 AND r.created_at >= ?3"
-        " ORDER BY r.created_at, r.run_id",
-        [](const storage::Statement& row) { return RunRow{row.column_text(0), row.column_optional_int64(1)}; },
-        m_owner, conversation_id, start ? start->created_at : std::string()));
+    // The page's runs are those its messages asked for, found by requester
+    // (a run's requester is always a stored message of its conversation;
+    // the "+" keeps the planner off the conversation's index of all runs).
     const std::int64_t first = start ? start->order : end;
-    for (const RunRow& r : runs) {
-        const bool in_page = r.requester_order ? *r.requester_order >= first && *r.requester_order < end : !before;
-        if (in_page) view.runs.push_back(TRY(run(r.run_id)));
-    }
+    const std::vector<std::string> runs = TRY(m_db.query_all(
+        "SELECT r.run_id FROM ruvek_messages m JOIN ruvek_runs r ON r.owner_account_ref = m.owner_account_ref"
+        " AND r.requester_message_id = m.message_id WHERE m.owner_account_ref = ?1 AND m.conversation_id = ?2"
+        " AND m.provider_order >= ?3 AND m.provider_order < ?4 AND +r.conversation_id = ?2",
+        [](const storage::Statement& row) { return row.column_text(0); }, m_owner, conversation_id, first, end));
+    for (const std::string& id : runs) view.runs.push_back(TRY(run(id)));
+    std::stable_sort(view.runs.begin(), view.runs.end(), [](const types::RuvekRun& a, const types::RuvekRun& b) {
+        return std::tie(a.created_at, a.run_id) < std::tie(b.created_at, b.run_id);
+    });
     for (const types::RuvekRun& r : view.runs) {
         for (types::RuvekRunIteration& iteration : TRY(iterations_for_run(r.run_id))) {
             view.iterations.push_back(std::move(iteration));

@@ -257,13 +257,12 @@ public:
 
     [[nodiscard]] Result<types::RuvekConversation> conversation(std::string_view conversation_id);
     // The newest `turns` turns of the conversation (at least one; a turn
-    // starts at a user message): their messages, the runs that no older
-    // message asked for, and those runs' tool calls, receipts and
-    // iterations, in the orders of `conversation`; what is older is neither
-    // read nor opened, only counted. With `before`, a message id of the
-    // conversation, the `turns` turns that end just before that message
-    // instead, with the runs their messages asked for: nothing at or after
-    // it is read.
+    // starts at a user message): their messages, the runs those messages
+    // asked for, and those runs' tool calls, receipts and iterations, in the
+    // orders of `conversation`; what is older is neither read nor opened,
+    // only counted. With `before`, a message id of the conversation, the
+    // `turns` turns that end just before that message instead: nothing at
+    // or after it is read.
     [[nodiscard]] Result<RuvekConversationPage> conversation_page(
         std::string_view conversation_id, std::int64_t turns, std::optional<std::string_view> before = std::nullopt);
     // The persona's whole state for the account, read without a transaction.
