@@ -178,6 +178,18 @@ TEST(WorkspaceFileRepairOnce, TheFirstStartOfANewWorkspaceRecordsItsWalk) {
     // The workspace's own folders are made afterwards, over the marker's.
     ASSERT_TRUE(create_workspace_folders(root).has_value());
     EXPECT_FALSE(repair_workspace_files_once(root));
+
+    // A start whose workspace does not exist yet walks nothing; making the
+    // workspace records that it needs no repair.
+    const fs::path unmade = dir.path() / "unmade";
+    const auto walked = repair_workspace_files_once(unmade);
+    ASSERT_TRUE(walked);
+    EXPECT_FALSE(walked->complete);
+    ASSERT_TRUE(create_workspace_folders(unmade).has_value());
+    const auto made = files::read_file_trusted(file_repair_marker(unmade), 64);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, FILE_REPAIR_VERSION);
+    EXPECT_FALSE(repair_workspace_files_once(unmade));
 }
 
 TEST(PathIsUnderRoot, ComparesNormalisedTextByteForByte) {
