@@ -13,11 +13,15 @@
 //                               built from, read and opened whole, then
 //                               windowed (the request's history before);
 //   BM_RunHistory_Window        the provider request itself, which reads
-//                               and opens only the window it sends.
-// Each iteration times the product path and then its floor, a plain select
-// of every row of the conversation's tables (messages, runs, tool calls,
-// receipts and iterations, all columns, nothing opened) on a kept
-// connection; the counters are the medians of each and their ratio.
+//                               and opens only the window it sends;
+//   BM_ReadConversation_Earlier the page of turns before a message in the
+//                               middle, as "Show earlier messages" reads it.
+// Each iteration times the product path and then its floor on a kept
+// connection, all columns, nothing opened: for the whole reads every row of
+// the conversation's tables (messages, runs, tool calls, receipts and
+// iterations); for a page the same rows the page holds, each table's rows
+// selected by key; for the provider request the rows of the messages its
+// window sends. The counters are the medians of each and their ratio.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -177,16 +181,63 @@ Workspace& workspace() {
     return w;
 }
 
-// Times `product` and then the floor in each iteration; the medians and
+// The page's own rows, selected by key: what a page read cannot do without.
+struct PageRows {
+    std::vector<std::string> messages;
+    std::vector<std::string> runs;
+};
+
+PageRows rows_of(const json::Ordered& page) {
+    PageRows out;
+    for (const auto& m : page.at("messages")) out.messages.push_back(m.at("messageId").get<std::string>());
+    for (const auto& r : page.at("runs")) out.runs.push_back(r.at("runId").get<std::string>());
+    return out;
+}
+
+std::size_t step_all(storage::Statement& stmt) {
+    std::size_t bytes = 0;
+    while (must(stmt.step(), "step floor") == storage::Step::Row) {
+        for (int c = 0; c < stmt.column_count(); ++c) bytes += stmt.column_text(c).size();
+    }
+    return bytes;
+}
+
+std::size_t select_rows(Workspace& w, const PageRows& rows) {
+    std::size_t bytes = 0;
+    auto message = must(w.plain->prepare("SELECT * FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id = ?2"),
+                        "prepare floor");
+    for (const std::string& id : rows.messages) {
+        message.reset();
+        must(message.bind_all(std::string("account.7"), id), "bind floor");
+        bytes += step_all(message);
+    }
+    static const char* const BY_RUN[] = {
+        "SELECT * FROM ruvek_runs WHERE owner_account_ref = ?1 AND run_id = ?2",
+        "SELECT * FROM ruvek_tool_calls WHERE owner_account_ref = ?1 AND run_id = ?2",
+        "SELECT * FROM ruvek_receipts WHERE owner_account_ref = ?1 AND run_id = ?2",
+        "SELECT * FROM ruvek_run_iterations WHERE owner_account_ref = ?1 AND run_id = ?2",
+    };
+    for (const char* sql : BY_RUN) {
+        auto stmt = must(w.plain->prepare(sql), "prepare floor");
+        for (const std::string& id : rows.runs) {
+            stmt.reset();
+            must(stmt.bind_all(std::string("account.7"), id), "bind floor");
+            bytes += step_all(stmt);
+        }
+    }
+    return bytes;
+}
+
+// Times `product` and then `floor` in each iteration; the medians and
 // their ratio as counters.
-template <class Product>
-void beside_floor(benchmark::State& st, Workspace& w, const std::string& conversation_id, Product product) {
+template <class Product, class Floor>
+void beside_floor(benchmark::State& st, Product product, Floor floor_read) {
     std::vector<double> product_ms, floor_ms;
     for (auto _ : st) {
         const auto start = Clock::now();
         product();
         const auto between = Clock::now();
-        benchmark::DoNotOptimize(w.select_tables(conversation_id));
+        benchmark::DoNotOptimize(floor_read());
         const auto end = Clock::now();
         product_ms.push_back(ms(between - start));
         floor_ms.push_back(ms(end - between));
@@ -205,21 +256,50 @@ void beside_floor(benchmark::State& st, Workspace& w, const std::string& convers
 void BM_ReadConversation_Whole(benchmark::State& st) {
     Workspace& w = workspace();
     const std::string id = w.conversation(static_cast<int>(st.range(0)));
-    beside_floor(st, w, id, [&] {
-        auto read = ruvek::commands::read_ruvek_conversation(*w.state, id, std::nullopt);
-        if (!read) die("read: " + read.error());
-        benchmark::DoNotOptimize(read->dump().size());
-    });
+    beside_floor(
+        st,
+        [&] {
+            auto read = ruvek::commands::read_ruvek_conversation(*w.state, id, std::nullopt);
+            if (!read) die("read: " + read.error());
+            benchmark::DoNotOptimize(read->dump().size());
+        },
+        [&] { return w.select_tables(id); });
 }
 
 void BM_ReadConversation_Page(benchmark::State& st) {
     Workspace& w = workspace();
     const std::string id = w.conversation(static_cast<int>(st.range(0)));
-    beside_floor(st, w, id, [&] {
-        auto read = ruvek::commands::read_ruvek_conversation(*w.state, id, PAGE_TURNS);
-        if (!read) die("read: " + read.error());
-        benchmark::DoNotOptimize(read->dump().size());
-    });
+    const PageRows rows = rows_of(must(ruvek::commands::read_ruvek_conversation(*w.state, id, PAGE_TURNS), "read"));
+    beside_floor(
+        st,
+        [&] {
+            auto read = ruvek::commands::read_ruvek_conversation(*w.state, id, PAGE_TURNS);
+            if (!read) die("read: " + read.error());
+            benchmark::DoNotOptimize(read->dump().size());
+        },
+        [&] { return select_rows(w, rows); });
+    st.counters["page_messages"] = static_cast<double>(rows.messages.size());
+}
+
+// The page before the user message of the middle turn.
+void BM_ReadConversation_Earlier(benchmark::State& st) {
+    Workspace& w = workspace();
+    const std::string id = w.conversation(static_cast<int>(st.range(0)));
+    const auto all = must(w.store->messages(id), "messages");
+    std::string cursor;
+    for (std::size_t at = all.size() / 2; at < all.size() && cursor.empty(); ++at)
+        if (all[at].role == "user") cursor = all[at].message_id;
+    const PageRows rows =
+        rows_of(must(ruvek::commands::read_ruvek_conversation(*w.state, id, PAGE_TURNS, cursor), "read"));
+    beside_floor(
+        st,
+        [&] {
+            auto read = ruvek::commands::read_ruvek_conversation(*w.state, id, PAGE_TURNS, cursor);
+            if (!read) die("read: " + read.error());
+            benchmark::DoNotOptimize(read->dump().size());
+        },
+        [&] { return select_rows(w, rows); });
+    st.counters["page_messages"] = static_cast<double>(rows.messages.size());
 }
 
 void BM_RunHistory_Whole(benchmark::State& st) {
@@ -227,13 +307,16 @@ void BM_RunHistory_Whole(benchmark::State& st) {
     const std::string id = w.conversation(static_cast<int>(st.range(0)));
     const ruvek::types::RuvekRun run = w.queued_turn(id);
     const auto settings = must(w.store->settings_for_run(run.run_id), "settings");
-    beside_floor(st, w, id, [&] {
-        auto history = must(w.store->messages_for_run_history(run), "history");
-        auto window = must(ruvek::runtime::provider_history(history, settings.context_recent_iterations,
-                                                            settings.context_tool_output_chars),
-                           "window");
-        benchmark::DoNotOptimize(window.messages.size());
-    });
+    beside_floor(
+        st,
+        [&] {
+            auto history = must(w.store->messages_for_run_history(run), "history");
+            auto window = must(ruvek::runtime::provider_history(history, settings.context_recent_iterations,
+                                                                settings.context_tool_output_chars),
+                               "window");
+            benchmark::DoNotOptimize(window.messages.size());
+        },
+        [&] { return w.select_tables(id); });
     must(w.store->cancel_run(run.run_id), "cancel");
 }
 
@@ -243,18 +326,29 @@ void BM_RunHistory_Window(benchmark::State& st) {
     const ruvek::types::RuvekRun run = w.queued_turn(id);
     ruvek::runtime::RuvekRuntime runtime(*w.store);
     std::uint64_t elided = 0;
-    beside_floor(st, w, id, [&] {
-        auto request = must(runtime.provider_request(run, true, std::nullopt, std::nullopt), "request");
-        elided = request.elided_messages;
-        benchmark::DoNotOptimize(request.request.messages.size());
-    });
+    // The floor: the rows of the messages the window sends.
+    const auto settings = must(w.store->settings_for_run(run.run_id), "settings");
+    PageRows window;
+    for (const auto& m : must(w.store->run_history(run, settings.context_recent_iterations), "window").recent)
+        window.messages.push_back(m.message_id);
+    beside_floor(
+        st,
+        [&] {
+            auto request = must(runtime.provider_request(run, true, std::nullopt, std::nullopt), "request");
+            elided = request.elided_messages;
+            benchmark::DoNotOptimize(request.request.messages.size());
+        },
+        [&] { return select_rows(w, window); });
     st.counters["elided_messages"] = static_cast<double>(elided);
     must(w.store->cancel_run(run.run_id), "cancel");
 }
 
 }  // namespace
 
+// The whole reads are what the chat and the request did before; at 5,000
+// turns they are left out, as each iteration would read it all.
 BENCHMARK(BM_ReadConversation_Whole)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(7);
-BENCHMARK(BM_ReadConversation_Page)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_ReadConversation_Page)->Arg(50)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_ReadConversation_Earlier)->Arg(50)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_RunHistory_Whole)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(7);
-BENCHMARK(BM_RunHistory_Window)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_RunHistory_Window)->Arg(50)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(7);

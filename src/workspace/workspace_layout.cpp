@@ -39,10 +39,15 @@ Result<void> create_workspace_folders(const std::filesystem::path& root) {
     }
     if (const int failed = make_owner_only_folder(root.empty() ? std::filesystem::path(".") : root); failed != 0)
         return fail(files::os_error_text(failed));
+    // A workspace made now is made owner-only: it needs no repair, which is
+    // recorded, so its first warm start does not walk it and write the mark.
+    const std::filesystem::path marker = file_repair_marker(root);
+    const bool made_now = !std::filesystem::exists(marker.parent_path(), error);
     for (std::string_view folder : WORKSPACE_FOLDERS) {
         if (const int failed = make_owner_only_folder(root / folder); failed != 0)
             return fail(files::os_error_text(failed));
     }
+    if (made_now) (void)files::atomic_write(marker, FILE_REPAIR_VERSION);
     return {};
 }
 
@@ -84,8 +89,12 @@ std::optional<WorkspaceFileRepair> repair_workspace_files_once(const std::filesy
     if (auto recorded = files::read_file_trusted(marker, 64); recorded && *recorded == FILE_REPAIR_VERSION)
         return std::nullopt;
     WorkspaceFileRepair repair = repair_workspace_files(root);
-    // Not recorded: the next start walks again.
-    if (repair.complete) (void)files::atomic_write(marker, FILE_REPAIR_VERSION);
+    // Not recorded: the next start walks again. A new workspace's first
+    // start walks before its folders are made: its folder is made here, as
+    // the workspace makes it, so that walk is recorded and the next start,
+    // the first warm one, writes nothing.
+    if (repair.complete && files::ensure_private_dir(marker.parent_path()))
+        (void)files::atomic_write(marker, FILE_REPAIR_VERSION);
     return repair;
 }
 

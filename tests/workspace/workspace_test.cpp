@@ -159,6 +159,39 @@ TEST(WorkspaceFileRepairOnce, WalksOnlyWhenTheMarkerDoesNotHoldThisVersion) {
     }
 }
 
+// A new workspace's first start walks before the workspace's folders are
+// made. The marker was not recorded then, so the next start walked again
+// and wrote it: the first warm start of every workspace made that write.
+TEST(WorkspaceFileRepairOnce, TheFirstStartOfANewWorkspaceRecordsItsWalk) {
+    test::TempDir dir = make_temp_dir();
+    const fs::path root = dir.path() / "workspace";
+    fs::create_directory(root);
+    const auto first = repair_workspace_files_once(root);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->complete);
+    const auto recorded = files::read_file_trusted(file_repair_marker(root), 64);
+    ASSERT_TRUE(recorded) << recorded.error();
+    EXPECT_EQ(*recorded, FILE_REPAIR_VERSION);
+    struct stat info {};
+    ASSERT_EQ(::lstat(file_repair_marker(root).parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    // The workspace's own folders are made afterwards, over the marker's.
+    ASSERT_TRUE(create_workspace_folders(root).has_value());
+    EXPECT_FALSE(repair_workspace_files_once(root));
+
+    // A start whose workspace does not exist yet walks nothing; making the
+    // workspace records that it needs no repair.
+    const fs::path unmade = dir.path() / "unmade";
+    const auto walked = repair_workspace_files_once(unmade);
+    ASSERT_TRUE(walked);
+    EXPECT_FALSE(walked->complete);
+    ASSERT_TRUE(create_workspace_folders(unmade).has_value());
+    const auto made = files::read_file_trusted(file_repair_marker(unmade), 64);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, FILE_REPAIR_VERSION);
+    EXPECT_FALSE(repair_workspace_files_once(unmade));
+}
+
 TEST(PathIsUnderRoot, ComparesNormalisedTextByteForByte) {
     struct Case {
         const char* path;

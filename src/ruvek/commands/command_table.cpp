@@ -34,7 +34,7 @@ dispatcher::CommandTable command_table() {
                                     arg<tools::CanonicalMemoryReadInput>("input")),
         command<&read_ruvek_conversation>("read_ruvek_conversation", on_blocking_pool,
                                           state<RuvekCommandState>("state"), arg<std::string>("conversationId"),
-                                          optional_arg<std::int64_t>("turns")),
+                                          optional_arg<std::int64_t>("turns"), optional_arg<std::string>("before")),
         command<&create_ruvek_conversation>("create_ruvek_conversation", on_lane(lanes::RUVEK),
                                             state<RuvekCommandState>("state"),
                                             arg<types::RuvekCreateConversationInput>("input")),

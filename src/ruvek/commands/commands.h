@@ -74,9 +74,12 @@ struct RouteModelChange {
 // Conversations, snapshot, identity, settings, permissions, models, cancel.
 // The whole conversation, or with `turns` only its newest turns (a turn
 // starts at a user message) and the key "olderMessages": how many of its
-// messages come before them.
+// messages come before them. With `before` (a message id, and `turns`),
+// the page of the turns just before that message, in the same form, so a
+// chat that goes back reads one page at a time.
 [[nodiscard]] Result<json::Ordered> read_ruvek_conversation(RuvekCommandState& state, std::string conversation_id,
-                                                            std::optional<std::int64_t> turns);
+                                                            std::optional<std::int64_t> turns,
+                                                            std::optional<std::string> before = std::nullopt);
 [[nodiscard]] Result<json::Ordered> create_ruvek_conversation(RuvekCommandState& state,
                                                               types::RuvekCreateConversationInput input);
 [[nodiscard]] Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state);

@@ -34,13 +34,15 @@ namespace talix::ruvek::commands {
 using store::RuvekStore;
 
 Result<json::Ordered> read_ruvek_conversation(RuvekCommandState& state, std::string conversation_id,
-                                              std::optional<std::int64_t> turns) {
-    if (turns && *turns < 1) return fail(std::string(CONVERSATION_TURNS_INVALID));
+                                              std::optional<std::int64_t> turns, std::optional<std::string> before) {
+    // A page before a message is a page: it needs its number of turns.
+    if ((turns && *turns < 1) || (before && !turns)) return fail(std::string(CONVERSATION_TURNS_INVALID));
     return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
         const std::string_view id = unicode::trim_whitespace(conversation_id);
         if (!turns) return types::to_json(TRY(store.conversation(id)));
         // A page of the newest turns, and how many messages come before it.
-        const store::RuvekConversationPage page = TRY(store.conversation_page(id, *turns));
+        const store::RuvekConversationPage page = TRY(store.conversation_page(
+            id, *turns, before ? std::optional<std::string_view>(*before) : std::nullopt));
         json::Ordered out = TRY(types::to_json(page.view));
         out["olderMessages"] = page.older_messages;
         return out;

@@ -571,10 +571,19 @@ ALTER TABLE ruvek_tool_approvals_v12 RENAME TO ruvek_tool_approvals;
 CREATE INDEX idx_ruvek_tool_approvals_owner_status ON ruvek_tool_approvals (owner_account_ref, status, created_at, approval_id);
 )SQL";
 
+// Reads that must not grow with the account's history: every store opening
+// looks for the runs that may have been cut off (by status), and a page of
+// a conversation for the runs its messages asked for (by requester).
+constexpr std::string_view V13 = R"SQL(
+CREATE INDEX IF NOT EXISTS ruvek_runs_by_status_v13 ON ruvek_runs (owner_account_ref, status);
+CREATE INDEX IF NOT EXISTS ruvek_runs_by_requester_v13 ON ruvek_runs (owner_account_ref, requester_message_id);
+)SQL";
+
 }  // namespace
 
-const std::array<SchemaVersion, 12> SCHEMA_VERSIONS = {{
+const std::array<SchemaVersion, 13> SCHEMA_VERSIONS = {{
     {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
+    {13, V13},
 }};
 
 std::string_view schema_text(int version) {

@@ -86,8 +86,9 @@ Result<std::vector<HistoryGroup>> group_history(const std::vector<types::RuvekMe
 // everything else is left out behind a notice naming the left-out ids.
 // `older_ids` are the ids of the groups before `groups`, all left out, as
 // the notice names them.
+// `older_unnamed` more messages come after `older_ids`, counted but never named.
 ProviderHistoryWindow choose_window(std::vector<HistoryGroup> groups, std::int64_t recent_groups,
-                                    std::vector<std::string> older_ids) {
+                                    std::vector<std::string> older_ids, std::uint64_t older_unnamed) {
     const std::size_t window = recent_groups < 1 ? 1 : static_cast<std::size_t>(recent_groups);
     std::vector<bool> kept(groups.size(), false);
     std::vector<std::string> elided_ids;
@@ -107,20 +108,25 @@ ProviderHistoryWindow choose_window(std::vector<HistoryGroup> groups, std::int64
 
     ProviderHistoryWindow out;
     std::reverse(elided_ids.begin(), elided_ids.end());
+    // The unnamed ones sit between the named older ones and the window's,
+    // so while there are any the notice names no further than the named.
+    const std::size_t nameable = older_unnamed > 0 ? older_ids.size() : older_ids.size() + elided_ids.size();
     elided_ids.insert(elided_ids.begin(), std::make_move_iterator(older_ids.begin()),
                       std::make_move_iterator(older_ids.end()));
-    if (!elided_ids.empty()) {
+    const std::uint64_t elided = elided_ids.size() + older_unnamed;
+    if (elided > 0) {
         std::string joined;
-        for (std::size_t i = 0; i < elided_ids.size() && i < NOTICE_IDS; ++i) {
-            if (i > 0) joined += ", ";
-            joined += elided_ids[i];
+        std::size_t shown = 0;
+        for (; shown < nameable && shown < NOTICE_IDS; ++shown) {
+            if (shown > 0) joined += ", ";
+            joined += elided_ids[shown];
         }
         std::string suffix;
-        if (elided_ids.size() > NOTICE_IDS)
-            suffix = ", plus " + std::to_string(elided_ids.size() - NOTICE_IDS) + " additional durable message IDs";
-        out.elided_messages = elided_ids.size();
+        if (elided > shown)
+            suffix = ", plus " + std::to_string(elided - shown) + " additional durable message IDs";
+        out.elided_messages = elided;
         out.messages.push_back(system_message(
-            "[TALIX context compacted]\n" + std::to_string(elided_ids.size()) +
+            "[TALIX context compacted]\n" + std::to_string(elided) +
             " older provider-history messages were elided. Durable messages, tool calls, and receipts remain in "
             "the local run record.\nTrace message IDs: " +
             joined + suffix));
@@ -186,7 +192,7 @@ Result<ProviderHistoryWindow> provider_history(const store::RuvekRunHistory& his
         at = end;
     }
     auto groups = TRY(group_history(history.recent, tool_output_chars));
-    return choose_window(std::move(groups), recent_groups, std::move(older_ids));
+    return choose_window(std::move(groups), recent_groups, std::move(older_ids), history.older_unnamed);
 }
 
 Result<AssembledProviderRequest> RuvekRuntime::provider_request(
@@ -194,7 +200,7 @@ Result<AssembledProviderRequest> RuvekRuntime::provider_request(
     const std::optional<std::set<std::string>>& tool_allowlist) {
     auto identity = TRY(m_store.identity());
     auto settings = TRY(m_store.settings_for_run(run.run_id));
-    auto history = TRY(m_store.run_history(run, settings.context_recent_iterations));
+    auto history = TRY(m_store.run_history(run, settings.context_recent_iterations, NOTICE_IDS));
 
     auto window =
         TRY(provider_history(history, settings.context_recent_iterations, settings.context_tool_output_chars));

@@ -2,7 +2,8 @@
 // conversation, or the persona's whole state, read through the other
 // readers of the store, without a transaction of their own.
 #include <algorithm>
-#include <set>
+#include <limits>
+#include <optional>
 #include <tuple>
 
 #include "ruvek/store/conversations.h"
@@ -41,62 +42,74 @@ Result<types::RuvekConversation> RuvekStore::conversation(std::string_view conve
     return view;
 }
 
-Result<RuvekConversationPage> RuvekStore::conversation_page(std::string_view conversation_id, std::int64_t turns) {
+Result<RuvekConversationPage> RuvekStore::conversation_page(std::string_view conversation_id, std::int64_t turns,
+                                                           std::optional<std::string_view> before) {
     OperationScope scope(*this);
-    // Where the page starts: the newest `turns` user messages, counted on
-    // the plain columns, so nothing older is opened.
-    struct Row {
-        std::string message_id;
-        std::string role;
-    };
-    const std::vector<Row> order = TRY(m_db.query_all(
-        "SELECT message_id, role FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
-        " ORDER BY provider_order ASC, rowid ASC",
-        [](const storage::Statement& row) { return Row{row.column_text(0), row.column_text(1)}; }, m_owner,
-        conversation_id));
-    const std::size_t wanted = turns < 1 ? 1 : static_cast<std::size_t>(turns);
-    std::size_t start = 0;
-    std::size_t seen = 0;
-    for (std::size_t at = order.size(); at > 0; --at) {
-        if (order[at - 1].role == "user" && ++seen == wanted) {
-            start = at - 1;
-            break;
-        }
+    // A message's place is its provider order, unique in its conversation
+    // and only ever growing, so every bound below is a range of the order
+    // index: the rows outside the page are neither read nor opened.
+    std::int64_t end = std::numeric_limits<std::int64_t>::max();
+    if (before) {
+        const auto cursor = TRY(m_db.query_one(
+            "SELECT provider_order FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
+            " AND message_id = ?3 AND provider_order IS NOT NULL",
+            [](const storage::Statement& row) { return row.column_int64(0); }, m_owner, conversation_id,
+            *before));
+        if (!cursor) return fail(std::string(CONVERSATION_CURSOR_UNKNOWN));
+        end = *cursor;
     }
-    std::set<std::string, std::less<>> older;
-    for (std::size_t at = 0; at < start; ++at) older.insert(order[at].message_id);
-
+    // Where the page starts: the turns-th user message back from its end,
+    // or the conversation's first message when there are fewer.
+    struct Start {
+        std::int64_t order = 0;
+    };
+    const std::int64_t wanted = turns < 1 ? 1 : turns;
+    std::optional<Start> start = TRY(m_db.query_one(
+        "SELECT provider_order FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
+        " AND role = 'user' AND provider_order < ?3 ORDER BY provider_order DESC LIMIT 1 OFFSET ?4",
+        [](const storage::Statement& row) { return Start{row.column_int64(0)}; }, m_owner,
+        conversation_id, end, wanted - 1));
     RuvekConversationPage page;
-    page.older_messages = static_cast<std::int64_t>(start);
-    types::RuvekConversation& view = page.view;
-    // The runs an older message asked for stay with that message.
-    struct RunRow {
-        std::string run_id;
-        std::string requester;
-    };
-    const std::vector<RunRow> runs = TRY(m_db.query_all(
-        "SELECT run_id, requester_message_id FROM ruvek_runs WHERE owner_account_ref = ?1 AND conversation_id = ?2"
-        " ORDER BY created_at, run_id",
-        [](const storage::Statement& row) { return RunRow{row.column_text(0), row.column_text(1)}; }, m_owner,
-        conversation_id));
-    for (const RunRow& r : runs) {
-        if (older.contains(r.requester)) continue;
-        view.runs.push_back(TRY(run(r.run_id)));
+    if (start) {
+        page.older_messages = TRY(m_db.query_one(
+                                      "SELECT COUNT(*) FROM ruvek_messages WHERE owner_account_ref = ?1"
+                                      " AND conversation_id = ?2 AND provider_order < ?3",
+                                      [](const storage::Statement& row) { return row.column_int64(0); }, m_owner,
+                                      conversation_id, start->order))
+                                  .value_or(0);
+    } else {
+        start = TRY(m_db.query_one(
+            "SELECT provider_order FROM ruvek_messages WHERE owner_account_ref = ?1"
+            " AND conversation_id = ?2 AND provider_order < ?3 ORDER BY provider_order ASC LIMIT 1",
+            [](const storage::Statement& row) { return Start{row.column_int64(0)}; }, m_owner,
+            conversation_id, end));
     }
+    types::RuvekConversation& view = page.view;
+    // The page's runs are those its messages asked for, found by requester
+    // (a run's requester is always a stored message of its conversation;
+    // the "+" keeps the planner off the conversation's index of all runs).
+    const std::int64_t first = start ? start->order : end;
+    const std::vector<std::string> runs = TRY(m_db.query_all(
+        "SELECT r.run_id FROM ruvek_messages m JOIN ruvek_runs r ON r.owner_account_ref = m.owner_account_ref"
+        " AND r.requester_message_id = m.message_id WHERE m.owner_account_ref = ?1 AND m.conversation_id = ?2"
+        " AND m.provider_order >= ?3 AND m.provider_order < ?4 AND +r.conversation_id = ?2",
+        [](const storage::Statement& row) { return row.column_text(0); }, m_owner, conversation_id, first, end));
+    for (const std::string& id : runs) view.runs.push_back(TRY(run(id)));
+    std::stable_sort(view.runs.begin(), view.runs.end(), [](const types::RuvekRun& a, const types::RuvekRun& b) {
+        return std::tie(a.created_at, a.run_id) < std::tie(b.created_at, b.run_id);
+    });
     for (const types::RuvekRun& r : view.runs) {
         for (types::RuvekRunIteration& iteration : TRY(iterations_for_run(r.run_id))) {
             view.iterations.push_back(std::move(iteration));
         }
     }
     view.summary = TRY(conversation_summary(conversation_id));
-    // Messages are only ever added after the newest, so the offset still
-    // skips exactly the older ones.
     view.messages = TRY(m_db.query_all(
         "SELECT " + std::string(MESSAGE_COLUMNS) +
             " FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
-            " ORDER BY provider_order ASC, rowid ASC LIMIT -1 OFFSET ?3",
+            " AND provider_order >= ?3 AND provider_order < ?4 ORDER BY provider_order ASC, rowid ASC",
         [&](const storage::Statement& row) { return row_to_message(row, op_cipher(), m_owner); }, m_owner,
-        conversation_id, static_cast<std::int64_t>(start)));
+        conversation_id, first, end));
     for (const types::RuvekRun& r : view.runs) {
         for (types::RuvekToolCall& call : TRY(tool_calls_for_run(r.run_id))) view.tool_calls.push_back(std::move(call));
         for (types::RuvekReceipt& receipt : TRY(receipts_for_run(r.run_id))) view.receipts.push_back(std::move(receipt));

@@ -112,10 +112,13 @@ Result<void> mark_interrupted_runs(storage::Connection& db, const cipher::RuvekF
         },
         owner));
     const std::vector<Selected> selected = TRY(db.query_all(
-        "SELECT run_id, status FROM ruvek_runs r WHERE owner_account_ref = ?1 AND (status IN ('queued', 'running',"
-        " 'cancelling') OR (status = 'requires_action' AND EXISTS (SELECT 1 FROM ruvek_tool_approvals a"
-        " WHERE a.owner_account_ref = r.owner_account_ref AND a.run_id = r.run_id AND a.status = 'executing')))"
-        " ORDER BY run_id",
+        // Every opening asks this: looked up by status, so an account's
+        // history of ended runs is never stepped through ("+" keeps the
+        // planner from walking every run for the order instead).
+        "SELECT run_id, status FROM ruvek_runs r WHERE owner_account_ref = ?1 AND status IN ('queued', 'running',"
+        " 'cancelling', 'requires_action') AND (status <> 'requires_action' OR EXISTS (SELECT 1 FROM"
+        " ruvek_tool_approvals a WHERE a.owner_account_ref = r.owner_account_ref AND a.run_id = r.run_id"
+        " AND a.status = 'executing')) ORDER BY +run_id",
         [](const storage::Statement& s) { return Selected{s.column_text(0), s.column_text(1)}; }, owner));
     std::vector<Selected> runs;
     for (const Selected& run : selected) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -45,14 +46,20 @@ struct RuvekMessageRef {
 };
 
 // A run's history split where the provider request's window can reach:
-// `older` in stored order, never opened; `recent` read and opened.
+// `older` in stored order, never opened; `recent` read and opened. When
+// only the oldest of the older messages were asked to be named,
+// `older_unnamed` counts those between them and `recent`.
 struct RuvekRunHistory {
     std::vector<RuvekMessageRef> older;
     std::vector<types::RuvekMessage> recent;
+    std::uint64_t older_unnamed = 0;
 };
 
 // One page of a conversation view, newest first: the view of the newest
 // turns and how many of the conversation's messages come before them.
+inline constexpr std::string_view CONVERSATION_CURSOR_UNKNOWN =
+    "This Ruvek conversation has no such message to read before; open the conversation again";
+
 struct RuvekConversationPage {
     types::RuvekConversation view;
     std::int64_t older_messages = 0;
@@ -165,8 +172,12 @@ public:
     // The run's history as `messages_for_run_history` gives it, with only the
     // newest `recent_groups` groups (at least one; a group is a message that
     // is not a tool result and the tool results after it) read and opened;
-    // the messages before them are named by id and role alone.
-    [[nodiscard]] Result<RuvekRunHistory> run_history(const types::RuvekRun& run, std::int64_t recent_groups);
+    // the messages before them are named by id and role alone: the oldest
+    // whole groups holding at least `named_older` messages, the rest only
+    // counted. Only the rows named, read or counted are visited.
+    [[nodiscard]] Result<RuvekRunHistory> run_history(
+        const types::RuvekRun& run, std::int64_t recent_groups,
+        std::size_t named_older = std::numeric_limits<std::size_t>::max());
     [[nodiscard]] Result<types::RuvekRuntimeSettings> settings_for_run(std::string_view run_id);
 
     [[nodiscard]] Result<types::RuvekRun> claim_run(std::string_view run_id);
@@ -246,12 +257,14 @@ public:
 
     [[nodiscard]] Result<types::RuvekConversation> conversation(std::string_view conversation_id);
     // The newest `turns` turns of the conversation (at least one; a turn
-    // starts at a user message): their messages, the runs that no older
-    // message asked for, and those runs' tool calls, receipts and
-    // iterations, in the orders of `conversation`; what is older is neither
-    // read nor opened, only counted.
-    [[nodiscard]] Result<RuvekConversationPage> conversation_page(std::string_view conversation_id,
-                                                                  std::int64_t turns);
+    // starts at a user message): their messages, the runs those messages
+    // asked for, and those runs' tool calls, receipts and iterations, in the
+    // orders of `conversation`; what is older is neither read nor opened,
+    // only counted. With `before`, a message id of the conversation, the
+    // `turns` turns that end just before that message instead: nothing at
+    // or after it is read.
+    [[nodiscard]] Result<RuvekConversationPage> conversation_page(
+        std::string_view conversation_id, std::int64_t turns, std::optional<std::string_view> before = std::nullopt);
     // The persona's whole state for the account, read without a transaction.
     [[nodiscard]] Result<types::RuvekRuntimeSnapshot> snapshot();
 

@@ -1,5 +1,7 @@
 // Turn preparation, retries, run outcomes and the history and settings a
 // run executes with.
+#include <limits>
+
 #include "base/unicode.h"
 #include "crypto/sha256.h"
 #include "ruvek/store/conversations.h"
@@ -241,26 +243,72 @@ Result<std::vector<types::RuvekMessage>> RuvekStore::messages_for_run_history(co
     return out;
 }
 
-Result<RuvekRunHistory> RuvekStore::run_history(const types::RuvekRun& run, std::int64_t recent_groups) {
+Result<RuvekRunHistory> RuvekStore::run_history(const types::RuvekRun& run, std::int64_t recent_groups,
+                                                std::size_t named_older) {
     OperationScope scope(*this);
-    std::vector<RuvekMessageRef> refs = TRY(run_history_refs(run));
+    // The same history as run_history_refs, as ranges of the conversation's
+    // provider order: a turn late in a long conversation costs what its
+    // window costs, not what the conversation holds.
+    auto cutoff = m_db.query_one(
+        "SELECT provider_order FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
+        [](const storage::Statement& row) { return row.column_optional_int64(0); }, m_owner,
+        run.history_cutoff_message_id);
+    if (!cutoff) return fail("Unable to resolve Ruvek history cutoff: " + cutoff.error());
+    if (!*cutoff) return fail("Unable to resolve Ruvek history cutoff: no rows returned");
+    if (!**cutoff) return fail("Unable to resolve Ruvek history cutoff: the message has no provider order");
+    const std::int64_t cutoff_order = ***cutoff;
+    const std::optional<std::string> source = TRY(completed_tool_source_run_id(run));
+    const std::string source_id = source.value_or(std::string());
+    static constexpr std::string_view IN_HISTORY =
+        " AND (provider_order <= ?3 OR run_id = ?4 OR (?5 <> '' AND run_id = ?5))";
     // Counted back from the newest, the start of the last group the window
     // can hold; tool results belong to the message before them.
-    const std::size_t window = recent_groups < 1 ? 1 : static_cast<std::size_t>(recent_groups);
-    std::size_t start = 0;
-    std::size_t groups = 0;
-    for (std::size_t at = refs.size(); at > 0; --at) {
-        if (refs[at - 1].role == "tool") continue;
-        if (++groups == window) {
-            start = at - 1;
-            break;
-        }
-    }
+    const std::int64_t window = recent_groups < 1 ? 1 : recent_groups;
+    const std::optional<std::int64_t> start_at = TRY(m_db.query_one(
+        "SELECT provider_order FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2" +
+            std::string(IN_HISTORY) + " AND role <> 'tool' ORDER BY provider_order DESC LIMIT 1 OFFSET ?6",
+        [](const storage::Statement& row) { return row.column_int64(0); }, m_owner, run.conversation_id,
+        cutoff_order, run.run_id, source_id, window - 1));
+    const std::int64_t start = start_at.value_or(std::numeric_limits<std::int64_t>::min());
+
     RuvekRunHistory out;
-    out.recent.reserve(refs.size() - start);
-    for (std::size_t at = start; at < refs.size(); ++at) out.recent.push_back(TRY(message(refs[at].message_id)));
-    refs.resize(start);
-    out.older = std::move(refs);
+    auto recent = m_db.query_all(
+        "SELECT " + std::string(MESSAGE_COLUMNS) +
+            " FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2" + std::string(IN_HISTORY) +
+            " AND provider_order >= ?6 ORDER BY provider_order ASC, rowid ASC",
+        [&](const storage::Statement& row) { return row_to_message(row, op_cipher(), m_owner); }, m_owner,
+        run.conversation_id, cutoff_order, run.run_id, source_id, start);
+    if (!recent) return fail("Unable to load Ruvek message: " + recent.error());
+    out.recent = std::move(*recent);
+    if (!start_at) return out;
+
+    // The oldest whole groups that hold `named_older` messages, stepped one
+    // row at a time so the rest is never read.
+    auto older = TRY(m_db.prepare(
+        "SELECT message_id, role FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2" +
+        std::string(IN_HISTORY) + " AND provider_order < ?6 ORDER BY provider_order ASC, rowid ASC"));
+    TRY(older.bind_all(m_owner, run.conversation_id, cutoff_order, run.run_id, source_id, start));
+    while (TRY(older.step()) == storage::Step::Row) {
+        std::string role = older.column_text(1);
+        if (out.older.size() >= named_older && role != "tool") break;
+        out.older.push_back({older.column_text(0), std::move(role)});
+    }
+    if (out.older.size() < named_older) return out;
+    // The count of the rest: everything up to the cutoff is history, so
+    // that part is counted on the order index alone; after the cutoff only
+    // the run's own messages are.
+    const std::int64_t up_to_cutoff = TRY(m_db.query_one(
+        "SELECT COUNT(*) FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
+        " AND provider_order <= ?3 AND provider_order < ?4",
+        [](const storage::Statement& row) { return row.column_int64(0); }, m_owner, run.conversation_id,
+        cutoff_order, start)).value_or(0);
+    const std::int64_t own_after = TRY(m_db.query_one(
+        "SELECT COUNT(*) FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
+        " AND provider_order > ?3 AND provider_order < ?6 AND (run_id = ?4 OR (?5 <> '' AND run_id = ?5))",
+        [](const storage::Statement& row) { return row.column_int64(0); }, m_owner, run.conversation_id,
+        cutoff_order, run.run_id, source_id, start)).value_or(0);
+    const auto counted = static_cast<std::uint64_t>(up_to_cutoff + own_after);
+    out.older_unnamed = counted > out.older.size() ? counted - out.older.size() : 0;
     return out;
 }
 

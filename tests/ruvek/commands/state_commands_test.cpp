@@ -155,6 +155,8 @@ TEST_F(RuvekCommands, BadInputIsRefusedWithItsSentenceAndWritesNothing) {
         {"page of no turns", "read_ruvek_conversation", {{"conversationId", "x"}, {"turns", -3}},
          "Ruvek conversation page needs at least one turn"},
         {"page size as text", "read_ruvek_conversation", {{"conversationId", "x"}, {"turns", "all"}}, ""},
+        {"page before a message without its turns", "read_ruvek_conversation",
+         {{"conversationId", "x"}, {"before", "ruvek.message.1"}}, "Ruvek conversation page needs at least one turn"},
         {"unknown run to cancel", "cancel_ruvek_run", {{"runId", "ruvek.run.none"}}, ""},
     };
     for (const Case& c : cases) {

@@ -109,6 +109,7 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
         {10, "f371af3e717c85850fb3ac7f8c5608f3f9e363f8e0e195e69e64f6f10e61a98f"},
         {11, "958c98e94e9839bab10eb8afedffc9ce8592280e7a0dfe683895b07bc799d186"},
         {12, "f029208af71ea0aa68437ebf026edf063084e6a88e831be61728296e0360dceb"},
+        {13, "02e461ffca70783f4f2d2e784e45a4944f3af032e5708a53c0c826add7e0e079"},
     };
     for (const auto& [version, checksum] : golden) {
         SCOPED_TRACE(version);
@@ -119,8 +120,8 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
 
 TEST_F(RuvekMigrationsTest, EmptyDatabaseReachesTheLatestVersionAndASecondRunChangesNothing) {
     ASSERT_TRUE(migrate());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 12);
-    for (int v = 1; v <= 12; ++v) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 13);
+    for (int v = 1; v <= 13; ++v) {
         EXPECT_EQ(text("SELECT checksum FROM ruvek_schema_migrations WHERE version = " + std::to_string(v)),
                   sha256(schema_text(v)));
     }
@@ -488,7 +489,7 @@ TEST_F(RuvekMigrationsTest, ACrashInsideVersionFourOrTheClaimLosesNothing) {
 TEST_F(RuvekMigrationsTest, TwoProcessesRacingAFirstRunBothSucceed) {
     const std::string helper = talix::test::in_build_tree(TALIX_RUVEK_CRASH_HELPER);
     run_twice_at_once({helper, db_path(), "migrate"});
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 12);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 13);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_legacy_account_claims"), 1);
 }
 

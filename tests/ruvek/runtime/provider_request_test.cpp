@@ -233,6 +233,50 @@ TEST_F(ProviderRequestTest, TheWindowOverNamedOlderMessagesIsTheWindowOverTheWho
     }
 }
 
+// A turn late in a long conversation reads only its window: the older
+// history is named as far as the compaction notice names it (whole groups
+// of at least the notice's 64 ids) and only counted past that, and the
+// window is what the whole history gives, both within the run's cutoff
+// and past it (the run's own messages after other turns were stored).
+TEST_F(ProviderRequestTest, AWindowNamingOnlyTheOldestGroupsIsTheWindowOverTheWholeHistory) {
+    auto run = running();
+    // The run's own messages make the long history: plain answers, then
+    // tool batches of a call and its two results each.
+    for (int i = 0; i < 45; ++i) {
+        ASSERT_TRUE(store().insert_message(run.conversation_id, run.run_id, std::nullopt, "assistant",
+                                           "Step " + std::to_string(i) + ".", "completed", json::Value::object()));
+    }
+    for (int batch = 1; batch <= 20; ++batch) {
+        ASSERT_TRUE(store().begin_iteration(run.run_id, batch));
+        std::vector<CallPlan> plans = {{"call-" + std::to_string(batch) + "a", "fs.read", R"({"path":"a.md"})"},
+                                       {"call-" + std::to_string(batch) + "b", "fs.read", R"({"path":"b.md"})"}};
+        ASSERT_TRUE(store().record_tool_batch(run.run_id, store::testing_support::tool_reply(plans),
+                                              store::testing_support::exchange_records(plans), batch, "running",
+                                              std::nullopt, std::nullopt));
+    }
+    // Another turn of the conversation after the run's cutoff: not its history.
+    queued("req-other", "another question", run.conversation_id);
+    auto whole = store().messages_for_run_history(run);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_EQ(whole->size(), 1u + 45u + 60u);
+    for (const std::int64_t recent : {1, 3, 30, 200}) {
+        for (const std::size_t named : {std::size_t{64}, std::size_t{200}}) {
+            SCOPED_TRACE("recent " + std::to_string(recent) + ", named " + std::to_string(named));
+            auto split = store().run_history(run, recent, named);
+            ASSERT_TRUE(split) << split.error();
+            EXPECT_EQ(split->older.size() + split->older_unnamed + split->recent.size(), whole->size());
+            EXPECT_TRUE(split->older_unnamed == 0 || split->older.size() >= named);
+            for (std::size_t i = 0; i < split->older.size(); ++i) EXPECT_EQ(split->older[i].message_id, (*whole)[i].message_id);
+            auto expected = provider_history(*whole, recent, 16000);
+            auto windowed = provider_history(*split, recent, 16000);
+            ASSERT_TRUE(expected) << expected.error();
+            ASSERT_TRUE(windowed) << windowed.error();
+            EXPECT_EQ(windowed->elided_messages, expected->elided_messages);
+            EXPECT_EQ(windowed->messages, expected->messages);
+        }
+    }
+}
+
 types::RuvekMessage stored(std::string role, std::string content, const char* metadata) {
     types::RuvekMessage m;
     m.message_id = "msg-9";

@@ -4,6 +4,8 @@
 // snapshot's lists, and its first failing reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -15,7 +17,10 @@ namespace conversation_view_test {
 
 using testing_support::CallPlan;
 
-class RuvekConversationViewTest : public testing_support::OpenRuvekStoreTest {};
+class RuvekConversationViewTest : public testing_support::OpenRuvekStoreTest {
+protected:
+    std::string four_turns();
+};
 
 TEST_F(RuvekConversationViewTest, TheViewGathersEverythingOfOneConversation) {
     const types::RuvekRun run = running("req-1");
@@ -56,12 +61,15 @@ types::ProviderChatResponse answer(const char* content) {
 
 // What a page of the newest `turns` turns must hold, cut from the whole view:
 // the messages from the turns-th newest user message on, the runs no older
-// message asked for, and what belongs to those runs.
+// message asked for, and what belongs to those runs. With `end` (the index
+// of a message) the page of the turns before it instead, with the runs its
+// messages asked for.
 types::RuvekConversation expected_page(const types::RuvekConversation& whole, std::size_t turns,
-                                       std::int64_t& older) {
+                                       std::int64_t& older, std::optional<std::size_t> end = std::nullopt) {
+    const std::size_t stop = end.value_or(whole.messages.size());
     std::size_t start = 0;
     std::size_t seen = 0;
-    for (std::size_t at = whole.messages.size(); at > 0; --at) {
+    for (std::size_t at = stop; at > 0; --at) {
         if (whole.messages[at - 1].role == "user" && ++seen == turns) {
             start = at - 1;
             break;
@@ -72,10 +80,13 @@ types::RuvekConversation expected_page(const types::RuvekConversation& whole, st
     for (std::size_t at = 0; at < start; ++at) older_ids.insert(whole.messages[at].message_id);
     types::RuvekConversation out;
     out.summary = whole.summary;
-    out.messages.assign(whole.messages.begin() + static_cast<std::ptrdiff_t>(start), whole.messages.end());
+    out.messages.assign(whole.messages.begin() + static_cast<std::ptrdiff_t>(start),
+                        whole.messages.begin() + static_cast<std::ptrdiff_t>(stop));
+    std::set<std::string> page_ids;
+    for (const auto& m : out.messages) page_ids.insert(m.message_id);
     std::set<std::string> runs;
     for (const auto& r : whole.runs) {
-        if (older_ids.contains(r.requester_message_id)) continue;
+        if (end ? !page_ids.contains(r.requester_message_id) : older_ids.contains(r.requester_message_id)) continue;
         out.runs.push_back(r);
         runs.insert(r.run_id);
     }
@@ -88,28 +99,32 @@ types::RuvekConversation expected_page(const types::RuvekConversation& whole, st
     return out;
 }
 
-TEST_F(RuvekConversationViewTest, APageHoldsTheNewestTurnsWithTheirRunsAndNothingOlder) {
-    // Turn 1 fails and is retried after turn 2; turn 2 answers after a tool
-    // batch; turn 3 answers plainly; turn 4 is still queued.
+// Four turns: turn 1 fails and is retried after turn 2; turn 2 answers
+// after a tool batch; turn 3 answers plainly; turn 4 is still queued.
+std::string RuvekConversationViewTest::four_turns() {
     const types::RuvekRun first = running("req-1");
     const std::string conversation = first.conversation_id;
-    ASSERT_TRUE(store().fail_run(first.run_id, "provider_error", "no answer"));
+    EXPECT_TRUE(store().fail_run(first.run_id, "provider_error", "no answer"));
     types::RuvekRun second = queued("req-2", "second", conversation);
-    ASSERT_TRUE(store().claim_run(second.run_id));
+    EXPECT_TRUE(store().claim_run(second.run_id));
     const std::vector<CallPlan> plans = {{"call-1", "fs.read", R"({"path":"a"})"}};
-    ASSERT_TRUE(store().begin_iteration(second.run_id, 1));
+    EXPECT_TRUE(store().begin_iteration(second.run_id, 1));
     const auto reply = testing_support::tool_reply(plans, std::string("Reading."));
-    ASSERT_TRUE(store().record_tool_batch(second.run_id, reply, testing_support::exchange_records(plans), 1,
-                                          "running", std::nullopt, std::nullopt));
-    ASSERT_TRUE(store().finish_iteration(second.run_id, 1, reply, 1, 0));
-    ASSERT_TRUE(store().complete_assistant_run(second.run_id, answer("Read it."), "Read it."));
+    EXPECT_TRUE(store().record_tool_batch(second.run_id, reply, testing_support::exchange_records(plans), 1, "running",
+                                        std::nullopt, std::nullopt));
+    EXPECT_TRUE(store().finish_iteration(second.run_id, 1, reply, 1, 0));
+    EXPECT_TRUE(store().complete_assistant_run(second.run_id, answer("Read it."), "Read it."));
     const auto retry = store().prepare_retry(first.run_id);
-    ASSERT_TRUE(retry) << retry.error();
+    EXPECT_TRUE(retry) << retry.error();
     const types::RuvekRun third = queued("req-3", "third", conversation);
-    ASSERT_TRUE(store().claim_run(third.run_id));
-    ASSERT_TRUE(store().complete_assistant_run(third.run_id, answer("Third answer."), "Third answer."));
+    EXPECT_TRUE(store().claim_run(third.run_id));
+    EXPECT_TRUE(store().complete_assistant_run(third.run_id, answer("Third answer."), "Third answer."));
     queued("req-4", "fourth", conversation);
+    return conversation;
+}
 
+TEST_F(RuvekConversationViewTest, APageHoldsTheNewestTurnsWithTheirRunsAndNothingOlder) {
+    const std::string conversation = four_turns();
     const auto whole = store().conversation(conversation);
     ASSERT_TRUE(whole) << whole.error();
     ASSERT_EQ(whole->runs.size(), 5u);
@@ -138,6 +153,68 @@ TEST_F(RuvekConversationViewTest, APageHoldsTheNewestTurnsWithTheirRunsAndNothin
     auto unknown = store().conversation_page("ruvek.conversation.none", 3);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "Unable to load Ruvek conversation: no rows returned");
+}
+
+// "Show earlier messages" walks back one page at a time from the oldest
+// message shown: the pages before a message must join into the whole view,
+// each message and run once, none left out.
+TEST_F(RuvekConversationViewTest, PagesBeforeAMessageWalkBackToTheFirstWithoutGapsOrRepeats) {
+    const std::string conversation = four_turns();
+    const auto whole = store().conversation(conversation);
+    ASSERT_TRUE(whole) << whole.error();
+    for (const std::int64_t turns : {1, 2, 3, 9}) {
+        SCOPED_TRACE("turns " + std::to_string(turns));
+        auto page = store().conversation_page(conversation, turns);
+        ASSERT_TRUE(page) << page.error();
+        std::vector<std::string> messages, runs;
+        auto take = [&](const RuvekConversationPage& p) {
+            std::vector<std::string> m, r;
+            for (const auto& x : p.view.messages) m.push_back(x.message_id);
+            for (const auto& x : p.view.runs) r.push_back(x.run_id);
+            messages.insert(messages.begin(), m.begin(), m.end());
+            runs.insert(runs.end(), r.begin(), r.end());
+        };
+        take(*page);
+        // Walked back: the middle pages and the first, each checked against
+        // the cut the whole view gives for the same place.
+        while (page->older_messages > 0) {
+            const std::string cursor = page->view.messages.front().message_id;
+            std::size_t end = 0;
+            while (whole->messages[end].message_id != cursor) ++end;
+            std::int64_t older = -1;
+            const types::RuvekConversation expected =
+                expected_page(*whole, static_cast<std::size_t>(turns), older, end);
+            page = store().conversation_page(conversation, turns, cursor);
+            ASSERT_TRUE(page) << page.error();
+            EXPECT_EQ(page->older_messages, older);
+            EXPECT_EQ(types::to_json(page->view).value().dump(), types::to_json(expected).value().dump());
+            take(*page);
+        }
+        std::vector<std::string> all_messages, all_runs;
+        for (const auto& x : whole->messages) all_messages.push_back(x.message_id);
+        for (const auto& x : whole->runs) all_runs.push_back(x.run_id);
+        EXPECT_EQ(messages, all_messages);
+        std::sort(runs.begin(), runs.end());
+        std::sort(all_runs.begin(), all_runs.end());
+        EXPECT_EQ(runs, all_runs);
+    }
+    // Before the first message there is nothing: an empty page, none older.
+    const auto before_first = store().conversation_page(conversation, 2, whole->messages.front().message_id);
+    ASSERT_TRUE(before_first) << before_first.error();
+    EXPECT_TRUE(before_first->view.messages.empty());
+    EXPECT_TRUE(before_first->view.runs.empty());
+    EXPECT_EQ(before_first->older_messages, 0);
+
+    // A cursor this conversation does not hold is refused with a sentence:
+    // an unknown id, and a message of another conversation.
+    const types::RuvekRun elsewhere = queued("req-9", "elsewhere");
+    for (const std::string& cursor : {std::string("ruvek.message.none"), elsewhere.requester_message_id}) {
+        SCOPED_TRACE(cursor);
+        const auto refused = store().conversation_page(conversation, 2, cursor);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(),
+                  "This Ruvek conversation has no such message to read before; open the conversation again");
+    }
 }
 
 TEST_F(RuvekConversationViewTest, TheSnapshotGathersThePersonasWholeState) {

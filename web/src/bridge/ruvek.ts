@@ -659,9 +659,13 @@ export async function readRuvekRuntimeSnapshot(): Promise<RuvekRuntimeSnapshot> 
   return call("read_ruvek_runtime_snapshot", {}, readSnapshot);
 }
 
-/** The conversation's newest `turns` turns (a turn starts at a user message), or all of it. */
-export async function readRuvekConversation(conversationId: string, turns?: number): Promise<RuvekConversation> {
-  return call("read_ruvek_conversation", turns === undefined ? { conversationId } : { conversationId, turns }, readConversation);
+/**
+ * The conversation's newest `turns` turns (a turn starts at a user message), or all of it; with
+ * `before` (a message id) the `turns` turns just before that message.
+ */
+export async function readRuvekConversation(conversationId: string, turns?: number, before?: string): Promise<RuvekConversation> {
+  const args = turns === undefined ? { conversationId } : before === undefined ? { conversationId, turns } : { conversationId, turns, before };
+  return call("read_ruvek_conversation", args, readConversation);
 }
 
 /** Without a title the core names the conversation itself. */

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import {
   bridgeAnswering,
   button,
@@ -668,38 +668,77 @@ describe("Ruvek run problems with their next step", () => {
 });
 
 describe("Ruvek conversation pages", () => {
-  // Six turns; the stand-in core answers two turns for each page asked.
+  // Six turns, each with a failed run (so it is drawn); the stand-in core
+  // answers two turns for each page asked, the newest or, with `before`,
+  // those just before that message.
   const turnsOf = (count: number) =>
     Array.from({ length: count }, (_, i) => [
       message({ messageId: `u${i}`, role: "user", content: `Question ${i}` }),
       message({ messageId: `a${i}`, role: "assistant", content: `Answer ${i}` }),
     ]).flat();
-  const all = turnsOf(6);
-  /** The core's answer for `turns`: the newest turns and how many messages come before them. */
+  let all = turnsOf(6);
+  beforeEach(() => {
+    all = turnsOf(6);
+  });
   const paged = async (args: Record<string, unknown>) => {
     const turns = args.turns as number;
-    const shown = all.slice(Math.max(0, all.length - 4 * Math.ceil(turns / CONVERSATION_PAGE_TURNS)));
-    return { ...conversation({ messages: shown }), olderMessages: all.length - shown.length };
+    const before = args.before as string | undefined;
+    const end = before === undefined ? all.length : all.findIndex((m) => m.messageId === before);
+    if (end < 0) throw new Error("This Ruvek conversation has no such message to read before; open the conversation again");
+    const start = Math.max(0, end - 4 * Math.ceil(turns / CONVERSATION_PAGE_TURNS));
+    const shown = all.slice(start, end);
+    return {
+      ...conversation({
+        messages: shown,
+        runs: shown
+          .filter((m) => m.role === "user")
+          .map((m) => run({ runId: `run-${m.messageId}`, requesterMessageId: m.messageId, status: "failed", errorCode: "provider_error", errorMessage: "No answer." })),
+      }),
+      olderMessages: start,
+    };
   };
 
-  it("reads the newest turns, then a page more on request, keeping what the user typed", async () => {
+  it("reads the newest turns, then one page before the oldest shown on request, keeping what the user typed", async () => {
     const invoke = chat({ read_ruvek_conversation: paged });
     const container = await renderArea("Ruvek");
     await openTrip(container);
-    expect(callsOf(invoke, "read_ruvek_conversation").map((c) => c.turns)).toEqual([CONVERSATION_PAGE_TURNS]);
+    expect(callsOf(invoke, "read_ruvek_conversation")).toEqual([{ conversationId: "conv-1", turns: CONVERSATION_PAGE_TURNS }]);
     expect(texts(container, ".ruvek-message-content")).toEqual(["Question 4", "Answer 4", "Question 5", "Answer 5"]);
     await type(element(container, "#ruvek-composer"), "Half a thought");
     await click(button(container, "Show earlier messages (8)"));
-    expect(callsOf(invoke, "read_ruvek_conversation").map((c) => c.turns)).toEqual([CONVERSATION_PAGE_TURNS, 2 * CONVERSATION_PAGE_TURNS]);
-    expect(texts(container, ".ruvek-message-content")[0]).toBe("Question 2");
+    // One page, before the oldest message shown: nothing shown is read again.
+    expect(callsOf(invoke, "read_ruvek_conversation").slice(1)).toEqual([
+      { conversationId: "conv-1", turns: CONVERSATION_PAGE_TURNS, before: "u4" },
+    ]);
+    expect(texts(container, ".ruvek-message-content")).toEqual(["Question 2", "Answer 2", "Question 3", "Answer 3", "Question 4", "Answer 4", "Question 5", "Answer 5"]);
     await click(button(container, "Show earlier messages (4)"));
-    expect(texts(container, ".ruvek-message-content")).toHaveLength(12);
+    expect(callsOf(invoke, "read_ruvek_conversation").at(-1)).toEqual({ conversationId: "conv-1", turns: CONVERSATION_PAGE_TURNS, before: "u2" });
+    expect(texts(container, ".ruvek-message-content")).toEqual(all.map((m) => m.content));
+    expect(container.querySelectorAll("[data-run-id]")).toHaveLength(6);
     expect(container.querySelector("#ruvek-earlier")).toBeNull();
     expect(element<HTMLTextAreaElement>(container, "#ruvek-composer").value).toBe("Half a thought");
-    // A run's end reads the conversation again with the earlier turns still shown.
+    // A new turn and a run's end: the conversation is read again with every
+    // turn shown, which joins without a message twice or one left out.
+    all = [...all, ...turnsOf(7).slice(12)];
     await emitEvent(RUVEK_RUN_EVENT, { type: "run_finished", runId: "run-1", outcome: "completed" });
-    expect(callsOf(invoke, "read_ruvek_conversation").at(-1)!.turns).toBe(3 * CONVERSATION_PAGE_TURNS);
-    expect(texts(container, ".ruvek-message-content")).toHaveLength(12);
+    expect(callsOf(invoke, "read_ruvek_conversation").at(-1)).toEqual({ conversationId: "conv-1", turns: CONVERSATION_PAGE_TURNS });
+    expect(texts(container, ".ruvek-message-content")).toEqual(all.map((m) => m.content));
+    expect(container.querySelectorAll("[data-run-id]")).toHaveLength(7);
+  });
+
+  it("says why an earlier page could not be read and keeps what is shown", async () => {
+    const invoke = chat({
+      read_ruvek_conversation: async (args: Record<string, unknown>) => {
+        if (args.before !== undefined) throw new Error("This Ruvek conversation has no such message to read before; open the conversation again");
+        return paged(args);
+      },
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    await click(button(container, "Show earlier messages (8)"));
+    expect(text(container, "#ruvek-earlier-error")).toBe("This Ruvek conversation has no such message to read before; open the conversation again");
+    expect(texts(container, ".ruvek-message-content")).toEqual(["Question 4", "Answer 4", "Question 5", "Answer 5"]);
+    expect(callsOf(invoke, "read_ruvek_conversation")).toHaveLength(2);
   });
 
   it("reads earlier turns when the user scrolls up to the top, and starts again from a page in another conversation", async () => {
@@ -718,7 +757,7 @@ describe("Ruvek conversation pages", () => {
       box.dispatchEvent(new Event("scroll"));
     });
     await settle();
-    expect(callsOf(invoke, "read_ruvek_conversation").map((c) => c.turns)).toEqual([CONVERSATION_PAGE_TURNS, 2 * CONVERSATION_PAGE_TURNS]);
+    expect(callsOf(invoke, "read_ruvek_conversation").slice(1)).toEqual([{ conversationId: "conv-1", turns: CONVERSATION_PAGE_TURNS, before: "u4" }]);
     expect(texts(container, ".ruvek-message-content")[0]).toBe("Question 2");
     await click(button(container, "Other plans"));
     expect(callsOf(invoke, "read_ruvek_conversation").at(-1)).toEqual({ conversationId: "conv-2", turns: CONVERSATION_PAGE_TURNS });

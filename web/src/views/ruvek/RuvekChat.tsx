@@ -37,6 +37,7 @@ import { errorSentence } from "../../bridge/talix";
 import { TextAreaField, TextField, optional } from "../fields";
 import type { RuvekSectionProps } from "../RuvekArea";
 import { ActionStatus, useAction } from "./action";
+import { joinPages, turnsIn } from "./conversationPages";
 import { RuvekApprovalCard } from "./RuvekApprovalCard";
 import { RuvekMemoryPanel } from "./RuvekMemoryPanel";
 import { RuvekModelPicker } from "./RuvekModelPicker";
@@ -416,10 +417,12 @@ function ConversationView({
   conversation,
   deps,
   onEarlier,
+  earlierError,
 }: {
   conversation: RuvekConversation;
   deps: RunDeps;
   onEarlier: () => void;
+  earlierError: string | null;
 }) {
   const runs = conversation.runs;
   // Each run shows once: under the user message it answers, or after the
@@ -449,6 +452,11 @@ function ConversationView({
         <button type="button" id="ruvek-earlier" className="ruvek-earlier" onClick={onEarlier}>
           Show earlier messages ({conversation.olderMessages})
         </button>
+      )}
+      {earlierError !== null && (
+        <p className="form-error" id="ruvek-earlier-error" role="alert">
+          {earlierError}
+        </p>
       )}
       {conversation.messages.length === 0 && <p className="ruvek-empty">No messages in this conversation yet.</p>}
       <ol className="ruvek-messages">
@@ -524,7 +532,7 @@ type ConversationLoad =
   | { readonly state: "none" }
   | { readonly state: "loading"; readonly id: string }
   | { readonly state: "failed"; readonly id: string; readonly sentence: string }
-  | { readonly state: "loaded"; readonly conversation: RuvekConversation; readonly turns: number };
+  | { readonly state: "loaded"; readonly conversation: RuvekConversation; readonly earlier: number };
 
 /** A turn as it was sent: sent again unchanged, it keeps its request id. */
 interface SentTurn {
@@ -536,16 +544,20 @@ interface SentTurn {
 export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
   const [load, setLoad] = useState<ConversationLoad>({ state: "none" });
   const [openId, setOpenIdState] = useState<string | null>(() => rememberedConversation);
-  // How many of the open conversation's newest turns are read: a page, and
-  // a page more each time the user goes back past the top.
-  const [turns, setTurns] = useState(CONVERSATION_PAGE_TURNS);
-  // While earlier turns are read: the scroll height before them, so what
-  // the user was reading stays where it was when they arrive above it.
-  const earlierFrom = useRef<{ readonly height: number; readonly turns: number } | null>(null);
+  // How many of the open conversation's newest turns reading it again
+  // asks for: a page, and the turns of each earlier page the user went back
+  // to, so what is shown stays shown.
+  const turns = useRef(CONVERSATION_PAGE_TURNS);
+  // While an earlier page is read: the scroll height before it and the
+  // count of earlier pages it makes, so what the user was reading stays
+  // where it was when they arrive above it.
+  const earlierFrom = useRef<{ readonly height: number; readonly earlier: number } | null>(null);
+  const [earlierError, setEarlierError] = useState<string | null>(null);
   const setOpenId = useCallback((id: string | null) => {
     if (id !== rememberedConversation) {
-      setTurns(CONVERSATION_PAGE_TURNS);
+      turns.current = CONVERSATION_PAGE_TURNS;
       earlierFrom.current = null;
+      setEarlierError(null);
     }
     rememberedConversation = id;
     setOpenIdState(id);
@@ -598,8 +610,16 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
     if (openId === null) return;
     let current = true;
     setLoad((now) => (now.state === "loaded" && now.conversation.summary.conversationId === openId ? now : { state: "loading", id: openId }));
-    readRuvekConversation(openId, turns).then(
-      (conversation) => current && setLoad({ state: "loaded", conversation, turns }),
+    readRuvekConversation(openId, turns.current).then(
+      (read) =>
+        current &&
+        setLoad((now) => {
+          // An earlier page that arrived while this read was on its way stays.
+          if (now.state !== "loaded" || now.conversation.summary.conversationId !== openId) return { state: "loaded", conversation: read, earlier: 0 };
+          const conversation = joinPages(now.conversation, read);
+          turns.current = turnsIn(conversation, CONVERSATION_PAGE_TURNS);
+          return { state: "loaded", conversation, earlier: now.earlier };
+        }),
       (error: unknown) => {
         if (!current) return;
         earlierFrom.current = null;
@@ -609,20 +629,40 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
     return () => {
       current = false;
     };
-  }, [openId, generation, turns]);
+  }, [openId, generation]);
 
+  // One page more: the turns just before the oldest one shown.
   const showEarlier = useCallback(() => {
-    if (earlierFrom.current !== null) return;
-    const more = turns + CONVERSATION_PAGE_TURNS;
-    earlierFrom.current = { height: scroller.current?.scrollHeight ?? 0, turns: more };
+    if (earlierFrom.current !== null || load.state !== "loaded") return;
+    const shown = load.conversation;
+    const oldest = shown.messages[0];
+    if (oldest === undefined) return;
+    const id = shown.summary.conversationId;
+    earlierFrom.current = { height: scroller.current?.scrollHeight ?? 0, earlier: load.earlier + 1 };
     pinned.current = false;
-    setTurns(more);
-  }, [turns]);
+    setEarlierError(null);
+    readRuvekConversation(id, CONVERSATION_PAGE_TURNS, oldest.messageId).then(
+      (page) =>
+        setLoad((now) => {
+          if (now.state !== "loaded" || now.conversation.summary.conversationId !== id || now.conversation.messages[0]?.messageId !== oldest.messageId) {
+            earlierFrom.current = null;
+            return now;
+          }
+          const conversation = joinPages(page, now.conversation);
+          turns.current = turnsIn(conversation, CONVERSATION_PAGE_TURNS);
+          return { state: "loaded", conversation, earlier: now.earlier + 1 };
+        }),
+      (error: unknown) => {
+        earlierFrom.current = null;
+        setEarlierError(errorSentence(error));
+      },
+    );
+  }, [load]);
 
   useLayoutEffect(() => {
     const box = scroller.current;
     const anchor = earlierFrom.current;
-    if (anchor !== null && load.state === "loaded" && load.turns >= anchor.turns) {
+    if (anchor !== null && load.state === "loaded" && load.earlier >= anchor.earlier) {
       if (box !== null) box.scrollTop += Math.max(box.scrollHeight - anchor.height, 0);
       earlierFrom.current = null;
     }
@@ -814,7 +854,7 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
               {load.sentence}
             </p>
           )}
-          {load.state === "loaded" && <ConversationView conversation={load.conversation} deps={deps} onEarlier={showEarlier} />}
+          {load.state === "loaded" && <ConversationView conversation={load.conversation} deps={deps} onEarlier={showEarlier} earlierError={earlierError} />}
         </div>
         <form id="ruvek-composer-form" className="record-form ruvek-composer" onSubmit={submitTurn} noValidate>
           <TextAreaField
