@@ -10,6 +10,8 @@
 //                      share (its thread named "talix-scheduler")
 //   unnamed_ms_per_min    the share of UI threads still named after the
 //                      program itself
+// The label names the UI threads' minute and the web process's first ten
+// seconds by thread name.
 // CPU is the threads' time on a CPU from /proc/<pid>/task/<tid>/schedstat
 // (nanoseconds), so short wake-ups count in full.
 #include <benchmark/benchmark.h>
@@ -84,6 +86,7 @@ struct Figures {
     double scheduler_ms_per_min = 0;
     double unnamed_ms_per_min = 0;
     std::string busiest;
+    std::string web_busiest;
 };
 
 Result<Figures> idle(DriverHarness& harness, const BrowserLaunch& launch, std::string_view ready_script) {
@@ -100,9 +103,17 @@ Result<Figures> idle(DriverHarness& harness, const BrowserLaunch& launch, std::s
     const pid_t ui = programs.front();
     const pid_t web = TRY(web_process_of(ui));
     Figures f;
-    const double web0 = process_ns(web);
+    const auto web_before = thread_times(web);
     std::this_thread::sleep_for(FIRST);
-    f.web_first10s_ms = (process_ns(web) - web0) / 1e6;
+    std::map<std::string, double> web_by_name;
+    for (const auto& [tid, t] : thread_times(web)) {
+        const auto was = web_before.find(tid);
+        const double ms = (t.ns - (was != web_before.end() ? was->second.ns : 0)) / 1e6;
+        f.web_first10s_ms += ms;
+        web_by_name[t.name] += ms;
+    }
+    for (const auto& [name, ms] : web_by_name)
+        if (ms >= 1) f.web_busiest += fmt::format("{}={:.0f} ", name, ms);
 
     const auto before = thread_times(ui);
     const double web1 = process_ns(web);
@@ -167,7 +178,7 @@ void BM_IdleCpu_SignedInTalixOsVsBareWindow(benchmark::State& state) {
         state.counters["bare_web_ms_per_min"] = floor->web_ms_per_min;
         state.counters["scheduler_ms_per_min"] = mine->scheduler_ms_per_min;
         state.counters["unnamed_ms_per_min"] = mine->unnamed_ms_per_min;
-        state.SetLabel(mine->busiest);
+        state.SetLabel("ui: " + mine->busiest + "| web first 10 s: " + mine->web_busiest);
     }
 }
 BENCHMARK(BM_IdleCpu_SignedInTalixOsVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
