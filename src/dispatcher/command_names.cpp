@@ -281,6 +281,7 @@ constexpr std::array<std::string_view, COMMAND_COUNT> NAMES = {
     "sync_memory_vault"sv,
     "synthesize_voice_acknowledgement"sv,
     "synthesize_voice_audio"sv,
+    "synthesize_voice_audio_link"sv,
     "team_model_catalog"sv,
     "test_native_lane_execution"sv,
     "tombstone_artifact_and_queue"sv,

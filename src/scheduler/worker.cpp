@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "accounts/account_authority.h"
+#include "base/thread.h"
 #include "background/tray.h"
 #include "dispatcher/state_registry.h"
 #include "memory/ledger/store.h"
@@ -207,6 +208,8 @@ void tick_with(const dispatcher::StateRegistry& states, SchedulerState& state, W
 
 void worker_body(std::shared_ptr<WorkerControl> control, const dispatcher::StateRegistry* states,
                  std::chrono::milliseconds pause) {
+    // Named, so its share of the idle program's CPU shows under its own name.
+    set_current_thread_name("talix-scheduler-worker");
     while (!stopping(*control)) {
         if (auto state = states->get<SchedulerState>()) tick_with(*states, *state, control.get());
         std::unique_lock lock(control->mutex);

@@ -168,6 +168,15 @@ Result<std::uint64_t> project_threads_in(memory::ledger::MemoryStore& store, std
                                          const std::optional<std::string>& only) {
     auto& db = store.connection();
     TRY(migrate(db));
+    // Nothing waits to be projected (every idle scheduler tick): the other
+    // accounts' seals could only exclude rows, so they are not read, and no
+    // temporary table is made and dropped, which would make this connection
+    // prepare all its cached statements again.
+    const auto waiting = TRY(db.query_one_cached(
+        "SELECT 1 FROM runtime_sessions WHERE projection_version=0 AND sealed_by_owner=0 AND source_state='present' "
+        "AND (?1 IS NULL OR id=?1) LIMIT 1",
+        [](const storage::Statement& row) { return row.column_int64(0); }, only));
+    if (!waiting) return std::uint64_t{0};
     // A session another account of this computer sealed never enters this
     // account's memory either.
     TRY(load_computer_seals(db));

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "dispatcher/byte_handoffs.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
 #include "shell/main_thread.h"
@@ -44,6 +45,20 @@ struct Desktop {
     // Last, so it is joined before anything it might still reach goes.
     std::jthread warm_up;
 };
+
+// Runs `release` on the main loop once `delay` has passed: a handoff the page
+// never fetched leaves memory on time, without a timer ticking while none is
+// held.
+void release_on_main_later(std::chrono::milliseconds delay, std::function<void()> release) {
+    using Release = std::function<void()>;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+            (*static_cast<Release*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new Release(std::move(release)), [](gpointer data) { delete static_cast<Release*>(data); });
+}
 
 bool has_argument(int argc, char** argv, std::string_view wanted) {
     for (int i = 0; i < argc; ++i)
@@ -145,6 +160,9 @@ void on_startup(GApplication* application, gpointer data) {
     // Commands find them as a managed state.
     desktop.plugins = desktop.options.plugins ? desktop.options.plugins : std::make_shared<ShellPlugins>();
     if (!states->manage(desktop.plugins)) desktop.plugins = states->get<ShellPlugins>();
+    // Bytes commands hand to the page through the interface scheme.
+    auto handoffs = std::make_shared<dispatcher::ByteHandoffs>(release_on_main_later);
+    if (!states->manage(handoffs)) handoffs = states->get<dispatcher::ByteHandoffs>();
     auto dispatcher = dispatcher::Dispatcher::create(std::move(desktop.options.commands), std::move(states),
                                                      desktop.executor);
     if (!dispatcher) {
@@ -157,6 +175,7 @@ void on_startup(GApplication* application, gpointer data) {
     options.automation = desktop.automation;
     options.application = GTK_APPLICATION(application);
     options.plugins = desktop.plugins;
+    options.handoffs = std::move(handoffs);
     options.close_requested = [&desktop](std::string_view label) { return on_close_requested(desktop, label); };
     desktop.shell = WebShell::create(std::make_shared<const dispatcher::Dispatcher>(std::move(*dispatcher)), options);
 }

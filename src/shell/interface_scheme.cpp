@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "dispatcher/byte_handoffs.h"
 #include "shell/assets/assets.h"
 #include "shell/gobject_ptr.h"
 #include "shell/shell_config.h"
@@ -63,7 +64,33 @@ void finish_request(GObject* source, GAsyncResult* result, gpointer) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+using HeldHandoffs = std::shared_ptr<dispatcher::ByteHandoffs>;
+void delete_handoffs(gpointer data) { delete static_cast<HeldHandoffs*>(data); }
+
+// Answers a handoff's bytes, taken from memory; nothing to decompress, so on
+// this thread. The page reads them once: no cache may keep a copy.
+void serve_handoff(WebKitURISchemeRequest* request, dispatcher::ByteHandoffs& handoffs, std::string_view path) {
+    auto taken = handoffs.take(path);
+    if (!taken) {
+        finish_not_found(request, "This audio was already fetched or has expired.");
+        return;
+    }
+    auto* bytes_owner = new std::string(std::move(taken->bytes));
+    const auto size = static_cast<gint64>(bytes_owner->size());
+    GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(), delete_string, bytes_owner);
+    auto stream = adopt_object(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    auto response = adopt_object(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_content_type(response.get(), taken->mime_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", taken->mime_type.c_str());
+    soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     if (!is_interface_uri(webkit_uri_scheme_request_get_uri(request))) {
         finish_not_found(request, "This address is not part of the TALIX OS interface.");
         return;
@@ -71,6 +98,15 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     // The raw path: the serving rules decode percent escapes themselves, and
     // the query and fragment are not part of it.
     const char* path = webkit_uri_scheme_request_get_path(request);
+    const auto& handoffs = *static_cast<HeldHandoffs*>(data);
+    if (path != nullptr && std::string_view(path).starts_with(dispatcher::HANDOFF_PATH_PREFIX)) {
+        if (handoffs) {
+            serve_handoff(request, *handoffs, path);
+        } else {
+            finish_not_found(request, "This audio was already fetched or has expired.");
+        }
+        return;
+    }
     GTask* task = g_task_new(request, nullptr, finish_request, nullptr);
     g_task_set_task_data(task, new std::string(path != nullptr ? path : ""), delete_string);
     g_task_run_in_thread(task, serve_in_thread);
@@ -79,9 +115,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-void register_interface_scheme(WebKitWebContext* context) {
+void register_interface_scheme(WebKitWebContext* context, std::shared_ptr<dispatcher::ByteHandoffs> handoffs) {
     const std::string scheme(INTERFACE_SCHEME);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request,
+                                           new HeldHandoffs(std::move(handoffs)), delete_handoffs);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

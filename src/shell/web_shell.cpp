@@ -692,7 +692,7 @@ std::unique_ptr<WebShell> WebShell::create(std::shared_ptr<const dispatcher::Dis
     if (!impl->options.ephemeral_storage) keep_web_data_private();
     impl->context = adopt_object(impl->options.ephemeral_storage ? webkit_web_context_new_ephemeral()
                                                            : webkit_web_context_new());
-    register_interface_scheme(impl->context.get());
+    register_interface_scheme(impl->context.get(), impl->options.handoffs);
     if (impl->options.automation) {
         webkit_web_context_set_automation_allowed(impl->context.get(), TRUE);
         g_signal_connect(impl->context.get(), "automation-started", G_CALLBACK(on_automation_started), impl.get());

@@ -19,6 +19,7 @@
 #include "shell/shell_config.h"
 
 namespace talix::dispatcher {
+class ByteHandoffs;
 class Dispatcher;
 }
 
@@ -50,6 +51,9 @@ public:
         // user or the window manager), with the window's label; true keeps
         // the window open. Unset, every window closes when asked.
         std::function<bool(std::string_view label)> close_requested;
+        // The bytes commands hand to pages through the interface scheme
+        // (read-aloud audio). Null: the scheme refuses every handoff path.
+        std::shared_ptr<dispatcher::ByteHandoffs> handoffs;
     };
 
     // Records the calling thread as the main thread.

@@ -4,6 +4,7 @@
 
 #include "base/unicode.h"
 #include "common/ids.h"
+#include "dispatcher/byte_handoffs.h"
 #include "dispatcher/lanes.h"
 #include "storage/sqlite.h"
 #include "voice/account_relay.h"
@@ -346,6 +347,23 @@ Result<VoiceAudioOutput> synthesize_voice_audio(const VoiceSynthesisInput& input
     return audio;
 }
 
+Result<VoiceAudioLink> synthesize_voice_audio_link(const VoiceSynthesisInput& input, VoiceCommandState& state,
+                                                   dispatcher::ByteHandoffs& handoffs) {
+    auto audio = TRY(synthesize_voice_audio(input, state));
+    VoiceAudioLink link;
+    link.audio_size = audio.audio_bytes.bytes.size();
+    link.audio_path = handoffs.offer(std::string(audio.audio_bytes.bytes.begin(), audio.audio_bytes.bytes.end()), audio.mime_type);
+    link.mime_type = std::move(audio.mime_type);
+    link.model = std::move(audio.model);
+    link.voice_id = std::move(audio.voice_id);
+    link.selected_provider = audio.selected_provider;
+    link.effective_provider = audio.effective_provider;
+    link.fell_back = audio.fell_back;
+    link.notice = std::move(audio.notice);
+    link.usage = std::move(audio.usage);
+    return link;
+}
+
 Result<VoiceAudioOutput> synthesize_voice_acknowledgement(const VoiceAcknowledgementInput& input,
                                                           VoiceCommandState& state) {
     const VoiceAgent agent = TRY(resolve_agent(input.agent_id));
@@ -555,6 +573,9 @@ dispatcher::CommandTable command_table() {
                                                      state<VoiceCommandState>("state")));
     table.push_back(command<&synthesize_voice_audio>("synthesize_voice_audio", on_blocking_pool,
                                                      arg<VoiceSynthesisInput>("input"), state<VoiceCommandState>("state")));
+    table.push_back(command<&synthesize_voice_audio_link>("synthesize_voice_audio_link", on_blocking_pool,
+                                                          arg<VoiceSynthesisInput>("input"), state<VoiceCommandState>("state"),
+                                                          state<dispatcher::ByteHandoffs>("handoffs")));
     table.push_back(command<&synthesize_voice_acknowledgement>("synthesize_voice_acknowledgement", on_blocking_pool,
                                                                arg<VoiceAcknowledgementInput>("input"),
                                                                state<VoiceCommandState>("state")));
@@ -593,6 +614,7 @@ void from_json(const json::Value& v, DeleteVoiceModelInput& out) { out = read_vo
 void to_json(json::Ordered& out, const VoiceRuntimeStatus& value) { out = dispatcher::to_ordered(value); }
 void to_json(json::Ordered& out, const ElevenLabsVoiceInfo& value) { out = dispatcher::to_ordered(value); }
 void to_json(json::Ordered& out, const VoiceAudioOutput& value) { out = dispatcher::to_ordered(value); }
+void to_json(json::Ordered& out, const VoiceAudioLink& value) { out = dispatcher::to_ordered(value); }
 void to_json(json::Ordered& out, const VoiceTranscript& value) { out = dispatcher::to_ordered(value); }
 void to_json(json::Ordered& out, const VoiceModelInfo& value) { out = dispatcher::to_ordered(value); }
 

@@ -15,6 +15,10 @@
 #include "voice/system_local.h"
 #include "voice/types.h"
 
+namespace talix::dispatcher {
+class ByteHandoffs;
+}
+
 namespace talix::voice {
 
 [[nodiscard]] Result<VoiceRuntimeStatus> read_status(VoiceCommandState& state, VoiceAgent agent);
@@ -26,6 +30,10 @@ Result<VoiceRuntimeStatus> update_voice_settings(const UpdateVoiceSettingsInput&
 Result<std::vector<ElevenLabsVoiceInfo>> list_elevenlabs_voices(const std::optional<ReadVoiceRuntimeStatusInput>& input,
                                                                 VoiceCommandState& state);
 Result<VoiceAudioOutput> synthesize_voice_audio(const VoiceSynthesisInput& input, VoiceCommandState& state);
+// synthesize_voice_audio for the window: the same speech, its audio offered
+// once to the page through `handoffs` instead of in the answer.
+Result<VoiceAudioLink> synthesize_voice_audio_link(const VoiceSynthesisInput& input, VoiceCommandState& state,
+                                                   dispatcher::ByteHandoffs& handoffs);
 Result<VoiceAudioOutput> synthesize_voice_acknowledgement(const VoiceAcknowledgementInput& input,
                                                           VoiceCommandState& state);
 Result<VoiceTranscript> transcribe_voice_audio(const VoiceAudioInput& input, VoiceCommandState& state);
@@ -57,6 +65,7 @@ void from_json(const json::Value& v, DeleteVoiceModelInput& out);
 void to_json(json::Ordered& out, const VoiceRuntimeStatus& value);
 void to_json(json::Ordered& out, const ElevenLabsVoiceInfo& value);
 void to_json(json::Ordered& out, const VoiceAudioOutput& value);
+void to_json(json::Ordered& out, const VoiceAudioLink& value);
 void to_json(json::Ordered& out, const VoiceTranscript& value);
 void to_json(json::Ordered& out, const VoiceModelInfo& value);
 

@@ -98,6 +98,23 @@ const RecordTable& record_table(const VoiceAudioOutput*) {
     return TABLE;
 }
 
+const RecordTable& record_table(const VoiceAudioLink*) {
+    static constexpr FieldRow FIELDS[] = {
+        field<&VoiceAudioLink::audio_path>("audioPath", Presence::required),
+        field<&VoiceAudioLink::audio_size>("audioSize", Presence::required),
+        field<&VoiceAudioLink::mime_type>("mimeType", Presence::required),
+        field<&VoiceAudioLink::model>("model", Presence::required),
+        field<&VoiceAudioLink::voice_id>("voiceId", Presence::required),
+        field<&VoiceAudioLink::selected_provider>("selectedProvider", Presence::required),
+        field<&VoiceAudioLink::effective_provider>("effectiveProvider", Presence::required),
+        field<&VoiceAudioLink::fell_back>("fellBack", Presence::required),
+        field<&VoiceAudioLink::notice>("notice", Presence::required),
+        field<&VoiceAudioLink::usage>("usage", Presence::required),
+    };
+    static constexpr RecordTable TABLE{"VoiceAudioLink", FIELDS, UnknownKeys::skip};
+    return TABLE;
+}
+
 const RecordTable& record_table(const VoiceModelInfo*) {
     static constexpr FieldRow FIELDS[] = {
         field<&VoiceModelInfo::id>("id", Presence::required),

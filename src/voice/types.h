@@ -78,6 +78,23 @@ struct VoiceAudioOutput {
 };
 const dispatcher::RecordTable& record_table(const VoiceAudioOutput*);
 
+// A VoiceAudioOutput for the window: the audio waits, once, under
+// `audio_path` of the interface's own origin (dispatcher::ByteHandoffs), so
+// megabytes of audio never cross the bridge as JSON numbers.
+struct VoiceAudioLink {
+    std::string audio_path;
+    std::uint64_t audio_size = 0;
+    std::string mime_type;
+    std::string model;
+    std::string voice_id;
+    VoiceProvider selected_provider = VoiceProvider::systemLocal;
+    VoiceProvider effective_provider = VoiceProvider::systemLocal;
+    bool fell_back = false;
+    std::string notice;
+    VoiceUsageStatus usage;
+};
+const dispatcher::RecordTable& record_table(const VoiceAudioLink*);
+
 struct VoiceModelInfo {
     std::string id;
     std::string label;

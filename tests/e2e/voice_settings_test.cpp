@@ -1,7 +1,8 @@
 // Voice in the real window against the local voice service stand-in
 // (espeak-ng): Ruvek's card in Settings says local speech is active, read
 // aloud through the window's bridge gives the stand-in's WAV, and once the
-// stand-in is stopped the card says local speech is not available; Read
+// stand-in is stopped the card says local speech is not available; the
+// window's read-aloud answer leaves the WAV for the page to fetch once; Read
 // aloud on a finished Velmarr reply plays the stand-in's WAV in the page;
 // Velmarr's wake word sends the microphone to the stand-in frame by frame.
 #include <gtest/gtest.h>
@@ -92,6 +93,55 @@ TEST_F(VoiceSettingsWindowTest, RuvekSpeaksLocallyUntilTheServiceStops) {
         const auto shown = TRY(texts(speech));
         return !shown.empty() && shown[0] == "System-local speech is not available on this device.";
     })));
+}
+
+// Fetches the answer's audio path twice from the page: the first answer's
+// status, type, size and first four bytes, then whether the second fetch
+// was refused.
+constexpr std::string_view FETCH_TWICE_SCRIPT = R"(
+const [path] = arguments;
+const done = arguments[arguments.length - 1];
+(async () => {
+  const first = await fetch(path, {cache: "no-store"});
+  const bytes = new Uint8Array(await first.arrayBuffer());
+  const out = {status: first.status, type: first.headers.get("Content-Type"), size: bytes.length,
+               head: String.fromCharCode(...bytes.slice(0, 4)), again: null};
+  try {
+    const second = await fetch(path, {cache: "no-store"});
+    out.again = "answered " + second.status;
+  } catch (e) {
+    out.again = "refused";
+  }
+  done(out);
+})().catch((e) => done({error: String(e)}));
+)";
+
+TEST_F(VoiceSettingsWindowTest, TheWindowsReadAloudAudioIsFetchedOnceFromThePagesOrigin) {
+    auto link = invoke("synthesize_voice_audio_link",
+                       {{"input", {{"text", "Hello from Ruvek."}, {"contentKind", "finalReply"}}}});
+    ASSERT_TRUE(link) << failure(link.error());
+    EXPECT_FALSE(link->contains("audioBytes")) << link->dump();
+    const std::string path = (*link)["audioPath"];
+    EXPECT_TRUE(path.starts_with("/.handoff/")) << path;
+    EXPECT_EQ((*link)["mimeType"], "audio/wav");
+    EXPECT_EQ((*link)["effectiveProvider"], "systemLocal");
+
+    auto fetched = driver().execute_async(FETCH_TWICE_SCRIPT, nlohmann::json::array({path}));
+    ASSERT_TRUE(fetched) << fetched.error();
+    SCOPED_TRACE(fetched->dump());
+    EXPECT_EQ((*fetched)["status"], 200);
+    EXPECT_EQ((*fetched)["type"], "audio/wav");
+    EXPECT_EQ((*fetched)["head"], "RIFF");
+    EXPECT_EQ((*fetched)["size"], (*link)["audioSize"]);
+    EXPECT_GT((*fetched)["size"].get<int>(), 44);
+    // The regression this guards against: the audio fetched a second time.
+    EXPECT_EQ((*fetched)["again"], "refused");
+
+    // A path nobody was given is refused too, never answered with the start page.
+    auto guessed = driver().execute_async(FETCH_TWICE_SCRIPT,
+                                          nlohmann::json::array({"/.handoff/" + std::string(64, '0')}));
+    ASSERT_TRUE(guessed) << guessed.error();
+    EXPECT_TRUE(guessed->contains("error")) << guessed->dump();
 }
 
 TEST_F(VoiceSettingsWindowTest, VelmarrReadsItsFinishedReplyAloud) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/unicode.h"
+#include "dispatcher/byte_handoffs.h"
 #include "support/child_process.h"
 #include "support/signed_in_commands.h"
 #include "support/voice_service.h"
@@ -29,6 +30,7 @@ protected:
     void SetUp() override {
         open_workspace("voice-commands");
         ASSERT_TRUE(m_states->manage(VoiceCommandState::production(m_root)));
+        ASSERT_TRUE(m_states->manage(m_handoffs));
         start_dispatcher({command_table()});
     }
     // A fresh service (a new base address, so no cached health of another).
@@ -69,7 +71,36 @@ protected:
     }
 
     std::vector<test::LocalVoiceService> m_services;
+    std::shared_ptr<dispatcher::ByteHandoffs> m_handoffs = std::make_shared<dispatcher::ByteHandoffs>();
 };
+
+TEST_F(VoiceCommands, TheWindowsReadAloudLeavesTheSameWavOnceAndRefusesLikeTheArrayForm) {
+    start_service();
+    const json::Value input{{"text", "Hello there"}, {"contentKind", "finalReply"}};
+    const auto spoken = call_input("synthesize_voice_audio", input);
+    ASSERT_TRUE(spoken.ok) << spoken.error();
+    const auto link = call_input("synthesize_voice_audio_link", input);
+    ASSERT_TRUE(link.ok) << link.error();
+    EXPECT_FALSE(link.value.contains("audioBytes")) << link.value.dump();
+    for (const char* key : {"mimeType", "model", "voiceId", "selectedProvider", "effectiveProvider", "fellBack", "notice"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(link.value[key], spoken.value[key]);
+    }
+    const std::string path = link.value["audioPath"];
+    auto taken = m_handoffs->take(path);
+    ASSERT_TRUE(taken.has_value()) << path;
+    // espeak speaks the same text to the same bytes.
+    EXPECT_EQ(taken->bytes, bytes_of(spoken.value["audioBytes"]));
+    EXPECT_EQ(link.value["audioSize"], taken->bytes.size());
+    EXPECT_EQ(taken->mime_type, "audio/wav");
+    EXPECT_FALSE(m_handoffs->take(path).has_value());
+
+    // A refusal is the array form's sentence, and nothing is left behind.
+    const auto refused = call_input("synthesize_voice_audio_link", {{"text", "x"}, {"contentKind", "toolOutput"}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error(), "Tool output content is permanently non-speakable and was not sent to TTS.");
+    EXPECT_EQ(m_handoffs->size(), 0u);
+}
 
 TEST_F(VoiceCommands, StatusOfEachAgentAndInputForm) {
     start_service();

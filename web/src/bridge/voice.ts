@@ -58,8 +58,18 @@ export interface VoiceModel {
   readonly statusMessage: string;
 }
 
+/** Read-aloud audio, fetched from where the core left it for this page. */
 export interface VoiceAudio {
-  readonly audioBytes: readonly number[];
+  readonly audio: Blob;
+  readonly mimeType: string;
+  readonly fellBack: boolean;
+  readonly notice: string;
+}
+
+/** The core's answer before the audio is fetched: where it waits, once. */
+export interface VoiceAudioLink {
+  readonly audioPath: string;
+  readonly audioSize: number;
   readonly mimeType: string;
   readonly fellBack: boolean;
   readonly notice: string;
@@ -123,15 +133,21 @@ function modelOf(value: unknown, where: string): VoiceModel {
   };
 }
 
-export function audioOf(value: unknown): VoiceAudio {
+export function audioLinkOf(value: unknown): VoiceAudioLink {
   const where = "voice audio";
   const o = record(value, where);
-  const bytes = listOf(o["audioBytes"], where, (b) => {
-    if (typeof b !== "number" || !Number.isInteger(b) || b < 0 || b > 255) throw new Error(`${where}: not a byte`);
-    return b;
-  });
-  return { audioBytes: bytes, mimeType: text(o, "mimeType", where), fellBack: flag(o, "fellBack", where), notice: text(o, "notice", where) };
+  const audioPath = text(o, "audioPath", where);
+  if (!audioPath.startsWith("/.handoff/")) throw new ShapeError(`${where}.audioPath`);
+  return {
+    audioPath,
+    audioSize: integer(o, "audioSize", where),
+    mimeType: text(o, "mimeType", where),
+    fellBack: flag(o, "fellBack", where),
+    notice: text(o, "notice", where),
+  };
 }
+
+const AUDIO_NOT_LOADED = "The audio could not be loaded. Try Read aloud again.";
 
 export async function readVoiceStatus(agentId: VoiceAgentId): Promise<VoiceStatus> {
   return statusOf(await invoke("read_voice_runtime_status", { input: { agentId } }));
@@ -240,14 +256,34 @@ export async function stopWakeWord(sessionId: string): Promise<void> {
   await invoke("stop_voice_listen", { input: { agentId: "agent.velmarr", sessionId } });
 }
 
+/**
+ * Asks the core to speak the reply, then fetches the audio it left for this
+ * page: bytes, not a JSON array of numbers, so the page never stalls on them.
+ */
 export async function readAloud(agentId: VoiceAgentId, replyText: string): Promise<VoiceAudio> {
-  return audioOf(await invoke("synthesize_voice_audio", { input: { agentId, text: replyText, contentKind: "finalReply" } }));
+  const link = audioLinkOf(
+    await invoke("synthesize_voice_audio_link", { input: { agentId, text: replyText, contentKind: "finalReply" } }),
+  );
+  let response: Response;
+  try {
+    response = await fetch(link.audioPath, { cache: "no-store" });
+  } catch {
+    throw new Error(AUDIO_NOT_LOADED);
+  }
+  if (!response.ok) throw new Error(AUDIO_NOT_LOADED);
+  const bytes = await response.arrayBuffer();
+  if (bytes.byteLength !== link.audioSize) throw new Error(AUDIO_NOT_LOADED);
+  return {
+    audio: new Blob([bytes], { type: link.mimeType }),
+    mimeType: link.mimeType,
+    fellBack: link.fellBack,
+    notice: link.notice,
+  };
 }
 
 /** Plays the audio with its own MIME type; resolves once playback started. */
 export async function playAudio(audio: VoiceAudio): Promise<void> {
-  const blob = new Blob([new Uint8Array(audio.audioBytes)], { type: audio.mimeType });
-  const url = URL.createObjectURL(blob);
+  const url = URL.createObjectURL(audio.audio);
   const player = new Audio(url);
   player.addEventListener("ended", () => URL.revokeObjectURL(url));
   await player.play();

@@ -1,9 +1,23 @@
 // Playback and microphone stand-ins for the voice views' tests: an Audio
 // element that records what it was asked to play, blob URLs that name their
-// MIME type and size, and a speech answer as the core words it.
+// MIME type and size, the audio the core leaves for the page, and a speech
+// answer as the core words it.
 
-/** Replaces Audio and URL.createObjectURL; returns the sources played, in order. */
+/** Where spokenAudio's answer says its audio waits. */
+export const SPOKEN_AUDIO_PATH = "/.handoff/" + "ab".repeat(32);
+
+/**
+ * Replaces Audio, URL.createObjectURL and fetch (which answers the four WAV
+ * bytes once at SPOKEN_AUDIO_PATH, then refuses, as the core does); returns
+ * the sources played, in order.
+ */
 export function recordPlayback(): string[] {
+  let fetched = false;
+  (globalThis as { fetch?: unknown }).fetch = async (path: string) => {
+    if (path !== SPOKEN_AUDIO_PATH || fetched) throw new TypeError("Load failed");
+    fetched = true;
+    return new Response(new Uint8Array([82, 73, 70, 70]), { headers: { "Content-Type": "audio/wav" } });
+  };
   const played: string[] = [];
   (globalThis as { Audio?: unknown }).Audio = class {
     constructor(readonly src: string) {}
@@ -17,10 +31,11 @@ export function recordPlayback(): string[] {
   return played;
 }
 
-/** A `synthesize_voice_audio` answer: four WAV bytes, local speech after a premium failure when `notice` is given. */
+/** A `synthesize_voice_audio_link` answer: four WAV bytes, local speech after a premium failure when `notice` is given. */
 export function spokenAudio(notice?: string) {
   return {
-    audioBytes: [82, 73, 70, 70],
+    audioPath: SPOKEN_AUDIO_PATH,
+    audioSize: 4,
     mimeType: "audio/wav",
     model: "local.espeak",
     voiceId: "velmarr",

@@ -32,11 +32,11 @@ describe("Velmarr native chat", () => {
     expect(texts(container, ".velmarr-native-messages .velmarr-native-content")).toEqual(["What changed?", "Two files."]);
     // The finished answer, and only it, can be read aloud in Velmarr's voice.
     const played = recordPlayback();
-    bridgeAnswering({ synthesize_voice_audio: async () => spokenAudio() });
+    bridgeAnswering({ synthesize_voice_audio_link: async () => spokenAudio() });
     expect(container.querySelectorAll(".velmarr-native-messages .read-aloud")).toHaveLength(1);
     await click(button(container, "Read aloud"));
     expect(played).toEqual(["blob:audio/wav:4"]);
-    expect(callsOf((globalThis as unknown as { talix: { invoke: Parameters<typeof callsOf>[0] } }).talix.invoke, "synthesize_voice_audio")).toEqual([
+    expect(callsOf((globalThis as unknown as { talix: { invoke: Parameters<typeof callsOf>[0] } }).talix.invoke, "synthesize_voice_audio_link")).toEqual([
       { input: { agentId: "agent.velmarr", text: "Two files.", contentKind: "finalReply" } },
     ]);
 

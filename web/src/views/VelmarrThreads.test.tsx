@@ -278,7 +278,7 @@ describe("velmarr threads", () => {
     ];
     const invoke = bridgeAnswering({
       ...gardenThread("Dig, then **plant**."),
-      synthesize_voice_audio: () => answers.shift()!(),
+      synthesize_voice_audio_link: () => answers.shift()!(),
     });
     const container = await renderArea("Velmarr");
     await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
@@ -292,7 +292,7 @@ describe("velmarr threads", () => {
     await click(button(container, "Read aloud"));
     expect(played).toHaveLength(1);
     expect(text(container, ".read-aloud-note")).toBe("Read-aloud was blocked because the reply may contain sensitive content.");
-    expect(callsOf(invoke, "synthesize_voice_audio")[0]).toEqual({
+    expect(callsOf(invoke, "synthesize_voice_audio_link")[0]).toEqual({
       input: { agentId: "agent.velmarr", text: "Dig, then **plant**.", contentKind: "finalReply" },
     });
   });

@@ -80,7 +80,7 @@ describe("Read aloud", () => {
   it("plays the reply's audio with its MIME type and shows the fallback notice", async () => {
     const played = recordPlayback();
     const invoke = bridgeAnswering({
-      synthesize_voice_audio: async () =>
+      synthesize_voice_audio_link: async () =>
         spokenAudio("ElevenLabs speech generation failed with HTTP 500. Continuing with the local system voice."),
     });
     const page = await render(<ReadAloudButton agentId="agent.ruvek" text="Hello" />);
@@ -89,9 +89,20 @@ describe("Read aloud", () => {
     expect(text(page, ".read-aloud-note")).toBe(
       "ElevenLabs speech generation failed with HTTP 500. Continuing with the local system voice.",
     );
-    expect(callsOf(invoke, "synthesize_voice_audio")[0]).toEqual({
+    expect(callsOf(invoke, "synthesize_voice_audio_link")[0]).toEqual({
       input: { agentId: "agent.ruvek", text: "Hello", contentKind: "finalReply" },
     });
+  });
+
+  it("says the audio could not be loaded when the core's audio was already taken", async () => {
+    const played = recordPlayback();
+    bridgeAnswering({ synthesize_voice_audio_link: async () => spokenAudio() });
+    const page = await render(<ReadAloudButton agentId="agent.ruvek" text="Hello" />);
+    await click(button(page, "Read aloud"));
+    // The same place again: the core hands its audio over only once.
+    await click(button(page, "Read aloud"));
+    expect(played).toEqual(["blob:audio/wav:4"]);
+    expect(text(page, ".read-aloud-note")).toBe("The audio could not be loaded. Try Read aloud again.");
   });
 });
 

@@ -1,0 +1,186 @@
+// Idle CPU of the signed-in program beside a bare WebKitGTK window, both
+// driven through WebKitWebDriver on a private Xvfb display, bus, HOME and
+// throwaway gnome-keyring (account 7 signed in as sign-in leaves it). Each
+// program is started, its page waited for, and then, without touching it:
+//   *_web_first10s_ms  CPU of its WebKit web process in the first 10 s after
+//                      the page was ready
+//   *_ui_ms_per_min    CPU of its own (UI) process over the next minute
+//   *_web_ms_per_min   CPU of its web process over that minute
+//   scheduler_ms_per_min  of the UI process's minute, the scheduler worker's
+//                      share (its thread named "talix-scheduler")
+//   unnamed_ms_per_min    the share of UI threads still named after the
+//                      program itself
+// The label names the UI threads' minute and the web process's first ten
+// seconds by thread name.
+// CPU is the threads' time on a CPU from /proc/<pid>/task/<tid>/schedstat
+// (nanoseconds), so short wake-ups count in full.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/driver_harness.h"
+#include "e2e/signed_in_account.h"
+#include "support/build_tree.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using talix::Result;
+using talix::fail;
+using talix::e2e::BrowserLaunch;
+using talix::e2e::DriverHarness;
+
+constexpr auto WAIT = 60s;
+constexpr auto FIRST = 10s;
+constexpr auto MINUTE = 60s;
+
+// Nanoseconds on a CPU of each thread of `pid`, by thread id, with its name.
+struct ThreadTime {
+    std::string name;
+    double ns = 0;
+};
+std::map<std::string, ThreadTime> thread_times(pid_t pid) {
+    std::map<std::string, ThreadTime> out;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+        ThreadTime t;
+        std::ifstream(task.path() / "comm") >> t.name;
+        std::ifstream(task.path() / "schedstat") >> t.ns;
+        out[task.path().filename().string()] = t;
+    }
+    return out;
+}
+
+double process_ns(pid_t pid) {
+    double total = 0;
+    for (const auto& [tid, t] : thread_times(pid)) total += t.ns;
+    return total;
+}
+
+// The web process: the descendant whose name says so.
+Result<pid_t> web_process_of(pid_t ui) {
+    for (const pid_t child : talix::e2e::descendants_of(ui)) {
+        std::string name;
+        std::ifstream(fmt::format("/proc/{}/comm", child)) >> name;
+        if (name.starts_with("WebKitWebProces")) return child;
+    }
+    return fail("no web process under the program");
+}
+
+struct Figures {
+    double web_first10s_ms = 0;
+    double ui_ms_per_min = 0;
+    double web_ms_per_min = 0;
+    double scheduler_ms_per_min = 0;
+    double unnamed_ms_per_min = 0;
+    std::string busiest;
+    std::string web_busiest;
+};
+
+Result<Figures> idle(DriverHarness& harness, const BrowserLaunch& launch, std::string_view ready_script) {
+    TRY(harness.open_session(launch, WAIT));
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    for (;;) {
+        auto answer = harness.client().execute(ready_script, json::array());
+        if (answer && answer->is_boolean() && answer->get<bool>()) break;
+        if (std::chrono::steady_clock::now() >= deadline) return fail(fmt::format("{} never got ready", launch.binary));
+        std::this_thread::sleep_for(20ms);
+    }
+    auto programs = harness.programs_under_driver(launch.binary);
+    if (programs.size() != 1) return fail(fmt::format("expected one {} process", launch.binary));
+    const pid_t ui = programs.front();
+    const pid_t web = TRY(web_process_of(ui));
+    Figures f;
+    const auto web_before = thread_times(web);
+    std::this_thread::sleep_for(FIRST);
+    std::map<std::string, double> web_by_name;
+    for (const auto& [tid, t] : thread_times(web)) {
+        const auto was = web_before.find(tid);
+        const double ms = (t.ns - (was != web_before.end() ? was->second.ns : 0)) / 1e6;
+        f.web_first10s_ms += ms;
+        web_by_name[t.name] += ms;
+    }
+    for (const auto& [name, ms] : web_by_name)
+        if (ms >= 1) f.web_busiest += fmt::format("{}={:.0f} ", name, ms);
+
+    const auto before = thread_times(ui);
+    const double web1 = process_ns(web);
+    std::this_thread::sleep_for(MINUTE);
+    const auto after = thread_times(ui);
+    f.web_ms_per_min = (process_ns(web) - web1) / 1e6;
+    const std::string program_name = std::filesystem::path(launch.binary).filename().string().substr(0, 15);
+    std::map<std::string, double> by_name;
+    for (const auto& [tid, t] : after) {
+        const auto was = before.find(tid);
+        const double ms = (t.ns - (was != before.end() ? was->second.ns : 0)) / 1e6;
+        f.ui_ms_per_min += ms;
+        by_name[t.name] += ms;
+        if (t.name == "talix-scheduler") f.scheduler_ms_per_min += ms;
+        if (t.name == program_name && tid != std::to_string(ui)) f.unnamed_ms_per_min += ms;
+    }
+    for (const auto& [name, ms] : by_name)
+        if (ms >= 0.5) f.busiest += fmt::format("{}={:.1f} ", name, ms);
+    TRY(harness.close_session(launch.binary, WAIT));
+    return f;
+}
+
+void BM_IdleCpu_SignedInTalixOsVsBareWindow(benchmark::State& state) {
+    for (auto _ : state) {
+        auto harness = DriverHarness::start({.keyring = true, .workspace_root = true});
+        if (!harness) {
+            state.SkipWithError(harness.error().c_str());
+            return;
+        }
+        const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
+        const BrowserLaunch bare{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}};
+        constexpr std::string_view TALIX_READY =
+            "return document.readyState === 'complete' && typeof window.talix === 'object';";
+        constexpr std::string_view BARE_READY = "return document.readyState === 'complete';";
+        // Signed in once; the measured start is a warm start of that workspace.
+        const auto signed_in = [&]() -> Result<void> {
+            TRY((*harness)->open_session(talix, WAIT));
+            for (int i = 0; i < 3000; ++i) {
+                auto answer = (*harness)->client().execute(TALIX_READY, json::array());
+                if (answer && answer->is_boolean() && answer->get<bool>()) break;
+                std::this_thread::sleep_for(20ms);
+            }
+            talix::test::ScopedEnv env;
+            TRY(talix::e2e::sign_in_test_account(**harness, env));
+            return (*harness)->close_session(talix.binary, WAIT);
+        }();
+        if (!signed_in) {
+            state.SkipWithError(signed_in.error().c_str());
+            return;
+        }
+        auto mine = idle(**harness, talix, TALIX_READY);
+        auto floor = idle(**harness, bare, BARE_READY);
+        if (!mine || !floor) {
+            state.SkipWithError((mine ? floor.error() : mine.error()).c_str());
+            return;
+        }
+        state.counters["talix_web_first10s_ms"] = mine->web_first10s_ms;
+        state.counters["bare_web_first10s_ms"] = floor->web_first10s_ms;
+        state.counters["talix_ui_ms_per_min"] = mine->ui_ms_per_min;
+        state.counters["bare_ui_ms_per_min"] = floor->ui_ms_per_min;
+        state.counters["talix_web_ms_per_min"] = mine->web_ms_per_min;
+        state.counters["bare_web_ms_per_min"] = floor->web_ms_per_min;
+        state.counters["scheduler_ms_per_min"] = mine->scheduler_ms_per_min;
+        state.counters["unnamed_ms_per_min"] = mine->unnamed_ms_per_min;
+        state.SetLabel("ui: " + mine->busiest + "| web first 10 s: " + mine->web_busiest);
+    }
+}
+BENCHMARK(BM_IdleCpu_SignedInTalixOsVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

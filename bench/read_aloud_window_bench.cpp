@@ -1,0 +1,249 @@
+// Read aloud in the real window, driven through WebKitWebDriver (private
+// Xvfb display, bus, HOME and throwaway gnome-keyring, account 7 signed in),
+// against the local voice service stand-in (espeak-ng). Ruvek reads a
+// 2,000-character reply; per round, interleaved, side by side in one run:
+//   link_ms        the window's path: synthesize_voice_audio_link, the fetch
+//                  of the audio the core left for the page, a Blob, an Audio
+//                  element that can play it through ("canplay")
+//   array_ms       the path before it: synthesize_voice_audio with the audio
+//                  as a JSON array of numbers, each checked to be a byte (as
+//                  the page did), a Blob, the same Audio element event
+//   bare_post_ms   the floor: a bare libcurl POST of the same "/speak" body
+//                  from this process
+//   *_answered_ms, *_bytes_in_page_ms
+//                  of that, the part until the command answered, and until
+//                  the page held the audio's bytes
+//   *_gap_ms       the longest gap between two animation frames of the page
+//                  while its path ran (the page's stall)
+// Each counter is the median of ROUNDS rounds.
+#include <benchmark/benchmark.h>
+
+#include <curl/curl.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/driver_harness.h"
+#include "e2e/signed_in_account.h"
+#include "support/build_tree.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/voice_service.h"
+#include "voice/system_local.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using talix::Result;
+using talix::fail;
+using talix::e2e::DriverHarness;
+
+constexpr auto WAIT = 60s;
+constexpr int ROUNDS = 7;
+
+std::string reply_text() {
+    std::string text;
+    while (text.size() < 2000) text += "The build finished and every test passed. ";
+    text.resize(2000);
+    return text;
+}
+
+// One round of a path in the page: its time from the call to playable audio, the longest frame gap meanwhile and the audio's size.
+constexpr std::string_view ROUND_SCRIPT = R"(
+const [way, text] = arguments;
+const done = arguments[arguments.length - 1];
+let last = performance.now(), gap = 0, running = true;
+const frame = () => {
+  const now = performance.now();
+  gap = Math.max(gap, now - last);
+  last = now;
+  if (running) requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+const input = {input: {agentId: "agent.ruvek", text, contentKind: "finalReply"}};
+const start = performance.now();
+let answered = 0;
+(async () => {
+  let blob;
+  if (way === "link") {
+    const link = await window.talix.invoke("synthesize_voice_audio_link", input);
+    answered = performance.now() - start;
+    const response = await fetch(link.audioPath, {cache: "no-store"});
+    if (!response.ok) throw new Error("fetch " + response.status);
+    blob = new Blob([await response.arrayBuffer()], {type: link.mimeType});
+  } else {
+    const audio = await window.talix.invoke("synthesize_voice_audio", input);
+    answered = performance.now() - start;
+    for (const b of audio.audioBytes)
+      if (typeof b !== "number" || !Number.isInteger(b) || b < 0 || b > 255) throw new Error("not a byte");
+    blob = new Blob([new Uint8Array(audio.audioBytes)], {type: audio.mimeType});
+  }
+  const bytes_at = performance.now() - start;
+  const url = URL.createObjectURL(blob);
+  // Playable: the element can play it through (play() itself needs the
+  // user's gesture, which a driven page has not got).
+  const player = new Audio();
+  await new Promise((resolve, reject) => {
+    player.addEventListener("canplay", resolve, {once: true});
+    player.addEventListener("error", () => reject(new Error("the audio did not load")), {once: true});
+    setTimeout(() => reject(new Error("not playable after 20 s: readyState " + player.readyState +
+                                      ", networkState " + player.networkState)), 20000);
+    player.preload = "auto";
+    player.src = url;
+    player.load();
+  });
+  const ms = performance.now() - start;
+  URL.revokeObjectURL(url);
+  // One more frame, so a stall at the very end is counted too.
+  await new Promise((r) => requestAnimationFrame(r));
+  running = false;
+  done({ok: true, ms, gap, bytes: blob.size, answered, bytes_at});
+})().catch((e) => { running = false; done({ok: false, error: String(e)}); });
+)";
+
+std::size_t keep_size(char*, std::size_t size, std::size_t count, void* kept) {
+    *static_cast<std::size_t*>(kept) += size * count;
+    return size * count;
+}
+
+Result<double> bare_post_ms(const std::string& url, const std::string& body, double& bytes) {
+    CURL* h = curl_easy_init();
+    std::size_t received = 0;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_size);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
+    const auto start = std::chrono::steady_clock::now();
+    const CURLcode done = curl_easy_perform(h);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    if (done != CURLE_OK || status != 200 || received == 0) return fail("the bare /speak POST failed");
+    bytes = static_cast<double>(received);
+    return ms;
+}
+
+struct Figures {
+    std::vector<double> link, array, bare, link_gap, array_gap, link_answered, link_bytes, array_answered, array_bytes;
+    double bytes = 0;
+    double bare_bytes = 0;
+};
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+template <typename Check>
+Result<void> wait_for(std::string_view what, Check&& check) {
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (TRY(check())) return {};
+        std::this_thread::sleep_for(5ms);
+    }
+    return fail(fmt::format("{} did not happen within {} s", what, WAIT.count()));
+}
+
+Result<Figures> measure() {
+    auto tree = TRY(talix::test::TempDir::create("talix-read-aloud-bench"));
+    std::optional<talix::test::LocalVoiceService> standin;
+    talix::e2e::HarnessOptions options;
+    options.keyring = true;
+    options.workspace_root = true;
+    // Started where the harness has made the program's private loopback.
+    options.prepare = [&]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+        standin.emplace(TRY(talix::test::LocalVoiceService::start(tree.path(), talix::test::SPEAKING_VOICE_HEALTH)));
+        return std::vector<std::pair<std::string, std::string>>{{"TALIX_VOICE_SERVICE_URL", standin->url()}};
+    };
+    auto harness = TRY(DriverHarness::start(std::move(options)));
+    auto& service = *standin;
+    const talix::e2e::BrowserLaunch launch{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
+    const auto ready = [&]() -> Result<void> {
+        TRY(harness->open_session(launch, WAIT));
+        return wait_for("the interface", [&]() -> Result<bool> {
+            const json state = TRY(harness->client().execute(
+                "return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
+            return state.value("ready", "") == "complete" && state.value("bridge", "") == "object";
+        });
+    };
+    TRY(ready());
+    talix::test::ScopedEnv env;
+    TRY(talix::e2e::sign_in_test_account(*harness, env));
+    TRY(harness->close_session(launch.binary, WAIT));
+    TRY(ready());
+
+    // The body the product sends: Ruvek's voice as the stand-in's health
+    // lists it (an id, no speed of its own).
+    const std::string text = reply_text();
+    talix::voice::system_local::LocalVoice voice;
+    voice.id = "ruvek";
+    const std::string body = talix::voice::system_local::speak_body(voice, text);
+
+    Figures figures;
+    const auto round = [&](const char* way, std::vector<double>& ms, std::vector<double>& gap,
+                           std::vector<double>& answered, std::vector<double>& bytes_at) -> Result<void> {
+        const json answer = TRY(harness->client().execute_async(ROUND_SCRIPT, json::array({way, text})));
+        if (!answer.value("ok", false))
+            return fail(fmt::format("{}: {}; log: {}", way, answer.value("error", std::string("?")), harness->log_tail()));
+        ms.push_back(answer["ms"].get<double>());
+        gap.push_back(answer["gap"].get<double>());
+        answered.push_back(answer["answered"].get<double>());
+        bytes_at.push_back(answer["bytes_at"].get<double>());
+        figures.bytes = answer["bytes"].get<double>();
+        return {};
+    };
+    // One of each first, unmeasured: the first speech warms espeak and the page.
+    std::vector<double> ignored, ignored_gap, ignored_answered, ignored_bytes;
+    TRY(round("link", ignored, ignored_gap, ignored_answered, ignored_bytes));
+    TRY(round("array", ignored, ignored_gap, ignored_answered, ignored_bytes));
+    for (int i = 0; i < ROUNDS; ++i) {
+        figures.bare.push_back(TRY(bare_post_ms(service.url() + "/speak", body, figures.bare_bytes)));
+        TRY(round("link", figures.link, figures.link_gap, figures.link_answered, figures.link_bytes));
+        TRY(round("array", figures.array, figures.array_gap, figures.array_answered, figures.array_bytes));
+    }
+    (void)harness->close_session(launch.binary, WAIT);
+    return figures;
+}
+
+void BM_ReadAloudInWindowBesideBarePost(benchmark::State& state) {
+    for (auto _ : state) {
+        auto figures = measure();
+        if (!figures) {
+            state.SkipWithError(figures.error().c_str());
+            return;
+        }
+        const double bare = median(figures->bare);
+        state.counters["link_ms"] = median(figures->link);
+        state.counters["array_ms"] = median(figures->array);
+        state.counters["bare_post_ms"] = bare;
+        state.counters["link_ratio"] = bare > 0 ? median(figures->link) / bare : 0;
+        state.counters["array_ratio"] = bare > 0 ? median(figures->array) / bare : 0;
+        state.counters["link_answered_ms"] = median(figures->link_answered);
+        state.counters["link_bytes_in_page_ms"] = median(figures->link_bytes);
+        state.counters["array_answered_ms"] = median(figures->array_answered);
+        state.counters["array_bytes_in_page_ms"] = median(figures->array_bytes);
+        state.counters["link_gap_ms"] = median(figures->link_gap);
+        state.counters["array_gap_ms"] = median(figures->array_gap);
+        state.counters["link_gap_max_ms"] = *std::max_element(figures->link_gap.begin(), figures->link_gap.end());
+        state.counters["wav_MiB"] = figures->bytes / (1024.0 * 1024.0);
+        // The same speech both ways: the floor's WAV is the page's.
+        state.counters["bare_wav_MiB"] = figures->bare_bytes / (1024.0 * 1024.0);
+    }
+}
+BENCHMARK(BM_ReadAloudInWindowBesideBarePost)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
