@@ -26,6 +26,7 @@
 #include "support/scoped_env.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
+#include "workspace/workspace_layout.h"
 #include "test_app.h"
 #include "velmarr/runtime.h"
 #include "workspace/app_state.h"
@@ -116,7 +117,9 @@ TEST_F(HardTimesStartupTest, LeftoversAreSweptAndOldModesTightenedAtStartUp) {
     auto initialized = workspace::initialize_workspace_at(m_root);
     ASSERT_TRUE(initialized) << initialized.error();
 
-    // As an earlier version left them.
+    // As an earlier version left them: one that never recorded a finished
+    // file repair.
+    ASSERT_TRUE(fs::remove(workspace::file_repair_marker(m_root)));
     for (const fs::path& folder : {m_root, m_root / "system", m_root / "memory"}) fs::permissions(folder, fs::perms(0755));
     for (const char* file : {"system/talix.db", "system/account.json", "memory/notes.json"})
         fs::permissions(m_root / file, fs::perms(0644));
