@@ -53,6 +53,12 @@
 //   BM_SignedPullDrainOwnProjects_Floor/100  its floor: the same plain pull
 //                                  work as BM_SignedPullDrain_Floor/100, run
 //                                  beside it;
+//   BM_SignedPullDrainOwnMemories/100  the same drain once the account holds
+//                                  20,000 memories of its own through a
+//                                  memory state installed as start-up does,
+//                                  all published already (every pull runs
+//                                  the memory export); registered last;
+//   BM_SignedPullDrainOwnMemories_Floor/100  its floor, run beside it;
 //   BM_SignedPush100               a push of 100 such events signed by the
 //                                  phone, over loopback through the
 //                                  connection handler, accepted whole;
@@ -92,6 +98,10 @@
 #include "ondova/identity.h"
 #include "ondova/projection/domains.h"
 #include "ondova/projects_bridge.h"
+#include "ondova/memory_bridge.h"
+#include "memory/commands/records.h"
+#include "memory/commands/state.h"
+#include "base/poisonable_mutex.h"
 #include "ondova/ledger/hashing.h"
 #include "ondova/ledger/store/append.h"
 #include "ondova/ledger/store/pull.h"
@@ -106,6 +116,7 @@
 #include "signed_in_workspace.h"
 #include "support/keyring_session.h"
 #include "workspace/core_schema.h"
+#include "workspace/database.h"
 
 namespace {
 
@@ -766,6 +777,55 @@ void BM_SignedPullDrainOwnProjects(benchmark::State& state) {
 
 void BM_SignedPullDrainOwnProjects_Floor(benchmark::State& state) { drain(state, true); }
 
+constexpr int OWN_MEMORIES = 20'000;
+
+// Gives the loopback workspace's account 20,000 memories of its own through a
+// memory state installed as start-up installs it, and publishes them, once:
+// from then on every pull runs the memory export with nothing new to sign.
+void own_memories(LoopbackWorld& w) {
+    static const bool made = [&w] {
+        auto db = w.workspace->open();
+        const auto installation = must(ondova::identity::load_ondova_installation_identity(db));
+        if (!installation) give_up("the workspace has no installation identity");
+        static PoisonableMutex transition;
+        auto memory = must(memory::commands::MemoryCommandState::production({
+            .memory_root = w.workspace->root / "memory-bench",
+            .database_path = workspace::database_path(w.workspace->root),
+            .device_id = installation->device_id,
+            .runtime_id = installation->runtime_id,
+            .session_validator = [](std::string_view) -> Result<void> { return {}; },
+            .transition_lock = &transition,
+            .field_cipher_source = {},
+        }));
+        must(memory->activate_account(42));
+        for (int i = 0; i < OWN_MEMORIES; ++i) {
+            memory::types::MemoryRecordMutation mutation;
+            mutation.title = "Memory number " + std::to_string(i);
+            mutation.markdown = "What was said about it, written out at some length to look like a memory.";
+            mutation.field_classification = memory::types::MemoryFieldClassification::standard;
+            mutation.confidence = 0.5;
+            must(memory::commands::write_memory_record(*memory, mutation));
+        }
+        must(ondova::memory_bridge::install_memory_continuity_state(memory));
+        const auto account = must(accounts::authority::active(db));
+        if (must(ondova::memory_bridge::materialize_memory_continuity_events_for_authority(db, account)) !=
+            OWN_MEMORIES)
+            give_up("the memories were not published");
+        return true;
+    }();
+    static_cast<void>(made);
+}
+
+// The drain of BM_SignedPullDrain/100 once the account holds its memories;
+// registered last, since the installed memory state stays for the process.
+void BM_SignedPullDrainOwnMemories(benchmark::State& state) {
+    own_memories(loopback_world());
+    drain(state, false);
+    state.counters["memories"] = OWN_MEMORIES;
+}
+
+void BM_SignedPullDrainOwnMemories_Floor(benchmark::State& state) { drain(state, true); }
+
 void push_100(benchmark::State& state, bool floor) {
     LoopbackWorld& w = loopback_world();
     const std::uint16_t port = floor ? w.floor->port() : w.listener->port();
@@ -794,6 +854,12 @@ BENCHMARK(BM_SignedPush100_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 BENCHMARK(BM_SignedPullDrainOwnProjects)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SignedPullDrainOwnProjects_Floor)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_SignedPullDrainOwnMemories)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SignedPullDrainOwnMemories_Floor)
     ->Arg(100)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
