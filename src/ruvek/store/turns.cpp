@@ -41,6 +41,19 @@ types::RuvekTurnPreparation preparation_of(types::RuvekRunOutcome outcome) {
     return types::ExistingOutcome{.outcome = std::move(outcome)};
 }
 
+// The provider order of the message a run's history is cut off at.
+Result<std::int64_t> history_cutoff_order(storage::Connection& db, const std::string& owner,
+                                          const types::RuvekRun& run) {
+    auto cutoff = db.query_one(
+        "SELECT provider_order FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
+        [](const storage::Statement& row) { return row.column_optional_int64(0); }, owner,
+        run.history_cutoff_message_id);
+    if (!cutoff) return fail("Unable to resolve Ruvek history cutoff: " + cutoff.error());
+    if (!*cutoff) return fail("Unable to resolve Ruvek history cutoff: no rows returned");
+    if (!**cutoff) return fail("Unable to resolve Ruvek history cutoff: the message has no provider order");
+    return ***cutoff;
+}
+
 }  // namespace
 
 Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(const types::RuvekTurnInput& input) {
@@ -205,14 +218,7 @@ Result<types::RuvekRunOutcome> RuvekStore::assemble_outcome(std::string_view run
 // those up to the run's cutoff and those of the run itself (or of the run
 // whose completed tool calls it carries on).
 Result<std::vector<RuvekMessageRef>> RuvekStore::run_history_refs(const types::RuvekRun& run) {
-    auto cutoff = m_db.query_one(
-        "SELECT provider_order FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
-        [](const storage::Statement& row) { return row.column_optional_int64(0); }, m_owner,
-        run.history_cutoff_message_id);
-    if (!cutoff) return fail("Unable to resolve Ruvek history cutoff: " + cutoff.error());
-    if (!*cutoff) return fail("Unable to resolve Ruvek history cutoff: no rows returned");
-    if (!**cutoff) return fail("Unable to resolve Ruvek history cutoff: the message has no provider order");
-    const std::int64_t cutoff_order = ***cutoff;
+    const std::int64_t cutoff_order = TRY(history_cutoff_order(m_db, m_owner, run));
     const std::optional<std::string> source = TRY(completed_tool_source_run_id(run));
     struct Row {
         RuvekMessageRef ref;
@@ -249,14 +255,7 @@ Result<RuvekRunHistory> RuvekStore::run_history(const types::RuvekRun& run, std:
     // The same history as run_history_refs, as ranges of the conversation's
     // provider order: a turn late in a long conversation costs what its
     // window costs, not what the conversation holds.
-    auto cutoff = m_db.query_one(
-        "SELECT provider_order FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
-        [](const storage::Statement& row) { return row.column_optional_int64(0); }, m_owner,
-        run.history_cutoff_message_id);
-    if (!cutoff) return fail("Unable to resolve Ruvek history cutoff: " + cutoff.error());
-    if (!*cutoff) return fail("Unable to resolve Ruvek history cutoff: no rows returned");
-    if (!**cutoff) return fail("Unable to resolve Ruvek history cutoff: the message has no provider order");
-    const std::int64_t cutoff_order = ***cutoff;
+    const std::int64_t cutoff_order = TRY(history_cutoff_order(m_db, m_owner, run));
     const std::optional<std::string> source = TRY(completed_tool_source_run_id(run));
     const std::string source_id = source.value_or(std::string());
     static constexpr std::string_view IN_HISTORY =
