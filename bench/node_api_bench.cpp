@@ -108,7 +108,8 @@ struct World {
         loopback.emplace();
     }
 
-    // RECORDS standard records, one in five matching the query.
+    // RECORDS standard records, one in five matching the query (the first
+    // of every five).
     static void seed(const std::filesystem::path& ledger) {
         auto db = must(storage::Connection::open(ledger.string()), "ledger");
         must(db.exec("BEGIN IMMEDIATE"), "begin");
@@ -156,7 +157,7 @@ void BM_BrainSearchInProcessFloor(benchmark::State& state) {
     auto& w = world();
     for (auto _ : state) {
         auto found = memory::commands::brain_search_under_authority(*w.memory, "account.42", QUERY, 8);
-        if (!found || found->total_standard_matches != RECORDS / 5)
+        if (!found || found->total_standard_matches != (RECORDS + 4) / 5)
             state.SkipWithError(found ? "wrong match count" : found.error().c_str());
         benchmark::DoNotOptimize(found);
     }
@@ -172,7 +173,7 @@ void BM_BrainSearchInProcessWithReceiptFloor(benchmark::State& state) {
     const auto key = must(vault::check_node_agent_key(db, "account.42", w.key, "brain:search"), "key");
     for (auto _ : state) {
         auto found = memory::commands::brain_search_under_authority(*w.memory, "account.42", QUERY, 8);
-        if (!found || found->total_standard_matches != RECORDS / 5)
+        if (!found || found->total_standard_matches != (RECORDS + 4) / 5)
             state.SkipWithError(found ? "wrong match count" : found.error().c_str());
         benchmark::DoNotOptimize(found);
         auto receipt = vault::record_node_agent_key_use(db, key, "brain.search", "read", "bench");
