@@ -1,9 +1,11 @@
 // The node-agent API at size, each beside its floor, in one run:
-// - brain search over 10k standard records through HTTP on loopback (the
-//   listener's connection handler and route table, the bearer key checked
-//   against the vault under the transition lock, the receipt written),
-//   beside brain_search_under_authority called in process with the same
-//   query and limit;
+// - brain search over 10k standard records (TALIX_NODE_BENCH_RECORDS sets
+//   another count) through HTTP on loopback (the listener's connection
+//   handler and route table, the bearer key checked against the vault under
+//   the transition lock, the receipt written), beside
+//   brain_search_under_authority called in process with the same query and
+//   limit, and beside that call followed by the receipt's commit on the
+//   workspace database (the durable write every served request makes);
 // - the longest wait for the account-authority transition lock that a
 //   sign-out sees while 4 clients send invalid keys, and while 4 more call
 //   the brain status route, whose usage collector is made to take 100 ms;
@@ -19,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,11 +41,13 @@
 #include "ondova/identity_key_store.h"
 #include "ondova/listener/http_connection.h"
 #include "ondova/listener/node/brain_routes.h"
+#include "ondova/listener/node/node_auth.h"
 #include "ondova/memory_bridge.h"
 #include "storage/sqlite.h"
 #include "support/temp_dir.h"
 #include "support/workspace_sign_in.h"
 #include "vault/commands.h"
+#include "vault/node_key_auth.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 
@@ -51,7 +56,12 @@ namespace {
 using namespace talix;
 using bench::must;
 
-constexpr int RECORDS = 10'000;
+int record_count() {
+    const char* set = std::getenv("TALIX_NODE_BENCH_RECORDS");
+    return set && std::atoi(set) > 0 ? std::atoi(set) : 10'000;
+}
+
+const int RECORDS = record_count();
 constexpr const char* QUERY = "harbor";
 
 using bench::exchange;
@@ -98,7 +108,8 @@ struct World {
         loopback.emplace();
     }
 
-    // 10k standard records, one in five matching the query.
+    // RECORDS standard records, one in five matching the query (the first
+    // of every five).
     static void seed(const std::filesystem::path& ledger) {
         auto db = must(storage::Connection::open(ledger.string()), "ledger");
         must(db.exec("BEGIN IMMEDIATE"), "begin");
@@ -133,6 +144,9 @@ void BM_BrainSearchOverHttp(benchmark::State& state) {
     auto& w = world();
     const std::string req = request("POST", "/v1/brain/search", w.key, fmt::format(R"({{"query":"{}"}})", QUERY));
     for (auto _ : state) {
+        // The per-key limit (60 a minute) would refuse the rest of the run;
+        // the admission itself still runs on each request.
+        ondova::listener::node::node_agent_rate_limiter().clear();
         const int status = exchange(w.loopback->port(), req);
         if (status != 200) state.SkipWithError(fmt::format("status {}", status).c_str());
     }
@@ -143,12 +157,30 @@ void BM_BrainSearchInProcessFloor(benchmark::State& state) {
     auto& w = world();
     for (auto _ : state) {
         auto found = memory::commands::brain_search_under_authority(*w.memory, "account.42", QUERY, 8);
-        if (!found || found->total_standard_matches != RECORDS / 5)
+        if (!found || found->total_standard_matches != (RECORDS + 4) / 5)
             state.SkipWithError(found ? "wrong match count" : found.error().c_str());
         benchmark::DoNotOptimize(found);
     }
 }
 BENCHMARK(BM_BrainSearchInProcessFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same call, then the receipt and the key's last-use stamp committed on
+// the workspace database as the route does: what HTTP adds beyond this is
+// the transport, the route table and the key check.
+void BM_BrainSearchInProcessWithReceiptFloor(benchmark::State& state) {
+    auto& w = world();
+    auto db = must(workspace::open_database(w.dir->path() / "workspace"), "database");
+    const auto key = must(vault::check_node_agent_key(db, "account.42", w.key, "brain:search"), "key");
+    for (auto _ : state) {
+        auto found = memory::commands::brain_search_under_authority(*w.memory, "account.42", QUERY, 8);
+        if (!found || found->total_standard_matches != (RECORDS + 4) / 5)
+            state.SkipWithError(found ? "wrong match count" : found.error().c_str());
+        benchmark::DoNotOptimize(found);
+        auto receipt = vault::record_node_agent_key_use(db, key, "brain.search", "read", "bench");
+        if (!receipt) state.SkipWithError(receipt.error().c_str());
+    }
+}
+BENCHMARK(BM_BrainSearchInProcessWithReceiptFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Sign-outs' waits for the transition lock: alone (0), while 4 clients send
 // invalid keys (1), and while those 4 and 4 more calling the status route
