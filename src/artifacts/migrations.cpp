@@ -399,7 +399,8 @@ std::string hex_sha256(std::string_view bytes) { return crypto::sha256_hex(bytes
 
 Result<void> apply_version(storage::Connection& db, int version, std::string_view script_text) {
     const std::string checksum = hex_sha256(script_text);
-    const auto stored = TRY(db.query_one(
+    // Every store opening asks this for each version: kept prepared.
+    const auto stored = TRY(db.query_one_cached(
         "SELECT checksum FROM artifact_schema_migrations WHERE version = ?1",
         [](const storage::Statement& row) { return row.column_text(0); }, version));
     if (stored) {

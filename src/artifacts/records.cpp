@@ -77,18 +77,19 @@ Result<ArtifactRecordPage> ArtifactStore::list_page_scoped(const std::optional<A
     ArtifactRecordPage page;
     // Two statements rather than one with an "after is null" branch, so the
     // planner walks the creation index from the right place in both.
+    // Fixed texts, kept prepared on the store's kept connection between reads.
+    static const std::string AFTER_SQL =
+        fmt::format("SELECT {} FROM artifact_records WHERE owner_account_ref = ?1 AND (created_at, artifact_id) "
+                    "< (?2, ?3) ORDER BY created_at DESC, artifact_id DESC LIMIT ?4",
+                    RECORD_COLUMNS);
+    static const std::string FIRST_SQL = fmt::format(
+        "SELECT {} FROM artifact_records WHERE owner_account_ref = ?1 ORDER BY created_at DESC, artifact_id DESC "
+        "LIMIT ?2",
+        RECORD_COLUMNS);
     if (after) {
-        page.records = TRY(m_db.query_all(
-            fmt::format("SELECT {} FROM artifact_records WHERE owner_account_ref = ?1 AND (created_at, artifact_id) "
-                        "< (?2, ?3) ORDER BY created_at DESC, artifact_id DESC LIMIT ?4",
-                        RECORD_COLUMNS),
-            open, account, after->created_at, after->artifact_id, bound));
+        page.records = TRY(m_db.query_all_cached(AFTER_SQL, open, account, after->created_at, after->artifact_id, bound));
     } else {
-        page.records = TRY(m_db.query_all(
-            fmt::format("SELECT {} FROM artifact_records WHERE owner_account_ref = ?1 "
-                        "ORDER BY created_at DESC, artifact_id DESC LIMIT ?2",
-                        RECORD_COLUMNS),
-            open, account, bound));
+        page.records = TRY(m_db.query_all_cached(FIRST_SQL, open, account, bound));
     }
     if (page.records.size() == limit) {
         // Whether one more row follows, from the index alone: no row opened.

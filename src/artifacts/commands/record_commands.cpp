@@ -137,6 +137,10 @@ Result<ArtifactSnapshotPage> read_artifact_snapshot_page_lists(std::optional<std
     ArtifactSnapshotPage page;
     {
         auto store = TRY(artifact_store(session.root));
+        // The view reads page after page: the data keys stay read between
+        // its reads while the same account holds the same authority, as
+        // they do between the phone's requests.
+        store.seal_keys().keep_between_reads(owner + "@" + std::to_string(session.authority.authority_revision));
         ArtifactRecordPage records = TRY(store.list_page_scoped(after, static_cast<std::size_t>(size), owner));
         page.has_more = records.has_more;
         page.lists.records = std::move(records.records);

@@ -341,21 +341,20 @@ Result<std::vector<::talix::artifacts::ArtifactSyncReceipt>> load_artifact_sync_
     storage::Connection& db, crypto::ContinuityKeyStore& keys,
     const accounts::authority::ActiveAccountAuthority& authority, const std::vector<ArtifactRequest>& artifacts) {
     const std::string& account = authority.owner_account_ref;
-    std::vector<::talix::artifacts::ArtifactSyncReceipt> receipts;
-    std::vector<std::string_view> asked;
+    std::vector<std::string> request_ids;
     for (const ArtifactRequest& artifact : artifacts) {
-        // Records that share a request id are answered by one read of it.
-        if (std::find(asked.begin(), asked.end(), artifact.request_id) != asked.end()) continue;
-        asked.push_back(artifact.request_id);
-        const std::function<bool(std::string_view)> keep = [&](std::string_view artifact_id) {
-            return std::any_of(artifacts.begin(), artifacts.end(), [&](const ArtifactRequest& a) {
-                return a.request_id == artifact.request_id && a.artifact_id == artifact_id;
-            });
-        };
-        TRY(ledger::store::each_opened_outbox_row_of_request(db, keys, ARTIFACT_OUTBOX_ROWS, account,
-                                                             artifact.request_id,
-                                                             collect_receipt(receipts, account, keep)));
+        if (std::find(request_ids.begin(), request_ids.end(), artifact.request_id) == request_ids.end())
+            request_ids.push_back(artifact.request_id);
     }
+    // A request id several records share carries the events of each: only
+    // those of the listed artifacts are kept.
+    const std::function<bool(std::string_view)> keep = [&](std::string_view artifact_id) {
+        return std::any_of(artifacts.begin(), artifacts.end(),
+                           [&](const ArtifactRequest& a) { return a.artifact_id == artifact_id; });
+    };
+    std::vector<::talix::artifacts::ArtifactSyncReceipt> receipts;
+    TRY(ledger::store::each_opened_outbox_row_of_requests(db, keys, ARTIFACT_OUTBOX_ROWS, account, request_ids,
+                                                          collect_receipt(receipts, account, keep)));
     TRY(accounts::authority::assert_unchanged(db, authority));
     return receipts;
 }

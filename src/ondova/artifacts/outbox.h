@@ -124,9 +124,8 @@ struct ArtifactRequest {
     std::string artifact_id;
     std::string request_id;
 };
-// The receipts of these artifacts' events only, found by their request ids:
-// for each request id in the order first listed, newest first. The other
-// items are neither read nor opened.
+// The receipts of these artifacts' events only, found by their request ids,
+// newest first. The other items are neither read nor opened.
 [[nodiscard]] Result<std::vector<::talix::artifacts::ArtifactSyncReceipt>> load_artifact_sync_receipts_of_artifacts(
     storage::Connection& db, crypto::ContinuityKeyStore& keys,
     const accounts::authority::ActiveAccountAuthority& authority, const std::vector<ArtifactRequest>& artifacts);
