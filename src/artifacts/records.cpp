@@ -87,7 +87,8 @@ Result<ArtifactRecordPage> ArtifactStore::list_page_scoped(const std::optional<A
         "LIMIT ?2",
         RECORD_COLUMNS);
     if (after) {
-        page.records = TRY(m_db.query_all_cached(AFTER_SQL, open, account, after->created_at, after->artifact_id, bound));
+        page.records =
+            TRY(m_db.query_all_cached(AFTER_SQL, open, account, after->created_at, after->artifact_id, bound));
     } else {
         page.records = TRY(m_db.query_all_cached(FIRST_SQL, open, account, bound));
     }

@@ -22,7 +22,9 @@ using ondova::artifacts::testing::make_artifact;
 using ondova::artifacts::testing::rehash;
 
 // "2026-01-01T00:00:<seconds>.000Z", so records can be made in a known order.
-std::string created_at(int seconds) { return fmt::format("2026-01-01T00:{:02}:{:02}.000Z", seconds / 60, seconds % 60); }
+std::string created_at(int seconds) {
+    return fmt::format("2026-01-01T00:{:02}:{:02}.000Z", seconds / 60, seconds % 60);
+}
 
 std::vector<std::string> ids_of(const json::Value& list, const char* key) {
     std::vector<std::string> ids;
@@ -161,7 +163,8 @@ TEST_F(SnapshotPageTest, AWalkMeetsEveryRecordOnceAcrossWritesBetweenPages) {
             // one already read are changed, one is removed, one is added.
             write("r.1", "Title 1 changed", 101, 1, 2, 500);
             write("r.5", "Title 5 changed", 105, 1, 2, 501);
-            ASSERT_TRUE(call_as_page("tombstone_artifact_and_queue", {{"artifactId", "r.2"}, {"expectedRevision", 1}}).ok);
+            ASSERT_TRUE(
+                call_as_page("tombstone_artifact_and_queue", {{"artifactId", "r.2"}, {"expectedRevision", 1}}).ok);
             write("r.new", "Added", 300);
         }
         if (!answer.value["hasMore"].get<bool>()) break;
@@ -267,7 +270,8 @@ TEST_F(SnapshotPageTest, SizesAndPositionsOutsideTheRulesAreRefusedWithTheirSent
 }
 
 TEST(SnapshotPageCursor, APositionReadsBackAsWrittenForItsAccountOnly) {
-    const ArtifactRecordPlace place{.created_at = "2026-01-01T00:00:00.000Z", .artifact_id = "a \"quoted\" \xC3\xA9 id"};
+    const ArtifactRecordPlace place{.created_at = "2026-01-01T00:00:00.000Z",
+                                    .artifact_id = "a \"quoted\" \xC3\xA9 id"};
     const auto text = encode_page_cursor(place, "account.7");
     ASSERT_TRUE(text);
     EXPECT_LE(text->size(), PAGE_CURSOR_MAX_LENGTH);
