@@ -9,6 +9,11 @@
 // columns read. Counters: floor_ms and ratio (the snapshot's time over the
 // floor's). Real workspace folder and SQLite file, account 42 signed in,
 // real continuity keyring (private gnome-keyring).
+// The Artifacts view's first page (read_artifact_snapshot_page, 50 records
+// with their conflicts, blobs and receipts, through the same initialisation,
+// lock, authority and store) beside its floor: plain SELECTs of that page's
+// rows on the open connection, each row's columns read. The sizes run in
+// order, the whole snapshot and the page at each, up to 100,000 records.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -130,6 +135,8 @@ void grow(Fixture& f, int count) {
         auto item = f.sample;
         item.event.event_id = "event.talix.artifact.fill" + std::to_string(i);
         item.event.entity_id = "snap." + std::to_string(i);
+        // The request id a record's events are queued under is its own id.
+        item.event.correlation_id = "snap." + std::to_string(i);
         item.receipt_id = "receipt.artifact.outbox.fill" + std::to_string(i);
         item.idempotency_key = "artifact:snap." + std::to_string(i) + ":1:" + f.sample.event.integrity.content_hash;
         must(ondova::artifacts::save_artifact_outbox_under_authority(db, keys, OWNER, item));
@@ -214,7 +221,94 @@ void BM_SnapshotCommand(benchmark::State& state) {
     state.counters["ratio"] = snapshot_s / floor_s;
 }
 
+// The floor of the first page: its records, then the conflicts, blobs and
+// outbox rows of those records, as plain SELECTs, each row's columns read;
+// the number of rows.
+std::size_t page_floor_rows(storage::Connection& db, std::size_t limit) {
+    const std::string owner(OWNER);
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+    json::Value ids = json::Value::array();
+    must(db.query_all(fmt::format("SELECT {} FROM artifact_records WHERE owner_account_ref = ?1 ORDER BY "
+                                  "created_at DESC, artifact_id DESC LIMIT ?2",
+                                  store::RECORD_COLUMNS),
+                      [&](const storage::Statement& r) {
+                          for (int c = 0; c < r.column_count(); ++c) bytes += r.column_text(c).size();
+                          ids.push_back(r.column_text(0));
+                          ++rows;
+                          return 0;
+                      },
+                      owner, static_cast<std::int64_t>(limit)));
+    const std::string list = must(json::write_compact(ids));
+    const auto all_columns = [&](const storage::Statement& r) {
+        for (int c = 0; c < r.column_count(); ++c) bytes += r.column_text(c).size();
+        return 0;
+    };
+    rows += must(db.query_all(fmt::format("SELECT {} FROM artifact_conflicts WHERE owner_account_ref = ?1 AND "
+                                          "artifact_id IN (SELECT value FROM json_each(?2))",
+                                          store::CONFLICT_COLUMNS),
+                              all_columns, owner, list))
+                .size();
+    rows += must(db.query_all("SELECT * FROM artifact_blob_manifests WHERE owner_account_ref = ?1 AND blob_id IN "
+                              "(SELECT value FROM json_each(?2))",
+                              all_columns, owner, list))
+                .size();
+    rows += must(db.query_all("SELECT * FROM ondova_continuity_receipts WHERE owner_account_ref = ?1 AND kind = ?2 "
+                              "AND request_id IN (SELECT value FROM json_each(?3))",
+                              all_columns, owner, std::string(ondova::artifacts::ARTIFACT_OUTBOX_KIND), list))
+                .size();
+    benchmark::DoNotOptimize(bytes);
+    return rows;
+}
+
+void BM_SnapshotFirstPage(benchmark::State& state) {
+    auto& f = fixture();
+    const int count = static_cast<int>(state.range(0));
+    grow(f, count);
+    const std::size_t limit = commands::ARTIFACT_PAGE_DEFAULT_LIMIT;
+    double page_s = 0;
+    double floor_s = 0;
+    std::size_t page_rows = 0;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        auto page = must(commands::read_artifact_snapshot_page(std::nullopt, std::nullopt));
+        std::string text;
+        if (const auto written = json::written_text_of(page))
+            text = std::string(*written);
+        else
+            text = must(json::write_compact(page));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.SetIterationTime(took);
+        page_s += took;
+        benchmark::DoNotOptimize(text);
+        if (page_rows == 0) {
+            const auto read = must(json::parse_strict(text));
+            if (read.at("records").size() != limit || !read.at("hasMore").get<bool>()) give_up("page size");
+            page_rows = read.at("records").size() + read.at("conflicts").size() + read.at("blobs").size() +
+                        read.at("outbox").size();
+        }
+        started = std::chrono::steady_clock::now();
+        const std::size_t rows = page_floor_rows(f.db, limit);
+        floor_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (rows != page_rows) give_up("page floor rows");
+    }
+    if (floor_s <= 0) {
+        state.SkipWithError("the floor took no measurable time");
+        return;
+    }
+    state.counters["records"] = f.records;
+    state.counters["page_rows"] = static_cast<double>(page_rows);
+    state.counters["floor_ms"] = floor_s / static_cast<double>(state.iterations()) * 1000.0;
+    state.counters["ratio"] = page_s / floor_s;
+}
+
 }  // namespace
 
-// The store grows from one size to the next, so the sizes run in order.
-BENCHMARK(BM_SnapshotCommand)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The store grows from one size to the next, so the sizes run in order: at
+// each, the whole snapshot and then the first page.
+BENCHMARK(BM_SnapshotCommand)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotFirstPage)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotCommand)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotFirstPage)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotCommand)->Arg(100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotFirstPage)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -202,22 +202,39 @@ Result<BlobResumeState> ArtifactStore::blob_resume_state_owned(std::string_view 
     return state;
 }
 
+namespace {
+
+ArtifactBlobState blob_state_row(const storage::Statement& row) {
+    return ArtifactBlobState{.blob_id = row.column_text(0),
+                             .sha256 = row.column_text(1),
+                             .byte_length = row.column_int64(2),
+                             .chunk_count = row.column_int64(3),
+                             .status = row.column_text(4),
+                             .transport = "local-content-addressed",
+                             .updated_at = row.column_text(5),
+                             .owner_account_ref = row.column_text(6)};
+}
+
+}  // namespace
+
 Result<std::vector<ArtifactBlobState>> ArtifactStore::list_blob_states_scoped(const std::optional<std::string>& owner) {
     const std::string account = TRY(scoped_owner(owner));
     return m_db.query_all(
         "SELECT blob_id, sha256, byte_length, chunk_count, status, updated_at, owner_account_ref FROM "
         "artifact_blob_manifests WHERE owner_account_ref = ?1 ORDER BY updated_at DESC, blob_id",
-        [](const storage::Statement& row) {
-            return ArtifactBlobState{.blob_id = row.column_text(0),
-                                     .sha256 = row.column_text(1),
-                                     .byte_length = row.column_int64(2),
-                                     .chunk_count = row.column_int64(3),
-                                     .status = row.column_text(4),
-                                     .transport = "local-content-addressed",
-                                     .updated_at = row.column_text(5),
-                                     .owner_account_ref = row.column_text(6)};
-        },
-        account);
+        blob_state_row, account);
+}
+
+Result<std::vector<ArtifactBlobState>> ArtifactStore::list_blob_states_of_scoped(
+    const std::vector<std::string>& blob_ids, const std::optional<std::string>& owner) {
+    const std::string account = TRY(scoped_owner(owner));
+    if (blob_ids.empty()) return std::vector<ArtifactBlobState>{};
+    const std::string ids = TRY(dispatcher::write_text(blob_ids));
+    return m_db.query_all_cached(
+        "SELECT blob_id, sha256, byte_length, chunk_count, status, updated_at, owner_account_ref FROM "
+        "artifact_blob_manifests WHERE owner_account_ref = ?1 AND blob_id IN (SELECT value FROM json_each(?2)) "
+        "ORDER BY updated_at DESC, blob_id",
+        blob_state_row, account, ids);
 }
 
 Result<std::optional<std::string>> ArtifactStore::blob_status_owned(std::string_view owner, std::string_view blob_id) {

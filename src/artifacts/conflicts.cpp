@@ -35,6 +35,19 @@ Result<std::vector<ArtifactConflict>> ArtifactStore::list_conflicts_scoped(const
         sql, [&](const storage::Statement& row) { return open_conflict_row(account, row); }, account);
 }
 
+Result<std::vector<ArtifactConflict>> ArtifactStore::list_conflicts_of_scoped(
+    const std::vector<std::string>& artifact_ids, const std::optional<std::string>& owner) {
+    const std::string account = TRY(scoped_owner(owner));
+    if (artifact_ids.empty()) return std::vector<ArtifactConflict>{};
+    const std::string ids = TRY(dispatcher::write_text(artifact_ids));
+    static const std::string SQL = fmt::format(
+        "SELECT {} FROM artifact_conflicts WHERE owner_account_ref = ?1 AND artifact_id IN (SELECT value FROM "
+        "json_each(?2)) ORDER BY created_at DESC, conflict_id",
+        CONFLICT_COLUMNS);
+    return m_db.query_all_cached(
+        SQL, [&](const storage::Statement& row) { return open_conflict_row(account, row); }, account, ids);
+}
+
 Result<ArtifactRecord> ArtifactStore::resolve_conflict_scoped(std::string_view conflict_id,
                                                               ArtifactConflictResolution resolution,
                                                               std::string_view resolved_at,

@@ -377,6 +377,11 @@ CREATE INDEX IF NOT EXISTS idx_artifact_legacy_quarantine_blobs_identity ON arti
 DROP TABLE artifact_valid_account_refs_v4;
 )sql";
 
+// The records newest first by creation, for the paged read.
+constexpr std::string_view VERSION_5 = R"sql(
+CREATE INDEX IF NOT EXISTS idx_artifact_records_owner_created ON artifact_records (owner_account_ref, created_at, artifact_id);
+)sql";
+
 }  // namespace
 
 std::string_view script(int version) {
@@ -385,6 +390,7 @@ std::string_view script(int version) {
         case 2: return VERSION_2;
         case 3: return VERSION_3;
         case 4: return VERSION_4;
+        case 5: return VERSION_5;
         default: return {};
     }
 }
@@ -393,7 +399,8 @@ std::string hex_sha256(std::string_view bytes) { return crypto::sha256_hex(bytes
 
 Result<void> apply_version(storage::Connection& db, int version, std::string_view script_text) {
     const std::string checksum = hex_sha256(script_text);
-    const auto stored = TRY(db.query_one(
+    // Every store opening asks this for each version: kept prepared.
+    const auto stored = TRY(db.query_one_cached(
         "SELECT checksum FROM artifact_schema_migrations WHERE version = ?1",
         [](const storage::Statement& row) { return row.column_text(0); }, version));
     if (stored) {

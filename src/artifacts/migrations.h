@@ -17,7 +17,7 @@ class Connection;
 
 namespace talix::artifacts::migrations {
 
-inline constexpr int LATEST_VERSION = 4;
+inline constexpr int LATEST_VERSION = 5;
 
 // Brings the schema to the newest version; stops at the first failing one.
 [[nodiscard]] Result<void> apply(::talix::storage::Connection& db);
@@ -26,7 +26,7 @@ inline constexpr int LATEST_VERSION = 4;
 // fails with "artifact migration checksum drift for version <n>".
 [[nodiscard]] Result<void> apply_version(::talix::storage::Connection& db, int version, std::string_view script);
 
-// The script text of a version (1 to 4).
+// The script text of a version (1 to 5).
 [[nodiscard]] std::string_view script(int version);
 
 [[nodiscard]] std::string hex_sha256(std::string_view bytes);

@@ -67,6 +67,44 @@ Result<std::vector<ArtifactRecord>> ArtifactStore::list_scoped(bool include_tomb
     return sorted;
 }
 
+Result<ArtifactRecordPage> ArtifactStore::list_page_scoped(const std::optional<ArtifactRecordPlace>& after,
+                                                           std::size_t limit,
+                                                           const std::optional<std::string>& owner) {
+    const std::string account = TRY(scoped_owner(owner));
+    if (limit == 0) return fail("artifact page limit must be at least 1");
+    const auto open = [&](const storage::Statement& row) { return open_record_row(account, row); };
+    const auto bound = static_cast<std::int64_t>(limit);
+    ArtifactRecordPage page;
+    // Two statements rather than one with an "after is null" branch, so the
+    // planner walks the creation index from the right place in both.
+    // Fixed texts, kept prepared on the store's kept connection between reads.
+    static const std::string AFTER_SQL =
+        fmt::format("SELECT {} FROM artifact_records WHERE owner_account_ref = ?1 AND (created_at, artifact_id) "
+                    "< (?2, ?3) ORDER BY created_at DESC, artifact_id DESC LIMIT ?4",
+                    RECORD_COLUMNS);
+    static const std::string FIRST_SQL = fmt::format(
+        "SELECT {} FROM artifact_records WHERE owner_account_ref = ?1 ORDER BY created_at DESC, artifact_id DESC "
+        "LIMIT ?2",
+        RECORD_COLUMNS);
+    if (after) {
+        page.records =
+            TRY(m_db.query_all_cached(AFTER_SQL, open, account, after->created_at, after->artifact_id, bound));
+    } else {
+        page.records = TRY(m_db.query_all_cached(FIRST_SQL, open, account, bound));
+    }
+    if (page.records.size() == limit) {
+        // Whether one more row follows, from the index alone: no row opened.
+        const ArtifactRecord& last = page.records.back();
+        page.has_more = TRY(m_db.query_one_cached(
+                                "SELECT EXISTS(SELECT 1 FROM artifact_records WHERE owner_account_ref = ?1 AND "
+                                "(created_at, artifact_id) < (?2, ?3))",
+                                [](const storage::Statement& row) { return row.column_int64(0) != 0; }, account,
+                                last.created_at, last.artifact_id))
+                            .value_or(false);
+    }
+    return page;
+}
+
 Result<std::optional<ArtifactRecord>> ArtifactStore::read_scoped(std::string_view artifact_id,
                                                                  const std::optional<std::string>& owner) {
     const std::string account = TRY(scoped_owner(owner));

@@ -1,5 +1,6 @@
 #include "artifacts/sealing.h"
 
+#include "ondova/crypto/kept_keys.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/crypto/protected_field.h"
@@ -36,9 +37,16 @@ bool is_sealed_column(std::string_view stored) { return seal_crypto::is_continui
 
 struct ArtifactSealKeys::Keys {
     seal_crypto::OsContinuityKeyStore os;
-    seal_crypto::OperationKeyCache cache{os};
+    std::optional<seal_crypto::KeptContinuityKeys::ForHolder> kept;
+    seal_crypto::OperationKeyCache cache;
     seal_crypto::OpenedDataKeys opened{cache};
+
+    Keys() : cache(os) {}
+    explicit Keys(std::string holder)
+        : kept(seal_crypto::KeptContinuityKeys::shared().for_holder(std::move(holder))), cache(*kept) {}
 };
+
+void ArtifactSealKeys::keep_between_reads(std::string holder) { m_keys = std::make_unique<Keys>(std::move(holder)); }
 
 ArtifactSealKeys::ArtifactSealKeys() : m_keys(std::make_unique<Keys>()) {}
 ArtifactSealKeys::~ArtifactSealKeys() = default;

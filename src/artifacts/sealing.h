@@ -69,6 +69,12 @@ public:
     // store's in the same command (one keyring read serves both).
     [[nodiscard]] ondova::crypto::ContinuityKeyStore& key_store();
 
+    // Reads the keys through the process's kept keys of `holder` (the
+    // account at its authority revision) from here on, so a read repeated
+    // page after page does not ask the keyring each time; call it before the
+    // first value is sealed or opened.
+    void keep_between_reads(std::string holder);
+
 private:
     struct Keys;
     std::unique_ptr<Keys> m_keys;

@@ -101,6 +101,21 @@ using ColumnOpener = std::function<Result<std::string>(std::string_view column, 
 [[nodiscard]] Result<ArtifactRecord> row_to_record(const storage::Statement& row);
 [[nodiscard]] Result<ArtifactConflict> row_to_conflict(const storage::Statement& row);
 
+// Where a page of records ends: the place of its last record in the order
+// newest first by creation (then by id, descending). Neither changes once a
+// record is stored, so a record keeps its place when it is written again.
+struct ArtifactRecordPlace {
+    std::string created_at{};
+    std::string artifact_id{};
+    friend bool operator==(const ArtifactRecordPlace&, const ArtifactRecordPlace&) = default;
+};
+
+// One page of records and whether more follow it.
+struct ArtifactRecordPage {
+    std::vector<ArtifactRecord> records{};
+    bool has_more = false;
+};
+
 class ArtifactStore {
 public:
     [[nodiscard]] static Result<ArtifactStore> open(const std::filesystem::path& database_path,
@@ -120,6 +135,11 @@ public:
     // ---- records
     [[nodiscard]] Result<std::vector<ArtifactRecord>> list_scoped(bool include_tombstones,
                                                                   const std::optional<std::string>& owner);
+    // Up to `limit` records after `after` (from the newest when none),
+    // tombstoned ones included; only these rows are opened.
+    [[nodiscard]] Result<ArtifactRecordPage> list_page_scoped(const std::optional<ArtifactRecordPlace>& after,
+                                                              std::size_t limit,
+                                                              const std::optional<std::string>& owner);
     [[nodiscard]] Result<std::optional<ArtifactRecord>> read_scoped(std::string_view artifact_id,
                                                                     const std::optional<std::string>& owner);
     // The writes below commit in their own immediate transaction, or, when
@@ -138,6 +158,9 @@ public:
     [[nodiscard]] Result<void> mark_conflicted_owned(std::string_view owner, std::string_view artifact_id);
     // Every conflict of the owner, open and resolved, newest first (then by id).
     [[nodiscard]] Result<std::vector<ArtifactConflict>> list_conflicts_scoped(const std::optional<std::string>& owner);
+    // The same order, only the conflicts of these records.
+    [[nodiscard]] Result<std::vector<ArtifactConflict>> list_conflicts_of_scoped(
+        const std::vector<std::string>& artifact_ids, const std::optional<std::string>& owner);
     // Closes one open conflict with a new revision above both sides, in one
     // immediate transaction (or a savepoint of the caller's); the record as
     // stored afterwards.
@@ -164,6 +187,9 @@ public:
     // it was put, and finalization proves the whole blob.
     [[nodiscard]] Result<BlobResumeState> blob_resume_state_owned(std::string_view owner, std::string_view blob_id);
     [[nodiscard]] Result<std::vector<ArtifactBlobState>> list_blob_states_scoped(const std::optional<std::string>& owner);
+    // The same order, only these blobs.
+    [[nodiscard]] Result<std::vector<ArtifactBlobState>> list_blob_states_of_scoped(
+        const std::vector<std::string>& blob_ids, const std::optional<std::string>& owner);
     [[nodiscard]] Result<BlobManifest> load_manifest_owned(std::string_view owner, std::string_view blob_id);
     [[nodiscard]] Result<void> discard_blob_scoped(std::string_view blob_id, const std::optional<std::string>& owner);
     [[nodiscard]] Result<std::filesystem::path> secure_blob_directory(std::string_view owner, std::string_view blob_id);

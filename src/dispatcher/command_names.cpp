@@ -132,6 +132,7 @@ constexpr std::array<std::string_view, COMMAND_COUNT> NAMES = {
     "read_api_vault_sync_projection"sv,
     "read_artifact_record"sv,
     "read_artifact_snapshot"sv,
+    "read_artifact_snapshot_page"sv,
     "read_artifact_workspace_file"sv,
     "read_background_companion_status"sv,
     "read_brain_file_status"sv,

@@ -17,7 +17,7 @@ using testing_support::OWNER;
 
 using SchemaTest = ArtifactStoreTest;
 
-TEST_F(SchemaTest, OpeningCreatesEveryTableAndRecordsFourVersionsOnce) {
+TEST_F(SchemaTest, OpeningCreatesEveryTableAndRecordsEveryVersionOnce) {
     for (const char* table : {"artifact_records", "artifact_revisions", "artifact_conflicts", "artifact_blob_manifests",
                               "artifact_blob_chunks", "artifact_legacy_quarantine_records",
                               "artifact_legacy_quarantine_revisions", "artifact_legacy_quarantine_conflicts",
@@ -27,8 +27,8 @@ TEST_F(SchemaTest, OpeningCreatesEveryTableAndRecordsFourVersionsOnce) {
                         "'"),
                   1);
     }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_schema_migrations"), 4);
-    for (int version = 1; version <= 4; ++version) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_schema_migrations"), migrations::LATEST_VERSION);
+    for (int version = 1; version <= migrations::LATEST_VERSION; ++version) {
         auto checksum = store().connection().query_one(
             "SELECT checksum FROM artifact_schema_migrations WHERE version = ?1",
             [](const storage::Statement& row) { return row.column_text(0); }, version);

@@ -2,7 +2,9 @@
 // the way sign-in leaves it: a 5 MiB file imported through the file chooser
 // reaches 100 % and shows its record and its complete blob; a file of the
 // account's files area is read, changed on disk behind the editor's back,
-// and the editor's save is refused rather than overwriting the change.
+// and the editor's save is refused rather than overwriting the change; a
+// store of more records than a page shows the first page and adds the next
+// under it with "Show more artifacts".
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -11,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "artifacts/record.h"
+#include "dispatcher/record_codec.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
 #include "support/file_text.h"
@@ -90,6 +94,43 @@ TEST_F(ArtifactsWindowTest, ASaveOverAFileChangedOnDiskIsRefused) {
     ASSERT_TRUE(refused) << failure(refused.error());
     std::ifstream in(area / "notes" / "today.md");
     EXPECT_EQ(::talix::test::stream_text(in), "changed on disk");
+}
+
+TEST_F(ArtifactsWindowTest, ShowMoreAddsTheNextPageUnderTheFirst) {
+    constexpr int RECORDS = 55;
+    for (int i = 0; i < RECORDS; ++i) {
+        artifacts::ArtifactRecord record;
+        record.artifact_id = fmt::format("paged.{:02}", i);
+        record.kind = artifacts::ArtifactKind::document;
+        record.title = fmt::format("Paged {:02}", i);
+        record.blocks = {{"block.1", "paragraph", "One of many", false, {}}};
+        record.provenance.source_kind = "desktop";
+        record.revision = 1;
+        record.created_at = record.updated_at = fmt::format("2026-01-01T00:00:{:02}.000Z", i);
+        record.content_hash = artifacts::record_hash(record).value();
+        const json plain = json::parse(dispatcher::write_text(record).value());
+        auto written =
+            invoke("write_artifact_record", json{{"request", {{"record", plain}, {"expectedRevision", nullptr}}}});
+        ASSERT_TRUE(written) << failure(written.error());
+    }
+    // The area reads its first page when it is opened again.
+    ASSERT_TRUE(click("#nav-workspace"));
+    ASSERT_TRUE(click("#nav-artifacts"));
+    auto first = wait_until("the first page, newest first", [&]() -> Result<bool> {
+        const auto titles = TRY(texts(".artifact-list .artifact-title"));
+        return titles.size() == 50 && titles.front() == "Paged 54" && titles.back() == "Paged 05";
+    });
+    ASSERT_TRUE(first) << failure(first.error());
+    ASSERT_TRUE(click("#artifacts-more:not([disabled])"));
+    auto all = wait_until("every record once, the button gone", [&]() -> Result<bool> {
+        const auto titles = TRY(texts(".artifact-list .artifact-title"));
+        if (titles.size() != RECORDS || !TRY(texts("#artifacts-more")).empty()) return false;
+        for (int i = 0; i < RECORDS; ++i) {
+            if (titles[static_cast<std::size_t>(i)] != fmt::format("Paged {:02}", RECORDS - 1 - i)) return false;
+        }
+        return true;
+    });
+    ASSERT_TRUE(all) << failure(all.error());
 }
 
 }  // namespace artifacts_window_test

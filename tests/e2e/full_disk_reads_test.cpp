@@ -51,6 +51,7 @@ std::vector<ReadCase> read_cases() {
     const json intent = {{"accountId", 7}, {"authorityRevision", 1}};
     return {
         {"read_artifact_snapshot", json::object()},
+        {"read_artifact_snapshot_page", json::object()},
         {"read_artifact_record", {{"artifactId", "missing.note"}}},
         {"read_artifact_workspace_file", {{"relativePath", "notes/missing.md"}}},
         {"read_identity_documents", json::object()},

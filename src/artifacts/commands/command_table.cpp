@@ -9,6 +9,9 @@ dispatcher::CommandTable command_table() {
     const auto artifacts_lane = on_lane(lanes::ARTIFACTS);
     return {
         command<&read_artifact_snapshot>("read_artifact_snapshot", on_blocking_pool),
+        command<&read_artifact_snapshot_page>("read_artifact_snapshot_page", on_blocking_pool,
+                                              optional_arg<std::uint64_t>("limit"),
+                                              optional_arg<std::string>("cursor")),
         command<&read_artifact_record>("read_artifact_record", on_blocking_pool, arg<std::string>("artifactId")),
         command<&read_artifact_workspace_file>("read_artifact_workspace_file", on_blocking_pool,
                                                arg<std::string>("relativePath")),

@@ -57,6 +57,29 @@ struct ArtifactSnapshot {
 [[nodiscard]] std::optional<std::string> snapshot_text(const ArtifactSnapshot& snapshot);
 // The snapshot, answered as its written text (json::written_text_of).
 [[nodiscard]] Result<json::Ordered> read_artifact_snapshot();
+
+// One page of the snapshot for the Artifacts view: up to `limit` records
+// (50 when absent, 1 to 200), newest first by creation then by id, from the
+// start or after the position `cursor` names; with them only the conflicts,
+// blob states and outbox receipts of those records. A record keeps its place
+// when it is written again, so walking the pages meets every record that was
+// stored before the walk began exactly once, whatever is written meanwhile.
+inline constexpr std::uint64_t ARTIFACT_PAGE_DEFAULT_LIMIT = 50;
+inline constexpr std::uint64_t ARTIFACT_PAGE_MAX_LIMIT = 200;
+inline constexpr std::string_view ARTIFACT_PAGE_LIMIT_REFUSED = "The artifact page size must be between 1 and 200.";
+inline constexpr std::string_view ARTIFACT_PAGE_PLACE_TOO_LONG =
+    "The artifact list cannot be read past a record whose id or creation time is too long.";
+struct ArtifactSnapshotPage {
+    ArtifactSnapshot lists;
+    bool has_more = false;
+    std::optional<std::string> next_cursor;
+};
+[[nodiscard]] Result<ArtifactSnapshotPage> read_artifact_snapshot_page_lists(std::optional<std::uint64_t> limit,
+                                                                             std::optional<std::string> cursor);
+// {"records", "conflicts", "blobs", "outbox", "hasMore", "nextCursor"}, the
+// position null on the last page; answered as its written text.
+[[nodiscard]] Result<json::Ordered> read_artifact_snapshot_page(std::optional<std::uint64_t> limit,
+                                                                std::optional<std::string> cursor);
 [[nodiscard]] Result<json::Ordered> read_artifact_record(std::string artifact_id);
 [[nodiscard]] Result<json::Ordered> accept_artifact_blob_manifest(BlobManifest manifest);
 [[nodiscard]] Result<json::Ordered> put_artifact_blob_chunk(std::string blob_id, std::uint64_t index, ByteArray bytes);

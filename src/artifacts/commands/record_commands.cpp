@@ -1,10 +1,14 @@
 // The record, snapshot, blob and files-area commands.
+#include <algorithm>
+
 #include "accounts/account_authority.h"
 #include "artifacts/commands/command_table.h"
+#include "artifacts/commands/page_cursor.h"
 #include "artifacts/commands/session.h"
 #include "artifacts/sync_receipt.h"
 #include "base/unicode.h"
 #include "ondova/artifacts/outbox.h"
+#include "ondova/artifacts/queue.h"
 #include "workspace/files_scope.h"
 
 namespace talix::artifacts::commands {
@@ -81,18 +85,33 @@ json::Ordered snapshot_tree(const ArtifactSnapshot& snapshot) {
     return tree;
 }
 
-std::optional<std::string> snapshot_text(const ArtifactSnapshot& snapshot) {
-    std::string out;
+namespace {
+
+// The four lists' members, without the braces around them.
+bool append_snapshot_members(std::string& out, const ArtifactSnapshot& snapshot) {
     // About what a record, a receipt and a blob's state take as text.
-    out.reserve(64 + snapshot.records.size() * 640 + snapshot.outbox.size() * 320 + snapshot.blobs.size() * 256);
-    out += "{";
-    if (!append_list(out, "records", snapshot.records, append_codec<ArtifactRecord>)) return std::nullopt;
+    out.reserve(out.size() + 64 + snapshot.records.size() * 640 + snapshot.outbox.size() * 320 +
+                snapshot.blobs.size() * 256);
+    if (!append_list(out, "records", snapshot.records, append_codec<ArtifactRecord>)) return false;
     out += ',';
-    if (!append_list(out, "conflicts", snapshot.conflicts, append_conflict)) return std::nullopt;
+    if (!append_list(out, "conflicts", snapshot.conflicts, append_conflict)) return false;
     out += ',';
-    if (!append_list(out, "blobs", snapshot.blobs, append_codec<ArtifactBlobState>)) return std::nullopt;
+    if (!append_list(out, "blobs", snapshot.blobs, append_codec<ArtifactBlobState>)) return false;
     out += ',';
-    if (!append_list(out, "outbox", snapshot.outbox, append_codec<ArtifactSyncReceipt>)) return std::nullopt;
+    return append_list(out, "outbox", snapshot.outbox, append_codec<ArtifactSyncReceipt>);
+}
+
+// A written text (json::written_text_of): binary data of that subtype,
+// which the bridge passes on as it stands.
+json::Ordered written_text(const std::string& text) {
+    return json::Ordered::binary(std::vector<std::uint8_t>(text.begin(), text.end()), json::WRITTEN_TEXT_SUBTYPE);
+}
+
+}  // namespace
+
+std::optional<std::string> snapshot_text(const ArtifactSnapshot& snapshot) {
+    std::string out = "{";
+    if (!append_snapshot_members(out, snapshot)) return std::nullopt;
     out += '}';
     return out;
 }
@@ -103,9 +122,70 @@ Result<json::Ordered> read_artifact_snapshot() {
     // Text that cannot be written (not UTF-8) is answered as the tree, which
     // the bridge then refuses with its own sentence, as it always has.
     if (!text) return snapshot_tree(snapshot);
-    // A written text (json::written_text_of): binary data of that subtype,
-    // which the bridge passes on as it stands.
-    return json::Ordered::binary(std::vector<std::uint8_t>(text->begin(), text->end()), json::WRITTEN_TEXT_SUBTYPE);
+    return written_text(*text);
+}
+
+Result<ArtifactSnapshotPage> read_artifact_snapshot_page_lists(std::optional<std::uint64_t> limit,
+                                                               std::optional<std::string> cursor) {
+    const std::uint64_t size = limit.value_or(ARTIFACT_PAGE_DEFAULT_LIMIT);
+    if (size < 1 || size > ARTIFACT_PAGE_MAX_LIMIT) return fail(std::string(ARTIFACT_PAGE_LIMIT_REFUSED));
+    auto session = TRY(open_authority_held_session(WorkspaceStart::reading));
+    const std::string& owner = session.authority.owner_account_ref;
+    std::optional<ArtifactRecordPlace> after;
+    // An empty position is the first page, as an absent one is.
+    if (cursor && !cursor->empty()) after = TRY(decode_page_cursor(*cursor, owner));
+    ArtifactSnapshotPage page;
+    {
+        auto store = TRY(artifact_store(session.root));
+        // The view reads page after page: the data keys stay read between
+        // its reads while the same account holds the same authority, as
+        // they do between the phone's requests.
+        store.seal_keys().keep_between_reads(owner + "@" + std::to_string(session.authority.authority_revision));
+        ArtifactRecordPage records = TRY(store.list_page_scoped(after, static_cast<std::size_t>(size), owner));
+        page.has_more = records.has_more;
+        page.lists.records = std::move(records.records);
+        std::vector<std::string> artifact_ids;
+        std::vector<std::string> blob_ids;
+        std::vector<ondova::artifacts::ArtifactRequest> requests;
+        for (const ArtifactRecord& record : page.lists.records) {
+            artifact_ids.push_back(record.artifact_id);
+            if (record.blob_id && std::find(blob_ids.begin(), blob_ids.end(), *record.blob_id) == blob_ids.end())
+                blob_ids.push_back(*record.blob_id);
+            requests.push_back({record.artifact_id, ondova::artifacts::artifact_correlation_id(record)});
+        }
+        page.lists.conflicts = TRY(store.list_conflicts_of_scoped(artifact_ids, owner));
+        page.lists.blobs = TRY(store.list_blob_states_of_scoped(blob_ids, owner));
+        page.lists.outbox = TRY(ondova::artifacts::load_artifact_sync_receipts_of_artifacts(
+            session.db, store.seal_keys().key_store(), session.authority, requests));
+    }
+    TRY(accounts::authority::assert_unchanged(session.db, session.authority));
+    if (page.has_more) {
+        const ArtifactRecord& last = page.lists.records.back();
+        page.next_cursor = encode_page_cursor({last.created_at, last.artifact_id}, owner);
+        // A place too long for a position cannot be read past; the page
+        // says so rather than offering a position that would be refused.
+        if (!page.next_cursor) return fail(std::string(ARTIFACT_PAGE_PLACE_TOO_LONG));
+    }
+    return page;
+}
+
+Result<json::Ordered> read_artifact_snapshot_page(std::optional<std::uint64_t> limit,
+                                                  std::optional<std::string> cursor) {
+    const ArtifactSnapshotPage page = TRY(read_artifact_snapshot_page_lists(limit, std::move(cursor)));
+    std::string text = "{";
+    if (!append_snapshot_members(text, page.lists)) {
+        json::Ordered tree = snapshot_tree(page.lists);
+        tree["hasMore"] = page.has_more;
+        tree["nextCursor"] = page.next_cursor ? json::Ordered(*page.next_cursor) : json::Ordered(nullptr);
+        return tree;
+    }
+    text += ",\"hasMore\":";
+    text += page.has_more ? "true" : "false";
+    text += ",\"nextCursor\":";
+    // The position is base64url after a fixed prefix: nothing to escape.
+    text += page.next_cursor ? "\"" + *page.next_cursor + "\"" : std::string("null");
+    text += '}';
+    return written_text(text);
 }
 
 Result<json::Ordered> read_artifact_record(std::string artifact_id) {

@@ -297,31 +297,64 @@ Result<void> acknowledge_ondova_artifact_outbox_events_under_authority(
     return receipt;
 }
 
+namespace {
+
+// Opens and checks each row as the whole load checks it, keeping only what
+// the receipt shows; `keep` chooses by the receipt's artifact id.
+std::function<Result<void>(const ledger::store::OpenedOutboxRow&)> collect_receipt(
+    std::vector<::talix::artifacts::ArtifactSyncReceipt>& receipts, const std::string& account,
+    const std::function<bool(std::string_view)>& keep = {}) {
+    return [&receipts, &account, keep](const ledger::store::OpenedOutboxRow& row) -> Result<void> {
+        auto item = dispatcher::read_stream_text<ReceiptItem>(row.text);
+        if (!item) return fail(std::string(ARTIFACT_OUTBOX_UNDECODABLE));
+        TRY(check_loaded_item(item_binding(*item), row.device_id, account));
+        if (keep && !keep(item->event.entity_id)) return {};
+        ::talix::artifacts::ArtifactSyncReceipt& receipt = receipts.emplace_back();
+        receipt.receipt_id = std::move(item->receipt_id);
+        receipt.event_id = std::move(item->event.event_id);
+        receipt.artifact_id = std::move(item->event.entity_id);
+        receipt.revision = item->event.revision;
+        receipt.status = std::move(item->status);
+        receipt.event_type = std::move(item->event.payload.event_type);
+        receipt.dispatch_dependency = std::string(ARTIFACT_DISPATCH_DEPENDENCY);
+        receipt.sync_receipt_id = std::move(item->sync_receipt_id);
+        receipt.updated_at = std::move(item->updated_at);
+        receipt.owner_account_ref = std::move(item->owner_account_ref);
+        return {};
+    };
+}
+
+}  // namespace
+
 Result<std::vector<::talix::artifacts::ArtifactSyncReceipt>> load_artifact_sync_receipts_under_authority(
     storage::Connection& db, crypto::ContinuityKeyStore& keys,
     const accounts::authority::ActiveAccountAuthority& authority) {
     const std::string& account = authority.owner_account_ref;
     std::vector<::talix::artifacts::ArtifactSyncReceipt> receipts;
-    // Each row is opened and checked as the whole load checks it; only what
-    // the receipt shows is kept.
-    TRY(ledger::store::each_opened_outbox_row(
-        db, keys, ARTIFACT_OUTBOX_ROWS, account, [&](const ledger::store::OpenedOutboxRow& row) -> Result<void> {
-            auto item = dispatcher::read_stream_text<ReceiptItem>(row.text);
-            if (!item) return fail(std::string(ARTIFACT_OUTBOX_UNDECODABLE));
-            TRY(check_loaded_item(item_binding(*item), row.device_id, account));
-            ::talix::artifacts::ArtifactSyncReceipt& receipt = receipts.emplace_back();
-            receipt.receipt_id = std::move(item->receipt_id);
-            receipt.event_id = std::move(item->event.event_id);
-            receipt.artifact_id = std::move(item->event.entity_id);
-            receipt.revision = item->event.revision;
-            receipt.status = std::move(item->status);
-            receipt.event_type = std::move(item->event.payload.event_type);
-            receipt.dispatch_dependency = std::string(ARTIFACT_DISPATCH_DEPENDENCY);
-            receipt.sync_receipt_id = std::move(item->sync_receipt_id);
-            receipt.updated_at = std::move(item->updated_at);
-            receipt.owner_account_ref = std::move(item->owner_account_ref);
-            return {};
-        }));
+    TRY(ledger::store::each_opened_outbox_row(db, keys, ARTIFACT_OUTBOX_ROWS, account,
+                                              collect_receipt(receipts, account)));
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    return receipts;
+}
+
+Result<std::vector<::talix::artifacts::ArtifactSyncReceipt>> load_artifact_sync_receipts_of_artifacts(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys,
+    const accounts::authority::ActiveAccountAuthority& authority, const std::vector<ArtifactRequest>& artifacts) {
+    const std::string& account = authority.owner_account_ref;
+    std::vector<std::string> request_ids;
+    for (const ArtifactRequest& artifact : artifacts) {
+        if (std::find(request_ids.begin(), request_ids.end(), artifact.request_id) == request_ids.end())
+            request_ids.push_back(artifact.request_id);
+    }
+    // A request id several records share carries the events of each: only
+    // those of the listed artifacts are kept.
+    const std::function<bool(std::string_view)> keep = [&](std::string_view artifact_id) {
+        return std::any_of(artifacts.begin(), artifacts.end(),
+                           [&](const ArtifactRequest& a) { return a.artifact_id == artifact_id; });
+    };
+    std::vector<::talix::artifacts::ArtifactSyncReceipt> receipts;
+    TRY(ledger::store::each_opened_outbox_row_of_requests(db, keys, ARTIFACT_OUTBOX_ROWS, account, request_ids,
+                                                          collect_receipt(receipts, account, keep)));
     TRY(accounts::authority::assert_unchanged(db, authority));
     return receipts;
 }

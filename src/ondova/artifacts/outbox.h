@@ -118,4 +118,16 @@ const dispatcher::RecordTable& record_table(const ArtifactOutboxItem*);
 [[nodiscard]] Result<std::vector<::talix::artifacts::ArtifactSyncReceipt>> load_artifact_sync_receipts_under_authority(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority);
 
+// An artifact and the request id its events were queued under (the record's
+// provenance source id, or its own id when it has none).
+struct ArtifactRequest {
+    std::string artifact_id;
+    std::string request_id;
+};
+// The receipts of these artifacts' events only, found by their request ids,
+// newest first. The other items are neither read nor opened.
+[[nodiscard]] Result<std::vector<::talix::artifacts::ArtifactSyncReceipt>> load_artifact_sync_receipts_of_artifacts(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys,
+    const accounts::authority::ActiveAccountAuthority& authority, const std::vector<ArtifactRequest>& artifacts);
+
 }  // namespace talix::ondova::artifacts

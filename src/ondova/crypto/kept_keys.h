@@ -1,5 +1,6 @@
 // KeptContinuityKeys: the continuity data keys of a service that opens sealed
-// rows for every request it serves (the phone's signed sync routes), kept in
+// rows for every request it serves (the phone's signed sync routes, and the
+// Artifacts view's paged read of the artifact store), kept in
 // wiping buffers between its requests so that a request does not read the
 // keyring over D-Bus again for a key the previous one read. The keys are kept
 // for one holder at a time (the signed-in account at one authority revision):

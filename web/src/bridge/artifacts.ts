@@ -131,6 +131,71 @@ export async function readArtifactSnapshot(): Promise<ArtifactsSnapshot> {
   return parseArtifactsSnapshot(await invoke("read_artifact_snapshot"), "read_artifact_snapshot");
 }
 
+/**
+ * One page of records, newest first, with the conflicts, blobs and receipts
+ * of those records; `nextCursor` reads the page after it while `hasMore`.
+ */
+export interface ArtifactsPage extends ArtifactsSnapshot {
+  readonly hasMore: boolean;
+  readonly nextCursor: string | null;
+}
+
+export function parseArtifactsPage(value: unknown, command: string): ArtifactsPage {
+  const o = record(value, command);
+  const hasMore = o["hasMore"];
+  if (typeof hasMore !== "boolean") throw new Error(`${command}: hasMore is not a boolean`);
+  const nextCursor = optionalText(o, "nextCursor", command);
+  if (hasMore && nextCursor === null) throw new Error(`${command}: more records follow but no position was given`);
+  return { ...parseArtifactsSnapshot(value, command), hasMore, nextCursor };
+}
+
+/** The first page (no cursor), or the page after the one `cursor` ended. */
+export async function readArtifactPage(cursor: string | null): Promise<ArtifactsPage> {
+  const command = "read_artifact_snapshot_page";
+  return parseArtifactsPage(await invoke(command, cursor === null ? {} : { cursor }), command);
+}
+
+function mergedBy<T>(shown: readonly T[], more: readonly T[], key: (item: T) => string): T[] {
+  const at = new Map<string, number>();
+  const merged = [...shown];
+  merged.forEach((item, index) => at.set(key(item), index));
+  for (const item of more) {
+    const index = at.get(key(item));
+    if (index === undefined) {
+      at.set(key(item), merged.length);
+      merged.push(item);
+    } else {
+      merged[index] = item;
+    }
+  }
+  return merged;
+}
+
+const newestFirst = (a: string, b: string) => (a < b ? 1 : a > b ? -1 : 0);
+
+/**
+ * What is shown with a further page added: each record, conflict, blob and
+ * receipt once (a later read of one replaces the earlier in its place), the
+ * conflicts newest first and the blobs most recently changed first, as the
+ * store lists them.
+ */
+export function withPage(shown: ArtifactsSnapshot, page: ArtifactsSnapshot): ArtifactsSnapshot {
+  const conflicts = mergedBy(shown.conflicts, page.conflicts, (c) => c.conflictId).sort(
+    (a, b) => newestFirst(a.createdAt, b.createdAt) || (a.conflictId < b.conflictId ? -1 : a.conflictId > b.conflictId ? 1 : 0),
+  );
+  const blobs = mergedBy(shown.blobs, page.blobs, (b) => b.blobId).sort(
+    (a, b) => newestFirst(a.updatedAt, b.updatedAt) || (a.blobId < b.blobId ? -1 : a.blobId > b.blobId ? 1 : 0),
+  );
+  return {
+    records: mergedBy(shown.records, page.records, (r) => r.artifactId),
+    conflicts,
+    blobs,
+    outbox: mergedBy(shown.outbox, page.outbox, (r) => r.receiptId),
+  };
+}
+
+export const NO_ARTIFACTS: ArtifactsSnapshot = { records: [], conflicts: [], blobs: [], outbox: [] };
+
 /** Tombstones the record at the revision shown and queues the event. */
 export async function tombstoneArtifact(artifactId: string, expectedRevision: number): Promise<void> {
   await invoke("tombstone_artifact_and_queue", { artifactId, expectedRevision });

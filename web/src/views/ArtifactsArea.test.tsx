@@ -46,14 +46,36 @@ function receiptOf(id: string, revision: number, status: string, eventType: stri
 }
 
 function snapshot(records: unknown[], outbox: unknown[]) {
-  return { records, conflicts: [], blobs: [], outbox };
+  return { records, conflicts: [], blobs: [], outbox, hasMore: false, nextCursor: null };
+}
+
+type Stored = ReturnType<typeof recordOf>;
+
+// The core's paged read over a list kept newest first: pages of `size`,
+// each position the index after the page's last record.
+function pagedCore(list: () => Stored[], size: number, receipts: () => ReturnType<typeof receiptOf>[] = () => []) {
+  return async (args: Record<string, unknown>) => {
+    const cursor = args["cursor"];
+    const start = cursor === undefined ? 0 : Number(String(cursor).replace("after.", ""));
+    const records = list().slice(start, start + size);
+    const ids = new Set(records.map((r) => r.artifactId));
+    const hasMore = start + size < list().length;
+    return {
+      records,
+      conflicts: [],
+      blobs: [],
+      outbox: receipts().filter((r) => ids.has(r.artifactId)),
+      hasMore,
+      nextCursor: hasMore ? `after.${start + size}` : null,
+    };
+  };
 }
 
 describe("artifacts area", () => {
   it("shows each record's receipt of its current revision", async () => {
     bridgeAnswering({
       bootstrap_workspace: async () => workspaceDocument(),
-      read_artifact_snapshot: async () =>
+      read_artifact_snapshot_page: async () =>
         snapshot(
           [recordOf("a.one", "Notes", 1), recordOf("a.two", "Plan", 2), recordOf("a.three", "Draft", 3)],
           [
@@ -76,7 +98,7 @@ describe("artifacts area", () => {
     let removed = false;
     const invoke = bridgeAnswering({
       bootstrap_workspace: async () => workspaceDocument(),
-      read_artifact_snapshot: async () =>
+      read_artifact_snapshot_page: async () =>
         removed
           ? snapshot([recordOf("a.big", "Big", 2, true)], [receiptOf("a.big", 1, "queued", "edoc.upserted")])
           : snapshot([recordOf("a.big", "Big", 1)], [receiptOf("a.big", 1, "queued", "edoc.upserted")]),
@@ -96,7 +118,7 @@ describe("artifacts area", () => {
     const sentence = "artifact does not exist at the expected revision";
     bridgeAnswering({
       bootstrap_workspace: async () => workspaceDocument(),
-      read_artifact_snapshot: async () => snapshot([recordOf("a.one", "Notes", 1)], []),
+      read_artifact_snapshot_page: async () => snapshot([recordOf("a.one", "Notes", 1)], []),
       tombstone_artifact_and_queue: async () => {
         throw sentence;
       },
@@ -128,11 +150,13 @@ describe("artifacts area", () => {
     const blob = { blobId: "import.1", sha256: HASH, byteLength: 5242880, chunkCount: 5, status: "complete", transport: "local-content-addressed", updatedAt: "2026-01-01T00:00:00.000Z", ownerAccountRef: "account.7" };
     const invoke = bridgeAnswering({
       bootstrap_workspace: async () => workspaceDocument(),
-      read_artifact_snapshot: async () => ({
+      read_artifact_snapshot_page: async () => ({
         records: [resolved ? { ...conflicted, revision: 4, conflictState: "clean" } : conflicted, recordOf("a.gone", "Gone", 2, true)],
         conflicts: [resolved ? { ...conflict, status: "resolved", resolution: "apply-incoming-as-new-revision" } : conflict],
         blobs: [blob],
         outbox: [],
+        hasMore: false,
+        nextCursor: null,
       }),
       resolve_artifact_conflict: async () => {
         resolved = true;
@@ -156,7 +180,7 @@ describe("artifacts area", () => {
     const sentence = "workspace file content hash does not match expected hash";
     const invoke = bridgeAnswering({
       bootstrap_workspace: async () => workspaceDocument(),
-      read_artifact_snapshot: async () => snapshot([], []),
+      read_artifact_snapshot_page: async () => snapshot([], []),
       read_artifact_workspace_file: async () => ({ relativePath: "notes/today.md", bytes: [104, 105], contentHash: HASH }),
       write_artifact_workspace_file: async () => {
         throw sentence;
@@ -172,5 +196,82 @@ describe("artifacts area", () => {
       { relativePath: "notes/today.md", bytes: [104, 101, 121], expectedHash: HASH },
     ]);
     expect(text(container, "#artifact-file-error")).toBe(sentence);
+  });
+
+  it("reads one page at a time and adds each next page under the records shown", async () => {
+    const stored = ["a.5", "a.4", "a.3", "a.2", "a.1"].map((id, i) => recordOf(id, `Title ${id}`, i + 1));
+    const receipts = [receiptOf("a.1", 5, "delivered", "edoc.upserted"), receiptOf("a.4", 2, "queued", "edoc.upserted")];
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_artifact_snapshot_page: pagedCore(() => stored, 2, () => receipts),
+    });
+    const container = await renderArea("Artifacts");
+    expect(callsOf(invoke, "read_artifact_snapshot_page")).toEqual([{}]);
+    expect(callsOf(invoke, "read_artifact_snapshot")).toEqual([]);
+    expect(texts(container, ".artifact-list .artifact-title")).toEqual(["Title a.5", "Title a.4"]);
+    await click(button(container, "Show more artifacts"));
+    await click(button(container, "Show more artifacts"));
+    expect(callsOf(invoke, "read_artifact_snapshot_page")).toEqual([{}, { cursor: "after.2" }, { cursor: "after.4" }]);
+    expect(texts(container, ".artifact-list .artifact-title")).toEqual(["Title a.5", "Title a.4", "Title a.3", "Title a.2", "Title a.1"]);
+    // Each record's receipt came with its own page.
+    expect(texts(container, ".artifact-list .artifact-sync")).toEqual([
+      "Not queued for the phone",
+      "Queued for phone · edoc.upserted",
+      "Not queued for the phone",
+      "Not queued for the phone",
+      "Delivered · edoc.upserted",
+    ]);
+    expect(texts(container, ".artifact-outbox td:first-child")).toEqual(["a.4", "a.1"]);
+    expect(container.querySelector("#artifacts-more")).toBeNull();
+  });
+
+  it("after a change reads again as far as was shown, each record once, the new one on top", async () => {
+    let stored = ["a.4", "a.3", "a.2", "a.1"].map((id) => recordOf(id, `Title ${id}`, 1));
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_artifact_snapshot_page: pagedCore(() => stored, 2),
+      tombstone_artifact_and_queue: async (args) => {
+        // Another record arrives from the phone while this one is removed.
+        stored = [recordOf("a.new", "Title a.new", 1), ...stored.map((r) => (r.artifactId === args["artifactId"] ? { ...r, revision: 2, tombstone: true } : r))];
+        return {};
+      },
+    });
+    const container = await renderArea("Artifacts");
+    await click(button(container, "Show more artifacts"));
+    const removeButtons = Array.from(container.querySelectorAll<HTMLButtonElement>(".artifact-list button"));
+    await click(removeButtons[2]!);
+    expect(callsOf(invoke, "tombstone_artifact_and_queue")).toEqual([{ artifactId: "a.2", expectedRevision: 1 }]);
+    expect(callsOf(invoke, "read_artifact_snapshot_page").slice(2)).toEqual([{}, { cursor: "after.2" }]);
+    expect(texts(container, ".artifact-list .artifact-title")).toEqual(["Title a.new", "Title a.4", "Title a.3", "Title a.2 (removed)"]);
+    // The record pushed off the pages read is still one page away.
+    await click(button(container, "Show more artifacts"));
+    expect(texts(container, ".artifact-list .artifact-title")).toEqual([
+      "Title a.new",
+      "Title a.4",
+      "Title a.3",
+      "Title a.2 (removed)",
+      "Title a.1",
+    ]);
+  });
+
+  it("keeps what is shown when the next page is refused and reads again from the start when asked", async () => {
+    const sentence = "The artifact list position was given for another account; read the list again from the start.";
+    const stored = ["a.3", "a.2", "a.1"].map((id) => recordOf(id, `Title ${id}`, 1));
+    const first = pagedCore(() => stored, 2);
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_artifact_snapshot_page: async (args) => {
+        if (args["cursor"] !== undefined) throw sentence;
+        return first(args);
+      },
+    });
+    const container = await renderArea("Artifacts");
+    await click(button(container, "Show more artifacts"));
+    expect(text(container, "#artifacts-more-error")).toBe(sentence);
+    expect(texts(container, ".artifact-list .artifact-title")).toEqual(["Title a.3", "Title a.2"]);
+    await click(button(container, "Read the list again"));
+    expect(callsOf(invoke, "read_artifact_snapshot_page").at(-1)).toEqual({});
+    expect(text(container, "#artifacts-more-error")).toBeNull();
+    expect(texts(container, ".artifact-list .artifact-title")).toEqual(["Title a.3", "Title a.2"]);
   });
 });

@@ -1,9 +1,11 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import {
-  readArtifactSnapshot,
+  NO_ARTIFACTS,
+  readArtifactPage,
   receiptOf,
   syncLine,
   tombstoneArtifact,
+  withPage,
   type ArtifactRecordSummary,
   type ArtifactsSnapshot,
 } from "../bridge/artifacts";
@@ -13,7 +15,13 @@ import { ArtifactImport } from "./artifacts/ArtifactImport";
 import { ArtifactBlobs, ArtifactConflicts, ArtifactOutbox } from "./artifacts/ArtifactStoreLists";
 import { ErrorLine } from "./errorLine";
 
-type Load = { state: "reading" } | { state: "read"; value: ArtifactsSnapshot } | { state: "failed"; sentence: string };
+// The pages read so far, merged, and where the next one starts.
+interface Shown {
+  readonly snapshot: ArtifactsSnapshot;
+  readonly nextCursor: string | null;
+}
+
+type Load = { state: "reading" } | { state: "read"; value: Shown } | { state: "failed"; sentence: string };
 
 // A change the store kept whose event could not be queued: the command's
 // sentence, kept for the revision it saved.
@@ -35,9 +43,11 @@ function SyncCell({ snapshot, record, notSynced }: { snapshot: ArtifactsSnapshot
  * The signed-in account's artifact store: the records by project and title
  * with the sync receipt of each one's current revision (removed ones greyed,
  * conflicted ones badged), the conflicts with their resolution, the blobs,
- * the phone outbox, the file import and the files editor. Removing a record
- * tombstones it and queues the event; a tombstone the store kept whose
- * event could not be queued says so.
+ * the phone outbox, the file import and the files editor. Records come a
+ * page at a time, newest first, with "Show more" for the next page; after a
+ * change the pages are read again from the start, as far as was shown.
+ * Removing a record tombstones it and queues the event; a tombstone the
+ * store kept whose event could not be queued says so.
  */
 export function ArtifactsArea() {
   const [load, setLoad] = useState<Load>({ state: "reading" });
@@ -45,10 +55,21 @@ export function ArtifactsArea() {
   const [refusal, setRefusal] = useState<string | null>(null);
   const [notSynced, setNotSynced] = useState<readonly NotSynced[]>([]);
 
+  const [more, setMore] = useState<{ readonly busy: boolean; readonly sentence: string | null }>({ busy: false, sentence: null });
+  // How many records are shown, so a refresh reads as far again.
+  const shownRecords = useRef(0);
+
   const refresh = useCallback(async () => {
     try {
-      const value = await readArtifactSnapshot();
-      setLoad({ state: "read", value });
+      let page = await readArtifactPage(null);
+      let value = withPage(NO_ARTIFACTS, page);
+      while (page.hasMore && value.records.length < shownRecords.current) {
+        page = await readArtifactPage(page.nextCursor);
+        value = withPage(value, page);
+      }
+      shownRecords.current = value.records.length;
+      setMore({ busy: false, sentence: null });
+      setLoad({ state: "read", value: { snapshot: value, nextCursor: page.hasMore ? page.nextCursor : null } });
       return value;
     } catch (error) {
       setLoad({ state: "failed", sentence: errorSentence(error) });
@@ -56,6 +77,20 @@ export function ArtifactsArea() {
     }
   }, []);
   useEffect(() => void refresh(), [refresh]);
+
+  const showMore = async (shown: Shown) => {
+    if (shown.nextCursor === null) return;
+    setMore({ busy: true, sentence: null });
+    try {
+      const page = await readArtifactPage(shown.nextCursor);
+      const snapshot = withPage(shown.snapshot, page);
+      shownRecords.current = snapshot.records.length;
+      setLoad({ state: "read", value: { snapshot, nextCursor: page.hasMore ? page.nextCursor : null } });
+      setMore({ busy: false, sentence: null });
+    } catch (error) {
+      setMore({ busy: false, sentence: errorSentence(error) });
+    }
+  };
 
   const remove = async (r: ArtifactRecordSummary) => {
     setBusy(r.artifactId);
@@ -81,7 +116,7 @@ export function ArtifactsArea() {
       {load.state === "failed" && <ErrorLine className="error" sentence={load.sentence} />}
       {refusal !== null && <ErrorLine id="artifact-refusal" className="error" sentence={refusal} />}
       {load.state === "read" &&
-        (load.value.records.length === 0 ? (
+        (load.value.snapshot.records.length === 0 ? (
           <p id="artifacts-empty">No artifacts yet.</p>
         ) : (
           <table className="records artifact-list">
@@ -97,7 +132,7 @@ export function ArtifactsArea() {
               </tr>
             </thead>
             <tbody>
-              {load.value.records.map((r) => (
+              {load.value.snapshot.records.map((r) => (
                 <tr key={r.artifactId} data-artifact-id={r.artifactId} className={r.tombstone ? "artifact-tombstone" : undefined}>
                   <td className="artifact-project">{r.projectId ?? "—"}</td>
                   <td className="artifact-title">
@@ -108,7 +143,7 @@ export function ArtifactsArea() {
                   <td className="artifact-tags">{r.tags.join(", ")}</td>
                   <td>{r.revision}</td>
                   <td>
-                    <SyncCell snapshot={load.value} record={r} notSynced={notSynced} />
+                    <SyncCell snapshot={load.value.snapshot} record={r} notSynced={notSynced} />
                   </td>
                   <td>
                     {!r.tombstone && (
@@ -122,11 +157,26 @@ export function ArtifactsArea() {
             </tbody>
           </table>
         ))}
+      {load.state === "read" && load.value.nextCursor !== null && (
+        <p className="artifacts-more">
+          <button type="button" id="artifacts-more" disabled={more.busy} onClick={() => void showMore(load.value)}>
+            {more.busy ? "Reading more…" : "Show more artifacts"}
+          </button>
+        </p>
+      )}
+      {more.sentence !== null && (
+        <div className="artifacts-more">
+          <ErrorLine id="artifacts-more-error" className="error" sentence={more.sentence} />
+          <button type="button" onClick={() => void refresh()}>
+            Read the list again
+          </button>
+        </div>
+      )}
       {load.state === "read" && (
         <>
-          <ArtifactConflicts snapshot={load.value} onChanged={refresh} />
-          <ArtifactBlobs snapshot={load.value} />
-          <ArtifactOutbox snapshot={load.value} />
+          <ArtifactConflicts snapshot={load.value.snapshot} onChanged={refresh} />
+          <ArtifactBlobs snapshot={load.value.snapshot} />
+          <ArtifactOutbox snapshot={load.value.snapshot} />
         </>
       )}
       <ArtifactImport onImported={refresh} />

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/json.h"
 #include "ondova/crypto/field_cipher.h"
 #include "ondova/crypto/protected_field.h"
 #include "storage/sqlite.h"
@@ -97,6 +98,21 @@ Result<void> each_opened_outbox_row_of_request(storage::Connection& db, crypto::
         "SELECT receipt_id, device_id, receipt_json FROM ondova_continuity_receipts "
         "WHERE owner_account_ref = ?1 AND kind = ?2 AND request_id = ?3 ORDER BY created_at DESC, rowid DESC",
         sealed_row, account_ref, outbox.kind, request_id));
+    return open_each(db, keys, outbox, account_ref, std::move(rows), each);
+}
+
+Result<void> each_opened_outbox_row_of_requests(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                                const SealedOutbox& outbox, std::string_view account_ref,
+                                                const std::vector<std::string>& request_ids,
+                                                const std::function<Result<void>(const OpenedOutboxRow&)>& each) {
+    if (request_ids.empty()) return {};
+    json::Value listed = json::Value::array();
+    for (const std::string& request_id : request_ids) listed.push_back(request_id);
+    const std::string ids = TRY(json::write_compact(listed));
+    auto rows = TRY(db.query_all_cached(
+        "SELECT receipt_id, device_id, receipt_json FROM ondova_continuity_receipts WHERE owner_account_ref = ?1 "
+        "AND kind = ?2 AND request_id IN (SELECT value FROM json_each(?3)) ORDER BY created_at DESC, rowid DESC",
+        sealed_row, account_ref, outbox.kind, ids));
     return open_each(db, keys, outbox, account_ref, std::move(rows), each);
 }
 

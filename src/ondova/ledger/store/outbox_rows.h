@@ -78,6 +78,13 @@ using OutboxRowWriter = Result<void> (*)(storage::Connection& db, crypto::Contin
     std::string_view account_ref, std::string_view request_id,
     const std::function<Result<void>(const OpenedOutboxRow&)>& each);
 
+// As each_opened_outbox_row, only the rows written for any of `request_ids`
+// (found through the plain column in one statement, newest first).
+[[nodiscard]] Result<void> each_opened_outbox_row_of_requests(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys, const SealedOutbox& outbox,
+    std::string_view account_ref, const std::vector<std::string>& request_ids,
+    const std::function<Result<void>(const OpenedOutboxRow&)>& each);
+
 // As each_opened_outbox_row, only the rows of the listed receipt ids (found
 // through the plain column, so an acknowledgement opens the items it names
 // and no others, whatever the outbox holds). Rows come in the order of
