@@ -137,17 +137,22 @@ TEST_F(AtRestTest, AnyChangeToWhatThePassReadsIsVerifiedAfresh) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto before = crypto::continuity_verification_key(db(), ContinuityVerificationMode::Unbound);
+        ASSERT_TRUE(before.has_value());
         auto changed = other->exec(c.change);
         ASSERT_TRUE(changed.has_value()) << changed.error();
         EXPECT_FALSE(crypto::cached_continuity_verification(db(), ContinuityVerificationMode::Unbound));
+        EXPECT_NE(crypto::continuity_verification_key(db(), ContinuityVerificationMode::Unbound), before);
         auto undone = other->exec(c.undo);
         ASSERT_TRUE(undone.has_value()) << undone.error();
-        if (c.undo_restores) {
-            EXPECT_EQ(crypto::cached_continuity_verification(db(), ContinuityVerificationMode::Unbound), verified);
-        } else {
-            EXPECT_FALSE(crypto::cached_continuity_verification(db(), ContinuityVerificationMode::Unbound));
-        }
+        EXPECT_EQ(crypto::continuity_verification_key(db(), ContinuityVerificationMode::Unbound) == before,
+                  c.undo_restores);
     }
+    // Back where the check left it, the key registry, state and ledger
+    // undone: only the verified tables' writes wait for a check.
+    EXPECT_FALSE(crypto::cached_continuity_verification(db(), ContinuityVerificationMode::Unbound));
+    ASSERT_TRUE(m_migration.verify_completed(db()).has_value());
+    EXPECT_TRUE(crypto::cached_continuity_verification(db(), ContinuityVerificationMode::Unbound));
 
     // A damaged value after a successful check is found by the next one.
     CountingKeyStore counting(m_store);

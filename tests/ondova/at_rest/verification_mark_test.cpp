@@ -14,25 +14,80 @@
 #include "ondova/at_rest/verification_mark.h"
 #include "ondova/crypto/errors.h"
 #include "support/failpoint_run.h"
-#include "support/process_run.h"
+#include "support/build_tree.h"
+#include "support/child_process.h"
 
 namespace talix::ondova::at_rest_testing {
 namespace verification_mark_test {
 
-// Values of the fixture's rows that the full account-bound pass looks at.
-constexpr std::uint64_t FULL_PASS_VALUES = 17;
+// The sealed values of plant_sealed_rows(), all of which a full pass opens.
+constexpr std::uint64_t FULL_PASS_VALUES = 8;
+constexpr const char* OWNER = "account.42";
 
 class VerificationMarkTest : public AtRestTest {
 protected:
-    // The whole schema with the plaintext rows sealed and account-bound, then
-    // one start that verifies in full and writes the mark.
+    // The whole schema over an empty workspace, the rows of a used one
+    // (sealed for their owner as the phone link writes them), then one start
+    // that verifies in full and writes the mark.
     void migrate_and_mark() {
-        plant_plaintext();
         auto applied = migrations::apply(db(), &m_migration);
         ASSERT_TRUE(applied.has_value()) << applied.error();
+        plant_sealed_rows();
         const auto checked = start();
         ASSERT_TRUE(checked.result.has_value()) << checked.result.error();
-        ASSERT_GE(checked.values, FULL_PASS_VALUES);
+        ASSERT_EQ(checked.values, FULL_PASS_VALUES);
+    }
+
+    std::string seal(std::int64_t revision, std::string entity, std::string type, std::string field,
+                     std::string device, std::string_view value) {
+        auto sealed_binding = binding(revision, std::move(entity), std::move(type), std::move(field), std::move(device));
+        sealed_binding.account_ref = OWNER;
+        auto sealed = crypto::protect_continuity_text_with_store(db(), m_store, sealed_binding, value);
+        EXPECT_TRUE(sealed.has_value()) << sealed.error();
+        return sealed ? *sealed : std::string();
+    }
+
+    // Two ledger rows, an entity, a message projection, a receipt and a
+    // contact: eight sealed values.
+    void plant_sealed_rows() {
+        for (const char* event : {"evt-1", "evt-2"}) {
+            auto done = db().execute(
+                "INSERT INTO ondova_continuity_ledger (owner_account_ref, event_id, source_device_id, "
+                "source_runtime_id, origin_product, stream_id, stream_sequence, hlc_wall_time, hlc_counter, "
+                "hlc_node_id, occurred_at, entity_id, entity_type, operation, revision, tombstone, correlation_id, "
+                "causation_id, payload_json, content_hash, signature_algorithm, signature_key_id, signature_value, "
+                "envelope_json, received_at) VALUES (?1, ?2, 'device.phone', 'rt', 'ondova', 'stream-a', ?3, 'w', 0, "
+                "'n', 't', 'ent-msg-1', 'conversations.messages', 'message.created', 1, 0, 'c', 'c', ?4, 'h', "
+                "'Ed25519', 'k', 's', ?5, 't')",
+                OWNER, event, std::string_view(event) == "evt-1" ? 1 : 2,
+                seal(1, event, "conversations.messages", "payload", "device.phone", R"({"text":"hello"})"),
+                seal(1, event, "conversations.messages", "envelope", "device.phone", R"({"envelope":1})"));
+            ASSERT_TRUE(done.has_value()) << done.error();
+        }
+        auto done = db().execute(
+            "INSERT INTO ondova_continuity_entities (owner_account_ref, entity_id, domain, event_id, revision, "
+            "tombstone, hlc_wall_time, hlc_counter, origin_device_id, payload_json, updated_at) VALUES (?1, "
+            "'ent-msg-1', 'conversations.messages', 'evt-1', 1, 0, 'w', 0, 'device.phone', ?2, 't')",
+            OWNER, seal(1, "ent-msg-1", "conversations.messages", "payload", "device.phone", R"({"body":"hi"})"));
+        ASSERT_TRUE(done.has_value()) << done.error();
+        done = db().execute(
+            "INSERT INTO ondova_continuity_messages (owner_account_ref, message_id, conversation_id, stream_sequence, "
+            "occurred_at, metadata_json, revision, updated_at, protected_json, source_entity_id, origin_device_id) "
+            "VALUES (?1, 'msg-1', 'conv-1', 1, 't', '{}', 1, 't', ?2, 'ent-msg-1', 'device.phone')",
+            OWNER, seal(1, "msg-1", "projection.message", "data", "device.phone", R"({"text":"hi"})"));
+        ASSERT_TRUE(done.has_value()) << done.error();
+        done = db().execute(
+            "INSERT INTO ondova_continuity_receipts (owner_account_ref, receipt_id, request_id, device_id, kind, "
+            "status, receipt_json, created_at) VALUES (?1, 'rcpt-1', 'req-1', 'device.phone', 'desktop-outbox', "
+            "'ok', ?2, 't')",
+            OWNER, seal(1, "rcpt-1", "receipt.desktop-outbox", "receipt", "device.phone", R"({"note":"ok"})"));
+        ASSERT_TRUE(done.has_value()) << done.error();
+        done = db().execute(
+            "INSERT INTO ondova_continuity_contacts_agents (owner_account_ref, entity_id, kind, profile_json, "
+            "protected_json, source_entity_id, origin_device_id, revision, updated_at) VALUES (?1, 'contact-1', "
+            "'contact', '{}', ?2, 'contact-1', 'device.talix.local', 1, 't')",
+            OWNER, seal(1, "contact-1", "projection.contact-agent", "data", "device.talix.local", R"({"n":"A"})"));
+        ASSERT_TRUE(done.has_value()) << done.error();
     }
 
     struct Start {
@@ -133,7 +188,9 @@ TEST_F(VerificationMarkTest, BadValuesWrittenAfterTheMarkAreFoundByTheNextStart)
         // completes the state when only the state was wrong.
         auto again = start();
         EXPECT_EQ(again.result.has_value(), c.repaired_by_next_start);
-        if (!again.result) EXPECT_EQ(again.result.error(), c.sentence);
+        if (!again.result) {
+            EXPECT_EQ(again.result.error(), c.sentence);
+        }
     }
 }
 
@@ -238,10 +295,10 @@ TEST_F(VerificationMarkTest, HardStopBeforeTheMarkCommitsLeavesTheNextStartToVer
         SCOPED_TRACE(stopped ? "stopped before the commit" : "ran to its end");
         TearDown();
         SetUp();
-        plant_plaintext();
-        // The first run migrates, the second is a start that verifies and
-        // marks.
+        // The first run migrates the empty workspace; with the rows of a used
+        // one in place, the second is a start that verifies and marks.
         run_helper();
+        plant_sealed_rows();
         run_helper();
         // A write (one ledger row, two sealed values), then the start that
         // covers it.
