@@ -13,11 +13,20 @@
 //                      as the tests start it (tests/support/keyring_session);
 //   _InMemoryKeyStore  a map in memory, for the cost without the keyring.
 // Nobody is signed in, the case whose re-check found no cache entry before.
-// _NoKeyStore: the verification cache key alone (the fingerprint of the
-// verified tables), which reads rows but no key.
+// _NoKeyStore: the verification cache key alone, which reads no key and,
+// with the change log in place, no row of the verified tables.
+// BM_FirstInitialisation_BesideOneEvent: the first initialisation of a
+// process (the cache of the file dropped, as every start begins) of a
+// workspace holding the argument's number of phone events, beside its floor,
+// the same start of a workspace holding one event, interleaved in each round;
+// next to them the same start with no verified mark (what every start paid
+// before the change log, and the first start after an upgrade still pays).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -149,14 +158,17 @@ void reinitialise(benchmark::State& state, ondova::crypto::ContinuityKeyStore& s
     state.counters["sealed_values"] = 2 * static_cast<double>(state.range(0));
 }
 
-// The re-check that has to verify: the cache entry of the file is dropped
-// before each round, so the pass opens every value (reading the key once).
+// The re-check that has to verify: the cache entry and the durable mark of
+// the file are dropped before each round, so the pass opens every value
+// (reading the key once).
 void full_recheck(benchmark::State& state, ondova::crypto::ContinuityKeyStore& store) {
     Workspace workspace(store);
     auto db = workspace.open();
     ondova::migrations::ContinuityAtRestCryptoMigration at_rest(store);
     for (auto _ : state) {
         state.PauseTiming();
+        // No mark either: a start that vouches for nothing.
+        (void)db.exec("DELETE FROM ondova_continuity_verification_mark");
         ondova::crypto::invalidate_continuity_verification_cache_for(db);
         state.ResumeTiming();
         auto checked = at_rest.verify_completed(db);
@@ -207,5 +219,66 @@ void BM_VerificationCacheKey10kSealedValues_NoKeyStore(benchmark::State& state) 
     state.counters["sealed_values"] = 2 * LEDGER_ROWS;
 }
 BENCHMARK(BM_VerificationCacheKey10kSealedValues_NoKeyStore)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// One start of the workspace as a new process makes it: the cache of the
+// file dropped (optionally its mark too), then the whole initialisation.
+double timed_first_initialisation(const Workspace& workspace, ondova::crypto::ContinuityKeyStore& store,
+                                  bool drop_mark) {
+    {
+        auto db = workspace.open();
+        if (drop_mark && !db.exec("DELETE FROM ondova_continuity_verification_mark")) die("drop the mark");
+        ondova::crypto::invalidate_continuity_verification_cache_for(db);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    if (auto done = workspace::initialize_workspace_at(workspace.root, store); !done) die(done.error());
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// state.range(0): phone events (ledger rows, two sealed values each).
+void BM_FirstInitialisation_BesideOneEvent(benchmark::State& state) {
+    auto& store = real_keyring();
+    Workspace floor(store, 1);
+    Workspace used(store, static_cast<int>(state.range(0)));
+    // The start after the one that sealed the rows verifies them in full and
+    // marks the state; every counted start comes after it.
+    (void)timed_first_initialisation(floor, store, false);
+    (void)timed_first_initialisation(used, store, false);
+    std::vector<double> floor_ms, used_ms, unmarked_ms, ratio;
+    bool used_first = false;
+    for (auto _ : state) {
+        double one = 0;
+        double many = 0;
+        if (used_first) {
+            many = timed_first_initialisation(used, store, false);
+            one = timed_first_initialisation(floor, store, false);
+        } else {
+            one = timed_first_initialisation(floor, store, false);
+            many = timed_first_initialisation(used, store, false);
+        }
+        used_first = !used_first;
+        floor_ms.push_back(one);
+        used_ms.push_back(many);
+        ratio.push_back(many / one);
+        unmarked_ms.push_back(timed_first_initialisation(used, store, true));
+    }
+    const std::uint64_t before = ondova::crypto::continuity_values_checked();
+    (void)timed_first_initialisation(used, store, false);
+    state.counters["values_checked_per_start"] = static_cast<double>(ondova::crypto::continuity_values_checked() - before);
+    state.counters["events"] = static_cast<double>(state.range(0));
+    state.counters["floor_ms"] = median(floor_ms);
+    state.counters["start_ms"] = median(used_ms);
+    state.counters["ratio"] = median(ratio);
+    state.counters["unmarked_start_ms"] = median(unmarked_ms);
+}
+BENCHMARK(BM_FirstInitialisation_BesideOneEvent)
+    ->Arg(2'500)
+    ->Arg(25'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9);
 
 }  // namespace
