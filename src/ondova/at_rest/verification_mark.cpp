@@ -111,10 +111,11 @@ MarkedContinuityVerification::MarkedContinuityVerification(storage::Connection& 
     // The cache key and the pass read one snapshot of the database, so what
     // is remembered is exactly what was verified. The log must exist before
     // that snapshot begins: a write it missed would otherwise be trusted.
-    if (!db.is_autocommit()) return;
-    m_tracked = ensure_continuity_change_log(db);
-    m_own_snapshot = db.exec("BEGIN").has_value();
-    m_snapshot_open = m_own_snapshot;
+    if (db.is_autocommit()) {
+        m_tracked = ensure_continuity_change_log(db);
+        m_own_snapshot = db.exec("BEGIN").has_value();
+        m_snapshot_open = m_own_snapshot;
+    }
     m_key = continuity_verification_key(db, mode);
 }
 
@@ -143,8 +144,12 @@ Result<ContinuityCryptoVerification> MarkedContinuityVerification::verify(bool t
             if (trust_mark && mark->has_value() && (*mark)->first == *m_binding) {
                 // The key is loaded before anything is trusted, so a key the
                 // keyring lost stops this check as it stops the full pass.
-                SecretBuffer key = TRY(active_key(m_db, m_store));
-                m_mark_valid = talix::crypto::constant_time_equal(mark_mac(key, *m_binding), (*mark)->second);
+                auto key = active_key(m_db, m_store);
+                if (!key) {
+                    end_snapshot();
+                    return fail(std::move(key).error());
+                }
+                m_mark_valid = talix::crypto::constant_time_equal(mark_mac(*key, *m_binding), (*mark)->second);
             }
         }
     }
