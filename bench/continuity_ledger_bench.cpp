@@ -264,6 +264,13 @@ void append_push_1000(benchmark::State& state, bool change_log) {
         held = clock.held_ms;
     }
     LockClock::detach(db.handle());
+    if (change_log) {
+        auto entries = db.query_one("SELECT COUNT(*) FROM ondova_continuity_verification_changes",
+                                    [](const storage::Statement& row) { return row.column_int64(0); });
+        if (entries && *entries)
+            state.counters["change_log_entries_per_event"] =
+                static_cast<double>(**entries) / (1000.0 * static_cast<double>(state.iterations()));
+    }
     state.counters["events"] = 1000;
     state.counters["keyring_reads"] = reads;
     state.counters["lock_hold_ms"] = held;
