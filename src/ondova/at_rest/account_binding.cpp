@@ -93,8 +93,8 @@ Result<ContinuityCryptoVerification> verify_account_bound_continuity_crypto_stor
 
     for (const auto& [table, column] : ACCOUNT_BOUND_COLUMNS) {
         using Row = std::pair<std::string, std::optional<std::string>>;
-        auto statement =
-            db.prepare(fmt::format("SELECT owner_account_ref, {} FROM {}{}", column, table, scoped(table, changed_through)));
+        auto statement = db.prepare(
+            fmt::format("SELECT owner_account_ref, {} FROM {}{}", column, table, scoped(table, changed_through)));
         if (!statement) return storage_error();
         auto rows = statement->query_all([](const Statement& row) -> Result<Row> {
             if (row.is_null(0)) return storage_error();

@@ -245,7 +245,7 @@ nlohmann::json verification_to_json(const ContinuityCryptoVerification& record) 
 namespace {
 
 Result<void> verify_ledger_rows(storage::Connection& db, ContinuityKeyStore& store, const RowScope& scope,
-                                   ContinuityCryptoVerification& record) {
+                                ContinuityCryptoVerification& record) {
     const auto rows = TRY(read_rows<SealedRow>(
         db,
         "SELECT event_id, entity_type, revision, source_device_id, payload_json, envelope_json FROM "
@@ -271,7 +271,7 @@ Result<void> verify_ledger_rows(storage::Connection& db, ContinuityKeyStore& sto
 }
 
 Result<void> verify_entity_rows(storage::Connection& db, ContinuityKeyStore& store, const RowScope& scope,
-                                   ContinuityCryptoVerification& record) {
+                                ContinuityCryptoVerification& record) {
     const auto rows = TRY(read_rows<SealedRow>(
         db,
         "SELECT entity_id, domain, revision, origin_device_id, payload_json FROM ondova_continuity_entities" +
@@ -292,7 +292,7 @@ Result<void> verify_entity_rows(storage::Connection& db, ContinuityKeyStore& sto
 }
 
 Result<void> verify_receipt_rows(storage::Connection& db, ContinuityKeyStore& store, const RowScope& scope,
-                                    ContinuityCryptoVerification& record) {
+                                 ContinuityCryptoVerification& record) {
     const auto rows = TRY(read_rows<SealedRow>(
         db,
         "SELECT receipt_id, device_id, kind, receipt_json FROM ondova_continuity_receipts" +
@@ -313,7 +313,7 @@ Result<void> verify_receipt_rows(storage::Connection& db, ContinuityKeyStore& st
 }
 
 Result<void> verify_idempotency_rows(storage::Connection& db, ContinuityKeyStore& store, const RowScope& scope,
-                                        ContinuityCryptoVerification& record) {
+                                     ContinuityCryptoVerification& record) {
     const auto rows = TRY(read_rows<SealedRow>(
         db,
         "SELECT trusted_device_id, idempotency_key, receipt_json FROM ondova_continuity_idempotency" +
@@ -334,7 +334,7 @@ Result<void> verify_idempotency_rows(storage::Connection& db, ContinuityKeyStore
 }
 
 Result<void> verify_conflict_rows(storage::Connection& db, ContinuityKeyStore& store, const RowScope& scope,
-                                     ContinuityCryptoVerification& record) {
+                                  ContinuityCryptoVerification& record) {
     const auto rows = TRY(read_rows<SealedRow>(
         db,
         "SELECT conflict_id, revision, detail_json FROM ondova_continuity_conflicts" +
@@ -354,7 +354,7 @@ Result<void> verify_conflict_rows(storage::Connection& db, ContinuityKeyStore& s
 }
 
 Result<void> verify_blob_rows(storage::Connection& db, ContinuityKeyStore& store, const RowScope& scope,
-                                 ContinuityCryptoVerification& record) {
+                              ContinuityCryptoVerification& record) {
     const auto rows = TRY(read_rows<SealedRow>(
         db,
         "SELECT blob_id, manifest_json, encryption_json FROM ondova_continuity_blob_manifests" +
@@ -380,7 +380,7 @@ Result<void> verify_blob_rows(storage::Connection& db, ContinuityKeyStore& store
 }
 
 Result<void> verify_projection_rows(storage::Connection& db, ContinuityKeyStore& store, const RowScope& scope,
-                                       ContinuityCryptoVerification& record) {
+                                    ContinuityCryptoVerification& record) {
     struct ProjectionRow {
         std::string id;
         std::int64_t revision = 0;

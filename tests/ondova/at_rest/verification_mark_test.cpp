@@ -40,7 +40,8 @@ protected:
 
     std::string seal(std::int64_t revision, std::string entity, std::string type, std::string field,
                      std::string device, std::string_view value) {
-        auto sealed_binding = binding(revision, std::move(entity), std::move(type), std::move(field), std::move(device));
+        auto sealed_binding =
+            binding(revision, std::move(entity), std::move(type), std::move(field), std::move(device));
         sealed_binding.account_ref = OWNER;
         auto sealed = crypto::protect_continuity_text_with_store(db(), m_store, sealed_binding, value);
         EXPECT_TRUE(sealed.has_value()) << sealed.error();
