@@ -243,6 +243,12 @@ void append_push_1000(benchmark::State& state, bool change_log) {
     auto& keyring = real_keyring();
     auto db = workspace_db(change_log ? "append-change-log.db" : "append.db");
     if (change_log && !ondova::crypto::ensure_continuity_change_log(db)) give_up("no change log");
+    const auto log_entries = [&db]() -> double {
+        auto entries = db.query_one("SELECT COUNT(*) FROM ondova_continuity_verification_changes",
+                                    [](const storage::Statement& row) { return row.column_int64(0); });
+        return entries && *entries ? static_cast<double>(**entries) : 0.0;
+    };
+    const double entries_before = change_log ? log_entries() : 0.0;
     const auto authority = must(accounts::authority::active(db));
     PhoneVerifier verifier;
     LockClock clock;
@@ -264,13 +270,9 @@ void append_push_1000(benchmark::State& state, bool change_log) {
         held = clock.held_ms;
     }
     LockClock::detach(db.handle());
-    if (change_log) {
-        auto entries = db.query_one("SELECT COUNT(*) FROM ondova_continuity_verification_changes",
-                                    [](const storage::Statement& row) { return row.column_int64(0); });
-        if (entries && *entries)
-            state.counters["change_log_entries_per_event"] =
-                static_cast<double>(**entries) / (1000.0 * static_cast<double>(state.iterations()));
-    }
+    if (change_log)
+        state.counters["change_log_entries_per_event"] =
+            (log_entries() - entries_before) / (1000.0 * static_cast<double>(state.iterations()));
     state.counters["events"] = 1000;
     state.counters["keyring_reads"] = reads;
     state.counters["lock_hold_ms"] = held;
