@@ -342,6 +342,27 @@ void BM_FirstInitialisation_BesideOneEvent(benchmark::State& state) {
     state.counters["ratio"] = median(ratio);
     state.counters["unmarked_start_ms"] = median(unmarked_ms);
 }
+// The process cache's key over a workspace with the change log in place (the
+// argument's number of phone events): it reads the log's extent, the mark
+// and the decisive records, none of the sealed rows.
+void BM_VerificationCacheKeyWithChangeLog(benchmark::State& state) {
+    auto& store = real_keyring();
+    PhoneHistoryWorkspace used(store, static_cast<int>(state.range(0)));
+    (void)timed_first_initialisation(used, store, false);
+    auto db = used.open();
+    for (auto _ : state) {
+        auto key =
+            ondova::crypto::continuity_verification_key(db, ondova::crypto::ContinuityVerificationMode::AccountBound);
+        if (!key) {
+            state.SkipWithError("no key");
+            break;
+        }
+        benchmark::DoNotOptimize(key->storage_fingerprint.data());
+    }
+    state.counters["events"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_VerificationCacheKeyWithChangeLog)->Arg(1)->Arg(25'000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
 BENCHMARK(BM_FirstInitialisation_BesideOneEvent)
     ->Arg(2'500)
     ->Arg(25'000)
