@@ -8,6 +8,10 @@
 //                                  time from the end of BEGIN IMMEDIATE to the
 //                                  end of COMMIT (SQLite's own statement
 //                                  profile);
+//   BM_AppendPush1000_RealKeyring_ChangeLog  the same push on a database
+//                                  with the verification change log's
+//                                  triggers, as every workspace has them
+//                                  after its first start;
 //   BM_AppendPush1000_Floor        the same 1000 ledger rows inserted by plain
 //                                  statements in one immediate transaction on
 //                                  the same database settings, payload and
@@ -87,6 +91,7 @@
 #include "accounts/account_authority.h"
 #include "artifacts/migrations.h"
 #include "continuity_workspace.h"
+#include "ondova/at_rest/verification_mark.h"
 #include "must.h"
 #include "sqlite_lock_clock.h"
 #include "crypto/aes_gcm.h"
@@ -232,9 +237,18 @@ ContinuityPush push_of(std::vector<ContinuityEventEnvelope> events) {
 
 using talix::bench::LockClock;
 
-void BM_AppendPush1000_RealKeyring(benchmark::State& state) {
+// `change_log`: with the verification change log a workspace has after its
+// first start (every write of a verified table also names its row there).
+void append_push_1000(benchmark::State& state, bool change_log) {
     auto& keyring = real_keyring();
-    auto db = workspace_db("append.db");
+    auto db = workspace_db(change_log ? "append-change-log.db" : "append.db");
+    if (change_log && !ondova::crypto::ensure_continuity_change_log(db)) give_up("no change log");
+    const auto log_entries = [&db]() -> double {
+        auto entries = db.query_one("SELECT COUNT(*) FROM ondova_continuity_verification_changes",
+                                    [](const storage::Statement& row) { return row.column_int64(0); });
+        return entries && *entries ? static_cast<double>(**entries) : 0.0;
+    };
+    const double entries_before = change_log ? log_entries() : 0.0;
     const auto authority = must(accounts::authority::active(db));
     PhoneVerifier verifier;
     LockClock clock;
@@ -256,11 +270,17 @@ void BM_AppendPush1000_RealKeyring(benchmark::State& state) {
         held = clock.held_ms;
     }
     LockClock::detach(db.handle());
+    if (change_log)
+        state.counters["change_log_entries_per_event"] =
+            (log_entries() - entries_before) / (1000.0 * static_cast<double>(state.iterations()));
     state.counters["events"] = 1000;
     state.counters["keyring_reads"] = reads;
     state.counters["lock_hold_ms"] = held;
 }
+void BM_AppendPush1000_RealKeyring(benchmark::State& state) { append_push_1000(state, false); }
 BENCHMARK(BM_AppendPush1000_RealKeyring)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+void BM_AppendPush1000_RealKeyring_ChangeLog(benchmark::State& state) { append_push_1000(state, true); }
+BENCHMARK(BM_AppendPush1000_RealKeyring_ChangeLog)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 std::string sealed(const ::talix::crypto::Bytes& key, std::string_view text) {
     const auto nonce = ::talix::crypto::random_bytes(::talix::crypto::AES_GCM_NONCE_SIZE);

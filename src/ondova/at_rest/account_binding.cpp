@@ -73,7 +73,12 @@ Result<bool> account_binding_migration_recorded(storage::Connection& db) {
 }
 
 Result<ContinuityCryptoVerification> verify_account_bound_continuity_crypto_storage_with_store(
-    storage::Connection& db, ContinuityKeyStore& backing) {
+    storage::Connection& db, ContinuityKeyStore& store) {
+    return verify_account_bound_continuity_crypto_storage_in(db, store, std::nullopt);
+}
+
+Result<ContinuityCryptoVerification> verify_account_bound_continuity_crypto_storage_in(
+    storage::Connection& db, ContinuityKeyStore& backing, std::optional<std::int64_t> changed_through) {
     // One pass reads each data key from the keyring once.
     OperationKeyCache store(backing);
     const auto key_id = TRY(active_key_id(db));
@@ -88,7 +93,8 @@ Result<ContinuityCryptoVerification> verify_account_bound_continuity_crypto_stor
 
     for (const auto& [table, column] : ACCOUNT_BOUND_COLUMNS) {
         using Row = std::pair<std::string, std::optional<std::string>>;
-        auto statement = db.prepare(fmt::format("SELECT owner_account_ref, {} FROM {}", column, table));
+        auto statement = db.prepare(
+            fmt::format("SELECT owner_account_ref, {} FROM {}{}", column, table, scoped(table, changed_through)));
         if (!statement) return storage_error();
         auto rows = statement->query_all([](const Statement& row) -> Result<Row> {
             if (row.is_null(0)) return storage_error();
@@ -98,6 +104,7 @@ Result<ContinuityCryptoVerification> verify_account_bound_continuity_crypto_stor
         const bool null_means_none =
             table == "ondova_continuity_blob_manifests" && column == "encryption_json";
         for (const auto& [owner, value] : *rows) {
+            note_continuity_value_checked();
             if (!is_canonical_account_ref(owner)) return verification_error();
             if (!value) {
                 if (!null_means_none) ++record.plaintext_field_count;
@@ -116,7 +123,8 @@ Result<ContinuityCryptoVerification> verify_account_bound_continuity_crypto_stor
             ++record.protected_field_count;
         }
     }
-    record.plaintext_field_count += static_cast<std::uint64_t>(TRY(count_unscrubbed_projection_fields(db)));
+    record.plaintext_field_count +=
+        static_cast<std::uint64_t>(TRY(count_unscrubbed_projection_fields_in(db, changed_through)));
     if (record.plaintext_field_count != 0) return verification_error();
     return record;
 }

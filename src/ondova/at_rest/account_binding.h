@@ -6,6 +6,8 @@
 // that a seal may register the first data key.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,10 @@ bool is_canonical_account_ref(std::string_view reference);
 // and fails the pass.
 [[nodiscard]] Result<ContinuityCryptoVerification> verify_account_bound_continuity_crypto_storage_with_store(
     storage::Connection& db, ContinuityKeyStore& store);
+// The same pass over the rows the change log names up to `changed_through`
+// (every row when none).
+[[nodiscard]] Result<ContinuityCryptoVerification> verify_account_bound_continuity_crypto_storage_in(
+    storage::Connection& db, ContinuityKeyStore& store, std::optional<std::int64_t> changed_through);
 
 // Reseals every v2 and v1 value of the sealed continuity columns into v3
 // bound to its row's owner account, inside the caller's transaction (never

@@ -6,6 +6,7 @@
 #include "ondova/at_rest/account_binding.h"
 #include "ondova/at_rest/internal.h"
 #include "ondova/at_rest/verification.h"
+#include "ondova/at_rest/verification_mark.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/migrations/runner.h"
 #include "storage/sqlite.h"
@@ -29,16 +30,14 @@ Result<void> check_recorded(storage::Connection& db, const Migration& entry, std
     if (!rows) return fail("Unable to verify account-bound crypto state: " + rows.error());
     if (rows->value_or(0) != 1) return storage_error();
 
-    // The cache key is taken before the pass, in the same state the pass
-    // reads, so that what is remembered is what was verified.
-    const auto key = crypto::continuity_verification_key(db, ContinuityVerificationMode::AccountBound);
-    if (key && crypto::cached_continuity_verification(*key)) return {};
-    auto verified = crypto::verify_account_bound_continuity_crypto_storage_with_store(db, store);
+    crypto::MarkedContinuityVerification check(db, store, ContinuityVerificationMode::AccountBound);
+    if (check.already_verified()) return {};
+    auto verified = check.verify(true);
     if (!verified) {
         crypto::invalidate_continuity_verification_cache_for(db);
         return fail(std::move(verified).error());
     }
-    if (key) crypto::remember_continuity_verification(*key, *verified);
+    check.record(*verified);
     return {};
 }
 

@@ -550,35 +550,43 @@ Result<bool> has_protected_continuity(storage::Connection& db) {
 }
 
 Result<std::int64_t> count_unscrubbed_projection_fields(storage::Connection& db) {
-    static constexpr std::array<std::string_view, 10> PLAINTEXT_COUNTS = {
-        "SELECT COUNT(*) FROM ondova_continuity_contacts_agents WHERE display_name IS NOT NULL OR profile_json <> '{}'",
-        "SELECT COUNT(*) FROM ondova_continuity_conversations WHERE metadata_json <> '{}'",
-        "SELECT COUNT(*) FROM ondova_continuity_conversation_participants WHERE participant_json <> '{}'",
-        "SELECT COUNT(*) FROM ondova_continuity_messages WHERE text IS NOT NULL OR attachment_ids_json <> '[]' OR "
-        "metadata_json <> '{}'",
-        "SELECT COUNT(*) FROM ondova_continuity_rich_message_blocks WHERE title IS NOT NULL OR body IS NOT NULL OR "
-        "block_json <> '{}'",
-        "SELECT COUNT(*) FROM ondova_continuity_tool_cards WHERE card_json <> '{}'",
-        "SELECT COUNT(*) FROM ondova_continuity_active_thinking_cards WHERE card_json <> '{}'",
+    return count_unscrubbed_projection_fields_in(db, std::nullopt);
+}
+
+Result<std::int64_t> count_unscrubbed_projection_fields_in(storage::Connection& db,
+                                                           std::optional<std::int64_t> changed_through) {
+    struct PlaintextCount {
+        std::string_view table;
+        std::string_view condition;
+    };
+    static constexpr std::array<PlaintextCount, 10> PLAINTEXT_COUNTS = {{
+        {"ondova_continuity_contacts_agents", "display_name IS NOT NULL OR profile_json <> '{}'"},
+        {"ondova_continuity_conversations", "metadata_json <> '{}'"},
+        {"ondova_continuity_conversation_participants", "participant_json <> '{}'"},
+        {"ondova_continuity_messages", "text IS NOT NULL OR attachment_ids_json <> '[]' OR metadata_json <> '{}'"},
+        {"ondova_continuity_rich_message_blocks", "title IS NOT NULL OR body IS NOT NULL OR block_json <> '{}'"},
+        {"ondova_continuity_tool_cards", "card_json <> '{}'"},
+        {"ondova_continuity_active_thinking_cards", "card_json <> '{}'"},
         // The projection seals an attachment's title and file name into
         // their own columns; only text that is not sealed counts.
-        "SELECT COUNT(*) FROM ondova_continuity_attachments WHERE (title IS NOT NULL AND substr(title, 1, 15) <> "
-        "'talix-field:v3:') OR (file_name IS NOT NULL AND substr(file_name, 1, 15) <> 'talix-field:v3:') OR "
-        "metadata_json <> '{}'",
-        "SELECT COUNT(*) FROM ondova_continuity_receipt_projection WHERE summary IS NOT NULL OR artifact_ids_json <> "
-        "'[]' OR metadata_json <> '{}'",
-        "SELECT COUNT(*) FROM ondova_continuity_blob_manifests WHERE file_name IS NOT NULL",
+        {"ondova_continuity_attachments",
+         "(title IS NOT NULL AND substr(title, 1, 15) <> 'talix-field:v3:') OR (file_name IS NOT NULL AND "
+         "substr(file_name, 1, 15) <> 'talix-field:v3:') OR metadata_json <> '{}'"},
+        {"ondova_continuity_receipt_projection",
+         "summary IS NOT NULL OR artifact_ids_json <> '[]' OR metadata_json <> '{}'"},
+        {"ondova_continuity_blob_manifests", "file_name IS NOT NULL"},
+    }};
+    constexpr std::string_view NO_PROVENANCE =
+        "source_entity_id IS NULL OR source_entity_id = '' OR origin_device_id IS NULL OR origin_device_id = ''";
+    const auto counted = [&](std::string_view table, std::string_view condition) {
+        if (!changed_through) return fmt::format(" + (SELECT COUNT(*) FROM {} WHERE {})", table, condition);
+        return fmt::format(" + (SELECT COUNT(*) FROM {} WHERE ({}) AND {})", table, condition,
+                           changed_rows(table, *changed_through));
     };
     std::string sql = "SELECT 0";
-    for (std::string_view count : PLAINTEXT_COUNTS) sql += fmt::format(" + ({})", count);
-    for (const ProjectionBackfillTable& entry : PROJECTION_BACKFILL_TABLES)
-        sql += fmt::format(
-            " + (SELECT COUNT(*) FROM {} WHERE source_entity_id IS NULL OR source_entity_id = '' OR origin_device_id "
-            "IS NULL OR origin_device_id = '')",
-            entry.table);
-    sql +=
-        " + (SELECT COUNT(*) FROM ondova_continuity_conversation_participants WHERE source_entity_id IS NULL OR "
-        "source_entity_id = '' OR origin_device_id IS NULL OR origin_device_id = '')";
+    for (const PlaintextCount& count : PLAINTEXT_COUNTS) sql += counted(count.table, count.condition);
+    for (const ProjectionBackfillTable& entry : PROJECTION_BACKFILL_TABLES) sql += counted(entry.table, NO_PROVENANCE);
+    sql += counted("ondova_continuity_conversation_participants", NO_PROVENANCE);
     return query_count(db, sql);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,5 +65,9 @@ struct ProjectionBackfillTable {
 // manifests with a file name, and projection rows without provenance; a row
 // may count once per group.
 [[nodiscard]] Result<std::int64_t> count_unscrubbed_projection_fields(storage::Connection& db);
+// The same count over the rows the verification change log names up to
+// `changed_through` (every row when none).
+[[nodiscard]] Result<std::int64_t> count_unscrubbed_projection_fields_in(storage::Connection& db,
+                                                                         std::optional<std::int64_t> changed_through);
 
 }  // namespace talix::ondova::crypto

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,5 +95,44 @@ inline constexpr std::array<ProjectionTable, 8> PROJECTION_TABLES = {{
     {"ondova_continuity_attachments", "attachment_id", "attachment"},
     {"ondova_continuity_receipt_projection", "receipt_id", "receipt"},
 }};
+
+// The tables whose rows the verification pass reads: every sealed column and
+// every column of a value's binding lives in one of them. The change log
+// (verification_mark.h) follows each of their writes.
+inline constexpr std::array<std::string_view, 15> VERIFIED_TABLES = {
+    "ondova_continuity_ledger",
+    "ondova_continuity_entities",
+    "ondova_continuity_receipts",
+    "ondova_continuity_idempotency",
+    "ondova_continuity_conflicts",
+    "ondova_continuity_blob_manifests",
+    "ondova_continuity_contacts_agents",
+    "ondova_continuity_conversations",
+    "ondova_continuity_messages",
+    "ondova_continuity_rich_message_blocks",
+    "ondova_continuity_tool_cards",
+    "ondova_continuity_active_thinking_cards",
+    "ondova_continuity_attachments",
+    "ondova_continuity_receipt_projection",
+    "ondova_continuity_conversation_participants",
+};
+
+inline constexpr std::string_view CHANGE_LOG_TABLE = "ondova_continuity_verification_changes";
+
+// A condition on `rowid` naming the rows of `table` that the change log lists
+// up to entry `through`. Both come from this folder's own constants and
+// counters, never from outside text.
+inline std::string changed_rows(std::string_view table, std::int64_t through) {
+    return fmt::format("rowid IN (SELECT row_id FROM {} WHERE table_name = '{}' AND seq <= {})", CHANGE_LOG_TABLE,
+                       table, through);
+}
+
+// The per-table checks read every row (none) or the changed rows up to a
+// change log entry.
+using RowScope = std::optional<std::int64_t>;
+
+inline std::string scoped(std::string_view table, const RowScope& scope) {
+    return scope ? fmt::format(" WHERE {}", changed_rows(table, *scope)) : std::string();
+}
 
 }  // namespace talix::ondova::crypto::at_rest_detail

@@ -12,6 +12,7 @@
 #include "ondova/at_rest/backfill.h"
 #include "ondova/at_rest/internal.h"
 #include "ondova/at_rest/verification.h"
+#include "ondova/at_rest/verification_mark.h"
 #include "ondova/crypto/data_keys.h"
 #include "ondova/crypto/errors.h"
 #include "ondova/crypto/operation_keys.h"
@@ -369,55 +370,39 @@ Result<void> verify_completed_continuity_crypto_migration(storage::Connection& d
     OperationKeyCache store(backing);
     const auto mode = TRY(account_binding_migration_recorded(db)) ? ContinuityVerificationMode::AccountBound
                                                                   : ContinuityVerificationMode::Unbound;
-    // The cache key and the pass read one snapshot of the database, so what
-    // is remembered below is exactly what was verified. Every write of this
-    // function comes after the snapshot has ended.
-    const bool own_snapshot = db.is_autocommit() && control(db, "BEGIN");
-    bool snapshot_open = own_snapshot;
-    const auto end_snapshot = [&] {
-        if (snapshot_open) (void)control(db, "COMMIT");
-        snapshot_open = false;
-    };
-    const auto key = continuity_verification_key(db, mode);
-    if (key && cached_continuity_verification(*key)) {
-        end_snapshot();
-        return {};
-    }
+    // Every write of this function comes after the check's read snapshot
+    // has ended.
+    MarkedContinuityVerification check(db, store, mode);
+    if (check.already_verified()) return {};
 
     const auto incomplete = [&]() -> Error {
-        end_snapshot();
+        check.end_snapshot();
         (void)record_continuity_crypto_migration_failure(db, "continuity_crypto.migration_incomplete");
         invalidate_continuity_verification_cache_for(db);
         return fail(std::string(MIGRATION_INCOMPLETE));
     };
     auto state_table = table_exists(db, STATE_TABLE);
-    if (!state_table) {
-        end_snapshot();
-        return fail(std::move(state_table).error());
-    }
+    if (!state_table) return fail(std::move(state_table).error());
     if (!*state_table) return incomplete();
     auto phase = db.query_one("SELECT phase FROM ondova_continuity_crypto_migration_state WHERE id = 'default'",
                               [](const Statement& row) { return row.column_text(0); });
-    if (!phase) {
-        end_snapshot();
-        return storage_error();
-    }
+    if (!phase) return storage_error();
     if (!phase->has_value() || (**phase != "complete" && **phase != "repair_required")) return incomplete();
 
-    auto verified = verify_continuity_crypto_storage(db, store);
-    end_snapshot();
+    // A state in need of repair is verified in full, whatever a mark says.
+    auto verified = check.verify(**phase == "complete");
     if (!verified) {
         (void)record_continuity_crypto_migration_failure(db, verified.error());
         invalidate_continuity_verification_cache_for(db);
         return fail(std::move(verified).error());
     }
     if (**phase == "repair_required") {
-        // The state row changes here, and with it the key: the next check
-        // verifies once more and remembers that.
+        // The state row changes here, and with it the key and what a mark
+        // vouches for: the next check verifies once more and marks that.
         TRY(record_continuity_crypto_migration_phase(db, store, "complete"));
         return {};
     }
-    if (key) remember_continuity_verification(*key, *verified);
+    check.record(*verified);
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "ondova/at_rest/verification.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -11,6 +12,7 @@
 #include "ondova/at_rest/account_binding.h"
 #include "ondova/at_rest/backfill.h"
 #include "ondova/at_rest/internal.h"
+#include "ondova/at_rest/verification_mark.h"
 #include <sqlite3.h>
 
 #include "crypto/sha256.h"
@@ -29,10 +31,13 @@ using storage::Statement;
 
 constexpr std::int64_t ACCOUNT_BINDING_VERSION = 9;
 
+std::atomic<std::uint64_t> g_values_checked{0};
+
 // One stored value: absent, too short or unprefixed counts as plaintext; a
 // protected value must open under the binding and hold one JSON value.
 Result<void> check_value(storage::Connection& db, ContinuityKeyStore& store, const std::optional<std::string>& value,
                          const ContinuityFieldBinding& binding, ContinuityCryptoVerification& record) {
+    note_continuity_value_checked();
     if (!value || value->size() < FIELD_V3_PREFIX.size() || !is_continuity_protected(*value)) {
         ++record.plaintext_field_count;
         return {};
@@ -165,17 +170,54 @@ bool hash_table(storage::Connection& db, std::string_view table, FingerprintWrit
     return true;
 }
 
+std::string hex_digest(talix::crypto::Sha256& hash) {
+    const auto digest = hash.finish();
+    return talix::crypto::hex_lower(talix::crypto::ByteView(digest.data(), digest.size()));
+}
+
+// The records that decide whether and how the pass runs: the migration
+// ledger, the key registry, the at-rest state row and the schema's version
+// (any table, index or trigger created, dropped or changed moves it).
+bool hash_decisive_records(storage::Connection& db, FingerprintWriter& out) {
+    for (std::size_t i = 0; i < 3; ++i)
+        if (!hash_table(db, FINGERPRINTED_TABLES[i], out)) return false;
+    return hash_table(db, "pragma_schema_version()", out);
+}
+
+// Without the change log the key must cover every row the pass reads; with
+// it, the log's extent stands for them (every write of a verified table adds
+// an entry, and only a check that verified an entry removes it), next to the
+// durable mark and the decisive records.
 std::optional<std::string> storage_fingerprint(storage::Connection& db) {
+    const auto tracked = continuity_change_log_tracked(db);
+    if (!tracked) return std::nullopt;
     talix::crypto::Sha256 hash;
     {
         FingerprintWriter out(hash);
-        for (std::string_view table : FINGERPRINTED_TABLES)
-            if (!hash_table(db, table, out)) return std::nullopt;
-        for (const ProjectionTable& entry : PROJECTION_TABLES)
-            if (!hash_table(db, entry.table, out)) return std::nullopt;
+        if (*tracked) {
+            if (!hash_decisive_records(db, out) || !hash_table(db, MARK_TABLE, out) ||
+                !hash_table(db, fmt::format("(SELECT COUNT(*), MAX(seq) FROM {})", CHANGE_LOG_TABLE), out))
+                return std::nullopt;
+        } else {
+            for (std::string_view table : FINGERPRINTED_TABLES)
+                if (!hash_table(db, table, out)) return std::nullopt;
+            for (const ProjectionTable& entry : PROJECTION_TABLES)
+                if (!hash_table(db, entry.table, out)) return std::nullopt;
+        }
     }
-    const auto digest = hash.finish();
-    return talix::crypto::hex_lower(talix::crypto::ByteView(digest.data(), digest.size()));
+    return hex_digest(hash);
+}
+
+// The active account's reference (none while signed out); no value at all
+// when the authority cannot be read.
+std::optional<std::optional<std::string>> verification_account(storage::Connection& db) {
+    auto account = db.query_one(
+        "SELECT active_account_ref FROM ondova_account_authority WHERE id = 'default' AND transition_state = "
+        "'active'",
+        [](const Statement& row) { return row.column_optional_text(0); });
+    if (!account) return std::nullopt;
+    if (!account->has_value()) return std::optional<std::string>{};
+    return std::move(**account);
 }
 
 Poisonable<std::map<CacheKey, ContinuityCryptoVerification>>& continuity_verification_cache() {
@@ -200,12 +242,14 @@ nlohmann::json verification_to_json(const ContinuityCryptoVerification& record) 
                           {"protectedFieldCount", record.protected_field_count}};
 }
 
-Result<void> verify_ledger_storage(storage::Connection& db, ContinuityKeyStore& store,
-                                   ContinuityCryptoVerification& record) {
+namespace {
+
+Result<void> verify_ledger_rows(storage::Connection& db, ContinuityKeyStore& store, const RowScope& scope,
+                                ContinuityCryptoVerification& record) {
     const auto rows = TRY(read_rows<SealedRow>(
         db,
         "SELECT event_id, entity_type, revision, source_device_id, payload_json, envelope_json FROM "
-        "ondova_continuity_ledger",
+        "ondova_continuity_ledger" + scoped("ondova_continuity_ledger", scope),
         [](const Statement& row) -> Result<SealedRow> {
             SealedRow out;
             out.entity_id = TRY(required_text(row, 0));
@@ -226,10 +270,12 @@ Result<void> verify_ledger_storage(storage::Connection& db, ContinuityKeyStore& 
     return {};
 }
 
-Result<void> verify_entity_storage(storage::Connection& db, ContinuityKeyStore& store,
-                                   ContinuityCryptoVerification& record) {
+Result<void> verify_entity_rows(storage::Connection& db, ContinuityKeyStore& store, const RowScope& scope,
+                                ContinuityCryptoVerification& record) {
     const auto rows = TRY(read_rows<SealedRow>(
-        db, "SELECT entity_id, domain, revision, origin_device_id, payload_json FROM ondova_continuity_entities",
+        db,
+        "SELECT entity_id, domain, revision, origin_device_id, payload_json FROM ondova_continuity_entities" +
+            scoped("ondova_continuity_entities", scope),
         [](const Statement& row) -> Result<SealedRow> {
             SealedRow out;
             out.entity_id = TRY(required_text(row, 0));
@@ -245,10 +291,12 @@ Result<void> verify_entity_storage(storage::Connection& db, ContinuityKeyStore& 
     return {};
 }
 
-Result<void> verify_receipt_storage(storage::Connection& db, ContinuityKeyStore& store,
-                                    ContinuityCryptoVerification& record) {
+Result<void> verify_receipt_rows(storage::Connection& db, ContinuityKeyStore& store, const RowScope& scope,
+                                 ContinuityCryptoVerification& record) {
     const auto rows = TRY(read_rows<SealedRow>(
-        db, "SELECT receipt_id, device_id, kind, receipt_json FROM ondova_continuity_receipts",
+        db,
+        "SELECT receipt_id, device_id, kind, receipt_json FROM ondova_continuity_receipts" +
+            scoped("ondova_continuity_receipts", scope),
         [](const Statement& row) -> Result<SealedRow> {
             SealedRow out;
             out.entity_id = TRY(required_text(row, 0));
@@ -264,10 +312,12 @@ Result<void> verify_receipt_storage(storage::Connection& db, ContinuityKeyStore&
     return {};
 }
 
-Result<void> verify_idempotency_storage(storage::Connection& db, ContinuityKeyStore& store,
-                                        ContinuityCryptoVerification& record) {
+Result<void> verify_idempotency_rows(storage::Connection& db, ContinuityKeyStore& store, const RowScope& scope,
+                                     ContinuityCryptoVerification& record) {
     const auto rows = TRY(read_rows<SealedRow>(
-        db, "SELECT trusted_device_id, idempotency_key, receipt_json FROM ondova_continuity_idempotency",
+        db,
+        "SELECT trusted_device_id, idempotency_key, receipt_json FROM ondova_continuity_idempotency" +
+            scoped("ondova_continuity_idempotency", scope),
         [](const Statement& row) -> Result<SealedRow> {
             SealedRow out;
             out.device = TRY(required_text(row, 0));
@@ -283,10 +333,12 @@ Result<void> verify_idempotency_storage(storage::Connection& db, ContinuityKeySt
     return {};
 }
 
-Result<void> verify_conflict_storage(storage::Connection& db, ContinuityKeyStore& store,
-                                     ContinuityCryptoVerification& record) {
+Result<void> verify_conflict_rows(storage::Connection& db, ContinuityKeyStore& store, const RowScope& scope,
+                                  ContinuityCryptoVerification& record) {
     const auto rows = TRY(read_rows<SealedRow>(
-        db, "SELECT conflict_id, revision, detail_json FROM ondova_continuity_conflicts",
+        db,
+        "SELECT conflict_id, revision, detail_json FROM ondova_continuity_conflicts" +
+            scoped("ondova_continuity_conflicts", scope),
         [](const Statement& row) -> Result<SealedRow> {
             SealedRow out;
             out.entity_id = TRY(required_text(row, 0));
@@ -301,10 +353,12 @@ Result<void> verify_conflict_storage(storage::Connection& db, ContinuityKeyStore
     return {};
 }
 
-Result<void> verify_blob_storage(storage::Connection& db, ContinuityKeyStore& store,
-                                 ContinuityCryptoVerification& record) {
+Result<void> verify_blob_rows(storage::Connection& db, ContinuityKeyStore& store, const RowScope& scope,
+                              ContinuityCryptoVerification& record) {
     const auto rows = TRY(read_rows<SealedRow>(
-        db, "SELECT blob_id, manifest_json, encryption_json FROM ondova_continuity_blob_manifests",
+        db,
+        "SELECT blob_id, manifest_json, encryption_json FROM ondova_continuity_blob_manifests" +
+            scoped("ondova_continuity_blob_manifests", scope),
         [](const Statement& row) -> Result<SealedRow> {
             SealedRow out;
             out.entity_id = TRY(required_text(row, 0));
@@ -325,8 +379,8 @@ Result<void> verify_blob_storage(storage::Connection& db, ContinuityKeyStore& st
     return {};
 }
 
-Result<void> verify_projection_storage(storage::Connection& db, ContinuityKeyStore& store,
-                                       ContinuityCryptoVerification& record) {
+Result<void> verify_projection_rows(storage::Connection& db, ContinuityKeyStore& store, const RowScope& scope,
+                                    ContinuityCryptoVerification& record) {
     struct ProjectionRow {
         std::string id;
         std::int64_t revision = 0;
@@ -347,8 +401,8 @@ Result<void> verify_projection_storage(storage::Connection& db, ContinuityKeySto
     for (const ProjectionTable& entry : PROJECTION_TABLES) {
         const auto rows = TRY(read_rows<ProjectionRow>(
             db,
-            fmt::format("SELECT {}, revision, source_entity_id, origin_device_id, protected_json FROM {}",
-                        entry.id_column, entry.table),
+            fmt::format("SELECT {}, revision, source_entity_id, origin_device_id, protected_json FROM {}{}",
+                        entry.id_column, entry.table, scoped(entry.table, scope)),
             [](const Statement& row) -> Result<ProjectionRow> {
                 ProjectionRow out;
                 out.id = TRY(required_text(row, 0));
@@ -363,7 +417,8 @@ Result<void> verify_projection_storage(storage::Connection& db, ContinuityKeySto
     const auto participants = TRY(read_rows<ProjectionRow>(
         db,
         "SELECT conversation_id, participant_id, revision, source_entity_id, origin_device_id, protected_json FROM "
-        "ondova_continuity_conversation_participants",
+        "ondova_continuity_conversation_participants" +
+            scoped("ondova_continuity_conversation_participants", scope),
         [](const Statement& row) -> Result<ProjectionRow> {
             ProjectionRow out;
             out.id = TRY(required_text(row, 0)) + ":" + TRY(required_text(row, 1));
@@ -376,12 +431,13 @@ Result<void> verify_projection_storage(storage::Connection& db, ContinuityKeySto
     return check_rows(participants, "projection.participant");
 }
 
-Result<ContinuityCryptoVerification> verify_continuity_crypto_storage(storage::Connection& db,
-                                                                      ContinuityKeyStore& backing) {
+// The whole pass, or (with a scope) the same checks over the changed rows.
+Result<ContinuityCryptoVerification> run_verification_pass(storage::Connection& db, ContinuityKeyStore& backing,
+                                                           const RowScope& scope) {
     // One pass reads each data key from the keyring once.
     OperationKeyCache store(backing);
     if (TRY(account_binding_migration_recorded(db)))
-        return verify_account_bound_continuity_crypto_storage_with_store(db, store);
+        return verify_account_bound_continuity_crypto_storage_in(db, store, scope);
 
     const auto key_id = TRY(active_key_id(db));
     if (!key_id) return key_missing_error();
@@ -395,39 +451,109 @@ Result<ContinuityCryptoVerification> verify_continuity_crypto_storage(storage::C
     ContinuityCryptoVerification record;
     record.active_key_id = *key_id;
     record.checked_at = now_rfc3339();
-    TRY(verify_ledger_storage(db, store, record));
-    TRY(verify_entity_storage(db, store, record));
-    TRY(verify_receipt_storage(db, store, record));
-    TRY(verify_idempotency_storage(db, store, record));
-    TRY(verify_conflict_storage(db, store, record));
-    TRY(verify_blob_storage(db, store, record));
-    TRY(verify_projection_storage(db, store, record));
-    const std::int64_t unscrubbed = TRY(count_unscrubbed_projection_fields(db));
+    TRY(verify_ledger_rows(db, store, scope, record));
+    TRY(verify_entity_rows(db, store, scope, record));
+    TRY(verify_receipt_rows(db, store, scope, record));
+    TRY(verify_idempotency_rows(db, store, scope, record));
+    TRY(verify_conflict_rows(db, store, scope, record));
+    TRY(verify_blob_rows(db, store, scope, record));
+    TRY(verify_projection_rows(db, store, scope, record));
+    const std::int64_t unscrubbed = TRY(count_unscrubbed_projection_fields_in(db, scope));
     record.plaintext_field_count += static_cast<std::uint64_t>(unscrubbed);
     if (record.plaintext_field_count != 0) return verification_error();
     return record;
 }
 
+}  // namespace
+
+Result<void> verify_ledger_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                   ContinuityCryptoVerification& record) {
+    return verify_ledger_rows(db, store, std::nullopt, record);
+}
+Result<void> verify_entity_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                   ContinuityCryptoVerification& record) {
+    return verify_entity_rows(db, store, std::nullopt, record);
+}
+Result<void> verify_receipt_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                    ContinuityCryptoVerification& record) {
+    return verify_receipt_rows(db, store, std::nullopt, record);
+}
+Result<void> verify_idempotency_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                        ContinuityCryptoVerification& record) {
+    return verify_idempotency_rows(db, store, std::nullopt, record);
+}
+Result<void> verify_conflict_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                     ContinuityCryptoVerification& record) {
+    return verify_conflict_rows(db, store, std::nullopt, record);
+}
+Result<void> verify_blob_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                 ContinuityCryptoVerification& record) {
+    return verify_blob_rows(db, store, std::nullopt, record);
+}
+Result<void> verify_projection_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                       ContinuityCryptoVerification& record) {
+    return verify_projection_rows(db, store, std::nullopt, record);
+}
+
+Result<ContinuityCryptoVerification> verify_continuity_crypto_storage(storage::Connection& db,
+                                                                      ContinuityKeyStore& store) {
+    return run_verification_pass(db, store, std::nullopt);
+}
+
+Result<ContinuityCryptoVerification> verify_changed_continuity_crypto_storage(storage::Connection& db,
+                                                                              ContinuityKeyStore& store,
+                                                                              std::int64_t changed_through) {
+    return run_verification_pass(db, store, changed_through);
+}
+
+void note_continuity_value_checked() { g_values_checked.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t continuity_values_checked() { return g_values_checked.load(std::memory_order_relaxed); }
+
 std::optional<ContinuityVerificationKey> continuity_verification_key(storage::Connection& db,
                                                                      ContinuityVerificationMode mode) {
     auto location = continuity_db_location(db);
     if (!location) return std::nullopt;
-    auto account = db.query_one(
-        "SELECT active_account_ref FROM ondova_account_authority WHERE id = 'default' AND transition_state = "
-        "'active'",
-        [](const Statement& row) { return row.column_optional_text(0); });
+    auto account = verification_account(db);
     if (!account) return std::nullopt;
     auto fingerprint = storage_fingerprint(db);
     if (!fingerprint) return std::nullopt;
     ContinuityVerificationKey key;
     key.location = std::move(*location);
-    // No row, or no reference in it: nobody is signed in.
-    if (account->has_value()) key.account_ref = std::move(**account);
+    key.account_ref = std::move(*account);
     key.mode = mode;
     key.schema_checksums = migration_checksum(migrations::AT_REST_CRYPTO_VERSION) + ":" +
                            migration_checksum(ACCOUNT_BINDING_VERSION);
     key.storage_fingerprint = std::move(*fingerprint);
     return key;
+}
+
+std::optional<std::string> continuity_verification_binding(storage::Connection& db,
+                                                           ContinuityVerificationMode mode) {
+    const auto location = continuity_db_location(db);
+    if (!location || !location->identity) return std::nullopt;
+    const auto account = verification_account(db);
+    if (!account) return std::nullopt;
+    talix::crypto::Sha256 hash;
+    {
+        FingerprintWriter out(hash);
+        constexpr std::string_view TAG = "talix-continuity-verification-binding.v1";
+        out.bytes(TAG.data(), TAG.size());
+        out.number(location->path.size());
+        out.bytes(location->path.data(), location->path.size());
+        out.number(location->identity->device);
+        out.number(location->identity->inode);
+        out.tag(account->has_value() ? 1 : 0);
+        const std::string reference = account->value_or(std::string());
+        out.number(reference.size());
+        out.bytes(reference.data(), reference.size());
+        out.tag(static_cast<int>(mode));
+        const std::string checksums = migration_checksum(migrations::AT_REST_CRYPTO_VERSION) + ":" +
+                                      migration_checksum(ACCOUNT_BINDING_VERSION);
+        out.number(checksums.size());
+        out.bytes(checksums.data(), checksums.size());
+        if (!hash_decisive_records(db, out)) return std::nullopt;
+    }
+    return hex_digest(hash);
 }
 
 std::optional<ContinuityCryptoVerification> cached_continuity_verification(const ContinuityVerificationKey& key) {

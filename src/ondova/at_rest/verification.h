@@ -1,10 +1,14 @@
 // The read-only verification of the protected continuity storage (every
-// sealed column opens under its record binding, no plaintext is left) and the
-// process-wide cache of successful verifications, keyed by database file,
+// sealed column opens under its record binding, no plaintext is left), over
+// every row or over the rows the change log names (verification_mark.h), and
+// the process-wide cache of successful verifications, keyed by database file,
 // active account (or none, signed out), mode, the at-rest schema checksums
-// and a fingerprint of every row the pass reads, so that an unchanged,
-// verified database is not verified again and any change to its sealed data,
-// key registry or migration ledger is. The pass runs on the caller's thread
+// and a fingerprint of the storage's state, so that an unchanged, verified
+// database is not verified again and any change to its sealed data, key
+// registry or migration ledger is. With the change log in place the
+// fingerprint covers the log's extent, the durable mark, the key registry,
+// the at-rest state, the migration ledger and the schema version; without it,
+// every row the pass reads. The pass runs on the caller's thread
 // over the caller's connection and never writes; it reads each data key from
 // the key store at most once. The cache is guarded by one mutex (a leaf lock:
 // nothing else is taken while it is held), so any thread may use it.
@@ -46,9 +50,8 @@ struct ContinuityVerificationKey {
     std::optional<std::string> account_ref;
     ContinuityVerificationMode mode = ContinuityVerificationMode::Unbound;
     std::string schema_checksums;  // checksum of version 7, ":", checksum of version 9 ("" when unknown)
-    // SHA-256 (hex) over every row of the tables the pass reads (the sealed
-    // tables), of the key registry, of the at-rest state row and of the
-    // migration ledger: equal only while none of them changed.
+    // SHA-256 (hex) over the storage's state (see the top of this file):
+    // equal only while nothing the pass reads changed.
     std::string storage_fingerprint;
 
     friend bool operator==(const ContinuityVerificationKey&, const ContinuityVerificationKey&) = default;
@@ -58,6 +61,18 @@ struct ContinuityVerificationKey {
 // account-bound verification is the result instead.
 [[nodiscard]] Result<ContinuityCryptoVerification> verify_continuity_crypto_storage(storage::Connection& db,
                                                                                     ContinuityKeyStore& store);
+
+// The same checks over the rows the change log names up to entry
+// `changed_through` (the key registry is read and the active key loaded all
+// the same); the rows not named must have verified before.
+[[nodiscard]] Result<ContinuityCryptoVerification> verify_changed_continuity_crypto_storage(
+    storage::Connection& db, ContinuityKeyStore& store, std::int64_t changed_through);
+
+// How many stored values the passes of this process have looked at (each
+// sealed column of each row read, plaintext or not): lets tests and
+// benchmarks see how much a check verified without timing it.
+std::uint64_t continuity_values_checked();
+void note_continuity_value_checked();
 
 // The per-table checks: each adds to the record's counts and returns the
 // first error it meets.
@@ -90,6 +105,13 @@ void remember_continuity_verification(storage::Connection& db, ContinuityVerific
 // snapshot as the pass, so that what is remembered is what was verified.
 void remember_continuity_verification(const ContinuityVerificationKey& key,
                                       const ContinuityCryptoVerification& record);
+// SHA-256 (hex) of what a durable mark vouches for: the database file (path,
+// device and inode), the active account, the mode, the at-rest schema
+// checksums, the schema version, the key registry, the at-rest state row and
+// the migration ledger. None when any of them cannot be read or the file has
+// no identity.
+std::optional<std::string> continuity_verification_binding(storage::Connection& db,
+                                                           ContinuityVerificationMode mode);
 // Forgets every cached record of the connection's database file, whatever its
 // account, mode or checksums.
 void invalidate_continuity_verification_cache_for(storage::Connection& db);

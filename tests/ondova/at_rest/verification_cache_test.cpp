@@ -3,7 +3,9 @@
 // verified database that has not changed is not verified again on the next
 // initialisation, signed in or signed out. Any change to what the pass reads
 // (sealed values, their binding columns, rows added or removed, the key
-// registry, the at-rest state, the migration ledger) is verified afresh.
+// registry, the at-rest state, the migration ledger) is verified afresh; a
+// write to a verified table stays a change even when a later write undoes it
+// (the change log names the row until a check has verified it).
 #include "ondova/at_rest/fixture.h"
 #include "ondova/crypto/errors.h"
 
@@ -88,13 +90,16 @@ TEST_F(AtRestTest, AnyChangeToWhatThePassReadsIsVerifiedAfresh) {
     ASSERT_TRUE(verified.has_value());
 
     // Each change is made on another connection (as another writer would) and
-    // then undone byte for byte, which makes the old entry valid again.
+    // then undone byte for byte. Undoing a change to the key registry, the
+    // state or the ledger makes the old entry valid again; a row of a verified
+    // table written twice waits for a check all the same.
     auto other = open_connection();
     ASSERT_TRUE(other.has_value()) << other.error();
     const struct {
         const char* name;
         const char* change;
         const char* undo;
+        bool undo_restores = false;
     } cases[] = {
         {"a sealed ledger value", "UPDATE ondova_continuity_ledger SET payload_json = payload_json || 'A' WHERE "
                                   "event_id = 'evt-1'",
@@ -122,23 +127,32 @@ TEST_F(AtRestTest, AnyChangeToWhatThePassReadsIsVerifiedAfresh) {
          "UPDATE ondova_continuity_conversation_participants SET origin_device_id = substr(origin_device_id, 1, "
          "length(origin_device_id) - 1) WHERE participant_id = 'p-1'"},
         {"the key registry", "UPDATE ondova_continuity_crypto_keys SET status = 'decrypt_only'",
-         "UPDATE ondova_continuity_crypto_keys SET status = 'active'"},
+         "UPDATE ondova_continuity_crypto_keys SET status = 'active'", true},
         {"the at-rest state", "UPDATE ondova_continuity_crypto_migration_state SET phase = 'verified'",
-         "UPDATE ondova_continuity_crypto_migration_state SET phase = 'complete'"},
+         "UPDATE ondova_continuity_crypto_migration_state SET phase = 'complete'", true},
         {"a ledger row added", "INSERT INTO ondova_schema_migrations VALUES (99, 'x', '2026-01-01T00:00:00Z')",
-         "DELETE FROM ondova_schema_migrations WHERE version = 99"},
+         "DELETE FROM ondova_schema_migrations WHERE version = 99", true},
         {"a recorded checksum", "UPDATE ondova_schema_migrations SET checksum = upper(checksum) WHERE version = 7",
-         "UPDATE ondova_schema_migrations SET checksum = lower(checksum) WHERE version = 7"},
+         "UPDATE ondova_schema_migrations SET checksum = lower(checksum) WHERE version = 7", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto before = crypto::continuity_verification_key(db(), ContinuityVerificationMode::Unbound);
+        ASSERT_TRUE(before.has_value());
         auto changed = other->exec(c.change);
         ASSERT_TRUE(changed.has_value()) << changed.error();
         EXPECT_FALSE(crypto::cached_continuity_verification(db(), ContinuityVerificationMode::Unbound));
+        EXPECT_NE(crypto::continuity_verification_key(db(), ContinuityVerificationMode::Unbound), before);
         auto undone = other->exec(c.undo);
         ASSERT_TRUE(undone.has_value()) << undone.error();
-        EXPECT_EQ(crypto::cached_continuity_verification(db(), ContinuityVerificationMode::Unbound), verified);
+        EXPECT_EQ(crypto::continuity_verification_key(db(), ContinuityVerificationMode::Unbound) == before,
+                  c.undo_restores);
     }
+    // Back where the check left it, the key registry, state and ledger
+    // undone: only the verified tables' writes wait for a check.
+    EXPECT_FALSE(crypto::cached_continuity_verification(db(), ContinuityVerificationMode::Unbound));
+    ASSERT_TRUE(m_migration.verify_completed(db()).has_value());
+    EXPECT_TRUE(crypto::cached_continuity_verification(db(), ContinuityVerificationMode::Unbound));
 
     // A damaged value after a successful check is found by the next one.
     CountingKeyStore counting(m_store);
