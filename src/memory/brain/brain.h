@@ -105,6 +105,11 @@ struct ValidatedBrainContribution {
 [[nodiscard]] Result<BrainReadOutcome> brain_read(ledger::MemoryStore& store, std::string_view memory_id);
 [[nodiscard]] Result<BrainSearchOutcome> brain_search(ledger::MemoryStore& store, std::string_view query,
                                                       std::uint64_t limit);
+// The same search answered by reading and testing every record, as the
+// index's answers are checked against; brain_search falls back to it when
+// no term is long enough to look up.
+[[nodiscard]] Result<BrainSearchOutcome> brain_search_scan(ledger::MemoryStore& store, std::string_view query,
+                                                           std::uint64_t limit);
 [[nodiscard]] Result<BrainStatusOutcome> brain_status(ledger::MemoryStore& store);
 
 // The sensitive record that holds an agent's contribution on the desktop;
