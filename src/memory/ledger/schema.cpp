@@ -447,6 +447,8 @@ constexpr std::string_view VERSION_11 = R"sql(
 -- program folds); the triggers queue every written or removed record id in
 -- the writer's own transaction, and the program folds queued records into
 -- the index before it searches. Every record present is queued once here.
+-- The triggers test for the queued id instead of relying on a conflict
+-- clause, which the writing statement's own clause would override.
 CREATE TABLE IF NOT EXISTS memory_search_docs (
   doc INTEGER PRIMARY KEY,
   memory_id TEXT NOT NULL UNIQUE
@@ -458,15 +460,20 @@ CREATE TABLE IF NOT EXISTS memory_search_queue (
 ) WITHOUT ROWID;
 CREATE TRIGGER IF NOT EXISTS memory_search_queue_insert AFTER INSERT ON memory_records
 BEGIN
-  INSERT OR IGNORE INTO memory_search_queue (memory_id) VALUES (new.memory_id);
+  INSERT INTO memory_search_queue (memory_id) SELECT new.memory_id
+    WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue WHERE memory_id = new.memory_id);
 END;
 CREATE TRIGGER IF NOT EXISTS memory_search_queue_update AFTER UPDATE ON memory_records
 BEGIN
-  INSERT OR IGNORE INTO memory_search_queue (memory_id) VALUES (old.memory_id), (new.memory_id);
+  INSERT INTO memory_search_queue (memory_id) SELECT old.memory_id
+    WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue WHERE memory_id = old.memory_id);
+  INSERT INTO memory_search_queue (memory_id) SELECT new.memory_id
+    WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue WHERE memory_id = new.memory_id);
 END;
 CREATE TRIGGER IF NOT EXISTS memory_search_queue_delete AFTER DELETE ON memory_records
 BEGIN
-  INSERT OR IGNORE INTO memory_search_queue (memory_id) VALUES (old.memory_id);
+  INSERT INTO memory_search_queue (memory_id) SELECT old.memory_id
+    WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue WHERE memory_id = old.memory_id);
 END;
 INSERT OR IGNORE INTO memory_search_queue (memory_id) SELECT memory_id FROM memory_records;
 -- Counts of withheld records without reading any record's text.
