@@ -3,8 +3,10 @@
 // ordered and excerpted, how a contributed claim is checked, and the record
 // that holds a contribution the agent marked sensitive. Only standard
 // records leave; sensitive ones are counted or reported as withheld;
-// restricted, tombstoned and suppressed ones count as absent. The store
-// reads only read; the caller holds the memory session lock.
+// restricted, tombstoned and suppressed ones count as absent. Read and
+// status only read; search first folds the records written since the last
+// search into its substring index (ledger/search_index.h). The caller holds
+// the memory session lock.
 #pragma once
 
 #include <cstdint>
