@@ -362,8 +362,14 @@ Result<BrainSearchOutcome> brain_search(ledger::MemoryStore& store, std::string_
     // Every candidate gets the scan's own test: the index only narrows which
     // records are read, it never decides a match.
     SearchRun run(request.outcome, request.terms, false);
-    auto rows = TRY(db.prepare(std::string(SEARCH_COLUMNS) + " WHERE tombstone = 0 AND memory_id IN (" +
-                               std::string(ledger::SEARCH_CANDIDATE_IDS_SQL) + ")"));
+    // The candidates drive the loop (CROSS JOIN keeps that order), each
+    // record found by its id: left to itself the planner may walk every
+    // record through an index on tombstone and test each against the set.
+    auto rows = TRY(db.prepare(
+        "SELECT r.memory_id, r.title, r.markdown, r.tags_json, r.links_json, r.assertion_state,"
+        " r.field_classification, r.updated_at FROM (SELECT DISTINCT memory_id FROM (" +
+        std::string(ledger::SEARCH_CANDIDATE_IDS_SQL) +
+        ")) AS c CROSS JOIN memory_records AS r ON r.memory_id = c.memory_id WHERE r.tombstone = 0"));
     TRY(rows.bind(1, ledger::search_index_match(indexed)));
     TRY(run.consider_all(rows));
     TRY(run.finish(db, request.effective));
