@@ -444,7 +444,8 @@ CREATE INDEX IF NOT EXISTS runtime_turns_session ON runtime_session_turns (sessi
 constexpr std::string_view VERSION_11 = R"sql(
 -- Brain search's substring index. The folded search text of each searchable
 -- record sits in a trigram table that does no case folding of its own (the
--- program folds); the triggers queue every written or removed record id in
+-- program folds) and keeps no positions, so it names the records holding all
+-- of a term's trigrams and the program tests each for the term; the triggers queue every written or removed record id in
 -- the writer's own transaction, and the program folds queued records into
 -- the index before it searches. Every record present is queued once here.
 -- The triggers test for the queued id instead of relying on a conflict
@@ -454,7 +455,7 @@ CREATE TABLE IF NOT EXISTS memory_search_docs (
   memory_id TEXT NOT NULL UNIQUE
 );
 CREATE VIRTUAL TABLE IF NOT EXISTS memory_search_text
-  USING fts5(text, content='', contentless_delete=1, tokenize='trigram case_sensitive 1');
+  USING fts5(text, content='', contentless_delete=1, detail='none', tokenize='trigram case_sensitive 1');
 CREATE TABLE IF NOT EXISTS memory_search_queue (
   memory_id TEXT PRIMARY KEY
 ) WITHOUT ROWID;

@@ -1,5 +1,6 @@
 #include "memory/ledger/search_index.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/unicode.h"
@@ -119,13 +120,26 @@ Result<std::size_t> refresh_search_index(storage::Connection& db, std::size_t ma
 }
 
 std::string search_index_match(const std::vector<std::string>& terms) {
-    // Each term as one quoted string (a double quote doubled), which the
-    // trigram tokenizer reads as a substring; the terms joined by AND.
-    std::string match;
+    // The index keeps no positions, so a term is asked for as all of its
+    // trigrams (three characters each, taken at every character), each one
+    // quoted string with a double quote doubled, all joined by AND.
+    std::vector<std::string> trigrams;
     for (const std::string& term : terms) {
+        std::vector<std::size_t> starts;
+        unicode::for_each_scalar(term, [&](char32_t, std::size_t offset, std::size_t) { starts.push_back(offset); });
+        for (std::size_t i = 0; i + INDEXED_TERM_MIN_CHARS <= starts.size(); ++i) {
+            const std::size_t end = i + INDEXED_TERM_MIN_CHARS < starts.size() ? starts[i + INDEXED_TERM_MIN_CHARS]
+                                                                                : term.size();
+            trigrams.push_back(term.substr(starts[i], end - starts[i]));
+        }
+    }
+    std::ranges::sort(trigrams);
+    trigrams.erase(std::unique(trigrams.begin(), trigrams.end()), trigrams.end());
+    std::string match;
+    for (const std::string& trigram : trigrams) {
         if (!match.empty()) match += " AND ";
         match.push_back('"');
-        for (char c : term) {
+        for (char c : trigram) {
             if (c == '"') match.push_back('"');
             match.push_back(c);
         }

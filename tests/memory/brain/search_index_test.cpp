@@ -211,8 +211,9 @@ TEST_F(BrainSearchIndexTest, TheIndexAnswersAsTheScanBeforeAndAfterItIsBuilt) {
     EXPECT_EQ(queued(), 0);
     expect_same_answers("built");
 
-    // With the queue empty, the index by itself names exactly the searchable
-    // records that hold every long term: its folding is the scan's folding.
+    // With the queue empty, the index by itself names every searchable
+    // record that holds all the long terms (and, for this fixture, no other):
+    // its folding is the scan's folding.
     for (const std::string& query : QUERIES) {
         SCOPED_TRACE(query);
         const auto terms = ledger::normalize_query(query);

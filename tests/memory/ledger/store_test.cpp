@@ -40,7 +40,7 @@ const std::map<int, std::string> GOLDEN_CHECKSUMS = {
     {8, "c5de25a64c71cd399da64305b7c8e798d6f9a879533ba5dc67727f2b403a1c97"},
     {9, "761e1807e8d24e4d4dbd860c84456332d62e88d830983b22c9f0d66889ce70e1"},
     {10, "c4f962148a7b1f85ceaa6c40aa19b735ffaaff61f10e466247aed05d1fab1f41"},
-    {11, "77966c2fc7a17dd0812637d72dd6f517e9c594d49d0c57262a288d2a394562d7"},
+    {11, "64011f88681a333054954857fa9807f5fa41fa6044b62d75acdcf97a1de0f56e"},
 };
 
 std::string file_bytes(const std::string& file) {
