@@ -220,6 +220,14 @@ constexpr std::string_view SEARCH_COLUMNS =
 // bounded share instead of one search all of it.
 constexpr std::size_t FOLD_PER_SEARCH = 20'000;
 
+// A stored list of texts; most records have no links, and the empty list
+// needs no parser.
+Result<std::vector<std::string>> text_list(const storage::Statement& row, int column) {
+    const std::string_view text = row.column_view(column);
+    if (text == "[]") return std::vector<std::string>{};
+    return ledger_column(ledger::parse_json<std::vector<std::string>>(text));
+}
+
 // The matching, ranking and cutting shared by the indexed search and the
 // scan; they differ only in which rows they hand to consider.
 class SearchRun {
@@ -241,8 +249,8 @@ public:
         if (record.assertion_state == MemoryAssertionState::contradicted) return {};
         record.title = row.column_text(1);
         record.markdown = row.column_text(2);
-        record.tags = TRY(ledger_column(ledger::parse_json<std::vector<std::string>>(row.column_text(3))));
-        record.links = TRY(ledger_column(ledger::parse_json<std::vector<std::string>>(row.column_text(4))));
+        record.tags = TRY(text_list(row, 3));
+        record.links = TRY(text_list(row, 4));
         if (!brain_record_matches(record, m_terms)) return {};
         m_ranked.push_back({row.column_text(0), row.column_text(7),
                             static_cast<std::int64_t>(ledger::retrieval_score(record, m_terms))});
@@ -362,16 +370,11 @@ Result<BrainSearchOutcome> brain_search(ledger::MemoryStore& store, std::string_
     // Every candidate gets the scan's own test: the index only narrows which
     // records are read, it never decides a match.
     SearchRun run(request.outcome, request.terms, false);
-    // The candidates drive the loop (CROSS JOIN keeps that order), each
-    // record found by its id: left to itself the planner may walk every
-    // record through an index on tombstone and test each against the set.
-    auto rows = TRY(db.prepare(
-        "SELECT r.memory_id, r.title, r.markdown, r.tags_json, r.links_json, r.assertion_state,"
-        " r.field_classification, r.updated_at FROM (SELECT DISTINCT memory_id FROM (" +
-        std::string(ledger::SEARCH_CANDIDATE_IDS_SQL) +
-        ")) AS c CROSS JOIN memory_records AS r ON r.memory_id = c.memory_id WHERE r.tombstone = 0"));
-    TRY(rows.bind(1, ledger::search_index_match(indexed)));
-    TRY(run.consider_all(rows));
+    auto indexed_rows = TRY(db.prepare(ledger::SEARCH_INDEXED_CANDIDATES_SQL));
+    TRY(indexed_rows.bind(1, ledger::search_index_match(indexed)));
+    TRY(run.consider_all(indexed_rows));
+    auto queued_rows = TRY(db.prepare(ledger::SEARCH_QUEUED_CANDIDATES_SQL));
+    TRY(run.consider_all(queued_rows));
     TRY(run.finish(db, request.effective));
     TRY(reading.release());
     return std::move(request.outcome);

@@ -41,11 +41,24 @@ inline constexpr std::size_t INDEXED_TERM_MIN_CHARS = 3;
 // each term must have at least INDEXED_TERM_MIN_CHARS characters.
 [[nodiscard]] std::string search_index_match(const std::vector<std::string>& terms);
 
-// The ids a search must check: the index's matches of `?1` (a
-// search_index_match text) and every queued id.
-inline constexpr std::string_view SEARCH_CANDIDATE_IDS_SQL =
-    "SELECT d.memory_id FROM memory_search_text AS t JOIN memory_search_docs AS d ON d.doc = t.rowid"
-    " WHERE t.memory_search_text MATCH ?1"
-    " UNION ALL SELECT memory_id FROM memory_search_queue";
+// The records a search must check, each once, as the columns a search reads
+// (memory_id, title, markdown, tags_json, links_json, assertion_state,
+// field_classification, updated_at) of records not tombstoned: the index's
+// matches of `?1` (a search_index_match text) that are not queued, and every
+// queued record. The candidates drive each loop (CROSS JOIN keeps that
+// order) and each record is found by its id: left to itself the planner may
+// walk every record through an index on tombstone and test each one.
+inline constexpr std::string_view SEARCH_INDEXED_CANDIDATES_SQL =
+    "SELECT r.memory_id, r.title, r.markdown, r.tags_json, r.links_json, r.assertion_state,"
+    " r.field_classification, r.updated_at"
+    " FROM memory_search_text AS t CROSS JOIN memory_search_docs AS d ON d.doc = t.rowid"
+    " CROSS JOIN memory_records AS r ON r.memory_id = d.memory_id"
+    " WHERE t.memory_search_text MATCH ?1 AND r.tombstone = 0"
+    " AND NOT EXISTS (SELECT 1 FROM memory_search_queue AS q WHERE q.memory_id = d.memory_id)";
+inline constexpr std::string_view SEARCH_QUEUED_CANDIDATES_SQL =
+    "SELECT r.memory_id, r.title, r.markdown, r.tags_json, r.links_json, r.assertion_state,"
+    " r.field_classification, r.updated_at"
+    " FROM memory_search_queue AS q CROSS JOIN memory_records AS r ON r.memory_id = q.memory_id"
+    " WHERE r.tombstone = 0";
 
 }  // namespace talix::memory::ledger
