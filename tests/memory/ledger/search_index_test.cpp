@@ -93,6 +93,30 @@ TEST_F(SearchIndexTest, ARecordWhoseColumnsCannotBeReadStaysQueued) {
     EXPECT_EQ(index_hits(db, "harbor"), 1);
 }
 
+// A search reads only its candidates: each found by its id, never a walk
+// over every record (the planner's own choice for "tombstone = 0" was an
+// index on tombstone, which made the search cost grow with the ledger).
+TEST_F(SearchIndexTest, CandidatesAreReadByIdNotByWalkingEveryRecord) {
+    auto store = open_store();
+    auto& db = store.connection();
+    for (int i = 0; i < 50; ++i) insert_row(db, "memory.plan." + std::to_string(i), "Plan", "[]", "standard");
+    exec(db, "ANALYZE");
+    for (const std::string_view sql : {SEARCH_INDEXED_CANDIDATES_SQL, SEARCH_QUEUED_CANDIDATES_SQL}) {
+        SCOPED_TRACE(std::string(sql));
+        auto statement = db.prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+        ASSERT_TRUE(statement) << statement.error();
+        if (sql == SEARCH_INDEXED_CANDIDATES_SQL) ASSERT_TRUE(statement->bind(1, search_index_match({"plan"})));
+        auto plan = statement->query_all([](const storage::Statement& s) { return s.column_text(3); });
+        ASSERT_TRUE(plan) << plan.error();
+        bool by_id = false;
+        for (const std::string& step : *plan) {
+            EXPECT_EQ(step.find("SCAN r"), std::string::npos) << step;
+            if (step.starts_with("SEARCH r USING INDEX sqlite_autoindex_memory_records_1")) by_id = true;
+        }
+        EXPECT_TRUE(by_id) << ::testing::PrintToString(*plan);
+    }
+}
+
 // The queue row is written by the record's own statement, so a process
 // stopped before the write commits leaves neither, and one stopped right
 // after leaves both; the next fold indexes the record.
