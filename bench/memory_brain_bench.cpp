@@ -5,16 +5,18 @@
 //   order and limit (no degree, no JSON), and the page's `total` count alone;
 // - relevant_wiki_context over 5000 items of 12000 characters with 15 terms,
 //   beside the bare item query;
-// - brain search over 10k and 100k records (one in five matching, one in
-//   fifty sensitive), each iteration timing the search and then its floor,
-//   one SQL scan of every column of the same rows; the medians and their
-//   ratio as counters.
+// - brain search over 10k, 100k and 1M records (one in fifty sensitive),
+//   for a query matching one record in five and one matching one in ten
+//   thousand, each iteration timing the indexed search, the same search as
+//   a scan of every record, and then the floor, one SQL scan of every column
+//   of the same rows; the medians and their ratio as counters.
 // The rows are inserted directly: these are read benchmarks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 
 #include "memory/brain/brain.h"
 #include "memory/ledger/reads.h"
+#include "memory/ledger/search_index.h"
 #include "memory/ledger/store.h"
 #include "memory/node_index/browse.h"
 #include "memory/wiki/context.h"
@@ -191,14 +194,50 @@ BENCHMARK(BM_BareWikiItemQuery)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 // A ledger of `records` records of a few hundred characters each: one in
-// five holds the searched words, one in fifty is sensitive.
-Ledger& search_ledger(int records) {
-    static std::map<int, Ledger> ledgers;
+// five holds the searched words, one in fifty is sensitive. Its search index
+// is brought up to date before any search is timed; how long that took is
+// kept as the cost a first search of that ledger spreads over its first
+// searches. The million-record ledger is built once into a file kept in the
+// system's temporary folder and reused while it is whole.
+struct SearchLedger {
+    std::optional<talix::test::TempDir> dir;
+    std::optional<ledger::MemoryStore> store;
+    double index_build_s = 0;
+};
+
+constexpr int KEPT_LEDGER_RECORDS = 1'000'000;
+
+std::int64_t scalar(storage::Connection& db, const std::string& sql) {
+    auto row = db.query_one(sql, [](const storage::Statement& s) { return s.column_int64(0); });
+    return row && *row ? **row : -1;
+}
+
+SearchLedger& search_ledger(int records) {
+    static std::map<int, SearchLedger> ledgers;
     auto found = ledgers.find(records);
     if (found != ledgers.end()) return found->second;
-    Ledger& made = ledgers.try_emplace(records, "brain-search-bench").first->second;
+    SearchLedger& made = ledgers.try_emplace(records).first->second;
+    std::string path;
+    if (records >= KEPT_LEDGER_RECORDS) {
+        const auto folder = std::filesystem::temp_directory_path() / "talix-brain-search-bench";
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        path = (folder / fmt::format("ledger-{}.db", records)).string();
+    } else {
+        made.dir.emplace(talix::test::TempDir::create("brain-search-bench").value());
+        path = made.dir->file("talix.db");
+    }
+    made.store.emplace(ledger::MemoryStore::open(path).value());
     auto& db = made.store->connection();
-    must(db.exec("PRAGMA cache_size = -524288"));
+    must(db.exec("PRAGMA cache_size = -1048576"));
+    if (scalar(db, "SELECT COUNT(*) FROM memory_records") == records &&
+        scalar(db, "SELECT COUNT(*) FROM memory_search_queue") == 0 &&
+        scalar(db, "SELECT COUNT(*) FROM memory_search_docs") > 0) {
+        made.index_build_s = -1;  // built by an earlier run
+        return made;
+    }
+    must(db.exec("DELETE FROM memory_records; DELETE FROM memory_search_queue; DELETE FROM memory_search_docs;"
+                 " INSERT INTO memory_search_text (memory_search_text) VALUES ('delete-all')"));
     must(db.exec("BEGIN IMMEDIATE"));
     must(db.exec(fmt::format(
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
@@ -206,7 +245,7 @@ Ledger& search_ledger(int records) {
         " project_id, thread_id, provenance_json, confidence, assertion_state, revision, tombstone, hlc_wall_time,"
         " hlc_counter, hlc_node_id, origin_device_id, event_id, content_hash, created_at, updated_at,"
         " field_classification)"
-        " SELECT printf('memory.%06d', i), 'fact', 'Title ' || i,"
+        " SELECT printf('memory.%07d', i), 'fact', 'Title ' || i,"
         " 'Notes from the week, item ' || i || '.\nThe plan was reviewed and the open questions written down.\n'"
         " || CASE WHEN i % 5 = 0 THEN 'The harbor boat trip is booked for spring.' ELSE 'Nothing else came up.' END"
         " || '\nFollow up with the team on the schedule and the budget next week.',"
@@ -221,6 +260,16 @@ Ledger& search_ledger(int records) {
         " CASE WHEN i % 50 = 1 THEN 'sensitive' ELSE 'standard' END FROM n",
         records - 1)));
     must(db.exec("COMMIT"));
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        auto folded = ledger::refresh_search_index(db, 50'000);
+        if (!folded) {
+            fmt::print(stderr, "index build failed: {}\n", folded.error());
+            std::abort();
+        }
+        if (*folded == 0) break;
+    }
+    made.index_build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return made;
 }
 
@@ -229,22 +278,35 @@ double median_of(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// Each iteration times the indexed search, then the same search as a scan of
+// every record (the path the index replaces), then the floor: one SQL scan of
+// every column of the same rows. The query matches one record in five, or
+// (selective) one in ten thousand.
 void BM_BrainSearch(benchmark::State& state) {
     const int records = static_cast<int>(state.range(0));
-    auto& store = *search_ledger(records).store;
+    const bool selective = state.range(1) != 0;
+    const std::string query = selective ? "7777." : "harbor boat";
+    auto& ledger = search_ledger(records);
+    auto& store = *ledger.store;
     auto& db = store.connection();
     const std::string scan =
         "SELECT " + std::string(ledger::RECORD_COLUMNS) + " FROM memory_records WHERE tombstone = 0";
     using Clock = std::chrono::steady_clock;
-    std::vector<double> search_ms, floor_ms;
+    std::vector<double> search_ms, scan_search_ms, floor_ms;
+    std::uint64_t matches = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        auto found = brain::brain_search(store, "harbor boat", 8);
+        auto found = brain::brain_search(store, query, 8);
+        const auto searched = Clock::now();
+        auto scanned = brain::brain_search_scan(store, query, 8);
         const auto between = Clock::now();
-        if (!found || found->total_standard_matches == 0) {
-            state.SkipWithError(found ? "nothing matched" : found.error().c_str());
+        if (!found || found->total_standard_matches == 0 || !scanned ||
+            scanned->total_standard_matches != found->total_standard_matches) {
+            state.SkipWithError(!found ? found.error().c_str() : !scanned ? scanned.error().c_str()
+                                                                          : "the two paths disagree or nothing matched");
             return;
         }
+        matches = found->total_standard_matches;
         benchmark::DoNotOptimize(found);
         auto rows = db.prepare(scan);
         if (!rows) {
@@ -259,7 +321,8 @@ void BM_BrainSearch(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(bytes);
         const auto end = Clock::now();
-        search_ms.push_back(std::chrono::duration<double, std::milli>(between - start).count());
+        search_ms.push_back(std::chrono::duration<double, std::milli>(searched - start).count());
+        scan_search_ms.push_back(std::chrono::duration<double, std::milli>(between - searched).count());
         floor_ms.push_back(std::chrono::duration<double, std::milli>(end - between).count());
     }
     const double floor = median_of(floor_ms);
@@ -267,8 +330,15 @@ void BM_BrainSearch(benchmark::State& state) {
         state.SkipWithError("the floor took no measurable time");
         return;
     }
+    state.counters["matches"] = static_cast<double>(matches);
     state.counters["search_ms"] = median_of(search_ms);
+    state.counters["scan_search_ms"] = median_of(scan_search_ms);
     state.counters["scan_floor_ms"] = floor;
     state.counters["ratio"] = median_of(search_ms) / floor;
+    state.counters["index_build_s"] = ledger.index_build_s;
 }
-BENCHMARK(BM_BrainSearch)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_BrainSearch)
+    ->ArgsProduct({{10'000, 100'000, KEPT_LEDGER_RECORDS}, {1, 0}})
+    ->ArgNames({"records", "selective"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);

@@ -149,6 +149,22 @@ Result<std::vector<std::string_view>> account_memory_tables_present(storage::Con
     return out;
 }
 
+// Brain search's index keeps each record's text lower-cased beside the
+// records, and its queue names every record just deleted: both are emptied
+// with the records, not left for the next search to fold away. A database
+// older than the index has neither.
+Result<void> clear_brain_search_index(storage::Connection& db) {
+    auto present = TRY(db.query_one(
+        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'memory_search_text'",
+        [](const storage::Statement&) { return 1; }));
+    if (!present) return {};
+    auto done = db.exec(
+        "DELETE FROM memory_search_queue; DELETE FROM memory_search_docs;"
+        " INSERT INTO memory_search_text (memory_search_text) VALUES ('delete-all')");
+    if (!done) return fail("Unable to clear the memory search index: " + done.error());
+    return {};
+}
+
 Result<std::int64_t> delete_account_memory_rows(storage::Connection& memory) {
     std::int64_t total = 0;
     for (std::string_view table : TRY(account_memory_tables_present(memory))) {
@@ -156,6 +172,7 @@ Result<std::int64_t> delete_account_memory_rows(storage::Connection& memory) {
         if (!done) return fail("Unable to clear " + std::string(table) + ": " + done.error());
         total = saturating_add(total, memory.changes());
     }
+    TRY(clear_brain_search_index(memory));
     return total;
 }
 
@@ -670,6 +687,7 @@ Result<std::int64_t> delete_all_rows(storage::Connection& db) {
         if (!done) return fail("Unable to clear " + std::string(table) + ": " + done.error());
         total = saturating_add(total, db.changes());
     }
+    TRY(clear_brain_search_index(db));
     return total;
 }
 

@@ -177,6 +177,12 @@ TEST_F(StartFreshTest, ClearsOnlyTheActiveAccountsRowsOfTheChosenScopes) {
             // Every account's rows of the memory tables go.
             EXPECT_EQ(rows(table) == 0, c.clear_memory);
         }
+        if (c.clear_memory) {
+            // Brain search's index and its queue of the deleted records go
+            // with them.
+            EXPECT_EQ(rows("memory_search_queue"), 0);
+            EXPECT_EQ(rows("memory_search_docs"), 0);
+        }
         // The phone-link defaults are back for the active account.
         EXPECT_EQ(rows("ondova_sync_state", ACTIVE), 1);
 

@@ -6,6 +6,7 @@
 #include "crypto/sha256.h"
 #include "memory/ledger/reads.h"
 #include "memory/ledger/retrieval.h"
+#include "memory/ledger/search_index.h"
 #include "memory/node_index/graph.h"
 
 namespace talix::memory::brain {
@@ -40,15 +41,6 @@ Result<std::string> bounded_printable(std::string_view text, std::size_t max_cha
         return fail(std::string(message));
     }
     return std::string(trimmed);
-}
-
-std::string joined(const std::vector<std::string>& values) {
-    std::string out;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) out.push_back(' ');
-        out += values[i];
-    }
-    return out;
 }
 
 // The longest prefix of at most `max_bytes` that ends on a character.
@@ -159,8 +151,7 @@ Result<T> ledger_column(Result<T> value) {
 }
 
 bool brain_record_matches(const types::MemoryRecord& record, const std::vector<std::string>& terms) {
-    const std::string text =
-        unicode::to_lower_full(record.title + "\n" + record.markdown + "\n" + joined(record.tags) + "\n" + joined(record.links));
+    const std::string text = ledger::record_search_text(record.title, record.markdown, record.tags, record.links);
     return std::ranges::all_of(terms, [&](const std::string& term) { return text.find(term) != std::string::npos; });
 }
 
@@ -216,24 +207,35 @@ Result<BrainReadOutcome> brain_read(ledger::MemoryStore& store, std::string_view
     return outcome;
 }
 
-Result<BrainSearchOutcome> brain_search(ledger::MemoryStore& store, std::string_view query, std::uint64_t limit) {
-    BrainSearchOutcome outcome;
-    outcome.query = TRY(validate_brain_query(query));
-    const auto terms = ledger::normalize_query(outcome.query);
-    if (terms.empty()) return fail("brain search query contains no searchable terms");
-    const std::uint64_t effective = limit == 0 ? 1 : std::min(limit, MAX_SEARCH_LIMIT);
-    // One pass over the columns that tell whether a record is shown, withheld
-    // or left out, and that match and rank it; the whole record is read only
-    // for the matches that are handed out.
-    struct Ranked {
-        std::string memory_id;
-        std::string updated_at;
-        std::int64_t score = 0;
-    };
-    std::vector<Ranked> ranked;
-    // The scan and the reads of the matches see one state of the ledger.
-    auto reading = TRY(storage::Savepoint::begin(store.connection()));
-    const auto consider = [&](const storage::Statement& row) -> Result<void> {
+namespace {
+
+// The columns a search reads of each record it considers.
+constexpr std::string_view SEARCH_COLUMNS =
+    "SELECT memory_id, title, markdown, tags_json, links_json, assertion_state, field_classification, updated_at"
+    " FROM memory_records";
+
+// How many queued records a search folds into the index before it reads;
+// the rest wait for the next search and are checked directly meanwhile, so a
+// long queue (a ledger that has never been searched) costs each search a
+// bounded share instead of one search all of it.
+constexpr std::size_t FOLD_PER_SEARCH = 20'000;
+
+// A stored list of texts; most records have no links, and the empty list
+// needs no parser.
+Result<std::vector<std::string>> text_list(const storage::Statement& row, int column) {
+    const std::string_view text = row.column_view(column);
+    if (text == "[]") return std::vector<std::string>{};
+    return ledger_column(ledger::parse_json<std::vector<std::string>>(text));
+}
+
+// The matching, ranking and cutting shared by the indexed search and the
+// scan; they differ only in which rows they hand to consider.
+class SearchRun {
+public:
+    SearchRun(BrainSearchOutcome& outcome, const std::vector<std::string>& terms, bool count_withheld)
+        : m_outcome(outcome), m_terms(terms), m_count_withheld(count_withheld) {}
+
+    Result<void> consider(const storage::Statement& row) {
         types::MemoryRecord record;
         record.assertion_state = TRY(ledger_column(types::assertion_state_from_column(row.column_text(5))));
         record.field_classification =
@@ -241,47 +243,141 @@ Result<BrainSearchOutcome> brain_search(ledger::MemoryStore& store, std::string_
         const Visibility seen = visibility(record);
         if (seen == Visibility::absent) return {};
         if (seen == Visibility::withheld) {
-            ++outcome.withheld_sensitive_count;
+            if (m_count_withheld) ++m_outcome.withheld_sensitive_count;
             return {};
         }
         if (record.assertion_state == MemoryAssertionState::contradicted) return {};
         record.title = row.column_text(1);
         record.markdown = row.column_text(2);
-        record.tags = TRY(ledger_column(ledger::parse_json<std::vector<std::string>>(row.column_text(3))));
-        record.links = TRY(ledger_column(ledger::parse_json<std::vector<std::string>>(row.column_text(4))));
-        if (!brain_record_matches(record, terms)) return {};
-        ranked.push_back({row.column_text(0), row.column_text(7),
-                          static_cast<std::int64_t>(ledger::retrieval_score(record, terms))});
+        record.tags = TRY(text_list(row, 3));
+        record.links = TRY(text_list(row, 4));
+        if (!brain_record_matches(record, m_terms)) return {};
+        m_ranked.push_back({row.column_text(0), row.column_text(7),
+                            static_cast<std::int64_t>(ledger::retrieval_score(record, m_terms))});
         return {};
-    };
-    auto rows = TRY(store.connection().prepare(
-        "SELECT memory_id, title, markdown, tags_json, links_json, assertion_state, field_classification, updated_at"
-        " FROM memory_records WHERE tombstone = 0"));
-    while (TRY(rows.step()) == storage::Step::Row) TRY(consider(rows));
-    std::ranges::sort(ranked, [](const Ranked& a, const Ranked& b) {
-        if (a.score != b.score) return a.score > b.score;
-        if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-        return a.memory_id < b.memory_id;
-    });
-    outcome.total_standard_matches = ranked.size();
-    if (ranked.size() > effective) ranked.resize(effective);
-    for (const Ranked& match : ranked) {
-        const auto record = TRY(ledger::read(store.connection(), match.memory_id));
-        if (!record) return fail("brain search match " + match.memory_id + " is no longer stored");
-        outcome.matches.push_back(BrainSearchMatch{
-            .memory_id = record->memory_id,
-            .kind = std::string(types::to_text(record->kind)),
-            .title = record->title,
-            .excerpt = brain_excerpt(record->markdown, terms),
-            .tags = record->tags,
-            .project_id = record->project_id,
-            .updated_at = record->updated_at,
-            .revision = record->revision,
-            .score = match.score,
-        });
     }
+
+    Result<void> consider_all(storage::Statement& rows) {
+        while (TRY(rows.step()) == storage::Step::Row) TRY(consider(rows));
+        return {};
+    }
+
+    // Orders the matches, counts them, and reads the whole record of those
+    // within the limit.
+    Result<void> finish(storage::Connection& db, std::uint64_t effective) {
+        std::ranges::sort(m_ranked, [](const Ranked& a, const Ranked& b) {
+            if (a.score != b.score) return a.score > b.score;
+            if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+            return a.memory_id < b.memory_id;
+        });
+        m_outcome.total_standard_matches = m_ranked.size();
+        if (m_ranked.size() > effective) m_ranked.resize(effective);
+        for (const Ranked& match : m_ranked) {
+            const auto record = TRY(ledger::read(db, match.memory_id));
+            if (!record) return fail("brain search match " + match.memory_id + " is no longer stored");
+            m_outcome.matches.push_back(BrainSearchMatch{
+                .memory_id = record->memory_id,
+                .kind = std::string(types::to_text(record->kind)),
+                .title = record->title,
+                .excerpt = brain_excerpt(record->markdown, m_terms),
+                .tags = record->tags,
+                .project_id = record->project_id,
+                .updated_at = record->updated_at,
+                .revision = record->revision,
+                .score = match.score,
+            });
+        }
+        return {};
+    }
+
+private:
+    struct Ranked {
+        std::string memory_id;
+        std::string updated_at;
+        std::int64_t score = 0;
+    };
+    BrainSearchOutcome& m_outcome;
+    const std::vector<std::string>& m_terms;
+    bool m_count_withheld;
+    std::vector<Ranked> m_ranked;
+};
+
+struct SearchRequest {
+    BrainSearchOutcome outcome;
+    std::vector<std::string> terms;
+    std::uint64_t effective = 0;
+};
+
+Result<SearchRequest> search_request(std::string_view query, std::uint64_t limit) {
+    SearchRequest request;
+    request.outcome.query = TRY(validate_brain_query(query));
+    request.terms = ledger::normalize_query(request.outcome.query);
+    if (request.terms.empty()) return fail("brain search query contains no searchable terms");
+    request.effective = limit == 0 ? 1 : std::min(limit, MAX_SEARCH_LIMIT);
+    return request;
+}
+
+// Every record read and tested; the withheld ones counted on the way.
+Result<void> scan_into(storage::Connection& db, SearchRequest& request) {
+    SearchRun run(request.outcome, request.terms, true);
+    auto rows = TRY(db.prepare(std::string(SEARCH_COLUMNS) + " WHERE tombstone = 0"));
+    TRY(run.consider_all(rows));
+    return run.finish(db, request.effective);
+}
+
+}  // namespace
+
+Result<BrainSearchOutcome> brain_search_scan(ledger::MemoryStore& store, std::string_view query,
+                                             std::uint64_t limit) {
+    auto request = TRY(search_request(query, limit));
+    // The scan and the reads of the matches see one state of the ledger.
+    auto reading = TRY(storage::Savepoint::begin(store.connection()));
+    TRY(scan_into(store.connection(), request));
     TRY(reading.release());
-    return outcome;
+    return std::move(request.outcome);
+}
+
+Result<BrainSearchOutcome> brain_search(ledger::MemoryStore& store, std::string_view query, std::uint64_t limit) {
+    auto request = TRY(search_request(query, limit));
+    auto& db = store.connection();
+    std::vector<std::string> indexed;
+    for (const std::string& term : request.terms) {
+        if (unicode::scalar_count(term) >= ledger::INDEXED_TERM_MIN_CHARS) indexed.push_back(term);
+    }
+    // Only terms of three characters or more can be looked up; with none the
+    // scan is the only exact answer.
+    if (indexed.empty()) {
+        auto reading = TRY(storage::Savepoint::begin(db));
+        TRY(scan_into(db, request));
+        TRY(reading.release());
+        return std::move(request.outcome);
+    }
+    // Keeping the index current is an optimisation, never a condition of the
+    // answer: the records still queued are checked directly below, so a fold
+    // that cannot run now (another writer holds the database, a read-only
+    // file) leaves the result exactly as it would be.
+    if (auto pending = ledger::search_index_pending(db); pending && *pending) {
+        static_cast<void>(ledger::refresh_search_index(db, FOLD_PER_SEARCH));
+    }
+    // The counts, the candidates and the reads of the matches see one state
+    // of the ledger.
+    auto reading = TRY(storage::Savepoint::begin(db));
+    const auto withheld = TRY(db.query_one_cached(
+        "SELECT COUNT(*) FROM memory_records"
+        " WHERE field_classification = 'sensitive' AND tombstone = 0 AND assertion_state <> 'suppressed'",
+        [](const storage::Statement& row) { return row.column_int64(0); }));
+    request.outcome.withheld_sensitive_count = static_cast<std::uint64_t>(withheld.value_or(0));
+    // Every candidate gets the scan's own test: the index only narrows which
+    // records are read, it never decides a match.
+    SearchRun run(request.outcome, request.terms, false);
+    auto indexed_rows = TRY(db.prepare(ledger::SEARCH_INDEXED_CANDIDATES_SQL));
+    TRY(indexed_rows.bind(1, ledger::search_index_match(indexed)));
+    TRY(run.consider_all(indexed_rows));
+    auto queued_rows = TRY(db.prepare(ledger::SEARCH_QUEUED_CANDIDATES_SQL));
+    TRY(run.consider_all(queued_rows));
+    TRY(run.finish(db, request.effective));
+    TRY(reading.release());
+    return std::move(request.outcome);
 }
 
 Result<BrainStatusOutcome> brain_status(ledger::MemoryStore& store) {

@@ -3,8 +3,10 @@
 // ordered and excerpted, how a contributed claim is checked, and the record
 // that holds a contribution the agent marked sensitive. Only standard
 // records leave; sensitive ones are counted or reported as withheld;
-// restricted, tombstoned and suppressed ones count as absent. The store
-// reads only read; the caller holds the memory session lock.
+// restricted, tombstoned and suppressed ones count as absent. Read and
+// status only read; search first folds the records written since the last
+// search into its substring index (ledger/search_index.h). The caller holds
+// the memory session lock.
 #pragma once
 
 #include <cstdint>
@@ -105,6 +107,11 @@ struct ValidatedBrainContribution {
 [[nodiscard]] Result<BrainReadOutcome> brain_read(ledger::MemoryStore& store, std::string_view memory_id);
 [[nodiscard]] Result<BrainSearchOutcome> brain_search(ledger::MemoryStore& store, std::string_view query,
                                                       std::uint64_t limit);
+// The same search answered by reading and testing every record, as the
+// index's answers are checked against; brain_search falls back to it when
+// no term is long enough to look up.
+[[nodiscard]] Result<BrainSearchOutcome> brain_search_scan(ledger::MemoryStore& store, std::string_view query,
+                                                           std::uint64_t limit);
 [[nodiscard]] Result<BrainStatusOutcome> brain_status(ledger::MemoryStore& store);
 
 // The sensitive record that holds an agent's contribution on the desktop;

@@ -441,8 +441,50 @@ CREATE INDEX IF NOT EXISTS runtime_sessions_updated ON runtime_sessions (updated
 CREATE INDEX IF NOT EXISTS runtime_turns_session ON runtime_session_turns (session_key, ordinal);
 )sql";
 
+constexpr std::string_view VERSION_11 = R"sql(
+-- Brain search's substring index. The folded search text of each searchable
+-- record sits in a trigram table that does no case folding of its own (the
+-- program folds) and keeps no positions, so it names the records holding all
+-- of a term's trigrams and the program tests each for the term; the triggers queue every written or removed record id in
+-- the writer's own transaction, and the program folds queued records into
+-- the index before it searches. Every record present is queued once here.
+-- The triggers test for the queued id instead of relying on a conflict
+-- clause, which the writing statement's own clause would override.
+CREATE TABLE IF NOT EXISTS memory_search_docs (
+  doc INTEGER PRIMARY KEY,
+  memory_id TEXT NOT NULL UNIQUE
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS memory_search_text
+  USING fts5(text, content='', contentless_delete=1, detail='none', tokenize='trigram case_sensitive 1');
+CREATE TABLE IF NOT EXISTS memory_search_queue (
+  memory_id TEXT PRIMARY KEY
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS memory_search_queue_insert AFTER INSERT ON memory_records
+BEGIN
+  INSERT INTO memory_search_queue (memory_id) SELECT new.memory_id
+    WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue WHERE memory_id = new.memory_id);
+END;
+CREATE TRIGGER IF NOT EXISTS memory_search_queue_update AFTER UPDATE ON memory_records
+BEGIN
+  INSERT INTO memory_search_queue (memory_id) SELECT old.memory_id
+    WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue WHERE memory_id = old.memory_id);
+  INSERT INTO memory_search_queue (memory_id) SELECT new.memory_id
+    WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue WHERE memory_id = new.memory_id);
+END;
+CREATE TRIGGER IF NOT EXISTS memory_search_queue_delete AFTER DELETE ON memory_records
+BEGIN
+  INSERT INTO memory_search_queue (memory_id) SELECT old.memory_id
+    WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue WHERE memory_id = old.memory_id);
+END;
+INSERT OR IGNORE INTO memory_search_queue (memory_id) SELECT memory_id FROM memory_records;
+-- Counts of withheld records without reading any record's text.
+CREATE INDEX IF NOT EXISTS idx_memory_records_visibility
+  ON memory_records (field_classification, tombstone, assertion_state);
+)sql";
+
 constexpr std::array<std::string_view, SCHEMA_VERSION_COUNT> VERSIONS{
     VERSION_1, VERSION_2, VERSION_3, VERSION_4, VERSION_5, VERSION_6, VERSION_7, VERSION_8, VERSION_9, VERSION_10,
+    VERSION_11,
 };
 
 }  // namespace

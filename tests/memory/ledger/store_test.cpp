@@ -40,6 +40,7 @@ const std::map<int, std::string> GOLDEN_CHECKSUMS = {
     {8, "c5de25a64c71cd399da64305b7c8e798d6f9a879533ba5dc67727f2b403a1c97"},
     {9, "761e1807e8d24e4d4dbd860c84456332d62e88d830983b22c9f0d66889ce70e1"},
     {10, "c4f962148a7b1f85ceaa6c40aa19b735ffaaff61f10e466247aed05d1fab1f41"},
+    {11, "64011f88681a333054954857fa9807f5fa41fa6044b62d75acdcf97a1de0f56e"},
 };
 
 std::string file_bytes(const std::string& file) {
@@ -94,17 +95,17 @@ TEST_F(MemoryStoreTest, SchemaTextsKeepTheirGoldenChecksums) {
         EXPECT_EQ(schema_checksum(schema_text(version)), checksum);
     }
     EXPECT_TRUE(schema_text(0).empty());
-    EXPECT_TRUE(schema_text(11).empty());
+    EXPECT_TRUE(schema_text(12).empty());
     // The repair passes re-create version 4's items with its own statements.
     EXPECT_NE(schema_text(4).find(proof_authority_column_sql()), std::string_view::npos);
     EXPECT_NE(schema_text(4).find(legacy_claim_table_sql()), std::string_view::npos);
 }
 
-TEST_F(MemoryStoreTest, NewFileReachesVersionTenPrivately) {
+TEST_F(MemoryStoreTest, NewFileReachesVersionElevenPrivately) {
     auto store = open_store();
     EXPECT_EQ(mode_bits(path()), 0600u);
     auto& db = store.connection();
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), 10);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), 11);
     for (const auto& [version, checksum] : GOLDEN_CHECKSUMS) {
         SCOPED_TRACE(version);
         EXPECT_EQ(text(db, "SELECT checksum FROM memory_schema_migrations WHERE version = " + std::to_string(version)),
@@ -139,6 +140,9 @@ TEST_F(MemoryStoreTest, NewFileReachesVersionTenPrivately) {
         {"index", "idx_memory_node_events_conversation"}, {"index", "wiki_item_versions_item_revision"},
         {"index", "idx_wiki_items_projection"}, {"index", "runtime_sessions_updated"},
         {"index", "runtime_turns_session"}, {"index", "idx_memory_event_candidates_receipt"},
+        {"table", "memory_search_docs"}, {"table", "memory_search_text"}, {"table", "memory_search_queue"},
+        {"index", "idx_memory_records_visibility"}, {"trigger", "memory_search_queue_insert"},
+        {"trigger", "memory_search_queue_update"}, {"trigger", "memory_search_queue_delete"},
     };
     for (const auto& [type, name] : items) {
         SCOPED_TRACE(name);
@@ -630,7 +634,7 @@ TEST_F(MemoryStoreTest, ProcessesRacingAFirstOpenAllSucceed) {
             EXPECT_EQ(*status, 0) << talix::test::describe_wait_status(*status);
         }
         auto db = raw(path());
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), 10);
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), 11);
     }
 }
 
@@ -655,7 +659,7 @@ TEST_F(MemoryStoreTest, AProcessStoppedInsideOrBetweenVersionsLeavesWholeVersion
             EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'memory_records'"), c.recorded);
         }
         auto store = open_store();
-        EXPECT_EQ(count(store.connection(), "SELECT COUNT(*) FROM memory_schema_migrations"), 10);
+        EXPECT_EQ(count(store.connection(), "SELECT COUNT(*) FROM memory_schema_migrations"), 11);
     }
 }
 

@@ -1,0 +1,64 @@
+// The substring index behind brain search. The schema's triggers queue the id
+// of every record written, changed or removed, in the writer's transaction;
+// refresh_search_index folds queued records into a trigram table holding the
+// lower-cased search text of each searchable record (standard, not
+// tombstoned, suppressed or contradicted). A record still queued may be
+// missing from the index or stale in it, so a search takes the queued ids as
+// candidates too. The caller holds the memory session lock; one thread per
+// connection.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "storage/sqlite.h"
+
+namespace talix::memory::ledger {
+
+// The text a search term must be a substring of: title, markdown, the tags
+// and the links each joined by single spaces, one line feed between the
+// four, lower-cased whole with the full mapping.
+[[nodiscard]] std::string record_search_text(std::string_view title, std::string_view markdown,
+                                             const std::vector<std::string>& tags,
+                                             const std::vector<std::string>& links);
+
+// The shortest term the trigram index can find, in characters.
+inline constexpr std::size_t INDEXED_TERM_MIN_CHARS = 3;
+
+// Folds up to `max_records` queued records into the index in one
+// transaction (a savepoint when the connection is already in one). A record
+// whose stored columns cannot be read stays queued, so its search meets the
+// same error as a scan. Returns how many were folded.
+[[nodiscard]] Result<std::size_t> refresh_search_index(storage::Connection& db, std::size_t max_records);
+
+// Whether any record waits to be folded in.
+[[nodiscard]] Result<bool> search_index_pending(storage::Connection& db);
+
+// The index query that every record containing all of `terms` satisfies;
+// each term must have at least INDEXED_TERM_MIN_CHARS characters.
+[[nodiscard]] std::string search_index_match(const std::vector<std::string>& terms);
+
+// The records a search must check, each once, as the columns a search reads
+// (memory_id, title, markdown, tags_json, links_json, assertion_state,
+// field_classification, updated_at) of records not tombstoned: the index's
+// matches of `?1` (a search_index_match text) that are not queued, and every
+// queued record. The candidates drive each loop (CROSS JOIN keeps that
+// order) and each record is found by its id: left to itself the planner may
+// walk every record through an index on tombstone and test each one.
+inline constexpr std::string_view SEARCH_INDEXED_CANDIDATES_SQL =
+    "SELECT r.memory_id, r.title, r.markdown, r.tags_json, r.links_json, r.assertion_state,"
+    " r.field_classification, r.updated_at"
+    " FROM memory_search_text AS t CROSS JOIN memory_search_docs AS d ON d.doc = t.rowid"
+    " CROSS JOIN memory_records AS r ON r.memory_id = d.memory_id"
+    " WHERE t.memory_search_text MATCH ?1 AND r.tombstone = 0"
+    " AND NOT EXISTS (SELECT 1 FROM memory_search_queue AS q WHERE q.memory_id = d.memory_id)";
+inline constexpr std::string_view SEARCH_QUEUED_CANDIDATES_SQL =
+    "SELECT r.memory_id, r.title, r.markdown, r.tags_json, r.links_json, r.assertion_state,"
+    " r.field_classification, r.updated_at"
+    " FROM memory_search_queue AS q CROSS JOIN memory_records AS r ON r.memory_id = q.memory_id"
+    " WHERE r.tombstone = 0";
+
+}  // namespace talix::memory::ledger
