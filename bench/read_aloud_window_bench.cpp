@@ -1,18 +1,23 @@
 // Read aloud in the real window, driven through WebKitWebDriver (private
 // Xvfb display, bus, HOME and throwaway gnome-keyring, account 7 signed in),
-// against the local voice service stand-in (espeak-ng). Ruvek reads a
-// 2,000-character reply; per round, interleaved, side by side in one run:
-//   link_ms        the window's path: synthesize_voice_audio_link, the fetch
-//                  of the audio the core left for the page, a Blob, an Audio
-//                  element that can play it through ("canplay")
-//   array_ms       the path before it: synthesize_voice_audio with the audio
-//                  as a JSON array of numbers, each checked to be a byte (as
-//                  the page did), a Blob, the same Audio element event
+// against the local voice service stand-in (espeak-ng). Ruvek reads a reply
+// of the argument's length in characters (2,000; and 5,000, near the longest
+// whose audio stays under the 12 MiB playback bound); per round, interleaved,
+// side by side in one run:
+//   link_ms        the window's path: reserve_voice_audio_link, an Audio
+//                  element pointed at the reserved place at once, then
+//                  synthesize_voice_audio_link filling it, until the element
+//                  can play ("canplay")
+//   direct_ms      the same element given the place only once the command
+//                  answered (no reservation)
+//   fetch_ms       the path before: the answered place fetched, a Blob, the
+//                  element on the Blob's URL
+//   array_ms       the array answer: synthesize_voice_audio with the audio
+//                  as a JSON array of numbers, each checked to be a byte, a
+//                  Blob, the same element
 //   bare_post_ms   the floor: a bare libcurl POST of the same "/speak" body
 //                  from this process
-//   *_answered_ms, *_bytes_in_page_ms
-//                  of that, the part until the command answered, and until
-//                  the page held the audio's bytes
+//   *_answered_ms  of that, the part until the speech command answered
 //   *_gap_ms       the longest gap between two animation frames of the page
 //                  while its path ran (the page's stall)
 // Each counter is the median of ROUNDS rounds.
@@ -50,14 +55,16 @@ using talix::e2e::DriverHarness;
 constexpr auto WAIT = 60s;
 constexpr int ROUNDS = 7;
 
-std::string reply_text() {
+std::string reply_text(std::size_t length) {
     std::string text;
-    while (text.size() < 2000) text += "The build finished and every test passed. ";
-    text.resize(2000);
+    while (text.size() < length) text += "The build finished and every test passed. ";
+    text.resize(length);
     return text;
 }
 
-// One round of a path in the page: its time from the call to playable audio, the longest frame gap meanwhile and the audio's size.
+// One round of a path in the page: its time from the call to playable audio,
+// until the speech command answered, the longest frame gap meanwhile and the
+// audio's size.
 constexpr std::string_view ROUND_SCRIPT = R"(
 const [way, text] = arguments;
 const done = arguments[arguments.length - 1];
@@ -71,42 +78,83 @@ const frame = () => {
 requestAnimationFrame(frame);
 const input = {input: {agentId: "agent.ruvek", text, contentKind: "finalReply"}};
 const start = performance.now();
-let answered = 0;
+let answered = 0, size = 0, url = null;
+// Playable: the element can play it through (play() itself needs the user's
+// gesture, which a driven page has not got).
+const player = new Audio();
+player.preload = "auto";
+const playable = new Promise((resolve, reject) => {
+  player.addEventListener("canplay", resolve, {once: true});
+  player.addEventListener("error", () => reject(new Error("the audio did not load: " +
+      (player.error ? player.error.code + " " + player.error.message : "?"))), {once: true});
+  setTimeout(() => reject(new Error("not playable after 30 s: readyState " + player.readyState +
+                                    ", networkState " + player.networkState)), 30000);
+});
+playable.catch(() => undefined);
 (async () => {
-  let blob;
   if (way === "link") {
+    const place = await window.talix.invoke("reserve_voice_audio_link");
+    player.src = place;
+    const link = await window.talix.invoke("synthesize_voice_audio_link", {...input, audioPath: place});
+    answered = performance.now() - start;
+    if (link.audioPath !== place) throw new Error("the reserved place was not used");
+    size = link.audioSize;
+  } else if (way === "stream") {
+    const ctx = window.__ctx ?? (window.__ctx = new AudioContext());
+    const place = await window.talix.invoke("reserve_voice_audio_link");
+    const pending = fetch(place, {cache: "no-store"});
+    const link = await window.talix.invoke("synthesize_voice_audio_link", {...input, audioPath: place});
+    answered = performance.now() - start;
+    const response = await pending;
+    const reader = response.body.getReader();
+    const first = await reader.read();
+    const first_at = performance.now() - start;
+    const view = new DataView(first.value.buffer, first.value.byteOffset, first.value.byteLength);
+    const count = (first.value.byteLength - 44) >> 1;
+    const buffer = ctx.createBuffer(1, count, view.getUint32(24, true));
+    const samples = buffer.getChannelData(0);
+    for (let i = 0; i < count; i++) samples[i] = view.getInt16(44 + 2 * i, true) / 32768;
+    const src = ctx.createBufferSource(); src.buffer = buffer; src.connect(ctx.destination); src.start();
+    const ms = performance.now() - start;
+    let total = first.value.byteLength, chunks = 1;
+    for (;;) { const r = await reader.read(); if (r.done) break; total += r.value.byteLength; chunks++; }
+    const all_at = performance.now() - start;
+    running = false;
+    done({ok: true, ms, gap, bytes: total, answered, first_at, all_at, chunks, first: first.value.byteLength, state: ctx.state, t: ctx.currentTime, rate: ctx.sampleRate});
+    return;
+  } else if (way === "direct") {
     const link = await window.talix.invoke("synthesize_voice_audio_link", input);
     answered = performance.now() - start;
-    const response = await fetch(link.audioPath, {cache: "no-store"});
-    if (!response.ok) throw new Error("fetch " + response.status);
-    blob = new Blob([await response.arrayBuffer()], {type: link.mimeType});
+    size = link.audioSize;
+    player.src = link.audioPath;
   } else {
-    const audio = await window.talix.invoke("synthesize_voice_audio", input);
-    answered = performance.now() - start;
-    for (const b of audio.audioBytes)
-      if (typeof b !== "number" || !Number.isInteger(b) || b < 0 || b > 255) throw new Error("not a byte");
-    blob = new Blob([new Uint8Array(audio.audioBytes)], {type: audio.mimeType});
-  }
-  const bytes_at = performance.now() - start;
-  const url = URL.createObjectURL(blob);
-  // Playable: the element can play it through (play() itself needs the
-  // user's gesture, which a driven page has not got).
-  const player = new Audio();
-  await new Promise((resolve, reject) => {
-    player.addEventListener("canplay", resolve, {once: true});
-    player.addEventListener("error", () => reject(new Error("the audio did not load")), {once: true});
-    setTimeout(() => reject(new Error("not playable after 20 s: readyState " + player.readyState +
-                                      ", networkState " + player.networkState)), 20000);
-    player.preload = "auto";
+    let blob;
+    if (way === "fetch") {
+      const link = await window.talix.invoke("synthesize_voice_audio_link", input);
+      answered = performance.now() - start;
+      const response = await fetch(link.audioPath, {cache: "no-store"});
+      if (!response.ok) throw new Error("fetch " + response.status);
+      blob = new Blob([await response.arrayBuffer()], {type: link.mimeType});
+    } else {
+      const audio = await window.talix.invoke("synthesize_voice_audio", input);
+      answered = performance.now() - start;
+      for (const b of audio.audioBytes)
+        if (typeof b !== "number" || !Number.isInteger(b) || b < 0 || b > 255) throw new Error("not a byte");
+      blob = new Blob([new Uint8Array(audio.audioBytes)], {type: audio.mimeType});
+    }
+    size = blob.size;
+    url = URL.createObjectURL(blob);
     player.src = url;
-    player.load();
-  });
+  }
+  await playable;
   const ms = performance.now() - start;
-  URL.revokeObjectURL(url);
+  if (url) URL.revokeObjectURL(url);
+  player.removeAttribute("src");
+  player.load();
   // One more frame, so a stall at the very end is counted too.
   await new Promise((r) => requestAnimationFrame(r));
   running = false;
-  done({ok: true, ms, gap, bytes: blob.size, answered, bytes_at});
+  done({ok: true, ms, gap, bytes: size, answered});
 })().catch((e) => { running = false; done({ok: false, error: String(e)}); });
 )";
 
@@ -136,8 +184,15 @@ Result<double> bare_post_ms(const std::string& url, const std::string& body, dou
     return ms;
 }
 
+// One way's samples, a round each.
+struct Way {
+    const char* name;
+    std::vector<double> ms, answered, gap;
+};
+
 struct Figures {
-    std::vector<double> link, array, bare, link_gap, array_gap, link_answered, link_bytes, array_answered, array_bytes;
+    std::vector<Way> ways{{"stream", {}, {}, {}}, {"fetch", {}, {}, {}}};
+    std::vector<double> bare;
     double bytes = 0;
     double bare_bytes = 0;
 };
@@ -158,7 +213,7 @@ Result<void> wait_for(std::string_view what, Check&& check) {
     return fail(fmt::format("{} did not happen within {} s", what, WAIT.count()));
 }
 
-Result<Figures> measure() {
+Result<Figures> measure(std::size_t length) {
     auto tree = TRY(talix::test::TempDir::create("talix-read-aloud-bench"));
     std::optional<talix::test::LocalVoiceService> standin;
     talix::e2e::HarnessOptions options;
@@ -188,32 +243,29 @@ Result<Figures> measure() {
 
     // The body the product sends: Ruvek's voice as the stand-in's health
     // lists it (an id, no speed of its own).
-    const std::string text = reply_text();
+    const std::string text = reply_text(length);
     talix::voice::system_local::LocalVoice voice;
     voice.id = "ruvek";
     const std::string body = talix::voice::system_local::speak_body(voice, text);
 
     Figures figures;
-    const auto round = [&](const char* way, std::vector<double>& ms, std::vector<double>& gap,
-                           std::vector<double>& answered, std::vector<double>& bytes_at) -> Result<void> {
-        const json answer = TRY(harness->client().execute_async(ROUND_SCRIPT, json::array({way, text})));
+    const auto round = [&](Way& way, bool kept) -> Result<void> {
+        const json answer = TRY(harness->client().execute_async(ROUND_SCRIPT, json::array({way.name, text})));
         if (!answer.value("ok", false))
-            return fail(fmt::format("{}: {}; log: {}", way, answer.value("error", std::string("?")), harness->log_tail()));
-        ms.push_back(answer["ms"].get<double>());
-        gap.push_back(answer["gap"].get<double>());
-        answered.push_back(answer["answered"].get<double>());
-        bytes_at.push_back(answer["bytes_at"].get<double>());
+            return fail(fmt::format("{}: {}; log: {}", way.name, answer.value("error", std::string("?")), harness->log_tail()));
+        fmt::print(stderr, "{}\n", answer.dump());
+        if (!kept) return {};
+        way.ms.push_back(answer["ms"].get<double>());
+        way.gap.push_back(answer["gap"].get<double>());
+        way.answered.push_back(answer["answered"].get<double>());
         figures.bytes = answer["bytes"].get<double>();
         return {};
     };
     // One of each first, unmeasured: the first speech warms espeak and the page.
-    std::vector<double> ignored, ignored_gap, ignored_answered, ignored_bytes;
-    TRY(round("link", ignored, ignored_gap, ignored_answered, ignored_bytes));
-    TRY(round("array", ignored, ignored_gap, ignored_answered, ignored_bytes));
+    for (auto& way : figures.ways) TRY(round(way, false));
     for (int i = 0; i < ROUNDS; ++i) {
         figures.bare.push_back(TRY(bare_post_ms(service.url() + "/speak", body, figures.bare_bytes)));
-        TRY(round("link", figures.link, figures.link_gap, figures.link_answered, figures.link_bytes));
-        TRY(round("array", figures.array, figures.array_gap, figures.array_answered, figures.array_bytes));
+        for (auto& way : figures.ways) TRY(round(way, true));
     }
     (void)harness->close_session(launch.binary, WAIT);
     return figures;
@@ -221,29 +273,27 @@ Result<Figures> measure() {
 
 void BM_ReadAloudInWindowBesideBarePost(benchmark::State& state) {
     for (auto _ : state) {
-        auto figures = measure();
+        auto figures = measure(static_cast<std::size_t>(state.range(0)));
         if (!figures) {
             state.SkipWithError(figures.error().c_str());
             return;
         }
         const double bare = median(figures->bare);
-        state.counters["link_ms"] = median(figures->link);
-        state.counters["array_ms"] = median(figures->array);
         state.counters["bare_post_ms"] = bare;
-        state.counters["link_ratio"] = bare > 0 ? median(figures->link) / bare : 0;
-        state.counters["array_ratio"] = bare > 0 ? median(figures->array) / bare : 0;
-        state.counters["link_answered_ms"] = median(figures->link_answered);
-        state.counters["link_bytes_in_page_ms"] = median(figures->link_bytes);
-        state.counters["array_answered_ms"] = median(figures->array_answered);
-        state.counters["array_bytes_in_page_ms"] = median(figures->array_bytes);
-        state.counters["link_gap_ms"] = median(figures->link_gap);
-        state.counters["array_gap_ms"] = median(figures->array_gap);
-        state.counters["link_gap_max_ms"] = *std::max_element(figures->link_gap.begin(), figures->link_gap.end());
+        for (const auto& way : figures->ways) {
+            const std::string name(way.name);
+            const double ms = median(way.ms);
+            state.counters[name + "_ms"] = ms;
+            state.counters[name + "_ratio"] = bare > 0 ? ms / bare : 0;
+            state.counters[name + "_answered_ms"] = median(way.answered);
+            state.counters[name + "_gap_ms"] = median(way.gap);
+            state.counters[name + "_gap_max_ms"] = *std::max_element(way.gap.begin(), way.gap.end());
+        }
         state.counters["wav_MiB"] = figures->bytes / (1024.0 * 1024.0);
         // The same speech both ways: the floor's WAV is the page's.
         state.counters["bare_wav_MiB"] = figures->bare_bytes / (1024.0 * 1024.0);
     }
 }
-BENCHMARK(BM_ReadAloudInWindowBesideBarePost)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAloudInWindowBesideBarePost)->Arg(2000)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -58,9 +58,9 @@ export interface VoiceModel {
   readonly statusMessage: string;
 }
 
-/** Read-aloud audio, fetched from where the core left it for this page. */
+/** Read-aloud audio in an element that can play it, loaded from where the core left it for this page. */
 export interface VoiceAudio {
-  readonly audio: Blob;
+  readonly player: HTMLAudioElement;
   readonly mimeType: string;
   readonly fellBack: boolean;
   readonly notice: string;
@@ -133,11 +133,13 @@ function modelOf(value: unknown, where: string): VoiceModel {
   };
 }
 
+const HANDOFF_PREFIX = "/.handoff/";
+
 export function audioLinkOf(value: unknown): VoiceAudioLink {
   const where = "voice audio";
   const o = record(value, where);
   const audioPath = text(o, "audioPath", where);
-  if (!audioPath.startsWith("/.handoff/")) throw new ShapeError(`${where}.audioPath`);
+  if (!audioPath.startsWith(HANDOFF_PREFIX)) throw new ShapeError(`${where}.audioPath`);
   return {
     audioPath,
     audioSize: integer(o, "audioSize", where),
@@ -257,34 +259,63 @@ export async function stopWakeWord(sessionId: string): Promise<void> {
 }
 
 /**
- * Asks the core to speak the reply, then fetches the audio it left for this
- * page: bytes, not a JSON array of numbers, so the page never stalls on them.
+ * Resolves once `player` can play; refuses with the sentence when its audio
+ * does not load. A refusal nobody awaits (a place given up) is not reported.
  */
-export async function readAloud(agentId: VoiceAgentId, replyText: string): Promise<VoiceAudio> {
-  const link = audioLinkOf(
-    await invoke("synthesize_voice_audio_link", { input: { agentId, text: replyText, contentKind: "finalReply" } }),
-  );
-  let response: Response;
-  try {
-    response = await fetch(link.audioPath, { cache: "no-store" });
-  } catch {
-    throw new Error(AUDIO_NOT_LOADED);
-  }
-  if (!response.ok) throw new Error(AUDIO_NOT_LOADED);
-  const bytes = await response.arrayBuffer();
-  if (bytes.byteLength !== link.audioSize) throw new Error(AUDIO_NOT_LOADED);
-  return {
-    audio: new Blob([bytes], { type: link.mimeType }),
-    mimeType: link.mimeType,
-    fellBack: link.fellBack,
-    notice: link.notice,
-  };
+function playable(player: HTMLAudioElement): Promise<void> {
+  const ready = new Promise<void>((resolve, reject) => {
+    const settle = (ok: boolean) => {
+      player.removeEventListener("canplay", onReady);
+      player.removeEventListener("error", onFailed);
+      if (ok) resolve();
+      else reject(new Error(AUDIO_NOT_LOADED));
+    };
+    const onReady = () => settle(true);
+    const onFailed = () => settle(false);
+    player.addEventListener("canplay", onReady);
+    player.addEventListener("error", onFailed);
+  });
+  ready.catch(() => undefined);
+  return ready;
 }
 
-/** Plays the audio with its own MIME type; resolves once playback started. */
+/**
+ * Asks the core to speak the reply, with a media element already loading
+ * from the place the core keeps for the audio: its pipeline starts while the
+ * speech is made, and it plays from the first bytes. Bytes, never a JSON
+ * array of numbers, so the page never stalls on them.
+ */
+export async function readAloud(agentId: VoiceAgentId, replyText: string): Promise<VoiceAudio> {
+  const reserved = await invoke("reserve_voice_audio_link");
+  if (typeof reserved !== "string" || !reserved.startsWith(HANDOFF_PREFIX)) throw new ShapeError("voice audio reservation");
+  const player = new Audio();
+  player.preload = "auto";
+  let loaded = playable(player);
+  player.src = reserved;
+  let link: VoiceAudioLink;
+  try {
+    link = audioLinkOf(
+      await invoke("synthesize_voice_audio_link", {
+        input: { agentId, text: replyText, contentKind: "finalReply" },
+        audioPath: reserved,
+      }),
+    );
+  } catch (e) {
+    // The core gave the place up; the element lets its request go.
+    player.removeAttribute("src");
+    player.load();
+    throw e;
+  }
+  if (link.audioPath !== reserved) {
+    // The place went before the audio came; the core left it elsewhere.
+    loaded = playable(player);
+    player.src = link.audioPath;
+  }
+  await loaded;
+  return { player, mimeType: link.mimeType, fellBack: link.fellBack, notice: link.notice };
+}
+
+/** Plays the audio; resolves once playback started. */
 export async function playAudio(audio: VoiceAudio): Promise<void> {
-  const url = URL.createObjectURL(audio.audio);
-  const player = new Audio(url);
-  player.addEventListener("ended", () => URL.revokeObjectURL(url));
-  await player.play();
+  await audio.player.play();
 }

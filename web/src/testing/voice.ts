@@ -1,34 +1,65 @@
 // Playback and microphone stand-ins for the voice views' tests: an Audio
-// element that records what it was asked to play, blob URLs that name their
-// MIME type and size, the audio the core leaves for the page, and a speech
+// element that loads from the place the core keeps for the page and records
+// what it was asked to play, the audio the core leaves there, and a speech
 // answer as the core words it.
 
 /** Where spokenAudio's answer says its audio waits. */
 export const SPOKEN_AUDIO_PATH = "/.handoff/" + "ab".repeat(32);
 
+/** The core's answer to the page reserving a place for read-aloud audio: SPOKEN_AUDIO_PATH. */
+export const SPOKEN_AUDIO_PLACE = { reserve_voice_audio_link: async () => SPOKEN_AUDIO_PATH };
+
+/** What the stand-in elements did: the sources played, and the sources let go unplayed. */
+export interface Playback {
+  readonly played: string[];
+  readonly dropped: string[];
+}
+
 /**
- * Replaces Audio, URL.createObjectURL and fetch (which answers the four WAV
- * bytes once at SPOKEN_AUDIO_PATH, then refuses, as the core does); returns
- * the sources played, in order.
+ * Replaces Audio with an element that loads as the interface scheme answers:
+ * the spoken audio at SPOKEN_AUDIO_PATH once ("canplay"), any other source or
+ * a second load refused ("error").
  */
-export function recordPlayback(): string[] {
-  let fetched = false;
-  (globalThis as { fetch?: unknown }).fetch = async (path: string) => {
-    if (path !== SPOKEN_AUDIO_PATH || fetched) throw new TypeError("Load failed");
-    fetched = true;
-    return new Response(new Uint8Array([82, 73, 70, 70]), { headers: { "Content-Type": "audio/wav" } });
-  };
+export function recordPlayback(): Playback {
+  let served = false;
   const played: string[] = [];
+  const dropped: string[] = [];
   (globalThis as { Audio?: unknown }).Audio = class {
-    constructor(readonly src: string) {}
-    addEventListener() {}
+    preload = "";
+    #src = "";
+    readonly #listeners = new Map<string, Set<() => void>>();
+    get src() {
+      return this.#src;
+    }
+    set src(value: string) {
+      this.#src = value;
+      const ok = value === SPOKEN_AUDIO_PATH && !served;
+      if (ok) served = true;
+      // A source replaced before it loaded reports nothing, as in a browser.
+      setTimeout(() => {
+        if (this.#src === value) this.#listeners.get(ok ? "canplay" : "error")?.forEach((listener) => listener());
+      }, 0);
+    }
+    addEventListener(type: string, listener: () => void) {
+      if (!this.#listeners.has(type)) this.#listeners.set(type, new Set());
+      this.#listeners.get(type)!.add(listener);
+    }
+    removeEventListener(type: string, listener: () => void) {
+      this.#listeners.get(type)?.delete(listener);
+    }
+    removeAttribute(name: string) {
+      if (name === "src" && this.#src !== "") {
+        dropped.push(this.#src);
+        this.#src = "";
+      }
+    }
+    load() {}
     play() {
-      played.push(this.src);
+      played.push(this.#src);
       return Promise.resolve();
     }
   };
-  (URL as unknown as { createObjectURL: (b: Blob) => string }).createObjectURL = (b: Blob) => `blob:${b.type}:${b.size}`;
-  return played;
+  return { played, dropped };
 }
 
 /** A `synthesize_voice_audio_link` answer: four WAV bytes, local speech after a premium failure when `notice` is given. */
