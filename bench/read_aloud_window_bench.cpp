@@ -4,20 +4,20 @@
 // of the argument's length in characters (2,000; and 5,000, near the longest
 // whose audio stays under the 12 MiB playback bound); per round, interleaved,
 // side by side in one run:
-//   link_ms        the window's path: reserve_voice_audio_link, an Audio
-//                  element pointed at the reserved place at once, then
-//                  synthesize_voice_audio_link filling it, until the element
-//                  can play ("canplay")
-//   direct_ms      the same element given the place only once the command
-//                  answered (no reservation)
-//   fetch_ms       the path before: the answered place fetched, a Blob, the
-//                  element on the Blob's URL
+//   link_ms        the window's path: reserve_voice_audio_link, the page's
+//                  request for the reserved place sent at once, then
+//                  synthesize_voice_audio_link filling it; playable when the
+//                  first block of the streamed WAV is scheduled in the
+//                  page's (already running) Web Audio context
+//   fetch_ms       the path before: the answered place fetched whole, a
+//                  Blob, an Audio element that can play it ("canplay")
 //   array_ms       the array answer: synthesize_voice_audio with the audio
 //                  as a JSON array of numbers, each checked to be a byte, a
 //                  Blob, the same element
 //   bare_post_ms   the floor: a bare libcurl POST of the same "/speak" body
 //                  from this process
 //   *_answered_ms  of that, the part until the speech command answered
+//   link_all_bytes_ms  until the last byte of the stream was in the page
 //   *_gap_ms       the longest gap between two animation frames of the page
 //                  while its path ran (the page's stall)
 // Each counter is the median of ROUNDS rounds.
@@ -78,83 +78,90 @@ const frame = () => {
 requestAnimationFrame(frame);
 const input = {input: {agentId: "agent.ruvek", text, contentKind: "finalReply"}};
 const start = performance.now();
-let answered = 0, size = 0, url = null;
-// Playable: the element can play it through (play() itself needs the user's
-// gesture, which a driven page has not got).
-const player = new Audio();
-player.preload = "auto";
-const playable = new Promise((resolve, reject) => {
-  player.addEventListener("canplay", resolve, {once: true});
-  player.addEventListener("error", () => reject(new Error("the audio did not load: " +
-      (player.error ? player.error.code + " " + player.error.message : "?"))), {once: true});
-  setTimeout(() => reject(new Error("not playable after 30 s: readyState " + player.readyState +
-                                    ", networkState " + player.networkState)), 30000);
-});
-playable.catch(() => undefined);
-(async () => {
-  if (way === "link") {
-    const place = await window.talix.invoke("reserve_voice_audio_link");
-    player.src = place;
-    const link = await window.talix.invoke("synthesize_voice_audio_link", {...input, audioPath: place});
-    answered = performance.now() - start;
-    if (link.audioPath !== place) throw new Error("the reserved place was not used");
-    size = link.audioSize;
-  } else if (way === "stream") {
-    const ctx = window.__ctx ?? (window.__ctx = new AudioContext());
-    const place = await window.talix.invoke("reserve_voice_audio_link");
-    const pending = fetch(place, {cache: "no-store"});
-    const link = await window.talix.invoke("synthesize_voice_audio_link", {...input, audioPath: place});
-    answered = performance.now() - start;
-    const response = await pending;
-    const reader = response.body.getReader();
-    const first = await reader.read();
-    const first_at = performance.now() - start;
-    const view = new DataView(first.value.buffer, first.value.byteOffset, first.value.byteLength);
-    const count = (first.value.byteLength - 44) >> 1;
-    const buffer = ctx.createBuffer(1, count, view.getUint32(24, true));
-    const samples = buffer.getChannelData(0);
-    for (let i = 0; i < count; i++) samples[i] = view.getInt16(44 + 2 * i, true) / 32768;
-    const src = ctx.createBufferSource(); src.buffer = buffer; src.connect(ctx.destination); src.start();
-    const ms = performance.now() - start;
-    let total = first.value.byteLength, chunks = 1;
-    for (;;) { const r = await reader.read(); if (r.done) break; total += r.value.byteLength; chunks++; }
-    const all_at = performance.now() - start;
-    running = false;
-    done({ok: true, ms, gap, bytes: total, answered, first_at, all_at, chunks, first: first.value.byteLength, state: ctx.state, t: ctx.currentTime, rate: ctx.sampleRate});
-    return;
-  } else if (way === "direct") {
-    const link = await window.talix.invoke("synthesize_voice_audio_link", input);
-    answered = performance.now() - start;
-    size = link.audioSize;
-    player.src = link.audioPath;
-  } else {
-    let blob;
-    if (way === "fetch") {
-      const link = await window.talix.invoke("synthesize_voice_audio_link", input);
-      answered = performance.now() - start;
-      const response = await fetch(link.audioPath, {cache: "no-store"});
-      if (!response.ok) throw new Error("fetch " + response.status);
-      blob = new Blob([await response.arrayBuffer()], {type: link.mimeType});
-    } else {
-      const audio = await window.talix.invoke("synthesize_voice_audio", input);
-      answered = performance.now() - start;
-      for (const b of audio.audioBytes)
-        if (typeof b !== "number" || !Number.isInteger(b) || b < 0 || b > 255) throw new Error("not a byte");
-      blob = new Blob([new Uint8Array(audio.audioBytes)], {type: audio.mimeType});
-    }
-    size = blob.size;
-    url = URL.createObjectURL(blob);
-    player.src = url;
-  }
-  await playable;
-  const ms = performance.now() - start;
-  if (url) URL.revokeObjectURL(url);
-  player.removeAttribute("src");
-  player.load();
+let answered = 0, size = 0, url = null, all_bytes = 0, state = "running";
+const finish = async (ms) => {
   // One more frame, so a stall at the very end is counted too.
   await new Promise((r) => requestAnimationFrame(r));
   running = false;
-  done({ok: true, ms, gap, bytes: size, answered});
+  done({ok: true, ms, gap, bytes: size, answered, all_bytes, state});
+};
+(async () => {
+  if (way === "link") {
+    // As the page: its one context, made at the click; the request for the
+    // place before the speech; the first block played as soon as it is in.
+    const context = window.__readAloudContext ?? (window.__readAloudContext = new AudioContext());
+    const place = await window.talix.invoke("reserve_voice_audio_link");
+    const early = fetch(place, {cache: "no-store"});
+    const link = await window.talix.invoke("synthesize_voice_audio_link", {...input, audioPath: place});
+    answered = performance.now() - start;
+    if (link.audioPath !== place) throw new Error("the reserved place was not used");
+    const response = await early;
+    if (!response.ok) throw new Error("fetch " + response.status);
+    const reader = response.body.getReader();
+    let first = (await reader.read()).value;
+    while (first.byteLength < 44) first = new Uint8Array([...first, ...(await reader.read()).value]);
+    const view = new DataView(first.buffer, first.byteOffset, first.byteLength);
+    if (view.getUint16(20, true) !== 1 || view.getUint16(34, true) !== 16) throw new Error("not 16-bit PCM");
+    const channels = view.getUint16(22, true);
+    const frames = Math.floor((first.byteLength - 44) / (2 * channels));
+    const buffer = context.createBuffer(channels, frames, view.getUint32(24, true));
+    for (let c = 0; c < channels; c++) {
+      const out = buffer.getChannelData(c);
+      for (let i = 0; i < frames; i++) out[i] = view.getInt16(44 + 2 * (i * channels + c), true) / 32768;
+    }
+    const source = context.createBufferSource();
+    source.buffer = buffer;
+    source.connect(context.destination);
+    source.start();
+    state = context.state;
+    const ms = performance.now() - start;
+    size = first.byteLength;
+    for (;;) {
+      const next = await reader.read();
+      if (next.done) break;
+      size += next.value.byteLength;
+    }
+    all_bytes = performance.now() - start;
+    source.stop();
+    source.disconnect();
+    if (size !== link.audioSize) throw new Error("got " + size + " of " + link.audioSize + " bytes");
+    return finish(ms);
+  }
+  // Playable: the element can play it through (play() itself needs the
+  // user's gesture, which a driven page has not got).
+  const player = new Audio();
+  player.preload = "auto";
+  const playable = new Promise((resolve, reject) => {
+    player.addEventListener("canplay", resolve, {once: true});
+    player.addEventListener("error", () => reject(new Error("the audio did not load")), {once: true});
+    setTimeout(() => reject(new Error("not playable after 30 s: readyState " + player.readyState +
+                                      ", networkState " + player.networkState)), 30000);
+  });
+  playable.catch(() => undefined);
+  let blob;
+  if (way === "fetch") {
+    const link = await window.talix.invoke("synthesize_voice_audio_link", input);
+    answered = performance.now() - start;
+    const response = await fetch(link.audioPath, {cache: "no-store"});
+    if (!response.ok) throw new Error("fetch " + response.status);
+    blob = new Blob([await response.arrayBuffer()], {type: link.mimeType});
+  } else {
+    const audio = await window.talix.invoke("synthesize_voice_audio", input);
+    answered = performance.now() - start;
+    for (const b of audio.audioBytes)
+      if (typeof b !== "number" || !Number.isInteger(b) || b < 0 || b > 255) throw new Error("not a byte");
+    blob = new Blob([new Uint8Array(audio.audioBytes)], {type: audio.mimeType});
+  }
+  size = blob.size;
+  all_bytes = performance.now() - start;
+  url = URL.createObjectURL(blob);
+  player.src = url;
+  await playable;
+  const ms = performance.now() - start;
+  URL.revokeObjectURL(url);
+  player.removeAttribute("src");
+  player.load();
+  return finish(ms);
 })().catch((e) => { running = false; done({ok: false, error: String(e)}); });
 )";
 
@@ -187,11 +194,11 @@ Result<double> bare_post_ms(const std::string& url, const std::string& body, dou
 // One way's samples, a round each.
 struct Way {
     const char* name;
-    std::vector<double> ms, answered, gap;
+    std::vector<double> ms, answered, all_bytes, gap;
 };
 
 struct Figures {
-    std::vector<Way> ways{{"stream", {}, {}, {}}, {"fetch", {}, {}, {}}};
+    std::vector<Way> ways{{"link", {}, {}, {}, {}}, {"fetch", {}, {}, {}, {}}, {"array", {}, {}, {}, {}}};
     std::vector<double> bare;
     double bytes = 0;
     double bare_bytes = 0;
@@ -253,11 +260,15 @@ Result<Figures> measure(std::size_t length) {
         const json answer = TRY(harness->client().execute_async(ROUND_SCRIPT, json::array({way.name, text})));
         if (!answer.value("ok", false))
             return fail(fmt::format("{}: {}; log: {}", way.name, answer.value("error", std::string("?")), harness->log_tail()));
-        fmt::print(stderr, "{}\n", answer.dump());
         if (!kept) return {};
+        // A context that is not running yet has not played anything: the
+        // first, unmeasured round starts it, as the page's first click does.
+        if (answer.value("state", "") != "running")
+            return fail(fmt::format("{}: the audio context is {}", way.name, answer.value("state", "")));
         way.ms.push_back(answer["ms"].get<double>());
         way.gap.push_back(answer["gap"].get<double>());
         way.answered.push_back(answer["answered"].get<double>());
+        way.all_bytes.push_back(answer["all_bytes"].get<double>());
         figures.bytes = answer["bytes"].get<double>();
         return {};
     };
@@ -286,6 +297,7 @@ void BM_ReadAloudInWindowBesideBarePost(benchmark::State& state) {
             state.counters[name + "_ms"] = ms;
             state.counters[name + "_ratio"] = bare > 0 ? ms / bare : 0;
             state.counters[name + "_answered_ms"] = median(way.answered);
+            state.counters[name + "_all_bytes_ms"] = median(way.all_bytes);
             state.counters[name + "_gap_ms"] = median(way.gap);
             state.counters[name + "_gap_max_ms"] = *std::max_element(way.gap.begin(), way.gap.end());
         }

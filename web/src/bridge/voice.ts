@@ -58,9 +58,9 @@ export interface VoiceModel {
   readonly statusMessage: string;
 }
 
-/** Read-aloud audio in an element that can play it, loaded from where the core left it for this page. */
+/** Read-aloud audio as it arrives from where the core left it for this page. */
 export interface VoiceAudio {
-  readonly player: HTMLAudioElement;
+  readonly body: ReadableStream<Uint8Array>;
   readonly mimeType: string;
   readonly fellBack: boolean;
   readonly notice: string;
@@ -149,7 +149,7 @@ export function audioLinkOf(value: unknown): VoiceAudioLink {
   };
 }
 
-const AUDIO_NOT_LOADED = "The audio could not be loaded. Try Read aloud again.";
+export const AUDIO_NOT_LOADED = "The audio could not be loaded. Try Read aloud again.";
 
 export async function readVoiceStatus(agentId: VoiceAgentId): Promise<VoiceStatus> {
   return statusOf(await invoke("read_voice_runtime_status", { input: { agentId } }));
@@ -258,64 +258,39 @@ export async function stopWakeWord(sessionId: string): Promise<void> {
   await invoke("stop_voice_listen", { input: { agentId: "agent.velmarr", sessionId } });
 }
 
-/**
- * Resolves once `player` can play; refuses with the sentence when its audio
- * does not load. A refusal nobody awaits (a place given up) is not reported.
- */
-function playable(player: HTMLAudioElement): Promise<void> {
-  const ready = new Promise<void>((resolve, reject) => {
-    const settle = (ok: boolean) => {
-      player.removeEventListener("canplay", onReady);
-      player.removeEventListener("error", onFailed);
-      if (ok) resolve();
-      else reject(new Error(AUDIO_NOT_LOADED));
-    };
-    const onReady = () => settle(true);
-    const onFailed = () => settle(false);
-    player.addEventListener("canplay", onReady);
-    player.addEventListener("error", onFailed);
-  });
-  ready.catch(() => undefined);
-  return ready;
+/** The audio under a handoff path; refuses with the sentence when it is not there. */
+function fetchAudio(path: string): Promise<Response> {
+  const answered = fetch(path, { cache: "no-store" }).then(
+    (response) => {
+      if (!response.ok || response.body === null) throw new Error(AUDIO_NOT_LOADED);
+      return response;
+    },
+    () => {
+      throw new Error(AUDIO_NOT_LOADED);
+    },
+  );
+  // A request for a place the core gave up is refused with nobody waiting on it.
+  answered.catch(() => undefined);
+  return answered;
 }
 
 /**
- * Asks the core to speak the reply, with a media element already loading
- * from the place the core keeps for the audio: its pipeline starts while the
- * speech is made, and it plays from the first bytes. Bytes, never a JSON
- * array of numbers, so the page never stalls on them.
+ * Asks the core to speak the reply. The page asks for the audio before it
+ * exists, at a place the core reserved, so its bytes start flowing the moment
+ * the speech is made. Bytes, never a JSON array of numbers, so the page never
+ * stalls on them.
  */
 export async function readAloud(agentId: VoiceAgentId, replyText: string): Promise<VoiceAudio> {
   const reserved = await invoke("reserve_voice_audio_link");
   if (typeof reserved !== "string" || !reserved.startsWith(HANDOFF_PREFIX)) throw new ShapeError("voice audio reservation");
-  const player = new Audio();
-  player.preload = "auto";
-  let loaded = playable(player);
-  player.src = reserved;
-  let link: VoiceAudioLink;
-  try {
-    link = audioLinkOf(
-      await invoke("synthesize_voice_audio_link", {
-        input: { agentId, text: replyText, contentKind: "finalReply" },
-        audioPath: reserved,
-      }),
-    );
-  } catch (e) {
-    // The core gave the place up; the element lets its request go.
-    player.removeAttribute("src");
-    player.load();
-    throw e;
-  }
-  if (link.audioPath !== reserved) {
-    // The place went before the audio came; the core left it elsewhere.
-    loaded = playable(player);
-    player.src = link.audioPath;
-  }
-  await loaded;
-  return { player, mimeType: link.mimeType, fellBack: link.fellBack, notice: link.notice };
-}
-
-/** Plays the audio; resolves once playback started. */
-export async function playAudio(audio: VoiceAudio): Promise<void> {
-  await audio.player.play();
+  const early = fetchAudio(reserved);
+  const link = audioLinkOf(
+    await invoke("synthesize_voice_audio_link", {
+      input: { agentId, text: replyText, contentKind: "finalReply" },
+      audioPath: reserved,
+    }),
+  );
+  // The place went before the audio came; the core left it elsewhere.
+  const response = await (link.audioPath === reserved ? early : fetchAudio(link.audioPath));
+  return { body: response.body!, mimeType: link.mimeType, fellBack: link.fellBack, notice: link.notice };
 }

@@ -35,7 +35,7 @@ describe("Velmarr native chat", () => {
     bridgeAnswering({ ...SPOKEN_AUDIO_PLACE, synthesize_voice_audio_link: async () => spokenAudio() });
     expect(container.querySelectorAll(".velmarr-native-messages .read-aloud")).toHaveLength(1);
     await click(button(container, "Read aloud"));
-    expect(played).toEqual([SPOKEN_AUDIO_PATH]);
+    expect(played).toEqual(["pcm:22050:1:4"]);
     expect(callsOf((globalThis as unknown as { talix: { invoke: Parameters<typeof callsOf>[0] } }).talix.invoke, "synthesize_voice_audio_link")).toEqual([
       { input: { agentId: "agent.velmarr", text: "Two files.", contentKind: "finalReply" }, audioPath: SPOKEN_AUDIO_PATH },
     ]);

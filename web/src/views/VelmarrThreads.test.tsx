@@ -286,7 +286,7 @@ describe("velmarr threads", () => {
     // Neither the user's message nor the reply still being written offers it.
     expect(container.querySelectorAll(".read-aloud").length).toBe(1);
     await click(button(container, "Read aloud"));
-    expect(played).toEqual([SPOKEN_AUDIO_PATH]);
+    expect(played).toEqual(["pcm:22050:1:4"]);
     expect(text(container, ".read-aloud-note")).toBe(
       "Premium voice ‘Velmarr’ is not in the current roster. The saved selection was preserved. Continuing with the local system voice.",
     );

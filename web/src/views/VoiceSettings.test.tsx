@@ -86,7 +86,7 @@ describe("Read aloud", () => {
     });
     const page = await render(<ReadAloudButton agentId="agent.ruvek" text="Hello" />);
     await click(button(page, "Read aloud"));
-    expect(played).toEqual([SPOKEN_AUDIO_PATH]);
+    expect(played).toEqual(["pcm:22050:1:4"]);
     expect(text(page, ".read-aloud-note")).toBe(
       "ElevenLabs speech generation failed with HTTP 500. Continuing with the local system voice.",
     );
@@ -102,7 +102,7 @@ describe("Read aloud", () => {
     await click(button(page, "Read aloud"));
     // The same place again: the core hands its audio over only once.
     await click(button(page, "Read aloud"));
-    expect(played).toEqual([SPOKEN_AUDIO_PATH]);
+    expect(played).toEqual(["pcm:22050:1:4"]);
     expect(text(page, ".read-aloud-note")).toBe("The audio could not be loaded. Try Read aloud again.");
   });
 
@@ -112,12 +112,12 @@ describe("Read aloud", () => {
     bridgeAnswering({ reserve_voice_audio_link: async () => gone, synthesize_voice_audio_link: async () => spokenAudio() });
     const page = await render(<ReadAloudButton agentId="agent.ruvek" text="Hello" />);
     await click(button(page, "Read aloud"));
-    expect(played).toEqual([SPOKEN_AUDIO_PATH]);
+    expect(played).toEqual(["pcm:22050:1:4"]);
     expect(page.querySelector(".read-aloud-note")).toBeNull();
   });
 
-  it("shows a refusal and lets the element's waiting request go", async () => {
-    const { played, dropped } = recordPlayback();
+  it("shows a refusal and plays nothing", async () => {
+    const { played } = recordPlayback();
     bridgeAnswering({
       ...SPOKEN_AUDIO_PLACE,
       synthesize_voice_audio_link: () => Promise.reject("The local voice service did not answer. Is it running?"),
@@ -126,7 +126,18 @@ describe("Read aloud", () => {
     await click(button(page, "Read aloud"));
     expect(text(page, ".read-aloud-note")).toBe("The local voice service did not answer. Is it running?");
     expect(played).toEqual([]);
-    expect(dropped).toEqual([SPOKEN_AUDIO_PATH]);
+  });
+
+  it("plays hosted speech, which is not a PCM WAV, through an Audio element once whole", async () => {
+    const mp3 = new Uint8Array([0x49, 0x44, 0x33, 4, 0, 0, 0, 0, 0, 0]);
+    const { played } = recordPlayback(mp3, "audio/mpeg", 3);
+    bridgeAnswering({
+      ...SPOKEN_AUDIO_PLACE,
+      synthesize_voice_audio_link: async () => ({ ...spokenAudio(), mimeType: "audio/mpeg", audioSize: mp3.length }),
+    });
+    const page = await render(<ReadAloudButton agentId="agent.ruvek" text="Hello" />);
+    await click(button(page, "Read aloud"));
+    expect(played).toEqual(["blob:audio/mpeg:10"]);
   });
 });
 
