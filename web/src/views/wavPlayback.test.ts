@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { recordPlayback, wavBytes } from "../testing/voice";
-import { MAX_WAV_HEADER_BYTES, playStream, readWavHeader } from "./wavPlayback";
+import { BLOCK_BYTES, MAX_WAV_HEADER_BYTES, playStream, readWavHeader } from "./wavPlayback";
 
 function withChunkBefore(wav: Uint8Array, id: string, size: number): Uint8Array {
   // The same WAV with an extra chunk between "fmt " and "data" (an odd size is padded).
@@ -68,6 +68,18 @@ describe("playing a stream", () => {
     }
   });
 
+  it("turns a long reply into samples a bounded block at a time", async () => {
+    const playback = recordPlayback();
+    const samples = Array.from({ length: BLOCK_BYTES * 2 }, (_, i) => (i % 200) - 100);
+    const playing = await playStream(streamOf(wavBytes(samples), 8192), "audio/wav", "failed", new AudioContext());
+    await playing.received;
+    const frames = playback.played.map((p) => Number(p.split(":")[3]));
+    expect(frames.reduce((a, b) => a + b, 0)).toBe(samples.length);
+    // The regression this guards against: the whole rest converted in one go.
+    expect(Math.max(...frames) * 2).toBeLessThanOrEqual(BLOCK_BYTES + 8192);
+    expect(frames.length).toBeGreaterThan(2);
+  });
+
   it("keeps stereo frames whole across pieces", async () => {
     const playback = recordPlayback();
     const wav = wavBytes([100, -100, 200, -200, 300, -300], 44_100, 2);
@@ -79,16 +91,38 @@ describe("playing a stream", () => {
     expect(playback.played.every((p) => p.startsWith("pcm:44100:2:"))).toBe(true);
   });
 
-  it("plays a WAV it cannot stream, or any audio without Web Audio, through an Audio element", async () => {
+  it("plays a WAV it cannot stream, or any audio without running Web Audio, through an Audio element", async () => {
     for (const [what, bytes, context] of [
-      ["float samples", patched(wavBytes([1, 2]), 20, 3, 2), true],
-      ["no Web Audio", wavBytes([1, 2]), false],
+      ["float samples", patched(wavBytes([1, 2]), 20, 3, 2), "running"],
+      ["no Web Audio", wavBytes([1, 2]), null],
+      ["a context that never starts", wavBytes([1, 2]), "suspended"],
     ] as const) {
       const playback = recordPlayback();
-      const playing = await playStream(streamOf(bytes, 4), "audio/wav", "failed", context ? new AudioContext() : null);
+      let made: AudioContext | null = null;
+      if (context !== null) {
+        made = new AudioContext();
+        // As on a computer without audio output: resume() never settles.
+        Object.assign(made, { state: context, resume: () => new Promise(() => undefined) });
+      }
+      const playing = await playStream(streamOf(bytes, 4), "audio/wav", "failed", made);
       await playing.received;
       expect(playback.played, what).toEqual([`blob:audio/wav:${bytes.length}`]);
     }
+  });
+
+  it("waits for a context that starts late and plays through it", async () => {
+    const playback = recordPlayback();
+    const context = new AudioContext();
+    Object.assign(context, { state: "suspended" });
+    Object.assign(context, {
+      resume: () => {
+        Object.assign(context, { state: "running" });
+        return Promise.resolve();
+      },
+    });
+    const playing = await playStream(streamOf(wavBytes([5, 6]), 64), "audio/wav", "failed", context);
+    await playing.received;
+    expect(playback.played).toEqual(["pcm:22050:1:2"]);
   });
 
   it("refuses with the given sentence when the bytes cannot be read", async () => {

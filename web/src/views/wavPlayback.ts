@@ -88,13 +88,30 @@ export function audioContext(): AudioContext | null {
   return sharedContext;
 }
 
+/** How long a suspended context may take to start before the Audio element plays instead. */
+export const CONTEXT_START_MS = 500;
+
+/** Whether `context` runs, or starts within CONTEXT_START_MS (a computer without audio output never does). */
+async function running(context: AudioContext): Promise<boolean> {
+  if (context.state === "running") return true;
+  if (context.state === "closed") return false;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<void>((resolve) => (timer = setTimeout(resolve, CONTEXT_START_MS)));
+  await Promise.race([context.resume().catch(() => undefined), late]);
+  clearTimeout(timer);
+  return (context.state as AudioContextState) === "running";
+}
+
 /** Audio not yet scheduled is handed on once this little is left to play. */
 const LEAD_SECONDS = 0.15;
+/** At most this much is turned into samples at once, so the page never stalls on a long reply. */
+export const BLOCK_BYTES = 262_144;
 
 /**
  * Plays 16-bit PCM blocks back to back on the context's timeline. The first
- * block starts at once; later ones are gathered into few long buffers (fewer
- * seams) and scheduled before what is already playing runs out.
+ * block starts at once; later ones are gathered into buffers of up to about
+ * BLOCK_BYTES (few seams, no long pause of the page to convert them) and
+ * scheduled before what is already playing runs out.
  */
 class PcmTimeline {
   readonly #context: AudioContext;
@@ -116,7 +133,7 @@ class PcmTimeline {
     if (this.#stopped || bytes.length === 0) return;
     this.#pending.push(bytes);
     this.#pendingBytes += bytes.length;
-    if (this.#sources.length === 0 || this.#ahead() < LEAD_SECONDS) this.flush();
+    if (this.#sources.length === 0 || this.#ahead() < LEAD_SECONDS || this.#pendingBytes >= BLOCK_BYTES) this.flush();
     else this.#flushBeforeRunningOut();
   }
 
@@ -226,10 +243,8 @@ export async function playStream(
     }
     format = readWavHeader(joinedHead());
   }
-  if (format === null || format === "more" || context === null) return playWhole(reader, head, mimeType, failed, done);
-
-  // Never awaited: a context that may not start yet keeps the blocks scheduled.
-  if (context.state === "suspended") void context.resume().catch(() => undefined);
+  if (format === null || format === "more" || context === null || !(await running(context)))
+    return playWhole(reader, head, mimeType, failed, done);
   const timeline = new PcmTimeline(context, format);
   const start = joinedHead();
   let remaining = format.dataBytes;
