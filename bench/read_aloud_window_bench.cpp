@@ -56,7 +56,7 @@ using talix::fail;
 using talix::e2e::DriverHarness;
 
 constexpr auto WAIT = 60s;
-constexpr int ROUNDS = 7;
+constexpr int ROUNDS = 11;
 
 std::string reply_text(std::size_t length) {
     std::string text;
@@ -119,10 +119,15 @@ const finish = async (ms) => {
     state = context.state;
     const ms = performance.now() - start;
     size = first.byteLength;
+    // The rest turned into samples as it comes, as the page does (its
+    // blocks are scheduled too, but silence here is the same work).
     for (;;) {
       const next = await reader.read();
       if (next.done) break;
       size += next.value.byteLength;
+      const bytes = new DataView(next.value.buffer, next.value.byteOffset, next.value.byteLength);
+      const samples = new Float32Array(next.value.byteLength >> 1);
+      for (let i = 0; i < samples.length; i++) samples[i] = bytes.getInt16(2 * i, true) / 32768;
     }
     all_bytes = performance.now() - start;
     source.stop();
