@@ -71,9 +71,8 @@ void delete_handoffs(gpointer data) { delete static_cast<HeldHandoffs*>(data); }
 constexpr const char* HANDOFF_GONE = "This audio was already fetched or has expired.";
 
 // Main-thread side of a handoff: its bytes as one response with their type
-// and length, so a media element given the address knows the whole size from
-// the first bytes. The page reads them once: no cache may keep a copy, and
-// there is nothing to ask a range of.
+// and length, which the page reads as a stream from the first bytes. It reads
+// them once: no cache may keep a copy, and there is nothing to ask a range of.
 void finish_handoff(WebKitURISchemeRequest* request, std::optional<dispatcher::ByteHandoffs::Handoff> taken) {
     if (!taken) {
         finish_not_found(request, HANDOFF_GONE);

@@ -125,6 +125,31 @@ describe("playing a stream", () => {
     expect(playback.played).toEqual(["pcm:22050:1:2"]);
   });
 
+  it("stops: what plays ends and the rest of the download is let go", async () => {
+    const playback = recordPlayback();
+    let cancelled = 0;
+    let sent = 0;
+    const wav = wavBytes(Array.from({ length: 4096 }, (_, i) => i));
+    const body = new ReadableStream<Uint8Array>({
+      pull(controller) {
+        // One piece of 1,024 bytes, then nothing until the page asks again.
+        if (sent >= wav.length) controller.close();
+        else controller.enqueue(wav.slice(sent, (sent += 1024)));
+      },
+      cancel() {
+        cancelled++;
+      },
+    });
+    const playing = await playStream(body, "audio/wav", "failed", new AudioContext());
+    const before = playback.played.length;
+    playing.stop();
+    await playing.received;
+    expect(before).toBeGreaterThan(0);
+    expect(cancelled).toBe(1);
+    expect(sent).toBeLessThan(wav.length);
+    expect(playback.played.length).toBe(before);
+  });
+
   it("refuses with the given sentence when the bytes cannot be read", async () => {
     recordPlayback();
     const broken = new ReadableStream<Uint8Array>({
