@@ -9,6 +9,7 @@
 #include "dispatcher/byte_handoffs.h"
 #include "shell/assets/assets.h"
 #include "shell/gobject_ptr.h"
+#include "shell/main_thread.h"
 #include "shell/shell_config.h"
 
 namespace talix::shell {
@@ -95,11 +96,6 @@ void finish_handoff(WebKitURISchemeRequest* request, std::optional<dispatcher::B
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-struct SettledHandoff {
-    WebKitURISchemeRequest* request;  // a reference of its own
-    std::optional<dispatcher::ByteHandoffs::Handoff> taken;
-};
-
 // A request for a reserved path waits, holding a reference to the request,
 // until the bytes come (on the thread that made them) or never will; it is
 // answered on the main thread either way. When the page went away meanwhile
@@ -107,20 +103,10 @@ struct SettledHandoff {
 void serve_handoff(WebKitURISchemeRequest* request, dispatcher::ByteHandoffs& handoffs, std::string_view path) {
     g_object_ref(request);
     handoffs.take_when_ready(path, [request](std::optional<dispatcher::ByteHandoffs::Handoff> taken) {
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* settled = static_cast<SettledHandoff*>(data);
-                finish_handoff(settled->request, std::move(settled->taken));
-                settled->taken.reset();
-                return G_SOURCE_REMOVE;
-            },
-            new SettledHandoff{request, std::move(taken)},
-            [](gpointer data) {
-                auto* settled = static_cast<SettledHandoff*>(data);
-                g_object_unref(settled->request);
-                delete settled;
-            });
+        post_to_main([request, taken = std::move(taken)]() mutable {
+            finish_handoff(request, std::move(taken));
+            g_object_unref(request);
+        });
     });
 }
 
