@@ -2,8 +2,8 @@
 // it fetches from the interface's own origin, instead of as JSON. A command
 // offers the bytes and answers the path; the shell's interface scheme takes
 // them once. A path can also be reserved before its bytes exist, so the page
-// starts its request (and its media pipeline) while the bytes are still being
-// made; the request then waits for them. Entries live in memory only, for a
+// sends its request while the bytes are still being made; the request then
+// waits for them. Entries live in memory only, for a
 // short while, and never more than a few at once. A process-wide managed
 // state; any thread. Its lock is a leaf: no callback runs under it.
 #pragma once
