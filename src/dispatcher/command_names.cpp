@@ -203,6 +203,7 @@ constexpr std::array<std::string_view, COMMAND_COUNT> NAMES = {
     "regenerate_node_agent_key"sv,
     "remove_user_profile"sv,
     "repair_api_vault_sync_entry"sv,
+    "reserve_voice_audio_link"sv,
     "reset_ondova_continuity_stream_baseline"sv,
     "resolve_artifact_conflict"sv,
     "resolve_dashboard_route"sv,

@@ -3,11 +3,13 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dispatcher/byte_handoffs.h"
 #include "shell/assets/assets.h"
 #include "shell/gobject_ptr.h"
+#include "shell/main_thread.h"
 #include "shell/shell_config.h"
 
 namespace talix::shell {
@@ -67,12 +69,14 @@ void finish_request(GObject* source, GAsyncResult* result, gpointer) {
 using HeldHandoffs = std::shared_ptr<dispatcher::ByteHandoffs>;
 void delete_handoffs(gpointer data) { delete static_cast<HeldHandoffs*>(data); }
 
-// Answers a handoff's bytes, taken from memory; nothing to decompress, so on
-// this thread. The page reads them once: no cache may keep a copy.
-void serve_handoff(WebKitURISchemeRequest* request, dispatcher::ByteHandoffs& handoffs, std::string_view path) {
-    auto taken = handoffs.take(path);
+constexpr const char* HANDOFF_GONE = "This audio was already fetched or has expired.";
+
+// Main-thread side of a handoff: its bytes as one response with their type
+// and length, which the page reads as a stream from the first bytes. It reads
+// them once: no cache may keep a copy, and there is nothing to ask a range of.
+void finish_handoff(WebKitURISchemeRequest* request, std::optional<dispatcher::ByteHandoffs::Handoff> taken) {
     if (!taken) {
-        finish_not_found(request, "This audio was already fetched or has expired.");
+        finish_not_found(request, HANDOFF_GONE);
         return;
     }
     auto* bytes_owner = new std::string(std::move(taken->bytes));
@@ -84,10 +88,26 @@ void serve_handoff(WebKitURISchemeRequest* request, dispatcher::ByteHandoffs& ha
     webkit_uri_scheme_response_set_content_type(response.get(), taken->mime_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", taken->mime_type.c_str());
+    soup_message_headers_set_content_length(headers, size);
+    soup_message_headers_replace(headers, "Accept-Ranges", "none");
     soup_message_headers_replace(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
     webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// A request for a reserved path waits, holding a reference to the request,
+// until the bytes come (on the thread that made them) or never will; it is
+// answered on the main thread either way. When the page went away meanwhile
+// WebKit has stopped the request, and finishing it only frees the bytes.
+void serve_handoff(WebKitURISchemeRequest* request, dispatcher::ByteHandoffs& handoffs, std::string_view path) {
+    g_object_ref(request);
+    handoffs.take_when_ready(path, [request](std::optional<dispatcher::ByteHandoffs::Handoff> taken) {
+        post_to_main([request, taken = std::move(taken)]() mutable {
+            finish_handoff(request, std::move(taken));
+            g_object_unref(request);
+        });
+    });
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -103,7 +123,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         if (handoffs) {
             serve_handoff(request, *handoffs, path);
         } else {
-            finish_not_found(request, "This audio was already fetched or has expired.");
+            finish_not_found(request, HANDOFF_GONE);
         }
         return;
     }

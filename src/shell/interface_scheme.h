@@ -16,7 +16,8 @@ namespace talix::shell {
 // CORS-enabled, answering each request from the embedded asset table. Files
 // are decompressed off the main thread; the answer is delivered on it. Paths
 // under the handoff prefix are answered from `handoffs` (when given), each
-// once; a path taken already or expired is refused, never the start page.
+// once; a reserved path's request waits until its bytes are there; a path
+// taken already, abandoned or expired is refused, never the start page.
 void register_interface_scheme(WebKitWebContext* context, std::shared_ptr<dispatcher::ByteHandoffs> handoffs);
 
 // Whether `uri` is a page of the interface: scheme "talix", host "app", no

@@ -347,20 +347,36 @@ Result<VoiceAudioOutput> synthesize_voice_audio(const VoiceSynthesisInput& input
     return audio;
 }
 
-Result<VoiceAudioLink> synthesize_voice_audio_link(const VoiceSynthesisInput& input, VoiceCommandState& state,
-                                                   dispatcher::ByteHandoffs& handoffs) {
-    auto audio = TRY(synthesize_voice_audio(input, state));
+std::string reserve_voice_audio_link(dispatcher::ByteHandoffs& handoffs) { return handoffs.reserve(); }
+
+Result<VoiceAudioLink> synthesize_voice_audio_link(const VoiceSynthesisInput& input,
+                                                   const std::optional<std::string>& audio_path,
+                                                   VoiceCommandState& state, dispatcher::ByteHandoffs& handoffs) {
+    auto audio = synthesize_voice_audio(input, state);
+    if (!audio) {
+        // The page's request for the reserved path is answered now, not at expiry.
+        if (audio_path) handoffs.abandon(*audio_path);
+        return fail(std::move(audio.error()));
+    }
     VoiceAudioLink link;
-    link.audio_size = audio.audio_bytes.bytes.size();
-    link.audio_path = handoffs.offer(std::string(audio.audio_bytes.bytes.begin(), audio.audio_bytes.bytes.end()), audio.mime_type);
-    link.mime_type = std::move(audio.mime_type);
-    link.model = std::move(audio.model);
-    link.voice_id = std::move(audio.voice_id);
-    link.selected_provider = audio.selected_provider;
-    link.effective_provider = audio.effective_provider;
-    link.fell_back = audio.fell_back;
-    link.notice = std::move(audio.notice);
-    link.usage = std::move(audio.usage);
+    link.audio_size = audio->audio_bytes.bytes.size();
+    std::string bytes(audio->audio_bytes.bytes.begin(), audio->audio_bytes.bytes.end());
+    std::string mime_type = audio->mime_type;
+    // A reservation that went meanwhile (expired, or pushed out by newer
+    // ones) still gets the audio, under a path of its own.
+    if (audio_path && handoffs.fill(*audio_path, std::move(bytes), std::move(mime_type))) {
+        link.audio_path = *audio_path;
+    } else {
+        link.audio_path = handoffs.offer(std::move(bytes), std::move(mime_type));
+    }
+    link.mime_type = std::move(audio->mime_type);
+    link.model = std::move(audio->model);
+    link.voice_id = std::move(audio->voice_id);
+    link.selected_provider = audio->selected_provider;
+    link.effective_provider = audio->effective_provider;
+    link.fell_back = audio->fell_back;
+    link.notice = std::move(audio->notice);
+    link.usage = std::move(audio->usage);
     return link;
 }
 
@@ -574,8 +590,12 @@ dispatcher::CommandTable command_table() {
     table.push_back(command<&synthesize_voice_audio>("synthesize_voice_audio", on_blocking_pool,
                                                      arg<VoiceSynthesisInput>("input"), state<VoiceCommandState>("state")));
     table.push_back(command<&synthesize_voice_audio_link>("synthesize_voice_audio_link", on_blocking_pool,
-                                                          arg<VoiceSynthesisInput>("input"), state<VoiceCommandState>("state"),
+                                                          arg<VoiceSynthesisInput>("input"),
+                                                          optional_arg<std::string>("audioPath"),
+                                                          state<VoiceCommandState>("state"),
                                                           state<dispatcher::ByteHandoffs>("handoffs")));
+    // Only a fresh random path in memory: answered on the main thread.
+    table.push_back(command<&reserve_voice_audio_link>("reserve_voice_audio_link", state<dispatcher::ByteHandoffs>("handoffs")));
     table.push_back(command<&synthesize_voice_acknowledgement>("synthesize_voice_acknowledgement", on_blocking_pool,
                                                                arg<VoiceAcknowledgementInput>("input"),
                                                                state<VoiceCommandState>("state")));

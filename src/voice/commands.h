@@ -30,10 +30,16 @@ Result<VoiceRuntimeStatus> update_voice_settings(const UpdateVoiceSettingsInput&
 Result<std::vector<ElevenLabsVoiceInfo>> list_elevenlabs_voices(const std::optional<ReadVoiceRuntimeStatusInput>& input,
                                                                 VoiceCommandState& state);
 Result<VoiceAudioOutput> synthesize_voice_audio(const VoiceSynthesisInput& input, VoiceCommandState& state);
-// synthesize_voice_audio for the window: the same speech, its audio offered
-// once to the page through `handoffs` instead of in the answer.
-Result<VoiceAudioLink> synthesize_voice_audio_link(const VoiceSynthesisInput& input, VoiceCommandState& state,
-                                                   dispatcher::ByteHandoffs& handoffs);
+// A path for read-aloud audio not made yet: the page points its media
+// element at it at once, and the request waits for synthesize_voice_audio_link
+// given the same `audioPath`.
+std::string reserve_voice_audio_link(dispatcher::ByteHandoffs& handoffs);
+// synthesize_voice_audio, with the audio left under the reserved
+// `audio_path` (or a fresh path when none, or when it went) instead of in the
+// answer. A refusal gives the reservation up.
+Result<VoiceAudioLink> synthesize_voice_audio_link(const VoiceSynthesisInput& input,
+                                                   const std::optional<std::string>& audio_path,
+                                                   VoiceCommandState& state, dispatcher::ByteHandoffs& handoffs);
 Result<VoiceAudioOutput> synthesize_voice_acknowledgement(const VoiceAcknowledgementInput& input,
                                                           VoiceCommandState& state);
 Result<VoiceTranscript> transcribe_voice_audio(const VoiceAudioInput& input, VoiceCommandState& state);

@@ -31,8 +31,18 @@ const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
 
 // Keeps, for every audio the page plays, the blob's MIME type, its first four
 // bytes and whether playback started (true, or the refusal's text).
+// Records what the page plays: each Web Audio block as it is started (its
+// rate, channels, frames and whether the context runs), and each media
+// element's play with its Blob's type and first bytes.
 constexpr std::string_view RECORD_PLAYBACK_SCRIPT = R"(
 window.__played = [];
+window.__blocks = [];
+const start = AudioBufferSourceNode.prototype.start;
+AudioBufferSourceNode.prototype.start = function (...args) {
+  const b = this.buffer;
+  window.__blocks.push({rate: b.sampleRate, channels: b.numberOfChannels, frames: b.length, context: this.context.state});
+  return start.apply(this, args);
+};
 const blobs = new Map();
 const create = URL.createObjectURL.bind(URL);
 URL.createObjectURL = (blob) => { const url = create(blob); blobs.set(url, blob); return url; };
@@ -144,6 +154,63 @@ TEST_F(VoiceSettingsWindowTest, TheWindowsReadAloudAudioIsFetchedOnceFromThePage
     EXPECT_TRUE(guessed->contains("error")) << guessed->dump();
 }
 
+// Asks for a reserved place before its audio exists; the request's answer
+// is kept in window.__early.
+constexpr std::string_view FETCH_EARLY_SCRIPT = R"(
+const [path] = arguments;
+window.__early = null;
+fetch(path, {cache: "no-store"}).then(async (response) => {
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  window.__early = {status: response.status, type: response.headers.get("Content-Type"),
+                    length: response.headers.get("Content-Length"), size: bytes.length,
+                    head: String.fromCharCode(...bytes.slice(0, 4))};
+}, (e) => { window.__early = {error: String(e)}; });
+return true;
+)";
+
+TEST_F(VoiceSettingsWindowTest, ARequestForAReservedPlaceWaitsForTheSpeechAndAReloadMeanwhileLeavesNothing) {
+    const nlohmann::json input{{"text", "Hello from Ruvek."}, {"contentKind", "finalReply"}};
+    auto place = invoke("reserve_voice_audio_link", nlohmann::json::object());
+    ASSERT_TRUE(place) << failure(place.error());
+    ASSERT_TRUE(place->is_string() && place->get<std::string>().starts_with("/.handoff/")) << place->dump();
+    ASSERT_TRUE(driver().execute(FETCH_EARLY_SCRIPT, nlohmann::json::array({*place})));
+    auto link = invoke("synthesize_voice_audio_link", {{"input", input}, {"audioPath", *place}});
+    ASSERT_TRUE(link) << failure(link.error());
+    EXPECT_EQ((*link)["audioPath"], *place);
+    nlohmann::json early;
+    ASSERT_TRUE(done(wait_until("the waiting request answered", [&]() -> Result<bool> {
+        early = TRY(driver().execute("return window.__early;", nlohmann::json::array()));
+        return !early.is_null();
+    })));
+    SCOPED_TRACE(early.dump());
+    EXPECT_EQ(early["status"], 200);
+    EXPECT_EQ(early["type"], "audio/wav");
+    EXPECT_EQ(early["length"], std::to_string((*link)["audioSize"].get<std::size_t>()));
+    EXPECT_EQ(early["size"], (*link)["audioSize"]);
+    EXPECT_EQ(early["head"], "RIFF");
+
+    // The page goes away while its request waits; the speech that fills the
+    // place afterwards answers a request nobody reads, and the program goes on.
+    auto reserved = invoke("reserve_voice_audio_link", nlohmann::json::object());
+    ASSERT_TRUE(reserved) << failure(reserved.error());
+    ASSERT_TRUE(driver().execute(FETCH_EARLY_SCRIPT, nlohmann::json::array({*reserved})));
+    ASSERT_TRUE(driver().execute("location.reload(); return true;", nlohmann::json::array()));
+    ASSERT_TRUE(done(wait_until("the reloaded page", [&]() -> Result<bool> {
+        const auto state = TRY(driver().execute(
+            "return {ready: document.readyState, bridge: typeof window.talix, early: window.__early === undefined};",
+            nlohmann::json::array()));
+        return state.value("ready", "") == "complete" && state.value("bridge", "") == "object" && state.value("early", false);
+    })));
+    auto late = invoke("synthesize_voice_audio_link", {{"input", input}, {"audioPath", *reserved}});
+    ASSERT_TRUE(late) << failure(late.error());
+    auto status = invoke("read_voice_runtime_status", {{"input", {{"agentId", "agent.ruvek"}}}});
+    ASSERT_TRUE(status) << failure(status.error());
+    // WebKit says so when a request is answered wrongly (twice, or after it
+    // was dropped and freed).
+    const std::string log = m_harness->log_tail();
+    EXPECT_EQ(log.find("CRITICAL"), std::string::npos) << log;
+}
+
 TEST_F(VoiceSettingsWindowTest, VelmarrReadsItsFinishedReplyAloud) {
     // A thread whose turn finished while the program was closed, written into
     // the state file as the runtime leaves it.
@@ -182,14 +249,34 @@ TEST_F(VoiceSettingsWindowTest, VelmarrReadsItsFinishedReplyAloud) {
     ASSERT_TRUE(bold) << failure(bold.error());
     EXPECT_EQ(*bold, std::vector<std::string>{"plant"});
     ASSERT_TRUE(done(click(".velmarr-event-assistant_message .read-aloud")));
-    nlohmann::json played;
+    // The local voice's WAV plays through Web Audio as it arrives: blocks of
+    // espeak's 22,050 Hz mono, about a second of speech in all. Where the
+    // audio context cannot start (a display without audio output), the
+    // Audio element plays the whole WAV instead.
+    nlohmann::json blocks, played;
+    int frames = 0;
     ASSERT_TRUE(done(wait_until("the reply played", [&]() -> Result<bool> {
+        blocks = TRY(driver().execute("return window.__blocks;", nlohmann::json::array()));
         played = TRY(driver().execute("return window.__played;", nlohmann::json::array()));
-        return played.size() == 1 && played[0]["head"].is_string() && !played[0]["started"].is_null();
+        frames = 0;
+        for (const auto& block : blocks) frames += block["frames"].get<int>();
+        return frames > 11025 || (played.size() == 1 && played[0]["head"].is_string() && !played[0]["started"].is_null());
     })));
-    EXPECT_EQ(played[0]["type"], "audio/wav");
-    EXPECT_EQ(played[0]["head"], "RIFF");
-    EXPECT_EQ(played[0]["started"], true) << played.dump();
+    SCOPED_TRACE(blocks.dump() + played.dump());
+    if (!blocks.empty()) {
+        EXPECT_GT(frames, 11025);
+        for (const auto& block : blocks) {
+            EXPECT_EQ(block["rate"], 22050);
+            EXPECT_EQ(block["channels"], 1);
+            EXPECT_EQ(block["context"], "running");
+        }
+        EXPECT_TRUE(played.empty());
+    } else {
+        ASSERT_EQ(played.size(), 1u);
+        EXPECT_EQ(played[0]["type"], "audio/wav");
+        EXPECT_EQ(played[0]["head"], "RIFF");
+        EXPECT_EQ(played[0]["started"], true);
+    }
     // Local speech was chosen, so there is no fallback to tell of.
     const auto notes = texts(".read-aloud-note");
     ASSERT_TRUE(notes) << failure(notes.error());

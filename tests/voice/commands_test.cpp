@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "base/unicode.h"
 #include "dispatcher/byte_handoffs.h"
@@ -99,6 +100,64 @@ TEST_F(VoiceCommands, TheWindowsReadAloudLeavesTheSameWavOnceAndRefusesLikeTheAr
     const auto refused = call_input("synthesize_voice_audio_link", {{"text", "x"}, {"contentKind", "toolOutput"}});
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.error(), "Tool output content is permanently non-speakable and was not sent to TTS.");
+    EXPECT_EQ(m_handoffs->size(), 0u);
+}
+
+TEST_F(VoiceCommands, TheWindowsReadAloudFillsThePlaceItReservedOrGivesItUpOnARefusal) {
+    start_service();
+    const json::Value input{{"text", "Hello there"}, {"contentKind", "finalReply"}};
+    const auto reserved = call("reserve_voice_audio_link");
+    ASSERT_TRUE(reserved.ok) << reserved.error();
+    const std::string place = reserved.value.get<std::string>();
+    ASSERT_TRUE(place.starts_with(dispatcher::HANDOFF_PATH_PREFIX)) << place;
+    const auto another = call("reserve_voice_audio_link");
+    ASSERT_TRUE(another.ok) << another.error();
+    EXPECT_NE(another.value, reserved.value);
+    m_handoffs->abandon(another.value.get<std::string>());
+
+    // The page's request is waiting on the place before the speech is made.
+    std::optional<dispatcher::ByteHandoffs::Handoff> delivered;
+    int told = 0;
+    m_handoffs->take_when_ready(place, [&](std::optional<dispatcher::ByteHandoffs::Handoff> handoff) {
+        ++told;
+        delivered = std::move(handoff);
+    });
+    const auto link = call("synthesize_voice_audio_link", json::Value{{"input", input}, {"audioPath", place}});
+    ASSERT_TRUE(link.ok) << link.error();
+    EXPECT_EQ(link.value["audioPath"], place);
+    ASSERT_EQ(told, 1);
+    ASSERT_TRUE(delivered.has_value());
+    EXPECT_TRUE(delivered->bytes.starts_with("RIFF")) << delivered->bytes.substr(0, 4);
+    EXPECT_EQ(link.value["audioSize"], delivered->bytes.size());
+    EXPECT_EQ(delivered->mime_type, "audio/wav");
+
+    // A place the page was never given, or one already filled, is not
+    // written: the audio goes under a fresh path of its own.
+    for (const std::string& other : {"/.handoff/" + std::string(64, '0'), place}) {
+        SCOPED_TRACE(other);
+        const auto elsewhere = call("synthesize_voice_audio_link", json::Value{{"input", input}, {"audioPath", other}});
+        ASSERT_TRUE(elsewhere.ok) << elsewhere.error();
+        const std::string path = elsewhere.value["audioPath"];
+        EXPECT_NE(path, other);
+        auto taken = m_handoffs->take(path);
+        ASSERT_TRUE(taken.has_value()) << path;
+        EXPECT_EQ(taken->bytes.size(), elsewhere.value["audioSize"].get<std::size_t>());
+    }
+
+    // A refusal answers the waiting request at once (nothing), not at expiry.
+    const std::string refused_place = call("reserve_voice_audio_link").value.get<std::string>();
+    int refused_told = 0;
+    bool refused_given = true;
+    m_handoffs->take_when_ready(refused_place, [&](std::optional<dispatcher::ByteHandoffs::Handoff> handoff) {
+        ++refused_told;
+        refused_given = handoff.has_value();
+    });
+    const auto refused = call("synthesize_voice_audio_link",
+                              json::Value{{"input", {{"text", "x"}, {"contentKind", "toolOutput"}}}, {"audioPath", refused_place}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error(), "Tool output content is permanently non-speakable and was not sent to TTS.");
+    EXPECT_EQ(refused_told, 1);
+    EXPECT_FALSE(refused_given);
     EXPECT_EQ(m_handoffs->size(), 0u);
 }
 

@@ -58,9 +58,9 @@ export interface VoiceModel {
   readonly statusMessage: string;
 }
 
-/** Read-aloud audio, fetched from where the core left it for this page. */
+/** Read-aloud audio as it arrives from where the core left it for this page. */
 export interface VoiceAudio {
-  readonly audio: Blob;
+  readonly body: ReadableStream<Uint8Array>;
   readonly mimeType: string;
   readonly fellBack: boolean;
   readonly notice: string;
@@ -133,11 +133,13 @@ function modelOf(value: unknown, where: string): VoiceModel {
   };
 }
 
+const HANDOFF_PREFIX = "/.handoff/";
+
 export function audioLinkOf(value: unknown): VoiceAudioLink {
   const where = "voice audio";
   const o = record(value, where);
   const audioPath = text(o, "audioPath", where);
-  if (!audioPath.startsWith("/.handoff/")) throw new ShapeError(`${where}.audioPath`);
+  if (!audioPath.startsWith(HANDOFF_PREFIX)) throw new ShapeError(`${where}.audioPath`);
   return {
     audioPath,
     audioSize: integer(o, "audioSize", where),
@@ -147,7 +149,7 @@ export function audioLinkOf(value: unknown): VoiceAudioLink {
   };
 }
 
-const AUDIO_NOT_LOADED = "The audio could not be loaded. Try Read aloud again.";
+export const AUDIO_NOT_LOADED = "The audio could not be loaded. Try Read aloud again.";
 
 export async function readVoiceStatus(agentId: VoiceAgentId): Promise<VoiceStatus> {
   return statusOf(await invoke("read_voice_runtime_status", { input: { agentId } }));
@@ -256,35 +258,39 @@ export async function stopWakeWord(sessionId: string): Promise<void> {
   await invoke("stop_voice_listen", { input: { agentId: "agent.velmarr", sessionId } });
 }
 
-/**
- * Asks the core to speak the reply, then fetches the audio it left for this
- * page: bytes, not a JSON array of numbers, so the page never stalls on them.
- */
-export async function readAloud(agentId: VoiceAgentId, replyText: string): Promise<VoiceAudio> {
-  const link = audioLinkOf(
-    await invoke("synthesize_voice_audio_link", { input: { agentId, text: replyText, contentKind: "finalReply" } }),
+/** The audio under a handoff path; refuses with the sentence when it is not there. */
+function fetchAudio(path: string): Promise<Response> {
+  const answered = fetch(path, { cache: "no-store" }).then(
+    (response) => {
+      if (!response.ok || response.body === null) throw new Error(AUDIO_NOT_LOADED);
+      return response;
+    },
+    () => {
+      throw new Error(AUDIO_NOT_LOADED);
+    },
   );
-  let response: Response;
-  try {
-    response = await fetch(link.audioPath, { cache: "no-store" });
-  } catch {
-    throw new Error(AUDIO_NOT_LOADED);
-  }
-  if (!response.ok) throw new Error(AUDIO_NOT_LOADED);
-  const bytes = await response.arrayBuffer();
-  if (bytes.byteLength !== link.audioSize) throw new Error(AUDIO_NOT_LOADED);
-  return {
-    audio: new Blob([bytes], { type: link.mimeType }),
-    mimeType: link.mimeType,
-    fellBack: link.fellBack,
-    notice: link.notice,
-  };
+  // A request for a place the core gave up is refused with nobody waiting on it.
+  answered.catch(() => undefined);
+  return answered;
 }
 
-/** Plays the audio with its own MIME type; resolves once playback started. */
-export async function playAudio(audio: VoiceAudio): Promise<void> {
-  const url = URL.createObjectURL(audio.audio);
-  const player = new Audio(url);
-  player.addEventListener("ended", () => URL.revokeObjectURL(url));
-  await player.play();
+/**
+ * Asks the core to speak the reply. The page asks for the audio before it
+ * exists, at a place the core reserved, so its bytes start flowing the moment
+ * the speech is made. Bytes, never a JSON array of numbers, so the page never
+ * stalls on them.
+ */
+export async function readAloud(agentId: VoiceAgentId, replyText: string): Promise<VoiceAudio> {
+  const reserved = await invoke("reserve_voice_audio_link");
+  if (typeof reserved !== "string" || !reserved.startsWith(HANDOFF_PREFIX)) throw new ShapeError("voice audio reservation");
+  const early = fetchAudio(reserved);
+  const link = audioLinkOf(
+    await invoke("synthesize_voice_audio_link", {
+      input: { agentId, text: replyText, contentKind: "finalReply" },
+      audioPath: reserved,
+    }),
+  );
+  // The place went before the audio came; the core left it elsewhere.
+  const response = await (link.audioPath === reserved ? early : fetchAudio(link.audioPath));
+  return { body: response.body!, mimeType: link.mimeType, fellBack: link.fellBack, notice: link.notice };
 }

@@ -1,10 +1,11 @@
 import { useState } from "react";
-import { playAudio, readAloud, type VoiceAgentId } from "../bridge/voice";
+import { AUDIO_NOT_LOADED, readAloud, type VoiceAgentId } from "../bridge/voice";
 import { errorSentence } from "../bridge/talix";
+import { audioContext, playStream } from "./wavPlayback";
 
 /**
- * Read aloud for one agent reply: asks the core for the audio, plays it with
- * its own MIME type and shows the core's fallback notice or refusal.
+ * Read aloud for one agent reply: asks the core for the audio, plays it as it
+ * arrives and shows the core's fallback notice or refusal.
  */
 export function ReadAloudButton({ agentId, text }: { agentId: VoiceAgentId; text: string }) {
   const [busy, setBusy] = useState(false);
@@ -12,9 +13,11 @@ export function ReadAloudButton({ agentId, text }: { agentId: VoiceAgentId; text
   const speak = async () => {
     setBusy(true);
     try {
+      // Made at the click, so the audio output is ready while the speech is made.
+      const context = audioContext();
       const audio = await readAloud(agentId, text);
       setNote(audio.fellBack ? audio.notice : null);
-      await playAudio(audio);
+      await playStream(audio.body, audio.mimeType, AUDIO_NOT_LOADED, context);
     } catch (e) {
       setNote(errorSentence(e));
     } finally {

@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { CONVERSATION_EVENT } from "../bridge/velmarrNative";
 import { bridgeAnswering, button, callsOf, choose, click, deferred, element, emitEvent, render, settle, text, texts, type, unmount } from "../testing/dom";
-import { recordPlayback, spokenAudio } from "../testing/voice";
+import { SPOKEN_AUDIO_PATH, SPOKEN_AUDIO_PLACE, recordPlayback, spokenAudio } from "../testing/voice";
 import { VelmarrNativeChat } from "./VelmarrNativeChat";
 
 afterEach(unmount);
@@ -31,13 +31,13 @@ describe("Velmarr native chat", () => {
     await settle();
     expect(texts(container, ".velmarr-native-messages .velmarr-native-content")).toEqual(["What changed?", "Two files."]);
     // The finished answer, and only it, can be read aloud in Velmarr's voice.
-    const played = recordPlayback();
-    bridgeAnswering({ synthesize_voice_audio_link: async () => spokenAudio() });
+    const { played } = recordPlayback();
+    bridgeAnswering({ ...SPOKEN_AUDIO_PLACE, synthesize_voice_audio_link: async () => spokenAudio() });
     expect(container.querySelectorAll(".velmarr-native-messages .read-aloud")).toHaveLength(1);
     await click(button(container, "Read aloud"));
-    expect(played).toEqual(["blob:audio/wav:4"]);
+    expect(played).toEqual(["pcm:22050:1:4"]);
     expect(callsOf((globalThis as unknown as { talix: { invoke: Parameters<typeof callsOf>[0] } }).talix.invoke, "synthesize_voice_audio_link")).toEqual([
-      { input: { agentId: "agent.velmarr", text: "Two files.", contentKind: "finalReply" } },
+      { input: { agentId: "agent.velmarr", text: "Two files.", contentKind: "finalReply" }, audioPath: SPOKEN_AUDIO_PATH },
     ]);
 
     bridgeAnswering({ velmarr_native_turn: async () => null });

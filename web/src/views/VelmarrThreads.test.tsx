@@ -9,7 +9,7 @@ import { forgetVelmarrPlace } from "./velmarrPlace";
 import { SESSION_EVENTS_EVENT } from "../bridge/velmarr";
 import { bridgeAnswering, button, callsOf, click, element, emitEvent, render, renderArea, text, texts, type, unmount } from "../testing/dom";
 import { workspaceDocument } from "../testing/workspace";
-import { recordPlayback, spokenAudio } from "../testing/voice";
+import { SPOKEN_AUDIO_PATH, SPOKEN_AUDIO_PLACE, recordPlayback, spokenAudio } from "../testing/voice";
 
 afterEach(() => {
   unmount();
@@ -271,13 +271,14 @@ describe("velmarr threads", () => {
   });
 
   it("reads a finished reply aloud in Velmarr's voice and shows the notice or refusal beside it", async () => {
-    const played = recordPlayback();
+    const { played } = recordPlayback();
     const answers = [
       async () => spokenAudio("Premium voice ‘Velmarr’ is not in the current roster. The saved selection was preserved. Continuing with the local system voice."),
       () => Promise.reject("Read-aloud was blocked because the reply may contain sensitive content."),
     ];
     const invoke = bridgeAnswering({
       ...gardenThread("Dig, then **plant**."),
+      ...SPOKEN_AUDIO_PLACE,
       synthesize_voice_audio_link: () => answers.shift()!(),
     });
     const container = await renderArea("Velmarr");
@@ -285,7 +286,7 @@ describe("velmarr threads", () => {
     // Neither the user's message nor the reply still being written offers it.
     expect(container.querySelectorAll(".read-aloud").length).toBe(1);
     await click(button(container, "Read aloud"));
-    expect(played).toEqual(["blob:audio/wav:4"]);
+    expect(played).toEqual(["pcm:22050:1:4"]);
     expect(text(container, ".read-aloud-note")).toBe(
       "Premium voice ‘Velmarr’ is not in the current roster. The saved selection was preserved. Continuing with the local system voice.",
     );
@@ -293,7 +294,7 @@ describe("velmarr threads", () => {
     expect(played).toHaveLength(1);
     expect(text(container, ".read-aloud-note")).toBe("Read-aloud was blocked because the reply may contain sensitive content.");
     expect(callsOf(invoke, "synthesize_voice_audio_link")[0]).toEqual({
-      input: { agentId: "agent.velmarr", text: "Dig, then **plant**.", contentKind: "finalReply" },
+      input: { agentId: "agent.velmarr", text: "Dig, then **plant**.", contentKind: "finalReply" }, audioPath: SPOKEN_AUDIO_PATH,
     });
   });
 

@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act } from "react";
 import { bridgeAnswering, button, callsOf, click, deferred, render, settle, text, texts, unmount } from "../testing/dom";
-import { fakeMicrophone, recordPlayback, spokenAudio } from "../testing/voice";
+import { SPOKEN_AUDIO_PATH, SPOKEN_AUDIO_PLACE, fakeMicrophone, recordPlayback, spokenAudio } from "../testing/voice";
 import { ReadAloudButton } from "./ReadAloudButton";
 import { VoiceSettings, routeSentence } from "./VoiceSettings";
 
@@ -78,31 +78,66 @@ describe("Voice settings", () => {
 
 describe("Read aloud", () => {
   it("plays the reply's audio with its MIME type and shows the fallback notice", async () => {
-    const played = recordPlayback();
+    const { played } = recordPlayback();
     const invoke = bridgeAnswering({
+      ...SPOKEN_AUDIO_PLACE,
       synthesize_voice_audio_link: async () =>
         spokenAudio("ElevenLabs speech generation failed with HTTP 500. Continuing with the local system voice."),
     });
     const page = await render(<ReadAloudButton agentId="agent.ruvek" text="Hello" />);
     await click(button(page, "Read aloud"));
-    expect(played).toEqual(["blob:audio/wav:4"]);
+    expect(played).toEqual(["pcm:22050:1:4"]);
     expect(text(page, ".read-aloud-note")).toBe(
       "ElevenLabs speech generation failed with HTTP 500. Continuing with the local system voice.",
     );
     expect(callsOf(invoke, "synthesize_voice_audio_link")[0]).toEqual({
-      input: { agentId: "agent.ruvek", text: "Hello", contentKind: "finalReply" },
+      input: { agentId: "agent.ruvek", text: "Hello", contentKind: "finalReply" }, audioPath: SPOKEN_AUDIO_PATH,
     });
   });
 
   it("says the audio could not be loaded when the core's audio was already taken", async () => {
-    const played = recordPlayback();
-    bridgeAnswering({ synthesize_voice_audio_link: async () => spokenAudio() });
+    const { played } = recordPlayback();
+    bridgeAnswering({ ...SPOKEN_AUDIO_PLACE, synthesize_voice_audio_link: async () => spokenAudio() });
     const page = await render(<ReadAloudButton agentId="agent.ruvek" text="Hello" />);
     await click(button(page, "Read aloud"));
     // The same place again: the core hands its audio over only once.
     await click(button(page, "Read aloud"));
-    expect(played).toEqual(["blob:audio/wav:4"]);
+    expect(played).toEqual(["pcm:22050:1:4"]);
     expect(text(page, ".read-aloud-note")).toBe("The audio could not be loaded. Try Read aloud again.");
+  });
+
+  it("plays the audio where the core left it when the place it reserved went first", async () => {
+    const { played } = recordPlayback();
+    const gone = "/.handoff/" + "cd".repeat(32);
+    bridgeAnswering({ reserve_voice_audio_link: async () => gone, synthesize_voice_audio_link: async () => spokenAudio() });
+    const page = await render(<ReadAloudButton agentId="agent.ruvek" text="Hello" />);
+    await click(button(page, "Read aloud"));
+    expect(played).toEqual(["pcm:22050:1:4"]);
+    expect(page.querySelector(".read-aloud-note")).toBeNull();
+  });
+
+  it("shows a refusal and plays nothing", async () => {
+    const { played } = recordPlayback();
+    bridgeAnswering({
+      ...SPOKEN_AUDIO_PLACE,
+      synthesize_voice_audio_link: () => Promise.reject("The local voice service did not answer. Is it running?"),
+    });
+    const page = await render(<ReadAloudButton agentId="agent.ruvek" text="Hello" />);
+    await click(button(page, "Read aloud"));
+    expect(text(page, ".read-aloud-note")).toBe("The local voice service did not answer. Is it running?");
+    expect(played).toEqual([]);
+  });
+
+  it("plays hosted speech, which is not a PCM WAV, through an Audio element once whole", async () => {
+    const mp3 = new Uint8Array([0x49, 0x44, 0x33, 4, 0, 0, 0, 0, 0, 0]);
+    const { played } = recordPlayback(mp3, "audio/mpeg", 3);
+    bridgeAnswering({
+      ...SPOKEN_AUDIO_PLACE,
+      synthesize_voice_audio_link: async () => ({ ...spokenAudio(), mimeType: "audio/mpeg", audioSize: mp3.length }),
+    });
+    const page = await render(<ReadAloudButton agentId="agent.ruvek" text="Hello" />);
+    await click(button(page, "Read aloud"));
+    expect(played).toEqual(["blob:audio/mpeg:10"]);
   });
 });
 
