@@ -53,8 +53,18 @@
 //   BM_SignedPullDrainOwnProjects_Floor/100  its floor: the same plain pull
 //                                  work as BM_SignedPullDrain_Floor/100, run
 //                                  beside it;
+//   BM_EmptySignedPullBesideHealth/<m>  an empty signed pull (the drained
+//                                  stream of 100) over loopback beside its
+//                                  floor, interleaved in every round: GET
+//                                  /health on the same listener plus the
+//                                  request signature checked alone; at 0
+//                                  memories and, registered after the memory
+//                                  state is installed, at 50,000; counters:
+//                                  the medians (pull_us, health_us,
+//                                  signature_us) and ratio, the pull's over
+//                                  health + signature;
 //   BM_SignedPullDrainOwnMemories/100  the same drain once the account holds
-//                                  20,000 memories of its own through a
+//                                  50,000 memories of its own through a
 //                                  memory state installed as start-up does,
 //                                  all published already (every pull runs
 //                                  the memory export); registered last;
@@ -75,6 +85,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -777,9 +788,9 @@ void BM_SignedPullDrainOwnProjects(benchmark::State& state) {
 
 void BM_SignedPullDrainOwnProjects_Floor(benchmark::State& state) { drain(state, true); }
 
-constexpr int OWN_MEMORIES = 20'000;
+constexpr int OWN_MEMORIES = 50'000;
 
-// Gives the loopback workspace's account 20,000 memories of its own through a
+// Gives the loopback workspace's account 50,000 memories of its own through a
 // memory state installed as start-up installs it, and publishes them, once:
 // from then on every pull runs the memory export with nothing new to sign.
 void own_memories(LoopbackWorld& w) {
@@ -815,6 +826,57 @@ void own_memories(LoopbackWorld& w) {
     }();
     static_cast<void>(made);
 }
+
+// An empty signed pull beside its floor, interleaved in every round: one GET
+// /health on the same loopback listener, the request signature checked
+// alone (check_request_signature), then the pull of the drained stream of
+// 100 (nothing after its last sequence) over loopback. The medians of each
+// and the ratio of the pull's to the floor's (health + signature).
+void empty_pull_beside_health(benchmark::State& state) {
+    LoopbackWorld& w = loopback_world();
+    if (state.range(0) > 0) own_memories(w);
+    w.phone.stream = stream_of(100);
+    fresh_session(w);
+    const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    static int requests = 0;
+    std::vector<double> pulls, healths, signatures;
+    const auto seconds_of = [](auto&& step) {
+        const auto started = std::chrono::steady_clock::now();
+        step();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string id = "request.empty." + std::to_string(++requests);
+        const std::string wire_text =
+            talix::bench::wire(w.phone.signed_request("/v1/continuity/sync/pull", w.phone.pull_body(id, 100, DRAIN_LIMIT), id));
+        const auto head_end = wire_text.find("\r\n\r\n");
+        const std::string head = wire_text.substr(0, head_end + 2);
+        const std::string body = wire_text.substr(head_end + 4);
+        state.ResumeTiming();
+        healths.push_back(seconds_of([&] {
+            if (!talix::bench::exchange(w.listener->port(), health).starts_with("HTTP/1.1 200")) give_up("health");
+        }));
+        signatures.push_back(seconds_of([&] { check_request_signature(head, body, w.phone_key); }));
+        std::string reply;
+        pulls.push_back(seconds_of([&] { reply = send_signed(w.listener->port(), wire_text, "HTTP/1.1 200"); }));
+        state.PauseTiming();
+        if (!must(json::parse_strict(reply))["events"].empty()) give_up("the pull was not empty");
+        state.ResumeTiming();
+    }
+    const auto median_us = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2] * 1e6;
+    };
+    const double pull = median_us(pulls), floor_health = median_us(healths), signature = median_us(signatures);
+    state.counters["memories"] = state.range(0) > 0 ? OWN_MEMORIES : 0;
+    state.counters["pull_us"] = pull;
+    state.counters["health_us"] = floor_health;
+    state.counters["signature_us"] = signature;
+    state.counters["ratio"] = pull / (floor_health + signature);
+}
+
+void BM_EmptySignedPullBesideHealth(benchmark::State& state) { empty_pull_beside_health(state); }
 
 // The drain of BM_SignedPullDrain/100 once the account holds its memories;
 // registered last, since the installed memory state stays for the process.
@@ -858,12 +920,19 @@ BENCHMARK(BM_SignedPullDrainOwnProjects_Floor)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+BENCHMARK(BM_EmptySignedPullBesideHealth)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 BENCHMARK(BM_SignedPullDrainOwnMemories)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SignedPullDrainOwnMemories_Floor)
     ->Arg(100)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+// After the memories are installed (they stay for the process).
+BENCHMARK(BM_EmptySignedPullBesideHealth)
+    ->Arg(OWN_MEMORIES)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(300);
 
 }  // namespace
 
