@@ -31,6 +31,10 @@
 //                                  are not timed; counters: pages,
 //                                  and the opens of a page served in process
 //                                  (envelopes_opened_per_page);
+//   BM_SignedPullDrainBesideFloor/<n>  the drain and its floor page for page
+//                                  in turn, each drain under a session
+//                                  paired afresh; counters: the medians
+//                                  product_ms, floor_ms and ratio;
 //   BM_SignedPullDrain_Floor/<n>   the same requests, page for page, to a
 //                                  loopback peer doing each one's plain work:
 //                                  the body parsed, the request signature
@@ -733,6 +737,69 @@ void drain(benchmark::State& state, bool floor) {
     state.counters["pages"] = static_cast<double>(pages.size());
     if (!floor) state.counters["envelopes_opened_per_page"] = w.opens_per_page.at(n);
 }
+
+// One drain of stream n against the product and, page for page in turn,
+// against the floor, under the current session: the seconds of each one's
+// exchanges (the phone's signing and reading of the replies left out).
+std::pair<double, double> timed_drains(LoopbackWorld& w, int n) {
+    w.phone.stream = stream_of(n);
+    const auto& pages = w.drain_pages.at(n);
+    static int requests = 0;
+    double seconds[2] = {0, 0};
+    std::int64_t last = 0;
+    for (std::size_t page = 0;; ++page) {
+        bool more = false;
+        std::int64_t next = 0;
+        for (const bool floor : {false, true}) {
+            const std::string id = "request.beside." + std::to_string(++requests);
+            auto request =
+                w.phone.signed_request("/v1/continuity/sync/pull", w.phone.pull_body(id, last, DRAIN_LIMIT), id);
+            if (floor) request.headers["x-floor-page"] = std::to_string(pages.at(page));
+            const std::string wire_text = talix::bench::wire(request);
+            const std::uint16_t port = floor ? w.floor->port() : w.listener->port();
+            const auto started = std::chrono::steady_clock::now();
+            const std::string body = send_signed(port, wire_text, "HTTP/1.1 200");
+            seconds[floor ? 1 : 0] += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            const auto reply = must(json::parse_strict(body));
+            if (static_cast<int>(reply["events"].size()) != pages.at(page)) give_up("the page changed size");
+            next = reply["cursors"][0]["lastSequence"].get<std::int64_t>();
+            more = reply["hasMore"].get<bool>();
+        }
+        last = next;
+        if (!more) break;
+    }
+    if (last != n) give_up("the drain stopped early");
+    return {seconds[0], seconds[1]};
+}
+
+// The drain beside its floor, page for page in turn (each drain under a
+// session paired afresh), so both meet the same load: the medians of each
+// and of their ratio.
+void BM_SignedPullDrainBesideFloor(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    LoopbackWorld& w = loopback_world();
+    std::vector<double> products, floors, ratios;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_session(w);
+        const auto [product, floor] = timed_drains(w, n);
+        products.push_back(product);
+        floors.push_back(floor);
+        ratios.push_back(product / floor);
+        state.ResumeTiming();
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["events"] = n;
+    state.counters["pages"] = static_cast<double>(w.drain_pages.at(n).size());
+    state.counters["product_ms"] = median(products) * 1e3;
+    state.counters["floor_ms"] = median(floors) * 1e3;
+    state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_SignedPullDrainBesideFloor)->Arg(100)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SignedPullDrainBesideFloor)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SignedPullDrain(benchmark::State& state) { drain(state, false); }
 BENCHMARK(BM_SignedPullDrain)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
