@@ -14,7 +14,10 @@
 //                                  envelope sealed with AES-256-GCM under a key
 //                                  held in memory;
 //   BM_PullPage/<n>                a pull of limit 100 from the middle of a
-//                                  ledger of n events (1k, 100k);
+//                                  ledger of n events (1k, 100k), its data
+//                                  keys kept between pulls as the sync
+//                                  routes keep them (counter:
+//                                  keyring_loads_per_pull);
 //   BM_PullPage_Floor/<n>          a plain SELECT of the same 101 rows with
 //                                  the AES-256-GCM opening of their envelopes;
 //   BM_SignedPullDrain/<n>         a paired phone drains a stream of n events
@@ -108,6 +111,7 @@
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
+#include "ondova/crypto/kept_keys.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/identity.h"
@@ -348,13 +352,19 @@ void BM_PullPage(benchmark::State& state) {
     PhoneVerifier verifier;
     const ContinuityAuthContext auth{"device.phone", "session.phone", "key.phone", "proof"};
     const auto request = pull_request(n / 2);
+    // The data keys kept between pulls, as the sync routes keep them.
+    static ondova::crypto::KeptContinuityKeys kept(real_keyring(), &ondova::crypto::OsContinuityKeyStore::change_count);
+    const std::string holder = authority.owner_account_ref + "@" + std::to_string(authority.authority_revision);
+    const int loads_before = real_keyring().loads;
     for (auto _ : state) {
+        auto keys = kept.for_holder(holder);
         const auto page =
-            must(pull_continuity_events_for_authority(db, real_keyring(), request, auth, verifier, "device.desktop",
-                                                      authority));
+            must(pull_continuity_events_for_authority(db, keys, request, auth, verifier, "device.desktop", authority));
         if (page.events.empty()) give_up("empty page");
         benchmark::DoNotOptimize(page);
     }
+    state.counters["keyring_loads_per_pull"] =
+        static_cast<double>(real_keyring().loads - loads_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PullPage)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
