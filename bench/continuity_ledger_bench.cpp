@@ -18,7 +18,10 @@
 //                                  envelope sealed with AES-256-GCM under a key
 //                                  held in memory;
 //   BM_PullPage/<n>                a pull of limit 100 from the middle of a
-//                                  ledger of n events (1k, 100k);
+//                                  ledger of n events (1k, 100k), its data
+//                                  keys kept between pulls as the sync
+//                                  routes keep them (counter:
+//                                  keyring_loads_per_pull);
 //   BM_PullPage_Floor/<n>          a plain SELECT of the same 101 rows with
 //                                  the AES-256-GCM opening of their envelopes;
 //   BM_SignedPullDrain/<n>         a paired phone drains a stream of n events
@@ -35,6 +38,10 @@
 //                                  are not timed; counters: pages,
 //                                  and the opens of a page served in process
 //                                  (envelopes_opened_per_page);
+//   BM_SignedPullDrainBesideFloor/<n>  the drain and its floor page for page
+//                                  in turn, each drain under a session
+//                                  paired afresh; counters: the medians
+//                                  product_ms, floor_ms and ratio;
 //   BM_SignedPullDrain_Floor/<n>   the same requests, page for page, to a
 //                                  loopback peer doing each one's plain work:
 //                                  the body parsed, the request signature
@@ -57,8 +64,18 @@
 //   BM_SignedPullDrainOwnProjects_Floor/100  its floor: the same plain pull
 //                                  work as BM_SignedPullDrain_Floor/100, run
 //                                  beside it;
+//   BM_EmptySignedPullBesideHealth/<m>  an empty signed pull (the drained
+//                                  stream of 100) over loopback beside its
+//                                  floor, interleaved in every round: GET
+//                                  /health on the same listener plus the
+//                                  request signature checked alone; at 0
+//                                  memories and, registered after the memory
+//                                  state is installed, at 50,000; counters:
+//                                  the medians (pull_us, health_us,
+//                                  signature_us) and ratio, the pull's over
+//                                  health + signature;
 //   BM_SignedPullDrainOwnMemories/100  the same drain once the account holds
-//                                  20,000 memories of its own through a
+//                                  50,000 memories of its own through a
 //                                  memory state installed as start-up does,
 //                                  all published already (every pull runs
 //                                  the memory export); registered last;
@@ -79,6 +96,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -98,6 +116,7 @@
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
+#include "ondova/crypto/kept_keys.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/identity.h"
@@ -353,13 +372,19 @@ void BM_PullPage(benchmark::State& state) {
     PhoneVerifier verifier;
     const ContinuityAuthContext auth{"device.phone", "session.phone", "key.phone", "proof"};
     const auto request = pull_request(n / 2);
+    // The data keys kept between pulls, as the sync routes keep them.
+    static ondova::crypto::KeptContinuityKeys kept(real_keyring(), &ondova::crypto::OsContinuityKeyStore::change_count);
+    const std::string holder = authority.owner_account_ref + "@" + std::to_string(authority.authority_revision);
+    const int loads_before = real_keyring().loads;
     for (auto _ : state) {
+        auto keys = kept.for_holder(holder);
         const auto page =
-            must(pull_continuity_events_for_authority(db, real_keyring(), request, auth, verifier, "device.desktop",
-                                                      authority));
+            must(pull_continuity_events_for_authority(db, keys, request, auth, verifier, "device.desktop", authority));
         if (page.events.empty()) give_up("empty page");
         benchmark::DoNotOptimize(page);
     }
+    state.counters["keyring_loads_per_pull"] =
+        static_cast<double>(real_keyring().loads - loads_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PullPage)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -743,6 +768,69 @@ void drain(benchmark::State& state, bool floor) {
     if (!floor) state.counters["envelopes_opened_per_page"] = w.opens_per_page.at(n);
 }
 
+// One drain of stream n against the product and, page for page in turn,
+// against the floor, under the current session: the seconds of each one's
+// exchanges (the phone's signing and reading of the replies left out).
+std::pair<double, double> timed_drains(LoopbackWorld& w, int n) {
+    w.phone.stream = stream_of(n);
+    const auto& pages = w.drain_pages.at(n);
+    static int requests = 0;
+    double seconds[2] = {0, 0};
+    std::int64_t last = 0;
+    for (std::size_t page = 0;; ++page) {
+        bool more = false;
+        std::int64_t next = 0;
+        for (const bool floor : {false, true}) {
+            const std::string id = "request.beside." + std::to_string(++requests);
+            auto request =
+                w.phone.signed_request("/v1/continuity/sync/pull", w.phone.pull_body(id, last, DRAIN_LIMIT), id);
+            if (floor) request.headers["x-floor-page"] = std::to_string(pages.at(page));
+            const std::string wire_text = talix::bench::wire(request);
+            const std::uint16_t port = floor ? w.floor->port() : w.listener->port();
+            const auto started = std::chrono::steady_clock::now();
+            const std::string body = send_signed(port, wire_text, "HTTP/1.1 200");
+            seconds[floor ? 1 : 0] += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            const auto reply = must(json::parse_strict(body));
+            if (static_cast<int>(reply["events"].size()) != pages.at(page)) give_up("the page changed size");
+            next = reply["cursors"][0]["lastSequence"].get<std::int64_t>();
+            more = reply["hasMore"].get<bool>();
+        }
+        last = next;
+        if (!more) break;
+    }
+    if (last != n) give_up("the drain stopped early");
+    return {seconds[0], seconds[1]};
+}
+
+// The drain beside its floor, page for page in turn (each drain under a
+// session paired afresh), so both meet the same load: the medians of each
+// and of their ratio.
+void BM_SignedPullDrainBesideFloor(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    LoopbackWorld& w = loopback_world();
+    std::vector<double> products, floors, ratios;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_session(w);
+        const auto [product, floor] = timed_drains(w, n);
+        products.push_back(product);
+        floors.push_back(floor);
+        ratios.push_back(product / floor);
+        state.ResumeTiming();
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["events"] = n;
+    state.counters["pages"] = static_cast<double>(w.drain_pages.at(n).size());
+    state.counters["product_ms"] = median(products) * 1e3;
+    state.counters["floor_ms"] = median(floors) * 1e3;
+    state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_SignedPullDrainBesideFloor)->Arg(100)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SignedPullDrainBesideFloor)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_SignedPullDrain(benchmark::State& state) { drain(state, false); }
 BENCHMARK(BM_SignedPullDrain)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -797,9 +885,9 @@ void BM_SignedPullDrainOwnProjects(benchmark::State& state) {
 
 void BM_SignedPullDrainOwnProjects_Floor(benchmark::State& state) { drain(state, true); }
 
-constexpr int OWN_MEMORIES = 20'000;
+constexpr int OWN_MEMORIES = 50'000;
 
-// Gives the loopback workspace's account 20,000 memories of its own through a
+// Gives the loopback workspace's account 50,000 memories of its own through a
 // memory state installed as start-up installs it, and publishes them, once:
 // from then on every pull runs the memory export with nothing new to sign.
 void own_memories(LoopbackWorld& w) {
@@ -835,6 +923,57 @@ void own_memories(LoopbackWorld& w) {
     }();
     static_cast<void>(made);
 }
+
+// An empty signed pull beside its floor, interleaved in every round: one GET
+// /health on the same loopback listener, the request signature checked
+// alone (check_request_signature), then the pull of the drained stream of
+// 100 (nothing after its last sequence) over loopback. The medians of each
+// and the ratio of the pull's to the floor's (health + signature).
+void empty_pull_beside_health(benchmark::State& state) {
+    LoopbackWorld& w = loopback_world();
+    if (state.range(0) > 0) own_memories(w);
+    w.phone.stream = stream_of(100);
+    fresh_session(w);
+    const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    static int requests = 0;
+    std::vector<double> pulls, healths, signatures;
+    const auto seconds_of = [](auto&& step) {
+        const auto started = std::chrono::steady_clock::now();
+        step();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string id = "request.empty." + std::to_string(++requests);
+        const std::string wire_text =
+            talix::bench::wire(w.phone.signed_request("/v1/continuity/sync/pull", w.phone.pull_body(id, 100, DRAIN_LIMIT), id));
+        const auto head_end = wire_text.find("\r\n\r\n");
+        const std::string head = wire_text.substr(0, head_end + 2);
+        const std::string body = wire_text.substr(head_end + 4);
+        state.ResumeTiming();
+        healths.push_back(seconds_of([&] {
+            if (!talix::bench::exchange(w.listener->port(), health).starts_with("HTTP/1.1 200")) give_up("health");
+        }));
+        signatures.push_back(seconds_of([&] { check_request_signature(head, body, w.phone_key); }));
+        std::string reply;
+        pulls.push_back(seconds_of([&] { reply = send_signed(w.listener->port(), wire_text, "HTTP/1.1 200"); }));
+        state.PauseTiming();
+        if (!must(json::parse_strict(reply))["events"].empty()) give_up("the pull was not empty");
+        state.ResumeTiming();
+    }
+    const auto median_us = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2] * 1e6;
+    };
+    const double pull = median_us(pulls), floor_health = median_us(healths), signature = median_us(signatures);
+    state.counters["memories"] = state.range(0) > 0 ? OWN_MEMORIES : 0;
+    state.counters["pull_us"] = pull;
+    state.counters["health_us"] = floor_health;
+    state.counters["signature_us"] = signature;
+    state.counters["ratio"] = pull / (floor_health + signature);
+}
+
+void BM_EmptySignedPullBesideHealth(benchmark::State& state) { empty_pull_beside_health(state); }
 
 // The drain of BM_SignedPullDrain/100 once the account holds its memories;
 // registered last, since the installed memory state stays for the process.
@@ -878,12 +1017,19 @@ BENCHMARK(BM_SignedPullDrainOwnProjects_Floor)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+BENCHMARK(BM_EmptySignedPullBesideHealth)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 BENCHMARK(BM_SignedPullDrainOwnMemories)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SignedPullDrainOwnMemories_Floor)
     ->Arg(100)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+// After the memories are installed (they stay for the process).
+BENCHMARK(BM_EmptySignedPullBesideHealth)
+    ->Arg(OWN_MEMORIES)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(300);
 
 }  // namespace
 

@@ -246,8 +246,10 @@ Result<RouteReply> blob_chunk_route(storage::Connection& db, artifacts::Artifact
                              {"index", index},
                              {"offset", *offset},
                              {"byteLength", request.body.size()},
-                             {"sha256", chunk_sha},
-                             {"data", talix::crypto::base64_encode(std::string_view(request.body))}}}};
+                             {"sha256", chunk_sha}}}};
+    // Moved in: a member of the braced list above would be copied, and this
+    // text is a third larger than the chunk.
+    message["chunk"]["data"] = talix::crypto::base64_encode(std::string_view(request.body));
     auto verifier = TRY(ProductionContinuityTrustedDeviceVerifier::from_request(
         db, account, request, path, std::move(message), scopes, request_id));
 

@@ -102,6 +102,43 @@ Result<std::optional<std::string>> ensure_export_domain_counted(storage::Connect
     return export_domain_mark(db, domain);
 }
 
+Result<std::optional<std::string>> ExportPass::current_mark(const ExportDomain& domain) {
+    // Inside the pass's write transaction only this connection writes, and
+    // every write it makes (the triggers' counts among them) moves its
+    // change count; outside one, any connection may have written.
+    const bool still_valid = m_counts_read && !m_db.is_autocommit() &&
+                             (!m_counts || m_counts->read_at_changes == m_db.total_changes());
+    if (!still_valid) {
+        m_counts_read = false;
+        m_counts.reset();
+        const std::int64_t before = m_db.total_changes();
+        if (TRY(table_exists(m_db, EXPORT_CHANGES_TABLE))) {
+            Counts counts;
+            counts.rows = TRY(m_db.query_all_cached(
+                "SELECT domain, changes FROM ondova_export_changes",
+                [](const storage::Statement& row) { return std::pair(row.column_text(0), row.column_int64(1)); }));
+            const auto schema = TRY(m_db.query_one_cached(
+                "PRAGMA schema_version", [](const storage::Statement& row) { return row.column_int64(0); }));
+            if (!schema) return std::optional<std::string>();
+            counts.schema = *schema;
+            counts.read_at_changes = before;
+            m_counts = std::move(counts);
+        }
+        m_counts_read = true;
+    }
+    if (!m_counts) return std::optional<std::string>();
+    const auto count_of = [&](std::string_view name) -> std::optional<std::int64_t> {
+        for (const auto& [row, changes] : m_counts->rows)
+            if (row == name) return changes;
+        return std::nullopt;
+    };
+    const auto epoch = count_of(EPOCH_ROW), shared = count_of(SHARED_ROW), own = count_of(domain.name);
+    if (!epoch || !shared || !own) return std::optional<std::string>();
+    // The same text as export_domain_mark.
+    return std::optional<std::string>(std::to_string(m_counts->schema) + ":" + std::to_string(*epoch) + ":" +
+                                      std::to_string(*shared) + ":" + std::to_string(*own));
+}
+
 Result<bool> ExportPass::unchanged(const ExportDomain& domain) {
     if (domain.tables.empty()) return false;
     std::string remembered;
@@ -111,13 +148,16 @@ Result<bool> ExportPass::unchanged(const ExportDomain& domain) {
         if (found == g_marks.end()) return false;
         remembered = found->second;
     }
-    const auto mark = TRY(export_domain_mark(m_db, domain));
+    const auto mark = TRY(current_mark(domain));
     if (!mark || *mark != remembered) return false;
     ++m_skipped;
     return true;
 }
 
 Result<void> ExportPass::taken(const ExportDomain& domain) {
+    // The export and the triggers made here may have changed what was read.
+    m_counts_read = false;
+    m_counts.reset();
     const auto mark = TRY(ensure_export_domain_counted(m_db, domain));
     if (mark) m_taken.emplace_back(std::string(domain.name), *mark);
     return {};

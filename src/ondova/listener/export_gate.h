@@ -13,11 +13,14 @@
 // domain, the mark read right after its last export of that domain, once
 // the request that ran it has committed. An export is skipped only when the
 // mark read now equals that one; a new process, another database, a table
-// without its triggers or a missing counter row always runs it.
+// without its triggers or a missing counter row always runs it. A pass reads
+// the counter rows once for all its domains, again only after a write on its
+// connection or outside a transaction.
 // Any thread; the caller owns the connection and holds its write
 // transaction across a pass.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,11 +86,22 @@ public:
     static void forget_all() noexcept;
 
 private:
+    // The counter rows and schema version as this pass last read them.
+    struct Counts {
+        std::int64_t schema = 0;
+        std::vector<std::pair<std::string, std::int64_t>> rows;  // domain, changes
+        std::int64_t read_at_changes = 0;
+    };
+
     Result<bool> unchanged(const ExportDomain& domain);
     Result<void> taken(const ExportDomain& domain);
+    Result<std::optional<std::string>> current_mark(const ExportDomain& domain);
 
     storage::Connection& m_db;
     std::string m_holder;
+    // None until read, and when the counter table is missing.
+    std::optional<Counts> m_counts;
+    bool m_counts_read = false;
     std::vector<std::pair<std::string, std::string>> m_taken;  // domain, mark
     std::size_t m_skipped = 0;
 };

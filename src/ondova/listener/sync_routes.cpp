@@ -114,6 +114,9 @@ struct RouteInput {
     bool* verified;
     // Where a push that was accepted leaves its events, when given.
     std::vector<ContinuityEventEnvelope>* pushed = nullptr;
+    // Set when the route cleared the phone's last error itself, inside its
+    // own commit; when given.
+    bool* peer_error_cleared = nullptr;
 };
 
 // The writes of one request under one commit (one WAL sync rather than one
@@ -311,6 +314,13 @@ Result<RouteReply> pull_route(const RouteInput& in) {
     if (!page) return fail(continuity_route_error("invalid_sync_pull", std::move(page).error()));
     TRY(communications::record_ondova_link_activity(db, account.owner_account_ref, communications::PULL_ACTIVITY_DOMAIN,
                                                     now_rfc3339()));
+    // A pull that got this far succeeds: the phone's last error is cleared
+    // in the same commit rather than in a write transaction of its own
+    // afterwards. As there, a failed clear does not fail the pull.
+    if (in.peer_error_cleared != nullptr) {
+        (void)pairing::clear_ondova_peer_error_slot(db);
+        *in.peer_error_cleared = true;
+    }
     TRY(commit.finish());
     exports.committed();
     json::Value reply = TRY(wrapped(*page, "pullResponse"));
@@ -471,7 +481,7 @@ namespace {
 Result<RouteReply> route_under_authority(storage::Connection& db, const HttpRequest& request, std::string_view path,
                                          std::string_view responder_device_id,
                                          const authority::ActiveAccountAuthority& account, bool* verified,
-                                         std::vector<ContinuityEventEnvelope>* pushed) {
+                                         std::vector<ContinuityEventEnvelope>* pushed, bool* peer_error_cleared) {
     TRY(authority::assert_unchanged(db, account));
     // The body the signature and the replay hash are computed over: numbers
     // read as the peers read them (integers past 64 bits as doubles).
@@ -480,7 +490,8 @@ Result<RouteReply> route_under_authority(storage::Connection& db, const HttpRequ
     // account holds the same authority revision.
     auto keys = crypto::KeptContinuityKeys::shared().for_holder(account.owner_account_ref + "@" +
                                                                 std::to_string(account.authority_revision));
-    const RouteInput in{db, keys, request, path, responder_device_id, account, body, verified, pushed};
+    const RouteInput in{db, keys, request, path, responder_device_id, account, body, verified, pushed,
+                        peer_error_cleared};
     Result<RouteReply> reply = fail("route_not_found: unknown continuity sync v1 route");
     if (path == SYNC_PUSH_PATH) {
         reply = push_route(in);
@@ -506,7 +517,7 @@ Result<RouteReply> route_under_authority(storage::Connection& db, const HttpRequ
 Result<RouteReply> route_ondova_continuity_sync_request_for_authority_inner(
     storage::Connection& db, const HttpRequest& request, std::string_view path, std::string_view responder_device_id,
     const authority::ActiveAccountAuthority& account, bool* verified) {
-    return route_under_authority(db, request, path, responder_device_id, account, verified, nullptr);
+    return route_under_authority(db, request, path, responder_device_id, account, verified, nullptr, nullptr);
 }
 
 Result<RouteReply> route_ondova_continuity_sync_request(const HttpRequest& request, std::string_view path) {
@@ -525,8 +536,9 @@ Result<RouteReply> route_ondova_continuity_sync_request(const HttpRequest& reque
     // The accepted push's events that the ledger holds, for the artifact
     // step below.
     std::vector<ContinuityEventEnvelope> pushed;
-    auto outcome =
-        route_under_authority(db, request, path, installation.device_id, account, &verified, &pushed);
+    bool peer_error_cleared = false;
+    auto outcome = route_under_authority(db, request, path, installation.device_id, account, &verified, &pushed,
+                                         &peer_error_cleared);
 
     const auto update = continuity_peer_error_update(outcome);
     if (!verified) {
@@ -535,7 +547,7 @@ Result<RouteReply> route_ondova_continuity_sync_request(const HttpRequest& reque
         const auto device = continuity_peer_device_id(request.body);
         pairing::record_ondova_peer_error(db, update.text,
                                           device ? std::optional<std::string_view>(*device) : std::nullopt);
-    } else if (update.kind == PeerErrorUpdate::Kind::clear) {
+    } else if (update.kind == PeerErrorUpdate::Kind::clear && !peer_error_cleared) {
         pairing::clear_ondova_peer_error_state(db);
     }
     if (!outcome) return outcome;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "ondova/listener/export_gate.h"
 #include "storage/sqlite.h"
@@ -139,6 +141,49 @@ TEST_F(ExportGateTest, ATableTheExportHasNotMadeYetKeepsItRunning) {
     EXPECT_FALSE(pass(LATER_DOMAIN));
     ASSERT_TRUE(m_db->exec("INSERT INTO later_table DEFAULT VALUES"));
     EXPECT_TRUE(pass(LATER_DOMAIN));
+}
+
+// A pass reads the counters once for all its domains. Regression: a counter
+// read kept for the whole pass would miss a write made between two of its
+// steps (an ungated export runs there) or by an earlier export of the pass,
+// and skip a later domain whose table that write changed.
+TEST_F(ExportGateTest, AWriteEarlierInThePassIsSeenByItsLaterDomains) {
+    static constexpr std::string_view NOTES_TABLES[] = {"notes"};
+    static constexpr ExportDomain NOTES{"notes", NOTES_TABLES};
+    ASSERT_TRUE(m_db->exec("CREATE TABLE notes (id INTEGER PRIMARY KEY)"));
+    enum class Write { none, between_steps, by_the_first_export };
+    // One pass over both domains: the exports that ran, in order.
+    const auto both = [&](Write write) {
+        std::vector<std::string> ran;
+        EXPECT_TRUE(m_db->exec("BEGIN IMMEDIATE"));
+        ExportPass exports(*m_db, "account.42@1");
+        const auto first = exports.step(PROJECTS, [&]() -> Result<void> {
+            ran.emplace_back("projects");
+            if (write == Write::by_the_first_export) return m_db->exec("INSERT INTO notes DEFAULT VALUES");
+            return {};
+        });
+        EXPECT_TRUE(first) << first.error();
+        if (write == Write::between_steps) EXPECT_TRUE(m_db->exec("INSERT INTO notes DEFAULT VALUES"));
+        const auto second = exports.step(NOTES, [&]() -> Result<void> {
+            ran.emplace_back("notes");
+            return {};
+        });
+        EXPECT_TRUE(second) << second.error();
+        EXPECT_TRUE(m_db->exec("COMMIT"));
+        exports.committed();
+        return ran;
+    };
+    using Ran = std::vector<std::string>;
+    EXPECT_EQ(both(Write::none), (Ran{"projects", "notes"}));
+    // The triggers made for the second domain moved the schema version in
+    // the first one's mark: one more pass settles both.
+    both(Write::none);
+    EXPECT_EQ(both(Write::none), Ran{});
+    EXPECT_EQ(both(Write::between_steps), Ran{"notes"});
+    EXPECT_EQ(both(Write::none), Ran{});
+    ASSERT_TRUE(m_db->exec("INSERT INTO projects VALUES ('project.9', 'Nine')"));
+    EXPECT_EQ(both(Write::by_the_first_export), (Ran{"projects", "notes"}));
+    EXPECT_EQ(both(Write::none), Ran{});
 }
 
 }  // namespace export_gate_test

@@ -167,6 +167,28 @@ TEST_F(SyncRefusalsTest, EveryRefusalKeepsItsTextStatusAndPeerError) {
     }
 }
 
+// The clearing of the phone's last error after a successful pull runs inside
+// the pull's own commit. Regression: a clear that did not land (or landed on
+// a refusal) would leave the link reporting a stale error, or hide one.
+TEST_F(SyncRefusalsTest, ASuccessfulPullClearsThePeerErrorARefusalRecorded) {
+    const auto peer_error = [&] { return text("SELECT last_peer_error_code FROM ondova_sync_state"); };
+    const auto pull = [&](const std::string& id, const std::string& stream) {
+        return route_ondova_continuity_sync_request(signed_request(std::string(SYNC_PULL_PATH), pull_body(id, stream), id),
+                                                    SYNC_PULL_PATH);
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string n = std::to_string(round);
+        const auto refused = pull("request.refused." + n, "stream.talix.artifacts.account.43");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "artifact_continuity_stream_forbidden: artifact stream belongs to another account");
+        EXPECT_EQ(peer_error(), "artifact_continuity_stream_forbidden");
+        const auto pulled = pull("request.pulled." + n, "stream.phone.one");
+        ASSERT_TRUE(pulled) << pulled.error();
+        EXPECT_EQ(peer_error(), "<null>");
+    }
+}
+
 TEST_F(SyncRefusalsTest, RepeatsAllowedForPushAndAckOnly) {
     const struct {
         std::string_view path;
