@@ -183,4 +183,134 @@ void BM_IdleCpu_SignedInTalixOsVsBareWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleCpu_SignedInTalixOsVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The same warm signed-in start with WebKit's compositor on, as on a desktop
+// without the test display's WEBKIT_DISABLE_COMPOSITING_MODE: Xvfb offers
+// GLX, so the compositor draws through Mesa's software GL (llvmpipe). Both
+// WebKit child processes count here (the web process and, where WebKit starts
+// one, the GPU process), each thread by name.
+struct CompositedFigures {
+    double first10s_ms = 0;
+    double ms_per_min = 0;
+    std::string first10s_threads;
+    std::string minute_threads;
+};
+
+// The WebKit children of `ui` (web and GPU processes) by pid.
+std::vector<pid_t> webkit_children_of(pid_t ui) {
+    std::vector<pid_t> out;
+    for (const pid_t child : talix::e2e::descendants_of(ui)) {
+        std::string name;
+        std::ifstream(fmt::format("/proc/{}/comm", child)) >> name;
+        if (name.starts_with("WebKitWebProces") || name.starts_with("WebKitGPUProces")) out.push_back(child);
+    }
+    return out;
+}
+
+using ProcessThreads = std::map<pid_t, std::map<std::string, ThreadTime>>;
+
+ProcessThreads webkit_thread_times(const std::vector<pid_t>& pids) {
+    ProcessThreads out;
+    for (const pid_t pid : pids) out[pid] = thread_times(pid);
+    return out;
+}
+
+// Milliseconds spent between the two samples, in total and by process and
+// thread name ("web:llvmpipe-0=…").
+double spent_between(const ProcessThreads& before, const ProcessThreads& after, std::string& by_thread) {
+    double total = 0;
+    std::map<std::string, double> by_name;
+    for (const auto& [pid, threads] : after) {
+        std::string process;
+        std::ifstream(fmt::format("/proc/{}/comm", pid)) >> process;
+        const std::string prefix = process.starts_with("WebKitGPU") ? "gpu:" : "web:";
+        const auto earlier = before.find(pid);
+        for (const auto& [tid, t] : threads) {
+            double was = 0;
+            if (earlier != before.end())
+                if (const auto found = earlier->second.find(tid); found != earlier->second.end()) was = found->second.ns;
+            const double ms = (t.ns - was) / 1e6;
+            total += ms;
+            by_name[prefix + t.name] += ms;
+        }
+    }
+    for (const auto& [name, ms] : by_name)
+        if (ms >= 1) by_thread += fmt::format("{}={:.0f} ", name, ms);
+    return total;
+}
+
+Result<CompositedFigures> composited_idle(DriverHarness& harness, const BrowserLaunch& launch,
+                                          std::string_view ready_script) {
+    TRY(harness.open_session(launch, WAIT));
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    for (;;) {
+        auto answer = harness.client().execute(ready_script, json::array());
+        if (answer && answer->is_boolean() && answer->get<bool>()) break;
+        if (std::chrono::steady_clock::now() >= deadline) return fail(fmt::format("{} never got ready", launch.binary));
+        std::this_thread::sleep_for(20ms);
+    }
+    auto programs = harness.programs_under_driver(launch.binary);
+    if (programs.size() != 1) return fail(fmt::format("expected one {} process", launch.binary));
+    const auto children = webkit_children_of(programs.front());
+    if (children.empty()) return fail(fmt::format("no WebKit process under {}", launch.binary));
+    CompositedFigures f;
+    const auto ready = webkit_thread_times(children);
+    std::this_thread::sleep_for(FIRST);
+    const auto first = webkit_thread_times(children);
+    f.first10s_ms = spent_between(ready, first, f.first10s_threads);
+    std::this_thread::sleep_for(MINUTE);
+    f.ms_per_min = spent_between(first, webkit_thread_times(children), f.minute_threads);
+    TRY(harness.close_session(launch.binary, WAIT));
+    return f;
+}
+
+void BM_IdleCpu_CompositedWebProcessVsBareWindow(benchmark::State& state) {
+    for (auto _ : state) {
+        talix::e2e::HarnessOptions options;
+        options.keyring = true;
+        options.workspace_root = true;
+        // WebKit takes "0" as the setting unset: the compositor is on again.
+        options.prepare = []() -> Result<std::vector<std::pair<std::string, std::string>>> {
+            return std::vector<std::pair<std::string, std::string>>{{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}};
+        };
+        auto harness = DriverHarness::start(std::move(options));
+        if (!harness) {
+            state.SkipWithError(harness.error().c_str());
+            return;
+        }
+        const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
+        const BrowserLaunch bare{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}};
+        constexpr std::string_view TALIX_READY =
+            "return document.readyState === 'complete' && typeof window.talix === 'object';";
+        constexpr std::string_view BARE_READY = "return document.readyState === 'complete';";
+        const auto signed_in = [&]() -> Result<void> {
+            TRY((*harness)->open_session(talix, WAIT));
+            for (int i = 0; i < 3000; ++i) {
+                auto answer = (*harness)->client().execute(TALIX_READY, json::array());
+                if (answer && answer->is_boolean() && answer->get<bool>()) break;
+                std::this_thread::sleep_for(20ms);
+            }
+            talix::test::ScopedEnv env;
+            TRY(talix::e2e::sign_in_test_account(**harness, env));
+            return (*harness)->close_session(talix.binary, WAIT);
+        }();
+        if (!signed_in) {
+            state.SkipWithError(signed_in.error().c_str());
+            return;
+        }
+        auto mine = composited_idle(**harness, talix, TALIX_READY);
+        auto floor = composited_idle(**harness, bare, BARE_READY);
+        if (!mine || !floor) {
+            state.SkipWithError((mine ? floor.error() : mine.error()).c_str());
+            return;
+        }
+        state.counters["talix_webkit_first10s_ms"] = mine->first10s_ms;
+        state.counters["bare_webkit_first10s_ms"] = floor->first10s_ms;
+        state.counters["talix_webkit_ms_per_min"] = mine->ms_per_min;
+        state.counters["bare_webkit_ms_per_min"] = floor->ms_per_min;
+        state.SetLabel("first 10 s: " + mine->first10s_threads + "| minute: " + mine->minute_threads +
+                       "| bare first 10 s: " + floor->first10s_threads);
+    }
+}
+BENCHMARK(BM_IdleCpu_CompositedWebProcessVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -24,6 +25,7 @@
 #include "shell/gobject_ptr.h"
 #include "shell/interface_scheme.h"
 #include "shell/main_thread.h"
+#include "shell/render_path.h"
 #include "shell/shell_plugins.h"
 
 namespace talix::shell {
@@ -100,6 +102,11 @@ struct WebShell::Impl {
     std::shared_ptr<OpenLabels> labels = std::make_shared<OpenLabels>();
     std::shared_ptr<OpenLabels> child_labels = std::make_shared<OpenLabels>();
     std::shared_ptr<dispatcher::AppHandle> app;
+    // Interface windows paint into themselves without WebKit's compositor:
+    // on software GL the compositor costs seconds of CPU for an unchanged
+    // screen, and these pages use nothing that needs it (no WebGL, video or
+    // 3D transforms). With a GPU the compositor stays.
+    bool paint_without_compositor = false;
 
     ~Impl();
     ShellWindow* find(std::string_view label) const;
@@ -611,6 +618,8 @@ Result<ShellWindow*> WebShell::Impl::open(const WindowDefinition& definition) {
         WebKitSettings* settings = webkit_web_view_get_settings(record->view);
         webkit_settings_set_enable_media_stream(settings, TRUE);
         if (options.automation) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+        if (paint_without_compositor)
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(record->window);
@@ -690,6 +699,7 @@ std::unique_ptr<WebShell> WebShell::create(std::shared_ptr<const dispatcher::Dis
     impl->plugins = options.plugins ? options.plugins : std::make_shared<const ShellPlugins>();
     impl->options = std::move(options);
     if (!impl->options.ephemeral_storage) keep_web_data_private();
+    impl->paint_without_compositor = gl_is_software_only("/dev", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
     impl->context = adopt_object(impl->options.ephemeral_storage ? webkit_web_context_new_ephemeral()
                                                            : webkit_web_context_new());
     register_interface_scheme(impl->context.get(), impl->options.handoffs);

@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it } from "vitest";
+import { act } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { CommandError } from "../bridge/talix";
 import {
   bridgeAnswering,
@@ -379,4 +380,44 @@ describe("Teams delegation", () => {
     expect(text(container, ".seat-badge")).toBe("done");
     expect(container.querySelectorAll(".team-snapshot")).toHaveLength(1);
   });
+
+  it("renews a seat's elapsed time each second only while its delegation runs", async () => {
+    const START = Date.parse("2026-01-01T00:00:00.000Z");
+    const cases = [
+      { name: "running", extra: { startedAt: "2026-01-01T00:00:00.000Z" }, ticking: true, before: " 5 s", after: " 8 s" },
+      {
+        name: "finished",
+        extra: { startedAt: "2026-01-01T00:00:00.000Z", finishedAt: "2026-01-01T00:00:07.000Z" },
+        ticking: false,
+        before: " 7 s",
+        after: " 7 s",
+      },
+      { name: "never started", extra: {}, ticking: false, before: null, after: null },
+    ];
+    for (const c of cases) {
+      vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"], now: START + 5000 });
+      try {
+        bridgeAnswering({
+          bootstrap_workspace: async () => workspaceDocument(),
+          read_teams_state: async () => document([delegation(c.ticking ? "running" : "done", c.extra)]),
+          read_team_performance: async () => [],
+          team_model_catalog: async () => CATALOG,
+        });
+        const container = await renderArea("Teams");
+        const elapsed = () => container.querySelector(".seat-elapsed")?.textContent ?? null;
+        expect(elapsed(), c.name).toBe(c.before);
+        // A clock that ticks with nothing moving re-renders the whole area every second.
+        expect(vi.getTimerCount() > 0, c.name).toBe(c.ticking);
+        await act(async () => {
+          vi.advanceTimersByTime(3000);
+        });
+        await settle();
+        expect(elapsed(), c.name).toBe(c.after);
+      } finally {
+        unmount();
+        vi.useRealTimers();
+      }
+    }
+  });
 });
+

@@ -41,13 +41,26 @@ function freshId(prefix: string): string {
   return `${prefix}.${random}`;
 }
 
-function useNow(): number {
+/** The current time, renewed every second while `active`. */
+function useNow(active: boolean): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
+    if (!active) return;
+    setNow(Date.now());
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
-  }, []);
+  }, [active]);
   return now;
+}
+
+/** Whether any seat's elapsed time is still moving: a delegation started and not finished. */
+function anyElapsedMoving(read: TeamsDocument | null): boolean {
+  if (read === null) return false;
+  try {
+    return teamsOf(read).some((team) => team.delegations.some((d) => d.startedAt !== null && d.finishedAt === null));
+  } catch {
+    return false;
+  }
 }
 
 function SnapshotText({ snapshot }: { snapshot: Snapshot }) {
@@ -476,7 +489,9 @@ export function TeamsDelegation({
   const seq = useRef(0);
   const onDocumentRef = useRef(onDocument);
   onDocumentRef.current = onDocument;
-  const now = useNow();
+  // Only a running seat's elapsed time changes with the clock; without one the
+  // area re-renders for nothing each second.
+  const now = useNow(anyElapsedMoving(load.state === "read" ? load.value : null));
 
   // Reads answer in any order; an answer older than one already shown is dropped.
   const readNumber = useRef(0);
