@@ -79,7 +79,9 @@ inline constexpr std::string_view AT_REST_MIGRATION_MISSING_SENTENCE =
 // source device and arrival lets the Velmarr repair after every push read
 // only the phone's Velmarr events instead of every ledger row. The
 // receipts' index by kind and status lets the background sync ask whether
-// an outbox item is still on its way without reading the outbox.
+// an outbox item is still on its way without reading the outbox, and the
+// ledger's index by origin, stream and sequence whether a phone is behind
+// on a desktop stream without reading the stream.
 [[nodiscard]] Result<void> ensure_lookup_indexes(storage::Connection& db);
 
 // Creates the ledger table when absent.

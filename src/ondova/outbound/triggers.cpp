@@ -29,12 +29,22 @@ using accounts::authority::ActiveAccountAuthority;
 constexpr std::string_view TRUSTED_PHONE_SQL =
     "SELECT EXISTS(SELECT 1 FROM ondova_trusted_devices WHERE owner_account_ref=?1 AND state='trusted')";
 
+// Whether a trusted phone's cursor stands below the last desktop event of a
+// stream. The desktop streams are found by skipping from one to the next
+// through the ledger's index by origin and stream, and each one's last event
+// is one seek there: the question costs the same however many events the
+// streams hold.
 constexpr std::string_view UNACKNOWLEDGED_CONTINUITY_SQL =
-    "SELECT EXISTS( SELECT 1 FROM ondova_continuity_ledger event JOIN ondova_trusted_devices peer ON "
-    "peer.owner_account_ref=event.owner_account_ref AND peer.state='trusted' LEFT JOIN ondova_continuity_cursors "
-    "cursor ON cursor.owner_account_ref=event.owner_account_ref AND cursor.device_id=peer.device_id AND "
-    "cursor.stream_id=event.stream_id WHERE event.owner_account_ref=?1 AND event.origin_product='talix' AND "
-    "event.stream_sequence > COALESCE(cursor.last_sequence,0) )";
+    "WITH RECURSIVE streams(id) AS ("
+    " SELECT (SELECT MIN(stream_id) FROM ondova_continuity_ledger WHERE owner_account_ref=?1 AND "
+    "origin_product='talix')"
+    " UNION ALL SELECT (SELECT MIN(stream_id) FROM ondova_continuity_ledger WHERE owner_account_ref=?1 AND "
+    "origin_product='talix' AND stream_id > streams.id) FROM streams WHERE streams.id IS NOT NULL) "
+    "SELECT EXISTS(SELECT 1 FROM streams JOIN ondova_trusted_devices peer ON peer.owner_account_ref=?1 AND "
+    "peer.state='trusted' LEFT JOIN ondova_continuity_cursors cursor ON cursor.owner_account_ref=?1 AND "
+    "cursor.device_id=peer.device_id AND cursor.stream_id=streams.id WHERE streams.id IS NOT NULL AND "
+    "(SELECT MAX(stream_sequence) FROM ondova_continuity_ledger WHERE owner_account_ref=?1 AND "
+    "origin_product='talix' AND stream_id=streams.id) > COALESCE(cursor.last_sequence,0))";
 
 constexpr std::string_view UNACKNOWLEDGED_PREFERENCES_SQL =
     "SELECT EXISTS(SELECT 1 FROM ondova_profile_preference_winners winner JOIN ondova_trusted_devices peer ON "

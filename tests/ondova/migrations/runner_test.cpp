@@ -419,8 +419,9 @@ TEST_F(OndovaMigrationRunner, LegacyClaimStateFailsWhenAnInventoriedTableIsMissi
 // The lookup indexes made after the versioned steps are the ones the hot
 // statements find their rows through, made again harmlessly on every run:
 // the signed requests' retention DELETE, the Velmarr repair's read after
-// every push and the background sync's question whether an outbox item is
-// still on its way, none a scan of its table.
+// every push and the background sync's questions whether an outbox item is
+// still on its way and whether a phone is behind on a desktop stream, none a
+// scan of its table.
 TEST_F(OndovaMigrationRunner, LookupIndexesServeTheRetentionTheVelmarrRepairAndThePendingCheck) {
     MinimalAtRest at_rest;
     ASSERT_TRUE(apply(*m_db, &at_rest));
@@ -443,6 +444,12 @@ TEST_F(OndovaMigrationRunner, LookupIndexesServeTheRetentionTheVelmarrRepairAndT
         {"SELECT EXISTS(SELECT 1 FROM ondova_continuity_receipts WHERE owner_account_ref = 'account.1' AND "
          "kind = 'desktop-outbox' AND status IN ('queued', 'pending', 'sending', 'retryable'))",
          "idx_continuity_receipts_owner_kind_status"},
+        {"SELECT MAX(stream_sequence) FROM ondova_continuity_ledger WHERE owner_account_ref = 'account.1' AND "
+         "origin_product = 'talix' AND stream_id = 'stream.projects.account.1'",
+         "idx_continuity_ledger_owner_origin_stream_sequence"},
+        {"SELECT MIN(stream_id) FROM ondova_continuity_ledger WHERE owner_account_ref = 'account.1' AND "
+         "origin_product = 'talix' AND stream_id > 'stream.memory.account.1'",
+         "idx_continuity_ledger_owner_origin_stream_sequence"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.statement);
