@@ -255,7 +255,7 @@ Result<void> trust_a_phone(const std::filesystem::path& root) {
         "runtime_kind, runtime_version, runtime_agent_ids_json, scopes_json, state, trust_revision, trusted_at, "
         "trusted_by_device_id) VALUES ('account.7', 'trust.bench.phone', 'device.ondova.bench.phone', 'Phone', "
         "'ondova', 'phone', 'android', 'ed25519', 'key.bench.phone', 'AAAA', 'thumbprint.bench.phone', "
-        "'runtime.bench.phone', 'android', '1', '[]', '[\\"sync.pull\\"]', 'trusted', 1, '2026-01-01T00:00:00Z', "
+        "'runtime.bench.phone', 'android', '1', '[]', '[\"sync.pull\"]', 'trusted', 1, '2026-01-01T00:00:00Z', "
         "'device.talix.bench')");
 }
 
