@@ -23,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -185,8 +186,10 @@ void BM_IdleCpu_SignedInTalixOsVsBareWindow(benchmark::State& state) {
 BENCHMARK(BM_IdleCpu_SignedInTalixOsVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 
-// The signed-in program with a trusted phone paired (so the background peer
-// sync runs its pass every 30 seconds), its UI process's idle minute by
+// The signed-in program with a trusted phone paired that has pulled what the
+// desktop published at start (so the background peer sync runs its pass
+// every 30 seconds and finds nothing to ring for), its UI process's idle
+// minute by
 // thread: CPU and wake-ups (the third field of schedstat, the times the
 // thread was put on a CPU), beside the bare window's minute in the same run.
 // Counters: *_ui_ms_per_min, *_ui_wakeups_per_min; the label lists every
@@ -211,7 +214,8 @@ std::map<std::string, std::pair<double, double>> thread_runs(pid_t pid) {
 }
 
 Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const BrowserLaunch& launch,
-                                           std::string_view ready_script) {
+                                           std::string_view ready_script,
+                                           const std::function<Result<void>()>& settled = {}) {
     TRY(harness.open_session(launch, WAIT));
     const auto deadline = std::chrono::steady_clock::now() + WAIT;
     for (;;) {
@@ -225,6 +229,7 @@ Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const Browser
     const pid_t ui = programs.front();
     // Past the start-up work, as the other measure waits.
     std::this_thread::sleep_for(FIRST);
+    if (settled) TRY(settled());
     const auto before = thread_runs(ui);
     std::this_thread::sleep_for(MINUTE);
     const auto after = thread_runs(ui);
@@ -244,6 +249,18 @@ Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const Browser
         if (run.second > 0) minute.threads += fmt::format("{}={:.1f}/{:.0f} ", name, run.first, run.second);
     TRY(harness.close_session(launch.binary, WAIT));
     return minute;
+}
+
+// The phone has pulled what the desktop published at start: its cursors
+// stand at the head of every desktop stream, as a phone that keeps up
+// leaves them (one that stays behind is rung every 30 seconds by design).
+Result<void> phone_caught_up(const std::filesystem::path& root) {
+    auto db = TRY(talix::storage::Connection::open((root / "system" / "talix.db").string()));
+    return db.exec(
+        "INSERT OR REPLACE INTO ondova_continuity_cursors (owner_account_ref, device_id, stream_id, last_sequence, "
+        "updated_at) SELECT owner_account_ref, 'device.ondova.bench.phone', stream_id, MAX(stream_sequence), "
+        "'2026-01-01T00:00:00Z' FROM ondova_continuity_ledger WHERE origin_product = 'talix' GROUP BY "
+        "owner_account_ref, stream_id");
 }
 
 // A phone the account trusts, as pairing leaves it in the workspace.
@@ -288,7 +305,8 @@ void BM_IdleCpu_PairedPhoneByThreadVsBareWindow(benchmark::State& state) {
             state.SkipWithError(prepared.error().c_str());
             return;
         }
-        auto mine = idle_minute_by_thread(**harness, talix, TALIX_READY);
+        const std::filesystem::path root = *(*harness)->workspace_root();
+        auto mine = idle_minute_by_thread(**harness, talix, TALIX_READY, [&] { return phone_caught_up(root); });
         auto floor = idle_minute_by_thread(**harness, bare, BARE_READY);
         if (!mine || !floor) {
             state.SkipWithError((mine ? floor.error() : mine.error()).c_str());
