@@ -162,8 +162,8 @@ bool same_file(const std::filesystem::path& file, dev_t device, ino_t inode) {
 }
 
 Result<std::int64_t> data_version(::talix::storage::Connection& db) {
-    const auto version = TRY(db.query_one_cached("PRAGMA data_version",
-                                                 [](const ::talix::storage::Statement& row) { return row.column_int64(0); }));
+    const auto version = TRY(db.query_one_cached(
+        "PRAGMA data_version", [](const ::talix::storage::Statement& row) { return row.column_int64(0); }));
     if (!version) return fail("PRAGMA data_version returned no row");
     return *version;
 }

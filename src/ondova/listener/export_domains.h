@@ -31,7 +31,8 @@ inline constexpr ExportDomain ZURIRORER_EXPORT{"zurirorer", ZURIRORER_TABLES};
 // tables (always run). With the Ruvek state installed, agents are gated by
 // their tables and the persona's (the pull route runs them in full then).
 inline ExportDomain gated_export_domain(std::string_view publisher, bool ruvek_installed) {
-    if (publisher == AGENTS_EXPORT.name && ruvek_installed) return ExportDomain{AGENTS_EXPORT.name, AGENTS_WITH_RUVEK_TABLES};
+    if (publisher == AGENTS_EXPORT.name && ruvek_installed)
+        return ExportDomain{AGENTS_EXPORT.name, AGENTS_WITH_RUVEK_TABLES};
     for (const ExportDomain& domain : {VAULT_EXPORT, PROJECTS_EXPORT, AGENTS_EXPORT, ZURIRORER_EXPORT})
         if (domain.name == publisher) return domain;
     return ExportDomain{publisher, {}};

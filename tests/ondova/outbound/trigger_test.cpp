@@ -271,8 +271,9 @@ TEST_F(TriggerTest, HolderOfTheTransitionLockIsRefusedInsteadOfWaitingOnItself) 
 // projects the failure must take back).
 PeerSyncSteps recording_steps(PeerSyncSteps steps, std::vector<std::string>& ran, const std::string& failing = "") {
     for (auto& [name, publish] : steps.publishers) {
-        publish = [&ran, failing, name = name](storage::Connection& db,
-                                               const accounts::authority::ActiveAccountAuthority&) -> Result<std::int64_t> {
+        publish = [&ran, failing, name = name](
+                      storage::Connection& db,
+                      const accounts::authority::ActiveAccountAuthority&) -> Result<std::int64_t> {
             ran.push_back(name);
             if (name != failing) return std::int64_t{0};
             TRY(db.exec("UPDATE projects SET name = 'rolled back'"));
@@ -305,7 +306,8 @@ TEST_F(TriggerTest, BackgroundPassExportsEachChangedDomainOnceAndNothingWhileIdl
     const std::vector<Case> cases = {
         {"nothing changed", [](TriggerTest&) {}, {"memory"}},
         {"a vault tombstone", [](TriggerTest& t) {
-             t.insert_row("vault_tombstones", {{"owner_account_ref", "'account.7'"}, {"entry_id", "'vault.entry.one'"}});
+             t.insert_row("vault_tombstones",
+                          {{"owner_account_ref", "'account.7'"}, {"entry_id", "'vault.entry.one'"}});
          }, {"vault", "memory"}},
         {"a vault tombstone removed", [](TriggerTest& t) { ASSERT_TRUE(t.db().exec("DELETE FROM vault_tombstones")); },
          {"vault", "memory"}},
