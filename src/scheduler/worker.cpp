@@ -168,12 +168,20 @@ Result<std::int64_t> data_version(::talix::storage::Connection& db) {
     return *version;
 }
 
+// The mark no longer answers; the watching connection stays for the next
+// mark unless runs are about to execute (close_quiet_watch).
 void forget_quiet_mark() {
     QuietMark& mark = quiet_mark();
     std::lock_guard lock(mark.mutex);
     mark.authority.reset();
-    mark.watch.reset();
     mark.next_due.reset();
+}
+
+void close_quiet_watch() {
+    QuietMark& mark = quiet_mark();
+    std::lock_guard lock(mark.mutex);
+    mark.authority.reset();
+    mark.watch.reset();
 }
 
 // After a whole tick that ended ready: what the next ticks compare with.
@@ -184,13 +192,19 @@ void take_quiet_mark(const std::filesystem::path& root, const ActiveAccountAutho
     QuietMark& mark = quiet_mark();
     std::lock_guard lock(mark.mutex);
     mark.authority.reset();
+    const std::filesystem::path file = workspace::database_path(root);
+    // The connection of the last mark serves again while it watches this
+    // very file; opening one afresh after every whole tick would cost what
+    // the quiet ticks save when something writes every few seconds.
+    std::optional<::talix::storage::Connection> kept;
+    if (mark.watch && mark.root == root && same_file(file, mark.device, mark.inode)) kept = std::move(mark.watch);
     mark.watch.reset();
     if (!execution::pending_endings().empty()) return;
-    const std::filesystem::path file = workspace::database_path(root);
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return;
-    auto watch = ::talix::storage::Connection::open(
-        file.string(), {.mode = ::talix::storage::OpenMode::ReadWrite, .uri = false});
+    auto watch = kept ? Result<::talix::storage::Connection>(std::move(*kept))
+                      : ::talix::storage::Connection::open(
+                            file.string(), {.mode = ::talix::storage::OpenMode::ReadWrite, .uri = false});
     if (!watch) return;
     const auto version = data_version(*watch);
     if (!version) return;
@@ -307,6 +321,8 @@ void tick_with(const dispatcher::StateRegistry& states, SchedulerState& state, W
         std::lock_guard lock(control->mutex);
         control->active = std::move(active);
     };
+    // No connection is held across the execution of runs.
+    if (!claimed.empty()) close_quiet_watch();
     for (const auto& run : claimed) {
         // Runs claimed but not started when the program exits stay running
         // and are recovered at the next start.

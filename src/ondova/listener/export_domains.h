@@ -17,24 +17,21 @@ inline constexpr std::string_view VAULT_TABLES[] = {"vault_entries", "vault_tomb
 inline constexpr std::string_view PROJECTS_TABLES[] = {"projects"};
 inline constexpr std::string_view AGENTS_TABLES[] = {"agents", "ondova_continuity_contacts_agents"};
 inline constexpr std::string_view ZURIRORER_TABLES[] = {"zurirorer_work_events"};
-// With the Ruvek state installed the agents export also reads the persona,
-// whose row lives in this database too.
-inline constexpr std::string_view AGENTS_WITH_RUVEK_TABLES[] = {"agents", "ondova_continuity_contacts_agents",
-                                                                "ruvek_identity"};
 inline constexpr ExportDomain VAULT_EXPORT{"vault", VAULT_TABLES};
 inline constexpr ExportDomain PROJECTS_EXPORT{"projects", PROJECTS_TABLES};
 inline constexpr ExportDomain AGENTS_EXPORT{"agents", AGENTS_TABLES};
 inline constexpr ExportDomain ZURIRORER_EXPORT{"zurirorer", ZURIRORER_TABLES};
 
-// The domain the background pass gates a publisher of that name by. Memory
-// keeps its own change mark: it, and any other name, comes back without
-// tables (always run). With the Ruvek state installed, agents are gated by
-// their tables and the persona's (the pull route runs them in full then).
+// The domain a publisher of that name is gated by, as the pull route gates
+// it. Memory keeps its own change mark, and agents read the Ruvek store
+// (through its keys) while its state is installed: both, and any other
+// name, come back without tables (always run).
 inline ExportDomain gated_export_domain(std::string_view publisher, bool ruvek_installed) {
-    if (publisher == AGENTS_EXPORT.name && ruvek_installed)
-        return ExportDomain{AGENTS_EXPORT.name, AGENTS_WITH_RUVEK_TABLES};
-    for (const ExportDomain& domain : {VAULT_EXPORT, PROJECTS_EXPORT, AGENTS_EXPORT, ZURIRORER_EXPORT})
-        if (domain.name == publisher) return domain;
+    for (const ExportDomain& domain : {VAULT_EXPORT, PROJECTS_EXPORT, AGENTS_EXPORT, ZURIRORER_EXPORT}) {
+        if (domain.name != publisher) continue;
+        if (domain.name == AGENTS_EXPORT.name && ruvek_installed) break;
+        return domain;
+    }
     return ExportDomain{publisher, {}};
 }
 
