@@ -23,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "e2e/signed_in_account.h"
 #include "support/build_tree.h"
 #include "support/scoped_env.h"
+#include "storage/sqlite.h"
 
 namespace {
 
@@ -312,5 +314,140 @@ void BM_IdleCpu_CompositedWebProcessVsBareWindow(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IdleCpu_CompositedWebProcessVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The signed-in program with a trusted phone paired that has pulled what the
+// desktop published at start (so the background peer sync runs its pass
+// every 30 seconds and finds nothing to ring for), its UI process's idle
+// minute by
+// thread: CPU and wake-ups (the third field of schedstat, the times the
+// thread was put on a CPU), beside the bare window's minute in the same run.
+// Counters: *_ui_ms_per_min, *_ui_wakeups_per_min; the label lists every
+// UI thread that woke, "name=ms/wakeups".
+struct ThreadMinute {
+    double ms = 0;
+    double wakeups = 0;
+    std::string threads;
+};
+
+std::map<std::string, std::pair<double, double>> thread_runs(pid_t pid) {
+    std::map<std::string, std::pair<double, double>> out;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+        std::string name;
+        double ns = 0, waiting = 0, slices = 0;
+        std::ifstream(task.path() / "comm") >> name;
+        std::ifstream(task.path() / "schedstat") >> ns >> waiting >> slices;
+        out[task.path().filename().string() + " " + name] = {ns, slices};
+    }
+    return out;
+}
+
+Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const BrowserLaunch& launch,
+                                           std::string_view ready_script,
+                                           const std::function<Result<void>()>& settled = {}) {
+    TRY(harness.open_session(launch, WAIT));
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    for (;;) {
+        auto answer = harness.client().execute(ready_script, json::array());
+        if (answer && answer->is_boolean() && answer->get<bool>()) break;
+        if (std::chrono::steady_clock::now() >= deadline) return fail(fmt::format("{} never got ready", launch.binary));
+        std::this_thread::sleep_for(20ms);
+    }
+    auto programs = harness.programs_under_driver(launch.binary);
+    if (programs.size() != 1) return fail(fmt::format("expected one {} process", launch.binary));
+    const pid_t ui = programs.front();
+    // Past the start-up work, as the other measure waits.
+    std::this_thread::sleep_for(FIRST);
+    if (settled) TRY(settled());
+    const auto before = thread_runs(ui);
+    std::this_thread::sleep_for(MINUTE);
+    const auto after = thread_runs(ui);
+    ThreadMinute minute;
+    std::map<std::string, std::pair<double, double>> by_name;
+    for (const auto& [key, run] : after) {
+        const auto was = before.find(key);
+        const double ms = (run.first - (was != before.end() ? was->second.first : 0)) / 1e6;
+        const double wakeups = run.second - (was != before.end() ? was->second.second : 0);
+        minute.ms += ms;
+        minute.wakeups += wakeups;
+        auto& named = by_name[key.substr(key.find(' ') + 1)];
+        named.first += ms;
+        named.second += wakeups;
+    }
+    for (const auto& [name, run] : by_name)
+        if (run.second > 0) minute.threads += fmt::format("{}={:.1f}/{:.0f} ", name, run.first, run.second);
+    TRY(harness.close_session(launch.binary, WAIT));
+    return minute;
+}
+
+// The phone has pulled what the desktop published at start: its cursors
+// stand at the head of every desktop stream, as a phone that keeps up
+// leaves them (one that stays behind is rung every 30 seconds by design).
+Result<void> phone_caught_up(const std::filesystem::path& root) {
+    auto db = TRY(talix::storage::Connection::open((root / "system" / "talix.db").string()));
+    return db.exec(
+        "INSERT OR REPLACE INTO ondova_continuity_cursors (owner_account_ref, device_id, stream_id, last_sequence, "
+        "updated_at) SELECT owner_account_ref, 'device.ondova.bench.phone', stream_id, MAX(stream_sequence), "
+        "'2026-01-01T00:00:00Z' FROM ondova_continuity_ledger WHERE origin_product = 'talix' GROUP BY "
+        "owner_account_ref, stream_id");
+}
+
+// A phone the account trusts, as pairing leaves it in the workspace.
+Result<void> trust_a_phone(const std::filesystem::path& root) {
+    auto db = TRY(talix::storage::Connection::open((root / "system" / "talix.db").string()));
+    return db.exec(
+        "INSERT OR IGNORE INTO ondova_trusted_devices (owner_account_ref, trust_id, device_id, display_name, product, "
+        "kind, platform, public_key_algorithm, public_key_id, public_key_value, public_key_thumbprint, runtime_id, "
+        "runtime_kind, runtime_version, runtime_agent_ids_json, scopes_json, state, trust_revision, trusted_at, "
+        "trusted_by_device_id) VALUES ('account.7', 'trust.bench.phone', 'device.ondova.bench.phone', 'Phone', "
+        "'ondova', 'phone', 'android', 'ed25519', 'key.bench.phone', 'AAAA', 'thumbprint.bench.phone', "
+        "'runtime.bench.phone', 'android', '1', '[]', '[\"sync.pull\"]', 'trusted', 1, '2026-01-01T00:00:00Z', "
+        "'device.talix.bench')");
+}
+
+void BM_IdleCpu_PairedPhoneByThreadVsBareWindow(benchmark::State& state) {
+    for (auto _ : state) {
+        auto harness = DriverHarness::start({.keyring = true, .workspace_root = true});
+        if (!harness) {
+            state.SkipWithError(harness.error().c_str());
+            return;
+        }
+        const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
+        const BrowserLaunch bare{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}};
+        constexpr std::string_view TALIX_READY =
+            "return document.readyState === 'complete' && typeof window.talix === 'object';";
+        constexpr std::string_view BARE_READY = "return document.readyState === 'complete';";
+        const auto prepared = [&]() -> Result<void> {
+            TRY((*harness)->open_session(talix, WAIT));
+            for (int i = 0; i < 3000; ++i) {
+                auto answer = (*harness)->client().execute(TALIX_READY, json::array());
+                if (answer && answer->is_boolean() && answer->get<bool>()) break;
+                std::this_thread::sleep_for(20ms);
+            }
+            talix::test::ScopedEnv env;
+            TRY(talix::e2e::sign_in_test_account(**harness, env));
+            TRY((*harness)->close_session(talix.binary, WAIT));
+            if (!(*harness)->workspace_root()) return fail("no workspace root");
+            return trust_a_phone(*(*harness)->workspace_root());
+        }();
+        if (!prepared) {
+            state.SkipWithError(prepared.error().c_str());
+            return;
+        }
+        const std::filesystem::path root = *(*harness)->workspace_root();
+        auto mine = idle_minute_by_thread(**harness, talix, TALIX_READY, [&] { return phone_caught_up(root); });
+        auto floor = idle_minute_by_thread(**harness, bare, BARE_READY);
+        if (!mine || !floor) {
+            state.SkipWithError((mine ? floor.error() : mine.error()).c_str());
+            return;
+        }
+        state.counters["talix_ui_ms_per_min"] = mine->ms;
+        state.counters["bare_ui_ms_per_min"] = floor->ms;
+        state.counters["talix_ui_wakeups_per_min"] = mine->wakeups;
+        state.counters["bare_ui_wakeups_per_min"] = floor->wakeups;
+        state.SetLabel("talix: " + mine->threads + "| bare: " + floor->threads);
+    }
+}
+BENCHMARK(BM_IdleCpu_PairedPhoneByThreadVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

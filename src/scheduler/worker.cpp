@@ -1,5 +1,7 @@
 #include "scheduler/worker.h"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <utility>
 
 #include "accounts/account_authority.h"
+#include "accounts/account_session.h"
 #include "base/thread.h"
 #include "background/tray.h"
 #include "dispatcher/state_registry.h"
@@ -127,6 +130,128 @@ void session_slice(const std::filesystem::path& root, const ActiveAccountAuthori
     (void)sessions::project_threads_in(*store, authority.owner_account_ref, std::nullopt);
 }
 
+// What the last tick that ran to the end with the worker ready left for the
+// ticks after it. While nobody has committed to the workspace database since
+// (its data_version on a connection of its own, which reads nothing else),
+// the file is the same, no ending waits to be written, no run waits to be
+// claimed and the earliest next run of the account's schedules is still
+// ahead, the queue and the claims would find nothing and the status and the
+// tray would read the same: such a tick checks the account's memory session,
+// gives the session index its slice and ends. Any doubt runs the whole tick.
+struct QuietMark {
+    std::mutex mutex;
+    std::filesystem::path root;
+    std::optional<ActiveAccountAuthority> authority;
+    std::optional<::talix::storage::Connection> watch;
+    std::int64_t data_version = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // The earliest next run time as stored (whole seconds and "Z", so text
+    // order is time order, as the due query compares); none: nothing waits.
+    std::optional<std::string> next_due;
+    std::string detail;
+};
+QuietMark& quiet_mark() {
+    static auto* mark = new QuietMark();
+    return *mark;
+}
+
+bool same_file(const std::filesystem::path& file, dev_t device, ino_t inode) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+Result<std::int64_t> data_version(::talix::storage::Connection& db) {
+    const auto version = TRY(db.query_one_cached(
+        "PRAGMA data_version", [](const ::talix::storage::Statement& row) { return row.column_int64(0); }));
+    if (!version) return fail("PRAGMA data_version returned no row");
+    return *version;
+}
+
+// The mark no longer answers; the watching connection stays for the next
+// mark unless runs are about to execute (close_quiet_watch).
+void forget_quiet_mark() {
+    QuietMark& mark = quiet_mark();
+    std::lock_guard lock(mark.mutex);
+    mark.authority.reset();
+    mark.next_due.reset();
+}
+
+void close_quiet_watch() {
+    QuietMark& mark = quiet_mark();
+    std::lock_guard lock(mark.mutex);
+    mark.authority.reset();
+    mark.watch.reset();
+}
+
+// After a whole tick that ended ready: what the next ticks compare with.
+// The version is read before the schedules, so a commit between the two
+// moves it and the next tick runs in full.
+void take_quiet_mark(const std::filesystem::path& root, const ActiveAccountAuthority& authority,
+                     std::string detail) {
+    QuietMark& mark = quiet_mark();
+    std::lock_guard lock(mark.mutex);
+    mark.authority.reset();
+    const std::filesystem::path file = workspace::database_path(root);
+    // The connection of the last mark serves again while it watches this
+    // very file; opening one afresh after every whole tick would cost what
+    // the quiet ticks save when something writes every few seconds.
+    std::optional<::talix::storage::Connection> kept;
+    if (mark.watch && mark.root == root && same_file(file, mark.device, mark.inode)) kept = std::move(mark.watch);
+    mark.watch.reset();
+    if (!execution::pending_endings().empty()) return;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return;
+    auto watch = kept ? Result<::talix::storage::Connection>(std::move(*kept))
+                      : ::talix::storage::Connection::open(
+                            file.string(), {.mode = ::talix::storage::OpenMode::ReadWrite, .uri = false});
+    if (!watch) return;
+    const auto version = data_version(*watch);
+    if (!version) return;
+    const auto queued = watch->query_one_cached(
+        "SELECT EXISTS(SELECT 1 FROM scheduler_runs WHERE owner_account_id=?1 AND status='queued')",
+        [](const ::talix::storage::Statement& row) { return row.column_int64(0) != 0; }, authority.account_id);
+    if (!queued || !*queued || **queued) return;
+    const auto next_due = watch->query_one_cached(
+        "SELECT MIN(next_run_at) FROM scheduler_schedules WHERE owner_account_id=?1 AND enabled=1 AND "
+        "state='active' AND next_run_at IS NOT NULL",
+        [](const ::talix::storage::Statement& row) { return row.column_optional_text(0); }, authority.account_id);
+    if (!next_due || !*next_due) return;
+    if (!same_file(file, st.st_dev, st.st_ino)) return;
+    mark.root = root;
+    mark.data_version = *version;
+    mark.device = st.st_dev;
+    mark.inode = st.st_ino;
+    mark.next_due = **next_due;
+    mark.detail = std::move(detail);
+    mark.watch.emplace(std::move(*watch));
+    mark.authority = authority;
+}
+
+// The account of a tick that may stay quiet (see QuietMark), or none: run
+// the whole tick.
+std::optional<ActiveAccountAuthority> quiet_authority(const std::filesystem::path& root) {
+    QuietMark& mark = quiet_mark();
+    std::lock_guard lock(mark.mutex);
+    if (!mark.authority || !mark.watch || mark.root != root) return std::nullopt;
+    if (!execution::pending_endings().empty()) return std::nullopt;
+    if (!same_file(workspace::database_path(root), mark.device, mark.inode)) return std::nullopt;
+    const auto version = data_version(*mark.watch);
+    if (!version || *version != mark.data_version) return std::nullopt;
+    if (mark.next_due && types::now_text() >= *mark.next_due) return std::nullopt;
+    auto transition = accounts::authority::transition();
+    if (!transition) return std::nullopt;
+    if (!accounts::validate_memory_account_session_during_transition(mark.authority->owner_account_ref))
+        return std::nullopt;
+    return mark.authority;
+}
+
+std::string quiet_detail() {
+    QuietMark& mark = quiet_mark();
+    std::lock_guard lock(mark.mutex);
+    return mark.detail;
+}
+
 void refresh_tray(const dispatcher::StateRegistry& states) {
     if (auto companion = states.get<background::BackgroundCompanionState>()) background::refresh_tray(*companion);
 }
@@ -136,6 +261,12 @@ void tick_with(const dispatcher::StateRegistry& states, SchedulerState& state, W
     // space to clear the memory) finishes as soon as it can, so that
     // database does not stay closed to writes until the next start.
     ::talix::storage::retry_held_steps();
+    if (const auto quiet = quiet_authority(state.root())) {
+        session_slice(state.root(), *quiet);
+        state.set_runtime("ready", quiet_detail());
+        return;
+    }
+    forget_quiet_mark();
     auto authority = active_authority(state.root());
     if (!authority) {
         note_memory_database({});
@@ -190,6 +321,8 @@ void tick_with(const dispatcher::StateRegistry& states, SchedulerState& state, W
         std::lock_guard lock(control->mutex);
         control->active = std::move(active);
     };
+    // No connection is held across the execution of runs.
+    if (!claimed.empty()) close_quiet_watch();
     for (const auto& run : claimed) {
         // Runs claimed but not started when the program exits stay running
         // and are recovered at the next start.
@@ -197,9 +330,13 @@ void tick_with(const dispatcher::StateRegistry& states, SchedulerState& state, W
         execution::execute_claimed_run(state, states, run, *authority, report);
     }
     if (authority_is_current(state.root(), *authority)) {
-        state.set_runtime("ready", quarantined > 0 ? "Scheduler worker isolated " + std::to_string(quarantined) +
-                                                         " invalid schedule(s) and continued."
-                                                   : "Scheduler worker is active for the current account.");
+        std::string detail = quarantined > 0 ? "Scheduler worker isolated " + std::to_string(quarantined) +
+                                                   " invalid schedule(s) and continued."
+                                             : "Scheduler worker is active for the current account.";
+        state.set_runtime("ready", detail);
+        // Claimed runs were executed: what they wrote moves the version, so
+        // the mark is only taken after a tick that claimed nothing.
+        if (claimed.empty()) take_quiet_mark(state.root(), *authority, std::move(detail));
     } else {
         state.set_runtime("quarantined", "Account authority changed; other-account schedules remain quarantined.");
     }

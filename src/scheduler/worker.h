@@ -2,7 +2,9 @@
 // end of a tick) gives the signed-in account's session index a bounded
 // slice, then recovers interrupted runs once per account, queues due runs,
 // claims at most three and executes them as Ruvek turns, and publishes its
-// status. Also the scheduler's start-up, the tray's line, the snapshot the
+// status. A tick that finds the workspace database untouched since the last
+// whole one, nothing queued and no schedule's next run reached checks the
+// memory session, gives the session index its slice and ends there. Also the scheduler's start-up, the tray's line, the snapshot the
 // interface polls and the stop at exit, which ends the sleep and cancels the
 // Ruvek run in progress. initialize and stop_for_exit on the main thread;
 // the rest on any thread.

@@ -243,6 +243,58 @@ TEST_F(ExecutionTest, TheFirstTickRecoversInterruptedRunsAndAtMostThreeAreClaime
     EXPECT_EQ(worker::tray_summary(), "scheduler inactive");
 }
 
+// Ticks that find nothing changed since the last whole one skip the queue
+// and the claims; what they must not lose: a schedule that falls due while
+// nothing is written, a run queued by a command and a schedule moved by
+// another connection, each run once.
+TEST_F(ExecutionTest, QuietTicksStillRunWhatFallsDueAndWhatAnotherConnectionWrote) {
+    const auto runs = [&] { return text("SELECT COUNT(*) FROM scheduler_runs").value_or("-"); };
+    const auto due_in = [&](std::int64_t seconds) {
+        exec("UPDATE scheduler_schedules SET next_run_at = '" +
+             timing::format_seconds_z(timing::UtcTime{m_clock_seconds.load() + seconds, 0}) + "'");
+    };
+    due_in(120);
+    tick();
+    ASSERT_EQ(runs(), "0");
+    const auto ready = [&] {
+        const auto runtime = m_state->runtime();
+        return runtime && runtime->status == "ready" &&
+               runtime->detail == "Scheduler worker is active for the current account.";
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> between;
+        std::string runs_after;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed, nothing due", [] {}, "0"},
+        {"a second before its time", [&] { advance(119); }, "0"},
+        {"its time reached without a write", [&] {
+             advance(1);
+             m_provider->push(answer("Due now."));
+         }, "1"},
+        {"quiet again after the run", [] {}, "1"},
+        {"a manual run queued by a command", [&] {
+             m_provider->push(answer("Asked for."));
+             run_now("click-quiet");
+         }, "2"},
+        {"moved into the past by another connection", [&] {
+             m_provider->push(answer("Moved."));
+             due_in(-1);
+         }, "3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.between();
+        tick();
+        EXPECT_EQ(runs(), c.runs_after);
+        EXPECT_TRUE(ready());
+        tick();
+        EXPECT_EQ(runs(), c.runs_after) << "a run queued twice";
+    }
+    EXPECT_EQ(text("SELECT COUNT(*) FROM scheduler_runs WHERE status = 'completed'"), "3");
+}
+
 TEST_F(ExecutionTest, SignedOutTheTickIsIdleAndTouchesNothing) {
     run_now();
     sign_out();

@@ -23,6 +23,7 @@
 #include "ondova/ledger/store/idempotency.h"
 #include "ondova/ledger/store/pull.h"
 #include "ondova/ledger/store/rows.h"
+#include "ondova/listener/export_domains.h"
 #include "ondova/listener/export_gate.h"
 #include "ondova/listener/request_helpers.h"
 #include "ondova/listener/trusted_device_verifier.h"
@@ -52,15 +53,6 @@ constexpr std::string_view INVALID_PUSH = "invalid_sync_push: request body does 
 constexpr std::string_view INVALID_PULL = "invalid_sync_pull: request body does not match continuity pull v1";
 constexpr std::string_view INVALID_ACK = "invalid_sync_ack: request body does not match continuity ack v1";
 constexpr std::string_view MISSING_IDEMPOTENCY_KEY = "invalid_sync_push: missing required Idempotency-Key header";
-// The workspace tables each gated export reads.
-constexpr std::string_view VAULT_TABLES[] = {"vault_entries", "vault_tombstones", "vault_device_identity"};
-constexpr std::string_view PROJECTS_TABLES[] = {"projects"};
-constexpr std::string_view AGENTS_TABLES[] = {"agents", "ondova_continuity_contacts_agents"};
-constexpr std::string_view ZURIRORER_TABLES[] = {"zurirorer_work_events"};
-constexpr ExportDomain VAULT_EXPORT{"vault", VAULT_TABLES};
-constexpr ExportDomain PROJECTS_EXPORT{"projects", PROJECTS_TABLES};
-constexpr ExportDomain AGENTS_EXPORT{"agents", AGENTS_TABLES};
-constexpr ExportDomain ZURIRORER_EXPORT{"zurirorer", ZURIRORER_TABLES};
 
 constexpr std::string_view GAP_DETECTED =
     "continuity_gap_detected: the peer skipped one or more required stream sequences; missing events were not accepted";

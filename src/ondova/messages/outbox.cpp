@@ -92,6 +92,15 @@ Result<std::vector<OndovaMessagesOutboxItem>> load_ondova_messages_outbox_under_
     return load_ondova_messages_outbox_under_authority(db, keys, authority, conversation_id);
 }
 
+Result<bool> outbox_has_pending_items(storage::Connection& db, std::string_view owner_account_ref) {
+    // Every status of an item still on its way, each one index seek.
+    const auto found = TRY(db.query_one_cached(
+        "SELECT EXISTS(SELECT 1 FROM ondova_continuity_receipts WHERE owner_account_ref = ?1 AND kind = ?2 AND "
+        "status IN ('queued', 'pending', 'sending', 'retryable'))",
+        [](const storage::Statement& row) { return row.column_int64(0) != 0; }, owner_account_ref, OUTBOX_KIND));
+    return found.value_or(false);
+}
+
 std::optional<OndovaMessagesOutboxItem> find_outbox_by_key(const std::vector<OndovaMessagesOutboxItem>& items,
                                                            std::string_view device_id,
                                                            std::string_view idempotency_key) {

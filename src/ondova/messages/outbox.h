@@ -63,6 +63,12 @@ inline constexpr std::size_t MESSAGES_RECEIPT_HASH_DIGITS = 24;
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
     const std::optional<std::string>& conversation_id);
 
+// Whether the account's outbox holds an item still on its way to the phone
+// ("queued", "pending", "sending" or "retryable"), asked of the rows' plain
+// status through their lookup index: no item is read or opened, so the
+// answer costs the same however long the outbox has grown.
+[[nodiscard]] Result<bool> outbox_has_pending_items(storage::Connection& db, std::string_view owner_account_ref);
+
 // The first listed item signed by `device_id` under `idempotency_key`.
 [[nodiscard]] std::optional<OndovaMessagesOutboxItem> find_outbox_by_key(
     const std::vector<OndovaMessagesOutboxItem>& items, std::string_view device_id, std::string_view idempotency_key);

@@ -238,6 +238,10 @@ Result<void> ensure_lookup_indexes(Connection& db) {
         " ON ondova_session_requests (owner_account_ref, julianday(accepted_at));"
         "CREATE INDEX IF NOT EXISTS idx_continuity_receipts_owner_kind_request"
         " ON ondova_continuity_receipts (owner_account_ref, kind, request_id);"
+        "CREATE INDEX IF NOT EXISTS idx_continuity_receipts_owner_kind_status"
+        " ON ondova_continuity_receipts (owner_account_ref, kind, status);"
+        "CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_origin_stream_sequence"
+        " ON ondova_continuity_ledger (owner_account_ref, origin_product, stream_id, stream_sequence);"
         "CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_type_device_received"
         " ON ondova_continuity_ledger (owner_account_ref, entity_type, origin_product, source_device_id, received_at)");
     if (!created) return fail("Unable to create Ondova lookup indexes: " + created.error());

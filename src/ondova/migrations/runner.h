@@ -77,7 +77,11 @@ inline constexpr std::string_view AT_REST_MIGRATION_MISSING_SENTENCE =
 // signed phone request find the expired rows without evaluating the date of
 // every row the account holds. The ledger's index by entity type, origin,
 // source device and arrival lets the Velmarr repair after every push read
-// only the phone's Velmarr events instead of every ledger row.
+// only the phone's Velmarr events instead of every ledger row. The
+// receipts' index by kind and status lets the background sync ask whether
+// an outbox item is still on its way without reading the outbox, and the
+// ledger's index by origin, stream and sequence whether a phone is behind
+// on a desktop stream without reading the stream.
 [[nodiscard]] Result<void> ensure_lookup_indexes(storage::Connection& db);
 
 // Creates the ledger table when absent.

@@ -1,6 +1,7 @@
 // The steps one peer sync calls into other subsystems for: the message
-// dispatch drain, the five domain publishers in their fixed order and the
-// desktop outbox read. trigger_peer_sync runs the production steps; a test
+// dispatch drain, the five domain publishers in their fixed order (those
+// with a gated export run only when what they read changed) and the desktop
+// outbox's pending check. trigger_peer_sync runs the production steps; a test
 // may run the same sequence with a step of its own in place of one not built
 // yet. Any thread.
 #pragma once
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ondova/messages/records.h"
 #include "ondova/outbound/doorbell.h"
 
 namespace talix::storage {
@@ -36,9 +36,9 @@ struct PeerSyncSteps {
     // Run in this order under the transition lock; the first error stops
     // the sequence.
     std::vector<std::pair<std::string, LocalPublisher>> publishers;
-    std::function<Result<std::vector<messages::OndovaMessagesOutboxItem>>(
-        storage::Connection&, const accounts::authority::ActiveAccountAuthority&)>
-        load_outbox;
+    // Whether the messages outbox holds an item still on its way.
+    std::function<Result<bool>(storage::Connection&, const accounts::authority::ActiveAccountAuthority&)>
+        outbox_has_pending;
     // The doorbell to ring; none: nothing rings.
     std::function<std::shared_ptr<PeerSyncDoorbell>()> doorbell;
 };

@@ -7,6 +7,8 @@
 #include "ondova/agents_bridge.h"
 #include "ondova/identity.h"
 #include "ondova/identity_key_store.h"
+#include "ondova/listener/export_domains.h"
+#include "ondova/listener/export_gate.h"
 #include "ondova/memory_bridge.h"
 #include "ondova/message_dispatch.h"
 #include "ondova/messages/outbox.h"
@@ -27,12 +29,22 @@ using accounts::authority::ActiveAccountAuthority;
 constexpr std::string_view TRUSTED_PHONE_SQL =
     "SELECT EXISTS(SELECT 1 FROM ondova_trusted_devices WHERE owner_account_ref=?1 AND state='trusted')";
 
+// Whether a trusted phone's cursor stands below the last desktop event of a
+// stream. The desktop streams are found by skipping from one to the next
+// through the ledger's index by origin and stream, and each one's last event
+// is one seek there: the question costs the same however many events the
+// streams hold.
 constexpr std::string_view UNACKNOWLEDGED_CONTINUITY_SQL =
-    "SELECT EXISTS( SELECT 1 FROM ondova_continuity_ledger event JOIN ondova_trusted_devices peer ON "
-    "peer.owner_account_ref=event.owner_account_ref AND peer.state='trusted' LEFT JOIN ondova_continuity_cursors "
-    "cursor ON cursor.owner_account_ref=event.owner_account_ref AND cursor.device_id=peer.device_id AND "
-    "cursor.stream_id=event.stream_id WHERE event.owner_account_ref=?1 AND event.origin_product='talix' AND "
-    "event.stream_sequence > COALESCE(cursor.last_sequence,0) )";
+    "WITH RECURSIVE streams(id) AS ("
+    " SELECT (SELECT MIN(stream_id) FROM ondova_continuity_ledger WHERE owner_account_ref=?1 AND "
+    "origin_product='talix')"
+    " UNION ALL SELECT (SELECT MIN(stream_id) FROM ondova_continuity_ledger WHERE owner_account_ref=?1 AND "
+    "origin_product='talix' AND stream_id > streams.id) FROM streams WHERE streams.id IS NOT NULL) "
+    "SELECT EXISTS(SELECT 1 FROM streams JOIN ondova_trusted_devices peer ON peer.owner_account_ref=?1 AND "
+    "peer.state='trusted' LEFT JOIN ondova_continuity_cursors cursor ON cursor.owner_account_ref=?1 AND "
+    "cursor.device_id=peer.device_id AND cursor.stream_id=streams.id WHERE streams.id IS NOT NULL AND "
+    "(SELECT MAX(stream_sequence) FROM ondova_continuity_ledger WHERE owner_account_ref=?1 AND "
+    "origin_product='talix' AND stream_id=streams.id) > COALESCE(cursor.last_sequence,0))";
 
 constexpr std::string_view UNACKNOWLEDGED_PREFERENCES_SQL =
     "SELECT EXISTS(SELECT 1 FROM ondova_profile_preference_winners winner JOIN ondova_trusted_devices peer ON "
@@ -54,21 +66,52 @@ Result<storage::Connection> open_workspace_database() {
     return workspace::open_database(root);
 }
 
-bool pending_outbox_status(std::string_view status) {
-    return status == "queued" || status == "pending" || status == "sending" || status == "retryable";
+// One gated publisher in a write transaction of its own: the mark taken
+// after it must be the one its export saw, so no write from another
+// connection can fall between the two. Remembered only once committed; a
+// publisher that fails, or a commit that does not hold, leaves the domain to
+// run again on the next pass.
+Result<std::int64_t> publish_gated(storage::Connection& database, listener::ExportPass& exports,
+                                   const listener::ExportDomain& domain, const LocalPublisher& publish,
+                                   const ActiveAccountAuthority& authority) {
+    TRY(database.exec("BEGIN IMMEDIATE"));
+    std::int64_t published = 0;
+    auto stepped = exports.step(domain, [&]() -> Result<void> {
+        published = TRY(publish(database, authority));
+        return {};
+    });
+    if (stepped && database.is_autocommit()) stepped = fail("peer sync publish: the database ended the transaction");
+    if (stepped) stepped = database.exec("COMMIT");
+    if (!stepped) {
+        if (!database.is_autocommit()) (void)database.exec("ROLLBACK");
+        return fail(std::move(stepped).error());
+    }
+    exports.committed();
+    return published;
 }
 
 // Publishes every domain's local changes under the transition lock; the lock
-// and the connection go when this returns.
-Result<std::int64_t> publish_local_changes(const PeerSyncSteps& steps) {
+// and the connection go when this returns. `gated` (the background pass
+// every 30 seconds): a domain whose tables did not change since its last
+// export for this account, here or by a phone's pull, is not exported
+// again, so an idle pass costs the same however much the account holds.
+// Every other reason to sync exports each domain in full.
+Result<std::int64_t> publish_local_changes(const PeerSyncSteps& steps, bool gated) {
     auto database = TRY(open_workspace_database());
     auto guard = TRY(accounts::authority::transition());
     const auto authority = TRY(accounts::authority::current(database));
     if (!authority) return std::int64_t{0};
+    listener::ExportPass exports(database,
+                                 listener::export_holder(authority->owner_account_ref, authority->authority_revision));
+    const bool ruvek_installed = agents_bridge::ruvek_continuity_state() != nullptr;
     std::int64_t published = 0;
     for (const auto& [name, publish] : steps.publishers) {
-        (void)name;
-        published += TRY(publish(database, *authority));
+        const listener::ExportDomain domain = listener::gated_export_domain(name, ruvek_installed);
+        if (!gated || domain.tables.empty()) {
+            published += TRY(publish(database, *authority));
+        } else {
+            published += TRY(publish_gated(database, exports, domain, publish, *authority));
+        }
     }
     TRY(accounts::authority::assert_unchanged(database, *authority));
     return published;
@@ -82,12 +125,9 @@ Result<std::optional<bool>> phone_has_pending(const PeerSyncSteps& steps) {
     auto guard = TRY(accounts::authority::transition());
     const auto authority = TRY(accounts::authority::current(database));
     if (!authority) return std::optional<bool>();
-    const auto outbox = TRY(steps.load_outbox(database, *authority));
     if (TRY(has_unacknowledged_profile_preferences(database, authority->owner_account_ref))) return true;
     if (TRY(has_unacknowledged_desktop_continuity(database, authority->owner_account_ref))) return true;
-    for (const auto& item : outbox)
-        if (pending_outbox_status(item.status)) return true;
-    return false;
+    return std::optional<bool>(TRY(steps.outbox_has_pending(database, *authority)));
 }
 
 Result<std::string> installation_device_id() {
@@ -123,8 +163,8 @@ PeerSyncSteps production_peer_sync_steps() {
         {"agents", agents_bridge::materialize_agent_continuity_events_for_authority},
         {"zurirorer", zurirorer_bridge::materialize_zurirorer_continuity_events_for_authority},
     };
-    steps.load_outbox = [](storage::Connection& database, const ActiveAccountAuthority& authority) {
-        return messages::load_ondova_messages_outbox_under_authority(database, authority, std::nullopt);
+    steps.outbox_has_pending = [](storage::Connection& database, const ActiveAccountAuthority& authority) {
+        return messages::outbox_has_pending_items(database, authority.owner_account_ref);
     };
     steps.doorbell = installed_peer_sync_doorbell;
     return steps;
@@ -153,7 +193,7 @@ Result<bool> run_peer_sync(PeerSyncTrigger trigger, const std::optional<std::str
         }
     }
 
-    const std::int64_t published = TRY(publish_local_changes(steps));
+    const std::int64_t published = TRY(publish_local_changes(steps, background));
     if (background && published == 0) {
         const auto pending = TRY(phone_has_pending(steps));
         if (!pending || !*pending) return false;

@@ -418,9 +418,11 @@ TEST_F(OndovaMigrationRunner, LegacyClaimStateFailsWhenAnInventoriedTableIsMissi
 
 // The lookup indexes made after the versioned steps are the ones the hot
 // statements find their rows through, made again harmlessly on every run:
-// the signed requests' retention DELETE and the Velmarr repair's read after
-// every push, neither a scan of its table.
-TEST_F(OndovaMigrationRunner, LookupIndexesServeTheRetentionAndTheVelmarrRepair) {
+// the signed requests' retention DELETE, the Velmarr repair's read after
+// every push and the background sync's questions whether an outbox item is
+// still on its way and whether a phone is behind on a desktop stream, none a
+// scan of its table.
+TEST_F(OndovaMigrationRunner, LookupIndexesServeTheRetentionTheVelmarrRepairAndThePendingCheck) {
     MinimalAtRest at_rest;
     ASSERT_TRUE(apply(*m_db, &at_rest));
     for (int run = 0; run < 2; ++run) {
@@ -439,6 +441,15 @@ TEST_F(OndovaMigrationRunner, LookupIndexesServeTheRetentionAndTheVelmarrRepair)
          "AND source_device_id = 'device.phone' AND received_at >= '2026-01-01T00:00:00Z' "
          "ORDER BY received_at, stream_sequence, event_id",
          "idx_continuity_ledger_owner_type_device_received"},
+        {"SELECT EXISTS(SELECT 1 FROM ondova_continuity_receipts WHERE owner_account_ref = 'account.1' AND "
+         "kind = 'desktop-outbox' AND status IN ('queued', 'pending', 'sending', 'retryable'))",
+         "idx_continuity_receipts_owner_kind_status"},
+        {"SELECT MAX(stream_sequence) FROM ondova_continuity_ledger WHERE owner_account_ref = 'account.1' AND "
+         "origin_product = 'talix' AND stream_id = 'stream.projects.account.1'",
+         "idx_continuity_ledger_owner_origin_stream_sequence"},
+        {"SELECT MIN(stream_id) FROM ondova_continuity_ledger WHERE owner_account_ref = 'account.1' AND "
+         "origin_product = 'talix' AND stream_id > 'stream.memory.account.1'",
+         "idx_continuity_ledger_owner_origin_stream_sequence"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.statement);

@@ -13,19 +13,12 @@
 #include "accounts/account_authority.h"
 #include "base/json.h"
 #include "fixture.h"
+#include "ondova/listener/export_gate.h"
 #include "ondova/outbound.h"
 #include "ondova/outbound/trigger.h"
 
 namespace talix::ondova::outbound::testing {
 namespace trigger_test {
-
-// An outbox item that differs from a fresh one only in its status.
-messages::OndovaMessagesOutboxItem outbox_item_with_status(const std::string& status) {
-    messages::OndovaMessagesOutboxItem item;
-    item.receipt_id = "receipt.outbox.1";
-    item.status = status;
-    return item;
-}
 
 using Route = Standin::Route;
 
@@ -121,28 +114,50 @@ TEST_F(TriggerTest, BackgroundRingsOnlyForATrustedPhoneWithSomethingPending) {
     EXPECT_EQ(standin().doorbell_requests().size(), 1u);
 }
 
-TEST_F(TriggerTest, BackgroundRingsForAnOutboxItemStillOnItsWay) {
+// The pending check reads the outbox rows' plain status, never their sealed
+// text: each row here holds text no key opens, which the old read of the
+// whole outbox failed on.
+TEST_F(TriggerTest, BackgroundRingsForAnOutboxItemStillOnItsWayWithoutOpeningTheOutbox) {
     trust_phone("device.ondova.phone.one");
     struct Case {
         std::string status;
+        std::string owner;
+        std::string kind;
         bool rings;
     };
-    const Case cases[] = {{"sent", false}, {"failed", false}, {"retryable", true}, {"queued", true},
-                          {"pending", true}, {"sending", true}};
+    const std::string mine(OWNER);
+    const Case cases[] = {
+        {"queued", mine, "desktop-outbox", true},      {"pending", mine, "desktop-outbox", true},
+        {"sending", mine, "desktop-outbox", true},     {"retryable", mine, "desktop-outbox", true},
+        {"delivered", mine, "desktop-outbox", false},  {"acknowledged", mine, "desktop-outbox", false},
+        {"failed", mine, "desktop-outbox", false},     {"sent", mine, "desktop-outbox", false},
+        {"complete", mine, "desktop-outbox", false},   {"QUEUED", mine, "desktop-outbox", false},
+        {"queued", "account.8", "desktop-outbox", false}, {"queued", mine, "ack", false},
+    };
+    std::size_t rings = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.status);
-        auto with_outbox = steps();
-        with_outbox.load_outbox = [status = c.status](storage::Connection&,
-                                                      const accounts::authority::ActiveAccountAuthority&) {
-            return Result<std::vector<messages::OndovaMessagesOutboxItem>>(
-                std::vector<messages::OndovaMessagesOutboxItem>{outbox_item_with_status(status)});
-        };
-        auto rang = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, with_outbox);
+        SCOPED_TRACE(c.status + " " + c.owner + " " + c.kind);
+        ASSERT_TRUE(db().exec("DELETE FROM ondova_continuity_receipts"));
+        // A delivered item of the account beside the one under test, as a
+        // long outbox holds many.
+        insert_row("ondova_continuity_receipts", {{"owner_account_ref", "'" + mine + "'"},
+                                                  {"receipt_id", "'receipt.outbox.old'"},
+                                                  {"kind", "'desktop-outbox'"},
+                                                  {"status", "'delivered'"},
+                                                  {"receipt_json", "'not a sealed item'"}});
+        insert_row("ondova_continuity_receipts", {{"owner_account_ref", "'" + c.owner + "'"},
+                                                  {"receipt_id", "'receipt.outbox.1'"},
+                                                  {"kind", "'" + c.kind + "'"},
+                                                  {"status", "'" + c.status + "'"},
+                                                  {"receipt_json", "'not a sealed item'"}});
+        auto rang = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, steps());
         ASSERT_TRUE(rang) << rang.error();
         EXPECT_EQ(*rang, c.rings);
         if (c.rings) {
+            ++rings;
             EXPECT_EQ(last_reason(), "state_changed");
         }
+        EXPECT_EQ(standin().doorbell_requests().size(), rings);
     }
 }
 
@@ -204,10 +219,10 @@ TEST_F(TriggerTest, PublishedEventsSkipThePendingCheckAndNoDoorbellRingsNothing)
         return Result<std::int64_t>(std::int64_t{2});
     };
     bool outbox_read = false;
-    publishing.load_outbox = [&outbox_read](storage::Connection&, const accounts::authority::ActiveAccountAuthority&) {
+    publishing.outbox_has_pending = [&outbox_read](storage::Connection&,
+                                                   const accounts::authority::ActiveAccountAuthority&) {
         outbox_read = true;
-        return Result<std::vector<messages::OndovaMessagesOutboxItem>>(
-            std::vector<messages::OndovaMessagesOutboxItem>{});
+        return Result<bool>(false);
     };
     auto rang = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, publishing);
     ASSERT_TRUE(rang) << rang.error();
@@ -249,6 +264,123 @@ TEST_F(TriggerTest, HolderOfTheTransitionLockIsRefusedInsteadOfWaitingOnItself) 
     auto rang_after = run_peer_sync(PeerSyncTrigger::SyncNow, std::nullopt, steps());
     ASSERT_TRUE(rang_after) << rang_after.error();
     EXPECT_TRUE(*rang_after);
+}
+
+// The production steps with every publisher replaced by one that records
+// its name (and fails when `failing` names it, after a write to the
+// projects the failure must take back).
+PeerSyncSteps recording_steps(PeerSyncSteps steps, std::vector<std::string>& ran, const std::string& failing = "") {
+    for (auto& [name, publish] : steps.publishers) {
+        publish = [&ran, failing, name = name](
+                      storage::Connection& db,
+                      const accounts::authority::ActiveAccountAuthority&) -> Result<std::int64_t> {
+            ran.push_back(name);
+            if (name != failing) return std::int64_t{0};
+            TRY(db.exec("UPDATE projects SET name = 'rolled back'"));
+            return fail(name + " continuity is unavailable");
+        };
+    }
+    return steps;
+}
+
+// The background pass exports a gated domain only after a write to what it
+// reads, from any connection: each change below, made on the test's own
+// connection between two passes, runs its domain's export on the next pass
+// and on that pass only. Memory keeps its own mark and is asked every time.
+TEST_F(TriggerTest, BackgroundPassExportsEachChangedDomainOnceAndNothingWhileIdle) {
+    trust_phone("device.ondova.phone.one");
+    // The real exports: the first pass makes their tables and counters (its
+    // triggers move the schema version the earlier marks hold), the second
+    // takes the marks that hold from then on.
+    for (int pass = 0; pass < 2; ++pass) {
+        auto first = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, steps());
+        ASSERT_TRUE(first) << first.error();
+    }
+    desktop_event("stream.other.account.7", 1);
+    struct Case {
+        std::string name;
+        std::function<void(TriggerTest&)> change;
+        std::vector<std::string> runs;
+    };
+    const std::vector<std::string> everything = {"vault", "memory", "projects", "agents", "zurirorer"};
+    const std::vector<Case> cases = {
+        {"nothing changed", [](TriggerTest&) {}, {"memory"}},
+        {"a vault tombstone", [](TriggerTest& t) {
+             t.insert_row("vault_tombstones",
+                          {{"owner_account_ref", "'account.7'"}, {"entry_id", "'vault.entry.one'"}});
+         }, {"vault", "memory"}},
+        {"a vault tombstone removed", [](TriggerTest& t) { ASSERT_TRUE(t.db().exec("DELETE FROM vault_tombstones")); },
+         {"vault", "memory"}},
+        {"a project", [](TriggerTest& t) {
+             t.insert_row("projects", {{"id", "'project.one'"}, {"owner_account_ref", "'account.7'"}});
+         }, {"memory", "projects"}},
+        {"a project renamed", [](TriggerTest& t) { ASSERT_TRUE(t.db().exec("UPDATE projects SET name = 'two'")); },
+         {"memory", "projects"}},
+        {"an agent", [](TriggerTest& t) { t.insert_row("agents", {{"id", "'agent.one'"}}); }, {"memory", "agents"}},
+        {"a phone's agent contact", [](TriggerTest& t) {
+             t.insert_row("ondova_continuity_contacts_agents", {{"owner_account_ref", "'account.7'"}});
+         }, {"memory", "agents"}},
+        {"a work event", [](TriggerTest& t) {
+             t.insert_row("zurirorer_work_events",
+                          {{"owner_account_ref", "'account.7'"}, {"authority_kind", "'runtime_observer'"}});
+         }, {"memory", "zurirorer"}},
+        {"a ledger row added (not read back by any export)", [](TriggerTest& t) {
+             t.desktop_event("stream.other.account.7", 2);
+         }, {"memory"}},
+        {"a ledger row removed (a reset stream)", [](TriggerTest& t) {
+             ASSERT_TRUE(t.db().exec("DELETE FROM ondova_continuity_ledger WHERE stream_sequence = 2"));
+         }, everything},
+        {"the installation identity rewritten", [](TriggerTest& t) {
+             ASSERT_TRUE(t.db().exec("UPDATE ondova_installation_identity SET created_at = created_at"));
+         }, everything},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        std::vector<std::string> ran;
+        auto pass = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, recording_steps(steps(), ran));
+        ASSERT_TRUE(pass) << pass.error();
+        EXPECT_EQ(ran, c.runs);
+        ran.clear();
+        pass = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, recording_steps(steps(), ran));
+        ASSERT_TRUE(pass) << pass.error();
+        EXPECT_EQ(ran, std::vector<std::string>{"memory"}) << "the same change exported twice";
+    }
+    // Any other reason to sync exports in full.
+    std::vector<std::string> ran;
+    ASSERT_TRUE(run_peer_sync(PeerSyncTrigger::SyncNow, std::nullopt, recording_steps(steps(), ran)));
+    EXPECT_EQ(ran, everything);
+}
+
+// What the gate must not lose: an export that failed and was rolled back
+// runs again on the next pass (the domains before it, committed, do not);
+// a new process remembers nothing and runs every export.
+TEST_F(TriggerTest, BackgroundPassRunsARolledBackExportAgainAndEverythingAfterARestart) {
+    trust_phone("device.ondova.phone.one");
+    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(run_peer_sync(PeerSyncTrigger::Background, std::nullopt, steps()));
+    insert_row("vault_tombstones", {{"owner_account_ref", "'account.7'"}, {"entry_id", "'vault.entry.one'"}});
+    insert_row("projects", {{"id", "'project.one'"}, {"owner_account_ref", "'account.7'"}});
+
+    std::vector<std::string> ran;
+    auto failed = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, recording_steps(steps(), ran, "projects"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "projects continuity is unavailable");
+    EXPECT_EQ(ran, (std::vector<std::string>{"vault", "memory", "projects"}));
+    auto kept = db().query_one("SELECT COUNT(*) FROM projects WHERE name = 'rolled back'",
+                               [](const storage::Statement& row) { return row.column_int64(0); });
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->value_or(-1), 0) << "the failed export's write was kept";
+
+    ran.clear();
+    ASSERT_TRUE(run_peer_sync(PeerSyncTrigger::Background, std::nullopt, recording_steps(steps(), ran)));
+    EXPECT_EQ(ran, (std::vector<std::string>{"memory", "projects"}));
+
+    // What a new process starts with.
+    listener::ExportPass::forget_all();
+    ran.clear();
+    ASSERT_TRUE(run_peer_sync(PeerSyncTrigger::Background, std::nullopt, recording_steps(steps(), ran)));
+    EXPECT_EQ(ran, (std::vector<std::string>{"vault", "memory", "projects", "agents", "zurirorer"}));
 }
 
 TEST_F(TriggerTest, UnacknowledgedDesktopContinuityPerPhoneAndStream) {
