@@ -1,25 +1,26 @@
 // Start-up of the real signed-in program over a workspace holding one stored
-// phone event beside the same workspace holding the argument's number
-// (25,000, and ten times that), both driven through
-// WebKitWebDriver on a private Xvfb display, bus, HOME and throwaway
-// gnome-keyring (account 7 signed in as sign-in leaves it). The events are
+// phone event beside the same workspace holding 25,000 and 250,000, all
+// driven through WebKitWebDriver on a private Xvfb display, bus, HOME and
+// throwaway gnome-keyring (account 7 signed in as sign-in leaves it). The events are
 // chained, signed with a phone's Ed25519 key and appended by the push's own
 // append (append_continuity_push_at) with the keys of that keyring, so they
-// are sealed as a phone's push leaves them. The two workspaces are one
-// workspace copied after its first event; each start moves the wanted one to
-// the folder the program opens.
+// are sealed as a phone's push leaves them. The three workspaces are one
+// workspace copied after its first, 25,000th and 250,000th event; each start
+// moves the wanted one to the folder the program opens.
 // A start is timed from asking the driver for a new session until the
 // page's window.talix.invoke("bootstrap_workspace") answers with the
 // workspace (and the repair status that follows is the ready one; anything
 // else fails the benchmark rather than timing a failure). Counters:
-//   first_one_ms, first_many_ms  the first start after the events were
-//                      written, which verifies them once
-//   one_ms, many_ms    warm starts, medians of ROUNDS rounds, interleaved
-//                      and in alternating order
+//   first_one_ms, first_many_ms, first_tenfold_ms  the first start after
+//                      the events were written, which verifies them once
+//   one_ms, many_ms, tenfold_ms  warm starts, medians of ROUNDS rounds,
+//                      the three interleaved, each round in another order
 //   ratio              many_ms / one_ms of the same round, median
 //   ratio_q1, ratio_q3 its quartiles
-//   one_phone_events, many_phone_events  the phone's events stored in each
-//                      (the desktop's own events of the same ledger apart)
+//   tenfold_ratio(_q1, _q3)  the same for tenfold_ms
+//   one_phone_events, many_phone_events, tenfold_phone_events  the phone's
+//                      events stored in each (the desktop's own events of
+//                      the same ledger apart)
 //   warm_starts_that_verified  warm starts after which the verification
 //                      mark's written-at time had changed (a warm start of
 //                      an unchanged workspace should verify nothing); the
@@ -67,6 +68,7 @@ namespace ledger = talix::ondova::ledger;
 
 constexpr auto WAIT = 120s;
 constexpr int ROUNDS = 9;
+constexpr int MANY = 25'000;
 constexpr int PUSH_SIZE = 1'000;
 constexpr std::string_view ACCOUNT = "account.7";
 constexpr std::string_view DEVICE = "device.phone.history";
@@ -137,9 +139,10 @@ Result<std::vector<ledger::ContinuityEventEnvelope>> phone_events(const std::str
 }
 
 // Appends `count` events to the workspace at `root` in pushes of PUSH_SIZE,
-// each push a stream of its own named from `first_stream` on. This process
+// each push a stream of its own numbered from `next_stream` on (left at the
+// next free number). This process
 // reaches the harness's keyring (its bus set by use_harness_session).
-Result<void> plant(const fs::path& root, int first_stream, int count) {
+Result<void> plant(const fs::path& root, int& next_stream, int count) {
     auto db = TRY(talix::workspace::open_database(root));
     {
         auto guard = TRY(talix::accounts::authority::transition());
@@ -150,7 +153,8 @@ Result<void> plant(const fs::path& root, int first_stream, int count) {
     PhoneKeyVerifier verifier;
     const ledger::ContinuityAuthContext auth{std::string(DEVICE), "session.phone.history", "key.phone.history",
                                              "proof"};
-    for (int stream = first_stream; count > 0; ++stream) {
+    for (; count > 0; ++next_stream) {
+        const int stream = next_stream;
         const int size = std::min(count, PUSH_SIZE);
         ledger::ContinuityPush push;
         push.protocol_id = std::string(ledger::PROTOCOL_ID);
@@ -243,17 +247,26 @@ double quantile(std::vector<double> values, double q) {
     return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
 }
 
-struct Figures {
-    double first_one_ms = 0;
-    double first_many_ms = 0;
-    std::vector<double> one_ms, many_ms, ratio;
-    int verified_again = 0;
-    std::string verified_starts;
-    std::int64_t one_events = 0;
-    std::int64_t many_events = 0;
+// One workspace the benchmark starts the program over.
+struct Held {
+    std::string name;  // "one", "many", "tenfold"
+    fs::path folder;   // where it waits while another is started
+    std::int64_t phone_events = 0;
+    double first_ms = 0;
+    std::vector<double> warm_ms;
+    int warm_starts = 0;
 };
 
-Result<Figures> measure(int many_events) {
+struct Figures {
+    std::vector<Held> held;  // one, many, tenfold
+    std::vector<double> ratio, tenfold_ratio;
+    int verified_again = 0;
+    std::string verified_starts;
+};
+
+// The three workspaces are made in one harness: this process's keyring
+// connection stays on the first bus it met.
+Result<Figures> measure() {
     const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
     if (!fs::exists(talix.binary)) return fail(talix.binary + " is not built");
     auto harness = TRY(DriverHarness::start({.keyring = true, .workspace_root = true}));
@@ -272,87 +285,83 @@ Result<Figures> measure(int many_events) {
     (void)TRY(timed_start(*harness, talix));
 
     const fs::path live = *harness->workspace_root();
-    const fs::path one = harness->root() / "workspace-one-event";
-    const fs::path many = harness->root() / "workspace-many-events";
-    TRY(plant(live, 0, 1));
-    std::error_code error;
-    fs::copy(live, one, fs::copy_options::recursive, error);
-    if (error) return fail("could not copy the workspace: " + error.message());
-    TRY(plant(live, 1, many_events - 1));
-    fs::rename(live, many, error);
-    if (error) return fail("could not move the workspace aside: " + error.message());
-
     Figures f;
-    f.one_events = TRY(stored_phone_events(one));
-    f.many_events = TRY(stored_phone_events(many));
-    int warm_one = 0;
-    int warm_many = 0;
-    const auto start_in = [&](const fs::path& folder, bool warm) -> Result<double> {
-        const bool is_many = folder == many;
-        const int nth = warm ? (is_many ? ++warm_many : ++warm_one) : 0;
+    f.held = {{"one", harness->root() / "workspace-one"},
+              {"many", harness->root() / "workspace-many"},
+              {"tenfold", harness->root() / "workspace-tenfold"}};
+    // Each a copy of the one before with more events after it.
+    const int counts[] = {1, MANY, 10 * MANY};
+    int planted = 0;
+    int next_stream = 0;
+    for (std::size_t i = 0; i < f.held.size(); ++i) {
+        TRY(plant(live, next_stream, counts[i] - planted));
+        planted = counts[i];
+        std::error_code copied;
+        fs::copy(live, f.held[i].folder, fs::copy_options::recursive, copied);
+        if (copied) return fail("could not copy the workspace: " + copied.message());
+        f.held[i].phone_events = TRY(stored_phone_events(f.held[i].folder));
+    }
+    std::error_code removed;
+    fs::remove_all(live, removed);
+    if (removed) return fail("could not clear the workspace folder: " + removed.message());
+
+    const auto start_in = [&](Held& held, bool warm) -> Result<double> {
         std::error_code moved;
-        fs::rename(folder, live, moved);
+        fs::rename(held.folder, live, moved);
         if (moved) return fail("could not put the workspace in place: " + moved.message());
         std::string before;
         if (warm) before = TRY(mark_written_at(live));
         auto seconds = timed_start(*harness, talix);
         if (seconds && warm) {
+            ++held.warm_starts;
             const std::string after = TRY(mark_written_at(live));
             if (after != before) {
                 ++f.verified_again;
-                f.verified_starts += fmt::format("{}{}#{}", f.verified_starts.empty() ? "" : " ",
-                                                 is_many ? "many" : "one", nth);
+                f.verified_starts +=
+                    fmt::format("{}{}#{}", f.verified_starts.empty() ? "" : " ", held.name, held.warm_starts);
             }
         }
-        fs::rename(live, folder, moved);
+        fs::rename(live, held.folder, moved);
         if (!seconds) return seconds;
         if (moved) return fail("could not move the workspace aside: " + moved.message());
         return *seconds * 1000.0;
     };
-    f.first_one_ms = TRY(start_in(one, false));
-    f.first_many_ms = TRY(start_in(many, false));
+    for (Held& held : f.held) held.first_ms = TRY(start_in(held, false));
+    std::vector<std::size_t> order = {0, 1, 2};
     for (int round = 0; round < ROUNDS; ++round) {
-        double one_ms = 0;
-        double many_ms = 0;
-        if (round % 2 == 0) {
-            one_ms = TRY(start_in(one, true));
-            many_ms = TRY(start_in(many, true));
-        } else {
-            many_ms = TRY(start_in(many, true));
-            one_ms = TRY(start_in(one, true));
-        }
-        f.one_ms.push_back(one_ms);
-        f.many_ms.push_back(many_ms);
-        f.ratio.push_back(many_ms / one_ms);
+        // Every order of the three in turn, so none always follows another.
+        std::next_permutation(order.begin(), order.end());
+        for (const std::size_t i : order) f.held[i].warm_ms.push_back(TRY(start_in(f.held[i], true)));
+        const double one = f.held[0].warm_ms.back();
+        f.ratio.push_back(f.held[1].warm_ms.back() / one);
+        f.tenfold_ratio.push_back(f.held[2].warm_ms.back() / one);
     }
     return f;
 }
 
 void BM_WindowStartToBootstrap_OneVsManyPhoneEvents(benchmark::State& state) {
     for (auto _ : state) {
-        auto figures = measure(static_cast<int>(state.range(0)));
+        auto figures = measure();
         if (!figures) {
             state.SkipWithError(figures.error().c_str());
             return;
         }
-        state.counters["one_phone_events"] = static_cast<double>(figures->one_events);
-        state.counters["many_phone_events"] = static_cast<double>(figures->many_events);
-        state.counters["first_one_ms"] = figures->first_one_ms;
-        state.counters["first_many_ms"] = figures->first_many_ms;
-        state.counters["one_ms"] = median(figures->one_ms);
-        state.counters["many_ms"] = median(figures->many_ms);
+        for (const Held& held : figures->held) {
+            state.counters[held.name + "_phone_events"] = static_cast<double>(held.phone_events);
+            state.counters["first_" + held.name + "_ms"] = held.first_ms;
+            state.counters[held.name + "_ms"] = median(held.warm_ms);
+        }
         state.counters["ratio"] = median(figures->ratio);
         state.counters["ratio_q1"] = quantile(figures->ratio, 0.25);
         state.counters["ratio_q3"] = quantile(figures->ratio, 0.75);
+        state.counters["tenfold_ratio"] = median(figures->tenfold_ratio);
+        state.counters["tenfold_ratio_q1"] = quantile(figures->tenfold_ratio, 0.25);
+        state.counters["tenfold_ratio_q3"] = quantile(figures->tenfold_ratio, 0.75);
         state.counters["warm_starts_that_verified"] = figures->verified_again;
         state.SetLabel(figures->verified_starts.empty() ? "no warm start verified"
                                                          : "verified at " + figures->verified_starts);
     }
 }
-BENCHMARK(BM_WindowStartToBootstrap_OneVsManyPhoneEvents)
-    ->Arg(25'000)
-    ->Arg(250'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowStartToBootstrap_OneVsManyPhoneEvents)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
