@@ -162,30 +162,6 @@ void reinitialise(benchmark::State& state, ondova::crypto::ContinuityKeyStore& s
     state.counters["sealed_values"] = 2 * static_cast<double>(state.range(0));
 }
 
-// The re-check that has to verify: the cache entry and the durable mark of
-// the file are dropped before each round, so the pass opens every value
-// (reading the key once).
-void full_recheck(benchmark::State& state, ondova::crypto::ContinuityKeyStore& store) {
-    Workspace workspace(store);
-    auto db = workspace.open();
-    ondova::migrations::ContinuityAtRestCryptoMigration at_rest(store);
-    for (auto _ : state) {
-        state.PauseTiming();
-        // No mark either: a start that vouches for nothing.
-        (void)db.exec("DELETE FROM ondova_continuity_verification_mark");
-        ondova::crypto::invalidate_continuity_verification_cache_for(db);
-        state.ResumeTiming();
-        auto checked = at_rest.verify_completed(db);
-        if (!checked) {
-            state.SkipWithError(checked.error().c_str());
-            break;
-        }
-    }
-    auto verified = ondova::crypto::cached_continuity_verification(db, ondova::crypto::ContinuityVerificationMode::Unbound);
-    if (!verified || verified->protected_field_count != 2 * LEDGER_ROWS) state.SkipWithError("not all values verified");
-    state.counters["sealed_values"] = 2 * LEDGER_ROWS;
-}
-
 void BM_WorkspaceReinit10kSealedValues_RealKeyring(benchmark::State& state) { reinitialise(state, real_keyring()); }
 BENCHMARK(BM_WorkspaceReinit10kSealedValues_RealKeyring)->Arg(LEDGER_ROWS)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -198,15 +174,6 @@ BENCHMARK(BM_WorkspaceReinit10kSealedValues_InMemoryKeyStore)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
-
-void BM_AtRestFullRecheck10kSealedValues_RealKeyring(benchmark::State& state) { full_recheck(state, real_keyring()); }
-BENCHMARK(BM_AtRestFullRecheck10kSealedValues_RealKeyring)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void BM_AtRestFullRecheck10kSealedValues_InMemoryKeyStore(benchmark::State& state) {
-    MemoryKeyStore store;
-    full_recheck(state, store);
-}
-BENCHMARK(BM_AtRestFullRecheck10kSealedValues_InMemoryKeyStore)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_VerificationCacheKey10kSealedValues_NoKeyStore(benchmark::State& state) {
     MemoryKeyStore store;  // only to build the workspace; the key reads none
@@ -342,6 +309,46 @@ void BM_FirstInitialisation_BesideOneEvent(benchmark::State& state) {
     state.counters["ratio"] = median(ratio);
     state.counters["unmarked_start_ms"] = median(unmarked_ms);
 }
+// The re-check that has to verify: the cache entry and the durable mark of
+// the file are dropped before each round, so the pass opens every value
+// (reading the key once). The values are sealed for their owner account, as
+// the push path seals them, so the account-bound pass a signed-in start runs
+// accepts them.
+void full_recheck(benchmark::State& state, ondova::crypto::ContinuityKeyStore& store) {
+    PhoneHistoryWorkspace workspace(store, LEDGER_ROWS);
+    auto db = workspace.open();
+    ondova::migrations::ContinuityAtRestCryptoMigration at_rest(store);
+    for (auto _ : state) {
+        state.PauseTiming();
+        // No mark either: a start that vouches for nothing.
+        (void)db.exec("DELETE FROM ondova_continuity_verification_mark");
+        ondova::crypto::invalidate_continuity_verification_cache_for(db);
+        state.ResumeTiming();
+        auto checked = at_rest.verify_completed(db);
+        if (!checked) {
+            state.SkipWithError(checked.error().c_str());
+            break;
+        }
+    }
+    const std::uint64_t before = ondova::crypto::continuity_values_checked();
+    (void)db.exec("DELETE FROM ondova_continuity_verification_mark");
+    ondova::crypto::invalidate_continuity_verification_cache_for(db);
+    if (auto checked = at_rest.verify_completed(db); !checked) state.SkipWithError(checked.error().c_str());
+    const auto opened = ondova::crypto::continuity_values_checked() - before;
+    if (opened < 2 * LEDGER_ROWS) state.SkipWithError(fmt::format("only {} values were opened", opened).c_str());
+    state.counters["sealed_values"] = 2 * LEDGER_ROWS;
+    state.counters["values_opened_per_pass"] = static_cast<double>(opened);
+}
+
+void BM_AtRestFullRecheck10kSealedValues_RealKeyring(benchmark::State& state) { full_recheck(state, real_keyring()); }
+BENCHMARK(BM_AtRestFullRecheck10kSealedValues_RealKeyring)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_AtRestFullRecheck10kSealedValues_InMemoryKeyStore(benchmark::State& state) {
+    MemoryKeyStore store;
+    full_recheck(state, store);
+}
+BENCHMARK(BM_AtRestFullRecheck10kSealedValues_InMemoryKeyStore)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // The process cache's key over a workspace with the change log in place (the
 // argument's number of phone events): it reads the log's extent, the mark
 // and the decisive records, none of the sealed rows.

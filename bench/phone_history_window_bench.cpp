@@ -1,0 +1,367 @@
+// Start-up of the real signed-in program over a workspace holding one stored
+// phone event beside the same workspace holding 25,000 and 250,000, all
+// driven through WebKitWebDriver on a private Xvfb display, bus, HOME and
+// throwaway gnome-keyring (account 7 signed in as sign-in leaves it). The events are
+// chained, signed with a phone's Ed25519 key and appended by the push's own
+// append (append_continuity_push_at) with the keys of that keyring, so they
+// are sealed as a phone's push leaves them. The three workspaces are one
+// workspace copied after its first, 25,000th and 250,000th event; each start
+// moves the wanted one to the folder the program opens.
+// A start is timed from asking the driver for a new session until the
+// page's window.talix.invoke("bootstrap_workspace") answers with the
+// workspace (and the repair status that follows is the ready one; anything
+// else fails the benchmark rather than timing a failure). Counters:
+//   first_one_ms, first_many_ms, first_tenfold_ms  the first start after
+//                      the events were written, which verifies them once
+//   one_ms, many_ms, tenfold_ms  warm starts, medians of ROUNDS rounds,
+//                      the three interleaved, each round in another order
+//   ratio              many_ms / one_ms of the same round, median
+//   ratio_q1, ratio_q3 its quartiles
+//   tenfold_ratio(_q1, _q3)  the same for tenfold_ms
+//   one_phone_events, many_phone_events, tenfold_phone_events  the phone's
+//                      events stored in each (the desktop's own events of
+//                      the same ledger apart)
+//   warm_starts_that_verified  warm starts after which the verification
+//                      mark's written-at time had changed (a warm start of
+//                      an unchanged workspace should verify nothing); the
+//                      label names them, "many#2" for the second warm start
+//                      of the larger workspace
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "accounts/account_authority.h"
+#include "crypto/base64.h"
+#include "crypto/ed25519.h"
+#include "e2e/driver_harness.h"
+#include "e2e/signed_in_account.h"
+#include "ondova/crypto/os_key_store.h"
+#include "ondova/ledger/hashing.h"
+#include "ondova/ledger/records.h"
+#include "ondova/ledger/store/append.h"
+#include "storage/sqlite.h"
+#include "support/build_tree.h"
+#include "support/scoped_env.h"
+#include "workspace/database.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using talix::Result;
+using talix::fail;
+using talix::e2e::BrowserLaunch;
+using talix::e2e::DriverHarness;
+namespace fs = std::filesystem;
+namespace ledger = talix::ondova::ledger;
+
+constexpr auto WAIT = 120s;
+constexpr int ROUNDS = 9;
+constexpr int MANY = 25'000;
+constexpr int PUSH_SIZE = 1'000;
+constexpr std::string_view ACCOUNT = "account.7";
+constexpr std::string_view DEVICE = "device.phone.history";
+
+const std::string& phone_seed() {
+    static const std::string seed(32, '\x2a');
+    return seed;
+}
+
+// Checks each event's signature against the phone's key, as the listener's
+// verifier does once the session is checked.
+class PhoneKeyVerifier final : public ledger::ContinuityTrustedDeviceVerifier {
+public:
+    PhoneKeyVerifier() {
+        const auto key = talix::crypto::ed25519_public_key(talix::crypto::as_bytes(phone_seed()));
+        if (key) m_key.assign(key->begin(), key->end());
+    }
+    Result<void> authorize_session(const ledger::ContinuityAuthContext&) override { return {}; }
+    Result<void> verify_request_signature(const ledger::ContinuityAuthContext&, std::string_view) override {
+        return {};
+    }
+    Result<void> verify_event_signature(const ledger::ContinuityAuthContext&, const ledger::ContinuityEventEnvelope& e,
+                                        std::string_view bytes) override {
+        const auto signature = TRY(talix::crypto::base64url_decode(e.signature.value));
+        return talix::crypto::ed25519_verify(m_key, talix::crypto::as_bytes(bytes), signature);
+    }
+
+private:
+    talix::crypto::Bytes m_key;
+};
+
+// Events 1..count of `stream`, chained and signed like the phone's: message
+// cards of a couple of hundred characters.
+Result<std::vector<ledger::ContinuityEventEnvelope>> phone_events(const std::string& stream, int count) {
+    std::vector<ledger::ContinuityEventEnvelope> events;
+    std::optional<std::string> previous;
+    for (int i = 1; i <= count; ++i) {
+        ledger::ContinuityEventEnvelope e;
+        e.event_id = fmt::format("event.{}.{}", stream, i);
+        e.stream_id = stream;
+        e.stream_sequence = i;
+        e.hlc = {"2026-03-01T09:15:02.417Z", i, "node.phone"};
+        e.occurred_at = "2026-03-01T09:15:02Z";
+        e.entity_id = fmt::format("card.{}.{}", stream, i);
+        e.revision = 1;
+        e.origin = {std::string(ACCOUNT), "ondova", std::string(DEVICE), "runtime.phone.history"};
+        e.correlation_id = "corr.history";
+        e.causation_id = "cause.history";
+        e.payload = {"cards",
+                     "card.upserted",
+                     e.entity_id,
+                     {{"cardId", e.entity_id},
+                      {"cardKind", "note"},
+                      {"text", fmt::format("Note {} from the phone, written on the train: {}", i,
+                                           std::string(160, 'w'))}}};
+        e.integrity.hash_algorithm = "sha256";
+        e.integrity.previous_event_hash = previous;
+        e.integrity.content_hash = TRY(ledger::continuity_content_hash(e));
+        e.signature = {"Ed25519", "key.phone.history", ""};
+        const auto bytes = TRY(ledger::canonical_signed_envelope(e));
+        const auto signature =
+            TRY(talix::crypto::ed25519_sign(talix::crypto::as_bytes(phone_seed()), talix::crypto::as_bytes(bytes)));
+        e.signature.value = talix::crypto::base64url_encode(talix::crypto::ByteView(signature));
+        previous = e.integrity.content_hash;
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+// Appends `count` events to the workspace at `root` in pushes of PUSH_SIZE,
+// each push a stream of its own numbered from `next_stream` on (left at the
+// next free number). This process
+// reaches the harness's keyring (its bus set by use_harness_session).
+Result<void> plant(const fs::path& root, int& next_stream, int count) {
+    auto db = TRY(talix::workspace::open_database(root));
+    {
+        auto guard = TRY(talix::accounts::authority::transition());
+        TRY(talix::accounts::authority::synchronize_with_account_state(db));
+    }
+    const auto authority = TRY(talix::accounts::authority::active(db));
+    talix::ondova::crypto::OsContinuityKeyStore keys;
+    PhoneKeyVerifier verifier;
+    const ledger::ContinuityAuthContext auth{std::string(DEVICE), "session.phone.history", "key.phone.history",
+                                             "proof"};
+    for (; count > 0; ++next_stream) {
+        const int stream = next_stream;
+        const int size = std::min(count, PUSH_SIZE);
+        ledger::ContinuityPush push;
+        push.protocol_id = std::string(ledger::PROTOCOL_ID);
+        push.version = 1;
+        push.message_type = "push";
+        push.account_ref = std::string(ACCOUNT);
+        push.request_id = fmt::format("request.history.{}", stream);
+        push.source_device_id = std::string(DEVICE);
+        push.stream_id = fmt::format("stream.history.{}", stream);
+        push.events = TRY(phone_events(push.stream_id, size));
+        const auto receipt = TRY(ledger::append_continuity_push_at(db, keys, push, auth, verifier,
+                                                                    fmt::format("key.history.{}", stream), authority,
+                                                                    "2026-03-01T10:00:00Z"));
+        if (receipt.accepted_event_ids.size() != static_cast<std::size_t>(size))
+            return fail("the push was not accepted whole: " + receipt.status);
+        count -= size;
+    }
+    return {};
+}
+
+Result<std::int64_t> stored_phone_events(const fs::path& root) {
+    auto db = TRY(talix::workspace::open_database(root));
+    auto n = TRY(db.query_one(fmt::format("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE source_device_id = '{}'",
+                                          DEVICE),
+                              [](const talix::storage::Statement& row) { return row.column_int64(0); }));
+    return n.value_or(0);
+}
+
+Result<std::string> mark_written_at(const fs::path& root) {
+    auto db = TRY(talix::workspace::open_database(root));
+    auto at = TRY(db.query_one("SELECT updated_at FROM ondova_continuity_verification_mark",
+                               [](const talix::storage::Statement& row) { return row.column_text(0); }));
+    return at.value_or("");
+}
+
+constexpr std::string_view BOOTSTRAP = R"(
+const done = arguments[arguments.length - 1];
+if (typeof window.talix !== "object") { done({ answered: false }); return; }
+window.talix.invoke("bootstrap_workspace", {}).then(
+  (state) => done({ answered: true, ok: (state !== null && typeof state === "object") || typeof state === "string" }),
+  (error) => done({ answered: true, error: String(error) }));
+)";
+
+constexpr std::string_view REPAIR_STATUS = R"(
+const done = arguments[arguments.length - 1];
+window.talix.invoke("read_workspace_repair_status", {}).then(
+  (status) => done(typeof status === "string" ? JSON.parse(status) : status),
+  (error) => done({ error: String(error) }));
+)";
+
+constexpr std::string_view READY_MESSAGE = "TALIX OS workspace is ready.";
+
+// Seconds from asking for a session until bootstrap_workspace answered.
+Result<double> timed_start(DriverHarness& harness, const BrowserLaunch& launch) {
+    const auto start = std::chrono::steady_clock::now();
+    TRY(harness.open_session(launch, WAIT));
+    const auto deadline = start + WAIT;
+    for (;;) {
+        auto answer = harness.client().execute_async(BOOTSTRAP, json::array());
+        if (answer && answer->value("answered", false)) {
+            if (!answer->value("ok", false))
+                return fail("bootstrap_workspace did not answer the workspace: " + answer->dump());
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail("bootstrap_workspace never answered: " + (answer ? answer->dump() : answer.error()));
+        std::this_thread::sleep_for(5ms);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const json status = TRY(harness.client().execute_async(REPAIR_STATUS, json::array()));
+    if (!status.is_object() || status.value("message", "") != READY_MESSAGE)
+        return fail("the start was not ready: " + status.dump() + "\nlog: " + harness.log_tail());
+    TRY(harness.close_session(launch.binary, WAIT));
+    return seconds;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double quantile(std::vector<double> values, double q) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const double at = q * static_cast<double>(values.size() - 1);
+    const auto low = static_cast<std::size_t>(at);
+    const std::size_t high = std::min(low + 1, values.size() - 1);
+    return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
+}
+
+// One workspace the benchmark starts the program over.
+struct Held {
+    std::string name;  // "one", "many", "tenfold"
+    fs::path folder;   // where it waits while another is started
+    std::int64_t phone_events = 0;
+    double first_ms = 0;
+    std::vector<double> warm_ms;
+    int warm_starts = 0;
+};
+
+struct Figures {
+    std::vector<Held> held;  // one, many, tenfold
+    std::vector<double> ratio, tenfold_ratio;
+    int verified_again = 0;
+    std::string verified_starts;
+};
+
+// The three workspaces are made in one harness: this process's keyring
+// connection stays on the first bus it met.
+Result<Figures> measure() {
+    const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
+    if (!fs::exists(talix.binary)) return fail(talix.binary + " is not built");
+    auto harness = TRY(DriverHarness::start({.keyring = true, .workspace_root = true}));
+    talix::test::ScopedEnv env;
+    // The first start makes the workspace; the account is signed in behind
+    // its back, and the next start binds it.
+    TRY(harness->open_session(talix, WAIT));
+    for (const auto deadline = std::chrono::steady_clock::now() + WAIT;;) {
+        auto answer = harness->client().execute("return typeof window.talix === 'object';", json::array());
+        if (answer && answer->is_boolean() && answer->get<bool>()) break;
+        if (std::chrono::steady_clock::now() >= deadline) return fail("the first start never got ready");
+        std::this_thread::sleep_for(20ms);
+    }
+    TRY(talix::e2e::sign_in_test_account(*harness, env));
+    TRY(harness->close_session(talix.binary, WAIT));
+    (void)TRY(timed_start(*harness, talix));
+
+    const fs::path live = *harness->workspace_root();
+    Figures f;
+    f.held = {{"one", harness->root() / "workspace-one"},
+              {"many", harness->root() / "workspace-many"},
+              {"tenfold", harness->root() / "workspace-tenfold"}};
+    // Each a copy of the one before with more events after it.
+    const int counts[] = {1, MANY, 10 * MANY};
+    int planted = 0;
+    int next_stream = 0;
+    for (std::size_t i = 0; i < f.held.size(); ++i) {
+        TRY(plant(live, next_stream, counts[i] - planted));
+        planted = counts[i];
+        std::error_code copied;
+        fs::copy(live, f.held[i].folder, fs::copy_options::recursive, copied);
+        if (copied) return fail("could not copy the workspace: " + copied.message());
+        f.held[i].phone_events = TRY(stored_phone_events(f.held[i].folder));
+    }
+    std::error_code removed;
+    fs::remove_all(live, removed);
+    if (removed) return fail("could not clear the workspace folder: " + removed.message());
+
+    const auto start_in = [&](Held& held, bool warm) -> Result<double> {
+        std::error_code moved;
+        fs::rename(held.folder, live, moved);
+        if (moved) return fail("could not put the workspace in place: " + moved.message());
+        std::string before;
+        if (warm) before = TRY(mark_written_at(live));
+        auto seconds = timed_start(*harness, talix);
+        if (seconds && warm) {
+            ++held.warm_starts;
+            const std::string after = TRY(mark_written_at(live));
+            if (after != before) {
+                ++f.verified_again;
+                f.verified_starts +=
+                    fmt::format("{}{}#{}", f.verified_starts.empty() ? "" : " ", held.name, held.warm_starts);
+            }
+        }
+        fs::rename(live, held.folder, moved);
+        if (!seconds) return seconds;
+        if (moved) return fail("could not move the workspace aside: " + moved.message());
+        return *seconds * 1000.0;
+    };
+    for (Held& held : f.held) held.first_ms = TRY(start_in(held, false));
+    std::vector<std::size_t> order = {0, 1, 2};
+    for (int round = 0; round < ROUNDS; ++round) {
+        // Every order of the three in turn, so none always follows another.
+        std::next_permutation(order.begin(), order.end());
+        for (const std::size_t i : order) f.held[i].warm_ms.push_back(TRY(start_in(f.held[i], true)));
+        const double one = f.held[0].warm_ms.back();
+        f.ratio.push_back(f.held[1].warm_ms.back() / one);
+        f.tenfold_ratio.push_back(f.held[2].warm_ms.back() / one);
+    }
+    return f;
+}
+
+void BM_WindowStartToBootstrap_OneVsManyPhoneEvents(benchmark::State& state) {
+    for (auto _ : state) {
+        auto figures = measure();
+        if (!figures) {
+            state.SkipWithError(figures.error().c_str());
+            return;
+        }
+        for (const Held& held : figures->held) {
+            state.counters[held.name + "_phone_events"] = static_cast<double>(held.phone_events);
+            state.counters["first_" + held.name + "_ms"] = held.first_ms;
+            state.counters[held.name + "_ms"] = median(held.warm_ms);
+        }
+        state.counters["ratio"] = median(figures->ratio);
+        state.counters["ratio_q1"] = quantile(figures->ratio, 0.25);
+        state.counters["ratio_q3"] = quantile(figures->ratio, 0.75);
+        state.counters["tenfold_ratio"] = median(figures->tenfold_ratio);
+        state.counters["tenfold_ratio_q1"] = quantile(figures->tenfold_ratio, 0.25);
+        state.counters["tenfold_ratio_q3"] = quantile(figures->tenfold_ratio, 0.75);
+        state.counters["warm_starts_that_verified"] = figures->verified_again;
+        state.SetLabel(figures->verified_starts.empty() ? "no warm start verified"
+                                                         : "verified at " + figures->verified_starts);
+    }
+}
+BENCHMARK(BM_WindowStartToBootstrap_OneVsManyPhoneEvents)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
