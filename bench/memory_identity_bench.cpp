@@ -90,7 +90,8 @@ Setup& setup() {
         for (int i = 0; i < 20; ++i)
             must(memory::documents::write_user_profile_fact(
                 *s->memory, {"fact_" + std::to_string(i), "value number " + std::to_string(i), 0}));
-        must(memory::documents::read_or_create_ruvek_document(*s->memory));
+        must(memory::documents::write_ruvek_document(
+            *s->memory, {std::string(memory::documents::DEFAULT_RUVEK_DOCUMENT), 0}));
         // The filler rows are copies of one real record under other ids.
         memory::types::MemoryRecordMutation seed;
         seed.memory_id = "bench.seed";
