@@ -381,15 +381,19 @@ Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const Browser
 }
 
 // The phone has pulled what the desktop published at start: its cursors
-// stand at the head of every desktop stream, as a phone that keeps up
-// leaves them (one that stays behind is rung every 30 seconds by design).
+// stand at the head of every desktop stream and it has acknowledged every
+// winning profile preference, as a phone that keeps up leaves them (one
+// that stays behind is rung every 30 seconds by design).
 Result<void> phone_caught_up(const std::filesystem::path& root) {
     auto db = TRY(talix::storage::Connection::open((root / "system" / "talix.db").string()));
     return db.exec(
         "INSERT OR REPLACE INTO ondova_continuity_cursors (owner_account_ref, device_id, stream_id, last_sequence, "
         "updated_at) SELECT owner_account_ref, 'device.ondova.bench.phone', stream_id, MAX(stream_sequence), "
         "'2026-01-01T00:00:00Z' FROM ondova_continuity_ledger WHERE origin_product = 'talix' GROUP BY "
-        "owner_account_ref, stream_id");
+        "owner_account_ref, stream_id; "
+        "INSERT OR IGNORE INTO ondova_profile_preference_peer_receipts (owner_account_ref, device_id, record_id, "
+        "acknowledged_at) SELECT owner_account_ref, 'device.ondova.bench.phone', record_id, '2026-01-01T00:00:00Z' "
+        "FROM ondova_profile_preference_winners");
 }
 
 // A phone the account trusts, as pairing leaves it in the workspace.
