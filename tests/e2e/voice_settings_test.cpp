@@ -96,10 +96,13 @@ TEST_F(VoiceSettingsWindowTest, RuvekSpeaksLocallyUntilTheServiceStops) {
 
     m_service->stop();
     // The card reads the status each time the area opens; the health of the
-    // stopped service shows once the cached one has aged out.
+    // stopped service shows once the cached one has aged out. Each opening
+    // is given the time to show its card: read at once, the card of a status
+    // still on its way is missing, and opening the area again drops it.
     ASSERT_TRUE(done(wait_until("speech reported unavailable", [&]() -> Result<bool> {
         TRY(click("#nav-workspace"));
         TRY(click("#nav-settings"));
+        TRY(wait_until("Ruvek's speech route", [&]() -> Result<bool> { return !TRY(texts(speech)).empty(); }));
         const auto shown = TRY(texts(speech));
         return !shown.empty() && shown[0] == "System-local speech is not available on this device.";
     })));
