@@ -181,8 +181,13 @@ TEST_F(WarmStartWritesTest, AWarmStartCommitsOnlyItsStartRecordsInOneTransaction
         EXPECT_EQ(fs::last_write_time(file), was.second) << "written";
     }
     // The companion's start record (its count and time) is the one record
-    // that changes at every start; nothing else is rewritten.
-    EXPECT_LE(commits->size(), 1u) << "the warm start's commits:" << written;
+    // that changes at every start; nothing else is rewritten. The one other
+    // commit a warm start may make is the phone link's verification mark, in
+    // a commit of its own: it is recorded again after the start has checked
+    // rows that an earlier run wrote after its own check.
+    const bool marked = tables.erase("ondova_continuity_verification_mark") > 0;
+    tables.erase("ondova_continuity_verification_changes");
+    EXPECT_LE(commits->size(), marked ? 2u : 1u) << "the warm start's commits:" << written;
     EXPECT_EQ(tables, (std::set<std::string>{"desktop_background_companion"})) << "the warm start's commits:" << written;
 }
 
