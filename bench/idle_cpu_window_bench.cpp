@@ -48,10 +48,12 @@ constexpr auto WAIT = 60s;
 constexpr auto FIRST = 10s;
 constexpr auto MINUTE = 60s;
 
-// Nanoseconds on a CPU of each thread of `pid`, by thread id, with its name.
+// Nanoseconds on a CPU of each thread of `pid`, and the times it was put on
+// a CPU (its wake-ups), by thread id, with its name.
 struct ThreadTime {
     std::string name;
     double ns = 0;
+    double slices = 0;
 };
 std::map<std::string, ThreadTime> thread_times(pid_t pid) {
     std::map<std::string, ThreadTime> out;
@@ -59,7 +61,8 @@ std::map<std::string, ThreadTime> thread_times(pid_t pid) {
     for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
         ThreadTime t;
         std::ifstream(task.path() / "comm") >> t.name;
-        std::ifstream(task.path() / "schedstat") >> t.ns;
+        double waiting = 0;
+        std::ifstream(task.path() / "schedstat") >> t.ns >> waiting >> t.slices;
         out[task.path().filename().string()] = t;
     }
     return out;
@@ -138,6 +141,24 @@ Result<Figures> idle(DriverHarness& harness, const BrowserLaunch& launch, std::s
     return f;
 }
 
+constexpr std::string_view TALIX_READY =
+    "return document.readyState === 'complete' && typeof window.talix === 'object';";
+constexpr std::string_view BARE_READY = "return document.readyState === 'complete';";
+
+// Signs the test account in once through the program's window and closes it:
+// the measured start is then a warm start of that workspace.
+Result<void> sign_in_once(DriverHarness& harness, const BrowserLaunch& talix) {
+    TRY(harness.open_session(talix, WAIT));
+    for (int i = 0; i < 3000; ++i) {
+        auto answer = harness.client().execute(TALIX_READY, json::array());
+        if (answer && answer->is_boolean() && answer->get<bool>()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    talix::test::ScopedEnv env;
+    TRY(talix::e2e::sign_in_test_account(harness, env));
+    return harness.close_session(talix.binary, WAIT);
+}
+
 void BM_IdleCpu_SignedInTalixOsVsBareWindow(benchmark::State& state) {
     for (auto _ : state) {
         auto harness = DriverHarness::start({.keyring = true, .workspace_root = true});
@@ -147,21 +168,7 @@ void BM_IdleCpu_SignedInTalixOsVsBareWindow(benchmark::State& state) {
         }
         const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
         const BrowserLaunch bare{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}};
-        constexpr std::string_view TALIX_READY =
-            "return document.readyState === 'complete' && typeof window.talix === 'object';";
-        constexpr std::string_view BARE_READY = "return document.readyState === 'complete';";
-        // Signed in once; the measured start is a warm start of that workspace.
-        const auto signed_in = [&]() -> Result<void> {
-            TRY((*harness)->open_session(talix, WAIT));
-            for (int i = 0; i < 3000; ++i) {
-                auto answer = (*harness)->client().execute(TALIX_READY, json::array());
-                if (answer && answer->is_boolean() && answer->get<bool>()) break;
-                std::this_thread::sleep_for(20ms);
-            }
-            talix::test::ScopedEnv env;
-            TRY(talix::e2e::sign_in_test_account(**harness, env));
-            return (*harness)->close_session(talix.binary, WAIT);
-        }();
+        const auto signed_in = sign_in_once(**harness, talix);
         if (!signed_in) {
             state.SkipWithError(signed_in.error().c_str());
             return;
@@ -281,20 +288,7 @@ void BM_IdleCpu_CompositedWebProcessVsBareWindow(benchmark::State& state) {
         }
         const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
         const BrowserLaunch bare{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}};
-        constexpr std::string_view TALIX_READY =
-            "return document.readyState === 'complete' && typeof window.talix === 'object';";
-        constexpr std::string_view BARE_READY = "return document.readyState === 'complete';";
-        const auto signed_in = [&]() -> Result<void> {
-            TRY((*harness)->open_session(talix, WAIT));
-            for (int i = 0; i < 3000; ++i) {
-                auto answer = (*harness)->client().execute(TALIX_READY, json::array());
-                if (answer && answer->is_boolean() && answer->get<bool>()) break;
-                std::this_thread::sleep_for(20ms);
-            }
-            talix::test::ScopedEnv env;
-            TRY(talix::e2e::sign_in_test_account(**harness, env));
-            return (*harness)->close_session(talix.binary, WAIT);
-        }();
+        const auto signed_in = sign_in_once(**harness, talix);
         if (!signed_in) {
             state.SkipWithError(signed_in.error().c_str());
             return;
@@ -329,19 +323,6 @@ struct ThreadMinute {
     std::string threads;
 };
 
-std::map<std::string, std::pair<double, double>> thread_runs(pid_t pid) {
-    std::map<std::string, std::pair<double, double>> out;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
-        std::string name;
-        double ns = 0, waiting = 0, slices = 0;
-        std::ifstream(task.path() / "comm") >> name;
-        std::ifstream(task.path() / "schedstat") >> ns >> waiting >> slices;
-        out[task.path().filename().string() + " " + name] = {ns, slices};
-    }
-    return out;
-}
-
 Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const BrowserLaunch& launch,
                                            std::string_view ready_script,
                                            const std::function<Result<void>()>& settled = {}) {
@@ -359,18 +340,18 @@ Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const Browser
     // Past the start-up work, as the other measure waits.
     std::this_thread::sleep_for(FIRST);
     if (settled) TRY(settled());
-    const auto before = thread_runs(ui);
+    const auto before = thread_times(ui);
     std::this_thread::sleep_for(MINUTE);
-    const auto after = thread_runs(ui);
+    const auto after = thread_times(ui);
     ThreadMinute minute;
     std::map<std::string, std::pair<double, double>> by_name;
-    for (const auto& [key, run] : after) {
-        const auto was = before.find(key);
-        const double ms = (run.first - (was != before.end() ? was->second.first : 0)) / 1e6;
-        const double wakeups = run.second - (was != before.end() ? was->second.second : 0);
+    for (const auto& [tid, t] : after) {
+        const auto was = before.find(tid);
+        const double ms = (t.ns - (was != before.end() ? was->second.ns : 0)) / 1e6;
+        const double wakeups = t.slices - (was != before.end() ? was->second.slices : 0);
         minute.ms += ms;
         minute.wakeups += wakeups;
-        auto& named = by_name[key.substr(key.find(' ') + 1)];
+        auto& named = by_name[t.name];
         named.first += ms;
         named.second += wakeups;
     }
@@ -418,19 +399,8 @@ void BM_IdleCpu_PairedPhoneByThreadVsBareWindow(benchmark::State& state) {
         }
         const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
         const BrowserLaunch bare{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}};
-        constexpr std::string_view TALIX_READY =
-            "return document.readyState === 'complete' && typeof window.talix === 'object';";
-        constexpr std::string_view BARE_READY = "return document.readyState === 'complete';";
         const auto prepared = [&]() -> Result<void> {
-            TRY((*harness)->open_session(talix, WAIT));
-            for (int i = 0; i < 3000; ++i) {
-                auto answer = (*harness)->client().execute(TALIX_READY, json::array());
-                if (answer && answer->is_boolean() && answer->get<bool>()) break;
-                std::this_thread::sleep_for(20ms);
-            }
-            talix::test::ScopedEnv env;
-            TRY(talix::e2e::sign_in_test_account(**harness, env));
-            TRY((*harness)->close_session(talix.binary, WAIT));
+            TRY(sign_in_once(**harness, talix));
             if (!(*harness)->workspace_root()) return fail("no workspace root");
             return trust_a_phone(*(*harness)->workspace_root());
         }();
