@@ -109,16 +109,42 @@ TEST_F(AccountTransferWindowTest, TheOtherAccountsRowsAppearAndAnUnknownBindingB
 // sign-in name is required".
 class CopiedPrepareLine : public WithCodingSession<StandinWindowTest> {
 protected:
+    // Both accounts sign in on this one user with Claude Code and Codex
+    // installed, the source first: each attaches the home's agent folders as
+    // its own session sources, at its own sign-in, and indexes the session.
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(open_with_standins({.account_service = true,
                                                     .handle = std::string(talix::test::FIRST_PERSON.handle),
                                                     .password = std::string(talix::test::FIRST_PERSON.password)}));
         talix::test::add_second_person(*m_accounts);
-        auto signed_in =
-            sign_in_through_the_form(talix::test::FIRST_PERSON.handle, talix::test::FIRST_PERSON.password);
-        ASSERT_TRUE(signed_in) << failure(signed_in.error());
-        auto indexed = index_one_coding_session();
-        ASSERT_TRUE(indexed) << failure(indexed.error());
+        std::filesystem::create_directories(m_harness->root() / "home" / ".codex" / "sessions");
+        for (const talix::test::Person* person : {&talix::test::SECOND_PERSON, &talix::test::FIRST_PERSON}) {
+            SCOPED_TRACE(std::string(person->handle));
+            auto signed_in = sign_in_through_the_form(person->handle, person->password);
+            ASSERT_TRUE(signed_in) << failure(signed_in.error());
+            auto indexed = index_one_coding_session();
+            ASSERT_TRUE(indexed) << failure(indexed.error());
+            auto sources = wait_until("the Claude Code and Codex folders are attached", [&]() -> Result<bool> {
+                auto listed = invoke("list_session_sources", nlohmann::json::object());
+                if (!listed || !listed->is_array()) return false;
+                int attached = 0;
+                for (const auto& source : *listed)
+                    if (source.value("state", "") == "attached") ++attached;
+                return attached == 2;
+            });
+            ASSERT_TRUE(sources) << failure(sources.error());
+            if (person == &talix::test::FIRST_PERSON) break;
+            auto signed_out = sign_out();
+            ASSERT_TRUE(signed_out) << failure(signed_out.error());
+        }
+    }
+
+    // Signs out from the account area and waits for the sign-in form.
+    Result<void> sign_out() {
+        TRY(click("#nav-accounts"));
+        TRY(click(".account-actions button:first-child:not([disabled])"));
+        TRY(element("input[name=password]"));
+        return {};
     }
 
     // Runs `line` as a person would paste it: through a shell, with talix on
@@ -168,6 +194,9 @@ TEST_F(CopiedPrepareLine, ThePreviewsPrepareLineRunsAsCopied) {
     ASSERT_TRUE(click("#account-transfer-preview:not([disabled])"));
     ASSERT_TRUE(settle({"#account-transfer-source-login"}));
     ASSERT_TRUE(type("#account-transfer-source-login", source.handle));
+    auto refusal = texts(".account-transfer-plan-error");
+    ASSERT_TRUE(refusal) << failure(refusal.error());
+    EXPECT_TRUE(refusal->empty()) << refusal->front();
     auto line = one_text(".account-transfer-hint");
     ASSERT_TRUE(line) << failure(line.error());
     std::cout << "the copied line: " << *line << "\n";

@@ -315,10 +315,9 @@ TEST_F(TwoPeopleWindowTest, ATransferFromTheOtherUsersWorkspaceIsRefusedBeforeTh
     const json reply = json::parse(preview->output, nullptr, false);
     ASSERT_TRUE(reply.is_object() && reply.contains("results")) << preview->output;
     EXPECT_EQ(reply["results"].value("cannotMoveHere", ""),
-              "The source account's rows are in another local user's workspace on this PC, and a transfer moves only "
-              "what is in this user's own workspace, so they cannot move from here. To keep using them, open that "
-              "user from Users; to move them, open that user, sign in there as the destination account and run the "
-              "transfer there.");
+              "The source account's rows are in another local user's workspace on this PC. A transfer moves only "
+              "what is in this user's own workspace, and rows in another local user's workspace cannot be moved, so "
+              "this transfer cannot be prepared. To keep using those rows, open that user from Users.");
 
     // The window says the same and offers no line to prepare.
     ASSERT_TRUE(ok(click("#nav-accounts")));
@@ -328,7 +327,7 @@ TEST_F(TwoPeopleWindowTest, ATransferFromTheOtherUsersWorkspaceIsRefusedBeforeTh
     auto elsewhere = one_text(".account-transfer-elsewhere");
     ASSERT_TRUE(elsewhere) << failure(elsewhere.error());
     EXPECT_NE(elsewhere->find("in another local user's workspace on this PC"), std::string::npos) << *elsewhere;
-    EXPECT_NE(elsewhere->find("cannot move from here"), std::string::npos) << *elsewhere;
+    EXPECT_NE(elsewhere->find("cannot be moved"), std::string::npos) << *elsewhere;
     for (const char* offered : {".account-transfer-next", "#account-transfer-source-login", ".account-transfer-hint"}) {
         auto shown = texts(offered);
         ASSERT_TRUE(shown) << failure(shown.error());
