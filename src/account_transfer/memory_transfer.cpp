@@ -469,6 +469,11 @@ Result<std::vector<TableReport>> migrate_memory_ledger(const Ctx& ctx, RunState&
                 const bool sensitive =
                     stored && stored->field_classification == MemoryFieldClassification::sensitive;
                 lines.push_back(Journal::memory_insert(memory_id, sensitive, "", item_id));
+                // Written over the tombstone an earlier rollback left, the
+                // projection starts above revision 1: the rollback compares
+                // with the revision written here, not with a first write.
+                if (stored && stored->revision != 1)
+                    lines.push_back(Journal::memory_revision(memory_id, stored->revision));
             }
             TRY(journal->append_all(std::move(lines)));
         }

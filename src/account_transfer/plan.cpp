@@ -20,9 +20,14 @@ std::vector<Spec> build_specs() {
     const Identity by_row{IdentityKind::ByRow, {}};
     const Identity by_key{IdentityKind::ByKey, {}};
     std::vector<Spec> out;
-    out.push_back({.identity = by_row, .table = "session_sources", .category = "sessions",
+    // Every account that signs in on this computer attaches the same agent
+    // folders (~/.claude/projects, ~/.codex/sessions) as its own source, at
+    // its own time: the destination's source for a folder is that folder's
+    // source, kept as it is. A seal of one session is likewise that session's
+    // seal, whenever either account made it.
+    out.push_back({.identity = by_key, .table = "session_sources", .category = "sessions",
                    .key = {"runtime", "root_path"}});
-    out.push_back({.identity = by_row, .table = "session_seals", .category = "sessions", .key = {"id"}});
+    out.push_back({.identity = by_key, .table = "session_seals", .category = "sessions", .key = {"id"}});
     out.push_back({.identity = by_row, .id = ColumnDom{"event_id", Dom::NodeEvent}, .table = "memory_node_events",
                    .category = "graph", .key = {"event_id"}, .skip = {"sequence"}});
     out.push_back({.identity = by_row, .id = ColumnDom{"item_id", Dom::WikiItem}, .table = "wiki_items",

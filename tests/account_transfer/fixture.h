@@ -112,8 +112,9 @@ public:
     }
     std::int64_t count(const std::string& sql) { return count(database(), sql); }
 
-    std::string text(const std::string& sql) {
-        auto db = storage::Connection::open(database().string(), {storage::OpenMode::ReadOnly, false});
+    std::string text(const std::string& sql) { return text(database(), sql); }
+    std::string text(const std::filesystem::path& db_path, const std::string& sql) {
+        auto db = storage::Connection::open(db_path.string(), {storage::OpenMode::ReadOnly, false});
         if (!db) return "<" + db.error() + ">";
         auto t = db->query_one(sql, [](const storage::Statement& r) { return r.column_text(0); });
         return t && *t ? **t : "<none>";

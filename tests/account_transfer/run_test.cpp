@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "account_transfer/journal.h"
+#include "account_transfer/rollback.h"
 #include "account_transfer/run.h"
 #include "account_transfer/transform.h"
 #include "fixture.h"
@@ -281,12 +282,6 @@ TEST_F(TransferRun, RefusalsWriteNothing) {
         {"invalid JSON in a column",
          [](auto& w, Ctx&) { w.exec("UPDATE plans SET plan_json = '{broken' WHERE id = 'plan-b'"); },
          "plan_json holds invalid JSON"},
-        {"a different row under the key of a table without ids",
-         [](auto& w, Ctx&) {
-             w.exec(w.ledger(DESTINATION),
-                    "INSERT INTO session_sources VALUES ('codex', '/r', 't', 'other', 'attached', NULL, NULL)");
-         },
-         "session_sources holds a different row for a re-keyed id; nothing was overwritten"},
         {"a different row under the re-keyed id",
          [](auto& w, Ctx&) {
              w.exec("INSERT INTO plans VALUES ('account.202', 'plan-a', '{\"title\":\"Other\"}', 9);"
@@ -317,6 +312,51 @@ TEST_F(TransferRun, RefusalsWriteNothing) {
         ASSERT_TRUE(lines) << lines.error();
         EXPECT_EQ(lines->records.size(), 1u);  // the start record alone
     }
+}
+
+// Regression: every account that signs in attaches the agent folders as its
+// own source, at its own time, so a destination that signed in with Claude
+// Code or Codex installed holds its own row for the source's folder (and,
+// when both sealed a session, its own seal of it). The transfer refused with
+// "session_sources holds a different row"; the destination's rows are the
+// same source and seal, kept as they are, and a rollback leaves them.
+TEST_F(TransferRun, TheDestinationsOwnSourceOfTheSameFolderIsKept) {
+    seed();
+    ws.exec(ws.ledger(SOURCE), "INSERT INTO session_seals VALUES ('session-1', 't-source')");
+    ws.exec(ws.ledger(DESTINATION),
+            "INSERT INTO session_sources VALUES ('codex', '/r', 't-later', 'other-owner', 'attached', NULL, NULL);"
+            "INSERT INTO session_seals VALUES ('session-1', 't-destination')");
+    const auto destination_sessions = [&] {
+        return ws.text(ws.ledger(DESTINATION),
+                       "SELECT group_concat(row, ' | ') FROM (SELECT runtime || ',' || root_path || ',' || attached_at "
+                       "|| ',' || attached_by AS row FROM session_sources UNION ALL SELECT id || ',' || sealed_at FROM "
+                       "session_seals)");
+    };
+    const std::string before = destination_sessions();
+    const Ctx ctx = ws.ctx(ciphers);
+    const auto dry = run(ctx, Mode::DryRun, nullptr);
+    ASSERT_TRUE(dry) << dry.error();
+    for (const char* table : {"session_sources", "session_seals"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(dry->table(table)->already_present, 1);
+        EXPECT_EQ(dry->table(table)->inserted, 0);
+        EXPECT_EQ(dry->table(table)->source_hash, dry->table(table)->dest_hash);
+    }
+
+    const auto journal_path = ws.dir->path() / "kept.jsonl";
+    auto opened = Journal::open(journal_path, "t", ctx, "f");
+    ASSERT_TRUE(opened) << opened.error();
+    const auto applied = apply(ctx, *opened);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(applied->table("plans")->inserted, 2);
+    EXPECT_EQ(destination_sessions(), before);
+
+    const auto rows = read_inserted_rows(journal_path);
+    ASSERT_TRUE(rows) << rows.error();
+    const auto deleted = delete_inserted_rows(ws.root, DESTINATION, *rows);
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_EQ(deleted->counts.at("plans"), 2);
+    EXPECT_EQ(destination_sessions(), before);
 }
 
 // Regression: a failure inside page two must leave page one committed and

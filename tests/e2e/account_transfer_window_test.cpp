@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,16 +110,64 @@ TEST_F(AccountTransferWindowTest, TheOtherAccountsRowsAppearAndAnUnknownBindingB
 // sign-in name is required".
 class CopiedPrepareLine : public WithCodingSession<StandinWindowTest> {
 protected:
+    // Both accounts sign in on this one user with Claude Code and Codex
+    // installed, the source first: each attaches the home's agent folders as
+    // its own session sources, at its own sign-in, and indexes the session.
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(open_with_standins({.account_service = true,
                                                     .handle = std::string(talix::test::FIRST_PERSON.handle),
                                                     .password = std::string(talix::test::FIRST_PERSON.password)}));
         talix::test::add_second_person(*m_accounts);
-        auto signed_in =
-            sign_in_through_the_form(talix::test::FIRST_PERSON.handle, talix::test::FIRST_PERSON.password);
-        ASSERT_TRUE(signed_in) << failure(signed_in.error());
-        auto indexed = index_one_coding_session();
-        ASSERT_TRUE(indexed) << failure(indexed.error());
+        std::filesystem::create_directories(m_harness->root() / "home" / ".codex" / "sessions");
+        for (const talix::test::Person* person : {&talix::test::SECOND_PERSON, &talix::test::FIRST_PERSON}) {
+            SCOPED_TRACE(std::string(person->handle));
+            auto signed_in = sign_in_through_the_form(person->handle, person->password);
+            ASSERT_TRUE(signed_in) << failure(signed_in.error());
+            auto indexed = index_one_coding_session();
+            ASSERT_TRUE(indexed) << failure(indexed.error());
+            auto sources = wait_until("the Claude Code and Codex folders are attached", [&]() -> Result<bool> {
+                auto listed = invoke("list_session_sources", nlohmann::json::object());
+                if (!listed || !listed->is_array()) return false;
+                int attached = 0;
+                for (const auto& source : *listed)
+                    if (source.value("state", "") == "attached") ++attached;
+                return attached == 2;
+            });
+            ASSERT_TRUE(sources) << failure(sources.error());
+            if (person == &talix::test::FIRST_PERSON) break;
+            auto signed_out = sign_out();
+            ASSERT_TRUE(signed_out) << failure(signed_out.error());
+        }
+    }
+
+    void restart() {
+        ASSERT_TRUE(m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT));
+        ASSERT_TRUE(open_window());
+    }
+
+    // The ids of the wiki pages projected into the signed-in account's
+    // memory, as its memory lists them.
+    Result<std::set<std::string>> projected_pages() {
+        std::set<std::string> out;
+        TRY(wait_until("the signed-in account's memory is read", [&]() -> Result<bool> {
+            auto records = invoke("read_memory_records", nlohmann::json::object());
+            if (!records || !records->is_array()) return false;
+            out.clear();
+            for (const auto& record : *records) {
+                const std::string id = record.value("memoryId", "");
+                if (id.starts_with("wiki:") && !record.value("tombstone", false)) out.insert(id);
+            }
+            return true;
+        }));
+        return out;
+    }
+
+    // Signs out from the account area and waits for the sign-in form.
+    Result<void> sign_out() {
+        TRY(click("#nav-accounts"));
+        TRY(click(".account-actions button:first-child:not([disabled])"));
+        TRY(element("input[name=password]"));
+        return {};
     }
 
     // Runs `line` as a person would paste it: through a shell, with talix on
@@ -168,48 +217,75 @@ TEST_F(CopiedPrepareLine, ThePreviewsPrepareLineRunsAsCopied) {
     ASSERT_TRUE(click("#account-transfer-preview:not([disabled])"));
     ASSERT_TRUE(settle({"#account-transfer-source-login"}));
     ASSERT_TRUE(type("#account-transfer-source-login", source.handle));
+    auto refusal = texts(".account-transfer-plan-error");
+    ASSERT_TRUE(refusal) << failure(refusal.error());
+    EXPECT_TRUE(refusal->empty()) << refusal->front();
     auto line = one_text(".account-transfer-hint");
     ASSERT_TRUE(line) << failure(line.error());
     std::cout << "the copied line: " << *line << "\n";
     screenshot("account-transfer-prepare-line");
 
-    const std::size_t before = m_accounts->transfers().size();
-    auto ran = run_line(*line, source.password);
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_EQ(ran->output.find("is required"), std::string::npos) << ran->output;
-    ASSERT_EQ(ran->exit_code, 0) << ran->output;
-    EXPECT_NE(ran->output.find("\"transferId\""), std::string::npos) << ran->output;
-    EXPECT_EQ(m_accounts->transfers().size(), before + 1);
-
-    // Regression: the next step printed was "execute --transfer <id>", which
-    // failed "The destination sign-in name is required". The printed line
-    // runs as printed, as the destination, and moves the rows.
+    // Regression: a second transfer's rollback kept every wiki page it had
+    // projected into the destination's memory as "edited since the
+    // transfer", and said it had removed exactly what the transfer wrote.
+    // Two rounds, the second restarted between execute and rollback: each
+    // round's pages show in the destination's memory, and each rollback
+    // leaves nothing in place and none of them, across a restart.
     const talix::test::Person& destination = talix::test::FIRST_PERSON;
-    const std::string execute = next_line(ran->output);
-    std::cout << "the printed next step: " << execute << "\n";
-    ASSERT_TRUE(execute.starts_with("talix accounts transfer execute --transfer ")) << ran->output;
-    auto executed = run_line(execute, destination.password);
-    ASSERT_TRUE(executed) << executed.error();
-    ASSERT_EQ(executed->exit_code, 0) << executed->output;
-    const auto moved = results_of(executed->output);
-    ASSERT_TRUE(moved.is_object()) << executed->output;
-    EXPECT_EQ(moved.value("status", ""), "completed") << executed->output;
-    const std::string id = moved.value("transferId", "");
-    ASSERT_FALSE(id.empty()) << executed->output;
+    auto own_pages = projected_pages();
+    ASSERT_TRUE(own_pages) << failure(own_pages.error());
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::size_t before = m_accounts->transfers().size();
+        auto ran = run_line(*line, source.password);
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->output.find("is required"), std::string::npos) << ran->output;
+        ASSERT_EQ(ran->exit_code, 0) << ran->output;
+        EXPECT_NE(ran->output.find("\"transferId\""), std::string::npos) << ran->output;
+        EXPECT_EQ(m_accounts->transfers().size(), before + 1);
 
-    // Rolled back, across a restart its status names no rollback to run.
-    auto rolled = run_line("talix accounts transfer rollback --transfer " + id + " --destination-email " +
-                               std::string(destination.handle),
-                           destination.password);
-    ASSERT_TRUE(rolled) << rolled.error();
-    ASSERT_EQ(rolled->exit_code, 0) << rolled->output;
-    ASSERT_TRUE(m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT));
-    ASSERT_TRUE(open_window());
-    auto status = run_line("talix accounts transfer status --transfer " + id, "");
-    ASSERT_TRUE(status) << status.error();
-    ASSERT_EQ(status->exit_code, 0) << status->output;
-    EXPECT_NE(status->output.find("\"rolled_back\""), std::string::npos) << status->output;
-    EXPECT_EQ(status->output.find("rollback --transfer"), std::string::npos) << status->output;
+        // Regression: the next step printed was "execute --transfer <id>",
+        // which failed "The destination sign-in name is required". The
+        // printed line runs as printed, as the destination, and moves the
+        // rows.
+        const std::string execute = next_line(ran->output);
+        std::cout << "the printed next step: " << execute << "\n";
+        ASSERT_TRUE(execute.starts_with("talix accounts transfer execute --transfer ")) << ran->output;
+        auto executed = run_line(execute, destination.password);
+        ASSERT_TRUE(executed) << executed.error();
+        ASSERT_EQ(executed->exit_code, 0) << executed->output;
+        const auto moved = results_of(executed->output);
+        ASSERT_TRUE(moved.is_object()) << executed->output;
+        EXPECT_EQ(moved.value("status", ""), "completed") << executed->output;
+        const std::string id = moved.value("transferId", "");
+        ASSERT_FALSE(id.empty()) << executed->output;
+        if (round == 2) ASSERT_NO_FATAL_FAILURE(restart());
+        auto arrived = projected_pages();
+        ASSERT_TRUE(arrived) << failure(arrived.error());
+        EXPECT_GT(arrived->size(), own_pages->size()) << "the source's pages are in the destination's memory";
+
+        auto rolled = run_line("talix accounts transfer rollback --transfer " + id + " --destination-email " +
+                                   std::string(destination.handle),
+                               destination.password);
+        ASSERT_TRUE(rolled) << rolled.error();
+        ASSERT_EQ(rolled->exit_code, 0) << rolled->output;
+        const auto removed = results_of(rolled->output);
+        ASSERT_TRUE(removed.is_object()) << rolled->output;
+        EXPECT_EQ(removed.value("leftInPlace", nlohmann::json()), nlohmann::json::array()) << rolled->output;
+        EXPECT_TRUE(removed.value("message", "").starts_with("Removed exactly what this transfer wrote")) << rolled->output;
+
+        // Across a restart its status names no rollback to run, and the
+        // destination's memory holds its own pages alone.
+        ASSERT_NO_FATAL_FAILURE(restart());
+        auto status = run_line("talix accounts transfer status --transfer " + id, "");
+        ASSERT_TRUE(status) << status.error();
+        ASSERT_EQ(status->exit_code, 0) << status->output;
+        EXPECT_NE(status->output.find("\"rolled_back\""), std::string::npos) << status->output;
+        EXPECT_EQ(status->output.find("rollback --transfer"), std::string::npos) << status->output;
+        auto left = projected_pages();
+        ASSERT_TRUE(left) << failure(left.error());
+        EXPECT_EQ(*left, *own_pages);
+    }
 }
 
 }  // namespace account_transfer_window_test

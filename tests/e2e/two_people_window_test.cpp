@@ -27,6 +27,7 @@
 #include "support/keyring_items.h"
 #include "support/scoped_env.h"
 #include "support/two_accounts.h"
+#include "workspace/database.h"
 
 namespace talix::e2e {
 namespace two_people_window_test {
@@ -315,10 +316,25 @@ TEST_F(TwoPeopleWindowTest, ATransferFromTheOtherUsersWorkspaceIsRefusedBeforeTh
     const json reply = json::parse(preview->output, nullptr, false);
     ASSERT_TRUE(reply.is_object() && reply.contains("results")) << preview->output;
     EXPECT_EQ(reply["results"].value("cannotMoveHere", ""),
-              "The source account's rows are in another local user's workspace on this PC, and a transfer moves only "
-              "what is in this user's own workspace, so they cannot move from here. To keep using them, open that "
-              "user from Users; to move them, open that user, sign in there as the destination account and run the "
-              "transfer there.");
+              "The source account's rows are in another local user's workspace on this PC. A transfer moves only "
+              "what is in this user's own workspace, and rows in another local user's workspace cannot be moved, so "
+              "this transfer cannot be prepared. To keep using those rows, open that user from Users.");
+
+    // A trial sign-in of the first person on this user once left two rule
+    // sets of theirs in this user's own workspace. Regression: the window
+    // counted every row of the account as in the other user's workspace;
+    // each is counted where it is.
+    {
+        const std::filesystem::path own = m_harness->root() / "data" / "com.corvantis.zirivuv" / "TALIX_OS" /
+                                          "users" / m_second_profile;
+        auto db = workspace::open_database(own);
+        ASSERT_TRUE(db) << db.error();
+        auto planted = db->exec("INSERT INTO rule_sets (owner_account_ref, rule_id, title, scope, project_id, "
+                                "source_pointer, priority, active_digest, revision) VALUES ('" + from +
+                                "', 'trial-r1', 'Rule', 'global', NULL, 'p', 1, NULL, 1), ('" + from +
+                                "', 'trial-r2', 'Rule 2', 'global', NULL, 'p', 1, NULL, 1)");
+        ASSERT_TRUE(planted) << planted.error();
+    }
 
     // The window says the same and offers no line to prepare.
     ASSERT_TRUE(ok(click("#nav-accounts")));
@@ -328,7 +344,7 @@ TEST_F(TwoPeopleWindowTest, ATransferFromTheOtherUsersWorkspaceIsRefusedBeforeTh
     auto elsewhere = one_text(".account-transfer-elsewhere");
     ASSERT_TRUE(elsewhere) << failure(elsewhere.error());
     EXPECT_NE(elsewhere->find("in another local user's workspace on this PC"), std::string::npos) << *elsewhere;
-    EXPECT_NE(elsewhere->find("cannot move from here"), std::string::npos) << *elsewhere;
+    EXPECT_NE(elsewhere->find("cannot be moved"), std::string::npos) << *elsewhere;
     for (const char* offered : {".account-transfer-next", "#account-transfer-source-login", ".account-transfer-hint"}) {
         auto shown = texts(offered);
         ASSERT_TRUE(shown) << failure(shown.error());
@@ -337,6 +353,13 @@ TEST_F(TwoPeopleWindowTest, ATransferFromTheOtherUsersWorkspaceIsRefusedBeforeTh
     auto summary = one_text(".account-transfer-summary");
     ASSERT_TRUE(summary) << failure(summary.error());
     EXPECT_EQ(summary->find("would come into"), std::string::npos) << *summary;
+    auto here = one_text(".account-transfer-found-here");
+    ASSERT_TRUE(here) << failure(here.error());
+    EXPECT_EQ(*here, "2 records of " + from + " are in this user's workspace:");
+    auto there = one_text(".account-transfer-found-elsewhere");
+    ASSERT_TRUE(there) << failure(there.error());
+    EXPECT_TRUE(there->ends_with(" of " + from + " are in another local user's workspace:")) << *there;
+    EXPECT_EQ(elsewhere->find("sign in there"), std::string::npos) << *elsewhere;
     screenshot("account-transfer-from-another-user");
 
     const std::size_t logins = m_accounts->requests(talix::test::AccountServiceStandin::Route::login);

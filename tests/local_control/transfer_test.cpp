@@ -59,6 +59,11 @@ TEST_F(TransferThroughTalix, PreviewPrepareExecuteStatusAndRollback) {
     const auto preview = talix({"accounts", "transfer", "preview", "--from", std::string(SOURCE)});
     EXPECT_EQ(preview["blocked"], false) << preview.dump();
     ASSERT_TRUE(preview.contains("plan")) << preview.dump();
+    // Both accounts attached the home's agent folders: the plan keeps the
+    // destination's own sources and nothing stands in prepare's way.
+    EXPECT_FALSE(preview.contains("planError")) << preview["planError"].dump();
+    for (const auto& table : preview["plan"]["tables"])
+        if (table["table"] == "session_sources") EXPECT_EQ(table["alreadyPresent"], 2) << table.dump();
 
     const auto prepared = talix({"accounts", "transfer", "prepare", "--from", std::string(SOURCE), "--source-login",
                                  std::string(SOURCE_LOGIN), "--destination-email", std::string(DESTINATION_LOGIN)},

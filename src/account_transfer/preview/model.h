@@ -73,11 +73,13 @@ inline constexpr std::string_view SOURCE_IN_ANOTHER_WORKSPACE =
     "Open the source account's user from Users to keep using that data there.";
 
 // What a preview of such rows tells the owner before any prepare: where the
-// rows are, that they cannot move from here, and the two ways on.
+// rows are, that they cannot be moved, and where they can still be used. An
+// account that has a workspace of its own cannot sign in to another user's,
+// so there is no way to move them from there either.
 inline constexpr std::string_view SOURCE_ROWS_CANNOT_MOVE_HERE =
-    "The source account's rows are in another local user's workspace on this PC, and a transfer moves only what "
-    "is in this user's own workspace, so they cannot move from here. To keep using them, open that user from "
-    "Users; to move them, open that user, sign in there as the destination account and run the transfer there.";
+    "The source account's rows are in another local user's workspace on this PC. A transfer moves only what is "
+    "in this user's own workspace, and rows in another local user's workspace cannot be moved, so this transfer "
+    "cannot be prepared. To keep using those rows, open that user from Users.";
 
 // SOURCE_IN_ANOTHER_WORKSPACE when the preview counted source rows in a
 // database outside the signed-in user's workspace (one its label does not

@@ -35,11 +35,22 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t ROLLBACK_WINDOW_SECONDS = 604800;
 constexpr int ROLLBACK_WINDOW_DAYS = 7;
-constexpr std::string_view ROLLBACK_MESSAGE =
-    "Removed exactly what this transfer wrote: the plain rows it inserted (only where unchanged since \u2014 M3), "
-    "and the memory records it wrote (tombstoned through the store, each re-verified to still exist, still carry "
-    "this transfer's own marker, and be unedited since \u2014 M4). Every pre-existing row, every phase-2 table and "
-    "every other transfer is untouched. Restart TALIX OS.";
+// What a rollback did, in words: everything it wrote is gone, or all but
+// what changed after the transfer wrote it, which stays so no later edit is
+// lost. The rows and records left are listed beside it.
+std::string rollback_message(std::size_t left_in_place) {
+    constexpr std::string_view UNTOUCHED =
+        "Everything that was there before the transfer, and every other transfer, is untouched. Restart TALIX OS.";
+    if (left_in_place == 0)
+        return fmt::format("Removed exactly what this transfer wrote: the rows it inserted and the memory records it "
+                           "wrote. {}",
+                           UNTOUCHED);
+    return fmt::format("Removed what this transfer wrote, except {} {} changed after the transfer wrote {}; {} left in "
+                       "place so that no later edit is lost (listed under leftInPlace). {}",
+                       left_in_place, left_in_place == 1 ? "entry that was" : "entries that were",
+                       left_in_place == 1 ? "it" : "them", left_in_place == 1 ? "it was" : "they were", UNTOUCHED);
+}
+
 // The line runs as printed: execute needs the destination's sign-in name as
 // well as the transfer, and asks for the password itself.
 std::string prepare_next(std::string_view transfer_id, std::string_view destination_login) {
@@ -185,9 +196,10 @@ Result<json::Value> roll_back(const TransferContext& context, const ExecuteParam
     out["removedRows"] = removed_rows;
     out["removedByTable"] = std::move(by_table);
     out["removedMemories"] = tombstoned.tombstoned;
+    const std::size_t left_count = left.size();
     out["leftInPlace"] = std::move(left);
     out["restartRequired"] = true;
-    out["message"] = std::string(ROLLBACK_MESSAGE);
+    out["message"] = rollback_message(left_count);
     return out;
 }
 

@@ -84,26 +84,40 @@ protected:
         index_coding_session();
     }
 
-    // The signed-in account's session index holds one Claude Code session,
-    // indexed as the scheduler's slice does it: migration, the automatic
-    // attach of the home's transcript folders, one indexing pass.
+    // Both accounts signed in on this computer with Claude Code and Codex
+    // installed: each account's session index attached the home's agent
+    // folders as its own sources at its own sign-in (the source's earlier)
+    // and indexed the one Claude Code session, as the scheduler's slice does
+    // it: migration, the automatic attach, one indexing pass.
     void index_coding_session() {
         const fs::path home = m_dir->path() / "home";
         test::plant_claude_transcript(home);
+        fs::create_directories(home / ".codex" / "sessions");
         m_env.set("HOME", home.string());
-        auto store = memory::ledger::MemoryStore::open(migrate::ledger_database(m_root, DESTINATION).string());
-        ASSERT_TRUE(store) << store.error();
-        auto& index = store->connection();
-        auto migrated = sessions::migrate(index);
-        ASSERT_TRUE(migrated) << migrated.error();
-        auto attached = sessions::auto_attach(index, home);
-        ASSERT_TRUE(attached) << attached.error();
-        auto ticked = sessions::tick(index, 1 << 20, 5000);
-        ASSERT_TRUE(ticked) << ticked.error();
-        auto turns = index.query_one("SELECT COUNT(*) FROM runtime_session_fts",
-                                     [](const storage::Statement& r) { return r.column_int64(0); });
-        ASSERT_TRUE(turns && *turns) << (turns ? "no row" : turns.error());
-        ASSERT_EQ(**turns, 2) << "the transcript's two turns are in the full-text index";
+        for (std::string_view account : {SOURCE, DESTINATION}) {
+            SCOPED_TRACE(std::string(account));
+            auto store = memory::ledger::MemoryStore::open(migrate::ledger_database(m_root, account).string());
+            ASSERT_TRUE(store) << store.error();
+            auto& index = store->connection();
+            auto migrated = sessions::migrate(index);
+            ASSERT_TRUE(migrated) << migrated.error();
+            auto attached = sessions::auto_attach(index, home);
+            ASSERT_TRUE(attached) << attached.error();
+            if (account == SOURCE) {
+                auto earlier = index.exec("UPDATE session_sources SET attached_at = '2026-01-01T08:00:00Z'");
+                ASSERT_TRUE(earlier) << earlier.error();
+            }
+            auto ticked = sessions::tick(index, 1 << 20, 5000);
+            ASSERT_TRUE(ticked) << ticked.error();
+            auto sources = index.query_one("SELECT COUNT(*) FROM session_sources WHERE state = 'attached'",
+                                           [](const storage::Statement& r) { return r.column_int64(0); });
+            ASSERT_TRUE(sources && *sources) << (sources ? "no row" : sources.error());
+            ASSERT_EQ(**sources, 2) << "the Claude Code and Codex folders are attached";
+            auto turns = index.query_one("SELECT COUNT(*) FROM runtime_session_fts",
+                                         [](const storage::Statement& r) { return r.column_int64(0); });
+            ASSERT_TRUE(turns && *turns) << (turns ? "no row" : turns.error());
+            ASSERT_EQ(**turns, 2) << "the transcript's two turns are in the full-text index";
+        }
     }
 
     fs::path install_root() const { return m_data / "com.corvantis.zirivuv" / "TALIX_OS"; }

@@ -18,6 +18,7 @@
 #include "account_transfer/verify/receipt.h"
 #include "accounts/account_authority.h"
 #include "common/rfc3339.h"
+#include "memory/projection/projection.h"
 #include "flow_fixture.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
@@ -174,6 +175,56 @@ TEST_F(TransferFlow, PreviewPrepareExecuteStatusCompleteRollbackEndToEnd) {
     for (const auto& token : at_service->approvals) secrets.push_back(token);
     ASSERT_GT(secrets.size(), 3u);
     EXPECT_EQ(files_holding(secrets), std::vector<std::string>{});
+}
+
+// Regression: the source's wiki pages project into the destination's memory
+// when they arrive; the second transfer writes those projections over the
+// tombstones the first rollback left (a revision above one), and its
+// rollback then kept every one as "edited since the transfer", leaving the
+// source's pages in the destination's memory while it said it had removed
+// exactly what the transfer wrote. Each round removes what it wrote, and
+// says so; nothing of it is left live.
+TEST_F(TransferFlow, EachOfTwoRoundsRollsBackTheWikiPagesItProjected) {
+    {
+        auto store = memory::ledger::MemoryStore::open(migrate::ledger_database(m_root, SOURCE).string());
+        ASSERT_TRUE(store) << store.error();
+        for (const char* page : {"garden", "travel"}) {
+            memory::wiki::NewVersion version{.title = std::string("Notes on ") + page, .body = "Kept by hand.",
+                                             .revision = 1};
+            auto written = memory::wiki::persist_version(store->connection(), SOURCE, page, version,
+                                                         "2026-01-02T10:00:00Z");
+            ASSERT_TRUE(written) << written.error();
+        }
+    }
+    const auto live_projections = [&] {
+        auto ledger = storage::Connection::open(migrate::ledger_database(m_root, DESTINATION).string(),
+                                                {storage::OpenMode::ReadOnly, false});
+        if (!ledger) return std::int64_t{-1};
+        auto n = ledger->query_one(
+            "SELECT COUNT(*) FROM memory_records WHERE tombstone = 0 AND memory_id IN (?1, ?2)",
+            [](const storage::Statement& r) { return r.column_int64(0); },
+            memory::projection::wiki_memory_id(DESTINATION, "garden"),
+            memory::projection::wiki_memory_id(DESTINATION, "travel"));
+        return n && *n ? **n : std::int64_t{-1};
+    };
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string id = prepare();
+        auto executed = requests::control_execute(destination_params(id));
+        ASSERT_TRUE(executed) << executed.error();
+        ASSERT_EQ(live_projections(), 2);
+        auto rolled = requests::control_rollback(destination_params(id));
+        ASSERT_TRUE(rolled) << rolled.error();
+        EXPECT_EQ((*rolled)["leftInPlace"], json::Value::array()) << rolled->dump();
+        EXPECT_EQ((*rolled)["removedMemories"].get<std::int64_t>(), MEMORY_RECORDS + 2);
+        EXPECT_EQ((*rolled)["message"],
+                  "Removed exactly what this transfer wrote: the rows it inserted and the memory records it wrote. "
+                  "Everything that was there before the transfer, and every other transfer, is untouched. Restart "
+                  "TALIX OS.");
+        EXPECT_EQ(live_projections(), 0);
+        EXPECT_EQ(destination_memories(), 0);
+        EXPECT_EQ(destination_plans(), 0);
+    }
 }
 
 TEST_F(TransferFlow, RollbackWindowIsSevenDaysToTheSecond) {

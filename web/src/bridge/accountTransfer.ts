@@ -44,6 +44,8 @@ export interface TransferPreview {
   readonly keyringPresence: readonly KeyringPresence[];
   readonly blocked: boolean;
   readonly previewHash: string;
+  /** The sentence prepare would refuse this transfer with, or null when it would go ahead. */
+  readonly planError: string | null;
 }
 
 export const MALFORMED_PREVIEW_SENTENCE = "The core sent a transfer preview this window cannot read.";
@@ -96,6 +98,7 @@ export function parseTransferPreview(value: unknown): TransferPreview {
       keyringPresence: list(o, "keyringPresence", where, parsePresence),
       blocked: flag(o, "blocked", where),
       previewHash: text(o, "previewHash", where),
+      planError: optionalText(o, "planError", where),
     };
   } catch (error) {
     if (error instanceof ShapeError) throw new Error(MALFORMED_PREVIEW_SENTENCE);

@@ -125,28 +125,51 @@ describe("AccountTransferPreview", () => {
 
   // Regression: on the second local user, a preview of the first user's
   // account showed "98 records of account.7 would come into account.8" and
-  // the line to prepare, which prepare then refused.
-  it("says that rows in another local user's workspace cannot move from here, and offers no prepare line", async () => {
+  // the line to prepare, which prepare then refused. Its advice then ("open
+  // that user, sign in there as account.7") could not be followed, since an
+  // account with a workspace of its own cannot sign in to another's; and
+  // rows of a trial sign-in in this user's own workspace were counted as the
+  // other user's.
+  it("counts each row where it is, says rows in another local user's workspace cannot be moved, and offers no prepare line", async () => {
     const elsewhere = {
       ...PREVIEW,
       rows: [
         { ...ROW, database: "account.9:system/talix.db", table: "plans", category: "authored task plans", disposition: "move", sourceCount: 3 },
+        { ...ROW, database: "account.9:system/memory/accounts/account.8/talix.db", table: "wiki_items", category: "authored task plans", disposition: "move", sourceCount: 4 },
         { ...ROW, database: "account.7:system/talix.db", sourceCount: 0 },
+        { ...ROW, database: "account.7:system/memory/accounts/account.8/talix.db", table: "memory_records", category: "memory and wiki", disposition: "move", sourceCount: 6 },
         PREVIEW.rows[1],
       ],
       keyringPresence: [],
     };
     const { container } = await ask(async () => elsewhere);
     expect(text(container, ".account-transfer-elsewhere")).toBe(
-      "The rows of account.8 are in another local user's workspace on this PC, and a transfer moves only what is in " +
-        "this user's own workspace, so they cannot move from here. To keep using them, open that user from Users; to " +
-        "move them, open that user, sign in there as account.7 and run the transfer there.",
+      "Rows of account.8 are in another local user's workspace on this PC. A transfer moves only what is in this " +
+        "user's own workspace, and rows in another local user's workspace cannot be moved, so this transfer cannot " +
+        "be prepared. To keep using those rows, open that user from Users.",
     );
-    expect(text(container, ".account-transfer-found")).toBe("5 records of account.8 are on this PC:");
+    expect(text(container, ".account-transfer-elsewhere")).not.toContain("sign in there");
+    expect(text(container, ".account-transfer-found-elsewhere")).toBe("7 records of account.8 are in another local user's workspace:");
+    expect(texts(container, ".account-transfer-found-elsewhere-list .account-transfer-summary-category")).toEqual(["authored task plans: 7"]);
+    expect(text(container, ".account-transfer-found-here")).toBe("6 records of account.8 are in this user's workspace:");
+    expect(texts(container, ".account-transfer-found-here-list .account-transfer-summary-category")).toEqual(["memory and wiki: 6"]);
     expect(text(container, ".account-transfer-summary")).not.toContain("would come into");
     expect(container.querySelector(".account-transfer-next")).toBeNull();
     expect(container.querySelector("#account-transfer-source-login")).toBeNull();
     expect(container.querySelector(".account-transfer-hint")).toBeNull();
+  });
+
+  // Regression: prepare refused ("session_sources holds a different row for
+  // a re-keyed id") a transfer whose preview had offered the line to run; the
+  // dry run's refusal never reached the window.
+  it("shows what prepare would refuse and offers no line to run", async () => {
+    const refused = "The destination memory store does not exist yet; sign in to the destination account first";
+    const { container } = await ask(async () => ({ ...PREVIEW, planError: refused }));
+    expect(text(container, ".account-transfer-plan-error")).toBe(`This transfer cannot be prepared: ${refused}`);
+    expect(container.querySelector(".account-transfer-next")).toBeNull();
+    expect(container.querySelector(".account-transfer-hint")).toBeNull();
+    // The inventory is still there to read.
+    expect(text(container, ".account-transfer-arriving")).toBe("2 records of account.8 would come into account.7:");
   });
 
   it("shows the blocked banner with every unknown binding and no prepare hint", async () => {

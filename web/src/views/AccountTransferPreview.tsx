@@ -61,9 +61,17 @@ export function summarise(rows: readonly InventoryRow[]): {
  * counts profiles, which never move.
  */
 export function sourceElsewhere(preview: TransferPreview): boolean {
-  return preview.rows.some(
-    (row) => row.sourceCount > 0 && row.database !== "users/registry.json" && !row.database.startsWith(`${preview.to}:`),
-  );
+  return preview.rows.some((row) => row.sourceCount > 0 && whereRowIs(preview, row) === "elsewhere");
+}
+
+/**
+ * Where a counted row is: in the signed-in user's own workspace (a database
+ * labelled with the destination), in another local user's, or in the
+ * profile registry, which counts profiles rather than records.
+ */
+export function whereRowIs(preview: TransferPreview, row: InventoryRow): "here" | "elsewhere" | "registry" {
+  if (row.database === "users/registry.json") return "registry";
+  return row.database.startsWith(`${preview.to}:`) ? "here" : "elsewhere";
 }
 
 /**
@@ -220,9 +228,13 @@ export function AccountTransferPreview({
           </p>
           {elsewhere ? (
             <p className="account-transfer-elsewhere" role="alert">
-              The rows of {ask.preview.from} are in another local user's workspace on this PC, and a transfer moves only
-              what is in this user's own workspace, so they cannot move from here. To keep using them, open that user
-              from Users; to move them, open that user, sign in there as {ask.preview.to} and run the transfer there.
+              Rows of {ask.preview.from} are in another local user's workspace on this PC. A transfer moves only what is
+              in this user's own workspace, and rows in another local user's workspace cannot be moved, so this transfer
+              cannot be prepared. To keep using those rows, open that user from Users.
+            </p>
+          ) : ask.preview.planError !== null ? (
+            <p className="account-error account-transfer-plan-error" role="alert">
+              This transfer cannot be prepared: {ask.preview.planError}
             </p>
           ) : (
             !ask.preview.blocked &&
@@ -268,20 +280,32 @@ function Summary({ preview, elsewhere }: { preview: TransferPreview; elsewhere: 
     </ul>
   );
   if (elsewhere) {
-    // Nothing of it can arrive from here; say what was found, not what would come.
-    const merged = found.map((p) => ({
-      product: p.product,
-      categories: p.categories.reduce<typeof p.categories>((all, c) => {
-        const same = all.find((a) => a.category === c.category);
-        return same ? all.map((a) => (a === same ? { ...a, count: a.count + c.count } : a)) : [...all, c];
-      }, []),
-    }));
+    // Nothing of it can arrive: say what was found, each row counted where
+    // it is, not what would come.
+    const foundIn = (where: "here" | "elsewhere") =>
+      summarise(preview.rows.filter((row) => whereRowIs(preview, row) === where)).map((p) => ({
+        product: p.product,
+        categories: p.categories.reduce<typeof p.categories>((all, c) => {
+          const same = all.find((a) => a.category === c.category);
+          return same ? all.map((a) => (a === same ? { ...a, count: a.count + c.count } : a)) : [...all, c];
+        }, []),
+      }));
+    const here = foundIn("here");
+    const there = foundIn("elsewhere");
     return (
       <div className="account-transfer-summary">
-        <p className="account-transfer-found">
-          {records(count(merged))} of {preview.from} are on this PC:
+        <p className="account-transfer-found-elsewhere">
+          {records(count(there))} of {preview.from} are in another local user's workspace:
         </p>
-        {list(merged, "account-transfer-found-list")}
+        {list(there, "account-transfer-found-elsewhere-list")}
+        {here.length > 0 && (
+          <>
+            <p className="account-transfer-found-here">
+              {records(count(here))} of {preview.from} are in this user's workspace:
+            </p>
+            {list(here, "account-transfer-found-here-list")}
+          </>
+        )}
       </div>
     );
   }

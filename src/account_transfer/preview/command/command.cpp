@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "account_transfer/plan.h"
 #include "account_transfer/preview/paths.h"
+#include "account_transfer/run.h"
 #include "account_transfer/preview/roots.h"
 #include "accounts/account_authority.h"
 #include "base/files.h"
@@ -24,6 +26,22 @@ Result<accounts::authority::ActiveAccountAuthority> signed_in_authority(const Pr
 }
 
 }  // namespace
+
+std::optional<std::string> plan_refusal(const fs::path& workspace, std::string_view from, std::string_view to) {
+    const migrate::KeyringCiphers ciphers;
+    migrate::Ctx plan;
+    plan.workspace = workspace;
+    plan.source = std::string(from);
+    plan.destination = std::string(to);
+    plan.source_name = std::string(from);
+    plan.ciphers = &ciphers;
+    const auto report = migrate::run(plan, migrate::Mode::DryRun, nullptr);
+    if (!report) return report.error();
+    if (report->blockers.empty()) return std::nullopt;
+    std::string joined = "Transfer blocked: ";
+    for (std::size_t i = 0; i < report->blockers.size(); ++i) joined += (i ? "; " : "") + report->blockers[i];
+    return joined;
+}
 
 Result<PreviewContext> active_preview_context() {
     PreviewContext context;
@@ -96,7 +114,14 @@ Result<json::Ordered> account_transfer_preview(const std::string& from, const st
     const TransferPreview preview = TRY(preview_active_in_workspace(from, to, context, secrets));
     // Parsed back from the compact text so the reply keeps its declared key
     // order exactly as the preview hash saw it.
-    return json::Ordered::parse(to_compact_json(preview));
+    json::Ordered out = json::Ordered::parse(to_compact_json(preview));
+    // What prepare would refuse, so the window offers no line that then
+    // fails. Unknown bindings and rows in another user's workspace are
+    // shown by the preview itself.
+    if (!preview.blocked && !source_outside_signed_in_workspace(preview)) {
+        if (auto refusal = plan_refusal(context.workspace, from, to)) out["planError"] = std::move(*refusal);
+    }
+    return out;
 }
 
 dispatcher::CommandTable command_table() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,7 +42,14 @@ struct PreviewContext {
 // From `from` into the account signed in in the active workspace.
 [[nodiscard]] Result<TransferPreview> preview_for_signed_in(std::string_view from);
 
-// The command's body: the compact preview as an ordered JSON value.
+// The sentence prepare would refuse a transfer from `from` into `to` with,
+// by a dry run of the plan over `workspace` (a plan that cannot be made, or
+// the blockers it reports), or none when prepare would go ahead.
+[[nodiscard]] std::optional<std::string> plan_refusal(const std::filesystem::path& workspace, std::string_view from,
+                                                      std::string_view to);
+
+// The command's body: the compact preview as an ordered JSON value, with
+// "planError" when prepare would refuse the transfer it shows.
 [[nodiscard]] Result<json::Ordered> account_transfer_preview(const std::string& from, const std::string& to);
 
 // The row counting the registry's profiles by account.

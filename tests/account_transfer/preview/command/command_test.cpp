@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -14,6 +16,7 @@
 #include "account_transfer/preview/paths.h"
 #include "account_transfer/preview/roots.h"
 #include "crypto/sha256.h"
+#include "memory/ledger/store.h"
 #include "providers/provider_credential_recovery.h"
 #include "support/signed_in_commands.h"
 #include "support/workspace_sign_in.h"
@@ -177,6 +180,52 @@ TEST_F(PreviewCommand, RefusalsInTheirOrder) {
         const auto answer = unchanged_preview(c.from, c.to);
         ASSERT_FALSE(answer.ok);
         EXPECT_EQ(answer.error(), c.error);
+    }
+}
+
+// Regression: with Claude Code installed both accounts attach its folder as
+// their own session source, and prepare refused the transfer the window had
+// offered ("session_sources holds a different row"); the window never heard
+// of the dry run's refusal. The answer carries what prepare would refuse,
+// and nothing when it would go ahead.
+TEST_F(PreviewCommand, TheAnswerSaysWhatPrepareWouldRefuse) {
+    const auto ledger = [&](std::string_view account) {
+        return m_root / "system" / "memory" / "accounts" / std::string(account) / "talix.db";
+    };
+    const auto sessions_folder = [&](std::string_view account, std::string_view attached_at) {
+        fs::create_directories(ledger(account).parent_path());
+        auto store = memory::ledger::MemoryStore::open(ledger(account).string());
+        ASSERT_TRUE(store) << store.error();
+        auto done = store->connection().execute(
+            "INSERT INTO session_sources VALUES ('claude', ?1, ?2, 'auto', 'attached', NULL, NULL)",
+            (m_dir->path() / "home" / ".claude" / "projects").string(), std::string(attached_at));
+        ASSERT_TRUE(done) << done.error();
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"both accounts attached the same agent folder",
+         [&] {
+             sessions_folder("account.8", "2026-01-01T08:00:00Z");
+             sessions_folder("account.7", "2026-01-02T09:30:00Z");
+         },
+         std::nullopt},
+        {"the destination has no memory store yet",
+         [&] { sessions_folder("account.8", "2026-01-01T08:00:00Z"); },
+         "The destination memory store does not exist yet; sign in to the destination account first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_root / "system" / "memory" / "accounts");
+        c.arrange();
+        const auto answer = unchanged_preview("account.8", "account.7");
+        ASSERT_TRUE(answer.ok) << answer.error();
+        EXPECT_EQ(answer.value["blocked"], false);
+        if (c.refusal) EXPECT_EQ(answer.value.value("planError", ""), *c.refusal) << answer.value.dump();
+        else EXPECT_FALSE(answer.value.contains("planError")) << answer.value["planError"].dump();
     }
 }
 
