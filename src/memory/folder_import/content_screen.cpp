@@ -1,6 +1,9 @@
 #include "memory/folder_import/content_screen.h"
 
+#include <array>
+
 #include "base/json.h"
+#include "base/unicode.h"
 #include "common/credential_shapes.h"
 #include "memory/cipher/secret_screen.h"
 
@@ -16,13 +19,45 @@ bool opens_private_key(std::string_view line) {
 
 bool closes_block(std::string_view line) { return line.find("-----END") != std::string_view::npos; }
 
-// The ledger's markers alone ("bearer ", "password:") also stand in plain
-// prose ("the bearer of", "Password: ask the office"); a line counts when it
-// holds a value: a shape of the shared table, a key-shaped token or a JWT.
+// The ledger's credential markers, lower-case. A marker alone also stands in
+// plain prose ("the bearer of the notes", "Password: ask the office"); it
+// counts when a value follows it.
+constexpr std::array<std::string_view, 12> VALUE_MARKERS = {
+    "bearer ",        "password=",     "password:", "passphrase=",    "client_secret=", "client secret:",
+    "api_key=",       "api-key:",      "refresh_token=", "access_token=", "set-cookie:", "authorization:",
+};
+
+// The least a marked value takes to be one: eight characters of a token.
+constexpr std::size_t MIN_MARKED_VALUE = 8;
+
+bool is_value_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~' || c == '+' || c == '/' || c == '=' || c == '%';
+}
+
+bool marker_with_value(std::string_view line) {
+    const std::string lowered = unicode::ascii_lower(line);
+    for (std::string_view marker : VALUE_MARKERS) {
+        for (std::size_t at = lowered.find(marker); at != std::string::npos; at = lowered.find(marker, at + 1)) {
+            std::size_t i = at + marker.size();
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '"' || line[i] == '\''))
+                ++i;
+            std::size_t end = i;
+            while (end < line.size() && is_value_char(line[end])) ++end;
+            if (end - i >= MIN_MARKED_VALUE) return true;
+        }
+    }
+    return false;
+}
+
+// A line holds a credential when it holds a value: a shape of the shared
+// table, one of the ledger's key-shaped tokens or JWTs, or a value after one
+// of its markers.
 bool line_holds_credential(std::string_view line) {
     if (credential_shapes::contains_credential(line)) return true;
     const auto violation = cipher::first_secret_violation(json::Value(std::string(line)), "$");
-    return violation && !violation->ends_with(":credential-marker");
+    if (!violation) return false;
+    return !violation->ends_with(":credential-marker") || marker_with_value(line);
 }
 
 }  // namespace
