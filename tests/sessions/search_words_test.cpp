@@ -10,7 +10,15 @@
 #include "base/unicode.h"
 #include "fixture.h"
 #include "sessions/tick.h"
+#include "support/child_process.h"
 #include "support/credential_samples.h"
+#include "support/http_server.h"
+#include "support/model_api_standins.h"
+#include "support/private_network.h"
+
+#ifndef TALIX_CLAUDE_CLI
+#define TALIX_CLAUDE_CLI ""
+#endif
 
 namespace talix::search_words_test {
 
@@ -114,6 +122,54 @@ TEST_F(SessionSearchWords, APastedCredentialNeverBecomesASearchWord) {
     EXPECT_EQ(hits("upload"), 1);
 
     // Nor does any of them sit in the files after the program is gone.
+    m_db.reset();
+    const std::string bytes = stored_bytes();
+    for (const auto& sample : samples) {
+        SCOPED_TRACE(sample.label);
+        for (const auto& word : telling_words(sample, kept)) EXPECT_EQ(bytes.find(word), std::string::npos) << word;
+    }
+}
+
+// The same through a transcript the pinned Claude Code writes itself, run
+// offline against a loopback stand-in of its model service, with the
+// credentials in the prompt it is given on standard input.
+TEST_F(SessionSearchWords, ACredentialInARealClaudeCodeSessionNeverBecomesASearchWord) {
+    const fs::path tool = fs::path(TALIX_CLAUDE_CLI) / "claude";
+    if (std::string_view(TALIX_CLAUDE_CLI).empty() || !fs::exists(tool))
+        GTEST_SKIP() << "the pinned Claude Code is not installed; run scripts/setup";
+    auto script = std::make_shared<test::ModelApiScript>();
+    script->holding.store(false);
+    auto server = test::HttpServer::start_http(test::messages_api(script));
+    ASSERT_TRUE(server) << server.error();
+    test::dead_proxies(m_env);
+    m_env.set("IS_SANDBOX", "1");
+    m_env.set("ANTHROPIC_BASE_URL", (*server)->url(""));
+    m_env.set("ANTHROPIC_API_KEY", "sk-ant-offline-test-key");
+    m_env.unset("CLAUDE_CONFIG_DIR");
+    const fs::path project = m_home / "work" / "billing";
+    fs::create_directories(project);
+    const auto samples = test::typed_credentials();
+    std::set<std::string> kept;
+    std::string prompt = "Check the rollout notes:";
+    for (const auto& sample : samples) {
+        for (const auto& word : index_words(sample.redacted)) kept.insert(word);
+        prompt += "\n" + sample.text;
+    }
+    auto ran = test::run_command({"sh", "-c", "cd '" + project.string() + "' && exec '" + tool.string() +
+                                                  "' -p --output-format text"},
+                                 std::chrono::seconds(180), std::nullopt, prompt);
+    (*server)->stop();
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->exit_code, 0) << ran->output;
+    attach_root("claude");
+    index_all();
+    ASSERT_GE(scalar("SELECT COUNT(*) FROM runtime_session_turns"), 2);
+    ASSERT_EQ(hits("rollout"), 1);
+    const std::set<std::string> terms = vocabulary();
+    for (const auto& sample : samples) {
+        SCOPED_TRACE(sample.label);
+        for (const auto& word : telling_words(sample, kept)) EXPECT_FALSE(terms.contains(word)) << word;
+    }
     m_db.reset();
     const std::string bytes = stored_bytes();
     for (const auto& sample : samples) {
