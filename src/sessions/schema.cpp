@@ -71,15 +71,24 @@ Result<bool> has_session_column(storage::Connection& db, std::string_view name) 
 // every transcript is read again from its start by the next pass.
 constexpr std::string_view SCREENED_WORDS_MARK = "search_words_screened";
 
-Result<void> reindex_unscreened_words(storage::Connection& db) {
+Result<bool> screened_words_marked(storage::Connection& db) {
     const auto marked = TRY(db.query_one(
         "SELECT EXISTS(SELECT 1 FROM runtime_session_index_marks WHERE name=?1)",
         [](const storage::Statement& row) { return row.column_int64(0); }, SCREENED_WORDS_MARK));
-    if (marked.value_or(0) != 0) return {};
+    return marked.value_or(0) != 0;
+}
+
+Result<void> reindex_unscreened_words(storage::Connection& db) {
+    if (TRY(screened_words_marked(db))) return {};
     std::optional<storage::Transaction> transaction;
     std::optional<storage::Savepoint> savepoint;
     if (db.is_autocommit()) transaction.emplace(TRY(storage::Transaction::begin(db)));
     else savepoint.emplace(TRY(storage::Savepoint::begin(db)));
+    // Another connection may have done it while this one waited for the lock.
+    if (TRY(screened_words_marked(db))) {
+        if (transaction) return transaction->commit();
+        return savepoint->release();
+    }
     const auto indexed = TRY(db.query_one("SELECT EXISTS(SELECT 1 FROM runtime_session_turns)",
                                           [](const storage::Statement& row) { return row.column_int64(0); }));
     if (indexed.value_or(0) != 0) {
