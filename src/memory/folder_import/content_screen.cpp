@@ -19,7 +19,8 @@ bool opens_private_key(std::string_view line) {
 
 bool closes_block(std::string_view line) { return line.find("-----END") != std::string_view::npos; }
 
-// The ledger's credential markers, lower-case. A marker alone also stands in
+// The credential markers of the ledger's screen, lower-case, with a bare
+// "authorization:" header beside them. A marker alone also stands in
 // plain prose ("the bearer of the notes", "Password: ask the office"); it
 // counts when a value follows it.
 constexpr std::array<std::string_view, 12> VALUE_MARKERS = {
