@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,7 @@ namespace {
 // therefore written in ASCII only: white space is the ASCII set, `\b` is
 // RE2's ASCII word boundary (right for these ASCII-only tokens), and a
 // non-ASCII byte counts as an ordinary non-token character.
-constexpr std::array<CredentialShape, 38> SHAPES = {{
+constexpr std::array<CredentialShape, 42> SHAPES = {{
     // PEM blocks and the armoured PGP secret key ("... PRIVATE KEY BLOCK").
     {"private_key_block",
      R"((-----BEGIN[A-Z0-9 ]{0,40} PRIVATE KEY(?: BLOCK)?-----)(?:[^-]|-[^-])+(-----END[A-Z0-9 ]{0,40} PRIVATE KEY(?: BLOCK)?-----)?)"},
@@ -43,6 +44,13 @@ constexpr std::array<CredentialShape, 38> SHAPES = {{
     {"stripe_key", R"(()\b(?:(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}|whsec_[A-Za-z0-9]{24,})())"},
     {"slack_token", R"(()\b(?:xox[abposr]|xapp)-[A-Za-z0-9-]{10,}())"},
     {"google_api_key", R"(()\bAIza[0-9A-Za-z_-]{30,}())"},
+    // OAuth access tokens that Google's sign-in hands out.
+    {"google_oauth_access_token", R"(()\bya29\.[0-9A-Za-z_-]{30,}())"},
+    // Personal, service, CLI, service-account and SCIM/audit tokens; a
+    // service token may carry its environment's name as a dotted part.
+    {"doppler_token", R"(()\bdp\.(?:pt|st|ct|sa|scim|audit)\.[A-Za-z0-9._-]{40,}())"},
+    // Internal integration tokens.
+    {"notion_token", R"(()\bsecret_[A-Za-z0-9]{43}\b())"},
     {"hugging_face_token", R"(()\bhf_[A-Za-z0-9]{30,}())"},
     {"npm_token", R"(()\bnpm_[A-Za-z0-9]{36,}())"},
     {"pypi_token", R"(()\bpypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,}())"},
@@ -81,6 +89,14 @@ constexpr std::array<CredentialShape, 38> SHAPES = {{
     // After the assignment rule, which takes "token: <value>" whole first.
     {"hex_secret_labelled",
      R"((?i)(\b(?:[a-z0-9]+[_.-])*(?:token|secret|password|passwd|passphrase|credentials?|api[_ -]?key|(?:private|secret|access|encryption)[_ -]?key)(?:s|_[a-z0-9_]{1,24})?["']?(?:(?:[\t ]+(?:is|was|of|for|the|my|our|your|this|here|value)){0,3}[\t ]+|(?:[\t ]+[a-z]{1,12}){0,3}[\t ]*[:=][\t ]*)["']?)[0-9a-f]{64}\b())"},
+    // A password told in a sentence: "my password is hunter2", "the Wi-Fi
+    // password was changed to ...". The word that follows is the secret
+    // unless it is one of the words that describe a password instead
+    // ("the password is required"); a full stop, colon or closing bracket at
+    // its end is the sentence's, not the password's.
+    {"password_in_prose",
+     R"((?i)(\b(?:password|passphrase|passcode|passwd)[\t ]+(?:is|was)(?:[\t ]+(?:now|still|set[\t ]+to|changed[\t ]+to))?[\t ]*:?[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,254}[^\t-\r "'`,;.:)]())",
+     ShapeCheck::not_describing_word},
     // Last: a bare run of the base64 alphabet. The boundary before it is
     // consumed and kept, since RE2 has no look-behind.
     {"aws_secret_bare", R"((^|[^A-Za-z0-9/+])[A-Za-z0-9/+]{40,}())", ShapeCheck::aws_secret},
@@ -118,6 +134,30 @@ const Compiled& compiled() {
     return *instance;
 }
 
+// Words that follow "the password is" to describe it, not to give it. Only
+// a value made of letters alone is looked up.
+constexpr std::array<std::string_view, 72> DESCRIBING_WORDS = {
+    "a",         "accepted",  "also",      "always",    "an",        "at",        "bad",       "being",
+    "blank",     "case",      "changed",   "cleared",   "correct",   "deleted",   "different", "displayed",
+    "empty",     "encrypted", "entered",   "expired",   "fine",      "for",       "from",      "generated",
+    "good",      "hashed",    "hidden",    "in",        "incorrect", "invalid",   "it",        "kept",
+    "known",     "logged",    "long",      "managed",   "mandatory", "missing",   "my",        "needed",
+    "never",     "no",        "none",      "not",       "null",      "of",        "ok",        "on",
+    "only",      "optional",  "our",       "printed",   "protected", "random",    "rejected",  "removed",
+    "required",  "reset",     "rotated",   "safe",      "same",      "saved",     "secure",    "sent",
+    "set",       "short",     "shown",     "stored",    "strong",    "the",       "too",       "wrong",
+};
+
+bool is_describing_word(std::string_view secret) {
+    std::string lowered;
+    for (char c : secret) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c < 'a' || c > 'z') return false;
+        lowered.push_back(c);
+    }
+    return std::find(DESCRIBING_WORDS.begin(), DESCRIBING_WORDS.end(), lowered) != DESCRIBING_WORDS.end();
+}
+
 bool is_token_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -143,6 +183,8 @@ bool passes_check(ShapeCheck check, std::string_view secret, std::string_view re
             for (char c : secret)
                 if (c >= '0' && c <= '9') return true;
             return false;
+        case ShapeCheck::not_describing_word:
+            return !is_describing_word(secret);
     }
     return false;
 }

@@ -2,7 +2,8 @@
 // tokens and passwords (provider keys with their fixed prefixes, AWS key ids
 // and secrets, JWTs, passwords inside URLs, webhook addresses, connection-
 // string keys, private key blocks, bearer tokens, values assigned to a name
-// that says they are secret, hex secrets named as such). Every redaction and every yes/no screen of the
+// that says they are secret, hex secrets named as such, passwords told in a
+// sentence). Every redaction and every yes/no screen of the
 // core consults it on top of its own rules, so a shape added here is caught
 // everywhere at once. Compiled once on first use; pure and safe on any thread.
 #pragma once
@@ -23,6 +24,9 @@ enum class ShapeCheck {
     aws_secret,
     // At least one digit: a token, not a word that happens to follow "bearer".
     has_digit,
+    // Not one of the words that say what a password is like ("required",
+    // "incorrect", "too", "the", ...), whatever their letter case.
+    not_describing_word,
 };
 
 // One row: a name for tests and messages, and the pattern. Each pattern has

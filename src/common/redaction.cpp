@@ -1,5 +1,6 @@
 #include "common/redaction.h"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,96 @@ bool text_is_credential(std::string_view text) {
     // search is an exact search here.
     if (unicode::contains_any_ascii_ci(unicode::to_lower_full(text), TEXT_MARKERS)) return true;
     return credential_shapes::contains_credential(text);
+}
+
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Quotes and brackets around a word, and sentence punctuation after it, are
+// not part of it.
+bool is_wrapping_char(char c) {
+    return c == '"' || c == '\'' || c == '`' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' ||
+           c == '}' || c == '<' || c == '>' || c == ',' || c == ';';
+}
+
+bool is_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool has_digit(std::string_view word) {
+    return std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The word without the quotes and brackets around it and the full stop,
+// colon, "!" or "?" after it.
+std::string_view word_core(std::string_view word) {
+    while (!word.empty() && is_wrapping_char(word.front())) word.remove_prefix(1);
+    while (!word.empty() && (is_wrapping_char(word.back()) || word.back() == '.' || word.back() == ':' ||
+                             word.back() == '!' || word.back() == '?'))
+        word.remove_suffix(1);
+    return word;
+}
+
+bool word_is_credential(std::string_view core) {
+    for (std::string_view prefix : {std::string_view("sk-"), std::string_view("xox"), std::string_view("ghp_")})
+        if (core.starts_with(prefix) && core.size() >= prefix.size() + 8) return true;
+    return looks_like_jwt(core);
+}
+
+// Appends `word` to `out` with its core replaced.
+void append_redacted_word(std::string& out, std::string_view word) {
+    const std::string_view core = word_core(word);
+    const std::size_t lead = static_cast<std::size_t>(core.data() - word.data());
+    out.append(word.substr(0, lead));
+    out.append(REDACTED_TEXT);
+    out.append(word.substr(lead + core.size()));
+}
+
+// After each marker: the value it introduces, when it is given with ":" or
+// "=" or holds a digit.
+std::string redact_marked_values(std::string_view text) {
+    const std::string lowered = unicode::ascii_lower(text);
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t marker_end = std::string::npos;
+        if (at == 0 || !is_word_char(text[at - 1])) {
+            for (std::string_view marker : TEXT_MARKERS) {
+                if (!std::string_view(lowered).substr(at).starts_with(marker)) continue;
+                const std::size_t after = at + marker.size();
+                // "api keys" and "access_tokens" name no value.
+                if (is_word_char(marker.back()) && after < text.size() && is_word_char(text[after])) continue;
+                marker_end = after;
+                break;
+            }
+        }
+        if (marker_end == std::string::npos) {
+            ++at;
+            continue;
+        }
+        std::size_t i = marker_end;
+        while (i < text.size() && (is_blank_char(text[i]) || text[i] == '"' || text[i] == '\'')) ++i;
+        bool assigned = text[marker_end - 1] == ':';
+        if (i < text.size() && (text[i] == ':' || text[i] == '=')) {
+            assigned = true;
+            ++i;
+            while (i < text.size() && (is_blank_char(text[i]) || text[i] == '"' || text[i] == '\'')) ++i;
+        }
+        std::size_t end = i;
+        while (end < text.size() && !is_blank_char(text[end])) ++end;
+        const std::string_view word = text.substr(i, end - i);
+        const std::string_view core = word_core(word);
+        if (!core.empty() && word.find(REDACTED_TEXT) == std::string_view::npos &&
+            (assigned || (core.size() >= 6 && has_digit(core)))) {
+            out.append(text.substr(copied, i - copied));
+            append_redacted_word(out, word);
+            copied = end;
+        }
+        at = std::max(end, at + 1);
+    }
+    if (copied == 0) return std::string(text);
+    out.append(text.substr(copied));
+    return out;
 }
 
 void sanitize_in_place(nlohmann::json& value, std::size_t depth) {
@@ -79,6 +170,28 @@ nlohmann::json sanitize_json_value(nlohmann::json value) {
 
 std::string sanitize_text_value(std::string_view text) {
     return text_is_credential(text) ? std::string(REDACTED_TEXT) : std::string(text);
+}
+
+std::string redact_credentials_in_text(std::string_view text) {
+    const std::string shaped = credential_shapes::redact_credentials(text, REDACTED_TEXT);
+    std::string out;
+    out.reserve(shaped.size());
+    std::size_t pos = 0;
+    while (pos < shaped.size()) {
+        if (is_blank_char(shaped[pos])) {
+            out.push_back(shaped[pos++]);
+            continue;
+        }
+        std::size_t end = pos;
+        while (end < shaped.size() && !is_blank_char(shaped[end])) ++end;
+        const std::string_view word = std::string_view(shaped).substr(pos, end - pos);
+        if (word_is_credential(word_core(word)))
+            append_redacted_word(out, word);
+        else
+            out.append(word);
+        pos = end;
+    }
+    return redact_marked_values(out);
 }
 
 bool is_sensitive_json_key(std::string_view key) {

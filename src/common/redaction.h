@@ -34,6 +34,16 @@ nlohmann::json sanitize_json_value(nlohmann::json value);
 // otherwise the text unchanged.
 std::string sanitize_text_value(std::string_view text);
 
+// The text with each credential in it replaced by "[redacted]" and every
+// other word kept, for a sentence whose advice must survive (a tool's last
+// error line): the secret part of every shape of credential_shapes.h; each
+// word that begins with "sk-", "xox" or "ghp_" followed by at least 8 more
+// characters, or has the shape of a JWT; and the value that follows a
+// credential marker of sanitize_text_value, when it is given with ":" or "="
+// or holds a digit. Words that merely name a credential ("API key",
+// "password") stay.
+std::string redact_credentials_in_text(std::string_view text);
+
 // Whether a member under this key is always redacted: the key, normalised
 // one Unicode scalar at a time (ASCII letters lower-cased, digits kept,
 // everything else "_"), contains one of the sensitive key words.

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/unicode.h"
 #include "base/unique_fd.h"
+#include "common/redaction.h"
 #include "crypto/sha256.h"
 #include "sessions/schema.h"
 #include "sessions/sources.h"
@@ -337,8 +338,10 @@ Result<std::uint64_t> index_file(storage::Connection& db, std::string_view runti
                               static_cast<std::int64_t>(line_offset), static_cast<std::int64_t>(n)));
         TALIX_FAILPOINT("sessions.turn_inserted");
         if (turn->role == "user" || turn->role == "assistant") {
+            // The index keeps the words of a turn, so it gets them with every
+            // credential replaced; the transcript itself is the tool's.
             TRY(db.execute_cached("INSERT INTO runtime_session_fts(rowid,text) VALUES(?1,?2)", db.last_insert_rowid(),
-                                  turn->text));
+                                  redact_credentials_in_text(turn->text)));
         }
     }
 

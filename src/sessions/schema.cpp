@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -31,6 +32,8 @@ constexpr std::string_view CREATION_BATCH[] = {
     "ordinal INTEGER NOT NULL, role TEXT NOT NULL, timestamp TEXT, file_path TEXT NOT NULL, "
     "byte_offset INTEGER NOT NULL, byte_len INTEGER NOT NULL, UNIQUE(session_key, ordinal))",
     "CREATE VIRTUAL TABLE IF NOT EXISTS runtime_session_fts USING fts5(text, content='', contentless_delete=1);",
+    // Steps done once per index, by name.
+    "CREATE TABLE IF NOT EXISTS runtime_session_index_marks (name TEXT PRIMARY KEY)",
     "CREATE INDEX IF NOT EXISTS runtime_sessions_updated ON runtime_sessions(updated_at);",
     "CREATE INDEX IF NOT EXISTS runtime_sessions_source ON runtime_sessions(runtime,file_path);",
     "CREATE INDEX IF NOT EXISTS runtime_turns_session ON runtime_session_turns(session_key,ordinal);",
@@ -61,6 +64,43 @@ Result<bool> has_session_column(storage::Connection& db, std::string_view name) 
     for (int i = 0; i < stmt.column_count(); ++i)
         if (stmt.column_name(i) == name) return true;
     return false;
+}
+
+// An index written before its search words were screened may hold
+// credentials: once, its words are dropped (their pages overwritten) and
+// every transcript is read again from its start by the next pass.
+constexpr std::string_view SCREENED_WORDS_MARK = "search_words_screened";
+
+Result<bool> screened_words_marked(storage::Connection& db) {
+    const auto marked = TRY(db.query_one(
+        "SELECT EXISTS(SELECT 1 FROM runtime_session_index_marks WHERE name=?1)",
+        [](const storage::Statement& row) { return row.column_int64(0); }, SCREENED_WORDS_MARK));
+    return marked.value_or(0) != 0;
+}
+
+Result<void> reindex_unscreened_words(storage::Connection& db) {
+    if (TRY(screened_words_marked(db))) return {};
+    std::optional<storage::Transaction> transaction;
+    std::optional<storage::Savepoint> savepoint;
+    if (db.is_autocommit()) transaction.emplace(TRY(storage::Transaction::begin(db)));
+    else savepoint.emplace(TRY(storage::Savepoint::begin(db)));
+    // Another connection may have done it while this one waited for the lock.
+    if (TRY(screened_words_marked(db))) {
+        if (transaction) return transaction->commit();
+        return savepoint->release();
+    }
+    const auto indexed = TRY(db.query_one("SELECT EXISTS(SELECT 1 FROM runtime_session_turns)",
+                                          [](const storage::Statement& row) { return row.column_int64(0); }));
+    if (indexed.value_or(0) != 0) {
+        TRY(db.exec("PRAGMA secure_delete = ON"));
+        TRY(db.exec("INSERT INTO runtime_session_fts(runtime_session_fts) VALUES('delete-all')"));
+        TRY(db.exec("DELETE FROM runtime_session_turns"));
+        TRY(db.exec("UPDATE runtime_sessions SET last_indexed_offset=0,turn_count=0,truncated_turns=0,"
+                    "skipping_large_line=0,bytes=0,mtime=0,title=NULL,projection_version=0"));
+    }
+    TRY(db.execute("INSERT INTO runtime_session_index_marks(name) VALUES(?1)", SCREENED_WORDS_MARK));
+    if (transaction) return transaction->commit();
+    return savepoint->release();
 }
 
 }  // namespace
@@ -102,6 +142,7 @@ Result<void> migrate(storage::Connection& db) {
         if (!TRY(has_session_column(db, column.name)))
             TRY(db.exec(fmt::format("ALTER TABLE runtime_sessions ADD COLUMN {} {}", column.name, column.type)));
     }
+    TRY(reindex_unscreened_words(db));
     TRY(db.exec("UPDATE runtime_sessions SET title=NULL,projection_version=0 WHERE title IS NOT NULL"));
     TRY(db.exec("UPDATE runtime_sessions SET sealed_by_owner=1 WHERE id IN (SELECT id FROM session_seals) AND "
                 "sealed_by_owner=0"));

@@ -49,6 +49,18 @@ std::vector<std::string> near_misses() {
         "https://discord.com/api/webhooks/123456789012345678/short",
         "order 123456789:AAB was shipped",
         "sk-",
+        // Identifiers a conversation quotes: an MD5, an image digest, a
+        // git commit id and a UUID beside the words the new shapes start
+        // from.
+        "md5 of the file is d41d8cd98f00b204e9800998ecf8427e",
+        "image ghcr.io/acme/app@sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+        "secret_santa_2026_list and dp.pt. are names, ya29. is a prefix",
+        "request 3f2504e0-4f89-11d3-9a0c-0305e82c3301 at commit 3cb0f4f9b6133a167e9d921cca175d5df91aa01b",
+        // Words that say what a password is like, not what it is.
+        "the password is required",
+        "Your password was incorrect.",
+        "my password is too short",
+        "the passphrase is stored in the keyring",
         "",
     };
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/token_shape.h"
+#include "support/credential_samples.h"
 
 namespace talix {
 namespace redaction_test {
@@ -106,6 +107,52 @@ TEST(SanitizeText, UnchangedTextKeepsItsExactBytes) {
     // Ill-formed UTF-8 is screened but never rewritten when it passes.
     const std::string raw = "abc\xFF\xC3(def";
     EXPECT_EQ(sanitize_text_value(raw), raw);
+}
+
+// Regression: a line that held a key became "[redacted]" whole, and the
+// advice in it ("run claude login") was lost with the key.
+TEST(RedactCredentialsInText, ReplacesTheSecretAndKeepsTheWords) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    // An Anthropic key as its console hands it out: "sk-ant-api03-", 93
+    // characters of URL-safe base64 and "AA".
+    const std::string anthropic_key =
+        "sk-ant-api03-Rk7Vq2Lm9Xc4Zt8Bn1Wd6Hs3Jf0Gp5Ky2Ua7Ie4Oo9Tr1Ew6Qx3Mz8Nc5Lb0Vh2Sj7Dk4Fa9Gl1"
+        "Hu6Yi3Tp8Re5Wq0Xo2Zn7Cm4Bv9Ak1Sd6AA";
+    const std::vector<Case> cases = {
+        {"Invalid API key " + anthropic_key + " was revoked; run claude login",
+         "Invalid API key [redacted] was revoked; run claude login"},
+        {"OAuth token ya29.a0AfB_byC1dE2fG3hI4jK5lM6nO7pQ8rS9tU0vW1 has expired. Run claude login to sign in again.",
+         "OAuth token [redacted] has expired. Run claude login to sign in again."},
+        {"Error: password: hunter2hunter2, try again", "Error: password: [redacted], try again"},
+        {"api key: abc123def was refused; set a new one with claude setup-token",
+         "api key: [redacted] was refused; set a new one with claude setup-token"},
+        {"Setup code 4821-9930 is wrong; ask for a new one", "Setup code [redacted] is wrong; ask for a new one"},
+        // Key prefixes too short for the table's shapes, as words.
+        {"token ghp_abcdefgh12 refused (sk-abc12345).", "token [redacted] refused ([redacted])."},
+        // Words that only name a credential, and identifiers, stay.
+        {"API key was revoked; run claude login", "API key was revoked; run claude login"},
+        {"Bearer token rejected by the server; check your access_token settings",
+         "Bearer token rejected by the server; check your access_token settings"},
+        {"commit 3cb0f4f9b6133a167e9d921cca175d5df91aa01b not found; run git fetch",
+         "commit 3cb0f4f9b6133a167e9d921cca175d5df91aa01b not found; run git fetch"},
+        {"xoxo from the build, Ask-me-anything mode is off", "xoxo from the build, Ask-me-anything mode is off"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(redact_credentials_in_text(c.text), c.expected);
+    }
+    // Every shape people paste, in a sentence: the secret goes, the rest of
+    // the sentence stays.
+    for (const auto& sample : test::typed_credentials()) {
+        SCOPED_TRACE(sample.label);
+        std::string expected = sample.redacted;
+        expected.replace(expected.find("[X]"), 3, REDACTED_TEXT);
+        EXPECT_EQ(redact_credentials_in_text(sample.text), expected);
+    }
 }
 
 TEST(LooksLikeJwt, ShapeTable) {

@@ -2,12 +2,14 @@
 // it. Properties: a text the table finds nothing in comes back unchanged; a
 // text it finds a credential in loses bytes when the secret parts are
 // replaced by nothing; whatever the table finds, the redaction returns
-// "[redacted]" for and the sensitive-content screen says yes to.
+// "[redacted]" for and the sensitive-content screen says yes to; the
+// word-keeping redaction of a UTF-8 text gives UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/unicode.h"
 #include "common/credential_shapes.h"
 #include "common/redaction.h"
 #include "common/sensitive_content.h"
@@ -17,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace talix;
     if (size > 64 * 1024) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (unicode::is_valid_utf8(text))
+        fuzz::check(unicode::is_valid_utf8(redact_credentials_in_text(text)),
+                    "the words kept around a replaced secret stay whole characters");
     const bool found = credential_shapes::contains_credential(text);
     const std::string removed = credential_shapes::redact_credentials(text, "");
     if (!found) {

@@ -107,6 +107,23 @@ inline std::vector<CredentialSample> typed_credentials() {
         {"square token", "sq0atp-AbCdEfGhIjKlMnOpQrStUv", "[X]"},
         {"telegram bot token", "bot 123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw0 x", "bot [X] x"},
         {"age secret key", "AGE-SECRET-KEY-1QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7LQPZRY9X8GF2TVDW0S3JN54KHCE", "[X]"},
+        // An OAuth access token from Google's sign-in: "ya29." and a long
+        // run of URL-safe base64.
+        {"google oauth access token",
+         "header ya29.a0AfB_byC1dE2fG3hI4jK5lM6nO7pQ8rS9tU0vW1xY2zA3bC4dE5fG6hI7jK8lM9nO0pQ-Rs2tUv now",
+         "header [X] now"},
+        // Doppler's personal and service tokens: "dp.pt." or "dp.st." and 43
+        // letters and digits, the service token with its environment's name.
+        {"doppler personal token", "DOPPLER_TOKEN is dp.pt.Xq3LmN8vR2tY6wB1zK5pH9sD4fG7jC0aE3uI8oP2yT6 here",
+         "DOPPLER_TOKEN is [X] here"},
+        {"doppler service token", "use dp.st.prd.Kf8Jq2Lx9Mz4Nw7Pv3Rt6Sy1Ub5Vc0Wd8Xe2Yf4Zg7Ah3Bi9", "use [X]"},
+        // A Notion internal integration token: "secret_" and 43 letters and
+        // digits.
+        {"notion token", "notion secret_Ab3De5Gh7Jk9Mn2Pq4St6Vw8Yz1Bc3Ef5Hi7Kl9No2R works",
+         "notion [X] works"},
+        {"password told in a sentence", "fyi my password is Tr0ub4dor&3 for the vpn", "fyi my password is [X] for the vpn"},
+        {"password told in a sentence with a full stop", "The Wi-Fi passphrase was changed to blue-otter-42.",
+         "The Wi-Fi passphrase was changed to [X]."},
     };
 }
 

@@ -94,7 +94,7 @@ Result<AssetDigest> hash_asset(const fs::path& canonical_root, const PendingAsse
         const std::string_view chunk(buffer.data(), got);
         if (text) {
             screen.feed(chunk);
-            if (screen.found()) return fail(std::string(folder_import::CREDENTIAL_REASON));
+            if (screen.found()) return fail(std::string(folder_import::CONTENT_CREDENTIAL_REASON));
         }
         whole.update(chunk);
         digest.chunk_hashes.push_back(crypto::sha256_hex(chunk));
@@ -105,7 +105,7 @@ Result<AssetDigest> hash_asset(const fs::path& canonical_root, const PendingAsse
         if (digest.byte_length > asset.byte_length) return fail("file grew while it was being imported");
     }
     fd.reset();
-    if (text && screen.finish()) return fail(std::string(folder_import::CREDENTIAL_REASON));
+    if (text && screen.finish()) return fail(std::string(folder_import::CONTENT_CREDENTIAL_REASON));
     if (digest.byte_length != asset.byte_length) return fail("file changed size while it was being imported");
     if (asset.byte_length == 0) return fail("empty file has no content to store");
     digest.sha256 = hex_digest(whole.finish());

@@ -50,8 +50,8 @@ std::vector<folder_import::SkippedEntry> merge_skipped_entries(std::vector<folde
                                                                std::uint64_t& overflow) {
     if (entries.size() < 2) return entries;
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        const bool a_credential = a.reason == folder_import::CREDENTIAL_REASON;
-        const bool b_credential = b.reason == folder_import::CREDENTIAL_REASON;
+        const bool a_credential = folder_import::is_credential_finding(a.reason);
+        const bool b_credential = folder_import::is_credential_finding(b.reason);
         if (a_credential != b_credential) return a_credential;
         return path_then_reason(a, b);
     });

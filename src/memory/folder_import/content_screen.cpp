@@ -1,13 +1,87 @@
 #include "memory/folder_import/content_screen.h"
 
+#include <array>
+
 #include "base/json.h"
+#include "base/unicode.h"
+#include "common/credential_shapes.h"
 #include "memory/cipher/secret_screen.h"
 
 namespace talix::memory::folder_import {
 
+namespace {
+
+// The armour line that opens a private key block, PEM or PGP.
+bool opens_private_key(std::string_view line) {
+    const auto begin = line.find("-----BEGIN");
+    return begin != std::string_view::npos && line.find("PRIVATE KEY", begin) != std::string_view::npos;
+}
+
+bool closes_block(std::string_view line) { return line.find("-----END") != std::string_view::npos; }
+
+// The credential markers of the ledger's screen, lower-case, with a bare
+// "authorization:" header beside them. A marker alone also stands in
+// plain prose ("the bearer of the notes", "Password: ask the office"); it
+// counts when a value follows it.
+constexpr std::array<std::string_view, 12> VALUE_MARKERS = {
+    "bearer ",        "password=",     "password:", "passphrase=",    "client_secret=", "client secret:",
+    "api_key=",       "api-key:",      "refresh_token=", "access_token=", "set-cookie:", "authorization:",
+};
+
+// The least a marked value takes to be one: eight characters of a token.
+constexpr std::size_t MIN_MARKED_VALUE = 8;
+
+bool is_value_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~' || c == '+' || c == '/' || c == '=' || c == '%';
+}
+
+bool marker_with_value(std::string_view line) {
+    const std::string lowered = unicode::ascii_lower(line);
+    for (std::string_view marker : VALUE_MARKERS) {
+        for (std::size_t at = lowered.find(marker); at != std::string::npos; at = lowered.find(marker, at + 1)) {
+            std::size_t i = at + marker.size();
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '"' || line[i] == '\''))
+                ++i;
+            std::size_t end = i;
+            while (end < line.size() && is_value_char(line[end])) ++end;
+            if (end - i >= MIN_MARKED_VALUE) return true;
+        }
+    }
+    return false;
+}
+
+// A line holds a credential when it holds a value: a shape of the shared
+// table, one of the ledger's key-shaped tokens or JWTs, or a value after one
+// of its markers.
+bool line_holds_credential(std::string_view line) {
+    if (credential_shapes::contains_credential(line)) return true;
+    const auto violation = cipher::first_secret_violation(json::Value(std::string(line)), "$");
+    if (!violation) return false;
+    return !violation->ends_with(":credential-marker") || marker_with_value(line);
+}
+
+}  // namespace
+
+void CredentialScreen::screen_block() {
+    if (!m_found) m_found = credential_shapes::contains_credential(m_block);
+    m_block.clear();
+    m_in_block = false;
+}
+
 void CredentialScreen::screen(std::string_view line) {
     if (m_found) return;
-    m_found = cipher::first_secret_violation(json::Value(std::string(line)), "$").has_value();
+    if (m_in_block) {
+        if (m_block.size() < MAX_SCREENED_BLOCK_BYTES) {
+            m_block.push_back('\n');
+            m_block.append(line.substr(0, MAX_SCREENED_BLOCK_BYTES - m_block.size()));
+        }
+        if (closes_block(line) || m_block.size() >= MAX_SCREENED_BLOCK_BYTES) screen_block();
+    } else if (opens_private_key(line) && !closes_block(line)) {
+        m_in_block = true;
+        m_block.assign(line.substr(0, MAX_SCREENED_BLOCK_BYTES));
+    }
+    if (!m_found) m_found = line_holds_credential(line);
 }
 
 void CredentialScreen::feed(std::string_view bytes) {
@@ -35,6 +109,8 @@ void CredentialScreen::feed(std::string_view bytes) {
 bool CredentialScreen::finish() {
     if (!m_line.empty()) screen(m_line);
     m_line.clear();
+    // A block without its END line still holds the key's body.
+    if (m_in_block) screen_block();
     return m_found;
 }
 

@@ -1,7 +1,9 @@
-// The credential screen of imported file content: the memory ledger's secret
-// screen applied to every line of a file, fed in pieces of any size as a
-// file is read. A file that holds a credential is left out of an import
-// whatever its name. Plain values; one screen per file, on one thread.
+// The credential screen of imported file content, fed in pieces of any size
+// as a file is read: every line is screened for the shapes of the shared
+// credential table and for the memory ledger's key-shaped tokens and JWTs,
+// and a private key block is screened whole, from its BEGIN line to its END
+// line. A file that holds a credential is left out of an import whatever its
+// name. Plain values; one screen per file, on one thread.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,9 @@ namespace talix::memory::folder_import {
 // marker or token cut at a piece's edge is still seen whole.
 inline constexpr std::size_t MAX_SCREENED_LINE_BYTES = 65536;
 inline constexpr std::size_t SCREEN_OVERLAP_BYTES = 256;
+// A private key block is gathered up to this size (a 16384-bit RSA key in
+// PEM is under 13 KiB); a longer one is screened as far as it was gathered.
+inline constexpr std::size_t MAX_SCREENED_BLOCK_BYTES = 65536;
 
 class CredentialScreen {
 public:
@@ -28,12 +33,16 @@ public:
 
 private:
     void screen(std::string_view line);
+    void screen_block();
 
     std::string m_line;
+    // The private key block being gathered, from its BEGIN line on.
+    std::string m_block;
+    bool m_in_block = false;
     bool m_found = false;
 };
 
-// Whether any line of `text` holds a credential.
+// Whether `text` holds a credential on a line or in a private key block.
 [[nodiscard]] bool text_holds_credential(std::string_view text);
 
 // Media types whose content is text, which an import screens.

@@ -194,7 +194,7 @@ void Walker::read_markdown(const Directory& directory, const std::string& name, 
     // A note can hold a key pair whatever it is named; it would reach the
     // wiki, its excerpts and prompts.
     if (text_holds_credential(*bytes)) {
-        scan.skip(relative, std::string(CREDENTIAL_REASON));
+        scan.skip(relative, std::string(CONTENT_CREDENTIAL_REASON));
         return;
     }
     std::string sha256 = crypto::sha256_hex(*bytes);
@@ -329,9 +329,9 @@ void FolderScan::skip(std::string relative_path, std::string reason) {
         return;
     }
     ++skipped_overflow;
-    if (reason != CREDENTIAL_REASON) return;
+    if (!is_credential_finding(reason)) return;
     const auto other = std::find_if(skipped.begin(), skipped.end(),
-                                    [](const SkippedEntry& kept) { return kept.reason != CREDENTIAL_REASON; });
+                                    [](const SkippedEntry& kept) { return !is_credential_finding(kept.reason); });
     if (other == skipped.end()) return;
     skipped.erase(other);
     skipped.push_back(SkippedEntry{std::move(relative_path), std::move(reason)});

@@ -30,6 +30,14 @@ inline constexpr std::size_t MAX_SKIPPED_ENTRIES = 5000;
 inline constexpr std::size_t MAX_TITLE_CHARS = 160;
 
 inline constexpr std::string_view CREDENTIAL_REASON = "credential file name";
+// A file left out for what it holds, whatever its name.
+inline constexpr std::string_view CONTENT_CREDENTIAL_REASON = "holds a credential";
+
+// Whether an entry was left out as a credential, by its name or its content:
+// such findings are the last to be dropped from a full list.
+[[nodiscard]] inline bool is_credential_finding(std::string_view reason) {
+    return reason == CREDENTIAL_REASON || reason == CONTENT_CREDENTIAL_REASON;
+}
 
 enum class AssetClass { data, document, image, audio, video };
 [[nodiscard]] std::string_view asset_class_text(AssetClass asset_class);

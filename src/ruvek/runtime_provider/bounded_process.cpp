@@ -104,8 +104,8 @@ struct WorkerOutcome {
 // The last line a failed tool wrote to its error output, for its failure
 // sentence (its standard output may carry the conversation, so it is never
 // quoted): the last non-empty line, without control characters, at most 200
-// bytes, screened for credentials; none when there is no such line or it is
-// not UTF-8.
+// bytes, with any credential in it replaced and its other words (the advice
+// it gives) kept; none when there is no such line or it is not UTF-8.
 std::optional<std::string> last_words(const std::optional<std::string>& err) {
     for (const std::optional<std::string>* stream : {&err}) {
         if (!*stream) continue;
@@ -124,7 +124,7 @@ std::optional<std::string> last_words(const std::optional<std::string>& err) {
                 while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
                 clean = clean.substr(0, cut) + "…";
             }
-            if (!clean.empty() && unicode::is_valid_utf8(clean)) return sanitize_text_value(clean);
+            if (!clean.empty() && unicode::is_valid_utf8(clean)) return redact_credentials_in_text(clean);
             if (start == std::string_view::npos) break;
             text = text.substr(0, start);
         }

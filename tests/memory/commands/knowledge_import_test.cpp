@@ -223,11 +223,12 @@ TEST_F(KnowledgeImport, TextFilesHoldingCredentialsAreLeftOutAndStoredFilesAreOw
     ASSERT_TRUE(answer.ok) << answer.error();
     EXPECT_EQ(answer.value["imported"], 2);
     EXPECT_EQ(answer.value["assetsImported"], 2);  // the image and the grocery list
-    // In path order, each content finding with the credential reason.
+    // In path order, each content finding with the reason that it holds a
+    // credential (its name says nothing).
     json::Value skipped = scan_skips();
-    skipped.insert(skipped.begin() + 5, skip("keys/config.json", "credential file name"));
-    skipped.insert(skipped.begin() + 6, skip("keys/prod.txt", "credential file name"));
-    skipped.insert(skipped.begin() + 8, skip("notes/aws-setup.md", "credential file name"));
+    skipped.insert(skipped.begin() + 5, skip("keys/config.json", "holds a credential"));
+    skipped.insert(skipped.begin() + 6, skip("keys/prod.txt", "holds a credential"));
+    skipped.insert(skipped.begin() + 8, skip("notes/aws-setup.md", "holds a credential"));
     EXPECT_EQ(answer.value["skipped"], skipped);
 
     auto wiki = call("read_default_wiki");

@@ -265,23 +265,43 @@ TEST_F(FolderScanTest, ContentThatIsNotUtf8IsSkipped) {
 }
 
 // Regression: a note holding an AWS key pair was named innocently, so the
-// name test let it into the wiki.
-TEST_F(FolderScanTest, MarkdownHoldingACredentialIsSkippedWhateverItsName) {
+// name test let it into the wiki; then a note holding an RSA key block got
+// in because each of its lines looked harmless alone, and plain notes were
+// left out for naming a credential word and given the reason of a file
+// name. A note is left out for a value it holds, with the reason that says
+// so, and kept otherwise.
+TEST_F(FolderScanTest, MarkdownIsLeftOutForACredentialItHoldsWhateverItsName) {
     struct Case {
         std::string path;
         std::string content;
         bool credential;
     };
     const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlLXBhcnQ";
+    // A PKCS#1 key as openssl writes it: armour lines around base64 lines
+    // of 64 characters, none of which looks like a key alone.
+    const std::string rsa_block =
+        "-----BEGIN RSA PRIVATE KEY-----\n"
+        "MIIEpAIBAAKCAQEA3Tz2mr7SZiAMfQyuvBjM9Oi3R8XkLJqN6sXw1bY5o9pLq2Zr\n"
+        "d8Fh0kVwXmQz4Yt7Uo1PsLaEc3Ni9GbHjKm2RfTy6WuDq5Ve8Xz0Ac4Bd1Ce2Df3\n"
+        "-----END RSA PRIVATE KEY-----\n";
     const std::vector<Case> cases = {
         {"notes/aws-setup.md",
          "# AWS\n\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = wJalrXUtnFEMI/K7MDENG\n", true},
         {"keys/deploy.md", "Deploy key:\n\n-----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY-----\n", true},
-        {"api.md", "The header is `Authorization: Bearer abc`.\n", true},
+        {"note-07.md", "# Server\n\nThe old deploy key, kept for now:\n\n" + rsa_block + "\nRotate it soon.\n", true},
+        {"note-08.md", "Key without its last line:\n-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5oOwa\n",
+         true},
+        {"api.md", "The header is `Authorization: Bearer 7f3kQ9xLm2Vp8RtY4wZb`.\n", true},
         {"session.md", "Copied session:\n" + jwt + "\n", true},
         {"github.md", "token ghp_0123456789abcdefghij in the CI settings\n", true},
+        {"vpn.md", "For the office VPN my password is Tr0ub4dor&3 until Friday.\n", true},
         {"token-notes.md", "Tokens expire after an hour; rotate them in the console.\n", false},
         {"secrets.md", "# Secrets\n\nKept in the password manager, never here.\n", false},
+        {"note-00.md", "# Standup\n\nThe bearer of the release notes is Sam.\nPassword: ask the office.\n", false},
+        {"note-01.md", "The key format starts with -----BEGIN PUBLIC KEY----- and is safe to share.\n", false},
+        {"note-02.md", "Build 3cb0f4f9b6133a167e9d921cca175d5df91aa01b, image digest "
+                       "sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08, run "
+                       "123e4567-e89b-12d3-a456-426614174000.\n", false},
     };
     for (const Case& c : cases) write_bytes(at(c.path), c.content);
     const FolderScan scan = scanned();
@@ -291,7 +311,7 @@ TEST_F(FolderScanTest, MarkdownHoldingACredentialIsSkippedWhateverItsName) {
         const bool imported = std::find(sources.begin(), sources.end(), c.path) != sources.end();
         EXPECT_EQ(imported, !c.credential);
         EXPECT_EQ(skip_reason(scan, c.path),
-                  c.credential ? std::optional<std::string>(std::string(CREDENTIAL_REASON)) : std::nullopt);
+                  c.credential ? std::optional<std::string>(std::string(CONTENT_CREDENTIAL_REASON)) : std::nullopt);
     }
 }
 
@@ -313,6 +333,14 @@ TEST(CredentialScreen, FindsTheSameCredentialsWhateverTheReadSizes) {
         {"token across a piece edge of a long line", filler + " " + token + " tail", true},
         {"long line of filler", filler + filler + "\nend", false},
         {"marker split by a line feed", "Authorization: Bearer\nabc", false},
+        // A key block is one finding, however its lines arrive.
+        {"private key block over several lines",
+         "notes\n-----BEGIN OPENSSH PRIVATE KEY-----\nQUJDREVGR0hJSktMTU5PUFFSU1RVVldY\nWVphYmNkZWZnaGlqa2xtbm9w\n"
+         "-----END OPENSSH PRIVATE KEY-----\nmore notes\n",
+         true},
+        {"armour lines of a public key", "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n"
+                                         "-----END PUBLIC KEY-----\n",
+         false},
     };
     for (const Case& c : cases) {
         for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.text.size()}) {

@@ -56,8 +56,13 @@ TEST_F(BoundedProcessTest, RunOutcomesFollowTheResultOrder) {
         {"non-zero exit with an error line", "echo partial; printf 'warming up\\nAPI Error: Connection error.\\n\\n' >&2; exit 1",
          "", 20000ms,
          fail(std::string(RUN_FAILED) + " (the tool ended with exit code 1; its last error line: \"API Error: Connection error.\")")},
-        {"an error line with a key", "echo 'Invalid key sk-proj-abcdefghijklmnopqrstuvwx' >&2; exit 1", "", 20000ms,
-         fail(std::string(RUN_FAILED) + " (the tool ended with exit code 1; its last error line: \"[redacted]\")")},
+        // Regression: a line holding a key was replaced whole, and the advice
+        // in it went with the key.
+        {"an error line with a key",
+         "echo 'Invalid key sk-proj-abcdefghijklmnopqrstuvwx was revoked; run claude login' >&2; exit 1", "", 20000ms,
+         fail(std::string(RUN_FAILED) +
+              " (the tool ended with exit code 1; its last error line: \"Invalid key [redacted] was revoked; run claude "
+              "login\")")},
         {"killed by a signal", "kill -9 $$", "", 20000ms, fail(std::string(RUN_FAILED) + " (the tool ended with signal 9)")},
         {"deadline", "exec sleep 30", "", 200ms, fail(std::string(RUN_TIMED_OUT))},
         {"exactly the cap", "head -c 4194304 /dev/zero | tr '\\0' x", "", 20000ms, cap},

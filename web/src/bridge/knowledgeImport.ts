@@ -12,6 +12,8 @@ import { invoke } from "./talix";
 
 /** The reason the folder scan gives a file whose name marks it as a credential. */
 export const CREDENTIAL_REASON = "credential file name";
+/** The reason it gives a file left out for what it holds, whatever its name. */
+export const CONTENT_CREDENTIAL_REASON = "holds a credential";
 /** The core's refusal when the account the view believed in is no longer the signed-in one. */
 export const KNOWLEDGE_IMPORT_ACCOUNT_CHANGED = "Account changed before knowledge import.";
 /** The core's refusal when the reviewed candidate is no longer among the fresh ones. */
@@ -82,7 +84,7 @@ export function parseKnowledgeImportReport(value: unknown): KnowledgeImportRepor
 
 /** Whether the import left the entry out as a credential: by its name or by what it holds. */
 export function isCredentialFinding(entry: SkippedEntry): boolean {
-  return entry.reason === CREDENTIAL_REASON;
+  return entry.reason === CREDENTIAL_REASON || entry.reason === CONTENT_CREDENTIAL_REASON;
 }
 
 /**

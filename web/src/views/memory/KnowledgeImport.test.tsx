@@ -40,7 +40,7 @@ function report(changes: Partial<KnowledgeImportReport> = {}): KnowledgeImportRe
     skipped: [
       { reason: "credential file name", relativePath: ".env" },
       { reason: "unsupported file type .zip", relativePath: "archive.zip" },
-      { reason: "credential file name", relativePath: "keys/id_rsa" },
+      { reason: "holds a credential", relativePath: "notes/deploy.md" },
       { reason: "non-UTF-8 path", relativePath: HOSTILE_NAME },
     ],
     skippedOverflow: 3,
@@ -102,8 +102,9 @@ describe("knowledge folder import", () => {
       skippedOverflow: "3",
     });
     expect(texts(container, "#knowledge-import-conflicts li")).toEqual(["notes/plan.md"]);
-    expect(texts(container, ".skipped-entry .skipped-path")).toEqual([".env", "archive.zip", "keys/id_rsa", HOSTILE_NAME]);
-    expect(texts(container, ".skipped-credential .skipped-path")).toEqual([".env", "keys/id_rsa"]);
+    expect(texts(container, ".skipped-entry .skipped-path")).toEqual([".env", "archive.zip", "notes/deploy.md", HOSTILE_NAME]);
+    // Left out by its name or by what it holds: both are marked.
+    expect(texts(container, ".skipped-credential .skipped-path")).toEqual([".env", "notes/deploy.md"]);
     expect(texts(container, ".skipped-credential .credential-badge")).toEqual(["Possible secret: ", "Possible secret: "]);
     expect(text(container, "#knowledge-import-credentials")).toContain("2 files are named like credentials or hold them");
     expect(text(container, "#knowledge-import-overflow")).toBe("3 more entries were left out and are not listed.");
