@@ -145,6 +145,7 @@ TEST_F(DiscoveryTest, RefusalsLeaveNoPrivateFolder) {
         {"codex", "signed-out", "", "Sign in to Codex before using it as a provider"},
         {"codex", "old-version", "", "Update Codex to use it with TALIX Core"},
         {"claude-code", "", "signed-out", std::string(CLAUDE_NOT_SIGNED_IN)},
+        {"claude-code", "", "api-key", std::string(CLAUDE_API_KEY_SIGN_IN)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.runtime) + " " + c.codex_mode + c.claude_mode);
