@@ -285,7 +285,7 @@ describe("governed profile facts", () => {
     expect(texts(container, ".fact-list .fact-source")).toEqual(["ruvek", "user", "velmarr"]);
     // The recorded confidence; the graph's band when none was recorded; the document's number as a band.
     expect(texts(container, ".fact-list .fact-confidence")).toEqual(["high", "high", "medium"]);
-    expect(texts(container, ".fact-list .fact-scope")).toEqual(["user_global", "", "user_global"]);
+    expect(texts(container, ".fact-list .fact-scope")).toEqual(["Everywhere", "", "Everywhere"]);
     expect(texts(container, ".fact-list .fact-status")).toEqual(["Active", "Active", "Suppressed"]);
     // A suppressed fact is restored, not corrected.
     expect(container.querySelector('[aria-label="Correct employer"]')).toBeNull();

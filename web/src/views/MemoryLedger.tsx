@@ -34,7 +34,7 @@ import {
 } from "../bridge/memory";
 import { errorSentence } from "../bridge/talix";
 import { SaveStatus, TextAreaField, TextField } from "./fields";
-import { friendlyKeyLabel } from "./memory/factLabel";
+import { factName, scopeWords } from "./memory/factLabel";
 import type { SaveProgress } from "./WorkspaceStore";
 
 /**
@@ -251,7 +251,6 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
           <thead>
             <tr>
               <th scope="col">Fact</th>
-              <th scope="col">Key</th>
               <th scope="col">Value</th>
               <th scope="col">Source</th>
               <th scope="col">Confidence</th>
@@ -265,12 +264,20 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
           <tbody>
             {rows.map((f) => (
               <tr key={f.key} data-fact-key={f.key} className={f.suppressed ? "fact-suppressed" : undefined}>
-                <td className="fact-label">{friendlyKeyLabel(f.key)}</td>
-                <td className="fact-key">{f.key}</td>
+                <td>
+                  <span className="fact-label">{factName(f.key)}</span>
+                  {/* The key is what the forms below take; it stays at hand here. */}
+                  <details className="fact-key-details">
+                    <summary>Details</summary>
+                    <code className="fact-key">{f.key}</code>
+                  </details>
+                </td>
                 <td className="fact-value">{f.value}</td>
                 <td className="fact-source">{f.sourceAgent}</td>
                 <td className="fact-confidence">{f.confidence}</td>
-                <td className="fact-scope">{f.scope}</td>
+                <td className="fact-scope" data-scope={f.scope}>
+                  {scopeWords(f.scope)}
+                </td>
                 <td className="fact-status">{f.suppressed ? "Suppressed" : "Active"}</td>
                 <td className="record-actions">
                   {f.documentFact !== null && (
