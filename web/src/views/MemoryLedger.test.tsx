@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { coreSentence, bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../testing/dom";
-import { IdentityDocumentsPanel, MemoryRecordsPanel } from "./MemoryLedger";
+import { IdentityDocumentsPanel, shownUserDocument, MemoryRecordsPanel } from "./MemoryLedger";
 
 afterEach(unmount);
 
@@ -264,6 +264,22 @@ function graph(nodes: unknown[], pendingCognitionCount = 0) {
   const counts = { nodeCount: nodes.length, edgeCount: 0, eventCount: 0, embeddingCount: 0, pendingCognitionCount, suppressedFactCount: 0 };
   return { nodes, edges: [], counts, latestInjectionTrace: null };
 }
+
+// Regression: User.md showed the core's line "Rendered from governed
+// `profile_fact:*` memory", naming the store by its key pattern; the page
+// says where the document comes from in words above it.
+describe("User.md as shown", () => {
+  it.each([
+    [
+      "# User.md\n\n> Rendered from governed `profile_fact:*` memory. Edit facts below; this view is not a competing identity store.\n\n## Identity\n",
+      "# User.md\n\n## Identity\n",
+    ],
+    ["# User.md\n\nNo active profile facts yet.", "# User.md\n\nNo active profile facts yet."],
+    ["> Rendered from governed memory.\n", "> Rendered from governed memory.\n"],
+  ])("%j reads %j", (markdown, shown) => {
+    expect(shownUserDocument(markdown)).toBe(shown);
+  });
+});
 
 describe("governed profile facts", () => {
   const SAM = factNode("preferred_name", { value: "Sam", sourceAgent: "ruvek", confidence: "high", scope: "user_global" }, false);
