@@ -27,6 +27,8 @@ const PROVIDER_NAMES: Readonly<Record<string, string>> = {
   grok: "xAI",
   xai: "xAI",
   elevenlabs: "ElevenLabs",
+  "codex-runtime": "Codex",
+  "claude-code-runtime": "Claude Code",
 };
 
 const CODE = /^[a-z0-9]+([._][a-z0-9]+)+$/;
