@@ -12,10 +12,13 @@ desktop revoked or regenerated takes effect at once: the listener's refusal
 is the tool's answer.
 
 Speaks MCP over standard input and output (one JSON-RPC message per line) and
-offers seven tools, each one node-agent route of the local listener:
-brain_search, brain_read, brain_status, memory_write, journal_append,
-project_list and project_create (the names the listener's refusals give an
-agent). Standard library only; every message and reply is bounded.
+offers the tools that ~/TALIX OS/AGENTS.md tells agents to use, each one
+node-agent route of the local listener: brain_status, project_list,
+brain_search, project_create, knowledge_import, session_journal and
+brain_contribute, and brain_read for one record a search found. The earlier
+names memory_write and journal_append still answer, as brain_contribute and
+session_journal, for agents that learnt them. Standard library only; every
+message and reply is bounded.
 """
 
 import json
@@ -34,8 +37,18 @@ URL_FILE = ".config/talix-brain/desktop-url"
 
 TOOLS = [
     {
+        "name": "brain_status",
+        "description": "What this runtime may do with KELDA, the owner's TALIX brain (shared memory), and how many records it can read.",
+        "inputSchema": {"type": "object", "properties": {}},
+    },
+    {
+        "name": "project_list",
+        "description": "List the owner's TALIX projects.",
+        "inputSchema": {"type": "object", "properties": {}},
+    },
+    {
         "name": "brain_search",
-        "description": "Search the owner's TALIX brain (shared memory) for records matching a query.",
+        "description": "Search KELDA, the owner's TALIX brain (shared memory), for records matching a query.",
         "inputSchema": {
             "type": "object",
             "properties": {
@@ -47,48 +60,12 @@ TOOLS = [
     },
     {
         "name": "brain_read",
-        "description": "Read one record of the TALIX brain by its memory id (from brain_search).",
+        "description": "Read one record of KELDA by its memory id (from brain_search).",
         "inputSchema": {
             "type": "object",
             "properties": {"memoryId": {"type": "string"}},
             "required": ["memoryId"],
         },
-    },
-    {
-        "name": "brain_status",
-        "description": "What this runtime may do with the TALIX brain and how many records it can read.",
-        "inputSchema": {"type": "object", "properties": {}},
-    },
-    {
-        "name": "memory_write",
-        "description": "Propose a memory record for the TALIX brain; the owner's desktop reviews it before it lands.",
-        "inputSchema": {
-            "type": "object",
-            "properties": {
-                "claim": {"type": "string", "description": "The fact to remember"},
-                "provenance": {"type": "string", "enum": ["owner_stated", "agent_inferred"]},
-                "quote": {"type": "string", "description": "The owner's own words, for owner_stated"},
-                "sensitive": {"type": "boolean", "description": "Hold it on the desktop, never shown to models"},
-            },
-            "required": ["claim", "provenance"],
-        },
-    },
-    {
-        "name": "journal_append",
-        "description": "Append an entry to a TALIX project's journal.",
-        "inputSchema": {
-            "type": "object",
-            "properties": {
-                "project": {"type": "string", "description": "Project id or name"},
-                "entry": {"type": "string"},
-            },
-            "required": ["project", "entry"],
-        },
-    },
-    {
-        "name": "project_list",
-        "description": "List the owner's TALIX projects.",
-        "inputSchema": {"type": "object", "properties": {}},
     },
     {
         "name": "project_create",
@@ -102,7 +79,55 @@ TOOLS = [
             "required": ["name"],
         },
     },
+    {
+        "name": "knowledge_import",
+        "description": "Import a folder of existing notes below the home folder into KELDA. Use mode \"sync\" to refresh "
+                       "what an earlier import brought in; review the conflicts it reports.",
+        "inputSchema": {
+            "type": "object",
+            "properties": {
+                "path": {"type": "string", "description": "The folder's absolute path"},
+                "mode": {"type": "string", "enum": ["add", "sync"], "description": "add (the default) or sync"},
+                "label": {"type": "string", "description": "A name for this source of notes"},
+            },
+            "required": ["path"],
+        },
+    },
+    {
+        "name": "session_journal",
+        "description": "Record what this session did, found, decided and left in a TALIX project's journal "
+                       "(JOURNAL.md) and in KELDA.",
+        "inputSchema": {
+            "type": "object",
+            "properties": {
+                "project": {"type": "string", "description": "Project id, folder or name"},
+                "entry": {"type": "string", "description": "Done, found, decided, left"},
+                "sensitive": {"type": "boolean", "description": "Only when the entry holds a secret or personal information"},
+            },
+            "required": ["project", "entry"],
+        },
+    },
+    {
+        "name": "brain_contribute",
+        "description": "Send a decision or a fact to KELDA; the owner's desktop reviews it before it lands. Never send "
+                       "secrets, keys or passwords.",
+        "inputSchema": {
+            "type": "object",
+            "properties": {
+                "claim": {"type": "string", "description": "The fact or decision to remember"},
+                "provenance": {"type": "string", "enum": ["owner_stated", "agent_inferred"]},
+                "quote": {"type": "string", "description": "The owner's own words, for owner_stated"},
+                "sensitive": {"type": "boolean", "description": "Only when it holds a secret or personal information"},
+            },
+            "required": ["claim", "provenance"],
+        },
+    },
 ]
+
+
+# Names earlier versions of this server offered; an agent that learnt them
+# still reaches the same route.
+ALIASES = {"memory_write": "brain_contribute", "journal_append": "session_journal"}
 
 
 class ToolFailure(Exception):
@@ -191,9 +216,17 @@ def text_argument(arguments, name, required=True):
     return value
 
 
+def sensitive_argument(arguments, body):
+    if "sensitive" in arguments:
+        if not isinstance(arguments["sensitive"], bool):
+            raise ToolFailure("sensitive must be true or false")
+        body["sensitive"] = arguments["sensitive"]
+
+
 def run_tool(config_path, name, arguments):
     if not isinstance(arguments, dict):
         raise ToolFailure("arguments must be an object")
+    name = ALIASES.get(name, name)
     if name == "brain_search":
         body = {"query": text_argument(arguments, "query")}
         limit = arguments.get("limit")
@@ -206,19 +239,26 @@ def run_tool(config_path, name, arguments):
         return call_route(config_path, "POST", "/v1/brain/read", {"memoryId": text_argument(arguments, "memoryId")})
     if name == "brain_status":
         return call_route(config_path, "GET", "/v1/brain/status")
-    if name == "memory_write":
+    if name == "brain_contribute":
         body = {"claim": text_argument(arguments, "claim"), "provenance": text_argument(arguments, "provenance")}
         quote = text_argument(arguments, "quote", required=False)
         if quote is not None:
             body["quote"] = quote
-        if "sensitive" in arguments:
-            if not isinstance(arguments["sensitive"], bool):
-                raise ToolFailure("sensitive must be true or false")
-            body["sensitive"] = arguments["sensitive"]
+        sensitive_argument(arguments, body)
         return call_route(config_path, "POST", "/v1/brain/contribute", body)
-    if name == "journal_append":
+    if name == "session_journal":
         body = {"project": text_argument(arguments, "project"), "entry": text_argument(arguments, "entry")}
+        sensitive_argument(arguments, body)
         return call_route(config_path, "POST", "/v1/journal", body)
+    if name == "knowledge_import":
+        mode = text_argument(arguments, "mode", required=False) or "add"
+        if mode not in ("add", "sync"):
+            raise ToolFailure("mode must be add or sync")
+        body = {"path": text_argument(arguments, "path"), "mode": mode}
+        label = text_argument(arguments, "label", required=False)
+        if label is not None:
+            body["label"] = label
+        return call_route(config_path, "POST", "/v1/knowledge/import", body)
     if name == "project_list":
         return call_route(config_path, "GET", "/v1/projects")
     if name == "project_create":

@@ -450,8 +450,8 @@ def cmd_check(args):
 def instruction_block(config_path):
     return (BLOCK_BEGIN + "\n"
             "## TALIX brain (KELDA)\n"
-            "Use the talix-brain tools (brain_search, brain_read, brain_status, memory_write, "
-            "journal_append, project_list, project_create) for shared memory. This runtime's grant is in "
+            "Use the talix-brain tools (brain_status, project_list, brain_search, brain_read, "
+            "project_create, knowledge_import, session_journal, brain_contribute) for shared memory. This runtime's grant is in "
             + config_path + "; never print or copy the key it holds.\n"
             + BLOCK_END + "\n")
 

@@ -10,6 +10,13 @@
 
 namespace talix::cli {
 
+// Whether the whole error is one code ("vault_locked_unlock_to_manage").
+inline bool is_bare_code(std::string_view error) {
+    constexpr std::string_view CODE_LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789_.";
+    return !error.empty() && error.find_first_not_of(CODE_LETTERS) == std::string_view::npos &&
+           error.find('_') != std::string_view::npos;
+}
+
 // The words of an error the server answered with a bare code; none when the
 // error is already a sentence (the code stays in the --json answer).
 inline std::optional<std::string> error_words(std::string_view error) {
@@ -37,9 +44,7 @@ inline std::optional<std::string> error_words(std::string_view error) {
         if (sentence.back() != '.') sentence.push_back('.');
         return sentence;
     }
-    const bool bare_code = !error.empty() && error.find_first_not_of(CODE_LETTERS) == std::string_view::npos &&
-                           error.find('_') != std::string_view::npos;
-    if (!bare_code) return std::nullopt;
+    if (!is_bare_code(error)) return std::nullopt;
     std::string words(error);
     for (char& c : words)
         if (c == '_' || c == '.') c = ' ';

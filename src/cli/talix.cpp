@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "cli/error_words.h"
+#include "cli/transfer_summary.h"
 
 namespace {
 
@@ -51,7 +52,9 @@ Commands:
   memory sensitive list
   memory sensitive mark | unseal --item-id ID
   skills withdraw | mark-sensitive | unmark-sensitive --item-id ID
-  accounts transfer preview --from account.N
+  accounts transfer preview --from account.N [--rows]
+                                   on a terminal: what would move and the next step;
+                                   --rows (or --json) prints every counted table
   accounts transfer prepare --from account.N --source-login NAME --destination-email EMAIL [--source-name NAME]
   accounts transfer execute | rollback | complete --transfer ID --destination-email EMAIL
   accounts transfer status [--transfer ID] [--remote --destination-email EMAIL]
@@ -85,6 +88,22 @@ const std::map<std::string_view, std::string_view>& value_options() {
 
 bool is_transfer_key(std::string_view key) {
     return key == "transfer_id" || key == "source_login" || key == "source_name" || key == "destination_email";
+}
+
+// The runtimes connect knows, as the user types them.
+constexpr std::string_view CONNECT_RUNTIMES[] = {"grok", "codex", "claude", "cursor"};
+constexpr std::string_view NAME_A_RUNTIME =
+    "Name the runtimes to connect: grok, codex, claude or cursor (for example talix connect claude).";
+
+// A refusal the client gives itself: the sentence on standard error on a
+// terminal, the reply line's form with --json, so scripts read one shape.
+int refuse(const std::string& sentence, bool compact) {
+    if (compact) {
+        std::cout << talix::json::write_compact(Value{{"error", sentence}}).value_or("{}") << "\n";
+    } else {
+        std::cerr << "talix: " << sentence << "\n";
+    }
+    return 2;
 }
 
 int usage_error(const std::string& sentence) {
@@ -314,6 +333,7 @@ int main(int argc, char** argv) {
     Value request = Value::object();
     Value transfer = Value::object();
     bool remote = false;
+    bool rows = false;
     bool compact = isatty(STDOUT_FILENO) == 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -327,6 +347,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--remote") {
             remote = true;
+            continue;
+        }
+        if (arg == "--rows") {
+            rows = true;
             continue;
         }
         if (arg.starts_with("--")) {
@@ -360,6 +384,15 @@ int main(int argc, char** argv) {
     std::string action;
     if (words.front() == "connect") {
         if (words.size() != 1) return usage_error("unknown command");
+        if (runtimes.empty()) return refuse(std::string(NAME_A_RUNTIME), compact);
+        for (const auto& runtime : runtimes) {
+            bool known = false;
+            for (std::string_view name : CONNECT_RUNTIMES) known = known || runtime == name;
+            if (!known)
+                return refuse("talix cannot connect \"" + runtime +
+                                  "\": the runtimes it connects are grok, codex, claude and cursor.",
+                              compact);
+        }
         action = "kelda.connect";
         request["runtimes"] = runtimes;
     } else {
@@ -410,17 +443,31 @@ int main(int argc, char** argv) {
     text->push_back('\n');
     auto reply = send_request(*path, *text);
     if (!reply) return 1;
-    const auto readable = talix::json::Ordered::parse(*reply, nullptr, false);
-    // A refusal with a bare code reads as words on a terminal.
-    if (!compact && readable.is_object() && readable.size() == 1 && readable.contains("error") &&
-        readable["error"].is_string()) {
-        if (auto words = talix::cli::error_words(readable["error"].get<std::string>())) {
-            std::cerr << "talix: " << *words << "\n";
-            return 1;
+    auto readable = talix::json::Ordered::parse(*reply, nullptr, false);
+    // A refusal with a bare code reads as words: on a terminal the sentence,
+    // with --json the sentence as the error and the code beside it.
+    if (readable.is_object() && readable.size() == 1 && readable.contains("error") && readable["error"].is_string()) {
+        const std::string error = readable["error"].get<std::string>();
+        if (auto words = talix::cli::error_words(error)) {
+            if (!compact) {
+                std::cerr << "talix: " << *words << "\n";
+                return 1;
+            }
+            if (talix::cli::is_bare_code(error)) {
+                talix::json::Ordered said = talix::json::Ordered::object();
+                said["error"] = *words;
+                said["code"] = error;
+                std::cout << said.dump() << "\n";
+                return 1;
+            }
         }
     }
+    const bool preview_summary = action == "accounts.transfer.preview" && !rows && readable.is_object() &&
+                                 readable.contains("results") && readable["results"].is_object();
     if (compact || readable.is_discarded()) {
         std::cout << *reply << "\n";
+    } else if (preview_summary) {
+        std::cout << talix::cli::transfer_preview_summary(readable["results"]);
     } else {
         print_readable(std::cout, readable, 0);
     }

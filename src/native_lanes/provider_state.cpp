@@ -75,9 +75,8 @@ LaneRouteOption provider_option(std::string kind, std::string provider_id, const
         option.message =
             fmt::format("{} is connected, but not verified for execution yet. Run Test connection.", option.label);
     else
-        option.message =
-            fmt::format("No {} {} is connected for this account. Connect it under TALIX Core, then choose it here.",
-                        option.label, lower_ascii(route_label(kind)));
+        option.message = fmt::format("No {} {} is connected for this account. {}, then choose it here.", option.label,
+                                     lower_ascii(route_label(kind)), where_to_connect(kind, option.label));
     option.kind = std::move(kind);
     option.provider_id = std::move(provider_id);
     return option;
@@ -134,6 +133,13 @@ std::string route_label(std::string_view kind) {
     if (kind == ROUTE_OAUTH) return "Provider sign-in";
     if (kind == ROUTE_API_KEY) return "API key";
     return "Saved provider connection";
+}
+
+std::string where_to_connect(std::string_view kind, std::string_view label) {
+    // Sign-ins are made in Providers; keys are kept in the Key vault.
+    if (kind == ROUTE_OAUTH) return fmt::format("Sign in to {} under Providers", label);
+    if (kind == ROUTE_API_KEY) return "Add it in Key vault";
+    return "Connect it under Providers or Key vault";
 }
 
 std::string lower_ascii(std::string_view text) {

@@ -68,6 +68,10 @@ void to_json(json::Ordered& out, const CoreRouteSummary& summary);
 // "Follow TALIX Core", "Local runtime", "Provider sign-in", "API key";
 // "Saved provider connection" for anything else.
 [[nodiscard]] std::string route_label(std::string_view route_kind);
+// Where a provider route of `route_kind` is connected, as the start of a
+// sentence: "Sign in to OpenAI under Providers" for a sign-in, "Add it in
+// Key vault" for an API key.
+[[nodiscard]] std::string where_to_connect(std::string_view route_kind, std::string_view provider_label);
 [[nodiscard]] std::string lower_ascii(std::string_view text);
 
 // A JSON array of the models, each in its declared key order.

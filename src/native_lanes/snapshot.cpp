@@ -62,12 +62,15 @@ LaneReadiness lane_readiness(NativeLane lane, const NativeLaneSettings& settings
                 provider_label(settings.provider_id), name);
         else if (explicit_provider(settings.provider_id))
             message = fmt::format(
-                "No {} {} is connected for this account, so {} cannot run. Connect it under TALIX Core, or choose "
-                "Follow TALIX Core to use the route TALIX Core is already on.",
-                provider_label(settings.provider_id), lower_ascii(route_label(settings.route_kind)), name);
+                "No {} {} is connected for this account, so {} cannot run. {}, or choose Follow TALIX Core to use "
+                "the route TALIX Core is already on.",
+                provider_label(settings.provider_id), lower_ascii(route_label(settings.route_kind)), name,
+                where_to_connect(settings.route_kind, provider_label(settings.provider_id)));
         else
-            message = fmt::format("{} has no connected execution provider. Open Settings and connect one under TALIX Core.",
-                                  name);
+            message = fmt::format(
+                "{} has no connected execution provider. Sign in to one under Providers, add its key in Key vault, or "
+                "set up TALIX Core on a coding-agent tool above.",
+                name);
         return {"not_connected", false, std::move(message)};
     }
     if (!ruvek::types::is_ready_for_execution(state)) {

@@ -207,17 +207,17 @@ TEST_F(CompanionWindowTest, CloseToTrayHidesTheWindowAndTheTrayBringsItBack) {
 
     ASSERT_TRUE(click("#nav-settings"));
     auto shown = wait_until("the companion's settings", [&]() -> Result<bool> {
-        return TRY(one_text("#companion-process-mode")) == "foreground-only";
+        return TRY(attributes("#companion-process-mode", "data-mode")) == std::vector<std::string>{"foreground-only"};
     });
     ASSERT_TRUE(shown) << failure(shown.error());
     ASSERT_TRUE(click("#companion-close-to-tray"));
     auto companion = wait_until("close to tray on", [&]() -> Result<bool> {
-        return TRY(one_text("#companion-process-mode")) == "foreground-companion";
+        return TRY(attributes("#companion-process-mode", "data-mode")) == std::vector<std::string>{"foreground-companion"};
     });
     ASSERT_TRUE(companion) << failure(companion.error());
     ASSERT_TRUE(click("#companion-launch-at-login"));
     auto launch = wait_until("launch at login on", [&]() -> Result<bool> {
-        return TRY(one_text("#companion-launch-state")) == "enabled";
+        return TRY(attributes("#companion-launch-state", "data-state")) == std::vector<std::string>{"enabled"};
     });
     ASSERT_TRUE(launch) << failure(launch.error());
     auto entry = test::read_text_file(m_harness->root() / "config/autostart/talix-os.desktop");

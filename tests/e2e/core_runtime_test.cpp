@@ -61,7 +61,9 @@ TEST_F(CoreRuntimeWindowTest, SignedOutToolsAreShownAndCodexIsChosenAndVerified)
     EXPECT_EQ(*codex, "Sign in to Codex before using it as a provider");
     auto claude = one_text(".core-runtime-card[data-runtime=\"claude-code\"] .core-runtime-message");
     ASSERT_TRUE(claude) << failure(claude.error());
-    EXPECT_EQ(*claude, "Sign in to Claude Code with its runtime account before using it as a provider");
+    EXPECT_EQ(*claude,
+              "Claude Code is not signed in. TALIX Core on Claude Code needs a Claude subscription sign-in: run claude "
+              "auth login, sign in with your Claude account, then try again.");
     auto installed = texts(".core-runtime-installed");
     ASSERT_TRUE(installed);
     EXPECT_EQ(*installed, (std::vector<std::string>{"Yes", "Yes"}));
@@ -83,6 +85,14 @@ TEST_F(CoreRuntimeWindowTest, SignedOutToolsAreShownAndCodexIsChosenAndVerified)
     auto model = one_text(".core-runtime-bound-model");
     ASSERT_TRUE(model);
     EXPECT_EQ(*model, "gpt-5.1-codex");
+    // Regression: the active tool's card still asked for the live answer
+    // that had just activated it.
+    auto proved = wait_until("the Codex card says it is TALIX Core", [&]() -> Result<bool> {
+        auto line = texts(".core-runtime-card[data-runtime=\"codex\"] .core-runtime-message");
+        if (!line) return fail(line.error());
+        return *line == std::vector<std::string>{"TALIX Core runs on Codex; a live answer proved it."};
+    });
+    EXPECT_TRUE(proved) << proved.error();
     // No private folder is left behind once the panel's own reread (after
     // the change was announced) has finished.
     auto clean = wait_until("the private folders are removed", [&]() -> Result<bool> {

@@ -778,11 +778,20 @@ TEST_F(TalixReadyWorkspaceTest, AnUndecidablePreparedCleanupIsReportedAtStartUp)
     EXPECT_EQ(status->value, json({{"required", true}, {"message", message}, {"details", json::array({line})}}))
         << status->value.dump(2);
 
-    // The window opens on the status, the core's sentences as they are.
+    // The window opens on the status, the core's message as it is and the
+    // note's code as a sentence, the code under Details.
     auto shown = wait_for_text(".startup-message", message);
     EXPECT_TRUE(shown) << shown.error();
-    shown = wait_for_text(".startup-details li", line);
+    shown = wait_for_text(".startup-details li .startup-detail-plain",
+                          "The signed-in account changed while start-up checked the sign-out clean-up; the check runs "
+                          "again at the next start.");
     EXPECT_TRUE(shown) << shown.error();
+    // Folded under Details, so read as the page holds it.
+    auto code = driver().execute(
+        "return [...document.querySelectorAll('.startup-details li .error-original')].map((e) => e.textContent);",
+        json::array());
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, json::array({line}));
 
     auto after = row();
     ASSERT_TRUE(after) << after.error();

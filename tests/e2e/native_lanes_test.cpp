@@ -28,7 +28,8 @@ TEST_F(NativeLanesWindowTest, UnconnectedLanesAreShownAndZurirorerIsPinnedToProv
         auto message = one_text(card + " .lane-readiness-message");
         ASSERT_TRUE(message) << failure(message.error());
         EXPECT_EQ(*message, std::string(name) +
-                                " has no connected execution provider. Open Settings and connect one under TALIX Core.");
+                                " has no connected execution provider. Sign in to one under Providers, add its key in Key vault, or "
+                  "set up TALIX Core on a coding-agent tool above.");
         auto states = attributes(card + " .lane-route[data-state]", "data-state");
         ASSERT_TRUE(states) << failure(states.error());
         EXPECT_EQ(*states, std::vector<std::string>(7, "not_connected"));

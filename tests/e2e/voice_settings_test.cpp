@@ -293,7 +293,7 @@ TEST_F(VoiceSettingsWindowTest, VelmarrsWakeWordSendsTheMicrophoneFrameByFrame) 
     ASSERT_TRUE(done(click("#nav-settings")));
     // The panels above the switch fill in as their reads answer; a click
     // while they still grow can land on whatever has moved under it.
-    ASSERT_TRUE(done(settle({"[data-agent='agent.ruvek'] .voice-status", card + " .voice-status", ".voice-models li"})));
+    ASSERT_TRUE(done(settle({"[data-agent='agent.ruvek'] .voice-status", card + " .voice-status", ".voice-models-not-in-build, .voice-models li"})));
     ASSERT_TRUE(done(click(card + " .voice-wake-word")));
     ASSERT_TRUE(done(wait_until("the service's events for three frames", [&]() -> Result<bool> {
         const auto shown = TRY(texts(card + " .voice-wake-events li"));

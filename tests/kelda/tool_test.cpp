@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "agents_block_tools.h"
 #include "base/json.h"
 #include "kelda/connect.h"
 #include "kelda/identity.h"
@@ -216,8 +217,9 @@ TEST_F(KeldaToolTest, InitLeavesRuntimeFilesItCannotEditSafely) {
 }
 
 // The tool server itself over its standard streams: the MCP handshake, the
-// six tools, the key read from the owner-only grant on each call, and
-// refusals for what it cannot answer.
+// tools AGENTS.md names (and the earlier names as aliases), the key read
+// from the owner-only grant on each call, and refusals for what it cannot
+// answer.
 TEST_F(KeldaToolTest, TheBrainToolServerSpeaksMcpOverItsStandardStreams) {
     ASSERT_TRUE(init("codex", m_key));
     const auto config = vault::kelda_brain_config_path(home(), "codex");
@@ -239,6 +241,16 @@ TEST_F(KeldaToolTest, TheBrainToolServerSpeaksMcpOverItsStandardStreams) {
         R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"project_create","arguments":{"goal":"g"}}})"
         "\n"
         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"project_create","arguments":{"name":"Garden"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"knowledge_import","arguments":{"path":"/n","mode":"copy"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"knowledge_import","arguments":{"path":"/n"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"memory_write","arguments":{"provenance":"agent_inferred"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"journal_append","arguments":{"project":"p","entry":"e","sensitive":"yes"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"session_notes","arguments":{}}})"
         "\n";
     auto ran = test::run_command({"python3", server, "--config", config.string()}, std::chrono::seconds(60),
                                  std::nullopt, input);
@@ -251,16 +263,22 @@ TEST_F(KeldaToolTest, TheBrainToolServerSpeaksMcpOverItsStandardStreams) {
         replies.push_back(json::Value::parse(ran->output.substr(start, end - start)));
         start = end + 1;
     }
-    ASSERT_EQ(replies.size(), 8u) << ran->output;
+    ASSERT_EQ(replies.size(), 13u) << ran->output;
     EXPECT_EQ(replies[0]["result"]["protocolVersion"], "2025-03-26");
     EXPECT_EQ(replies[0]["result"]["serverInfo"]["name"], "talix-brain");
     std::vector<std::string> names;
     for (const auto& tool : replies[1]["result"]["tools"]) names.push_back(tool["name"]);
-    // Regression: the listener's refusals tell an agent to call project_list
-    // or project_create, which the server did not offer (it had
-    // "projects_list" and no way to start a project).
-    EXPECT_EQ(names, (std::vector<std::string>{"brain_search", "brain_read", "brain_status", "memory_write",
-                                               "journal_append", "project_list", "project_create"}));
+    // Regression: AGENTS.md tells every agent to call session_journal,
+    // brain_contribute and knowledge_import, which the server did not offer
+    // (it had journal_append and memory_write and no import). Every tool the
+    // block names is offered under that name, in the block's order, with
+    // brain_read after the search that finds its ids.
+    const std::vector<std::string> block = testing::agents_block_tool_names();
+    EXPECT_EQ(block, (std::vector<std::string>{"brain_status", "project_list", "brain_search", "project_create",
+                                               "knowledge_import", "session_journal", "brain_contribute"}));
+    std::vector<std::string> expected = block;
+    expected.insert(expected.begin() + 3, "brain_read");
+    EXPECT_EQ(names, expected);
     EXPECT_EQ(replies[2]["error"]["code"], -32700);
     EXPECT_EQ(replies[3]["error"]["code"], -32601);
     EXPECT_EQ(replies[4]["result"]["isError"], true);
@@ -271,6 +289,25 @@ TEST_F(KeldaToolTest, TheBrainToolServerSpeaksMcpOverItsStandardStreams) {
     // project_create needs a name, and with one it calls the listener.
     EXPECT_EQ(replies[6]["result"]["content"][0]["text"], "name must be a non-empty text");
     EXPECT_TRUE(replies[7]["result"]["content"][0]["text"].get<std::string>().starts_with("TALIX OS could not be reached"));
+    // knowledge_import takes add (the default) or sync; the earlier names
+    // check their arguments as the tools they stand for.
+    struct Answer {
+        std::size_t reply;
+        std::string text;
+    };
+    const Answer answers[] = {
+        {8, "mode must be add or sync"},
+        {9, "TALIX OS could not be reached"},
+        {10, "claim must be a non-empty text"},
+        {11, "sensitive must be true or false"},
+        {12, "Unknown tool: session_notes"},
+    };
+    for (const Answer& a : answers) {
+        SCOPED_TRACE(a.reply);
+        EXPECT_EQ(replies[a.reply]["result"]["isError"], true);
+        EXPECT_TRUE(replies[a.reply]["result"]["content"][0]["text"].get<std::string>().starts_with(a.text))
+            << replies[a.reply].dump();
+    }
     EXPECT_EQ(ran->output.find(m_key), std::string::npos);
 
     // A grant others can read is not used.

@@ -58,6 +58,14 @@ TEST_F(TalixProgram, PrintsTheReplyLineAndExitsByItsOutcome) {
          "{\"error\":\"A password is required for this step\"}\n"},
         {{"accounts", "transfer", "rollback", "--transfer", "bad", "--destination-email", "bo@example.com"}, "pw\n", 1,
          "{\"error\":\"A valid transfer id is required\"}\n"},
+        // Regression: connect with no runtime sent the request and printed
+        // the channel's "Unsupported local control action or runtimes".
+        {{"connect"}, "", 2,
+         "{\"error\":\"Name the runtimes to connect: grok, codex, claude or cursor (for example talix connect "
+         "claude).\"}\n"},
+        {{"connect", "codex", "vim"}, "", 2,
+         "{\"error\":\"talix cannot connect \\\"vim\\\": the runtimes it connects are grok, codex, claude and "
+         "cursor.\"}\n"},
         {{"sessions", "nope"}, "", 2, "talix: unknown command \"sessions nope\"; run talix --help for the commands.\n"},
         {{"reflex", "status", "--api-key", "k"}, "", 2, "talix: unknown option --api-key; run talix --help"},
         {{"accounts", "transfer", "complete", "--transfer", "aat_1", "--destination-email", "bo@example.com"}, "", 2,
@@ -120,8 +128,9 @@ TEST_F(TalixProgram, AMissingRuntimeFolderIsSaidToBeMissing) {
 }
 
 // Regression: on a terminal a refusal that is a bare code printed as the
-// code ("error: vault_locked_unlock_to_manage"). It reads as words there;
-// --json and pipes keep the server's line (PrintsTheReplyLine... above).
+// code ("error: vault_locked_unlock_to_manage"). It reads as words there
+// and, with the code beside them, in the --json line; a refusal that is
+// already a sentence stays as the server wrote it.
 TEST(TalixErrorWords, ACodedRefusalReadsAsWordsAndASentenceStaysAsItIs) {
     struct Case {
         const char* error;

@@ -5,11 +5,16 @@
 
 #include "local_control/local_control.h"
 #include "ruvek/runtime_provider/core_selection.h"
+#include "ruvek/runtime_provider/failure_words.h"
 #include "ruvek/runtime_provider/runtime_state.h"
 #include "ruvek/runtime_provider/runtime_verification.h"
 #include "ruvek/runtime_provider/workspace_fixture.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
+
+#ifndef TALIX_CLI_PROGRAM
+#define TALIX_CLI_PROGRAM ""
+#endif
 
 namespace talix::local_control::test {
 namespace core_use_test {
@@ -47,6 +52,35 @@ TEST_F(CoreUseOverTheSocket, AClientThatLeavesCancelsTheChoice) {
                                      [](const storage::Statement& s) { return s.column_optional_text(0); });
     ASSERT_TRUE(chosen) << chosen.error();
     EXPECT_FALSE(*chosen && **chosen) << (*chosen)->value_or("");
+}
+
+// Regression: "talix core use --runtime claude" with Claude Code signed in
+// by API key, or with its model service out of reach, answered "Runtime
+// request failed … (the tool ended with exit code 1)". It says what failed
+// and what to do.
+TEST_F(CoreUseOverTheSocket, ARefusedChoiceSaysWhatFailedAndWhatToDo) {
+    namespace rp = ruvek::runtime_provider;
+    struct Case {
+        const char* mode;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"api-key", std::string(rp::CLAUDE_API_KEY_SIGN_IN)},
+        {"signed-out", std::string(rp::CLAUDE_NOT_SIGNED_IN)},
+        {"offline", "The live test of Claude Code did not pass: " + std::string(rp::CLAUDE_OFFLINE) +
+                        " Claude Code said: \"API Error: Connection refused (ECONNREFUSED)\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        set_mode("claude", c.mode);
+        auto ran = talix::test::run_command({TALIX_CLI_PROGRAM, "core", "use", "--runtime", "claude", "--json"},
+                                            std::chrono::seconds(120), std::nullopt, std::string());
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->exit_code, 1);
+        const auto reply = json::parse_strict(ran->output);
+        ASSERT_TRUE(reply && reply->is_object() && reply->contains("error")) << ran->output;
+        EXPECT_EQ((*reply)["error"], c.error);
+    }
 }
 
 }  // namespace core_use_test

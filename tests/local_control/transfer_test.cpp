@@ -5,6 +5,7 @@
 // password or a token the service issued.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,72 @@ TEST_F(TransferThroughTalix, PreviewPrepareExecuteStatusAndRollback) {
     std::vector<std::string> secrets{std::string(SOURCE_PASSWORD), std::string(DESTINATION_PASSWORD)};
     for (const auto& token : m_service->issued_tokens()) secrets.push_back(token);
     EXPECT_EQ(files_holding(secrets), std::vector<std::string>{});
+}
+
+// Regression: on a terminal a preview printed every counted table, one field
+// a line (thousands of lines for an account with no data at all), where the
+// window says it in a sentence. It prints what would come in and the next
+// step; --rows gives every table, and a pipe keeps the reply line.
+TEST_F(TransferThroughTalix, OnATerminalThePreviewIsItsSummaryAndTheNextStep) {
+    const auto on_terminal = [&](const std::string& words) {
+        // util-linux script gives the program a pseudo-terminal for its output.
+        auto ran = talix::test::run_command({"script", "-qec", std::string("'") + TALIX_CLI_PROGRAM + "' " + words, "/dev/null"},
+                                            std::chrono::seconds(120),
+                                            std::vector<std::string>{"XDG_RUNTIME_DIR=" + m_runtime.string()}, std::string());
+        EXPECT_TRUE(ran) << ran.error();
+        if (!ran) return std::string();
+        EXPECT_EQ(ran->exit_code, 0) << ran->output;
+        std::string out = ran->output;
+        for (std::size_t at; (at = out.find("\r\n")) != std::string::npos;) out.replace(at, 2, "\n");
+        return out;
+    };
+    const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    const std::string source(SOURCE);
+
+    const std::string summary = on_terminal("accounts transfer preview --from " + source);
+    EXPECT_NE(summary.find(" records of " + source + " would come into " + std::string(DESTINATION) + ":\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("  Velmarr › authored task plans: " + std::to_string(PLAN_ROWS) + "\n"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("Next: talix accounts transfer prepare --from " + source +
+                           " --source-login NAME --destination-email EMAIL\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("sourceCount"), std::string::npos) << summary;
+    EXPECT_LT(lines(summary), 20) << summary;
+
+    const std::string empty = on_terminal("accounts transfer preview --from account.123");
+    EXPECT_EQ(empty, "account.123 has no data on this computer, so there is nothing to move into " +
+                         std::string(DESTINATION) +
+                         ".\nEvery counted table: talix accounts transfer preview --from account.123 --rows (or "
+                         "--json).\n");
+
+    const std::string every = on_terminal("accounts transfer preview --from account.123 --rows");
+    EXPECT_TRUE(every.starts_with("results:\n  blocked: false\n  from: account.123\n")) << every.substr(0, 200);
+    EXPECT_NE(every.find("sourceCount: 0"), std::string::npos);
+
+    const auto piped = talix({"accounts", "transfer", "preview", "--from", "account.123"});
+    EXPECT_EQ(piped["from"], "account.123");
+    EXPECT_TRUE(piped.contains("rows"));
+}
+
+// Regression: with the key vault locked, connect answered the bare code
+// vault_locked_unlock_to_manage; on a terminal and in the --json line the
+// refusal is its sentence, the code kept beside it for scripts.
+TEST_F(TransferThroughTalix, ConnectWithTheVaultLockedSaysHowToUnlockIt) {
+    const std::string sentence = "The key vault is locked. Unlock it in TALIX OS (Key vault › Unlock) and try again.";
+    auto json = talix::test::run_command({TALIX_CLI_PROGRAM, "connect", "claude", "--json"}, std::chrono::seconds(120),
+                                         std::vector<std::string>{"XDG_RUNTIME_DIR=" + m_runtime.string()}, std::string());
+    ASSERT_TRUE(json) << json.error();
+    EXPECT_EQ(json->exit_code, 1);
+    EXPECT_EQ(json->output, "{\"error\":\"" + sentence + "\",\"code\":\"vault_locked_unlock_to_manage\"}\n");
+    auto terminal = talix::test::run_command({"script", "-qec", std::string("'") + TALIX_CLI_PROGRAM + "' connect claude",
+                                              "/dev/null"},
+                                             std::chrono::seconds(120),
+                                             std::vector<std::string>{"XDG_RUNTIME_DIR=" + m_runtime.string()}, std::string());
+    ASSERT_TRUE(terminal) << terminal.error();
+    EXPECT_EQ(terminal->output, "talix: " + sentence + "\r\n");
 }
 
 }  // namespace transfer_test

@@ -31,7 +31,8 @@ TEST_F(LaneCommands, ANewAccountShowsBothLanesFollowingAnUnconnectedCore) {
         EXPECT_EQ(snapshot.at("models"), json::Value::array());
         EXPECT_EQ(snapshot.at("readiness"), "not_connected");
         EXPECT_EQ(snapshot.at("readinessMessage"),
-                  std::string(name) + " has no connected execution provider. Open Settings and connect one under TALIX Core.");
+                  std::string(name) + " has no connected execution provider. Sign in to one under Providers, add its key in Key vault, or "
+                  "set up TALIX Core on a coding-agent tool above.");
         EXPECT_EQ(snapshot.at("resolvedRoute"), "Follows TALIX Core: TALIX Core is not connected");
         EXPECT_EQ(snapshot.at("executionCheck"), nullptr);
         EXPECT_EQ(snapshot.at("grokSelectable"), true);
@@ -48,7 +49,10 @@ TEST_F(LaneCommands, ANewAccountShowsBothLanesFollowingAnUnconnectedCore) {
             EXPECT_EQ(routes[i].at("state"), "not_connected");
         }
         EXPECT_EQ(routes[2].at("message"),
-                  "No OpenAI provider sign-in is connected for this account. Connect it under TALIX Core, then choose it here.");
+                  "No OpenAI provider sign-in is connected for this account. Sign in to OpenAI under Providers, then choose "
+                  "it here.");
+        EXPECT_EQ(routes[6].at("message"),
+                  "No OpenRouter api key is connected for this account. Add it in Key vault, then choose it here.");
         std::vector<std::string> keys;
         for (const auto& [key, value] : snapshot.items()) keys.push_back(key);
         EXPECT_EQ(keys.size(), 17u);
@@ -90,8 +94,8 @@ TEST_F(LaneCommands, TheUpdateRecordIsRefusedBeforeAnythingIsWrittenOrSavedAndRe
     EXPECT_EQ(pinned.value.at("resolvedRoute"), "Provider sign-in · OpenAI · not connected");
     EXPECT_EQ(pinned.value.at("settings").at("modelId"), "gpt-5.1");
     EXPECT_EQ(pinned.value.at("readinessMessage"),
-              "No OpenAI provider sign-in is connected for this account, so Zurirorer cannot run. Connect it under "
-              "TALIX Core, or choose Follow TALIX Core to use the route TALIX Core is already on.");
+              "No OpenAI provider sign-in is connected for this account, so Zurirorer cannot run. Sign in to OpenAI "
+              "under Providers, or choose Follow TALIX Core to use the route TALIX Core is already on.");
     for (const auto& model : pinned.value.at("models")) {
         const auto& modes = model.at("supportedAuthModes");
         EXPECT_NE(std::find(modes.begin(), modes.end(), "oauth"), modes.end()) << model.dump();

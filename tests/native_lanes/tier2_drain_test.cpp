@@ -115,7 +115,8 @@ TEST_F(NodeTier2Pass, ANodeLaneThatCannotRunGivesItsSentenceAndStartsNothing) {
                                        std::make_shared<ruvek::provider::OsKeyringCredentialSource>());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-              "TALIX Node has no connected execution provider. Open Settings and connect one under TALIX Core.");
+              "TALIX Node has no connected execution provider. Sign in to one under Providers, add its key in Key vault, or "
+              "set up TALIX Core on a coding-agent tool above.");
     spawn_account_node_tier2_drain(test::OWNER);
     EXPECT_EQ(m_provider.requests(), 0);
     EXPECT_EQ(task_status(), "PENDING");

@@ -263,6 +263,8 @@ Result<std::string> bounded_process_inner(const BoundedRun& run) {
 
     // A tool that ended in failure says what it last wrote, so the sentence
     // names what failed (a refused sign-in, an unreachable model, …).
+    if (run_failed && status && run.explain_failure && shared->out.value)
+        if (auto explained = run.explain_failure(*shared->out.value)) return fail(std::move(*explained));
     if (run_failed && status && !shared->err.abnormal) return fail(run_failed_sentence(*status, shared->err.value));
     if (loop_error) return fail(std::move(*loop_error));
     if (overflow.load()) return fail(std::string(RUN_OUTPUT_EXCEEDED));

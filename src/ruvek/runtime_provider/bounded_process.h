@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -39,7 +40,8 @@ inline constexpr std::string_view PLACEHOLDER_API_KEY = "qzdummy-sandbox-marker-
 inline constexpr std::string_view DEAD_PROXY = "http://127.0.0.1:9";
 
 inline constexpr std::string_view RUN_TIMED_OUT =
-    "Runtime inference timed out; no automatic provider fallback was attempted";
+    "Runtime inference timed out; no automatic provider fallback was attempted. Check that the tool can reach its "
+    "model service (a slow or lost connection makes it retry), then try again.";
 inline constexpr std::string_view RUN_FAILED = "Runtime request failed: check sign-in, quota, and model availability";
 inline constexpr std::string_view RUN_OUTPUT_EXCEEDED = "Runtime output exceeded its limit";
 inline constexpr std::string_view RUN_UNAVAILABLE = "Runtime is unavailable; check its installation and sign-in";
@@ -80,6 +82,10 @@ struct BoundedRun {
     std::optional<std::uint16_t> probe_port;
     // The tool's home and XDG folders (wins over the isolation home).
     std::optional<std::filesystem::path> private_home;
+    // Reads the standard output of a run that exited in failure for the
+    // tool's own account of it; a sentence it returns is the run's error in
+    // place of RUN_FAILED's.
+    std::function<std::optional<std::string>(std::string_view)> explain_failure;
 };
 
 // The command for `program` with the runtime environment and the variables

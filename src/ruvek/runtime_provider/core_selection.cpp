@@ -10,6 +10,7 @@
 #include "base/failpoint.h"
 #include "crypto/uuid.h"
 #include "ruvek/runtime_provider/discovery.h"
+#include "ruvek/runtime_provider/failure_words.h"
 #include "ruvek/runtime_provider/inference.h"
 #include "ruvek/runtime_provider/private_dirs.h"
 #include "ruvek/runtime_provider/runtime_state.h"
@@ -122,10 +123,16 @@ Result<void> apply_runtime_selection(const SetCoreRuntimeProviderInput& input, s
         bool listed = false;
         for (const auto& m : first.models) listed = listed || m.model_id == model;
         if (!listed) return fail("Select a model from this runtime's current catalog");
-        const auto answer = TRY(infer(runtime, verification_request(model), VERIFICATION_LIMIT, selection_guard));
+        auto answer = infer(runtime, verification_request(model), VERIFICATION_LIMIT, selection_guard);
+        if (!answer) {
+            // A newer choice, a switched account or a stop speaks for itself;
+            // anything else failed the live test.
+            TRY(selection_guard());
+            return fail(live_test_failed(runtime, answer.error()));
+        }
         auto second = TRY(discover_checked(runtime, selection_guard));
         if (second.principal != first.principal) return fail("Runtime account changed during verification");
-        return Proven{std::move(second), answer.reported_model};
+        return Proven{std::move(second), answer->reported_model};
     };
     auto publish = [&](storage::Connection& db, Proven proven) -> Result<void> {
         if (guard) TRY(guard());

@@ -6,6 +6,7 @@
 #include "crypto/sha256.h"
 #include "ruvek/runtime_provider/agent_args.h"
 #include "ruvek/runtime_provider/codex_discovery.h"
+#include "ruvek/runtime_provider/failure_words.h"
 #include "ruvek/runtime_provider/private_dirs.h"
 #include "ruvek/runtime_provider/refusals.h"
 #include "ruvek/runtime_provider/runtime_store.h"
@@ -28,7 +29,7 @@ Result<json::Value> claude_identity(std::string_view auth_output) {
     auto method = v.is_object() ? v.find("authMethod") : v.end();
     if (!v.is_object() || logged_in == v.end() || *logged_in != json::Value(true) || method == v.end() ||
         !method->is_string() || method->get_ref<const std::string&>() != CLAUDE_SUBSCRIPTION_AUTH_METHOD)
-        return fail("Sign in to Claude Code with its runtime account before using it as a provider");
+        return fail(claude_sign_in_refusal(v));
     auto email = v.find("email");
     if (email == v.end() || !email->is_string() || email->get_ref<const std::string&>().empty())
         return fail("Claude did not identify the signed-in account");
@@ -98,9 +99,17 @@ Result<CoreRuntimeProviderOption> discover_checked(std::string_view runtime_id, 
         auth.working_dir = dir.path();
         auth.time_limit = CLAUDE_DISCOVERY_LIMIT;
         auth.guard = guard;
+        // Signed out, the tool says so in its JSON and exits with status 1:
+        // that answer is the sign-in refusal, not a failed run.
+        auth.explain_failure = [](std::string_view out) -> std::optional<std::string> {
+            auto said = json::parse_strict(out);
+            if (!said || !said->is_object() || !said->contains("loggedIn")) return std::nullopt;
+            return claude_sign_in_refusal(*said);
+        };
         const std::string status = TRY(bounded_process_inner(auth));
         identity = TRY(claude_identity(status));
         BoundedRun catalog = auth;
+        catalog.explain_failure = claude_failure_sentence;
         catalog.args = claude_args();
         for (const char* item : {"--input-format", "stream-json", "--output-format", "stream-json", "--verbose"})
             catalog.args.emplace_back(item);

@@ -10,6 +10,7 @@
 
 #include "base/unique_fd.h"
 #include "ruvek/runtime_provider/agent_args.h"
+#include "ruvek/runtime_provider/failure_words.h"
 #include "ruvek/runtime_provider/guarded_codex.h"
 #include "ruvek/runtime_provider/outgoing_probe.h"
 #include "ruvek/runtime_provider/private_dirs.h"
@@ -117,6 +118,7 @@ Result<types::ProviderChatResponse> infer(std::string_view runtime_id, types::Pr
     Result<std::string> output;
     if (!codex) {
         run.args = claude_inference_args(request.model);
+        run.explain_failure = claude_failure_sentence;
         output = bounded_process_inner(run);
         if (!output) return fail(output.error());
     } else {

@@ -3,6 +3,8 @@
 #include "accounts/account_authority.h"
 #include "base/unicode.h"
 #include "ruvek/runtime_provider/core_selection.h"
+#include "ruvek/runtime_provider/failure_words.h"
+#include "ruvek/runtime_provider/records.h"
 #include "ruvek/runtime_provider/runtime_client.h"
 #include "ruvek/runtime_provider/runtime_state.h"
 #include "ruvek/runtime_provider/runtime_store.h"
@@ -64,7 +66,9 @@ Result<std::optional<providers::ProviderCheckResult>> verify_active_runtime_prov
     result.status = result.ok ? "verified" : "runtime_error";
     result.models = std::move(models);
     result.model_count = result.models.size();
-    if (!result.ok)
+    if (!result.ok && !outcome)
+        result.message = live_test_failed(state.provider == "codex-runtime" ? CODEX : CLAUDE_CODE, outcome.error());
+    else if (!result.ok)
         result.message = "Runtime verification failed. Check its sign-in, model access, and quota.";
     else if (outcome->reported_model)
         result.message = "The runtime returned a live response and reported its model identity.";

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
 
+#include "../agents_block_tools.h"
 #include "kelda/connect.h"
 #include "kelda/identity.h"
 #include "kelda/status.h"
@@ -541,6 +544,125 @@ test::HttpHandler codex_brain_model(std::shared_ptr<BrainTurn> turn) {
     };
 }
 
+// A model that works through a list of brain tool calls, one a turn, in
+// order, and answers once every call has its result; what each call got back
+// is kept by its place in the list.
+struct ScriptedCall {
+    std::string tool;
+    json::Value arguments;
+};
+
+struct ScriptedTurns {
+    std::mutex mutex;
+    std::vector<ScriptedCall> calls;
+    std::map<std::size_t, std::string> results;
+};
+
+std::optional<std::size_t> numbered(const std::string& id, std::string_view prefix) {
+    if (!id.starts_with(prefix)) return std::nullopt;
+    const std::string digits = id.substr(prefix.size());
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return static_cast<std::size_t>(std::stoul(digits));
+}
+
+test::HttpHandler claude_scripted_model(std::shared_ptr<ScriptedTurns> script) {
+    return [script](test::HttpExchange& exchange) {
+        const auto& request = exchange.request();
+        if (request.method != "POST" || request.path != "/v1/messages") {
+            (void)exchange.respond({404, {{"Content-Type", "application/json"}}, "{}"});
+            return;
+        }
+        const json::Value body = json::Value::parse(request.body, nullptr, false);
+        const std::string model = body.is_object() ? body.value("model", std::string("model")) : "model";
+        if (!body.is_object() || !body.value("stream", false)) {
+            const json::Value reply = {{"id", "msg_plain"}, {"type", "message"}, {"role", "assistant"}, {"model", model},
+                                       {"content", {{{"type", "text"}, {"text", "ok"}}}}, {"stop_reason", "end_turn"},
+                                       {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
+            (void)exchange.respond({200, {{"Content-Type", "application/json"}}, reply.dump()});
+            return;
+        }
+        std::set<std::size_t> loads;
+        std::set<std::string> loaded;
+        for (const auto& tool : body.value("tools", json::Value::array()))
+            if (tool.is_object() && tool.contains("name") && tool["name"].is_string()) loaded.insert(tool["name"].get<std::string>());
+        json::Value blocks;
+        const char* stop = "tool_use";
+        {
+            std::lock_guard lock(script->mutex);
+            for (const auto& message : body["messages"])
+                if (message["content"].is_array())
+                    for (const auto& item : message["content"]) {
+                        if (item.value("type", "") != "tool_result") continue;
+                        const std::string id = item.value("tool_use_id", "");
+                        if (auto n = numbered(id, "toolu_call_")) script->results[*n] = result_text(item["content"]);
+                        if (auto n = numbered(id, "toolu_load_")) loads.insert(*n);
+                    }
+            std::size_t next = 0;
+            while (next < script->calls.size() && script->results.contains(next)) ++next;
+            if (next == script->calls.size()) {
+                blocks = json::Value::array({{{"type", "text"}, {"text", "All done."}}});
+                stop = "end_turn";
+            } else {
+                const std::string name = "mcp__talix-brain__" + script->calls[next].tool;
+                const std::string n = std::to_string(next);
+                if (loaded.contains(name)) {
+                    blocks = json::Value::array({{{"type", "tool_use"}, {"id", "toolu_call_" + n}, {"name", name},
+                                                  {"input", script->calls[next].arguments}}});
+                } else if (!loads.contains(next) && request.body.find(name) != std::string::npos) {
+                    // Claude Code offers MCP tools as deferred tools: load one first.
+                    blocks = json::Value::array({{{"type", "tool_use"}, {"id", "toolu_load_" + n}, {"name", "ToolSearch"},
+                                                  {"input", {{"query", "select:" + name}}}}});
+                } else {
+                    blocks = json::Value::array({{{"type", "text"}, {"text", name + " was not offered."}}});
+                    stop = "end_turn";
+                }
+            }
+        }
+        (void)test::standins::send_list(exchange, test::standins::messages_stream(model, "msg_script", blocks, stop));
+    };
+}
+
+test::HttpHandler codex_scripted_model(std::shared_ptr<ScriptedTurns> script) {
+    return [script](test::HttpExchange& exchange) {
+        const auto& request = exchange.request();
+        if (request.method != "POST" || request.path != "/v1/responses") {
+            (void)exchange.respond({404, {{"Content-Type", "application/json"}}, "{}"});
+            return;
+        }
+        const json::Value body = json::Value::parse(request.body, nullptr, false);
+        std::set<std::string> offered;
+        if (body.is_object() && body.contains("tools"))
+            for (const auto& tool : body["tools"])
+                if (tool.value("name", "") == CODEX_NAMESPACE)
+                    for (const auto& function : tool.value("tools", json::Value::array()))
+                        offered.insert(function.value("name", ""));
+        json::Value items;
+        {
+            std::lock_guard lock(script->mutex);
+            if (body.is_object() && body.contains("input") && body["input"].is_array())
+                for (const auto& item : body["input"])
+                    if (item.is_object() && item.value("type", "") == "function_call_output")
+                        if (auto n = numbered(item.value("call_id", ""), "call_script_"))
+                            script->results[*n] = result_text(item["output"]);
+            std::size_t next = 0;
+            while (next < script->calls.size() && script->results.contains(next)) ++next;
+            if (next == script->calls.size()) {
+                items = json::Value::array({test::standins::responses_message("msg_script", "All done.")});
+            } else if (!offered.contains(script->calls[next].tool)) {
+                items = json::Value::array(
+                    {test::standins::responses_message("msg_script", script->calls[next].tool + " was not offered.")});
+            } else {
+                const std::string n = std::to_string(next);
+                items = json::Value::array({{{"type", "function_call"}, {"id", "fc_script_" + n},
+                                             {"call_id", "call_script_" + n}, {"namespace", CODEX_NAMESPACE},
+                                             {"name", script->calls[next].tool},
+                                             {"arguments", script->calls[next].arguments.dump()}}});
+            }
+        }
+        (void)test::standins::send_list(exchange, test::standins::responses_stream(items));
+    };
+}
+
 }  // namespace brain_tools
 
 // Regression: a "connected" runtime was offered no brain tool at all (only
@@ -660,6 +782,110 @@ TEST_F(KeldaFlowTest, ConnectedRuntimesSearchTheBrainThroughTheirOwnToolServer) 
         EXPECT_NE(refused.find("HTTP 401"), std::string::npos) << refused;
         EXPECT_NE(refused.find("unauthorized_node_key"), std::string::npos) << refused;
         EXPECT_EQ(refused.find(BRAIN_TEXT), std::string::npos) << refused;
+    }
+    (*claude_server)->stop();
+    (*codex_server)->stop();
+}
+
+// Regression: AGENTS.md sends every agent to session_journal,
+// brain_contribute and knowledge_import, which the tool server did not
+// offer. The real Claude Code and Codex, connected and offline, call every
+// tool the block names, in its order, and each answers from its route: the
+// status, the projects, a search, a new project, an import of a notes
+// folder, a journal entry in that project's JOURNAL.md and a contribution
+// held for review.
+TEST_F(KeldaFlowTest, ConnectedRuntimesCallEveryToolTheWorkspaceInstructionsName) {
+    using namespace brain_tools;
+    const std::vector<std::string> named = testing::agents_block_tool_names();
+    ASSERT_EQ(named.size(), 7u);
+
+    std::map<std::string, std::shared_ptr<ScriptedTurns>> scripts;
+    for (const std::string runtime : {"claude", "codex"}) {
+        const std::string project = "Lighthouse " + runtime;
+        const std::filesystem::path notes = m_home / ("notes-" + runtime);
+        ASSERT_TRUE(m_dir->write_file("home/notes-" + runtime + "/rota.md", "# Rota\n\nThe keeper changes on Tuesdays.\n"));
+        const std::map<std::string, json::Value> arguments = {
+            {"brain_status", json::Value::object()},
+            {"project_list", json::Value::object()},
+            {"brain_search", {{"query", "lighthouse"}}},
+            {"project_create", {{"name", project}, {"goal", "Keep the rota"}}},
+            {"knowledge_import", {{"path", notes.string()}, {"mode", "add"}}},
+            {"session_journal", {{"project", project}, {"entry", "Done: read the rota (" + runtime + ")."}}},
+            {"brain_contribute", {{"claim", "The keeper changes on Tuesdays (" + runtime + ")."},
+                                  {"provenance", "agent_inferred"}}},
+        };
+        auto script = std::make_shared<ScriptedTurns>();
+        for (const auto& name : named) {
+            ASSERT_TRUE(arguments.contains(name)) << "no call written for " << name;
+            script->calls.push_back({name, arguments.at(name)});
+        }
+        scripts[runtime] = script;
+    }
+    auto claude_server = test::HttpServer::start_http(claude_scripted_model(scripts["claude"]));
+    auto codex_server = test::HttpServer::start_http(codex_scripted_model(scripts["codex"]));
+    ASSERT_TRUE(claude_server && codex_server);
+    ASSERT_TRUE(m_dir->write_file("home/.claude.json", "{}\n", 0600));
+    ASSERT_TRUE(m_dir->write_file("home/.codex/config.toml",
+                                  "model_provider = \"loopback\"\n\n[model_providers.loopback]\nname = \"loopback\"\n"
+                                  "base_url = \"" + (*codex_server)->url("/v1") +
+                                      "\"\nwire_api = \"responses\"\nenv_key = \"OPENAI_API_KEY\"\n",
+                                  0600));
+    m_env.unset("CODEX_HOME");
+    m_env.unset("CLAUDE_CONFIG_DIR");
+    const std::vector<KeldaConnectionResult> connected = {
+        {"claude", "connected", "KELDA memory verified through the local listener"},
+        {"codex", "connected", "KELDA memory verified through the local listener"}};
+    ASSERT_EQ(connect({"claude", "codex"}), connected);
+
+    test::dead_proxies(m_env);
+    m_env.set("IS_SANDBOX", "1");
+    m_env.set("ANTHROPIC_BASE_URL", (*claude_server)->url(""));
+    m_env.set("ANTHROPIC_API_KEY", "sk-ant-offline-test-key");
+    m_env.set("OPENAI_API_KEY", "sk-offline-test-key");
+    m_env.unset("CLAUDECODE");
+    // As above: each run waits for the brain tool server to connect.
+    m_env.set("CLAUDE_CODE_MCP_STARTUP_WAIT_MS", "60000");
+    m_env.set("MCP_TIMEOUT", "60000");
+    const std::string claude_bin = (std::filesystem::path(TALIX_CLAUDE_CLI) / "claude").string();
+    const std::string codex_bin = (std::filesystem::path(TALIX_CODEX_CLI) / ".bin" / "codex").string();
+    for (const std::string runtime : {"claude", "codex"}) {
+        SCOPED_TRACE(runtime);
+        const std::vector<std::string> argv =
+            runtime == "claude"
+                ? std::vector<std::string>{claude_bin, "-p", "--output-format", "text", "--dangerously-skip-permissions",
+                                           "--no-session-persistence", "--model", "claude-sonnet-4-5"}
+                : std::vector<std::string>{codex_bin, "exec", "-c", "mcp_servers.talix-brain.required=true", "-c",
+                                           "mcp_servers.talix-brain.startup_timeout_sec=60", "--ephemeral",
+                                           "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox",
+                                           "--model", "gpt-5", "-"};
+        auto ran = test::run_command(argv, std::chrono::seconds(300), std::nullopt, "Start the session as AGENTS.md says.\n");
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->exit_code, 0) << ran->output;
+        EXPECT_NE(ran->output.find("All done."), std::string::npos) << ran->output;
+
+        auto& script = *scripts[runtime];
+        std::lock_guard lock(script.mutex);
+        // What each answer must hold: a part of the route's own reply.
+        const std::map<std::string, std::string> holds = {
+            {"brain_status", "kelda." + runtime},
+            {"project_list", "\"projects\""},
+            {"brain_search", "\"matches\""},
+            {"project_create", "Lighthouse " + runtime},
+            {"knowledge_import", "\"added\": 1"},
+            {"session_journal", "\"journalFile\": \"Projects/lighthouse-" + runtime + "/JOURNAL.md\""},
+            {"brain_contribute", "\"queued\": true"},
+        };
+        for (std::size_t i = 0; i < script.calls.size(); ++i) {
+            SCOPED_TRACE(script.calls[i].tool);
+            ASSERT_TRUE(script.results.contains(i)) << "no result came back";
+            const std::string& got = script.results.at(i);
+            EXPECT_EQ(got.find("TALIX OS refused the call"), std::string::npos) << got;
+            EXPECT_EQ(got.find("Unknown tool"), std::string::npos) << got;
+            EXPECT_NE(got.find(holds.at(script.calls[i].tool)), std::string::npos) << got;
+        }
+        const auto journal = test::read_text_file(m_home / "TALIX OS" / "Projects" / ("lighthouse-" + runtime) / "JOURNAL.md");
+        ASSERT_TRUE(journal) << "no JOURNAL.md in the new project";
+        EXPECT_NE(journal->find("Done: read the rota (" + runtime + ")."), std::string::npos) << *journal;
     }
     (*claude_server)->stop();
     (*codex_server)->stop();

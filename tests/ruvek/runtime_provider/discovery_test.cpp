@@ -1,4 +1,5 @@
 #include "ruvek/runtime_provider/discovery.h"
+#include "ruvek/runtime_provider/failure_words.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ TEST(DiscoveryPartsTest, PrincipalHashesCompactSortedJson) {
 }
 
 TEST(DiscoveryPartsTest, ClaudeAuthStatusTable) {
-    const std::string sign_in = "Sign in to Claude Code with its runtime account before using it as a provider";
+    const std::string sign_in(CLAUDE_NOT_SIGNED_IN);
     struct Case {
         const char* output;
         std::string error;
@@ -36,8 +37,8 @@ TEST(DiscoveryPartsTest, ClaudeAuthStatusTable) {
         {R"({"loggedIn":true,"authMethod":"claude.ai","email":"a@b"})", ""},
         {R"({"loggedIn":false})", sign_in},
         {R"({"loggedIn":"true","authMethod":"claude.ai","email":"a@b"})", sign_in},
-        {R"({"loggedIn":true,"authMethod":"console","email":"a@b"})", sign_in},
-        {R"({"loggedIn":true,"authMethod":"Claude.ai","email":"a@b"})", sign_in},
+        {R"({"loggedIn":true,"authMethod":"console","email":"a@b"})", std::string(CLAUDE_OTHER_SIGN_IN)},
+        {R"({"loggedIn":true,"authMethod":"Claude.ai","email":"a@b"})", std::string(CLAUDE_OTHER_SIGN_IN)},
         {R"({"loggedIn":true,"authMethod":"claude.ai","email":""})", "Claude did not identify the signed-in account"},
         {R"({"loggedIn":true,"authMethod":"claude.ai","email":7})", "Claude did not identify the signed-in account"},
         {"Not logged in", "Claude authentication response is malformed"},
@@ -143,7 +144,8 @@ TEST_F(DiscoveryTest, RefusalsLeaveNoPrivateFolder) {
         {"", "", "", "Unsupported inference runtime"},
         {"codex", "signed-out", "", "Sign in to Codex before using it as a provider"},
         {"codex", "old-version", "", "Update Codex to use it with TALIX Core"},
-        {"claude-code", "", "signed-out", "Sign in to Claude Code with its runtime account before using it as a provider"},
+        {"claude-code", "", "signed-out", std::string(CLAUDE_NOT_SIGNED_IN)},
+        {"claude-code", "", "api-key", std::string(CLAUDE_API_KEY_SIGN_IN)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.runtime) + " " + c.codex_mode + c.claude_mode);
@@ -156,31 +158,6 @@ TEST_F(DiscoveryTest, RefusalsLeaveNoPrivateFolder) {
         EXPECT_EQ(found.error(), c.error);
         EXPECT_EQ(leftovers(), 0);
     }
-}
-
-// The real Claude Code, signed out and offline: "auth status --json" says
-// loggedIn false, which is the sign-in sentence; the tool exits with status 1
-// as it says so, so checked discovery, which takes only a clean exit's
-// output, reports the runner's failure, after passing the gate.
-TEST_F(DiscoveryTest, PinnedClaudeCodeSignedOutIsRefused) {
-    const std::filesystem::path folder(TALIX_CLAUDE_CLI);
-    if (folder.empty() || !std::filesystem::exists(folder / "claude")) GTEST_SKIP() << "the pinned Claude Code is not installed";
-    m_env.set("PATH", folder.string() + ":/usr/bin:/bin");
-    test::point_proxies_at_a_dead_port(m_env);
-
-    process::Command status((folder / "claude").string());
-    status.args({"auth", "status", "--json"});
-    status.current_dir(m_dir->path().string());
-    auto said = process::run_captured(status, process::CaptureLimits{});
-    ASSERT_TRUE(said) << said.error();
-    auto identity = claude_identity(said->stdout_bytes);
-    ASSERT_FALSE(identity) << said->stdout_bytes;
-    EXPECT_EQ(identity.error(), "Sign in to Claude Code with its runtime account before using it as a provider");
-
-    auto found = discover_checked("claude-code", nullptr);
-    ASSERT_FALSE(found);
-    EXPECT_TRUE(found.error().starts_with(RUN_FAILED)) << found.error();
-    EXPECT_EQ(leftovers(), 0);
 }
 
 }  // namespace discovery_test

@@ -141,7 +141,7 @@ TEST_F(RuntimeClientTest, InferenceRefusalsFromTheStandIn) {
     const Case cases[] = {
         {"tool-run", "Runtime attempted an executable tool", 20000ms},
         {"flood", "Runtime output exceeded its limit", 20000ms},
-        {"slow", "Runtime inference timed out; no automatic provider fallback was attempted", 1500ms},
+        {"slow", std::string(RUN_TIMED_OUT), 1500ms},
         {"grandchild", "", 20000ms},
         {"ignores-stdin", "", 20000ms},
     };

@@ -252,7 +252,8 @@ TEST_F(SelectionTest, LiveVerificationOfTheChoice) {
     ASSERT_TRUE(failed && *failed);
     EXPECT_FALSE((*failed)->ok);
     EXPECT_EQ((*failed)->status, "runtime_error");
-    EXPECT_EQ((*failed)->message, "Runtime verification failed. Check its sign-in, model access, and quota.");
+    // The live test's own sentence says what failed.
+    EXPECT_EQ((*failed)->message, "The live test of Codex did not pass: Runtime attempted an executable tool");
 
     struct AnswerCase {
         Result<types::ProviderChatResponse> outcome;

@@ -55,6 +55,8 @@ export interface VoiceModel {
   readonly sizeLabel: string;
   readonly installed: boolean;
   readonly active: boolean;
+  /** Whether this build can run local speech-to-text with it. */
+  readonly localSttSupported: boolean;
   readonly statusMessage: string;
 }
 
@@ -129,6 +131,7 @@ function modelOf(value: unknown, where: string): VoiceModel {
     sizeLabel: text(o, "sizeLabel", where),
     installed: flag(o, "installed", where),
     active: flag(o, "active", where),
+    localSttSupported: flag(o, "localSttSupported", where),
     statusMessage: text(o, "statusMessage", where),
   };
 }

@@ -57,6 +57,8 @@ describe("AccountTransferPreview", () => {
   it("asks for the typed source into the signed-in account and shows the inventory", async () => {
     const { container, invoke } = await ask(async () => PREVIEW);
     expect(callsOf(invoke, "account_transfer_preview")).toEqual([{ from: "account.8", to: "account.7" }]);
+    // Regression: the destination read "account.7"; it is the signed-in account's e-mail.
+    expect(text(container, ".account-transfer-destination")).toBe("Destination: ada@example.com (this account)");
     expect(texts(container, ".account-transfer-product h3")).toEqual(["Vault", "TALIX"]);
     expect(texts(container, ".account-transfer-row .source-count")).toEqual(["2", "2"]);
     // Names are shown as text, never as markup.
@@ -67,7 +69,7 @@ describe("AccountTransferPreview", () => {
     expect(container.querySelector(".account-transfer-blocked")).toBeNull();
     expect(container.querySelector(".account-transfer-elsewhere")).toBeNull();
     // The summary comes first, in the areas' words; the table waits behind Details.
-    expect(text(container, ".account-transfer-arriving")).toBe("2 records of account.8 would come into account.7:");
+    expect(text(container, ".account-transfer-arriving")).toBe("2 records of account.8 would come into ada@example.com:");
     expect(texts(container, ".account-transfer-arriving-list .account-transfer-summary-category")).toEqual(["provider entries: 2"]);
     expect(texts(container, ".account-transfer-staying-list .account-transfer-summary-category")).toEqual(["profile registry: 2"]);
     expect(element<HTMLDetailsElement>(container, ".account-transfer-details").open).toBe(false);
@@ -86,7 +88,7 @@ describe("AccountTransferPreview", () => {
     const empty = { ...PREVIEW, rows: PREVIEW.rows.map((r) => ({ ...r, sourceCount: 0 })), keyringPresence: [] };
     const { container } = await ask(async () => empty);
     expect(text(container, ".account-transfer-empty")).toBe(
-      "account.8 has no data on this computer, so there is nothing to move into account.7.",
+      "account.8 has no data on this computer, so there is nothing to move into ada@example.com.",
     );
     expect(container.querySelector(".account-transfer-next")).toBeNull();
     expect(element<HTMLDetailsElement>(container, ".account-transfer-details").open).toBe(false);
@@ -107,7 +109,7 @@ describe("AccountTransferPreview", () => {
       keyringPresence: [],
     };
     const { container } = await ask(async () => mixed);
-    expect(text(container, ".account-transfer-arriving")).toBe("6 records of account.8 would come into account.7:");
+    expect(text(container, ".account-transfer-arriving")).toBe("6 records of account.8 would come into ada@example.com:");
     expect(texts(container, ".account-transfer-arriving-list .account-transfer-summary-category")).toEqual([
       "memory and wiki: 5",
       "authored task plans: 1",
@@ -169,7 +171,7 @@ describe("AccountTransferPreview", () => {
     expect(container.querySelector(".account-transfer-next")).toBeNull();
     expect(container.querySelector(".account-transfer-hint")).toBeNull();
     // The inventory is still there to read.
-    expect(text(container, ".account-transfer-arriving")).toBe("2 records of account.8 would come into account.7:");
+    expect(text(container, ".account-transfer-arriving")).toBe("2 records of account.8 would come into ada@example.com:");
   });
 
   it("shows the blocked banner with every unknown binding and no prepare hint", async () => {

@@ -121,7 +121,15 @@ export function AccountTransferPreview({
           />
         </label>
         <p className="account-transfer-destination">
-          Destination: {destination === null ? "sign in first" : <span className="account-transfer-to">{destination}</span>}
+          Destination:{" "}
+          {destination === null ? (
+            "sign in first"
+          ) : (
+            // The signed-in account by its e-mail; its reference is the one the command line takes.
+            <span className="account-transfer-to" data-account-ref={destination}>
+              {destinationEmail === null ? "this account" : `${destinationEmail} (this account)`}
+            </span>
+          )}
         </p>
         <button
           type="submit"
@@ -169,7 +177,7 @@ export function AccountTransferPreview({
               </table>
             </div>
           )}
-          <Summary preview={ask.preview} elsewhere={elsewhere} />
+          <Summary preview={ask.preview} elsewhere={elsewhere} into={destinationEmail ?? "this account"} />
           <details className="account-transfer-details">
             <summary>Details: every table counted</summary>
             {groupRows(ask.preview.rows).map((product) => (
@@ -248,12 +256,12 @@ export function AccountTransferPreview({
   );
 }
 
-function Summary({ preview, elsewhere }: { preview: TransferPreview; elsewhere: boolean }) {
+function Summary({ preview, elsewhere, into }: { preview: TransferPreview; elsewhere: boolean; into: string }) {
   const found = summarise(preview.rows);
   if (found.length === 0) {
     return (
       <p className="account-transfer-summary account-transfer-empty">
-        {preview.from} has no data on this computer, so there is nothing to move into {preview.to}.
+        {preview.from} has no data on this computer, so there is nothing to move into {into}.
       </p>
     );
   }
@@ -316,12 +324,12 @@ function Summary({ preview, elsewhere }: { preview: TransferPreview; elsewhere: 
       {arriving.length > 0 ? (
         <>
           <p className="account-transfer-arriving">
-            {records(count(arriving))} of {preview.from} would come into {preview.to}:
+            {records(count(arriving))} of {preview.from} would come into {into}:
           </p>
           {list(arriving, "account-transfer-arriving-list")}
         </>
       ) : (
-        <p className="account-transfer-arriving">None of the records of {preview.from} would come into {preview.to}.</p>
+        <p className="account-transfer-arriving">None of the records of {preview.from} would come into {into}.</p>
       )}
       {staying.length > 0 && (
         <details className="account-transfer-staying">

@@ -15,6 +15,7 @@ import {
   unmount,
 } from "../testing/dom";
 import { AGENT_REMOTE, receipt, workspaceDocument } from "../testing/workspace";
+import { snapshot as ruvekSnapshot } from "../testing/ruvek";
 import { POLICY_PREVIEW_SENTENCE } from "./AgentsArea";
 
 const TRICKY = 'agents: UNIQUE constraint failed <agents.id> & "x"\nsecond line';
@@ -206,6 +207,38 @@ describe("seat tool policy", () => {
     expect(text(talix, ".seat-receipts")).toBe("Full record of every action");
     for (const seat of container.querySelectorAll(".seat .facts"))
       expect(seat.textContent).not.toMatch(/builtin_talix|needs_setup|full_proof/);
+  });
+
+  // Regression: the built-in Ruvek seat said "Needs setting up" while Ruvek
+  // answered, as its stored status is set once; it follows Ruvek's provider.
+  it("says the built-in seat is ready when Ruvek's provider is, and what to do when not", async () => {
+    const provider = (status: string, assistantAvailable: boolean) => ({
+      configured: true,
+      provider: "openai",
+      method: "api_key",
+      status,
+      assistantAvailable,
+      model: "gpt-5.1",
+    });
+    const cases = [
+      { provider: provider("verified", true), shown: "Ready: Ruvek answers with OpenAI" },
+      {
+        provider: provider("stored_unverified", false),
+        shown: "Needs setting up: connect a provider under Providers, or choose TALIX Core under Ruvek › Settings",
+      },
+    ];
+    for (const c of cases) {
+      bridgeAnswering({
+        bootstrap_workspace: async () => workspaceDocument(),
+        read_ruvek_runtime_snapshot: async () => ruvekSnapshot({ provider: c.provider }),
+      });
+      const container = await renderArea("Agents");
+      const talix = element<HTMLElement>(container, "#seat-talix-ai");
+      expect(text(talix, ".seat-status"), c.provider.status).toBe(c.shown);
+      expect(talix.querySelector(".seat-status")?.getAttribute("data-state")).toBe("needs_setup");
+      expect(text(element(container, "#seat-external-agent"), ".seat-status")).toBe("Needs setting up");
+      unmount();
+    }
   });
 
   it("shows a refused policy change verbatim and keeps the seat", async () => {

@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from "react";
+import { useEffect, useState, type FormEvent } from "react";
 import {
   APPROVAL_MODES,
   readAgentFile,
@@ -23,6 +23,8 @@ import { RuntimePermissionsPanel } from "./RuntimePermissionsPanel";
 import { AgentMessagePanel, SeatToolPreviews } from "./AgentMessagePanel";
 import { CodingAgentSessions } from "./CodingAgentSessions";
 import { codeWords } from "./words";
+import { readRuvekRuntimeSnapshot, type RuvekProviderState } from "../bridge/ruvek";
+import { providerName } from "./receiptWords";
 
 // A seat's kind, status, memory access and receipts in words; the core's
 // word stays in the data attributes.
@@ -341,7 +343,45 @@ function AgentFiles({ agent, onClose }: { agent: AgentProfile; onClose: () => vo
   );
 }
 
-function SeatPolicy({ seat, capabilities }: { seat: AgentSeat; capabilities: readonly ToolCapability[] }) {
+const VERIFIED_PROVIDER_STATUSES = ["verified", "oauth_connected", "legacy_verified"];
+
+/**
+ * Whether Ruvek can answer now, from its own provider state: the built-in
+ * seat's stored status is set once and does not follow Ruvek's setup. Null
+ * until read, or when it cannot be read.
+ */
+function useRuvekProvider(): RuvekProviderState | null {
+  const [provider, setProvider] = useState<RuvekProviderState | null>(null);
+  useEffect(() => {
+    let live = true;
+    readRuvekRuntimeSnapshot().then(
+      (snapshot) => live && setProvider(snapshot.provider),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return provider;
+}
+
+/** The built-in Ruvek seat's status as Ruvek's provider has it, or none when that is not known. */
+export function builtinSeatStatus(provider: RuvekProviderState | null): string | null {
+  if (provider === null) return null;
+  const ready = provider.configured && provider.assistantAvailable && VERIFIED_PROVIDER_STATUSES.includes(provider.status);
+  if (ready) return `Ready: Ruvek answers with ${providerName(provider.provider)}`;
+  return "Needs setting up: connect a provider under Providers, or choose TALIX Core under Ruvek › Settings";
+}
+
+function SeatPolicy({
+  seat,
+  capabilities,
+  ruvekProvider,
+}: {
+  seat: AgentSeat;
+  capabilities: readonly ToolCapability[];
+  ruvekProvider: RuvekProviderState | null;
+}) {
   const policy = seat.toolPolicy;
   const [mode, setMode] = useState(policy.approvalMode);
   const [allowed, setAllowed] = useState<readonly string[]>(policy.allowedCapabilityIds);
@@ -392,7 +432,7 @@ function SeatPolicy({ seat, capabilities }: { seat: AgentSeat; capabilities: rea
         <div>
           <dt>Status</dt>
           <dd className="seat-status" data-state={seat.status}>
-            {codeWords(seat.status, SEAT_WORDS)}
+            {(seat.kind === "builtin_talix" ? builtinSeatStatus(ruvekProvider) : null) ?? codeWords(seat.status, SEAT_WORDS)}
           </dd>
         </div>
         <div>
@@ -461,6 +501,7 @@ function Agents({ document }: { document: AppState }) {
   const [filesOf, setFilesOf] = useState<string | null>(null);
   const filesAgent = document.agents.find((a) => a.id === filesOf) ?? null;
   const [messageTo, setMessageTo] = useState<string | null>(null);
+  const ruvekProvider = useRuvekProvider();
   const messageAgent = document.agents.find((a) => a.id === messageTo) ?? null;
 
   return (
@@ -496,7 +537,7 @@ function Agents({ document }: { document: AppState }) {
         <p className="policy-preview-note">{POLICY_PREVIEW_SENTENCE}</p>
         {document.agentSeats.map((seat) => (
           <div key={seat.id}>
-            <SeatPolicy seat={seat} capabilities={document.toolCapabilities} />
+            <SeatPolicy seat={seat} capabilities={document.toolCapabilities} ruvekProvider={ruvekProvider} />
             <SeatToolPreviews seat={seat} capabilities={document.toolCapabilities} receipts={document.receipts} />
           </div>
         ))}

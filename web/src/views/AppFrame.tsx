@@ -5,6 +5,7 @@ import { AccountProblemScope } from "./accountNotice";
 import { AREAS } from "./areas";
 import { lazyPanels, lazyView } from "./lazyView";
 import { NavigationProvider } from "./navigation";
+import { StartupDetail } from "./StartupStatus";
 import { SensitivityApprovals } from "./SensitivityApprovals";
 import { WorkspaceOverview } from "./WorkspaceOverview";
 import { useWorkspaceIfAny, WithWorkspace, WorkspaceProvider } from "./WorkspaceStore";
@@ -177,7 +178,7 @@ export function AppFrame({ status }: { status: WorkspaceRepairStatus }) {
               <summary>Start-up notes ({status.details.length})</summary>
               <ol>
                 {status.details.map((detail, i) => (
-                  <li key={i}>{detail}</li>
+                  <StartupDetail key={i} detail={detail} />
                 ))}
               </ol>
             </details>

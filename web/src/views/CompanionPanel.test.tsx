@@ -40,14 +40,36 @@ describe("Background companion settings", () => {
         status({ closeToTray: true, processMode: "foreground-companion", listenerStatus: "local-only" }),
     });
     const page = await render(<CompanionPanel />);
-    expect(text(page, "#companion-launch-state")).toBe("enabled-outside-talix");
-    expect(text(page, "#companion-tray-status")).toContain("foreground only | continuity inactive");
+    expect(text(page, "#companion-launch-state")).toBe("On, set up outside TALIX OS");
+    expect(text(page, "#companion-process-mode")).toBe("TALIX OS stops with its window");
+    expect(text(page, "#companion-tray-status")).toBe(
+      "The scheduler is not runningDetailsforeground only | continuity inactive | no trusted devices | scheduler inactive",
+    );
     await click(element<HTMLInputElement>(page, "#companion-close-to-tray"));
     expect(callsOf(invoke, "update_background_companion_settings")).toEqual([
       { input: { closeToTray: true, launchAtLogin: false, notificationsEnabled: false } },
     ]);
-    expect(text(page, "#companion-process-mode")).toBe("foreground-companion");
-    expect(text(page, "#companion-listener-status")).toBe("local-only");
+    expect(text(page, "#companion-process-mode")).toBe("TALIX OS keeps running in the tray");
+    expect(text(page, "#companion-listener-status")).toBe("On, for this computer only");
+  });
+
+  // Regression: the panel showed the core's codes ("Process mode
+  // foreground-only", "scheduler 1 active/0 due/0 failed") and a message
+  // waiting for a phone that was never paired, as if one would take it.
+  it("says the companion's state in words, the tray line under Details", async () => {
+    bridgeAnswering({
+      read_background_companion_status: async () =>
+        status({
+          trayStatus: "foreground only | continuity inactive | no trusted devices | scheduler 1 active/0 due/0 failed",
+          pendingOutboundCount: 1,
+        }),
+    });
+    const page = await render(<CompanionPanel />);
+    expect(page.querySelector("#companion-tray-status")?.firstChild?.textContent).toBe("1 prompt active, 0 due now, 0 failed");
+    expect(text(page, "#companion-trusted-devices")).toBe("No phone is paired");
+    expect(text(page, "#companion-pending-outbound")).toBe("1 message, sent once a phone is paired");
+    expect(text(page, "#companion-last-activity")).toBe("Never");
+    expect(element(page, "#companion-process-mode").getAttribute("data-mode")).toBe("foreground-only");
   });
 
   it("shows a refusal as the core's sentence and keeps the old state", async () => {

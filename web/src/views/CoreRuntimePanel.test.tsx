@@ -57,6 +57,12 @@ describe("TALIX Core on a coding-agent tool", () => {
     expect(callsOf(invoke, "set_core_runtime_provider")).toEqual([{ input: { runtimeId: "codex", modelId: "codex-b" } }]);
     expect(text(container, ".core-runtime-bound-model")).toBe("codex-b");
     expect(text(container, ".core-runtime-bound-status")).toBe("verified");
+    // Regression: the active tool's card still said a successful inference
+    // was required before activation.
+    expect(text(container, "[data-runtime='codex'] .core-runtime-message")).toBe(
+      "TALIX Core runs on Codex; a live answer proved it.",
+    );
+    expect(text(container, "[data-runtime='claude-code'] .core-runtime-message")).toBe(SIGNED_OUT.message);
 
     await click(button(container, "Clear"));
     expect(callsOf(invoke, "set_core_runtime_provider")[1]).toEqual({ input: { runtimeId: null, modelId: null } });

@@ -13,10 +13,13 @@ type Load = { state: "reading" } | { state: "read"; catalog: RuntimeCatalog } | 
 
 function RuntimeCardView({
   card,
+  active,
   busy,
   onChoose,
 }: {
   card: RuntimeCard;
+  /** This tool is TALIX Core and its live answer proved it. */
+  active: boolean;
   busy: boolean;
   onChoose: (runtimeId: string, modelId: string) => void;
 }) {
@@ -45,7 +48,11 @@ function RuntimeCardView({
           <dd className="core-runtime-checked">{card.checkedAt}</dd>
         </div>
       </dl>
-      <p className="core-runtime-message">{card.message}</p>
+      {/* The catalog's line for a tool it found still asks for the live
+          answer that activated it; once proved, the card says so instead. */}
+      <p className="core-runtime-message">
+        {active ? `TALIX Core runs on ${card.label}; a live answer proved it.` : card.message}
+      </p>
       {card.models.length > 0 && (
         <div className="core-runtime-choose">
           <label>
@@ -163,7 +170,13 @@ export function CoreRuntimePanel() {
           {refusal !== null && <ErrorLine className="core-runtime-refusal" sentence={refusal} />}
           <ul className="core-runtime-cards">
             {load.catalog.runtimes.map((card) => (
-              <RuntimeCardView key={card.runtimeId} card={card} busy={busy} onChoose={choose} />
+              <RuntimeCardView
+                key={card.runtimeId}
+                card={card}
+                active={selected !== null && selected.runtimeId === card.runtimeId && selected.verified}
+                busy={busy}
+                onChoose={choose}
+              />
             ))}
           </ul>
         </>

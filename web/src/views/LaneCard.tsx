@@ -11,6 +11,7 @@ import {
 } from "../bridge/nativeLanes";
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { useGo } from "./navigation";
 import { WorkEventPanel } from "./WorkEventPanel";
 import { codeWords } from "./words";
 
@@ -156,6 +157,7 @@ function ObservationPanel() {
  * still counts as current.
  */
 export function LaneCard({ lane, onChanged }: { lane: LaneSnapshot; onChanged: (lane: LaneSnapshot) => void }) {
+  const go = useGo();
   const [routeKey, setRouteKey] = useState(routeKeyOf(lane));
   const [models, setModels] = useState<LaneModel[]>(lane.models);
   const [modelsLoad, setModelsLoad] = useState<Models>({ state: "idle" });
@@ -290,6 +292,23 @@ export function LaneCard({ lane, onChanged }: { lane: LaneSnapshot; onChanged: (
                       TALIX Core is the panel "TALIX Core on a coding-agent tool" above, on this page.{" "}
                       <button type="button" className="lane-route-open-core" onClick={showCorePanel}>
                         Show TALIX Core
+                      </button>
+                    </>
+                  )}
+                  {/* A sign-in is made in Providers, a key is kept in the Key vault. */}
+                  {r.kind === "oauth" && r.state === "not_connected" && (
+                    <>
+                      {" "}
+                      <button type="button" className="lane-route-open-providers" onClick={() => go("providers")}>
+                        Open Providers
+                      </button>
+                    </>
+                  )}
+                  {r.kind === "api_key" && r.state === "not_connected" && (
+                    <>
+                      {" "}
+                      <button type="button" className="lane-route-open-vault" onClick={() => go("vault")}>
+                        Open Key vault
                       </button>
                     </>
                   )}

@@ -259,7 +259,16 @@ describe("memory vault", () => {
         accessMode: "scoped",
         summary: "1 vault notes and 0 receipts matched this request.",
         references: [{ title: "Deploy <b>now</b>", path: `${ROOT}/d.md`, reason: "matched deploy", tags: ["ops"], links: [], updatedAt: "t" }],
-        receipts: [],
+        receipts: [
+          {
+            id: "r1",
+            timestamp: "2026-02-01T09:00:00Z",
+            action: "TALIX Core Provider Setup",
+            target: "openai",
+            result: "stored_unverified",
+            proof: "method=api_key",
+          },
+        ],
         tags: ["ops"],
         generatedAt: "t",
       }),
@@ -282,5 +291,11 @@ describe("memory vault", () => {
     expect(text(container, "#context-summary")).toBe("1 vault notes and 0 receipts matched this request.");
     expect(text(container, ".context-references li")).toContain("Deploy <b>now</b> — matched deploy");
     expect(container.querySelector(".context-references b")).toBeNull();
+    // Regression: the receipt read "TALIX Core Provider Setup: openai (stored_unverified)", as if the
+    // setup were still untested; it is a dated event in words, its codes under Details.
+    expect(text(container, ".context-receipts li")).toContain(
+      "2026-02-01T09:00:00Z TALIX Core Provider Setup: OpenAI (Key stored, not tested yet)",
+    );
+    expect(text(container, ".context-receipts .receipt-codes code")).toBe("stored_unverified · openai");
   });
 });

@@ -31,6 +31,8 @@ import { WikiEditor } from "./memory/WikiEditor";
 import { SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
 import { WithWorkspace, useSave, useWorkspace, type SaveProgress } from "./WorkspaceStore";
 import { SignedOutNotice } from "./navigation";
+import { ReceiptCodes } from "./ReceiptCodes";
+import { receiptResult, receiptTarget } from "./receiptWords";
 
 /** Said once for all of the memory that belongs to an account. */
 export const MEMORY_SIGNED_OUT = "Your memory belongs to your account. Sign in to see and edit it.";
@@ -451,8 +453,11 @@ function ContextPreview({ document }: { document: AppState }) {
           {result.receipts.length > 0 && (
             <ul className="context-receipts">
               {result.receipts.map((r) => (
-                <li key={r.id}>
-                  {r.action}: {r.target} ({r.result})
+                <li key={r.id} data-result={r.result}>
+                  {/* A receipt is what happened then, so it carries its time. */}
+                  <time dateTime={r.timestamp}>{r.timestamp}</time> {r.action}: {receiptTarget(r.target, document.account)} (
+                  {receiptResult(r.result)})
+                  <ReceiptCodes receipt={r} />
                 </li>
               ))}
             </ul>

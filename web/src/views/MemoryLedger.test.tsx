@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { coreSentence, bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../testing/dom";
-import { IdentityDocumentsPanel, MemoryRecordsPanel } from "./MemoryLedger";
+import { IdentityDocumentsPanel, shownUserDocument, MemoryRecordsPanel } from "./MemoryLedger";
 
 afterEach(unmount);
 
@@ -265,6 +265,22 @@ function graph(nodes: unknown[], pendingCognitionCount = 0) {
   return { nodes, edges: [], counts, latestInjectionTrace: null };
 }
 
+// Regression: User.md showed the core's line "Rendered from governed
+// `profile_fact:*` memory", naming the store by its key pattern; the page
+// says where the document comes from in words above it.
+describe("User.md as shown", () => {
+  it.each([
+    [
+      "# User.md\n\n> Rendered from governed `profile_fact:*` memory. Edit facts below; this view is not a competing identity store.\n\n## Identity\n",
+      "# User.md\n\n## Identity\n",
+    ],
+    ["# User.md\n\nNo active profile facts yet.", "# User.md\n\nNo active profile facts yet."],
+    ["> Rendered from governed memory.\n", "> Rendered from governed memory.\n"],
+  ])("%j reads %j", (markdown, shown) => {
+    expect(shownUserDocument(markdown)).toBe(shown);
+  });
+});
+
 describe("governed profile facts", () => {
   const SAM = factNode("preferred_name", { value: "Sam", sourceAgent: "ruvek", confidence: "high", scope: "user_global" }, false);
   // Suppressed: the user document leaves it out, the graph still lists it.
@@ -285,7 +301,7 @@ describe("governed profile facts", () => {
     expect(texts(container, ".fact-list .fact-source")).toEqual(["ruvek", "user", "velmarr"]);
     // The recorded confidence; the graph's band when none was recorded; the document's number as a band.
     expect(texts(container, ".fact-list .fact-confidence")).toEqual(["high", "high", "medium"]);
-    expect(texts(container, ".fact-list .fact-scope")).toEqual(["user_global", "", "user_global"]);
+    expect(texts(container, ".fact-list .fact-scope")).toEqual(["Everywhere", "", "Everywhere"]);
     expect(texts(container, ".fact-list .fact-status")).toEqual(["Active", "Active", "Suppressed"]);
     // A suppressed fact is restored, not corrected.
     expect(container.querySelector('[aria-label="Correct employer"]')).toBeNull();

@@ -34,7 +34,7 @@ import {
 } from "../bridge/memory";
 import { errorSentence } from "../bridge/talix";
 import { SaveStatus, TextAreaField, TextField } from "./fields";
-import { friendlyKeyLabel } from "./memory/factLabel";
+import { factName, scopeWords } from "./memory/factLabel";
 import type { SaveProgress } from "./WorkspaceStore";
 
 /**
@@ -131,19 +131,35 @@ function RuvekEditor({ document, onSaved }: { document: RuvekDocument; onSaved: 
   );
 }
 
+// The line the core writes under User.md's title, naming the store behind
+// it by its internal key pattern; the hint above says the same in words.
+const USER_DOCUMENT_NOTE =
+  "> Rendered from governed `profile_fact:*` memory. Edit facts below; this view is not a competing identity store.";
+
+/** User.md as the page shows it: the document without the core's note line and the blank line after it. */
+export function shownUserDocument(markdown: string): string {
+  const lines = markdown.split("\n");
+  const at = lines.indexOf(USER_DOCUMENT_NOTE);
+  if (at < 0) return markdown;
+  lines.splice(at, lines[at + 1] === "" ? 2 : 1);
+  return lines.join("\n");
+}
+
 function UserDocumentView({ document }: { document: UserDocument }) {
   const unverified = hasUnverifiedVaultText(document);
   return (
     <section aria-labelledby="user-doc-title" className="user-document">
       <h3 id="user-doc-title">User.md</h3>
-      <p className="field-hint">Read-only: rendered from your profile facts at {document.renderedAt}.</p>
+      <p className="field-hint">
+        Read-only: rendered from your profile facts at {document.renderedAt}. To change it, correct or add a fact below.
+      </p>
       {unverified && (
         <p id="user-doc-unverified" className="form-warning" role="note">
           Unverified: part of this document is onboarding text from the vault that no profile fact confirms yet.
         </p>
       )}
       <pre id="user-doc-markdown" className="document-text">
-        {document.markdown}
+        {shownUserDocument(document.markdown)}
       </pre>
     </section>
   );
@@ -251,7 +267,6 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
           <thead>
             <tr>
               <th scope="col">Fact</th>
-              <th scope="col">Key</th>
               <th scope="col">Value</th>
               <th scope="col">Source</th>
               <th scope="col">Confidence</th>
@@ -265,12 +280,20 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
           <tbody>
             {rows.map((f) => (
               <tr key={f.key} data-fact-key={f.key} className={f.suppressed ? "fact-suppressed" : undefined}>
-                <td className="fact-label">{friendlyKeyLabel(f.key)}</td>
-                <td className="fact-key">{f.key}</td>
+                <td>
+                  <span className="fact-label">{factName(f.key)}</span>
+                  {/* The key is what the forms below take; it stays at hand here. */}
+                  <details className="fact-key-details">
+                    <summary>Details</summary>
+                    <code className="fact-key">{f.key}</code>
+                  </details>
+                </td>
                 <td className="fact-value">{f.value}</td>
                 <td className="fact-source">{f.sourceAgent}</td>
                 <td className="fact-confidence">{f.confidence}</td>
-                <td className="fact-scope">{f.scope}</td>
+                <td className="fact-scope" data-scope={f.scope}>
+                  {scopeWords(f.scope)}
+                </td>
                 <td className="fact-status">{f.suppressed ? "Suppressed" : "Active"}</td>
                 <td className="record-actions">
                   {f.documentFact !== null && (

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { bridgeAnswering, callsOf, click, element, render, text, texts, type, unmount } from "../testing/dom";
+import { NavigationProvider } from "./navigation";
 import { NativeLanesPanel } from "./NativeLanesPanel";
 
 afterEach(unmount);
@@ -113,6 +114,35 @@ describe("model lanes", () => {
     );
     await click(element(container, `${node} .lane-route-open-core`));
     expect(document.activeElement?.id).toBe("core-runtime-title");
+  });
+
+  // Regression: the provider routes said "Connect it under TALIX Core", a
+  // panel that cannot connect a key or a sign-in. Each names its place, and
+  // its button opens that area: Providers for a sign-in, Key vault for a key.
+  it("opens Providers for a sign-in not connected and Key vault for a key", async () => {
+    bridgeAnswering({
+      read_native_lanes_snapshot: async () => ({ node: lane("node"), zurirorer: lane("zurirorer") }),
+    });
+    const opened: string[] = [];
+    const container = await render(
+      <NavigationProvider go={(area) => opened.push(area)}>
+        <NativeLanesPanel />
+      </NavigationProvider>,
+    );
+    const node = "[data-lane='node']";
+    const cases: [string, string, string][] = [
+      ["oauth:openai", ".lane-route-open-providers", "providers"],
+      ["oauth:grok", ".lane-route-open-providers", "providers"],
+      ["api_key:grok", ".lane-route-open-vault", "vault"],
+      ["api_key:openrouter", ".lane-route-open-vault", "vault"],
+    ];
+    for (const [route, button, area] of cases) {
+      const message = `${node} [data-route='${route}'] + .lane-route-message`;
+      expect(container.querySelectorAll(`${message} button`).length, route).toBe(1);
+      await click(element(container, `${message} ${button}`));
+      expect(opened.at(-1), route).toBe(area);
+    }
+    expect(container.querySelectorAll(`${node} [data-route^='runtime:'] + .lane-route-message .lane-route-open-vault`).length).toBe(0);
   });
 
   it("shows a refused save and an observation's draft or its sentence", async () => {

@@ -46,7 +46,9 @@ describe("StartupStatusScreen", () => {
       const container = await render(<StartupStatusScreen status={c.status} onContinue={() => {}} />);
       expect(texts(container, "h1"), c.label).toEqual([c.heading]);
       expect(texts(container, ".startup-message"), c.label).toEqual([c.status.message]);
-      expect(texts(container, ".startup-details li"), c.label).toEqual(c.status.details);
+      expect(texts(container, ".startup-details li > p:first-child, .startup-details li:not(:has(p))"), c.label).toEqual(
+        c.status.details.map((d) => (d === "session_cleanup_pending" ? "Session cleanup pending." : d)),
+      );
       expect(container.querySelector("another"), c.label).toBeNull();
       expect(buttonNamed(container, "Continue to TALIX OS") !== undefined, c.label).toBe(c.canContinue);
       unmount();
@@ -83,14 +85,36 @@ describe("a stopped start-up's cause", () => {
     }
   });
 
-  it("shows a sentence or a bare code that is no keyring's as it is", async () => {
-    for (const detail of [TRICKY, "session_cleanup_pending", "Note: a plain word before a colon"]) {
+  it("shows a sentence as it is", async () => {
+    for (const detail of [TRICKY, "Note: a plain word before a colon"]) {
       const status: WorkspaceRepairStatus = { required: true, message: REPAIR_STOPPED_MESSAGE, details: [detail] };
       const container = await render(<StartupStatusScreen status={status} />);
       expect(texts(container, ".startup-details li"), detail).toEqual([detail]);
       expect(container.querySelector(".startup-details details"), detail).toBeNull();
       unmount();
     }
+  });
+});
+
+// Regression: start-up notes showed the core's codes as they are
+// ("account_session_cleanup_reconcile_authority_changed"). A bare code
+// reads as a sentence, the code under Details.
+describe("a start-up note that is a code", () => {
+  it.each([
+    [
+      "account_session_cleanup_reconcile_authority_changed",
+      "The signed-in account changed while start-up checked the sign-out clean-up; the check runs again at the next start.",
+    ],
+    [
+      "account_session_cleanup_reconcile_something_new",
+      "Start-up could not finish checking the sign-out clean-up (something new).",
+    ],
+    ["session_cleanup_pending", "Session cleanup pending."],
+  ])("%s reads as a sentence", async (detail, plain) => {
+    const status: WorkspaceRepairStatus = { required: true, message: REPAIR_STARTED_SAFELY_MESSAGE, details: [detail] };
+    const container = await render(<StartupStatusScreen status={status} onContinue={() => {}} />);
+    expect(texts(container, ".startup-detail-plain")).toEqual([plain]);
+    expect(texts(container, ".startup-details .error-original")).toEqual([detail]);
   });
 });
 
@@ -112,10 +136,12 @@ describe("main window start-up", () => {
   it("shows start-up notes first and keeps them in the frame after continuing", async () => {
     bridgeAnswering(async () => STARTED_SAFELY);
     const container = await render(<App search="" />);
-    expect(texts(container, ".startup-details li")).toEqual(STARTED_SAFELY.details);
+    const shown = ["Session cleanup pending.", TRICKY];
+    expect(texts(container, ".startup-details li > p:first-child, .startup-details li:not(:has(p))")).toEqual(shown);
     await click(button(container, "Continue to TALIX OS"));
     expect(texts(container, ".frame-status > span")).toEqual([REPAIR_STARTED_SAFELY_MESSAGE]);
-    expect(texts(container, ".frame-status li")).toEqual(STARTED_SAFELY.details);
+    expect(texts(container, ".frame-status li > p:first-child, .frame-status li:not(:has(p))")).toEqual(shown);
+    expect(texts(container, ".frame-status .error-original")).toEqual(["session_cleanup_pending"]);
   });
 
   it("stays on the stopped screen with no way on", async () => {

@@ -1,5 +1,6 @@
 import { TalixMark } from "../brand/TalixMark";
 import { repairOutcome, type WorkspaceRepairStatus } from "../bridge/commands";
+import { startupNoteWords } from "./startupNotes";
 
 const HEADINGS = {
   ready: "Start-up finished",
@@ -15,8 +16,8 @@ const KEYRING_CODES = new Set(["vault_secure_storage_unavailable", "continuity_c
 
 /**
  * A detail as the user reads it: the sentence after a leading reason code
- * ("code: sentence"), the keyring's fix for a keyring code, or null when the
- * detail is shown as it is.
+ * ("code: sentence"), the keyring's fix for a keyring code, a bare code's
+ * sentence, or null when the detail is shown as it is.
  */
 export function plainStartupDetail(detail: string): string | null {
   const coded = /^([a-z][a-z0-9_]*(?:\.[a-z][a-z0-9_]*)*)(?:: ([\s\S]+))?$/.exec(detail);
@@ -27,11 +28,13 @@ export function plainStartupDetail(detail: string): string | null {
   // before a colon is part of the sentence.
   if (!/[_.]/.test(code)) return null;
   if (KEYRING_CODES.has(code) && (sentence === undefined || !/start TALIX OS again/.test(sentence))) return KEYRING_FIX;
-  if (sentence === undefined) return null;
+  // A bare code reads as its sentence; the code stays under Details.
+  if (sentence === undefined) return startupNoteWords(code);
   return sentence.charAt(0).toUpperCase() + sentence.slice(1);
 }
 
-function StartupDetail({ detail }: { detail: string }) {
+/** One detail: its sentence, with the detail as the core wrote it under Details. */
+export function StartupDetail({ detail }: { detail: string }) {
   const plain = plainStartupDetail(detail);
   if (plain === null) return <li>{detail}</li>;
   return (

@@ -63,8 +63,39 @@ describe("Voice settings", () => {
       "agent.ruvek",
       "agent.velmarr",
     ]);
+    // Regression: the models line read "scribe_v2 / eleven_flash_v2_5" and
+    // the quota "unknown"; the ids stay under Details.
+    expect(text(page, '[data-agent="agent.ruvek"] .voice-models-used')).toBe(
+      "Listening: ElevenLabs Scribe · Speech: ElevenLabs FlashDetailsscribe_v2 / eleven_flash_v2_5",
+    );
+    expect(text(page, '[data-agent="agent.ruvek"] .voice-quota')).toBe("Not known yet");
+    expect(text(page, '[data-agent="agent.ruvek"] .voice-credential')).toBe(
+      "No key saved: No ElevenLabs key is saved in Vault.",
+    );
+    // Regression: a model this build cannot run offered Download, which could
+    // only answer "unavailable in this build".
+    expect(page.querySelector('[data-model="ggml-base.en"]')).toBeNull();
+    expect(text(page, ".voice-models-not-in-build")).toBe(
+      "Local speech-to-text is not in this build, so there is no speech model to download.",
+    );
+    expect(callsOf(invoke, "download_voice_model")).toEqual([]);
+  });
+
+  it("offers Download where the build can run the model, and shows its refusal", async () => {
+    bridgeAnswering({
+      read_voice_runtime_status: async (args) =>
+        status((args as { input: { agentId: string } }).input.agentId, { sttModel: "account-managed", ttsModel: "local.unavailable" }),
+      list_elevenlabs_voices: async () => [],
+      list_voice_models: async () => [{ ...MODELS[0], localSttSupported: true, statusMessage: "Ready to download." }],
+      download_voice_model: () => Promise.reject("The model host could not be reached; no model was downloaded."),
+    });
+    const page = await render(<VoiceSettings />);
+    expect(text(page, '[data-agent="agent.ruvek"] .voice-models-used')).toContain(
+      "Listening: chosen by your Corvantis account · Speech: the system voice, not available on this computer",
+    );
+    expect(page.querySelector(".voice-models-not-in-build")).toBeNull();
     await click(button(page.querySelector('[data-model="ggml-base.en"]')!, "Download"));
-    expect(text(page, ".voice-models-error")).toBe("Local STT is unavailable in this build; no model was downloaded.");
+    expect(text(page, ".voice-models-error")).toBe("The model host could not be reached; no model was downloaded.");
   });
 
   it("words every route as the core does", () => {

@@ -19,6 +19,7 @@ import {
   type VoiceProvider,
   type VoiceStatus,
 } from "../bridge/voice";
+import { codeWords } from "./words";
 import { errorSentence } from "../bridge/talix";
 import { startCapture, type Capture } from "./wakeWordCapture";
 
@@ -45,6 +46,31 @@ const AGENTS: ReadonlyArray<{ id: VoiceAgentId; label: string }> = [
  * One direction's sentence, as the core words its routes: active, a local
  * fallback, or why nothing can serve.
  */
+// The voice status's codes in words; the codes stay in data attributes.
+const CREDENTIAL_WORDS: Readonly<Record<string, string>> = {
+  connected: "Connected",
+  unavailable: "Unavailable",
+  unverified: "Not verified yet",
+  missing: "No key saved",
+};
+const QUOTA_WORDS: Readonly<Record<string, string>> = {
+  "account-managed": "Managed by your Corvantis account",
+  unknown: "Not known yet",
+};
+const MODEL_WORDS: Readonly<Record<string, string>> = {
+  "account-managed": "chosen by your Corvantis account",
+  scribe_v2: "ElevenLabs Scribe",
+  eleven_flash_v2_5: "ElevenLabs Flash",
+  "local.unavailable": "the system voice, not available on this computer",
+};
+
+/** A speech model's id in words: "eleven_flash_v2_5" reads "ElevenLabs Flash". */
+export function modelWords(id: string): string {
+  if (MODEL_WORDS[id] !== undefined) return MODEL_WORDS[id];
+  if (id.startsWith("local.")) return `the system voice (${id.slice("local.".length)})`;
+  return codeWords(id);
+}
+
 export function routeSentence(selected: VoiceProvider, route: VoiceProvider, available: boolean, kind: "speech" | "transcription"): string {
   const label = PROVIDER_LABELS[selected];
   if (available) return route === selected ? `${label} is active.` : `${label} is unavailable; using the system-local voice as a fallback.`;
@@ -193,19 +219,27 @@ export function AgentVoiceCard({ agentId, label }: { agentId: VoiceAgentId; labe
           <dt>Routes</dt>
           <dd className="voice-route-message">{status.routeMessage}</dd>
           <dt>Credential</dt>
-          <dd className="voice-credential">
-            {status.credentialStatus}: {status.healthMessage}
+          <dd className="voice-credential" data-status={status.credentialStatus}>
+            {codeWords(status.credentialStatus, CREDENTIAL_WORDS)}: {status.healthMessage}
           </dd>
           <dt>Quota</dt>
-          <dd>{status.quotaStatus}</dd>
+          <dd className="voice-quota" data-status={status.quotaStatus}>
+            {codeWords(status.quotaStatus, QUOTA_WORDS)}
+          </dd>
           <dt>Usage</dt>
           <dd className="voice-usage">
             {status.usage.period}: {status.usage.premiumCharacters} characters in {status.usage.premiumRequests} requests
           </dd>
           <dt>Models</dt>
-          <dd>
-            {status.sttModel} / {status.ttsModel}
+          <dd className="voice-models-used">
+            Listening: {modelWords(status.sttModel)} · Speech: {modelWords(status.ttsModel)}
             {status.activeLocalModel ? ` (local ${status.activeLocalModel})` : ""}
+            <details className="voice-model-ids">
+              <summary>Details</summary>
+              <code>
+                {status.sttModel} / {status.ttsModel}
+              </code>
+            </details>
           </dd>
         </dl>
       )}
@@ -265,7 +299,12 @@ export function AgentVoiceCard({ agentId, label }: { agentId: VoiceAgentId; labe
   );
 }
 
-/** The local speech models with Delete, and Download showing the core's refusal. */
+/**
+ * The local speech models: Delete for one on this computer, Download only
+ * where this build can run it. Local speech-to-text is not in every build;
+ * then the panel says so once instead of offering downloads that can only
+ * be refused.
+ */
 export function VoiceModels() {
   const [models, setModels] = useState<readonly VoiceModel[]>([]);
   const [error, setError] = useState<string | null>(null);
@@ -280,20 +319,32 @@ export function VoiceModels() {
       setError(errorSentence(e));
     }
   };
+  // A model this build cannot run and that is not on this computer has
+  // nothing to offer.
+  const shown = models.filter((m) => m.localSttSupported || m.installed);
   return (
     <section className="voice-models" aria-label="Local speech models">
       <h3>Local speech models</h3>
+      {shown.length < models.length && (
+        <p className="voice-models-not-in-build">
+          Local speech-to-text is not in this build, so there is no speech model to download.
+        </p>
+      )}
       <ul>
-        {models.map((m) => (
+        {shown.map((m) => (
           <li key={m.id} data-model={m.id}>
             {m.label} ({m.sizeLabel}) {m.active ? "active" : m.installed ? "installed" : "not installed"} —{" "}
             {m.statusMessage}{" "}
-            <button type="button" onClick={() => void act(() => downloadVoiceModel(m.id))}>
-              Download
-            </button>
-            <button type="button" onClick={() => void act(() => deleteVoiceModel(m.id))}>
-              Delete
-            </button>
+            {m.localSttSupported && (
+              <button type="button" onClick={() => void act(() => downloadVoiceModel(m.id))}>
+                Download
+              </button>
+            )}
+            {m.installed && (
+              <button type="button" onClick={() => void act(() => deleteVoiceModel(m.id))}>
+                Delete
+              </button>
+            )}
           </li>
         ))}
       </ul>

@@ -44,7 +44,7 @@ describe("workspace overview", () => {
       "Assistant available",
       "Updated at",
     ]);
-    expect(texts(container, ".overview-provider dd")).toEqual(["Verified", "openai", "API key", "Yes", "No", "2026-02-01T09:00:00Z"]);
+    expect(texts(container, ".overview-provider dd")).toEqual(["Verified", "OpenAI", "API key", "Yes", "No", "2026-02-01T09:00:00Z"]);
     const rows = [...container.querySelectorAll(".overview-receipts tbody tr")].map((r) =>
       [...r.querySelectorAll("td")].map((td) => td.textContent),
     );
@@ -52,10 +52,44 @@ describe("workspace overview", () => {
     expect(rows[0]).toEqual([receipts[0]!.timestamp, "Action 12", "target 12", "ok"]);
     expect(rows[9]![1]).toBe("Action 3");
 
+    expect(container.querySelectorAll(".overview-receipts .receipt-codes").length).toBe(0);
+
     // The document is read for the frame, not for each visit of an area.
     await click(button(container, "Agents"));
     await click(button(container, "Workspace"));
     expect(callsOf(invoke, "bootstrap_workspace")).toEqual([{}]);
+  });
+
+  // Regression: the newest receipts showed the core's codes ("cleanup_failed"
+  // at every sign-out, "sign_in_required", "stored_unverified") and the
+  // account as "account.7". They read as words, the account by its e-mail,
+  // with the codes under Details.
+  it("shows the receipts' results and targets in words, their codes under Details", async () => {
+    const cases = [
+      { target: "account.7", result: "cleanup_failed", shown: ["ada@example.com", "Not finished yet; it is tried again"] },
+      { target: "account.7", result: "cleaned", shown: ["ada@example.com", "Cleaned up"] },
+      { target: "account.7", result: "sign_in_required", shown: ["ada@example.com", "Signed out; sign in again to continue"] },
+      { target: "openai", result: "stored_unverified", shown: ["OpenAI", "Key stored, not tested yet"] },
+      { target: "account.12", result: "verified", shown: ["another account", "Verified"] },
+      { target: "Kitchen display", result: "policy updated in native preview contract", shown: ["Kitchen display", "policy updated in native preview contract"] },
+    ];
+    bridgeAnswering({
+      bootstrap_workspace: async () =>
+        workspaceDocument({ account: SIGNED_IN, receipts: cases.map((c, i) => receipt(i + 1, { target: c.target, result: c.result })) }),
+    });
+    const container = await renderArea("Workspace");
+    const rows = [...container.querySelectorAll(".overview-receipts tbody tr")];
+    expect(rows).toHaveLength(cases.length);
+    rows.forEach((row, i) => {
+      const c = cases[i]!;
+      const target = row.querySelector(".receipt-target")?.textContent;
+      const result = row.querySelector(".receipt-result")?.firstChild?.textContent;
+      expect([target, result], c.result).toEqual(c.shown);
+      const details = row.querySelector(".receipt-codes code")?.textContent ?? null;
+      if (c.target.startsWith("account.") || c.result.includes("_") || c.target === "openai")
+        expect(details, c.result).toContain(c.result.includes("_") ? c.result : c.target);
+      else expect(details, c.result).toBeNull();
+    });
   });
 
   it("reads the workspace once also when React mounts the frame twice", async () => {

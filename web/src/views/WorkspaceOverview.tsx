@@ -4,6 +4,8 @@ import { readRuvekRuntimeSnapshot } from "../bridge/ruvek";
 import { SignInAgainAction } from "./accountNotice";
 import { SignInAction, useGo } from "./navigation";
 import { providerMethodLabel, STATUS_LABELS } from "./providerWords";
+import { ReceiptCodes } from "./ReceiptCodes";
+import { providerName, receiptResult, receiptTarget } from "./receiptWords";
 import { WithWorkspace } from "./WorkspaceStore";
 
 /** One step of the way to a first answer: done, or what is missing. */
@@ -153,6 +155,7 @@ export function accountSummary(account: AccountSection): string {
 function providerWords(key: string, value: string): string {
   if (key === "status") return STATUS_LABELS[value] ?? value;
   if (key === "method") return providerMethodLabel(value);
+  if (key === "provider") return providerName(value);
   return value;
 }
 
@@ -175,7 +178,7 @@ function ProviderSummary({ provider }: { provider: AppState["provider"] }) {
   );
 }
 
-function ReceiptTable({ receipts }: { receipts: readonly Receipt[] }) {
+function ReceiptTable({ receipts, account }: { receipts: readonly Receipt[]; account: AccountSection }) {
   if (receipts.length === 0) return <p className="overview-receipts-none">No receipts yet.</p>;
   return (
     <table className="records overview-receipts">
@@ -194,8 +197,11 @@ function ReceiptTable({ receipts }: { receipts: readonly Receipt[] }) {
               <time dateTime={r.timestamp}>{r.timestamp}</time>
             </td>
             <td>{r.action}</td>
-            <td>{r.target}</td>
-            <td>{r.result}</td>
+            <td className="receipt-target">{receiptTarget(r.target, account)}</td>
+            <td className="receipt-result" data-result={r.result}>
+              {receiptResult(r.result)}
+              <ReceiptCodes receipt={r} />
+            </td>
           </tr>
         ))}
       </tbody>
@@ -240,7 +246,7 @@ function Overview({ document }: { document: AppState }) {
       </section>
       <section aria-labelledby="overview-receipts-title">
         <h2 id="overview-receipts-title">Newest receipts</h2>
-        <ReceiptTable receipts={document.receipts.slice(0, OVERVIEW_RECEIPT_COUNT)} />
+        <ReceiptTable receipts={document.receipts.slice(0, OVERVIEW_RECEIPT_COUNT)} account={document.account} />
       </section>
     </div>
   );

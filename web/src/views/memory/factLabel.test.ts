@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { friendlyKeyLabel } from "./factLabel";
+import { factName, friendlyKeyLabel, scopeWords } from "./factLabel";
 
 describe("fact key labels", () => {
   it.each([
@@ -26,3 +26,31 @@ describe("fact key labels", () => {
     expect(friendlyKeyLabel(key)).toBe(label);
   });
 });
+
+// Regression: the facts list named facts by their keys' pieces, ids
+// included ("Goal C99e471267"), a contact as its key ("contact_friend_tom")
+// and the scope as its code ("user_global").
+describe("fact names and scopes where facts are listed", () => {
+  it.each([
+    ["goal_c99e471267", "Goal"],
+    ["task_1f2e3d4c5b_deploy", "Task Deploy"],
+    ["contact_friend_tom", "Contact: friend tom"],
+    ["contact_self_email", "Email"],
+    ["preferred_name", "Preferred name"],
+    ["home_city", "Home City"],
+    ["decade_1990s", "Decade 1990s"],
+    ["c99e471267", "C99e471267"],
+  ])("%s reads %s", (key, name) => {
+    expect(factName(key)).toBe(name);
+  });
+
+  it.each([
+    ["user_global", "Everywhere"],
+    ["project_scoped", "This project"],
+    ["agent_scoped", "This agent"],
+    ["", ""],
+  ])("scope %s reads %s", (scope, words) => {
+    expect(scopeWords(scope)).toBe(words);
+  });
+});
+

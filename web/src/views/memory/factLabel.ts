@@ -40,3 +40,33 @@ export function friendlyKeyLabel(key: string): string {
     })
     .join(" ");
 }
+
+// A piece of a key that is an id the core made ("c99e471267"), not a word.
+const ID_PIECE = /^(?=[0-9a-f]*\d)[0-9a-f]{6,}$/;
+
+/**
+ * A fact's name where the facts are listed: its label, without the id a
+ * key may end in ("goal_c99e471267" reads "Goal"), and for a contact the
+ * contact's own words ("contact_friend_tom" reads "Contact: friend tom").
+ */
+export function factName(key: string): string {
+  const pieces = key.split("_").filter((piece) => piece !== "" && !ID_PIECE.test(piece));
+  const kept = pieces.join("_");
+  if (kept.startsWith("contact_") && !EXACT.some(([exact]) => exact === kept)) {
+    const rest = kept.slice("contact_".length).split("_").join(" ");
+    return rest === "" ? "Contact" : `Contact: ${rest}`;
+  }
+  return kept === "" ? friendlyKeyLabel(key) : friendlyKeyLabel(kept);
+}
+
+const SCOPE_WORDS: Readonly<Record<string, string>> = {
+  user_global: "Everywhere",
+  project_scoped: "This project",
+  agent_scoped: "This agent",
+};
+
+/** Where a fact applies, in words ("user_global" reads "Everywhere"). */
+export function scopeWords(scope: string): string {
+  if (scope === "") return "";
+  return SCOPE_WORDS[scope] ?? scope.split("_").join(" ");
+}
