@@ -57,6 +57,14 @@ export interface RuvekProviderState {
   readonly status: string;
   readonly assistantAvailable: boolean;
   readonly model: string;
+  /** Where the key that serves chat is kept: "vault", "setup", or null when no key serves it. */
+  readonly keySource: string | null;
+  /** The Key vault entry's name when the vault serves chat. */
+  readonly keyLabel: string | null;
+  /** The Key vault key that would serve chat and is missing from this computer. */
+  readonly missingKey: string | null;
+  /** Nothing serves chat, and this Key vault key would once verified. */
+  readonly unverifiedKey: string | null;
 }
 
 export interface RuvekConversationSummary {
@@ -344,6 +352,10 @@ function readProvider(value: unknown, where: string): RuvekProviderState {
     status: text(o, "status", where),
     assistantAvailable: flag(o, "assistantAvailable", where),
     model: text(o, "model", where),
+    keySource: optionalText(o, "keySource", where),
+    keyLabel: optionalText(o, "keyLabel", where),
+    missingKey: optionalText(o, "missingKey", where),
+    unverifiedKey: optionalText(o, "unverifiedKey", where),
   };
 }
 
