@@ -239,7 +239,7 @@ std::vector<std::string> finish_interrupted_profile_removals(const fs::path& ins
         const RemovalKeys keys = remove_profile_keys(*removal, running_root);
         std::error_code ec;
         fs::remove(record, ec);
-        std::string line = "The removal of the user " + name + " was cut short; TALIX OS finished it now.";
+        std::string line = "The removal of the user " + name + " " + std::string(REMOVAL_FINISHED_ENDING);
         if (!keys.deletion.failed.empty())
             line += " " + std::to_string(keys.deletion.failed.size()) +
                     " of its keyring entries could not be deleted: " + keys.deletion.failed.front();

@@ -25,6 +25,10 @@ namespace talix::user_profiles::commands {
 inline constexpr std::string_view REMOVAL_UNFINISHED =
     "This user is being removed from this PC. Restart TALIX OS to finish the removal.";
 
+// How the start-up line of a removal finished now ends: a note of work done,
+// not work left.
+inline constexpr std::string_view REMOVAL_FINISHED_ENDING = "was cut short; TALIX OS finished it now.";
+
 // What a removal takes away, as written before any of it is done.
 struct PendingRemoval {
     std::string profile_id;
