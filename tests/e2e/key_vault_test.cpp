@@ -259,9 +259,10 @@ TEST_F(KeyVaultWindowTest, AVaultKeyDeletedFromTheKeyringIsNamedWhileTheSetupsKe
         ASSERT_TRUE(click(".vault-reveal"));
         auto refused = shows(".vault-reveal-error .error-plain", "could not read this key from this computer's keyring");
         ASSERT_TRUE(refused) << failure(refused.error());
-        auto page = texts("body");
-        ASSERT_TRUE(page);
-        EXPECT_EQ(page->at(0).find("vault_secure_storage_read_failed"), std::string::npos) << "the code stays under Details";
+        // The code itself stays under Details.
+        auto details = texts(".vault-reveal-error .error-details .error-original");
+        ASSERT_TRUE(details);
+        EXPECT_EQ(*details, std::vector<std::string>{"vault_secure_storage_read_failed"});
 
         ASSERT_TRUE(click("#nav-providers"));
         auto named = shows("#provider-chat-key",
