@@ -278,5 +278,62 @@ TEST_F(KeyVaultWindowTest, AVaultKeyDeletedFromTheKeyringIsNamedWhileTheSetupsKe
     screenshot("key-vault-missing-key-chat");
 }
 
+// Regression: after Disconnect with the setup's key claimed into the vault,
+// the chat offered the setup's "Verify now", which answered that nothing
+// was connected, and once the vault key was verified Providers said "Not
+// configured" beside a working chat. Providers now names the key chat waits
+// for and then the one it runs on, also after a restart.
+TEST_F(KeyVaultWindowTest, AfterDisconnectProvidersNamesTheClaimedKeyChatWaitsForAndThenUses) {
+    auto saved = invoke("save_provider_setup",
+                        {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", std::string(SECRET)}}}});
+    ASSERT_TRUE(saved) << failure(saved.error());
+    auto checked = invoke("verify_ruvek_provider", json::object());
+    ASSERT_TRUE(checked) << failure(checked.error());
+    ASSERT_TRUE(click("#nav-vault"));
+    auto locked = settle({"#vault-unlock"});
+    ASSERT_TRUE(locked) << failure(locked.error());
+    ASSERT_TRUE(click("#vault-unlock"));
+    auto offered = settle({".vault-legacy"});
+    ASSERT_TRUE(offered) << failure(offered.error());
+    ASSERT_TRUE(click(".vault-legacy input[type='checkbox']"));
+    ASSERT_TRUE(click(".vault-legacy button:not([disabled])"));
+    auto claimed = settle({".vault-entries .vault-label"});
+    ASSERT_TRUE(claimed) << failure(claimed.error());
+    auto label = one_text(".vault-entries .vault-label");
+    ASSERT_TRUE(label);
+
+    auto disconnected = invoke("disconnect_provider", json::object());
+    ASSERT_TRUE(disconnected) << failure(disconnected.error());
+    ASSERT_TRUE(click("#nav-providers"));
+    auto waits = shows("#provider-chat-key", "Chat waits for the key “" + *label + "” in Key vault: verify it there.");
+    ASSERT_TRUE(waits) << failure(waits.error());
+    auto to_vault = texts("#provider-open-vault");
+    ASSERT_TRUE(to_vault);
+    EXPECT_EQ(*to_vault, std::vector<std::string>{"Open Key vault"});
+
+    ASSERT_TRUE(click("#provider-open-vault"));
+    auto entry = settle({".vault-verify:not([disabled])"});
+    ASSERT_TRUE(entry) << failure(entry.error());
+    ASSERT_TRUE(click(".vault-verify:not([disabled])"));
+    auto verified = shows(".vault-entries .vault-secret-state", "Stored and verified");
+    ASSERT_TRUE(verified) << failure(verified.error());
+
+    const std::string uses = "Chat uses the key “" + *label + "” from Key vault.";
+    for (const char* when : {"now", "after a restart"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) != "now") {
+            ASSERT_TRUE(m_harness->close_session(test::in_build_tree(TALIX_OS_BINARY), WAIT));
+            ASSERT_TRUE(open_window());
+        }
+        ASSERT_TRUE(click("#nav-providers"));
+        auto named = shows("#provider-chat-key", uses);
+        ASSERT_TRUE(named) << failure(named.error());
+        auto state = invoke("read_ruvek_runtime_snapshot", json::object());
+        ASSERT_TRUE(state) << failure(state.error());
+        EXPECT_EQ((*state)["provider"].value("keySource", ""), "vault") << (*state)["provider"].dump();
+        EXPECT_EQ((*state)["provider"].value("status", ""), "verified") << (*state)["provider"].dump();
+    }
+}
+
 }  // namespace key_vault_test
 }  // namespace talix::e2e
