@@ -5,6 +5,10 @@
 #include "base/unicode.h"
 #include "common/account_ref.h"
 #include "storage/sqlite.h"
+#include "vault/secret_store.h"
+
+#include <memory>
+#include <sqlite3.h>
 
 namespace talix::vault {
 namespace {
@@ -186,6 +190,14 @@ Result<std::optional<LaneProvider>> resolve_lane_provider_with_kind(storage::Con
         if (waiting && *waiting) notes->unverified_key = std::move(**waiting);
     }
     return legacy;
+}
+
+SecretPresence os_secret_presence(storage::Connection& db) {
+    const char* name = sqlite3_db_filename(db.handle(), "main");
+    std::filesystem::path root;
+    if (name != nullptr && *name != '\0') root = std::filesystem::path(name).parent_path().parent_path();
+    auto secrets = std::make_shared<OsVaultSecretStore>(std::move(root));
+    return [secrets](std::string_view service, std::string_view locator) { return secrets->present(service, locator); };
 }
 
 Result<std::optional<LaneProvider>> resolve_core_lane_provider(storage::Connection& db,

@@ -40,6 +40,11 @@ struct LaneProvider {
 // the entry's recorded state stands.
 using SecretPresence = std::function<Result<bool>(std::string_view service, std::string_view locator)>;
 
+// The keyring's answer for the workspace `db` lives in (<root>/system/
+// talix.db; the sealed OAuth tokens are kept in that workspace), as the
+// vault's own secret store gives it. Blocking (D-Bus); any thread.
+[[nodiscard]] SecretPresence os_secret_presence(storage::Connection& db);
+
 // What a resolution found besides its choice, for the user to be told.
 struct LaneKeyNotes {
     // The friendly label of the best verified vault entry for the lane whose

@@ -8,22 +8,11 @@
 #include "ruvek/store/tool_registry.h"
 #include "storage/sqlite.h"
 #include "vault/lane_provider.h"
-#include "vault/secret_store.h"
-
-#include <sqlite3.h>
 
 namespace talix::ruvek::store {
 namespace {
 
 constexpr std::string_view IDENTITY_ID = "ruvek";
-
-// The workspace a database lives in (<root>/system/talix.db); empty for an
-// in-memory database. The vault's sealed OAuth tokens are kept there.
-std::filesystem::path workspace_root_of(storage::Connection& db) {
-    const char* name = sqlite3_db_filename(db.handle(), "main");
-    if (name == nullptr || *name == '\0') return {};
-    return std::filesystem::path(name).parent_path().parent_path();
-}
 
 struct Bound {
     std::int64_t RuvekRuntimeSettingsUpdate::*field;
@@ -195,10 +184,7 @@ Result<types::RuvekProviderState> provider_state(storage::Connection& db, std::s
     if (runtime) return std::move(*runtime);
     // A vault key whose keyring item is gone serves nothing: the lane falls
     // back as it does for a key not verified yet, and the state names it.
-    vault::OsVaultSecretStore secrets(workspace_root_of(db));
-    const vault::SecretPresence presence = [&secrets](std::string_view service, std::string_view locator) {
-        return secrets.present(service, locator);
-    };
+    const vault::SecretPresence presence = vault::os_secret_presence(db);
     vault::LaneKeyNotes notes;
     auto lane = vault::resolve_core_lane_provider(db, owner, ruvek::provider::local_model_in_place, presence, &notes);
     if (!lane) return fail("Unable to load TALIX Core provider state: " + lane.error());
