@@ -667,8 +667,25 @@ export function parseRuvekConversation(value: unknown, command = "read_ruvek_con
   return parsed(command, value, readConversation);
 }
 
+// A route model change the core reported to a reader that does not show it
+// (the core says it once), kept for the chat's next reading.
+let unshownModelChange: RuvekModelChange | null = null;
+
 export async function readRuvekRuntimeSnapshot(): Promise<RuvekRuntimeSnapshot> {
-  return call("read_ruvek_runtime_snapshot", {}, readSnapshot);
+  const snapshot = await call("read_ruvek_runtime_snapshot", {}, readSnapshot);
+  const kept = unshownModelChange;
+  unshownModelChange = null;
+  return snapshot.modelChange === null && kept !== null ? { ...snapshot, modelChange: kept } : snapshot;
+}
+
+/**
+ * The assistant's provider state alone, for a view beside the chat: the
+ * snapshot is read, and a model change it reports is kept for the chat.
+ */
+export async function readRuvekProviderState(): Promise<RuvekProviderState> {
+  const snapshot = await call("read_ruvek_runtime_snapshot", {}, readSnapshot);
+  if (snapshot.modelChange !== null) unshownModelChange = snapshot.modelChange;
+  return snapshot.provider;
 }
 
 /**

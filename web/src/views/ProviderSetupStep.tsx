@@ -12,7 +12,7 @@ import {
   type ProviderSetup,
 } from "../bridge/commands";
 import { downloadLocalModel, localModelStatus, type LocalModelInfo } from "../bridge/local";
-import { readRuvekRuntimeSnapshot, type RuvekProviderState } from "../bridge/ruvek";
+import { readRuvekProviderState, type RuvekProviderState } from "../bridge/ruvek";
 import { errorSentence } from "../bridge/talix";
 import { optional, SaveStatus, SelectField, TextField } from "./fields";
 import { ProviderSignIn } from "./ProviderSignIn";
@@ -80,8 +80,8 @@ function ChatKey({ generation }: { generation: string }) {
   useEffect(() => {
     let live = true;
     // Signed out, or the assistant not open yet: the setup above is all there is.
-    readRuvekRuntimeSnapshot().then(
-      (snapshot) => live && setProvider(snapshot.provider),
+    readRuvekProviderState().then(
+      (state) => live && setProvider(state),
       () => live && setProvider(null),
     );
     return () => {
