@@ -100,18 +100,24 @@ bool is_account_id(std::string_view text) {
 }
 
 // Every account the workspace has held: its account state, provider rows,
-// session clean-ups and per-account memory folders.
-std::set<std::string> workspace_account_ids(storage::Connection& db, const fs::path& root) {
+// per-account memory folders and, with `with_sign_outs`, its session
+// clean-ups. A clean-up row is the trace of a sign-out, also of one queued
+// there for another local user that was removed: it makes a workspace that
+// goes take the account's entries, but it is no data of the account that
+// would keep them for a workspace that stays.
+std::set<std::string> workspace_account_ids(storage::Connection& db, const fs::path& root, bool with_sign_outs) {
     std::set<std::string> ids;
     for (std::string_view sql : {
              "SELECT CAST(account_id AS TEXT) FROM account_state WHERE account_id IS NOT NULL",
              "SELECT DISTINCT CAST(owner_account_id AS TEXT) FROM provider_state",
              "SELECT DISTINCT CAST(owner_account_id AS TEXT) FROM provider_state_quarantine",
-             "SELECT DISTINCT CAST(owner_account_id AS TEXT) FROM account_session_cleanup_status",
          }) {
         for (auto& id : text_column(db, sql))
             if (is_account_id(id)) ids.insert(std::move(id));
     }
+    if (with_sign_outs)
+        for (auto& id : text_column(db, "SELECT DISTINCT CAST(owner_account_id AS TEXT) FROM account_session_cleanup_status"))
+            if (is_account_id(id)) ids.insert(std::move(id));
     std::error_code ec;
     for (fs::directory_iterator it(root / "system" / "memory" / "accounts", ec), end; !ec && it != end;
          it.increment(ec)) {
@@ -185,7 +191,7 @@ private:
         if (fs::exists(database, ec)) {
             auto db = storage::Connection::open(database.string(), {.mode = storage::OpenMode::ReadOnly});
             if (db && db->exec("SELECT 1")) {
-                holds.ids = workspace_account_ids(*db, root);
+                holds.ids = workspace_account_ids(*db, root, false);
             } else {
                 holds.unreadable = true;
             }
@@ -194,7 +200,7 @@ private:
         } else {
             // No database yet: only memory folders can name an account.
             auto none = storage::Connection::open(":memory:");
-            if (none) holds.ids = workspace_account_ids(*none, root);
+            if (none) holds.ids = workspace_account_ids(*none, root, false);
         }
         return m_found.emplace(index, std::move(holds)).first->second;
     }
@@ -266,7 +272,7 @@ WorkspaceKeyringEntries sort_workspace_keyring_entries(storage::Connection& db, 
             add(service, ref);
 
     AccountHolders holders(owner);
-    for (const std::string& id : workspace_account_ids(db, owner.root)) {
+    for (const std::string& id : workspace_account_ids(db, owner.root, true)) {
         CredentialLocator token_cipher{std::string(PROVIDER_TOKEN_CIPHER), "account:" + id + ":provider-oauth"};
         CredentialLocator memory_cipher{std::string(MEMORY_FIELD_CIPHER), "memory-fields-account." + id};
         if (auto reason = holders.reason_to_keep(id)) {

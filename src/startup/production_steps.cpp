@@ -57,6 +57,8 @@
 #include "velmarr/runtime.h"
 #include "voice/command_state.h"
 #include "workspace/default_workspace.h"
+#include "user_profiles/active_workspace.h"
+#include "user_profiles/commands/profile_removal.h"
 
 namespace talix::startup {
 
@@ -112,6 +114,14 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     };
     s.reconcile_prepared_account_session_cleanups = session_cleanup::reconcile_prepared_account_session_cleanups;
     s.reconcile_provider_credentials = providers::reconcile_provider_credentials;
+    s.finish_interrupted_profile_removals = [](const Path& root) -> std::vector<std::string> {
+        // Under the workspace override no profile runs and none is removed.
+        const std::optional<std::string> running = user_profiles::active_profile_id();
+        if (!running) return {};
+        auto install = talix::workspace::install_root();
+        if (!install) return {};
+        return user_profiles::commands::finish_interrupted_profile_removals(*install, running, root);
+    };
     s.finish_interrupted_start_fresh = app_reset::finish_interrupted_start_fresh;
     s.continuity_storage_locked = [] { return talix::workspace::continuity_storage_locked(); };
     // The workspace initialisation has created the system folder.

@@ -1,3 +1,4 @@
+#include "user_profiles/commands/profile_removal.h"
 #include "startup/startup_sequence.h"
 
 #include <sys/statvfs.h>
@@ -135,6 +136,13 @@ private:
         for (const std::string& line : s.reconcile_provider_credentials(root))
             m_lines.push_back(std::string(PROVIDER_CREDENTIALS_LINE_PREFIX) + line);
         if (wipe_message) m_lines.push_back(std::move(*wipe_message));
+        // Before the window can list the users or switch to a half-removed one.
+        if (s.finish_interrupted_profile_removals) {
+            for (std::string& line : s.finish_interrupted_profile_removals(root)) {
+                if (line.ends_with(user_profiles::commands::REMOVAL_FINISHED_ENDING)) ++m_finished_notes;
+                m_lines.push_back(std::move(line));
+            }
+        }
         // Before anything opens the account's memory database.
         if (auto resumed = s.finish_interrupted_start_fresh(root)) {
             // A run finished now is a note of what was done, not pending work.

@@ -110,6 +110,9 @@ struct StartupSteps {
     // Finishes the signed-in account's staged provider clean-ups and removes
     // the API keys a stopped save left; the failures, one text each.
     std::function<std::vector<std::string>(const Path& root)> reconcile_provider_credentials;
+    // Finishes every removal of a local user that a stop cut short; one
+    // note per removal. Unset finishes none.
+    std::function<std::vector<std::string>(const Path& root)> finish_interrupted_profile_removals;
     // Finishes a Start fresh that stopped between its two commits; its note
     // when there was one.
     std::function<std::optional<std::string>(const Path& root)> finish_interrupted_start_fresh;

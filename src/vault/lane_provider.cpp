@@ -5,6 +5,10 @@
 #include "base/unicode.h"
 #include "common/account_ref.h"
 #include "storage/sqlite.h"
+#include "vault/secret_store.h"
+
+#include <memory>
+#include <sqlite3.h>
 
 namespace talix::vault {
 namespace {
@@ -114,7 +118,8 @@ Result<std::optional<LaneProvider>> resolve_legacy_lane_provider(storage::Connec
 Result<std::optional<LaneProvider>> resolve_lane_provider_with_kind(storage::Connection& db,
                                                                     std::string_view owner_account_ref,
                                                                     const std::optional<std::string>& provider_kind,
-                                                                    const std::optional<std::string>& credential_kind) {
+                                                                    const std::optional<std::string>& credential_kind,
+                                                                    const SecretPresence& presence, LaneKeyNotes* notes) {
     TRY(common::validate_account_ref(owner_account_ref));
     std::optional<std::string> kind;
     if (!is_blank(credential_kind)) {
@@ -131,39 +136,78 @@ Result<std::optional<LaneProvider>> resolve_lane_provider_with_kind(storage::Con
     if (!TRY(table_exists(db, "vault_entries", "Unable to inspect Vault schema: ")))
         return resolve_legacy_lane_provider(db, owner_account_ref, provider, kind);
     // One statement: any kind when none was asked (?2 NULL), the requested
-    // provider or any execution provider (?3 NULL).
-    auto chosen = db.query_one(
-        "SELECT provider_label, credential_kind, secret_ref FROM vault_entries"
+    // provider or any execution provider (?3 NULL), best first.
+    struct Candidate {
+        LaneProvider choice;
+        std::string secret_service;
+    };
+    auto candidates = db.query_all(
+        "SELECT provider_label, credential_kind, secret_ref, friendly_label, secret_service FROM vault_entries"
         " WHERE owner_account_ref = ?1 AND status = 'active' AND health_state = 'verified'"
         " AND device_availability = 'local' AND (?2 IS NULL OR credential_kind = ?2)"
         " AND (CASE WHEN ?3 IS NULL THEN provider_id IN ('openai', 'openrouter', 'grok') ELSE provider_id = ?3 END)"
-        " ORDER BY is_default DESC, priority ASC, provider_id ASC, entry_id ASC LIMIT 1",
+        " ORDER BY is_default DESC, priority ASC, provider_id ASC, entry_id ASC",
         [](const storage::Statement& s) {
-            return LaneProvider{.provider = s.column_text(0),
-                                .credential_kind = s.column_text(1),
-                                .secret_locator = s.column_optional_text(2),
-                                .status = "verified",
-                                .legacy = false};
+            return Candidate{LaneProvider{.provider = s.column_text(0),
+                                          .credential_kind = s.column_text(1),
+                                          .secret_locator = s.column_optional_text(2),
+                                          .status = "verified",
+                                          .legacy = false,
+                                          .key_label = s.column_text(3)},
+                             s.column_text(4)};
         },
         owner_account_ref, kind, provider);
-    if (!chosen)
+    if (!candidates)
         return fail(std::string(provider ? "Unable to resolve lane Vault provider: "
                                          : "Unable to resolve the TALIX Core Vault provider: ") +
-                    chosen.error());
-    if (*chosen) return std::optional<LaneProvider>(std::move(**chosen));
-    // No vault entry can serve the lane (none kept, or none verified for
-    // it): the provider setup's verified key goes on serving it, so a key
-    // added to the vault and not verified yet never stops a working chat.
-    return resolve_legacy_lane_provider(db, owner_account_ref, provider, kind);
+                    candidates.error());
+    for (Candidate& candidate : *candidates) {
+        // A key deleted from the keyring behind the program's back would
+        // fail every request with nothing sent; it is passed over like a key
+        // not verified yet, and named so the user can add it again.
+        if (presence && candidate.choice.secret_locator) {
+            auto there = presence(candidate.secret_service, *candidate.choice.secret_locator);
+            if (there && !*there) {
+                if (notes && !notes->missing_key) notes->missing_key = candidate.choice.key_label;
+                continue;
+            }
+        }
+        return std::optional<LaneProvider>(std::move(candidate.choice));
+    }
+    // No vault entry can serve the lane (none kept, none verified for it,
+    // or its key gone): the provider setup's verified key goes on serving
+    // it, so a key added to the vault and not verified yet never stops a
+    // working chat.
+    std::optional<LaneProvider> legacy = TRY(resolve_legacy_lane_provider(db, owner_account_ref, provider, kind));
+    if (!legacy && notes) {
+        auto waiting = db.query_one(
+            "SELECT friendly_label FROM vault_entries"
+            " WHERE owner_account_ref = ?1 AND status = 'active' AND health_state <> 'verified'"
+            " AND device_availability = 'local' AND (?2 IS NULL OR credential_kind = ?2)"
+            " AND (CASE WHEN ?3 IS NULL THEN provider_id IN ('openai', 'openrouter', 'grok') ELSE provider_id = ?3 END)"
+            " ORDER BY is_default DESC, priority ASC, provider_id ASC, entry_id ASC LIMIT 1",
+            [](const storage::Statement& s) { return s.column_text(0); }, owner_account_ref, kind, provider);
+        if (waiting && *waiting) notes->unverified_key = std::move(**waiting);
+    }
+    return legacy;
+}
+
+SecretPresence os_secret_presence(storage::Connection& db) {
+    const char* name = sqlite3_db_filename(db.handle(), "main");
+    std::filesystem::path root;
+    if (name != nullptr && *name != '\0') root = std::filesystem::path(name).parent_path().parent_path();
+    auto secrets = std::make_shared<OsVaultSecretStore>(std::move(root));
+    return [secrets](std::string_view service, std::string_view locator) { return secrets->present(service, locator); };
 }
 
 Result<std::optional<LaneProvider>> resolve_core_lane_provider(storage::Connection& db,
                                                                std::string_view owner_account_ref,
-                                                               const BuiltInModelCheck& built_in_model_ready) {
+                                                               const BuiltInModelCheck& built_in_model_ready,
+                                                               const SecretPresence& presence, LaneKeyNotes* notes) {
     const std::int64_t account_id = TRY(common::validate_account_ref(owner_account_ref));
     const std::optional<SetupRow> row = TRY(read_setup_row(db, account_id));
     if (!row || !chose_built_in_model(*row))
-        return resolve_lane_provider_with_kind(db, owner_account_ref, std::nullopt, std::nullopt);
+        return resolve_lane_provider_with_kind(db, owner_account_ref, std::nullopt, std::nullopt, presence, notes);
     // The checksum was verified when the model was installed; a file that is
     // gone or of another size since (deleted, cut short) serves nothing.
     if (!built_in_model_ready || !built_in_model_ready()) return std::optional<LaneProvider>();

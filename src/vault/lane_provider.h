@@ -29,8 +29,32 @@ struct LaneProvider {
     // the proof), "legacy_verified" for a credential of the provider setup.
     std::string status;
     bool legacy = false;  // chosen from the provider setup rather than a vault entry
+    // The vault entry's friendly label; empty for a choice of the setup.
+    std::string key_label;
 
     friend bool operator==(const LaneProvider&, const LaneProvider&) = default;
+};
+
+// Whether the keyring still holds a vault entry's secret (service,
+// locator): true or false, or an error when it cannot tell, in which case
+// the entry's recorded state stands.
+using SecretPresence = std::function<Result<bool>(std::string_view service, std::string_view locator)>;
+
+// The keyring's answer for the workspace `db` lives in (<root>/system/
+// talix.db; the sealed OAuth tokens are kept in that workspace), as the
+// vault's own secret store gives it. Blocking (D-Bus); any thread.
+[[nodiscard]] SecretPresence os_secret_presence(storage::Connection& db);
+
+// What a resolution found besides its choice, for the user to be told.
+struct LaneKeyNotes {
+    // The friendly label of the best verified vault entry for the lane whose
+    // secret is gone from this computer (it serves nothing until added again).
+    std::optional<std::string> missing_key;
+    // Nothing serves the lane, and this active local vault entry of an
+    // execution provider would once it is verified.
+    std::optional<std::string> unverified_key;
+
+    friend bool operator==(const LaneKeyNotes&, const LaneKeyNotes&) = default;
 };
 
 // The execution provider a provider name stands for: "openai", "openrouter"
@@ -45,9 +69,13 @@ struct LaneProvider {
 // absent: any) must be "oauth" or "api_key", else CREDENTIAL_KIND_UNKNOWN.
 // Without a vault table, or when no active, verified, local entry of the
 // owner fits, the provider setup answers; none when nothing usable serves.
+// With `presence`, an entry whose secret is gone from the keyring is passed
+// over as an unverified one is (the next entry, else the setup, serves), and
+// `notes` (when given) names it.
 [[nodiscard]] Result<std::optional<LaneProvider>> resolve_lane_provider_with_kind(
     storage::Connection& db, std::string_view owner_account_ref, const std::optional<std::string>& provider_kind,
-    const std::optional<std::string>& credential_kind);
+    const std::optional<std::string>& credential_kind, const SecretPresence& presence = {},
+    LaneKeyNotes* notes = nullptr);
 
 // The provider setup's choice for the account: only a verified or connected
 // setup whose assistant is available, with an "oauth" or "api_key" method,
@@ -74,6 +102,7 @@ using BuiltInModelCheck = std::function<bool()>;
 // `built_in_model_ready` says the model file is in place; otherwise nothing
 // serves. Any other setup: resolve_lane_provider_with_kind.
 [[nodiscard]] Result<std::optional<LaneProvider>> resolve_core_lane_provider(
-    storage::Connection& db, std::string_view owner_account_ref, const BuiltInModelCheck& built_in_model_ready);
+    storage::Connection& db, std::string_view owner_account_ref, const BuiltInModelCheck& built_in_model_ready,
+    const SecretPresence& presence = {}, LaneKeyNotes* notes = nullptr);
 
 }  // namespace talix::vault

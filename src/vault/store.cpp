@@ -150,15 +150,21 @@ Result<std::vector<ApiVaultReceipt>> VaultStore::load_receipts() {
 Result<std::vector<ApiVaultLegacyCandidate>> VaultStore::load_legacy_candidates() {
     auto stmt = m_db->prepare(
         "SELECT quarantine_id, provider_id, provider_label, credential_kind, legacy_owner_account_ref, status,"
-        " updated_at FROM vault_legacy_quarantine"
+        " updated_at, secret_service, secret_ref FROM vault_legacy_quarantine"
         " WHERE status = 'pending_claim' AND (legacy_owner_account_ref IS NULL OR legacy_owner_account_ref = ?1)"
         " ORDER BY legacy_owner_account_ref IS NULL, provider_id, quarantine_id");
     if (!stmt) return fail("Unable to read legacy Vault candidates: " + stmt.error());
     if (auto bound = stmt->bind(1, m_owner); !bound) return fail("Unable to read legacy Vault candidates: " + bound.error());
     const std::string owner = m_owner;
-    return store_detail::collect_rows<ApiVaultLegacyCandidate>(
+    VaultSecretStore* const secrets = m_secrets;
+    auto rows = TRY(store_detail::collect_rows<std::optional<ApiVaultLegacyCandidate>>(
         *stmt, "Unable to read legacy Vault candidate: ",
-        [&owner](const storage::Statement& s) -> Result<ApiVaultLegacyCandidate> {
+        [&owner, secrets](const storage::Statement& s) -> Result<std::optional<ApiVaultLegacyCandidate>> {
+            // A pointer whose keyring item is gone (a setup's key replaced or
+            // disconnected since it was staged) has nothing left to claim, so
+            // it is not offered; when the keyring cannot say, it is.
+            auto there = secrets->present(s.column_text(7), s.column_text(8));
+            if (there && !*there) return std::optional<ApiVaultLegacyCandidate>();
             ApiVaultLegacyCandidate c;
             c.quarantine_id = s.column_text(0);
             TRY(validate_quarantine_id(c.quarantine_id));
@@ -171,8 +177,12 @@ Result<std::vector<ApiVaultLegacyCandidate>> VaultStore::load_legacy_candidates(
                                                                  : "unowned-needs-confirmation";
             c.status = s.column_text(5);
             c.updated_at = s.column_text(6);
-            return c;
-        });
+            return std::optional<ApiVaultLegacyCandidate>(std::move(c));
+        }));
+    std::vector<ApiVaultLegacyCandidate> out;
+    for (auto& row : rows)
+        if (row) out.push_back(std::move(*row));
+    return out;
 }
 
 Result<std::vector<ApiVaultEntry>> VaultStore::load_remote_metadata() {

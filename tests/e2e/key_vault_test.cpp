@@ -11,6 +11,9 @@
 
 #include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
+#include "storage/sqlite.h"
+#include "support/build_tree.h"
+#include "support/child_process.h"
 #include "support/http_server.h"
 
 namespace talix::e2e {
@@ -178,6 +181,158 @@ TEST_F(KeyVaultWindowTest, AKeyTheProviderSetupUsesIsNotDeletedUnderIt) {
     auto state = invoke("bootstrap_workspace", json::object());
     ASSERT_TRUE(state) << failure(state.error());
     EXPECT_FALSE((*state)["provider"].value("credentialRef", json()).is_null()) << (*state)["provider"].dump();
+}
+
+// Regression: the setup's key verified and a vault key added and verified
+// beside it, the vault key's keyring item was then deleted behind the
+// program's back (as `secret-tool clear` does). The vault said the key was
+// missing while chat failed every turn and Providers said nothing of it,
+// and Reveal showed the bare code "vault_secure_storage_read_failed". The
+// window now says which key is missing, which key chat uses instead and
+// where to fix it, in the vault, in Providers and in the chat, also after a
+// restart.
+TEST_F(KeyVaultWindowTest, AVaultKeyDeletedFromTheKeyringIsNamedWhileTheSetupsKeyServesChat) {
+    auto saved = invoke("save_provider_setup",
+                        {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", std::string(SECRET)}}}});
+    ASSERT_TRUE(saved) << failure(saved.error());
+    auto checked = invoke("verify_ruvek_provider", json::object());
+    ASSERT_TRUE(checked) << failure(checked.error());
+    ASSERT_EQ(checked->value("ok", false), true) << checked->dump();
+
+    ASSERT_TRUE(click("#nav-vault"));
+    auto locked = settle({"#vault-unlock"});
+    ASSERT_TRUE(locked) << failure(locked.error());
+    ASSERT_TRUE(click("#vault-unlock"));
+    auto open = settle({"#vault-add-submit"});
+    ASSERT_TRUE(open) << failure(open.error());
+    ASSERT_TRUE(type("#vault-add-label", "Work key"));
+    ASSERT_TRUE(type("#vault-add-secret", "sk-e2e-window-second-0002"));
+    ASSERT_TRUE(click("#vault-add-submit:not([disabled])"));
+    auto added = shows(".vault-entries .vault-secret-state", "Stored, not verified");
+    ASSERT_TRUE(added) << failure(added.error());
+    ASSERT_TRUE(click(".vault-verify:not([disabled])"));
+    auto verified = shows(".vault-entries .vault-secret-state", "Stored and verified");
+    ASSERT_TRUE(verified) << failure(verified.error());
+
+    // Behind the program's back: the item goes from the keyring.
+    std::string locator;
+    {
+        ASSERT_TRUE(m_harness->workspace_root());
+        const auto database = *m_harness->workspace_root() / "system" / "talix.db";
+        auto db = storage::Connection::open(database.string(), {.mode = storage::OpenMode::ReadOnly});
+        ASSERT_TRUE(db) << db.error();
+        auto ref = db->query_one("SELECT secret_ref FROM vault_entries WHERE friendly_label = 'Work key'",
+                                 [](const storage::Statement& row) { return row.column_text(0); });
+        ASSERT_TRUE(ref && *ref) << (ref ? "no entry" : ref.error());
+        locator = **ref;
+    }
+    const std::string clear =
+        "item=$(gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets"
+        " --method org.freedesktop.Secret.Service.SearchItems \"{'service': 'TALIX_OS_PROVIDER_SECRET', 'username': '" +
+        locator +
+        "'}\" | grep -o \"/org/freedesktop/secrets/collection/[^']*\" | head -n 1) && test -n \"$item\" &&"
+        " gdbus call --session --dest org.freedesktop.secrets --object-path \"$item\""
+        " --method org.freedesktop.Secret.Item.Delete";
+    std::vector<std::string> env = m_harness->environment();
+    env.push_back("PATH=/usr/bin:/bin");
+    auto cleared = test::run_command({"/bin/sh", "-c", clear}, std::chrono::seconds(30), env);
+    ASSERT_TRUE(cleared) << cleared.error();
+    ASSERT_EQ(cleared->exit_code, 0) << cleared->output;
+
+    const std::string missing_in_chat =
+        "The key “Work key” in Key vault is missing from this computer, so chat uses the key saved in provider setup.";
+    for (const char* when : {"now", "after a restart"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) != "now") {
+            ASSERT_TRUE(m_harness->close_session(test::in_build_tree(TALIX_OS_BINARY), WAIT));
+            ASSERT_TRUE(open_window());
+            ASSERT_TRUE(click("#nav-vault"));
+            auto relocked = settle({"#vault-unlock"});
+            ASSERT_TRUE(relocked) << failure(relocked.error());
+            ASSERT_TRUE(click("#vault-unlock"));
+        } else {
+            ASSERT_TRUE(click("#nav-providers"));
+            ASSERT_TRUE(click("#nav-vault"));
+        }
+        auto gone = shows(".vault-entries .vault-secret-state", "Key missing from this computer");
+        ASSERT_TRUE(gone) << failure(gone.error());
+        ASSERT_TRUE(click(".vault-reveal"));
+        auto refused = shows(".vault-reveal-error .error-plain", "could not read this key from this computer's keyring");
+        ASSERT_TRUE(refused) << failure(refused.error());
+        // The code itself stays under Details.
+        auto details = texts(".vault-reveal-error .error-details .error-original");
+        ASSERT_TRUE(details);
+        EXPECT_EQ(*details, std::vector<std::string>{"vault_secure_storage_read_failed"});
+
+        ASSERT_TRUE(click("#nav-providers"));
+        auto named = shows("#provider-chat-key",
+                           "Chat uses the key saved here. The key “Work key” in Key vault is missing from this computer");
+        ASSERT_TRUE(named) << failure(named.error());
+        ASSERT_TRUE(click("#nav-ruvek"));
+        auto told = shows("#ruvek-missing-key", missing_in_chat);
+        ASSERT_TRUE(told) << failure(told.error());
+        auto state = invoke("read_ruvek_runtime_snapshot", json::object());
+        ASSERT_TRUE(state) << failure(state.error());
+        EXPECT_EQ((*state)["provider"].value("status", ""), "legacy_verified") << (*state)["provider"].dump();
+    }
+    screenshot("key-vault-missing-key-chat");
+}
+
+// Regression: after Disconnect with the setup's key claimed into the vault,
+// the chat offered the setup's "Verify now", which answered that nothing
+// was connected, and once the vault key was verified Providers said "Not
+// configured" beside a working chat. Providers now names the key chat waits
+// for and then the one it runs on, also after a restart.
+TEST_F(KeyVaultWindowTest, AfterDisconnectProvidersNamesTheClaimedKeyChatWaitsForAndThenUses) {
+    auto saved = invoke("save_provider_setup",
+                        {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", std::string(SECRET)}}}});
+    ASSERT_TRUE(saved) << failure(saved.error());
+    auto checked = invoke("verify_ruvek_provider", json::object());
+    ASSERT_TRUE(checked) << failure(checked.error());
+    ASSERT_TRUE(click("#nav-vault"));
+    auto locked = settle({"#vault-unlock"});
+    ASSERT_TRUE(locked) << failure(locked.error());
+    ASSERT_TRUE(click("#vault-unlock"));
+    auto offered = settle({".vault-legacy"});
+    ASSERT_TRUE(offered) << failure(offered.error());
+    ASSERT_TRUE(click(".vault-legacy input[type='checkbox']"));
+    ASSERT_TRUE(click(".vault-legacy button:not([disabled])"));
+    auto claimed = settle({".vault-entries .vault-label"});
+    ASSERT_TRUE(claimed) << failure(claimed.error());
+    auto label = one_text(".vault-entries .vault-label");
+    ASSERT_TRUE(label);
+
+    auto disconnected = invoke("disconnect_provider", json::object());
+    ASSERT_TRUE(disconnected) << failure(disconnected.error());
+    ASSERT_TRUE(click("#nav-providers"));
+    auto waits = shows("#provider-chat-key", "Chat waits for the key “" + *label + "” in Key vault: verify it there.");
+    ASSERT_TRUE(waits) << failure(waits.error());
+    auto to_vault = texts("#provider-open-vault");
+    ASSERT_TRUE(to_vault);
+    EXPECT_EQ(*to_vault, std::vector<std::string>{"Open Key vault"});
+
+    ASSERT_TRUE(click("#provider-open-vault"));
+    auto entry = settle({".vault-verify:not([disabled])"});
+    ASSERT_TRUE(entry) << failure(entry.error());
+    ASSERT_TRUE(click(".vault-verify:not([disabled])"));
+    auto verified = shows(".vault-entries .vault-secret-state", "Stored and verified");
+    ASSERT_TRUE(verified) << failure(verified.error());
+
+    const std::string uses = "Chat uses the key “" + *label + "” from Key vault.";
+    for (const char* when : {"now", "after a restart"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) != "now") {
+            ASSERT_TRUE(m_harness->close_session(test::in_build_tree(TALIX_OS_BINARY), WAIT));
+            ASSERT_TRUE(open_window());
+        }
+        ASSERT_TRUE(click("#nav-providers"));
+        auto named = shows("#provider-chat-key", uses);
+        ASSERT_TRUE(named) << failure(named.error());
+        auto state = invoke("read_ruvek_runtime_snapshot", json::object());
+        ASSERT_TRUE(state) << failure(state.error());
+        EXPECT_EQ((*state)["provider"].value("keySource", ""), "vault") << (*state)["provider"].dump();
+        EXPECT_EQ((*state)["provider"].value("status", ""), "verified") << (*state)["provider"].dump();
+    }
 }
 
 }  // namespace key_vault_test

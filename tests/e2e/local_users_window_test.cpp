@@ -99,6 +99,18 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveIt) {
         return TRY(attributes("#local-users-list li", "data-profile-id")) == std::vector<std::string>{"default"};
     })));
     EXPECT_FALSE(fs::exists(users_folder() / added));
+    // The window shows the receipt the command answered, and the removal
+    // left nothing for the next start to finish.
+    ASSERT_TRUE(ok(wait_until("the removal's receipt", [&]() -> Result<bool> {
+        return TRY(texts("#local-users-removed")).size() == 1;
+    })));
+    auto receipt = texts("#local-users-removed");
+    ASSERT_TRUE(receipt && receipt->size() == 1);
+    EXPECT_NE(receipt->front().find("User 2 was removed from this PC, with its files and"), std::string::npos)
+        << receipt->front();
+    EXPECT_NE(receipt->front().find("It had no account session to sign out."), std::string::npos) << receipt->front();
+    EXPECT_FALSE(fs::exists(users_folder() / (".removing-" + added + ".json")));
+    EXPECT_FALSE(fs::exists(users_folder() / (".removing-" + added)));
 }
 
 using WorkspaceResetWindowTest = SignedInWindowTest;

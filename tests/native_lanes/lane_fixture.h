@@ -55,7 +55,9 @@ protected:
              " provider_id TEXT NOT NULL, provider_label TEXT NOT NULL, credential_kind TEXT NOT NULL,"
              " secret_ref TEXT, priority INTEGER NOT NULL DEFAULT 0, is_default INTEGER NOT NULL DEFAULT 0,"
              " health_state TEXT NOT NULL, status TEXT NOT NULL, device_availability TEXT NOT NULL DEFAULT 'local',"
-             " revision INTEGER NOT NULL DEFAULT 1, updated_at TEXT NOT NULL DEFAULT '2026-01-01T00:00:00.000Z')");
+             " revision INTEGER NOT NULL DEFAULT 1, updated_at TEXT NOT NULL DEFAULT '2026-01-01T00:00:00.000Z',"
+             " friendly_label TEXT NOT NULL DEFAULT 'Key',"
+             " secret_service TEXT NOT NULL DEFAULT 'TALIX_OS_PROVIDER_SECRET')");
         exec("DELETE FROM provider_state");
         start_dispatcher({command_table()});
     }

@@ -49,6 +49,7 @@ const std::vector<std::string> SIGNED_IN_ORDER = {
     "workspace_root (again)",
     "reconcile_prepared_account_session_cleanups",
     "reconcile_provider_credentials",
+    "finish_interrupted_profile_removals",
     "finish_interrupted_start_fresh",
     "open_database",
     "ensure_installation_identity",
@@ -180,6 +181,10 @@ protected:
             m_trace.push_back("reconcile_provider_credentials");
             m_provider_root = root;
             return m_provider_lines;
+        };
+        s.finish_interrupted_profile_removals = [this](const Path&) {
+            m_trace.push_back("finish_interrupted_profile_removals");
+            return m_removal_lines;
         };
         s.finish_interrupted_start_fresh = [this](const Path&) -> std::optional<std::string> {
             m_trace.push_back("finish_interrupted_start_fresh");
@@ -359,6 +364,7 @@ protected:
     std::map<std::string, std::string> m_line_errors;
     std::vector<std::string> m_reconcile_codes;
     std::vector<std::string> m_provider_lines;
+    std::vector<std::string> m_removal_lines;
     Path m_provider_root;
     std::optional<std::string> m_wipe_message;
     std::optional<ActiveAccountAuthority> m_account;
@@ -492,6 +498,8 @@ TEST_F(StartupSequenceTest, LinesKeepTheOrderInWhichStepsMeetThem) {
                          "account_session_cleanup_reconcile_database_unavailable"};
     m_provider_lines = {"Unable to delete provider secret from OS credential store: locked"};
     m_wipe_message = WIPE_DONE;
+    m_removal_lines = {"The removal of the user \"bo\" was cut short and could not be finished yet (busy); TALIX OS "
+                       "tries again at the next start."};
     m_line_errors = {
         {"import_native_skills", "skill folder unreadable"},
         {"auto_attach_sessions", "transcripts unreadable"},
@@ -515,6 +523,7 @@ TEST_F(StartupSequenceTest, LinesKeepTheOrderInWhichStepsMeetThem) {
                                    "Provider credential cleanup needs attention: Unable to delete provider secret "
                                    "from OS credential store: locked",
                                    WIPE_DONE,
+                                   m_removal_lines[0],
                                    "Skills catalog import needs attention: skill folder unreadable",
                                    "Session source detection needs attention: transcripts unreadable",
                                    "legacy memory unreadable",
@@ -528,6 +537,16 @@ TEST_F(StartupSequenceTest, LinesKeepTheOrderInWhichStepsMeetThem) {
     // Line steps never stop start-up.
     EXPECT_EQ(m_trace, SIGNED_IN_ORDER);
     EXPECT_EQ(m_flag_writes, std::vector<bool>{true});
+}
+
+// A removal of a local user finished at this start is a note of work done,
+// not work still pending.
+TEST_F(StartupSequenceTest, ARemovalFinishedNowIsANoteNotPendingWork) {
+    m_removal_lines = {"The removal of the user \"bo\" was cut short; TALIX OS finished it now."};
+    run();
+    EXPECT_EQ(published(), (WorkspaceRepairStatus{
+                               true, "TALIX OS started safely and finished the work left unfinished last time.",
+                               m_removal_lines}));
 }
 
 TEST_F(StartupSequenceTest, WipeMessageAloneMakesTheStartedSafelyForm) {

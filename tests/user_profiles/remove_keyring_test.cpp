@@ -206,6 +206,48 @@ TEST_F(RemoveUserKeyringTest, AnAccountARemainingProfileHoldsKeepsItsKeysAndItsS
     }
 }
 
+// Regression: the sign-out that one Remove user queued in the running
+// user's workspace later kept the removed account's keys at the next
+// removal, "because account.7 also has data in the local user" that only
+// held the sign-out's trace.
+TEST_F(RemoveUserKeyringTest, ASignOutQueuedForAnotherUserIsNoReasonToKeepItsKeys) {
+    require_keyring();
+    ASSERT_TRUE(keyring::initialize());
+    auto dir = test::TempDir::create("talix-remove-trace");
+    ASSERT_TRUE(dir) << dir.error();
+    const fs::path install = dir->path() / "TALIX_OS";
+    ProfileRegistry registry;
+    registry.active_profile_id = "default";
+    registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"),
+                         new_profile("user-fedcba9876543210", "2026-01-01T00:00:00Z")};
+    registry.profiles[0].label = "ada@example.com";
+    ASSERT_TRUE(write_registry(install, registry));
+    // The running user holds account 17 and the trace of account 7's sign-out.
+    make_workspace(profile_dir(install, "default"),
+                   "CREATE TABLE account_state (account_id INTEGER); INSERT INTO account_state VALUES (17);"
+                   "CREATE TABLE account_session_cleanup_status (owner_account_id INTEGER, cleanup_ref TEXT);"
+                   "INSERT INTO account_session_cleanup_status VALUES (7, 'cleanup.1');");
+    // The user removed now once held account 7's data too, and account 17's.
+    const fs::path removed = profile_dir(install, "user-fedcba9876543210");
+    make_workspace(removed, "CREATE TABLE account_state (account_id INTEGER); INSERT INTO account_state VALUES (8);");
+    fs::create_directories(removed / "system" / "memory" / "accounts" / "account.7");
+    fs::create_directories(removed / "system" / "memory" / "accounts" / "account.17");
+    const Locator seven{"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.7"};
+    const Locator seventeen{"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.17"};
+    put(seven);
+    put(seventeen);
+
+    auto receipt = remove_profile_at(install, {.profile_id = "user-fedcba9876543210", .confirm = "REMOVE"},
+                                     std::string("default"));
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_FALSE(there(seven));
+    EXPECT_TRUE(kept_entry(*receipt, seven).empty()) << receipt->dump();
+    EXPECT_TRUE(there(seventeen));
+    EXPECT_EQ(kept_entry(*receipt, seventeen).value("reason", std::string()),
+              "account.17 also has data in the local user \"ada@example.com\" of this computer.")
+        << receipt->dump();
+}
+
 // Regression: a removed profile's session stayed live at the account
 // service for as long as its refresh token lasted, with nothing left on
 // this computer to end it.

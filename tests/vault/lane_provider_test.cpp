@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "common/account_ref.h"
@@ -52,7 +54,8 @@ protected:
         exec("CREATE TABLE vault_entries (entry_id TEXT, owner_account_ref TEXT, provider_id TEXT, provider_label TEXT,"
              " credential_kind TEXT, secret_ref TEXT, status TEXT, health_state TEXT, device_availability TEXT,"
              " is_default INTEGER, priority INTEGER,"
-             " secret_service TEXT GENERATED ALWAYS AS ('TALIX_OS_PROVIDER_SECRET') VIRTUAL)");
+             " secret_service TEXT GENERATED ALWAYS AS ('TALIX_OS_PROVIDER_SECRET') VIRTUAL,"
+             " friendly_label TEXT GENERATED ALWAYS AS ('Key ' || entry_id) VIRTUAL)");
     }
 
     Result<std::optional<LaneProvider>> resolve_core() {
@@ -162,7 +165,7 @@ TEST_F(LaneProviderTest, VaultEntriesTakeOverFromTheProviderSetup) {
          " 'verified', 'local', 0, 0)");
     chosen = resolve();
     ASSERT_TRUE(chosen && *chosen);
-    EXPECT_EQ(**chosen, (LaneProvider{"Grok", "oauth", "s3", "verified", false}));
+    EXPECT_EQ(**chosen, (LaneProvider{"Grok", "oauth", "s3", "verified", false, "Key e3"}));
     chosen = resolve(std::nullopt, "api_key");
     ASSERT_TRUE(chosen && *chosen);
     EXPECT_EQ((*chosen)->provider, "OpenRouter");
@@ -226,6 +229,60 @@ TEST_F(LaneProviderTest, APointerClaimedIntoTheVaultNoLongerServesTheLane) {
     EXPECT_EQ((*chosen)->status, "legacy_verified");
 }
 
+// Regression: a verified vault key whose keyring item was deleted behind
+// the program's back still served the lane, so every turn failed with no
+// request sent while the setup's verified key sat unused.
+TEST_F(LaneProviderTest, AVaultKeyGoneFromTheKeyringIsPassedOverAndNamed) {
+    create_vault_table();
+    const std::string usable_setup = "'openai', 'api_key', 7, 'legacy-ref', 'verified', 1";
+    const std::string no_setup = "'openai', 'api_key', 7, 'legacy-ref', 'not_configured', 0";
+    struct Case {
+        const char* name;
+        std::string setup;
+        std::vector<std::string> entries;  // VALUES rows
+        std::set<std::string> gone;        // locators the keyring no longer holds
+        bool keyring_answers;
+        std::optional<LaneProvider> expected;
+        LaneKeyNotes notes;
+    };
+    const std::string e1 = "('e1', 'account.7', 'openai', 'OpenAI', 'api_key', 's1', 'active', 'verified', 'local', 1, 0)";
+    const std::string e2 =
+        "('e2', 'account.7', 'openrouter', 'OpenRouter', 'api_key', 's2', 'active', 'verified', 'local', 0, 5)";
+    const std::string e3 =
+        "('e3', 'account.7', 'openai', 'OpenAI', 'api_key', 's3', 'active', 'unverified', 'local', 0, 0)";
+    const LaneProvider setup_key{"openai", "api_key", "legacy-ref", "legacy_verified", true};
+    const Case cases[] = {
+        {"the default's key is gone: the next entry serves", usable_setup, {e1, e2}, {"s1"}, true,
+         LaneProvider{"OpenRouter", "api_key", "s2", "verified", false, "Key e2"}, {.missing_key = "Key e1"}},
+        {"the only key is gone: the setup's verified key serves", usable_setup, {e1}, {"s1"}, true, setup_key,
+         {.missing_key = "Key e1"}},
+        {"the only key is gone and no setup serves", no_setup, {e1}, {"s1"}, true, std::nullopt,
+         {.missing_key = "Key e1"}},
+        {"a keyring that cannot say leaves the entry serving", usable_setup, {e1}, {"s1"}, false,
+         LaneProvider{"OpenAI", "api_key", "s1", "verified", false, "Key e1"}, {}},
+        {"a key still there serves", usable_setup, {e1}, {}, true,
+         LaneProvider{"OpenAI", "api_key", "s1", "verified", false, "Key e1"}, {}},
+        {"nothing serves and a key waits for its check", no_setup, {e3}, {}, true, std::nullopt,
+         {.unverified_key = "Key e3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setup_row(c.setup);
+        exec("DELETE FROM vault_entries");
+        for (const std::string& row : c.entries) exec("INSERT INTO vault_entries VALUES " + row);
+        const SecretPresence presence = [&](std::string_view service, std::string_view locator) -> Result<bool> {
+            EXPECT_EQ(service, "TALIX_OS_PROVIDER_SECRET");
+            if (!c.keyring_answers) return fail("vault_secure_storage_read_failed");
+            return !c.gone.contains(std::string(locator));
+        };
+        LaneKeyNotes notes;
+        auto chosen = resolve_core_lane_provider(*m_db, OWNER, {}, presence, &notes);
+        ASSERT_TRUE(chosen) << chosen.error();
+        EXPECT_EQ(*chosen, c.expected);
+        EXPECT_EQ(notes, c.notes);
+    }
+}
+
 // The workspace's model folder as a download leaves it: a manifest entry for
 // the built-in id, the model file and the "active-model" pointer.
 class CoreLaneTest : public LaneProviderTest {
@@ -277,7 +334,7 @@ TEST_F(CoreLaneTest, TheChosenBuiltInModelServesWhileItsFileIsInPlace) {
         std::optional<LaneProvider> expected;
     };
     const std::string key_row = "'openai', 'api_key', 7, 'account:7:provider:openai:secret-1', 'verified', 1";
-    const LaneProvider vault_key{"OpenAI", "api_key", "vault-secret", "verified", false};
+    const LaneProvider vault_key{"OpenAI", "api_key", "vault-secret", "verified", false, "Key e1"};
     const Case cases[] = {
         {"the model installed and active", BUILT_IN_ROW, Model::installed, false, BUILT_IN_MODEL},
         {"the model file deleted", BUILT_IN_ROW, Model::missing, false, std::nullopt},

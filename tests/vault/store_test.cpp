@@ -446,17 +446,22 @@ TEST_F(VaultStoreOps, LegacyPointersAreClaimedOnceWithConfirmation) {
     EXPECT_TRUE(keyring_has("TALIX_OS_PROVIDER_SECRET", "legacy-openai-ref"));
 }
 
+// Regression: after the setup's key was replaced, the vault offered to
+// claim the old pointer, whose keyring item was gone.
 TEST_F(VaultStoreOps, AClaimWhoseKeyringItemIsGoneLeavesThePointerPending) {
     exec("INSERT OR REPLACE INTO provider_state (id, configured, provider, method, owner_account_id, credential_ref, status,"
          " assistant_available, state_revision, updated_at) VALUES ('default', 1, 'Claude', 'api_key', 7,"
          " 'missing-ref', 'verified', 1, 2, '2026-01-01T00:00:00Z')");
     auto s = open_store();
-    const std::string q = s->load_legacy_candidates().value().at(0).quarantine_id;
+    // Not offered while nothing is left to claim, and refused if asked for.
+    EXPECT_TRUE(s->load_legacy_candidates().value().empty());
+    const std::string q = text("SELECT quarantine_id FROM vault_legacy_quarantine").value_or("");
     EXPECT_EQ(s->claim_legacy({request_id(), q, true, "Old", 0, false, "desktop-only"}).error(),
               "vault_secure_storage_read_failed");
     EXPECT_EQ(text("SELECT status FROM vault_legacy_quarantine"), "pending_claim");
     auto kr = keyring::linux::Entry::create("TALIX_OS_PROVIDER_SECRET", "missing-ref");
     ASSERT_TRUE(kr->set_password("sk-ant-back-again"));
+    EXPECT_EQ(s->load_legacy_candidates().value().at(0).quarantine_id, q);
     auto claimed = s->claim_legacy({request_id(), q, true, "Old", 0, false, "desktop-only"});
     ASSERT_TRUE(claimed) << claimed.error();
     EXPECT_EQ(claimed->snapshot.local_entries.at(0).provider_id, "anthropic");

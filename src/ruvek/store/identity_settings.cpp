@@ -182,13 +182,23 @@ Result<types::RuvekProviderState> provider_state(storage::Connection& db, std::s
     std::optional<types::RuvekProviderState> runtime =
         TRY(runtime_provider::runtime_provider_state(db, owner, std::nullopt));
     if (runtime) return std::move(*runtime);
-    auto lane = vault::resolve_core_lane_provider(db, owner, ruvek::provider::local_model_in_place);
+    // A vault key whose keyring item is gone serves nothing: the lane falls
+    // back as it does for a key not verified yet, and the state names it.
+    const vault::SecretPresence presence = vault::os_secret_presence(db);
+    vault::LaneKeyNotes notes;
+    auto lane = vault::resolve_core_lane_provider(db, owner, ruvek::provider::local_model_in_place, presence, &notes);
     if (!lane) return fail("Unable to load TALIX Core provider state: " + lane.error());
     types::RuvekProviderState state;
     state.model = settings.model;
+    state.missing_key = notes.missing_key;
+    state.unverified_key = notes.unverified_key;
     if (!*lane) {
         state.status = "needs_setup";
         return state;
+    }
+    if ((*lane)->credential_kind != vault::BUILT_IN_MODEL_PROVIDER) {
+        state.key_source = (*lane)->legacy ? "setup" : "vault";
+        if (!(*lane)->legacy) state.key_label = (*lane)->key_label;
     }
     state.configured = true;
     state.provider = (*lane)->provider;

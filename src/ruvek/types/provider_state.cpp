@@ -20,4 +20,12 @@ void to_json(json::Ordered& out, const RuvekProviderState& v) {
     out["model"] = v.model;
 }
 
+void to_display_json(json::Ordered& out, const RuvekProviderState& v) {
+    to_json(out, v);
+    out["keySource"] = v.key_source.empty() ? json::Ordered(nullptr) : json::Ordered(v.key_source);
+    out["keyLabel"] = json::or_null(v.key_label);
+    out["missingKey"] = json::or_null(v.missing_key);
+    out["unverifiedKey"] = json::or_null(v.unverified_key);
+}
+
 }  // namespace talix::ruvek::types

@@ -20,6 +20,16 @@ struct RuvekProviderState {
     // The keyring reference of the account's credential. Kept in memory
     // only: never part of the JSON form.
     std::optional<std::string> credential_ref;
+    // Where the key that serves the lane is kept: "vault", "setup", or empty
+    // when no key serves it (nothing, the built-in model, a runtime).
+    std::string key_source;
+    // The vault entry's name when the vault serves the lane.
+    std::optional<std::string> key_label;
+    // The vault key that would serve the lane and whose secret is gone from
+    // this computer, by its name.
+    std::optional<std::string> missing_key;
+    // Nothing serves the lane, and this vault key would once verified.
+    std::optional<std::string> unverified_key;
 
     friend bool operator==(const RuvekProviderState&, const RuvekProviderState&) = default;
 };
@@ -32,7 +42,12 @@ struct RuvekProviderState {
 [[nodiscard]] bool is_ready_for_execution(const RuvekProviderState& state);
 
 // The six keys in order: configured, provider, method, status,
-// assistantAvailable, model. The credential reference is never written.
+// assistantAvailable, model. The credential reference is never written. This
+// form is hashed into the lanes' bindings, so it never grows.
 void to_json(json::Ordered& out, const RuvekProviderState& state);
+
+// The form the interface reads: the six keys, then keySource, keyLabel,
+// missingKey and unverifiedKey (null when not known).
+void to_display_json(json::Ordered& out, const RuvekProviderState& state);
 
 }  // namespace talix::ruvek::types

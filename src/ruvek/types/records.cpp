@@ -268,7 +268,7 @@ Result<json::Ordered> to_json(const RuvekRuntimeSnapshot& v) {
     out["identity"] = TRY(to_json(v.identity));
     out["settings"] = TRY(to_json(v.settings));
     json::Ordered provider;
-    to_json(provider, v.provider);
+    to_display_json(provider, v.provider);
     out["provider"] = std::move(provider);
     out["conversations"] = TRY(list(v.conversations));
     out["recentRuns"] = TRY(list(v.recent_runs));

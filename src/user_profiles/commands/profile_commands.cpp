@@ -6,6 +6,7 @@
 #include "accounts/account_session_secret.h"
 #include "app_wipe/keyring_entries.h"
 #include "app_wipe/wipe.h"
+#include "base/failpoint.h"
 #include "base/files.h"
 #include "common/ids.h"
 #include "crypto/uuid.h"
@@ -14,6 +15,7 @@
 #include "session_cleanup/delegation.h"
 #include "session_cleanup/retry_worker.h"
 #include "storage/sqlite.h"
+#include "user_profiles/commands/profile_removal.h"
 #include "user_profiles/registry.h"
 #include "workspace/database.h"
 
@@ -59,45 +61,6 @@ app_wipe::WorkspaceKeyringEntries profile_keyring_entries(const fs::path& instal
     auto none = storage::Connection::open(":memory:");
     if (!none) return {.owned = {{"TALIX_OS_ACCOUNT_SESSION", accounts::session::account_session_credential_id_for(id)}}, .kept = {}};
     return app_wipe::sort_workspace_keyring_entries(*none, owner);
-}
-
-// The removed profile's session is signed out at the account service as a
-// sign-out does it: queued in the running workspace (the removed one is
-// gone) for the cleanup worker to revoke. "queued", "none" without a
-// session, or the reason the session entry stays instead of being deleted.
-struct SessionSignOut {
-    std::string outcome;
-    std::optional<std::string> kept_reason;
-};
-
-SessionSignOut sign_out_removed_session(const std::string& id, const std::optional<fs::path>& running_root) {
-    const std::string user = accounts::session::account_session_credential_id_for(id);
-    auto keep = [](std::string why) {
-        return SessionSignOut{"not_queued",
-                              "It could not be queued for sign-out at the account service (" + why +
-                                  "), so it stays for a later sign-out."};
-    };
-    if (!keyring::initialize()) return keep("the OS credential store is unavailable");
-    auto entry = keyring::linux::Entry::create(accounts::session::ACCOUNT_SESSION_SERVICE, user);
-    if (!entry) return keep(entry.error().text());
-    auto stored = entry->get_password();
-    if (!stored) {
-        if (stored.error().is_no_entry()) return {"none", std::nullopt};
-        return keep(stored.error().text());
-    }
-    // A record nobody can read can sign nothing out; it goes with the rest.
-    auto session = accounts::session::account_session_from_json(stored->reveal());
-    if (!session || session->account_id <= 0) return {"none", std::nullopt};
-    if (!running_root) return keep("no workspace is open to queue it in");
-    auto db = workspace::open_database(*running_root);
-    if (!db) return keep(db.error());
-    if (auto queued = session_cleanup::persist_account_session_cleanup_without_revocation(
-            *db, *session, session_cleanup::REASON_SIGN_OUT);
-        !queued)
-        return keep(queued.error());
-    // The queued row is durable: the worker finds it at the next start too.
-    (void)session_cleanup::schedule_account_session_cleanup_retry(*running_root);
-    return {"queued", std::nullopt};
 }
 
 bool database_exists(const fs::path& folder) {
@@ -206,6 +169,9 @@ Result<json::Ordered> switch_profile_at(const fs::path& install_root, const std:
     bool listed = false;
     for (const UserProfile& profile : registry->profiles) listed = listed || profile.id == profile_id;
     if (!listed) return fail(std::string(PROFILE_NOT_HERE));
+    // What is left of a removal that could not be finished is never opened
+    // as if it were the whole user.
+    if (removal_pending(install_root, profile_id)) return fail(std::string(REMOVAL_UNFINISHED));
     if (std::error_code ec = make_private_folders(install_root, profile_dir(install_root, profile_id)))
         return profile_os_failure("Unable to open the user workspace: ", ec);
     registry->active_profile_id = profile_id;
@@ -218,9 +184,8 @@ Result<json::Ordered> remove_profile_at(const fs::path& install_root, const Remo
                                         const std::optional<fs::path>& running_root) {
     if (input.confirm != "REMOVE") return fail(std::string(TYPE_REMOVE));
     TRY(validate_profile_id(input.profile_id));
-    UserProfile removed;
+    PendingRemoval removal;
     bool is_folder = false;
-    app_wipe::WorkspaceKeyringEntries entries;
     {
         // The registry lock is a leaf: the session's sign-out below, which
         // reaches other subsystems, runs after it is released.
@@ -236,46 +201,71 @@ Result<json::Ordered> remove_profile_at(const fs::path& install_root, const Remo
         for (auto it = registry->profiles.begin(); it != registry->profiles.end(); ++it)
             if (it->id == input.profile_id) found = it;
         if (found == registry->profiles.end()) return fail(std::string(PROFILE_NOT_HERE));
-        removed = *found;
+        removal.profile_id = found->id;
+        removal.label = found->label;
         registry->profiles.erase(found);
 
         const fs::path folder = profile_dir(install_root, input.profile_id);
+        const fs::path holding = removal_holding_folder(install_root, input.profile_id);
         std::error_code ec;
         is_folder = fs::is_directory(fs::symlink_status(folder, ec));
-        entries = profile_keyring_entries(install_root, folder, input.profile_id, registry->profiles);
+        // Read before the folder goes, since its database is the only record
+        // of them; written down with the rest before anything changes, so a
+        // stop at any step below is finished by the next start.
+        removal.entries = profile_keyring_entries(install_root, folder, input.profile_id, registry->profiles);
+        TRY(write_removal_record(install_root, removal));
+        TALIX_FAILPOINT("user_profiles.remove_recorded");
+        // One rename takes the whole folder out of the profile's place: a
+        // stop never leaves a listed profile holding part of its files.
         if (is_folder) {
-            fs::remove_all(folder, ec);
-            if (ec) return profile_os_failure("Unable to remove the user workspace: ", ec);
+            fs::remove_all(holding, ec);
+            if (!ec) fs::rename(folder, holding, ec);
+            if (ec) {
+                std::error_code ignored;
+                fs::remove(removal_record_path(install_root, input.profile_id), ignored);
+                return profile_os_failure("Unable to remove the user workspace: ", ec);
+            }
         }
-        TRY(write_registry(install_root, *registry));
+        TALIX_FAILPOINT("user_profiles.remove_folder_moved");
+        if (auto written = write_registry(install_root, *registry); !written) {
+            // Nothing is gone yet: the folder goes back where it was.
+            std::error_code back;
+            if (is_folder) fs::rename(holding, folder, back);
+            if (!back) {
+                std::error_code ignored;
+                fs::remove(removal_record_path(install_root, input.profile_id), ignored);
+            }
+            return fail(written.error());
+        }
+        TALIX_FAILPOINT("user_profiles.remove_unlisted");
+        fs::remove_all(holding, ec);
+        // The user is off the list; what is left of its folder and its keys
+        // go at the next start, which finds the record.
+        if (ec)
+            return fail("Unable to remove the user workspace: " + files::describe_os_error(ec.value()) +
+                        " TALIX OS finishes the removal when it next starts.");
+        TALIX_FAILPOINT("user_profiles.remove_folder_deleted");
     }
 
-    // The session is queued for its sign-out before its entry goes; one
-    // that cannot be queued stays, so the server session is not left alive
-    // with nothing left to end it.
-    const SessionSignOut sign_out = sign_out_removed_session(input.profile_id, running_root);
-    if (sign_out.kept_reason) {
-        const app_wipe::CredentialLocator session{std::string(accounts::session::ACCOUNT_SESSION_SERVICE),
-                                                  accounts::session::account_session_credential_id_for(input.profile_id)};
-        std::erase(entries.owned, session);
-        entries.kept.push_back({session, *sign_out.kept_reason});
+    const RemovalKeys keys = remove_profile_keys(removal, running_root);
+    TALIX_FAILPOINT("user_profiles.remove_keys_deleted");
+    {
+        std::error_code ignored;
+        fs::remove(removal_record_path(install_root, input.profile_id), ignored);
     }
-    // The user's secrets go with the user; an entry that cannot be deleted
-    // is named in the receipt instead of failing a removal already done.
-    const app_wipe::KeyringDeletion deletion = app_wipe::delete_keyring_entries(entries.owned);
 
     json::Ordered out = json::Ordered::object();
     out["receiptId"] = "receipt.remove-user." + crypto::Uuid::random_v4().compact();
-    out["profileId"] = removed.id;
-    out["label"] = json::or_null(removed.label);
+    out["profileId"] = removal.profile_id;
+    out["label"] = json::or_null(removal.label);
     out["directoryRemoved"] = is_folder;
     out["removedAt"] = now_rfc3339();
-    out["credentialEntriesDeleted"] = deletion.deleted;
+    out["credentialEntriesDeleted"] = keys.deletion.deleted;
     json::Ordered failed = json::Ordered::array();
-    for (const std::string& sentence : deletion.failed) failed.push_back(sentence);
+    for (const std::string& sentence : keys.deletion.failed) failed.push_back(sentence);
     out["credentialEntriesFailed"] = std::move(failed);
-    out["credentialEntriesKept"] = app_wipe::kept_entries_json(entries.kept);
-    out["sessionSignOut"] = sign_out.outcome;
+    out["credentialEntriesKept"] = app_wipe::kept_entries_json(keys.kept);
+    out["sessionSignOut"] = keys.session_sign_out;
     return out;
 }
 

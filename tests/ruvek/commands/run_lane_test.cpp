@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/uuid.h"
+#include "keyring/credential_store.h"
 #include "ruvek/commands/run_fixture.h"
 #include "vault/authority.h"
 #include "vault/commands.h"
@@ -84,6 +85,72 @@ TEST_F(RunLane, AnUnverifiedVaultKeyLeavesTheVerifiedSetupServingAcrossARestart)
     const std::string restarted = turn("after a restart");
     EXPECT_EQ(status_of(restarted), "completed") << error_code_of(restarted);
     EXPECT_EQ(m_provider->request_count(), 3u);
+}
+
+// Regression: a verified vault key whose keyring item was deleted behind the
+// program's back (secret-tool clear) kept serving the lane, so every turn
+// failed provider_credential_unavailable with no request sent, also after a
+// restart, while the setup's verified key went unused and the window said
+// nothing of the missing key.
+TEST_F(RunLane, AVaultKeyGoneFromTheKeyringLeavesTheSetupServingAndIsNamed) {
+    ASSERT_TRUE(vault::set_vault_owner_unlocked(
+        "account.7", count("SELECT authority_revision FROM ondova_account_authority WHERE id = 'default'"), false));
+    ASSERT_TRUE(call("unlock_api_vault", {{"input", intent()}}).ok);
+    json::Value added = intent();
+    added["requestId"] = crypto::Uuid::random_v4().hyphenated();
+    added["friendlyLabel"] = "Work key";
+    added["secret"] = "sk-work-key-verified-0001";
+    added["syncPolicy"] = "desktop-only";
+    ASSERT_TRUE(call("create_api_vault_entry", {{"input", added}}).ok);
+    // As its live check leaves it.
+    exec("UPDATE vault_entries SET health_state = 'verified', last_verified_at = '2026-01-01T00:00:00Z'");
+    const std::string vault_ref = text("SELECT secret_ref FROM vault_entries").value_or("");
+    ASSERT_FALSE(vault_ref.empty());
+    const auto run_key = [&](const std::string& run_id) {
+        return text("SELECT credential_ref FROM ruvek_runs WHERE run_id = '" + run_id + "'").value_or("-");
+    };
+    const auto provider = [&]() -> json::Value {
+        auto read = call("read_ruvek_runtime_snapshot", json::Value::object());
+        EXPECT_TRUE(read.ok) << read.error();
+        return read.ok ? read.value["provider"] : json::Value();
+    };
+
+    const std::string on_vault = turn("on the vault key");
+    EXPECT_EQ(status_of(on_vault), "completed") << error_code_of(on_vault);
+    EXPECT_EQ(run_key(on_vault), vault_ref);
+    EXPECT_EQ(provider()["keySource"], "vault");
+    EXPECT_EQ(provider()["keyLabel"], "Work key");
+    EXPECT_TRUE(provider()["missingKey"].is_null());
+
+    {
+        auto item = keyring::linux::Entry::create("TALIX_OS_PROVIDER_SECRET", vault_ref);
+        ASSERT_TRUE(item) << item.error().text();
+        ASSERT_TRUE(item->delete_credential());
+    }
+    for (const char* when : {"after the key went", "after a restart"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) == "after a restart") {
+            start_runs();
+            if (HasFatalFailure()) return;
+        }
+        const std::string run = turn(when);
+        EXPECT_EQ(status_of(run), "completed") << error_code_of(run) << " " << last_error(run);
+        EXPECT_EQ(run_key(run), CREDENTIAL_REF);
+        const json::Value state = provider();
+        EXPECT_EQ(state["status"], "legacy_verified");
+        EXPECT_EQ(state["keySource"], "setup");
+        EXPECT_EQ(state["missingKey"], "Work key");
+    }
+
+    // Without the setup's key nothing serves, and the missing key is still
+    // the one named.
+    exec("UPDATE provider_state SET status = 'not_configured', assistant_available = 0");
+    const std::string stopped = turn("with nothing serving");
+    EXPECT_EQ(status_of(stopped), "failed");
+    EXPECT_EQ(error_code_of(stopped), "provider_not_verified");
+    const json::Value state = provider();
+    EXPECT_TRUE(state["keySource"].is_null());
+    EXPECT_EQ(state["missingKey"], "Work key");
 }
 
 }  // namespace run_lane_test

@@ -60,8 +60,35 @@ export async function switchUserProfile(profileId: string): Promise<void> {
   await invoke("switch_user_profile", { profileId });
 }
 
-export async function removeUserProfile(profileId: string, confirm: string): Promise<void> {
-  await invoke("remove_user_profile", { input: { profileId, confirm } });
+/** What Remove user did: what went with the user and what stayed, and why. */
+export interface RemoveUserReceipt {
+  readonly receiptId: string;
+  readonly profileId: string;
+  readonly label: string | null;
+  readonly directoryRemoved: boolean;
+  readonly credentialEntriesDeleted: number;
+  readonly credentialEntriesFailed: readonly string[];
+  /** Why each entry that stayed was left in place, once per reason. */
+  readonly keptReasons: readonly string[];
+  /** "queued", "none" or "not_queued". */
+  readonly sessionSignOut: string;
+}
+
+export async function removeUserProfile(profileId: string, confirm: string): Promise<RemoveUserReceipt> {
+  const where = "Remove user receipt";
+  const o = record(await invoke("remove_user_profile", { input: { profileId, confirm } }), where);
+  return {
+    receiptId: text(o, "receiptId", where),
+    profileId: text(o, "profileId", where),
+    label: optionalText(o, "label", where),
+    directoryRemoved: flag(o, "directoryRemoved", where),
+    credentialEntriesDeleted: integer(o, "credentialEntriesDeleted", where),
+    credentialEntriesFailed: list(o, "credentialEntriesFailed", where, textItem),
+    keptReasons: [
+      ...new Set(list(o, "credentialEntriesKept", where, (item, at) => text(record(item, at), "reason", at))),
+    ],
+    sessionSignOut: text(o, "sessionSignOut", where),
+  };
 }
 
 export async function startFresh(confirmation: string, clearRuvek: boolean, clearMemory: boolean): Promise<StartFreshReceipt> {

@@ -7,6 +7,8 @@ import {
   malformedRuvekReplySentence,
   modelChangeSentence,
   readRuvekMemory,
+  readRuvekProviderState,
+  readRuvekRuntimeSnapshot,
   readRuvekRunEvent,
   resolveRuvekToolApproval,
   parseRuvekConversation,
@@ -180,5 +182,18 @@ describe("Ruvek approvals, outcomes and memory reads", () => {
     expect(invoke.mock.calls.map((c) => c[1])).toEqual([{ input: { query: "trip" } }, { input: { query: "trip", maxResults: 0 } }]);
     expect(result.records[0]!.tags).toEqual(["travel"]);
     expect(result.receipt.receiptId).toBe("rcpt-1");
+  });
+});
+
+// Regression: Providers read the snapshot to name the key chat runs on, and
+// the route model change the core reports once was gone when the chat opened.
+describe("the provider state read beside the chat", () => {
+  it("keeps the model change the snapshot reported for the chat's next reading, once", async () => {
+    const change = { from: "openai/gpt-4.1-mini", to: "gpt-5.4", provenByCheck: true };
+    const invoke = bridgeAnswering(snapshot({ modelChange: change }));
+    expect((await readRuvekProviderState()).provider).toBe("openai");
+    invoke.mockImplementation(async () => snapshot());
+    expect((await readRuvekRuntimeSnapshot()).modelChange).toEqual(change);
+    expect((await readRuvekRuntimeSnapshot()).modelChange).toBeNull();
   });
 });

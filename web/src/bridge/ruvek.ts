@@ -57,6 +57,14 @@ export interface RuvekProviderState {
   readonly status: string;
   readonly assistantAvailable: boolean;
   readonly model: string;
+  /** Where the key that serves chat is kept: "vault", "setup", or null when no key serves it. */
+  readonly keySource: string | null;
+  /** The Key vault entry's name when the vault serves chat. */
+  readonly keyLabel: string | null;
+  /** The Key vault key that would serve chat and is missing from this computer. */
+  readonly missingKey: string | null;
+  /** Nothing serves chat, and this Key vault key would once verified. */
+  readonly unverifiedKey: string | null;
 }
 
 export interface RuvekConversationSummary {
@@ -344,6 +352,10 @@ function readProvider(value: unknown, where: string): RuvekProviderState {
     status: text(o, "status", where),
     assistantAvailable: flag(o, "assistantAvailable", where),
     model: text(o, "model", where),
+    keySource: optionalText(o, "keySource", where),
+    keyLabel: optionalText(o, "keyLabel", where),
+    missingKey: optionalText(o, "missingKey", where),
+    unverifiedKey: optionalText(o, "unverifiedKey", where),
   };
 }
 
@@ -655,8 +667,25 @@ export function parseRuvekConversation(value: unknown, command = "read_ruvek_con
   return parsed(command, value, readConversation);
 }
 
+// A route model change the core reported to a reader that does not show it
+// (the core says it once), kept for the chat's next reading.
+let unshownModelChange: RuvekModelChange | null = null;
+
 export async function readRuvekRuntimeSnapshot(): Promise<RuvekRuntimeSnapshot> {
-  return call("read_ruvek_runtime_snapshot", {}, readSnapshot);
+  const snapshot = await call("read_ruvek_runtime_snapshot", {}, readSnapshot);
+  const kept = unshownModelChange;
+  unshownModelChange = null;
+  return snapshot.modelChange === null && kept !== null ? { ...snapshot, modelChange: kept } : snapshot;
+}
+
+/**
+ * The assistant's provider state alone, for a view beside the chat: the
+ * snapshot is read, and a model change it reports is kept for the chat.
+ */
+export async function readRuvekProviderState(): Promise<RuvekProviderState> {
+  const snapshot = await call("read_ruvek_runtime_snapshot", {}, readSnapshot);
+  if (snapshot.modelChange !== null) unshownModelChange = snapshot.modelChange;
+  return snapshot.provider;
 }
 
 /**

@@ -109,13 +109,27 @@ describe("Users on this PC", () => {
     expect(text(page, "#local-users-restart")).toContain(RESTART_PROMPT);
   });
 
-  it("asks for REMOVE and passes the typed word to the core", async () => {
+  it("asks for REMOVE, passes the typed word to the core and shows the receipt", async () => {
+    const KEPT = 'account.17 also has data in the local user "Ana" of this computer.';
     const invoke = bridgeAnswering({
       list_user_profiles: async () => [user("default", { isActive: true }), user("user-0123456789abcdef")],
       remove_user_profile: async (args) => {
         const input = args["input"] as { confirm: string };
         if (input.confirm !== "REMOVE") throw TYPE_REMOVE;
-        return { receiptId: "receipt.remove-user.x", profileId: "user-0123456789abcdef" };
+        return {
+          receiptId: "receipt.remove-user.x",
+          profileId: "user-0123456789abcdef",
+          label: null,
+          directoryRemoved: true,
+          removedAt: "2026-12-30T10:00:00Z",
+          credentialEntriesDeleted: 3,
+          credentialEntriesFailed: [],
+          credentialEntriesKept: [
+            { service: "TALIX_OS_MEMORY_FIELD_CIPHER", user: "memory-fields-account.17", reason: KEPT },
+            { service: "TALIX_OS_PROVIDER_TOKEN_CIPHER", user: "account:17:provider-oauth", reason: KEPT },
+          ],
+          sessionSignOut: "queued",
+        };
       },
     });
     const page = await render(<LocalUsersPanel />);
@@ -130,5 +144,10 @@ describe("Users on this PC", () => {
       input: { profileId: "user-0123456789abcdef", confirm: "REMOVE" },
     });
     expect(page.querySelector("#local-user-remove-word")).toBeNull();
+    // The receipt the core answered: what went, what stayed and why (each reason once).
+    expect(text(page, "#local-users-removed")).toContain("User 2 was removed from this PC, with its files and 3 keyring entries.");
+    expect(text(page, "#local-users-removed")).toContain("being signed out at the account service");
+    expect(texts(page, "#local-users-removed-kept li")).toEqual([KEPT]);
+    expect(page.querySelector("#local-users-sentence")).toBeNull();
   });
 });

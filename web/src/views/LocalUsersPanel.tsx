@@ -5,6 +5,7 @@ import {
   removeUserProfile,
   restartApp,
   switchUserProfile,
+  type RemoveUserReceipt,
   type UserProfile,
 } from "../bridge/localProfiles";
 import type { AccountSection } from "../bridge/commands";
@@ -47,6 +48,48 @@ export function ownerWords(accountRef: string | null, account: AccountSection | 
   return "another account";
 }
 
+/** The first line of a Remove user receipt, as a person reads it. */
+export function removedLine(receipt: RemoveUserReceipt, name: string): string {
+  const folder = receipt.directoryRemoved ? "its files" : "no files (it had none on this PC)";
+  const keys = receipt.credentialEntriesDeleted === 1 ? "1 keyring entry" : `${receipt.credentialEntriesDeleted} keyring entries`;
+  return `${name} was removed from this PC, with ${folder} and ${keys}.`;
+}
+
+const SIGN_OUT_WORDS: Readonly<Record<string, string>> = {
+  queued: "Its account session is being signed out at the account service.",
+  none: "It had no account session to sign out.",
+  not_queued: "Its account session could not be signed out now; it was kept for a later sign-out.",
+};
+
+function RemovedReceipt({ receipt, name }: { receipt: RemoveUserReceipt; name: string }) {
+  return (
+    <div id="local-users-removed" className="local-users-receipt" role="status">
+      <p>{removedLine(receipt, name)}</p>
+      {SIGN_OUT_WORDS[receipt.sessionSignOut] !== undefined && <p>{SIGN_OUT_WORDS[receipt.sessionSignOut]}</p>}
+      {receipt.keptReasons.length > 0 && (
+        <>
+          <p>Keyring entries that other users of this PC still need were kept:</p>
+          <ul id="local-users-removed-kept">
+            {receipt.keptReasons.map((reason) => (
+              <li key={reason}>{reason}</li>
+            ))}
+          </ul>
+        </>
+      )}
+      {receipt.credentialEntriesFailed.length > 0 && (
+        <>
+          <p>These keyring entries could not be deleted:</p>
+          <ul id="local-users-removed-failed">
+            {receipt.credentialEntriesFailed.map((failure) => (
+              <li key={failure}>{failure}</li>
+            ))}
+          </ul>
+        </>
+      )}
+    </div>
+  );
+}
+
 export function LocalUsersPanel() {
   const [users, setUsers] = useState<UserProfile[] | null>(null);
   const [sentence, setSentence] = useState<string | null>(null);
@@ -54,6 +97,7 @@ export function LocalUsersPanel() {
   const [restartDue, setRestartDue] = useState(false);
   const [removing, setRemoving] = useState<string | null>(null);
   const [typed, setTyped] = useState("");
+  const [removed, setRemoved] = useState<{ receipt: RemoveUserReceipt; name: string } | null>(null);
   const load = useWorkspaceIfAny()?.load;
   const rootPath = load?.state === "loaded" ? load.document.rootPath : null;
   const account = load?.state === "loaded" ? load.document.account : null;
@@ -72,6 +116,7 @@ export function LocalUsersPanel() {
   const run = async (work: () => Promise<unknown>, restart: boolean) => {
     setBusy(true);
     setSentence(null);
+    setRemoved(null);
     try {
       await work();
       setRemoving(null);
@@ -128,7 +173,8 @@ export function LocalUsersPanel() {
                   className="local-user-remove"
                   onSubmit={(event) => {
                     event.preventDefault();
-                    void run(() => removeUserProfile(user.id, typed), false);
+                    const name = userName(user, index);
+                    void run(async () => setRemoved({ receipt: await removeUserProfile(user.id, typed), name }), false);
                   }}
                 >
                   <label>
@@ -155,6 +201,7 @@ export function LocalUsersPanel() {
           </button>
         </p>
       )}
+      {removed !== null && <RemovedReceipt receipt={removed.receipt} name={removed.name} />}
       {sentence !== null && (
         <p className="core-sentence" id="local-users-sentence" role="alert">
           {sentence}

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { MALFORMED_PROVIDER_CHECK_SENTENCE, parseProviderCheckResult, type ProviderCheckResult } from "../bridge/commands";
 import { coreSentence, bridgeAnswering, button, callsOf, choose, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
 import { PROVIDER_DEFAULT, workspaceDocument } from "../testing/workspace";
+import { chatKeyWords } from "./ProviderSetupStep";
 
 afterEach(unmount);
 
@@ -272,3 +273,38 @@ describe("provider setup step", () => {
     expect(text(container, "#provider-name")).toBe("local");
   });
 });
+
+// Regression: after Disconnect, Providers said "Not configured" beside a
+// chat that ran on a Key vault key, and named no key that was missing.
+describe("which key chat uses, on Providers", () => {
+  const state = (over: Record<string, unknown>) => ({
+    configured: true,
+    provider: "openai",
+    method: "api_key",
+    status: "verified",
+    assistantAvailable: true,
+    model: "gpt-test",
+    keySource: null,
+    keyLabel: null,
+    missingKey: null,
+    unverifiedKey: null,
+    ...over,
+  });
+  it.each([
+    ["a Key vault key", { keySource: "vault", keyLabel: "OpenAI (from setup)" }, "Chat uses the key “OpenAI (from setup)” from Key vault.", false],
+    ["the key saved here", { keySource: "setup" }, "Chat uses the key saved here.", false],
+    [
+      "the key saved here beside a missing one",
+      { keySource: "setup", missingKey: "Work key" },
+      "Chat uses the key saved here. The key “Work key” in Key vault is missing from this computer: delete that entry in Key vault and add the key again.",
+      true,
+    ],
+    ["a key waiting for its check", { unverifiedKey: "Claimed" }, "Chat waits for the key “Claimed” in Key vault: verify it there.", true],
+  ])("%s", (_name, over, line, toVault) => {
+    expect(chatKeyWords(state(over))).toEqual({ line, toVault });
+  });
+  it("says nothing when no key serves and none waits", () => {
+    expect(chatKeyWords(state({}))).toBeNull();
+  });
+});
+

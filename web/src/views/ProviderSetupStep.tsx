@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import {
   bootstrapWorkspace,
   chooseBuiltinLocalModel,
@@ -12,11 +12,12 @@ import {
   type ProviderSetup,
 } from "../bridge/commands";
 import { downloadLocalModel, localModelStatus, type LocalModelInfo } from "../bridge/local";
+import { readRuvekProviderState, type RuvekProviderState } from "../bridge/ruvek";
 import { errorSentence } from "../bridge/talix";
 import { optional, SaveStatus, SelectField, TextField } from "./fields";
 import { ProviderSignIn } from "./ProviderSignIn";
 import { ErrorLine, plainConnectionError, plainKeyError } from "./errorLine";
-import { SignedOutNotice } from "./navigation";
+import { SignedOutNotice, useGo } from "./navigation";
 import { useSave, useWorkspace, WithWorkspace } from "./WorkspaceStore";
 import { METHODS, providerMethodLabel, STATUS_LABELS } from "./providerWords";
 
@@ -50,6 +51,60 @@ type Check =
   | { state: "answered"; result: ProviderCheckResult }
   | { state: "failed"; sentence: string };
 
+/**
+ * Which key chat runs on, as a person reads it: a Key vault entry serves chat
+ * ahead of the key saved here, and a Key vault key that is missing or waits
+ * for its check is named with where to fix it. Null when there is nothing to
+ * say (no key serves and none waits, or the built-in model answers).
+ */
+export function chatKeyWords(provider: RuvekProviderState): { line: string; toVault: boolean } | null {
+  const serving =
+    provider.keySource === "vault"
+      ? `Chat uses the key “${provider.keyLabel ?? ""}” from Key vault.`
+      : provider.keySource === "setup"
+        ? "Chat uses the key saved here."
+        : null;
+  if (provider.missingKey !== null) {
+    const missing = `The key “${provider.missingKey}” in Key vault is missing from this computer: delete that entry in Key vault and add the key again.`;
+    return { line: serving === null ? missing : `${serving} ${missing}`, toVault: true };
+  }
+  if (serving !== null) return { line: serving, toVault: false };
+  if (provider.unverifiedKey !== null)
+    return { line: `Chat waits for the key “${provider.unverifiedKey}” in Key vault: verify it there.`, toVault: true };
+  return null;
+}
+
+function ChatKey({ generation }: { generation: string }) {
+  const [provider, setProvider] = useState<RuvekProviderState | null>(null);
+  const go = useGo();
+  useEffect(() => {
+    let live = true;
+    // Signed out, or the assistant not open yet: the setup above is all there is.
+    readRuvekProviderState().then(
+      (state) => live && setProvider(state),
+      () => live && setProvider(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [generation]);
+  const words = provider === null ? null : chatKeyWords(provider);
+  if (words === null) return null;
+  return (
+    <p id="provider-chat-key" className="provider-chat-key" role="status">
+      {words.line}
+      {words.toVault && (
+        <>
+          {" "}
+          <button type="button" id="provider-open-vault" onClick={() => go("vault")}>
+            Open Key vault
+          </button>
+        </>
+      )}
+    </p>
+  );
+}
+
 function ProviderStatus({ setup, checkShown }: { setup: ProviderSetup; checkShown: string | null }) {
   return (
     <section className="provider-status" aria-labelledby="provider-status-title">
@@ -74,6 +129,7 @@ function ProviderStatus({ setup, checkShown }: { setup: ProviderSetup; checkShow
           <time dateTime={setup.updatedAt}>{setup.updatedAt}</time>
         </dd>
       </dl>
+      <ChatKey generation={`${setup.status} ${setup.updatedAt}`} />
       {/* The live check's refusal, when the form below shows it, is said there once. */}
       {setup.oauthError !== null && setup.oauthError !== checkShown && (
         <p className="provider-warning" id="provider-warning" role="alert">

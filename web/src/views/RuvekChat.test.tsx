@@ -27,11 +27,13 @@ import {
   forgetOpenConversation,
   isRetryableRun,
   NO_LIVE_RUN,
+  missingKeyNotice,
+  NOT_VERIFIED_LINE,
   runOutcomeLine,
   titleFromMessage,
   toolResultSummary,
 } from "./ruvek/RuvekChat";
-import { parseRuvekConversation, RUVEK_RUN_EVENT } from "../bridge/ruvek";
+import { parseRuvekConversation, RUVEK_RUN_EVENT, type RuvekProviderState } from "../bridge/ruvek";
 import { plainPreview, toolResultText } from "./ruvek/toolCards";
 
 // A sentence from the core that looks like markup must stay text.
@@ -667,6 +669,29 @@ describe("Ruvek run problems with their next step", () => {
   });
 });
 
+describe("a turn stopped by a Key vault key", () => {
+  it.each([
+    ["missing", { missingKey: "Work key" }, "Add it again in Key vault"],
+    ["not verified", { unverifiedKey: "Claimed" }, "Verify it in Key vault"],
+  ])("a key %s sends the user to Key vault, not to the setup's check", async (_name, key, label) => {
+    chat({
+      read_ruvek_runtime_snapshot: async () =>
+        snapshot({
+          provider: { configured: false, provider: "", method: "", status: "needs_setup", assistantAvailable: false, model: "gpt-test", ...key },
+        }),
+      read_ruvek_conversation: async () =>
+        conversation({
+          messages: [message({ messageId: "m1" })],
+          runs: [run({ runId: "run-failed", requesterMessageId: "m1", status: "failed", errorCode: "provider_not_verified", errorMessage: "not verified" })],
+        }),
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    expect(texts(container, '[data-run-id="run-failed"] .ruvek-run-problem button')).toEqual([label]);
+    expect(container.querySelector(".ruvek-verify-now")).toBeNull();
+  });
+});
+
 describe("Ruvek conversation pages", () => {
   // Six turns, each with a failed run (so it is drawn); the stand-in core
   // answers two turns for each page asked, the newest or, with `before`,
@@ -761,5 +786,42 @@ describe("Ruvek conversation pages", () => {
     expect(texts(container, ".ruvek-message-content")[0]).toBe("Question 2");
     await click(button(container, "Other plans"));
     expect(callsOf(invoke, "read_ruvek_conversation").at(-1)).toEqual({ conversationId: "conv-2", turns: CONVERSATION_PAGE_TURNS });
+  });
+});
+
+// Regression: a Key vault key gone from the keyring stopped every turn with
+// the setup's "Verify now", and after Disconnect "Verify now" checked the
+// disconnected setup while the fix was verifying the vault key.
+describe("a Key vault key that stops chat", () => {
+  const provider = (over: Partial<RuvekProviderState>): RuvekProviderState => ({
+    configured: false,
+    provider: "",
+    method: "",
+    status: "needs_setup",
+    assistantAvailable: false,
+    model: "gpt-test",
+    keySource: null,
+    keyLabel: null,
+    missingKey: null,
+    unverifiedKey: null,
+    ...over,
+  });
+  const stopped = run({ status: "failed", errorCode: "provider_not_verified", errorMessage: "not verified" });
+  const unreadable = run({ status: "failed", errorCode: "provider_credential_unavailable", errorMessage: "Unable to load" });
+  it.each([
+    ["a missing key", stopped, provider({ missingKey: "Work key" }), "The key “Work key” in Key vault is missing from this computer —"],
+    ["a missing key, read failed", unreadable, provider({ missingKey: "Work key" }), "The key “Work key” in Key vault is missing from this computer —"],
+    ["a key waiting for its check", stopped, provider({ unverifiedKey: "Claimed" }), "Your key “Claimed” in Key vault is saved but not verified —"],
+    ["no vault key named", stopped, provider({}), NOT_VERIFIED_LINE],
+  ])("%s", (_name, failed, state, line) => {
+    expect(runOutcomeLine(failed, false, state)).toBe(line);
+  });
+  it("says which key serves chat while one is missing", () => {
+    expect(missingKeyNotice(provider({ keySource: "setup", missingKey: "Work key" }))).toBe(
+      "The key “Work key” in Key vault is missing from this computer, so chat uses the key saved in provider setup. Delete that entry in Key vault and add the key again.",
+    );
+    expect(missingKeyNotice(provider({ keySource: "vault", keyLabel: "Spare", missingKey: "Work key" }))).toContain("so chat uses the key “Spare”.");
+    expect(missingKeyNotice(provider({ missingKey: "Work key" }))).toBeNull();
+    expect(missingKeyNotice(provider({ keySource: "setup" }))).toBeNull();
   });
 });

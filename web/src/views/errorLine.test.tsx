@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { plainConnectionError } from "./errorLine";
+import { plainConnectionError, plainError, plainVaultError } from "./errorLine";
 
 describe("plain connection errors", () => {
   it("says what to check when a service could not be reached, and leaves every other sentence alone", () => {
@@ -20,5 +20,25 @@ describe("plain connection errors", () => {
       ["Memory file changed since it was loaded. Sync and reload before saving.", null],
     ];
     for (const [sentence, plain] of cases) expect(plainConnectionError(sentence), sentence).toBe(plain);
+  });
+});
+
+// Regression: claiming a pointer whose key was gone, and Reveal or Verify on
+// a missing key, showed the bare code "vault_secure_storage_read_failed".
+describe("plain Key vault keyring errors", () => {
+  it("turns the keyring codes into sentences and leaves every other sentence alone", () => {
+    const cases: ReadonlyArray<[string, string | null]> = [
+      [
+        "vault_secure_storage_read_failed",
+        "TALIX OS could not read this key from this computer's keyring: it may have been deleted there by another program. Add the key again in Key vault.",
+      ],
+      ["vault_secure_storage_unavailable", "This computer's keyring is not available. Unlock it (or sign in to the desktop again), then try again."],
+      ["vault_entry_revision_or_status_changed", null],
+      ["Unable to read Vault entry: vault_secure_storage_read_failed", null],
+    ];
+    for (const [sentence, plain] of cases) {
+      expect(plainVaultError(sentence), sentence).toBe(plain);
+      if (plain !== null) expect(plainError(sentence)).toBe(plain);
+    }
   });
 });

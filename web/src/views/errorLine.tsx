@@ -5,6 +5,8 @@
 // - a service that could not be reached (the transfer library's words, such
 //   as "Couldn't connect to server"): what to check, then try again;
 // - a provider that refused its API key: enter the key again;
+// - a Key vault action the keyring refused (a bare code such as
+//   "vault_secure_storage_read_failed"): what happened and what to do;
 // - an account that is signed out or whose session ended: the account
 //   notice with "Sign in" or "Sign in again" (see accountNotice.tsx), said
 //   once per area.
@@ -47,9 +49,28 @@ export function plainKeyError(sentence: string): string | null {
   return `${who} did not accept this API key. Check the key, enter it again and save.`;
 }
 
+/** The keyring's answers to a Key vault action, which the core gives as bare codes. */
+const VAULT_KEYRING_WORDS: Readonly<Record<string, string>> = {
+  vault_secure_storage_read_failed:
+    "TALIX OS could not read this key from this computer's keyring: it may have been deleted there by another program. Add the key again in Key vault.",
+  vault_secure_storage_write_failed:
+    "TALIX OS could not save this key in this computer's keyring. Check that the keyring is unlocked, then try again.",
+  vault_secure_storage_delete_failed:
+    "TALIX OS could not delete this key from this computer's keyring. Check that the keyring is unlocked, then try again.",
+  vault_secure_storage_unavailable:
+    "This computer's keyring is not available. Unlock it (or sign in to the desktop again), then try again.",
+};
+
+/** The plain sentence for a Key vault keyring code, or null for any other sentence. */
+export function plainVaultError(sentence: string): string | null {
+  return VAULT_KEYRING_WORDS[sentence.trim()] ?? null;
+}
+
 /** The plain sentence for a core sentence, or null when it is shown as it is. */
 export function plainError(sentence: string): string | null {
-  return plainKeyError(sentence) ?? plainConnectionError(sentence) ?? accountProblem(sentence)?.plain ?? null;
+  return (
+    plainKeyError(sentence) ?? plainConnectionError(sentence) ?? plainVaultError(sentence) ?? accountProblem(sentence)?.plain ?? null
+  );
 }
 
 /**
@@ -87,7 +108,7 @@ export function ErrorLine({
   if (taken) return null;
   const account = accountProblem(sentence);
   if (account !== null) return <AccountNotice id={id ?? "account-notice"} problem={account} originals={[sentence]} />;
-  const plain = plainKeyError(sentence) ?? plainConnectionError(sentence);
+  const plain = plainKeyError(sentence) ?? plainConnectionError(sentence) ?? plainVaultError(sentence);
   if (plain === null) {
     return (
       <p className={className} id={id} role="alert" ref={(e) => void (line.current = e)}>

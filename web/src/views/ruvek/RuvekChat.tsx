@@ -26,6 +26,7 @@ import {
   readRuvekConversation,
   retryRuvekRun,
   type RuvekConversation,
+  type RuvekProviderState,
   type RuvekRun,
   type RuvekRunEvent,
   type RuvekRunOutcome,
@@ -176,8 +177,36 @@ export function activityTime(at: string | null, now = new Date()): string {
 /** A run refused because the provider's key has not passed its live check. */
 export const NOT_VERIFIED_LINE = "Your provider key is saved but not verified —";
 
+/**
+ * A Key vault key that stops chat, and where it is fixed: one whose secret
+ * is gone from this computer (it serves nothing until it is added again), or,
+ * when nothing serves chat, one saved and not verified yet. Null when the
+ * provider state names neither.
+ */
+export function vaultKeyProblem(provider: RuvekProviderState | null): { line: string; action: string } | null {
+  if (provider === null) return null;
+  if (provider.missingKey !== null)
+    return {
+      line: `The key “${provider.missingKey}” in Key vault is missing from this computer —`,
+      action: "Add it again in Key vault",
+    };
+  if (provider.unverifiedKey !== null)
+    return { line: `Your key “${provider.unverifiedKey}” in Key vault is saved but not verified —`, action: "Verify it in Key vault" };
+  return null;
+}
+
+/** Which key serves chat while a Key vault key is missing, for the notice above the conversation. */
+export function missingKeyNotice(provider: RuvekProviderState): string | null {
+  if (provider.missingKey === null || provider.keySource === null) return null;
+  const serving = provider.keySource === "setup" ? "the key saved in provider setup" : `the key “${provider.keyLabel ?? ""}”`;
+  return `The key “${provider.missingKey}” in Key vault is missing from this computer, so chat uses ${serving}. Delete that entry in Key vault and add the key again.`;
+}
+
 /** What a settled run says in plain words; the core's own words stay under "Details". */
-export function runOutcomeLine(run: RuvekRun, waitingApproval: boolean): string | null {
+export function runOutcomeLine(run: RuvekRun, waitingApproval: boolean, provider: RuvekProviderState | null = null): string | null {
+  const keyStopped = run.errorCode === "provider_not_verified" || run.errorCode === "provider_credential_unavailable";
+  const vaultKey = keyStopped ? vaultKeyProblem(provider) : null;
+  if (vaultKey !== null) return vaultKey.line;
   if (run.errorCode === "provider_not_verified") return NOT_VERIFIED_LINE;
   if (run.status === "cancelled") return "Stopped.";
   if (run.status === "requires_action") return waitingApproval ? null : "Waiting for a decision on a tool call.";
@@ -206,6 +235,8 @@ interface RunDeps {
   readonly approvals: readonly RuvekToolApproval[];
   readonly decided: Readonly<Record<string, Decision>>;
   readonly onChanged: () => void;
+  /** The assistant's provider as the snapshot last read it. */
+  readonly provider: RuvekProviderState;
   readonly onStarted: (outcome: RuvekRunOutcome) => void;
   readonly onDecided: (approvalId: string, decision: Decision, outcome: RuvekRunOutcome) => void;
 }
@@ -265,9 +296,14 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
   const retry = useAction();
   const live = deps.live[run.runId];
   const approvals = deps.approvals.filter((a) => a.runId === run.runId && a.status === "pending");
-  const outcome = runOutcomeLine(run, approvals.length > 0);
+  const outcome = runOutcomeLine(run, approvals.length > 0, deps.provider);
   const verify = useAction();
-  const notVerified = run.errorCode === "provider_not_verified";
+  // A Key vault key is fixed in Key vault: the setup's own check cannot help.
+  const vaultKey =
+    run.errorCode === "provider_not_verified" || run.errorCode === "provider_credential_unavailable"
+      ? vaultKeyProblem(deps.provider)
+      : null;
+  const notVerified = run.errorCode === "provider_not_verified" && vaultKey === null;
   const [checkNote, setCheckNote] = useState<string | null>(null);
   const go = useGo();
   // A run's problem is brought into view whole when it appears, even where
@@ -279,7 +315,8 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
     const line = problem.current;
     if (failedWith !== null && line !== null && typeof line.scrollIntoView === "function") line.scrollIntoView({ block: "nearest" });
   }, [failedWith]);
-  const keyRefused = run.status === "failed" && run.errorMessage !== null && plainKeyError(run.errorMessage) !== null;
+  const keyRefused =
+    vaultKey === null && run.status === "failed" && run.errorMessage !== null && plainKeyError(run.errorMessage) !== null;
   const account = run.status === "failed" && run.errorMessage !== null ? accountProblem(run.errorMessage) : null;
   const showLive = live !== undefined && !TERMINAL_STATUSES.has(run.status);
   const cancellable = isCancellableRun(run);
@@ -303,6 +340,14 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
               {" "}
               <button type="button" className="primary ruvek-run-sign-in" onClick={() => go("accounts")}>
                 {account.action}
+              </button>
+            </>
+          )}
+          {vaultKey !== null && (
+            <>
+              {" "}
+              <button type="button" className="primary ruvek-open-vault" onClick={() => go("vault")}>
+                {vaultKey.action}
               </button>
             </>
           )}
@@ -542,6 +587,7 @@ interface SentTurn {
 }
 
 export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
+  const go = useGo();
   const [load, setLoad] = useState<ConversationLoad>({ state: "none" });
   const [openId, setOpenIdState] = useState<string | null>(() => rememberedConversation);
   // How many of the open conversation's newest turns reading it again
@@ -775,6 +821,7 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
     approvals: snapshot.pendingApprovals,
     decided,
     onChanged: refresh,
+    provider: snapshot.provider,
     onStarted: started,
     onDecided: (approvalId, decision) => {
       setDecided((now) => ({ ...now, [approvalId]: decision }));
@@ -836,6 +883,14 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
         <RuvekMemoryPanel />
       </div>
       <div className="ruvek-chat-main">
+        {missingKeyNotice(snapshot.provider) !== null && (
+          <p className="ruvek-key-notice" id="ruvek-missing-key" role="status">
+            {missingKeyNotice(snapshot.provider)}{" "}
+            <button type="button" className="ruvek-open-vault" onClick={() => go("vault")}>
+              Open Key vault
+            </button>
+          </p>
+        )}
         <RuvekModelPicker snapshot={snapshot} reload={reload} />
         <div
           className="ruvek-chat-scroll"

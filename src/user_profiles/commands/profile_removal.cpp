@@ -1,0 +1,251 @@
+#include "user_profiles/commands/profile_removal.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "accounts/account_session_secret.h"
+#include "app_wipe/wipe.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "keyring/credential_store.h"
+#include "session_cleanup/delegation.h"
+#include "session_cleanup/retry_worker.h"
+#include "user_profiles/registry.h"
+#include "workspace/database.h"
+
+namespace talix::user_profiles::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view RECORD_PREFIX = ".removing-";
+constexpr std::string_view RECORD_SUFFIX = ".json";
+// A record names a few dozen entries; anything far larger is not ours.
+constexpr std::size_t RECORD_MAX_BYTES = 1 << 20;
+
+fs::path users_folder(const fs::path& install_root) { return install_root / "users"; }
+
+json::Ordered locator_json(const app_wipe::CredentialLocator& locator) {
+    json::Ordered one = json::Ordered::object();
+    one["service"] = locator.first;
+    one["user"] = locator.second;
+    return one;
+}
+
+Result<PendingRemoval> read_removal_record(const fs::path& path) {
+    const std::string text = TRY(files::read_file_trusted(path, RECORD_MAX_BYTES));
+    const json::Value value = TRY(json::parse_strict(text));
+    const auto bad = [] { return fail(std::string("the removal record is not one this program wrote")); };
+    if (!value.is_object()) return bad();
+    const auto text_of = [](const json::Value& o, const char* key) -> std::optional<std::string> {
+        auto it = o.find(key);
+        if (it == o.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    PendingRemoval out;
+    std::optional<std::string> id = text_of(value, "profileId");
+    if (!id || !validate_profile_id(*id)) return bad();
+    out.profile_id = std::move(*id);
+    out.label = text_of(value, "label");
+    for (const char* list : {"owned", "kept"}) {
+        auto it = value.find(list);
+        if (it == value.end() || !it->is_array()) return bad();
+        for (const json::Value& item : *it) {
+            if (!item.is_object()) return bad();
+            std::optional<std::string> service = text_of(item, "service");
+            std::optional<std::string> user = text_of(item, "user");
+            if (!service || !user) return bad();
+            // Only the program's own services: no record can make a start-up
+            // delete another program's secret.
+            if (!app_wipe::is_program_keyring_service(*service)) return bad();
+            app_wipe::CredentialLocator locator{std::move(*service), std::move(*user)};
+            if (std::string_view(list) == "owned") {
+                out.entries.owned.push_back(std::move(locator));
+            } else {
+                std::optional<std::string> reason = text_of(item, "reason");
+                if (!reason) return bad();
+                out.entries.kept.push_back({std::move(locator), std::move(*reason)});
+            }
+        }
+    }
+    return out;
+}
+
+// The removed profile's session is signed out at the account service as a
+// sign-out does it: queued in the running workspace (the removed one is
+// gone) for the cleanup worker to revoke. "queued", "none" without a
+// session, or the reason the session entry stays instead of being deleted.
+struct SessionSignOut {
+    std::string outcome;
+    std::optional<std::string> kept_reason;
+};
+
+SessionSignOut sign_out_removed_session(const std::string& id, const std::optional<fs::path>& running_root) {
+    const std::string user = accounts::session::account_session_credential_id_for(id);
+    auto keep = [](std::string why) {
+        return SessionSignOut{"not_queued",
+                              "It could not be queued for sign-out at the account service (" + why +
+                                  "), so it stays for a later sign-out."};
+    };
+    if (!keyring::initialize()) return keep("the OS credential store is unavailable");
+    auto entry = keyring::linux::Entry::create(accounts::session::ACCOUNT_SESSION_SERVICE, user);
+    if (!entry) return keep(entry.error().text());
+    auto stored = entry->get_password();
+    if (!stored) {
+        if (stored.error().is_no_entry()) return {"none", std::nullopt};
+        return keep(stored.error().text());
+    }
+    // A record nobody can read can sign nothing out; it goes with the rest.
+    auto session = accounts::session::account_session_from_json(stored->reveal());
+    if (!session || session->account_id <= 0) return {"none", std::nullopt};
+    if (!running_root) return keep("no workspace is open to queue it in");
+    auto db = workspace::open_database(*running_root);
+    if (!db) return keep(db.error());
+    // Queued again by a start-up that finishes a removal: the row is keyed
+    // by the session, so a second queueing changes nothing.
+    if (auto queued = session_cleanup::persist_account_session_cleanup_without_revocation(
+            *db, *session, session_cleanup::REASON_SIGN_OUT);
+        !queued)
+        return keep(queued.error());
+    // The queued row is durable: the worker finds it at the next start too.
+    (void)session_cleanup::schedule_account_session_cleanup_retry(*running_root);
+    return {"queued", std::nullopt};
+}
+
+std::string os_text(const std::error_code& ec) { return files::describe_os_error(ec.value()); }
+
+// Deletes whatever is left of the profile's folder, moved aside or not.
+Result<void> delete_profile_folders(const fs::path& install_root, std::string_view id) {
+    for (const fs::path& folder : {removal_holding_folder(install_root, id), profile_dir(install_root, id)}) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        if (ec) return fail("Unable to remove the user workspace: " + os_text(ec));
+    }
+    return {};
+}
+
+// Takes the profile off the registry, if it is still listed. A next start
+// that would have opened it opens the first profile that stays.
+Result<void> unlist_profile(const fs::path& install_root, std::string_view id) {
+    std::optional<ProfileRegistry> registry = TRY(read_registry(install_root));
+    if (!registry) return {};
+    const auto before = registry->profiles.size();
+    std::erase_if(registry->profiles, [&](const UserProfile& p) { return p.id == id; });
+    if (registry->profiles.size() == before) return {};
+    if (registry->active_profile_id == id && !registry->profiles.empty())
+        registry->active_profile_id = registry->profiles.front().id;
+    return write_registry(install_root, *registry);
+}
+
+// The ids of the removal records under users/; the staging files a stop
+// left between a record's write and its rename are deleted on the way.
+std::vector<std::string> recorded_removals(const fs::path& install_root) {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(users_folder(install_root), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(RECORD_PREFIX)) continue;
+        if (files::is_any_atomic_write_temp_name(name)) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+            continue;
+        }
+        if (!name.ends_with(RECORD_SUFFIX)) continue;
+        std::string id = name.substr(RECORD_PREFIX.size(), name.size() - RECORD_PREFIX.size() - RECORD_SUFFIX.size());
+        if (validate_profile_id(id)) ids.push_back(std::move(id));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+}  // namespace
+
+fs::path removal_record_path(const fs::path& install_root, std::string_view id) {
+    return users_folder(install_root) / (std::string(RECORD_PREFIX) + std::string(id) + std::string(RECORD_SUFFIX));
+}
+
+fs::path removal_holding_folder(const fs::path& install_root, std::string_view id) {
+    return users_folder(install_root) / (std::string(RECORD_PREFIX) + std::string(id));
+}
+
+bool removal_pending(const fs::path& install_root, std::string_view id) {
+    std::error_code ec;
+    return fs::exists(removal_record_path(install_root, id), ec) && !ec;
+}
+
+Result<void> write_removal_record(const fs::path& install_root, const PendingRemoval& removal) {
+    json::Ordered out = json::Ordered::object();
+    out["profileId"] = removal.profile_id;
+    out["label"] = json::or_null(removal.label);
+    json::Ordered owned = json::Ordered::array();
+    for (const auto& locator : removal.entries.owned) owned.push_back(locator_json(locator));
+    out["owned"] = std::move(owned);
+    out["kept"] = app_wipe::kept_entries_json(removal.entries.kept);
+    return files::atomic_write(removal_record_path(install_root, removal.profile_id), out.dump(), 0600);
+}
+
+RemovalKeys remove_profile_keys(const PendingRemoval& removal, const std::optional<fs::path>& running_root) {
+    RemovalKeys out;
+    std::vector<app_wipe::CredentialLocator> owned = removal.entries.owned;
+    out.kept = removal.entries.kept;
+    // The session is queued for its sign-out before its entry goes; one
+    // that cannot be queued stays, so the server session is not left alive
+    // with nothing left to end it.
+    const SessionSignOut sign_out = sign_out_removed_session(removal.profile_id, running_root);
+    if (sign_out.kept_reason) {
+        const app_wipe::CredentialLocator session{
+            std::string(accounts::session::ACCOUNT_SESSION_SERVICE),
+            accounts::session::account_session_credential_id_for(removal.profile_id)};
+        std::erase(owned, session);
+        out.kept.push_back({session, *sign_out.kept_reason});
+    }
+    // The user's secrets go with the user; an entry that cannot be deleted
+    // is named in the receipt instead of failing a removal already done.
+    out.deletion = app_wipe::delete_keyring_entries(owned);
+    out.session_sign_out = sign_out.outcome;
+    return out;
+}
+
+std::vector<std::string> finish_interrupted_profile_removals(const fs::path& install_root,
+                                                             const std::optional<std::string>& running_profile_id,
+                                                             const std::optional<fs::path>& running_root) {
+    std::vector<std::string> lines;
+    for (const std::string& id : recorded_removals(install_root)) {
+        const fs::path record = removal_record_path(install_root, id);
+        auto removal = read_removal_record(record);
+        if (!removal || removal->profile_id != id) {
+            lines.push_back("A user removal that was cut short could not be finished: " +
+                            (removal ? std::string("its record names another user") : removal.error()) + ".");
+            continue;
+        }
+        const std::string name = "\"" + removal->label.value_or(id) + "\"";
+        if (running_profile_id && *running_profile_id == id) {
+            lines.push_back("The removal of the user " + name +
+                            " was cut short and cannot be finished while its workspace is open: switch to another "
+                            "user, restart TALIX OS and remove it again.");
+            continue;
+        }
+        {
+            auto guard = registry_lock().lock(REGISTRY_LOCK_POISONED);
+            Result<void> done = guard ? unlist_profile(install_root, id) : Result<void>(fail(guard.error()));
+            if (done) done = delete_profile_folders(install_root, id);
+            if (!done) {
+                lines.push_back("The removal of the user " + name + " was cut short and could not be finished yet (" +
+                                done.error() + "); TALIX OS tries again at the next start.");
+                continue;
+            }
+        }
+        const RemovalKeys keys = remove_profile_keys(*removal, running_root);
+        std::error_code ec;
+        fs::remove(record, ec);
+        std::string line = "The removal of the user " + name + " " + std::string(REMOVAL_FINISHED_ENDING);
+        if (!keys.deletion.failed.empty())
+            line += " " + std::to_string(keys.deletion.failed.size()) +
+                    " of its keyring entries could not be deleted: " + keys.deletion.failed.front();
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+}  // namespace talix::user_profiles::commands

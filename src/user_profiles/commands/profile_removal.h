@@ -1,0 +1,72 @@
+// Removing a local user so that a removal cut short (a crash, a kill, a power
+// cut) is finished at the next start instead of leaving a listed user with
+// part of its files. Before anything is changed the removal is written down
+// in a small record beside the registry ("users/.removing-<id>.json": the
+// profile, its label and the keyring entries it takes with it, names only,
+// never a secret); then the folder is moved aside ("users/.removing-<id>")
+// in one rename, the registry is written without the user, the folder is
+// deleted, the session is queued for its sign-out and the keyring entries
+// go; the record is deleted last. Start-up finishes every record it finds
+// the same way. The caller holds the registry lock where a function says
+// so; blocking (files, SQLite, the keyring); any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_wipe/keyring_entries.h"
+#include "base/result.h"
+
+namespace talix::user_profiles::commands {
+
+// The sentence a switch to a user whose removal is not finished gets.
+inline constexpr std::string_view REMOVAL_UNFINISHED =
+    "This user is being removed from this PC. Restart TALIX OS to finish the removal.";
+
+// How the start-up line of a removal finished now ends: a note of work done,
+// not work left.
+inline constexpr std::string_view REMOVAL_FINISHED_ENDING = "was cut short; TALIX OS finished it now.";
+
+// What a removal takes away, as written before any of it is done.
+struct PendingRemoval {
+    std::string profile_id;
+    std::optional<std::string> label;
+    // The entries to delete and those kept for a user that stays.
+    app_wipe::WorkspaceKeyringEntries entries;
+};
+
+// <install root>/users/.removing-<id>.json and <install root>/users/.removing-<id>.
+std::filesystem::path removal_record_path(const std::filesystem::path& install_root, std::string_view id);
+std::filesystem::path removal_holding_folder(const std::filesystem::path& install_root, std::string_view id);
+
+// Whether a removal of `id` was started and is not finished.
+bool removal_pending(const std::filesystem::path& install_root, std::string_view id);
+
+// Writes the record (owner-only, replaced in one rename).
+[[nodiscard]] Result<void> write_removal_record(const std::filesystem::path& install_root, const PendingRemoval& removal);
+
+// The keyring half of a removal, after the registry no longer lists the
+// user: its session queued for the sign-out at the account service in
+// `running_root` (the removed workspace is gone), then its entries deleted.
+// The receipt's credential fields and "sessionSignOut".
+struct RemovalKeys {
+    app_wipe::KeyringDeletion deletion;
+    std::vector<app_wipe::KeptKeyringEntry> kept;
+    std::string session_sign_out;
+};
+RemovalKeys remove_profile_keys(const PendingRemoval& removal, const std::optional<std::filesystem::path>& running_root);
+
+// Finishes every removal that a stop cut short: takes the user off the
+// registry when it is still listed, deletes its folder (moved aside or not),
+// signs its session out and deletes its keyring entries as the record says,
+// then the record. Never the profile `running_profile_id` (the one this
+// process opened): its record stays and a line says so. One line per
+// removal for the start-up notes, saying what was done or what is left.
+// Takes the registry lock.
+std::vector<std::string> finish_interrupted_profile_removals(const std::filesystem::path& install_root,
+                                                             const std::optional<std::string>& running_profile_id,
+                                                             const std::optional<std::filesystem::path>& running_root);
+
+}  // namespace talix::user_profiles::commands
