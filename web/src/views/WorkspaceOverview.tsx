@@ -1,7 +1,6 @@
 import { useEffect, useState } from "react";
 import { RECONNECT_REQUIRED_STATUS, type AccountSection, type AppState, type Receipt } from "../bridge/commands";
 import { readRuvekRuntimeSnapshot } from "../bridge/ruvek";
-import { SignInAgainAction } from "./accountNotice";
 import { SignInAction, useGo } from "./navigation";
 import { providerMethodLabel, STATUS_LABELS } from "./providerWords";
 import { WithWorkspace } from "./WorkspaceStore";
@@ -39,7 +38,7 @@ export function setupSteps(document: AppState, hasConversation: boolean | null):
       note: signedIn
         ? accountSummary(document.account)
         : renewalRefused
-          ? "Your sign-in on this computer can no longer be renewed. Sign in again to continue; your local files are kept."
+          ? "Use “Sign in again” at the top of this page."
           : "Your settings, providers and memory belong to your account.",
     },
     {
@@ -96,13 +95,10 @@ function SetupSteps({ document }: { document: AppState }) {
               <strong>{step.title}</strong>
               <span className="visually-hidden">{step.done ? " (done)" : " (to do)"}</span>
               <p className="setup-step-note">{step.note}</p>
-              {step === next &&
-                step.id === "sign-in" &&
-                (document.account.status === RECONNECT_REQUIRED_STATUS ? (
-                  <SignInAgainAction id="setup-sign-in" kind="reconnect_required" label="Sign in again" />
-                ) : (
-                  <SignInAction id="setup-sign-in" />
-                ))}
+              {/* A refused renewal has its one "Sign in again" in the notice above the area. */}
+              {step === next && step.id === "sign-in" && document.account.status !== RECONNECT_REQUIRED_STATUS && (
+                <SignInAction id="setup-sign-in" />
+              )}
               {step === next && step.id === "provider" && (
                 <button type="button" className="primary" id="setup-provider" onClick={() => go("providers")}>
                   Set up a provider
@@ -146,6 +142,8 @@ function shown(value: unknown): string | null {
 export function accountSummary(account: AccountSection): string {
   if (!account.signedIn) return "Not signed in";
   const who = account.email ?? account.displayName ?? (account.accountId === null ? null : `account ${account.accountId}`);
+  // A sign-in the service would not renew is no sign-in.
+  if (account.status === RECONNECT_REQUIRED_STATUS) return who === null ? "Not signed in" : `Not signed in (last as ${who})`;
   return who === null ? "Signed in" : `Signed in as ${who}`;
 }
 
@@ -205,6 +203,8 @@ function ReceiptTable({ receipts }: { receipts: readonly Receipt[] }) {
 
 function Overview({ document }: { document: AppState }) {
   const { account } = document;
+  const renewalRefused = account.status === RECONNECT_REQUIRED_STATUS;
+  const signedIn = account.signedIn && !renewalRefused;
   return (
     <div className="workspace-overview">
       <SetupSteps document={document} />
@@ -230,8 +230,9 @@ function Overview({ document }: { document: AppState }) {
       </section>
       <section aria-labelledby="overview-account-title">
         <h2 id="overview-account-title">Account</h2>
-        <p className={`overview-account overview-account-${account.signedIn ? "in" : "out"}`}>{accountSummary(account)}</p>
-        <p className="overview-account-message">{account.message}</p>
+        <p className={`overview-account overview-account-${signedIn ? "in" : "out"}`}>{accountSummary(account)}</p>
+        {/* The notice above the area says a refused renewal; the core's own words would say it twice. */}
+        {!renewalRefused && <p className="overview-account-message">{account.message}</p>}
         {!account.signedIn && <SignInAction id="overview-sign-in" />}
       </section>
       <section aria-labelledby="overview-provider-title">
