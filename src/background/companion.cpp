@@ -40,6 +40,7 @@ std::vector<std::string> g_arguments;
 
 std::atomic<std::uint64_t> g_messages_updated_generation{0};
 constexpr std::chrono::milliseconds MESSAGES_UPDATED_DEBOUNCE{250};
+std::atomic<std::uint64_t> g_workspace_changed_generation{0};
 
 constexpr std::string_view STATUS_ITEM = "talix-tray-status";
 constexpr std::string_view SHOW_ITEM = "talix-tray-show";
@@ -101,6 +102,15 @@ void emit_messages_updated(std::uint64_t generation, const std::string& reason) 
     app->emit("ondova://messages-updated", json::Ordered::parse(payload.dump()));
 }
 
+void emit_workspace_changed(std::uint64_t generation, const std::string& reason) {
+    if (g_workspace_changed_generation.load() != generation) return;
+    auto app = companion_app();
+    if (!app) return;
+    json::Ordered payload = json::Ordered::object();
+    payload["reason"] = reason;
+    app->emit("workspace://changed", payload);
+}
+
 }  // namespace
 
 void set_process_arguments(std::span<char* const> arguments) {
@@ -145,6 +155,21 @@ void notify_messages_updated_debounced(std::string_view reason) {
         }).detach();
     } catch (const std::system_error&) {
         emit_messages_updated(generation, text);
+    }
+}
+
+void notify_workspace_changed_debounced(std::string_view reason) {
+    if (!companion_app()) return;
+    const std::uint64_t generation = ++g_workspace_changed_generation;
+    std::string text(reason);
+    try {
+        std::thread([generation, text] {
+            set_current_thread_name("workspace-changed");
+            std::this_thread::sleep_for(MESSAGES_UPDATED_DEBOUNCE);
+            emit_workspace_changed(generation, text);
+        }).detach();
+    } catch (const std::system_error&) {
+        emit_workspace_changed(generation, text);
     }
 }
 

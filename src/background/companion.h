@@ -59,6 +59,12 @@ void notify_pairing_revoked(std::string_view reason);
 // pending work signals and the last call's reason. Nothing before the
 // application handle is registered.
 void notify_messages_updated_debounced(std::string_view reason);
+// Tells the interface, 250 ms after the last of a burst of calls, that the
+// core changed the workspace document on its own (an agent's project, a
+// phone's project): "workspace://changed" with {"reason": reason}, so an
+// open window reads the document again. Nothing before the application
+// handle is registered.
+void notify_workspace_changed_debounced(std::string_view reason);
 
 // Brings the main window forward (a second launch, the sign-in listener).
 void activate_main_window(dispatcher::AppHandle& app);

@@ -57,6 +57,9 @@ void handle_authenticated_continuity_events(::talix::storage::Connection& db,
     }
     queue_zurirorer_signals(work);
     notify_messages_updated_debounced("continuity-push");
+    // A phone's project is part of the workspace document the window holds.
+    if (std::ranges::any_of(kept, [](const auto* e) { return e->payload.domain == "projects"; }))
+        notify_workspace_changed_debounced("continuity-project");
     set_listener_state(*state, "ready", LISTENER_ACCEPTED_DETAIL);
 
     std::vector<ChosenNotification> chosen;

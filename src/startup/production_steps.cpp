@@ -71,6 +71,11 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     };
     s.acquire_single_instance_guard = std::move(shell.acquire_single_instance_guard);
     s.ensure_default_workspace = workspace::ensure_default_workspace;
+    s.workspace_made = [] {
+        auto root = workspace::workspace_root_read_only();
+        std::error_code ec;
+        return root && std::filesystem::is_regular_file(workspace::database_path(*root), ec);
+    };
     s.apply_pending_wipe_if_requested = app_wipe::apply_pending_wipe_if_requested;
     s.initialize_native_secret_store = []() -> Result<void> {
         if (!vault::initialize_native_secret_store()) return fail(std::string(KEYRING_MISSING_STOP));

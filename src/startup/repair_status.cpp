@@ -26,8 +26,8 @@ WorkspaceRepairStatus finished_status(std::vector<std::string> lines, std::size_
     return finished_status(std::move(lines));
 }
 
-WorkspaceRepairStatus stopped_status(std::string error) {
-    return {true, std::string(STOPPED_MESSAGE), {std::move(error)}};
+WorkspaceRepairStatus stopped_status(std::string error, bool workspace_made) {
+    return {true, std::string(workspace_made ? STOPPED_MESSAGE : STOPPED_BEFORE_WORKSPACE_MESSAGE), {std::move(error)}};
 }
 
 bool publish_workspace_repair_status(dispatcher::StateRegistry& states, WorkspaceRepairStatus status) {

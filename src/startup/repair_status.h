@@ -26,6 +26,10 @@ inline constexpr std::string_view FINISHED_LEFTOVER_MESSAGE =
     "TALIX OS started safely and finished the work left unfinished last time.";
 inline constexpr std::string_view STOPPED_MESSAGE =
     "TALIX OS could not finish starting. Your workspace has been preserved.";
+// The same stop on a computer where no workspace had been made: there is
+// nothing that could have been preserved.
+inline constexpr std::string_view STOPPED_BEFORE_WORKSPACE_MESSAGE =
+    "TALIX OS could not finish starting. Nothing was made on this computer.";
 
 // The one line of a start-up on a full disk, followed by the first write's
 // error: the program runs, reads work, saving waits for space.
@@ -68,8 +72,9 @@ WorkspaceRepairStatus finished_status(std::vector<std::string> lines);
 WorkspaceRepairStatus finished_status(std::vector<std::string> lines, std::size_t finished_notes);
 
 // The status of a start-up that stopped: required, with the stopping step's
-// error as the one detail.
-WorkspaceRepairStatus stopped_status(std::string error);
+// error as the one detail; its message says the workspace was preserved, or,
+// when none had been made, that nothing was.
+WorkspaceRepairStatus stopped_status(std::string error, bool workspace_made = true);
 
 // Registers `status` as the process's repair status. False, leaving the
 // published one in place, when a status was published already.

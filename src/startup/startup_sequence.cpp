@@ -56,7 +56,8 @@ public:
             m_states.set_missing_reason(std::move(reason));
             // Lines collected so far, the held wipe message included, are
             // dropped: the stopping error is the only detail.
-            publish(stopped_status(std::move(finished).error()));
+            const bool made = !m_steps.workspace_made || m_steps.workspace_made();
+            publish(stopped_status(std::move(finished).error(), made));
             m_outcome.finished = false;
         }
         return std::move(m_outcome);

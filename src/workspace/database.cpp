@@ -24,6 +24,7 @@
 #include "workspace/snapshots.h"
 #include "workspace/startup_initialization.h"
 #include "workspace/workspace_layout.h"
+#include "workspace/workspace_root.h"
 #include "memory/migrations.h"
 #include "native_lanes/schema.h"
 #include "providers/oauth/sealed_storage.h"
@@ -367,6 +368,14 @@ Result<storage::Connection> open_database(const std::filesystem::path& root) {
         storage::KeptRecipe{.open = {.mode = storage::OpenMode::ReadWriteCreate, .uri = true},
                             .options = {.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = true},
                             .setup_sql = {}});
+}
+
+Result<storage::Connection> open_existing_database() {
+    auto root = workspace_root_read_only();
+    if (!root) return fail(std::string(NO_WORKSPACE_YET));
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(database_path(*root), ec)) return fail(std::string(NO_WORKSPACE_YET));
+    return open_database(*root);
 }
 
 bool is_plain_identifier(std::string_view name) {

@@ -95,6 +95,15 @@ std::filesystem::path database_path(const std::filesystem::path& root);
 // text unchanged; a connection whose settings fail is closed, not returned.
 [[nodiscard]] Result<storage::Connection> open_database(const std::filesystem::path& root);
 
+inline constexpr std::string_view NO_WORKSPACE_YET = "No TALIX OS workspace has been made on this computer yet.";
+
+// The database of the active workspace as it stands, for work that runs away
+// from any command (a phone sync on exit or on a close request) and must
+// never make a workspace: it resolves no profile, creates no folder, registry
+// or file, and fails with NO_WORKSPACE_YET when the workspace's database is
+// not there.
+[[nodiscard]] Result<storage::Connection> open_existing_database();
+
 // True for a plain SQL identifier: [A-Za-z_][A-Za-z0-9_]*.
 bool is_plain_identifier(std::string_view name);
 

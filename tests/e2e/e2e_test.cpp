@@ -280,7 +280,8 @@ TEST_F(TalixWindowTest, ShowsTheInterfaceAndAnswersTheRepairStatus) {
     if (!value["required"].get<bool>()) {
         EXPECT_EQ(message, "TALIX OS workspace is ready.");
         EXPECT_EQ(details, 0u) << value.dump();
-    } else if (message == "TALIX OS could not finish starting. Your workspace has been preserved.") {
+    } else if (message == "TALIX OS could not finish starting. Your workspace has been preserved." ||
+               message == "TALIX OS could not finish starting. Nothing was made on this computer.") {
         EXPECT_EQ(details, 1u) << value.dump();
     } else {
         EXPECT_EQ(message, "TALIX OS started safely. Some preserved account or legacy repair work remains pending.");
@@ -1090,7 +1091,8 @@ TEST_F(TalixGuardPortTakenTest, StartUpStopsAndKeepsTheWindowOpen) {
     ASSERT_TRUE(status->resolved) << status->error;
     const json expected = {
         {"required", true},
-        {"message", "TALIX OS could not finish starting. Your workspace has been preserved."},
+        // A first start: no workspace had been made, so none was preserved.
+        {"message", "TALIX OS could not finish starting. Nothing was made on this computer."},
         {"details", json::array({"TALIX OS could not acquire its local single-instance guard. Close the other "
                                  "TALIX OS process and try again."})},
     };

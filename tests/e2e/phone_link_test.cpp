@@ -561,9 +561,9 @@ TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
 // The phone's Velmarr conversation, its title markup, shows as text in the
 // Velmarr area's "Phone conversations" with the phone's label; Connect ties
 // it to a Velmarr session of this computer and Disconnect unties it; once
-// the phone is removed in the Phone link area the conversation leaves the
-// list.
-TEST_F(PhoneSyncWindowTest, VelmarrPhoneConversationConnectsDisconnectsAndLeavesWithThePhone) {
+// the phone is removed in the Phone link area the conversation stays listed,
+// read-only, saying it cannot continue until the phone is paired again.
+TEST_F(PhoneSyncWindowTest, VelmarrPhoneConversationConnectsDisconnectsAndEndsWithThePhone) {
     const std::string title = "<img src=x onerror=\"document.title='x'\">Kitchen";
     ASSERT_TRUE(click("#nav-phone"));
     auto row = pair_from_qr("Ana's phone");
@@ -617,10 +617,18 @@ TEST_F(PhoneSyncWindowTest, VelmarrPhoneConversationConnectsDisconnectsAndLeaves
                               "#phone-remove-error");
     ASSERT_TRUE(removed) << failure(removed.error());
     ASSERT_TRUE(click("#nav-velmarr"));
-    auto gone = wait_until("the conversation gone with the phone", [&]() -> Result<bool> {
-        return !TRY(texts("#velmarr-phone-none")).empty();
+    // The core lists it no more; the window keeps it, read-only, saying why
+    // it cannot go on and how to go on, never "has arrived yet".
+    auto ended = wait_until("the conversation ended with the phone", [&]() -> Result<bool> {
+        const auto said = TRY(texts("#velmarr-phone-ended .velmarr-phone-conversation-ended"));
+        return said.size() == 1 && said[0].find("cannot continue") != std::string::npos;
     });
-    ASSERT_TRUE(gone) << failure(gone.error());
+    ASSERT_TRUE(ended) << failure(ended.error());
+    EXPECT_TRUE(texts("#velmarr-phone-none")->empty());
+    EXPECT_TRUE(texts("#velmarr-phone-list")->empty());
+    auto pair_again = one_text("#velmarr-phone-pair-again");
+    ASSERT_TRUE(pair_again) << pair_again.error();
+    EXPECT_EQ(*pair_again, "Pair the phone again");
 }
 
 // A phone's Velmarr turns run by the real, pinned Claude Code offline: its

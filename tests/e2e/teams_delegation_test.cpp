@@ -43,6 +43,37 @@ note();
 return true;
 )";
 
+// Each label of the seat's and the review's forms whose words touch their
+// field, stand beside a field they should be above, or wrap onto a second
+// line: none is the answer.
+constexpr const char* LABEL_FAULTS = R"(
+const faults = [];
+const labels = document.querySelectorAll('.seat-dispatch > label, .attempt-review > label');
+for (const label of labels) {
+  const control = label.querySelector('input, textarea, select');
+  // The label's own words: its text nodes outside the field.
+  const walker = document.createTreeWalker(label, NodeFilter.SHOW_TEXT);
+  const rects = [];
+  for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
+    if (control.contains(node) || node.textContent.trim() === '') continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    rects.push(...[...range.getClientRects()].filter((r) => r.width > 0));
+  }
+  const text = {left: Math.min(...rects.map((r) => r.left)), bottom: Math.max(...rects.map((r) => r.bottom))};
+  const lines = new Set(rects.map((r) => Math.round(r.top)));
+  const field = control.getBoundingClientRect();
+  const name = label.textContent.trim();
+  if (lines.size !== 1) faults.push(name + ': on ' + lines.size + ' lines');
+  if (control.type === 'checkbox') {
+    if (text.left < field.right + 3) faults.push(name + ': touches its box');
+  } else if (text.bottom > field.top - 1) {
+    faults.push(name + ': not above its field');
+  }
+}
+return {faults, labels: labels.length};
+)";
+
 class TeamsDelegationWindowTest : public SignedInWindowTest {
 protected:
     void prepare(HarnessOptions& options) override {
@@ -128,6 +159,23 @@ TEST_F(TeamsDelegationWindowTest, ADispatchedClaudeCodeSeatGoesDoneAndIsReviewed
     auto attempt = settle({".attempt[data-outcome=\"candidate\"] .attempt-review-button"});
     ASSERT_TRUE(attempt) << failure(attempt.error());
 
+    // Regression: the seat's and the review's labels touched their fields
+    // ("Instruction[ ]Folder[ ]SSH host"), and at 2560 px "SSH host" wrapped
+    // away from its own. Each label stands on one line above its field, or,
+    // for the check box, beside it, with space between.
+    for (const auto& [width, height] : {std::pair{2560, 1440}, std::pair{1280, 800}}) {
+        SCOPED_TRACE(width);
+        auto size = driver().set_window_size(width, height);
+        ASSERT_TRUE(size) << size.error();
+        auto laid = settle({".seat-dispatch", ".attempt-review"});
+        ASSERT_TRUE(laid) << failure(laid.error());
+        auto measured = driver().execute(LABEL_FAULTS, json::array());
+        ASSERT_TRUE(measured) << failure(measured.error());
+        EXPECT_EQ((*measured)["faults"], json::array()) << measured->dump();
+        // Instruction, Folder, SSH host, Difficulty; Verdict, Evidence and the check box.
+        EXPECT_EQ((*measured)["labels"], 7) << measured->dump();
+        screenshot("teams-forms-" + std::to_string(width));
+    }
     ASSERT_TRUE(type(".attempt-review textarea[name=evidence]", "read the receipt"));
     ASSERT_TRUE(click(".attempt-review-button:not([disabled])"));
     auto reviewed = wait_until("the review is listed", [&]() -> Result<bool> {

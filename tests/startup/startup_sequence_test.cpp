@@ -652,6 +652,26 @@ TEST_F(StartupSequenceTest, StoppingStepPublishesItsErrorAloneAndRunsNothingLate
     }
 }
 
+// A start-up that stopped on a computer without a workspace (no keyring on a
+// first start) said "Your workspace has been preserved" of a workspace that
+// was never made.
+TEST_F(StartupSequenceTest, AStopBeforeAnyWorkspaceWasMadeSaysNothingWasMade) {
+    for (const bool made : {true, false}) {
+        SCOPED_TRACE(made ? "workspace made" : "no workspace");
+        dispatcher::StateRegistry states;
+        m_trace.clear();
+        m_fail_at = "initialize_native_secret_store";
+        StartupSteps s = steps();
+        s.workspace_made = [made] { return made; };
+        (void)run_startup_sequence(s, m_app, states);
+        ASSERT_NE(states.get<WorkspaceRepairStatus>(), nullptr);
+        const std::string message =
+            made ? STOPPED : "TALIX OS could not finish starting. Nothing was made on this computer.";
+        EXPECT_EQ(*states.get<WorkspaceRepairStatus>(),
+                  (WorkspaceRepairStatus{true, message, {"failed: initialize_native_secret_store"}}));
+    }
+}
+
 TEST_F(StartupSequenceTest, PoisonedTransitionLockStopsStartUp) {
     sign_in();
     {

@@ -188,13 +188,14 @@ Result<RouteReply> push_route(const RouteInput& in) {
     // The push is decoded: the body goes to the verifier rather than a copy.
     auto verifier = TRY(authenticated(in, {"sync.push"}, push.request_id, true, std::move(in.body)));
     const ledger::ContinuityAuthContext auth = verifier.auth_context();
-    // Whether the key already holds this push's receipt; the append decides
-    // repeats and clashes, so only a failed lookup matters here.
+    // Whether the key already holds this push's receipt: the append decides
+    // repeats and clashes, and a retry answered from that receipt is no new
+    // push for the link's counts.
     // The push's canonical text, made once: its request hash here, and the
     // append's signature check and receipt below.
     const auto canonical = TRY(ledger::continuity_push_canonical(push));
-    TRY(ledger::continuity_push_idempotency_receipt_matches(in.db, in.keys, auth.trusted_device_id, key, push,
-                                                            canonical.request_hash));
+    const bool retried = TRY(ledger::continuity_push_idempotency_receipt_matches(
+        in.db, in.keys, auth.trusted_device_id, key, push, canonical.request_hash));
     TRY(validate_artifact_push_ownership(push, in.account.owner_account_ref));
     // An event its domain refuses whatever comes later is refused before
     // the append stores anything: once appended it would come back with
@@ -211,8 +212,9 @@ Result<RouteReply> push_route(const RouteInput& in) {
                                                                 canonical, &screen);
     if (!receipt && screened) return fail(std::move(*screened));
     if (!receipt) return fail(continuity_route_error("invalid_sync_push", std::move(receipt).error()));
-    TRY(communications::record_ondova_link_activity(in.db, in.account.owner_account_ref,
-                                                    communications::PUSH_ACTIVITY_DOMAIN, now_rfc3339()));
+    if (!retried)
+        TRY(communications::record_ondova_link_activity(in.db, in.account.owner_account_ref,
+                                                        communications::PUSH_ACTIVITY_DOMAIN, now_rfc3339()));
     // The domain steps run after the commit: a step that fails leaves the
     // accepted events and their receipt for the retry.
     TRY(commit.finish());

@@ -165,8 +165,7 @@ ProductionDoorbellSessionProvider::ProductionDoorbellSessionProvider(accounts::s
     : m_service(std::move(service)) {}
 
 Result<accounts::session::AccountSessionSecret> ProductionDoorbellSessionProvider::load_bound_session() {
-    const auto root = TRY(workspace::workspace_root());
-    auto database = TRY(workspace::open_database(root));
+    auto database = TRY(workspace::open_existing_database());
     const auto authority = TRY(accounts::authority::current(database));
     if (!authority) return fail(std::string(accounts::authority::NO_ACTIVE_ACCOUNT));
     auto session = accounts::session::load_account_session();

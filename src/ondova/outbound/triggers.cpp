@@ -61,10 +61,9 @@ Result<bool> exists(storage::Connection& database, std::string_view sql, std::st
     return row.value_or(false);
 }
 
-Result<storage::Connection> open_workspace_database() {
-    const auto root = TRY(workspace::workspace_root());
-    return workspace::open_database(root);
-}
+// A sync never makes the workspace: after a start-up that stopped before
+// making one there is nothing to send, and closing the window writes nothing.
+Result<storage::Connection> open_workspace_database() { return workspace::open_existing_database(); }
 
 // One gated publisher in a write transaction of its own: the mark taken
 // after it must be the one its export saw, so no write from another

@@ -43,6 +43,12 @@ TEST_F(LinkSummaryRoutesTest, LastPushPullAndReceiptsAreWhatTheRoutesAnswered) {
         const auto pushed = phone({"push", id, "key." + id, std::to_string(first), "2", "cards"});
         ASSERT_EQ(pushed["status"], 202) << pushed.dump();
     }
+    // The last push sent again as it was, under its key (a count of 0 resends
+    // it), is answered from its stored receipt: the ledger holds two
+    // receipts, and so does the count. Regression: each retry counted one
+    // receipt more than the ledger held.
+    const auto retried = phone({"push", "-", "-", "0", "0"});
+    ASSERT_EQ(retried["status"], 202) << retried.dump();
     // A push refused before anything is stored is no sync.
     const auto refused = phone({"raw-push", "text/plain"});
     EXPECT_NE(refused["status"], 202) << refused.dump();

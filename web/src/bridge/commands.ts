@@ -26,6 +26,8 @@ export const REPAIR_READY_MESSAGE = "TALIX OS workspace is ready.";
 export const REPAIR_STARTED_SAFELY_MESSAGE =
   "TALIX OS started safely. Some preserved account or legacy repair work remains pending.";
 export const REPAIR_STOPPED_MESSAGE = "TALIX OS could not finish starting. Your workspace has been preserved.";
+/** The same stop where no workspace had been made yet. */
+export const REPAIR_STOPPED_BEFORE_WORKSPACE_MESSAGE = "TALIX OS could not finish starting. Nothing was made on this computer.";
 
 export const MALFORMED_REPAIR_STATUS_SENTENCE =
   "The core answered read_workspace_repair_status with a value that is not a repair status.";
@@ -54,7 +56,7 @@ export type RepairOutcome = "ready" | "attention" | "stopped";
  */
 export function repairOutcome(status: WorkspaceRepairStatus): RepairOutcome {
   if (!status.required) return "ready";
-  if (status.message === REPAIR_STOPPED_MESSAGE) return "stopped";
+  if (status.message === REPAIR_STOPPED_MESSAGE || status.message === REPAIR_STOPPED_BEFORE_WORKSPACE_MESSAGE) return "stopped";
   return "attention";
 }
 

@@ -168,6 +168,8 @@ describe("signed-in account panel", () => {
         },
       });
       const container = await renderArea("Accounts");
+      // The account is not called signed in above the notice that it is not.
+      expect(text(container, ".account-signed-in-as"), c.action).toBe("Last signed in as ada@example.com (Ada)");
       const alert = element<HTMLElement>(container, ".account-reconnect-required");
       expect(alert.getAttribute("role"), c.action).toBe("alert");
       expect(text(container, ".account-reconnect-required .account-session-message"), c.action).toBe(REFUSED.message);

@@ -111,8 +111,11 @@ function SignedInPanel({ document }: { document: AppState }) {
 
   return (
     <div className="account-signed-in">
-      <p className="account-signed-in-as">
-        Signed in as <span className="account-signed-in-email">{account.email ?? "a Corvantis account"}</span>
+      {/* A sign-in the service would not renew is no sign-in: the account is
+          named for what it was, beside the one notice that says so. */}
+      <p className={reconnectRequired ? "account-signed-in-as account-renewal-refused" : "account-signed-in-as"}>
+        {reconnectRequired ? "Last signed in as " : "Signed in as "}
+        <span className="account-signed-in-email">{account.email ?? "a Corvantis account"}</span>
         {account.displayName !== null && (
           <>
             {" "}

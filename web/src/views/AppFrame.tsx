@@ -114,14 +114,18 @@ const SHOWN_AREAS = AREAS.filter((a) => AREA_VIEWS[a.id] !== undefined);
  * The start-up status line. A sign-in the service would not renew is said
  * there too, so a "ready" line with its green mark never stands beside it.
  */
+const RENEWAL_REFUSED_STATUS = "Your sign-in can no longer be renewed: sign in again under Accounts.";
+
 function FrameStatus({ status, children }: { status: WorkspaceRepairStatus; children: ReactNode }) {
+  const outcome = repairOutcome(status);
   const load = useWorkspaceIfAny()?.load;
   const renewalRefused = load?.state === "loaded" && load.document.account.status === RECONNECT_REQUIRED_STATUS;
   return (
-    <footer className={`frame-status frame-status-${renewalRefused ? "attention" : repairOutcome(status)}`}>
+    <footer className={`frame-status frame-status-${renewalRefused ? "attention" : outcome}`}>
       <span>
-        {status.message}
-        {renewalRefused ? " Your sign-in can no longer be renewed: sign in again under Accounts." : ""}
+        {/* "Ready" would contradict the sign-in that needs renewing; any other start-up note stays. */}
+        {renewalRefused && outcome === "ready" ? "" : status.message}
+        {renewalRefused ? `${outcome === "ready" ? "" : " "}${RENEWAL_REFUSED_STATUS}` : ""}
       </span>
       {children}
     </footer>

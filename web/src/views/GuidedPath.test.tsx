@@ -81,9 +81,18 @@ describe("the way to a first answer", () => {
     expect(element(container, "#setup-step-sign-in").getAttribute("data-done")).toBe("false");
     // Nor does the status line stand "ready" in green beside it.
     expect(element(container, ".frame-status").className).toContain("frame-status-attention");
-    expect(text(container, ".frame-status > span")).toContain("Your sign-in can no longer be renewed");
-    expect(text(container, "#setup-sign-in")).toBe("Sign in again");
-    await click(element(container, "#setup-sign-in"));
+    expect(text(container, ".frame-status > span")).toBe("Your sign-in can no longer be renewed: sign in again under Accounts.");
+    // One state, said once: no "Signed in as" with its green mark, no
+    // second sentence or second button for the same thing.
+    const page = container.textContent ?? "";
+    expect(page).not.toContain("Signed in as");
+    expect(page).not.toContain("Ended.");
+    expect(page.split("can no longer be used").length - 1).toBe(1);
+    expect(text(container, ".overview-account")).toBe("Not signed in (last as ada@example.com)");
+    expect(element(container, ".overview-account").className).toContain("overview-account-out");
+    expect([...container.querySelectorAll("button")].filter((b) => b.textContent === "Sign in again")).toHaveLength(1);
+    expect(container.querySelector("#setup-sign-in")).toBeNull();
+    await click(element(container, "#workspace-account-notice-sign-in"));
     expect(callsOf(invoke, "reconnect_account")).toHaveLength(1);
     expect(text(container, "#area-title")).toBe("Accounts");
     expect(container.querySelector("form.account-sign-in-form")).not.toBeNull();

@@ -1,7 +1,23 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { act } from "react";
-import { bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../testing/dom";
+import {
+  bridgeAnswering,
+  button,
+  callsOf,
+  click,
+  deferred,
+  element,
+  emitEvent,
+  render,
+  settle,
+  text,
+  texts,
+  type,
+  unmount,
+} from "../testing/dom";
+import { SIGNED_IN, workspaceDocument } from "../testing/workspace";
+import { WORKSPACE_CHANGED_EVENT, WorkspaceProvider } from "./WorkspaceStore";
 import type { AccountSection } from "../bridge/commands";
 import { isOpenUser, LocalUsersPanel, ownerWords, RESTART_PROMPT, userName } from "./LocalUsersPanel";
 
@@ -37,6 +53,46 @@ describe("Users on this PC", () => {
       [null, [false, false]],
     ];
     for (const [root, open] of cases) expect(rows.map((r) => isOpenUser(r, root)), String(root)).toEqual(open);
+  });
+
+  // Regression: right after a switch from account 8 back to account 7 the
+  // list still read "<account 8's e-mail> · Open in this window · Belongs to
+  // another account", until the area was left and opened again.
+  it("reads the users again as soon as the signed-in account changes", async () => {
+    const root = "/home/me/.local/share/com.corvantis.zirivuv/TALIX_OS/users/default";
+    const BEN = { ...SIGNED_IN, accountId: 8, email: "ben@example.com", displayName: "Ben", authorityRevision: 4 };
+    let signedIn: AccountSection = BEN;
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => ({ ...workspaceDocument({ account: signedIn }), rootPath: root }),
+      list_user_profiles: async () => [
+        user("default", {
+          label: signedIn.email,
+          accountRef: `account.${signedIn.accountId}`,
+          accountId: signedIn.accountId,
+          claimed: true,
+          isActive: true,
+        }),
+      ],
+    });
+    const container = await render(
+      <WorkspaceProvider>
+        <LocalUsersPanel />
+      </WorkspaceProvider>,
+    );
+    expect(texts(container, "#local-users-list li > span").slice(0, 3)).toEqual([
+      "ben@example.com",
+      "Open in this window",
+      "Belongs to ben@example.com",
+    ]);
+    signedIn = { ...SIGNED_IN, authorityRevision: 5 };
+    await emitEvent(WORKSPACE_CHANGED_EVENT, { reason: "account" });
+    await settle();
+    expect(texts(container, "#local-users-list li > span").slice(0, 3)).toEqual([
+      "ada@example.com",
+      "Open in this window",
+      "Belongs to ada@example.com",
+    ]);
+    expect(callsOf(invoke, "list_user_profiles")).toHaveLength(2);
   });
 
   // Regression: a claimed user read "Belongs to account.7".

@@ -109,9 +109,14 @@ export function LocalUsersPanel() {
       setSentence(errorSentence(error));
     }
   }, []);
+  // The core rewrites a user's claim and label when an account signs in, so
+  // the list is read again whenever the signed-in account changes, not only
+  // when the area opens.
+  const accountKey =
+    load?.state === "loading" ? "reading" : account === null ? null : `${account.accountId ?? ""}:${account.authorityRevision}`;
   useEffect(() => {
-    void reload();
-  }, [reload]);
+    if (accountKey !== "reading") void reload();
+  }, [reload, accountKey]);
 
   const run = async (work: () => Promise<unknown>, restart: boolean) => {
     setBusy(true);

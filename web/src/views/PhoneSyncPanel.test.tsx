@@ -30,6 +30,7 @@ describe("phone sync", () => {
     expect(text(container, "#phone-sync-last-pull")).toBe("2026-03-01T11:30:00Z");
     expect(text(container, "#phone-sync-conversations")).toBe("4");
     expect(text(container, "#phone-sync-memory")).toBe("12 events, 5 nodes, 3 links");
+    expect(element(container, "#phone-sync-memory").previousElementSibling?.textContent).toBe("Imported node memory");
     expect(text(container, "#phone-peer-error-code")).toBe("stale_cursor");
     expect(text(container, "#phone-peer-error-message")).toBe("the phone's cursor is ahead of the desktop");
 
@@ -37,6 +38,18 @@ describe("phone sync", () => {
     expect(callsOf(invoke, "clear_ondova_peer_error")).toEqual([{}]);
     expect(text(container, "#phone-peer-error")).toBe(null);
     expect(text(container, "#phone-sync-badge")).toBe("Paired");
+  });
+
+  // Regression: right after memory synced both ways the line read "Memory 0
+  // events, 0 nodes, 0 links", counts of what an earlier phone app imported.
+  it("leaves the imported node memory out when there is none", async () => {
+    phoneLinkBridge({
+      read_ondova_sync_state_summary: async () => ({ ...summary(), memoryEventCount: 0, memoryNodeCount: 0, memoryEdgeCount: 0 }),
+    });
+    const container = await renderArea("Phone link");
+    expect(text(container, "#phone-sync-conversations")).toBe("4");
+    expect(container.querySelector("#phone-sync-memory")).toBeNull();
+    expect(texts(container, ".phone-sync-counts dt")).not.toContain("Memory");
   });
 
   it("says in one plain line what pairing does and what to do while no phone is paired, the stored status under Details", async () => {

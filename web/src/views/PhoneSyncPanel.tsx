@@ -77,12 +77,16 @@ function Counts({ summary }: { summary: SyncSummary }) {
         <dt>Agents</dt>
         <dd id="phone-sync-agents">{summary.agentCount}</dd>
       </div>
-      <div>
-        <dt>Memory</dt>
-        <dd id="phone-sync-memory">
-          {summary.memoryEventCount} events, {summary.memoryNodeCount} nodes, {summary.memoryEdgeCount} links
-        </dd>
-      </div>
+      {/* These count the node memory an earlier phone app handed over, not
+          the memory synced since: named for that, and left out when there is none. */}
+      {summary.memoryEventCount + summary.memoryNodeCount + summary.memoryEdgeCount > 0 && (
+        <div>
+          <dt>Imported node memory</dt>
+          <dd id="phone-sync-memory">
+            {summary.memoryEventCount} events, {summary.memoryNodeCount} nodes, {summary.memoryEdgeCount} links
+          </dd>
+        </div>
+      )}
     </dl>
   );
 }

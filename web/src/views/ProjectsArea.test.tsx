@@ -1,8 +1,24 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { coreSentence, bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
+import {
+  coreSentence,
+  bridgeAnswering,
+  button,
+  callsOf,
+  click,
+  deferred,
+  element,
+  emitEvent,
+  renderArea,
+  settle,
+  text,
+  texts,
+  type,
+  unmount,
+} from "../testing/dom";
 import { PROJECT_SITE, SIGNED_IN, SIGNED_OUT, workspaceDocument } from "../testing/workspace";
 import { PROJECTS_NEED_ACCOUNT_SENTENCE } from "./ProjectsArea";
+import { WORKSPACE_CHANGED_EVENT } from "./WorkspaceStore";
 
 const NAME_TOO_LONG = "Project name must be 200 characters or fewer.";
 const SIGNED_OUT_REFUSAL =
@@ -84,4 +100,37 @@ describe("projects", () => {
     expect(text(container, "#project-saved")).toBe("Project saved.");
     expect(field(container, "project-name").value).toBe("");
   });
+
+  // An agent's project_create writes the registry without the window asking:
+  // the core's event makes the open area read the document again, and what
+  // the user is typing stays in its field.
+  it("lists a project the core made on its own without a reload, keeping a half-typed form", async () => {
+    const AGENT_MADE = { ...PROJECT_SITE, id: "project-garden", name: "Garden", kind: "workspace", revision: 1 };
+    let reads = 0;
+    const later = deferred<unknown>();
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => {
+        reads += 1;
+        if (reads === 1) return workspaceDocument({ account: SIGNED_IN });
+        if (reads === 2) return later.promise;
+        return workspaceDocument({ account: SIGNED_IN, projects: [PROJECT_SITE, AGENT_MADE] });
+      },
+    });
+    const container = await renderArea("Projects");
+    expect(texts(container, ".project-list .project-name")).toEqual(["Site"]);
+    await type(field(container, "project-name"), "Half typed");
+
+    // Two changes in a row: the second read answers first, and the first,
+    // older answer arriving after it must not bring the old list back.
+    await emitEvent(WORKSPACE_CHANGED_EVENT, { reason: "project-created" });
+    await emitEvent(WORKSPACE_CHANGED_EVENT, { reason: "project-created" });
+    expect(texts(container, ".project-list .project-name")).toEqual(["Site", "Garden"]);
+    later.resolve(workspaceDocument({ account: SIGNED_IN }));
+    await settle();
+    expect(callsOf(invoke, "bootstrap_workspace")).toHaveLength(3);
+    expect(texts(container, ".project-list .project-name")).toEqual(["Site", "Garden"]);
+    expect(field(container, "project-name").value).toBe("Half typed");
+    expect(container.querySelector(".workspace-loading")).toBeNull();
+  });
 });
+

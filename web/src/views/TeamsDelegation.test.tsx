@@ -119,6 +119,11 @@ describe("Teams delegation", () => {
     expect(text(container, ".team-detail")).toBe(stopped);
     const said = (container.querySelector(".seat")?.textContent ?? "").split(unreadable).length - 1;
     expect(said).toBe(1);
+    // The run ended blocked: the older result stays under its label, never
+    // plainly under the blocked card as if it were this run's.
+    expect(text(container, ".team-snapshots-earlier summary")).toBe("Earlier results (1)");
+    expect(container.querySelectorAll(".team-snapshot")).toHaveLength(1);
+    expect(container.querySelector(".team-snapshots:not(.team-snapshots-earlier)")).toBeNull();
   });
 
   it("dispatches a seat's task and moves its badge by events, reading the document again after each", async () => {

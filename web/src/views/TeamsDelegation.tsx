@@ -63,6 +63,9 @@ function anyElapsedMoving(read: TeamsDocument | null): boolean {
   }
 }
 
+// The states of a delegation that ended without leaving a result of its own.
+const ENDED_WITHOUT_RESULT: ReadonlySet<string> = new Set(["blocked", "failed", "cancelled"]);
+
 function SnapshotText({ snapshot }: { snapshot: Snapshot }) {
   // Plain text only: a locator is shown, never opened.
   return (
@@ -403,8 +406,8 @@ function ReviewForm({ attempt, onAttempts }: { attempt: Attempt; onAttempts: (a:
         <textarea name="evidence" value={evidence} onChange={(e) => setEvidence(e.target.value)} />
       </label>
       <label>
-        <input type="checkbox" name="authored" checked={authored} onChange={(e) => setAuthored(e.target.checked)} />I
-        produced this result
+        <input type="checkbox" name="authored" checked={authored} onChange={(e) => setAuthored(e.target.checked)} />
+        <span>I produced this result</span>
       </label>
       <button type="button" className="attempt-review-button" disabled={busy} onClick={record}>
         Record review
@@ -559,11 +562,18 @@ export function TeamsDelegation({
           teams?.map((team) => {
           // During a run the headline and the results speak of it, not of the
           // last one: the earlier results fold away under their own heading.
-          const running = team.seats.some((seat) => {
+          const seatStates = team.seats.map((seat) => {
             const key = `${team.teamId}/${seat.agentId}`;
             const state = shown[key]?.state ?? team.delegations.find((d) => d.agentId === seat.agentId)?.state;
-            return runningHere.has(key) || state === "running" || state === "assigned";
+            return { key, state };
           });
+          const running = seatStates.some(
+            ({ key, state }) => runningHere.has(key) || state === "running" || state === "assigned",
+          );
+          // A run that ended without a verified result leaves the results
+          // before it standing: they stay folded and labelled as earlier, so
+          // none reads as the answer of the run that just stopped.
+          const superseded = running || seatStates.some(({ state }) => state !== undefined && ENDED_WITHOUT_RESULT.has(state));
           return (
           <article key={team.teamId} className="team" data-team-id={team.teamId} data-running={running ? "true" : undefined}>
             <h3 className="team-name">{team.name}</h3>
@@ -593,14 +603,14 @@ export function TeamsDelegation({
                 );
               })}
             </ul>
-            {team.snapshots.length > 0 && !running && (
+            {team.snapshots.length > 0 && !superseded && (
               <div className="team-snapshots">
                 {team.snapshots.map((s) => (
                   <SnapshotText key={s.snapshotId} snapshot={s} />
                 ))}
               </div>
             )}
-            {team.snapshots.length > 0 && running && (
+            {team.snapshots.length > 0 && superseded && (
               <details className="team-snapshots team-snapshots-earlier">
                 <summary>Earlier results ({team.snapshots.length})</summary>
                 {team.snapshots.map((s) => (

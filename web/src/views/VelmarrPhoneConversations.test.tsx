@@ -2,7 +2,9 @@
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { bridgeAnswering, callsOf, click, element, render, settle, text, texts, unmount } from "../testing/dom";
+import { SIGNED_IN, workspaceDocument } from "../testing/workspace";
 import { NavigationProvider } from "./navigation";
+import { WorkspaceProvider } from "./WorkspaceStore";
 import { CONVERSATION_ENDED, PHONE_CONVERSATIONS_POLL_MS, VelmarrPhoneConversations } from "./VelmarrPhoneConversations";
 
 afterEach(() => {
@@ -102,6 +104,63 @@ describe("phone conversations", () => {
     expect(container.querySelectorAll("#velmarr-phone-ended button")).toHaveLength(1);
     await click(element(container, "#velmarr-phone-pair-again"));
     expect(go).toHaveBeenCalledWith("phone");
+  });
+
+  // Regression: once the phone was removed its conversation left the list at
+  // the next read, and "No phone conversation with Velmarr has arrived yet"
+  // stood there instead; the sentence came only to a click made in time.
+  it("keeps a removed phone's conversation listed, read-only, with what to do, across a reopening of the area", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let listed = [conversation("conversation.kitchen", "Kitchen", "ses-a"), conversation("conversation.porch", "Porch", null)];
+    const answers = {
+      bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_IN }),
+      velmarr_list_sessions: async () => [session("ses-a", "Kitchen desk")],
+      list_ondova_velmarr_conversations: async () => listed,
+    };
+    const area = () => (
+      <WorkspaceProvider>
+        <NavigationProvider go={() => {}}>
+          <VelmarrPhoneConversations />
+        </NavigationProvider>
+      </WorkspaceProvider>
+    );
+    bridgeAnswering(answers);
+    let container = await render(area());
+    expect(texts(container, "#velmarr-phone-list .velmarr-phone-conversation-title")).toEqual(["Kitchen", "Porch"]);
+
+    // The phone that sent "Kitchen" is removed: the next read leaves it out.
+    listed = [conversation("conversation.porch", "Porch", null)];
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(PHONE_CONVERSATIONS_POLL_MS);
+    });
+    await settle();
+    const shown = (at: HTMLElement) => {
+      expect(texts(at, "#velmarr-phone-list .velmarr-phone-conversation-title")).toEqual(["Porch"]);
+      const ended = element(at, '#velmarr-phone-ended [data-conversation-id="conversation.kitchen"]');
+      expect(ended.textContent).toBe(
+        "“Kitchen” from Pixel of Ana cannot continue: this desktop no longer trusts that phone, or its trusted session " +
+          "expired. Pair the phone again to go on.",
+      );
+      expect(ended.querySelector("button, select")).toBeNull();
+      expect(texts(at, "#velmarr-phone-ended button")).toEqual(["Pair the phone again"]);
+      expect(at.querySelector("#velmarr-phone-none")).toBeNull();
+    };
+    shown(container);
+
+    // Away from the area and back: the window still shows it.
+    unmount();
+    bridgeAnswering(answers);
+    container = await render(area());
+    shown(container);
+
+    // Paired again, the phone's conversation is live once more.
+    listed = [conversation("conversation.kitchen", "Kitchen", null), conversation("conversation.porch", "Porch", null)];
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(PHONE_CONVERSATIONS_POLL_MS);
+    });
+    await settle();
+    expect(texts(container, "#velmarr-phone-list .velmarr-phone-conversation-title")).toEqual(["Kitchen", "Porch"]);
+    expect(container.querySelector("#velmarr-phone-ended")).toBeNull();
   });
 
   it("reads again every ten seconds and says when nothing has arrived or the list cannot be read", async () => {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { listThreads, type VelmarrThread } from "../bridge/velmarr";
 import {
   connectPhoneConversation,
@@ -10,18 +10,55 @@ import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
 import { Fold } from "./Fold";
 import { useGo } from "./navigation";
+import { useWorkspaceIfAny } from "./WorkspaceStore";
 
 // The core's refusal for a conversation whose phone trust ended (the phone
 // was removed, or its trusted session expired): it cannot go on until the
-// phone is paired again, and it leaves the list at the next read.
+// phone is paired again, and the core lists it no more.
 export const CONVERSATION_ENDED = "The phone conversation is unavailable or its trusted session has expired.";
 
+// The conversations this window has listed, and those of them whose phone
+// trust has ended since. The core's list leaves an ended one out; the window
+// keeps showing it, read-only, with why it cannot go on and what to do, until
+// the list has it again. Kept per account for as long as the window is open
+// (an area switch included); a panel shown without a workspace keeps its own.
 /** How often the list is read again while the area is open. */
 export const PHONE_CONVERSATIONS_POLL_MS = 10_000;
 
+interface Memory {
+  readonly seen: Map<string, PhoneConversation>;
+  readonly ended: Map<string, PhoneConversation>;
+}
+
+const memoryByAccount = new Map<string, Memory>();
+
+function newMemory(): Memory {
+  return { seen: new Map(), ended: new Map() };
+}
+
+function accountMemory(account: string): Memory {
+  let found = memoryByAccount.get(account);
+  if (found === undefined) {
+    found = newMemory();
+    memoryByAccount.set(account, found);
+  }
+  return found;
+}
+
+/** Takes one read of the list into `memory`; answers the ended conversations, the last to end first. */
+function rememberListed(memory: Memory, conversations: readonly PhoneConversation[]): PhoneConversation[] {
+  const listed = new Set(conversations.map((c) => c.conversationId));
+  for (const [id, c] of memory.seen) if (!listed.has(id) && !memory.ended.has(id)) memory.ended.set(id, c);
+  for (const c of conversations) {
+    memory.seen.set(c.conversationId, c);
+    memory.ended.delete(c.conversationId);
+  }
+  return [...memory.ended.values()].reverse();
+}
+
 type Listing =
   | { state: "reading" }
-  | { state: "read"; conversations: PhoneConversation[]; sessions: VelmarrThread[] }
+  | { state: "read"; conversations: PhoneConversation[]; ended: PhoneConversation[]; sessions: VelmarrThread[] }
   | { state: "failed"; sentence: string };
 
 /**
@@ -37,17 +74,21 @@ export function VelmarrPhoneConversations() {
   const [chosen, setChosen] = useState<Record<string, string>>({});
   const [pending, setPending] = useState<string | null>(null);
   const [error, setError] = useState<{ conversationId: string; sentence: string } | null>(null);
-  const [ended, setEnded] = useState<{ title: string; deviceLabel: string } | null>(null);
   const go = useGo();
+  const load = useWorkspaceIfAny()?.load;
+  const account = load?.state === "loaded" ? load.document.account.accountId : null;
+  const own = useRef<Memory>(newMemory());
+  const memory = account === null ? own.current : accountMemory(String(account));
 
   const read = useCallback(async () => {
     try {
       const [conversations, threads] = await Promise.all([listPhoneConversations(), listThreads()]);
-      setListing({ state: "read", conversations, sessions: threads.filter((t) => t.archivedAt === null) });
+      const ended = rememberListed(memory, conversations);
+      setListing({ state: "read", conversations, ended, sessions: threads.filter((t) => t.archivedAt === null) });
     } catch (e: unknown) {
       setListing({ state: "failed", sentence: errorSentence(e) });
     }
-  }, []);
+  }, [memory]);
 
   useEffect(() => {
     void read();
@@ -59,11 +100,13 @@ export function VelmarrPhoneConversations() {
     const { conversationId } = conversation;
     setPending(conversationId);
     setError(null);
-    setEnded(null);
     action()
       .catch((e: unknown) => {
         const sentence = errorSentence(e);
-        if (sentence === CONVERSATION_ENDED) setEnded({ title: conversation.title, deviceLabel: conversation.deviceLabel });
+        if (sentence === CONVERSATION_ENDED) {
+          memory.seen.set(conversationId, conversation);
+          memory.ended.set(conversationId, conversation);
+        }
         else setError({ conversationId, sentence });
       })
       .finally(() => {
@@ -79,19 +122,28 @@ export function VelmarrPhoneConversations() {
         {listing.state === "failed" && (
           <ErrorLine className="velmarr-phone-error" id="velmarr-phone-read-error" sentence={listing.sentence} />
         )}
-        {ended !== null && (
+        {listing.state === "read" && listing.ended.length > 0 && (
           <div className="velmarr-phone-ended" id="velmarr-phone-ended" role="alert">
-            <p>
-              “<span className="velmarr-phone-ended-title">{ended.title}</span>” from {ended.deviceLabel} cannot
-              continue: this desktop no longer trusts that phone, or its trusted session expired. Pair the phone again
-              to go on.
-            </p>
+            <ul className="velmarr-phone-ended-list">
+              {listing.ended.map((c) => (
+                <li
+                  key={c.conversationId}
+                  className="velmarr-phone-conversation velmarr-phone-conversation-ended"
+                  data-conversation-id={c.conversationId}
+                  data-ended="true"
+                >
+                  “<span className="velmarr-phone-ended-title">{c.title}</span>” from {c.deviceLabel} cannot
+                  continue: this desktop no longer trusts that phone, or its trusted session expired. Pair the phone
+                  again to go on.
+                </li>
+              ))}
+            </ul>
             <button type="button" id="velmarr-phone-pair-again" onClick={() => go("phone")}>
               Pair the phone again
             </button>
           </div>
         )}
-        {listing.state === "read" && listing.conversations.length === 0 && (
+        {listing.state === "read" && listing.conversations.length === 0 && listing.ended.length === 0 && (
           <p id="velmarr-phone-none">No phone conversation with Velmarr has arrived yet.</p>
         )}
         {listing.state === "read" && listing.conversations.length > 0 && (
@@ -169,7 +221,7 @@ function phoneSummary(listing: Listing): string {
   if (listing.state === "reading") return "Reading…";
   if (listing.state === "failed") return "Could not be read";
   const count = listing.conversations.length;
-  if (count === 0) return "None yet";
+  if (count === 0) return listing.ended.length === 0 ? "None yet" : "Cannot continue: pair the phone again";
   const waiting = listing.conversations.filter((c) => c.sessionId === null).length;
   const noun = count === 1 ? "conversation" : "conversations";
   return waiting === 0 ? `${count} ${noun}, all connected` : `${count} ${noun}, ${waiting} not connected`;

@@ -1,7 +1,6 @@
 import { useEffect, useState } from "react";
 import { RECONNECT_REQUIRED_STATUS, type AccountSection, type AppState, type Receipt } from "../bridge/commands";
 import { readRuvekRuntimeSnapshot } from "../bridge/ruvek";
-import { SignInAgainAction } from "./accountNotice";
 import { SignInAction, useGo } from "./navigation";
 import { providerMethodLabel, STATUS_LABELS } from "./providerWords";
 import { ReceiptCodes } from "./ReceiptCodes";
@@ -41,7 +40,7 @@ export function setupSteps(document: AppState, hasConversation: boolean | null):
       note: signedIn
         ? accountSummary(document.account)
         : renewalRefused
-          ? "Your sign-in on this computer can no longer be renewed. Sign in again to continue; your local files are kept."
+          ? "Use “Sign in again” at the top of this page."
           : "Your settings, providers and memory belong to your account.",
     },
     {
@@ -98,13 +97,10 @@ function SetupSteps({ document }: { document: AppState }) {
               <strong>{step.title}</strong>
               <span className="visually-hidden">{step.done ? " (done)" : " (to do)"}</span>
               <p className="setup-step-note">{step.note}</p>
-              {step === next &&
-                step.id === "sign-in" &&
-                (document.account.status === RECONNECT_REQUIRED_STATUS ? (
-                  <SignInAgainAction id="setup-sign-in" kind="reconnect_required" label="Sign in again" />
-                ) : (
-                  <SignInAction id="setup-sign-in" />
-                ))}
+              {/* A refused renewal has its one "Sign in again" in the notice above the area. */}
+              {step === next && step.id === "sign-in" && document.account.status !== RECONNECT_REQUIRED_STATUS && (
+                <SignInAction id="setup-sign-in" />
+              )}
               {step === next && step.id === "provider" && (
                 <button type="button" className="primary" id="setup-provider" onClick={() => go("providers")}>
                   Set up a provider
@@ -148,6 +144,8 @@ function shown(value: unknown): string | null {
 export function accountSummary(account: AccountSection): string {
   if (!account.signedIn) return "Not signed in";
   const who = account.email ?? account.displayName ?? (account.accountId === null ? null : `account ${account.accountId}`);
+  // A sign-in the service would not renew is no sign-in.
+  if (account.status === RECONNECT_REQUIRED_STATUS) return who === null ? "Not signed in" : `Not signed in (last as ${who})`;
   return who === null ? "Signed in" : `Signed in as ${who}`;
 }
 
@@ -211,6 +209,8 @@ function ReceiptTable({ receipts, account }: { receipts: readonly Receipt[]; acc
 
 function Overview({ document }: { document: AppState }) {
   const { account } = document;
+  const renewalRefused = account.status === RECONNECT_REQUIRED_STATUS;
+  const signedIn = account.signedIn && !renewalRefused;
   return (
     <div className="workspace-overview">
       <SetupSteps document={document} />
@@ -236,8 +236,9 @@ function Overview({ document }: { document: AppState }) {
       </section>
       <section aria-labelledby="overview-account-title">
         <h2 id="overview-account-title">Account</h2>
-        <p className={`overview-account overview-account-${account.signedIn ? "in" : "out"}`}>{accountSummary(account)}</p>
-        <p className="overview-account-message">{account.message}</p>
+        <p className={`overview-account overview-account-${signedIn ? "in" : "out"}`}>{accountSummary(account)}</p>
+        {/* The notice above the area says a refused renewal; the core's own words would say it twice. */}
+        {!renewalRefused && <p className="overview-account-message">{account.message}</p>}
         {!account.signedIn && <SignInAction id="overview-sign-in" />}
       </section>
       <section aria-labelledby="overview-provider-title">

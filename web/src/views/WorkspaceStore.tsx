@@ -1,9 +1,14 @@
-// The state document the workspace areas share. The frame reads it once with
-// bootstrap_workspace; each save command answers the whole document after its
-// write, and that answer replaces the one held here.
+// The state document the workspace areas share. The frame reads it with
+// bootstrap_workspace when it opens; each save command answers the whole
+// document after its write, and that answer replaces the one held here. A
+// change the core makes on its own (an agent's or a phone's project) comes as
+// "workspace://changed", and the document is read again.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { bootstrapWorkspace, type AppState } from "../bridge/commands";
-import { errorSentence } from "../bridge/talix";
+import { errorSentence, listen } from "../bridge/talix";
+
+/** The core's event when it changed the workspace document on its own. */
+export const WORKSPACE_CHANGED_EVENT = "workspace://changed";
 
 export type WorkspaceLoad =
   | { readonly state: "loading" }
@@ -39,6 +44,26 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       live = false;
     };
   }, [attempt]);
+
+  // A change the core made on its own: the document is read again and
+  // replaces the one shown, without going back to "Reading the workspace…";
+  // a read that fails keeps what is shown. Reads that overlap answer in
+  // order, so an older answer never replaces a newer one.
+  const refreshes = useRef(0);
+  useEffect(
+    () =>
+      listen(WORKSPACE_CHANGED_EVENT, () => {
+        const mine = ++refreshes.current;
+        bootstrapWorkspace().then(
+          (document) => {
+            if (mine !== refreshes.current) return;
+            setLoad((now) => (now.state === "loaded" ? { state: "loaded", document } : now));
+          },
+          () => {},
+        );
+      }),
+    [],
+  );
 
   const replace = useCallback((document: AppState) => setLoad({ state: "loaded", document }), []);
   const retry = useCallback(() => {

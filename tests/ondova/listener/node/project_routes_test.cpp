@@ -2,6 +2,12 @@
 // creation from the template and the answer for a name already registered,
 // folders found unregistered counted once, and the body refusals.
 #include "node_fixture.h"
+
+#include <chrono>
+#include <thread>
+
+#include "background/companion.h"
+#include "dispatcher/test_support.h"
 #include "ondova/listener/node/project_routes.h"
 
 namespace talix::ondova::listener::node {
@@ -55,6 +61,27 @@ TEST_F(ProjectRoutes, CreateOnceThenAnswerWithTheRegisteredProject) {
     EXPECT_EQ(workspace_count("SELECT COUNT(*) FROM vault_agent_key_receipts WHERE detail_code = "
                               "'projects_listed_2_discovered_1'"),
               1);
+}
+
+// Regression: a project an agent made did not reach the open window until
+// a reload. The window is told once the route has committed, with why.
+TEST_F(ProjectRoutes, AMadeOrDiscoveredProjectTellsTheWindowTheWorkspaceChanged) {
+    auto app = std::make_shared<dispatcher::testing::TestApp>();
+    background::register_background_app(app);
+    const auto told = [&](std::string_view reason) {
+        // The event follows a short quiet time after the last change.
+        for (int i = 0; i < 200; ++i) {
+            for (const auto& event : app->events())
+                if (event.name == "workspace://changed" && event.payload.value("reason", "") == reason) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    ASSERT_EQ(create(R"({"name":"Alpha"})").status, 200);
+    EXPECT_TRUE(told("project-created"));
+    fs::create_directories(m_home / "TALIX OS" / "Projects" / "handmade");
+    ASSERT_EQ(agent("GET", "/v1/projects", m_key.secret).status, 200);
+    EXPECT_TRUE(told("projects-discovered"));
 }
 
 TEST_F(ProjectRoutes, BadBodiesNamesAndGoalsAreRefused) {
