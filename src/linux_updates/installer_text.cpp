@@ -54,8 +54,11 @@ def main(argv):
         for wanted in ("Package: talix-os", "Version: " + version, "Architecture: amd64"):
             if wanted not in lines:
                 return 1
-        installed = subprocess.run(["/usr/bin/apt-get", "install", "--yes", copy], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A package manager already at work (a background updater, another
+        # install) holds dpkg's lock: wait for it a while, as apt does,
+        # instead of failing at once.
+        installed = subprocess.run(["/usr/bin/apt-get", "install", "--yes", "-o", "DPkg::Lock::Timeout=120", copy],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return 0 if installed.returncode == 0 else 1
     finally:
         os.close(fd)

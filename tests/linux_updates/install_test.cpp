@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -57,6 +61,62 @@ std::vector<std::string> staging_folders() {
             names.push_back(entry.path().string());
     return names;
 }
+
+// dpkg's lock, held the way a package manager at work holds it.
+class DpkgLock {
+public:
+    DpkgLock() : m_fd(::open("/var/lib/dpkg/lock-frontend", O_RDWR | O_CLOEXEC)) {
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        m_held = m_fd >= 0 && ::fcntl(m_fd, F_SETLKW, &whole) == 0;
+    }
+    DpkgLock(const DpkgLock&) = delete;
+    DpkgLock& operator=(const DpkgLock&) = delete;
+    ~DpkgLock() { release(); }
+    [[nodiscard]] bool held() const { return m_held; }
+    void release() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+        m_held = false;
+    }
+
+private:
+    int m_fd;
+    bool m_held = false;
+};
+
+// Counts the opens of dpkg's lock file from its creation on. A package
+// manager that finds the lock held and waits for it opens the file again at
+// each try; one that gives up opens it once.
+class LockFileOpens {
+public:
+    LockFileOpens() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        m_watching = m_fd >= 0 && ::inotify_add_watch(m_fd, "/var/lib/dpkg/lock-frontend", IN_OPEN) >= 0;
+    }
+    LockFileOpens(const LockFileOpens&) = delete;
+    LockFileOpens& operator=(const LockFileOpens&) = delete;
+    ~LockFileOpens() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    [[nodiscard]] bool watching() const { return m_watching; }
+    int count() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & IN_OPEN) ++m_opens;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return m_opens;
+    }
+
+private:
+    int m_fd;
+    bool m_watching = false;
+    int m_opens = 0;
+};
 
 // A talix-os package built with dpkg-deb, recorded as a verified download.
 class InstallFixture : public ::testing::Test {
@@ -203,10 +263,27 @@ TEST_F(InstallFixture, TheInstallerRefusesBadArgumentsThenInstallsAVerifiedPacka
     auto query = process::run_captured(process::Command("/usr/bin/dpkg-query").args({"-W", "talix-os"}), {});
     if (query && query->status.success()) GTEST_SKIP() << "a talix-os package is installed on this machine";
     auto d = record(deb, Kind::deb, "1.4.0");
-    auto result = install(d.download_id, counting_runner());
-    // Removed whatever the outcome, so the machine keeps no test package.
-    auto purge = process::run_captured(
-        process::Command("/usr/bin/dpkg").args({"--purge", "talix-os"}).set_stdin(process::Stdio::null()), {});
+    // Another package manager is at work when the install starts: the
+    // install waits for its lock rather than failing.
+    DpkgLock busy;
+    ASSERT_TRUE(busy.held());
+    LockFileOpens opens;
+    ASSERT_TRUE(opens.watching());
+    auto installing = std::async(std::launch::async, [&] { return install(d.download_id, counting_runner()); });
+    bool waited = false;
+    for (int i = 0; i < 6000 && !waited; ++i) {
+        if (installing.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+        waited = opens.count() >= 2;
+    }
+    busy.release();
+    auto result = installing.get();
+    // Removed whatever the outcome, so the machine keeps no test package;
+    // apt-get waits for the lock like the installer, dpkg alone would not.
+    auto purge = process::run_captured(process::Command("/usr/bin/apt-get")
+                                           .args({"purge", "--yes", "-o", "DPkg::Lock::Timeout=120", "talix-os"})
+                                           .set_stdin(process::Stdio::null()),
+                                       {});
+    EXPECT_TRUE(waited) << "the installer did not wait for the lock";
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->version, "1.4.0");
     EXPECT_TRUE(result->restart_required);

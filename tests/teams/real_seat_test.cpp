@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "support/credential_samples.h"
 #include "support/http_server.h"
@@ -182,7 +184,19 @@ protected:
         ASSERT_TRUE(read.ok) << read.error();
         EXPECT_EQ(read.value["teams"][0]["delegations"][0]["state"], "done");
         EXPECT_EQ(read.value["outcomeLedger"]["entries"][0]["outcome"], "SUCCEEDED");
-        EXPECT_EQ(running_seat_threads(), 0u);
+        // The seat thread sends the answer as its last step and only then
+        // leaves its count, so it may still be on its way out here.
+        EXPECT_TRUE(seat_threads_end()) << running_seat_threads() << " seat threads still run";
+    }
+    // True once no seat thread runs; false if one is still there after a
+    // bound no healthy exit comes near, even on a loaded machine.
+    static bool seat_threads_end() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (running_seat_threads() != 0) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
     fs::path m_project;
     fs::path m_home;
