@@ -112,7 +112,7 @@ TEST_F(RuvekMemoryWindowTest, AStatedNameBecomesAFactThatTheOwnerSuppresses) {
                                                     {".fact-value", "Sam"},
                                                     {".fact-source", "ruvek"},
                                                     {".fact-confidence", "high"},
-                                                    {".fact-scope", "user_global"},
+                                                    {".fact-scope", "Everywhere"},
                                                     {".fact-status", "Active"}}) {
         SCOPED_TRACE(column.css);
         auto shown = texts(FACT_ROW + " " + column.css);

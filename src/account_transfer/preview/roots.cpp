@@ -65,7 +65,7 @@ constexpr auto PREVIEW_KNOWN_TABLES = [] {
         "rule_versions", "runtime_agent_connections", "runtime_agent_settings", "runtime_agent_threads",
         "runtime_agent_turn_events", "runtime_agent_turns", "session_sources", "session_seals", "runtime_sessions",
         "runtime_session_turns", "runtime_session_fts", "runtime_session_fts_config", "runtime_session_fts_docsize",
-        "runtime_session_fts_idx", "runtime_session_fts_data", "scheduler_receipts", "scheduler_runs",
+        "runtime_session_fts_idx", "runtime_session_fts_data", "runtime_session_index_marks", "scheduler_receipts", "scheduler_runs",
         "scheduler_schedules", "second_brain_review_cursor", "sensitivity_approval_requests", "skill_blobs", "skill_id_sensitivity",
         "skill_installations", "skill_local_publishers", "skill_packages", "skill_sensitivity", "skill_versions",
         "skills_catalog_receipts", "teams_performance_events", "teams_state",
