@@ -367,6 +367,13 @@ std::string then_say(std::string error, std::string_view next) {
     return error + " " + std::string(next);
 }
 
+// What a run that waits answers: `then` after the failure, which a full
+// disk's sentence replaces (the system's text would say nothing was kept).
+std::string waiting_answer(std::string error, std::string_view then) {
+    if (files::names_full_disk(error)) return std::string(START_FRESH_DISK_FULL) + " " + std::string(then);
+    return then_say(std::move(error), then);
+}
+
 // From the run's first commit until it is finished, no other writer of
 // this process commits to the account's memory database; the scheduler's
 // tick retries the run meanwhile.
@@ -475,6 +482,8 @@ Error settle_unfinished(storage::Connection& db, const fs::path& root, const Sta
     if (!committed || *committed) {
         if (!journal.account_memory_database) return fail(then_say(std::move(error), START_FRESH_TRIED_AGAIN));
         hold_account_memory(root, *journal.account_memory_database);
+        // The hold's retry finishes it once the disk has room.
+        if (committed) return fail(waiting_answer(std::move(error), START_FRESH_UNFINISHED));
         return fail(then_say(std::move(error), START_FRESH_TRIED_AGAIN) + " " + std::string(START_FRESH_MEMORY_WAITS));
     }
     if (auto removed = remove_start_fresh_journal(root); !removed)
@@ -611,12 +620,17 @@ Result<StartFreshAppReceipt> start_fresh_locked(storage::Connection& db, const f
         // The journal and the hold stay: the next start (or run) finishes
         // the memory's part.
         if (auto committed = commit_account_memory(*memory); !committed)
-            return fail(then_say(committed.error(), START_FRESH_UNFINISHED));
+            return fail(waiting_answer(committed.error(), START_FRESH_UNFINISHED));
     }
     TALIX_FAILPOINT("start_fresh.committed");
-    TRY(ondova::pairing::clear_pairing_setup_code_cache());
-    TRY(write_json_file(folder / "reset-receipt.json", receipt_json(receipt)));
-    TRY(remove_start_fresh_journal(root));
+    // Everything is cleared now: a failure of the last steps says so, and
+    // the journal finishes them.
+    auto recorded = [&]() -> Result<void> {
+        TRY(ondova::pairing::clear_pairing_setup_code_cache());
+        TRY(write_json_file(folder / "reset-receipt.json", receipt_json(receipt)));
+        return remove_start_fresh_journal(root);
+    }();
+    if (!recorded) return fail(waiting_answer(std::move(recorded).error(), START_FRESH_CLEARED_NOT_RECORDED));
     if (memory_copy) release_account_memory(memory_copy->source);
     return receipt;
 }
@@ -722,6 +736,11 @@ Result<StartFreshAppReceipt> start_fresh_app(const StartFreshAppInput& input) {
     const fs::path root = TRY(workspace::workspace_root());
     storage::Connection db = TRY(workspace::open_database(root));
     return start_fresh_in(db, root, input);
+}
+
+bool start_fresh_waiting(const fs::path& root) {
+    struct stat info {};
+    return ::lstat(start_fresh_journal_path(root).c_str(), &info) == 0;
 }
 
 std::optional<std::string> finish_interrupted_start_fresh(const fs::path& root) {

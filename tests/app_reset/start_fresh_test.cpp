@@ -521,8 +521,8 @@ TEST_F(StartFreshTest, AFailedMemoryCommitHoldsTheMemoryAndTheNextStartKeepsWhat
     EXPECT_NE(ran->output.find("note: " + std::string(START_FRESH_RESUMING) + ", but it could not: "),
               std::string::npos)
         << ran->output;
-    EXPECT_NE(ran->output.find(std::string(START_FRESH_TRIED_AGAIN) + " " + std::string(START_FRESH_MEMORY_WAITS)),
-              std::string::npos)
+    // It finishes on its own once there is room, not only at a start.
+    EXPECT_NE(ran->output.find(std::string(START_FRESH_UNFINISHED)), std::string::npos)
         << ran->output;
     EXPECT_NE(ran->output.find(refused), std::string::npos) << ran->output;
     EXPECT_TRUE(fs::exists(journal));

@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app_reset/start_fresh.h"
 #include "dispatcher/dispatcher.h"
 #include "startup/repair_status.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "test_app.h"
 
 namespace talix::startup {
@@ -130,6 +137,53 @@ TEST_F(ShellCommandsTest, ReadWorkspaceRepairStatusBeforeStartUpPublishedOne) {
     EXPECT_EQ(answer.status, ReplyStatus::rejected);
     EXPECT_EQ(answer.json, quoted("state not managed for field `state` on command `read_workspace_repair_status`. "
                                   "Register this state with the state registry before using this command."));
+}
+
+// A Start fresh that began waiting after start-up, or finished since its
+// note was published, is told as it stands: the workspace's journal says
+// whether one waits.
+TEST_F(ShellCommandsTest, ReadWorkspaceRepairStatusTellsAStartFreshAsItStands) {
+    auto dir = talix::test::TempDir::create("talix-repair-status");
+    ASSERT_TRUE(dir) << dir.error();
+    talix::test::ScopedEnv env;
+    env.set("TALIX_OS_WORKSPACE_ROOT", dir->path().string());
+    const std::filesystem::path journal = dir->path() / "system" / "start-fresh-journal.json";
+    std::filesystem::create_directories(journal.parent_path());
+
+    const std::string could_not = std::string(app_reset::START_FRESH_RESUMING) +
+                                  ", but it could not: Unable to commit Start fresh reset: disk full.";
+    const std::string waiting(app_reset::START_FRESH_WAITING);
+    const std::string since(app_reset::START_FRESH_FINISHED_SINCE);
+    const std::string other = "Skills catalog import needs attention: unreadable";
+    struct Case {
+        const char* name;
+        WorkspaceRepairStatus published;
+        bool journal;
+        WorkspaceRepairStatus answered;
+    };
+    const std::vector<Case> cases = {
+        {"began waiting after a clean start", finished_status({}), true,
+         {true, std::string(STARTED_SAFELY_MESSAGE), {waiting}}},
+        {"waiting, as the start-up said", finished_status({could_not}), true, finished_status({could_not})},
+        {"finished since, the note was the only line", finished_status({could_not}), false,
+         {true, std::string(FINISHED_LEFTOVER_MESSAGE), {since}}},
+        {"finished since, beside other work", finished_status({could_not, other}), false,
+         finished_status({since, other})},
+        {"nothing waits, nothing said", finished_status({other}), false, finished_status({other})},
+        {"a stopped start stays stopped", stopped_status("locked"), true, stopped_status("locked")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_registry();
+        std::filesystem::remove(journal);
+        if (c.journal) std::ofstream(journal) << "{}";
+        ASSERT_TRUE(publish_workspace_repair_status(*m_states, c.published));
+        const Answer answer = call("read_workspace_repair_status", "{}");
+        EXPECT_EQ(answer.status, ReplyStatus::resolved);
+        nlohmann::ordered_json expected;
+        to_json(expected, c.answered);
+        EXPECT_EQ(answer.json, expected.dump());
+    }
 }
 
 TEST(RepairStatusTest, PublishedStatusIsNeverReplaced) {
