@@ -499,6 +499,26 @@ Result<StartFreshAppReceipt> finish_or_settle(storage::Connection& db, const fs:
     return finished;
 }
 
+// A run's backup folder holds a receipt file once the run is finished. One
+// without it that no journal names is what a run left that ended before it
+// cleared anything (killed, failed, or dropped at a start): its copy,
+// perhaps cut off, is of no use and goes at the next start. The caller holds
+// the transition lock, so no run is making its folder meanwhile.
+void sweep_unfinished_backup_folders(const fs::path& root, const std::optional<fs::path>& journal_folder) {
+    std::error_code ec;
+    std::vector<fs::path> unfinished;
+    for (fs::directory_iterator it(root / "backups", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& folder = it->path();
+        if (!folder.filename().string().starts_with("start-fresh-")) continue;
+        std::error_code kind;
+        if (!fs::is_directory(fs::symlink_status(folder, kind))) continue;
+        if (journal_folder && folder.lexically_normal() == journal_folder->lexically_normal()) continue;
+        if (fs::exists(fs::symlink_status(folder / "reset-receipt.json", kind))) continue;
+        unfinished.push_back(folder);
+    }
+    for (const fs::path& folder : unfinished) fs::remove_all(folder, ec);
+}
+
 Result<StartFreshAppReceipt> start_fresh_locked(storage::Connection& db, const fs::path& root,
                                                 const StartFreshAppInput& input) {
     // A run that stopped between its commits is finished before a new one
@@ -745,19 +765,23 @@ bool start_fresh_waiting(const fs::path& root) {
 
 std::optional<std::string> finish_interrupted_start_fresh(const fs::path& root) {
     auto finished = [&]() -> Result<std::optional<StartFreshAppReceipt>> {
-        auto pending = read_start_fresh_journal(root);
-        if (!pending) return fail(then_say(pending.error(), START_FRESH_TRIED_AGAIN));
-        if (!*pending) return std::optional<StartFreshAppReceipt>();
-        auto db = workspace::open_database(root);
-        if (!db) return fail(then_say(db.error(), START_FRESH_TRIED_AGAIN));
         auto guard = accounts::authority::transition();
         if (!guard) return fail(then_say(guard.error(), START_FRESH_TRIED_AGAIN));
-        // Read again under the lock: a run that finished it meanwhile
-        // removed it.
-        pending = read_start_fresh_journal(root);
+        // Under the lock: a run that finished it meanwhile removed it, and
+        // no run is making its folder while the sweep looks.
+        auto pending = read_start_fresh_journal(root);
         if (!pending) return fail(then_say(pending.error(), START_FRESH_TRIED_AGAIN));
-        if (!*pending) return std::optional<StartFreshAppReceipt>();
-        return std::optional<StartFreshAppReceipt>(TRY(finish_or_settle(*db, root, **pending)));
+        if (!*pending) {
+            sweep_unfinished_backup_folders(root, std::nullopt);
+            return std::optional<StartFreshAppReceipt>();
+        }
+        auto db = workspace::open_database(root);
+        if (!db) return fail(then_say(db.error(), START_FRESH_TRIED_AGAIN));
+        auto done = finish_or_settle(*db, root, **pending);
+        // The folder of a run kept to finish later stays with its journal.
+        auto kept = read_start_fresh_journal(root);
+        if (kept) sweep_unfinished_backup_folders(root, *kept ? std::optional((*kept)->folder) : std::nullopt);
+        return std::optional<StartFreshAppReceipt>(TRY(std::move(done)));
     }();
     if (!finished) return std::string(START_FRESH_RESUMING) + ", but it could not: " + finished.error();
     if (!*finished) return std::nullopt;

@@ -146,7 +146,9 @@ json::Ordered receipt_json(const StartFreshAppReceipt& receipt);
 // deletes a later write; the scheduler's tick retries it once the disk has
 // room. A run whose first commit never landed and that
 // cannot be finished is dropped (nothing of it was saved) rather than kept
-// to delete, later, what is written meanwhile.
+// to delete, later, what is written meanwhile. Then the "backups/start-fresh-"
+// folders without a receipt file that no journal names go: what runs left
+// that ended before they cleared anything.
 std::optional<std::string> finish_interrupted_start_fresh(const std::filesystem::path& root);
 
 // Whether a run left its journal at `root`: it waits to be finished.
