@@ -208,13 +208,27 @@ std::string proof_text(const StartFreshAppReceipt& receipt) {
            "\naccount_credentials_preserved=true\nphone_data_untouched=true";
 }
 
-Result<void> insert_start_fresh_receipt(storage::Connection& db, const StartFreshAppReceipt& receipt) {
+// The receipt row's result while the run's memory step is still to commit:
+// the Workspace lists the run as what it is until then.
+constexpr std::string_view MEMORY_STEP_WAITING = "waiting to clear the memory";
+
+// With `memory_step_follows` the row says the run waits for its memory
+// step; mark_start_fresh_receipt_completed turns it into "completed".
+Result<void> insert_start_fresh_receipt(storage::Connection& db, const StartFreshAppReceipt& receipt,
+                                        bool memory_step_follows) {
     return insert_receipt(db, Receipt{.id = receipt.receipt_id,
                                       .timestamp = receipt.reset_at,
                                       .action = "Start fresh",
                                       .target = "TALIX OS local continuity state",
-                                      .result = "completed",
+                                      .result = memory_step_follows ? std::string(MEMORY_STEP_WAITING) : "completed",
                                       .proof = proof_text(receipt)});
+}
+
+Result<void> mark_start_fresh_receipt_completed(storage::Connection& db, const StartFreshAppReceipt& receipt) {
+    auto done = db.execute("UPDATE receipts SET result = 'completed' WHERE id = ?1 AND result = ?2", receipt.receipt_id,
+                           MEMORY_STEP_WAITING);
+    if (!done) return fail("Unable to record the Start fresh receipt: " + done.error());
+    return {};
 }
 
 // The deletions of the chosen scopes in the workspace database's open
@@ -239,14 +253,15 @@ Result<std::vector<StartFreshClearedScope>> clear_workspace_rows(storage::Connec
 // inside the open transaction. Fills in the receipt's id and cleared scopes.
 Result<void> clear_inside_transaction(storage::Connection& db, const StartFreshAppInput& input,
                                       const accounts::authority::ActiveAccountAuthority& authority,
-                                      std::int64_t account_memory_rows, StartFreshAppReceipt& receipt) {
+                                      std::int64_t account_memory_rows, bool memory_step_follows,
+                                      StartFreshAppReceipt& receipt) {
     TRY(accounts::authority::assert_unchanged(db, authority));
     receipt.cleared = TRY(clear_workspace_rows(db, input.clear_ruvek, input.clear_memory,
                                                authority.owner_account_ref, account_memory_rows));
     TRY(ondova::ledger::ensure_default_ondova_sync(db));
     TRY(accounts::authority::assert_unchanged(db, authority));
     receipt.receipt_id = "receipt.start-fresh." + crypto::Uuid::random_v4().compact();
-    return insert_start_fresh_receipt(db, receipt);
+    return insert_start_fresh_receipt(db, receipt, memory_step_follows);
 }
 
 // ------------------------------------------------------------ the journal
@@ -454,7 +469,7 @@ Result<StartFreshAppReceipt> finish_from_journal(storage::Connection& db, const 
             TRY(accounts::authority::assert_unchanged(db, authority));
             (void)TRY(clear_workspace_rows(db, receipt.clear_ruvek, receipt.clear_memory, journal.account_ref, 0));
             TRY(ondova::ledger::ensure_default_ondova_sync(db));
-            return insert_start_fresh_receipt(db, receipt);
+            return insert_start_fresh_receipt(db, receipt, journal.account_memory_database.has_value());
         }();
         if (!redone) {
             (void)db.exec("ROLLBACK");
@@ -463,6 +478,7 @@ Result<StartFreshAppReceipt> finish_from_journal(storage::Connection& db, const 
         TRY(commit_or_roll_back(db));
     }
     if (journal.account_memory_database) TRY(clear_account_memory_now(*journal.account_memory_database));
+    TRY(mark_start_fresh_receipt_completed(db, receipt));
     const fs::path receipt_file = journal.folder / "reset-receipt.json";
     std::error_code ec;
     if (!fs::exists(receipt_file, ec)) TRY(write_json_file(receipt_file, receipt_json(receipt)));
@@ -607,7 +623,8 @@ Result<StartFreshAppReceipt> start_fresh_locked(storage::Connection& db, const f
                                  .clear_ruvek = input.clear_ruvek,
                                  .clear_memory = input.clear_memory,
                                  .reset_at = reset_at};
-    if (auto work = clear_inside_transaction(db, input, authority, memory_rows, receipt); !work) {
+    if (auto work = clear_inside_transaction(db, input, authority, memory_rows, memory_copy.has_value(), receipt);
+        !work) {
         (void)db.exec("ROLLBACK");
         roll_back_memory();
         return fail(work.error());
@@ -646,6 +663,7 @@ Result<StartFreshAppReceipt> start_fresh_locked(storage::Connection& db, const f
     // Everything is cleared now: a failure of the last steps says so, and
     // the journal finishes them.
     auto recorded = [&]() -> Result<void> {
+        TRY(mark_start_fresh_receipt_completed(db, receipt));
         TRY(ondova::pairing::clear_pairing_setup_code_cache());
         TRY(write_json_file(folder / "reset-receipt.json", receipt_json(receipt)));
         return remove_start_fresh_journal(root);

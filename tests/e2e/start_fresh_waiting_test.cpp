@@ -1,8 +1,9 @@
 // Start fresh whose memory step waits for disk space, then TALIX OS closed
 // and started again on the disk still full: the program comes up as the one
 // that ran did (reads answer, memory writes are refused with the sentence
-// that says why, the status says what waits), and once space is back it
-// finishes the run on its own, without another start.
+// that says why; the status, the Workspace's receipt and the Memory area say
+// what waits), and once space is back it finishes the run on its own,
+// without another start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +34,9 @@ constexpr std::string_view UNFINISHED =
     "Everything but the memory is cleared; the memory stays as it was and takes no changes until Start fresh "
     "finishes clearing it, which it does on its own once there is space again (at the latest the next time "
     "TALIX OS starts).";
+constexpr std::string_view MEMORY_WAITING =
+    "Start fresh has not finished clearing the memory: what is listed here goes once it does, on its own as soon as "
+    "there is disk space again. Until then the memory takes no changes.";
 constexpr std::string_view STOPPED = "TALIX OS could not finish starting. Your workspace has been preserved.";
 
 json fact(const std::string& title) {
@@ -71,6 +75,16 @@ protected:
         if (records)
             for (const json& record : *records) titles.push_back(record.value("title", ""));
         return titles;
+    }
+
+    // The result the Workspace lists for the one Start fresh receipt.
+    std::string start_fresh_result() {
+        auto state = invoke("bootstrap_workspace", json::object());
+        EXPECT_TRUE(state) << failure(state.error());
+        if (!state) return {};
+        for (const json& receipt : (*state)["receipts"])
+            if (receipt.value("action", "") == "Start fresh") return receipt.value("result", "");
+        return "no Start fresh receipt";
     }
 
     bool remembers(const std::string& title) {
@@ -135,6 +149,24 @@ TEST_F(StartFreshWaitingTest, AStartOnTheFullDiskComesUpAndTheRunFinishesOnceSpa
     EXPECT_NE(refused.error().find(HOLDS_MEMORY), std::string::npos) << refused.error();
     auto other = invoke("read_scheduler_snapshot", json::object());
     EXPECT_TRUE(other) << failure(other.error());
+    // The Workspace lists the run as waiting, and the Memory area says why
+    // the old facts are still there.
+    EXPECT_EQ(start_fresh_result(), "waiting to clear the memory");
+    // The start-up notes say it first; the user goes on into the program.
+    auto noted = wait_until("the start-up notes name the waiting Start fresh", [&]() -> Result<bool> {
+        for (const std::string& detail : TRY(texts(".startup-details li")))
+            if (detail == note) return true;
+        return false;
+    });
+    ASSERT_TRUE(noted) << failure(noted.error());
+    screenshot("start-fresh-waiting-at-start");
+    ASSERT_TRUE(click(".startup-attention button.primary"));
+    ASSERT_TRUE(click("#nav-memory"));
+    auto told = wait_until("the Memory area names the waiting Start fresh", [&]() -> Result<bool> {
+        return TRY(texts("#memory-start-fresh-waiting")) == std::vector<std::string>{std::string(MEMORY_WAITING)};
+    });
+    ASSERT_TRUE(told) << failure(told.error());
+    screenshot("start-fresh-waiting-memory");
 
     // Space back: the run finishes on its own in this process.
     auto released = m_disk->release();
@@ -147,6 +179,13 @@ TEST_F(StartFreshWaitingTest, AStartOnTheFullDiskComesUpAndTheRunFinishesOnceSpa
     auto later = invoke("write_memory_record", fact("New fact"));
     ASSERT_TRUE(later) << failure(later.error());
     EXPECT_TRUE(remembers("New fact"));
+    EXPECT_EQ(start_fresh_result(), "completed");
+    ASSERT_TRUE(click("#nav-workspace"));
+    ASSERT_TRUE(click("#nav-memory"));
+    auto quiet = wait_until("the Memory area shows its facts without the notice", [&]() -> Result<bool> {
+        return TRY(texts("#memory-start-fresh-waiting")).empty() && !TRY(texts(".memory-area")).empty();
+    });
+    EXPECT_TRUE(quiet) << failure(quiet.error());
     status = invoke("read_workspace_repair_status", json::object());
     ASSERT_TRUE(status) << failure(status.error());
     EXPECT_EQ((*status)["details"].dump().find(note), std::string::npos) << status->dump();
