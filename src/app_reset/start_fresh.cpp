@@ -778,7 +778,10 @@ Result<StartFreshAppReceipt> start_fresh_app(const StartFreshAppInput& input) {
 
 bool start_fresh_waiting(const fs::path& root) {
     struct stat info {};
-    return ::lstat(start_fresh_journal_path(root).c_str(), &info) == 0;
+    if (::lstat(start_fresh_journal_path(root).c_str(), &info) != 0) return false;
+    auto journal = read_start_fresh_journal(root);
+    // A journal that cannot be read is reported by the start that finds it.
+    return journal && *journal && (*journal)->account_memory_database.has_value();
 }
 
 std::optional<std::string> finish_interrupted_start_fresh(const fs::path& root) {

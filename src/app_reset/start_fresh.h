@@ -52,10 +52,11 @@ inline constexpr std::string_view START_FRESH_DISK_FULL = "The disk that holds y
 inline constexpr std::string_view START_FRESH_CLEARED_NOT_RECORDED =
     "Everything is cleared; Start fresh could not yet record that it finished, which it does once there is space "
     "again (at the latest the next time TALIX OS starts).";
-// The line the workspace status carries while a run waits to finish.
+// The line the workspace status carries while a run waits to finish with
+// the account's memory held.
 inline constexpr std::string_view START_FRESH_WAITING =
-    "Start fresh has not finished: everything but the memory is cleared, and the memory takes no changes until Start "
-    "fresh finishes clearing it, which it does on its own once there is space again.";
+    "Start fresh has not finished, and the memory takes no changes until it has, which it does on its own once "
+    "there is space again.";
 // What the workspace status says in place of a start-up note of a run that
 // could not finish then, once it has finished since.
 inline constexpr std::string_view START_FRESH_FINISHED_SINCE =
@@ -151,7 +152,8 @@ json::Ordered receipt_json(const StartFreshAppReceipt& receipt);
 // that ended before they cleared anything.
 std::optional<std::string> finish_interrupted_start_fresh(const std::filesystem::path& root);
 
-// Whether a run left its journal at `root`: it waits to be finished.
+// Whether a run left its journal at `root` with the account's memory
+// database in it: the run waits to be finished, and the memory is held.
 bool start_fresh_waiting(const std::filesystem::path& root);
 
 dispatcher::CommandTable command_table();

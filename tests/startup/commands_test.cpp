@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,23 @@ TEST_F(ShellCommandsTest, ReadWorkspaceRepairStatusTellsAStartFreshAsItStands) {
     const std::filesystem::path journal = dir->path() / "system" / "start-fresh-journal.json";
     std::filesystem::create_directories(journal.parent_path());
 
+    // A journal of a run that holds the account's memory database.
+    const nlohmann::json receipt = {{"receiptId", "receipt.start-fresh.1"}, {"status", "completed"},
+                                    {"backupPath", "/b"}, {"backupSha256", std::string(64, 'a')},
+                                    {"backupByteLength", 1}, {"sqliteIntegrity", "ok"},
+                                    {"cleared", nlohmann::json::array()}, {"preserved", nlohmann::json::array()},
+                                    {"clearRuvek", false}, {"clearMemory", true},
+                                    {"resetAt", "2026-01-01T00:00:00Z"}};
+    auto journal_of = [&](const nlohmann::json& memory) {
+        return nlohmann::json{{"schemaVersion", 1},  {"status", "committing"},
+                              {"folder", (dir->path() / "backups").string()},
+                              {"accountRef", "account.7"}, {"accountMemoryDatabase", memory}, {"receipt", receipt}}
+            .dump();
+    };
+    const std::optional<std::string> holds_memory = journal_of((dir->path() / "memory.db").string());
+    // A run without a memory step is finished by the next start and holds
+    // nothing meanwhile.
+    const std::optional<std::string> no_memory_step = journal_of(nullptr);
     const std::string could_not = std::string(app_reset::START_FRESH_RESUMING) +
                                   ", but it could not: Unable to commit Start fresh reset: disk full.";
     const std::string waiting(app_reset::START_FRESH_WAITING);
@@ -158,25 +176,26 @@ TEST_F(ShellCommandsTest, ReadWorkspaceRepairStatusTellsAStartFreshAsItStands) {
     struct Case {
         const char* name;
         WorkspaceRepairStatus published;
-        bool journal;
+        std::optional<std::string> journal;
         WorkspaceRepairStatus answered;
     };
     const std::vector<Case> cases = {
-        {"began waiting after a clean start", finished_status({}), true,
+        {"began waiting after a clean start", finished_status({}), holds_memory,
          {true, std::string(STARTED_SAFELY_MESSAGE), {waiting}}},
-        {"waiting, as the start-up said", finished_status({could_not}), true, finished_status({could_not})},
-        {"finished since, the note was the only line", finished_status({could_not}), false,
+        {"waiting, as the start-up said", finished_status({could_not}), holds_memory, finished_status({could_not})},
+        {"a run without a memory step", finished_status({}), no_memory_step, finished_status({})},
+        {"finished since, the note was the only line", finished_status({could_not}), std::nullopt,
          {true, std::string(FINISHED_LEFTOVER_MESSAGE), {since}}},
-        {"finished since, beside other work", finished_status({could_not, other}), false,
+        {"finished since, beside other work", finished_status({could_not, other}), std::nullopt,
          finished_status({since, other})},
-        {"nothing waits, nothing said", finished_status({other}), false, finished_status({other})},
-        {"a stopped start stays stopped", stopped_status("locked"), true, stopped_status("locked")},
+        {"nothing waits, nothing said", finished_status({other}), std::nullopt, finished_status({other})},
+        {"a stopped start stays stopped", stopped_status("locked"), holds_memory, stopped_status("locked")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_registry();
         std::filesystem::remove(journal);
-        if (c.journal) std::ofstream(journal) << "{}";
+        if (c.journal) std::ofstream(journal) << *c.journal;
         ASSERT_TRUE(publish_workspace_repair_status(*m_states, c.published));
         const Answer answer = call("read_workspace_repair_status", "{}");
         EXPECT_EQ(answer.status, ReplyStatus::resolved);

@@ -65,7 +65,7 @@ describe("a Start fresh that waits to clear the memory", () => {
   it("is told by the status lines that say the memory takes no changes", () => {
     const cases = [
       {
-        line: "Start fresh has not finished: everything but the memory is cleared, and the memory takes no changes until Start fresh finishes clearing it, which it does on its own once there is space again.",
+        line: "Start fresh has not finished, and the memory takes no changes until it has, which it does on its own once there is space again.",
         holds: true,
       },
       {
