@@ -208,13 +208,27 @@ std::string proof_text(const StartFreshAppReceipt& receipt) {
            "\naccount_credentials_preserved=true\nphone_data_untouched=true";
 }
 
-Result<void> insert_start_fresh_receipt(storage::Connection& db, const StartFreshAppReceipt& receipt) {
+// The receipt row's result while the run's memory step is still to commit:
+// the Workspace lists the run as what it is until then.
+constexpr std::string_view MEMORY_STEP_WAITING = "waiting to clear the memory";
+
+// With `memory_step_follows` the row says the run waits for its memory
+// step; mark_start_fresh_receipt_completed turns it into "completed".
+Result<void> insert_start_fresh_receipt(storage::Connection& db, const StartFreshAppReceipt& receipt,
+                                        bool memory_step_follows) {
     return insert_receipt(db, Receipt{.id = receipt.receipt_id,
                                       .timestamp = receipt.reset_at,
                                       .action = "Start fresh",
                                       .target = "TALIX OS local continuity state",
-                                      .result = "completed",
+                                      .result = memory_step_follows ? std::string(MEMORY_STEP_WAITING) : "completed",
                                       .proof = proof_text(receipt)});
+}
+
+Result<void> mark_start_fresh_receipt_completed(storage::Connection& db, const StartFreshAppReceipt& receipt) {
+    auto done = db.execute("UPDATE receipts SET result = 'completed' WHERE id = ?1 AND result = ?2", receipt.receipt_id,
+                           MEMORY_STEP_WAITING);
+    if (!done) return fail("Unable to record the Start fresh receipt: " + done.error());
+    return {};
 }
 
 // The deletions of the chosen scopes in the workspace database's open
@@ -239,14 +253,15 @@ Result<std::vector<StartFreshClearedScope>> clear_workspace_rows(storage::Connec
 // inside the open transaction. Fills in the receipt's id and cleared scopes.
 Result<void> clear_inside_transaction(storage::Connection& db, const StartFreshAppInput& input,
                                       const accounts::authority::ActiveAccountAuthority& authority,
-                                      std::int64_t account_memory_rows, StartFreshAppReceipt& receipt) {
+                                      std::int64_t account_memory_rows, bool memory_step_follows,
+                                      StartFreshAppReceipt& receipt) {
     TRY(accounts::authority::assert_unchanged(db, authority));
     receipt.cleared = TRY(clear_workspace_rows(db, input.clear_ruvek, input.clear_memory,
                                                authority.owner_account_ref, account_memory_rows));
     TRY(ondova::ledger::ensure_default_ondova_sync(db));
     TRY(accounts::authority::assert_unchanged(db, authority));
     receipt.receipt_id = "receipt.start-fresh." + crypto::Uuid::random_v4().compact();
-    return insert_start_fresh_receipt(db, receipt);
+    return insert_start_fresh_receipt(db, receipt, memory_step_follows);
 }
 
 // ------------------------------------------------------------ the journal
@@ -367,6 +382,13 @@ std::string then_say(std::string error, std::string_view next) {
     return error + " " + std::string(next);
 }
 
+// What a run that waits answers: `then` after the failure, which a full
+// disk's sentence replaces (the system's text would say nothing was kept).
+std::string waiting_answer(std::string error, std::string_view then) {
+    if (files::names_full_disk(error)) return std::string(START_FRESH_DISK_FULL) + " " + std::string(then);
+    return then_say(std::move(error), then);
+}
+
 // From the run's first commit until it is finished, no other writer of
 // this process commits to the account's memory database; the scheduler's
 // tick retries the run meanwhile.
@@ -447,7 +469,7 @@ Result<StartFreshAppReceipt> finish_from_journal(storage::Connection& db, const 
             TRY(accounts::authority::assert_unchanged(db, authority));
             (void)TRY(clear_workspace_rows(db, receipt.clear_ruvek, receipt.clear_memory, journal.account_ref, 0));
             TRY(ondova::ledger::ensure_default_ondova_sync(db));
-            return insert_start_fresh_receipt(db, receipt);
+            return insert_start_fresh_receipt(db, receipt, journal.account_memory_database.has_value());
         }();
         if (!redone) {
             (void)db.exec("ROLLBACK");
@@ -456,6 +478,7 @@ Result<StartFreshAppReceipt> finish_from_journal(storage::Connection& db, const 
         TRY(commit_or_roll_back(db));
     }
     if (journal.account_memory_database) TRY(clear_account_memory_now(*journal.account_memory_database));
+    TRY(mark_start_fresh_receipt_completed(db, receipt));
     const fs::path receipt_file = journal.folder / "reset-receipt.json";
     std::error_code ec;
     if (!fs::exists(receipt_file, ec)) TRY(write_json_file(receipt_file, receipt_json(receipt)));
@@ -475,6 +498,8 @@ Error settle_unfinished(storage::Connection& db, const fs::path& root, const Sta
     if (!committed || *committed) {
         if (!journal.account_memory_database) return fail(then_say(std::move(error), START_FRESH_TRIED_AGAIN));
         hold_account_memory(root, *journal.account_memory_database);
+        // The hold's retry finishes it once the disk has room.
+        if (committed) return fail(waiting_answer(std::move(error), START_FRESH_UNFINISHED));
         return fail(then_say(std::move(error), START_FRESH_TRIED_AGAIN) + " " + std::string(START_FRESH_MEMORY_WAITS));
     }
     if (auto removed = remove_start_fresh_journal(root); !removed)
@@ -488,6 +513,26 @@ Result<StartFreshAppReceipt> finish_or_settle(storage::Connection& db, const fs:
     auto finished = finish_from_journal(db, root, journal);
     if (!finished) return settle_unfinished(db, root, journal, std::move(finished).error());
     return finished;
+}
+
+// A run's backup folder holds a receipt file once the run is finished. One
+// without it that no journal names is what a run left that ended before it
+// cleared anything (killed, failed, or dropped at a start): its copy,
+// perhaps cut off, is of no use and goes at the next start. The caller holds
+// the transition lock, so no run is making its folder meanwhile.
+void sweep_unfinished_backup_folders(const fs::path& root, const std::optional<fs::path>& journal_folder) {
+    std::error_code ec;
+    std::vector<fs::path> unfinished;
+    for (fs::directory_iterator it(root / "backups", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& folder = it->path();
+        if (!folder.filename().string().starts_with("start-fresh-")) continue;
+        std::error_code kind;
+        if (!fs::is_directory(fs::symlink_status(folder, kind))) continue;
+        if (journal_folder && folder.lexically_normal() == journal_folder->lexically_normal()) continue;
+        if (fs::exists(fs::symlink_status(folder / "reset-receipt.json", kind))) continue;
+        unfinished.push_back(folder);
+    }
+    for (const fs::path& folder : unfinished) fs::remove_all(folder, ec);
 }
 
 Result<StartFreshAppReceipt> start_fresh_locked(storage::Connection& db, const fs::path& root,
@@ -578,7 +623,8 @@ Result<StartFreshAppReceipt> start_fresh_locked(storage::Connection& db, const f
                                  .clear_ruvek = input.clear_ruvek,
                                  .clear_memory = input.clear_memory,
                                  .reset_at = reset_at};
-    if (auto work = clear_inside_transaction(db, input, authority, memory_rows, receipt); !work) {
+    if (auto work = clear_inside_transaction(db, input, authority, memory_rows, memory_copy.has_value(), receipt);
+        !work) {
         (void)db.exec("ROLLBACK");
         roll_back_memory();
         return fail(work.error());
@@ -611,12 +657,18 @@ Result<StartFreshAppReceipt> start_fresh_locked(storage::Connection& db, const f
         // The journal and the hold stay: the next start (or run) finishes
         // the memory's part.
         if (auto committed = commit_account_memory(*memory); !committed)
-            return fail(then_say(committed.error(), START_FRESH_UNFINISHED));
+            return fail(waiting_answer(committed.error(), START_FRESH_UNFINISHED));
     }
     TALIX_FAILPOINT("start_fresh.committed");
-    TRY(ondova::pairing::clear_pairing_setup_code_cache());
-    TRY(write_json_file(folder / "reset-receipt.json", receipt_json(receipt)));
-    TRY(remove_start_fresh_journal(root));
+    // Everything is cleared now: a failure of the last steps says so, and
+    // the journal finishes them.
+    auto recorded = [&]() -> Result<void> {
+        TRY(mark_start_fresh_receipt_completed(db, receipt));
+        TRY(ondova::pairing::clear_pairing_setup_code_cache());
+        TRY(write_json_file(folder / "reset-receipt.json", receipt_json(receipt)));
+        return remove_start_fresh_journal(root);
+    }();
+    if (!recorded) return fail(waiting_answer(std::move(recorded).error(), START_FRESH_CLEARED_NOT_RECORDED));
     if (memory_copy) release_account_memory(memory_copy->source);
     return receipt;
 }
@@ -724,21 +776,33 @@ Result<StartFreshAppReceipt> start_fresh_app(const StartFreshAppInput& input) {
     return start_fresh_in(db, root, input);
 }
 
+bool start_fresh_waiting(const fs::path& root) {
+    struct stat info {};
+    if (::lstat(start_fresh_journal_path(root).c_str(), &info) != 0) return false;
+    auto journal = read_start_fresh_journal(root);
+    // A journal that cannot be read is reported by the start that finds it.
+    return journal && *journal && (*journal)->account_memory_database.has_value();
+}
+
 std::optional<std::string> finish_interrupted_start_fresh(const fs::path& root) {
     auto finished = [&]() -> Result<std::optional<StartFreshAppReceipt>> {
-        auto pending = read_start_fresh_journal(root);
-        if (!pending) return fail(then_say(pending.error(), START_FRESH_TRIED_AGAIN));
-        if (!*pending) return std::optional<StartFreshAppReceipt>();
-        auto db = workspace::open_database(root);
-        if (!db) return fail(then_say(db.error(), START_FRESH_TRIED_AGAIN));
         auto guard = accounts::authority::transition();
         if (!guard) return fail(then_say(guard.error(), START_FRESH_TRIED_AGAIN));
-        // Read again under the lock: a run that finished it meanwhile
-        // removed it.
-        pending = read_start_fresh_journal(root);
+        // Under the lock: a run that finished it meanwhile removed it, and
+        // no run is making its folder while the sweep looks.
+        auto pending = read_start_fresh_journal(root);
         if (!pending) return fail(then_say(pending.error(), START_FRESH_TRIED_AGAIN));
-        if (!*pending) return std::optional<StartFreshAppReceipt>();
-        return std::optional<StartFreshAppReceipt>(TRY(finish_or_settle(*db, root, **pending)));
+        if (!*pending) {
+            sweep_unfinished_backup_folders(root, std::nullopt);
+            return std::optional<StartFreshAppReceipt>();
+        }
+        auto db = workspace::open_database(root);
+        if (!db) return fail(then_say(db.error(), START_FRESH_TRIED_AGAIN));
+        auto done = finish_or_settle(*db, root, **pending);
+        // The folder of a run kept to finish later stays with its journal.
+        auto kept = read_start_fresh_journal(root);
+        if (kept) sweep_unfinished_backup_folders(root, *kept ? std::optional((*kept)->folder) : std::nullopt);
+        return std::optional<StartFreshAppReceipt>(TRY(std::move(done)));
     }();
     if (!finished) return std::string(START_FRESH_RESUMING) + ", but it could not: " + finished.error();
     if (!*finished) return std::nullopt;

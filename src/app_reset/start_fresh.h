@@ -43,6 +43,24 @@ inline constexpr std::string_view START_FRESH_UNFINISHED =
 inline constexpr std::string_view START_FRESH_HOLDS_MEMORY =
     "Start fresh has not finished clearing the memory, so the memory takes no changes yet. Free some disk space: "
     "Start fresh then finishes on its own.";
+// In front of START_FRESH_UNFINISHED (or START_FRESH_CLEARED_NOT_RECORDED)
+// when the step that waits found the disk full: the sentence says it, in
+// place of the system's text.
+inline constexpr std::string_view START_FRESH_DISK_FULL = "The disk that holds your TALIX OS workspace is full.";
+// What a run answers whose clearing is all committed but whose receipt file
+// or journal's removal, its last steps, failed: the journal finishes them.
+inline constexpr std::string_view START_FRESH_CLEARED_NOT_RECORDED =
+    "Everything is cleared; Start fresh could not yet record that it finished, which it does once there is space "
+    "again (at the latest the next time TALIX OS starts).";
+// The line the workspace status carries while a run waits to finish with
+// the account's memory held.
+inline constexpr std::string_view START_FRESH_WAITING =
+    "Start fresh has not finished, and the memory takes no changes until it has, which it does on its own once "
+    "there is space again.";
+// What the workspace status says in place of a start-up note of a run that
+// could not finish then, once it has finished since.
+inline constexpr std::string_view START_FRESH_FINISHED_SINCE =
+    "Start fresh did not finish at start-up, and has finished since.";
 // The tails of a start-up note whose run could not be finished.
 inline constexpr std::string_view START_FRESH_TRIED_AGAIN = "It is tried again at the next start.";
 inline constexpr std::string_view START_FRESH_MEMORY_WAITS = "The memory takes no changes until then.";
@@ -129,8 +147,14 @@ json::Ordered receipt_json(const StartFreshAppReceipt& receipt);
 // deletes a later write; the scheduler's tick retries it once the disk has
 // room. A run whose first commit never landed and that
 // cannot be finished is dropped (nothing of it was saved) rather than kept
-// to delete, later, what is written meanwhile.
+// to delete, later, what is written meanwhile. Then the "backups/start-fresh-"
+// folders without a receipt file that no journal names go: what runs left
+// that ended before they cleared anything.
 std::optional<std::string> finish_interrupted_start_fresh(const std::filesystem::path& root);
+
+// Whether a run left its journal at `root` with the account's memory
+// database in it: the run waits to be finished, and the memory is held.
+bool start_fresh_waiting(const std::filesystem::path& root);
 
 dispatcher::CommandTable command_table();
 

@@ -107,12 +107,16 @@ Result<void> prepare_sensitivity_approval_table(storage::Connection& db) {
     return upgrade_sensitivity_approval_schema(db);
 }
 
-Result<std::pair<storage::Connection, accounts::authority::ActiveAccountAuthority>> sensitivity_approval_connection() {
+// The table is made (or brought up) for a write only: a read of a
+// workspace that never had a request changes nothing, its schema included,
+// which start-up's verification of the phone link's storage is bound to.
+Result<std::pair<storage::Connection, accounts::authority::ActiveAccountAuthority>> sensitivity_approval_connection(
+    bool writing) {
     const auto root = TRY(workspace::workspace_root());
     auto db = TRY(workspace::open_database(root));
     auto authority = TRY(accounts::authority::current(db));
     if (!authority) return fail(std::string(accounts::authority::NO_ACTIVE_ACCOUNT));
-    TRY(prepare_sensitivity_approval_table(db));
+    if (writing) TRY(prepare_sensitivity_approval_table(db));
     return std::pair{std::move(db), std::move(*authority)};
 }
 
@@ -152,7 +156,14 @@ Result<json::Value> create_sensitivity_approval(dispatcher::AppHandle& app, std:
 }
 
 Result<json::Value> list_sensitivity_approval_requests() {
-    auto [db, authority] = TRY(sensitivity_approval_connection());
+    auto [db, authority] = TRY(sensitivity_approval_connection(false));
+    json::Value requests = json::Value::array();
+    const auto present = TRY(db.query_one(
+        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sensitivity_approval_requests'",
+        [](const storage::Statement&) { return 1; }));
+    if (!present) return json::Value{{"requests", std::move(requests)}};
+    // A table an earlier version made lacks the later columns.
+    TRY(upgrade_sensitivity_approval_schema(db));
     auto rows = TRY(db.query_all(
         LIST_PENDING,
         [](const storage::Statement& row) {
@@ -163,7 +174,6 @@ Result<json::Value> list_sensitivity_approval_requests() {
                                {"requester", row.column_text(4)}};
         },
         authority.owner_account_ref));
-    json::Value requests = json::Value::array();
     for (auto& row : rows) requests.push_back(std::move(row));
     return json::Value{{"requests", std::move(requests)}};
 }

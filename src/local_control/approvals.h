@@ -53,9 +53,10 @@ inline constexpr std::int64_t PENDING_LIMIT = 20;
 // Creates the table when missing and upgrades an older one.
 [[nodiscard]] Result<void> prepare_sensitivity_approval_table(storage::Connection& db);
 
-// The workspace database with the table ready, and the signed-in account.
+// The workspace database and the signed-in account; with `writing` the
+// table is made ready first (a read leaves the schema as it is).
 [[nodiscard]] Result<std::pair<storage::Connection, accounts::authority::ActiveAccountAuthority>>
-sensitivity_approval_connection();
+sensitivity_approval_connection(bool writing = true);
 
 struct QueuedApproval {
     json::Value reply;  // {"id", "kind", "requestId", "state": "pending"}

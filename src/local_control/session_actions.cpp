@@ -61,6 +61,11 @@ Result<std::filesystem::path> home_folder() {
     return std::filesystem::path(home);
 }
 
+bool reads_only(std::string_view action) {
+    return action == "sessions.list" || action == "sessions.read" || action == "sessions.search" ||
+           action == "sessions.sources" || action == "sessions.progress";
+}
+
 Result<json::Value> run_action(storage::Connection& db, std::string_view action, const json::Value& args) {
     if (action == "sessions.list")
         return sessions::list_filtered(db, text_argument(args, "runtime"), text_argument(args, "project"),
@@ -115,7 +120,10 @@ Result<json::Value> local_session_action(std::string_view action, const json::Va
     const auto path = root / "system" / "memory" / "accounts" / authority->owner_account_ref / "talix.db";
     auto db = TRY(storage::Connection::open(path.string()));
     TRY(db.set_busy_timeout(5000));
-    TRY(sessions::migrate(db));
+    // A read writes nothing (so a full disk never refuses it): the schema
+    // is brought up only when it is not current.
+    if (reads_only(action)) TRY(sessions::migrate_for_reading(db));
+    else TRY(sessions::migrate(db));
     auto value = TRY(run_action(db, action, arguments));
     TRY(accounts::authority::assert_unchanged(workspace_db, *authority));
     return value;

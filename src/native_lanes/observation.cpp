@@ -165,7 +165,7 @@ Result<ZurirorerObservationDraft> complete_checked_zurirorer_observation(ruvek::
 }
 
 Result<std::string> read_zurirorer_observation_prompt(std::string_view work_id) {
-    const auto root = TRY(initialized_workspace_root());
+    const auto root = TRY(initialized_workspace_root(workspace::WorkspaceUse::reading));
     auto guard = TRY(accounts::authority::transition());
     auto db = TRY(workspace::open_database(root));
     const auto authority = TRY(signed_in_authority(db));

@@ -16,10 +16,13 @@ namespace {
 // and the owner account reference. A failure of `work` is the answer as it
 // is; otherwise the authority is checked again, and a row written by `work`
 // stays written when that check fails, whose error is then the answer.
+// A read brings the workspace up for reading (a full disk never refuses
+// it); a write initialises it.
 template <class T>
-Result<T> in_account_frame(const std::function<Result<T>(storage::Connection&, const std::string&)>& work) {
+Result<T> in_account_frame(const std::function<Result<T>(storage::Connection&, const std::string&)>& work,
+                           workspace::WorkspaceUse use = workspace::WorkspaceUse::writing) {
     const auto first_root = TRY(workspace::workspace_root());
-    TRY(workspace::initialize_workspace_at(first_root));
+    TRY(workspace::initialize_workspace_for(first_root, use));
     const auto root = TRY(workspace::workspace_root());
     const auto guard = TRY(accounts::authority::transition());
     auto db = TRY(workspace::open_database(root));
@@ -35,12 +38,14 @@ Result<T> in_account_frame(const std::function<Result<T>(storage::Connection&, c
 
 Result<std::vector<Plan>> plans_list() {
     return in_account_frame<std::vector<Plan>>(
-        [](storage::Connection& db, const std::string& owner) { return list_for(db, owner); });
+        [](storage::Connection& db, const std::string& owner) { return list_for(db, owner); },
+        workspace::WorkspaceUse::reading);
 }
 
 Result<std::optional<Plan>> plans_get(std::string plan_id) {
     return in_account_frame<std::optional<Plan>>(
-        [&](storage::Connection& db, const std::string& owner) { return get_for(db, owner, plan_id); });
+        [&](storage::Connection& db, const std::string& owner) { return get_for(db, owner, plan_id); },
+        workspace::WorkspaceUse::reading);
 }
 
 Result<Plan> plans_save(Plan plan) {

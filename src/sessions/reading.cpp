@@ -98,7 +98,7 @@ std::optional<std::string> display_title(storage::Connection& db, std::string_vi
 Result<json::Value> list_filtered(storage::Connection& db, const std::optional<std::string>& runtime,
                                   const std::optional<std::string>& project, const std::optional<std::string>& since,
                                   std::uint64_t limit) {
-    TRY(migrate(db));
+    TRY(migrate_for_reading(db));
     TRY(load_computer_seals(db));
     auto rows = TRY(db.query_all(
         "SELECT id,runtime,session_id,title,cwd,project_id,started_at,updated_at,turn_count,source_state "
@@ -135,7 +135,7 @@ Result<json::Value> search_filtered(storage::Connection& db, std::string_view qu
                                     const std::optional<std::string>& runtime,
                                     const std::optional<std::string>& project,
                                     const std::optional<std::string>& since, std::uint64_t limit) {
-    TRY(migrate(db));
+    TRY(migrate_for_reading(db));
     if (query.size() > 500 || unicode::is_blank(query)) return fail(std::string(INVALID_QUERY));
     TRY(load_computer_seals(db));
     struct Hit {
@@ -180,7 +180,7 @@ Result<json::Value> search_filtered(storage::Connection& db, std::string_view qu
 
 Result<json::Value> read_with_tools(storage::Connection& db, std::string_view id, std::int64_t first_turn,
                                     std::uint64_t turn_limit, std::uint64_t char_budget, bool include_tools) {
-    TRY(migrate(db));
+    TRY(migrate_for_reading(db));
     TRY(load_computer_seals(db));
     struct Found {
         std::string key, runtime;

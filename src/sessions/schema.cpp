@@ -132,6 +132,24 @@ std::string path_text(const std::filesystem::path& path) {
     return out;
 }
 
+Result<void> migrate_for_reading(storage::Connection& db) {
+    const std::string identity = TRY(db_identity(db));
+    {
+        auto guard = TRY(migration_lock().lock(POISONED_LOCK));
+        if (migrated_set().contains(identity)) return {};
+    }
+    const auto tables = TRY(db.query_one(
+        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('session_sources','session_seals','runtime_sessions',"
+        "'runtime_session_turns','runtime_session_fts','runtime_sessions_updated','runtime_sessions_source',"
+        "'runtime_turns_session')",
+        [](const storage::Statement& row) { return row.column_int64(0); }));
+    bool current = tables.value_or(0) == static_cast<std::int64_t>(std::size(CREATION_BATCH));
+    for (const auto& column : ADDED_COLUMNS)
+        if (current) current = TRY(has_session_column(db, column.name));
+    if (current) return {};
+    return migrate(db);
+}
+
 Result<void> migrate(storage::Connection& db) {
     const std::string identity = TRY(db_identity(db));
     const bool in_memory = identity.size() >= 7 && identity.starts_with("memory:");

@@ -24,6 +24,11 @@ inline constexpr std::string_view POISONED_LOCK = "poisoned lock: another task f
 // per process (an in-memory database on every call).
 [[nodiscard]] Result<void> migrate(storage::Connection& db);
 
+// For a read: nothing when this process migrated the file already or it
+// holds every table and column of the current schema (a read needs no
+// write, so a full disk never refuses it); otherwise migrate.
+[[nodiscard]] Result<void> migrate_for_reading(storage::Connection& db);
+
 // The main database's file name, or "memory:0x…" for a database in memory.
 [[nodiscard]] Result<std::string> db_identity(storage::Connection& db);
 

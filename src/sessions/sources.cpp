@@ -264,7 +264,7 @@ Result<void> auto_attach(storage::Connection& db, const fs::path& home) {
 }
 
 Result<json::Value> sources(storage::Connection& db) {
-    TRY(migrate(db));
+    TRY(migrate_for_reading(db));
     auto rows = TRY(db.query_all(
         "SELECT s.runtime,s.root_path,s.attached_at,s.attached_by,s.state,s.reason,"
         "(SELECT COUNT(*) FROM runtime_sessions r WHERE r.runtime=s.runtime "

@@ -255,7 +255,7 @@ Result<json::Value> reindex(storage::Connection& db, const std::optional<std::st
 }
 
 Result<json::Value> progress(storage::Connection& db) {
-    TRY(migrate(db));
+    TRY(migrate_for_reading(db));
     struct Totals {
         std::int64_t sessions, source_bytes, indexed_bytes, missing;
     };

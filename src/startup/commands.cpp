@@ -2,11 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_reset/start_fresh.h"
+#include "workspace/workspace_root.h"
+
 namespace talix::startup {
 
 void apply_window_chrome(dispatcher::AppHandle&, const std::string&, const std::string&) {}
 
-WorkspaceRepairStatus read_workspace_repair_status(const WorkspaceRepairStatus& status) { return status; }
+WorkspaceRepairStatus read_workspace_repair_status(const WorkspaceRepairStatus& status) {
+    // A Start fresh can begin waiting, or finish, after start-up published
+    // the status: it is told as it stands.
+    auto root = workspace::workspace_root();
+    if (!root) return status;
+    return with_start_fresh_now(status, app_reset::start_fresh_waiting(*root));
+}
 
 dispatcher::CommandTable command_table() {
     using dispatcher::app;

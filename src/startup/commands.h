@@ -20,7 +20,8 @@ namespace talix::startup {
 // are not parsed, nothing is stored and no event is sent.
 void apply_window_chrome(dispatcher::AppHandle& app, const std::string& caption_color, const std::string& text_color);
 
-// A copy of the published repair status.
+// A copy of the published repair status, with a Start fresh's wait as it
+// stands now (with_start_fresh_now).
 WorkspaceRepairStatus read_workspace_repair_status(const WorkspaceRepairStatus& status);
 
 // apply_window_chrome (app, captionColor, textColor) and

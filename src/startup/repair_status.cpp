@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_reset/start_fresh.h"
+#include "app_wipe/pending_wipe.h"
 #include "dispatcher/state_registry.h"
 
 namespace talix::startup {
@@ -24,6 +26,33 @@ WorkspaceRepairStatus finished_status(std::vector<std::string> lines, std::size_
     if (!lines.empty() && finished_notes == lines.size())
         return {true, std::string(FINISHED_LEFTOVER_MESSAGE), std::move(lines)};
     return finished_status(std::move(lines));
+}
+
+WorkspaceRepairStatus with_start_fresh_now(WorkspaceRepairStatus status, bool waiting) {
+    if (status.message == STOPPED_MESSAGE || status.message == STOPPED_BEFORE_WORKSPACE_MESSAGE) return status;
+    const std::string resuming(app_reset::START_FRESH_RESUMING);
+    const std::string could_not = resuming + ", but it could not";
+    if (waiting) {
+        for (const std::string& line : status.details)
+            if (line.starts_with(resuming) || line == app_reset::START_FRESH_WAITING) return status;
+        status.details.emplace_back(app_reset::START_FRESH_WAITING);
+        status.required = true;
+        status.message = std::string(STARTED_SAFELY_MESSAGE);
+        return status;
+    }
+    bool changed = false;
+    std::size_t finished = 0;
+    for (std::string& line : status.details) {
+        if (line.starts_with(could_not)) {
+            line = std::string(app_reset::START_FRESH_FINISHED_SINCE);
+            changed = true;
+        }
+        if (line == app_reset::START_FRESH_FINISHED_SINCE || line == app_wipe::WIPE_COMPLETED ||
+            (line.starts_with(resuming) && !line.starts_with(could_not)))
+            ++finished;
+    }
+    if (changed) return finished_status(std::move(status.details), finished);
+    return status;
 }
 
 WorkspaceRepairStatus stopped_status(std::string error, bool workspace_made) {

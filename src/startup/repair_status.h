@@ -71,6 +71,14 @@ WorkspaceRepairStatus finished_status(std::vector<std::string> lines);
 // (FINISHED_LEFTOVER_MESSAGE) instead of naming pending work.
 WorkspaceRepairStatus finished_status(std::vector<std::string> lines, std::size_t finished_notes);
 
+// `status` as it stands now that a Start fresh does (`waiting`) or does not
+// wait to finish: a waiting run the start-up did not report (it began
+// later) adds START_FRESH_WAITING; a start-up note of a run that could not
+// finish then, once none waits, reads START_FRESH_FINISHED_SINCE, and when
+// every line then reports finished work the headline says so. A stopped
+// start-up's status is returned as it is.
+WorkspaceRepairStatus with_start_fresh_now(WorkspaceRepairStatus status, bool waiting);
+
 // The status of a start-up that stopped: required, with the stopping step's
 // error as the one detail; its message says the workspace was preserved, or,
 // when none had been made, that nothing was.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app_reset/start_fresh.h"
+#include "app_wipe/pending_wipe.h"
 #include "base/files.h"
 #include "dispatcher/state_registry.h"
 #include "startup/repair_status.h"
@@ -136,7 +137,12 @@ private:
             m_lines.push_back(std::move(line));
         for (const std::string& line : s.reconcile_provider_credentials(root))
             m_lines.push_back(std::string(PROVIDER_CREDENTIALS_LINE_PREFIX) + line);
-        if (wipe_message) m_lines.push_back(std::move(*wipe_message));
+        if (wipe_message) {
+            // A wipe that went through is done, like a Start fresh finished
+            // here: its note reports work completed, nothing left pending.
+            if (*wipe_message == app_wipe::WIPE_COMPLETED) ++m_finished_notes;
+            m_lines.push_back(std::move(*wipe_message));
+        }
         // Before the window can list the users or switch to a half-removed one.
         if (s.finish_interrupted_profile_removals) {
             for (std::string& line : s.finish_interrupted_profile_removals(root)) {

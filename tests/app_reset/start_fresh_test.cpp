@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -521,8 +522,8 @@ TEST_F(StartFreshTest, AFailedMemoryCommitHoldsTheMemoryAndTheNextStartKeepsWhat
     EXPECT_NE(ran->output.find("note: " + std::string(START_FRESH_RESUMING) + ", but it could not: "),
               std::string::npos)
         << ran->output;
-    EXPECT_NE(ran->output.find(std::string(START_FRESH_TRIED_AGAIN) + " " + std::string(START_FRESH_MEMORY_WAITS)),
-              std::string::npos)
+    // It finishes on its own once there is room, not only at a start.
+    EXPECT_NE(ran->output.find(std::string(START_FRESH_UNFINISHED)), std::string::npos)
         << ran->output;
     EXPECT_NE(ran->output.find(refused), std::string::npos) << ran->output;
     EXPECT_TRUE(fs::exists(journal));
@@ -611,6 +612,60 @@ TEST_F(StartFreshTest, ARunThatSavedNothingAndCannotBeFinishedIsDroppedAndDelete
     seed_row(database, "ondova_devices", ref_of(ACTIVE));
     EXPECT_FALSE(finish_interrupted_start_fresh(m_root));
     EXPECT_EQ(rows("ondova_devices", ACTIVE), 2);
+}
+
+// What runs left that ended before they cleared anything goes at the next
+// start: a folder without a receipt file that no journal names, even one
+// whose copy was cut off. Finished runs' folders, the folder a waiting run's
+// journal names and anything else under "backups" stay.
+TEST_F(StartFreshTest, AStartSweepsTheFoldersOfRunsThatClearedNothing) {
+    const fs::path backups = m_root / "backups";
+    auto plant = [&](const std::string& name, std::initializer_list<const char*> files) {
+        const fs::path folder = backups / name;
+        fs::create_directories(folder);
+        for (const char* file : files) std::ofstream(folder / file) << "not a database";
+        return folder;
+    };
+    const fs::path killed = plant("start-fresh-20260101T000000Z-0000aaaa", {"talix-before-reset.sqlite3"});
+    const fs::path empty = plant("start-fresh-20260101T000001Z-0000bbbb", {});
+    const fs::path manifest = plant("start-fresh-20260101T000002Z-0000cccc",
+                                    {"talix-before-reset.sqlite3", "manifest-before-reset.json"});
+    const fs::path finished = plant("start-fresh-20260101T000003Z-0000dddd",
+                                    {"talix-before-reset.sqlite3", "manifest-before-reset.json", "reset-receipt.json"});
+    const fs::path other = plant("kept-by-the-user", {"talix-before-reset.sqlite3"});
+    const fs::path outside = m_root / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.txt") << "x";
+    fs::create_directory_symlink(outside, backups / "start-fresh-20260101T000004Z-0000eeee");
+
+    EXPECT_FALSE(finish_interrupted_start_fresh(m_root));
+    struct Case {
+        fs::path path;
+        bool stays;
+    };
+    const std::vector<Case> cases = {
+        {killed, false},  {empty, false}, {manifest, false}, {finished, true}, {other, true},
+        {outside / "keep.txt", true}, {backups / "start-fresh-20260101T000004Z-0000eeee", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.stays);
+    }
+
+    // A run killed after its journal: its folder is finished, not swept.
+    auto database = db();
+    seed_row(database, "ondova_devices", ref_of(ACTIVE));
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<std::string> helper = {test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER)};
+    auto stopped = test::run_to_failpoint(helper, "start_fresh.journal_written", failpoint::Action::abort);
+    ASSERT_TRUE(stopped) << stopped.error();
+    const std::optional<std::string> note = finish_interrupted_start_fresh(m_root);
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->starts_with(std::string(START_FRESH_RESUMING) + ". It is complete now")) << *note;
+    std::size_t receipts = 0;
+    for (const fs::path& folder : backup_folders(m_root)) receipts += fs::exists(folder / "reset-receipt.json");
+    EXPECT_EQ(receipts, 2u);
+    EXPECT_EQ(rows("ondova_devices", ACTIVE), 0);
 }
 
 // A journal that cannot be read is reported at start-up and kept, so the

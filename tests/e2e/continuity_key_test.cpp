@@ -1,12 +1,15 @@
 // One continuity data key the keyring no longer has, in the real window:
 // the program still starts, says which part is locked and what to do about
-// it, and the areas that do not need the key answer.
+// it, the areas that do not need the key answer, and an artifact save,
+// which needs it for the phone, says the same in words.
 #include <gtest/gtest.h>
 
 #include <libsecret/secret.h>
 
 #include <string>
 
+#include "artifacts/record.h"
+#include "dispatcher/record_codec.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
 #include "support/build_tree.h"
@@ -16,6 +19,9 @@ namespace talix::e2e {
 namespace continuity_key_test {
 
 constexpr const char* CONTINUITY_SERVICE = "com.corvantis.zirivuv.continuity-data";
+constexpr const char* PHONE_LINK_LOCKED =
+    "The phone link is locked: TALIX OS could not load its data key from the OS keyring. Unlock the keyring, or "
+    "restore its TALIX OS continuity entry, then restart TALIX OS.";
 
 // Removes every item of `service` through the test's own connection.
 bool clear_service(const char* service) {
@@ -63,6 +69,29 @@ TEST_F(ContinuityKeyTest, AMissingContinuityKeyLocksOnlyWhatNeedsIt) {
     EXPECT_NE(details.find("Unlock the keyring, or restore its TALIX OS continuity entry, then restart TALIX OS."),
               std::string::npos)
         << details;
+
+    // The artifacts: a save queues its event for the phone, which needs the
+    // key; the answer is the phone link's sentence with the same one
+    // action, not the layer's code. Reading them needs no key.
+    artifacts::ArtifactRecord record;
+    record.artifact_id = "locked.note";
+    record.kind = artifacts::ArtifactKind::document;
+    record.title = "Written while the phone link is locked";
+    record.blocks = {{"block.1", "paragraph", "Kept on the desktop", false, {}}};
+    record.provenance.source_kind = "desktop";
+    record.revision = 1;
+    record.created_at = record.updated_at = "2026-01-01T00:00:00.000Z";
+    record.content_hash = artifacts::record_hash(record).value();
+    const json plain = json::parse(dispatcher::write_text(record).value());
+    auto saved = invoke("write_artifact_record", json{{"request", {{"record", plain}, {"expectedRevision", nullptr}}}});
+    ASSERT_FALSE(saved) << saved->dump();
+    EXPECT_NE(saved.error().find(PHONE_LINK_LOCKED), std::string::npos) << saved.error();
+    EXPECT_EQ(saved.error().find("continuity_crypto."), std::string::npos) << saved.error();
+    for (const char* read : {"read_artifact_snapshot", "read_artifact_snapshot_page"}) {
+        SCOPED_TRACE(read);
+        auto answer = invoke(read, json::object());
+        EXPECT_TRUE(answer) << failure(answer.error());
+    }
 
     // What does not need the key answers.
     for (const char* read : {"read_memory_records", "read_teams_state", "read_scheduler_snapshot"}) {

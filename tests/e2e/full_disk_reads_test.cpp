@@ -5,7 +5,8 @@
 // without the full-disk sentence, once while the program runs and again after
 // a start on the full disk, and a start on the full disk after a kill -9
 // comes up for reading; the Ruvek document never saved reads as its
-// default and is created by its first save once space is back.
+// default and is created by its first save once space is back. The reads
+// whose data the test wrote first must answer with it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -43,12 +44,20 @@ constexpr std::array<std::string_view, 7> NO_SPACE_TEXTS = {
 struct ReadCase {
     std::string_view command;
     json args;
+    // Text the answer must hold, for a read whose data seed_reads() wrote:
+    // the read must answer, and with that data, not merely refuse for a
+    // reason of its own. Empty for reads that may answer either way.
+    std::string data = {};
 };
 
+constexpr const char* PLAN_ID = "3f2b8c1e-5a4d-4e6f-9a7b-0c1d2e3f4a5b";
+constexpr const char* SOUL = "I am careful on a full disk.";
+
 // The reads the areas call as they open, with the arguments they send (the
-// repair status is left out: on a full disk it rightly names it).
-std::vector<ReadCase> read_cases() {
-    const json intent = {{"accountId", 7}, {"authorityRevision", 1}};
+// repair status is left out: on a full disk it rightly names it). `soul` is
+// the agent file seed_reads() wrote inside the workspace, `intent` the
+// key vault's account and authority revision as the area sends them.
+std::vector<ReadCase> read_cases(const fs::path& soul, const json& intent) {
     return {
         {"read_artifact_snapshot", json::object()},
         {"read_artifact_snapshot_page", json::object()},
@@ -62,10 +71,10 @@ std::vector<ReadCase> read_cases() {
         {"read_memory_node_edges_page", {{"query", json::object()}}},
         {"read_default_wiki", json::object()},
         {"list_sealed_memory_records", json::object()},
-        {"read_brain_file_status", {{"path", "memory/missing.md"}}},
+        {"read_brain_file_status", {{"path", soul.string()}}, "\"exists\":true"},
         {"read_memory_file", {{"path", "memory/missing.md"}}},
-        {"read_agent_soul", {{"agentId", "ruvek"}}},
-        {"read_agent_file", {{"agentId", "ruvek"}, {"path", "notes.md"}}},
+        {"read_agent_soul", {{"agentId", "careful"}}, SOUL},
+        {"read_agent_file", {{"agentId", "careful"}, {"path", soul.string()}}, SOUL},
         {"read_agent_profile_preferences", json::object()},
         {"read_teams_state", json::object()},
         {"read_team_performance", json::object()},
@@ -84,12 +93,14 @@ std::vector<ReadCase> read_cases() {
         {"read_native_lanes_snapshot", json::object()},
         {"read_runtime_permission_requests", json::object()},
         {"list_sensitivity_approval_requests", json::object()},
-        {"read_zurirorer_work_snapshot", json::object()},
-        {"read_zurirorer_observation_prompt", json::object()},
+        {"read_zurirorer_work_snapshot", {{"workId", "w-1"}}, "\"lifecycle\":\"active\""},
+        {"read_zurirorer_observation_prompt", {{"workId", "w-1"}}, "- lifecycle: Active"},
         {"read_background_companion_status", json::object()},
         {"read_kelda_connection_status", json::object()},
-        {"read_api_vault_lock_state", intent},
-        {"list_session_sources", json::object()},
+        {"read_api_vault_lock_state", {{"input", intent}}, "\"unlocked\""},
+        {"list_session_sources", json::object(), "["},
+        {"session_index_progress", json::object(), "\"sessions\":0"},
+        {"plans_list", json::object(), "Written before the disk filled"},
         {"list_user_profiles", json::object()},
         {"read_account_sign_in_hint", json::object()},
         {"read_velmarr_execution_policy", json::object()},
@@ -114,13 +125,62 @@ protected:
 
     fs::path workspace() const { return *m_harness->workspace_root(); }
 
-    // One line per read whose answer speaks of missing space.
+    fs::path soul() const { return workspace() / "files" / "careful-soul.md"; }
+
+    // What the reads with data find: a work item, an agent with its file
+    // in the workspace and a plan, written while the disk has room.
+    void seed_reads() {
+        fs::create_directories(soul().parent_path());
+        std::ofstream(soul()) << SOUL;
+        const std::vector<std::pair<std::string_view, json>> writes = {
+            {"append_zurirorer_work_event",
+             {{"request",
+               {{"workId", "w-1"},
+                {"idempotencyKey", "k-1"},
+                {"actorId", "phone-run"},
+                {"event", {{"type", "lifecycle_observed"}, {"state", "active"}}}}}}},
+            {"save_agent",
+             {{"input",
+               {{"id", "careful"},
+                {"name", "Careful"},
+                {"runtime", "Codex"},
+                {"role", "r"},
+                {"risk", "low"},
+                {"soulPath", soul().string()}}}}},
+            {"plans_save",
+             {{"plan",
+               {{"id", PLAN_ID},
+                {"title", "Written before the disk filled"},
+                {"body", "Do it."},
+                {"sourceKind", "velmarr-chat"},
+                {"sourceId", "thread-1"},
+                {"status", "ready"},
+                {"createdAt", 0},
+                {"updatedAt", 0}}}}},
+        };
+        for (const auto& [command, args] : writes) {
+            auto done = invoke(command, args);
+            ASSERT_TRUE(done) << command << ": " << failure(done.error());
+        }
+        auto workspace = invoke("bootstrap_workspace", json::object());
+        ASSERT_TRUE(workspace) << failure(workspace.error());
+        const json& account = (*workspace)["account"];
+        m_intent = {{"expectedAccountRef", "account." + std::to_string(account.value("accountId", 0))},
+                    {"expectedAuthorityRevision", account.value("authorityRevision", 0)}};
+    }
+
+    // One line per read whose answer speaks of missing space, or that does
+    // not answer with the data it has.
     std::vector<std::string> reads_refused_for_space() {
         std::vector<std::string> refused;
-        for (const ReadCase& c : read_cases()) {
+        for (const ReadCase& c : read_cases(soul(), m_intent)) {
             SCOPED_TRACE(std::string(c.command));
             auto answer = invoke(c.command, c.args);
             const std::string said = answer ? answer->dump() : answer.error();
+            if (!c.data.empty() && (!answer || said.find(c.data) == std::string::npos)) {
+                refused.push_back(fmt::format("{} without its data: {}", c.command, said.substr(0, 400)));
+                continue;
+            }
             for (std::string_view text : NO_SPACE_TEXTS) {
                 if (said.find(text) == std::string::npos) continue;
                 refused.push_back(fmt::format("{}: {}", c.command, said.substr(0, 400)));
@@ -139,12 +199,19 @@ protected:
     }
 
     std::optional<talix::test::SmallDisk> m_disk;
+    json m_intent;
 };
 
 // The regression: the artifacts' reads rewrote the snapshot files first and
 // answered "…this could not be saved…", and reading the identity documents
 // wrote the default Ruvek.md, on a full disk both before and after a restart.
 TEST_F(FullDiskReadsTest, EveryReadAnswersOnAFullDiskBeforeAndAfterARestart) {
+    seed_reads();
+    ASSERT_FALSE(HasFatalFailure());
+    {
+        SCOPED_TRACE("with room on the disk");
+        EXPECT_EQ(reads_refused_for_space(), std::vector<std::string>{});
+    }
     auto closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
     ASSERT_TRUE(closed) << closed.error();
     put_snapshot_a_save_behind();
@@ -212,7 +279,9 @@ void leave_a_killed_writer(const fs::path& database, int rows) {
 TEST_F(FullDiskReadsTest, AStartOnAFullDiskAfterAKillComesUpForReading) {
     // Every area opened once with space to spare, as in use: some make their
     // tables on first use.
-    for (const ReadCase& c : read_cases()) (void)invoke(c.command, c.args);
+    seed_reads();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const ReadCase& c : read_cases(soul(), m_intent)) (void)invoke(c.command, c.args);
     for (pid_t program : m_harness->programs_under_driver(talix::test::in_build_tree(TALIX_OS_BINARY)))
         ::kill(program, SIGKILL);
     auto closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);

@@ -148,6 +148,18 @@ TEST_F(Approvals, UnsealRequestedOverTheSocketIsListedAndApprovedByTheOwner) {
     EXPECT_EQ(twice.error(), "sensitivity_request_not_found");
 }
 
+// Listing a queue that never held a request writes nothing, not even its
+// table: a schema changed after start-up verified the phone link's storage
+// made the next start verify all of it again.
+TEST_F(Approvals, ListingAQueueThatNeverHeldARequestChangesNoSchema) {
+    const std::int64_t before = count("SELECT schema_version FROM pragma_schema_version");
+    auto listed = call("list_sensitivity_approval_requests");
+    ASSERT_TRUE(listed.ok) << listed.error();
+    EXPECT_EQ(listed.value, (json::Value{{"requests", json::Value::array()}}));
+    EXPECT_EQ(count("SELECT schema_version FROM pragma_schema_version"), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sensitivity_approval_requests'"), 0);
+}
+
 TEST_F(Approvals, RefusedAndUnknownItemsQueueNothing) {
     start_socket();
     struct Case {
@@ -165,7 +177,8 @@ TEST_F(Approvals, RefusedAndUnknownItemsQueueNothing) {
     }
     auto listed = call("list_sensitivity_approval_requests");
     EXPECT_EQ(listed.value, (json::Value{{"requests", json::Value::array()}}));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sensitivity_approval_requests"), 0);
+    // Nothing was queued, so not even the queue's table was made.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sensitivity_approval_requests'"), 0);
     EXPECT_EQ(events_named("sensitivity://approval-requested"), 0u);
 }
 

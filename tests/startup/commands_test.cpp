@@ -4,12 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app_reset/start_fresh.h"
 #include "dispatcher/dispatcher.h"
 #include "startup/repair_status.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "test_app.h"
 
 namespace talix::startup {
@@ -130,6 +138,71 @@ TEST_F(ShellCommandsTest, ReadWorkspaceRepairStatusBeforeStartUpPublishedOne) {
     EXPECT_EQ(answer.status, ReplyStatus::rejected);
     EXPECT_EQ(answer.json, quoted("state not managed for field `state` on command `read_workspace_repair_status`. "
                                   "Register this state with the state registry before using this command."));
+}
+
+// A Start fresh that began waiting after start-up, or finished since its
+// note was published, is told as it stands: the workspace's journal says
+// whether one waits.
+TEST_F(ShellCommandsTest, ReadWorkspaceRepairStatusTellsAStartFreshAsItStands) {
+    auto dir = talix::test::TempDir::create("talix-repair-status");
+    ASSERT_TRUE(dir) << dir.error();
+    talix::test::ScopedEnv env;
+    env.set("TALIX_OS_WORKSPACE_ROOT", dir->path().string());
+    const std::filesystem::path journal = dir->path() / "system" / "start-fresh-journal.json";
+    std::filesystem::create_directories(journal.parent_path());
+
+    // A journal of a run that holds the account's memory database.
+    const nlohmann::json receipt = {{"receiptId", "receipt.start-fresh.1"}, {"status", "completed"},
+                                    {"backupPath", "/b"}, {"backupSha256", std::string(64, 'a')},
+                                    {"backupByteLength", 1}, {"sqliteIntegrity", "ok"},
+                                    {"cleared", nlohmann::json::array()}, {"preserved", nlohmann::json::array()},
+                                    {"clearRuvek", false}, {"clearMemory", true},
+                                    {"resetAt", "2026-01-01T00:00:00Z"}};
+    auto journal_of = [&](const nlohmann::json& memory) {
+        return nlohmann::json{{"schemaVersion", 1},  {"status", "committing"},
+                              {"folder", (dir->path() / "backups").string()},
+                              {"accountRef", "account.7"}, {"accountMemoryDatabase", memory}, {"receipt", receipt}}
+            .dump();
+    };
+    const std::optional<std::string> holds_memory = journal_of((dir->path() / "memory.db").string());
+    // A run without a memory step is finished by the next start and holds
+    // nothing meanwhile.
+    const std::optional<std::string> no_memory_step = journal_of(nullptr);
+    const std::string could_not = std::string(app_reset::START_FRESH_RESUMING) +
+                                  ", but it could not: Unable to commit Start fresh reset: disk full.";
+    const std::string waiting(app_reset::START_FRESH_WAITING);
+    const std::string since(app_reset::START_FRESH_FINISHED_SINCE);
+    const std::string other = "Skills catalog import needs attention: unreadable";
+    struct Case {
+        const char* name;
+        WorkspaceRepairStatus published;
+        std::optional<std::string> journal;
+        WorkspaceRepairStatus answered;
+    };
+    const std::vector<Case> cases = {
+        {"began waiting after a clean start", finished_status({}), holds_memory,
+         {true, std::string(STARTED_SAFELY_MESSAGE), {waiting}}},
+        {"waiting, as the start-up said", finished_status({could_not}), holds_memory, finished_status({could_not})},
+        {"a run without a memory step", finished_status({}), no_memory_step, finished_status({})},
+        {"finished since, the note was the only line", finished_status({could_not}), std::nullopt,
+         {true, std::string(FINISHED_LEFTOVER_MESSAGE), {since}}},
+        {"finished since, beside other work", finished_status({could_not, other}), std::nullopt,
+         finished_status({since, other})},
+        {"nothing waits, nothing said", finished_status({other}), std::nullopt, finished_status({other})},
+        {"a stopped start stays stopped", stopped_status("locked"), holds_memory, stopped_status("locked")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_registry();
+        std::filesystem::remove(journal);
+        if (c.journal) std::ofstream(journal) << *c.journal;
+        ASSERT_TRUE(publish_workspace_repair_status(*m_states, c.published));
+        const Answer answer = call("read_workspace_repair_status", "{}");
+        EXPECT_EQ(answer.status, ReplyStatus::resolved);
+        nlohmann::ordered_json expected;
+        to_json(expected, c.answered);
+        EXPECT_EQ(answer.json, expected.dump());
+    }
 }
 
 TEST(RepairStatusTest, PublishedStatusIsNeverReplaced) {

@@ -549,10 +549,27 @@ TEST_F(StartupSequenceTest, ARemovalFinishedNowIsANoteNotPendingWork) {
                                m_removal_lines}));
 }
 
-TEST_F(StartupSequenceTest, WipeMessageAloneMakesTheStartedSafelyForm) {
-    m_wipe_message = WIPE_DONE;
-    run();
-    EXPECT_EQ(published(), (WorkspaceRepairStatus{true, STARTED_SAFELY, {WIPE_DONE}}));
+// A completed wipe is work finished at this start: alone it makes the
+// finished form, not "work remains pending"; a wipe that kept the workspace
+// is still pending.
+TEST_F(StartupSequenceTest, ACompletedWipeAloneMakesTheFinishedForm) {
+    const std::string kept = "Wipe everything kept the workspace at /tmp/w: the wipe request could not be read (x).";
+    struct Case {
+        std::string message;
+        std::string headline;
+    };
+    const std::vector<Case> cases = {
+        {WIPE_DONE, std::string(FINISHED_LEFTOVER_MESSAGE)},
+        {kept, STARTED_SAFELY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        dispatcher::StateRegistry states;
+        m_wipe_message = c.message;
+        (void)run_startup_sequence(steps(), m_app, states);
+        ASSERT_NE(states.get<WorkspaceRepairStatus>(), nullptr);
+        EXPECT_EQ(*states.get<WorkspaceRepairStatus>(), (WorkspaceRepairStatus{true, c.headline, {c.message}}));
+    }
 }
 
 TEST_F(StartupSequenceTest, TranscriptSourcesNeedTheMemoryDatabaseAndHome) {

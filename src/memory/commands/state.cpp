@@ -15,6 +15,7 @@
 #include "memory/ledger/normalize.h"
 #include "memory/node/times.h"
 #include "memory/projection/projection.h"
+#include "storage/commit_hold.h"
 
 namespace talix::memory::commands {
 
@@ -168,7 +169,15 @@ Result<void> MemoryCommandState::activate_account(std::int64_t account_id) {
     TRY(create_private_directory(folder));
     auto owner = owner_principal(account_ref, m_device_id, m_runtime_id);
     auto field_cipher = TRY(m_field_cipher_source(account_ref));
-    auto store = TRY(ledger::MemoryStore::open((folder / "talix.db").string()));
+    const std::filesystem::path database = folder / "talix.db";
+    auto opened = ledger::MemoryStore::open(database.string());
+    // While Start fresh waits to finish clearing this database, every
+    // commit to it is refused: the account is bound anyway, for reading,
+    // as in the program that was running when the wait began, and its
+    // writes answer the hold's sentence until the run is finished.
+    const bool held = storage::commits_held(database);
+    if (!opened && held) opened = ledger::MemoryStore::open_without_migrating(database.string());
+    auto store = TRY(std::move(opened));
     // Built like an injected state's session, so the same principal checks
     // apply; it never has another holder.
     auto standalone = TRY(make(std::move(store), std::move(owner), field_cipher));
@@ -177,7 +186,10 @@ Result<void> MemoryCommandState::activate_account(std::int64_t account_id) {
     const projection::WikiProjection wiki{.device_id = session.owner.device_id,
                                           .agent_id = std::string(types::CANONICAL_AGENT_ID),
                                           .field_cipher = session.cipher};
-    TRY(projection::backfill_wiki_projection(session.store, wiki, session.account_ref, now()));
+    // The wiki's backfill is a write; it runs at the next activation.
+    if (auto filled = projection::backfill_wiki_projection(session.store, wiki, session.account_ref, now());
+        !filled && !held)
+        return fail(std::move(filled).error());
 
     auto slot = TRY(lock_slot());
     // The previous session (its connection) is destroyed under the lock.

@@ -59,6 +59,10 @@ Result<MemoryStore> MemoryStore::open(const std::string& path) {
     return MemoryStore(std::move(db));
 }
 
+Result<MemoryStore> MemoryStore::open_without_migrating(const std::string& path) {
+    return MemoryStore(TRY(open_connection(path)));
+}
+
 Result<MemoryStore> MemoryStore::open_migrated_once(const std::string& path) {
     auto db = TRY(open_kept_connection(path));
     const std::string key = file_key(path);

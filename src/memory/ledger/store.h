@@ -59,6 +59,12 @@ public:
     // to the next open_migrated_once of the same file (storage::Connection::
     // open_kept); storage::close_kept(path) closes it.
     [[nodiscard]] static Result<MemoryStore> open_migrated_once(const std::string& path);
+    // The same connection with no migration run: for a database whose
+    // commits are held (storage/commit_hold.h) while a step that spans it
+    // waits, which a running program had open, so its schema is current and
+    // its reads answer while every write is refused with the hold's
+    // sentence.
+    [[nodiscard]] static Result<MemoryStore> open_without_migrating(const std::string& path);
 
     MemoryStore(MemoryStore&&) noexcept = default;
     MemoryStore& operator=(MemoryStore&&) noexcept = default;

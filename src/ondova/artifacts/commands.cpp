@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "ondova/artifacts/queue.h"
 #include "ondova/continuity_bridge.h"
+#include "ondova/crypto/errors.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
 #include "storage/sqlite.h"
@@ -145,9 +146,6 @@ Result<ArtifactMutationOutcome> resolve_artifact_conflict(ArtifactConflictResolu
                             });
 }
 
-Result<json::Ordered> resolve_artifact_conflict_command(ArtifactConflictResolutionInput input) {
-    return dispatcher::to_ordered(TRY(resolve_artifact_conflict(std::move(input))));
-}
 
 Result<ArtifactMutationOutcome> mutate_artifact_record(store::ArtifactWriteRequest request) {
     auto session = TRY(open_artifact_command_session());
@@ -160,20 +158,42 @@ Result<ArtifactMutationOutcome> tombstone_artifact_and_queue(std::string artifac
                                               expected_revision);
 }
 
+namespace {
+
+// A data key the keyring cannot give is answered with the phone link's
+// sentence, which names the one action; the layer's code is for the log.
+template <class T>
+Result<T> said_plainly(Result<T> result) {
+    if (result) return result;
+    const std::string code = crypto::diagnostic_code(result.error());
+    if (code == crypto::diagnostic_code(crypto::KEY_MISSING) ||
+        code == crypto::diagnostic_code(crypto::KEYRING_UNAVAILABLE))
+        return fail(std::string(crypto::PHONE_LINK_KEY_LOCKED));
+    return result;
+}
+
+}  // namespace
+
 Result<json::Ordered> mutate_artifact_record_command(store::ArtifactWriteRequest request) {
-    return dispatcher::to_ordered(TRY(mutate_artifact_record(std::move(request))));
+    return dispatcher::to_ordered(TRY(said_plainly(mutate_artifact_record(std::move(request)))));
 }
 
 Result<json::Ordered> tombstone_artifact_and_queue_command(std::string artifact_id, std::int64_t expected_revision) {
-    return dispatcher::to_ordered(TRY(tombstone_artifact_and_queue(std::move(artifact_id), expected_revision)));
+    return dispatcher::to_ordered(
+        TRY(said_plainly(tombstone_artifact_and_queue(std::move(artifact_id), expected_revision))));
 }
 
 Result<json::Ordered> write_artifact_record_command(store::ArtifactWriteRequest request) {
-    return dispatcher::to_ordered(TRY(mutate_artifact_record(std::move(request))).write);
+    return dispatcher::to_ordered(TRY(said_plainly(mutate_artifact_record(std::move(request)))).write);
 }
 
 Result<json::Ordered> tombstone_artifact_record_command(std::string artifact_id, std::int64_t expected_revision) {
-    return dispatcher::to_ordered(TRY(tombstone_artifact_and_queue(std::move(artifact_id), expected_revision)).write);
+    return dispatcher::to_ordered(
+        TRY(said_plainly(tombstone_artifact_and_queue(std::move(artifact_id), expected_revision))).write);
+}
+
+Result<json::Ordered> resolve_artifact_conflict_command(ArtifactConflictResolutionInput input) {
+    return dispatcher::to_ordered(TRY(said_plainly(resolve_artifact_conflict(std::move(input)))));
 }
 
 }  // namespace talix::ondova::artifacts

@@ -25,6 +25,12 @@ inline constexpr std::string_view VERIFICATION_FAILED =
     "continuity_crypto.verification_failed: protected storage verification failed; protected data remains locked "
     "and no secret values are included";
 
+// What an area that writes to the phone link answers in place of
+// KEY_MISSING or KEYRING_UNAVAILABLE: the one action, in words.
+inline constexpr std::string_view PHONE_LINK_KEY_LOCKED =
+    "The phone link is locked: TALIX OS could not load its data key from the OS keyring. Unlock the keyring, or "
+    "restore its TALIX OS continuity entry, then restart TALIX OS.";
+
 // The text before the first ':' of an error sentence (possibly empty);
 // "continuity_crypto.storage_unavailable" when the sentence has no ':'.
 std::string diagnostic_code(std::string_view sentence);

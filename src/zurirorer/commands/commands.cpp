@@ -21,9 +21,12 @@ using LedgerWork = std::function<Result<json::Ordered>(storage::Connection& db, 
 // or reconnect can change the account in between; an append commits before
 // the closing check, so a failed check leaves it recorded (a retry with the
 // same key returns it).
-Result<json::Ordered> in_account_frame(const LedgerWork& work) {
+// A read brings the workspace up for reading, so a full disk never
+// refuses it.
+Result<json::Ordered> in_account_frame(const LedgerWork& work,
+                                       workspace::WorkspaceUse use = workspace::WorkspaceUse::writing) {
     const auto first_root = TRY(workspace::workspace_root());
-    TRY(workspace::initialize_workspace_at(first_root));
+    TRY(workspace::initialize_workspace_for(first_root, use));
     const auto root = TRY(workspace::workspace_root());
     auto guard = TRY(accounts::authority::transition());
     auto db = TRY(workspace::open_database(root));
@@ -47,7 +50,7 @@ Result<json::Ordered> append_zurirorer_work_event(AppendWorkEventRequest request
 Result<json::Ordered> read_zurirorer_work_snapshot(std::string work_id) {
     return in_account_frame([&](storage::Connection& db, std::string_view owner) -> Result<json::Ordered> {
         return json::Ordered(TRY(read_work_snapshot(db, owner, work_id)));
-    });
+    }, workspace::WorkspaceUse::reading);
 }
 
 dispatcher::CommandTable command_table() {

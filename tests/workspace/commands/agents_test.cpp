@@ -1,6 +1,8 @@
 // bootstrap_workspace, save_agent and save_agent_tool_policy through the real
 // dispatcher on a real workspace.
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "command_fixture.h"
@@ -27,14 +29,21 @@ const Value* find_by_id(const Value& list, const std::string& id) {
 
 using BootstrapTest = WorkspaceCommandsTest;
 
-// The answer as the snapshot file holds it: the sections the state makes
+// The answer as the snapshot file holds it: the times the state takes
 // afresh at every read (the provider set-up never stored, the empty
-// productivity section) keep the time the file already held.
+// productivity section, the built-in agent seats and their tool policies)
+// are the file's, which the read that wrote it took, perhaps a second
+// earlier. Everything else must match as it is.
 Value as_written(Value state, const Value& written) {
-    for (const char* section : {"provider", "productivity"}) {
-        if (written.contains(section) && written.at(section).contains("updatedAt")) {
-            state[section]["updatedAt"] = written.at(section).at("updatedAt");
+    std::vector<std::string> fresh = {"/provider/updatedAt", "/productivity/updatedAt"};
+    if (state.contains("agentSeats"))
+        for (std::size_t i = 0; i < state.at("agentSeats").size(); ++i) {
+            fresh.push_back("/agentSeats/" + std::to_string(i) + "/updatedAt");
+            fresh.push_back("/agentSeats/" + std::to_string(i) + "/toolPolicy/updatedAt");
         }
+    for (const std::string& at : fresh) {
+        const Value::json_pointer pointer(at);
+        if (state.contains(pointer) && written.contains(pointer)) state[pointer] = written.at(pointer);
     }
     return state;
 }

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { MemoryFile, MemoryNote } from "../bridge/commands";
 import { bridgeAnswering, button, callsOf, choose, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
 import { AGENT_REMOTE, workspaceDocument } from "../testing/workspace";
-import { forgetMemoryTab, MEMORY_SIGNED_OUT } from "./MemoryArea";
+import { forgetMemoryTab, MEMORY_SIGNED_OUT, startFreshHoldsMemory } from "./MemoryArea";
 
 const STALE = "Memory file changed since it was loaded. Sync and reload before saving.";
 const ROOT = "/home/ada/TALIX OS/memory/vault";
@@ -60,6 +60,26 @@ function shownTab(container: HTMLElement) {
       .map((p) => p.id),
   };
 }
+
+describe("a Start fresh that waits to clear the memory", () => {
+  it("is told by the status lines that say the memory takes no changes", () => {
+    const cases = [
+      {
+        line: "Start fresh has not finished, and the memory takes no changes until it has, which it does on its own once there is space again.",
+        holds: true,
+      },
+      {
+        line: "Start fresh did not finish; finishing now, but it could not: The disk that holds your TALIX OS workspace is full. Everything but the memory is cleared; the memory stays as it was and takes no changes until Start fresh finishes clearing it, which it does on its own once there is space again (at the latest the next time TALIX OS starts).",
+        holds: true,
+      },
+      { line: "Start fresh did not finish; finishing now, but it could not: busy. It is tried again at the next start.", holds: false },
+      { line: "Start fresh did not finish at start-up, and has finished since.", holds: false },
+      { line: "Skills catalog import needs attention: the memory takes no changes", holds: false },
+    ];
+    for (const c of cases)
+      expect(startFreshHoldsMemory({ required: true, message: "m", details: [c.line] }), c.line).toBe(c.holds);
+  });
+});
 
 describe("memory tabs", () => {
   it("shows one of five tabs at a time, keeps hidden panels' edits and the chosen tab between visits", async () => {

@@ -18,6 +18,7 @@ import {
   type MemoryFile,
   type MemoryNote,
 } from "../bridge/commands";
+import { readWorkspaceRepairStatus, type WorkspaceRepairStatus } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
 import { IdentityDocumentsPanel, MemoryRecordsPanel } from "./MemoryLedger";
 import { BrainFiles } from "./memory/BrainFiles";
@@ -36,6 +37,35 @@ import { receiptResult, receiptTarget } from "./receiptWords";
 
 /** Said once for all of the memory that belongs to an account. */
 export const MEMORY_SIGNED_OUT = "Your memory belongs to your account. Sign in to see and edit it.";
+export const MEMORY_START_FRESH_WAITING =
+  "Start fresh has not finished clearing the memory: what is listed here goes once it does, on its own as soon as there is disk space again. Until then the memory takes no changes.";
+
+/** Whether the workspace status says a Start fresh waits to clear the memory. */
+export function startFreshHoldsMemory(status: WorkspaceRepairStatus): boolean {
+  return status.details.some((line) => line.startsWith("Start fresh") && line.includes("memory") && line.includes("takes no changes"));
+}
+
+// Read as the area opens: a Start fresh waiting for space keeps the old
+// memory listed, and says so here.
+function StartFreshWaiting() {
+  const [waiting, setWaiting] = useState(false);
+  useEffect(() => {
+    let live = true;
+    readWorkspaceRepairStatus().then(
+      (status) => live && setWaiting(startFreshHoldsMemory(status)),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  if (!waiting) return null;
+  return (
+    <p id="memory-start-fresh-waiting" className="notice" role="status">
+      {MEMORY_START_FRESH_WAITING}
+    </p>
+  );
+}
 
 const CONNECTOR_CHOICES: readonly Choice[] = [
   { value: "local_folder", label: "A folder on this computer" },
@@ -555,6 +585,7 @@ function Memory({ document }: { document: AppState }) {
   return (
     <div className="memory-area">
       {!signedIn && <SignedOutNotice id="memory-signed-out" sentence={MEMORY_SIGNED_OUT} />}
+      {signedIn && <StartFreshWaiting />}
       <MemoryTabs active={tab} onChoose={choose} />
       <TabPanel tab="facts" active={tab}>
         {signedIn && (
