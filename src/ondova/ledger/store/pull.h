@@ -3,8 +3,10 @@
 // conflicts and blob manifests it was not given yet) cut to a fixed response
 // budget, and remembers per device and stream exactly which events it
 // served, so the acknowledgement can be held to that page, and which list
-// items it gave. hasMore holds only while an event or an item not yet given
-// is left out. No transaction of its own. The
+// items it offered (given once the phone pulls from the page's cursors or
+// acknowledges it; a lost reply's items are offered again). hasMore holds
+// only while an event or an item not yet given is left out. No transaction
+// of its own. The
 // caller's thread and connection; the verifier is borrowed for the call.
 #pragma once
 
