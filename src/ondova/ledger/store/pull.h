@@ -67,7 +67,10 @@ struct ContinuityPullWork {
 // passes the budget (an envelope may be far larger than the budget, and a
 // page without it would never move); the budget governs every other item.
 // Trial pages are measured in their longest form (hasMore false), so the
-// final page never outgrows what was measured.
+// final page never outgrows what was measured. A cursor the page does not
+// move keeps its place; on a page that offers conflicts or manifests its
+// opaque changes (same length), so that the phone's next pull shows the page
+// arrived.
 [[nodiscard]] Result<ContinuityPullPage> pull_continuity_events_for_authority(
     storage::Connection& db, crypto::ContinuityKeyStore& keys, const ContinuityPullRequest& request,
     const ContinuityAuthContext& auth, ContinuityTrustedDeviceVerifier& verifier, std::string_view responder_device_id,
