@@ -19,12 +19,25 @@
 //                             (0 or 64) each drip a byte every 2 s and come
 //                             back whenever they are cut off, side by side
 //                             (items/s = pulls per second);
+//   BM_MemoryPerSignedPull    50,000 of those pulls through the listener,
+//                             one after another; the counters are the
+//                             process's resident memory after the first
+//                             10,000 (caches warm) and its growth per pull
+//                             over the other 40,000, which stays near 0.
+//                             The phone's replay rows are kept, their
+//                             times moved back a few minutes every 1,000
+//                             pulls so that the per-minute limit lets the
+//                             run go on;
+//   BM_MemoryPerHealthCheck   its floor: the same count of GET /health
+//                             through the listener (answered 503 here, no
+//                             transport being ready);
 //   BM_PullInProcess          the floor: the same pull called in process on
 //                             the ledger with an open connection and a
 //                             verifier that accepts, so the ratio is the
 //                             cost of HTTP, parsing and verification.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -202,6 +215,65 @@ void BM_SignedPullThroughListener(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SignedPullThroughListener)->Arg(0)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The process's resident memory in KiB.
+double resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
+    bench::die("no VmRSS in /proc/self/status");
+}
+
+constexpr int MEMORY_RUN = 50'000;
+constexpr int MEMORY_WARM = 10'000;
+
+// Runs `one` MEMORY_RUN times and reports the memory after MEMORY_WARM and
+// the growth per call over the rest.
+template <class F>
+void memory_run(benchmark::State& state, F&& one) {
+    double warm = 0;
+    for (auto _ : state) {
+        for (int n = 1; n <= MEMORY_RUN; ++n) {
+            one(n);
+            if (n == MEMORY_WARM) warm = resident_kib();
+        }
+    }
+    const double end = resident_kib();
+    state.counters["rss_warm_mib"] = warm / 1024;
+    state.counters["bytes_per_call"] = (end - warm) * 1024 / (MEMORY_RUN - MEMORY_WARM);
+}
+
+void BM_MemoryPerSignedPull(benchmark::State& state) {
+    World& w = world();
+    const auto record = must(ondova::listener::ensure_ondova_pairing_server(), "listener");
+    auto db = w.workspace->open();
+    static int pulls = 0;
+    memory_run(state, [&](int n) {
+        const std::string id = "request.bench.memory." + std::to_string(++pulls);
+        const std::string request =
+            bench::wire(w.phone.signed_request("/v1/continuity/sync/pull", w.phone.pull_body(id), id));
+        const std::string reply = bench::exchange(record.port, request);
+        if (!reply.starts_with("HTTP/1.1 200")) bench::die("pull through the listener: " + reply.substr(0, 300));
+        if (n % 1000 == 0)
+            must(db.exec("UPDATE ondova_session_requests SET accepted_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', "
+                         "'-5 minutes') WHERE julianday(accepted_at) > julianday('now', '-5 minutes')"),
+                 "replay rows");
+    });
+}
+BENCHMARK(BM_MemoryPerSignedPull)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_MemoryPerHealthCheck(benchmark::State& state) {
+    (void)world();  // the network of its own comes first
+    const auto record = must(ondova::listener::ensure_ondova_pairing_server(), "listener");
+    memory_run(state, [&](int) {
+        const std::string reply = bench::exchange(
+            record.port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        // Answered whatever the readiness (503 while no transport is ready).
+        if (!reply.starts_with("HTTP/1.1 ")) bench::die("health through the listener: " + reply.substr(0, 300));
+    });
+}
+BENCHMARK(BM_MemoryPerHealthCheck)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_PullInProcess(benchmark::State& state) {
     World& w = world();

@@ -258,7 +258,7 @@ double timed_first_initialisation(const PhoneHistoryWorkspace& workspace, ondova
     if (drop_mark && !db.exec("DELETE FROM ondova_continuity_verification_mark")) die("drop the mark");
     ondova::crypto::invalidate_continuity_verification_cache_for(db);
     ondova::migrations::ContinuityAtRestCryptoMigration at_rest(store);
-    at_rest.tolerate_unavailable_keys();
+    at_rest.tolerate_locked_sealed_values();
     const auto started = std::chrono::steady_clock::now();
     if (auto done = ondova::migrations::apply(db, &at_rest); !done) die(done.error());
     const double elapsed =

@@ -41,10 +41,11 @@ Result<std::shared_ptr<RuvekCommandState>> RuvekCommandState::production(
     {
         storage::Connection db = TRY(open_connection(database, PRODUCTION_OPEN_FAILED));
         ondova::crypto::OsContinuityKeyStore keys;
-        // A data key the keyring cannot give locks the sealed values, not
-        // Ruvek: their readers refuse them with the key's sentence.
+        // A data key the keyring cannot give, or a sealed value that does
+        // not open, locks the sealed values, not Ruvek: their readers refuse
+        // them with its sentence.
         ondova::migrations::ContinuityAtRestCryptoMigration at_rest(keys);
-        at_rest.tolerate_unavailable_keys();
+        at_rest.tolerate_locked_sealed_values();
         TRY(ondova::migrations::apply(db, &at_rest));
         std::optional<std::string> locked;
         TRY(migrations::apply_with_account_crypto_failpoint(db, true, keys, &locked));

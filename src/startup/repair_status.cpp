@@ -17,6 +17,14 @@ void to_json(nlohmann::ordered_json& json, const WorkspaceRepairStatus& status) 
     json["details"] = status.details;
 }
 
+std::string continuity_locked_line(std::string_view sentence) {
+    const bool key = sentence.starts_with("continuity_crypto.key_missing:") ||
+                     sentence.starts_with("continuity_crypto.keyring_unavailable:");
+    std::string line(key ? CONTINUITY_LOCKED_LINE_PREFIX : CONTINUITY_DAMAGED_LINE_PREFIX);
+    line += sentence;
+    return line;
+}
+
 WorkspaceRepairStatus finished_status(std::vector<std::string> lines) {
     if (lines.empty()) return {false, std::string(READY_MESSAGE), {}};
     return {true, std::string(STARTED_SAFELY_MESSAGE), std::move(lines)};

@@ -42,6 +42,18 @@ inline constexpr std::string_view FULL_DISK_LINE =
 inline constexpr std::string_view CONTINUITY_LOCKED_LINE_PREFIX =
     "The phone link and the data synced with the phone are locked: TALIX OS could not load their data key from "
     "the OS keyring. Unlock the keyring, or restore its TALIX OS continuity entry, then restart TALIX OS. ";
+// The line of a start that found a value synced with the phone that does not
+// open with its data key (damaged, or sealed under another key than the
+// keyring's) or that is not sealed, before the check's own sentence: the
+// same parts stay locked, and only the database and keyring entry of one
+// backup set open it again.
+inline constexpr std::string_view CONTINUITY_DAMAGED_LINE_PREFIX =
+    "The phone link and the data synced with the phone are locked: a value synced with the phone is damaged or "
+    "does not match the data key in the OS keyring. Restore the TALIX OS workspace and its TALIX OS continuity "
+    "keyring entry from the same backup, then restart TALIX OS. ";
+// The start-up line for the continuity lock `sentence` (its code tells a
+// key that could not be loaded from a value that does not open).
+[[nodiscard]] std::string continuity_locked_line(std::string_view sentence);
 // What a command answers whose part of the program could not start because
 // the disk was full.
 inline constexpr std::string_view FULL_DISK_STATE_MISSING =

@@ -126,7 +126,7 @@ private:
             TRY(existing ? tolerate_full_disk(std::move(initialized)) : std::move(initialized));
             if (s.continuity_storage_locked) {
                 if (auto locked = s.continuity_storage_locked())
-                    m_lines.push_back(std::string(CONTINUITY_LOCKED_LINE_PREFIX) + *locked);
+                    m_lines.push_back(continuity_locked_line(*locked));
             }
         }
         // Resolved again after the initialisation; every later step uses this one.

@@ -198,8 +198,9 @@ Result<void> import_native_skills(storage::Connection& db, const std::filesystem
     return {};
 }
 
-// The key sentence of the last verification that could not load a
-// continuity data key, for start-up's line.
+// The sentence of the last verification that left the sealed continuity
+// values locked (a data key it could not load, a value that does not open),
+// for start-up's line.
 struct ContinuityLock {
     std::mutex mutex;
     std::optional<std::string> sentence;
@@ -220,7 +221,7 @@ void note_continuity_lock(const std::optional<std::string>& sentence) {
 Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesystem::path& root,
                                      ondova::crypto::ContinuityKeyStore& key_store) {
     ondova::migrations::ContinuityAtRestCryptoMigration at_rest(key_store);
-    at_rest.tolerate_unavailable_keys();
+    at_rest.tolerate_locked_sealed_values();
     TRY(ondova::migrations::apply(db, &at_rest));
     note_continuity_lock(at_rest.locked_by());
     TRY(ondova::migrations::ensure_lookup_indexes(db));

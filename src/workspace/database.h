@@ -79,10 +79,11 @@ enum class WorkspaceUse { writing, reading };
 // Data written since is not part of it: readers read it fresh.
 [[nodiscard]] bool initialization_holds(const std::filesystem::path& root, storage::Connection& db);
 
-// The sentence of the continuity data key that the last initialisation in
-// this process could not load from the OS keyring, or none. The workspace
-// still came up: the sealed continuity values stay sealed and each reader of
-// one refuses it with that key's sentence.
+// The sentence of what locked the sealed continuity values at the last
+// initialisation in this process (a data key it could not load from the OS
+// keyring, or a stored value that does not open or is not sealed), or none.
+// The workspace still came up: the sealed continuity values stay sealed and
+// each reader of such a value refuses it with its sentence.
 [[nodiscard]] std::optional<std::string> continuity_storage_locked();
 
 // <root>/system/talix.db

@@ -1,7 +1,8 @@
-// One continuity data key the keyring no longer has, in the real window:
-// the program still starts, says which part is locked and what to do about
-// it, the areas that do not need the key answer, and an artifact save,
-// which needs it for the phone, says the same in words.
+// One continuity data key the keyring no longer has, or one value synced
+// with the phone that no longer opens, in the real window: the program still
+// starts, says which part is locked and what to do about it, the areas that
+// do not need the sealed values answer, and an artifact save, which needs the
+// key for the phone, says the same in words.
 #include <gtest/gtest.h>
 
 #include <libsecret/secret.h>
@@ -14,6 +15,7 @@
 #include "e2e/window_test.h"
 #include "support/build_tree.h"
 #include "support/keyring_items.h"
+#include "storage/sqlite.h"
 
 namespace talix::e2e {
 namespace continuity_key_test {
@@ -98,6 +100,55 @@ TEST_F(ContinuityKeyTest, AMissingContinuityKeyLocksOnlyWhatNeedsIt) {
         SCOPED_TRACE(read);
         auto answer = invoke(read, json::object());
         EXPECT_TRUE(answer) << failure(answer.error());
+    }
+}
+
+// The regression: one sealed value synced with the phone that failed
+// authentication stopped the whole start, and memory, artifacts and the
+// workspace were all refused. Locked now as a missing key locks, with the
+// repair that fits, at this start and at the next.
+TEST_F(ContinuityKeyTest, ADamagedPhoneSyncedValueLocksOnlyWhatNeedsIt) {
+    const auto binary = talix::test::in_build_tree(TALIX_OS_BINARY);
+    auto closed = m_harness->close_session(binary, WAIT);
+    ASSERT_TRUE(closed) << closed.error();
+    {
+        auto db = storage::Connection::open((*m_harness->workspace_root() / "system" / "talix.db").string());
+        ASSERT_TRUE(db) << db.error();
+        // Sealed in form, but its sealed body is not what was sealed.
+        auto damaged = db->execute(
+            "INSERT INTO ondova_continuity_entities (owner_account_ref, entity_id, domain, event_id, revision, "
+            "tombstone, hlc_wall_time, hlc_counter, origin_device_id, payload_json, updated_at) VALUES ('account.7', "
+            "'message.phone.1', 'conversations.messages', 'event.phone.1', 1, 0, '2026-03-01T10:00:00Z', 0, "
+            "'device.phone', 'talix-field:v3:eyJub3QiOiJzZWFsZWQifQ', '2026-03-01T10:00:00Z')");
+        ASSERT_TRUE(damaged) << damaged.error();
+    }
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        if (start > 0) {
+            auto again = m_harness->close_session(binary, WAIT);
+            ASSERT_TRUE(again) << again.error();
+        }
+        auto reopened = open_window();
+        ASSERT_TRUE(reopened) << reopened.error() << "\nlog: " << m_harness->log_tail();
+        auto status = invoke("read_workspace_repair_status", json::object());
+        ASSERT_TRUE(status) << failure(status.error());
+        EXPECT_NE(status->value("message", ""), "TALIX OS could not finish starting. Your workspace has been preserved.")
+            << status->dump();
+        const std::string details = (*status)["details"].dump();
+        EXPECT_NE(details.find("The phone link and the data synced with the phone are locked: a value synced with the "
+                               "phone is damaged or does not match the data key in the OS keyring."),
+                  std::string::npos)
+            << details;
+        EXPECT_NE(details.find("Restore the TALIX OS workspace and its TALIX OS continuity keyring entry from the same "
+                               "backup, then restart TALIX OS."),
+                  std::string::npos)
+            << details;
+        EXPECT_NE(details.find("continuity_crypto.authentication_failed"), std::string::npos) << details;
+        for (const char* read : {"read_memory_records", "read_teams_state", "read_scheduler_snapshot"}) {
+            SCOPED_TRACE(read);
+            auto answer = invoke(read, json::object());
+            EXPECT_TRUE(answer) << failure(answer.error());
+        }
     }
 }
 

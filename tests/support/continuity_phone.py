@@ -25,7 +25,13 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
       events of one unit of work the phone observed, the body kinds in turn by
       sequence, from an independent verifier)
       (a count of 0 repeats the last push as it was sent, signed anew)
-  pull-all <limit>        pull and acknowledge pages until hasMore is false
+  pull-all <limit> [saved]
+      pull and acknowledge pages until hasMore is false, from the stream's
+      start or ("saved") from the cursor of the last page received
+  pull-lost <limit>       the next pull from that cursor, the connection
+      closed as soon as the request is out (the reply is never read)
+  prepare-pull <limit> <file>
+      the next pull from that cursor, signed and written to <file>
   pull-stream <streamId> <limit> <installation public key>
       pull a desktop stream from its start and check its hash chain and
       signatures ("chainValid", "signaturesValid")
@@ -125,6 +131,7 @@ import hashlib
 import http.client
 import json
 import os
+import socket
 import sys
 import urllib.parse
 from datetime import datetime, timezone
@@ -666,15 +673,23 @@ class Phone:
         last = self.state["lastPush"]
         return self.signed("/v1/continuity/sync/push", last["body"], last["requestId"], last["key"], content_type)
 
-    def pull_all(self, limit):
+    def start_cursor(self):
+        return {"streamId": self.state["streamId"], "lastSequence": 0, "lastEventId": None, "lastHlc": None,
+                "opaque": "cursor_start"}
+
+    def pull_body(self, request_id, cursor, limit):
         s = self.state
-        cursor = {"streamId": s["streamId"], "lastSequence": 0, "lastEventId": None, "lastHlc": None, "opaque": "cursor_start"}
+        return {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "pull",
+                "accountRef": s["accountRef"], "requestId": request_id, "requestingDeviceId": s["deviceId"],
+                "cursors": [cursor], "limit": int(limit)}
+
+    def pull_all(self, limit, start="start"):
+        s = self.state
+        cursor = s.get("cursor", self.start_cursor()) if start == "saved" else self.start_cursor()
         pages = []
         for number in range(1, 50):
             request_id = "pull.%s.%d" % (s["deviceId"].rsplit(".", 1)[-1], number + s.get("pulls", 0))
-            body = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "pull",
-                    "accountRef": s["accountRef"], "requestId": request_id, "requestingDeviceId": s["deviceId"],
-                    "cursors": [cursor], "limit": int(limit)}
+            body = self.pull_body(request_id, cursor, limit)
             answer = self.signed("/v1/continuity/sync/pull", body, request_id)
             page = {"pull": answer}
             s["lastPull"] = {"body": body, "requestId": request_id}
@@ -694,11 +709,43 @@ class Phone:
                 s["lastAck"] = {"body": ack, "ackId": ack_id}
             pages.append(page)
             cursor = served
+            s["cursor"] = served
             if not reply["hasMore"]:
                 break
         s["pulls"] = s.get("pulls", 0) + len(pages)
         self.save()
         return {"pages": pages}
+
+    def next_pull(self, limit, send=True):
+        """One pull from the cursor of the last page received, signed; sent
+        or returned as the request."""
+        s = self.state
+        s["pulls"] = s.get("pulls", 0) + 1
+        request_id = "pull.%s.%d" % (s["deviceId"].rsplit(".", 1)[-1], s["pulls"])
+        body = self.pull_body(request_id, s.get("cursor", self.start_cursor()), limit)
+        self.save()
+        return self.signed("/v1/continuity/sync/pull", body, request_id, send=send)
+
+    def pull_lost(self, limit):
+        """A phone that leaves the network mid-request: the next pull goes out
+        whole and the connection is closed before any reply is read."""
+        prepared = self.next_pull(limit, send=False)
+        body = prepared["body"].encode("utf-8")
+        head = "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n" % (prepared["path"], len(body))
+        for name, value in prepared["headers"].items():
+            head += "%s: %s\r\n" % (name, value)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as connection:
+            connection.sendall(head.encode("ascii") + b"\r\n" + body)
+        # Closed at once: what the desktop answers is never read.
+        return {"sent": prepared["path"], "requestId": prepared["headers"]["x-corvantis-request-id"]}
+
+    def prepare_pull(self, limit, out_path):
+        """The next pull, signed, written to a file for another server to
+        answer; its reply never reaches this phone."""
+        prepared = self.next_pull(limit, send=False)
+        with open(out_path, "w") as f:
+            json.dump(prepared, f)
+        return {"written": out_path, "requestId": prepared["headers"]["x-corvantis-request-id"]}
 
     def pull_stream(self, stream_id, limit, installation_key):
         """Pulls one desktop stream from its start until hasMore is false and
@@ -1264,7 +1311,8 @@ def main():
     port, state_path, step = sys.argv[1:4]
     args = sys.argv[4:]
     phone = Phone(port, state_path)
-    steps = {"pair": phone.pair, "push": phone.push, "pull-all": phone.pull_all, "repeat-pull": phone.repeat_pull,
+    steps = {"pair": phone.pair, "push": phone.push, "pull-all": phone.pull_all, "pull-lost": phone.pull_lost,
+             "prepare-pull": phone.prepare_pull, "repeat-pull": phone.repeat_pull,
              "repeat-ack": phone.repeat_ack, "dispatch": phone.dispatch, "preferences": phone.preferences,
              "preferences-sync": phone.preferences_sync, "raw-push": phone.raw_push, "prepare-push": phone.prepare_push,
              "pull-stream": phone.pull_stream, "conversation": phone.conversation,

@@ -416,10 +416,15 @@ ContinuityAtRestCryptoMigration::ContinuityAtRestCryptoMigration(crypto::Continu
 
 namespace {
 
-bool names_unavailable_key(std::string_view sentence) {
+// Whether a failed check of completed storage leaves only the sealed values
+// locked: their data key could not be loaded, or a stored value does not
+// open (damaged, or sealed under another key) or is not sealed at all.
+bool locks_only_sealed_values(std::string_view sentence) {
     const std::string code = crypto::diagnostic_code(sentence);
     return code == crypto::diagnostic_code(crypto::KEY_MISSING) ||
-           code == crypto::diagnostic_code(crypto::KEYRING_UNAVAILABLE);
+           code == crypto::diagnostic_code(crypto::KEYRING_UNAVAILABLE) ||
+           code == crypto::diagnostic_code(crypto::AUTHENTICATION_FAILED) ||
+           code == crypto::diagnostic_code(crypto::VERIFICATION_FAILED);
 }
 
 // Whether the account-bound step finished earlier (its state row complete),
@@ -436,7 +441,7 @@ bool account_binding_completed(storage::Connection& db) {
 
 Result<void> ContinuityAtRestCryptoMigration::verify_completed(storage::Connection& db) {
     auto verified = crypto::verify_completed_continuity_crypto_migration(db, m_store);
-    if (verified || !m_tolerate_unavailable_keys || !names_unavailable_key(verified.error())) return verified;
+    if (verified || !m_tolerate_locked_sealed_values || !locks_only_sealed_values(verified.error())) return verified;
     m_locked_by = std::move(verified).error();
     return {};
 }
@@ -449,7 +454,7 @@ Result<void> ContinuityAtRestCryptoMigration::migrate(storage::Connection& db, c
 Result<void> ContinuityAtRestCryptoMigration::apply_account_bound_crypto_v9(storage::Connection& db,
                                                                             const Migration& entry) {
     auto applied = migrations::apply_account_bound_crypto_v9(db, entry, m_store);
-    if (applied || !m_tolerate_unavailable_keys || !names_unavailable_key(applied.error()) ||
+    if (applied || !m_tolerate_locked_sealed_values || !locks_only_sealed_values(applied.error()) ||
         !account_binding_completed(db))
         return applied;
     m_locked_by = std::move(applied).error();

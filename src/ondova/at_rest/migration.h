@@ -95,15 +95,18 @@ public:
 
     // The workspace initialisation goes on past a completed migration whose
     // verification could not load a data key (missing from the keyring, or
-    // the keyring unreachable): the sealed values stay sealed, every reader
-    // of one refuses it with the key's sentence, and everything else of the
-    // workspace comes up. The sentence is kept here (locked_by()).
-    void tolerate_unavailable_keys() { m_tolerate_unavailable_keys = true; }
+    // the keyring unreachable) or met a stored value that does not open
+    // (damaged, or sealed under another key) or is not sealed: the sealed
+    // values stay sealed, every reader of such a value refuses it with its
+    // sentence, the state stays in need of repair (each start verifies in
+    // full again), and everything else of the workspace comes up. The
+    // sentence is kept here (locked_by()).
+    void tolerate_locked_sealed_values() { m_tolerate_locked_sealed_values = true; }
     const std::optional<std::string>& locked_by() const { return m_locked_by; }
 
 private:
     crypto::ContinuityKeyStore& m_store;
-    bool m_tolerate_unavailable_keys = false;
+    bool m_tolerate_locked_sealed_values = false;
     std::optional<std::string> m_locked_by;
 };
 

@@ -109,14 +109,19 @@ Result<json::Value> exchange_profile_preferences(storage::Connection& db,
     TRY(accounts::authority::assert_unchanged(db, authority));
     const ExchangeRequest request = TRY(read_request(authority, device_id, body));
 
-    TRY(db.exec("SAVEPOINT profile_exchange"));
-    auto reply = merge_and_answer(db, authority, device_id, request);
-    if (!reply) {
-        // Its own outcome is ignored: the first failure is the answer.
-        static_cast<void>(db.exec("ROLLBACK TO profile_exchange; RELEASE profile_exchange"));
+    // On its own the exchange takes the write lock before it reads (a read
+    // that had to become a write while a push held the lock would fail at
+    // once instead of waiting); inside a caller's transaction it is a step
+    // of that one.
+    if (db.is_autocommit()) {
+        auto transaction = TRY(storage::Transaction::begin(db));
+        auto reply = TRY(merge_and_answer(db, authority, device_id, request));
+        TRY(transaction.commit());
         return reply;
     }
-    TRY(db.exec("RELEASE profile_exchange"));
+    auto savepoint = TRY(storage::Savepoint::begin(db));
+    auto reply = TRY(merge_and_answer(db, authority, device_id, request));
+    TRY(savepoint.release());
     return reply;
 }
 

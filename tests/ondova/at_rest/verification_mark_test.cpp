@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "ondova/at_rest/fixture.h"
 #include "ondova/at_rest/verification_mark.h"
@@ -97,15 +98,19 @@ protected:
     };
     // One start over the file at `path` (this fixture's own by default): a
     // fresh connection, the process cache of the file dropped, the schema run.
-    Start start(const std::string& path = {}) {
+    // With `locked`, the start is the workspace's own, which goes on past
+    // sealed values it leaves locked and names what locked them there.
+    Start start(const std::string& path = {}, std::optional<std::string>* locked = nullptr) {
         auto connection = storage::Connection::open(path.empty() ? db_path() : path);
         if (!connection) return {fail(connection.error()), 0};
         if (auto recipe = connection->apply_recipe(); !recipe) return {fail(recipe.error()), 0};
         crypto::invalidate_continuity_verification_cache_for(*connection);
         migrations::ContinuityAtRestCryptoMigration migration(m_store);
+        if (locked != nullptr) migration.tolerate_locked_sealed_values();
         const std::uint64_t before = crypto::continuity_values_checked();
         Start out{migrations::apply(*connection, &migration), 0};
         out.values = crypto::continuity_values_checked() - before;
+        if (locked != nullptr) *locked = migration.locked_by();
         return out;
     }
 
@@ -193,6 +198,53 @@ TEST_F(VerificationMarkTest, BadValuesWrittenAfterTheMarkAreFoundByTheNextStart)
             EXPECT_EQ(again.result.error(), c.sentence);
         }
     }
+}
+
+// Regression: one damaged value synced with the phone stopped the whole
+// program at start. The workspace's start goes on with the sealed values
+// locked and names the sentence; the state stays in need of repair, so each
+// start checks again, and once the value is restored the lock is gone.
+TEST_F(VerificationMarkTest, ADamagedValueLocksTheSealedValuesAndTheStartGoesOn) {
+    migrate_and_mark();
+    const auto good = text("SELECT payload_json FROM ondova_continuity_entities");
+    ASSERT_TRUE(good.has_value());
+    const struct {
+        const char* name;
+        std::string change;
+        std::string_view sentence;
+    } cases[] = {
+        {"a damaged value",
+         "UPDATE ondova_continuity_entities SET payload_json = substr(payload_json, 1, length(payload_json) - 30) || "
+         "CASE substr(payload_json, length(payload_json) - 29, 1) WHEN 'A' THEN 'B' ELSE 'A' END || "
+         "substr(payload_json, length(payload_json) - 28)",
+         crypto::AUTHENTICATION_FAILED},
+        {"clear text", "UPDATE ondova_continuity_entities SET payload_json = '{\"body\":\"clear text\"}'",
+         crypto::VERIFICATION_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec_elsewhere(c.change);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            std::optional<std::string> locked;
+            const auto checked = start({}, &locked);
+            ASSERT_TRUE(checked.result.has_value()) << checked.result.error();
+            EXPECT_EQ(locked, std::optional<std::string>(std::string(c.sentence)));
+            EXPECT_EQ(text("SELECT phase || ' ' || diagnostic_code FROM ondova_continuity_crypto_migration_state"),
+                      "repair_required " + crypto::diagnostic_code(c.sentence));
+        }
+        exec_elsewhere(fmt::format("UPDATE ondova_continuity_entities SET payload_json = '{}'", *good));
+        std::optional<std::string> locked;
+        const auto restored = start({}, &locked);
+        ASSERT_TRUE(restored.result.has_value()) << restored.result.error();
+        EXPECT_EQ(locked, std::nullopt);
+        EXPECT_EQ(text("SELECT phase FROM ondova_continuity_crypto_migration_state"), "complete");
+    }
+    // A start that is not the workspace's still stops with the sentence.
+    exec_elsewhere(cases[0].change);
+    const auto strict = start();
+    ASSERT_FALSE(strict.result.has_value());
+    EXPECT_EQ(strict.result.error(), crypto::AUTHENTICATION_FAILED);
 }
 
 // Rows changed behind the log's back (its entries removed by hand) stand for

@@ -1,18 +1,24 @@
 // The independent phone (tests/support/continuity_phone.py) over the real
 // sync routes, as a phone written from the wire format calls them: a phone
 // that pulls while hasMore holds reaches the end with uploads and conflicts
-// in the account and is given each conflict once; a pushed event that only
+// in the account and is given each conflict once, and again only when a
+// reply never reached it (closed mid-request, or answered by a run that
+// ended); a pushed event that only
 // shares its id with an accepted one reaches no domain; and the ledger's
 // own refusals (a phone-authored Velmarr receipt or status, another agent,
 // an event type the contract pack does not list) are answered as the
 // ledger's, with nothing stored.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <set>
 
 #include "dispatcher/test_support.h"
 #include "ondova/listener/phone_routes_fixture.h"
+#include "support/build_tree.h"
+#include "support/child_process.h"
 #include "ondova/velmarr_bridge/commands/commands.h"
 
 namespace talix::ondova::listener {
@@ -108,7 +114,12 @@ TEST_F(PhonePagesTest, APhoneFollowingHasMoreReachesTheEndAndGetsEachConflictOnc
     // Finished uploads leave the list; the pending one comes once.
     EXPECT_EQ(manifests, (std::map<std::string, int>{{"blob.pending", 1}}));
 
-    // Drained: from the start again, the events only.
+    // The phone's next sync starts where the drain ended, which shows it
+    // received the last page; then, from the start again, the events only.
+    const auto next = phone({"pull-all", "50", "saved"});
+    ASSERT_EQ(next["pages"].size(), 1u) << next.dump();
+    EXPECT_EQ(next["pages"][0]["pull"]["reply"]["events"], json::Value::array());
+    EXPECT_EQ(next["pages"][0]["pull"]["reply"]["conflicts"], json::Value::array());
     const auto again = phone({"pull-all", "50"});
     std::size_t served = 0;
     for (const auto& page : again["pages"]) {
@@ -131,6 +142,103 @@ TEST_F(PhonePagesTest, APhoneFollowingHasMoreReachesTheEndAndGetsEachConflictOnc
     for (const auto& page : later["pages"]) given += page["pull"]["reply"]["conflicts"].size();
     EXPECT_EQ(given, recorded);
     EXPECT_EQ(later["pages"].back()["pull"]["reply"]["hasMore"], false);
+}
+
+// What one drain gave: how often each conflict and manifest came, the
+// events, and whether it ended.
+struct Drained {
+    std::map<std::string, int> conflicts;
+    std::map<std::string, int> manifests;
+    std::size_t events = 0;
+    bool ended = false;
+};
+
+Drained drained_of(const json::Value& drain) {
+    Drained out;
+    for (const auto& page : drain["pages"]) {
+        EXPECT_EQ(page["pull"]["status"], 200) << page.dump();
+        const auto& reply = page["pull"]["reply"];
+        out.events += reply["events"].size();
+        for (const auto& c : reply["conflicts"]) ++out.conflicts[c["conflictId"].get<std::string>()];
+        for (const auto& m : reply["blobManifests"]) ++out.manifests[m["blobId"].get<std::string>()];
+        out.ended = !reply["hasMore"].get<bool>();
+    }
+    return out;
+}
+
+// Regression: what a pull page gave besides its events was marked given as
+// the page was built, so a reply that never reached the phone (the phone
+// left the network mid-request, or the desktop stopped after answering)
+// hid its conflicts and manifests from that phone for good. They are given
+// again until the phone pulls from the page's cursors or acknowledges it.
+// The clashes are pushed on the phone's second stream, so the pages of the
+// stream it pulls carry no event and their cursors move only to show that
+// they arrived.
+TEST_F(PhonePagesTest, AReplyThatNeverReachesThePhoneIsGivenAgain) {
+    const auto partial = phone({"blob-upload", "blob.pending", "3000", "1024", "first:1"});
+    ASSERT_EQ(partial["manifest"]["status"], 202) << partial.dump();
+
+    struct Case {
+        const char* name;
+        std::string first;  // the clash's first sequence on the second stream
+        bool restart;       // answered by a run of its own that then ends
+    };
+    const std::vector<Case> cases = {{"the phone closes the connection before the reply", "1", false},
+                                     {"the reply comes from a run that ends", "3", true}};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::set<std::string> earlier;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "request.lost." + c.first;
+        const auto clash = phone({"push-clash", id, "key." + id, c.first, "side"});
+        ASSERT_EQ(clash["status"], 202) << clash.dump();
+        std::set<std::string> recorded;
+        for (const auto& conflict : clash["reply"]["conflicts"]) recorded.insert(conflict["conflictId"].get<std::string>());
+        ASSERT_FALSE(recorded.empty()) << clash.dump();
+
+        std::string lost_request;
+        if (c.restart) {
+            const auto file = m_dir->path() / "lost-pull.json";
+            const auto prepared = phone({"prepare-pull", "50", file.string()});
+            lost_request = prepared["requestId"].get<std::string>();
+            auto answered = talix::test::run_command(
+                {talix::test::in_build_tree(TALIX_SYNC_CRASH_HELPER), file.string()}, std::chrono::seconds(60), env);
+            ASSERT_TRUE(answered) << answered.error();
+            ASSERT_EQ(answered->exit_code, 0) << answered->output;
+            const auto reply = json::parse_strict(answered->output);
+            ASSERT_TRUE(reply) << answered->output;
+            ASSERT_EQ((*reply)["status"], 200) << answered->output;
+            EXPECT_FALSE((*reply)["value"]["conflicts"].empty()) << "the lost page held a conflict";
+        } else {
+            lost_request = phone({"pull-lost", "50"})["requestId"].get<std::string>();
+        }
+
+        const Drained drain = drained_of(phone({"pull-all", "50", "saved"}));
+        // The lost pull was served (its request id is spent), yet nothing it
+        // offered was hidden.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_session_requests WHERE request_id = '" + lost_request + "'"), 1);
+        EXPECT_TRUE(drain.ended);
+        EXPECT_EQ(drain.events, 0u);
+        for (const auto& conflict : recorded) EXPECT_EQ(drain.conflicts.count(conflict), 1u) << conflict;
+        for (const auto& [conflict, times] : drain.conflicts) {
+            EXPECT_EQ(times, 1) << conflict;
+            EXPECT_EQ(earlier.count(conflict), 0u) << conflict << " was given before";
+        }
+        // The unfinished upload's manifest comes with the first drain only:
+        // the second lost pull started from the first drain's last cursors.
+        const std::map<std::string, int> manifests =
+            c.restart ? std::map<std::string, int>() : std::map<std::string, int>{{"blob.pending", 1}};
+        EXPECT_EQ(drain.manifests, manifests);
+        for (const auto& [conflict, times] : drain.conflicts) earlier.insert(conflict);
+    }
+
+    // Received and shown: the next sync from the last page's cursors has
+    // nothing more.
+    const Drained after = drained_of(phone({"pull-all", "50", "saved"}));
+    EXPECT_TRUE(after.ended);
+    EXPECT_TRUE(after.conflicts.empty());
+    EXPECT_TRUE(after.manifests.empty());
 }
 
 // Regression: the push chose the events for the domain steps by event id,

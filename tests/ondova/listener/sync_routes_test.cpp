@@ -14,8 +14,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "accounts/account_session_secret.h"
 #include "base/failpoint.h"
@@ -38,6 +40,7 @@
 #include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
+#include "workspace/database.h"
 
 namespace talix::ondova::listener {
 namespace sync_routes_test {
@@ -164,6 +167,44 @@ TEST_F(SyncRoutesTest, PhoneExchangesVoicePreferencesUnderTheInstallationSignatu
     EXPECT_EQ(again["status"], 409) << again.dump();
     EXPECT_EQ(code_of(again), "request_replay");
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_profile_preference_events"), 1);
+}
+
+// Regression: the exchange opened a deferred savepoint, read, and then had
+// to become a writer; when a push took the write lock in between, SQLite
+// refused it at once and the phone was answered 400 "database is locked".
+// Here another connection keeps taking the write lock for short
+// transactions, as pushes do, while the phone exchanges.
+TEST_F(SyncRoutesTest, VoicePreferenceExchangesWaitForTheWriteLockBesidePushes) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(db().exec("CREATE TABLE busy_writes (n INTEGER)"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        auto connection = workspace::open_database(m_dir->path());
+        ASSERT_TRUE(connection) << connection.error();
+        while (!stop) {
+            auto transaction = storage::Transaction::begin(*connection);
+            if (!transaction) continue;
+            (void)connection->execute("INSERT INTO busy_writes (n) VALUES (?1)", writes.load());
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            if (transaction->commit()) ++writes;
+            // Room between pushes, or nobody else would ever get the lock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+    });
+    std::vector<std::string> answers;
+    constexpr int EXCHANGES = 24;
+    for (int n = 1; n <= EXCHANGES; ++n) {
+        const auto exchanged =
+            phone({"preferences", "request.prefs.busy." + std::to_string(n), m_identity.public_key.value});
+        if (exchanged["status"] != 200) answers.push_back(exchanged.dump());
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(answers, std::vector<std::string>{});
+    EXPECT_GT(writes.load(), EXCHANGES);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_profile_preference_events"), EXCHANGES);
 }
 
 TEST_F(SyncRoutesTest, ArtifactEventsAndBodiesThatAreNotJson) {

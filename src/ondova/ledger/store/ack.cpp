@@ -7,6 +7,7 @@
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/ledger/cursor.h"
 #include "ondova/ledger/decode.h"
+#include "ondova/ledger/store/deliveries.h"
 #include "ondova/ledger/store/outbox_hooks.h"
 #include "ondova/ledger/store/pull.h"
 #include "ondova/ledger/store/sealing.h"
@@ -113,6 +114,8 @@ Result<void> acknowledge_body(storage::Connection& db, crypto::ContinuityKeyStor
         account, ack.ack_id, ack.ack_id, ack.device_id, sealed, now));
     TALIX_FAILPOINT("continuity.ack_receipt_stored");
     TRY(clear_continuity_served_cursor(db, ack.device_id, ack.stream_id));
+    // The phone has the page: what it offered besides the events is given.
+    TRY(confirm_continuity_pull_offer(db, ack.device_id, ack.cursor));
     TRY(messages::acknowledge_ondova_messages_outbox_events_under_authority(db, authority, ack.stream_id,
                                                                            ack.event_ids, ack.ack_id));
     const auto owner = TRY(artifacts::artifact_stream_owner(ack.stream_id));

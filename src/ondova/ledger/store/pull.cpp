@@ -1,11 +1,14 @@
 #include "ondova/ledger/store/pull.h"
 
+#include <fmt/format.h>
+
 #include "accounts/account_authority.h"
 #include "base/canonical_json.h"
 #include "common/ids.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/ledger/cursor.h"
 #include "ondova/ledger/decode.h"
+#include "ondova/ledger/hashing.h"
 #include "ondova/ledger/store/blob_manifests.h"
 #include "ondova/ledger/store/deliveries.h"
 #include "ondova/ledger/store/sealing.h"
@@ -104,6 +107,23 @@ StreamRows* next_in_page_order(std::vector<StreamRows>& streams) {
         if (stream.has_row() && (first == nullptr || stream.before(*first))) first = &stream;
     }
     return first;
+}
+
+// The opaque an unmoved cursor takes on a page that offers conflicts or
+// manifests: as long as the requested one (so the page does not grow past
+// what was measured), never equal to it, so that the phone's next pull from
+// the page's cursors tells a received page from a lost one. The material
+// names the stream, its place and what the page offers.
+std::string offered_opaque(const ContinuityCursor& requested, std::string_view material) {
+    std::string opaque = "cursor_";
+    std::string seed(material);
+    while (opaque.size() < requested.opaque.size()) {
+        seed = continuity_hash(seed);
+        opaque += seed;
+    }
+    opaque.resize(requested.opaque.size());
+    if (opaque == requested.opaque) opaque.back() = opaque.back() == '0' ? '1' : '0';
+    return opaque;
 }
 
 // Appends items of `list` to `member` while the page stays within the
@@ -225,9 +245,17 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
         streams.push_back(TRY(StreamRows::start(db, account, cursor, request.limit)));
 
     // The companion lists carry only what this phone was not given yet, so
-    // a phone that pulls while hasMore holds reaches the end of them.
+    // a phone that pulls while hasMore holds reaches the end of them. What
+    // the last page offered counts as given only when this pull starts from
+    // that page's cursors; a phone whose reply was lost pulls from the ones
+    // before and is offered the same items again.
     const auto gaps = TRY(load_open_continuity_gaps(db, request.requesting_device_id));
     auto deliveries = TRY(load_continuity_pull_deliveries(db, request.requesting_device_id));
+    const auto offer = TRY(load_continuity_pull_offer(db, request.requesting_device_id));
+    if (offer && continuity_pull_shows_offer(request.cursors, *offer) && offer->deliveries != deliveries) {
+        deliveries = offer->deliveries;
+        TRY(record_continuity_pull_deliveries(db, request.requesting_device_id, deliveries));
+    }
     const auto conflicts = TRY(load_recent_continuity_conflicts(db, cache, deliveries.conflicts));
     const auto manifests = TRY(load_continuity_blob_manifests(db, cache, deliveries.blob_manifests));
 
@@ -282,11 +310,31 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
     for (std::size_t i = page.gaps.size(); i < gaps.gaps.size(); ++i) gaps_left = gaps_left || !gaps.delivered[i];
     page.has_more = more_events || events_cut || gaps_left || conflicts_cut || conflicts.more || manifests_cut ||
                     manifests.more;
+    ContinuityPullOffer next{{}, {}, deliveries};
+    for (std::size_t i = 0; i < page.conflicts.size(); ++i)
+        next.deliveries.conflicts.advance(conflicts.created_at[i], page.conflicts[i].conflict_id);
+    for (std::size_t i = 0; i < page.blob_manifests.size(); ++i)
+        next.deliveries.blob_manifests.advance(manifests.updated_at[i], manifests.blob_ids[i]);
+    const bool offers = next.deliveries != deliveries;
+    if (offers) {
+        const std::string marks =
+            TRY(json::write_compact(json::Value{{"blobManifests", next.deliveries.blob_manifests.ids},
+                                                {"conflicts", next.deliveries.conflicts.ids},
+                                                {"at", json::Value::array({next.deliveries.conflicts.at,
+                                                                           next.deliveries.blob_manifests.at})}}));
+        for (std::size_t i = 0; i < page.cursors.size(); ++i) {
+            auto& cursor = page.cursors[i];
+            if (cursor != request.cursors[i]) continue;
+            cursor.opaque = offered_opaque(
+                cursor, fmt::format("{}:{}:offer:{}", cursor.stream_id, cursor.last_sequence, marks));
+        }
+    }
     if (!oversized_single && !oversized_item &&
         TRY(continuity_pull_response_serialized_len(page)) > PULL_RESPONSE_BUDGET) {
         return fail("continuity_response_budget_exceeded: bounded pull response exceeds the safe response budget");
     }
 
+    std::vector<ContinuityCursor> moved;
     for (const auto& cursor : page.cursors) {
         ContinuityServedCursor served;
         for (const auto& event : page.events) {
@@ -297,17 +345,22 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
         served.served_at = now_rfc3339();
         served.served_through_sequence = cursor.last_sequence;
         TRY(record_continuity_served_cursor(db, request.requesting_device_id, cursor.stream_id, served));
+        moved.push_back(cursor);
     }
-    // What the page gave is noted last, with the served cursors.
+    // What the page gives is noted last, with the served cursors: the gaps
+    // at once (they stay listed while open), the conflicts and manifests as
+    // this page's offer, which the phone's next pull or acknowledgement of
+    // the page settles.
     const std::string now = now_rfc3339();
     for (std::size_t i = 0; i < page.gaps.size(); ++i)
         if (!gaps.delivered[i]) TRY(mark_continuity_gap_delivered(db, gaps.gap_ids[i], now));
-    const ContinuityPullDeliveries before = deliveries;
-    for (std::size_t i = 0; i < page.conflicts.size(); ++i)
-        deliveries.conflicts.advance(conflicts.created_at[i], page.conflicts[i].conflict_id);
-    for (std::size_t i = 0; i < page.blob_manifests.size(); ++i)
-        deliveries.blob_manifests.advance(manifests.updated_at[i], manifests.blob_ids[i]);
-    if (deliveries != before) TRY(record_continuity_pull_deliveries(db, request.requesting_device_id, deliveries));
+    next.cursors = page.cursors;
+    next.served = std::move(moved);
+    if (offers) {
+        if (!offer || *offer != next) TRY(record_continuity_pull_offer(db, request.requesting_device_id, next));
+    } else if (offer) {
+        TRY(record_continuity_pull_offer(db, request.requesting_device_id, std::nullopt));
+    }
     TRY(accounts::authority::assert_unchanged(db, authority));
     return page;
 }

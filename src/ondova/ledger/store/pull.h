@@ -3,8 +3,10 @@
 // conflicts and blob manifests it was not given yet) cut to a fixed response
 // budget, and remembers per device and stream exactly which events it
 // served, so the acknowledgement can be held to that page, and which list
-// items it gave. hasMore holds only while an event or an item not yet given
-// is left out. No transaction of its own. The
+// items it offered (given once the phone pulls from the page's cursors or
+// acknowledges it; a lost reply's items are offered again). hasMore holds
+// only while an event or an item not yet given is left out. No transaction
+// of its own. The
 // caller's thread and connection; the verifier is borrowed for the call.
 #pragma once
 
@@ -65,7 +67,10 @@ struct ContinuityPullWork {
 // passes the budget (an envelope may be far larger than the budget, and a
 // page without it would never move); the budget governs every other item.
 // Trial pages are measured in their longest form (hasMore false), so the
-// final page never outgrows what was measured.
+// final page never outgrows what was measured. A cursor the page does not
+// move keeps its place; on a page that offers conflicts or manifests its
+// opaque changes (same length), so that the phone's next pull shows the page
+// arrived.
 [[nodiscard]] Result<ContinuityPullPage> pull_continuity_events_for_authority(
     storage::Connection& db, crypto::ContinuityKeyStore& keys, const ContinuityPullRequest& request,
     const ContinuityAuthContext& auth, ContinuityTrustedDeviceVerifier& verifier, std::string_view responder_device_id,

@@ -12,6 +12,7 @@
 
 #include "fixture.h"
 #include "ondova/ledger/cursor.h"
+#include "ondova/ledger/store/ack.h"
 #include "ondova/ledger/store/pull.h"
 #include "ondova/ledger/store/rows.h"
 
@@ -48,6 +49,16 @@ protected:
         reseal(second);
         const auto pushed = append(push({first, second}), fmt::format("key.{}", stream));
         ASSERT_TRUE(pushed) << pushed.error();
+    }
+    // The phone's trust row, which keeps what its pages gave.
+    void trust_phone() {
+    ASSERT_TRUE(db().execute(
+        "INSERT INTO ondova_trusted_devices (owner_account_ref, trust_id, device_id, display_name, product, kind, "
+        "platform, public_key_algorithm, public_key_id, public_key_value, public_key_thumbprint, runtime_id, "
+        "runtime_kind, runtime_version, runtime_agent_ids_json, scopes_json, state, trust_revision, trusted_at, "
+        "trusted_by_device_id, metadata_json) VALUES ('account.42', 'trust.phone', 'device.phone', 'Phone', 'ondova', "
+        "'phone', 'android', 'Ed25519', 'key.phone', 'v', 't', 'runtime.phone', 'ondova-android', '1', '[]', '[]', "
+        "'trusted', 1, 't', 'device.desktop', '{\"accountRef\":\"account.42\"}')"));
     }
     static std::size_t longest(ContinuityPullPage page) {
         page.has_more = false;
@@ -342,9 +353,14 @@ TEST_F(PullTest, CompanionListsAndSyncState) {
     EXPECT_EQ(with_gap.sync_state, "gap-detected");
     ASSERT_EQ(with_gap.gaps.size(), 1U);
     EXPECT_EQ(with_gap.gaps[0].missing_through, 4);
-    // No event after the cursor: the served cursor of the first page stays.
+    // No event after the cursor: the cursor keeps its place (its opaque
+    // changes as the page offers the conflict again, no trust row keeping
+    // what was given) and the served cursor of the first page stays.
     EXPECT_TRUE(with_gap.events.empty());
-    EXPECT_EQ(with_gap.cursors[0], with_conflict.cursors[0]);
+    EXPECT_EQ(with_gap.conflicts.size(), 1U);
+    ContinuityCursor placed = with_gap.cursors[0];
+    placed.opaque = with_conflict.cursors[0].opaque;
+    EXPECT_EQ(placed, with_conflict.cursors[0]);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_served_cursors"), 1);
 }
 
@@ -353,13 +369,7 @@ TEST_F(PullTest, CompanionListsAndSyncState) {
 // it never finished. Each is given once now, one over the budget alone.
 TEST_F(PullTest, ConflictsAreGivenOnceAndTheDrainEndsWithOneOverTheBudget) {
     seed_stream(1, 1);
-    ASSERT_TRUE(db().execute(
-        "INSERT INTO ondova_trusted_devices (owner_account_ref, trust_id, device_id, display_name, product, kind, "
-        "platform, public_key_algorithm, public_key_id, public_key_value, public_key_thumbprint, runtime_id, "
-        "runtime_kind, runtime_version, runtime_agent_ids_json, scopes_json, state, trust_revision, trusted_at, "
-        "trusted_by_device_id, metadata_json) VALUES ('account.42', 'trust.phone', 'device.phone', 'Phone', 'ondova', "
-        "'phone', 'android', 'Ed25519', 'key.phone', 'v', 't', 'runtime.phone', 'ondova-android', '1', '[]', '[]', "
-        "'trusted', 1, 't', 'device.desktop', '{\"accountRef\":\"account.42\"}')"));
+    trust_phone();
     for (int n = 1; n <= 6; ++n) {
         json::Value detail = json::Value::object();
         detail["note"] = std::string(n == 3 ? 4000 : 10, 'x');
@@ -390,6 +400,69 @@ TEST_F(PullTest, ConflictsAreGivenOnceAndTheDrainEndsWithOneOverTheBudget) {
     EXPECT_TRUE(after.conflicts.empty());
     EXPECT_FALSE(after.has_more);
     EXPECT_EQ(after.sync_state, "current");
+}
+
+// Regression: a page's conflicts counted as given as soon as it was built,
+// so a phone whose reply was lost never saw them. They count once the phone
+// pulls from the page's cursors (a page that moves no cursor marks its
+// opaque, so that pull tells it from a retry) or acknowledges the page.
+TEST_F(PullTest, WhatAPageOffersIsGivenOnceThePhoneShowsItArrived) {
+    trust_phone();
+    const auto conflict_at = [&](const std::string& id, const std::string& at) {
+        const ContinuityConflictReceipt conflict{id, "sequence", "card.one", 1, {"event.a"}, "", "r", true,
+                                                 json::Value::object()};
+        ASSERT_TRUE(store_continuity_conflict(db(), m_keys, conflict, at));
+    };
+    const auto ids = [](const ContinuityPullPage& page) {
+        std::vector<std::string> out;
+        for (const auto& c : page.conflicts) out.push_back(c.conflict_id);
+        return out;
+    };
+    using Ids = std::vector<std::string>;
+
+    // A page without events: the retry from the same cursor is given the
+    // conflict again, under the same marked cursor.
+    conflict_at("conflict.sequence.one", "2026-03-01T10:00:01Z");
+    const auto sent = pull(request({start(PHONE_STREAM)})).value();
+    EXPECT_EQ(ids(sent), Ids{"conflict.sequence.one"});
+    EXPECT_TRUE(sent.events.empty());
+    EXPECT_NE(sent.cursors[0].opaque, "cursor_start");
+    EXPECT_EQ(sent.cursors[0].opaque.size(), std::string("cursor_start").size());
+    EXPECT_EQ(sent.cursors[0].last_sequence, 0);
+    EXPECT_FALSE(sent.has_more);
+    const auto retried = pull(request({start(PHONE_STREAM)})).value();
+    EXPECT_EQ(ids(retried), Ids{"conflict.sequence.one"});
+    EXPECT_EQ(retried.cursors, sent.cursors);
+    // From the page's cursor: given; nothing new, the cursor as it came.
+    const auto shown = pull(request({retried.cursors[0]})).value();
+    EXPECT_EQ(ids(shown), Ids{});
+    EXPECT_EQ(shown.cursors, retried.cursors);
+    EXPECT_EQ(ids(pull(request({start(PHONE_STREAM)})).value()), Ids{}) << "a later pull from anywhere";
+
+    // A page with an event: its acknowledgement shows it arrived, so even a
+    // phone that starts over is not given its conflict again.
+    seed_stream(1, 1);
+    conflict_at("conflict.sequence.two", "2026-03-01T10:00:02Z");
+    const auto page = pull(request({shown.cursors[0]})).value();
+    ASSERT_EQ(page.events.size(), 1U);
+    ASSERT_EQ(ids(page), Ids{"conflict.sequence.two"});
+    EXPECT_EQ(ids(pull(request({shown.cursors[0]})).value()), Ids{"conflict.sequence.two"}) << "not shown yet";
+    const auto again = pull(request({shown.cursors[0]})).value();
+    ContinuityAck ack;
+    ack.protocol_id = std::string(PROTOCOL_ID);
+    ack.version = 1;
+    ack.message_type = "ack";
+    ack.account_ref = "account.42";
+    ack.ack_id = "ack.one";
+    ack.device_id = "device.phone";
+    ack.cursor = again.cursors.at(0);
+    ack.stream_id = ack.cursor.stream_id;
+    ack.accepted_through_sequence = ack.cursor.last_sequence;
+    ack.event_ids = {again.events.at(0).event_id};
+    const auto acknowledged =
+        acknowledge_continuity_stream_for_authority(db(), m_keys, ack, phone_auth(), *m_verifier, authority());
+    ASSERT_TRUE(acknowledged) << acknowledged.error();
+    EXPECT_EQ(ids(pull(request({start(PHONE_STREAM)})).value()), Ids{});
 }
 
 // Regression: a page used to open (decrypt and parse) every row up to limit +
