@@ -46,6 +46,30 @@ Result<std::vector<hooks::MemoryContinuityEvent>> MemoryStore::continuity_events
                           continuity_row);
 }
 
+Result<ContinuityFeedPosition> MemoryStore::continuity_feed_position() {
+    // Each maximum is the last entry of the table's row id tree.
+    auto rows = TRY(m_db.query_one_cached(
+        "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM memory_events),"
+        " (SELECT COALESCE(MAX(rowid), 0) FROM memory_event_candidates)",
+        [](const storage::Statement& row) { return std::pair(row.column_int64(0), row.column_int64(1)); }));
+    if (!rows) return fail("memory continuity feed position: no row");
+    return ContinuityFeedPosition{.connection = m_db.serial(),
+                                  .last_event_row = rows->first,
+                                  .last_candidate_row = rows->second};
+}
+
+Result<std::vector<hooks::MemoryContinuityEvent>> MemoryStore::continuity_events_since(
+    const ContinuityFeedPosition& since) {
+    // The records touched since are found by row id ranges; their events by
+    // the events' record index.
+    return m_db.query_all_cached(
+        std::string(CONTINUITY_FEED) +
+            " AND events.memory_id IN (SELECT memory_id FROM memory_events WHERE rowid > ?1"
+            " UNION SELECT memory_id FROM memory_event_candidates WHERE rowid > ?2)"
+            " ORDER BY events.created_at ASC, events.event_id ASC",
+        continuity_row, since.last_event_row, since.last_candidate_row);
+}
+
 Result<std::optional<hooks::MemoryContinuityEvent>> MemoryStore::continuity_event(std::string_view event_id) {
     // The event's primary key and the candidates' event index find the one
     // row; the feed's conditions still decide whether it is listed.
