@@ -605,6 +605,13 @@ LoopbackWorld& loopback_world() {
     static LoopbackWorld* made = [] {
         auto* w = new LoopbackWorld;
         w->workspace = talix::bench::signed_in_workspace("continuity-loopback-bench", 42);
+        // The world lives until the process ends and is never destroyed, so
+        // its folder (over a gigabyte once the memories are in) goes then.
+        static const std::filesystem::path folder = w->workspace->dir.path();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
         auto db = w->workspace->open();
         talix::bench::pair_phone(db, w->phone);
         w->phone_key.assign(w->phone.keys.public_key.begin(), w->phone.keys.public_key.end());
