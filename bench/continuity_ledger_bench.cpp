@@ -74,6 +74,17 @@
 //                                  the medians (pull_us, health_us,
 //                                  signature_us) and ratio, the pull's over
 //                                  health + signature;
+//   BM_SignedPullAfterOneMemoryWrite/<m>  one memory written (untimed),
+//                                  then the signed empty pull whose memory
+//                                  export publishes it, beside a second empty
+//                                  pull with nothing written and GET /health,
+//                                  interleaved in every round; at the memory
+//                                  state's first memories and, as it fills,
+//                                  at 5,000 and 50,000; counters: the
+//                                  medians (after_write_us, empty_pull_us,
+//                                  health_us), ratio_to_empty, memories,
+//                                  and the process's CPU time of each pull
+//                                  (after_write_cpu_us, empty_pull_cpu_us);
 //   BM_SignedPullDrainOwnMemories/100  the same drain once the account holds
 //                                  50,000 memories of its own through a
 //                                  memory state installed as start-up does,
@@ -100,6 +111,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -593,6 +605,13 @@ LoopbackWorld& loopback_world() {
     static LoopbackWorld* made = [] {
         auto* w = new LoopbackWorld;
         w->workspace = talix::bench::signed_in_workspace("continuity-loopback-bench", 42);
+        // The world lives until the process ends and is never destroyed, so
+        // its folder (over a gigabyte once the memories are in) goes then.
+        static const std::filesystem::path folder = w->workspace->dir.path();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
         auto db = w->workspace->open();
         talix::bench::pair_phone(db, w->phone);
         w->phone_key.assign(w->phone.keys.public_key.begin(), w->phone.keys.public_key.end());
@@ -887,16 +906,15 @@ void BM_SignedPullDrainOwnProjects_Floor(benchmark::State& state) { drain(state,
 
 constexpr int OWN_MEMORIES = 50'000;
 
-// Gives the loopback workspace's account 50,000 memories of its own through a
-// memory state installed as start-up installs it, and publishes them, once:
-// from then on every pull runs the memory export with nothing new to sign.
-void own_memories(LoopbackWorld& w) {
-    static const bool made = [&w] {
+// The loopback workspace's memory state for account 42, installed as
+// start-up installs it, once; it stays for the process.
+memory::commands::MemoryCommandState& memory_state(LoopbackWorld& w) {
+    static const std::shared_ptr<memory::commands::MemoryCommandState> memory = [&w] {
         auto db = w.workspace->open();
         const auto installation = must(ondova::identity::load_ondova_installation_identity(db));
         if (!installation) give_up("the workspace has no installation identity");
         static PoisonableMutex transition;
-        auto memory = must(memory::commands::MemoryCommandState::production({
+        auto made = must(memory::commands::MemoryCommandState::production({
             .memory_root = w.workspace->root / "memory-bench",
             .database_path = workspace::database_path(w.workspace->root),
             .device_id = installation->device_id,
@@ -905,23 +923,38 @@ void own_memories(LoopbackWorld& w) {
             .transition_lock = &transition,
             .field_cipher_source = {},
         }));
-        must(memory->activate_account(42));
-        for (int i = 0; i < OWN_MEMORIES; ++i) {
-            memory::types::MemoryRecordMutation mutation;
-            mutation.title = "Memory number " + std::to_string(i);
-            mutation.markdown = "What was said about it, written out at some length to look like a memory.";
-            mutation.field_classification = memory::types::MemoryFieldClassification::standard;
-            mutation.confidence = 0.5;
-            must(memory::commands::write_memory_record(*memory, mutation));
-        }
-        must(ondova::memory_bridge::install_memory_continuity_state(memory));
-        const auto account = must(accounts::authority::active(db));
-        if (must(ondova::memory_bridge::materialize_memory_continuity_events_for_authority(db, account)) !=
-            OWN_MEMORIES)
-            give_up("the memories were not published");
-        return true;
+        must(made->activate_account(42));
+        must(ondova::memory_bridge::install_memory_continuity_state(made));
+        return made;
     }();
-    static_cast<void>(made);
+    return *memory;
+}
+
+int g_memories_written = 0;
+
+void write_memory(memory::commands::MemoryCommandState& memory) {
+    memory::types::MemoryRecordMutation mutation;
+    mutation.title = "Memory number " + std::to_string(g_memories_written++);
+    mutation.markdown = "What was said about it, written out at some length to look like a memory.";
+    mutation.field_classification = memory::types::MemoryFieldClassification::standard;
+    mutation.confidence = 0.5;
+    must(memory::commands::write_memory_record(memory, mutation));
+}
+
+// Gives the loopback workspace's account `count` memories of its own (50,000
+// unless said) through its memory state, and publishes them: from then on
+// every pull runs the memory export with nothing new to sign.
+void own_memories(LoopbackWorld& w, int count = OWN_MEMORIES) {
+    auto& memory = memory_state(w);
+    if (g_memories_written >= count) return;
+    while (g_memories_written < count) write_memory(memory);
+    auto db = w.workspace->open();
+    const auto account = must(accounts::authority::active(db));
+    (void)must(ondova::memory_bridge::materialize_memory_continuity_events_for_authority(db, account));
+    const auto published =
+        must(db.query_one("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE entity_type = 'memory'",
+                          [](const storage::Statement& row) { return row.column_int64(0); }));
+    if (published.value_or(0) != g_memories_written) give_up("the memories were not published");
 }
 
 // An empty signed pull beside its floor, interleaved in every round: one GET
@@ -975,6 +1008,76 @@ void empty_pull_beside_health(benchmark::State& state) {
 
 void BM_EmptySignedPullBesideHealth(benchmark::State& state) { empty_pull_beside_health(state); }
 
+// One memory written (untimed), then a signed pull of the drained stream:
+// the pull whose memory export publishes that one memory; then a second
+// empty pull with nothing written, and GET /health, interleaved in every
+// round. At the memory state's first few memories and, registered after
+// own_memories, at 5,000 and 50,000. Counters: the medians (after_write_us,
+// empty_pull_us, health_us), ratio_to_empty, and memories at the end.
+void pull_after_one_memory_write(benchmark::State& state) {
+    LoopbackWorld& w = loopback_world();
+    auto& memory = memory_state(w);
+    if (state.range(0) > 0) own_memories(w, static_cast<int>(state.range(0)));
+    w.phone.stream = stream_of(100);
+    fresh_session(w);
+    const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    static int requests = 0;
+    const auto signed_pull = [&] {
+        const std::string id = "request.after-write." + std::to_string(++requests);
+        return talix::bench::wire(
+            w.phone.signed_request("/v1/continuity/sync/pull", w.phone.pull_body(id, 100, DRAIN_LIMIT), id));
+    };
+    // Wall time, and the process's CPU time over the same span: this
+    // thread waits on the socket meanwhile, so that is the serving work,
+    // apart from the waits on the disk that the wall time holds too.
+    const auto cpu_now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    std::vector<double> after_write, empty, healths, after_write_cpu, empty_cpu;
+    const auto seconds_of = [&](auto&& step, std::vector<double>* cpu = nullptr) {
+        const double cpu_started = cpu_now();
+        const auto started = std::chrono::steady_clock::now();
+        step();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (cpu) cpu->push_back(cpu_now() - cpu_started);
+        return wall;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        write_memory(memory);
+        const std::string first = signed_pull();
+        const std::string second = signed_pull();
+        state.ResumeTiming();
+        std::string reply;
+        after_write.push_back(
+            seconds_of([&] { reply = send_signed(w.listener->port(), first, "HTTP/1.1 200"); }, &after_write_cpu));
+        empty.push_back(
+            seconds_of([&] { reply = send_signed(w.listener->port(), second, "HTTP/1.1 200"); }, &empty_cpu));
+        healths.push_back(seconds_of([&] {
+            if (!talix::bench::exchange(w.listener->port(), health).starts_with("HTTP/1.1 200")) give_up("health");
+        }));
+    }
+    const auto median_us = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2] * 1e6;
+    };
+    auto db = w.workspace->open();
+    const auto published = must(db.query_one("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE entity_type = 'memory'",
+                                             [](const storage::Statement& row) { return row.column_int64(0); }));
+    if (published.value_or(0) != g_memories_written) give_up("a written memory was not published by the pull");
+    state.counters["memories"] = g_memories_written;
+    state.counters["after_write_us"] = median_us(after_write);
+    state.counters["empty_pull_us"] = median_us(empty);
+    state.counters["health_us"] = median_us(healths);
+    state.counters["ratio_to_empty"] = median_us(after_write) / median_us(empty);
+    state.counters["after_write_cpu_us"] = median_us(after_write_cpu);
+    state.counters["empty_pull_cpu_us"] = median_us(empty_cpu);
+}
+
+void BM_SignedPullAfterOneMemoryWrite(benchmark::State& state) { pull_after_one_memory_write(state); }
+
 // The drain of BM_SignedPullDrain/100 once the account holds its memories;
 // registered last, since the installed memory state stays for the process.
 void BM_SignedPullDrainOwnMemories(benchmark::State& state) {
@@ -1018,6 +1121,9 @@ BENCHMARK(BM_SignedPullDrainOwnProjects_Floor)
     ->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_EmptySignedPullBesideHealth)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+// Before the 50,000 memories: the memory state holds only what this writes.
+BENCHMARK(BM_SignedPullAfterOneMemoryWrite)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_SignedPullAfterOneMemoryWrite)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 BENCHMARK(BM_SignedPullDrainOwnMemories)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SignedPullDrainOwnMemories_Floor)
     ->Arg(100)
@@ -1030,6 +1136,11 @@ BENCHMARK(BM_EmptySignedPullBesideHealth)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(300);
+BENCHMARK(BM_SignedPullAfterOneMemoryWrite)
+    ->Arg(OWN_MEMORIES)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(100);
 
 }  // namespace
 

@@ -97,12 +97,16 @@ Result<void> save_settings(::talix::storage::Connection& db, const BackgroundSet
     return {};
 }
 
+std::int64_t trusted_device_count(::talix::storage::Connection& db, std::string_view owner_account_ref) {
+    return count_or_zero(db,
+                         "SELECT COUNT(*) FROM ondova_trusted_devices WHERE owner_account_ref = ?1 AND state = "
+                         "'trusted' AND revoked_at IS NULL",
+                         owner_account_ref);
+}
+
 ContinuityFacts continuity_facts(::talix::storage::Connection& db, std::string_view owner_account_ref) {
     ContinuityFacts facts;
-    facts.trusted_device_count = count_or_zero(db,
-                                               "SELECT COUNT(*) FROM ondova_trusted_devices WHERE owner_account_ref = "
-                                               "?1 AND state = 'trusted' AND revoked_at IS NULL",
-                                               owner_account_ref);
+    facts.trusted_device_count = trusted_device_count(db, owner_account_ref);
     facts.pending_outbound_count = count_or_zero(db,
                                                  "SELECT COUNT(*) FROM ondova_continuity_receipts WHERE "
                                                  "owner_account_ref = ?1 AND kind = 'desktop-outbox' AND status <> "

@@ -76,6 +76,11 @@ struct ContinuityFacts {
 // and the save still succeeds.
 [[nodiscard]] Result<void> save_settings(::talix::storage::Connection& db, const BackgroundSettingsRecord& settings);
 
+// The first of the facts alone: the account's trusted phones (0 when the
+// read fails). The tray shows only this and reads it on every scheduler
+// tick, so it never pays for the ledger's latest event time.
+[[nodiscard]] std::int64_t trusted_device_count(::talix::storage::Connection& db, std::string_view owner_account_ref);
+
 // Three independent reads; one that fails (a missing table, a busy database)
 // alone becomes 0 or absent. Never fails.
 [[nodiscard]] ContinuityFacts continuity_facts(::talix::storage::Connection& db, std::string_view owner_account_ref);

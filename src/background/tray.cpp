@@ -50,7 +50,7 @@ std::int64_t trusted_phone_count(const BackgroundCompanionState& state) {
     if (!db) return 0;
     auto account = accounts::authority::current(*db);
     if (!account || !*account) return 0;
-    return storage::continuity_facts(*db, (*account)->owner_account_ref).trusted_device_count;
+    return storage::trusted_device_count(*db, (*account)->owner_account_ref);
 }
 
 void refresh_tray(BackgroundCompanionState& state) {

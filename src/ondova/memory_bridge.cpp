@@ -33,15 +33,22 @@ MemoryStateSlot& memory_state_slot() {
 
 // What the last export that ran to the end saw, for one holder (an account
 // at one authority revision): the memory database's change mark read before
-// it, and the head of the memory stream in the workspace ledger read after
-// it. An export is skipped while both read the same: nothing was written to
+// it, the memory feed's position read before its events, and the head of
+// the memory stream in the workspace ledger read after it. An export is
+// skipped while the mark and the head read the same: nothing was written to
 // memory since, and the stream it publishes to is as it left it (a rolled
-// back export, a reset or a removed stream moves the head). One holder is
-// kept; a sign-in or switch starts over.
+// back export, a reset or a removed stream moves the head). When only memory
+// moved, on the same memory connection, the export reads just the records
+// written since the position: every earlier event of the feed is in the
+// stream already, so the events it appends, and their order, are those a
+// pass over the whole feed would append. One holder is kept; a sign-in or
+// switch starts over.
 struct LastMemoryExport {
     std::mutex mutex;
     std::string holder;
     std::string mark;
+    std::string head;
+    std::optional<memory::ledger::ContinuityFeedPosition> position;
 };
 
 LastMemoryExport& last_memory_export() {
@@ -65,13 +72,17 @@ Result<std::string> memory_stream_head(storage::Connection& db, std::string_view
     return head.value_or(std::string("empty"));
 }
 
-// Steps after the authority checks: the account's candidate events, then one
+// Steps after the authority checks: the account's candidate events (all of
+// them, or those of the records written since `since`), then one
 // owner-signed run over them.
-Result<std::int64_t> publish_all_memory_events(storage::Connection& db, crypto::ContinuityKeyStore& keys,
-                                               bridge::BridgeSigner signer, MemoryCommandState& memory,
-                                               const ActiveAccountAuthority& authority, std::string stream_id) {
+Result<std::int64_t> publish_memory_events_since(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                                 bridge::BridgeSigner signer, MemoryCommandState& memory,
+                                                 const ActiveAccountAuthority& authority, std::string stream_id,
+                                                 const std::optional<memory::ledger::ContinuityFeedPosition>& since) {
     const std::string& account_ref = authority.owner_account_ref;
-    auto events = TRY(memory::commands::read_continuity_events_under_authority(memory, account_ref));
+    auto events = since ? TRY(memory::commands::read_continuity_events_since_under_authority(memory, account_ref,
+                                                                                            *since))
+                        : TRY(memory::commands::read_continuity_events_under_authority(memory, account_ref));
     if (events.empty()) return 0;
     MemoryEventDomain domain(memory, std::move(signer), account_ref, stream_id, std::move(events));
     const bridge::OwnerSignedRun run{
@@ -89,8 +100,9 @@ Result<std::int64_t> publish_all_memory_events(storage::Connection& db, crypto::
 }
 
 // The pass runs only when memory or its stream moved since the last one that
-// ran to the end (see LastMemoryExport): a pull page and the background
-// sync no longer read every memory event to find nothing new.
+// ran to the end, and reads only what moved when it can (see
+// LastMemoryExport): a pull page and the background sync neither read every
+// memory event to find nothing new nor after one memory was written.
 Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::ContinuityKeyStore& keys,
                                            bridge::BridgeSigner signer, MemoryCommandState& memory,
                                            const ActiveAccountAuthority& authority) {
@@ -104,20 +116,36 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
     std::string stream_id = TRY(memory_continuity_stream_id(account_ref, signer.identity().device_id));
     const std::string holder = export_holder(authority);
     LastMemoryExport& last = last_memory_export();
+    std::optional<memory::ledger::ContinuityFeedPosition> since;
     {
-        const std::string seen = *changes + "|" + TRY(memory_stream_head(db, account_ref, stream_id));
+        const std::string head = TRY(memory_stream_head(db, account_ref, stream_id));
         std::lock_guard lock(last.mutex);
-        if (last.holder == holder && last.mark == seen) return 0;
+        if (last.holder == holder && last.head == head) {
+            if (last.mark == *changes) return 0;
+            since = last.position;
+        }
     }
-    auto published = publish_all_memory_events(db, keys, std::move(signer), memory, authority, stream_id);
+    auto position = memory::commands::continuity_feed_position_under_authority(memory, account_ref);
+    if (!position) {
+        if (position.error().find(NO_MEMORY_SESSION) != std::string::npos) return 0;
+        return fail(position.error());
+    }
+    // Another memory connection may hold another database under the same
+    // path (a reset, a restore): its rows are not comparable.
+    if (since && (since->connection != position->connection || since->last_event_row > position->last_event_row ||
+                  since->last_candidate_row > position->last_candidate_row))
+        since.reset();
+    auto published = publish_memory_events_since(db, keys, std::move(signer), memory, authority, stream_id, since);
     if (!published) {
         if (published.error().find(NO_MEMORY_SESSION) != std::string::npos) return 0;
         return fail(published.error());
     }
-    const std::string after = *changes + "|" + TRY(memory_stream_head(db, account_ref, stream_id));
+    std::string head = TRY(memory_stream_head(db, account_ref, stream_id));
     std::lock_guard lock(last.mutex);
     last.holder = holder;
-    last.mark = after;
+    last.mark = *changes;
+    last.head = std::move(head);
+    last.position = *position;
     return *published;
 }
 

@@ -83,6 +83,7 @@ TEST_F(CompanionStorage, ContinuityFactsCountEachFactAlone) {
     EXPECT_EQ(empty.trusted_device_count, 0);
     EXPECT_EQ(empty.pending_outbound_count, 0);
     EXPECT_FALSE(empty.last_continuity_event_at);
+    EXPECT_EQ(bs::trusted_device_count(*m_db, "account.1"), 0) << "the tray's count of a missing table";
 
     create_phone_link_tables();
     ASSERT_TRUE(m_db->exec(
@@ -96,6 +97,10 @@ TEST_F(CompanionStorage, ContinuityFactsCountEachFactAlone) {
     EXPECT_EQ(facts.trusted_device_count, 1) << "the revoked phone is not counted";
     EXPECT_EQ(facts.pending_outbound_count, 2);
     EXPECT_FALSE(facts.last_continuity_event_at) << "no ledger rows: no latest event";
+    // The tray's own count agrees with the facts, account by account.
+    EXPECT_EQ(bs::trusted_device_count(*m_db, "account.1"), 1);
+    EXPECT_EQ(bs::trusted_device_count(*m_db, "account.2"), 1);
+    EXPECT_EQ(bs::trusted_device_count(*m_db, "account.3"), 0);
 
     ASSERT_TRUE(m_db->exec("INSERT INTO ondova_continuity_ledger VALUES ('e1','account.1','2026-03-01T00:00:00Z'),"
                            "('e2','account.1','2026-04-01T00:00:00Z'),('e3','account.2','2027-01-01T00:00:00Z')"));

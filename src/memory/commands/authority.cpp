@@ -125,6 +125,19 @@ Result<std::vector<hooks::MemoryContinuityEvent>> read_continuity_events_under_a
                                         [](MemoryCommandSession& session) { return session.store.continuity_events(); });
 }
 
+Result<ledger::ContinuityFeedPosition> continuity_feed_position_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref) {
+    return state.with_authority_session(
+        captured_account_ref, [](MemoryCommandSession& session) { return session.store.continuity_feed_position(); });
+}
+
+Result<std::vector<hooks::MemoryContinuityEvent>> read_continuity_events_since_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref, const ledger::ContinuityFeedPosition& since) {
+    return state.with_authority_session(captured_account_ref, [&](MemoryCommandSession& session) {
+        return session.store.continuity_events_since(since);
+    });
+}
+
 Result<std::string> memory_change_mark_under_authority(MemoryCommandState& state,
                                                        std::string_view captured_account_ref) {
     return state.with_authority_session(

@@ -91,6 +91,12 @@ struct Tier2BatchOutcome {
     const std::vector<node::Tier2ParsedCandidate>& candidates);
 [[nodiscard]] Result<std::vector<hooks::MemoryContinuityEvent>> read_continuity_events_under_authority(
     MemoryCommandState& state, std::string_view captured_account_ref);
+// The feed's position (see ledger::ContinuityFeedPosition) and the feed's
+// events of the records written since an earlier position.
+[[nodiscard]] Result<ledger::ContinuityFeedPosition> continuity_feed_position_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref);
+[[nodiscard]] Result<std::vector<hooks::MemoryContinuityEvent>> read_continuity_events_since_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref, const ledger::ContinuityFeedPosition& since);
 // A mark that moves whenever the account's memory database may have changed:
 // the session connection's identity, its PRAGMA data_version (commits of any
 // other connection or process) and its own change count (this connection's

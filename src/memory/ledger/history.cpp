@@ -46,6 +46,40 @@ Result<std::vector<hooks::MemoryContinuityEvent>> MemoryStore::continuity_events
                           continuity_row);
 }
 
+Result<ContinuityFeedPosition> MemoryStore::continuity_feed_position() {
+    // Each maximum is the last entry of the table's row id tree.
+    auto rows = TRY(m_db.query_one_cached(
+        "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM memory_events),"
+        " (SELECT COALESCE(MAX(rowid), 0) FROM memory_event_candidates)",
+        [](const storage::Statement& row) { return std::pair(row.column_int64(0), row.column_int64(1)); }));
+    if (!rows) return fail("memory continuity feed position: no row");
+    return ContinuityFeedPosition{.connection = m_db.serial(),
+                                  .last_event_row = rows->first,
+                                  .last_candidate_row = rows->second};
+}
+
+Result<std::vector<hooks::MemoryContinuityEvent>> MemoryStore::continuity_events_since(
+    const ContinuityFeedPosition& since) {
+    // The feed's conditions over the events of the records touched since,
+    // in a fixed join order: the touched records from the two row id ranges
+    // first (a plain UNION would be merged in record order, walking the
+    // whole record index), then their events by the record index, each
+    // event's candidate and record by their keys.
+    static const std::string since_sql =
+        "WITH written (memory_id) AS MATERIALIZED ("
+        "SELECT memory_id FROM memory_events WHERE rowid > ?1"
+        " UNION ALL SELECT memory_id FROM memory_event_candidates WHERE rowid > ?2)"
+        " SELECT events.continuity_json FROM (SELECT DISTINCT memory_id FROM written) touched"
+        " CROSS JOIN memory_events events ON events.memory_id = touched.memory_id"
+        " CROSS JOIN memory_event_candidates candidates"
+        "   ON candidates.event_id = events.event_id AND candidates.content_hash = events.content_hash"
+        " CROSS JOIN memory_records records ON records.memory_id = candidates.memory_id"
+        " WHERE candidates.disposition = 'accepted' AND candidates.field_classification = 'standard'"
+        " AND records.field_classification = 'standard'"
+        " ORDER BY events.created_at ASC, events.event_id ASC";
+    return m_db.query_all_cached(since_sql, continuity_row, since.last_event_row, since.last_candidate_row);
+}
+
 Result<std::optional<hooks::MemoryContinuityEvent>> MemoryStore::continuity_event(std::string_view event_id) {
     // The event's primary key and the candidates' event index find the one
     // row; the feed's conditions still decide whether it is listed.

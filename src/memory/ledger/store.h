@@ -39,6 +39,18 @@
 
 namespace talix::memory::ledger {
 
+// Where the continuity feed stood when it was read: the connection that read
+// it and the last row ids of the event and candidate tables. Neither table
+// ever loses a row, so a row written later always has a greater id; a write
+// to a record always adds an event row.
+struct ContinuityFeedPosition {
+    std::uint64_t connection = 0;
+    std::int64_t last_event_row = 0;
+    std::int64_t last_candidate_row = 0;
+
+    friend bool operator==(const ContinuityFeedPosition&, const ContinuityFeedPosition&) = default;
+};
+
 // The savepoint a ledger write takes when its caller already holds a
 // transaction on the connection.
 inline constexpr std::string_view NESTED_SAVEPOINT = "talix_memory_nested";
@@ -186,6 +198,14 @@ public:
     // The stored continuity events of accepted standard writes of records
     // that are standard now, oldest first: the phone link's feed.
     [[nodiscard]] Result<std::vector<hooks::MemoryContinuityEvent>> continuity_events();
+    // The feed's present position; read it before the events it will bound.
+    [[nodiscard]] Result<ContinuityFeedPosition> continuity_feed_position();
+    // The feed's events of the records written at or after `since` (an event
+    // or a candidate row past it), in the feed's order: every event the feed
+    // gained since then, and the earlier ones of those records that it may
+    // list again. The rest of the feed is as it was at `since`.
+    [[nodiscard]] Result<std::vector<hooks::MemoryContinuityEvent>> continuity_events_since(
+        const ContinuityFeedPosition& since);
     // The feed's event `event_id`, found by its id; none when the feed does
     // not list it.
     [[nodiscard]] Result<std::optional<hooks::MemoryContinuityEvent>> continuity_event(std::string_view event_id);

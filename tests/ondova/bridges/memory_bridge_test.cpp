@@ -257,6 +257,51 @@ TEST_F(MemoryBridge, ASkippedPassNeverHidesAChange) {
     EXPECT_EQ(materialize().value_or(-1), 0);
 }
 
+// After the first pass, a pass reads only the records written since it: it
+// must append what a pass over the whole feed appends, in that order, for a
+// new memory, a new revision of an early one, a write through another
+// connection and a phone's memory (never this installation's to publish).
+TEST_F(MemoryBridge, APassAfterAChangeAppendsWhatAWholePassWould) {
+    const auto tea = write("Prefers tea");
+    write("Works late");
+    ASSERT_EQ(materialize().value_or(-1), 2);
+
+    write("Prefers green tea", tea.memory_id, 1);
+    write("Walks at noon");
+    EXPECT_EQ(materialize().value_or(-1), 2);
+    EXPECT_EQ(materialize().value_or(-1), 0) << "nothing changed since";
+
+    auto other = make_state();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->activate_account(42));
+    memory::types::MemoryRecordMutation mutation;
+    mutation.title = "Written through another connection";
+    mutation.markdown = "Written on the desktop";
+    mutation.field_classification = memory::types::MemoryFieldClassification::standard;
+    mutation.confidence = 0.5;
+    ASSERT_TRUE(memory::commands::write_memory_record(*other, mutation));
+    ASSERT_TRUE(ingest({phone_memory("memory.phone.one", phone_data("memory.phone.one"))}));
+    EXPECT_EQ(materialize().value_or(-1), 1);
+
+    const auto stepwise = published();
+    ASSERT_EQ(stepwise.size(), 5u);
+    // The same feed published at once over an empty stream.
+    ASSERT_TRUE(db().exec("DELETE FROM ondova_continuity_entities; DELETE FROM ondova_continuity_ledger"));
+    EXPECT_EQ(materialize().value_or(-1), 5);
+    const auto whole = published();
+    ASSERT_EQ(whole.size(), stepwise.size());
+    const auto own = own_events();
+    ASSERT_EQ(own.size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(stepwise[i].event_id, whole[i].event_id);
+        EXPECT_EQ(stepwise[i].event_id, own[i].event_id) << "the memory store's order";
+        EXPECT_EQ(stepwise[i].sequence, whole[i].sequence);
+        EXPECT_EQ(stepwise[i].content_hash, whole[i].content_hash);
+        EXPECT_EQ(stepwise[i].previous, whole[i].previous);
+    }
+}
+
 // The only test that fills the process-wide cell, so the order of its steps
 // is the order of the cell's life.
 TEST_F(MemoryBridge, TheInstalledStateIsKeptOnceAndNothingIsPublishedWithoutStateOrSession) {
