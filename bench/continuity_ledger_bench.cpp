@@ -1228,6 +1228,31 @@ void BM_SignedPush500AtStoredEvents(benchmark::State& state) {
     }
     std::sort(ms.begin(), ms.end());
     state.counters["push_ms"] = ms.empty() ? 0.0 : ms[ms.size() / 2];
+    // Where the bytes go: the pages of each continuity table with its
+    // indexes, per stored event.
+    const double events = static_cast<double>(stored());
+    const auto per_event = [&](const char* sql) {
+        return static_cast<double>(
+                   must(db.query_one(sql, [](const storage::Statement& row) { return row.column_int64(0); }))
+                       .value_or(0)) /
+               events;
+    };
+    state.counters["ledger_table_bytes_per_event"] =
+        per_event("SELECT COALESCE(SUM(pgsize), 0) FROM dbstat WHERE name = 'ondova_continuity_ledger'");
+    state.counters["ledger_index_bytes_per_event"] = per_event(
+        "SELECT COALESCE(SUM(d.pgsize), 0) FROM dbstat d JOIN sqlite_schema s ON s.name = d.name "
+        "WHERE s.type = 'index' AND s.tbl_name = 'ondova_continuity_ledger'");
+    state.counters["entities_bytes_per_event"] = per_event(
+        "SELECT COALESCE(SUM(d.pgsize), 0) FROM dbstat d JOIN sqlite_schema s ON s.name = d.name "
+        "WHERE s.tbl_name = 'ondova_continuity_entities'");
+    state.counters["messages_bytes_per_event"] = per_event(
+        "SELECT COALESCE(SUM(d.pgsize), 0) FROM dbstat d JOIN sqlite_schema s ON s.name = d.name "
+        "WHERE s.tbl_name = 'ondova_continuity_messages'");
+    state.counters["sealed_payload_bytes_per_event"] =
+        per_event("SELECT COALESCE(SUM(LENGTH(payload_json)), 0) FROM ondova_continuity_ledger");
+    state.counters["sealed_envelope_bytes_per_event"] =
+        per_event("SELECT COALESCE(SUM(LENGTH(envelope_json)), 0) FROM ondova_continuity_ledger");
+    state.counters["database_bytes_per_event"] = per_event("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
 }
 
 void BM_SignedPush100(benchmark::State& state) { push_100(state, false); }
