@@ -120,7 +120,11 @@
 
 #include "accounts/account_authority.h"
 #include "artifacts/migrations.h"
+#include "background/companion.h"
+#include "background/companion_state.h"
 #include "continuity_workspace.h"
+#include "dispatcher/state_registry.h"
+#include "dispatcher/test_support.h"
 #include "ondova/at_rest/verification_mark.h"
 #include "must.h"
 #include "sqlite_lock_clock.h"
@@ -308,6 +312,146 @@ void append_push_1000(benchmark::State& state, bool change_log) {
     state.counters["keyring_reads"] = reads;
     state.counters["lock_hold_ms"] = held;
 }
+// Events from..through of `stream`: signed message events of a conversation
+// of the phone's, a couple of hundred characters each, as a phone's chat
+// history arrives.
+// With `phone`, the events are that phone's, signed with its key.
+std::vector<ContinuityEventEnvelope> message_events(const std::string& stream, int from, int through,
+                                                    std::optional<std::string>& previous,
+                                                    const talix::bench::Phone* phone = nullptr) {
+    std::vector<ContinuityEventEnvelope> events;
+    for (int i = from; i <= through; ++i) {
+        ContinuityEventEnvelope e;
+        e.event_id = "event." + stream + "." + std::to_string(i);
+        e.stream_id = stream;
+        e.stream_sequence = i;
+        e.hlc = {"2026-03-01T09:15:02.417Z", i, "node.phone"};
+        e.occurred_at = "2026-03-01T09:15:02Z";
+        e.entity_id = "message." + stream + "." + std::to_string(i);
+        e.revision = 1;
+        e.origin = {"account.42", "ondova", phone ? phone->device_id : "device.phone", "runtime.phone"};
+        e.correlation_id = "corr.one";
+        e.causation_id = "cause.one";
+        e.payload = {"conversations.messages", "message.created", e.entity_id,
+                     {{"messageId", e.entity_id},
+                      {"conversationId", "conversation." + stream},
+                      {"role", "user"},
+                      {"status", "sent"},
+                      {"text", "Message " + std::to_string(i) + " from the phone: " + std::string(160, 'w')}}};
+        e.integrity.hash_algorithm = "sha256";
+        e.integrity.previous_event_hash = previous;
+        e.integrity.content_hash = must(continuity_content_hash(e));
+        e.signature = {"Ed25519", phone ? phone->key_id : "key.phone", ""};
+        const auto bytes = must(canonical_signed_envelope(e));
+        if (phone) {
+            e.signature.value = talix::bench::sign_text(phone->keys, bytes);
+        } else {
+            const auto signature = must(
+                ::talix::crypto::ed25519_sign(::talix::crypto::as_bytes(seed()), ::talix::crypto::as_bytes(bytes)));
+            e.signature.value = ::talix::crypto::base64url_encode(::talix::crypto::ByteView(signature));
+        }
+        previous = e.integrity.content_hash;
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+constexpr int GROWTH_PUSH = 500;
+
+// One ledger of the growth case: a database with the change log, grown to
+// its size by pushes of 1,000 message events, each a stream of its own.
+struct GrownLedger {
+    std::optional<storage::Connection> db;
+    std::optional<accounts::authority::ActiveAccountAuthority> authority;
+    std::int64_t stored = 0;
+    int streams = 0;
+    std::vector<double> ms;
+};
+
+GrownLedger& grown_ledger(std::int64_t size) {
+    static std::map<std::int64_t, GrownLedger> ledgers;
+    GrownLedger& g = ledgers[size];
+    if (g.db) return g;
+    auto& keyring = real_keyring();
+    g.db.emplace(workspace_db("grown-" + std::to_string(size) + ".db"));
+    if (!ondova::crypto::ensure_continuity_change_log(*g.db)) give_up("no change log");
+    g.authority = must(accounts::authority::active(*g.db));
+    PhoneVerifier verifier;
+    const ContinuityAuthContext auth{"device.phone", "session.phone", "key.phone", "proof"};
+    while (g.stored < size) {
+        const int count = static_cast<int>(std::min<std::int64_t>(1000, size - g.stored));
+        const std::string stream = "stream.grown." + std::to_string(g.streams++);
+        std::optional<std::string> previous;
+        auto push = push_of(message_events(stream, 1, count, previous));
+        push.request_id = "request." + stream;
+        const auto receipt = must(append_continuity_push_at(*g.db, keyring, push, auth, verifier, "key." + stream,
+                                                            *g.authority, "2026-03-01T10:00:00Z"));
+        if (receipt.accepted_event_ids.size() != static_cast<std::size_t>(count)) give_up("seed push not whole");
+        g.stored += count;
+    }
+    return g;
+}
+
+// A push of 500 signed message events appended to a ledger of 1,000 stored
+// events and, in the same round, to one of range(0) stored events, rounds
+// interleaved (each round's order swapped); each push stays, so both grow by
+// 500 a round; counters: the medians small_ms and large_ms, ratio (large
+// over small, per round, median) and the sizes reached. A push that cost the
+// same whatever the ledger holds has a ratio of 1.
+void BM_AppendPush500_SmallVsLargeLedger(benchmark::State& state) {
+    auto& keyring = real_keyring();
+    GrownLedger& small = grown_ledger(1000);
+    GrownLedger& large = grown_ledger(state.range(0));
+    PhoneVerifier verifier;
+    const ContinuityAuthContext auth{"device.phone", "session.phone", "key.phone", "proof"};
+    std::vector<double> ratios;
+    const auto push_to = [&](GrownLedger& g) {
+        const std::string stream = "stream.grown." + std::to_string(g.streams++);
+        std::optional<std::string> previous;
+        auto push = push_of(message_events(stream, 1, GROWTH_PUSH, previous));
+        push.request_id = "request." + stream;
+        const auto started = std::chrono::steady_clock::now();
+        const auto receipt = must(append_continuity_push_at(*g.db, keyring, push, auth, verifier, "key." + stream,
+                                                            *g.authority, "2026-03-01T10:00:00Z"));
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        if (receipt.accepted_event_ids.size() != GROWTH_PUSH) give_up("push not accepted whole: " + receipt.status);
+        g.stored += GROWTH_PUSH;
+        return ms;
+    };
+    bool swapped = false;
+    for (auto _ : state) {
+        double s = 0, l = 0;
+        if (swapped) {
+            l = push_to(large);
+            s = push_to(small);
+        } else {
+            s = push_to(small);
+            l = push_to(large);
+        }
+        swapped = !swapped;
+        small.ms.push_back(s);
+        large.ms.push_back(l);
+        ratios.push_back(l / s);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["small_events_after"] = static_cast<double>(small.stored);
+    state.counters["large_events_after"] = static_cast<double>(large.stored);
+    state.counters["small_ms"] = median(small.ms);
+    state.counters["large_ms"] = median(large.ms);
+    state.counters["ratio"] = median(ratios);
+    small.ms.clear();
+    large.ms.clear();
+}
+BENCHMARK(BM_AppendPush500_SmallVsLargeLedger)
+    ->Arg(24000)
+    ->Arg(240000)
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_AppendPush1000_RealKeyring(benchmark::State& state) { append_push_1000(state, false); }
 BENCHMARK(BM_AppendPush1000_RealKeyring)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 void BM_AppendPush1000_RealKeyring_ChangeLog(benchmark::State& state) { append_push_1000(state, true); }
@@ -1108,11 +1252,124 @@ void push_100(benchmark::State& state, bool floor) {
     state.counters["events"] = 100;
 }
 
+// The desktop companion started on the world's workspace as start-up starts
+// it (its tray on the private bus, the window shown, so that no
+// notification is sent): every accepted push then updates it, as in the
+// program. Stays for the process.
+void start_companion(LoopbackWorld& w) {
+    static const bool started = [&w] {
+        static auto app = std::make_shared<dispatcher::testing::TestApp>();
+        static auto states = std::make_shared<dispatcher::StateRegistry>();
+        app->open_window("main");
+        background::register_background_app(app);
+        must(background::initialize(*app, *states, w.workspace->root, "device.desktop"));
+        auto companion = states->get<background::BackgroundCompanionState>();
+        (void)companion->runtime.with_locked("", [](background::RuntimeRecord& r) { r.window_visible = true; });
+        return true;
+    }();
+    static_cast<void>(started);
+}
+
+// Signed pushes of 500 of the phone's message events over loopback through
+// the connection handler, with the desktop companion started, once the
+// world's ledger holds range(0) events (it is grown to that size first by
+// appends of the same phone's message events, untimed, and keeps growing by
+// each push); counters: the stored events before and the median push_ms.
+// The sizes run in turn on one workspace: compare push_ms across them.
+void BM_SignedPush500AtStoredEvents(benchmark::State& state) {
+    LoopbackWorld& w = loopback_world();
+    start_companion(w);
+    auto db = w.workspace->open();
+    const auto stored = [&db] {
+        return must(db.query_one("SELECT COUNT(*) FROM ondova_continuity_ledger",
+                                 [](const storage::Statement& row) { return row.column_int64(0); }))
+            .value_or(0);
+    };
+    {
+        ondova::crypto::OsContinuityKeyStore keys;
+        const auto account = must(accounts::authority::active(db));
+        const ContinuityAuthContext auth{w.phone.device_id, w.phone.session_id, w.phone.key_id, "proof"};
+        struct Accepting final : ContinuityTrustedDeviceVerifier {
+            Result<void> authorize_session(const ContinuityAuthContext&) override { return {}; }
+            Result<void> verify_request_signature(const ContinuityAuthContext&, std::string_view) override { return {}; }
+            Result<void> verify_event_signature(const ContinuityAuthContext&, const ContinuityEventEnvelope&,
+                                                std::string_view) override {
+                return {};
+            }
+        } verifier;
+        static int grown = 0;
+        for (std::int64_t have = stored(); have < state.range(0);) {
+            const int count = static_cast<int>(std::min<std::int64_t>(1000, state.range(0) - have));
+            const std::string stream = "stream.grown.phone." + std::to_string(++grown);
+            std::optional<std::string> previous;
+            auto push = push_of(message_events(stream, 1, count, previous, &w.phone));
+            push.source_device_id = w.phone.device_id;
+            push.request_id = "request." + stream;
+            must(append_continuity_push_at(db, keys, push, auth, verifier, "key." + stream, account,
+                                           "2026-03-01T10:00:00Z"));
+            have += count;
+        }
+    }
+    fresh_session(w);
+    state.counters["stored_events"] = static_cast<double>(stored());
+    std::vector<double> ms;
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.phone.stream = "stream.push500." + std::to_string(++w.pushes);
+        std::optional<std::string> previous;
+        const auto events = message_events(w.phone.stream, 1, GROWTH_PUSH, previous, &w.phone);
+        const std::string id = "request.push500." + std::to_string(w.pushes);
+        const std::string wire_text = talix::bench::wire(
+            w.phone.signed_request("/v1/continuity/sync/push", push_body(w.phone, id, events), id, "push." + id));
+        state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
+        const std::string body = send_signed(w.listener->port(), wire_text, "HTTP/1.1 202");
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        state.PauseTiming();
+        if (must(json::parse_strict(body))["status"] != "accepted") give_up("push not accepted: " + body.substr(0, 300));
+        state.ResumeTiming();
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["push_ms"] = ms.empty() ? 0.0 : ms[ms.size() / 2];
+    // Where the bytes go: the pages of each continuity table with its
+    // indexes, per stored event.
+    const double events = static_cast<double>(stored());
+    const auto per_event = [&](const char* sql) {
+        return static_cast<double>(
+                   must(db.query_one(sql, [](const storage::Statement& row) { return row.column_int64(0); }))
+                       .value_or(0)) /
+               events;
+    };
+    state.counters["ledger_table_bytes_per_event"] =
+        per_event("SELECT COALESCE(SUM(pgsize), 0) FROM dbstat WHERE name = 'ondova_continuity_ledger'");
+    state.counters["ledger_index_bytes_per_event"] = per_event(
+        "SELECT COALESCE(SUM(d.pgsize), 0) FROM dbstat d JOIN sqlite_schema s ON s.name = d.name "
+        "WHERE s.type = 'index' AND s.tbl_name = 'ondova_continuity_ledger'");
+    state.counters["entities_bytes_per_event"] = per_event(
+        "SELECT COALESCE(SUM(d.pgsize), 0) FROM dbstat d JOIN sqlite_schema s ON s.name = d.name "
+        "WHERE s.tbl_name = 'ondova_continuity_entities'");
+    state.counters["messages_bytes_per_event"] = per_event(
+        "SELECT COALESCE(SUM(d.pgsize), 0) FROM dbstat d JOIN sqlite_schema s ON s.name = d.name "
+        "WHERE s.tbl_name = 'ondova_continuity_messages'");
+    state.counters["sealed_payload_bytes_per_event"] =
+        per_event("SELECT COALESCE(SUM(LENGTH(payload_json)), 0) FROM ondova_continuity_ledger");
+    state.counters["sealed_envelope_bytes_per_event"] =
+        per_event("SELECT COALESCE(SUM(LENGTH(envelope_json)), 0) FROM ondova_continuity_ledger");
+    state.counters["database_bytes_per_event"] = per_event("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+}
+
 void BM_SignedPush100(benchmark::State& state) { push_100(state, false); }
 BENCHMARK(BM_SignedPush100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_SignedPush100_Floor(benchmark::State& state) { push_100(state, true); }
 BENCHMARK(BM_SignedPush100_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SignedPush500AtStoredEvents)
+    ->Arg(1000)
+    ->Arg(24000)
+    ->Arg(240000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_SignedPullDrainOwnProjects)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SignedPullDrainOwnProjects_Floor)

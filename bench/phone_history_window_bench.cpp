@@ -13,6 +13,13 @@
 // else fails the benchmark rather than timing a failure). Counters:
 //   first_one_ms, first_many_ms, first_tenfold_ms  the first start after
 //                      the events were written, which verifies them once
+//   second_one_ms, second_many_ms, second_tenfold_ms  the start after that
+//                      (the first warm start): one that pays again shows here
+//   log_left_after_first_<name>  the change log entries the first start left
+//                      for the next (0 when it checked everything written)
+// Between starts the benchmark reads the database plainly: opening it as a
+// workspace would check the storage itself, and no start would be left to
+// pay for what the events wrote.
 //   one_ms, many_ms, tenfold_ms  warm starts, medians of ROUNDS rounds,
 //                      the three interleaved, each round in another order
 //   ratio              many_ms / one_ms of the same round, median
@@ -176,15 +183,30 @@ Result<void> plant(const fs::path& root, int& next_stream, int count) {
 }
 
 Result<std::int64_t> stored_phone_events(const fs::path& root) {
-    auto db = TRY(talix::workspace::open_database(root));
+    auto db = TRY(talix::storage::Connection::open(talix::workspace::database_path(root).string(),
+                                                   {.mode = talix::storage::OpenMode::ReadOnly}));
     auto n = TRY(db.query_one(fmt::format("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE source_device_id = '{}'",
                                           DEVICE),
                               [](const talix::storage::Statement& row) { return row.column_int64(0); }));
     return n.value_or(0);
 }
 
+// The change log's entries: rows written since the last check, which the
+// next start verifies.
+Result<std::int64_t> change_log_entries(const fs::path& root) {
+    // Read plainly: opening the workspace would check the storage itself.
+    auto db = TRY(talix::storage::Connection::open(talix::workspace::database_path(root).string(),
+                                                   {.mode = talix::storage::OpenMode::ReadOnly}));
+    auto n = TRY(db.query_one("SELECT COUNT(*) FROM ondova_continuity_verification_changes",
+                              [](const talix::storage::Statement& row) { return row.column_int64(0); }));
+    return n.value_or(0);
+}
+
 Result<std::string> mark_written_at(const fs::path& root) {
-    auto db = TRY(talix::workspace::open_database(root));
+    // Read plainly: opening the workspace would check the storage itself,
+    // and the next start would find nothing left to verify.
+    auto db = TRY(talix::storage::Connection::open(talix::workspace::database_path(root).string(),
+                                                   {.mode = talix::storage::OpenMode::ReadOnly}));
     auto at = TRY(db.query_one("SELECT updated_at FROM ondova_continuity_verification_mark",
                                [](const talix::storage::Statement& row) { return row.column_text(0); }));
     return at.value_or("");
@@ -253,6 +275,8 @@ struct Held {
     fs::path folder;   // where it waits while another is started
     std::int64_t phone_events = 0;
     double first_ms = 0;
+    // Change log entries left for the next start after the first one.
+    std::int64_t left_after_first = 0;
     std::vector<double> warm_ms;
     int warm_starts = 0;
 };
@@ -326,7 +350,10 @@ Result<Figures> measure() {
         if (moved) return fail("could not move the workspace aside: " + moved.message());
         return *seconds * 1000.0;
     };
-    for (Held& held : f.held) held.first_ms = TRY(start_in(held, false));
+    for (Held& held : f.held) {
+        held.first_ms = TRY(start_in(held, false));
+        held.left_after_first = TRY(change_log_entries(held.folder));
+    }
     std::vector<std::size_t> order = {0, 1, 2};
     for (int round = 0; round < ROUNDS; ++round) {
         // Every order of the three in turn, so none always follows another.
@@ -349,6 +376,10 @@ void BM_WindowStartToBootstrap_OneVsManyPhoneEvents(benchmark::State& state) {
         for (const Held& held : figures->held) {
             state.counters[held.name + "_phone_events"] = static_cast<double>(held.phone_events);
             state.counters["first_" + held.name + "_ms"] = held.first_ms;
+            // The start after the first: a start that left rows unverified
+            // pays for them again here.
+            state.counters["second_" + held.name + "_ms"] = held.warm_ms.empty() ? 0.0 : held.warm_ms.front();
+            state.counters["log_left_after_first_" + held.name] = static_cast<double>(held.left_after_first);
             state.counters[held.name + "_ms"] = median(held.warm_ms);
         }
         state.counters["ratio"] = median(figures->ratio);

@@ -1,4 +1,5 @@
 #include "local_control/approvals.h"
+#include "local_control/approvals_schema.h"
 
 #include "common/ids.h"
 #include "crypto/uuid.h"
@@ -14,19 +15,6 @@
 namespace talix::local_control {
 
 namespace {
-
-constexpr std::string_view CREATE_TABLE =
-    "CREATE TABLE IF NOT EXISTS sensitivity_approval_requests ("
-    "request_id TEXT PRIMARY KEY, "
-    "owner_account_ref TEXT NOT NULL, "
-    "kind TEXT NOT NULL, "
-    "item_id TEXT NOT NULL, "
-    "state TEXT NOT NULL, "
-    "created_at TEXT NOT NULL, "
-    "decided_at TEXT, "
-    "requester TEXT NOT NULL DEFAULT 'local-cli', "
-    "target_revision INTEGER, "
-    "target_digest TEXT)";
 
 constexpr std::string_view FIND_PENDING_DUPLICATE =
     "SELECT request_id,target_revision,target_digest FROM sensitivity_approval_requests\n"
@@ -92,20 +80,10 @@ Result<json::Value> decide_command(const std::string& request_id, bool approve) 
 }  // namespace
 
 Result<void> upgrade_sensitivity_approval_schema(storage::Connection& db) {
-    auto count = TRY(db.query_one(
-        "SELECT COUNT(*) FROM pragma_table_info('sensitivity_approval_requests') WHERE name='requester'",
-        [](const storage::Statement& row) { return row.column_int64(0); }));
-    if (count && *count == 1) return {};
-    return db.exec(
-        "ALTER TABLE sensitivity_approval_requests ADD COLUMN requester TEXT NOT NULL DEFAULT 'local-cli';"
-        "ALTER TABLE sensitivity_approval_requests ADD COLUMN target_revision INTEGER;"
-        "ALTER TABLE sensitivity_approval_requests ADD COLUMN target_digest TEXT;");
+    return upgrade_sensitivity_approval_columns(db);
 }
 
-Result<void> prepare_sensitivity_approval_table(storage::Connection& db) {
-    TRY(db.exec(CREATE_TABLE));
-    return upgrade_sensitivity_approval_schema(db);
-}
+Result<void> prepare_sensitivity_approval_table(storage::Connection& db) { return ensure_sensitivity_approval_table(db); }
 
 // The table is made (or brought up) for a write only: a read of a
 // workspace that never had a request changes nothing, its schema included,

@@ -65,6 +65,11 @@ void append(std::vector<std::string>& to, std::vector<std::string> from) {
 
 }  // namespace
 
+Result<void> ensure_provider_secret_entries_table(storage::Connection& db) {
+    if (auto made = db.exec(CREATE_ENTRIES); !made) return fail("Unable to create provider secret records: " + made.error());
+    return {};
+}
+
 Result<void> record_provider_secret_entry(const std::filesystem::path& root, std::int64_t owner,
                                           std::string_view provider, std::string_view credential_ref) {
     return under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {

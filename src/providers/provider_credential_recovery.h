@@ -26,7 +26,16 @@
 #include "base/result.h"
 #include "providers/provider_lease.h"
 
+namespace talix::storage {
+class Connection;
+}
+
 namespace talix::providers {
+
+// Makes the table of recorded API keys when it is missing, on the caller's
+// connection (the workspace initialisation makes it with the rest of the
+// schema, so that no later first use changes the schema).
+[[nodiscard]] Result<void> ensure_provider_secret_entries_table(storage::Connection& db);
 
 // Records that this workspace is about to write the API key `credential_ref`
 // of `owner` and `provider`; the table is made on first use. Call before the

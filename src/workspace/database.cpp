@@ -20,6 +20,8 @@
 #include "workspace/machines.h"
 #include "memory/default_vault.h"
 #include "ondova/sync_defaults.h"
+#include "local_control/approvals_schema.h"
+#include "providers/provider_credential_recovery.h"
 #include "providers/provider_state.h"
 #include "workspace/snapshots.h"
 #include "workspace/startup_initialization.h"
@@ -269,6 +271,12 @@ Result<void> apply_schema_steps(const std::filesystem::path& root, ondova::crypt
     TRY(session_cleanup::migrate_account_session_cleanup_prepared_status(db));
     TRY(providers::oauth::migrate_provider_oauth_sealed_secrets(db));
     TRY(ensure_added_columns(db, columns.subspan(FIRST_MEMORY_VAULT_COLUMN)));
+    // Tables their modules would otherwise make on first use, later in a
+    // start. Made here, before the continuity storage is checked, no first
+    // use changes the schema after the check has marked it (a changed schema
+    // makes the next start check every row again).
+    TRY(providers::ensure_provider_secret_entries_table(db));
+    TRY(local_control::ensure_sensitivity_approval_table(db));
 
     TRY(apply_subsystem_schemas(db, root, key_store));
     return {};

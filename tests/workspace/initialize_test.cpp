@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "accounts/account_authority.h"
+#include "local_control/approvals_schema.h"
 #include "ondova/at_rest/migration.h"
 #include "workspace/app_state.h"
 #include "workspace/core_schema.h"
@@ -25,6 +26,7 @@
 #include "workspace/workspace_layout.h"
 #include "ondova/crypto/key_store.h"
 #include "ondova/crypto/os_key_store.h"
+#include "providers/provider_credential_recovery.h"
 #include "storage/sqlite.h"
 #include "support/keyring_session.h"
 #include "support/keyring_suite.h"
@@ -153,6 +155,31 @@ TEST_F(InitializeWorkspace, ASecondRunChangesNeitherSchemaNorSeeds) {
     EXPECT_EQ(schema_text(db), schema_before);
     EXPECT_EQ(strings(db, "SELECT id || ' ' || created_at FROM actions ORDER BY rowid"), actions_before);
     EXPECT_EQ(strings(db, "SELECT COUNT(*) FROM ondova_schema_migrations"), std::vector<std::string>{"22"});
+}
+
+// Tables that their modules make on first use, later in a start (the
+// approval queue when the page first lists it, the provider secret records
+// at the first saved key), are made by the initialisation: their first use
+// leaves the schema version as the start's continuity check marked it, so
+// the next start does not check every row again.
+TEST_F(InitializeWorkspace, FirstUsesAfterTheInitialisationLeaveTheSchemaVersionAlone) {
+    ASSERT_TRUE(initialize_workspace_at(m_root).has_value());
+    storage::Connection db = open_or_throw(m_root);
+    const auto version = [&db] { return strings(db, "SELECT schema_version FROM pragma_schema_version()"); };
+    const auto before = version();
+    const struct {
+        const char* name;
+        std::function<Result<void>(storage::Connection&)> use;
+    } cases[] = {
+        {"the sensitivity approval queue", local_control::ensure_sensitivity_approval_table},
+        {"the provider secret records", providers::ensure_provider_secret_entries_table},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto used = c.use(db);
+        ASSERT_TRUE(used.has_value()) << used.error();
+        EXPECT_EQ(version(), before);
+    }
 }
 
 TEST_F(InitializeWorkspace, AnOldDatabaseGetsEveryAddedColumnAndKeepsItsRows) {

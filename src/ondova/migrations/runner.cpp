@@ -243,7 +243,12 @@ Result<void> ensure_lookup_indexes(Connection& db) {
         "CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_origin_stream_sequence"
         " ON ondova_continuity_ledger (owner_account_ref, origin_product, stream_id, stream_sequence);"
         "CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_type_device_received"
-        " ON ondova_continuity_ledger (owner_account_ref, entity_type, origin_product, source_device_id, received_at)");
+        " ON ondova_continuity_ledger (owner_account_ref, entity_type, origin_product, source_device_id, received_at);"
+        // The account's latest event time (the companion's tray and status
+        // after every accepted push) is one index step, not a pass over
+        // every row of the account.
+        "CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_occurred"
+        " ON ondova_continuity_ledger (owner_account_ref, occurred_at)");
     if (!created) return fail("Unable to create Ondova lookup indexes: " + created.error());
     return {};
 }

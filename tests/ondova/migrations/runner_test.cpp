@@ -419,9 +419,10 @@ TEST_F(OndovaMigrationRunner, LegacyClaimStateFailsWhenAnInventoriedTableIsMissi
 // The lookup indexes made after the versioned steps are the ones the hot
 // statements find their rows through, made again harmlessly on every run:
 // the signed requests' retention DELETE, the Velmarr repair's read after
-// every push and the background sync's questions whether an outbox item is
-// still on its way and whether a phone is behind on a desktop stream, none a
-// scan of its table.
+// every push, the background sync's questions whether an outbox item is
+// still on its way and whether a phone is behind on a desktop stream, and the
+// companion's latest event time after every push, none a scan of its table
+// nor a walk over every row of the account.
 TEST_F(OndovaMigrationRunner, LookupIndexesServeTheRetentionTheVelmarrRepairAndThePendingCheck) {
     MinimalAtRest at_rest;
     ASSERT_TRUE(apply(*m_db, &at_rest));
@@ -450,6 +451,8 @@ TEST_F(OndovaMigrationRunner, LookupIndexesServeTheRetentionTheVelmarrRepairAndT
         {"SELECT MIN(stream_id) FROM ondova_continuity_ledger WHERE owner_account_ref = 'account.1' AND "
          "origin_product = 'talix' AND stream_id > 'stream.memory.account.1'",
          "idx_continuity_ledger_owner_origin_stream_sequence"},
+        {"SELECT MAX(occurred_at) FROM ondova_continuity_ledger WHERE owner_account_ref = 'account.1'",
+         "idx_continuity_ledger_owner_occurred"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.statement);
