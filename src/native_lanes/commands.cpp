@@ -115,12 +115,14 @@ Result<json::Ordered> run_zurirorer_observation_command(std::string work_id) {
 dispatcher::CommandTable command_table() {
     using dispatcher::arg;
     using dispatcher::command;
+    using dispatcher::on_blocking_pool;
     using dispatcher::on_lane;
     using dispatcher::optional_arg;
     dispatcher::CommandTable table;
-    table.push_back(command<&read_native_lanes_snapshot>("read_native_lanes_snapshot"));
-    table.push_back(
-        command<&update_native_lane_settings>("update_native_lane_settings", arg<NativeLaneSettingsUpdate>("input")));
+    // Both ask the keyring whether the lanes' vault keys are still there.
+    table.push_back(command<&read_native_lanes_snapshot>("read_native_lanes_snapshot", on_blocking_pool));
+    table.push_back(command<&update_native_lane_settings>("update_native_lane_settings", on_blocking_pool,
+                                                          arg<NativeLaneSettingsUpdate>("input")));
     // A listing may wait on a provider's model discovery.
     table.push_back(command<&read_native_lane_provider_models>(
         "read_native_lane_provider_models", on_lane(NATIVE_LANES_LANE), arg<std::string>("providerId"),

@@ -27,41 +27,53 @@ Result<std::optional<RuvekProviderState>> runtime_state(storage::Connection& db,
     return state;
 }
 
+// The entry shown for a lane no vault entry serves: the owner's best entry
+// that is not tombstoned, configured but never available. An entry whose
+// secret is gone from the keyring is passed over; when the keyring cannot
+// say, the entry stands as recorded.
 Result<RuvekProviderState> fallback_entry(storage::Connection& db, std::string_view owner,
                                           const std::optional<std::string>& provider_id,
-                                          const std::optional<std::string>& kind, std::string_view model) {
+                                          const std::optional<std::string>& kind, std::string_view model,
+                                          const vault::SecretPresence& presence) {
     auto table = db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vault_entries'",
                               [](const storage::Statement&) { return true; });
     if (!table) return fail(fmt::format("Unable to inspect lane provider state: {}", table.error()));
     if (!*table) return unconfigured_provider(model);
     struct Row {
-        std::string label, kind, status;
+        std::string label, kind, status, service;
         std::optional<std::string> secret;
     };
     // Unset filters are bound as NULL; the order adds provider_id only when
     // no provider was asked for.
-    auto row = db.query_one(
+    auto rows = db.query_all(
         "SELECT provider_label, credential_kind, secret_ref, "
-        "CASE WHEN status = 'active' THEN health_state ELSE status END FROM vault_entries "
+        "CASE WHEN status = 'active' THEN health_state ELSE status END, secret_service FROM vault_entries "
         "WHERE owner_account_ref = ?1 AND status <> 'tombstoned' "
         "AND ((?2 IS NULL AND provider_id IN ('openai', 'openrouter', 'grok')) OR provider_id = ?2) "
         "AND (?3 IS NULL OR credential_kind = ?3) "
         "ORDER BY is_default DESC, priority ASC, CASE WHEN ?2 IS NULL THEN provider_id ELSE '' END, entry_id",
         [](const storage::Statement& r) {
-            return Row{r.column_text(0), r.column_text(1), r.column_text(3), r.column_optional_text(2)};
+            return Row{r.column_text(0), r.column_text(1), r.column_text(3), r.column_text(4),
+                       r.column_optional_text(2)};
         },
         owner, provider_id, kind);
-    if (!row) return fail(fmt::format("Unable to read native lane settings: {}", row.error()));
-    if (!*row) return unconfigured_provider(model);
-    RuvekProviderState state;
-    state.configured = true;
-    state.provider = std::move((*row)->label);
-    state.method = std::move((*row)->kind);
-    state.status = std::move((*row)->status);
-    state.assistant_available = false;
-    state.model = std::string(model);
-    state.credential_ref = std::move((*row)->secret);
-    return state;
+    if (!rows) return fail(fmt::format("Unable to read native lane settings: {}", rows.error()));
+    for (Row& row : *rows) {
+        if (presence && row.secret) {
+            auto there = presence(row.service, *row.secret);
+            if (there && !*there) continue;
+        }
+        RuvekProviderState state;
+        state.configured = true;
+        state.provider = std::move(row.label);
+        state.method = std::move(row.kind);
+        state.status = std::move(row.status);
+        state.assistant_available = false;
+        state.model = std::string(model);
+        state.credential_ref = std::move(row.secret);
+        return state;
+    }
+    return unconfigured_provider(model);
 }
 
 LaneRouteOption provider_option(std::string kind, std::string provider_id, const RuvekProviderState& state) {
@@ -69,7 +81,12 @@ LaneRouteOption provider_option(std::string kind, std::string provider_id, const
     option.label = provider_label(provider_id);
     option.connected = state.configured;
     option.ready = ruvek::types::is_ready_for_execution(state);
-    if (option.ready)
+    if (!option.connected && state.missing_key)
+        option.message = fmt::format(
+            "The key “{}” in Key vault is missing from this computer. Delete that entry in Key vault and add the key "
+            "again, then choose it here.",
+            *state.missing_key);
+    else if (option.ready)
         option.message = fmt::format("{} is connected and verified for execution.", option.label);
     else if (option.connected)
         option.message =
@@ -164,7 +181,12 @@ Result<RuvekProviderState> lane_provider_state(storage::Connection& db, std::str
         return std::move(*runtime);
     }
     if (runtime_id) return unconfigured_provider(model);
-    auto entry = vault::resolve_lane_provider_with_kind(db, owner, provider_id, kind);
+    // A vault key whose keyring item is gone would fail every request with
+    // nothing sent: the lane falls back as it does for a key not verified
+    // yet, and the state names the missing key.
+    const vault::SecretPresence presence = vault::os_secret_presence(db);
+    vault::LaneKeyNotes notes;
+    auto entry = vault::resolve_lane_provider_with_kind(db, owner, provider_id, kind, presence, &notes);
     if (!entry) return fail(fmt::format("Unable to resolve lane provider: {}", entry.error()));
     if (*entry) {
         RuvekProviderState state;
@@ -175,9 +197,14 @@ Result<RuvekProviderState> lane_provider_state(storage::Connection& db, std::str
         state.assistant_available = true;
         state.model = std::string(model);
         state.credential_ref = (*entry)->secret_locator;
+        state.key_source = (*entry)->legacy ? "setup" : "vault";
+        if (!(*entry)->legacy) state.key_label = (*entry)->key_label;
+        state.missing_key = std::move(notes.missing_key);
         return state;
     }
-    return fallback_entry(db, owner, provider_id, kind, model);
+    RuvekProviderState state = TRY(fallback_entry(db, owner, provider_id, kind, model, presence));
+    state.missing_key = std::move(notes.missing_key);
+    return state;
 }
 
 json::Ordered model_list_json(const std::vector<ProviderModel>& models) {

@@ -18,6 +18,33 @@ bool explicit_provider(std::string_view provider_id) {
     return !id.empty() && lower_ascii(id) != INHERIT;
 }
 
+// What serves a lane in place of a Key vault key whose secret is gone, as
+// the end of a sentence.
+std::string serving_key(const RuvekProviderState& state) {
+    if (state.key_source == "setup") return "the key saved in provider setup";
+    if (state.key_label) return fmt::format("the key “{}” from Key vault", *state.key_label);
+    return fmt::format("{} as set up", state.provider);
+}
+
+// The readiness of a lane whose best Key vault key is gone from this
+// computer, or `readiness` unchanged when no key is missing: a lane nothing
+// else serves says so and where to fix it; one served by another key names
+// the missing key beside its own message.
+LaneReadiness with_missing_key(LaneReadiness readiness, std::string_view name, const RuvekProviderState& state) {
+    if (!state.missing_key) return readiness;
+    if (!state.configured)
+        return {"not_connected", false,
+                fmt::format("The key “{}” in Key vault is missing from this computer, so {} cannot run. Delete that "
+                            "entry in Key vault and add the key again, or choose another route here.",
+                            *state.missing_key, name)};
+    if (ruvek::types::is_ready_for_execution(state))
+        readiness.message += fmt::format(" The key “{}” in Key vault is missing from this computer, so {} uses {}.",
+                                         *state.missing_key, name, serving_key(state));
+    else
+        readiness.message += fmt::format(" The key “{}” in Key vault is missing from this computer.", *state.missing_key);
+    return readiness;
+}
+
 
 }  // namespace
 
@@ -50,8 +77,10 @@ void to_json(json::Ordered& out, const NativeLanesSnapshot& s) {
     out["zurirorer"] = json::Ordered(s.zurirorer);
 }
 
-LaneReadiness lane_readiness(NativeLane lane, const NativeLaneSettings& settings, const RuvekProviderState& state,
-                             std::string_view model) {
+namespace {
+
+LaneReadiness readiness_of_state(NativeLane lane, const NativeLaneSettings& settings, const RuvekProviderState& state,
+                                 std::string_view model) {
     const std::string_view name = lane_display_name(lane);
     if (!state.configured) {
         std::string message;
@@ -93,6 +122,13 @@ LaneReadiness lane_readiness(NativeLane lane, const NativeLaneSettings& settings
             fmt::format("{} has no execution model selected. Open Settings and choose a model.", name)};
 }
 
+}  // namespace
+
+LaneReadiness lane_readiness(NativeLane lane, const NativeLaneSettings& settings, const RuvekProviderState& state,
+                             std::string_view model) {
+    return with_missing_key(readiness_of_state(lane, settings, state, model), lane_display_name(lane), state);
+}
+
 Result<NativeLaneSnapshot> lane_snapshot(storage::Connection& db, std::string_view owner, NativeLane lane) {
     NativeLaneSnapshot out;
     out.lane = lane;
@@ -102,7 +138,8 @@ Result<NativeLaneSnapshot> lane_snapshot(storage::Connection& db, std::string_vi
         out.models = TRY(ruvek::model_catalog::list_models_for_provider(db, owner, state));
     else if (!execution.follows_core)
         out.models = route_catalog(execution.settings.provider_id, execution.settings.route_kind);
-    auto grok = vault::resolve_lane_provider_with_kind(db, owner, std::string("grok"), std::nullopt);
+    auto grok = vault::resolve_lane_provider_with_kind(db, owner, std::string("grok"), std::nullopt,
+                                                       vault::os_secret_presence(db));
     out.grok_connected = grok && grok->has_value();
     out.readiness = lane_readiness(lane, execution.settings, state, execution.model);
     auto core = TRY(core_route_summary(db, owner));

@@ -2,7 +2,9 @@
 // the way sign-in leaves it, with the OpenAI API host pointed at a loopback
 // HTTPS stand-in (its own CA): the owner unlocks the vault, adds a key,
 // verifies it live ("verified"), reveals it and deletes it; then mints a
-// node agent key, sees it once, and revokes it.
+// node agent key, sees it once, and revokes it. The cases of a vault key
+// that goes missing or waits for its check run with two accounts signed in
+// on this computer in turn, Claude Code and Codex in use.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,45 +12,99 @@
 #include <vector>
 
 #include "e2e/signed_in_account.h"
+#include "e2e/standin_window_test.h"
 #include "e2e/window_test.h"
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
+#include "support/two_accounts.h"
 
 namespace talix::e2e {
 namespace key_vault_test {
 
 constexpr const char* SECRET = "sk-e2e-window-secret-0001";
 
-class KeyVaultWindowTest : public SignedInWindowTest {
+// The OpenAI API as the vault's live check and the chat reach it.
+void answer_as_openai(test::HttpExchange& exchange) {
+    const std::string route = exchange.request().method + " " + exchange.request().target;
+    if (route == "GET /v1/models")
+        exchange.respond({200, {{"Content-Type", "application/json"}}, R"({"data":[{"id":"gpt-5.4"}]})"});
+    else if (route == "POST /v1/chat/completions")
+        exchange.respond({200, {{"Content-Type", "application/json"}},
+                          R"({"model":"gpt-5.4","choices":[{"message":{"role":"assistant","content":"ok"}}]})"});
+    else
+        exchange.respond({404, {{"Content-Type", "application/json"}}, "{}"});
+}
+
+template <typename Base>
+class VaultSteps : public Base {
+protected:
+    Result<void> shows(std::string_view css, std::string_view expected) {
+        return this->wait_until(std::string(css) + " shows " + std::string(expected), [&]() -> Result<bool> {
+            auto found = TRY(this->texts(css));
+            return found.size() == 1 && found[0].find(expected) != std::string::npos;
+        });
+    }
+};
+
+class KeyVaultWindowTest : public VaultSteps<SignedInWindowTest> {
 protected:
     void prepare(HarnessOptions& options) override {
         options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
-            m_openai = TRY(test::HttpServer::start_https([](test::HttpExchange& exchange) {
-                const std::string route = exchange.request().method + " " + exchange.request().target;
-                if (route == "GET /v1/models")
-                    exchange.respond({200, {{"Content-Type", "application/json"}}, R"({"data":[{"id":"gpt-5.4"}]})"});
-                else if (route == "POST /v1/chat/completions")
-                    exchange.respond({200, {{"Content-Type", "application/json"}},
-                                      R"({"model":"gpt-5.4","choices":[{"message":{"role":"assistant","content":"ok"}}]})"});
-                else
-                    exchange.respond({404, {{"Content-Type", "application/json"}}, "{}"});
-            }));
+            m_openai = TRY(test::HttpServer::start_https(answer_as_openai));
             std::string origin = m_openai->url("/");
             origin.pop_back();
             return std::vector<std::pair<std::string, std::string>>{
                 {"TALIX_OPENAI_API_URL", origin}, {"TALIX_OPENAI_API_CA_FILE", m_openai->ca_file().string()}};
         };
     }
-    Result<void> shows(std::string_view css, std::string_view expected) {
-        return wait_until(std::string(css) + " shows " + std::string(expected), [&]() -> Result<bool> {
-            auto found = TRY(texts(css));
-            return found.size() == 1 && found[0].find(expected) != std::string::npos;
-        });
-    }
 
     std::unique_ptr<test::HttpServer> m_openai;
+};
+
+// Two people share this computer's one user and use Claude Code and Codex:
+// the second signs in first, then signs out, and the first signs in; each
+// account attached the home's coding-agent folders as its own session
+// sources and indexed both sessions. The window is left on the first
+// person's account (account 7).
+class TwoAccountsKeyVaultWindowTest : public VaultSteps<StandinWindowTest> {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(open_with_standins({.account_service = true,
+                                                    .handle = std::string(test::FIRST_PERSON.handle),
+                                                    .password = std::string(test::FIRST_PERSON.password),
+                                                    .serve = answer_as_openai}));
+        test::add_second_person(*m_accounts);
+        test::plant_claude_transcript(m_harness->root() / "home");
+        test::plant_codex_transcript(m_harness->root() / "home");
+        for (const test::Person* person : {&test::SECOND_PERSON, &test::FIRST_PERSON}) {
+            SCOPED_TRACE(std::string(person->handle));
+            auto signed_in = sign_in_through_the_form(person->handle, person->password);
+            ASSERT_TRUE(signed_in) << failure(signed_in.error());
+            auto indexed = wait_until("both coding-agent folders attached and indexed", [&]() -> Result<bool> {
+                auto sources = invoke("list_session_sources", json::object());
+                auto sessions = invoke("list_owner_runtime_sessions", json::object());
+                if (!sources || !sources->is_array() || !sessions) return false;
+                int attached = 0;
+                for (const auto& source : *sources)
+                    if (source.value("state", "") == "attached") ++attached;
+                return attached == 2 && sessions->at("sessions").size() == 2;
+            });
+            ASSERT_TRUE(indexed) << failure(indexed.error());
+            if (person == &test::FIRST_PERSON) break;
+            auto signed_out = sign_out();
+            ASSERT_TRUE(signed_out) << failure(signed_out.error());
+        }
+    }
+
+    // Signs out from the account area and waits for the sign-in form.
+    Result<void> sign_out() {
+        TRY(click("#nav-accounts"));
+        TRY(click(".account-actions button:first-child:not([disabled])"));
+        TRY(element("input[name=password]"));
+        return {};
+    }
 };
 
 TEST_F(KeyVaultWindowTest, AKeyIsAddedVerifiedRevealedAndDeletedAndANodeKeyMintedAndRevoked) {
@@ -191,7 +247,7 @@ TEST_F(KeyVaultWindowTest, AKeyTheProviderSetupUsesIsNotDeletedUnderIt) {
 // window now says which key is missing, which key chat uses instead and
 // where to fix it, in the vault, in Providers and in the chat, also after a
 // restart.
-TEST_F(KeyVaultWindowTest, AVaultKeyDeletedFromTheKeyringIsNamedWhileTheSetupsKeyServesChat) {
+TEST_F(TwoAccountsKeyVaultWindowTest, AVaultKeyDeletedFromTheKeyringIsNamedWhileTheSetupsKeyServesChatAndTheLanes) {
     auto saved = invoke("save_provider_setup",
                         {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", std::string(SECRET)}}}});
     ASSERT_TRUE(saved) << failure(saved.error());
@@ -274,6 +330,12 @@ TEST_F(KeyVaultWindowTest, AVaultKeyDeletedFromTheKeyringIsNamedWhileTheSetupsKe
         auto state = invoke("read_ruvek_runtime_snapshot", json::object());
         ASSERT_TRUE(state) << failure(state.error());
         EXPECT_EQ((*state)["provider"].value("status", ""), "legacy_verified") << (*state)["provider"].dump();
+        // The model lanes that follow the assistant say the same.
+        ASSERT_TRUE(click("#ruvek-section-settings"));
+        auto lane = shows(".lane-card[data-lane=\"node\"] .lane-readiness-message",
+                          "The key “Work key” in Key vault is missing from this computer, so TALIX Node uses the key "
+                          "saved in provider setup.");
+        ASSERT_TRUE(lane) << failure(lane.error());
     }
     screenshot("key-vault-missing-key-chat");
 }
@@ -283,7 +345,7 @@ TEST_F(KeyVaultWindowTest, AVaultKeyDeletedFromTheKeyringIsNamedWhileTheSetupsKe
 // was connected, and once the vault key was verified Providers said "Not
 // configured" beside a working chat. Providers now names the key chat waits
 // for and then the one it runs on, also after a restart.
-TEST_F(KeyVaultWindowTest, AfterDisconnectProvidersNamesTheClaimedKeyChatWaitsForAndThenUses) {
+TEST_F(TwoAccountsKeyVaultWindowTest, AfterDisconnectProvidersNamesTheClaimedKeyChatWaitsForAndThenUses) {
     auto saved = invoke("save_provider_setup",
                         {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", std::string(SECRET)}}}});
     ASSERT_TRUE(saved) << failure(saved.error());

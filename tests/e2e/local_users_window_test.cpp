@@ -1,45 +1,66 @@
 // The users on this PC and the two workspace resets, end to end in the real
-// window. A user is added, the program starts again into the new user's
-// workspace, switches back and removes it, each through the Accounts area.
-// For a signed-in account the Settings area refuses "reset" with the core's
-// sentence and shows the receipt for "RESET", and a second run its own
-// receipt beside the first copy; Wipe everything, then a new
-// start, shows the start-up note and an empty workspace. A restart here is
-// the program closed and started again, which is what restart_app does in
-// the program's own process.
+// window. Two people share the computer and use Claude Code and Codex: the
+// first signs in on the first user, a user is added, the program starts
+// again into the new user's workspace and the second person signs in there;
+// each account attaches the home's coding-agent folders as its own session
+// sources and seals a session. Back on the first user, the added one is
+// removed through the Accounts area: the first user keeps its sources,
+// sessions and seal, also after a restart. For a signed-in account the
+// Settings area refuses "reset" with the core's sentence and shows the
+// receipt for "RESET", and a second run its own receipt beside the first
+// copy; Wipe everything, then a new start, shows the start-up note and an
+// empty workspace. A restart here is the program closed and started again,
+// which is what restart_app does in the program's own process.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/signed_in_account.h"
+#include "e2e/standin_window_test.h"
 #include "e2e/window_test.h"
 #include "support/build_tree.h"
+#include "support/child_process.h"
+#include "support/two_accounts.h"
+
+#ifndef TALIX_CLI_PROGRAM
+#define TALIX_CLI_PROGRAM ""
+#endif
 
 namespace talix::e2e {
 namespace local_users_window_test {
 
 namespace fs = std::filesystem;
+using talix::test::Person;
 
 const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
 constexpr const char* WIPE_COMPLETED =
     "Wipe everything completed: the previous workspace was removed and TALIX OS restarted clean.";
 
-class LocalUsersWindowTest : public WindowTest {
+class LocalUsersWindowTest : public StandinWindowTest {
 protected:
     void SetUp() override {
-        HarnessOptions options;
-        options.keyring = true;
-        auto started = start_harness(std::move(options));
-        ASSERT_TRUE(started) << started.error();
-        auto opened = open_window();
-        ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
+        ASSERT_NO_FATAL_FAILURE(open_with_standins({.account_service = true,
+                                                    .handle = std::string(talix::test::FIRST_PERSON.handle),
+                                                    .password = std::string(talix::test::FIRST_PERSON.password),
+                                                    .local_profiles = true}));
+        talix::test::add_second_person(*m_accounts);
+        // Claude Code and Codex in use on this computer: one transcript of
+        // each in the OS user's home, which every account's program indexes.
+        talix::test::plant_claude_transcript(home());
+        talix::test::plant_codex_transcript(home());
     }
     ::testing::AssertionResult ok(const Result<void>& step) {
         if (step) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << failure(step.error());
+        return ::testing::AssertionFailure() << failure(step.error()) << "\nlog: " << m_harness->log_tail();
     }
     Result<void> restart() {
         TRY(m_harness->close_session(BINARY, WAIT));
@@ -49,6 +70,7 @@ protected:
         TRY(click("#nav-accounts"));
         return wait_until("the users", [&]() -> Result<bool> { return !TRY(texts("#local-users-list li")).empty(); });
     }
+    fs::path home() const { return m_harness->root() / "home"; }
     fs::path users_folder() const {
         return m_harness->root() / "data" / "com.corvantis.zirivuv" / "TALIX_OS" / "users";
     }
@@ -56,11 +78,67 @@ protected:
         auto ids = attributes("#local-users-list li", "data-profile-id");
         return ids ? *ids : std::vector<std::string>{"<unreadable>"};
     }
+
+    // The signed-in account's attached session sources ("<runtime> <root>").
+    Result<std::vector<std::string>> attached_sources() {
+        std::vector<std::string> out;
+        auto listed = TRY(invoke("list_session_sources", nlohmann::json::object()));
+        if (!listed.is_array()) return fail("the session sources are not a list: " + listed.dump());
+        for (const auto& source : listed)
+            if (source.value("state", "") == "attached")
+                out.push_back(source.value("runtime", "") + " " + source.value("rootPath", ""));
+        return out;
+    }
+    // The signed-in account's indexed sessions by runtime, with whether it
+    // sealed each.
+    Result<std::map<std::string, std::pair<std::string, bool>>> sessions() {
+        std::map<std::string, std::pair<std::string, bool>> out;
+        auto listed = TRY(invoke("list_owner_runtime_sessions", nlohmann::json::object()));
+        for (const auto& session : listed.at("sessions"))
+            out[session.value("runtime", "")] = {session.value("id", ""), session.value("sealedByOwner", false)};
+        return out;
+    }
+    // The runtimes of the sessions the signed-in account's agents may read,
+    // as `talix sessions list` on a terminal answers.
+    Result<std::vector<std::string>> agents_see() {
+        const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (m_harness->root() / "runtime").string(),
+                                              "PATH=/usr/bin:/bin"};
+        auto run = TRY(talix::test::run_command({talix::test::in_build_tree(TALIX_CLI_PROGRAM), "sessions", "list"},
+                                                std::chrono::seconds(60), env));
+        if (run.exit_code != 0) return fail("talix sessions list: " + run.output);
+        const auto reply = nlohmann::json::parse(run.output, nullptr, false);
+        if (!reply.is_object() || !reply.contains("results") || !reply["results"].contains("sessions"))
+            return fail("talix sessions list answered " + run.output);
+        std::vector<std::string> out;
+        for (const auto& session : reply["results"]["sessions"]) out.push_back(session.value("runtime", ""));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> both_folders() const {
+        return {"claude " + (home() / ".claude" / "projects").string(), "codex " + (home() / ".codex" / "sessions").string()};
+    }
+
+    // Signs `person` in on the open user, waits until the account attached
+    // both coding-agent folders and indexed both sessions, and seals the
+    // session of `runtime` as its owner does.
+    Result<void> sign_in_and_seal(const Person& person, const std::string& runtime) {
+        TRY(sign_in_through_the_form(person.handle, person.password));
+        TRY(wait_until("both coding-agent folders attached and indexed", [&]() -> Result<bool> {
+            auto sources = attached_sources();
+            auto found = sessions();
+            return sources && *sources == both_folders() && found && found->size() == 2;
+        }));
+        const std::string id = TRY(sessions()).at(runtime).first;
+        TRY(invoke("seal_runtime_session", {{"id", id}, {"sealed", true}}));
+        return {};
+    }
 };
 
-TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveIt) {
+TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveItKeepingTheOthersSessions) {
+    ASSERT_TRUE(ok(sign_in_and_seal(talix::test::FIRST_PERSON, "claude")));
     ASSERT_TRUE(ok(open_users()));
     EXPECT_EQ(listed(), std::vector<std::string>{"default"});
+    ASSERT_TRUE(ok(settle({".account-signed-in-email", "#local-users-add"})));
     ASSERT_TRUE(ok(click("#local-users-add")));
     ASSERT_TRUE(ok(wait_until("the restart prompt", [&]() -> Result<bool> {
         return TRY(texts("#local-users-restart")).size() == 1;
@@ -70,24 +148,35 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveIt) {
     const std::string added = both[1];
     EXPECT_TRUE(added.starts_with("user-")) << added;
 
-    // The next start opens the new user's own workspace.
-    ASSERT_TRUE(ok(restart())) << m_harness->log_tail();
+    // The next start opens the new user's own workspace, where the second
+    // person signs in.
+    ASSERT_TRUE(ok(restart()));
     EXPECT_TRUE(fs::is_regular_file(users_folder() / added / "system" / "talix.db"));
+    ASSERT_TRUE(ok(sign_in_and_seal(talix::test::SECOND_PERSON, "codex")));
     ASSERT_TRUE(ok(open_users()));
     ASSERT_TRUE(ok(wait_until("the new user opening", [&]() -> Result<bool> {
         return TRY(texts("li[data-profile-id=\"" + added + "\"] .local-user-next")).size() == 1;
     })));
 
     // Back to the first user, then the added one goes.
-    ASSERT_TRUE(ok(click("li[data-profile-id=\"default\"] button")));
+    const std::string switch_button = "li[data-profile-id=\"default\"] button";
+    ASSERT_TRUE(ok(settle({".account-signed-in-email", switch_button})));
+    ASSERT_TRUE(ok(click(switch_button)));
     ASSERT_TRUE(ok(wait_until("the restart prompt", [&]() -> Result<bool> {
         return TRY(texts("#local-users-restart")).size() == 1;
     })));
-    ASSERT_TRUE(ok(restart())) << m_harness->log_tail();
+    ASSERT_TRUE(ok(restart()));
+    // The first user's agents see neither session: one it sealed itself,
+    // the other the second person's account sealed.
+    auto hidden = agents_see();
+    ASSERT_TRUE(hidden) << failure(hidden.error());
+    EXPECT_EQ(*hidden, std::vector<std::string>{});
     ASSERT_TRUE(ok(open_users()));
-    // A click the page cannot take yet changes nothing, so it is tried
+    // The signed-in Accounts area fills in its panels around the list: wait
+    // until they stand still, and try a click the page cannot take yet
     // until the removal form opens.
     const std::string remove_button = "li[data-profile-id=\"" + added + "\"] button:nth-of-type(2)";
+    ASSERT_TRUE(ok(settle({".account-signed-in-email", remove_button})));
     ASSERT_TRUE(ok(wait_until("the removal form", [&]() -> Result<bool> {
         if (TRY(texts("#local-user-remove-word")).size() == 1) return true;
         (void)click(remove_button);
@@ -106,11 +195,34 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveIt) {
     })));
     auto receipt = texts("#local-users-removed");
     ASSERT_TRUE(receipt && receipt->size() == 1);
-    EXPECT_NE(receipt->front().find("User 2 was removed from this PC, with its files and"), std::string::npos)
+    EXPECT_NE(receipt->front().find("was removed from this PC, with its files and"), std::string::npos)
         << receipt->front();
-    EXPECT_NE(receipt->front().find("It had no account session to sign out."), std::string::npos) << receipt->front();
+    EXPECT_NE(receipt->front().find("Its account session is being signed out at the account service."),
+              std::string::npos)
+        << receipt->front();
     EXPECT_FALSE(fs::exists(users_folder() / (".removing-" + added + ".json")));
     EXPECT_FALSE(fs::exists(users_folder() / (".removing-" + added)));
+
+    // The first user keeps both sources, both sessions and its own seal;
+    // the coding agents' transcripts are theirs and stay.
+    for (const char* when : {"now", "after a restart"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) != "now") ASSERT_TRUE(ok(restart()));
+        auto sources = attached_sources();
+        ASSERT_TRUE(sources) << failure(sources.error());
+        EXPECT_EQ(*sources, both_folders());
+        auto found = sessions();
+        ASSERT_TRUE(found) << failure(found.error());
+        ASSERT_EQ(found->size(), 2u);
+        EXPECT_TRUE(found->at("claude").second) << "the first user's own seal";
+        EXPECT_FALSE(found->at("codex").second) << "the removed user's seal was its own";
+        // The removed user's seal went with it; the first user's stays.
+        auto seen = agents_see();
+        ASSERT_TRUE(seen) << failure(seen.error());
+        EXPECT_EQ(*seen, std::vector<std::string>{"codex"});
+    }
+    EXPECT_TRUE(fs::is_directory(home() / ".claude" / "projects" / "-work-billing"));
+    EXPECT_TRUE(fs::is_directory(home() / ".codex" / "sessions" / "2026" / "01" / "01"));
 }
 
 using WorkspaceResetWindowTest = SignedInWindowTest;

@@ -28,6 +28,8 @@
 #include "support/signed_in_commands.h"
 #include "support/temp_dir.h"
 #include "support/workspace_sign_in.h"
+#include "vault/secret_store.h"
+#include "vault/vocabulary.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 
@@ -46,9 +48,9 @@ protected:
         });
         if (HasFatalFailure()) return;
         // The lanes read only these columns of the vault's entries; a table of
-        // just them (in place of the vault's own, which needs a full row and
-        // a keyring item per entry, with the two tables that refer to it) keeps
-        // the cases' rows and vectors short.
+        // just them (in place of the vault's own, which needs a full row per
+        // entry, with the two tables that refer to it) keeps the cases' rows
+        // and vectors short. Each entry's secret is a real keyring item.
         exec("DROP TABLE IF EXISTS vault_operation_receipts; DROP TABLE IF EXISTS vault_cleanup_queue;"
              " DROP TABLE IF EXISTS vault_entries");
         exec("CREATE TABLE vault_entries (entry_id TEXT PRIMARY KEY, owner_account_ref TEXT NOT NULL,"
@@ -62,10 +64,15 @@ protected:
         start_dispatcher({command_table()});
     }
 
-    // A vault entry of account 7.
+    // A vault entry of account 7, its secret kept in the private keyring
+    // under the locator "vault:<id>" as the vault keeps one.
     void add_vault_entry(const std::string& id, const std::string& provider, const std::string& label,
                          const std::string& kind, const std::string& status, const std::string& health,
-                         std::int64_t revision = 1, const std::string& updated_at = "2026-01-01T00:00:00.000Z") {
+                         std::int64_t revision = 1, const std::string& updated_at = "2026-01-01T00:00:00.000Z",
+                         const std::string& secret = "sk-lane-fixture") {
+        vault::OsVaultSecretStore secrets(m_root);
+        auto stored = secrets.store(vault::PROVIDER_SECRET_SERVICE, "vault:" + id, secret);
+        ASSERT_TRUE(stored) << stored.error();
         auto done = db().execute(
             "INSERT INTO vault_entries (entry_id, owner_account_ref, provider_id, provider_label, credential_kind,"
             " secret_ref, health_state, status, revision, updated_at) VALUES (?1, 'account.7', ?2, ?3, ?4, ?5, ?6, ?7,"
@@ -117,6 +124,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_body;
     }
+    // The Authorization header of the last request ("" without one).
+    std::string last_authorization() {
+        std::lock_guard lock(m_mutex);
+        return m_authorization;
+    }
     int requests() const { return m_requests.load(); }
     // A client on the API-key route of "openai" pointed at this stand-in.
     ruvek::provider::TalixProviderClient client() {
@@ -141,6 +153,7 @@ private:
         {
             std::lock_guard lock(m_mutex);
             m_body = request.body;
+            m_authorization = request.header("Authorization").value_or("");
             reply = m_reply;
         }
         ++m_requests;
@@ -166,6 +179,7 @@ private:
     std::mutex m_mutex;
     ScriptedReply m_reply;
     std::string m_body;
+    std::string m_authorization;
     std::atomic<int> m_requests{0};
 };
 

@@ -28,10 +28,8 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_TRUE(m_provider.running());
         m_env.set("TALIX_OPENAI_API_URL", m_provider.origin());
-        ruvek::provider::OsKeyringCredentialSource keyring;
-        auto stored = keyring.store(ruvek::provider::PROVIDER_SECRET_SERVICE, "vault:e-key", "sk-lane-test");
-        ASSERT_TRUE(stored) << stored.error();
-        add_vault_entry("e-key", "openai", "openai", "api_key", "active", "verified");
+        add_vault_entry("e-key", "openai", "openai", "api_key", "active", "verified", 1, "2026-01-01T00:00:00.000Z",
+                        "sk-lane-test");
         const Answer pinned = call("update_native_lane_settings",
                                    {{"input", {{"lane", "zurirorer"}, {"providerId", "openai"}, {"modelId", "m-1"},
                                                {"routeKind", "api_key"}, {"allowCustomModel", true}}}});

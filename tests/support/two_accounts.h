@@ -56,4 +56,26 @@ inline std::filesystem::path plant_claude_transcript(const std::filesystem::path
     return file;
 }
 
+// One Codex transcript under `home`'s ~/.codex/sessions/, dated folders and
+// a rollout file as Codex writes them: the session's meta line, one user
+// turn and one answer. Returns the file.
+inline std::filesystem::path plant_codex_transcript(const std::filesystem::path& home) {
+    const std::filesystem::path day = home / ".codex" / "sessions" / "2026" / "01" / "01";
+    std::filesystem::create_directories(day);
+    const std::filesystem::path file = day / "rollout-2026-01-01T00-02-00-7a2e9c41-5b3d-4e6f-9a0b-1c2d3e4f5a6b.jsonl";
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << R"({"type":"session_meta","payload":{"session_id":"7a2e9c41-5b3d-4e6f-9a0b-1c2d3e4f5a6b",)"
+           R"("cwd":"/work/reports","model":"codex-stand-in"}})"
+        << "\n"
+        << R"({"type":"response_item","timestamp":"2026-01-01T00:02:00Z","payload":{"type":"message","role":"user",)"
+           R"("content":[{"type":"input_text","text":"Add the quarterly totals to the report"}]}})"
+        << "\n"
+        << R"({"type":"response_item","timestamp":"2026-01-01T00:03:00Z","payload":{"type":"message",)"
+           R"("role":"assistant","content":[{"type":"output_text","text":"Added: the report now sums each quarter."}]}})"
+        << "\n";
+    out.close();
+    if (!out) throw std::runtime_error("cannot write the Codex transcript " + file.string());
+    return file;
+}
+
 }  // namespace talix::test

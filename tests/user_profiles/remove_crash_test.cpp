@@ -1,7 +1,11 @@
 // Remove user stopped hard at each of its steps by a child process, then the
 // next start's step run here: the user is taken off the list with all of its
 // files and its own keyring entries, the keys another user still needs stay,
-// and a half-removed user is never listed or opened as if whole.
+// and a half-removed user is never listed or opened as if whole. Claude Code
+// and Codex are in use on this computer: both users' accounts attached the
+// home's transcript folders as their own session sources and each sealed a
+// session; the user who stays keeps its sources and its seal, and the
+// removed user's seal no longer hides anything.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,11 +17,19 @@
 #include "base/failpoint.h"
 #include "base/files.h"
 #include "keyring/credential_store.h"
+#include "memory/ledger/store.h"
+#include "sessions/auto_attach.h"
+#include "sessions/computer_seals.h"
+#include "sessions/owner.h"
+#include "sessions/schema.h"
+#include "sessions/tick.h"
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
 #include "support/keyring_suite.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/two_accounts.h"
 #include "user_profiles/commands/profile_commands.h"
 #include "user_profiles/commands/profile_removal.h"
 #include "user_profiles/registry.h"
@@ -60,6 +72,48 @@ const std::vector<Locator> KEPT_ENTRIES = {
     {"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.17"},
 };
 
+// The account memory database of `account` in the workspace `root`.
+fs::path ledger(const fs::path& root, std::string_view account) {
+    return root / "system" / "memory" / "accounts" / std::string(account) / "talix.db";
+}
+
+// What one account's session index holds: its attached sources, the
+// sessions it indexed and the ids it sealed.
+struct SessionIndex {
+    std::vector<std::string> attached;  // "<runtime> <root path>"
+    std::int64_t sessions = 0;
+    std::vector<std::string> seals;
+};
+
+SessionIndex read_index(storage::Connection& db) {
+    SessionIndex out;
+    auto sources = db.query_all(
+        "SELECT runtime || ' ' || root_path FROM session_sources WHERE state = 'attached' ORDER BY runtime",
+        [](const storage::Statement& r) { return r.column_text(0); });
+    EXPECT_TRUE(sources) << sources.error();
+    if (sources) out.attached = *sources;
+    auto sessions = db.query_one("SELECT COUNT(*) FROM runtime_sessions",
+                                 [](const storage::Statement& r) { return r.column_int64(0); });
+    EXPECT_TRUE(sessions && *sessions) << (sessions ? "no row" : sessions.error());
+    if (sessions && *sessions) out.sessions = **sessions;
+    auto seals = db.query_all("SELECT id FROM session_seals ORDER BY id",
+                              [](const storage::Statement& r) { return r.column_text(0); });
+    EXPECT_TRUE(seals) << seals.error();
+    if (seals) out.seals = *seals;
+    return out;
+}
+
+// The session ids sealed by the other accounts of this computer, as an
+// account's agents leave them out.
+std::vector<std::string> sealed_elsewhere(storage::Connection& db) {
+    auto loaded = sessions::load_computer_seals(db);
+    EXPECT_TRUE(loaded) << loaded.error();
+    auto ids = db.query_all("SELECT id FROM temp.computer_session_seals ORDER BY id",
+                            [](const storage::Statement& r) { return r.column_text(0); });
+    EXPECT_TRUE(ids) << ids.error();
+    return ids ? *ids : std::vector<std::string>{"<unreadable>"};
+}
+
 class RemoveUserCrashTest : public test::KeyringSuite {
 protected:
     void SetUp() override {
@@ -68,7 +122,11 @@ protected:
         auto dir = test::TempDir::create("talix-remove-crash");
         ASSERT_TRUE(dir) << dir.error();
         m_dir.emplace(std::move(*dir));
-        m_install = m_dir->path() / "TALIX_OS";
+        m_env.set("XDG_DATA_HOME", (m_dir->path() / "data").string());
+        m_env.unset("TALIX_OS_WORKSPACE_ROOT");
+        m_home = m_dir->path() / "home";
+        m_env.set("HOME", m_home.string());
+        m_install = m_dir->path() / "data" / "com.corvantis.zirivuv" / "TALIX_OS";
         ProfileRegistry registry;
         registry.active_profile_id = "default";
         registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"), new_profile(REMOVED, "2026-01-01T00:00:00Z")};
@@ -94,6 +152,62 @@ protected:
                              "INSERT INTO provider_state VALUES (18, 'account:18:provider:openai:secret-1');"));
         for (const Locator& locator : REMOVED_ENTRIES) put(locator);
         for (const Locator& locator : KEPT_ENTRIES) put(locator);
+        ASSERT_NO_FATAL_FAILURE(index_coding_sessions());
+    }
+
+    // Claude Code and Codex in use: one transcript of each in the home, and
+    // each user's account attached both folders and indexed both sessions
+    // as the scheduler's slice does (migration, the automatic attach, one
+    // pass); the running user's account sealed the Claude Code session, the
+    // removed user's the Codex one.
+    void index_coding_sessions() {
+        test::plant_claude_transcript(m_home);
+        test::plant_codex_transcript(m_home);
+        const std::pair<fs::path, const char*> accounts[] = {{running_root(), "account.17"},
+                                                             {profile_dir(m_install, REMOVED), "account.18"}};
+        for (const auto& [root, account] : accounts) {
+            SCOPED_TRACE(account);
+            auto store = memory::ledger::MemoryStore::open(ledger(root, account).string());
+            ASSERT_TRUE(store) << store.error();
+            auto& index = store->connection();
+            ASSERT_TRUE(sessions::migrate(index));
+            ASSERT_TRUE(sessions::auto_attach(index, m_home));
+            auto ticked = sessions::tick(index, 1 << 20, 5000);
+            ASSERT_TRUE(ticked) << ticked.error();
+            const std::string runtime = std::string(account) == "account.17" ? "claude" : "codex";
+            auto id = index.query_one("SELECT id FROM runtime_sessions WHERE runtime = ?1",
+                                      [](const storage::Statement& r) { return r.column_text(0); }, runtime);
+            ASSERT_TRUE(id && *id) << (id ? "the " + runtime + " session is not indexed" : id.error());
+            ASSERT_TRUE(sessions::seal(index, **id, true));
+            (std::string(account) == "account.17" ? m_kept_seal : m_removed_seal) = **id;
+            const SessionIndex read = read_index(index);
+            ASSERT_EQ(read.attached.size(), 2U) << "the Claude Code and Codex folders are attached";
+            ASSERT_EQ(read.sessions, 2);
+        }
+        auto kept = running_index();
+        ASSERT_TRUE(kept) << kept.error();
+        ASSERT_EQ(sealed_elsewhere(*kept), std::vector<std::string>{m_removed_seal})
+            << "the removed user's seal hides its session while the user is here";
+    }
+
+    Result<storage::Connection> running_index() {
+        return storage::Connection::open(ledger(running_root(), "account.17").string());
+    }
+
+    // The user who stays keeps both sources, both sessions and its own seal,
+    // and nothing sealed by the removed user's account hides a session now.
+    void expect_running_index_intact() {
+        auto kept = running_index();
+        ASSERT_TRUE(kept) << kept.error();
+        const SessionIndex read = read_index(*kept);
+        EXPECT_EQ(read.attached, (std::vector<std::string>{"claude " + (m_home / ".claude" / "projects").string(),
+                                                           "codex " + (m_home / ".codex" / "sessions").string()}));
+        EXPECT_EQ(read.sessions, 2);
+        EXPECT_EQ(read.seals, std::vector<std::string>{m_kept_seal});
+        EXPECT_EQ(sealed_elsewhere(*kept), std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_regular_file(m_home / ".claude" / "projects" / "-work-billing" /
+                                        "6d1f0c2a-3b4e-4f5a-8c9d-0e1f2a3b4c5d.jsonl"))
+            << "the transcripts are the coding agent's, not the user's";
     }
 
     fs::path running_root() const { return profile_dir(m_install, "default"); }
@@ -108,7 +222,11 @@ protected:
     }
 
     std::optional<test::TempDir> m_dir;
+    test::ScopedEnv m_env;
+    fs::path m_home;
     fs::path m_install;
+    std::string m_kept_seal;
+    std::string m_removed_seal;
 };
 
 // Regression: a kill during Remove user left the user listed with part of
@@ -167,6 +285,7 @@ TEST_F(RemoveUserCrashTest, AStopAtEveryStepIsFinishedAtTheNextStart) {
             EXPECT_TRUE(there(locator));
         }
         EXPECT_TRUE(fs::exists(running_root() / "system" / "talix.db"));
+        ASSERT_NO_FATAL_FAILURE(expect_running_index_intact());
         // A second start has nothing left to do.
         EXPECT_TRUE(finish_interrupted_profile_removals(m_install, "default", running_root()).empty());
         auto again = switch_profile_at(m_install, REMOVED);
@@ -185,6 +304,8 @@ TEST_F(RemoveUserCrashTest, AFinishedRemovalLeavesNoRecordAndTheOpenProfileIsNev
     EXPECT_FALSE(removal_pending(m_install, REMOVED));
     EXPECT_FALSE(fs::exists(removal_holding_folder(m_install, REMOVED)));
     EXPECT_TRUE(finish_interrupted_profile_removals(m_install, "default", running_root()).empty());
+    EXPECT_FALSE(fs::exists(ledger(profile_dir(m_install, REMOVED), "account.18")));
+    ASSERT_NO_FATAL_FAILURE(expect_running_index_intact());
 
     // A record for the running profile (written by a removal that another
     // process of an older start began) is not acted on.
