@@ -562,7 +562,8 @@ TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
 // Velmarr area's "Phone conversations" with the phone's label; Connect ties
 // it to a Velmarr session of this computer and Disconnect unties it; once
 // the phone is removed in the Phone link area the conversation stays listed,
-// read-only, saying it cannot continue until the phone is paired again.
+// read-only, saying it cannot continue until the phone is paired again, and
+// so it does after a restart.
 TEST_F(PhoneSyncWindowTest, VelmarrPhoneConversationConnectsDisconnectsAndEndsWithThePhone) {
     const std::string title = "<img src=x onerror=\"document.title='x'\">Kitchen";
     ASSERT_TRUE(click("#nav-phone"));
@@ -629,6 +630,18 @@ TEST_F(PhoneSyncWindowTest, VelmarrPhoneConversationConnectsDisconnectsAndEndsWi
     auto pair_again = one_text("#velmarr-phone-pair-again");
     ASSERT_TRUE(pair_again) << pair_again.error();
     EXPECT_EQ(*pair_again, "Pair the phone again");
+
+    // After a restart the core still lists it, read-only, with the same words.
+    ASSERT_TRUE(m_harness->close_session(test::in_build_tree(TALIX_OS_BINARY), WAIT));
+    ASSERT_TRUE(open_window());
+    ASSERT_TRUE(click("#nav-velmarr"));
+    auto kept = wait_until("the ended conversation listed after a restart", [&]() -> Result<bool> {
+        const auto said = TRY(texts("#velmarr-phone-ended .velmarr-phone-conversation-ended"));
+        return said.size() == 1 && said[0].find("from Ana's phone cannot continue") != std::string::npos;
+    });
+    ASSERT_TRUE(kept) << failure(kept.error());
+    EXPECT_TRUE(texts("#velmarr-phone-none")->empty());
+    EXPECT_TRUE(texts("#velmarr-phone-list")->empty());
 }
 
 // A phone's Velmarr turns run by the real, pinned Claude Code offline: its

@@ -47,6 +47,7 @@ json::Ordered to_ordered(const OndovaVelmarrConversation& c) {
     out["deviceId"] = c.device_id;
     out["deviceLabel"] = c.device_label;
     out["sessionId"] = json::or_null(c.session_id);
+    if (c.ended) out["ended"] = true;
     return out;
 }
 
@@ -61,6 +62,30 @@ Result<std::vector<OndovaVelmarrConversation>> list_velmarr_conversations(
     auto rows = statement->query_all([](const storage::Statement& r) {
         return OndovaVelmarrConversation{r.column_text(0), r.column_text(1), r.column_text(2),
                                          r.column_text(3), r.column_text(4), r.column_optional_text(5)};
+    });
+    if (!rows) return fail("Unable to decode Ondova Velmarr conversation: " + rows.error());
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    return std::move(*rows);
+}
+
+Result<std::vector<OndovaVelmarrConversation>> list_ended_velmarr_conversations(
+    storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority) {
+    // The phone's label from its trust row, kept (revoked) after the phone
+    // was removed.
+    auto statement = db.prepare(
+        "SELECT e.conversation_id, e.title, e.updated_at, e.source_device_id, COALESCE(t.display_name, ''), "
+        "e.talix_session_id FROM velmarr_thread_bindings AS e "
+        "LEFT JOIN ondova_trusted_devices AS t ON t.owner_account_ref = e.owner_account_ref AND t.trust_id = e.trust_id "
+        "AND t.device_id = e.source_device_id "
+        "WHERE e.owner_account_ref = ?1 AND e.account_generation = ?2 AND e.archived = 0 "
+        "AND e.source_device_id IS NOT NULL AND e.conversation_id NOT IN (" +
+        live_binding_sql("b.conversation_id ", "") + ") ORDER BY e.updated_at DESC, e.conversation_id");
+    if (!statement) return fail("Unable to prepare Ondova Velmarr discovery: " + statement.error());
+    if (auto bound = statement->bind_all(authority.owner_account_ref, authority.authority_revision); !bound)
+        return fail("Unable to read Ondova Velmarr conversations: " + bound.error());
+    auto rows = statement->query_all([](const storage::Statement& r) {
+        return OndovaVelmarrConversation{r.column_text(0), r.column_text(1), r.column_text(2),
+                                         r.column_text(3), r.column_text(4), r.column_optional_text(5), true};
     });
     if (!rows) return fail("Unable to decode Ondova Velmarr conversation: " + rows.error());
     TRY(accounts::authority::assert_unchanged(db, authority));

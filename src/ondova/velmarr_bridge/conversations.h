@@ -39,12 +39,24 @@ struct OndovaVelmarrConversation {
     std::string device_id;
     std::string device_label;
     std::optional<std::string> session_id;
+    // The phone's trust ended (the phone was removed, or its trusted session
+    // expired): the conversation is kept for reading and cannot go on until
+    // the phone is paired again.
+    bool ended = false;
 };
-// {"conversationId", "title", "arrivedAt", "deviceId", "deviceLabel", "sessionId"} in that order.
+// {"conversationId", "title", "arrivedAt", "deviceId", "deviceLabel", "sessionId"} in that order, and
+// "ended": true after them for a conversation whose phone trust ended.
 [[nodiscard]] json::Ordered to_ordered(const OndovaVelmarrConversation& conversation);
 
 // The account's live bindings, most recently updated first.
 [[nodiscard]] Result<std::vector<OndovaVelmarrConversation>> list_velmarr_conversations(
+    storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority);
+
+// The account's phone bindings of this generation, not archived, that fail
+// the live-binding test because the phone's trust ended, most recently
+// updated first, each marked ended. Read from the stored binding, trust and
+// session rows, so they stay listed across a restart.
+[[nodiscard]] Result<std::vector<OndovaVelmarrConversation>> list_ended_velmarr_conversations(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority);
 
 [[nodiscard]] Result<bool> trusted_ondova_velmarr_conversation_exists(

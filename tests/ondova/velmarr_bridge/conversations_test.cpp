@@ -40,6 +40,18 @@ protected:
             out.push_back(json::write_compact(json::Value::parse(to_ordered(c).dump())).value_or(""));
         return out;
     }
+    // The ended conversations, each as "<conversation id> from <phone label>, ended".
+    std::vector<std::string> ended() {
+        std::vector<std::string> out;
+        const auto list = list_ended_velmarr_conversations(db(), authority());
+        EXPECT_TRUE(list) << list.error();
+        for (const auto& c : list.value_or(std::vector<OndovaVelmarrConversation>{})) {
+            const auto shown = json::Value::parse(to_ordered(c).dump());
+            out.push_back(c.conversation_id + " from " + c.device_label +
+                          (shown.value("ended", false) ? ", ended" : ", live"));
+        }
+        return out;
+    }
     void expire_session() {
         exec("UPDATE ondova_device_sessions SET expires_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 second')");
     }
@@ -63,27 +75,36 @@ TEST_F(VelmarrConversations, ListShowsLiveBindingsOnly) {
 
     bind_session(CONVERSATION, SESSION);
     EXPECT_NE(listed()[0].find("\"sessionId\":\"" + std::string(SESSION) + "\""), std::string::npos);
-    // Another generation, a revoked device, an expired session: gone.
+    EXPECT_TRUE(ended().empty());
+    // Another generation, a revoked device, an expired session: gone from the
+    // live list. A removed phone's or an expired session's conversation is
+    // listed as ended (the phone's label kept); another generation's or an
+    // archived one is not.
+    const std::vector<std::string> kept = {std::string(CONVERSATION) + " from Pixel of Ana, ended"};
     struct Case {
         std::string name;
         std::string change;
         std::string undo;
+        std::vector<std::string> ended;
     };
     for (const auto& c : std::vector<Case>{
              {"other generation", "UPDATE velmarr_thread_bindings SET account_generation = account_generation + 1",
-              "UPDATE velmarr_thread_bindings SET account_generation = account_generation - 1"},
+              "UPDATE velmarr_thread_bindings SET account_generation = account_generation - 1", {}},
              {"revoked device", "UPDATE ondova_trusted_devices SET state = 'revoked'",
-              "UPDATE ondova_trusted_devices SET state = 'trusted'"},
-             {"archived", "UPDATE velmarr_thread_bindings SET archived = 1", "UPDATE velmarr_thread_bindings SET archived = 0"},
+              "UPDATE ondova_trusted_devices SET state = 'trusted'", kept},
+             {"archived", "UPDATE velmarr_thread_bindings SET archived = 1", "UPDATE velmarr_thread_bindings SET archived = 0",
+              {}},
              {"expired a second ago",
               "UPDATE ondova_device_sessions SET expires_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 second')",
-              "UPDATE ondova_device_sessions SET expires_at = '2099-01-01T00:00:00Z'"}}) {
+              "UPDATE ondova_device_sessions SET expires_at = '2099-01-01T00:00:00Z'", kept}}) {
         SCOPED_TRACE(c.name);
         exec(c.change);
         EXPECT_TRUE(listed().empty());
+        EXPECT_EQ(ended(), c.ended);
         EXPECT_FALSE(trusted_ondova_velmarr_conversation_exists(db(), authority(), CONVERSATION).value());
         exec(c.undo);
         EXPECT_EQ(listed().size(), 1u);
+        EXPECT_TRUE(ended().empty());
     }
 }
 

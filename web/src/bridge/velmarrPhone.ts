@@ -1,7 +1,7 @@
 // Typed helpers for the phone bridge's conversation commands: the phone's
-// live Velmarr conversations, connecting one to a Velmarr session on this
+// Velmarr conversations (live ones, then those whose phone trust ended), connecting one to a Velmarr session on this
 // computer, and disconnecting it.
-import { listOf, optionalText, record, text } from "./shape";
+import { flag, listOf, optionalText, record, text } from "./shape";
 import { invoke } from "./talix";
 
 export interface PhoneConversation {
@@ -11,6 +11,8 @@ export interface PhoneConversation {
   readonly deviceId: string;
   readonly deviceLabel: string;
   readonly sessionId: string | null;
+  /** The phone was removed or its trusted session expired: listed for reading, it cannot go on. */
+  readonly ended: boolean;
 }
 
 function conversation(value: unknown, where: string): PhoneConversation {
@@ -22,6 +24,7 @@ function conversation(value: unknown, where: string): PhoneConversation {
     deviceId: text(o, "deviceId", where),
     deviceLabel: text(o, "deviceLabel", where),
     sessionId: optionalText(o, "sessionId", where),
+    ended: o.ended === undefined ? false : flag(o, "ended", where),
   };
 }
 

@@ -163,6 +163,32 @@ describe("phone conversations", () => {
     expect(container.querySelector("#velmarr-phone-ended")).toBeNull();
   });
 
+  // Regression: the ended conversation was known to the open window only, so
+  // after a restart it was gone and "has arrived yet" stood in its place. The
+  // core now lists it, marked ended; a fresh window shows it read-only.
+  it("shows a conversation the core lists as ended read-only, in a window that never saw it live", async () => {
+    const invoke = bridgeAnswering({
+      velmarr_list_sessions: async () => [session("ses-a", "Kitchen desk")],
+      list_ondova_velmarr_conversations: async () => [
+        conversation("conversation.porch", "Porch", null),
+        { ...conversation("conversation.kitchen", "Kitchen", "ses-a"), ended: true },
+      ],
+    });
+    const container = await render(
+      <NavigationProvider go={() => {}}>
+        <VelmarrPhoneConversations />
+      </NavigationProvider>,
+    );
+    expect(texts(container, "#velmarr-phone-list .velmarr-phone-conversation-title")).toEqual(["Porch"]);
+    const ended = element(container, '#velmarr-phone-ended [data-conversation-id="conversation.kitchen"]');
+    expect(ended.textContent).toContain("“Kitchen” from Pixel of Ana cannot continue");
+    expect(ended.querySelector("button, select")).toBeNull();
+    expect(texts(container, "#velmarr-phone-ended button")).toEqual(["Pair the phone again"]);
+    expect(container.querySelector("#velmarr-phone-none")).toBeNull();
+    expect(text(container, "#velmarr-phone-fold .fold-summary")).toBe("1 conversation, 1 not connected");
+    expect(callsOf(invoke, "bind_existing_ondova_velmarr_conversation")).toHaveLength(0);
+  });
+
   it("reads again every ten seconds and says when nothing has arrived or the list cannot be read", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     let answer: () => Promise<unknown> = async () => [];

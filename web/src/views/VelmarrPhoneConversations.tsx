@@ -14,14 +14,16 @@ import { useWorkspaceIfAny } from "./WorkspaceStore";
 
 // The core's refusal for a conversation whose phone trust ended (the phone
 // was removed, or its trusted session expired): it cannot go on until the
-// phone is paired again, and the core lists it no more.
+// phone is paired again. The core lists such a conversation marked ended.
 export const CONVERSATION_ENDED = "The phone conversation is unavailable or its trusted session has expired.";
 
 // The conversations this window has listed, and those of them whose phone
-// trust has ended since. The core's list leaves an ended one out; the window
-// keeps showing it, read-only, with why it cannot go on and what to do, until
-// the list has it again. Kept per account for as long as the window is open
-// (an area switch included); a panel shown without a workspace keeps its own.
+// trust has ended since. The core lists an ended one marked so (across a
+// restart too); one it stops listing altogether (another account
+// generation) the window keeps showing, read-only, with why it cannot go on
+// and what to do, until the list has it again. Kept per account for as long
+// as the window is open (an area switch included); a panel shown without a
+// workspace keeps its own.
 /** How often the list is read again while the area is open. */
 export const PHONE_CONVERSATIONS_POLL_MS = 10_000;
 
@@ -47,12 +49,14 @@ function accountMemory(account: string): Memory {
 
 /** Takes one read of the list into `memory`; answers the ended conversations, the last to end first. */
 function rememberListed(memory: Memory, conversations: readonly PhoneConversation[]): PhoneConversation[] {
-  const listed = new Set(conversations.map((c) => c.conversationId));
+  const live = conversations.filter((c) => !c.ended);
+  const listed = new Set(live.map((c) => c.conversationId));
   for (const [id, c] of memory.seen) if (!listed.has(id) && !memory.ended.has(id)) memory.ended.set(id, c);
-  for (const c of conversations) {
+  for (const c of live) {
     memory.seen.set(c.conversationId, c);
     memory.ended.delete(c.conversationId);
   }
+  for (const c of conversations) if (c.ended && !memory.ended.has(c.conversationId)) memory.ended.set(c.conversationId, c);
   return [...memory.ended.values()].reverse();
 }
 
@@ -84,7 +88,7 @@ export function VelmarrPhoneConversations() {
     try {
       const [conversations, threads] = await Promise.all([listPhoneConversations(), listThreads()]);
       const ended = rememberListed(memory, conversations);
-      setListing({ state: "read", conversations, ended, sessions: threads.filter((t) => t.archivedAt === null) });
+      setListing({ state: "read", conversations: conversations.filter((c) => !c.ended), ended, sessions: threads.filter((t) => t.archivedAt === null) });
     } catch (e: unknown) {
       setListing({ state: "failed", sentence: errorSentence(e) });
     }

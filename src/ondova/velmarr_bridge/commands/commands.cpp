@@ -50,6 +50,9 @@ Result<json::Ordered> list_ondova_velmarr_conversations() {
     const auto authority = TRY(captured(db));
     json::Ordered out = json::Ordered::array();
     for (const auto& conversation : TRY(list_velmarr_conversations(db, authority))) out.push_back(to_ordered(conversation));
+    // Those whose phone was removed stay listed, read-only, after the live ones.
+    for (const auto& conversation : TRY(list_ended_velmarr_conversations(db, authority)))
+        out.push_back(to_ordered(conversation));
     return out;
 }
 
