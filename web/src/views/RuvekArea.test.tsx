@@ -150,6 +150,8 @@ describe("Ruvek settings and identity", () => {
     const container = await renderArea("Ruvek");
     await openSection(container, "settings");
     expect(texts(container, "#ruvek-settings-model option")).toEqual(["GPT Test (gpt-test)", "gpt-big"]);
+    // Regression: the provider read by its stored id, "Provider: openai".
+    expect(text(container, "#ruvek-provider-line")).toBe("Provider: OpenAI (API key, verified)");
     expect(text(container, "#ruvek-settings-contextToolOutputChars-hint")).toBe("1000 to 64000");
     await choose(element(container, "#ruvek-settings-model"), "gpt-big");
     await type(element(container, "#ruvek-settings-maxContextMessages"), "80");
