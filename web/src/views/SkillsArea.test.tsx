@@ -63,7 +63,10 @@ describe("skills area", () => {
     expect(texts(container, '[data-skill-id="writer"] .skills-active')).toEqual(["", "Active"]);
     expect(texts(container, ".skills-sensitive")).toEqual([" Sensitive"]);
     expect(text(container, "#skills-precedence")).toBe(PRECEDENCE);
-    expect(texts(container, ".skills-receipts li")).toEqual(["t import.edited · writer · native files differ; pending review"]);
+    // Regression: receipts and versions read the catalog's codes
+    // ("import.edited", "talix-native-import").
+    expect(texts(container, '[data-skill-id="writer"] .skills-created-by')).toEqual(["Built into TALIX OS", "Built into TALIX OS"]);
+    expect(texts(container, ".skills-receipts li")).toEqual(["t Changed since it was imported · writer · native files differ; pending review"]);
   });
 
   it("imports again on request and shows a refusal verbatim", async () => {

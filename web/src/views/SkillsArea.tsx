@@ -34,6 +34,15 @@ type Shown =
   | { state: "read"; target: Target; value: CatalogPreview }
   | { state: "failed"; target: Target; sentence: string };
 
+// Who made a version, and what a receipt records, in words; the codes stay
+// in the rows' data.
+const CREATOR_WORDS: Readonly<Record<string, string>> = { "talix-native-import": "Built into TALIX OS" };
+const RECEIPT_WORDS: Readonly<Record<string, string>> = {
+  publish: "Published",
+  propose: "Proposed",
+  "import.edited": "Changed since it was imported",
+};
+
 function short(digest: string | null): string {
   return digest === null ? "—" : digest.slice(0, 12);
 }
@@ -369,7 +378,9 @@ export function SkillsArea() {
                         <td>{v.trustState}</td>
                         <td className="skills-active">{v.activeDigest === v.digest ? "Active" : ""}</td>
                         <td>{v.author}</td>
-                        <td>{v.createdBy}</td>
+                        <td className="skills-created-by" data-created-by={v.createdBy}>
+                          {CREATOR_WORDS[v.createdBy] ?? v.createdBy}
+                        </td>
                         <td>{v.fileCount}</td>
                         <td>{v.revision}</td>
                         <td className="skills-version-actions">
@@ -627,7 +638,7 @@ export function SkillsArea() {
             <ol className="skills-receipts">
               {load.value.receipts.map((r, n) => (
                 <li key={n} data-kind={r.kind}>
-                  <span className="skills-receipt-time">{r.createdAt}</span> {r.kind} · {r.id} · {r.detail}
+                  <span className="skills-receipt-time">{r.createdAt}</span> {codeWords(r.kind, RECEIPT_WORDS)} · {r.id} · {r.detail}
                 </li>
               ))}
             </ol>
