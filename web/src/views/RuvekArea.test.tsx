@@ -228,6 +228,18 @@ describe("Ruvek tool registry", () => {
     expect(mode.disabled).toBe(false);
     expect(text(container, "#ruvek-tool-fs_read-error")).toBe("Ruvek tool approval mode must be allow, ask, or deny");
   });
+
+  // Regression: each tool showed its id under its name and its kind as
+  // codes ("builtin, filesystem.read, risk low"); the codes are under Details.
+  it("says each tool's kind in words, with its id under Details", async () => {
+    bridgeAnswering({ read_ruvek_runtime_snapshot: async () => snapshot({ toolRegistry: [toolSpec()] }) });
+    const container = await renderArea("Ruvek");
+    await openSection(container, "tools");
+    const row = element(container, '[data-tool-id="fs.read"]');
+    expect(element(row, ".ruvek-tool-id").closest("details")).not.toBeNull();
+    expect(text(row, ".ruvek-tool-kind")).toMatch(/^Built in, [a-z]+ risk$/);
+    expect(text(row, ".ruvek-tool-kind")).not.toContain(".");
+  });
 });
 
 describe("Ruvek skills", () => {
