@@ -43,6 +43,15 @@ const RECEIPT_WORDS: Readonly<Record<string, string>> = {
   "import.edited": "Changed since it was imported",
 };
 
+// The tools a skill installs into, by name.
+const RUNTIME_NAMES: Readonly<Record<CatalogRuntime, string>> = {
+  claude: "Claude Code",
+  codex: "Codex",
+  grok: "Grok CLI",
+  cursor: "Cursor",
+  dizido: "Dizido",
+};
+
 function short(digest: string | null): string {
   return digest === null ? "—" : digest.slice(0, 12);
 }
@@ -110,7 +119,7 @@ function OutcomeView({ runtime, outcome }: { runtime: string; outcome: Fields })
   return (
     <li className="skills-outcome" data-runtime={runtime} data-status={status}>
       <span className="skills-outcome-line">
-        {runtime}: {line}
+        {(RUNTIME_NAMES as Readonly<Record<string, string>>)[runtime] ?? (runtime === "copy" ? "The catalog's copy" : runtime)}: {line}
       </span>
       {(observed.length > 0 || expected.length > 0) && (
         <dl className="skills-outcome-files">
@@ -436,7 +445,7 @@ export function SkillsArea() {
                     >
                       {CATALOG_RUNTIMES.map((r) => (
                         <option key={r} value={r}>
-                          {r}
+                          {RUNTIME_NAMES[r]}
                         </option>
                       ))}
                     </select>
@@ -541,7 +550,7 @@ export function SkillsArea() {
               <select className="skills-grant-runtime" value={grantRuntime} onChange={(e) => setGrantRuntime(e.target.value as CatalogRuntime)}>
                 {CATALOG_RUNTIMES.map((r) => (
                   <option key={r} value={r}>
-                    {r}
+                    {RUNTIME_NAMES[r]}
                   </option>
                 ))}
               </select>
