@@ -479,6 +479,10 @@ describe("protected memory", () => {
     const container = await render(<MemoryRecordsPanel />);
     expect(text(container, "#protected-title")).toBe("Protected memory");
     expect(texts(container, ".sealed-list .sealed-id")).toEqual(["note:diary"]);
+    // Regression: the line named the record by its id and the sealer by its
+    // code ("note:diary (note) — sealed by owner"); both are under Details.
+    expect(text(container, ".sealed-list .sealed-record p")).toBe("Protected note — sealed by you at 2026-12-10T00:00:00Z");
+    expect(element(container, ".sealed-list .sealed-id").closest("details")).not.toBeNull();
     expect(container.querySelector(".sealed-fields")).toBeNull();
     expect(callsOf(invoke, "read_sensitive_memory_fields")).toEqual([]);
 
@@ -549,6 +553,10 @@ describe("protected memory", () => {
     await click(button(container, label));
     expect(text(container, ".sealed-record .form-error")).toBe(refusal);
     expect(texts(container, ".sealed-list .sealed-id")).toEqual(["note:diary"]);
+    // Regression: the line named the record by its id and the sealer by its
+    // code ("note:diary (note) — sealed by owner"); both are under Details.
+    expect(text(container, ".sealed-list .sealed-record p")).toBe("Protected note — sealed by you at 2026-12-10T00:00:00Z");
+    expect(element(container, ".sealed-list .sealed-id").closest("details")).not.toBeNull();
   });
 
   it("marks a record sensitive from the activity list and lists it as protected", async () => {

@@ -36,6 +36,7 @@ import { errorSentence } from "../bridge/talix";
 import { SaveStatus, TextAreaField, TextField } from "./fields";
 import { factKeyOf, factName, factTitle, scopeWords, sourceWords } from "./memory/factLabel";
 import type { SaveProgress } from "./WorkspaceStore";
+import { codeWords } from "./words";
 
 /**
  * One command at a time: a second start while the first is pending is
@@ -412,14 +413,33 @@ export function IdentityDocumentsPanel() {
 
 // ---- protected memory and activity ----
 
+/** A protected record's line: its kind in words; its title stays sealed until revealed. */
+function sealedName(kind: string): string {
+  return `Protected ${codeWords(kind).toLowerCase()}`;
+}
+
+/** Who sealed a record: "owner" reads "you", "agent:ruvek" reads "the agent Ruvek". */
+export function sealerWords(sealedBy: string): string {
+  if (sealedBy === "owner") return "you";
+  if (sealedBy === "legacy-automatic") return "an earlier version of TALIX OS";
+  if (sealedBy === "agent:unknown") return "an agent";
+  if (sealedBy.startsWith("agent:")) return `the agent ${sourceWords(sealedBy.slice("agent:".length))}`;
+  return sealedBy;
+}
+
 function SealedRow({ entry, onUnsealed }: { entry: SealedRecords["records"][number]; onUnsealed: () => void }) {
   const [fields, setFields] = useState<SensitiveFields | null>(null);
   const { progress, run, busy } = useGuardedRun();
   return (
     <li className="sealed-record" data-memory-id={entry.id}>
       <p>
-        <strong className="sealed-id">{entry.id}</strong> ({entry.kind}) — sealed by {entry.sealedBy} at {entry.sealedAt}
+        <strong className="sealed-name">{sealedName(entry.kind)}</strong> — sealed by {sealerWords(entry.sealedBy)} at {entry.sealedAt}
       </p>
+      {/* The record's id names it to the agents and in a report. */}
+      <details className="sealed-codes">
+        <summary>Details</summary>
+        <code className="sealed-id">{entry.id}</code> · <code>{entry.sealedBy}</code>
+      </details>
       <div className="form-actions">
         {fields === null ? (
           <button
