@@ -30,6 +30,7 @@
 #include "teams/store.h"
 #include "workspace/database.h"
 #include "support/file_text.h"
+#include "support/temp_dir.h"
 
 namespace talix::teams {
 namespace delegation_test {
@@ -294,6 +295,58 @@ TEST_F(TeamsDelegation, AGrandchildHoldingTheOutputIsStoppedWithTheGroup) {
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
     EXPECT_EQ(delegation(0)["state"], "done");
+}
+
+// Regression: a grandchild that outlived the tool without holding its
+// output was never signalled (the output ended in the same pass as the
+// tool, or before it), so it ran on after the seat. Now every way out asks
+// the group to end, gives it the grace, then kills what is left.
+TEST(TeamsSeatProcess, AGrandchildThatOutlivesTheToolIsStoppedPolitely) {
+    auto dir = talix::test::TempDir::create("teams-seat-grandchild");
+    ASSERT_TRUE(dir) << dir.error();
+    const auto pidfile = dir->path() / "grandchild.pid";
+    const auto termed = dir->path() / "termed";
+    // A grandchild in the tool's group, on none of its pipes, that notes
+    // SIGTERM and then either leaves or stays until it is killed.
+    const auto grandchild = [&](const std::string& on_term) {
+        return "sh -c 'trap \"echo term > " + termed.string() + "; " + on_term + "\" TERM; echo $$ > " +
+               pidfile.string() + ".tmp; mv " + pidfile.string() + ".tmp " + pidfile.string() +
+               "; while :; do sleep 0.05; done' </dev/null >/dev/null 2>&1 & "
+               "while [ ! -e " + pidfile.string() + " ]; do sleep 0.01; done; ";
+    };
+    struct Case {
+        const char* name;
+        std::string script;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"the tool answers and exits, its grandchild leaves on SIGTERM",
+         grandchild("exit 0") + "printf '{\"status\":\"done\"}'", 0},
+        {"the tool answers and exits, its grandchild stays on SIGTERM",
+         grandchild(":") + "printf '{\"status\":\"done\"}'", 0},
+        {"the tool closes its output first and exits later", grandchild("exit 0") + "exec >&- 2>&-; sleep 0.3; exit 3",
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pidfile);
+        std::filesystem::remove(termed);
+        process::Command command("/bin/sh");
+        command.args({"-c", c.script});
+        auto ran = run_seat_process(command, std::chrono::milliseconds(300));
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->status.code(), c.exit_code) << ran->status.describe();
+        pid_t pid = 0;
+        std::ifstream(pidfile) >> pid;
+        ASSERT_GT(pid, 0);
+        // SIGTERM came first, while the grace let it act on it.
+        EXPECT_TRUE(std::filesystem::exists(termed));
+        bool gone = false;
+        for (int i = 0; i < 3000 && !(gone = process_gone(pid)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(gone) << "the grandchild " << pid << " outlived the seat";
+        if (!gone) ::kill(pid, SIGKILL);
+    }
 }
 
 // Regression: both streams were kept whole in memory.
