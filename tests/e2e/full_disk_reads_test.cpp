@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "e2e/signed_in_account.h"
+#include "e2e/small_disk_window_test.h"
 #include "e2e/window_test.h"
 #include "support/build_tree.h"
 #include "support/small_disk.h"
@@ -125,22 +126,8 @@ std::vector<ReadCase> read_cases(const fs::path& soul, const json& intent) {
     };
 }
 
-class FullDiskReadsTest : public SignedInWindowTest {
+class FullDiskReadsTest : public SmallDiskWindowTest {
 protected:
-    void SetUp() override {
-        if (!talix::test::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
-        SignedInWindowTest::SetUp();
-    }
-    void prepare(HarnessOptions& options) override {
-        // Mounted before the harness starts its driver, so the programs the
-        // driver starts share this process's mounts.
-        auto disk = talix::test::SmallDisk::mount(96);
-        ASSERT_TRUE(disk) << disk.error();
-        m_disk.emplace(std::move(*disk));
-        options.workspace_at = m_disk->path() / "workspace";
-    }
-
-    fs::path workspace() const { return *m_harness->workspace_root(); }
 
     fs::path soul() const { return workspace() / "files" / "careful-soul.md"; }
 
@@ -216,7 +203,6 @@ protected:
         std::ofstream(machines, std::ios::trunc) << "[]\n";
     }
 
-    std::optional<talix::test::SmallDisk> m_disk;
     json m_intent;
 };
 

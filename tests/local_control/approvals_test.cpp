@@ -152,10 +152,9 @@ TEST_F(Approvals, UnsealRequestedOverTheSocketIsListedAndApprovedByTheOwner) {
     EXPECT_EQ(twice.error(), "sensitivity_request_not_found");
 }
 
-// Listing a queue that never held a request writes nothing, its schema
-// included (the initialisation made the table): a schema changed after
-// start-up verified the phone link's storage made the next start verify all
-// of it again.
+// Listing a queue that never held a request writes nothing and leaves the
+// schema alone: a schema changed after start-up verified the phone link's
+// storage made the next start verify all of it again.
 TEST_F(Approvals, ListingAQueueThatNeverHeldARequestChangesNoSchema) {
     const std::int64_t before = count("SELECT schema_version FROM pragma_schema_version");
     auto listed = call("list_sensitivity_approval_requests");
@@ -349,7 +348,7 @@ TEST_F(Approvals, ADecisionOvertakenByAnotherIsNotReportedAsDone) {
 }
 
 TEST_F(Approvals, AnOlderTableGainsTheLaterColumns) {
-    // The table as an earlier version made it, in place of the current one.
+    // A workspace made before the later columns: its table as it was then.
     exec("DROP TABLE sensitivity_approval_requests");
     exec("CREATE TABLE sensitivity_approval_requests (request_id TEXT PRIMARY KEY, owner_account_ref TEXT NOT NULL, "
          "kind TEXT NOT NULL, item_id TEXT NOT NULL, state TEXT NOT NULL, created_at TEXT NOT NULL, decided_at TEXT)");
