@@ -57,6 +57,8 @@ struct Phone {
     // A pairing again takes a new one (a consume id is accepted once).
     std::string consume_id = "consume.bench";
     std::string stream = "stream.phone.bench";
+    // The account the phone is paired with, as its requests name it.
+    std::string account_ref = "account.42";
 
     json::Value consume_body(std::string_view code) const {
         json::Value body = {
@@ -64,7 +66,7 @@ struct Phone {
             {"version", 1},
             {"messageType", "consumeRequest"},
             {"consumeId", consume_id},
-            {"accountRef", "account.42"},
+            {"accountRef", account_ref},
             {"setupCode", code},
             {"requestedAt", now_rfc3339()},
             {"device",
@@ -91,7 +93,7 @@ struct Phone {
     ondova::listener::HttpRequest signed_request(std::string path, const json::Value& body, const std::string& request_id,
                                                  std::optional<std::string> idempotency = std::nullopt) const {
         const std::string requested_at = now_rfc3339();
-        const json::Value material = {{"accountRef", "account.42"},
+        const json::Value material = {{"accountRef", account_ref},
                                       {"bodyHash", sha256_hex(must(json::canonical_json(body), "body"))},
                                       {"idempotencyKey", idempotency ? json::Value(*idempotency) : json::Value(nullptr)},
                                       {"keyId", key_id},
@@ -104,7 +106,7 @@ struct Phone {
         request.method = "POST";
         request.path = std::move(path);
         request.headers = {{"content-type", "application/json"},
-                           {"x-corvantis-account-ref", "account.42"},
+                           {"x-corvantis-account-ref", account_ref},
                            {"x-corvantis-session-id", session_id},
                            {"x-corvantis-key-id", key_id},
                            {"x-corvantis-request-id", request_id},
@@ -126,7 +128,7 @@ struct Phone {
         e.occurred_at = "2026-03-01T09:15:02Z";
         e.entity_id = "card." + stream + "." + std::to_string(sequence);
         e.revision = 1;
-        e.origin = {"account.42", "ondova", device_id, "runtime.ondova.bench"};
+        e.origin = {account_ref, "ondova", device_id, "runtime.ondova.bench"};
         e.correlation_id = "corr.bench";
         e.causation_id = "cause.bench";
         e.payload = {"cards", "card.upserted", e.entity_id, {{"cardId", e.entity_id}, {"cardKind", "note"}}};
@@ -142,7 +144,7 @@ struct Phone {
         return {{"protocolId", "corvantis.continuity.sync.v1"},
                 {"version", 1},
                 {"messageType", "pull"},
-                {"accountRef", "account.42"},
+                {"accountRef", account_ref},
                 {"requestId", request_id},
                 {"requestingDeviceId", device_id},
                 {"cursors",
