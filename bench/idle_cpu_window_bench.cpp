@@ -20,20 +20,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "accounts/account_authority.h"
 #include "e2e/driver_harness.h"
 #include "e2e/signed_in_account.h"
+#include "ondova/crypto/os_key_store.h"
+#include "ondova/ledger/records.h"
+#include "ondova/ledger/store/append.h"
+#include "phone_over_loopback.h"
 #include "support/build_tree.h"
 #include "support/scoped_env.h"
 #include "storage/sqlite.h"
+#include "workspace/database.h"
 
 namespace {
 
@@ -325,7 +335,8 @@ struct ThreadMinute {
 
 Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const BrowserLaunch& launch,
                                            std::string_view ready_script,
-                                           const std::function<Result<void>()>& settled = {}) {
+                                           const std::function<Result<void>()>& settled = {},
+                                           const std::function<Result<void>()>& before_close = {}) {
     TRY(harness.open_session(launch, WAIT));
     const auto deadline = std::chrono::steady_clock::now() + WAIT;
     for (;;) {
@@ -357,6 +368,7 @@ Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const Browser
     }
     for (const auto& [name, run] : by_name)
         if (run.second > 0) minute.threads += fmt::format("{}={:.1f}/{:.0f} ", name, run.first, run.second);
+    if (before_close) TRY(before_close());
     TRY(harness.close_session(launch.binary, WAIT));
     return minute;
 }
@@ -423,5 +435,290 @@ void BM_IdleCpu_PairedPhoneByThreadVsBareWindow(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IdleCpu_PairedPhoneByThreadVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The signed-in program with a paired phone that pulls every 2 seconds, as
+// the phone app does while it is open, over a workspace holding no events of
+// that phone, then 24,000 and then 240,000 (appended between the measures by
+// the push's own append, each push 1,000 signed events of a stream of its
+// own, and verified by a start of their own that is not measured). The phone
+// is paired through the real consume, pulls every desktop stream from its
+// head (so every pull is empty but commits, as a caught-up phone's does,
+// and the next scheduler tick runs in full) and keeps the cursors each
+// reply gives. The UI process's minute by thread while it pulls, after the
+// 10 seconds past the page's readiness; the bare window's minute beside it.
+// Counters: none_ui_ms_per_min, many_ui_ms_per_min, tenfold_ui_ms_per_min,
+// bare_ui_ms_per_min, many_ratio and tenfold_ratio (over none), pulls_per_min
+// (the tenfold minute's) and the stored phone events of each; the label
+// lists each minute's threads, "name=ms/wakeups".
+constexpr int SYNCED_MANY = 24'000;
+constexpr int SYNC_PUSH_SIZE = 1'000;
+constexpr auto PULL_EVERY = 2s;
+constexpr std::uint16_t CONTINUITY_PORT = 1456;
+
+// A phone signed in the harness's private keyring and workspace; its events'
+// signatures are real, so any verifier accepts what it appends here.
+class AcceptingVerifier final : public talix::ondova::ledger::ContinuityTrustedDeviceVerifier {
+public:
+    Result<void> authorize_session(const talix::ondova::ledger::ContinuityAuthContext&) override { return {}; }
+    Result<void> verify_request_signature(const talix::ondova::ledger::ContinuityAuthContext&,
+                                          std::string_view) override {
+        return {};
+    }
+    Result<void> verify_event_signature(const talix::ondova::ledger::ContinuityAuthContext&,
+                                        const talix::ondova::ledger::ContinuityEventEnvelope&,
+                                        std::string_view) override {
+        return {};
+    }
+};
+
+// Appends `count` events of the phone to the workspace at `root`, in pushes
+// of SYNC_PUSH_SIZE, each a stream of its own numbered on from `next_stream`.
+Result<void> append_phone_events(const std::filesystem::path& root, talix::bench::Phone& phone, int& next_stream,
+                                 int count) {
+    namespace ledger = talix::ondova::ledger;
+    auto db = TRY(talix::workspace::open_database(root));
+    const auto authority = TRY(talix::accounts::authority::active(db));
+    talix::ondova::crypto::OsContinuityKeyStore keys;
+    AcceptingVerifier verifier;
+    const ledger::ContinuityAuthContext auth{phone.device_id, phone.session_id, phone.key_id, "proof"};
+    for (; count > 0; ++next_stream) {
+        const int size = std::min(count, SYNC_PUSH_SIZE);
+        ledger::ContinuityPush push;
+        push.protocol_id = std::string(ledger::PROTOCOL_ID);
+        push.version = 1;
+        push.message_type = "push";
+        push.account_ref = phone.account_ref;
+        push.request_id = fmt::format("request.synced.{}", next_stream);
+        push.source_device_id = phone.device_id;
+        push.stream_id = fmt::format("stream.synced.{}", next_stream);
+        phone.stream = push.stream_id;
+        std::optional<std::string> previous;
+        for (int i = 1; i <= size; ++i) {
+            push.events.push_back(phone.event(i, previous, 200));
+            previous = push.events.back().integrity.content_hash;
+        }
+        const auto receipt = TRY(ledger::append_continuity_push_at(db, keys, push, auth, verifier,
+                                                                    fmt::format("key.synced.{}", next_stream),
+                                                                    authority, "2026-03-01T10:00:00Z"));
+        if (receipt.accepted_event_ids.size() != static_cast<std::size_t>(size))
+            return fail("the push was not accepted whole: " + receipt.status);
+        count -= size;
+    }
+    return {};
+}
+
+Result<std::int64_t> phone_events_stored(const std::filesystem::path& root, const talix::bench::Phone& phone) {
+    auto db = TRY(talix::storage::Connection::open((root / "system" / "talix.db").string(),
+                                                   {.mode = talix::storage::OpenMode::ReadOnly}));
+    const auto n = TRY(db.query_one("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE source_device_id = ?1",
+                                    [](const talix::storage::Statement& row) { return row.column_int64(0); },
+                                    phone.device_id));
+    return n.value_or(0);
+}
+
+// The phone's pulls on a thread of its own (which stays in the harness's
+// network): one every PULL_EVERY, each over a connection of its own, every
+// cursor the one the last reply gave.
+class PullingPhone {
+public:
+    PullingPhone(const talix::bench::Phone& phone, json cursors) : m_phone(phone), m_cursors(std::move(cursors)) {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~PullingPhone() { stop(); }
+
+    // Stops the pulls; the first refused or unread one, if any.
+    Result<void> stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+        std::lock_guard lock(m_mutex);
+        if (!m_failure.empty()) return fail(m_failure);
+        return {};
+    }
+    int pulls() const { return m_pulls.load(); }
+
+private:
+    void run() {
+        // A request id is accepted once, whichever program start serves it.
+        static std::atomic<int> requests{0};
+        for (;;) {
+            const std::string id = fmt::format("request.synced.pull.{}", ++requests);
+            const json body = {{"protocolId", "corvantis.continuity.sync.v1"},
+                               {"version", 1},
+                               {"messageType", "pull"},
+                               {"accountRef", m_phone.account_ref},
+                               {"requestId", id},
+                               {"requestingDeviceId", m_phone.device_id},
+                               {"cursors", m_cursors},
+                               {"limit", 100}};
+            const auto reply = talix::bench::send_over_loopback(
+                CONTINUITY_PORT,
+                talix::bench::wire(m_phone.signed_request("/v1/continuity/sync/pull", body, id)));
+            std::string failure;
+            if (!reply || !reply->starts_with("HTTP/1.1 200")) {
+                failure = "a pull was refused: " +
+                          (reply ? reply->substr(0, reply->find('\r')) + " " + talix::bench::reply_body(*reply)
+                                 : std::string("no reply"));
+            } else {
+                const json page = json::parse(talix::bench::reply_body(*reply), nullptr, false);
+                if (page.is_discarded() || !page.contains("cursors")) {
+                    failure = "a pull's reply did not read: " + reply->substr(0, 400);
+                } else {
+                    m_cursors = page["cursors"];
+                    ++m_pulls;
+                }
+            }
+            std::unique_lock lock(m_mutex);
+            if (!failure.empty()) {
+                m_failure = std::move(failure);
+                return;
+            }
+            if (m_wake.wait_for(lock, PULL_EVERY, [&] { return m_stop; })) return;
+        }
+    }
+
+    talix::bench::Phone m_phone;
+    json m_cursors;
+    std::atomic<int> m_pulls{0};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::string m_failure;
+    std::thread m_thread;
+};
+
+// Every desktop stream of the account at its head, as cursors of a phone
+// that has taken them all, and the same heads as that phone's acknowledged
+// cursors (so the background pass finds nothing to ring for).
+Result<json> caught_up_cursors(const std::filesystem::path& root, const talix::bench::Phone& phone) {
+    auto db = TRY(talix::storage::Connection::open((root / "system" / "talix.db").string()));
+    TRY(db.execute(
+        "INSERT OR REPLACE INTO ondova_continuity_cursors (owner_account_ref, device_id, stream_id, last_sequence, "
+        "updated_at) SELECT owner_account_ref, ?2, stream_id, MAX(stream_sequence), '2026-01-01T00:00:00Z' FROM "
+        "ondova_continuity_ledger WHERE owner_account_ref = ?1 AND origin_product = 'talix' GROUP BY stream_id",
+        phone.account_ref, phone.device_id));
+    const auto heads = TRY(db.query_all(
+        "SELECT stream_id, MAX(stream_sequence) FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND "
+        "origin_product = 'talix' GROUP BY stream_id",
+        [](const talix::storage::Statement& row) { return std::pair(row.column_text(0), row.column_int64(1)); },
+        phone.account_ref));
+    if (heads.empty()) return fail("the desktop published no stream to pull");
+    json cursors = json::array();
+    for (const auto& [stream, head] : heads)
+        cursors.push_back({{"streamId", stream},
+                           {"lastSequence", head},
+                           {"lastEventId", nullptr},
+                           {"lastHlc", nullptr},
+                           {"opaque", "cursor_start"}});
+    return cursors;
+}
+
+// One start of the program that is not measured: what a delivery left for
+// the next start to check is checked here.
+Result<void> settling_start(DriverHarness& harness, const BrowserLaunch& talix) {
+    TRY(harness.open_session(talix, WAIT));
+    const auto deadline = std::chrono::steady_clock::now() + 5 * WAIT;
+    for (;;) {
+        auto answer = harness.client().execute(TALIX_READY, json::array());
+        if (answer && answer->is_boolean() && answer->get<bool>()) break;
+        if (std::chrono::steady_clock::now() >= deadline) return fail("the settling start never got ready");
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(FIRST);
+    return harness.close_session(talix.binary, WAIT);
+}
+
+void BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow(benchmark::State& state) {
+    for (auto _ : state) {
+        auto harness = DriverHarness::start({.keyring = true, .workspace_root = true});
+        if (!harness) {
+            state.SkipWithError(harness.error().c_str());
+            return;
+        }
+        const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
+        const BrowserLaunch bare{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}};
+        talix::test::ScopedEnv env;
+        talix::bench::Phone phone;
+        phone.account_ref = "account.7";
+        phone.device_id = "device.ondova.synced";
+        phone.key_id = "key.ondova.synced";
+        const auto prepared = [&]() -> Result<void> {
+            TRY(sign_in_once(**harness, talix));
+            // The pairing and the appends reach the harness's keyring.
+            TRY(talix::e2e::use_harness_session(**harness, env));
+            auto db = TRY(talix::workspace::open_database(*(*harness)->workspace_root()));
+            talix::bench::pair_phone(db, phone);
+            return {};
+        }();
+        if (!prepared) {
+            state.SkipWithError(prepared.error().c_str());
+            return;
+        }
+        const std::filesystem::path root = *(*harness)->workspace_root();
+        struct Measured {
+            std::string name;
+            int events = 0;
+            ThreadMinute minute;
+            std::int64_t stored = 0;
+            int pulls = 0;
+        };
+        std::vector<Measured> measured(3);
+        measured[0].name = "none";
+        measured[1].name = "many";
+        measured[1].events = SYNCED_MANY;
+        measured[2].name = "tenfold";
+        measured[2].events = 10 * SYNCED_MANY;
+        int next_stream = 0;
+        int appended = 0;
+        const auto measure = [&](Measured& m) -> Result<void> {
+            if (m.events > appended) {
+                TRY(append_phone_events(root, phone, next_stream, m.events - appended));
+                appended = m.events;
+                TRY(settling_start(**harness, talix));
+            }
+            m.stored = TRY(phone_events_stored(root, phone));
+            std::optional<PullingPhone> pulling;
+            m.minute = TRY(idle_minute_by_thread(
+                **harness, talix, TALIX_READY,
+                [&]() -> Result<void> {
+                    pulling.emplace(phone, TRY(caught_up_cursors(root, phone)));
+                    // Its first pulls (each domain's first export) before the minute.
+                    std::this_thread::sleep_for(3 * PULL_EVERY);
+                    return {};
+                },
+                [&]() -> Result<void> {
+                    if (!pulling) return fail("the phone never pulled");
+                    m.pulls = pulling->pulls();
+                    return pulling->stop();
+                }));
+            return {};
+        };
+        Result<void> done{};
+        for (Measured& m : measured) {
+            done = measure(m);
+            if (!done) break;
+        }
+        auto floor = done ? idle_minute_by_thread(**harness, bare, BARE_READY) : Result<ThreadMinute>(fail(done.error()));
+        if (!floor) {
+            state.SkipWithError(floor.error().c_str());
+            return;
+        }
+        std::string label;
+        for (const Measured& m : measured) {
+            state.counters[m.name + "_ui_ms_per_min"] = m.minute.ms;
+            state.counters[m.name + "_phone_events"] = static_cast<double>(m.stored);
+            label += m.name + ": " + m.minute.threads + "| ";
+        }
+        state.counters["bare_ui_ms_per_min"] = floor->ms;
+        state.counters["many_ratio"] = measured[1].minute.ms / measured[0].minute.ms;
+        state.counters["tenfold_ratio"] = measured[2].minute.ms / measured[0].minute.ms;
+        state.counters["pulls_tenfold"] = measured[2].pulls;
+        state.SetLabel(label + "bare: " + floor->threads);
+    }
+}
+BENCHMARK(BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
