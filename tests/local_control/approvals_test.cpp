@@ -148,16 +148,17 @@ TEST_F(Approvals, UnsealRequestedOverTheSocketIsListedAndApprovedByTheOwner) {
     EXPECT_EQ(twice.error(), "sensitivity_request_not_found");
 }
 
-// Listing a queue that never held a request writes nothing, not even its
-// table: a schema changed after start-up verified the phone link's storage
-// made the next start verify all of it again.
+// Listing a queue that never held a request changes no schema (the
+// workspace initialisation made its table): a schema changed after start-up
+// verified the phone link's storage made the next start verify all of it
+// again.
 TEST_F(Approvals, ListingAQueueThatNeverHeldARequestChangesNoSchema) {
     const std::int64_t before = count("SELECT schema_version FROM pragma_schema_version");
     auto listed = call("list_sensitivity_approval_requests");
     ASSERT_TRUE(listed.ok) << listed.error();
     EXPECT_EQ(listed.value, (json::Value{{"requests", json::Value::array()}}));
     EXPECT_EQ(count("SELECT schema_version FROM pragma_schema_version"), before);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sensitivity_approval_requests'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sensitivity_approval_requests"), 0);
 }
 
 TEST_F(Approvals, RefusedAndUnknownItemsQueueNothing) {
@@ -177,8 +178,8 @@ TEST_F(Approvals, RefusedAndUnknownItemsQueueNothing) {
     }
     auto listed = call("list_sensitivity_approval_requests");
     EXPECT_EQ(listed.value, (json::Value{{"requests", json::Value::array()}}));
-    // Nothing was queued, so not even the queue's table was made.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sensitivity_approval_requests'"), 0);
+    // Nothing was queued.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sensitivity_approval_requests"), 0);
     EXPECT_EQ(events_named("sensitivity://approval-requested"), 0u);
 }
 
@@ -345,6 +346,9 @@ TEST_F(Approvals, ADecisionOvertakenByAnotherIsNotReportedAsDone) {
 }
 
 TEST_F(Approvals, AnOlderTableGainsTheLaterColumns) {
+    // The table as a version before the later columns left it, in place of
+    // the one the workspace initialisation made.
+    exec("DROP TABLE sensitivity_approval_requests");
     exec("CREATE TABLE sensitivity_approval_requests (request_id TEXT PRIMARY KEY, owner_account_ref TEXT NOT NULL, "
          "kind TEXT NOT NULL, item_id TEXT NOT NULL, state TEXT NOT NULL, created_at TEXT NOT NULL, decided_at TEXT)");
     exec("INSERT INTO sensitivity_approval_requests VALUES ('sensitivity.old','account.7','memory_unseal','x',"
