@@ -39,6 +39,7 @@
 #include "ondova/velmarr_bridge.h"
 #include "ondova/zurirorer_bridge.h"
 #include "storage/sqlite.h"
+#include "vault/vocabulary.h"
 #include "workspace/database.h"
 #include "workspace/workspace_root.h"
 
@@ -165,9 +166,13 @@ Result<ProductionContinuityTrustedDeviceVerifier> authenticated(const RouteInput
 }
 
 // The domains' refusals that the envelopes alone decide, with their own
-// codes.
+// codes. The vault's import judges the push's request id by its own rule
+// after the commit; a push that rule refuses is refused here, before the
+// append, so its events are not stored with the later domains' imports
+// never run and every retry refused the same way.
 Result<void> screen_domain_refusals(const RouteInput& in, const ledger::ContinuityPush& push,
                                     const ledger::ContinuityAuthContext& auth) {
+    TRY(domain_step("vault_continuity_import", [&] { return vault::validate_request_id(push.request_id); }));
     TRY(domain_step("memory_continuity_import",
                     [&] { return memory_bridge::check_memory_continuity_events_before_append(push.events); }));
     return domain_step("velmarr_continuity_import", [&] {

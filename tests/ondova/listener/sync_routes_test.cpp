@@ -145,6 +145,30 @@ TEST_F(SyncRoutesTest, PhonePushesPullsAcknowledgesAndRepeats) {
     EXPECT_EQ(peer_error(), "|");
 }
 
+// Regression: a push whose request id the vault's rule refuses (8 to 128
+// characters) was answered with the vault's refusal after its events were
+// committed, so the later domains never imported them and every retry met
+// the same refusal. It is refused before the append; the same events under
+// a good id go in whole.
+TEST_F(SyncRoutesTest, APushWhoseRequestIdTheVaultRefusesStoresNothing) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    // Seven characters: signed requests take it, the vault's rule does not.
+    const auto refused = phone({"push", "req.b07", "push-bad", "1", "3"});
+    ASSERT_EQ(refused["status"], 400) << refused.dump();
+    EXPECT_EQ(code_of(refused), "vault_continuity_import") << refused.dump();
+    EXPECT_EQ(ledger_rows(), 0);
+    // Its retry under the same key is refused the same way, still storing
+    // nothing.
+    const auto retried = phone({"push", "", "", "0", "0"});
+    EXPECT_EQ(code_of(retried), "vault_continuity_import") << retried.dump();
+    EXPECT_EQ(ledger_rows(), 0);
+    const auto accepted = phone({"push", "request.push.good", "push-good", "1", "3"});
+    ASSERT_EQ(accepted["status"], 202) << accepted.dump();
+    EXPECT_EQ(accepted["reply"]["acceptedEventIds"].size(), 3u);
+    EXPECT_EQ(ledger_rows(), 3);
+}
+
 TEST_F(SyncRoutesTest, PhoneExchangesVoicePreferencesUnderTheInstallationSignature) {
     pair();
     ASSERT_FALSE(HasFatalFailure());
