@@ -12,8 +12,11 @@
 // The Artifacts view's first page (read_artifact_snapshot_page, 50 records
 // with their conflicts, blobs and receipts, through the same initialisation,
 // lock, authority and store) beside its floor: plain SELECTs of that page's
-// rows on the open connection, each row's columns read. The sizes run in
-// order, the whole snapshot and the page at each, up to 100,000 records.
+// rows on the open connection, each row's columns read; and a second floor,
+// the same rows with their sealed values opened (each phone record's four
+// sealed columns and each outbox item), counters opened_floor_ms and
+// ratio_to_opened. The sizes run in order, the whole snapshot and the page
+// at each, up to 100,000 records.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -24,6 +27,7 @@
 
 #include "accounts/account_authority.h"
 #include "artifacts/commands/command_table.h"
+#include "artifacts/sealing.h"
 #include "artifacts/sync_receipt.h"
 #include "base/json.h"
 #include "continuity_keyring.h"
@@ -33,6 +37,7 @@
 #include "ondova/artifacts/outbox.h"
 #include "ondova/continuity_bridge.h"
 #include "ondova/crypto/operation_keys.h"
+#include "ondova/ledger/store/outbox_rows.h"
 #include "storage/sqlite.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
@@ -261,6 +266,68 @@ std::size_t page_floor_rows(storage::Connection& db, std::size_t limit) {
     return rows;
 }
 
+// The same page's rows with the opening of what is sealed in them, the work
+// the view cannot do without: the records' rows as above, each phone
+// record's four sealed columns opened under their places, then the outbox
+// rows of the page's requests selected and each sealed item opened (the
+// receipts' own lookup, without their decoding). The conflicts and blobs as
+// above. The number of rows.
+std::size_t page_floor_rows_opened(storage::Connection& db, store::ArtifactSealKeys& seal, std::size_t limit) {
+    const std::string owner(OWNER);
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+    json::Value ids = json::Value::array();
+    std::vector<std::string> request_ids;
+    must(db.query_all(fmt::format("SELECT {} FROM artifact_records WHERE owner_account_ref = ?1 ORDER BY "
+                                  "created_at DESC, artifact_id DESC LIMIT ?2",
+                                  store::RECORD_COLUMNS),
+                      [&](const storage::Statement& r) {
+                          const std::string id = r.column_text(0);
+                          const std::int64_t revision = r.column_int64(12);
+                          const bool sealed = store::is_sealed_column(r.column_text(7));
+                          for (int c = 0; c < r.column_count(); ++c) {
+                              std::string text = r.column_text(c);
+                              const char* field = c == 2 ? "title" : c == 4 ? "tags" : c == 6 ? "blocks"
+                                                                    : c == 7 ? "provenance" : nullptr;
+                              if (sealed && field != nullptr)
+                                  text = must(seal.open(db, owner, {store::RECORD_PLACE, id, field, revision}, text));
+                              bytes += text.size();
+                          }
+                          ids.push_back(id);
+                          // A record's events are queued under its own id.
+                          request_ids.push_back(id);
+                          ++rows;
+                          return 0;
+                      },
+                      owner, static_cast<std::int64_t>(limit)));
+    const std::string list = must(json::write_compact(ids));
+    const auto all_columns = [&](const storage::Statement& r) {
+        for (int c = 0; c < r.column_count(); ++c) bytes += r.column_text(c).size();
+        return 0;
+    };
+    rows += must(db.query_all(fmt::format("SELECT {} FROM artifact_conflicts WHERE owner_account_ref = ?1 AND "
+                                          "artifact_id IN (SELECT value FROM json_each(?2))",
+                                          store::CONFLICT_COLUMNS),
+                              all_columns, owner, list))
+                .size();
+    rows += must(db.query_all("SELECT * FROM artifact_blob_manifests WHERE owner_account_ref = ?1 AND blob_id IN "
+                              "(SELECT value FROM json_each(?2))",
+                              all_columns, owner, list))
+                .size();
+    constexpr ondova::ledger::store::SealedOutbox outbox{ondova::artifacts::ARTIFACT_OUTBOX_KIND,
+                                                         ondova::artifacts::ARTIFACT_OUTBOX_RECORD_KIND,
+                                                         ondova::artifacts::ARTIFACT_OUTBOX_FIELD};
+    must(ondova::ledger::store::each_opened_outbox_row_of_requests(
+        db, seal.key_store(), outbox, owner, request_ids,
+        [&](const ondova::ledger::store::OpenedOutboxRow& row) -> Result<void> {
+            bytes += row.text.size();
+            ++rows;
+            return {};
+        }));
+    benchmark::DoNotOptimize(bytes);
+    return rows;
+}
+
 void BM_SnapshotFirstPage(benchmark::State& state) {
     auto& f = fixture();
     const int count = static_cast<int>(state.range(0));
@@ -268,7 +335,11 @@ void BM_SnapshotFirstPage(benchmark::State& state) {
     const std::size_t limit = commands::ARTIFACT_PAGE_DEFAULT_LIMIT;
     double page_s = 0;
     double floor_s = 0;
+    double opened_floor_s = 0;
     std::size_t page_rows = 0;
+    // The opening floor's keys stay read between its pages, as the view's do.
+    store::ArtifactSealKeys seal;
+    seal.keep_between_reads(std::string(OWNER) + "@" + std::to_string(f.authority.authority_revision));
     for (auto _ : state) {
         auto started = std::chrono::steady_clock::now();
         auto page = must(commands::read_artifact_snapshot_page(std::nullopt, std::nullopt));
@@ -291,6 +362,10 @@ void BM_SnapshotFirstPage(benchmark::State& state) {
         const std::size_t rows = page_floor_rows(f.db, limit);
         floor_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (rows != page_rows) give_up("page floor rows");
+        started = std::chrono::steady_clock::now();
+        const std::size_t opened_rows = page_floor_rows_opened(f.db, seal, limit);
+        opened_floor_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (opened_rows != page_rows) give_up("page floor rows with their opening");
     }
     if (floor_s <= 0) {
         state.SkipWithError("the floor took no measurable time");
@@ -300,6 +375,8 @@ void BM_SnapshotFirstPage(benchmark::State& state) {
     state.counters["page_rows"] = static_cast<double>(page_rows);
     state.counters["floor_ms"] = floor_s / static_cast<double>(state.iterations()) * 1000.0;
     state.counters["ratio"] = page_s / floor_s;
+    state.counters["opened_floor_ms"] = opened_floor_s / static_cast<double>(state.iterations()) * 1000.0;
+    state.counters["ratio_to_opened"] = page_s / opened_floor_s;
 }
 
 }  // namespace

@@ -85,6 +85,14 @@
 //                                  health_us), ratio_to_empty, memories,
 //                                  and the process's CPU time of each pull
 //                                  (after_write_cpu_us, empty_pull_cpu_us);
+//   BM_BackgroundPassAfterOneMemoryWrite/<m>  one memory written (untimed),
+//                                  then the 30-s background peer sync pass
+//                                  (doorbell left out) that publishes it,
+//                                  beside a second pass with nothing
+//                                  written, interleaved in every round, at
+//                                  the same sizes; counters: the medians
+//                                  (after_write_us, idle_pass_us, their
+//                                  thread CPU times) and ratio_to_idle;
 //   BM_SignedPullDrainOwnMemories/100  the same drain once the account holds
 //                                  50,000 memories of its own through a
 //                                  memory state installed as start-up does,
@@ -137,6 +145,7 @@
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/identity.h"
 #include "ondova/projection/domains.h"
+#include "ondova/outbound/trigger.h"
 #include "ondova/projects_bridge.h"
 #include "ondova/memory_bridge.h"
 #include "memory/commands/records.h"
@@ -1222,6 +1231,68 @@ void pull_after_one_memory_write(benchmark::State& state) {
 
 void BM_SignedPullAfterOneMemoryWrite(benchmark::State& state) { pull_after_one_memory_write(state); }
 
+// One memory written (untimed), then the background peer sync pass (what the
+// start-up thread runs every 30 seconds with a trusted phone paired, its
+// doorbell left out) whose memory export publishes it, beside a second pass
+// with nothing written, interleaved in every round; at the same memory sizes
+// as the pull above. The pass runs on this thread: its CPU time is this
+// thread's. Counters: the medians (after_write_us, idle_pass_us and their
+// CPU times), ratio_to_idle, memories at the end.
+void background_pass_after_one_memory_write(benchmark::State& state) {
+    LoopbackWorld& w = loopback_world();
+    auto& memory = memory_state(w);
+    if (state.range(0) > 0) own_memories(w, static_cast<int>(state.range(0)));
+    auto steps = ondova::outbound::production_peer_sync_steps();
+    steps.doorbell = nullptr;
+    const auto pass = [&steps] {
+        if (!ondova::outbound::run_peer_sync(ondova::outbound::PeerSyncTrigger::Background, std::nullopt, steps))
+            give_up("the background pass failed");
+    };
+    // The first pass publishes what the other cases left and takes the marks.
+    pass();
+    const auto thread_cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    std::vector<double> after_write, idle, after_write_cpu, idle_cpu;
+    const auto timed = [&](std::vector<double>& wall, std::vector<double>& cpu) {
+        const double cpu_started = thread_cpu();
+        const auto started = std::chrono::steady_clock::now();
+        pass();
+        wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        cpu.push_back(thread_cpu() - cpu_started);
+    };
+    auto db = w.workspace->open();
+    const auto published = [&db] {
+        return must(db.query_one("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE entity_type = 'memory'",
+                                 [](const storage::Statement& row) { return row.column_int64(0); }))
+            .value_or(0);
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        write_memory(memory);
+        state.ResumeTiming();
+        timed(after_write, after_write_cpu);
+        state.PauseTiming();
+        if (published() != g_memories_written) give_up("the pass did not publish the written memory");
+        state.ResumeTiming();
+        timed(idle, idle_cpu);
+    }
+    const auto median_us = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2] * 1e6;
+    };
+    state.counters["memories"] = g_memories_written;
+    state.counters["after_write_us"] = median_us(after_write);
+    state.counters["idle_pass_us"] = median_us(idle);
+    state.counters["ratio_to_idle"] = median_us(after_write) / median_us(idle);
+    state.counters["after_write_cpu_us"] = median_us(after_write_cpu);
+    state.counters["idle_pass_cpu_us"] = median_us(idle_cpu);
+}
+
+void BM_BackgroundPassAfterOneMemoryWrite(benchmark::State& state) { background_pass_after_one_memory_write(state); }
+
 // The drain of BM_SignedPullDrain/100 once the account holds its memories;
 // registered last, since the installed memory state stays for the process.
 void BM_SignedPullDrainOwnMemories(benchmark::State& state) {
@@ -1403,7 +1474,13 @@ BENCHMARK(BM_SignedPullDrainOwnProjects_Floor)
 BENCHMARK(BM_EmptySignedPullBesideHealth)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 // Before the 50,000 memories: the memory state holds only what this writes.
 BENCHMARK(BM_SignedPullAfterOneMemoryWrite)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_BackgroundPassAfterOneMemoryWrite)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 BENCHMARK(BM_SignedPullAfterOneMemoryWrite)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_BackgroundPassAfterOneMemoryWrite)
+    ->Arg(5'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50);
 BENCHMARK(BM_SignedPullDrainOwnMemories)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SignedPullDrainOwnMemories_Floor)
     ->Arg(100)
@@ -1421,6 +1498,11 @@ BENCHMARK(BM_SignedPullAfterOneMemoryWrite)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(100);
+BENCHMARK(BM_BackgroundPassAfterOneMemoryWrite)
+    ->Arg(OWN_MEMORIES)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50);
 
 }  // namespace
 
