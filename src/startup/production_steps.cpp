@@ -257,6 +257,13 @@ ExitSteps production_exit_steps() {
     e.close_provider_oauth_window = background::close_provider_oauth_window;
     e.synchronize_on_exit = ondova::outbound::synchronize_on_exit;
     e.stop_all_oauth_callback_listeners = providers::stop_all_oauth_callback_listeners;
+    e.write_snapshot_files = [] {
+        // Only a workspace this process initialised; nothing is made here.
+        auto root = talix::workspace::workspace_root_read_only();
+        if (!root) return;
+        if (auto written = talix::workspace::refresh_snapshot_files(*root); !written)
+            std::fprintf(stderr, "TALIX OS snapshot files could not be written: %s\n", written.error().c_str());
+    };
     return e;
 }
 

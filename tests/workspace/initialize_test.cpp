@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "storage/sqlite.h"
 #include "support/keyring_session.h"
 #include "support/keyring_suite.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace talix::workspace {
@@ -180,6 +183,45 @@ TEST_F(InitializeWorkspace, FirstUsesAfterTheInitialisationLeaveTheSchemaVersion
         ASSERT_TRUE(used.has_value()) << used.error();
         EXPECT_EQ(version(), before);
     }
+}
+
+// The end of a session writes what the session changed without writing its
+// files (here a machine's status, standing for the phone link's activity,
+// which needs a signed-in account): the two files that show it are replaced, every other one keeps its file and time,
+// and a second refresh finds nothing to write. Without a database, or with
+// one this process did not initialise, nothing is written or made.
+TEST_F(InitializeWorkspace, TheSessionsEndRewritesOnlyTheSnapshotFilesItsChangesReach) {
+    ASSERT_TRUE(initialize_workspace_at(m_root).has_value());
+    wait_for_snapshot_writes();
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (const std::string_view file : SNAPSHOT_FILES) fs::last_write_time(m_root / file, old_time);
+    {
+        storage::Connection db = open_or_throw(m_root);
+        ASSERT_TRUE(db.exec("UPDATE machines SET updated_at = '2031-01-02T03:04:05Z'"));
+    }
+    // The second refresh finds every file current.
+    const std::set<std::string> showing = {"registry/machines.json", "system/workspace.json"};
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first refresh" : "second refresh");
+        auto refreshed = refresh_snapshot_files(m_root);
+        ASSERT_TRUE(refreshed.has_value()) << refreshed.error();
+        for (const std::string_view file : SNAPSHOT_FILES) {
+            SCOPED_TRACE(std::string(file));
+            const bool rewritten = fs::last_write_time(m_root / file) != old_time;
+            EXPECT_EQ(rewritten, first && showing.contains(std::string(file)));
+            fs::last_write_time(m_root / file, old_time);
+        }
+        for (const std::string& file : showing)
+            EXPECT_NE(test::file_text(m_root / file).find("2031-01-02T03:04:05Z"), std::string::npos) << file;
+    }
+
+    const fs::path bare = m_dir.path() / "bare";
+    ASSERT_TRUE(refresh_snapshot_files(bare).has_value());
+    EXPECT_FALSE(fs::exists(bare));
+    const fs::path other = m_dir.path() / "other";
+    make_old_schema_database(other);
+    ASSERT_TRUE(refresh_snapshot_files(other).has_value());
+    for (const std::string_view file : SNAPSHOT_FILES) EXPECT_FALSE(fs::exists(other / file)) << file;
 }
 
 TEST_F(InitializeWorkspace, AnOldDatabaseGetsEveryAddedColumnAndKeepsItsRows) {
