@@ -21,6 +21,7 @@
 #include "session_cleanup/account_session_cleanup.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
+#include "workspace/snapshot_refresh.h"
 #include "workspace/snapshots.h"
 #include "workspace/startup_initialization.h"
 #include "providers/oauth_listeners.h"
@@ -258,6 +259,8 @@ ExitSteps production_exit_steps() {
     e.synchronize_on_exit = ondova::outbound::synchronize_on_exit;
     e.stop_all_oauth_callback_listeners = providers::stop_all_oauth_callback_listeners;
     e.write_snapshot_files = [] {
+        // No refresh of the session runs beside this one or after it.
+        talix::workspace::stop_snapshot_refreshes();
         // Only a workspace this process initialised; nothing is made here.
         auto root = talix::workspace::workspace_root_read_only();
         if (!root) return;

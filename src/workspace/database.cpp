@@ -371,15 +371,21 @@ Result<void> initialize_workspace_for(const std::filesystem::path& root, Workspa
 }
 
 Result<void> refresh_snapshot_files(const std::filesystem::path& root) {
-    std::error_code missing;
-    if (!std::filesystem::is_regular_file(database_path(root), missing)) return {};
     // After a set asked for earlier, so the files end as this one has them.
     wait_for_snapshot_writes();
     const std::lock_guard lock(initialization_mutex());
+    // Looked for under the lock, so a workspace gone since is not made again
+    // by the open below.
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(database_path(root), missing)) return {};
     storage::Connection db = TRY(open_database(root));
-    if (!initialized_file_holds(root, db)) return {};
-    const AppState state = TRY(load_state(db, root));
-    return write_snapshot_files(root, state);
+    return write_snapshot_files_loaded(root, [&]() -> Result<std::optional<AppState>> {
+        // Checked with the files' lock held, so a sign-out or an account
+        // switch committed before it is seen here and the files are left to
+        // the writer that made it.
+        if (!initialized_file_holds(root, db)) return std::optional<AppState>();
+        return std::optional<AppState>(TRY(load_state(db, root)));
+    });
 }
 
 bool initialization_holds(const std::filesystem::path& root, storage::Connection& db) { return mark_holds(root, db); }

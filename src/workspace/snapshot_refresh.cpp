@@ -20,6 +20,7 @@ class Refresher {
 public:
     void ask(const std::filesystem::path& root) {
         const std::lock_guard lock(m_mutex);
+        if (m_stopped) return;
         m_due.try_emplace(root.lexically_normal(), Clock::now() + SNAPSHOT_REFRESH_DELAY);
         if (!m_thread.joinable())
             m_thread = start_named_thread("snapshot-refresh", [this](std::stop_token stop) { run(stop); });
@@ -35,6 +36,24 @@ public:
             m_changed.notify_all();
         }
         m_changed.wait(lock, [&] { return m_done >= asked; });
+    }
+
+    void stop() {
+        std::jthread thread;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stopped = true;
+            // Dropped, and counted as done so that a waiter is let go.
+            m_done += m_due.size();
+            m_due.clear();
+            thread = std::move(m_thread);
+            m_changed.notify_all();
+        }
+        // Outside the lock: a refresh under way finishes first.
+        if (thread.joinable()) {
+            thread.request_stop();
+            thread.join();
+        }
     }
 
 private:
@@ -75,6 +94,7 @@ private:
     std::condition_variable_any m_changed;
     std::map<std::filesystem::path, Clock::time_point> m_due;
     bool m_running = false;
+    bool m_stopped = false;
     std::uint64_t m_done = 0;
     // Last: stopped and joined before the members it uses go (a refresh
     // under way is finished first; one only due is dropped).
@@ -91,5 +111,7 @@ Refresher& refresher() {
 void refresh_snapshot_files_soon(const std::filesystem::path& root) { refresher().ask(root); }
 
 void wait_for_snapshot_refreshes() { refresher().wait_for_all(); }
+
+void stop_snapshot_refreshes() { refresher().stop(); }
 
 }  // namespace talix::workspace

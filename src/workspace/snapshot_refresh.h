@@ -3,8 +3,8 @@
 // bring records from the phone): an ask refreshes them from the database a
 // short while later, once for every burst of asks, so the next start finds
 // them as the session left them and writes none. One named thread per
-// process, started at the first ask and ended when the process ends; any
-// thread may ask.
+// process, started at the first ask and ended by stop_snapshot_refreshes or
+// when the process ends; any thread may ask.
 #pragma once
 
 #include <chrono>
@@ -23,5 +23,10 @@ void refresh_snapshot_files_soon(const std::filesystem::path& root);
 
 // Returns once every refresh asked for before the call has run (for tests).
 void wait_for_snapshot_refreshes();
+
+// Ends the refreshes for the rest of the process: one under way finishes,
+// the ones only due are dropped, the thread is joined, and later asks are
+// ignored. For the exit, before it writes the files itself.
+void stop_snapshot_refreshes();
 
 }  // namespace talix::workspace
