@@ -21,6 +21,7 @@
 #include "session_cleanup/account_session_cleanup.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
+#include "workspace/snapshot_refresh.h"
 #include "workspace/snapshots.h"
 #include "workspace/startup_initialization.h"
 #include "providers/oauth_listeners.h"
@@ -257,6 +258,15 @@ ExitSteps production_exit_steps() {
     e.close_provider_oauth_window = background::close_provider_oauth_window;
     e.synchronize_on_exit = ondova::outbound::synchronize_on_exit;
     e.stop_all_oauth_callback_listeners = providers::stop_all_oauth_callback_listeners;
+    e.write_snapshot_files = [] {
+        // No refresh of the session runs beside this one or after it.
+        talix::workspace::stop_snapshot_refreshes();
+        // Only a workspace this process initialised; nothing is made here.
+        auto root = talix::workspace::workspace_root_read_only();
+        if (!root) return;
+        if (auto written = talix::workspace::refresh_snapshot_files(*root); !written)
+            std::fprintf(stderr, "TALIX OS snapshot files could not be written: %s\n", written.error().c_str());
+    };
     return e;
 }
 

@@ -34,6 +34,7 @@ void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const 
             if (steps.stop_scheduler) steps.stop_scheduler();
             if (steps.stop_startup_threads) steps.stop_startup_threads();
             run_shutdown_steps(steps, app, states);
+            if (steps.write_snapshot_files) steps.write_snapshot_files();
             break;
         case RunEvent::other:
             break;

@@ -49,6 +49,9 @@ struct ExitSteps {
     // Cancels every running local network scan, abandoning its lookups, so
     // the workers the exit drains are not held by them.
     std::function<void()> stop_network_scans;
+    // Writes the workspace's snapshot files whose content the session
+    // changed without writing them, so the next start finds them current.
+    std::function<void()> write_snapshot_files;
 };
 
 // Both exit events first cancel the network scans.
@@ -56,8 +59,9 @@ struct ExitSteps {
 // registered, the sign-in window, the exit sync, the callback listeners).
 // exit: first the local control socket, then the phone-run runtime agents, the Teams seats, the dashboards'
 // tunnels, the account session's renewal, the second brain, the scheduler
-// and the threads the end of start-up began, then the shutdown steps. Other
-// events: nothing. Reports nothing.
+// and the threads the end of start-up began, then the shutdown steps, and
+// last the snapshot files, once nothing is left that could change them.
+// Other events: nothing. Reports nothing.
 void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const dispatcher::StateRegistry& states,
                       RunEvent event);
 

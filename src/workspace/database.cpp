@@ -177,6 +177,19 @@ bool mark_holds(const std::filesystem::path& root, storage::Connection& db) {
     return found != marks.by_database.end() && found->second == *mark;
 }
 
+// As mark_holds, whatever schema changes came since: the file and the
+// account are still the ones the initialisation left.
+bool initialized_file_holds(const std::filesystem::path& root, storage::Connection& db) {
+    auto mark = read_mark(root, db);
+    if (!mark) return false;
+    auto& marks = initialization_marks();
+    const std::lock_guard guard(marks.mutex);
+    const auto found = marks.by_database.find(mark_key(root));
+    if (found == marks.by_database.end()) return false;
+    mark->file.schema_version = found->second.file.schema_version;
+    return found->second == *mark;
+}
+
 void remember_initialization(const std::filesystem::path& root, storage::Connection& db) {
     auto mark = read_mark(root, db);
     auto& marks = initialization_marks();
@@ -355,6 +368,24 @@ Result<void> initialize_workspace_for(const std::filesystem::path& root, Workspa
     if (use == WorkspaceUse::reading) return initialize_workspace_for_reading(root);
     TRY(initialize_workspace_at(root));
     return {};
+}
+
+Result<void> refresh_snapshot_files(const std::filesystem::path& root) {
+    // After a set asked for earlier, so the files end as this one has them.
+    wait_for_snapshot_writes();
+    const std::lock_guard lock(initialization_mutex());
+    // Looked for under the lock, so a workspace gone since is not made again
+    // by the open below.
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(database_path(root), missing)) return {};
+    storage::Connection db = TRY(open_database(root));
+    return write_snapshot_files_loaded(root, [&]() -> Result<std::optional<AppState>> {
+        // Checked with the files' lock held, so a sign-out or an account
+        // switch committed before it is seen here and the files are left to
+        // the writer that made it.
+        if (!initialized_file_holds(root, db)) return std::optional<AppState>();
+        return std::optional<AppState>(TRY(load_state(db, root)));
+    });
 }
 
 bool initialization_holds(const std::filesystem::path& root, storage::Connection& db) { return mark_holds(root, db); }

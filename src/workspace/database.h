@@ -65,6 +65,17 @@ std::span<const AddedColumn> added_core_columns();
 // a save behind it, never refuses one.
 [[nodiscard]] Result<void> initialize_workspace_for_reading(const std::filesystem::path& root);
 
+// Writes the snapshot files of `root` from the database as it stands, when
+// it is the file an initialisation in this process worked on, with the same
+// account signed in (a schema change since does not matter here): the files
+// whose text changed are replaced, every other one is left as it is.
+// For the end of a session, so that what the session changed without
+// rewriting its files (the phone link's activity) is on disk before the next
+// start, which then finds its files current. After every write asked for
+// with write_snapshot_files_later has ended. Nothing without a database, or
+// when it is not the one this process initialised.
+[[nodiscard]] Result<void> refresh_snapshot_files(const std::filesystem::path& root);
+
 // What a command brings the workspace up for: a command that writes
 // initialises it (initialize_workspace_at), one that only reads as
 // initialize_workspace_for_reading does.

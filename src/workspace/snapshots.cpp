@@ -21,8 +21,11 @@
 #include "base/files.h"
 #include "base/worker_pool.h"
 #include "base/json.h"
-#include "workspace/app_state.h"
+#include "accounts/account_state.h"
 #include "common/ids.h"
+#include "ondova/sync/defaults.h"
+#include "ondova/sync/records.h"
+#include "workspace/app_state.h"
 
 namespace talix::workspace {
 namespace {
@@ -150,15 +153,67 @@ json::Ordered seats_json(const std::vector<AgentSeat>& seats) {
     return out;
 }
 
-// Three sections are made afresh at each load and stamped with its time: a
-// provider set-up that was never stored (revision 0), the built-in agent
-// seats while nobody changed them and the empty productivity section. Where
-// the files already hold the same section under an earlier time, that time
-// is kept, so reading the state again rewrites no file for a time stamp
-// alone; any other difference is written with the new time.
+// The signed-out account record that stands in for a missing account row,
+// whatever its time and authority revision.
+bool is_default_account(const accounts::AccountState& account) {
+    accounts::AccountState standing_in = accounts::default_account_state();
+    standing_in.updated_at = account.updated_at;
+    standing_in.authority_revision = account.authority_revision;
+    return account == standing_in;
+}
+
+// The built-in link summary (no account signed in), with `summary`'s own
+// time and node-memory time: true when `summary` is that record.
+bool is_default_link_summary(const json::Ordered& summary) {
+    const auto time = stored_time(summary);
+    const auto memory = summary.find("talixNodeMemory");
+    if (!time || memory == summary.end()) return false;
+    const auto memory_time = stored_time(*memory);
+    if (!memory_time) return false;
+    json::Ordered standing_in;
+    to_json(standing_in, ondova::identity::default_ondova_sync_state());
+    standing_in["updatedAt"] = *time;
+    standing_in["talixNodeMemory"]["updatedAt"] = *memory_time;
+    return standing_in == summary;
+}
+
+// Five sections are made afresh at each load and stamped with its time: a
+// provider set-up that was never stored (revision 0), the signed-out account
+// record of a workspace with no account row, the built-in link summary while
+// no account is signed in, the built-in agent seats while nobody changed
+// them and the empty productivity section. Where the files already hold the
+// same section under an earlier time, that time is kept, so reading the
+// state again rewrites no file for a time stamp alone; any other difference
+// is written with the new time.
 void keep_fresh_section_times(const fs::path& root, AppState& state) {
     constexpr std::size_t PROVIDER_LIMIT = 64 * 1024;
+    constexpr std::size_t ACCOUNT_LIMIT = 64 * 1024;
+    constexpr std::size_t LINK_LIMIT = 1024 * 1024;
     constexpr std::size_t DOCUMENT_LIMIT = 16 * 1024 * 1024;
+    if (is_default_account(state.account)) {
+        if (const auto stored = stored_object(root / SNAPSHOT_FILES[0], ACCOUNT_LIMIT)) {
+            if (const auto time = stored_time(*stored)) {
+                accounts::AccountState kept = state.account;
+                kept.updated_at = *time;
+                json::Ordered rendered;
+                to_json(rendered, kept);
+                if (rendered == *stored) state.account = std::move(kept);
+            }
+        }
+    }
+    if (is_default_link_summary(state.ondova_sync)) {
+        if (const auto stored = stored_object(root / SNAPSHOT_FILES[5], LINK_LIMIT)) {
+            const auto memory = stored->find("talixNodeMemory");
+            const auto time = stored_time(*stored);
+            const auto memory_time = memory != stored->end() ? stored_time(*memory) : std::nullopt;
+            if (time && memory_time) {
+                json::Ordered kept = state.ondova_sync;
+                kept["updatedAt"] = *time;
+                kept["talixNodeMemory"]["updatedAt"] = *memory_time;
+                if (kept == *stored) state.ondova_sync = std::move(kept);
+            }
+        }
+    }
     const auto revision = state.provider.is_object() ? state.provider.find("stateRevision") : state.provider.end();
     if (revision != state.provider.end() && revision->is_number_integer() && revision->get<std::int64_t>() == 0 &&
         state.provider.contains("updatedAt")) {
@@ -260,6 +315,16 @@ Result<void> write_snapshot_files(const fs::path& root, const AppState& state) {
     const std::lock_guard guard(slot.lock);
     ++slot.writes;
     return write_all_unlocked(root, state);
+}
+
+Result<void> write_snapshot_files_loaded(const fs::path& root,
+                                         const std::function<Result<std::optional<AppState>>()>& load) {
+    RootSlot& slot = root_slot(root);
+    const std::lock_guard guard(slot.lock);
+    std::optional<AppState> state = TRY(load());
+    if (!state) return {};
+    ++slot.writes;
+    return write_all_unlocked(root, std::move(*state));
 }
 
 void write_snapshot_files_later(const fs::path& root, AppState state,

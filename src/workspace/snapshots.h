@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,15 @@ inline constexpr std::array<std::string_view, 13> SNAPSHOT_FILES = {
 // the per-root lock; stops at the first error and returns its text. Creates
 // no folder.
 [[nodiscard]] Result<void> write_snapshot_files(const std::filesystem::path& root, const AppState& state);
+
+// Loads a state with `load` and writes the snapshot files under `root` from
+// it as write_snapshot_files does, holding the per-root lock from before the
+// load to the end of the writes: no other writer's set lands between the
+// load and the writes, so the files never go back to a state older than one
+// another writer put there meanwhile. A failed load writes nothing and
+// returns its error; a load that gives no state writes nothing either.
+[[nodiscard]] Result<void> write_snapshot_files_loaded(
+    const std::filesystem::path& root, const std::function<Result<std::optional<AppState>>()>& load);
 
 // Writes the snapshot files under `root` from `state` as write_snapshot_files
 // does, but on the snapshot writer's own thread, so the caller never waits on

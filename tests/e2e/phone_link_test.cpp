@@ -8,6 +8,7 @@
 // front, and the page shows the outcome and the phone reachable.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,6 +41,8 @@
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "workspace/database.h"
+#include "workspace/snapshots.h"
+#include "storage/sqlite.h"
 #include "support/file_text.h"
 
 #ifndef TALIX_CLAUDE_CLI
@@ -1139,6 +1143,95 @@ TEST_F(PhoneSyncWindowTest, AProjectFromThePhoneShowsInTheProjectsArea) {
     });
     ASSERT_TRUE(shown) << failure(shown.error());
     screenshot("projects-from-phone");
+}
+
+// What the phone's requests change without a command of the window (the
+// link's last sync and activity counts, a project it brings) reaches the
+// snapshot files during the session, shortly after the requests: the start
+// after it finds them current and rewrites none, also when the session ended
+// without its exit steps (the driver ends the program hard). The session
+// measured is the phone's second: in its first, the first pull's own schema
+// work makes the window's next read initialise the workspace again, which
+// writes the files anyway.
+TEST_F(PhoneSyncWindowTest, TheStartAfterAPhoneSessionRewritesNoSnapshotFile) {
+    ASSERT_TRUE(click("#nav-phone"));
+    auto paired = pair_from_qr("Sync phone");
+    ASSERT_TRUE(paired) << failure(paired.error());
+    auto first_pull = phone({"pull-all", "10"});
+    ASSERT_TRUE(first_pull) << first_pull.error();
+    const std::string binary = talix::test::in_build_tree(TALIX_OS_BINARY);
+    auto closed = m_harness->close_session(binary, WAIT);
+    ASSERT_TRUE(closed) << closed.error();
+    auto reopened = open_window();
+    ASSERT_TRUE(reopened) << failure(reopened.error());
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"push", "push.snap.one", "idem.snap.one", "1", "20", "message"},
+             {"push", "push.snap.two", "idem.snap.two", "21", "1", "project"},
+             {"pull-all", "10"},
+         }) {
+        auto answer = phone(step);
+        ASSERT_TRUE(answer) << answer.error();
+        if (step.front() == "push") ASSERT_EQ((*answer)["status"], 202) << answer->dump();
+    }
+    const std::filesystem::path root = *m_harness->workspace_root();
+    // The pull's activity as the database holds it, once the file shows it.
+    const auto pulls_stored = [&]() -> Result<std::int64_t> {
+        auto db = TRY(storage::Connection::open(workspace::database_path(root).string(),
+                                                {.mode = storage::OpenMode::ReadOnly}));
+        TRY(db.set_busy_timeout(5000));
+        auto count = TRY(db.query_one(
+            "SELECT item_count FROM ondova_sync_cursors WHERE domain_id = 'continuity.pull'",
+            [](const storage::Statement& row) { return row.column_int64(0); }));
+        return count.value_or(-1);
+    };
+    const auto pulls_shown = [&]() -> std::int64_t {
+        const json file = json::parse(talix::test::file_text(root / "system" / "ondova-sync.json"), nullptr, false);
+        if (!file.is_object() || !file.contains("cursors")) return -1;
+        for (const json& cursor : file["cursors"])
+            if (cursor.value("domainId", "") == "continuity.pull") return cursor.value("itemCount", -1);
+        return -1;
+    };
+    auto written = wait_until("the snapshot files to show the phone's pulls", [&]() -> Result<bool> {
+        const std::int64_t stored = TRY(pulls_stored());
+        return stored > 0 && pulls_shown() == stored;
+    });
+    ASSERT_TRUE(written) << failure(written.error());
+    closed = m_harness->close_session(binary, WAIT);
+    ASSERT_TRUE(closed) << closed.error();
+
+    struct Identity {
+        ino_t inode = 0;
+        std::int64_t modified_ns = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    const auto identities = [&] {
+        std::map<std::string, Identity> out;
+        for (const std::string_view file : workspace::SNAPSHOT_FILES) {
+            struct stat info {};
+            if (::lstat((root / file).c_str(), &info) != 0) continue;
+            out[std::string(file)] = {info.st_ino, static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                                                       info.st_mtim.tv_nsec};
+        }
+        return out;
+    };
+    const auto before = identities();
+    ASSERT_EQ(before.size(), workspace::SNAPSHOT_FILES.size());
+    auto started = open_window();
+    ASSERT_TRUE(started) << failure(started.error());
+    // The frame's first read (bootstrap_workspace) writes the files it finds
+    // out of date, as the start-up's own write does.
+    auto shown = element("#nav-phone");
+    ASSERT_TRUE(shown) << failure(shown.error());
+    auto state = invoke("bootstrap_workspace", json::object());
+    ASSERT_TRUE(state) << failure(state.error());
+    closed = m_harness->close_session(binary, WAIT);
+    ASSERT_TRUE(closed) << closed.error();
+    const auto after = identities();
+    for (const auto& [file, was] : before) {
+        SCOPED_TRACE(file);
+        ASSERT_TRUE(after.contains(file));
+        EXPECT_EQ(after.at(file), was) << "rewritten by the start";
+    }
 }
 
 // The phone's redacted vault metadata reaches the Key vault area: pushed as

@@ -46,6 +46,7 @@ protected:
         e.stop_dashboard_tunnels = [this] { m_trace.push_back("stop_dashboard_tunnels"); };
         e.stop_local_control = [this] { m_trace.push_back("stop_local_control"); };
         e.stop_startup_threads = [this] { m_trace.push_back("stop_startup_threads"); };
+        e.write_snapshot_files = [this] { m_trace.push_back("write_snapshot_files"); };
         return e;
     }
 
@@ -65,6 +66,8 @@ TEST_F(RunEventTest, ExitEventsRunTheShutdownStepsInOrder) {
                                         "stop_dashboard_tunnels", "stop_account_session_refresh",
                                         "stop_startup_threads"};
     on_exit.insert(on_exit.end(), shutdown.begin(), shutdown.end());
+    // Last: nothing that runs before it writes what the files mirror.
+    on_exit.push_back("write_snapshot_files");
 
     struct Case {
         const char* name;
@@ -97,7 +100,7 @@ TEST_F(RunEventTest, MissingVelmarrRuntimeSkipsOnlyItsShutdown) {
                                                  "stop_dashboard_tunnels",
                                                  "stop_account_session_refresh", "stop_startup_threads",
                                                  "close_provider_oauth_window", "synchronize_on_exit",
-                                                 "stop_all_oauth_callback_listeners"}));
+                                                 "stop_all_oauth_callback_listeners", "write_snapshot_files"}));
 }
 
 TEST_F(RunEventTest, OrdinaryExitSynchronisesWithThePhoneOnce) {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,12 +18,14 @@
 #include <vector>
 
 #include "accounts/account_authority.h"
+#include "base/thread.h"
 #include "local_control/approvals_schema.h"
 #include "ondova/at_rest/migration.h"
 #include "workspace/app_state.h"
 #include "workspace/core_schema.h"
 #include "workspace/database.h"
 #include "workspace/default_records.h"
+#include "workspace/snapshot_refresh.h"
 #include "workspace/snapshots.h"
 #include "workspace/workspace_layout.h"
 #include "ondova/crypto/key_store.h"
@@ -30,6 +34,7 @@
 #include "storage/sqlite.h"
 #include "support/keyring_session.h"
 #include "support/keyring_suite.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace talix::workspace {
@@ -180,6 +185,97 @@ TEST_F(InitializeWorkspace, FirstUsesAfterTheInitialisationLeaveTheSchemaVersion
         ASSERT_TRUE(used.has_value()) << used.error();
         EXPECT_EQ(version(), before);
     }
+}
+
+// The end of a session writes what the session changed without writing its
+// files (here a machine's status, standing for the phone link's activity,
+// which needs a signed-in account): the two files that show it are replaced, every other one keeps its file and time,
+// and a second refresh finds nothing to write. Without a database, or with
+// one this process did not initialise, nothing is written or made.
+TEST_F(InitializeWorkspace, TheSessionsEndRewritesOnlyTheSnapshotFilesItsChangesReach) {
+    ASSERT_TRUE(initialize_workspace_at(m_root).has_value());
+    wait_for_snapshot_writes();
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (const std::string_view file : SNAPSHOT_FILES) fs::last_write_time(m_root / file, old_time);
+    {
+        storage::Connection db = open_or_throw(m_root);
+        ASSERT_TRUE(db.exec("UPDATE machines SET updated_at = '2031-01-02T03:04:05Z'"));
+    }
+    // The second refresh finds every file current.
+    const std::set<std::string> showing = {"registry/machines.json", "system/workspace.json"};
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first refresh" : "second refresh");
+        auto refreshed = refresh_snapshot_files(m_root);
+        ASSERT_TRUE(refreshed.has_value()) << refreshed.error();
+        for (const std::string_view file : SNAPSHOT_FILES) {
+            SCOPED_TRACE(std::string(file));
+            const bool rewritten = fs::last_write_time(m_root / file) != old_time;
+            EXPECT_EQ(rewritten, first && showing.contains(std::string(file)));
+            fs::last_write_time(m_root / file, old_time);
+        }
+        for (const std::string& file : showing)
+            EXPECT_NE(test::file_text(m_root / file).find("2031-01-02T03:04:05Z"), std::string::npos) << file;
+    }
+
+    const fs::path bare = m_dir.path() / "bare";
+    ASSERT_TRUE(refresh_snapshot_files(bare).has_value());
+    EXPECT_FALSE(fs::exists(bare));
+    const fs::path other = m_dir.path() / "other";
+    make_old_schema_database(other);
+    ASSERT_TRUE(refresh_snapshot_files(other).has_value());
+    for (const std::string_view file : SNAPSHOT_FILES) EXPECT_FALSE(fs::exists(other / file)) << file;
+
+    // A workspace removed after its initialisation (a user removed, the
+    // workspace wiped) is not made again, nor is its database alone.
+    ASSERT_TRUE(fs::remove(database_path(m_root)));
+    ASSERT_TRUE(refresh_snapshot_files(m_root).has_value());
+    EXPECT_FALSE(fs::exists(database_path(m_root)));
+    fs::remove_all(m_root);
+    ASSERT_TRUE(refresh_snapshot_files(m_root).has_value());
+    EXPECT_FALSE(fs::exists(m_root));
+}
+
+// The names of this process's threads as the kernel holds them.
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name = test::file_text(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names.insert(name);
+    }
+    return names;
+}
+
+// A phone's request asks for the files to be brought up to date soon: the
+// refresh thread writes what changed. Once the refreshes are stopped (the
+// exit does it before it writes the files itself), the thread is gone and a
+// later ask starts none and writes nothing. Stopping holds for the rest of
+// this process; no other test here asks for a refresh.
+TEST_F(InitializeWorkspace, ASessionsRefreshWritesSoonAndNoneRunsOnceStopped) {
+    ASSERT_TRUE(initialize_workspace_at(m_root).has_value());
+    wait_for_snapshot_writes();
+    const fs::path machines = m_root / "registry" / "machines.json";
+    const std::string refresher = kernel_thread_name("snapshot-refresh");
+    const auto set_machine_time = [&](const char* time) {
+        storage::Connection db = open_or_throw(m_root);
+        ASSERT_TRUE(db.execute("UPDATE machines SET updated_at = ?1", std::string(time)));
+    };
+
+    set_machine_time("2031-01-02T03:04:05Z");
+    refresh_snapshot_files_soon(m_root);
+    wait_for_snapshot_refreshes();
+    EXPECT_NE(test::file_text(machines).find("2031-01-02T03:04:05Z"), std::string::npos);
+    EXPECT_EQ(thread_names().count(refresher), 1U);
+
+    stop_snapshot_refreshes();
+    EXPECT_EQ(thread_names().count(refresher), 0U);
+    set_machine_time("2032-01-02T03:04:05Z");
+    refresh_snapshot_files_soon(m_root);
+    wait_for_snapshot_refreshes();
+    EXPECT_EQ(thread_names().count(refresher), 0U);
+    EXPECT_EQ(test::file_text(machines).find("2032-01-02T03:04:05Z"), std::string::npos);
+    // Stopping again changes nothing.
+    stop_snapshot_refreshes();
 }
 
 TEST_F(InitializeWorkspace, AnOldDatabaseGetsEveryAddedColumnAndKeepsItsRows) {

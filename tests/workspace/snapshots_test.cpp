@@ -219,10 +219,12 @@ TEST(SnapshotFiles, AnUnchangedSnapshotKeepsItsFileAndModificationTime) {
     }
 }
 
-// Three sections are made afresh, with the time of the load, whenever the
-// state is read: a provider set-up never stored, the built-in seats and the
-// empty productivity section. The files keep the times they hold unless
-// something else about such a section changed.
+// Five sections are made afresh, with the time of the load, whenever the
+// state is read: a provider set-up never stored, the signed-out account
+// record of a workspace without an account row, the built-in link summary
+// while nobody is signed in, the built-in seats and the empty productivity
+// section. The files keep the times they hold unless something else about
+// such a section changed.
 TEST(SnapshotFiles, SectionsMadeAfreshKeepTheTimesTheFilesHold) {
     const std::string provider = "vault/provider.json";
     const std::string document(SNAPSHOT_FILES.back());
@@ -244,6 +246,20 @@ TEST(SnapshotFiles, SectionsMadeAfreshKeepTheTimesTheFilesHold) {
          {"system/workspace.json"}, true},
         {"a to-do was added", [](AppState& s) { s.productivity.todos.push_back("tidy"); }, {"system/workspace.json"},
          true},
+        {"an account row holds the signed-out record",
+         [](AppState& s) { s.account.message = "Signed out on another device."; },
+         {"system/account.json", "system/workspace.json"}, true},
+        {"an account is signed in",
+         [](AppState& s) {
+             s.account.signed_in = true;
+             s.account.status = "signed_in";
+             s.account.account_id = 7;
+         },
+         {"system/account.json", "system/workspace.json"}, true},
+        {"the link summary is an account's", [](AppState& s) { s.ondova_sync["pairingStatus"] = "paired"; },
+         {"system/ondova-sync.json", "system/workspace.json"}, true},
+        {"the node memory is an account's", [](AppState& s) { s.ondova_sync["talixNodeMemory"]["summaryMd"] = "# Notes"; },
+         {"system/ondova-sync.json", "system/workspace.json"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -251,6 +267,8 @@ TEST(SnapshotFiles, SectionsMadeAfreshKeepTheTimesTheFilesHold) {
         make_folders(ws.root());
         auto state = seeded_state(ws, "Build Box");
         ASSERT_EQ(state.provider.value("stateRevision", -1), 0) << state.provider.dump();
+        ASSERT_FALSE(state.account.signed_in);
+        ASSERT_TRUE(state.ondova_sync.contains("talixNodeMemory")) << state.ondova_sync.dump();
         state.provider["updatedAt"] = FIRST;
         state.productivity.updated_at = FIRST;
         state.agent_seats = default_agent_seats(FIRST);
@@ -270,6 +288,9 @@ TEST(SnapshotFiles, SectionsMadeAfreshKeepTheTimesTheFilesHold) {
         later.provider["updatedAt"] = LATER;
         later.productivity.updated_at = LATER;
         later.agent_seats = default_agent_seats(LATER);
+        later.account.updated_at = LATER;
+        later.ondova_sync["updatedAt"] = LATER;
+        later.ondova_sync["talixNodeMemory"]["updatedAt"] = LATER;
         c.change(later);
         StateWorkspace::must(write_snapshot_files(ws.root(), later));
         for (const auto relative : SNAPSHOT_FILES) {
@@ -284,6 +305,11 @@ TEST(SnapshotFiles, SectionsMadeAfreshKeepTheTimesTheFilesHold) {
         if (c.rewritten.empty()) EXPECT_EQ(read_set(ws.root()), first);
         const auto written = json::Ordered::parse(read_file(ws.root() / provider));
         EXPECT_EQ(written.value("updatedAt", ""), c.provider_time_kept ? FIRST : LATER);
+        // A record that changed is written with the load's time.
+        for (const std::string file : {"system/account.json", "system/ondova-sync.json"}) {
+            const auto record = json::Ordered::parse(read_file(ws.root() / file));
+            EXPECT_EQ(record.value("updatedAt", ""), c.rewritten.contains(file) ? LATER : FIRST) << file;
+        }
         if (c.rewritten.contains(document)) {
             // A section that changed is written with the load's time.
             const auto whole = json::Ordered::parse(read_file(ws.root() / document));

@@ -41,6 +41,7 @@
 #include "storage/sqlite.h"
 #include "vault/vocabulary.h"
 #include "workspace/database.h"
+#include "workspace/snapshot_refresh.h"
 #include "workspace/workspace_root.h"
 
 namespace talix::ondova::listener {
@@ -549,6 +550,10 @@ Result<RouteReply> route_ondova_continuity_sync_request(const HttpRequest& reque
     } else if (update.kind == PeerErrorUpdate::Kind::clear && !peer_error_cleared) {
         pairing::clear_ondova_peer_error_state(db);
     }
+    // What a signed request changed shows in the snapshot files (the link's
+    // activity, records the phone brought): they are brought up to date
+    // shortly, once for a burst of requests, rather than at the next start.
+    if (verified) workspace::refresh_snapshot_files_soon(root);
     if (!outcome) return outcome;
     if (path == SYNC_PUSH_PATH && outcome->status == 202)
         TRY(reapply_artifact_events(root, pushed, account));
