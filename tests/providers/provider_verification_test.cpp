@@ -217,7 +217,9 @@ TEST_F(ProviderVerification, ASilentProviderFailsTheTestPromptAtItsOwnBound) {
         (void)exchange.pause(std::chrono::minutes(10));  // ends when the stand-in stops
     });
     VerificationSettings settings = m_standin->settings();
-    settings.test_prompt_timeout = std::chrono::milliseconds(500);
+    // Long enough for the prompt to reach the stand-in on a loaded machine,
+    // far below the 60-second default the answer would otherwise wait for.
+    settings.test_prompt_timeout = std::chrono::seconds(2);
     auto result = verify_provider_live(setup("openai", "api_key"), "account:7:provider:x:secret-1", SECRET, settings);
     ASSERT_TRUE(result) << result.error();
     EXPECT_FALSE(result->ok);
@@ -317,13 +319,15 @@ TEST_F(ProviderVerification, ModelDiscoveryAfterTheChatGptCheckStopsAtTheCheckBo
     const json::Value claims = {{"https://api.openai.com/auth", {{"chatgpt_account_id", "acct-9"}}}};
     const std::string token = "eyJhbGciOiJSUzI1NiJ9." + crypto::base64url_encode(claims.dump()) + ".c2ln";
     VerificationSettings settings = m_standin->settings();
-    settings.test_prompt_timeout = std::chrono::milliseconds(500);
+    // Room for the test prompt's answer on a loaded machine; the stalled
+    // discovery meets the same bound.
+    settings.test_prompt_timeout = std::chrono::seconds(2);
     auto result = verify_provider_live(setup("OpenAI", "oauth"), "account:7:provider:x:secret-1", token, settings);
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->ok);
     EXPECT_EQ(result->message,
               "Authenticated response verified with gpt-5.6-luna. Other catalog models remain untested. The model "
-              "list may be incomplete: model discovery did not answer within 0.5 seconds.");
+              "list may be incomplete: model discovery did not answer within 2 seconds.");
     ASSERT_EQ(result->models.size(), 1u);
     EXPECT_EQ(result->models[0].model_id, "gpt-5.6-luna");
     EXPECT_TRUE(result->models[0].execution_ready);

@@ -253,6 +253,10 @@ TEST_F(Quarantine, RepositoriesThatBreakALimitAreRefused) {
     no_skill.entries = {{"skill/README.md", "# no skill\n"}};
     with("no SKILL.md", no_skill, "github_skill_md_missing: choose a tree URL at the skill directory");
 
+    // Some cases make some seventy requests over TLS: the whole import's
+    // own limit is not what this test looks at, and a loaded machine must
+    // not meet it.
+    m_settings.time_limit = std::chrono::minutes(5);
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         put("octo/bad", std::move(c.repo));
