@@ -13,7 +13,9 @@
 // The label names the UI threads' minute and the web process's first ten
 // seconds by thread name.
 // CPU is the threads' time on a CPU from /proc/<pid>/task/<tid>/schedstat
-// (nanoseconds), so short wake-ups count in full.
+// (nanoseconds), so short wake-ups count in full; the UI process's task list
+// is read every 20 ms through its minute, so a thread that ends within it
+// counts up to its last reading.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -78,6 +80,19 @@ std::map<std::string, ThreadTime> thread_times(pid_t pid) {
     return out;
 }
 
+// The threads of `pid` over `span`, each as last seen: the task list is read
+// every 20 ms, so a thread that ends during the span (a pass on a thread of
+// its own) counts up to its last reading rather than not at all.
+std::map<std::string, ThreadTime> threads_through(pid_t pid, std::chrono::milliseconds span) {
+    std::map<std::string, ThreadTime> seen;
+    const auto end = std::chrono::steady_clock::now() + span;
+    for (;;) {
+        for (auto& [tid, t] : thread_times(pid)) seen[tid] = std::move(t);
+        if (std::chrono::steady_clock::now() >= end) return seen;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 double process_ns(pid_t pid) {
     double total = 0;
     for (const auto& [tid, t] : thread_times(pid)) total += t.ns;
@@ -132,8 +147,7 @@ Result<Figures> idle(DriverHarness& harness, const BrowserLaunch& launch, std::s
 
     const auto before = thread_times(ui);
     const double web1 = process_ns(web);
-    std::this_thread::sleep_for(MINUTE);
-    const auto after = thread_times(ui);
+    const auto after = threads_through(ui, MINUTE);
     f.web_ms_per_min = (process_ns(web) - web1) / 1e6;
     const std::string program_name = std::filesystem::path(launch.binary).filename().string().substr(0, 15);
     std::map<std::string, double> by_name;
@@ -319,11 +333,10 @@ void BM_IdleCpu_CompositedWebProcessVsBareWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleCpu_CompositedWebProcessVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The signed-in program with a trusted phone paired that has pulled what the
-// desktop published at start (so the background peer sync runs its pass
-// every 30 seconds and finds nothing to ring for), its UI process's idle
-// minute by
-// thread: CPU and wake-ups (the third field of schedstat, the times the
+// The signed-in program with a trusted phone paired in an earlier session
+// that has pulled what the desktop published at start (so the background
+// peer sync runs its pass every 30 seconds and finds nothing to ring for),
+// its UI process's idle minute by thread: CPU and wake-ups (the third field of schedstat, the times the
 // thread was put on a CPU), beside the bare window's minute in the same run.
 // Counters: *_ui_ms_per_min, *_ui_wakeups_per_min; the label lists every
 // UI thread that woke, "name=ms/wakeups".
@@ -352,8 +365,7 @@ Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const Browser
     std::this_thread::sleep_for(FIRST);
     if (settled) TRY(settled());
     const auto before = thread_times(ui);
-    std::this_thread::sleep_for(MINUTE);
-    const auto after = thread_times(ui);
+    const auto after = threads_through(ui, MINUTE);
     ThreadMinute minute;
     std::map<std::string, std::pair<double, double>> by_name;
     for (const auto& [tid, t] : after) {
@@ -371,6 +383,25 @@ Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const Browser
     if (before_close) TRY(before_close());
     TRY(harness.close_session(launch.binary, WAIT));
     return minute;
+}
+
+// One start of the program that is not measured, as a used workspace has
+// had: what the last session left for the next start (a delivery to check)
+// and what a first session does once (the first background sync's
+// bookkeeping of a newly paired phone, 30 seconds after start) are done
+// here, so the measured start finds the workspace as a user's is.
+constexpr auto SETTLED = 40s;
+Result<void> settling_start(DriverHarness& harness, const BrowserLaunch& talix) {
+    TRY(harness.open_session(talix, WAIT));
+    const auto deadline = std::chrono::steady_clock::now() + 5 * WAIT;
+    for (;;) {
+        auto answer = harness.client().execute(TALIX_READY, json::array());
+        if (answer && answer->is_boolean() && answer->get<bool>()) break;
+        if (std::chrono::steady_clock::now() >= deadline) return fail("the settling start never got ready");
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(SETTLED);
+    return harness.close_session(talix.binary, WAIT);
 }
 
 // The phone has pulled what the desktop published at start: its cursors
@@ -414,7 +445,9 @@ void BM_IdleCpu_PairedPhoneByThreadVsBareWindow(benchmark::State& state) {
         const auto prepared = [&]() -> Result<void> {
             TRY(sign_in_once(**harness, talix));
             if (!(*harness)->workspace_root()) return fail("no workspace root");
-            return trust_a_phone(*(*harness)->workspace_root());
+            TRY(trust_a_phone(*(*harness)->workspace_root()));
+            // A phone paired in an earlier session.
+            return settling_start(**harness, talix);
         }();
         if (!prepared) {
             state.SkipWithError(prepared.error().c_str());
@@ -614,21 +647,6 @@ Result<json> caught_up_cursors(const std::filesystem::path& root, const talix::b
                            {"lastHlc", nullptr},
                            {"opaque", "cursor_start"}});
     return cursors;
-}
-
-// One start of the program that is not measured: what a delivery left for
-// the next start to check is checked here.
-Result<void> settling_start(DriverHarness& harness, const BrowserLaunch& talix) {
-    TRY(harness.open_session(talix, WAIT));
-    const auto deadline = std::chrono::steady_clock::now() + 5 * WAIT;
-    for (;;) {
-        auto answer = harness.client().execute(TALIX_READY, json::array());
-        if (answer && answer->is_boolean() && answer->get<bool>()) break;
-        if (std::chrono::steady_clock::now() >= deadline) return fail("the settling start never got ready");
-        std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(FIRST);
-    return harness.close_session(talix.binary, WAIT);
 }
 
 void BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow(benchmark::State& state) {

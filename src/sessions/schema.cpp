@@ -106,8 +106,8 @@ Result<void> reindex_unscreened_words(storage::Connection& db) {
 }  // namespace
 
 Result<std::string> db_identity(storage::Connection& db) {
-    auto file = TRY(db.query_one("SELECT file FROM pragma_database_list WHERE name='main'",
-                                 [](const storage::Statement& row) { return row.column_text(0); }));
+    auto file = TRY(db.query_one_cached("SELECT file FROM pragma_database_list WHERE name='main'",
+                                        [](const storage::Statement& row) { return row.column_text(0); }));
     if (file && !file->empty()) return *file;
     return fmt::format("memory:{}", static_cast<const void*>(&db));
 }

@@ -54,8 +54,8 @@ constexpr std::string_view UNACKNOWLEDGED_PREFERENCES_SQL =
     "AND receipt.record_id IS NULL)";
 
 Result<bool> exists(storage::Connection& database, std::string_view sql, std::string_view owner_account_ref) {
-    // Connection::query_one prepares the statement afresh each time.
-    auto row = TRY(database.query_one(
+    // Each text is one of this file's constants: kept prepared.
+    auto row = TRY(database.query_one_cached(
         sql, [](const storage::Statement& statement) { return statement.column_int64(0) != 0; },
         std::string(owner_account_ref)));
     return row.value_or(false);
