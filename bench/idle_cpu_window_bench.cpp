@@ -667,9 +667,12 @@ void BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow(benchmark::State& state) 
             TRY(sign_in_once(**harness, talix));
             // The pairing and the appends reach the harness's keyring.
             TRY(talix::e2e::use_harness_session(**harness, env));
-            auto db = TRY(talix::workspace::open_database(*(*harness)->workspace_root()));
-            talix::bench::pair_phone(db, phone);
-            return {};
+            {
+                auto db = TRY(talix::workspace::open_database(*(*harness)->workspace_root()));
+                talix::bench::pair_phone(db, phone);
+            }
+            // A phone paired in an earlier session.
+            return settling_start(**harness, talix);
         }();
         if (!prepared) {
             state.SkipWithError(prepared.error().c_str());

@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 #include "accounts/account_session_secret.h"
 #include "accounts/account_state.h"
+#include "storage/sqlite.h"
 #include "workspace/database.h"
 #include "workspace/workspace_root.h"
 #include "velmarr/runtime.h"
@@ -214,6 +215,37 @@ bool same_account_rows(const AccountState& a, const AccountState& b) {
            a.status == b.status && a.updated_at == b.updated_at;
 }
 
+// The account rows as the remembered check last read them, and where: the
+// connection (by serial), its PRAGMA data_version just before (which every
+// commit of another connection or process moves) and its own change count.
+// While the same connection reads the same three, nobody has written the file
+// since and the rows are as read; the scheduler asks on every tick.
+struct AccountRowsRead {
+    std::uint64_t connection = 0;
+    std::int64_t data_version = 0;
+    std::int64_t own_changes = 0;
+    AccountState state;
+};
+
+std::mutex account_rows_read_mutex;
+std::optional<AccountRowsRead> account_rows_read;
+
+Result<AccountState> account_rows(storage::Connection& database) {
+    const auto version = TRY(database.query_one_cached(
+        "PRAGMA data_version", [](const storage::Statement& row) { return row.column_int64(0); }));
+    if (!version) return fail("PRAGMA data_version returned no row");
+    {
+        std::lock_guard lock(account_rows_read_mutex);
+        if (account_rows_read && account_rows_read->connection == database.serial() &&
+            account_rows_read->data_version == *version && account_rows_read->own_changes == database.total_changes())
+            return account_rows_read->state;
+    }
+    AccountState state = TRY(load_account_state(database));
+    std::lock_guard lock(account_rows_read_mutex);
+    account_rows_read = AccountRowsRead{database.serial(), *version, database.total_changes(), state};
+    return state;
+}
+
 // Whether the remembered check answers for `owner_account_ref` now. Any
 // doubt (nothing remembered, the rows cannot be read) is a no.
 bool remembered_check_holds(std::string_view owner_account_ref, std::uint64_t generation, Instant now) {
@@ -221,7 +253,7 @@ bool remembered_check_holds(std::string_view owner_account_ref, std::uint64_t ge
     if (!root) return false;
     auto database = workspace::open_database(*root);
     if (!database) return false;
-    const auto state = load_account_state(*database);
+    const auto state = account_rows(*database);
     if (!state) return false;
     std::lock_guard lock(passed_session_check_mutex);
     return passed_session_check && passed_session_check->owner_account_ref == owner_account_ref &&

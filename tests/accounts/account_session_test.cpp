@@ -20,6 +20,7 @@
 #include "accounts/account_session_secret.h"
 #include "keyring/credential_store.h"
 #include "common/ids.h"
+#include "workspace/database.h"
 #include "workspace/workspace_root.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
@@ -235,6 +236,15 @@ TEST_F(MemorySessionValidation, APassIsKeptUntilTheAccountRowsOrTheStoredSession
     const std::vector<Case> cases = {
         {"nothing changed", [] {}, std::nullopt},
         {"signed out", [&, this] { set_account_state(0, 42, own); }, MEMORY_SESSION_UNAVAILABLE},
+        // The check's own kept connection wrote it: nobody else committed,
+        // and the rows are still read again.
+        {"signed out through the check's connection",
+         [this] {
+             auto db = workspace::open_database(m_root);
+             ASSERT_TRUE(db) << db.error();
+             ASSERT_TRUE(db->execute("UPDATE account_state SET signed_in = 0 WHERE id = 'default'"));
+         },
+         MEMORY_SESSION_UNAVAILABLE},
         {"another credential", [&, this] { set_account_state(1, 42, own + ":work"); }, MEMORY_SESSION_UNAVAILABLE},
         {"the authority's revision moved", [this] { set_durable_row("account.42", 8, "active"); },
          MEMORY_SESSION_UNAVAILABLE},

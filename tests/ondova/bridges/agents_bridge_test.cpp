@@ -21,6 +21,8 @@
 #include "ondova/ledger/hashing.h"
 #include "ondova/ledger/store/rows.h"
 #include "ondova/projection/projection.h"
+#include "ondova/crypto/os_key_store.h"
+#include "ruvek/cipher/field_cipher.h"
 #include "ruvek/integration.h"
 #include "ruvek/store/store.h"
 #include "support/build_tree.h"
@@ -395,6 +397,57 @@ TEST_F(AgentsBridge, PublishesEachCandidateOnceOnOneChainWithThePersonaFirst) {
     EXPECT_EQ(after[3].operation, "agent.customized");
     EXPECT_EQ(after[3].revision, 2);
     EXPECT_EQ(after[3].previous, after[2].content_hash);
+}
+
+// The keyring's data keys, counting what is asked of them.
+class CountingKeys final : public crypto::ContinuityKeyStore {
+public:
+    Result<std::optional<SecretBuffer>> load(std::string_view account) override {
+        ++loads;
+        return m_keyring.load(account);
+    }
+    Result<void> store(std::string_view account, const SecretBuffer& key) override {
+        return m_keyring.store(account, key);
+    }
+    Result<void> remove(std::string_view account) override { return m_keyring.remove(account); }
+    int loads = 0;
+
+private:
+    crypto::OsContinuityKeyStore m_keyring;
+};
+
+// Once the persona is published, a run (every background sync) settles it
+// by its update time alone and reads none of its keys; an edit of it is
+// read, and published, as before.
+TEST_F(AgentsBridge, APublishedPersonaIsSettledByItsUpdateTimeWithoutItsKeys) {
+    set_persona("Ruvek", "Direct.", T1);
+    CountingKeys keys;
+    ruvek::integration::RuvekCommandState::Services services;
+    services.workspace_root = m_dir->path();
+    services.field_cipher = std::make_shared<const ruvek::cipher::TalixRuvekFieldCipher>(
+        (m_dir->path() / "system" / "talix.db").string(), keys);
+    const auto counted = std::make_shared<ruvek::integration::RuvekCommandState>(std::move(services));
+    const auto run = [&] { return materialize_agent_continuity_events_with_state(db(), authority(), counted.get()); };
+
+    const auto first = run();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, 1);
+    EXPECT_GT(keys.loads, 0);
+    keys.loads = 0;
+    const auto settled = run();
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_EQ(*settled, 0);
+    EXPECT_EQ(keys.loads, 0);
+
+    set_persona("Ruvek Prime", "Direct.", T2);
+    keys.loads = 0;
+    const auto edited = run();
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_EQ(*edited, 1);
+    EXPECT_GT(keys.loads, 0);
+    const auto events = published();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].event_id, event_id_of(std::string("ruvek:2:agent.customized:") + T2));
 }
 
 // Regression: inside the caller's transaction (the served pull) the
