@@ -344,6 +344,8 @@ struct ThreadMinute {
     double ms = 0;
     double wakeups = 0;
     std::string threads;
+    // The UI process's CPU in the 10 seconds after the page was ready.
+    double first10s_ms = 0;
 };
 
 Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const BrowserLaunch& launch,
@@ -362,11 +364,17 @@ Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const Browser
     if (programs.size() != 1) return fail(fmt::format("expected one {} process", launch.binary));
     const pid_t ui = programs.front();
     // Past the start-up work, as the other measure waits.
-    std::this_thread::sleep_for(FIRST);
+    const auto ready = thread_times(ui);
+    double first10s_ns = 0;
+    for (const auto& [tid, t] : threads_through(ui, FIRST)) {
+        const auto was = ready.find(tid);
+        first10s_ns += t.ns - (was != ready.end() ? was->second.ns : 0);
+    }
     if (settled) TRY(settled());
     const auto before = thread_times(ui);
     const auto after = threads_through(ui, MINUTE);
     ThreadMinute minute;
+    minute.first10s_ms = first10s_ns / 1e6;
     std::map<std::string, std::pair<double, double>> by_name;
     for (const auto& [tid, t] : after) {
         const auto was = before.find(tid);
@@ -480,9 +488,11 @@ BENCHMARK(BM_IdleCpu_PairedPhoneByThreadVsBareWindow)->Iterations(1)->Unit(bench
 // reply gives. The UI process's minute by thread while it pulls, after the
 // 10 seconds past the page's readiness; the bare window's minute beside it.
 // Counters: none_ui_ms_per_min, many_ui_ms_per_min, tenfold_ui_ms_per_min,
-// bare_ui_ms_per_min, many_ratio and tenfold_ratio (over none), pulls_per_min
-// (the tenfold minute's) and the stored phone events of each; the label
-// lists each minute's threads, "name=ms/wakeups".
+// bare_ui_ms_per_min, many_ratio and tenfold_ratio (over none),
+// pulls_tenfold (the phone's pulls in the tenfold minute), the stored phone
+// events of each and *_ui_first10s_ms (the UI process in the 10 seconds
+// after the page was ready, before the phone pulls); the label lists each
+// minute's threads, "name=ms/wakeups".
 constexpr int SYNCED_MANY = 24'000;
 constexpr int SYNC_PUSH_SIZE = 1'000;
 constexpr auto PULL_EVERY = 2s;
@@ -730,6 +740,7 @@ void BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow(benchmark::State& state) 
         std::string label;
         for (const Measured& m : measured) {
             state.counters[m.name + "_ui_ms_per_min"] = m.minute.ms;
+            state.counters[m.name + "_ui_first10s_ms"] = m.minute.first10s_ms;
             state.counters[m.name + "_phone_events"] = static_cast<double>(m.stored);
             label += m.name + ": " + m.minute.threads + "| ";
         }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "accounts/account_authority.h"
 #include "base/thread.h"
 #include "ondova/agents_bridge.h"
@@ -224,16 +226,21 @@ Result<void> drain_message_dispatch_with(DrainServices& services) {
     identity::OsOndovaSigningKeyStore signing_keys;
     auto installation = TRY(identity::load_ondova_installation_identity(db));
     if (!installation) installation = TRY(identity::ensure_ondova_installation_identity_with_store(db, signing_keys));
-    const auto rows = TRY(db.query_all_cached(
+    // The bound is a number in the text: SQLite plans a statement whose
+    // LIMIT is a parameter again at every binding.
+    static const std::string waiting = fmt::format(
         "SELECT request_id, message_event_id, session_id, runtime_id, model_id FROM ondova_message_dispatch "
         "WHERE owner_account_ref = ?1 AND target_agent_id IN ('velmarr', 'agent.velmarr') "
         "AND state IN ('pending', 'assigned', 'accepted') AND (owner_device_id IS NULL OR owner_device_id = ?2) "
-        "ORDER BY created_at ASC, rowid ASC LIMIT ?3",
+        "ORDER BY created_at ASC, rowid ASC LIMIT {}",
+        DISPATCHES_PER_PASS);
+    const auto rows = TRY(db.query_all_cached(
+        waiting,
         [](const storage::Statement& row) {
             return DrainRow{row.column_text(0), row.column_text(1), row.column_optional_text(2),
                             row.column_optional_text(3), row.column_optional_text(4)};
         },
-        authority->owner_account_ref, installation->device_id, static_cast<std::int64_t>(DISPATCHES_PER_PASS)));
+        authority->owner_account_ref, installation->device_id));
     if (rows.empty()) return {};
     TRY(identity::validate_identity_key(*installation, signing_keys));
     const auto outbox = TRY(messages::load_ondova_messages_outbox_under_authority(db, services.keys, *authority,
