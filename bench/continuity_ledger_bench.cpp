@@ -1356,6 +1356,29 @@ void BM_SignedPush500AtStoredEvents(benchmark::State& state) {
     state.counters["sealed_envelope_bytes_per_event"] =
         per_event("SELECT COALESCE(SUM(LENGTH(envelope_json)), 0) FROM ondova_continuity_ledger");
     state.counters["database_bytes_per_event"] = per_event("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+    // The same per table and index, with what their pages hold (payload) and
+    // leave empty (unused), for every table or index above 1% of the file.
+    struct Owner {
+        std::string name, table;
+        double pages = 0, payload = 0, unused = 0;
+    };
+    const auto owners = must(db.query_all(
+        "SELECT d.name, COALESCE(s.tbl_name, d.name), SUM(d.pgsize), SUM(d.payload), SUM(d.unused) FROM dbstat d "
+        "LEFT JOIN sqlite_schema s ON s.name = d.name GROUP BY d.name ORDER BY SUM(d.pgsize) DESC",
+        [](const storage::Statement& row) {
+            return Owner{row.column_text(0), row.column_text(1), static_cast<double>(row.column_int64(2)),
+                         static_cast<double>(row.column_int64(3)), static_cast<double>(row.column_int64(4))};
+        }));
+    double file = 0;
+    for (const Owner& o : owners) file += o.pages;
+    std::fprintf(stderr, "\nbytes per stored event at %.0f events (file %.0f):\n  %-58s %9s %9s %9s\n", events,
+                 file / events, "table or index (table)", "pages", "payload", "unused");
+    for (const Owner& o : owners) {
+        if (o.pages < file / 100) continue;
+        const std::string label = o.name == o.table ? o.name : o.name + " (" + o.table + ")";
+        std::fprintf(stderr, "  %-58s %9.0f %9.0f %9.0f\n", label.c_str(), o.pages / events, o.payload / events,
+                     o.unused / events);
+    }
 }
 
 void BM_SignedPush100(benchmark::State& state) { push_100(state, false); }

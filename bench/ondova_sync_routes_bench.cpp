@@ -27,7 +27,11 @@
 //                             The phone's replay rows are kept, their
 //                             times moved back a few minutes every 1,000
 //                             pulls so that the per-minute limit lets the
-//                             run go on;
+//                             run go on. No Ruvek, memory or message
+//                             dispatch state is installed here, so what
+//                             the running program does beside the route
+//                             (the persona export, the background passes)
+//                             is measured by phone_pull_memory_window_bench;
 //   BM_MemoryPerHealthCheck   its floor: the same count of GET /health
 //                             through the listener (answered 503 here, no
 //                             transport being ready);

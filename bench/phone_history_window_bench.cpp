@@ -1,14 +1,15 @@
 // Start-up of the real signed-in program over a workspace holding one stored
-// phone event beside the same workspace holding 25,000 and 250,000, all
+// phone event beside the same workspace holding 24,000 and 240,000, all
 // driven through WebKitWebDriver on a private Xvfb display, bus, HOME and
 // throwaway gnome-keyring (account 7 signed in as sign-in leaves it). The events are
 // chained, signed with a phone's Ed25519 key and appended by the push's own
 // append (append_continuity_push_at) with the keys of that keyring, so they
 // are sealed as a phone's push leaves them. The three workspaces are one
-// workspace copied after its first, 25,000th and 250,000th event; each start
+// workspace copied after its first, 24,000th and 240,000th event; each start
 // moves the wanted one to the folder the program opens.
 // A start is timed from asking the driver for a new session until the
-// page's window.talix.invoke("bootstrap_workspace") answers with the
+// window shows a page (first_<name>_window_ms, for the first starts) and until
+// the page's window.talix.invoke("bootstrap_workspace") answers with the
 // workspace (and the repair status that follows is the ready one; anything
 // else fails the benchmark rather than timing a failure). Counters:
 //   first_one_ms, first_many_ms, first_tenfold_ms  the first start after
@@ -48,15 +49,9 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/account_authority.h"
-#include "crypto/base64.h"
-#include "crypto/ed25519.h"
 #include "e2e/driver_harness.h"
+#include "e2e/phone_history.h"
 #include "e2e/signed_in_account.h"
-#include "ondova/crypto/os_key_store.h"
-#include "ondova/ledger/hashing.h"
-#include "ondova/ledger/records.h"
-#include "ondova/ledger/store/append.h"
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
 #include "support/scoped_env.h"
@@ -71,116 +66,11 @@ using talix::fail;
 using talix::e2e::BrowserLaunch;
 using talix::e2e::DriverHarness;
 namespace fs = std::filesystem;
-namespace ledger = talix::ondova::ledger;
 
 constexpr auto WAIT = 120s;
 constexpr int ROUNDS = 9;
-constexpr int MANY = 25'000;
-constexpr int PUSH_SIZE = 1'000;
-constexpr std::string_view ACCOUNT = "account.7";
-constexpr std::string_view DEVICE = "device.phone.history";
-
-const std::string& phone_seed() {
-    static const std::string seed(32, '\x2a');
-    return seed;
-}
-
-// Checks each event's signature against the phone's key, as the listener's
-// verifier does once the session is checked.
-class PhoneKeyVerifier final : public ledger::ContinuityTrustedDeviceVerifier {
-public:
-    PhoneKeyVerifier() {
-        const auto key = talix::crypto::ed25519_public_key(talix::crypto::as_bytes(phone_seed()));
-        if (key) m_key.assign(key->begin(), key->end());
-    }
-    Result<void> authorize_session(const ledger::ContinuityAuthContext&) override { return {}; }
-    Result<void> verify_request_signature(const ledger::ContinuityAuthContext&, std::string_view) override {
-        return {};
-    }
-    Result<void> verify_event_signature(const ledger::ContinuityAuthContext&, const ledger::ContinuityEventEnvelope& e,
-                                        std::string_view bytes) override {
-        const auto signature = TRY(talix::crypto::base64url_decode(e.signature.value));
-        return talix::crypto::ed25519_verify(m_key, talix::crypto::as_bytes(bytes), signature);
-    }
-
-private:
-    talix::crypto::Bytes m_key;
-};
-
-// Events 1..count of `stream`, chained and signed like the phone's: message
-// cards of a couple of hundred characters.
-Result<std::vector<ledger::ContinuityEventEnvelope>> phone_events(const std::string& stream, int count) {
-    std::vector<ledger::ContinuityEventEnvelope> events;
-    std::optional<std::string> previous;
-    for (int i = 1; i <= count; ++i) {
-        ledger::ContinuityEventEnvelope e;
-        e.event_id = fmt::format("event.{}.{}", stream, i);
-        e.stream_id = stream;
-        e.stream_sequence = i;
-        e.hlc = {"2026-03-01T09:15:02.417Z", i, "node.phone"};
-        e.occurred_at = "2026-03-01T09:15:02Z";
-        e.entity_id = fmt::format("card.{}.{}", stream, i);
-        e.revision = 1;
-        e.origin = {std::string(ACCOUNT), "ondova", std::string(DEVICE), "runtime.phone.history"};
-        e.correlation_id = "corr.history";
-        e.causation_id = "cause.history";
-        e.payload = {"cards",
-                     "card.upserted",
-                     e.entity_id,
-                     {{"cardId", e.entity_id},
-                      {"cardKind", "note"},
-                      {"text", fmt::format("Note {} from the phone, written on the train: {}", i,
-                                           std::string(160, 'w'))}}};
-        e.integrity.hash_algorithm = "sha256";
-        e.integrity.previous_event_hash = previous;
-        e.integrity.content_hash = TRY(ledger::continuity_content_hash(e));
-        e.signature = {"Ed25519", "key.phone.history", ""};
-        const auto bytes = TRY(ledger::canonical_signed_envelope(e));
-        const auto signature =
-            TRY(talix::crypto::ed25519_sign(talix::crypto::as_bytes(phone_seed()), talix::crypto::as_bytes(bytes)));
-        e.signature.value = talix::crypto::base64url_encode(talix::crypto::ByteView(signature));
-        previous = e.integrity.content_hash;
-        events.push_back(std::move(e));
-    }
-    return events;
-}
-
-// Appends `count` events to the workspace at `root` in pushes of PUSH_SIZE,
-// each push a stream of its own numbered from `next_stream` on (left at the
-// next free number). This process
-// reaches the harness's keyring (its bus set by use_harness_session).
-Result<void> plant(const fs::path& root, int& next_stream, int count) {
-    auto db = TRY(talix::workspace::open_database(root));
-    {
-        auto guard = TRY(talix::accounts::authority::transition());
-        TRY(talix::accounts::authority::synchronize_with_account_state(db));
-    }
-    const auto authority = TRY(talix::accounts::authority::active(db));
-    talix::ondova::crypto::OsContinuityKeyStore keys;
-    PhoneKeyVerifier verifier;
-    const ledger::ContinuityAuthContext auth{std::string(DEVICE), "session.phone.history", "key.phone.history",
-                                             "proof"};
-    for (; count > 0; ++next_stream) {
-        const int stream = next_stream;
-        const int size = std::min(count, PUSH_SIZE);
-        ledger::ContinuityPush push;
-        push.protocol_id = std::string(ledger::PROTOCOL_ID);
-        push.version = 1;
-        push.message_type = "push";
-        push.account_ref = std::string(ACCOUNT);
-        push.request_id = fmt::format("request.history.{}", stream);
-        push.source_device_id = std::string(DEVICE);
-        push.stream_id = fmt::format("stream.history.{}", stream);
-        push.events = TRY(phone_events(push.stream_id, size));
-        const auto receipt = TRY(ledger::append_continuity_push_at(db, keys, push, auth, verifier,
-                                                                    fmt::format("key.history.{}", stream), authority,
-                                                                    "2026-03-01T10:00:00Z"));
-        if (receipt.accepted_event_ids.size() != static_cast<std::size_t>(size))
-            return fail("the push was not accepted whole: " + receipt.status);
-        count -= size;
-    }
-    return {};
-}
+constexpr int MANY = 24'000;
+constexpr std::string_view DEVICE = talix::e2e::PHONE_HISTORY_DEVICE;
 
 Result<std::int64_t> stored_phone_events(const fs::path& root) {
     auto db = TRY(talix::storage::Connection::open(talix::workspace::database_path(root).string(),
@@ -229,12 +119,31 @@ window.talix.invoke("read_workspace_repair_status", {}).then(
 
 constexpr std::string_view READY_MESSAGE = "TALIX OS workspace is ready.";
 
-// Seconds from asking for a session until bootstrap_workspace answered.
-Result<double> timed_start(DriverHarness& harness, const BrowserLaunch& launch) {
+// Seconds from asking for a session until the window shows a page (the
+// start-up screen or the workspace), and until bootstrap_workspace answered.
+struct StartTimes {
+    double window = 0;
+    double bootstrap = 0;
+};
+
+Result<StartTimes> timed_start(DriverHarness& harness, const BrowserLaunch& launch) {
     const auto start = std::chrono::steady_clock::now();
+    const auto seconds_since = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     TRY(harness.open_session(launch, WAIT));
     const auto deadline = start + WAIT;
+    StartTimes times;
     for (;;) {
+        auto shown = harness.client().execute(
+            "return typeof window.talix === 'object' && document.querySelector('main') !== null;", json::array());
+        if (shown && shown->is_boolean() && shown->get<bool>()) break;
+        if (std::chrono::steady_clock::now() >= deadline) return fail("the window never showed a page");
+        std::this_thread::sleep_for(5ms);
+    }
+    times.window = seconds_since();
+    for (;;) {
+        // Answered once start-up has ended: the core holds it until then.
         auto answer = harness.client().execute_async(BOOTSTRAP, json::array());
         if (answer && answer->value("answered", false)) {
             if (!answer->value("ok", false))
@@ -245,12 +154,12 @@ Result<double> timed_start(DriverHarness& harness, const BrowserLaunch& launch) 
             return fail("bootstrap_workspace never answered: " + (answer ? answer->dump() : answer.error()));
         std::this_thread::sleep_for(5ms);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    times.bootstrap = seconds_since();
     const json status = TRY(harness.client().execute_async(REPAIR_STATUS, json::array()));
     if (!status.is_object() || status.value("message", "") != READY_MESSAGE)
         return fail("the start was not ready: " + status.dump() + "\nlog: " + harness.log_tail());
     TRY(harness.close_session(launch.binary, WAIT));
-    return seconds;
+    return times;
 }
 
 double median(std::vector<double> values) {
@@ -275,6 +184,8 @@ struct Held {
     fs::path folder;   // where it waits while another is started
     std::int64_t phone_events = 0;
     double first_ms = 0;
+    // The first start's time until the window showed a page.
+    double first_window_ms = 0;
     // Change log entries left for the next start after the first one.
     std::int64_t left_after_first = 0;
     std::vector<double> warm_ms;
@@ -318,7 +229,7 @@ Result<Figures> measure() {
     int planted = 0;
     int next_stream = 0;
     for (std::size_t i = 0; i < f.held.size(); ++i) {
-        TRY(plant(live, next_stream, counts[i] - planted));
+        TRY(talix::e2e::plant_phone_history(live, next_stream, counts[i] - planted));
         planted = counts[i];
         std::error_code copied;
         fs::copy(live, f.held[i].folder, fs::copy_options::recursive, copied);
@@ -329,14 +240,14 @@ Result<Figures> measure() {
     fs::remove_all(live, removed);
     if (removed) return fail("could not clear the workspace folder: " + removed.message());
 
-    const auto start_in = [&](Held& held, bool warm) -> Result<double> {
+    const auto start_in = [&](Held& held, bool warm) -> Result<StartTimes> {
         std::error_code moved;
         fs::rename(held.folder, live, moved);
         if (moved) return fail("could not put the workspace in place: " + moved.message());
         std::string before;
         if (warm) before = TRY(mark_written_at(live));
-        auto seconds = timed_start(*harness, talix);
-        if (seconds && warm) {
+        auto times = timed_start(*harness, talix);
+        if (times && warm) {
             ++held.warm_starts;
             const std::string after = TRY(mark_written_at(live));
             if (after != before) {
@@ -346,19 +257,21 @@ Result<Figures> measure() {
             }
         }
         fs::rename(live, held.folder, moved);
-        if (!seconds) return seconds;
+        if (!times) return times;
         if (moved) return fail("could not move the workspace aside: " + moved.message());
-        return *seconds * 1000.0;
+        return StartTimes{times->window * 1000.0, times->bootstrap * 1000.0};
     };
     for (Held& held : f.held) {
-        held.first_ms = TRY(start_in(held, false));
+        const StartTimes first = TRY(start_in(held, false));
+        held.first_ms = first.bootstrap;
+        held.first_window_ms = first.window;
         held.left_after_first = TRY(change_log_entries(held.folder));
     }
     std::vector<std::size_t> order = {0, 1, 2};
     for (int round = 0; round < ROUNDS; ++round) {
         // Every order of the three in turn, so none always follows another.
         std::next_permutation(order.begin(), order.end());
-        for (const std::size_t i : order) f.held[i].warm_ms.push_back(TRY(start_in(f.held[i], true)));
+        for (const std::size_t i : order) f.held[i].warm_ms.push_back(TRY(start_in(f.held[i], true)).bootstrap);
         const double one = f.held[0].warm_ms.back();
         f.ratio.push_back(f.held[1].warm_ms.back() / one);
         f.tenfold_ratio.push_back(f.held[2].warm_ms.back() / one);
@@ -376,6 +289,7 @@ void BM_WindowStartToBootstrap_OneVsManyPhoneEvents(benchmark::State& state) {
         for (const Held& held : figures->held) {
             state.counters[held.name + "_phone_events"] = static_cast<double>(held.phone_events);
             state.counters["first_" + held.name + "_ms"] = held.first_ms;
+            state.counters["first_" + held.name + "_window_ms"] = held.first_window_ms;
             // The start after the first: a start that left rows unverified
             // pays for them again here.
             state.counters["second_" + held.name + "_ms"] = held.warm_ms.empty() ? 0.0 : held.warm_ms.front();

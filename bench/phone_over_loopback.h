@@ -57,7 +57,7 @@ struct Phone {
     // A pairing again takes a new one (a consume id is accepted once).
     std::string consume_id = "consume.bench";
     std::string stream = "stream.phone.bench";
-    // The account the phone is paired with, as its requests name it.
+    // The signed-in account the phone pairs with.
     std::string account_ref = "account.42";
 
     json::Value consume_body(std::string_view code) const {

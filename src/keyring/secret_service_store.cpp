@@ -32,6 +32,7 @@ using CollectionHandle = CHandle<SecretCollection, g_object_unref>;
 using ItemHandle = CHandle<SecretItem, g_object_unref>;
 using ValueHandle = CHandle<SecretValue, secret_value_unref>;
 using AttributeTable = CHandle<GHashTable, g_hash_table_unref>;
+using VariantHandle = CHandle<GVariant, g_variant_unref>;
 
 // Owns a GError set by a GLib call.
 class GErrorSlot {
@@ -179,7 +180,8 @@ public:
 
     // By object path: one search and one transfer of the secret, without
     // building an item object (its properties and its signal match rule
-    // would cost three more round trips on the bus for every read).
+    // would cost three more round trips on the bus for every read, and
+    // each item object made keeps memory in libsecret 0.20).
     CredentialResult<SecretBuffer> read(std::string_view service_name, std::string_view user) override {
         std::lock_guard lock(m_mutex);
         auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
@@ -187,12 +189,10 @@ public:
         auto path = find_one_path(*service, service_name, user);
         if (!path) return fail(std::move(path).error());
 
-        GErrorSlot error;
-        ValueHandle value(secret_service_get_secret_for_dbus_path_sync(*service, path->c_str(), nullptr, error.out()));
-        if (error) return fail(secret_service_error(error.get()));
-        if (!value) return fail(CredentialStoreError::no_storage_access("the keyring item is locked"));
+        auto value = secret_at(*service, *path);
+        if (!value) return fail(std::move(value).error());
         gsize length = 0;
-        const gchar* bytes = secret_value_get(value.get(), &length);
+        const gchar* bytes = secret_value_get(value->get(), &length);
         return SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length));
     }
 
@@ -272,6 +272,41 @@ private:
         ItemList items(found);
         if (error) return fail(secret_service_error(error.get()));
         return items;
+    }
+
+    // The secret of the item at `path`, transferred under the service's
+    // session: GetSecrets called here and its reply decoded by libsecret.
+    // secret_service_get_secret_for_dbus_path_sync does the same, but the
+    // libsecret of Debian 12 (0.20.5) never releases that call's reply, so
+    // every read through it kept about 1.3 KB for good. A locked item is
+    // left out of the reply.
+    static CredentialResult<ValueHandle> secret_at(SecretService* service, const std::string& path) {
+        GErrorSlot error;
+        const gchar* session = secret_service_get_session_dbus_path(service);
+        if (session == nullptr) {
+            if (!secret_service_ensure_session_sync(service, nullptr, error.out()))
+                return fail(secret_service_error(error.get()));
+            session = secret_service_get_session_dbus_path(service);
+            if (session == nullptr)
+                return fail(CredentialStoreError::platform_failure("the Secret Service opened no session"));
+        }
+        const gchar* paths[] = {path.c_str()};
+        VariantHandle reply(g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "GetSecrets",
+                                                   g_variant_new("(@aoo)", g_variant_new_objv(paths, 1), session),
+                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, error.out()));
+        if (!reply) {
+            // The service's own error name goes, as libsecret's calls drop it.
+            if (error) g_dbus_error_strip_remote_error(error.get());
+            return fail(secret_service_error(error.get()));
+        }
+        if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(a{o(oayays)})")))
+            return fail(CredentialStoreError::platform_failure("the Secret Service answered GetSecrets in another form"));
+        VariantHandle secrets(g_variant_get_child_value(reply.get(), 0));
+        VariantHandle secret(g_variant_lookup_value(secrets.get(), path.c_str(), G_VARIANT_TYPE("(oayays)")));
+        if (!secret) return fail(CredentialStoreError::no_storage_access("the keyring item is locked"));
+        ValueHandle value(secret_service_decode_dbus_secret(service, secret.get()));
+        if (!value) return fail(CredentialStoreError::platform_failure("the keyring item's secret could not be decoded"));
+        return value;
     }
 
     // The one matching item: none is no entry, several are ambiguous.

@@ -11,6 +11,7 @@
 #include "native_lanes/text.h"
 #include "storage/sqlite.h"
 #include "vault/lane_provider.h"
+#include "vault/vocabulary.h"
 
 namespace talix::native_lanes {
 
@@ -142,6 +143,13 @@ std::string provider_label(std::string_view id) {
     if (id == "codex-runtime") return "Codex";
     if (id == "claude-code-runtime") return "Claude Code";
     return "TALIX Core";
+}
+
+std::string provider_display_name(std::string_view provider) {
+    const std::string label = provider_label(provider);
+    if (label != "TALIX Core") return label;
+    auto known = vault::provider_definition(provider);
+    return known ? known->label : std::string(provider);
 }
 
 std::string route_label(std::string_view kind) {
@@ -305,7 +313,7 @@ Result<std::pair<CoreRouteSummary, std::vector<ProviderModel>>> core_route_summa
     }
     summary.kind = state.method == ROUTE_API_KEY ? std::string(ROUTE_API_KEY) : std::string(ROUTE_OAUTH);
     summary.provider_id = vault::canonical_execution_provider(state.provider).value_or("");
-    summary.provider_label = state.provider;
+    summary.provider_label = provider_display_name(state.provider);
     bool available = false;
     if (!blank(saved)) {
         for (const auto& model : models)

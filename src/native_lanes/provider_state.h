@@ -65,6 +65,11 @@ void to_json(json::Ordered& out, const CoreRouteSummary& summary);
 // "OpenAI", "OpenRouter", "Grok / xAI", "Codex", "Claude Code"; "TALIX Core"
 // for anything else (exact match).
 [[nodiscard]] std::string provider_label(std::string_view provider_id);
+// A provider as a sentence names it: the label above for the routes' own
+// providers, the Key vault catalog's name for another provider it knows
+// ("anthropic" reads "Anthropic"), else the text as stored (a key's own
+// label).
+[[nodiscard]] std::string provider_display_name(std::string_view provider);
 // "Follow TALIX Core", "Local runtime", "Provider sign-in", "API key";
 // "Saved provider connection" for anything else.
 [[nodiscard]] std::string route_label(std::string_view route_kind);

@@ -23,7 +23,7 @@ bool explicit_provider(std::string_view provider_id) {
 std::string serving_key(const RuvekProviderState& state) {
     if (state.key_source == "setup") return "the key saved in provider setup";
     if (state.key_label) return fmt::format("the key “{}” from Key vault", *state.key_label);
-    return fmt::format("{} as set up", state.provider);
+    return fmt::format("{} as set up", provider_display_name(state.provider));
 }
 
 // The readiness of a lane whose best Key vault key is gone from this
@@ -112,12 +112,12 @@ LaneReadiness readiness_of_state(NativeLane lane, const NativeLaneSettings& sett
         return {"not_authorized", false,
                 fmt::format("{} is connected to {}, but that connection is not verified for execution yet. Run Test "
                             "connection here to verify it.",
-                            name, state.provider)};
+                            name, provider_display_name(state.provider))};
     }
     if (!blank(model))
         return {"ready", true,
                 fmt::format("{} is configured on {} · {}. Run Test connection to verify a live response.", name,
-                            state.provider, model)};
+                            provider_display_name(state.provider), model)};
     return {"model_missing", false,
             fmt::format("{} has no execution model selected. Open Settings and choose a model.", name)};
 }
@@ -151,7 +151,8 @@ Result<NativeLaneSnapshot> lane_snapshot(storage::Connection& db, std::string_vi
         out.resolved_route = fmt::format("Follows TALIX Core: {}", out.core_route.summary);
         if (!out.model_override.empty()) out.resolved_route += fmt::format(" (override: {})", out.model_override);
     } else if (state.configured) {
-        out.resolved_route = fmt::format("{} · {} · {}", route_label(execution.settings.route_kind), state.provider,
+        out.resolved_route = fmt::format("{} · {} · {}", route_label(execution.settings.route_kind),
+                                         provider_display_name(state.provider),
                                          execution.model.empty() ? "no model" : execution.model);
     } else {
         out.resolved_route = fmt::format("{} · {} · not connected", route_label(execution.settings.route_kind),

@@ -68,16 +68,27 @@ void set_event_type_and_revision(AgentContinuityCandidate& candidate, const std:
 // (the served pull) it is read on the caller's connection, after the same
 // session check: the store's own connection would wait out its busy
 // time-out behind the caller's write lock when it prepares the account.
+// There its fields open with the caller's data keys when it gives them: an
+// operation scope of its own would read the data key from the keyring on
+// every pull, and each keyring read keeps memory in the Secret Service
+// client library.
 Result<ruvek::types::RuvekIdentity> persona_identity(storage::Connection& db,
                                                      const accounts::authority::ActiveAccountAuthority& authority,
-                                                     const ruvek::integration::RuvekCommandState& ruvek) {
+                                                     const ruvek::integration::RuvekCommandState& ruvek,
+                                                     crypto::ContinuityKeyStore* keys) {
     if (db.is_autocommit()) {
         auto store = TRY(ruvek.open_store_for_authority(authority));
         return store.identity();
     }
     if (ruvek.validate_memory_session())
         TRY(accounts::validate_memory_account_session_during_transition(authority.owner_account_ref));
-    const auto cipher = ruvek.field_cipher()->operation_scope();
+    const auto& field_cipher = ruvek.field_cipher();
+    if (!field_cipher) return fail(std::string(ruvek::cipher::STORAGE_UNAVAILABLE));
+    if (keys != nullptr) {
+        const ruvek::cipher::KeyedRuvekFieldCipher keyed(*field_cipher, *keys);
+        return ruvek::store::load_identity(db, keyed, authority.owner_account_ref);
+    }
+    const auto cipher = field_cipher->operation_scope();
     return ruvek::store::load_identity(db, *cipher, authority.owner_account_ref);
 }
 
@@ -86,7 +97,7 @@ Result<ruvek::types::RuvekIdentity> persona_identity(storage::Connection& db,
 // projection lookup drops it silently.
 Result<std::optional<AgentContinuityCandidate>> ruvek_candidate(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
-    const ruvek::integration::RuvekCommandState& ruvek) {
+    const ruvek::integration::RuvekCommandState& ruvek, crypto::ContinuityKeyStore* keys) {
     const auto projected =
         TRY(projected_agent(db, authority.owner_account_ref, agent_entity_id(RUVEK_AGENT_ID)));
     // The persona's update time is a plain column of its row: one that is
@@ -101,7 +112,7 @@ Result<std::optional<AgentContinuityCandidate>> ruvek_candidate(
         if (stored_at && *stored_at && !local_is_newer(projected, **stored_at))
             return std::optional<AgentContinuityCandidate>();
     }
-    const auto identity = persona_identity(db, authority, ruvek);
+    const auto identity = persona_identity(db, authority, ruvek, keys);
     if (!identity) return std::optional<AgentContinuityCandidate>();
     if (!local_is_newer(projected, identity->updated_at)) return std::optional<AgentContinuityCandidate>();
 
@@ -193,12 +204,14 @@ Result<std::vector<AgentContinuityCandidate>> local_agent_candidates(
     return local_agent_candidates(db, authority, device_id, ruvek_continuity_state());
 }
 
-Result<std::vector<AgentContinuityCandidate>> local_agent_candidates(
+namespace {
+
+Result<std::vector<AgentContinuityCandidate>> candidates_with(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
-    std::string_view device_id, const ruvek::integration::RuvekCommandState* ruvek) {
+    std::string_view device_id, const ruvek::integration::RuvekCommandState* ruvek, crypto::ContinuityKeyStore* keys) {
     std::vector<AgentContinuityCandidate> candidates;
     if (ruvek != nullptr) {
-        auto persona = TRY(ruvek_candidate(db, authority, *ruvek));
+        auto persona = TRY(ruvek_candidate(db, authority, *ruvek, keys));
         if (persona) candidates.push_back(std::move(*persona));
     }
     // A profile whose contact came from another device is that device's to
@@ -238,6 +251,20 @@ Result<std::vector<AgentContinuityCandidate>> local_agent_candidates(
         candidates.push_back(std::move(candidate));
     }
     return candidates;
+}
+
+}  // namespace
+
+Result<std::vector<AgentContinuityCandidate>> local_agent_candidates(
+    storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
+    std::string_view device_id, const ruvek::integration::RuvekCommandState* ruvek) {
+    return candidates_with(db, authority, device_id, ruvek, nullptr);
+}
+
+Result<std::vector<AgentContinuityCandidate>> local_agent_candidates(
+    storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
+    std::string_view device_id, const ruvek::integration::RuvekCommandState* ruvek, crypto::ContinuityKeyStore& keys) {
+    return candidates_with(db, authority, device_id, ruvek, &keys);
 }
 
 }  // namespace talix::ondova::agents_bridge

@@ -23,6 +23,9 @@ struct ActiveAccountAuthority;
 namespace talix::ruvek::integration {
 class RuvekCommandState;
 }
+namespace talix::ondova::crypto {
+class ContinuityKeyStore;
+}
 
 namespace talix::ondova::agents_bridge {
 
@@ -74,5 +77,12 @@ struct AgentContinuityCandidate {
 [[nodiscard]] Result<std::vector<AgentContinuityCandidate>> local_agent_candidates(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
     std::string_view device_id, const ruvek::integration::RuvekCommandState* ruvek);
+// The same, reading the persona inside the caller's transaction with the
+// data keys from `keys` (a caller that keeps them between its runs, as the
+// phone's pulls do, then reads no key from the keyring per run) rather than
+// with an operation scope of the state's cipher.
+[[nodiscard]] Result<std::vector<AgentContinuityCandidate>> local_agent_candidates(
+    storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
+    std::string_view device_id, const ruvek::integration::RuvekCommandState* ruvek, crypto::ContinuityKeyStore& keys);
 
 }  // namespace talix::ondova::agents_bridge

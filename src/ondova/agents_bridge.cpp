@@ -224,7 +224,7 @@ Result<std::int64_t> publish_agents(storage::Connection& db, crypto::ContinuityK
         identity::OsOndovaSigningKeyStore key_store;
         installation = TRY(identity::ensure_ondova_installation_identity_with_store(db, key_store));
     }
-    const auto candidates = TRY(local_agent_candidates(db, authority, installation->device_id, ruvek));
+    const auto candidates = TRY(local_agent_candidates(db, authority, installation->device_id, ruvek, keys));
     if (candidates.empty()) return 0;
     bridge::BridgeSigner signer(std::move(*installation));
     return publish_agent_candidates(db, keys, signer, authority, candidates);

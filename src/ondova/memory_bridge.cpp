@@ -213,6 +213,12 @@ Result<void> install_memory_continuity_state(std::shared_ptr<MemoryCommandState>
     return {};
 }
 
+void forget_memory_continuity_state_for_testing() {
+    MemoryStateSlot& s = memory_state_slot();
+    std::lock_guard lock(s.mutex);
+    s.memory.reset();
+}
+
 std::shared_ptr<MemoryCommandState> installed_memory_continuity_state() {
     MemoryStateSlot& s = memory_state_slot();
     std::lock_guard lock(s.mutex);

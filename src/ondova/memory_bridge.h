@@ -60,6 +60,11 @@ inline constexpr std::string_view HASH_MISMATCH = "canonical memory event hash i
 // The installed state, or null before the install.
 [[nodiscard]] std::shared_ptr<memory::commands::MemoryCommandState> installed_memory_continuity_state();
 
+// Empties the cell, so the next install keeps its state. For test programs
+// whose cases each bring up a workspace and memory state of their own, as
+// each start of the program does; the program itself installs once.
+void forget_memory_continuity_state_for_testing();
+
 // The memory gate's rules that the envelope alone decides, checked before a
 // push is appended so a refused memory is never stored: a memory's clock
 // must name the device it came from. The first failure names its event.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "process/command.h"
+#include "process/proc_stat.h"
 
 namespace talix::process {
 
@@ -185,8 +186,18 @@ Result<ExitStatus> Child::kill_group() {
 Result<ExitStatus> Child::terminate_group(std::chrono::milliseconds grace) {
     TRY(check_owned());
     TRY(signal_group(SIGTERM));
-    TRY(wait_until_exited(std::chrono::steady_clock::now() + grace));
-    // The leader is not reaped yet, so the group id still names our group.
+    const Deadline deadline = std::chrono::steady_clock::now() + grace;
+    const bool exited = TRY(wait_until_exited(deadline));
+    // What the leader leaves in its group gets the rest of the grace too.
+    // While the exited leader is not reaped, its pid and so the group id
+    // stay ours.
+    if (exited && !m_status) {
+        int pause_ms = 1;
+        while (group_has_live_members(m_pid) && std::chrono::steady_clock::now() < deadline) {
+            sleep_for_ms(std::min(pause_ms, std::max(poll_timeout(deadline), 1)));
+            pause_ms = std::min(pause_ms * 2, 20);
+        }
+    }
     TRY(signal_group(SIGKILL));
     return wait();
 }

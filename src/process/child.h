@@ -93,9 +93,11 @@ public:
     Result<void> signal_group(int sig);
     // SIGKILL to the group, then reaps the leader.
     Result<ExitStatus> kill_group();
-    // SIGTERM to the group; waits up to `grace` for the leader to exit; then
-    // SIGKILL to the group in every case (members that ignore SIGTERM or
-    // outlive the leader are taken down too); then reaps the leader.
+    // SIGTERM to the group; waits up to `grace` for the leader to exit and
+    // for the members it leaves in the group to end; then SIGKILL to the
+    // group in every case (members that ignore SIGTERM or outlive the grace
+    // are taken down too); then reaps the leader. A leader that exited
+    // already gives its group's members the whole grace.
     Result<ExitStatus> terminate_group(std::chrono::milliseconds grace);
 
     // Lets the child run on unsupervised: a background thread reaps it when it

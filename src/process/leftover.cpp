@@ -11,78 +11,15 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "base/files.h"
 #include "base/unique_fd.h"
+#include "process/proc_stat.h"
 
 namespace talix::process {
 
 namespace {
-
-// /proc files are small; a read that the process's end cuts short gives "".
-std::string read_proc_text(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return "";
-    std::string text;
-    char buffer[1024];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return "";
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > 65536) return "";
-    }
-    return text;
-}
-
-struct ProcStat {
-    pid_t pid = 0;
-    char state = '?';
-    pid_t parent = 0;
-    pid_t group = 0;
-    pid_t session = 0;
-    std::uint64_t start_time = 0;
-};
-
-// The state, parent, process group, session and start time of a pid.
-std::optional<ProcStat> read_proc_stat(pid_t pid) {
-    const std::string text = read_proc_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    std::vector<std::string> rest;
-    for (std::string field; fields >> field;) rest.push_back(field);
-    // After the command name: field 3 (state) is rest[0], fields 4 to 6
-    // (parent, group, session) rest[1] to rest[3]; field 22 is rest[19].
-    if (rest.size() < 20 || rest[0].empty()) return std::nullopt;
-    ProcStat stat;
-    stat.pid = pid;
-    stat.state = rest[0][0];
-    try {
-        stat.parent = static_cast<pid_t>(std::stol(rest[1]));
-        stat.group = static_cast<pid_t>(std::stol(rest[2]));
-        stat.session = static_cast<pid_t>(std::stol(rest[3]));
-        stat.start_time = std::stoull(rest[19]);
-    } catch (...) {
-        return std::nullopt;
-    }
-    return stat;
-}
-
-std::vector<ProcStat> all_processes() {
-    std::vector<ProcStat> out;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto pid = static_cast<pid_t>(std::stol(name));
-        if (auto stat = read_proc_stat(pid); stat && stat->state != 'Z') out.push_back(*stat);
-    }
-    return out;
-}
 
 struct LeftoverTree {
     std::set<pid_t> groups;

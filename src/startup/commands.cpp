@@ -11,8 +11,9 @@ void apply_window_chrome(dispatcher::AppHandle&, const std::string&, const std::
 
 WorkspaceRepairStatus read_workspace_repair_status(const WorkspaceRepairStatus& status) {
     // A Start fresh can begin waiting, or finish, after start-up published
-    // the status: it is told as it stands.
-    auto root = workspace::workspace_root();
+    // the status: it is told as it stands. Looked at without making the
+    // workspace: a start that stopped before making it leaves nothing.
+    auto root = workspace::workspace_root_read_only();
     if (!root) return status;
     return with_start_fresh_now(status, app_reset::start_fresh_waiting(*root));
 }

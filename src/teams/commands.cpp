@@ -3,6 +3,7 @@
 #include <map>
 
 #include "accounts/account_authority.h"
+#include "base/files.h"
 #include "common/rfc3339.h"
 #include "crypto/uuid.h"
 #include "storage/sqlite.h"
@@ -139,11 +140,15 @@ TeamsState merge_submitted_state(TeamsState submitted, const TeamsState& stored)
 Result<TeamsState> read_teams_state_with(const BeforeAuthorityCheck& before_check) {
     return under_authority(
         [](storage::Connection& db, const std::string& owner) -> Result<TeamsState> {
-            TRY(performance::recover_interrupted(db, owner));
+            TRY(performance::recover_interrupted_unless_disk_full(db, owner));
             const auto live = TRY(performance::live_task_keys(db, owner));
             TeamsState state = TRY(read_state_for(db, owner));
             if (!reconcile_delegations(state, live, now())) return state;
-            return save_state_for(db, owner, state);
+            auto saved = save_state_for(db, owner, state);
+            // On a full disk the seats are blocked by the first read with
+            // space; this one answers the document as it is stored.
+            if (!saved && files::names_full_disk(saved.error())) return read_state_for(db, owner);
+            return saved;
         },
         before_check, workspace::WorkspaceUse::reading);
 }

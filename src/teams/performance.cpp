@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "base/files.h"
 #include "base/unicode.h"
 #include "crypto/sha256.h"
 #include "crypto/uuid.h"
@@ -162,8 +163,14 @@ std::string_view task_class_for(std::string_view role_id) {
     return "analysis";
 }
 
+std::string keeping_full_disk_cause(std::string_view sentence, std::string_view cause) {
+    std::string out(sentence);
+    if (files::names_full_disk(cause)) out.append(" (").append(cause).append(")");
+    return out;
+}
+
 Result<void> schema(storage::Connection& db) {
-    if (!db.exec(SCHEMA_SQL)) return fail(std::string(STORAGE_UNAVAILABLE));
+    if (auto made = db.exec(SCHEMA_SQL); !made) return fail(keeping_full_disk_cause(STORAGE_UNAVAILABLE, made.error()));
     return {};
 }
 
@@ -171,14 +178,21 @@ Result<void> append(storage::Connection& db, std::string_view owner, std::string
                     std::string_view kind, std::string_view payload) {
     TRY(schema(db));
     const std::string event_id = fresh_uuid();
-    if (!db.execute_cached(INSERT_SQL, owner, attempt_id, event_id, kind, payload)) {
-        return fail(std::string(APPEND_FAILED));
+    if (auto appended = db.execute_cached(INSERT_SQL, owner, attempt_id, event_id, kind, payload); !appended) {
+        return fail(keeping_full_disk_cause(APPEND_FAILED, appended.error()));
     }
     return {};
 }
 
 Result<std::vector<Attempt>> read(storage::Connection& db, std::string_view owner) {
-    TRY(schema(db));
+    if (auto made = schema(db); !made) {
+        if (!files::names_full_disk(made.error())) return fail(made.error());
+        const auto present = TRY(db.query_one(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'teams_performance_events'",
+            [](const storage::Statement&) { return 1; }));
+        if (present) return fail(made.error());
+        return std::vector<Attempt>{};
+    }
     auto statement = db.prepare(SELECT_SQL);
     if (!statement || !statement->bind(1, owner)) return fail(std::string(READ_FAILED));
     std::vector<Attempt> attempts;

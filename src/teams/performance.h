@@ -153,6 +153,8 @@ inline constexpr std::string_view INTERRUPTED_REASON =
                                   std::optional<std::uint64_t> wall_time_ms, bool interrupted);
 [[nodiscard]] Result<void> review(storage::Connection& db, std::string_view owner, const ReviewInput& input);
 // The owner's attempts, oldest start first, each with its finish and reviews.
+// A ledger never written reads as empty on a full disk, where its table
+// cannot be made; the first append with space makes it.
 [[nodiscard]] Result<std::vector<Attempt>> read(storage::Connection& db, std::string_view owner);
 
 // ---------------------------------------------------------------- live set
@@ -188,6 +190,15 @@ using LiveTaskKeys = std::set<LiveTaskKey>;
 // worker owns and blocks their busy delegations, all in one BEGIN IMMEDIATE
 // transaction; nothing is kept when any step fails.
 [[nodiscard]] Result<void> recover_interrupted(storage::Connection& db, std::string_view owner_account_ref);
+// The same for a read: on a full disk nothing can be written, so the
+// recovery is left to the first read with space and the read goes on with
+// what is stored. Any other failure is the read's.
+[[nodiscard]] Result<void> recover_interrupted_unless_disk_full(storage::Connection& db,
+                                                                std::string_view owner_account_ref);
+
+// `sentence`, followed by the database's own words when they say the disk
+// is full, so a caller can tell want of space from a fault.
+[[nodiscard]] std::string keeping_full_disk_cause(std::string_view sentence, std::string_view cause);
 
 // Runs `body` for the signed-in account under the transition lock, fenced by
 // its authority: the workspace, the lock, a connection, the authority, the

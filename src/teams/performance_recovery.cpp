@@ -1,6 +1,7 @@
 // The live set, recovery of interrupted attempts and the two performance
 // commands.
 #include "accounts/account_authority.h"
+#include "base/files.h"
 #include "storage/sqlite.h"
 #include "teams/commands.h"
 #include "teams/performance.h"
@@ -75,7 +76,7 @@ Result<void> recover_interrupted(storage::Connection& db, std::string_view owner
     // deferred read-then-write fails with SQLITE_BUSY once another
     // connection has written in between.
     auto transaction = storage::Transaction::begin(db);
-    if (!transaction) return fail(std::string(RECOVERY_BEGIN_FAILED));
+    if (!transaction) return fail(keeping_full_disk_cause(RECOVERY_BEGIN_FAILED, transaction.error()));
     TeamsState state = TRY(read_state_for(db, owner_account_ref));
     for (const Attempt* candidate : candidates) {
         TRY(finish(db, owner_account_ref, candidate->attempt_id, std::nullopt, std::nullopt, true));
@@ -94,8 +95,15 @@ Result<void> recover_interrupted(storage::Connection& db, std::string_view owner
         team->updated_at = stamp;
     }
     TRY(save_state_for(db, owner_account_ref, state));
-    if (!transaction->commit()) return fail(std::string(RECOVERY_COMMIT_FAILED));
+    if (auto committed = transaction->commit(); !committed)
+        return fail(keeping_full_disk_cause(RECOVERY_COMMIT_FAILED, committed.error()));
     return {};
+}
+
+Result<void> recover_interrupted_unless_disk_full(storage::Connection& db, std::string_view owner_account_ref) {
+    auto recovered = recover_interrupted(db, owner_account_ref);
+    if (!recovered && files::names_full_disk(recovered.error())) return {};
+    return recovered;
 }
 
 Result<json::Ordered> with_active_teams(const ActiveTeamsBody& body, workspace::WorkspaceUse use) {
@@ -115,7 +123,7 @@ Result<json::Ordered> with_active_teams(const ActiveTeamsBody& body, workspace::
 Result<json::Ordered> read_team_performance() {
     auto lock = TRY(teams_state_write_lock().lock(COORDINATION_UNAVAILABLE));
     return with_active_teams([](storage::Connection& db, const std::string& owner) -> Result<json::Ordered> {
-        TRY(recover_interrupted(db, owner));
+        TRY(recover_interrupted_unless_disk_full(db, owner));
         return attempts_reply(TRY(read(db, owner)));
     }, workspace::WorkspaceUse::reading);
 }

@@ -134,88 +134,98 @@ Result<SeatOutput> run_seat_process(process::Command command, std::optional<std:
     SeatOutput output;
     Utf8StreamCheck utf8;
     AuthWordSearch auth;
-    {
-        GroupRegistration registration(child.group());
-        UniqueFd out = child.take_stdout();
-        UniqueFd err = child.take_stderr();
-        // The prompt is written as the pipe takes it, between reads, so a
-        // tool that prints before it has read everything never stalls us.
-        UniqueFd in = child.take_stdin();
-        std::size_t written = 0;
-        if (in.get() >= 0) {
-            const int flags = ::fcntl(in.get(), F_GETFL);
-            if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK) != 0) in.reset();
-            else if (standard_input->empty()) in.reset();
+    std::string buffer(64 * 1024, '\0');
+    // One read from a ready pipe: the output kept, checked or searched; the
+    // pipe closed at its end.
+    auto drain = [&](UniqueFd& fd, bool is_stdout) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (got <= 0) {
+            fd.reset();
+            return;
         }
-        bool leader_exited = false;
-        bool killed = false;
-        std::optional<process::Deadline> drain_until;
-        std::string buffer(64 * 1024, '\0');
-        while (out.get() >= 0 || err.get() >= 0) {
-            const auto now = std::chrono::steady_clock::now();
-            if (!leader_exited) {
-                auto exited = child.wait_until_exited(now);
-                if (exited && *exited) {
-                    leader_exited = true;
-                    // The leader is gone (not reaped, so its group id stays
-                    // reserved): whatever still holds the pipes is its leftover.
-                    static_cast<void>(child.signal_group(SIGTERM));
-                    drain_until = now + grace;
-                }
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+        if (is_stdout) {
+            utf8.feed(chunk);
+            if (output.stdout_bytes.size() < SEAT_STDOUT_KEEP) {
+                output.stdout_bytes.append(
+                    chunk.substr(0, std::min(chunk.size(), SEAT_STDOUT_KEEP - output.stdout_bytes.size())));
             }
-            if (drain_until && now >= *drain_until) {
-                if (killed) break;  // something outside the group holds the pipes
-                static_cast<void>(child.signal_group(SIGKILL));
-                killed = true;
-                drain_until = now + grace;
-            }
-            if (leader_exited) in.reset();
-            pollfd fds[4];
-            nfds_t count = 0;
-            const int in_index = in.get() >= 0 ? static_cast<int>(count) : -1;
-            if (in.get() >= 0) fds[count++] = {in.get(), POLLOUT, 0};
-            const int out_index = out.get() >= 0 ? static_cast<int>(count) : -1;
-            if (out.get() >= 0) fds[count++] = {out.get(), POLLIN, 0};
-            const int err_index = err.get() >= 0 ? static_cast<int>(count) : -1;
-            if (err.get() >= 0) fds[count++] = {err.get(), POLLIN, 0};
-            const int exit_index = (!leader_exited && child.exit_fd() >= 0) ? static_cast<int>(count) : -1;
-            if (exit_index >= 0) fds[count++] = {child.exit_fd(), POLLIN, 0};
-            const int timeout = (leader_exited || child.exit_fd() < 0) ? 50 : -1;
-            const int ready = ::poll(fds, count, timeout);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            auto drain = [&](UniqueFd& fd, int index, bool is_stdout) {
-                if (index < 0 || fds[index].revents == 0) return;
-                const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-                if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
-                if (got <= 0) {
-                    fd.reset();
-                    return;
-                }
-                const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-                if (is_stdout) {
-                    utf8.feed(chunk);
-                    if (output.stdout_bytes.size() < SEAT_STDOUT_KEEP) {
-                        output.stdout_bytes.append(chunk.substr(
-                            0, std::min(chunk.size(), SEAT_STDOUT_KEEP - output.stdout_bytes.size())));
-                    }
-                } else {
-                    auth.feed(chunk);
-                }
-            };
-            if (in_index >= 0 && fds[in_index].revents != 0) {
-                const std::string_view rest = std::string_view(*standard_input).substr(written);
-                const ssize_t put = ::write(in.get(), rest.data(), rest.size());
-                if (put > 0) written += static_cast<std::size_t>(put);
-                if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == standard_input->size()) in.reset();
-            }
-            drain(out, out_index, true);
-            drain(err, err_index, false);
+        } else {
+            auth.feed(chunk);
+        }
+    };
+    // Registered until the leader is reaped, so the exit path reaches the
+    // group for as long as anything of it may run.
+    GroupRegistration registration(child.group());
+    UniqueFd out = child.take_stdout();
+    UniqueFd err = child.take_stderr();
+    // The prompt is written as the pipe takes it, between reads, so a tool
+    // that prints before it has read everything never stalls us.
+    UniqueFd in = child.take_stdin();
+    std::size_t written = 0;
+    if (in.get() >= 0) {
+        const int flags = ::fcntl(in.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK) != 0) in.reset();
+        else if (standard_input->empty()) in.reset();
+    }
+    // Until the leader exits: its output read, its input written. A tool
+    // may close its output and work on; it is waited for all the same.
+    for (bool leader_exited = false; !leader_exited;) {
+        pollfd fds[4];
+        nfds_t count = 0;
+        const int in_index = in.get() >= 0 ? static_cast<int>(count) : -1;
+        if (in.get() >= 0) fds[count++] = {in.get(), POLLOUT, 0};
+        const int out_index = out.get() >= 0 ? static_cast<int>(count) : -1;
+        if (out.get() >= 0) fds[count++] = {out.get(), POLLIN, 0};
+        const int err_index = err.get() >= 0 ? static_cast<int>(count) : -1;
+        if (err.get() >= 0) fds[count++] = {err.get(), POLLIN, 0};
+        const int exit_index = child.exit_fd() >= 0 ? static_cast<int>(count) : -1;
+        if (exit_index >= 0) fds[count++] = {child.exit_fd(), POLLIN, 0};
+        const int ready = ::poll(fds, count, exit_index >= 0 ? -1 : 50);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (in_index >= 0 && fds[in_index].revents != 0) {
+            const std::string_view rest = std::string_view(*standard_input).substr(written);
+            const ssize_t put = ::write(in.get(), rest.data(), rest.size());
+            if (put > 0) written += static_cast<std::size_t>(put);
+            if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == standard_input->size()) in.reset();
+        }
+        if (out_index >= 0 && fds[out_index].revents != 0) drain(out, true);
+        if (err_index >= 0 && fds[err_index].revents != 0) drain(err, false);
+        if (exit_index >= 0) {
+            leader_exited = fds[exit_index].revents != 0;
+        } else {
+            const auto exited = child.wait_until_exited(std::chrono::steady_clock::now());
+            leader_exited = !exited || *exited;
         }
     }
-    output.status = TRY(child.wait());
+    in.reset();
+    // Every way out comes here: whatever the leader left in its group
+    // (holding the output or not) is asked to end, given the grace, then
+    // killed, and only then is the leader reaped.
+    auto status = child.terminate_group(grace);
+    // What the group wrote before it ended is read to its end; a pipe that
+    // stays open longer is held by a process that left the group.
+    const auto give_up_at = std::chrono::steady_clock::now() + grace;
+    while (out.get() >= 0 || err.get() >= 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up_at - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd fds[2];
+        nfds_t count = 0;
+        const int out_index = out.get() >= 0 ? static_cast<int>(count) : -1;
+        if (out.get() >= 0) fds[count++] = {out.get(), POLLIN, 0};
+        const int err_index = err.get() >= 0 ? static_cast<int>(count) : -1;
+        if (err.get() >= 0) fds[count++] = {err.get(), POLLIN, 0};
+        const int ready = ::poll(fds, count, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        if (out_index >= 0 && fds[out_index].revents != 0) drain(out, true);
+        if (err_index >= 0 && fds[err_index].revents != 0) drain(err, false);
+    }
+    output.status = TRY(std::move(status));
     output.stdout_valid_utf8 = utf8.valid();
     output.stderr_mentions_auth = auth.found();
     return output;

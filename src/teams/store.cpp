@@ -4,6 +4,7 @@
 
 #include "accounts/account_authority.h"
 #include "base/failpoint.h"
+#include "base/files.h"
 #include "common/credential_shapes.h"
 #include "common/ids.h"
 #include "common/redaction.h"
@@ -119,7 +120,17 @@ Result<TeamsState> read_state_for(storage::Connection& db, std::string_view owne
     if (auto valid = accounts::ref::validate_account_ref(owner_account_ref); !valid) {
         return fail("Unable to read Teams state: " + valid.error());
     }
-    TRY(initialize_schema(db));
+    if (auto made = initialize_schema(db); !made) {
+        // On a full disk the table of an area never used cannot be made: its
+        // document is the empty one, and the first read or save with space
+        // makes the table.
+        if (!files::names_full_disk(made.error())) return fail(made.error());
+        const auto present = TRY(db.query_one(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'teams_state'",
+            [](const storage::Statement&) { return 1; }));
+        if (present) return fail(made.error());
+        return empty_state();
+    }
     auto stmt = db.prepare("SELECT state_json FROM teams_state WHERE owner_account_ref = ?1");
     if (!stmt) return fail("Unable to read Teams state: " + stmt.error());
     if (auto bound = stmt->bind(1, owner_account_ref); !bound) return fail("Unable to read Teams state: " + bound.error());

@@ -40,8 +40,9 @@ inline constexpr std::string_view CHECKSUM_DRIFT = "Teams migration checksum dri
 
 // Creates the migrations table, checks or applies migration 1.
 [[nodiscard]] Result<void> initialize_schema(storage::Connection& db);
-// The account's document (the empty document when it has no row), read
-// and validated; writes nothing.
+// The account's document (the empty document when it has no row, or when
+// its table was never made and the disk is too full to make it), read and
+// validated; writes nothing.
 [[nodiscard]] Result<TeamsState> read_state_for(storage::Connection& db, std::string_view owner_account_ref);
 // The document with the secret part of every credential shape (the shared
 // table of common/credential_shapes.h) in any of its texts replaced by

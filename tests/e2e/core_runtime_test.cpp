@@ -69,7 +69,7 @@ TEST_F(CoreRuntimeWindowTest, SignedOutToolsAreShownAndCodexIsChosenAndVerified)
     EXPECT_EQ(*installed, (std::vector<std::string>{"Yes", "Yes"}));
     auto statuses = texts(".core-runtime-status");
     ASSERT_TRUE(statuses);
-    EXPECT_EQ(*statuses, (std::vector<std::string>{"unavailable", "unavailable"}));
+    EXPECT_EQ(*statuses, (std::vector<std::string>{"Not ready", "Not ready"}));
 
     // The tools are signed in; a cleared choice announces a change and the
     // panel reads the catalog again.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "e2e/signed_in_account.h"
+#include "e2e/small_disk_window_test.h"
 #include "e2e/window_test.h"
 #include "support/build_tree.h"
 #include "support/small_disk.h"
@@ -52,6 +53,23 @@ struct ReadCase {
 
 constexpr const char* PLAN_ID = "3f2b8c1e-5a4d-4e6f-9a7b-0c1d2e3f4a5b";
 constexpr const char* SOUL = "I am careful on a full disk.";
+constexpr const char* TEAM_NAME = "Team of the full disk";
+
+// A Teams document with one team of one Codex seat whose delegation is in
+// `state` ("running" as a crash leaves a seat at work).
+json team_document(std::string_view team_id, std::string_view name, std::string_view state) {
+    const json role = {{"roleId", "builder"}, {"title", "Builder"}, {"mission", "m"},
+                       {"allowedActions", json::array()}, {"requiredProof", {"p"}}};
+    const json agent = {{"agentId", "a0"}, {"name", "a0"}, {"role", role}, {"runtimeId", "codex"},
+                        {"runtimeLabel", "Codex"}, {"modelId", "gpt-5"}, {"modelLabel", "G"}};
+    const json team = {{"teamId", team_id}, {"name", name}, {"packId", "p"},
+                       {"orchestrator", {{"identityId", "velmarr"}, {"runtimeId", "codex"}, {"modelId", "m"}}},
+                       {"agents", {agent}},
+                       {"delegations", {{{"taskId", "t0"}, {"agentId", "a0"}, {"title", "T"}, {"state", state}}}},
+                       {"snapshots", json::array()}, {"execution", {{"connected", false}, {"detail", "Idle"}}},
+                       {"createdAt", "c"}, {"updatedAt", "u"}};
+    return {{"schemaVersion", 1}, {"teams", {team}}, {"dispatchAcknowledgments", json::array()}};
+}
 
 // The reads the areas call as they open, with the arguments they send (the
 // repair status is left out: on a full disk it rightly names it). `soul` is
@@ -76,7 +94,7 @@ std::vector<ReadCase> read_cases(const fs::path& soul, const json& intent) {
         {"read_agent_soul", {{"agentId", "careful"}}, SOUL},
         {"read_agent_file", {{"agentId", "careful"}, {"path", soul.string()}}, SOUL},
         {"read_agent_profile_preferences", json::object()},
-        {"read_teams_state", json::object()},
+        {"read_teams_state", json::object(), TEAM_NAME},
         {"read_team_performance", json::object()},
         {"read_ondova_messages_snapshot", json::object()},
         {"read_ondova_export_status", json::object()},
@@ -108,27 +126,13 @@ std::vector<ReadCase> read_cases(const fs::path& soul, const json& intent) {
     };
 }
 
-class FullDiskReadsTest : public SignedInWindowTest {
+class FullDiskReadsTest : public SmallDiskWindowTest {
 protected:
-    void SetUp() override {
-        if (!talix::test::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
-        SignedInWindowTest::SetUp();
-    }
-    void prepare(HarnessOptions& options) override {
-        // Mounted before the harness starts its driver, so the programs the
-        // driver starts share this process's mounts.
-        auto disk = talix::test::SmallDisk::mount(96);
-        ASSERT_TRUE(disk) << disk.error();
-        m_disk.emplace(std::move(*disk));
-        options.workspace_at = m_disk->path() / "workspace";
-    }
-
-    fs::path workspace() const { return *m_harness->workspace_root(); }
 
     fs::path soul() const { return workspace() / "files" / "careful-soul.md"; }
 
     // What the reads with data find: a work item, an agent with its file
-    // in the workspace and a plan, written while the disk has room.
+    // in the workspace, a plan and a team, written while the disk has room.
     void seed_reads() {
         fs::create_directories(soul().parent_path());
         std::ofstream(soul()) << SOUL;
@@ -157,6 +161,7 @@ protected:
                 {"status", "ready"},
                 {"createdAt", 0},
                 {"updatedAt", 0}}}}},
+            {"save_teams_state", {{"state", team_document("team-1", TEAM_NAME, "done")}}},
         };
         for (const auto& [command, args] : writes) {
             auto done = invoke(command, args);
@@ -198,7 +203,6 @@ protected:
         std::ofstream(machines, std::ios::trunc) << "[]\n";
     }
 
-    std::optional<talix::test::SmallDisk> m_disk;
     json m_intent;
 };
 
@@ -275,13 +279,24 @@ void leave_a_killed_writer(const fs::path& database, int rows) {
 }
 
 // The regression: a start on a full disk after a kill -9 now and then
-// stopped with "TALIX OS could not finish starting… disk I/O error".
+// stopped with "TALIX OS could not finish starting… disk I/O error"; and
+// the Teams read, which first blocks a seat the kill cut off, answered that
+// the disk is full.
 TEST_F(FullDiskReadsTest, AStartOnAFullDiskAfterAKillComesUpForReading) {
     // Every area opened once with space to spare, as in use: some make their
     // tables on first use.
     seed_reads();
     ASSERT_FALSE(HasFatalFailure());
     for (const ReadCase& c : read_cases(soul(), m_intent)) (void)invoke(c.command, c.args);
+    // A seat at work when the program is killed: the next read blocks it,
+    // which on the full disk waits for space.
+    auto document = invoke("read_teams_state", json::object());
+    ASSERT_TRUE(document) << failure(document.error());
+    json teams = (*document)["teams"];
+    teams.push_back(team_document("team-2", "Team cut off", "running")["teams"][0]);
+    auto saved = invoke("save_teams_state",
+                        {{"state", {{"schemaVersion", 1}, {"teams", teams}, {"dispatchAcknowledgments", json::array()}}}});
+    ASSERT_TRUE(saved) << failure(saved.error());
     for (pid_t program : m_harness->programs_under_driver(talix::test::in_build_tree(TALIX_OS_BINARY)))
         ::kill(program, SIGKILL);
     auto closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
@@ -298,6 +313,9 @@ TEST_F(FullDiskReadsTest, AStartOnAFullDiskAfterAKillComesUpForReading) {
     EXPECT_NE(status->value("message", ""), "TALIX OS could not finish starting. Your workspace has been preserved.")
         << status->dump();
     EXPECT_EQ(reads_refused_for_space(), std::vector<std::string>{});
+    auto after = invoke("read_teams_state", json::object());
+    ASSERT_TRUE(after) << failure(after.error());
+    EXPECT_NE(after->dump().find("Team cut off"), std::string::npos) << after->dump().substr(0, 400);
 }
 
 }  // namespace full_disk_reads_test

@@ -46,6 +46,21 @@ protected:
             return found.size() == 1 && found[0].find(expected) != std::string::npos;
         });
     }
+    // Opens Key vault from the sidebar and unlocks it.
+    Result<void> open_vault() {
+        TRY(this->click("#nav-vault"));
+        TRY(this->settle({"#vault-unlock"}));
+        return this->click("#vault-unlock");
+    }
+    // In an unlocked vault, claims the key the provider setup saved; answers
+    // the claimed entry's label.
+    Result<std::string> claim_setup_key() {
+        TRY(this->settle({".vault-legacy"}));
+        TRY(this->click(".vault-legacy input[type='checkbox']"));
+        TRY(this->click(".vault-legacy button:not([disabled])"));
+        TRY(this->settle({".vault-entries .vault-label"}));
+        return this->one_text(".vault-entries .vault-label");
+    }
 };
 
 class KeyVaultWindowTest : public VaultSteps<SignedInWindowTest> {
@@ -108,10 +123,8 @@ protected:
 };
 
 TEST_F(KeyVaultWindowTest, AKeyIsAddedVerifiedRevealedAndDeletedAndANodeKeyMintedAndRevoked) {
-    ASSERT_TRUE(click("#nav-vault"));
-    auto locked = settle({"#vault-unlock"});
-    ASSERT_TRUE(locked) << failure(locked.error());
-    ASSERT_TRUE(click("#vault-unlock"));
+    auto unlocked = open_vault();
+    ASSERT_TRUE(unlocked) << failure(unlocked.error());
     auto empty = settle({".vault-none", "#vault-add-submit", ".vault-node-none"});
     ASSERT_TRUE(empty) << failure(empty.error());
 
@@ -173,10 +186,8 @@ TEST_F(KeyVaultWindowTest, AKeyIsAddedVerifiedRevealedAndDeletedAndANodeKeyMinte
 TEST_F(KeyVaultWindowTest, At1280PixelsNothingRunsPastTheEdgeAndTheScopesStandInRows) {
     auto size = driver().set_window_size(1280, 800);
     ASSERT_TRUE(size) << size.error();
-    ASSERT_TRUE(click("#nav-vault"));
-    auto locked = settle({"#vault-unlock"});
-    ASSERT_TRUE(locked) << failure(locked.error());
-    ASSERT_TRUE(click("#vault-unlock"));
+    auto unlocked = open_vault();
+    ASSERT_TRUE(unlocked) << failure(unlocked.error());
     auto empty = settle({".vault-node-none", "#vault-mint-agent"});
     ASSERT_TRUE(empty) << failure(empty.error());
     ASSERT_TRUE(type("#vault-mint-agent", "agent-with-a-rather-long-identifier-for-its-column"));
@@ -215,15 +226,9 @@ TEST_F(KeyVaultWindowTest, AKeyTheProviderSetupUsesIsNotDeletedUnderIt) {
     auto saved = invoke("save_provider_setup",
                         {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", std::string(SECRET)}}}});
     ASSERT_TRUE(saved) << failure(saved.error());
-    ASSERT_TRUE(click("#nav-vault"));
-    auto locked = settle({"#vault-unlock"});
-    ASSERT_TRUE(locked) << failure(locked.error());
-    ASSERT_TRUE(click("#vault-unlock"));
-    auto offered = settle({".vault-legacy"});
-    ASSERT_TRUE(offered) << failure(offered.error());
-    ASSERT_TRUE(click(".vault-legacy input[type='checkbox']"));
-    ASSERT_TRUE(click(".vault-legacy button:not([disabled])"));
-    auto claimed = settle({".vault-entries .vault-label"});
+    auto unlocked = open_vault();
+    ASSERT_TRUE(unlocked) << failure(unlocked.error());
+    auto claimed = claim_setup_key();
     ASSERT_TRUE(claimed) << failure(claimed.error());
 
     ASSERT_TRUE(click(".vault-delete"));
@@ -255,10 +260,8 @@ TEST_F(TwoAccountsKeyVaultWindowTest, AVaultKeyDeletedFromTheKeyringIsNamedWhile
     ASSERT_TRUE(checked) << failure(checked.error());
     ASSERT_EQ(checked->value("ok", false), true) << checked->dump();
 
-    ASSERT_TRUE(click("#nav-vault"));
-    auto locked = settle({"#vault-unlock"});
-    ASSERT_TRUE(locked) << failure(locked.error());
-    ASSERT_TRUE(click("#vault-unlock"));
+    auto unlocked = open_vault();
+    ASSERT_TRUE(unlocked) << failure(unlocked.error());
     auto open = settle({"#vault-add-submit"});
     ASSERT_TRUE(open) << failure(open.error());
     ASSERT_TRUE(type("#vault-add-label", "Work key"));
@@ -351,18 +354,10 @@ TEST_F(TwoAccountsKeyVaultWindowTest, AfterDisconnectProvidersNamesTheClaimedKey
     ASSERT_TRUE(saved) << failure(saved.error());
     auto checked = invoke("verify_ruvek_provider", json::object());
     ASSERT_TRUE(checked) << failure(checked.error());
-    ASSERT_TRUE(click("#nav-vault"));
-    auto locked = settle({"#vault-unlock"});
-    ASSERT_TRUE(locked) << failure(locked.error());
-    ASSERT_TRUE(click("#vault-unlock"));
-    auto offered = settle({".vault-legacy"});
-    ASSERT_TRUE(offered) << failure(offered.error());
-    ASSERT_TRUE(click(".vault-legacy input[type='checkbox']"));
-    ASSERT_TRUE(click(".vault-legacy button:not([disabled])"));
-    auto claimed = settle({".vault-entries .vault-label"});
-    ASSERT_TRUE(claimed) << failure(claimed.error());
-    auto label = one_text(".vault-entries .vault-label");
-    ASSERT_TRUE(label);
+    auto unlocked = open_vault();
+    ASSERT_TRUE(unlocked) << failure(unlocked.error());
+    auto label = claim_setup_key();
+    ASSERT_TRUE(label) << failure(label.error());
 
     auto disconnected = invoke("disconnect_provider", json::object());
     ASSERT_TRUE(disconnected) << failure(disconnected.error());

@@ -123,7 +123,7 @@ TEST_F(MemoryAreaWindowTest, MemoryFollowsASignInFromTheFormUntilSignOut) {
     auto sealed_line = texts(sealed_row + " p");
     ASSERT_TRUE(sealed_line) << sealed_line.error();
     ASSERT_FALSE(sealed_line->empty());
-    EXPECT_NE(sealed_line->front().find("sealed by owner"), std::string::npos) << sealed_line->front();
+    EXPECT_NE(sealed_line->front().find("sealed by you"), std::string::npos) << sealed_line->front();
 
     // Revealed, the sealed fields read back as they were written.
     ASSERT_TRUE(click(fmt::format("{} button[aria-label=\"Reveal {}\"]:not([disabled])", sealed_row, memory_id)));

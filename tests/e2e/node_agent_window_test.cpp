@@ -7,7 +7,8 @@
 // returns only the count of what is held; context the agent sends shows as
 // messages pending extraction. An agent's session journal entry for a
 // project shows in the Memory area's activity list and ends the project's
-// JOURNAL.md.
+// JOURNAL.md; the project the agent makes is listed in the open Projects
+// area at once.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -105,7 +106,7 @@ TEST_F(NodeAgentWindowTest, AHeldContributionIsSealedInTheMemoryAreaAndOnlyCount
     auto line = texts(row + " p");
     ASSERT_TRUE(line) << line.error();
     ASSERT_FALSE(line->empty());
-    EXPECT_NE(line->front().find("sealed by agent:agent-window"), std::string::npos) << line->front();
+    EXPECT_NE(line->front().find("sealed by the agent Agent window"), std::string::npos) << line->front();
     ASSERT_TRUE(click(fmt::format("{} button[aria-label=\"Reveal {}\"]:not([disabled])", row, memory_id)));
     auto title = one_text(row + " .sealed-title");
     ASSERT_TRUE(title) << failure(title.error());
@@ -139,9 +140,20 @@ TEST_F(NodeAgentWindowTest, AJournalEntryIsListedInTheMemoryAreaAndEndsTheProjec
     auto key = mint("agent-journal", {"brain:propose"});
     ASSERT_TRUE(key) << failure(key.error());
 
+    // The Projects area is open while the agent makes its project.
+    ASSERT_TRUE(click("#nav-projects"));
+    auto open = settle({"#project-list-title"});
+    ASSERT_TRUE(open) << failure(open.error());
     auto project = agent("POST", "/v1/projects", *key, R"({"name":"Harbor Trip"})");
     ASSERT_TRUE(project) << project.error();
     ASSERT_EQ((*project)["status"], 200) << project->dump();
+    // Regression: the open window read the workspace once, so an agent's
+    // project showed only after a reload; it is listed without one.
+    auto shown = wait_until("the agent's project in the open Projects area", [&]() -> Result<bool> {
+        const auto names = TRY(texts(".project-list .project-name"));
+        return std::find(names.begin(), names.end(), "Harbor Trip") != names.end();
+    });
+    ASSERT_TRUE(shown) << failure(shown.error());
     const std::string folder = (*project)["body"]["project"]["folder"].get<std::string>();
     auto entry = agent("POST", "/v1/journal", *key,
                        R"({"project":"Harbor Trip","entry":"Booked the boat and checked the tides."})");

@@ -4,9 +4,11 @@
 // screen readers were placed against the page rather than the scrolled area
 // (the Key vault's runtimes table, the memory facts), so the page grew past
 // the window and the wheel, after the area's end, slid the whole window up.
+// And no label touches its field, at 1280×800 and 2560×1440, in any area.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/signed_in_account.h"
@@ -29,6 +31,43 @@ constexpr const char* PUSH_AND_MEASURE = R"(
     const page = document.scrollingElement;
     return {height: page.scrollHeight, inner: window.innerHeight, y: window.scrollY,
             hidden: document.querySelectorAll('.visually-hidden').length};
+)";
+
+// Every label that holds a shown field, in the area: its words must not
+// meet the field on their line (a gap under 4 px), a text field's words
+// stand on one line, and two such labels side by side keep a gap.
+constexpr const char* LABEL_FAULTS = R"(
+    const faults = [];
+    const boxes = [];
+    for (const label of document.querySelectorAll('.frame-main label')) {
+      const control = label.querySelector('input, textarea, select');
+      if (!control || control.type === 'hidden' || control.getClientRects().length === 0) continue;
+      const walker = document.createTreeWalker(label, NodeFilter.SHOW_TEXT);
+      const rects = [];
+      for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
+        if (control.contains(node) || node.textContent.trim() === '') continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        rects.push(...[...range.getClientRects()].filter((r) => r.width > 0));
+      }
+      if (rects.length === 0) continue;
+      const name = label.textContent.trim().slice(0, 40);
+      const field = control.getBoundingClientRect();
+      for (const r of rects) {
+        if (r.bottom <= field.top + 1 || r.top >= field.bottom - 1) continue;
+        const gap = r.left >= field.right ? r.left - field.right : field.left - r.right;
+        if (gap < 4) faults.push(name + ': ' + gap.toFixed(1) + ' px from its field');
+      }
+      const check = control.type === 'checkbox' || control.type === 'radio';
+      if (!check && new Set(rects.map((r) => Math.round(r.top))).size > 1) faults.push(name + ': on more than one line');
+      boxes.push({name, parent: label.parentElement, box: label.getBoundingClientRect()});
+    }
+    for (const a of boxes) for (const b of boxes) {
+      if (a === b || a.parent !== b.parent || a.box.right > b.box.left) continue;
+      const sameRow = a.box.bottom > b.box.top + 1 && a.box.top < b.box.bottom - 1;
+      if (sameRow && b.box.left - a.box.right < 4) faults.push(a.name + ' | ' + b.name + ': side by side without a gap');
+    }
+    return {faults, labels: boxes.length};
 )";
 
 class PageScrollWindowTest : public SignedInWindowTest {};
@@ -67,6 +106,49 @@ TEST_F(PageScrollWindowTest, At1280By800NoAreaMakesThePageScroll) {
     }
     // The areas do have such elements: the check above had something to hold.
     EXPECT_GT(hidden_seen, 0);
+}
+
+// Regression: labels that hold their field ("Type RESET to start fresh",
+// the second-brain automation's Name, What it does, Hour, Minute) ran into
+// it, and such labels side by side touched each other's fields.
+TEST_F(PageScrollWindowTest, AtBothSizesNoLabelTouchesItsField) {
+    const std::vector<std::string> areas = {"agents",    "teams",   "machines", "projects", "accounts", "providers",
+                                            "ruvek",     "velmarr", "memory",   "artifacts", "scheduler", "skills",
+                                            "vault",     "phone",   "settings", "advanced"};
+    for (const auto& [width, height] : {std::pair{1280, 800}, std::pair{2560, 1440}}) {
+        SCOPED_TRACE(width);
+        auto size = driver().set_window_size(width, height);
+        ASSERT_TRUE(size) << size.error();
+        int labels = 0;
+        for (const std::string& area : areas) {
+            SCOPED_TRACE(area);
+            ASSERT_TRUE(click("#nav-" + area));
+            auto opened = settle({"#nav-" + area + "[aria-current=page]", "#area-title"});
+            ASSERT_TRUE(opened) << failure(opened.error());
+            auto locked = texts("#vault-unlock");
+            if (area == "vault" && locked && !locked->empty()) {
+                ASSERT_TRUE(click("#vault-unlock"));
+                ASSERT_TRUE(settle({"#vault-add-submit"}));
+            }
+            if (area == "ruvek") {
+                ASSERT_TRUE(click("#ruvek-section-settings"));
+                ASSERT_TRUE(settle({"#ruvek-settings-form"}));
+            }
+            // The folded panels open, as a person opens them to use their forms.
+            auto folds = driver().execute(
+                "for (const d of document.querySelectorAll('.frame-main details.fold')) d.open = true; return true;",
+                json::array());
+            ASSERT_TRUE(folds) << folds.error();
+            auto laid = settle({"#area-title"});
+            ASSERT_TRUE(laid) << failure(laid.error());
+            auto measured = driver().execute(LABEL_FAULTS, json::array());
+            ASSERT_TRUE(measured) << failure(measured.error());
+            EXPECT_EQ((*measured)["faults"], json::array()) << measured->dump();
+            labels += (*measured)["labels"].get<int>();
+        }
+        // The areas do hold such labels: the check had something to hold.
+        EXPECT_GT(labels, 50);
+    }
 }
 
 }  // namespace page_scroll_test

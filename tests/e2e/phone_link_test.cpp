@@ -1552,7 +1552,7 @@ TEST_F(VelmarrMessagesWindowTest, AMessageToVelmarrIsAnsweredByTheSelectedProvid
     ASSERT_TRUE(chosen) << failure(chosen.error());
     auto chosen_line = texts(".velmarr-native-for-messages, .velmarr-native-for-messages-error");
     ASSERT_TRUE(chosen_line) << failure(chosen_line.error());
-    const std::string chosen_sentence = std::string("Phone messages to Velmarr are answered by openai with ") + MODEL + ".";
+    const std::string chosen_sentence = std::string("Phone messages to Velmarr are answered by OpenAI with ") + MODEL + ".";
     EXPECT_EQ(*chosen_line, std::vector<std::string>{chosen_sentence});
 
     // Back in the conversation, "Retry execution" runs the request on the

@@ -110,7 +110,7 @@ TEST_F(RuvekMemoryWindowTest, AStatedNameBecomesAFactThatTheOwnerSuppresses) {
     };
     for (const Column& column : std::vector<Column>{{".fact-label", "Preferred name"},
                                                     {".fact-value", "Sam"},
-                                                    {".fact-source", "ruvek"},
+                                                    {".fact-source", "Ruvek"},
                                                     {".fact-confidence", "high"},
                                                     {".fact-scope", "Everywhere"},
                                                     {".fact-status", "Active"}}) {

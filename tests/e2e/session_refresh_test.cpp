@@ -110,7 +110,10 @@ TEST_F(SessionRefreshWindowTest, ChatOutlivesTheTokenAndARefusedRenewalLeadsBack
     ASSERT_TRUE(verified) << failure(verified.error());
     auto name = one_text("#provider-name");
     ASSERT_TRUE(name) << failure(name.error());
-    EXPECT_EQ(*name, "openai");
+    EXPECT_EQ(*name, "OpenAI");
+    auto saved_as = attributes("#provider-name", "data-provider");
+    ASSERT_TRUE(saved_as) << failure(saved_as.error());
+    EXPECT_EQ(*saved_as, std::vector<std::string>{"openai"});
 
     // The picker moves to the model the check proved and says so.
     ASSERT_TRUE(click("#nav-ruvek"));

@@ -77,7 +77,7 @@ TEST_F(SkillsAreaTest, StarterSkillsArePublishedPreviewedAndAnEditWaitsForReview
     auto receipts = texts(".skills-receipts li[data-kind=\"import.edited\"]");
     ASSERT_TRUE(receipts) << receipts.error();
     ASSERT_EQ(receipts->size(), 1u);
-    EXPECT_NE((*receipts)[0].find("import.edited · " + id + " · native files differ; pending review"), std::string::npos)
+    EXPECT_NE((*receipts)[0].find("Changed since it was imported · " + id + " · native files differ; pending review"), std::string::npos)
         << (*receipts)[0];
     screenshot("skills-pending");
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/signed_in_account.h"
+#include "e2e/small_disk_window_test.h"
 #include "e2e/window_test.h"
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
@@ -50,20 +51,8 @@ json fact(const std::string& title) {
               {"expectedRevision", 0}}}};
 }
 
-class StartFreshWaitingTest : public SignedInWindowTest {
+class StartFreshWaitingTest : public SmallDiskWindowTest {
 protected:
-    void SetUp() override {
-        if (!talix::test::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
-        SignedInWindowTest::SetUp();
-    }
-    void prepare(HarnessOptions& options) override {
-        auto disk = talix::test::SmallDisk::mount(96);
-        ASSERT_TRUE(disk) << disk.error();
-        m_disk.emplace(std::move(*disk));
-        options.workspace_at = m_disk->path() / "workspace";
-    }
-
-    fs::path workspace() const { return *m_harness->workspace_root(); }
     fs::path journal() const { return workspace() / "system" / "start-fresh-journal.json"; }
 
     // The titles of the account's memory records (the program keeps one
@@ -92,7 +81,6 @@ protected:
         return std::find(titles.begin(), titles.end(), title) != titles.end();
     }
 
-    std::optional<talix::test::SmallDisk> m_disk;
     std::vector<storage::Connection> m_kept;
 };
 

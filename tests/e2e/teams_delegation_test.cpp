@@ -180,8 +180,7 @@ TEST_F(TeamsDelegationWindowTest, ADispatchedClaudeCodeSeatGoesDoneAndIsReviewed
     ASSERT_TRUE(click(".attempt-review-button:not([disabled])"));
     auto reviewed = wait_until("the review is listed", [&]() -> Result<bool> {
         auto entries = TRY(texts(".attempt-review-entry"));
-        return entries.size() == 1 && entries[0].starts_with("accepted by human:account.") &&
-               entries[0].ends_with(": read the receipt");
+        return entries.size() == 1 && entries[0] == "accepted by you: read the receipt";
     });
     ASSERT_TRUE(reviewed) << failure(reviewed.error());
 

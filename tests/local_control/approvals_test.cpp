@@ -29,6 +29,9 @@ protected:
         KeyringMemoryCommands::SetUp();
         if (HasFatalFailure()) return;
         start_dispatcher({memory::commands::command_table(), approval_command_table()});
+        // The bridge keeps the first state a process installs: each case
+        // installs its own, bound to its own workspace.
+        ondova::memory_bridge::forget_memory_continuity_state_for_testing();
         ASSERT_TRUE(ondova::memory_bridge::install_memory_continuity_state(m_state));
         m_runtime = m_dir->path() / "run";
         std::filesystem::create_directory(m_runtime);
@@ -37,6 +40,7 @@ protected:
 
     void TearDown() override {
         stop();
+        ondova::memory_bridge::forget_memory_continuity_state_for_testing();
         KeyringMemoryCommands::TearDown();
     }
 
@@ -148,16 +152,16 @@ TEST_F(Approvals, UnsealRequestedOverTheSocketIsListedAndApprovedByTheOwner) {
     EXPECT_EQ(twice.error(), "sensitivity_request_not_found");
 }
 
-// Listing a queue that never held a request writes nothing, not even its
-// table: a schema changed after start-up verified the phone link's storage
-// made the next start verify all of it again.
+// Listing a queue that never held a request writes nothing and leaves the
+// schema alone: a schema changed after start-up verified the phone link's
+// storage made the next start verify all of it again.
 TEST_F(Approvals, ListingAQueueThatNeverHeldARequestChangesNoSchema) {
     const std::int64_t before = count("SELECT schema_version FROM pragma_schema_version");
     auto listed = call("list_sensitivity_approval_requests");
     ASSERT_TRUE(listed.ok) << listed.error();
     EXPECT_EQ(listed.value, (json::Value{{"requests", json::Value::array()}}));
     EXPECT_EQ(count("SELECT schema_version FROM pragma_schema_version"), before);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sensitivity_approval_requests'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sensitivity_approval_requests"), 0);
 }
 
 TEST_F(Approvals, RefusedAndUnknownItemsQueueNothing) {
@@ -177,8 +181,7 @@ TEST_F(Approvals, RefusedAndUnknownItemsQueueNothing) {
     }
     auto listed = call("list_sensitivity_approval_requests");
     EXPECT_EQ(listed.value, (json::Value{{"requests", json::Value::array()}}));
-    // Nothing was queued, so not even the queue's table was made.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sensitivity_approval_requests'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sensitivity_approval_requests"), 0);
     EXPECT_EQ(events_named("sensitivity://approval-requested"), 0u);
 }
 
@@ -345,6 +348,8 @@ TEST_F(Approvals, ADecisionOvertakenByAnotherIsNotReportedAsDone) {
 }
 
 TEST_F(Approvals, AnOlderTableGainsTheLaterColumns) {
+    // A workspace made before the later columns: its table as it was then.
+    exec("DROP TABLE sensitivity_approval_requests");
     exec("CREATE TABLE sensitivity_approval_requests (request_id TEXT PRIMARY KEY, owner_account_ref TEXT NOT NULL, "
          "kind TEXT NOT NULL, item_id TEXT NOT NULL, state TEXT NOT NULL, created_at TEXT NOT NULL, decided_at TEXT)");
     exec("INSERT INTO sensitivity_approval_requests VALUES ('sensitivity.old','account.7','memory_unseal','x',"

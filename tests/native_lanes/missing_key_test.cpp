@@ -92,7 +92,7 @@ TEST_F(LaneVaultKeyGone, TheNextVerifiedKeyOrTheSetupsKeyServesAndTheMissingKeyI
         const auto& lane = lanes.at("zurirorer");
         EXPECT_EQ(lane.at("readiness"), "ready");
         EXPECT_EQ(lane.at("readinessMessage"),
-                  std::string("Zurirorer is configured on openai · m-1. Run Test connection to verify a live response. ") +
+                  std::string("Zurirorer is configured on OpenAI · m-1. Run Test connection to verify a live response. ") +
                       GONE + ", so Zurirorer uses " + c.serving + ".");
         // The node lane follows TALIX Core, which is served the same way.
         EXPECT_TRUE(lanes.at("node").at("readinessMessage").get<std::string>().ends_with(
@@ -156,7 +156,7 @@ TEST_F(LaneKeyringSilent, AKeyringThatCannotAnswerLeavesTheRecordedKeyServing) {
     const json::Value lane = snapshot().at("zurirorer");
     EXPECT_EQ(lane.at("readiness"), "ready");
     EXPECT_EQ(lane.at("readinessMessage"),
-              "Zurirorer is configured on openai · m-1. Run Test connection to verify a live response.");
+              "Zurirorer is configured on OpenAI · m-1. Run Test connection to verify a live response.");
     EXPECT_EQ(lane.at("provider").at("status"), "verified") << "the vault key, not the setup's legacy one";
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lane_fixture.h"
+#include "native_lanes/provider_state.h"
 #include "native_lanes/schema.h"
 #include "storage/sqlite.h"
 #include "support/temp_dir.h"
@@ -231,6 +232,20 @@ TEST_F(LaneSettings, SavesStoreTheNormalisedRouteOrAreRefusedWritingNothing) {
             EXPECT_EQ(saved.error(), c.error);
             EXPECT_EQ(count("SELECT COUNT(*) FROM native_lane_settings"), 0);
         }
+    }
+}
+
+// Regression: the lanes' sentences named an API-key provider by its stored
+// id ("configured on openai · gpt-5.4", "API key · openai · gpt-5.4").
+TEST(LaneProviderNames, SentencesNameAProviderAsThePageDoes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"openai", "OpenAI"},         {"grok", "Grok / xAI"},          {"openrouter", "OpenRouter"},
+        {"codex-runtime", "Codex"},   {"claude-code-runtime", "Claude Code"}, {"anthropic", "Anthropic"},
+        {"gemini", "Google Gemini"},  {"Work key", "Work key"},        {"", ""},
+    };
+    for (const auto& [stored, shown] : cases) {
+        SCOPED_TRACE(stored);
+        EXPECT_EQ(provider_display_name(stored), shown);
     }
 }
 

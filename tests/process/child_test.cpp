@@ -470,6 +470,48 @@ TEST(ChildTest, GroupKillReachesAGrandchildThatIgnoresSigterm) {
     EXPECT_FALSE(process_exists(grandchild));
 }
 
+// Regression: once the leader had exited, the rest of its group got SIGKILL
+// right after SIGTERM, with no time to act on it. It gets the grace now.
+TEST(ChildTest, TerminateGroupGivesWhatTheLeaderLeftTheGrace) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Case {
+        const char* name;
+        const char* on_term;
+        std::chrono::milliseconds grace;
+        bool killed;
+    };
+    const Case cases[] = {
+        {"leaves within the grace", "sleep 0.2; exit 7", 120s, false},
+        {"stays past the grace", ":", 200ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The grandchild reports its pid once its trap is set, then lets go
+        // of the pipe; the leader exits at once.
+        auto child = shell(std::string("sh -c 'trap \"") + c.on_term +
+                           "\" TERM; echo $$; exec >/dev/null; while :; do sleep 0.05; done' &")
+                         .set_stdout(Stdio::pipe())
+                         .spawn();
+        ASSERT_TRUE(child.has_value()) << child.error();
+        UniqueFd out = child->take_stdout();
+        const pid_t grandchild = static_cast<pid_t>(std::stol(read_line(out.get())));
+        ASSERT_GT(grandchild, 0);
+        ASSERT_TRUE(child->wait_until_exited(std::nullopt).value_or(false));
+
+        auto status = child->terminate_group(c.grace);
+        ASSERT_TRUE(status.has_value()) << status.error();
+        EXPECT_EQ(*status, ExitStatus::exited(0));
+        int grandchild_status = 0;
+        pid_t reaped;
+        while ((reaped = ::waitpid(grandchild, &grandchild_status, 0)) < 0 && errno == EINTR) {
+        }
+        ASSERT_EQ(reaped, grandchild);
+        EXPECT_EQ(ExitStatus::from_wait_status(grandchild_status),
+                  c.killed ? ExitStatus::signaled(SIGKILL) : ExitStatus::exited(7));
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 TEST(ChildTest, RunCapturedStopsAtTheDeadline) {
     struct Case {
         const char* name;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/files.h"
 #include "process/child.h"
 #include "process/command.h"
 #include "support/build_tree.h"
@@ -30,6 +31,8 @@
 #include "teams/store.h"
 #include "workspace/database.h"
 #include "support/file_text.h"
+#include "support/small_disk.h"
+#include "support/temp_dir.h"
 
 namespace talix::teams {
 namespace delegation_test {
@@ -155,6 +158,26 @@ protected:
         for (auto& event : m_app->events())
             if (event.name == DELEGATION_PROGRESS_EVENT) out.push_back(event);
         return out;
+    }
+    // The start of an attempt an earlier process of the program began (it
+    // crashed or was restarted) and never finished.
+    void plant_earlier_attempt(const std::string& attempt_id, const std::string& agent, const std::string& task) {
+        performance::Attempt a;
+        a.attempt_id = attempt_id;
+        a.team_id = "team";
+        a.agent_id = agent;
+        a.task_id = task;
+        a.task_key = std::string(64, 'a');
+        a.task_class = "build";
+        a.role_id = "builder";
+        a.difficulty = "unspecified";
+        a.workspace_key = std::string(64, 'b');
+        a.runtime_id = a.runtime_kind = "codex";
+        a.requested_model = "gpt-5";
+        a.assigned_at = "2026-01-01T00:00:00.000Z";
+        a.process_id = "earlier-process";
+        auto database = db();
+        ASSERT_TRUE(performance::append(database, "account.7", attempt_id, "start", *dispatcher::write_text(a)));
     }
     void TearDown() override {
         std::ofstream(m_go.string()) << "go";
@@ -296,6 +319,58 @@ TEST_F(TeamsDelegation, AGrandchildHoldingTheOutputIsStoppedWithTheGroup) {
     EXPECT_EQ(delegation(0)["state"], "done");
 }
 
+// Regression: a grandchild that outlived the tool without holding its
+// output was never signalled (the output ended in the same pass as the
+// tool, or before it), so it ran on after the seat. Now every way out asks
+// the group to end, gives it the grace, then kills what is left.
+TEST(TeamsSeatProcess, AGrandchildThatOutlivesTheToolIsStoppedPolitely) {
+    auto dir = talix::test::TempDir::create("teams-seat-grandchild");
+    ASSERT_TRUE(dir) << dir.error();
+    const auto pidfile = dir->path() / "grandchild.pid";
+    const auto termed = dir->path() / "termed";
+    // A grandchild in the tool's group, on none of its pipes, that notes
+    // SIGTERM and then either leaves or stays until it is killed.
+    const auto grandchild = [&](const std::string& on_term) {
+        return "sh -c 'trap \"echo term > " + termed.string() + "; " + on_term + "\" TERM; echo $$ > " +
+               pidfile.string() + ".tmp; mv " + pidfile.string() + ".tmp " + pidfile.string() +
+               "; while :; do sleep 0.05; done' </dev/null >/dev/null 2>&1 & "
+               "while [ ! -e " + pidfile.string() + " ]; do sleep 0.01; done; ";
+    };
+    struct Case {
+        const char* name;
+        std::string script;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"the tool answers and exits, its grandchild leaves on SIGTERM",
+         grandchild("exit 0") + "printf '{\"status\":\"done\"}'", 0},
+        {"the tool answers and exits, its grandchild stays on SIGTERM",
+         grandchild(":") + "printf '{\"status\":\"done\"}'", 0},
+        {"the tool closes its output first and exits later", grandchild("exit 0") + "exec >&- 2>&-; sleep 0.3; exit 3",
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pidfile);
+        std::filesystem::remove(termed);
+        process::Command command("/bin/sh");
+        command.args({"-c", c.script});
+        auto ran = run_seat_process(command, std::chrono::milliseconds(300));
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->status.code(), c.exit_code) << ran->status.describe();
+        pid_t pid = 0;
+        std::ifstream(pidfile) >> pid;
+        ASSERT_GT(pid, 0);
+        // SIGTERM came first, while the grace let it act on it.
+        EXPECT_TRUE(std::filesystem::exists(termed));
+        bool gone = false;
+        for (int i = 0; i < 3000 && !(gone = process_gone(pid)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(gone) << "the grandchild " << pid << " outlived the seat";
+        if (!gone) ::kill(pid, SIGKILL);
+    }
+}
+
 // Regression: both streams were kept whole in memory.
 TEST(TeamsSeatProcess, AFloodKeepsOneByteMoreThanTheLimit) {
     process::Command command("/bin/sh");
@@ -420,22 +495,7 @@ TEST_F(TeamsDelegation, ARefusedOutcomeStillSendsTheFinalEventWithItsError) {
 // first read, all or nothing.
 TEST_F(TeamsDelegation, RecoveryClosesOrphansOfEarlierProcessesAllOrNothing) {
     const auto plant = [this](const std::string& attempt_id, const std::string& agent, const std::string& task) {
-        performance::Attempt a;
-        a.attempt_id = attempt_id;
-        a.team_id = "team";
-        a.agent_id = agent;
-        a.task_id = task;
-        a.task_key = std::string(64, 'a');
-        a.task_class = "build";
-        a.role_id = "builder";
-        a.difficulty = "unspecified";
-        a.workspace_key = std::string(64, 'b');
-        a.runtime_id = a.runtime_kind = "codex";
-        a.requested_model = "gpt-5";
-        a.assigned_at = "2026-01-01T00:00:00.000Z";
-        a.process_id = "earlier-process";
-        auto database = db();
-        ASSERT_TRUE(performance::append(database, "account.7", attempt_id, "start", *dispatcher::write_text(a)));
+        plant_earlier_attempt(attempt_id, agent, task);
     };
     json::Value doc = json::Value::parse(document(3));
     doc["teams"][0]["delegations"][0]["state"] = "running";
@@ -473,6 +533,105 @@ TEST_F(TeamsDelegation, RecoveryClosesOrphansOfEarlierProcessesAllOrNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM teams_performance_events WHERE kind = 'finish'"), 4);
     EXPECT_TRUE(call("read_team_performance").ok);
     EXPECT_EQ(count("SELECT COUNT(*) FROM teams_performance_events WHERE kind = 'finish'"), 4);
+}
+
+// The workspace on a small disk of its own that the test fills.
+class TeamsOnAFullDisk : public TeamsDelegation {
+protected:
+    void SetUp() override {
+        if (!talix::test::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+        auto disk = talix::test::SmallDisk::mount(32);
+        ASSERT_TRUE(disk) << disk.error();
+        m_disk.emplace(std::move(*disk));
+        m_env.set("TMPDIR", m_disk->path().string());
+        TeamsDelegation::SetUp();
+    }
+    // The workspace brought up as a start does, then every block taken, the
+    // database's log emptied first so that no write finds room in it: a save
+    // is refused for want of space.
+    void fill() {
+        ASSERT_TRUE(m_root.string().starts_with(m_disk->path().string())) << m_root;
+        auto started = workspace::initialize_workspace_at(m_root);
+        ASSERT_TRUE(started) << started.error();
+        exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        auto filled = m_disk->fill();
+        ASSERT_TRUE(filled) << filled.error();
+        const auto refused = call("save_teams_state", {{"state", json::Value::parse(document(1))}});
+        ASSERT_FALSE(refused.ok);
+        ASSERT_TRUE(files::names_full_disk(refused.error())) << refused.error();
+    }
+    void release() {
+        auto released = m_disk->release();
+        ASSERT_TRUE(released) << released.error();
+    }
+    std::optional<talix::test::SmallDisk> m_disk;
+};
+
+// Regression: the first Teams read made the Teams tables, so on a full disk
+// an area never opened before answered that the disk is full.
+TEST_F(TeamsOnAFullDisk, ANeverUsedAreaReadsAsEmptyAndMakesNothing) {
+    exec("DROP TABLE teams_state; DROP TABLE teams_schema_migrations; DROP TABLE IF EXISTS teams_performance_events");
+    fill();
+    if (HasFatalFailure()) return;
+    for (int read = 0; read < 2; ++read) {
+        SCOPED_TRACE(read);
+        const auto state = call("read_teams_state");
+        ASSERT_TRUE(state.ok) << state.error();
+        EXPECT_EQ(state.value["teams"], json::Value::array());
+        const auto attempts = call("read_team_performance");
+        ASSERT_TRUE(attempts.ok) << attempts.error();
+        EXPECT_EQ(attempts.value, json::Value::array());
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'teams%'"), 0);
+
+    release();
+    const auto saved = call("save_teams_state", {{"state", json::Value::parse(document(2))}});
+    ASSERT_TRUE(saved.ok) << saved.error();
+    EXPECT_EQ(call("read_teams_state").value["teams"][0]["agents"].size(), 2u);
+}
+
+// Regression: after a crash the first read closes the cut-off attempt and
+// blocks the seats no worker owns, and it wrote that before answering, so on
+// a full disk the Teams area answered that the disk is full instead of its
+// document. The reads answer what is stored; the first read with space
+// closes them.
+TEST_F(TeamsOnAFullDisk, AfterACrashTheReadsAnswerTheStoredDocumentAndTheFirstWithSpaceClosesTheCutOffWork) {
+    json::Value doc = json::Value::parse(document(3));
+    doc["teams"][0]["delegations"][0]["state"] = "running";
+    doc["teams"][0]["delegations"][0]["taskId"] = "t0";
+    doc["teams"][0]["delegations"][1]["state"] = "assigned";
+    doc["teams"][0]["delegations"][1]["taskId"] = "t1";
+    store(doc.dump());
+    plant_earlier_attempt("attempt.cut", "a0", "t0");
+    fill();
+    if (HasFatalFailure()) return;
+    for (int read = 0; read < 2; ++read) {
+        SCOPED_TRACE(read);
+        const auto state = call("read_teams_state");
+        ASSERT_TRUE(state.ok) << state.error();
+        ASSERT_EQ(state.value["teams"].size(), 1u);
+        EXPECT_EQ(state.value["teams"][0]["name"], "Team");
+        EXPECT_EQ(state.value["teams"][0]["delegations"][0]["state"], "running");
+        EXPECT_EQ(state.value["teams"][0]["delegations"][1]["state"], "assigned");
+        EXPECT_EQ(state.value["outcomeLedger"]["entries"], json::Value::array());
+        const auto attempts = call("read_team_performance");
+        ASSERT_TRUE(attempts.ok) << attempts.error();
+        ASSERT_EQ(attempts.value.size(), 1u);
+        EXPECT_EQ(attempts.value[0]["attemptId"], "attempt.cut");
+        EXPECT_TRUE(attempts.value[0]["finish"].is_null());
+    }
+
+    release();
+    const auto state = call("read_teams_state");
+    ASSERT_TRUE(state.ok) << state.error();
+    EXPECT_EQ(state.value["teams"][0]["delegations"][0]["state"], "blocked");
+    EXPECT_EQ(state.value["teams"][0]["delegations"][0]["blockedReason"], performance::INTERRUPTED_REASON);
+    EXPECT_EQ(state.value["teams"][0]["delegations"][1]["state"], "blocked");
+    EXPECT_EQ(state.value["teams"][0]["delegations"][1]["blockedReason"], INTERRUPTED_TASK_TEXT);
+    EXPECT_EQ(delegation(1)["state"], "blocked");
+    const auto attempts = call("read_team_performance");
+    ASSERT_TRUE(attempts.ok) << attempts.error();
+    EXPECT_EQ(attempts.value[0]["finish"]["outcome"], "interrupted");
 }
 
 // Rows written by the sqlite3 tool behind the ledger's back.

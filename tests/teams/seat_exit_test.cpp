@@ -1,7 +1,8 @@
 // The exit path of the seat threads, in a program of its own since it stops
 // every later seat of the process: a seat whose tool ignores SIGTERM is
-// killed with its group and its thread ends before the exit step returns; a
-// seat started afterwards is stopped as soon as its tool starts.
+// killed with its group and its thread ends before the exit step returns, as
+// is what a tool that ends on SIGTERM leaves in its group; a seat started
+// afterwards is stopped as soon as its tool starts.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -17,6 +20,15 @@
 
 namespace talix::teams {
 namespace seat_exit_test {
+
+// Gone, or a zombie that nobody here reaps.
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
 
 template <class F>
 bool eventually(F&& done) {
@@ -37,16 +49,37 @@ TEST(TeamsSeatExit, StopsEveryGroupAndWaitsForTheSeatThreads) {
         if (ran && ran->status.signal()) signal_seen = *ran->status.signal();
         ended = true;
     });
+    // A tool that ends on SIGTERM, its output closing with it, and leaves a
+    // grandchild that holds none of its pipes and ignores SIGTERM.
+    const auto grandchild_file = dir->path() / "grandchild.pid";
+    std::atomic<bool> second_ended{false};
+    start_seat_thread([&] {
+        process::Command tool("/bin/sh");
+        tool.args({"-c", "sh -c 'trap \"\" TERM; echo $$ > " + grandchild_file.string() +
+                             ".tmp; mv " + grandchild_file.string() + ".tmp " + grandchild_file.string() +
+                             "; while :; do sleep 0.05; done' </dev/null >/dev/null 2>&1 & wait"});
+        static_cast<void>(run_seat_process(tool, std::chrono::milliseconds(200)));
+        second_ended = true;
+    });
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidfile) && std::filesystem::file_size(pidfile) > 0; }));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(grandchild_file); }));
     pid_t tool = 0;
     std::ifstream(pidfile) >> tool;
     ASSERT_GT(tool, 0);
+    pid_t grandchild = 0;
+    std::ifstream(grandchild_file) >> grandchild;
+    ASSERT_GT(grandchild, 0);
 
     stop_seats_for_exit(std::chrono::milliseconds(1500));
     EXPECT_EQ(running_seat_threads(), 0u);
     EXPECT_TRUE(ended.load());
+    EXPECT_TRUE(second_ended.load());
     EXPECT_EQ(signal_seen.load(), SIGKILL);
     EXPECT_NE(::kill(tool, 0), 0);
+    // Regression: the tool's output ended with it, so its grandchild was
+    // neither signalled again nor killed and outlived the exit.
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << grandchild;
+    if (!process_gone(grandchild)) ::kill(grandchild, SIGKILL);
 
     // After the exit step, a new seat's tool is stopped at once.
     std::atomic<bool> stopped_early{false};

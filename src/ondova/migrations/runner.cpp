@@ -248,7 +248,12 @@ Result<void> ensure_lookup_indexes(Connection& db) {
         // after every accepted push) is one index step, not a pass over
         // every row of the account.
         "CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_occurred"
-        " ON ondova_continuity_ledger (owner_account_ref, occurred_at)");
+        " ON ondova_continuity_ledger (owner_account_ref, occurred_at);"
+        // The same columns in the same order as the unique position index
+        // ux_continuity_ledger_owner_2, which serves every statement this one
+        // could: a second copy of every ledger row's position, written with
+        // every event and read by no plan.
+        "DROP INDEX IF EXISTS idx_continuity_ledger_owner_stream_sequence");
     if (!created) return fail("Unable to create Ondova lookup indexes: " + created.error());
     return {};
 }

@@ -452,25 +452,48 @@ std::string result_text(const json::Value& content) {
     return text;
 }
 
+// The Messages API's streamed turn, parsed; anything else is answered here
+// (404 off the route, a plain "ok" message to a request that does not
+// stream, such as Claude Code's own checks) and gives none.
+std::optional<json::Value> streamed_messages_request(test::HttpExchange& exchange) {
+    const auto& request = exchange.request();
+    if (request.method != "POST" || request.path != "/v1/messages") {
+        (void)exchange.respond({404, {{"Content-Type", "application/json"}}, "{}"});
+        return std::nullopt;
+    }
+    json::Value body = json::Value::parse(request.body, nullptr, false);
+    const std::string model = body.is_object() ? body.value("model", std::string("model")) : "model";
+    if (!body.is_object() || !body.value("stream", false)) {
+        const json::Value reply = {{"id", "msg_plain"}, {"type", "message"}, {"role", "assistant"}, {"model", model},
+                                   {"content", {{{"type", "text"}, {"text", "ok"}}}}, {"stop_reason", "end_turn"},
+                                   {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
+        (void)exchange.respond({200, {{"Content-Type", "application/json"}}, reply.dump()});
+        return std::nullopt;
+    }
+    return body;
+}
+
+// The Responses API's turn, parsed (a body that is not JSON as a discarded
+// value); off the route it is answered 404 here and gives none.
+std::optional<json::Value> responses_request(test::HttpExchange& exchange) {
+    const auto& request = exchange.request();
+    if (request.method != "POST" || request.path != "/v1/responses") {
+        (void)exchange.respond({404, {{"Content-Type", "application/json"}}, "{}"});
+        return std::nullopt;
+    }
+    return json::Value::parse(request.body, nullptr, false);
+}
+
 // The Messages API as a model that searches the brain: Claude Code offers
 // MCP tools as deferred tools, so it first loads the tool with ToolSearch,
 // then calls it, then answers once the result is back.
 test::HttpHandler claude_brain_model(std::shared_ptr<BrainTurn> turn) {
     return [turn](test::HttpExchange& exchange) {
         const auto& request = exchange.request();
-        if (request.method != "POST" || request.path != "/v1/messages") {
-            (void)exchange.respond({404, {{"Content-Type", "application/json"}}, "{}"});
-            return;
-        }
-        const json::Value body = json::Value::parse(request.body, nullptr, false);
-        const std::string model = body.is_object() ? body.value("model", std::string("model")) : "model";
-        if (!body.is_object() || !body.value("stream", false)) {
-            const json::Value reply = {{"id", "msg_plain"}, {"type", "message"}, {"role", "assistant"}, {"model", model},
-                                       {"content", {{{"type", "text"}, {"text", "ok"}}}}, {"stop_reason", "end_turn"},
-                                       {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
-            (void)exchange.respond({200, {{"Content-Type", "application/json"}}, reply.dump()});
-            return;
-        }
+        const auto parsed = streamed_messages_request(exchange);
+        if (!parsed) return;
+        const json::Value& body = *parsed;
+        const std::string model = body.value("model", std::string("model"));
         std::optional<std::string> brain_result;
         for (const auto& message : body["messages"])
             if (message["content"].is_array())
@@ -508,12 +531,9 @@ test::HttpHandler claude_brain_model(std::shared_ptr<BrainTurn> turn) {
 // server's tools as a namespace of functions.
 test::HttpHandler codex_brain_model(std::shared_ptr<BrainTurn> turn) {
     return [turn](test::HttpExchange& exchange) {
-        const auto& request = exchange.request();
-        if (request.method != "POST" || request.path != "/v1/responses") {
-            (void)exchange.respond({404, {{"Content-Type", "application/json"}}, "{}"});
-            return;
-        }
-        const json::Value body = json::Value::parse(request.body, nullptr, false);
+        const auto parsed = responses_request(exchange);
+        if (!parsed) return;
+        const json::Value& body = *parsed;
         std::optional<std::string> brain_result;
         if (body.is_object() && body.contains("input") && body["input"].is_array())
             for (const auto& item : body["input"])
@@ -568,19 +588,10 @@ std::optional<std::size_t> numbered(const std::string& id, std::string_view pref
 test::HttpHandler claude_scripted_model(std::shared_ptr<ScriptedTurns> script) {
     return [script](test::HttpExchange& exchange) {
         const auto& request = exchange.request();
-        if (request.method != "POST" || request.path != "/v1/messages") {
-            (void)exchange.respond({404, {{"Content-Type", "application/json"}}, "{}"});
-            return;
-        }
-        const json::Value body = json::Value::parse(request.body, nullptr, false);
-        const std::string model = body.is_object() ? body.value("model", std::string("model")) : "model";
-        if (!body.is_object() || !body.value("stream", false)) {
-            const json::Value reply = {{"id", "msg_plain"}, {"type", "message"}, {"role", "assistant"}, {"model", model},
-                                       {"content", {{{"type", "text"}, {"text", "ok"}}}}, {"stop_reason", "end_turn"},
-                                       {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
-            (void)exchange.respond({200, {{"Content-Type", "application/json"}}, reply.dump()});
-            return;
-        }
+        const auto parsed = streamed_messages_request(exchange);
+        if (!parsed) return;
+        const json::Value& body = *parsed;
+        const std::string model = body.value("model", std::string("model"));
         std::set<std::size_t> loads;
         std::set<std::string> loaded;
         for (const auto& tool : body.value("tools", json::Value::array()))
@@ -624,12 +635,9 @@ test::HttpHandler claude_scripted_model(std::shared_ptr<ScriptedTurns> script) {
 
 test::HttpHandler codex_scripted_model(std::shared_ptr<ScriptedTurns> script) {
     return [script](test::HttpExchange& exchange) {
-        const auto& request = exchange.request();
-        if (request.method != "POST" || request.path != "/v1/responses") {
-            (void)exchange.respond({404, {{"Content-Type", "application/json"}}, "{}"});
-            return;
-        }
-        const json::Value body = json::Value::parse(request.body, nullptr, false);
+        const auto parsed = responses_request(exchange);
+        if (!parsed) return;
+        const json::Value& body = *parsed;
         std::set<std::string> offered;
         if (body.is_object() && body.contains("tools"))
             for (const auto& tool : body["tools"])

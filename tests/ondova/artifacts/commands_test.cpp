@@ -58,7 +58,8 @@ TEST_F(ArtifactCommandsTest, AWriteAnswersItsReceiptAndTheSameWriteAgainTheSameO
 // initialised and verified: the next initialisations do not read every
 // sealed value again, so the row is refused where it is read (the same write
 // again opens it to answer its receipt, the outbox load opens every row);
-// once the schema changes, the initialisation's own verification refuses it.
+// once the schema changes, the initialisation's own verification finds it and
+// locks the phone link.
 TEST_F(ArtifactCommandsTest, ASealedRowChangedAfterItsCheckIsRefusedWhereItIsRead) {
     const auto record = make_artifact("artifact.doc", "Meeting notes");
     ASSERT_TRUE(call("mutate_artifact_record", {{"request", request(record)}}).ok);
@@ -106,11 +107,16 @@ TEST_F(ArtifactCommandsTest, ASealedRowChangedAfterItsCheckIsRefusedWhereItIsRea
         EXPECT_EQ(repeated.value["write"]["idempotent"], true);
     }
 
+    // The full check finds it and locks the phone link alone: the workspace
+    // still comes up, and the row is still refused where it is read.
     tamper(cases[0]);
     exec("CREATE TABLE made_by_another_version (x)");
     const auto checked = workspace::initialize_workspace_at(m_root);
-    ASSERT_FALSE(checked);
-    EXPECT_TRUE(checked.error().starts_with("continuity_crypto.")) << checked.error();
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_TRUE(workspace::continuity_storage_locked().has_value());
+    const auto refused = call("mutate_artifact_record", {{"request", request(record, 1)}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.error().starts_with("continuity_crypto.")) << refused.error();
 }
 
 // Regression: a save sent again after its answer was lost (the same

@@ -14,14 +14,16 @@
 
 #include "accounts/account_authority.h"
 #include "envelope_fixture.h"
+#include "ondova/agent_candidates.h"
 #include "ondova/agents_bridge.h"
+#include "ondova/crypto/kept_keys.h"
+#include "ondova/crypto/os_key_store.h"
 #include "ondova/identity.h"
 #include "ondova/identity_key_store.h"
 #include "ondova/ledger/bridge_hooks.h"
 #include "ondova/ledger/hashing.h"
 #include "ondova/ledger/store/rows.h"
 #include "ondova/projection/projection.h"
-#include "ondova/crypto/os_key_store.h"
 #include "ruvek/cipher/field_cipher.h"
 #include "ruvek/integration.h"
 #include "ruvek/store/store.h"
@@ -399,21 +401,20 @@ TEST_F(AgentsBridge, PublishesEachCandidateOnceOnOneChainWithThePersonaFirst) {
     EXPECT_EQ(after[3].previous, after[2].content_hash);
 }
 
-// The keyring's data keys, counting what is asked of them.
+// Counts the data key reads that reach the key store behind it.
 class CountingKeys final : public crypto::ContinuityKeyStore {
 public:
+    explicit CountingKeys(crypto::ContinuityKeyStore& inner) : m_inner(inner) {}
     Result<std::optional<SecretBuffer>> load(std::string_view account) override {
         ++loads;
-        return m_keyring.load(account);
+        return m_inner.load(account);
     }
-    Result<void> store(std::string_view account, const SecretBuffer& key) override {
-        return m_keyring.store(account, key);
-    }
-    Result<void> remove(std::string_view account) override { return m_keyring.remove(account); }
+    Result<void> store(std::string_view account, const SecretBuffer& key) override { return m_inner.store(account, key); }
+    Result<void> remove(std::string_view account) override { return m_inner.remove(account); }
     int loads = 0;
 
 private:
-    crypto::OsContinuityKeyStore m_keyring;
+    crypto::ContinuityKeyStore& m_inner;
 };
 
 // Once the persona is published, a run (every background sync) settles it
@@ -421,7 +422,8 @@ private:
 // read, and published, as before.
 TEST_F(AgentsBridge, APublishedPersonaIsSettledByItsUpdateTimeWithoutItsKeys) {
     set_persona("Ruvek", "Direct.", T1);
-    CountingKeys keys;
+    crypto::OsContinuityKeyStore keyring;
+    CountingKeys keys(keyring);
     ruvek::integration::RuvekCommandState::Services services;
     services.workspace_root = m_dir->path();
     services.field_cipher = std::make_shared<const ruvek::cipher::TalixRuvekFieldCipher>(
@@ -465,6 +467,59 @@ TEST_F(AgentsBridge, InsideTheCallersTransactionThePersonaIsPublishedToo) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].entity_id, "agent.ruvek");
     EXPECT_EQ(events[1].entity_id, "agent.scout");
+}
+
+// Regression: every pull of the phone collected the persona with an
+// operation scope of the Ruvek cipher, which read the account's data key
+// from the keyring again each time (and each read kept memory in the
+// Secret Service client library): the program grew with every pull. Inside
+// the caller's transaction the persona now opens with the caller's keys, so
+// the pull's kept keys read the keyring once for any number of pulls and the
+// cipher's own key store not at all; without keys the cipher's scope reads
+// it on every collection, as before.
+TEST_F(AgentsBridge, InsideTheCallersTransactionThePersonaOpensWithTheCallersKeys) {
+    set_persona("Ruvek", "Direct.", T1);
+    crypto::OsContinuityKeyStore keyring;
+    CountingKeys cipher_keys(keyring);
+    const auto production = m_ruvek->field_cipher();
+    ASSERT_TRUE(production);
+    auto counted = std::make_shared<ruvek::integration::RuvekCommandState>(ruvek::integration::RuvekCommandState::Services{
+        .workspace_root = m_dir->path(),
+        .memory = m_ruvek->memory(),
+        .field_cipher = std::make_shared<const ruvek::cipher::TalixRuvekFieldCipher>(production->database_path(),
+                                                                                      cipher_keys),
+        .credentials = m_ruvek->credentials(),
+        .mcp_secrets = nullptr,
+        .validate_memory_session = m_ruvek->validate_memory_session(),
+        .provider_endpoints = {},
+        .provider_state = {},
+    });
+    CountingKeys behind_kept(keyring);
+    crypto::KeptContinuityKeys kept(behind_kept, [] { return std::uint64_t{0}; });
+    constexpr int PULLS = 3;
+    for (const bool with_keys : {true, false}) {
+        SCOPED_TRACE(with_keys ? "with the caller's kept keys" : "with the cipher's own scope");
+        cipher_keys.loads = 0;
+        behind_kept.loads = 0;
+        ASSERT_TRUE(db().exec("BEGIN IMMEDIATE"));
+        for (int pull = 0; pull < PULLS; ++pull) {
+            auto keys = kept.for_holder("account.42@1");
+            const auto found = with_keys ? local_agent_candidates(db(), authority(), m_identity.device_id, counted.get(), keys)
+                                         : local_agent_candidates(db(), authority(), m_identity.device_id, counted.get());
+            ASSERT_TRUE(found) << found.error();
+            ASSERT_FALSE(found->empty());
+            EXPECT_EQ(found->front().agent_id, RUVEK_AGENT_ID);
+            EXPECT_EQ(found->front().display_name, "Ruvek");
+        }
+        ASSERT_TRUE(db().exec("ROLLBACK"));
+        if (with_keys) {
+            EXPECT_EQ(cipher_keys.loads, 0);
+            EXPECT_EQ(behind_kept.loads, 1);
+        } else {
+            EXPECT_GE(cipher_keys.loads, PULLS);
+            EXPECT_EQ(behind_kept.loads, 0);
+        }
+    }
 }
 
 TEST_F(AgentsBridge, NothingToPublishReturnsZeroWithoutATransaction) {

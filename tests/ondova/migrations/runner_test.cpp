@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <span>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -464,6 +465,73 @@ TEST_F(OndovaMigrationRunner, LookupIndexesServeTheRetentionTheVelmarrRepairAndT
         EXPECT_NE(steps.find(c.index), std::string::npos) << steps;
         EXPECT_EQ(steps.find("SCAN ondova"), std::string::npos) << steps;
     }
+}
+
+// Every index of the ledger, the entity table and the message projection is
+// the one a statement the code runs finds its rows through; an index no plan
+// takes is only a copy of every event written and stored. The ledger's
+// second position index, the same columns as its unique one, is gone after
+// the lookup indexes are made.
+TEST_F(OndovaMigrationRunner, EveryIndexOfTheLedgerEntitiesAndMessagesServesAStatement) {
+    MinimalAtRest at_rest;
+    ASSERT_TRUE(apply(*m_db, &at_rest));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_continuity_ledger_owner_stream_sequence'"),
+              1);
+    ASSERT_TRUE(ensure_lookup_indexes(*m_db));
+    const struct {
+        const char* statement;
+        const char* index;
+    } cases[] = {
+        {"SELECT content_hash FROM ondova_continuity_ledger WHERE owner_account_ref = 'account.1' AND event_id = 'e'",
+         "ux_continuity_ledger_owner_1"},
+        {"SELECT event_id, entity_type, revision, source_device_id, envelope_json, stream_sequence, occurred_at "
+         "FROM ondova_continuity_ledger WHERE owner_account_ref = 'account.1' AND stream_id = 's' AND "
+         "stream_sequence > 7 ORDER BY stream_sequence ASC, occurred_at ASC, event_id ASC LIMIT 51",
+         "ux_continuity_ledger_owner_2"},
+        {"SELECT MIN(stream_sequence) FROM ondova_continuity_ledger WHERE owner_account_ref = 'account.1' AND "
+         "stream_id = 's'",
+         "ux_continuity_ledger_owner_2"},
+        {"SELECT stream_id FROM ondova_continuity_ledger WHERE owner_account_ref = 'account.1' AND entity_id = 'c' "
+         "ORDER BY revision DESC, hlc_wall_time DESC, event_id DESC LIMIT 1",
+         "idx_continuity_ledger_owner_entity"},
+        {"SELECT event_id, revision, source_device_id, envelope_json FROM ondova_continuity_ledger "
+         "WHERE owner_account_ref = 'account.1' AND entity_type = 'velmarr' AND origin_product = 'ondova' "
+         "AND source_device_id = 'device.phone' AND received_at >= '2026-01-01T00:00:00Z' "
+         "ORDER BY received_at, stream_sequence, event_id",
+         "idx_continuity_ledger_owner_type_device_received"},
+        {"SELECT MAX(stream_sequence) FROM ondova_continuity_ledger WHERE owner_account_ref = 'account.1' AND "
+         "origin_product = 'talix' AND stream_id = 'stream.projects.account.1'",
+         "idx_continuity_ledger_owner_origin_stream_sequence"},
+        {"SELECT MAX(occurred_at) FROM ondova_continuity_ledger WHERE owner_account_ref = 'account.1'",
+         "idx_continuity_ledger_owner_occurred"},
+        {"SELECT revision, payload_json FROM ondova_continuity_entities WHERE owner_account_ref = 'account.1' AND "
+         "entity_id = 'e'",
+         "ux_continuity_entities_owner_1"},
+        {"SELECT protected_json FROM ondova_continuity_messages WHERE owner_account_ref = 'account.1' AND "
+         "message_id = 'm'",
+         "ux_continuity_messages_owner_1"},
+        {"SELECT message_id, occurred_at, revision, protected_json FROM ondova_continuity_messages "
+         "WHERE owner_account_ref = 'account.1' AND conversation_id = 'c' AND tombstone = 0 "
+         "ORDER BY stream_sequence DESC, occurred_at DESC, message_id DESC LIMIT 1",
+         "idx_continuity_messages_owner_conversation_order"},
+    };
+    std::set<std::string> served;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statement);
+        const auto plan = m_db->query_all(std::string("EXPLAIN QUERY PLAN ") + c.statement,
+                                          [](const storage::Statement& s) { return s.column_text(3); });
+        ASSERT_TRUE(plan) << plan.error();
+        std::string steps;
+        for (const auto& step : *plan) steps += step + "\n";
+        EXPECT_NE(steps.find(std::string("INDEX ") + c.index), std::string::npos) << steps;
+        served.insert(c.index);
+    }
+    const auto indexes = m_db->query_all(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name IN ('ondova_continuity_ledger', "
+        "'ondova_continuity_entities', 'ondova_continuity_messages') ORDER BY name",
+        [](const storage::Statement& row) { return row.column_text(0); });
+    ASSERT_TRUE(indexes) << indexes.error();
+    EXPECT_EQ(std::set<std::string>(indexes->begin(), indexes->end()), served);
 }
 
 }  // namespace runner_test

@@ -140,9 +140,13 @@ describe("application frame", () => {
     expect(container.querySelector(".area-unbuilt")).toBeNull();
     expect(text(container, ".account-hint")).toBe("Previous sign-in address: ada@example.com");
     expect(text(container, ".account-state-summary")).toBe("Signed in as ada@example.com");
-    expect(text(container, ".account-state-status")).toBe(SIGNED_IN.status);
+    // Regression: the status read as the stored code and the account id
+    // stood among the facts; the code and the id are under Details.
+    expect(text(container, ".account-state-status")).toBe("Signed in");
     expect(text(container, ".account-state-email")).toBe("ada@example.com");
     expect(text(container, ".account-state-account-id")).toBe("7");
+    expect(container.querySelector(".account-state-account-id")?.closest("details")).not.toBeNull();
+    expect(text(container, ".account-state-status-code")).toBe(SIGNED_IN.status);
     expect(text(container, ".account-state-message")).toBe(SIGNED_IN.message);
   });
 

@@ -1,15 +1,23 @@
 import type { AccountSection } from "../bridge/commands";
 import { accountSummary } from "./WorkspaceOverview";
 import { WithWorkspace } from "./WorkspaceStore";
+import { machineWords } from "./words";
+
+// The account row's status in words; the stored code stays under Details.
+const STATUS_WORDS: Readonly<Record<string, string>> = {
+  active: "Signed in",
+  signed_in: "Signed in",
+  signed_out: "Signed out",
+  reconnect_required: "Signed out: sign in again to continue",
+};
 
 function Facts({ account }: { account: AccountSection }) {
   const rows: Array<{ key: string; label: string; value: string }> = [
     { key: "signed-in", label: "Signed in", value: account.signedIn ? "Yes" : "No" },
-    { key: "status", label: "Status", value: account.status },
+    { key: "status", label: "Status", value: STATUS_WORDS[account.status] ?? machineWords(account.status, "Unknown") },
   ];
   if (account.email !== null) rows.push({ key: "email", label: "E-mail address", value: account.email });
   if (account.displayName !== null) rows.push({ key: "display-name", label: "Display name", value: account.displayName });
-  if (account.accountId !== null) rows.push({ key: "account-id", label: "Account id", value: String(account.accountId) });
   rows.push({ key: "message", label: "Message", value: account.message });
   rows.push({ key: "updated-at", label: "Updated at", value: account.updatedAt });
   return (
@@ -23,6 +31,23 @@ function Facts({ account }: { account: AccountSection }) {
           </div>
         ))}
       </dl>
+      <details className="account-state-details">
+        <summary>Details</summary>
+        <dl className="facts">
+          <div>
+            <dt>Stored status</dt>
+            <dd>
+              <code className="account-state-status-code">{account.status}</code>
+            </dd>
+          </div>
+          {account.accountId !== null && (
+            <div>
+              <dt>Account id</dt>
+              <dd className="account-state-account-id">{String(account.accountId)}</dd>
+            </div>
+          )}
+        </dl>
+      </details>
     </>
   );
 }

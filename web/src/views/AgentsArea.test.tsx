@@ -207,6 +207,15 @@ describe("seat tool policy", () => {
     expect(text(talix, ".seat-receipts")).toBe("Full record of every action");
     for (const seat of container.querySelectorAll(".seat .facts"))
       expect(seat.textContent).not.toMatch(/builtin_talix|needs_setup|full_proof/);
+    // Regression: each allowed tool showed its id and risk code under its
+    // name ("memory.context.read · read"); it says what the tool does.
+    const tools = [...talix.querySelectorAll("label.check")].map((l) => [l.getAttribute("data-capability"), l.querySelector("small")?.textContent]);
+    expect(tools).toEqual([
+      ["memory.context.read", "Read Memory Context · only reads"],
+      ["machine.status.read", "Check Machine Status · only reads"],
+      ["productivity.todo.write", "Update Todos · makes changes"],
+      ["ondova.sync.read", "Read Ondova Sync State · only reads"],
+    ]);
   });
 
   // Regression: the built-in Ruvek seat said "Needs setting up" while Ruvek

@@ -469,7 +469,7 @@ function SeatPolicy({
           {ids.map((id) => {
             const capability = capabilities.find((c) => c.id === id);
             return (
-              <label key={id} className="check">
+              <label key={id} className="check" data-capability={id}>
                 <input
                   type="checkbox"
                   value={id}
@@ -477,10 +477,7 @@ function SeatPolicy({
                   onChange={(e) => toggle(id, e.target.checked)}
                 />
                 <span>{capability?.name ?? id}</span>
-                <small>
-                  {id}
-                  {capability === undefined ? " · unknown tool" : ` · ${capability.risk}`}
-                </small>
+                <small>{capability === undefined ? "A tool this version does not know" : toolLine(capability)}</small>
               </label>
             );
           })}
@@ -494,6 +491,19 @@ function SeatPolicy({
       </form>
     </article>
   );
+}
+
+// What a tool may do, in words; the tool's id stays in the row's data.
+const TOOL_RISK_WORDS: Readonly<Record<string, string>> = {
+  read: "only reads",
+  write: "makes changes",
+};
+
+/** A tool's line under its name: what it does and whether it only reads. */
+export function toolLine(capability: ToolCapability): string {
+  const risk = TOOL_RISK_WORDS[capability.risk] ?? codeWords(capability.risk).toLowerCase();
+  const what = capability.description.trim().replace(/\.$/, "");
+  return what === "" ? risk.charAt(0).toUpperCase() + risk.slice(1) : `${what} · ${risk}`;
 }
 
 function Agents({ document }: { document: AppState }) {

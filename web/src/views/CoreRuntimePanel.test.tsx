@@ -100,7 +100,11 @@ describe("TALIX Core on a coding-agent tool", () => {
     await click(button(container, "Use Codex as TALIX Core"));
     expect(text(container, ".core-runtime-refusal")).toBe("TALIX couldn't confirm Codex runs isolated; use Provider sign-in for now");
     await emitEvent(SELECTION_CHANGED_EVENT, null);
-    expect(text(container, ".core-runtime-bound-status")).toBe("unavailable");
+    expect(text(container, ".core-runtime-bound-status")).toBe("not ready");
+    // Regression: the choice named the tool by its id and the cards their
+    // states by code ("unavailable").
+    expect(text(container, ".core-runtime-bound-runtime")).toBe("Codex");
+    expect(texts(container, ".core-runtime-status")).toEqual(["Ready", "Not ready"]);
   });
 
   it("names the command of a malformed answer", async () => {

@@ -8,6 +8,14 @@ import {
 } from "../bridge/coreRuntime";
 import { errorSentence, listen } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { codeWords } from "./words";
+
+// A tool's state as the catalog words it; the code stays in data-status.
+const STATUS_WORDS: Readonly<Record<string, string>> = { available: "Ready", unavailable: "Not ready" };
+
+function statusWords(status: string): string {
+  return codeWords(status, STATUS_WORDS);
+}
 
 type Load = { state: "reading" } | { state: "read"; catalog: RuntimeCatalog } | { state: "failed"; sentence: string };
 
@@ -41,7 +49,7 @@ function RuntimeCardView({
         </div>
         <div>
           <dt>Status</dt>
-          <dd className="core-runtime-status">{card.status}</dd>
+          <dd className="core-runtime-status">{statusWords(card.status)}</dd>
         </div>
         <div>
           <dt>Checked</dt>
@@ -150,9 +158,14 @@ export function CoreRuntimePanel() {
             ) : (
               <>
                 <p>
-                  TALIX Core uses <span className="core-runtime-bound-runtime">{selected.runtimeId}</span> with{" "}
-                  <span className="core-runtime-bound-model">{selected.modelId}</span>:{" "}
-                  <span className="core-runtime-bound-status">{selected.verified ? "verified" : selected.status}</span>
+                  TALIX Core uses{" "}
+                  <span className="core-runtime-bound-runtime" data-runtime={selected.runtimeId}>
+                    {load.catalog.runtimes.find((r) => r.runtimeId === selected.runtimeId)?.label ?? selected.runtimeId}
+                  </span>{" "}
+                  with <span className="core-runtime-bound-model">{selected.modelId}</span>:{" "}
+                  <span className="core-runtime-bound-status" data-status={selected.verified ? "verified" : selected.status}>
+                    {selected.verified ? "verified" : statusWords(selected.status).toLowerCase()}
+                  </span>
                   {selected.observedModel !== null && (
                     <>
                       {" "}

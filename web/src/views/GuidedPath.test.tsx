@@ -27,8 +27,8 @@ describe("the way to a first answer", () => {
         done: [true, false, false],
         note: "saved but not verified",
       },
-      { name: "verified, no conversation", account: SIGNED_IN, provider: VERIFIED, conversations: false, done: [true, true, false], note: "Ready: openai." },
-      { name: "all done", account: SIGNED_IN, provider: VERIFIED, conversations: true, done: [true, true, true], note: "Ready: openai." },
+      { name: "verified, no conversation", account: SIGNED_IN, provider: VERIFIED, conversations: false, done: [true, true, false], note: "Ready: OpenAI." },
+      { name: "all done", account: SIGNED_IN, provider: VERIFIED, conversations: true, done: [true, true, true], note: "Ready: OpenAI." },
     ] as const;
     for (const c of cases) {
       const steps = setupSteps(workspaceDocument({ ...(c.account ? { account: c.account } : {}), provider: c.provider }), c.conversations);

@@ -33,7 +33,7 @@ import { SaveStatus, SelectField, TextAreaField, TextField, optional, type Choic
 import { WithWorkspace, useSave, useWorkspace, type SaveProgress } from "./WorkspaceStore";
 import { SignedOutNotice } from "./navigation";
 import { ReceiptCodes } from "./ReceiptCodes";
-import { receiptResult, receiptTarget } from "./receiptWords";
+import { receiptAction, receiptResult, receiptTarget, recordNames } from "./receiptWords";
 
 /** Said once for all of the memory that belongs to an account. */
 export const MEMORY_SIGNED_OUT = "Your memory belongs to your account. Sign in to see and edit it.";
@@ -485,7 +485,8 @@ function ContextPreview({ document }: { document: AppState }) {
               {result.receipts.map((r) => (
                 <li key={r.id} data-result={r.result}>
                   {/* A receipt is what happened then, so it carries its time. */}
-                  <time dateTime={r.timestamp}>{r.timestamp}</time> {r.action}: {receiptTarget(r.target, document.account)} (
+                  <time dateTime={r.timestamp}>{r.timestamp}</time> {receiptAction(r.action)}:{" "}
+                  {receiptTarget(r.target, document.account, recordNames(document))} (
                   {receiptResult(r.result)})
                   <ReceiptCodes receipt={r} />
                 </li>

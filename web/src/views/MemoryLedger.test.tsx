@@ -279,6 +279,46 @@ describe("User.md as shown", () => {
   ])("%j reads %j", (markdown, shown) => {
     expect(shownUserDocument(markdown)).toBe(shown);
   });
+
+  // Regression: a noticed goal read "Goal c99e471267" and its source "ruvek",
+  // where the facts list says "Goal" and "Ruvek".
+  it("names each fact as the facts list does, and who recorded it in words", () => {
+    const markdown = [
+      "# User.md",
+      "",
+      "## Identity",
+      "",
+      "- **Pet name:** Miso",
+      "  - Source: ruvek; confidence: 100%; updated: 2026-01-01T00:00:00Z",
+      "",
+      "## Known context",
+      "",
+      "- **Goal c99e471267:** to learn Rust",
+      "  - Source: ruvek; confidence: 90%; updated: 2026-01-02T00:00:00Z",
+      "- **Contact friend tom:** Tom",
+      "  - Source: My own notes; confidence: 80%; updated: 2026-01-03T00:00:00Z",
+    ].join("\n");
+    const facts = [
+      { key: "pet_name", value: "Miso", source: "ruvek", confidence: 1, revision: 1, updatedAt: "2026-01-01T00:00:00Z" },
+      { key: "goal_c99e471267", value: "to learn Rust", source: "ruvek", confidence: 0.9, revision: 1, updatedAt: "2026-01-02T00:00:00Z" },
+      { key: "contact_friend_tom", value: "Tom", source: "My own notes", confidence: 0.8, revision: 1, updatedAt: "2026-01-03T00:00:00Z" },
+    ];
+    expect(shownUserDocument(markdown, facts).split("\n")).toEqual([
+      "# User.md",
+      "",
+      "## Identity",
+      "",
+      "- **Pet Name:** Miso",
+      "  - Source: Ruvek; confidence: 100%; updated: 2026-01-01T00:00:00Z",
+      "",
+      "## Known context",
+      "",
+      "- **Goal:** to learn Rust",
+      "  - Source: Ruvek; confidence: 90%; updated: 2026-01-02T00:00:00Z",
+      "- **Contact: friend tom:** Tom",
+      "  - Source: My own notes; confidence: 80%; updated: 2026-01-03T00:00:00Z",
+    ]);
+  });
 });
 
 describe("governed profile facts", () => {
@@ -298,7 +338,7 @@ describe("governed profile facts", () => {
     const container = await render(<IdentityDocumentsPanel />);
     expect(texts(container, ".fact-list .fact-label")).toEqual(["Preferred name", "Home City", "Employer"]);
     expect(texts(container, ".fact-list .fact-value")).toEqual(["Sam", "Lisbon", "Acme"]);
-    expect(texts(container, ".fact-list .fact-source")).toEqual(["ruvek", "user", "velmarr"]);
+    expect(texts(container, ".fact-list .fact-source")).toEqual(["Ruvek", "You", "Velmarr"]);
     // The recorded confidence; the graph's band when none was recorded; the document's number as a band.
     expect(texts(container, ".fact-list .fact-confidence")).toEqual(["high", "high", "medium"]);
     expect(texts(container, ".fact-list .fact-scope")).toEqual(["Everywhere", "", "Everywhere"]);
@@ -322,7 +362,7 @@ describe("governed profile facts", () => {
     });
     const container = await render(<IdentityDocumentsPanel />);
     expect(texts(container, ".fact-list .fact-label")).toEqual(["Preferred name", "Pet Name"]);
-    expect(texts(container, ".fact-list .fact-source")).toEqual(["ruvek", "Stated in Memory"]);
+    expect(texts(container, ".fact-list .fact-source")).toEqual(["Ruvek", "Stated in Memory"]);
   });
 
   it("says how many messages wait for extraction, and nothing when none do", async () => {
@@ -439,6 +479,10 @@ describe("protected memory", () => {
     const container = await render(<MemoryRecordsPanel />);
     expect(text(container, "#protected-title")).toBe("Protected memory");
     expect(texts(container, ".sealed-list .sealed-id")).toEqual(["note:diary"]);
+    // Regression: the line named the record by its id and the sealer by its
+    // code ("note:diary (note) — sealed by owner"); both are under Details.
+    expect(text(container, ".sealed-list .sealed-record p")).toBe("Protected note — sealed by you at 2026-12-10T00:00:00Z");
+    expect(element(container, ".sealed-list .sealed-id").closest("details")).not.toBeNull();
     expect(container.querySelector(".sealed-fields")).toBeNull();
     expect(callsOf(invoke, "read_sensitive_memory_fields")).toEqual([]);
 
@@ -465,6 +509,21 @@ describe("protected memory", () => {
     expect(container.querySelector('[aria-label="Mark wiki:account.7:page.keys sensitive"]')).toBeNull();
     expect(container.querySelector('[aria-label="Delete wiki:account.7:page.keys"]')).not.toBeNull();
     expect(container.querySelector('[aria-label="Mark note:plan sensitive"]')).not.toBeNull();
+  });
+
+  // Regression: a fact noticed in a chat was listed by the core's title,
+  // its key first ("goal_a5231e0f5c: to learn Rust").
+  it("names a noticed fact by its name, not its key", async () => {
+    const goal = memoryRecord("profile_fact:goal_a5231e0f5c", 1, { kind: "task", title: "goal_a5231e0f5c: to learn Rust" });
+    const older = memoryRecord("profile_fact:goal_a5231e0f5c", 0, { kind: "task", title: "goal_a5231e0f5c: to learn Go" });
+    bridgeAnswering({
+      list_sealed_memory_records: async () => ({ records: [], legacyAutomaticCount: 0 }),
+      read_memory_activity: async () => snapshot([goal, NOTE], [older]),
+    });
+    const container = await render(<MemoryRecordsPanel />);
+    expect(texts(container, ".activity-title")).toEqual(["Goal: to learn Rust", "note:plan r1"]);
+    expect(texts(container, ".activity-history li")[0]).toContain("Goal: to learn Go");
+    expect(element(container, ".activity-list").textContent).not.toContain("goal_a5231e0f5c");
   });
 
   it("shows a refused mark verbatim and leaves the record in the activity list", async () => {
@@ -494,6 +553,10 @@ describe("protected memory", () => {
     await click(button(container, label));
     expect(text(container, ".sealed-record .form-error")).toBe(refusal);
     expect(texts(container, ".sealed-list .sealed-id")).toEqual(["note:diary"]);
+    // Regression: the line named the record by its id and the sealer by its
+    // code ("note:diary (note) — sealed by owner"); both are under Details.
+    expect(text(container, ".sealed-list .sealed-record p")).toBe("Protected note — sealed by you at 2026-12-10T00:00:00Z");
+    expect(element(container, ".sealed-list .sealed-id").closest("details")).not.toBeNull();
   });
 
   it("marks a record sensitive from the activity list and lists it as protected", async () => {

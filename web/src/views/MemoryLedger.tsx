@@ -34,8 +34,9 @@ import {
 } from "../bridge/memory";
 import { errorSentence } from "../bridge/talix";
 import { SaveStatus, TextAreaField, TextField } from "./fields";
-import { factName, scopeWords } from "./memory/factLabel";
+import { factKeyOf, factName, factTitle, scopeWords, sourceWords } from "./memory/factLabel";
 import type { SaveProgress } from "./WorkspaceStore";
+import { codeWords } from "./words";
 
 /**
  * One command at a time: a second start while the first is pending is
@@ -136,13 +137,34 @@ function RuvekEditor({ document, onSaved }: { document: RuvekDocument; onSaved: 
 const USER_DOCUMENT_NOTE =
   "> Rendered from governed `profile_fact:*` memory. Edit facts below; this view is not a competing identity store.";
 
-/** User.md as the page shows it: the document without the core's note line and the blank line after it. */
-export function shownUserDocument(markdown: string): string {
+// The label the core gives a fact's key in User.md: "_" and "-" as spaces,
+// the first letter upper-cased.
+function documentLabel(key: string): string {
+  const spaced = key.replace(/[_-]/g, " ");
+  return /^[a-z]/.test(spaced) ? spaced.charAt(0).toUpperCase() + spaced.slice(1) : spaced;
+}
+
+/**
+ * User.md as the page shows it: the document without the core's note line
+ * and the blank line after it, each fact under the name the facts list
+ * gives it ("Goal c99e471267" reads "Goal") and who recorded it in words.
+ * The document the assistants are given stays as the core wrote it.
+ */
+export function shownUserDocument(markdown: string, facts: readonly UserProfileFact[] = []): string {
   const lines = markdown.split("\n");
   const at = lines.indexOf(USER_DOCUMENT_NOTE);
-  if (at < 0) return markdown;
-  lines.splice(at, lines[at + 1] === "" ? 2 : 1);
-  return lines.join("\n");
+  if (at >= 0) lines.splice(at, lines[at + 1] === "" ? 2 : 1);
+  const names = new Map(facts.map((f) => [`- **${documentLabel(f.key)}:** `, factName(f.key)]));
+  const sources = new Set(facts.map((f) => f.source));
+  return lines
+    .map((line) => {
+      for (const [head, name] of names) if (line.startsWith(head)) return `- **${name}:** ${line.slice(head.length)}`;
+      const source = /^ {2}- Source: (.*?); confidence: /.exec(line);
+      if (source !== null && sources.has(source[1]!))
+        return `  - Source: ${sourceWords(source[1]!)}${line.slice(source[0].length - "; confidence: ".length)}`;
+      return line;
+    })
+    .join("\n");
 }
 
 function UserDocumentView({ document }: { document: UserDocument }) {
@@ -159,7 +181,7 @@ function UserDocumentView({ document }: { document: UserDocument }) {
         </p>
       )}
       <pre id="user-doc-markdown" className="document-text">
-        {shownUserDocument(document.markdown)}
+        {shownUserDocument(document.markdown, document.facts)}
       </pre>
     </section>
   );
@@ -289,7 +311,7 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
                   </details>
                 </td>
                 <td className="fact-value">{f.value}</td>
-                <td className="fact-source">{f.sourceAgent}</td>
+                <td className="fact-source">{sourceWords(f.sourceAgent)}</td>
                 <td className="fact-confidence">{f.confidence}</td>
                 <td className="fact-scope" data-scope={f.scope}>
                   {scopeWords(f.scope)}
@@ -391,14 +413,33 @@ export function IdentityDocumentsPanel() {
 
 // ---- protected memory and activity ----
 
+/** A protected record's line: its kind in words; its title stays sealed until revealed. */
+function sealedName(kind: string): string {
+  return `Protected ${codeWords(kind).toLowerCase()}`;
+}
+
+/** Who sealed a record: "owner" reads "you", "agent:ruvek" reads "the agent Ruvek". */
+export function sealerWords(sealedBy: string): string {
+  if (sealedBy === "owner") return "you";
+  if (sealedBy === "legacy-automatic") return "an earlier version of TALIX OS";
+  if (sealedBy === "agent:unknown") return "an agent";
+  if (sealedBy.startsWith("agent:")) return `the agent ${sourceWords(sealedBy.slice("agent:".length))}`;
+  return sealedBy;
+}
+
 function SealedRow({ entry, onUnsealed }: { entry: SealedRecords["records"][number]; onUnsealed: () => void }) {
   const [fields, setFields] = useState<SensitiveFields | null>(null);
   const { progress, run, busy } = useGuardedRun();
   return (
     <li className="sealed-record" data-memory-id={entry.id}>
       <p>
-        <strong className="sealed-id">{entry.id}</strong> ({entry.kind}) — sealed by {entry.sealedBy} at {entry.sealedAt}
+        <strong className="sealed-name">{sealedName(entry.kind)}</strong> — sealed by {sealerWords(entry.sealedBy)} at {entry.sealedAt}
       </p>
+      {/* The record's id names it to the agents and in a report. */}
+      <details className="sealed-codes">
+        <summary>Details</summary>
+        <code className="sealed-id">{entry.id}</code> · <code>{entry.sealedBy}</code>
+      </details>
       <div className="form-actions">
         {fields === null ? (
           <button
@@ -477,7 +518,8 @@ function ActivityRow({
   return (
     <li className="activity-record" data-memory-id={entry.memoryId}>
       <p>
-        <strong className="activity-title">{entry.title}</strong> ({entry.kind}) — revision {entry.revision}
+        <strong className="activity-title">{factTitle(entry.title, factKeyOf(entry.memoryId))}</strong> ({entry.kind}) — revision{" "}
+        {entry.revision}
         {entry.tombstone ? " — deleted" : ""}
       </p>
       {editing !== null ? (
@@ -526,7 +568,7 @@ function ActivityRow({
         <ul className="activity-history">
           {history.map((h) => (
             <li key={h.eventId}>
-              Revision {h.revision} ({h.updatedAt}): {h.title}{" "}
+              Revision {h.revision} ({h.updatedAt}): {factTitle(h.title, factKeyOf(h.memoryId))}{" "}
               <button
                 type="button"
                 aria-label={`Undo ${entry.memoryId} to revision ${h.revision}`}

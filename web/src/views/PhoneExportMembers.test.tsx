@@ -68,6 +68,10 @@ describe("phone link readiness", () => {
     expect(text(container, "#phone-readiness-status")).toBe(READINESS.status);
     expect(text(container, "#phone-readiness-contract")).toBe("talix.continuity.v1");
     expect(text(container, "#phone-readiness-route")).toBe("/v1/continuity");
+    // Regression: the protocol's contract id and route stood among the
+    // readiness lines; they are under Details.
+    expect(element(container, "#phone-readiness-contract").closest("details")).not.toBeNull();
+    expect(element(container, "#phone-readiness-facts").textContent).not.toContain("talix.continuity.v1");
     expect(text(container, "#phone-readiness-network")).toBe("On");
     expect(text(container, "#phone-readiness-export")).toBe("/home/ada/TALIX/Ondova Sync");
     expect(text(container, "#phone-readiness-redaction")).toBe(READINESS.redactionPolicy);

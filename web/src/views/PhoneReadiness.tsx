@@ -50,14 +50,6 @@ export function PhoneReadiness() {
             </dd>
           </div>
           <div>
-            <dt>Contract</dt>
-            <dd id="phone-readiness-contract">{read.value.contractId}</dd>
-          </div>
-          <div>
-            <dt>Companion route</dt>
-            <dd id="phone-readiness-route">{read.value.companionRoute}</dd>
-          </div>
-          <div>
             <dt>Network service</dt>
             <dd id="phone-readiness-network">{read.value.networkServiceEnabled ? "On" : "Off"}</dd>
           </div>
@@ -78,6 +70,22 @@ export function PhoneReadiness() {
             <dd id="phone-readiness-updated">{read.value.updatedAt}</dd>
           </div>
         </dl>
+      )}
+      {/* The protocol's names are for someone reading a report, not for pairing. */}
+      {read.state === "read" && (
+        <details className="phone-readiness-codes">
+          <summary>Details</summary>
+          <dl className="facts">
+            <div>
+              <dt>Contract</dt>
+              <dd id="phone-readiness-contract">{read.value.contractId}</dd>
+            </div>
+            <div>
+              <dt>Companion route</dt>
+              <dd id="phone-readiness-route">{read.value.companionRoute}</dd>
+            </div>
+          </dl>
+        </details>
       )}
     </section>
   );

@@ -181,7 +181,7 @@ describe("provider setup step", () => {
 
     await click(button(container, "Use built-in model"));
     expect(text(container, "#provider-status")).toBe("Verified");
-    expect(text(container, "#provider-name")).toBe("local");
+    expect(text(container, "#provider-name")).toBe("Built-in model");
     expect(text(container, "#provider-available")).toBe("Available");
     expect(container.querySelector("#provider-warning")).toBeNull();
 
@@ -270,7 +270,7 @@ describe("provider setup step", () => {
     await click(button(container, "Download and use"));
     expect(callsOf(invoke, "download_local_model")).toEqual([{ input: { modelId: "tumbler" } }]);
     expect(callsOf(invoke, "use_builtin_local_model")).toEqual([{}]);
-    expect(text(container, "#provider-name")).toBe("local");
+    expect(text(container, "#provider-name")).toBe("Built-in model");
   });
 });
 

@@ -20,6 +20,7 @@ import { ErrorLine, plainConnectionError, plainKeyError } from "./errorLine";
 import { SignedOutNotice, useGo } from "./navigation";
 import { useSave, useWorkspace, WithWorkspace } from "./WorkspaceStore";
 import { METHODS, providerMethodLabel, STATUS_LABELS } from "./providerWords";
+import { providerName } from "./receiptWords";
 
 const PROVIDER_NAMES = ["openai", "anthropic", "gemini", "openrouter", "xai"];
 
@@ -115,7 +116,9 @@ function ProviderStatus({ setup, checkShown }: { setup: ProviderSetup; checkShow
           {STATUS_LABELS[setup.status] ?? setup.status}
         </dd>
         <dt>Provider</dt>
-        <dd id="provider-name">{setup.provider === "" ? "None" : setup.provider}</dd>
+        <dd id="provider-name" data-provider={setup.provider}>
+          {setup.provider === "" ? "None" : setup.provider === "local" ? "Built-in model" : providerName(setup.provider)}
+        </dd>
         <dt>Method</dt>
         <dd id="provider-method" data-method={setup.method}>
           {setup.method === "" ? "None" : providerMethodLabel(setup.method)}

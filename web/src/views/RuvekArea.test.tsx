@@ -150,6 +150,8 @@ describe("Ruvek settings and identity", () => {
     const container = await renderArea("Ruvek");
     await openSection(container, "settings");
     expect(texts(container, "#ruvek-settings-model option")).toEqual(["GPT Test (gpt-test)", "gpt-big"]);
+    // Regression: the provider read by its stored id, "Provider: openai".
+    expect(text(container, "#ruvek-provider-line")).toBe("Provider: OpenAI (API key, verified)");
     expect(text(container, "#ruvek-settings-contextToolOutputChars-hint")).toBe("1000 to 64000");
     await choose(element(container, "#ruvek-settings-model"), "gpt-big");
     await type(element(container, "#ruvek-settings-maxContextMessages"), "80");
@@ -225,6 +227,18 @@ describe("Ruvek tool registry", () => {
     await settle();
     expect(mode.disabled).toBe(false);
     expect(text(container, "#ruvek-tool-fs_read-error")).toBe("Ruvek tool approval mode must be allow, ask, or deny");
+  });
+
+  // Regression: each tool showed its id under its name and its kind as
+  // codes ("builtin, filesystem.read, risk low"); the codes are under Details.
+  it("says each tool's kind in words, with its id under Details", async () => {
+    bridgeAnswering({ read_ruvek_runtime_snapshot: async () => snapshot({ toolRegistry: [toolSpec()] }) });
+    const container = await renderArea("Ruvek");
+    await openSection(container, "tools");
+    const row = element(container, '[data-tool-id="fs.read"]');
+    expect(element(row, ".ruvek-tool-id").closest("details")).not.toBeNull();
+    expect(text(row, ".ruvek-tool-kind")).toMatch(/^Built in, [a-z]+ risk$/);
+    expect(text(row, ".ruvek-tool-kind")).not.toContain(".");
   });
 });
 

@@ -94,7 +94,11 @@ describe("Scheduled prompts", () => {
     expect(text(container, "#scheduler-counts")).toBe("1 active, 0 due, 1 failed");
     expect(texts(container, ".schedules .schedule-title")).toEqual(["Morning summary", "Synced schedule (from the phone, read-only)"]);
     expect(element(container, `[data-schedule="${PHONE.scheduleId}"]`).querySelectorAll("button").length).toBe(0);
+    // Regression: the runs had a column of the failures' codes
+    // ("ruvek_run_incomplete"); the code is under the message's Details.
     expect(texts(container, ".schedule-runs .run-code")).toEqual(["ruvek_run_incomplete"]);
+    expect(element(container, ".schedule-runs .run-code").closest("details")).not.toBeNull();
+    expect(texts(container, ".schedule-runs th")).not.toContain("Code");
     expect(texts(container, ".schedule-runs .run-message")).toEqual(["The Ruvek run did not complete."]);
     expect(element<HTMLSelectElement>(container, "#schedule-capability").textContent).toContain(
       "Research a topic (stored, not run on this desktop)",

@@ -432,7 +432,6 @@ export function ScheduledPrompts() {
                 <th scope="col">Trigger</th>
                 <th scope="col">For</th>
                 <th scope="col">Status</th>
-                <th scope="col">Code</th>
                 <th scope="col">Message</th>
                 <th scope="col">Sync</th>
                 <th scope="col">Actions</th>
@@ -448,8 +447,16 @@ export function ScheduledPrompts() {
                   </td>
                   <td>{r.scheduledFor}</td>
                   <td className="run-status">{r.status}</td>
-                  <td className="run-code">{r.errorCode ?? ""}</td>
-                  <td className="run-message">{r.errorMessage ?? ""}</td>
+                  <td>
+                    <span className="run-message">{r.errorMessage ?? ""}</span>
+                    {/* The failure's code is for a report, not for reading. */}
+                    {r.errorCode !== null && r.errorCode !== "" && (
+                      <details className="run-codes">
+                        <summary>Details</summary>
+                        <code className="run-code">{r.errorCode}</code>
+                      </details>
+                    )}
+                  </td>
                   <td className="run-sync" data-state={r.syncStatus}>
                     {syncWords(r.syncStatus)}
                   </td>

@@ -85,6 +85,9 @@ describe("Second brain", () => {
     expect(text(container, "#second-brain-worker")).toBe("watching");
     expect(text(container, "#second-brain-vault")).toBe("Reading /home/me/vault.");
     expect(text(container, "#second-brain-next-wake")).toBe("Nothing scheduled");
+    // Regression: the rubric's version id stood among the status lines.
+    expect(element(container, "#second-brain-rubric-version").closest("details")).not.toBeNull();
+    expect(element(container, ".second-brain-status").textContent).not.toContain("four-cs-v2-talix-1");
     await type(element<HTMLTextAreaElement>(container, "#sb-run-narrative"), "It is coming along.");
     await click(button(container, "Run now"));
     expect(button(container, "Running…").disabled).toBe(true);

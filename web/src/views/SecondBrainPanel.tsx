@@ -376,9 +376,15 @@ export function SecondBrainPanel() {
           <dd id="second-brain-next-wake">{snapshot.nextWakeAt ?? "Nothing scheduled"}</dd>
           <dt>Vault</dt>
           <dd id="second-brain-vault">{snapshot.vaultDetail}</dd>
-          <dt>Rubric</dt>
-          <dd>{snapshot.rubricVersion}</dd>
         </dl>
+      ) : null}
+      {snapshot !== null ? (
+        <details className="second-brain-codes">
+          <summary>Details</summary>
+          <p>
+            Rubric version <code id="second-brain-rubric-version">{snapshot.rubricVersion}</code>
+          </p>
+        </details>
       ) : null}
       {error !== null ? <ErrorLine id="second-brain-error" className="second-brain-error" sentence={error} /> : null}
       {notice !== null ? <p id="second-brain-notice">{notice}</p> : null}

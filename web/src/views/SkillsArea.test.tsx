@@ -63,7 +63,10 @@ describe("skills area", () => {
     expect(texts(container, '[data-skill-id="writer"] .skills-active')).toEqual(["", "Active"]);
     expect(texts(container, ".skills-sensitive")).toEqual([" Sensitive"]);
     expect(text(container, "#skills-precedence")).toBe(PRECEDENCE);
-    expect(texts(container, ".skills-receipts li")).toEqual(["t import.edited · writer · native files differ; pending review"]);
+    // Regression: receipts and versions read the catalog's codes
+    // ("import.edited", "talix-native-import").
+    expect(texts(container, '[data-skill-id="writer"] .skills-created-by')).toEqual(["Built into TALIX OS", "Built into TALIX OS"]);
+    expect(texts(container, ".skills-receipts li")).toEqual(["t Changed since it was imported · writer · native files differ; pending review"]);
   });
 
   it("imports again on request and shows a refusal verbatim", async () => {
@@ -185,15 +188,17 @@ describe("skills area", () => {
     await click(button(container, "Install"));
     expect(callsOf(invoke, "skills_catalog_materialize")).toEqual([{ id: "writer", runtime: "claude" }]);
     expect(text(container, '.skills-outcome[data-status="conflict"] .skills-outcome-line')).toBe(
-      "claude: Conflict: the installed files differ",
+      "Claude Code: Conflict: the installed files differ",
     );
     expect(texts(container, ".skills-three-way pre")).toEqual(["old", "mine", "new"]);
     await choose(element<HTMLSelectElement>(container, ".skills-tool"), "grok");
     await click(button(container, "Install"));
-    expect(text(container, ".skills-outcome-line")).toBe("grok: MCP only: native skill root and parser are unverified; tool detected");
+    expect(text(container, ".skills-outcome-line")).toBe("Grok CLI: MCP only: native skill root and parser are unverified; tool detected");
     await click(button(container, "Mark sensitive"));
     expect(callsOf(invoke, "skills_catalog_mark_sensitive")).toEqual([{ id: "writer" }]);
-    expect(texts(container, ".skills-outcome-line")).toEqual(["copy: Removed"]);
+    expect(texts(container, ".skills-outcome-line")).toEqual(["The catalog's copy: Removed"]);
+    // Regression: the tools were listed by their ids ("claude", "grok").
+    expect(texts(container, ".skills-tool option")).toEqual(["Claude Code", "Codex", "Grok CLI", "Cursor", "Dizido"]);
   });
 
   it("grants a publisher after warning what the key's agent may then do", async () => {

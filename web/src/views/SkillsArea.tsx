@@ -34,6 +34,24 @@ type Shown =
   | { state: "read"; target: Target; value: CatalogPreview }
   | { state: "failed"; target: Target; sentence: string };
 
+// Who made a version, and what a receipt records, in words; the codes stay
+// in the rows' data.
+const CREATOR_WORDS: Readonly<Record<string, string>> = { "talix-native-import": "Built into TALIX OS" };
+const RECEIPT_WORDS: Readonly<Record<string, string>> = {
+  publish: "Published",
+  propose: "Proposed",
+  "import.edited": "Changed since it was imported",
+};
+
+// The tools a skill installs into, by name.
+const RUNTIME_NAMES: Readonly<Record<CatalogRuntime, string>> = {
+  claude: "Claude Code",
+  codex: "Codex",
+  grok: "Grok CLI",
+  cursor: "Cursor",
+  dizido: "Dizido",
+};
+
 function short(digest: string | null): string {
   return digest === null ? "—" : digest.slice(0, 12);
 }
@@ -101,7 +119,7 @@ function OutcomeView({ runtime, outcome }: { runtime: string; outcome: Fields })
   return (
     <li className="skills-outcome" data-runtime={runtime} data-status={status}>
       <span className="skills-outcome-line">
-        {runtime}: {line}
+        {(RUNTIME_NAMES as Readonly<Record<string, string>>)[runtime] ?? (runtime === "copy" ? "The catalog's copy" : runtime)}: {line}
       </span>
       {(observed.length > 0 || expected.length > 0) && (
         <dl className="skills-outcome-files">
@@ -369,7 +387,9 @@ export function SkillsArea() {
                         <td>{v.trustState}</td>
                         <td className="skills-active">{v.activeDigest === v.digest ? "Active" : ""}</td>
                         <td>{v.author}</td>
-                        <td>{v.createdBy}</td>
+                        <td className="skills-created-by" data-created-by={v.createdBy}>
+                          {CREATOR_WORDS[v.createdBy] ?? v.createdBy}
+                        </td>
                         <td>{v.fileCount}</td>
                         <td>{v.revision}</td>
                         <td className="skills-version-actions">
@@ -425,7 +445,7 @@ export function SkillsArea() {
                     >
                       {CATALOG_RUNTIMES.map((r) => (
                         <option key={r} value={r}>
-                          {r}
+                          {RUNTIME_NAMES[r]}
                         </option>
                       ))}
                     </select>
@@ -530,7 +550,7 @@ export function SkillsArea() {
               <select className="skills-grant-runtime" value={grantRuntime} onChange={(e) => setGrantRuntime(e.target.value as CatalogRuntime)}>
                 {CATALOG_RUNTIMES.map((r) => (
                   <option key={r} value={r}>
-                    {r}
+                    {RUNTIME_NAMES[r]}
                   </option>
                 ))}
               </select>
@@ -627,7 +647,7 @@ export function SkillsArea() {
             <ol className="skills-receipts">
               {load.value.receipts.map((r, n) => (
                 <li key={n} data-kind={r.kind}>
-                  <span className="skills-receipt-time">{r.createdAt}</span> {r.kind} · {r.id} · {r.detail}
+                  <span className="skills-receipt-time">{r.createdAt}</span> {codeWords(r.kind, RECEIPT_WORDS)} · {r.id} · {r.detail}
                 </li>
               ))}
             </ol>

@@ -297,7 +297,8 @@ describe("Teams delegation", () => {
     const container = await renderArea("Teams");
     expect(text(container, ".attempt-outcome")).toBe("Finished, waiting for your review");
     expect(text(container, ".attempt-time")).toBe("1200 ms");
-    expect(texts(container, ".attempt-review-entry")).toEqual(["accepted by human:account.7: ctest"]);
+    // Regression: the review named its reviewer by the account's id ("human:account.7").
+    expect(texts(container, ".attempt-review-entry")).toEqual(["accepted by you: ctest"]);
     await choose(element(container, ".attempt-review select[name=verdict]"), "rejected");
     await type(element(container, ".attempt-review textarea[name=evidence]"), "log line 4\n\nscreenshot");
     await click(element(container, ".attempt-review input[name=authored]"));

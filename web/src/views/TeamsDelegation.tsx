@@ -34,6 +34,17 @@ import {
 } from "../bridge/teamsDelegation";
 import { ErrorLine } from "./errorLine";
 
+/**
+ * Who reviewed an attempt: the core records the person who reviews here by
+ * the account ("human:account.7"), and only the account's owner reviews
+ * its attempts, so that reads "you"; another reviewer by its name.
+ */
+export function reviewerWords(reviewerId: string): string {
+  if (/^human:account\.\d+$/.test(reviewerId)) return "you";
+  const agent = /^agent:(.+)$/.exec(reviewerId);
+  return agent !== null ? agent[1]! : reviewerId;
+}
+
 type Load<T> = { state: "reading" } | { state: "read"; value: T } | { state: "failed"; sentence: string };
 
 function freshId(prefix: string): string {
@@ -447,7 +458,7 @@ function Performance({ version }: { version: number }) {
                 <ul className="attempt-reviews">
                   {a.reviews.map((r) => (
                     <li key={r.reviewId} className="attempt-review-entry" data-verdict={r.verdict}>
-                      {`${r.verdict} by ${r.reviewerId}: ${r.evidence.join("; ")}`}
+                      {`${r.verdict} by ${reviewerWords(r.reviewerId)}: ${r.evidence.join("; ")}`}
                     </li>
                   ))}
                 </ul>

@@ -77,6 +77,9 @@ describe("Velmarr native chat", () => {
     expect(text(container, "#velmarr-native-chat-title")).toBe("Chat with Velmarr");
     const model = () => element<HTMLSelectElement>(container, 'select[name="modelId"]');
     expect(texts(container, 'select[name="modelId"] option')).toEqual(["gpt-journey-tiny"]);
+    // Regression: the provider route read by its stored id, "Answered by openai".
+    expect(texts(container, 'select[name="route"] option')[0]).toBe("OpenAI");
+    expect(text(container, "#velmarr-native-chat-fold .fold-summary")).toBe("Answered by OpenAI with gpt-journey-tiny");
     await choose(element<HTMLSelectElement>(container, 'select[name="route"]'), "codex");
     expect(texts(container, 'select[name="modelId"] option')).toEqual(["GPT-5.6 Ziz (gpt-5.6-ziz)", "GPT-5.6 Luna (gpt-5.6-luna)"]);
     expect(model().value).toBe("gpt-5.6-ziz");
@@ -131,7 +134,7 @@ describe("Velmarr native chat", () => {
       { selection: { runtimeId: "provider", modelId: "gpt-journey-tiny" }, accountBinding: "account.7" },
     ]);
     expect(text(container, ".velmarr-native-for-messages")).toBe(
-      "Phone messages to Velmarr are answered by openai with gpt-journey-tiny.",
+      "Phone messages to Velmarr are answered by OpenAI with gpt-journey-tiny.",
     );
 
     bridgeAnswering({ set_velmarr_execution_selection: async () => Promise.reject("The selected model is not listed.") });

@@ -22,6 +22,7 @@ import {
 import { ErrorLine } from "./errorLine";
 import { Fold } from "./Fold";
 import { ReadAloudButton } from "./ReadAloudButton";
+import { providerName } from "./receiptWords";
 
 // The routes before the core has listed them (and if it cannot).
 const ROUTES: ReadonlyArray<[string, string]> = [
@@ -73,7 +74,8 @@ export function VelmarrNativeChat({ conversationId, accountRef = null }: { conve
   const [catalog, setCatalog] = useState<VelmarrModel[]>([]);
   useEffect(() => {
     let live = true;
-    readNativeRoutes().then((r) => live && setRoutes(r), () => undefined);
+    // The provider route is labelled with the provider's stored id ("openai"): shown by its name.
+    readNativeRoutes().then((r) => live && setRoutes(r.map((route) => ({ ...route, label: providerName(route.label) }))), () => undefined);
     readModels().then((m) => live && setCatalog(m), () => undefined);
     return () => {
       live = false;

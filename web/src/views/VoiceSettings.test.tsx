@@ -16,7 +16,7 @@ function status(agentId: string, changes: Record<string, unknown> = {}) {
     credentialConfigured: false,
     credentialSource: "none",
     credentialStatus: "missing",
-    healthMessage: "No ElevenLabs key is saved in Vault.",
+    healthMessage: "No ElevenLabs key is saved in Vault. Premium voice will use the local fallback until a key is added and verified in Vault.",
     lastCheckedAt: null,
     voiceId: "",
     voiceName: null,
@@ -69,8 +69,11 @@ describe("Voice settings", () => {
       "Listening: ElevenLabs Scribe · Speech: ElevenLabs FlashDetailsscribe_v2 / eleven_flash_v2_5",
     );
     expect(text(page, '[data-agent="agent.ruvek"] .voice-quota')).toBe("Not known yet");
+    // Regression: without a key the line read "No key saved: No ElevenLabs
+    // key is saved in Vault. Premium voice will use the local fallback…"
+    // beside "System-local speech is not available on this device".
     expect(text(page, '[data-agent="agent.ruvek"] .voice-credential')).toBe(
-      "No key saved: No ElevenLabs key is saved in Vault.",
+      "No ElevenLabs key is saved. Add one under Key vault to use ElevenLabs.",
     );
     // Regression: a model this build cannot run offered Download, which could
     // only answer "unavailable in this build".

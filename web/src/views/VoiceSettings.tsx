@@ -64,6 +64,16 @@ const MODEL_WORDS: Readonly<Record<string, string>> = {
   "local.unavailable": "the system voice, not available on this computer",
 };
 
+/**
+ * The voice credential in words. Without a key the core's sentence promises
+ * a local fallback even where the Speech line says there is none here, so
+ * the card says what is missing and where to add it.
+ */
+export function credentialSentence(credentialStatus: string, healthMessage: string): string {
+  if (credentialStatus === "missing") return "No ElevenLabs key is saved. Add one under Key vault to use ElevenLabs.";
+  return `${codeWords(credentialStatus, CREDENTIAL_WORDS)}: ${healthMessage}`;
+}
+
 /** A speech model's id in words: "eleven_flash_v2_5" reads "ElevenLabs Flash". */
 export function modelWords(id: string): string {
   if (MODEL_WORDS[id] !== undefined) return MODEL_WORDS[id];
@@ -220,7 +230,7 @@ export function AgentVoiceCard({ agentId, label }: { agentId: VoiceAgentId; labe
           <dd className="voice-route-message">{status.routeMessage}</dd>
           <dt>Credential</dt>
           <dd className="voice-credential" data-status={status.credentialStatus}>
-            {codeWords(status.credentialStatus, CREDENTIAL_WORDS)}: {status.healthMessage}
+            {credentialSentence(status.credentialStatus, status.healthMessage)}
           </dd>
           <dt>Quota</dt>
           <dd className="voice-quota" data-status={status.quotaStatus}>

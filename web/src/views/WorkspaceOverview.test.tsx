@@ -4,7 +4,9 @@ import { afterEach, describe, expect, it } from "vitest";
 import { App } from "../App";
 import { malformedAppStateSentence } from "../bridge/commands";
 import { bridgeAnswering, button, callsOf, click, render, renderArea, text, texts, unmount } from "../testing/dom";
-import { SIGNED_IN, receipt, workspaceDocument } from "../testing/workspace";
+import { PROJECT_SITE, SIGNED_IN, receipt, workspaceDocument } from "../testing/workspace";
+
+const GARDEN = { ...PROJECT_SITE, id: `project-${"e5cf0c34".repeat(4)}`, name: "Garden" };
 
 const TRICKY = 'workspace_root: <b>cannot</b> open "/home/ada" & more\nsecond line';
 
@@ -49,7 +51,7 @@ describe("workspace overview", () => {
       [...r.querySelectorAll("td")].map((td) => td.textContent),
     );
     expect(rows).toHaveLength(10);
-    expect(rows[0]).toEqual([receipts[0]!.timestamp, "Action 12", "target 12", "ok"]);
+    expect(rows[0]).toEqual([receipts[0]!.timestamp, "Action 12", "target 12", "OK"]);
     expect(rows[9]![1]).toBe("Action 3");
 
     expect(container.querySelectorAll(".overview-receipts .receipt-codes").length).toBe(0);
@@ -72,21 +74,33 @@ describe("workspace overview", () => {
       { target: "openai", result: "stored_unverified", shown: ["OpenAI", "Key stored, not tested yet"] },
       { target: "account.12", result: "verified", shown: ["another account", "Verified"] },
       { target: "Kitchen display", result: "policy updated in native preview contract", shown: ["Kitchen display", "policy updated in native preview contract"] },
+      // Regression: a saved project's receipt read "project.saved", its
+      // target the project's id, and a sign-in's states "active", "pending".
+      { action: "project.saved", target: GARDEN.id, result: "succeeded", shown: ["Project saved", "Garden", "Done"] },
+      { action: "project.saved", target: `project-${"0".repeat(32)}`, result: "succeeded", shown: ["Project saved", "a project", "Done"] },
+      { target: "account.7", result: "active", shown: ["ada@example.com", "Active"] },
+      { target: "account.7", result: "pending", shown: ["ada@example.com", "Waiting"] },
     ];
     bridgeAnswering({
       bootstrap_workspace: async () =>
-        workspaceDocument({ account: SIGNED_IN, receipts: cases.map((c, i) => receipt(i + 1, { target: c.target, result: c.result })) }),
+        workspaceDocument({
+          account: SIGNED_IN,
+          projects: [GARDEN],
+          receipts: cases.map((c, i) => receipt(i + 1, { action: c.action ?? `Action ${i + 1}`, target: c.target, result: c.result })),
+        }),
     });
     const container = await renderArea("Workspace");
     const rows = [...container.querySelectorAll(".overview-receipts tbody tr")];
     expect(rows).toHaveLength(cases.length);
     rows.forEach((row, i) => {
       const c = cases[i]!;
+      const action = row.querySelector(".receipt-action")?.textContent;
       const target = row.querySelector(".receipt-target")?.textContent;
       const result = row.querySelector(".receipt-result")?.firstChild?.textContent;
-      expect([target, result], c.result).toEqual(c.shown);
+      expect(c.action === undefined ? [target, result] : [action, target, result], c.result).toEqual(c.shown);
       const details = row.querySelector(".receipt-codes code")?.textContent ?? null;
-      if (c.target.startsWith("account.") || c.result.includes("_") || c.target === "openai")
+      if (c.action !== undefined) expect(details).toBe(`${c.action} · ${c.target}`);
+      else if (c.target.startsWith("account.") || c.result.includes("_") || c.target === "openai")
         expect(details, c.result).toContain(c.result.includes("_") ? c.result : c.target);
       else expect(details, c.result).toBeNull();
     });

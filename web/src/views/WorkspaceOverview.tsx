@@ -4,7 +4,7 @@ import { readRuvekRuntimeSnapshot } from "../bridge/ruvek";
 import { SignInAction, useGo } from "./navigation";
 import { providerMethodLabel, STATUS_LABELS } from "./providerWords";
 import { ReceiptCodes } from "./ReceiptCodes";
-import { providerName, receiptResult, receiptTarget } from "./receiptWords";
+import { providerName, receiptAction, receiptResult, receiptTarget, recordNames } from "./receiptWords";
 import { WithWorkspace } from "./WorkspaceStore";
 
 /** One step of the way to a first answer: done, or what is missing. */
@@ -50,7 +50,7 @@ export function setupSteps(document: AppState, hasConversation: boolean | null):
       note: !signedIn
         ? "After signing in: an API key, a subscription sign-in, or the built-in model."
         : ready
-          ? `Ready${name === null ? "" : `: ${name === "local" ? "the built-in model" : name}`}.`
+          ? `Ready${name === null ? "" : `: ${name === "local" ? "the built-in model" : providerName(name)}`}.`
           : (PROVIDER_STATUS_NOTES[status] ?? "Add an API key, sign in with a subscription, or use the built-in model."),
     },
     {
@@ -176,8 +176,9 @@ function ProviderSummary({ provider }: { provider: AppState["provider"] }) {
   );
 }
 
-function ReceiptTable({ receipts, account }: { receipts: readonly Receipt[]; account: AccountSection }) {
+function ReceiptTable({ receipts, document }: { receipts: readonly Receipt[]; document: AppState }) {
   if (receipts.length === 0) return <p className="overview-receipts-none">No receipts yet.</p>;
+  const names = recordNames(document);
   return (
     <table className="records overview-receipts">
       <thead>
@@ -194,8 +195,8 @@ function ReceiptTable({ receipts, account }: { receipts: readonly Receipt[]; acc
             <td>
               <time dateTime={r.timestamp}>{r.timestamp}</time>
             </td>
-            <td>{r.action}</td>
-            <td className="receipt-target">{receiptTarget(r.target, account)}</td>
+            <td className="receipt-action">{receiptAction(r.action)}</td>
+            <td className="receipt-target">{receiptTarget(r.target, document.account, names)}</td>
             <td className="receipt-result" data-result={r.result}>
               {receiptResult(r.result)}
               <ReceiptCodes receipt={r} />
@@ -247,7 +248,7 @@ function Overview({ document }: { document: AppState }) {
       </section>
       <section aria-labelledby="overview-receipts-title">
         <h2 id="overview-receipts-title">Newest receipts</h2>
-        <ReceiptTable receipts={document.receipts.slice(0, OVERVIEW_RECEIPT_COUNT)} account={document.account} />
+        <ReceiptTable receipts={document.receipts.slice(0, OVERVIEW_RECEIPT_COUNT)} document={document} />
       </section>
     </div>
   );

@@ -2,9 +2,9 @@
 // core's codes and references ("cleanup_failed", "account.7", "openai").
 // The receipt itself is kept as the core wrote it; the page shows the code
 // only in data attributes and under Details.
-import type { AccountSection, Receipt } from "../bridge/commands";
+import type { AccountSection, AppState, Receipt } from "../bridge/commands";
 import { STATUS_LABELS } from "./providerWords";
-import { codeWords } from "./words";
+import { codeWords, machineWords } from "./words";
 
 const RESULT_WORDS: Readonly<Record<string, string>> = {
   ...STATUS_LABELS,
@@ -16,6 +16,8 @@ const RESULT_WORDS: Readonly<Record<string, string>> = {
   completed: "Done",
   success: "Done",
   failed: "Failed",
+  pending: "Waiting",
+  ok: "OK",
 };
 
 const PROVIDER_NAMES: Readonly<Record<string, string>> = {
@@ -32,6 +34,8 @@ const PROVIDER_NAMES: Readonly<Record<string, string>> = {
 };
 
 const CODE = /^[a-z0-9]+([._][a-z0-9]+)+$/;
+// A record of the workspace named by its id ("project-" and 32 hex digits).
+const RECORD_ID = /^([a-z]+)-[0-9a-f]{32}$/;
 
 /** A provider's name for its id ("openai" reads "OpenAI"); any other text as it is. */
 export function providerName(id: string): string {
@@ -43,17 +47,32 @@ export function isCode(value: string): boolean {
   return CODE.test(value);
 }
 
-/** A receipt's result in words. */
+/** A receipt's result in words; a bare state ("active") begins with a capital as the others do. */
 export function receiptResult(result: string): string {
   if (RESULT_WORDS[result] !== undefined) return RESULT_WORDS[result];
+  if (/^[a-z]+$/.test(result)) return machineWords(result, result);
   return isCode(result) ? codeWords(result) : result;
+}
+
+/** A receipt's action in words: a code ("project.saved") reads "Project saved". */
+export function receiptAction(action: string): string {
+  return isCode(action) ? codeWords(action) : action;
+}
+
+/** The workspace's records by id, so a receipt that names one by its id shows its name. */
+export function recordNames(document: Pick<AppState, "projects" | "agents" | "machines" | "dashboards">): Map<string, string> {
+  const names = new Map<string, string>();
+  for (const list of [document.projects, document.agents, document.machines, document.dashboards])
+    for (const r of list) names.set(r.id, r.name);
+  return names;
 }
 
 /**
  * A receipt's target in words: the signed-in account by its e-mail, another
- * account as "another account", a provider by its name.
+ * account as "another account", a provider by its name, a record of the
+ * workspace by its name (one no longer listed by its kind).
  */
-export function receiptTarget(target: string, account: AccountSection | null): string {
+export function receiptTarget(target: string, account: AccountSection | null, names: ReadonlyMap<string, string> = new Map()): string {
   const ref = /^account\.(\d+)$/.exec(target);
   if (ref !== null) {
     const signedIn = account !== null && account.signedIn && account.accountId !== null && String(account.accountId) === ref[1];
@@ -62,10 +81,14 @@ export function receiptTarget(target: string, account: AccountSection | null): s
   }
   const provider = PROVIDER_NAMES[target.toLowerCase()];
   if (provider !== undefined) return provider;
+  const record = RECORD_ID.exec(target);
+  if (record !== null) return names.get(target) ?? `${/^[aeiou]/.test(record[1]!) ? "an" : "a"} ${record[1]}`;
   return isCode(target) ? codeWords(target) : target;
 }
 
-/** The receipt's own codes, for its Details: result and target as stored, where they are codes. */
+/** The receipt's own codes, for its Details: action, result and target as stored, where they are codes. */
 export function receiptCodes(receipt: Receipt): string[] {
-  return [receipt.result, receipt.target].filter((v) => isCode(v) || /^account\.\d+$/.test(v) || PROVIDER_NAMES[v] !== undefined);
+  return [receipt.action, receipt.result, receipt.target].filter(
+    (v) => isCode(v) || /^account\.\d+$/.test(v) || RECORD_ID.test(v) || PROVIDER_NAMES[v] !== undefined,
+  );
 }

@@ -17,6 +17,7 @@ import { errorSentence } from "../../bridge/talix";
 import { SaveStatus, TextField } from "../fields";
 import { useGuardedRun } from "../MemoryLedger";
 import { ErrorLine } from "../errorLine";
+import { factKeyOf, factTitle } from "./factLabel";
 
 interface WrittenFile {
   readonly written: BrainFileMaterialization;
@@ -58,7 +59,8 @@ function BrainFileRow({
   return (
     <li className="brain-file" data-memory-id={entry.memoryId}>
       <p>
-        <strong className="brain-file-title">{entry.title}</strong> ({entry.kind}) — revision {entry.revision}
+        <strong className="brain-file-title">{factTitle(entry.title, factKeyOf(entry.memoryId))}</strong> ({entry.kind}) — revision{" "}
+        {entry.revision}
       </p>
       <div className="form-actions">
         <button type="button" aria-label={`Write brain file of ${entry.memoryId}`} disabled={busy} onClick={() => onWrite(entry)}>

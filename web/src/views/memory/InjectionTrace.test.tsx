@@ -67,7 +67,7 @@ describe("memory injection trace", () => {
     expect(container.querySelectorAll(".trace-codes summary").length).toBe(2);
     expect(element(container, ".trace-selected").textContent).not.toContain("profile_fact:");
     // The source agents are a list of their own, in their own order.
-    expect(text(container, "#trace-source-agents")).toBe("Source agents of the selected facts: velmarr, ruvek");
+    expect(text(container, "#trace-source-agents")).toBe("Source agents of the selected facts: Velmarr, Ruvek");
     expect(container.querySelector(".trace-selected")?.textContent).not.toContain("velmarr");
     expect(text(container, "#trace-agent")).toBe("Ruvek");
     expect(text(container, "#trace-request")).toBe("Who am I?");

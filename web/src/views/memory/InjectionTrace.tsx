@@ -8,7 +8,7 @@ import { readMemoryInjectionTrace, type InjectionTrace } from "../../bridge/memo
 import { errorSentence } from "../../bridge/talix";
 import { ErrorLine } from "../errorLine";
 import { codeWords } from "../words";
-import { friendlyKeyLabel } from "./factLabel";
+import { factName as keyName, sourceWords } from "./factLabel";
 
 // Why a fact was or was not put into the card, in words; the core's reason
 // stays under Details.
@@ -29,7 +29,7 @@ const REASON_WORDS: Readonly<Record<string, string>> = {
 /** A fact's name: the label of its key, or of the part of its id after "profile_fact:". */
 function factName(id: string, key?: string): string {
   const named = key !== undefined && key !== "" ? key : id.replace(/^[a-z_]+:/, "");
-  return friendlyKeyLabel(named);
+  return keyName(named);
 }
 
 type Load = { state: "loading" } | { state: "failed"; sentence: string } | { state: "loaded"; trace: InjectionTrace | null };
@@ -108,7 +108,7 @@ function TraceBody({ trace }: { trace: InjectionTrace }) {
         </>
       )}
       {trace.selectedSourceAgents.length > 0 && (
-        <p id="trace-source-agents">Source agents of the selected facts: {trace.selectedSourceAgents.join(", ")}</p>
+        <p id="trace-source-agents">Source agents of the selected facts: {trace.selectedSourceAgents.map(sourceWords).join(", ")}</p>
       )}
 
       <h3 id="trace-rejected-title">Rejected facts</h3>

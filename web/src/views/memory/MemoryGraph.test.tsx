@@ -105,6 +105,33 @@ describe("memory graph pages", () => {
     expect(callsOf(invoke, command).every((args) => (args.query as { limit: number }).limit === GRAPH_PAGE_SIZE)).toBe(true);
   });
 
+  // Regression: the tables showed the core's keys and codes
+  // ("goal_a5231e0f5c: to learn Rust", "profile_fact", "agent_recorded_profile_fact",
+  // "agent:ruvek", "profile_fact:pet_name"). They read in words; the codes
+  // stay in the rows' data.
+  it("shows the nodes and edges in words", async () => {
+    const goal = node("profile_fact:goal_a5231e0f5c", { label: "goal_a5231e0f5c: to learn Rust", section: "context" });
+    const page = node("wiki:front-door", { nodeType: "wiki_page", label: "Project and Feature Front Door", section: "wiki" });
+    const recorded = { ...edge("e1"), edgeType: "agent_recorded_profile_fact", fromNodeId: "agent:ruvek", toNodeId: goal.nodeId };
+    const cites = { ...edge("e2"), fromNodeId: page.nodeId, toNodeId: "profile_fact:pet_name" };
+    bridgeAnswering({
+      read_memory_node_graph_page: pages([goal, page], "items", (r) => (r as { nodeId: string }).nodeId),
+      read_memory_node_edges_page: pages([recorded, cites], "edges", (r) => (r as { edgeId: string }).edgeId),
+    });
+    const container = await render(<MemoryGraph />);
+    const rows = (css: string) => [...container.querySelectorAll(`${css} tbody tr`)].map((r) => [...r.querySelectorAll("td")].slice(0, 3).map((td) => td.textContent));
+    expect(rows(".graph-nodes")).toEqual([
+      ["Goal: to learn Rust", "Profile fact", "Context"],
+      ["Project and Feature Front Door", "Wiki page", "Wiki"],
+    ]);
+    expect(rows(".graph-edges")).toEqual([
+      ["Recorded the fact", "Ruvek", "Goal"],
+      ["Cites", "Project and Feature Front Door", "Pet Name"],
+    ]);
+    expect(element(container, ".graph-edges .graph-edge-type").getAttribute("data-type")).toBe("agent_recorded_profile_fact");
+    expect(element(container, ".graph-edges .graph-edge-from").getAttribute("data-node-id")).toBe("agent:ruvek");
+  });
+
   it("shows a refusal of a page verbatim", async () => {
     const refusal = "memory authorization denied: no active authenticated Corvantis account";
     bridgeAnswering({
@@ -143,7 +170,7 @@ describe("suppressing and restoring a fact's node", () => {
     expect(text(container, '[data-node-id="profile_fact:employer"] .graph-node-label')).toBe(`Employer: Acme${before ? " (suppressed)" : ""}`);
 
     await click(button(container, `${verb} profile_fact:employer`));
-    expect(text(container, "#graph-govern-title")).toBe(`${verb} the fact employer`);
+    expect(text(container, "#graph-govern-title")).toBe(`${verb} the fact Employer`);
     await type(element<HTMLInputElement>(container, "#graph-govern-reason"), "no");
     await click(element(container, "#graph-govern-confirm"));
     expect(text(container, "#graph-govern-error")).toBe(refusal);

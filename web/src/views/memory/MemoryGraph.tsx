@@ -16,6 +16,14 @@ import {
 } from "../../bridge/memoryWiki";
 import { SaveStatus, TextField } from "../fields";
 import { useGuardedRun } from "../MemoryLedger";
+import { codeWords } from "../words";
+import { factName, factTitle, nodeIdWords } from "./factLabel";
+
+// The kinds of edges in words; the core's code stays in the row's data.
+const EDGE_WORDS: Readonly<Record<string, string>> = {
+  agent_recorded_profile_fact: "Recorded the fact",
+  cites: "Cites",
+};
 
 export const GRAPH_PAGE_SIZE = 50;
 
@@ -116,11 +124,15 @@ function NodeRows({ nodes, onGovern }: { nodes: readonly GraphNode[]; onGovern: 
           return (
             <tr key={node.nodeId} data-node-id={node.nodeId} className={node.suppressed ? "graph-node-suppressed" : undefined}>
               <td className="graph-node-label">
-                {node.label}
+                {factTitle(node.label, key)}
                 {node.suppressed ? " (suppressed)" : ""}
               </td>
-              <td>{node.nodeType}</td>
-              <td>{node.section}</td>
+              <td className="graph-node-type" data-type={node.nodeType}>
+                {codeWords(node.nodeType)}
+              </td>
+              <td className="graph-node-section" data-section={node.section}>
+                {codeWords(node.section)}
+              </td>
               <td>{node.degree}</td>
               <td>{node.updatedAt}</td>
               <td className="record-actions">
@@ -142,7 +154,13 @@ function NodeRows({ nodes, onGovern }: { nodes: readonly GraphNode[]; onGovern: 
   );
 }
 
-function EdgeRows({ edges }: { edges: readonly GraphEdge[] }) {
+/** The labels of the nodes on the page that are not facts, for the edges that name them (a fact by its name). */
+function nodeLabels(nodes: readonly GraphNode[]): Map<string, string> {
+  return new Map(nodes.filter((n) => profileFactKeyOf(n) === null).map((n) => [n.nodeId, n.label]));
+}
+
+function EdgeRows({ edges, labels }: { edges: readonly GraphEdge[]; labels: ReadonlyMap<string, string> }) {
+  const name = (nodeId: string) => labels.get(nodeId) ?? nodeIdWords(nodeId);
   return (
     <table className="records graph-edges">
       <thead>
@@ -156,9 +174,15 @@ function EdgeRows({ edges }: { edges: readonly GraphEdge[] }) {
       <tbody>
         {edges.map((edge) => (
           <tr key={edge.edgeId} data-edge-id={edge.edgeId}>
-            <td className="graph-edge-type">{edge.edgeType}</td>
-            <td className="graph-edge-from">{edge.fromNodeId}</td>
-            <td className="graph-edge-to">{edge.toNodeId}</td>
+            <td className="graph-edge-type" data-type={edge.edgeType}>
+              {codeWords(edge.edgeType, EDGE_WORDS)}
+            </td>
+            <td className="graph-edge-from" data-node-id={edge.fromNodeId}>
+              {name(edge.fromNodeId)}
+            </td>
+            <td className="graph-edge-to" data-node-id={edge.toNodeId}>
+              {name(edge.toNodeId)}
+            </td>
             <td>{edge.updatedAt}</td>
           </tr>
         ))}
@@ -174,7 +198,7 @@ function GovernForm({ governing, onDone, onCancel }: { governing: Governing; onD
   return (
     <div id="graph-govern" className="record-form" role="group" aria-labelledby="graph-govern-title">
       <h3 id="graph-govern-title">
-        {verb} the fact {governing.key}
+        {verb} the fact {factName(governing.key)}
       </h3>
       <TextField
         id="graph-govern-reason"
@@ -247,7 +271,7 @@ export function MemoryGraph() {
       <SaveStatus id="graph-edges" progress={edges.progress} />
       {edges.page !== null && (
         <>
-          <EdgeRows edges={edges.page.items} />
+          <EdgeRows edges={edges.page.items} labels={nodeLabels(nodes.page?.items ?? [])} />
           <Pager
             id="graph-edges"
             noun="Edges"

@@ -70,3 +70,47 @@ export function scopeWords(scope: string): string {
   if (scope === "") return "";
   return SCOPE_WORDS[scope] ?? scope.split("_").join(" ");
 }
+
+// The assistants and apps that record facts, by the ids the core keeps.
+const SOURCE_NAMES: Readonly<Record<string, string>> = {
+  ruvek: "Ruvek",
+  velmarr: "Velmarr",
+  ondova: "Ondova",
+  kelda: "Kelda",
+  user: "You",
+};
+
+/** Who recorded a fact, in words ("ruvek" reads "Ruvek"); a name already in words as it is. */
+export function sourceWords(source: string): string {
+  const known = SOURCE_NAMES[source.toLowerCase()];
+  if (known !== undefined) return known;
+  if (!/^[a-z0-9]+([_-][a-z0-9]+)*$/.test(source)) return source;
+  return source
+    .split(/[_-]+/)
+    .map((piece, i) => (i === 0 ? piece.charAt(0).toUpperCase() + piece.slice(1) : piece))
+    .join(" ");
+}
+
+/**
+ * A memory record's title where the fact's key heads it, as the core writes
+ * a noticed fact's title ("goal_c99e471267: to learn Rust" reads "Goal: to
+ * learn Rust"); any other title as it is.
+ */
+export function factTitle(title: string, key: string | null): string {
+  if (key === null || key === "") return title;
+  const head = `${key}: `;
+  return title.startsWith(head) ? `${factName(key)}: ${title.slice(head.length)}` : title;
+}
+
+/** The fact key a memory id names ("profile_fact:pet_name" gives "pet_name"), or null. */
+export function factKeyOf(memoryId: string): string | null {
+  return memoryId.startsWith("profile_fact:") ? memoryId.slice("profile_fact:".length) : null;
+}
+
+/** A memory graph node's id in words: an agent by its name, a fact by its name; another id as it is. */
+export function nodeIdWords(nodeId: string): string {
+  const key = factKeyOf(nodeId);
+  if (key !== null) return factName(key);
+  if (nodeId.startsWith("agent:")) return sourceWords(nodeId.slice("agent:".length));
+  return nodeId;
+}

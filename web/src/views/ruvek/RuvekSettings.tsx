@@ -17,6 +17,7 @@ import type { RuvekSectionProps } from "../RuvekArea";
 import { ActionStatus, useAction } from "./action";
 import { ErrorLine } from "../errorLine";
 import { codeWords } from "../words";
+import { providerName } from "../receiptWords";
 
 const METHOD_WORDS: Readonly<Record<string, string>> = { api_key: "API key", oauth: "Sign-in", runtime: "Coding-agent tool" };
 const PROVIDER_STATUS_WORDS: Readonly<Record<string, string>> = {
@@ -152,7 +153,7 @@ function SettingsForm({ snapshot, reload }: RuvekSectionProps) {
     <form id="ruvek-settings-form" className="record-form" aria-labelledby="ruvek-settings-title" onSubmit={submit} noValidate>
       <h2 id="ruvek-settings-title">Runtime settings</h2>
       <p className="field-hint" id="ruvek-provider-line">
-        Provider: {snapshot.provider.provider || "none"} ({codeWords(snapshot.provider.method || "no sign-in", METHOD_WORDS).toLowerCase()},{" "}
+        Provider: {snapshot.provider.provider === "" ? "none" : snapshot.provider.provider === "local" ? "the built-in model" : providerName(snapshot.provider.provider)} ({snapshot.provider.method === "api_key" ? "API key" : codeWords(snapshot.provider.method || "no sign-in", METHOD_WORDS).toLowerCase()},{" "}
         {codeWords(snapshot.provider.status || "needs_setup", PROVIDER_STATUS_WORDS).toLowerCase()})
       </p>
       {models.state === "failed" && (

@@ -4,7 +4,9 @@
 import { RUVEK_APPROVAL_MODES, setRuvekToolPermission, type RuvekToolPermission, type RuvekToolSpec } from "../../bridge/ruvek";
 import type { RuvekSectionProps } from "../RuvekArea";
 import { ActionStatus, useAction } from "./action";
+import { codeWords } from "../words";
 
+const SOURCE_WORDS: Readonly<Record<string, string>> = { builtin: "Built in", mcp: "From an MCP server", skill: "From a skill" };
 const MODE_LABELS: Readonly<Record<string, string>> = { allow: "Allow", ask: "Ask first", deny: "Deny" };
 
 function ToolRow({ tool, permission, onSaved }: { tool: RuvekToolSpec; permission: RuvekToolPermission | undefined; onSaved: () => void }) {
@@ -19,12 +21,15 @@ function ToolRow({ tool, permission, onSaved }: { tool: RuvekToolSpec; permissio
     <tr data-tool-id={tool.toolId}>
       <td>
         <strong>{tool.displayName}</strong>
-        <br />
-        <code>{tool.toolId}</code>
+        {/* The id is what a skill's tool list takes; it stays at hand here. */}
+        <details className="ruvek-tool-codes">
+          <summary>Details</summary>
+          <code className="ruvek-tool-id">{tool.toolId}</code> · <code>{tool.capability}</code>
+        </details>
       </td>
       <td>{tool.description}</td>
-      <td>
-        {tool.source}, {tool.capability}, risk {tool.risk}
+      <td className="ruvek-tool-kind" data-source={tool.source} data-risk={tool.risk}>
+        {codeWords(tool.source, SOURCE_WORDS)}, {codeWords(tool.risk).toLowerCase()} risk
       </td>
       <td>
         <input
