@@ -75,6 +75,11 @@ public:
         return taken(domain);
     }
 
+    // Outside a transaction: whether each of `domains` is unchanged since
+    // this holder's last committed run of it, read in one read transaction
+    // (no write lock). The counts read here are not kept for the write
+    // transactions that follow, each of which reads them again.
+    Result<std::vector<bool>> settled(std::span<const ExportDomain> domains);
     // After the request's commit: the marks taken become the ones the next
     // requests compare with.
     void committed();

@@ -103,13 +103,21 @@ Result<std::int64_t> publish_local_changes(const PeerSyncSteps& steps, bool gate
     listener::ExportPass exports(database,
                                  listener::export_holder(authority->owner_account_ref, authority->authority_revision));
     const bool ruvek_installed = agents_bridge::ruvek_continuity_state() != nullptr;
+    std::vector<listener::ExportDomain> domains;
+    for (const auto& [name, publish] : steps.publishers)
+        domains.push_back(listener::gated_export_domain(name, ruvek_installed));
+    // The gated domains unchanged since their last export are told in one
+    // read, so an idle pass takes no write lock for them; the others are
+    // checked again inside their own write transaction.
+    std::vector<bool> settled(domains.size(), false);
+    if (gated) settled = TRY(exports.settled(domains));
     std::int64_t published = 0;
-    for (const auto& [name, publish] : steps.publishers) {
-        const listener::ExportDomain domain = listener::gated_export_domain(name, ruvek_installed);
-        if (!gated || domain.tables.empty()) {
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+        const auto& publish = steps.publishers[i].second;
+        if (!gated || domains[i].tables.empty()) {
             published += TRY(publish(database, *authority));
-        } else {
-            published += TRY(publish_gated(database, exports, domain, publish, *authority));
+        } else if (!settled[i]) {
+            published += TRY(publish_gated(database, exports, domains[i], publish, *authority));
         }
     }
     TRY(accounts::authority::assert_unchanged(database, *authority));
