@@ -74,6 +74,13 @@ public:
         TRY(run());
         return taken(domain);
     }
+    // Runs `run` whatever the mark says (an export asked for in full), and
+    // takes the domain's mark after it for committed() all the same.
+    template <class F>
+    Result<void> always(const ExportDomain& domain, F&& run) {
+        TRY(run());
+        return taken(domain);
+    }
 
     // Outside a transaction: whether each of `domains` is unchanged since
     // this holder's last committed run of it, read in one read transaction
