@@ -93,6 +93,18 @@ std::map<std::string, ThreadTime> threads_through(pid_t pid, std::chrono::millis
     }
 }
 
+// The reading of `tid` before, or none when that id now names another
+// thread (one that ended and whose id a new thread took): a different name
+// or less time than before. The new thread then counts from zero.
+const ThreadTime* same_thread_before(const std::map<std::string, ThreadTime>& before, const std::string& tid,
+                                     const ThreadTime& now) {
+    const auto was = before.find(tid);
+    if (was == before.end() || was->second.name != now.name || was->second.ns > now.ns ||
+        was->second.slices > now.slices)
+        return nullptr;
+    return &was->second;
+}
+
 double process_ns(pid_t pid) {
     double total = 0;
     for (const auto& [tid, t] : thread_times(pid)) total += t.ns;
@@ -152,8 +164,8 @@ Result<Figures> idle(DriverHarness& harness, const BrowserLaunch& launch, std::s
     const std::string program_name = std::filesystem::path(launch.binary).filename().string().substr(0, 15);
     std::map<std::string, double> by_name;
     for (const auto& [tid, t] : after) {
-        const auto was = before.find(tid);
-        const double ms = (t.ns - (was != before.end() ? was->second.ns : 0)) / 1e6;
+        const ThreadTime* was = same_thread_before(before, tid, t);
+        const double ms = (t.ns - (was != nullptr ? was->ns : 0)) / 1e6;
         f.ui_ms_per_min += ms;
         by_name[t.name] += ms;
         if (t.name == "talix-scheduler") f.scheduler_ms_per_min += ms;
@@ -377,9 +389,9 @@ Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const Browser
     minute.first10s_ms = first10s_ns / 1e6;
     std::map<std::string, std::pair<double, double>> by_name;
     for (const auto& [tid, t] : after) {
-        const auto was = before.find(tid);
-        const double ms = (t.ns - (was != before.end() ? was->second.ns : 0)) / 1e6;
-        const double wakeups = t.slices - (was != before.end() ? was->second.slices : 0);
+        const ThreadTime* was = same_thread_before(before, tid, t);
+        const double ms = (t.ns - (was != nullptr ? was->ns : 0)) / 1e6;
+        const double wakeups = t.slices - (was != nullptr ? was->slices : 0);
         minute.ms += ms;
         minute.wakeups += wakeups;
         auto& named = by_name[t.name];
