@@ -13,7 +13,9 @@
 // The label names the UI threads' minute and the web process's first ten
 // seconds by thread name.
 // CPU is the threads' time on a CPU from /proc/<pid>/task/<tid>/schedstat
-// (nanoseconds), so short wake-ups count in full.
+// (nanoseconds), so short wake-ups count in full; the UI process's task list
+// is read every 20 ms through its minute, so a thread that ends within it
+// counts up to its last reading.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -78,6 +80,31 @@ std::map<std::string, ThreadTime> thread_times(pid_t pid) {
     return out;
 }
 
+// The threads of `pid` over `span`, each as last seen: the task list is read
+// every 20 ms, so a thread that ends during the span (a pass on a thread of
+// its own) counts up to its last reading rather than not at all.
+std::map<std::string, ThreadTime> threads_through(pid_t pid, std::chrono::milliseconds span) {
+    std::map<std::string, ThreadTime> seen;
+    const auto end = std::chrono::steady_clock::now() + span;
+    for (;;) {
+        for (auto& [tid, t] : thread_times(pid)) seen[tid] = std::move(t);
+        if (std::chrono::steady_clock::now() >= end) return seen;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// The reading of `tid` before, or none when that id now names another
+// thread (one that ended and whose id a new thread took): a different name
+// or less time than before. The new thread then counts from zero.
+const ThreadTime* same_thread_before(const std::map<std::string, ThreadTime>& before, const std::string& tid,
+                                     const ThreadTime& now) {
+    const auto was = before.find(tid);
+    if (was == before.end() || was->second.name != now.name || was->second.ns > now.ns ||
+        was->second.slices > now.slices)
+        return nullptr;
+    return &was->second;
+}
+
 double process_ns(pid_t pid) {
     double total = 0;
     for (const auto& [tid, t] : thread_times(pid)) total += t.ns;
@@ -132,14 +159,13 @@ Result<Figures> idle(DriverHarness& harness, const BrowserLaunch& launch, std::s
 
     const auto before = thread_times(ui);
     const double web1 = process_ns(web);
-    std::this_thread::sleep_for(MINUTE);
-    const auto after = thread_times(ui);
+    const auto after = threads_through(ui, MINUTE);
     f.web_ms_per_min = (process_ns(web) - web1) / 1e6;
     const std::string program_name = std::filesystem::path(launch.binary).filename().string().substr(0, 15);
     std::map<std::string, double> by_name;
     for (const auto& [tid, t] : after) {
-        const auto was = before.find(tid);
-        const double ms = (t.ns - (was != before.end() ? was->second.ns : 0)) / 1e6;
+        const ThreadTime* was = same_thread_before(before, tid, t);
+        const double ms = (t.ns - (was != nullptr ? was->ns : 0)) / 1e6;
         f.ui_ms_per_min += ms;
         by_name[t.name] += ms;
         if (t.name == "talix-scheduler") f.scheduler_ms_per_min += ms;
@@ -319,11 +345,10 @@ void BM_IdleCpu_CompositedWebProcessVsBareWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleCpu_CompositedWebProcessVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The signed-in program with a trusted phone paired that has pulled what the
-// desktop published at start (so the background peer sync runs its pass
-// every 30 seconds and finds nothing to ring for), its UI process's idle
-// minute by
-// thread: CPU and wake-ups (the third field of schedstat, the times the
+// The signed-in program with a trusted phone paired in an earlier session
+// that has pulled what the desktop published at start (so the background
+// peer sync runs its pass every 30 seconds and finds nothing to ring for),
+// its UI process's idle minute by thread: CPU and wake-ups (the third field of schedstat, the times the
 // thread was put on a CPU), beside the bare window's minute in the same run.
 // Counters: *_ui_ms_per_min, *_ui_wakeups_per_min; the label lists every
 // UI thread that woke, "name=ms/wakeups".
@@ -331,6 +356,8 @@ struct ThreadMinute {
     double ms = 0;
     double wakeups = 0;
     std::string threads;
+    // The UI process's CPU in the 10 seconds after the page was ready.
+    double first10s_ms = 0;
 };
 
 Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const BrowserLaunch& launch,
@@ -349,17 +376,22 @@ Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const Browser
     if (programs.size() != 1) return fail(fmt::format("expected one {} process", launch.binary));
     const pid_t ui = programs.front();
     // Past the start-up work, as the other measure waits.
-    std::this_thread::sleep_for(FIRST);
+    const auto ready = thread_times(ui);
+    double first10s_ns = 0;
+    for (const auto& [tid, t] : threads_through(ui, FIRST)) {
+        const auto was = ready.find(tid);
+        first10s_ns += t.ns - (was != ready.end() ? was->second.ns : 0);
+    }
     if (settled) TRY(settled());
     const auto before = thread_times(ui);
-    std::this_thread::sleep_for(MINUTE);
-    const auto after = thread_times(ui);
+    const auto after = threads_through(ui, MINUTE);
     ThreadMinute minute;
+    minute.first10s_ms = first10s_ns / 1e6;
     std::map<std::string, std::pair<double, double>> by_name;
     for (const auto& [tid, t] : after) {
-        const auto was = before.find(tid);
-        const double ms = (t.ns - (was != before.end() ? was->second.ns : 0)) / 1e6;
-        const double wakeups = t.slices - (was != before.end() ? was->second.slices : 0);
+        const ThreadTime* was = same_thread_before(before, tid, t);
+        const double ms = (t.ns - (was != nullptr ? was->ns : 0)) / 1e6;
+        const double wakeups = t.slices - (was != nullptr ? was->slices : 0);
         minute.ms += ms;
         minute.wakeups += wakeups;
         auto& named = by_name[t.name];
@@ -371,6 +403,25 @@ Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const Browser
     if (before_close) TRY(before_close());
     TRY(harness.close_session(launch.binary, WAIT));
     return minute;
+}
+
+// One start of the program that is not measured, as a used workspace has
+// had: what the last session left for the next start (a delivery to check)
+// and what a first session does once (the first background sync's
+// bookkeeping of a newly paired phone, 30 seconds after start) are done
+// here, so the measured start finds the workspace as a user's is.
+constexpr auto SETTLED = 40s;
+Result<void> settling_start(DriverHarness& harness, const BrowserLaunch& talix) {
+    TRY(harness.open_session(talix, WAIT));
+    const auto deadline = std::chrono::steady_clock::now() + 5 * WAIT;
+    for (;;) {
+        auto answer = harness.client().execute(TALIX_READY, json::array());
+        if (answer && answer->is_boolean() && answer->get<bool>()) break;
+        if (std::chrono::steady_clock::now() >= deadline) return fail("the settling start never got ready");
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(SETTLED);
+    return harness.close_session(talix.binary, WAIT);
 }
 
 // The phone has pulled what the desktop published at start: its cursors
@@ -414,7 +465,9 @@ void BM_IdleCpu_PairedPhoneByThreadVsBareWindow(benchmark::State& state) {
         const auto prepared = [&]() -> Result<void> {
             TRY(sign_in_once(**harness, talix));
             if (!(*harness)->workspace_root()) return fail("no workspace root");
-            return trust_a_phone(*(*harness)->workspace_root());
+            TRY(trust_a_phone(*(*harness)->workspace_root()));
+            // A phone paired in an earlier session.
+            return settling_start(**harness, talix);
         }();
         if (!prepared) {
             state.SkipWithError(prepared.error().c_str());
@@ -447,9 +500,11 @@ BENCHMARK(BM_IdleCpu_PairedPhoneByThreadVsBareWindow)->Iterations(1)->Unit(bench
 // reply gives. The UI process's minute by thread while it pulls, after the
 // 10 seconds past the page's readiness; the bare window's minute beside it.
 // Counters: none_ui_ms_per_min, many_ui_ms_per_min, tenfold_ui_ms_per_min,
-// bare_ui_ms_per_min, many_ratio and tenfold_ratio (over none), pulls_per_min
-// (the tenfold minute's) and the stored phone events of each; the label
-// lists each minute's threads, "name=ms/wakeups".
+// bare_ui_ms_per_min, many_ratio and tenfold_ratio (over none),
+// pulls_tenfold (the phone's pulls in the tenfold minute), the stored phone
+// events of each and *_ui_first10s_ms (the UI process in the 10 seconds
+// after the page was ready, before the phone pulls); the label lists each
+// minute's threads, "name=ms/wakeups".
 constexpr int SYNCED_MANY = 24'000;
 constexpr int SYNC_PUSH_SIZE = 1'000;
 constexpr auto PULL_EVERY = 2s;
@@ -616,21 +671,6 @@ Result<json> caught_up_cursors(const std::filesystem::path& root, const talix::b
     return cursors;
 }
 
-// One start of the program that is not measured: what a delivery left for
-// the next start to check is checked here.
-Result<void> settling_start(DriverHarness& harness, const BrowserLaunch& talix) {
-    TRY(harness.open_session(talix, WAIT));
-    const auto deadline = std::chrono::steady_clock::now() + 5 * WAIT;
-    for (;;) {
-        auto answer = harness.client().execute(TALIX_READY, json::array());
-        if (answer && answer->is_boolean() && answer->get<bool>()) break;
-        if (std::chrono::steady_clock::now() >= deadline) return fail("the settling start never got ready");
-        std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(FIRST);
-    return harness.close_session(talix.binary, WAIT);
-}
-
 void BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow(benchmark::State& state) {
     for (auto _ : state) {
         auto harness = DriverHarness::start({.keyring = true, .workspace_root = true});
@@ -649,9 +689,12 @@ void BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow(benchmark::State& state) 
             TRY(sign_in_once(**harness, talix));
             // The pairing and the appends reach the harness's keyring.
             TRY(talix::e2e::use_harness_session(**harness, env));
-            auto db = TRY(talix::workspace::open_database(*(*harness)->workspace_root()));
-            talix::bench::pair_phone(db, phone);
-            return {};
+            {
+                auto db = TRY(talix::workspace::open_database(*(*harness)->workspace_root()));
+                talix::bench::pair_phone(db, phone);
+            }
+            // A phone paired in an earlier session.
+            return settling_start(**harness, talix);
         }();
         if (!prepared) {
             state.SkipWithError(prepared.error().c_str());
@@ -709,6 +752,7 @@ void BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow(benchmark::State& state) 
         std::string label;
         for (const Measured& m : measured) {
             state.counters[m.name + "_ui_ms_per_min"] = m.minute.ms;
+            state.counters[m.name + "_ui_first10s_ms"] = m.minute.first10s_ms;
             state.counters[m.name + "_phone_events"] = static_cast<double>(m.stored);
             label += m.name + ": " + m.minute.threads + "| ";
         }

@@ -80,8 +80,8 @@ Result<std::optional<DurableRow>> read_durable_row(storage::Connection& database
 }
 
 Result<std::optional<std::int64_t>> read_durable_revision(storage::Connection& database) {
-    return database.query_one("SELECT authority_revision FROM ondova_account_authority WHERE id = 'default'",
-                              [](const storage::Statement& r) { return r.column_int64(0); });
+    return database.query_one_cached("SELECT authority_revision FROM ondova_account_authority WHERE id = 'default'",
+                                     [](const storage::Statement& r) { return r.column_int64(0); });
 }
 
 // The durable row for the authority checks: missing is "record missing",
@@ -102,8 +102,8 @@ Result<ActiveAccountAuthority> match_signed_in(const DurableRow& row, std::int64
 }
 
 Result<bool> table_exists(storage::Connection& database, std::string_view name) {
-    auto found = TRY(database.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
-                                        [](const storage::Statement&) { return true; }, name));
+    auto found = TRY(database.query_one_cached("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                                               [](const storage::Statement&) { return true; }, name));
     return found.has_value();
 }
 

@@ -1,5 +1,7 @@
 #include "accounts/account_session.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include "base/unicode.h"
 #include "accounts/account_session_secret.h"
 #include "accounts/account_state.h"
+#include "storage/sqlite.h"
 #include "workspace/database.h"
 #include "workspace/workspace_root.h"
 #include "velmarr/runtime.h"
@@ -214,14 +217,63 @@ bool same_account_rows(const AccountState& a, const AccountState& b) {
            a.status == b.status && a.updated_at == b.updated_at;
 }
 
+// The account rows as the remembered check last read them, and where: the
+// connection (by serial), its PRAGMA data_version just before (which every
+// commit of another connection or process moves) and its own change count.
+// While the same connection reads the same three, nobody has written the file
+// since and the rows are as read; the scheduler asks on every tick. A few
+// connections are remembered, so the scheduler's own and the kept ones of
+// other callers do not put each other out.
+struct AccountRowsRead {
+    std::uint64_t connection = 0;
+    std::int64_t data_version = 0;
+    std::int64_t own_changes = 0;
+    AccountState state;
+};
+
+constexpr std::size_t ACCOUNT_ROWS_CONNECTIONS = 4;
+std::mutex account_rows_read_mutex;
+std::array<std::optional<AccountRowsRead>, ACCOUNT_ROWS_CONNECTIONS> account_rows_read;
+std::size_t account_rows_next = 0;
+
+Result<AccountState> account_rows(storage::Connection& database) {
+    const auto version = TRY(database.query_one_cached(
+        "PRAGMA data_version", [](const storage::Statement& row) { return row.column_int64(0); }));
+    if (!version) return fail("PRAGMA data_version returned no row");
+    {
+        std::lock_guard lock(account_rows_read_mutex);
+        for (const auto& read : account_rows_read)
+            if (read && read->connection == database.serial() && read->data_version == *version &&
+                read->own_changes == database.total_changes())
+                return read->state;
+    }
+    AccountState state = TRY(load_account_state(database));
+    std::lock_guard lock(account_rows_read_mutex);
+    auto slot = std::find_if(account_rows_read.begin(), account_rows_read.end(),
+                             [&](const auto& read) { return read && read->connection == database.serial(); });
+    if (slot == account_rows_read.end()) {
+        slot = account_rows_read.begin() + static_cast<std::ptrdiff_t>(account_rows_next);
+        account_rows_next = (account_rows_next + 1) % ACCOUNT_ROWS_CONNECTIONS;
+    }
+    *slot = AccountRowsRead{database.serial(), *version, database.total_changes(), state};
+    return state;
+}
+
 // Whether the remembered check answers for `owner_account_ref` now. Any
 // doubt (nothing remembered, the rows cannot be read) is a no.
-bool remembered_check_holds(std::string_view owner_account_ref, std::uint64_t generation, Instant now) {
-    auto root = workspace::workspace_root();
-    if (!root) return false;
-    auto database = workspace::open_database(*root);
-    if (!database) return false;
-    const auto state = load_account_state(*database);
+// The rows are read on `rows_db` when the caller gives one (a connection to
+// the workspace database it holds), otherwise on one opened here.
+bool remembered_check_holds(std::string_view owner_account_ref, std::uint64_t generation, Instant now,
+                            storage::Connection* rows_db) {
+    std::optional<storage::Connection> opened;
+    if (rows_db == nullptr) {
+        auto root = workspace::workspace_root();
+        if (!root) return false;
+        auto database = workspace::open_database(*root);
+        if (!database) return false;
+        rows_db = &opened.emplace(std::move(*database));
+    }
+    const auto state = account_rows(*rows_db);
     if (!state) return false;
     std::lock_guard lock(passed_session_check_mutex);
     return passed_session_check && passed_session_check->owner_account_ref == owner_account_ref &&
@@ -232,11 +284,16 @@ bool remembered_check_holds(std::string_view owner_account_ref, std::uint64_t ge
 }  // namespace
 
 Result<void> validate_memory_account_session_during_transition(std::string_view owner_account_ref) {
+    return validate_memory_account_session_reading_rows_on(owner_account_ref, nullptr);
+}
+
+Result<void> validate_memory_account_session_reading_rows_on(std::string_view owner_account_ref,
+                                                             storage::Connection* workspace_db) {
     // Taken before anything is read: a session stored meanwhile makes the
     // remembered answer stale.
     const std::uint64_t generation = accounts::session::account_session_generation();
     const auto now = std::chrono::system_clock::now();
-    if (remembered_check_holds(owner_account_ref, generation, instant_from(now))) return {};
+    if (remembered_check_holds(owner_account_ref, generation, instant_from(now), workspace_db)) return {};
 
     auto session = accounts::session::load_account_session();
     if (!session) return deny(MEMORY_SESSION_UNAVAILABLE);

@@ -23,6 +23,10 @@ namespace talix::accounts::session {
 struct AccountSessionSecret;
 }
 
+namespace talix::storage {
+class Connection;
+}
+
 namespace talix::accounts {
 
 inline constexpr std::string_view FRONT_DOOR_LINE_PREFIX =
@@ -78,6 +82,11 @@ void install_session_refresher(SessionRefresher refresher);
 // among them) and the stored-session counter are unchanged and the session
 // has not expired, the next check reads only the database, not the keyring.
 [[nodiscard]] Result<void> validate_memory_account_session_during_transition(std::string_view owner_account_ref);
+// The same check, the remembered pass reading the account rows on
+// `workspace_db`, a connection to the workspace database the caller holds
+// (the scheduler's, every tick), instead of opening one; none: as above.
+[[nodiscard]] Result<void> validate_memory_account_session_reading_rows_on(std::string_view owner_account_ref,
+                                                                          storage::Connection* workspace_db);
 
 // When `authenticated`, makes sure the account's project and feature front
 // door exists and, when that fails, appends a start-up line with the cause.

@@ -32,7 +32,8 @@ AccountState default_account_state() {
 }
 
 Result<AccountState> load_account_state(storage::Connection& database) {
-    auto row = TRY(database.query_one(
+    // Kept prepared: every account session check reads it.
+    auto row = TRY(database.query_one_cached(
         "SELECT status, account_id, email, display_name, access_source, session_credential_id, message, signed_in, "
         "updated_at FROM account_state WHERE id = 'default'",
         [](const storage::Statement& r) {
@@ -52,13 +53,14 @@ Result<AccountState> load_account_state(storage::Connection& database) {
 
     // The revision also for the default record; a workspace whose continuity
     // schema is not there yet has revision 0.
-    const auto authority_table = TRY(database.query_one(
+    const auto authority_table = TRY(database.query_one_cached(
         "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'ondova_account_authority'",
         [](const storage::Statement&) { return true; }));
     if (authority_table) {
         const auto revision =
-            TRY(database.query_one("SELECT authority_revision FROM ondova_account_authority WHERE id = 'default'",
-                                   [](const storage::Statement& r) { return r.column_int64(0); }));
+            TRY(database.query_one_cached("SELECT authority_revision FROM ondova_account_authority WHERE id = "
+                                          "'default'",
+                                          [](const storage::Statement& r) { return r.column_int64(0); }));
         state.authority_revision = revision.value_or(0);
     }
     return state;

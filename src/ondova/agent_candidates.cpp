@@ -98,10 +98,22 @@ Result<ruvek::types::RuvekIdentity> persona_identity(storage::Connection& db,
 Result<std::optional<AgentContinuityCandidate>> ruvek_candidate(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
     const ruvek::integration::RuvekCommandState& ruvek, crypto::ContinuityKeyStore* keys) {
-    const auto identity = persona_identity(db, authority, ruvek, keys);
-    if (!identity) return std::optional<AgentContinuityCandidate>();
     const auto projected =
         TRY(projected_agent(db, authority.owner_account_ref, agent_entity_id(RUVEK_AGENT_ID)));
+    // The persona's update time is a plain column of its row: one that is
+    // not newer than its projection (every sync once it is published) is
+    // settled without opening the store or the sealed presentation, so such
+    // a pass reads no secret. Any doubt (no row, an unreadable one) reads the
+    // persona as before.
+    if (projected && !projected->tombstone) {
+        const auto stored_at = db.query_one_cached(
+            "SELECT updated_at FROM ruvek_identity WHERE owner_account_ref = ?1 AND id = 'ruvek'",
+            [](const storage::Statement& row) { return row.column_text(0); }, authority.owner_account_ref);
+        if (stored_at && *stored_at && !local_is_newer(projected, **stored_at))
+            return std::optional<AgentContinuityCandidate>();
+    }
+    const auto identity = persona_identity(db, authority, ruvek, keys);
+    if (!identity) return std::optional<AgentContinuityCandidate>();
     if (!local_is_newer(projected, identity->updated_at)) return std::optional<AgentContinuityCandidate>();
 
     auto display_name = strict_agent_text("displayName", identity->display_name, MAX_DISPLAY_NAME_CHARACTERS);

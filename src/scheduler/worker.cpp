@@ -241,7 +241,9 @@ std::optional<ActiveAccountAuthority> quiet_authority(const std::filesystem::pat
     if (mark.next_due && types::now_text() >= *mark.next_due) return std::nullopt;
     auto transition = accounts::authority::transition();
     if (!transition) return std::nullopt;
-    if (!accounts::validate_memory_account_session_during_transition(mark.authority->owner_account_ref))
+    // The account rows are read on the watching connection: while nobody
+    // commits, the remembered check answers from what it read there.
+    if (!accounts::validate_memory_account_session_reading_rows_on(mark.authority->owner_account_ref, &*mark.watch))
         return std::nullopt;
     return mark.authority;
 }

@@ -1,9 +1,12 @@
 #include "sessions/projection.h"
 
+#include <fmt/format.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <string>
 
 #include "base/poisonable_mutex.h"
 #include "base/unicode.h"
@@ -119,7 +122,7 @@ std::optional<std::string> project_for(const fs::path& cwd, const std::vector<Pr
 
 Result<void> map_projects(storage::Connection& index_db, storage::Connection& workspace_db,
                           std::string_view owner_account_ref) {
-    const auto candidates = TRY(workspace_db.query_all(
+    const auto candidates = TRY(workspace_db.query_all_cached(
         "SELECT id,source_path FROM projects WHERE owner_account_ref=?1 AND source_path IS NOT NULL AND "
         "(tombstone IS NULL OR tombstone=0)",
         [](const storage::Statement& row) { return ProjectCandidate{row.column_text(0), fs::path(row.column_text(1))}; },
@@ -131,19 +134,27 @@ Result<void> map_projects(storage::Connection& index_db, storage::Connection& wo
         after = mapping_cursors().last_examined[identity];
     }
     // Continue after the last session examined, wrapping round to the start,
-    // so sessions that match no project never hold the rest back.
-    auto load = [&](std::string_view sql, std::int64_t limit) {
-        return index_db.query_all(
+    // so sessions that match no project never hold the rest back. The batch
+    // is a number in the text: SQLite plans a statement whose LIMIT is a
+    // parameter again at every binding, so a kept one would be prepared anew
+    // on every tick.
+    static const std::string later = fmt::format(
+        "SELECT id,cwd FROM runtime_sessions WHERE cwd IS NOT NULL AND project_id IS NULL AND id>?1 ORDER BY id "
+        "LIMIT {}",
+        MAPPING_BATCH);
+    static const std::string earlier = fmt::format(
+        "SELECT id,cwd FROM runtime_sessions WHERE cwd IS NOT NULL AND project_id IS NULL AND id<=?1 ORDER BY id "
+        "LIMIT {}",
+        MAPPING_BATCH);
+    auto load = [&](std::string_view sql) {
+        return index_db.query_all_cached(
             sql, [](const storage::Statement& row) { return std::pair{row.column_text(0), row.column_text(1)}; },
-            after, limit);
+            after);
     };
-    auto batch = TRY(load("SELECT id,cwd FROM runtime_sessions WHERE cwd IS NOT NULL AND project_id IS NULL AND "
-                          "id>?1 ORDER BY id LIMIT ?2",
-                          std::int64_t(MAPPING_BATCH)));
+    auto batch = TRY(load(later));
     if (batch.size() < MAPPING_BATCH && !after.empty()) {
-        auto wrapped = TRY(load("SELECT id,cwd FROM runtime_sessions WHERE cwd IS NOT NULL AND project_id IS NULL "
-                                "AND id<=?1 ORDER BY id LIMIT ?2",
-                                std::int64_t(MAPPING_BATCH - batch.size())));
+        auto wrapped = TRY(load(earlier));
+        wrapped.resize(std::min(wrapped.size(), MAPPING_BATCH - batch.size()));
         for (auto& row : wrapped) batch.push_back(std::move(row));
     }
     for (const auto& [id, cwd] : batch) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/poisonable_mutex.h"
 #include "base/unicode.h"
@@ -106,9 +107,10 @@ Result<void> reindex_unscreened_words(storage::Connection& db) {
 }  // namespace
 
 Result<std::string> db_identity(storage::Connection& db) {
-    auto file = TRY(db.query_one("SELECT file FROM pragma_database_list WHERE name='main'",
-                                 [](const storage::Statement& row) { return row.column_text(0); }));
-    if (file && !file->empty()) return *file;
+    // The main database's file as SQLite names it (what database_list
+    // lists), without a statement: every tick asks several times.
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (file != nullptr && *file != '\0') return std::string(file);
     return fmt::format("memory:{}", static_cast<const void*>(&db));
 }
 

@@ -159,7 +159,7 @@ Result<json::Value> tick(storage::Connection& db, std::uint64_t budget_bytes, st
     auto guard = TRY(tick_states().lock.lock(POISONED_LOCK));
     TickState& state = tick_states().states[identity];
 
-    auto attached = TRY(db.query_all(
+    auto attached = TRY(db.query_all_cached(
         "SELECT runtime,root_path FROM session_sources WHERE state='attached' ORDER BY runtime,root_path",
         [](const storage::Statement& row) { return std::pair{row.column_text(0), row.column_text(1)}; }));
     if (attached != state.sources) {
@@ -188,7 +188,7 @@ Result<json::Value> tick(storage::Connection& db, std::uint64_t budget_bytes, st
     std::uint64_t indexed = 0;
     if (budget_bytes > 0) indexed = TRY(index_pending(db, state, start, budget_bytes, budget_ms, visited));
 
-    const auto sample = TRY(db.query_all(
+    const auto sample = TRY(db.query_all_cached(
         "SELECT id,file_path FROM runtime_sessions WHERE source_state='present' ORDER BY RANDOM() LIMIT 200",
         [](const storage::Statement& row) { return std::pair{row.column_text(0), row.column_text(1)}; }));
     for (const auto& [id, file] : sample) {

@@ -11,7 +11,8 @@ namespace talix::storage {
 std::optional<FileSchemaMark> read_file_schema_mark(const std::filesystem::path& file, Connection& db) {
     struct statx info {};
     if (::statx(AT_FDCWD, file.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return std::nullopt;
-    auto version = db.query_one("PRAGMA schema_version", [](const Statement& s) { return s.column_int64(0); });
+    auto version =
+        db.query_one_cached("PRAGMA schema_version", [](const Statement& s) { return s.column_int64(0); });
     if (!version || !*version || **version == 0) return std::nullopt;
     const bool born = (info.stx_mask & STATX_BTIME) != 0;
     return FileSchemaMark{.device = ::makedev(info.stx_dev_major, info.stx_dev_minor),

@@ -205,6 +205,8 @@ struct IdleConnection {
     std::uint64_t next_savepoint = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    // After db, so its statements are finalized before db closes.
+    Connection::StatementCache cached;
 };
 
 // Idle connections, the most recently returned last. The lock is a leaf:
@@ -244,22 +246,38 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
     return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-// Whether a connection about to be kept is as it was made: nothing pending,
-// no temporary object, foreign keys as asked.
-bool quiet_and_as_made(sqlite3* db, bool foreign_keys) {
-    if (sqlite3_get_autocommit(db) == 0 || sqlite3_next_stmt(db, nullptr) != nullptr) return false;
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v3(db,
-                           "SELECT (SELECT COUNT(*) FROM temp.sqlite_schema),"
-                           " (SELECT foreign_keys FROM pragma_foreign_keys)",
-                           -1, 0, &raw, nullptr) != SQLITE_OK)
-        return false;
-    SqliteStmt check(raw);
-    if (sqlite3_step(check.get()) != SQLITE_ROW) return false;
-    return sqlite3_column_int64(check.get(), 0) == 0 && (sqlite3_column_int64(check.get(), 1) != 0) == foreign_keys;
-}
+constexpr std::string_view TEMPORARY_OBJECTS_SQL = "SELECT COUNT(*) FROM temp.sqlite_schema";
+
+// The clock of Connection::cached: which kept statement was used least
+// recently.
+std::atomic<std::uint64_t> statement_clock{0};
 
 }  // namespace
+
+// Whether this connection, about to be kept, is as it was made: nothing
+// pending, no temporary object, foreign keys as asked, and no statement
+// besides its own kept ones, each reset (a statement someone still holds
+// would go to the next thread with it).
+bool Connection::quiet_and_as_made() {
+    sqlite3* db = m_db.get();
+    if (sqlite3_get_autocommit(db) == 0) return false;
+    int foreign_keys = 0;
+    if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys) != SQLITE_OK ||
+        (foreign_keys != 0) != m_kept_foreign_keys)
+        return false;
+    {
+        auto use = cached(TEMPORARY_OBJECTS_SQL);
+        if (!use) return false;
+        sqlite3_stmt* check = use->statement().handle();
+        if (sqlite3_step(check) != SQLITE_ROW || sqlite3_column_int64(check, 0) != 0) return false;
+    }
+    std::size_t statements = 0;
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(db, stmt)) {
+        if (sqlite3_stmt_busy(stmt) != 0) return false;
+        ++statements;
+    }
+    return statements == m_cached.size();
+}
 
 Connection::Connection(SqliteDb db) : m_db(std::move(db)), m_serial(next_serial.fetch_add(1)) {}
 
@@ -282,11 +300,15 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { give_back(); }
 
 void Connection::give_back() noexcept {
-    // Kept statements go first: a connection handed out again starts with
-    // none, and a connection with statements left would not be kept.
-    m_cached.clear();
-    if (!m_db || m_kept_key.empty()) return;
-    if (!quiet_and_as_made(m_db.get(), m_kept_foreign_keys)) {
+    bool keep = false;
+    try {
+        keep = m_db && !m_kept_key.empty() && quiet_and_as_made();
+    } catch (...) {
+        // Out of memory while checking it: close it instead.
+    }
+    if (!keep) {
+        // Its statements go before the connection closes.
+        m_cached.clear();
         m_db.reset();
         return;
     }
@@ -303,13 +325,14 @@ void Connection::give_back() noexcept {
             set.idle.erase(oldest);
         }
         set.idle.push_back(IdleConnection{std::move(m_kept_key), std::move(m_db), m_serial, m_next_savepoint,
-                                          m_device, m_inode});
+                                          m_device, m_inode, std::move(m_cached)});
         while (set.idle.size() > KEPT_CONNECTIONS) {
             closing.push_back(std::move(set.idle.front()));
             set.idle.pop_front();
         }
     } catch (...) {
         // Out of memory while keeping it: close it instead.
+        m_cached.clear();
         m_db.reset();
     }
     // `closing` closes its connections here, outside the lock.
@@ -347,6 +370,7 @@ Result<Connection> Connection::open_kept(const std::string& path, const KeptReci
     stale.clear();
     if (found) {
         Connection db(std::move(found->db));
+        db.m_cached = std::move(found->cached);
         db.m_serial = found->serial;
         db.m_next_savepoint = found->next_savepoint;
         db.m_reused = true;
@@ -453,13 +477,25 @@ Connection::CachedUse::~CachedUse() {
 }
 
 Result<Connection::CachedUse> Connection::cached(std::string_view sql) {
+    const std::uint64_t now = statement_clock.fetch_add(1, std::memory_order_relaxed) + 1;
     if (auto found = m_cached.find(sql); found != m_cached.end()) {
         if (found->second.running) return CachedUse(TRY(prepare(sql)));
+        found->second.used = now;
         return CachedUse(found->second);
     }
     auto statement = TRY(prepare(sql));
-    if (m_cached.size() >= CACHED_STATEMENTS) return CachedUse(std::move(statement));
-    const auto slot = m_cached.emplace(std::string(sql), CachedStatement{std::move(statement)}).first;
+    if (m_cached.size() >= CACHED_STATEMENTS) {
+        // The least recently used statement not running gives way; when
+        // every one runs, this one is used once and dropped.
+        auto oldest = m_cached.end();
+        for (auto it = m_cached.begin(); it != m_cached.end(); ++it)
+            if (!it->second.running && (oldest == m_cached.end() || it->second.used < oldest->second.used))
+                oldest = it;
+        if (oldest == m_cached.end()) return CachedUse(std::move(statement));
+        m_cached.erase(oldest);
+    }
+    const auto slot =
+        m_cached.emplace(std::string(sql), CachedStatement{std::move(statement), false, now}).first;
     return CachedUse(slot->second);
 }
 

@@ -173,11 +173,12 @@ public:
 
     // An idle connection to `path` opened with `recipe`, when one is kept and
     // the path still names the file it was opened on (same device and inode);
-    // otherwise a new one (open, apply_recipe, setup_sql). Its parsed schema
-    // and page cache come with it; every read still starts from the latest
-    // commit of any connection or process. Dropping it keeps it for reuse
-    // when it is quiet and as it was made: no open transaction or statement,
-    // no temporary object, foreign keys as the recipe says; otherwise it is
+    // otherwise a new one (open, apply_recipe, setup_sql). Its parsed schema,
+    // page cache and kept statements (the *_cached ones) come with it; every
+    // read still starts from the latest commit of any connection or process.
+    // Dropping it keeps it for reuse when it is quiet and as it was made: no
+    // open transaction, no statement but its kept ones (each reset), no
+    // temporary object, foreign keys as the recipe says; otherwise it is
     // closed. A path SQLite does not read as a plain file name (":memory:",
     // "", a "file:" URI) gives an ordinary connection.
     [[nodiscard]] static Result<Connection> open_kept(const std::string& path, const KeptRecipe& recipe);
@@ -229,9 +230,12 @@ public:
     // The same three for fixed SQL of this program that runs often (never
     // text built from outside input): the statement is prepared once per
     // connection and kept, and after each use it is reset with its bindings
-    // cleared. A text whose kept statement is running at that moment (asked
-    // for again from inside a row mapping), or one past the first
-    // CACHED_STATEMENTS texts, is prepared afresh for that one use.
+    // cleared. A kept connection keeps its statements while it waits in the
+    // idle set, so the next open_kept that gets it finds them prepared. At
+    // most CACHED_STATEMENTS texts are kept, the least recently used giving
+    // way to a new one; a text whose kept statement is running at that
+    // moment (asked for again from inside a row mapping) is prepared afresh
+    // for that one use.
     template <class... Args>
     Result<void> execute_cached(std::string_view sql, const Args&... args) {
         auto use = TRY(cached(sql));
@@ -271,10 +275,13 @@ private:
     friend class Savepoint;
     explicit Connection(SqliteDb db);
     void give_back() noexcept;
+    bool quiet_and_as_made();
 
     struct CachedStatement {
         Statement statement;
         bool running = false;
+        // When it was last handed out (Connection::cached's clock).
+        std::uint64_t used = 0;
     };
     struct TextHash {
         using is_transparent = void;
@@ -298,9 +305,16 @@ private:
     };
     [[nodiscard]] Result<CachedUse> cached(std::string_view sql);
 
+public:
+    // The kept statements by SQL text (nodes stay put, so a use may hold
+    // one); an idle kept connection holds its own while it waits.
+    using StatementCache = std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>>;
+
+private:
+
     SqliteDb m_db;
-    // Kept statements by SQL text (nodes stay put, so a use may hold one).
-    std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> m_cached;
+    // Declared after m_db, so they are finalized before it closes.
+    StatementCache m_cached;
     std::uint64_t m_next_savepoint = 0;
     std::uint64_t m_serial = 0;
     bool m_reused = false;

@@ -20,6 +20,8 @@
 #include "accounts/account_session_secret.h"
 #include "keyring/credential_store.h"
 #include "common/ids.h"
+#include "storage/sqlite.h"
+#include "workspace/database.h"
 #include "workspace/workspace_root.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
@@ -227,41 +229,73 @@ TEST_F(MemorySessionValidation, ReadsOnlyAndLeavesEverythingAsItWas) {
 // session stored by this process) makes it read again.
 TEST_F(MemorySessionValidation, APassIsKeptUntilTheAccountRowsOrTheStoredSessionChange) {
     const std::string own = accounts::session::account_session_credential_id();
+    // The connection the rows are read on: the check's own, or one the caller
+    // holds across checks (the scheduler's).
+    std::optional<storage::Connection> held;
+    const auto connection = [&]() -> storage::Connection& {
+        if (held) return *held;
+        auto db = workspace::open_database(m_root);
+        EXPECT_TRUE(db) << db.error();
+        return held.emplace(std::move(*db));
+    };
     struct Case {
         const char* name;
-        std::function<void()> change;
+        std::function<void(storage::Connection& check_connection)> change;
         std::optional<std::string_view> error;  // none: the kept pass answers
     };
     const std::vector<Case> cases = {
-        {"nothing changed", [] {}, std::nullopt},
-        {"signed out", [&, this] { set_account_state(0, 42, own); }, MEMORY_SESSION_UNAVAILABLE},
-        {"another credential", [&, this] { set_account_state(1, 42, own + ":work"); }, MEMORY_SESSION_UNAVAILABLE},
-        {"the authority's revision moved", [this] { set_durable_row("account.42", 8, "active"); },
+        {"nothing changed", [](storage::Connection&) {}, std::nullopt},
+        {"signed out", [&, this](storage::Connection&) { set_account_state(0, 42, own); }, MEMORY_SESSION_UNAVAILABLE},
+        // The connection the check reads on wrote it: nobody else committed,
+        // and the rows are still read again.
+        {"signed out through the check's connection",
+         [](storage::Connection& check_connection) {
+             ASSERT_TRUE(check_connection.execute("UPDATE account_state SET signed_in = 0 WHERE id = 'default'"));
+         },
+         MEMORY_SESSION_UNAVAILABLE},
+        {"another credential", [&, this](storage::Connection&) { set_account_state(1, 42, own + ":work"); },
+         MEMORY_SESSION_UNAVAILABLE},
+        {"the authority's revision moved", [this](storage::Connection&) { set_durable_row("account.42", 8, "active"); },
          MEMORY_SESSION_UNAVAILABLE},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        m_keyring.reset();
-        auto keyring = test::KeyringSession::start();
-        ASSERT_TRUE(keyring.has_value()) << keyring.error();
-        m_keyring = std::move(*keyring);
-        store(session_with(42, ACCESS, REFRESH, "Bearer", in_one_hour()));
-        set_account_state(1, 42, own);
-        set_durable_row("account.42", 7, "active");
-        const auto first = validate_memory_account_session_during_transition("account.42");
-        ASSERT_TRUE(first.has_value()) << first.error();
-        m_keyring->stop_keyring_daemon();
-        c.change();
-        const auto again = validate_memory_account_session_during_transition("account.42");
-        if (c.error) {
-            ASSERT_FALSE(again.has_value());
-            EXPECT_EQ(again.error(), *c.error);
-        } else {
-            EXPECT_TRUE(again.has_value()) << again.error();
+    for (const bool callers : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (callers ? ", on the caller's connection" : ", on its own"));
+            held.reset();
+            storage::Connection* given = callers ? &connection() : nullptr;
+            const auto check = [&](std::string_view account) {
+                return validate_memory_account_session_reading_rows_on(account, given);
+            };
+            m_keyring.reset();
+            auto keyring = test::KeyringSession::start();
+            ASSERT_TRUE(keyring.has_value()) << keyring.error();
+            m_keyring = std::move(*keyring);
+            store(session_with(42, ACCESS, REFRESH, "Bearer", in_one_hour()));
+            set_account_state(1, 42, own);
+            set_durable_row("account.42", 7, "active");
+            const auto first = check("account.42");
+            ASSERT_TRUE(first.has_value()) << first.error();
+            m_keyring->stop_keyring_daemon();
+            if (callers) {
+                c.change(*given);
+            } else {
+                // The check's own connection is the kept one it opens.
+                auto own_connection = workspace::open_database(m_root);
+                ASSERT_TRUE(own_connection) << own_connection.error();
+                c.change(*own_connection);
+            }
+            const auto again = check("account.42");
+            if (c.error) {
+                ASSERT_FALSE(again.has_value());
+                EXPECT_EQ(again.error(), *c.error);
+            } else {
+                EXPECT_TRUE(again.has_value()) << again.error();
+            }
+            // The kept pass is for one account only.
+            EXPECT_FALSE(check("account.43").has_value());
         }
-        // The kept pass is for one account only.
-        EXPECT_FALSE(validate_memory_account_session_during_transition("account.43").has_value());
     }
+    held.reset();
 
     // A session this process stores (here one of another account) is read again.
     m_keyring.reset();

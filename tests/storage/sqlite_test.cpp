@@ -728,6 +728,78 @@ TEST_F(SqliteTest, AKeptConnectionIsReusedOnlyWhenQuietAndOnItsOwnFile) {
     }
 }
 
+// A kept connection comes back with the statements its users kept, each
+// reset and holding no value bound; they read what other processes committed
+// and changed in the schema meanwhile. The statements a connection keeps are
+// bounded, the least recently used going first, and one still running when
+// the bound is met runs on untouched.
+TEST_F(SqliteTest, AKeptConnectionKeepsItsStatementsWhileIdleAndTheyReadTheFileAsItIsNow) {
+    const std::string path = db_path("kept-statements.db");
+    constexpr std::string_view by_id = "SELECT v FROM t WHERE id = ?1";
+    const auto text = [](const Statement& s) { return s.column_text(0); };
+    std::uint64_t serial = 0;
+    {
+        auto db = Connection::open_kept(path, KEPT);
+        ASSERT_TRUE(db) << db.error();
+        serial = db->serial();
+        ASSERT_TRUE(db->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+        ASSERT_TRUE(db->execute_cached("INSERT INTO t (id, v) VALUES (?1, ?2)", 1, "secret-one"));
+        EXPECT_EQ(db->query_one_cached(by_id, text, 1).value(), std::optional<std::string>("secret-one"));
+    }
+    commit_in_another_process(path, "DROP TABLE t; CREATE TABLE t (id INTEGER PRIMARY KEY, w INTEGER, v TEXT); "
+                                    "INSERT INTO t (id, w, v) VALUES (1, 7, 'rewritten')");
+    {
+        auto db = Connection::open_kept(path, KEPT);
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db->reused());
+        ASSERT_EQ(db->serial(), serial);
+        // Both kept statements and the keeping check's own are there,
+        // nothing bound to any.
+        const auto kept = expanded_statements(*db);
+        EXPECT_EQ(kept.size(), 3u);
+        for (const std::string& statement : kept) EXPECT_EQ(statement.find("secret"), std::string::npos) << statement;
+        EXPECT_EQ(db->query_one_cached(by_id, text, 1).value(), std::optional<std::string>("rewritten"));
+        ASSERT_TRUE(db->execute_cached("INSERT INTO t (id, v) VALUES (?1, ?2)", 2, "two"));
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t WHERE w IS NULL"), 1);
+        EXPECT_EQ(live_statements(*db), 3u);
+
+        // At the bound, a new text takes the place of the least recently
+        // used one: the text used all along stays, the first filler goes.
+        for (std::size_t i = 0; i < Connection::CACHED_STATEMENTS; ++i) {
+            auto n = db->query_one_cached("SELECT " + std::to_string(i),
+                                          [](const Statement& s) { return s.column_int64(0); });
+            ASSERT_TRUE(n && *n);
+            EXPECT_EQ(**n, static_cast<std::int64_t>(i));
+            EXPECT_EQ(db->query_one_cached(by_id, text, 2).value(), std::optional<std::string>("two"));
+        }
+        const auto texts = expanded_statements(*db);
+        EXPECT_EQ(texts.size(), Connection::CACHED_STATEMENTS);
+        const auto holds = [&](std::string_view wanted) {
+            return std::find(texts.begin(), texts.end(), wanted) != texts.end();
+        };
+        EXPECT_TRUE(holds("SELECT v FROM t WHERE id = NULL"));
+        EXPECT_TRUE(holds("SELECT " + std::to_string(Connection::CACHED_STATEMENTS - 1)));
+        EXPECT_FALSE(holds("SELECT 0"));
+        // New texts asked for from inside a row mapping, until the running
+        // statement is the least recently used: it is not the one to go.
+        auto nested = db->query_all_cached("SELECT v FROM t ORDER BY id", [&](const Statement& s) {
+            std::string inner;
+            for (std::size_t i = 0; i <= Connection::CACHED_STATEMENTS; ++i) {
+                auto n = db->query_one_cached("SELECT 'inner', " + std::to_string(i), text);
+                if (n && *n) inner = **n;
+            }
+            return s.column_text(0) + "/" + inner;
+        });
+        EXPECT_EQ(nested.value(), (std::vector<std::string>{"rewritten/inner", "two/inner"}));
+        EXPECT_EQ(live_statements(*db), Connection::CACHED_STATEMENTS);
+    }
+    // Still quiet with a full set of kept statements: kept again.
+    auto again = Connection::open_kept(path, KEPT);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->serial(), serial);
+    EXPECT_EQ(count(*again, "SELECT COUNT(*) FROM t"), 2);
+}
+
 // Only a bounded number of idle connections is kept: older ones are closed.
 TEST_F(SqliteTest, KeptConnectionsAreBounded) {
     const std::string path = db_path("bounded.db");

@@ -14,9 +14,19 @@ namespace talix::memory::ledger {
 
 namespace {
 
+// The file private to its owner. A file already 0600 is left alone: a chmod
+// writes the inode (its change time) even when the mode stays, and the
+// scheduler opens this file on every tick.
+Result<void> keep_private(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600) return {};
+    if (::chmod(path.c_str(), 0600) != 0) return fail(std::strerror(errno));
+    return {};
+}
+
 Result<storage::Connection> open_connection(const std::string& path) {
     auto db = TRY(storage::Connection::open(path, {.mode = storage::OpenMode::ReadWriteCreate, .uri = false}));
-    if (::chmod(path.c_str(), 0600) != 0) return fail(std::strerror(errno));
+    TRY(keep_private(path));
     // Foreign keys, the busy time-out, then write-ahead logging, whose switch
     // on a new file waits for a store opening the same file at that moment.
     TRY(db.apply_recipe({.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = true}));
@@ -34,7 +44,7 @@ constexpr storage::KeptRecipe KEPT_RECIPE{
 
 Result<storage::Connection> open_kept_connection(const std::string& path) {
     auto db = TRY(storage::Connection::open_kept(path, KEPT_RECIPE));
-    if (::chmod(path.c_str(), 0600) != 0) return fail(std::strerror(errno));
+    TRY(keep_private(path));
     return db;
 }
 

@@ -163,6 +163,26 @@ Result<void> ExportPass::taken(const ExportDomain& domain) {
     return {};
 }
 
+Result<std::vector<bool>> ExportPass::settled(std::span<const ExportDomain> domains) {
+    std::vector<bool> out;
+    out.reserve(domains.size());
+    TRY(m_db.exec("BEGIN"));
+    auto read = [&]() -> Result<void> {
+        for (const ExportDomain& domain : domains) out.push_back(TRY(unchanged(domain)));
+        return {};
+    }();
+    // Read in this transaction only: a write of another connection may land
+    // before the next one begins.
+    m_counts_read = false;
+    m_counts.reset();
+    if (read) read = m_db.exec("COMMIT");
+    if (!read) {
+        if (!m_db.is_autocommit()) (void)m_db.exec("ROLLBACK");
+        return fail(std::move(read).error());
+    }
+    return out;
+}
+
 void ExportPass::committed() {
     std::lock_guard lock(g_marks_mutex);
     for (auto& [domain, mark] : m_taken) g_marks[memo_key(m_holder, domain)] = std::move(mark);

@@ -74,7 +74,19 @@ public:
         TRY(run());
         return taken(domain);
     }
+    // Runs `run` whatever the mark says (an export asked for in full), and
+    // takes the domain's mark after it for committed() all the same.
+    template <class F>
+    Result<void> always(const ExportDomain& domain, F&& run) {
+        TRY(run());
+        return taken(domain);
+    }
 
+    // Outside a transaction: whether each of `domains` is unchanged since
+    // this holder's last committed run of it, read in one read transaction
+    // (no write lock). The counts read here are not kept for the write
+    // transactions that follow, each of which reads them again.
+    Result<std::vector<bool>> settled(std::span<const ExportDomain> domains);
     // After the request's commit: the marks taken become the ones the next
     // requests compare with.
     void committed();

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "accounts/account_authority.h"
 #include "base/thread.h"
 #include "ondova/agents_bridge.h"
@@ -218,20 +220,31 @@ Result<void> drain_message_dispatch_with(DrainServices& services) {
     storage::Connection& db = services.db;
     const auto authority = TRY(accounts::authority::current(db));
     if (!authority) return {};
+    // The identity's row names this desktop. Its key is checked, and the
+    // outbox's sealed rows opened, only when a dispatch waits: the passes
+    // that find none (every background sync) read no secret.
     identity::OsOndovaSigningKeyStore signing_keys;
-    const auto installation = TRY(identity::ensure_ondova_installation_identity_with_store(db, signing_keys));
-    const auto outbox = TRY(messages::load_ondova_messages_outbox_under_authority(db, services.keys, *authority,
-                                                                                  std::nullopt));
-    const auto rows = TRY(db.query_all_cached(
+    auto installation = TRY(identity::load_ondova_installation_identity(db));
+    if (!installation) installation = TRY(identity::ensure_ondova_installation_identity_with_store(db, signing_keys));
+    // The bound is a number in the text: SQLite plans a statement whose
+    // LIMIT is a parameter again at every binding.
+    static const std::string waiting = fmt::format(
         "SELECT request_id, message_event_id, session_id, runtime_id, model_id FROM ondova_message_dispatch "
         "WHERE owner_account_ref = ?1 AND target_agent_id IN ('velmarr', 'agent.velmarr') "
         "AND state IN ('pending', 'assigned', 'accepted') AND (owner_device_id IS NULL OR owner_device_id = ?2) "
-        "ORDER BY created_at ASC, rowid ASC LIMIT ?3",
+        "ORDER BY created_at ASC, rowid ASC LIMIT {}",
+        DISPATCHES_PER_PASS);
+    const auto rows = TRY(db.query_all_cached(
+        waiting,
         [](const storage::Statement& row) {
             return DrainRow{row.column_text(0), row.column_text(1), row.column_optional_text(2),
                             row.column_optional_text(3), row.column_optional_text(4)};
         },
-        authority->owner_account_ref, installation.device_id, static_cast<std::int64_t>(DISPATCHES_PER_PASS)));
+        authority->owner_account_ref, installation->device_id));
+    if (rows.empty()) return {};
+    TRY(identity::validate_identity_key(*installation, signing_keys));
+    const auto outbox = TRY(messages::load_ondova_messages_outbox_under_authority(db, services.keys, *authority,
+                                                                                  std::nullopt));
 
     auto& inner = services.runtime.inner();
     std::shared_ptr<velmarr::StateStore> store(services.runtime.shared_from_this(), &services.runtime.state());
@@ -241,7 +254,7 @@ Result<void> drain_message_dispatch_with(DrainServices& services) {
             const auto sessions = runtime->active_run_sessions();
             return sessions && std::find(sessions->begin(), sessions->end(), session_id) != sessions->end();
         });
-    const Pass pass{services, *authority, installation, *access};
+    const Pass pass{services, *authority, *installation, *access};
     for (const DrainRow& row : rows) TRY(handle_dispatch(pass, row, outbox));
     return {};
 }

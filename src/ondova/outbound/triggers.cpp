@@ -54,8 +54,8 @@ constexpr std::string_view UNACKNOWLEDGED_PREFERENCES_SQL =
     "AND receipt.record_id IS NULL)";
 
 Result<bool> exists(storage::Connection& database, std::string_view sql, std::string_view owner_account_ref) {
-    // Connection::query_one prepares the statement afresh each time.
-    auto row = TRY(database.query_one(
+    // Each text is one of this file's constants: kept prepared.
+    auto row = TRY(database.query_one_cached(
         sql, [](const storage::Statement& statement) { return statement.column_int64(0) != 0; },
         std::string(owner_account_ref)));
     return row.value_or(false);
@@ -70,15 +70,18 @@ Result<storage::Connection> open_workspace_database() { return workspace::open_e
 // connection can fall between the two. Remembered only once committed; a
 // publisher that fails, or a commit that does not hold, leaves the domain to
 // run again on the next pass.
+// `in_full`: the export runs whatever its mark says, and its mark is taken
+// all the same, so the background pass after it need not run it again.
 Result<std::int64_t> publish_gated(storage::Connection& database, listener::ExportPass& exports,
                                    const listener::ExportDomain& domain, const LocalPublisher& publish,
-                                   const ActiveAccountAuthority& authority) {
+                                   const ActiveAccountAuthority& authority, bool in_full) {
     TRY(database.exec("BEGIN IMMEDIATE"));
     std::int64_t published = 0;
-    auto stepped = exports.step(domain, [&]() -> Result<void> {
+    const auto run = [&]() -> Result<void> {
         published = TRY(publish(database, authority));
         return {};
-    });
+    };
+    auto stepped = in_full ? exports.always(domain, run) : exports.step(domain, run);
     if (stepped && database.is_autocommit()) stepped = fail("peer sync publish: the database ended the transaction");
     if (stepped) stepped = database.exec("COMMIT");
     if (!stepped) {
@@ -94,7 +97,8 @@ Result<std::int64_t> publish_gated(storage::Connection& database, listener::Expo
 // every 30 seconds): a domain whose tables did not change since its last
 // export for this account, here or by a phone's pull, is not exported
 // again, so an idle pass costs the same however much the account holds.
-// Every other reason to sync exports each domain in full.
+// Every other reason to sync exports each domain in full, and takes its mark
+// too: the first background pass after the start-up sync finds them done.
 Result<std::int64_t> publish_local_changes(const PeerSyncSteps& steps, bool gated) {
     auto database = TRY(open_workspace_database());
     auto guard = TRY(accounts::authority::transition());
@@ -103,13 +107,21 @@ Result<std::int64_t> publish_local_changes(const PeerSyncSteps& steps, bool gate
     listener::ExportPass exports(database,
                                  listener::export_holder(authority->owner_account_ref, authority->authority_revision));
     const bool ruvek_installed = agents_bridge::ruvek_continuity_state() != nullptr;
+    std::vector<listener::ExportDomain> domains;
+    for (const auto& [name, publish] : steps.publishers)
+        domains.push_back(listener::gated_export_domain(name, ruvek_installed));
+    // The gated domains unchanged since their last export are told in one
+    // read, so an idle pass takes no write lock for them; the others are
+    // checked again inside their own write transaction.
+    std::vector<bool> settled(domains.size(), false);
+    if (gated) settled = TRY(exports.settled(domains));
     std::int64_t published = 0;
-    for (const auto& [name, publish] : steps.publishers) {
-        const listener::ExportDomain domain = listener::gated_export_domain(name, ruvek_installed);
-        if (!gated || domain.tables.empty()) {
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+        const auto& publish = steps.publishers[i].second;
+        if (domains[i].tables.empty()) {
             published += TRY(publish(database, *authority));
-        } else {
-            published += TRY(publish_gated(database, exports, domain, publish, *authority));
+        } else if (!settled[i]) {
+            published += TRY(publish_gated(database, exports, domains[i], publish, *authority, !gated));
         }
     }
     TRY(accounts::authority::assert_unchanged(database, *authority));

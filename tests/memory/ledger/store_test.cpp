@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -320,6 +321,22 @@ TEST_F(MemoryStoreTest, TheOnceMigratedOpenReusesTheConnectionOfTheSameFile) {
         struct stat st{};
         ASSERT_EQ(::stat(path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    {
+        // A file already private is not written: a chmod would move its
+        // change time on every open (every scheduler tick).
+        struct stat before{};
+        ASSERT_EQ(::stat(path().c_str(), &before), 0);
+        // Past the step of the clock file times are taken from, so a write
+        // here would show.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto again = MemoryStore::open_migrated_once(path());
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(again->connection().reused());
+        struct stat after{};
+        ASSERT_EQ(::stat(path().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
     }
 
     struct Case {

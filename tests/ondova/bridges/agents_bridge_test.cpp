@@ -401,6 +401,57 @@ TEST_F(AgentsBridge, PublishesEachCandidateOnceOnOneChainWithThePersonaFirst) {
     EXPECT_EQ(after[3].previous, after[2].content_hash);
 }
 
+// Counts the data key reads that reach the key store behind it.
+class CountingKeys final : public crypto::ContinuityKeyStore {
+public:
+    explicit CountingKeys(crypto::ContinuityKeyStore& inner) : m_inner(inner) {}
+    Result<std::optional<SecretBuffer>> load(std::string_view account) override {
+        ++loads;
+        return m_inner.load(account);
+    }
+    Result<void> store(std::string_view account, const SecretBuffer& key) override { return m_inner.store(account, key); }
+    Result<void> remove(std::string_view account) override { return m_inner.remove(account); }
+    int loads = 0;
+
+private:
+    crypto::ContinuityKeyStore& m_inner;
+};
+
+// Once the persona is published, a run (every background sync) settles it
+// by its update time alone and reads none of its keys; an edit of it is
+// read, and published, as before.
+TEST_F(AgentsBridge, APublishedPersonaIsSettledByItsUpdateTimeWithoutItsKeys) {
+    set_persona("Ruvek", "Direct.", T1);
+    crypto::OsContinuityKeyStore keyring;
+    CountingKeys keys(keyring);
+    ruvek::integration::RuvekCommandState::Services services;
+    services.workspace_root = m_dir->path();
+    services.field_cipher = std::make_shared<const ruvek::cipher::TalixRuvekFieldCipher>(
+        (m_dir->path() / "system" / "talix.db").string(), keys);
+    const auto counted = std::make_shared<ruvek::integration::RuvekCommandState>(std::move(services));
+    const auto run = [&] { return materialize_agent_continuity_events_with_state(db(), authority(), counted.get()); };
+
+    const auto first = run();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, 1);
+    EXPECT_GT(keys.loads, 0);
+    keys.loads = 0;
+    const auto settled = run();
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_EQ(*settled, 0);
+    EXPECT_EQ(keys.loads, 0);
+
+    set_persona("Ruvek Prime", "Direct.", T2);
+    keys.loads = 0;
+    const auto edited = run();
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_EQ(*edited, 1);
+    EXPECT_GT(keys.loads, 0);
+    const auto events = published();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].event_id, event_id_of(std::string("ruvek:2:agent.customized:") + T2));
+}
+
 // Regression: inside the caller's transaction (the served pull) the
 // persona was read through the store's own connection, which waited out its
 // busy time-out behind the caller's write lock and dropped the persona.
@@ -417,22 +468,6 @@ TEST_F(AgentsBridge, InsideTheCallersTransactionThePersonaIsPublishedToo) {
     EXPECT_EQ(events[0].entity_id, "agent.ruvek");
     EXPECT_EQ(events[1].entity_id, "agent.scout");
 }
-
-// Counts the data key reads that reach the key store behind it.
-class CountingKeys final : public crypto::ContinuityKeyStore {
-public:
-    explicit CountingKeys(crypto::ContinuityKeyStore& inner) : m_inner(inner) {}
-    Result<std::optional<SecretBuffer>> load(std::string_view account) override {
-        ++loads;
-        return m_inner.load(account);
-    }
-    Result<void> store(std::string_view account, const SecretBuffer& key) override { return m_inner.store(account, key); }
-    Result<void> remove(std::string_view account) override { return m_inner.remove(account); }
-    int loads = 0;
-
-private:
-    crypto::ContinuityKeyStore& m_inner;
-};
 
 // Regression: every pull of the phone collected the persona with an
 // operation scope of the Ruvek cipher, which read the account's data key

@@ -90,8 +90,10 @@ protected:
 
     void start_runtime() { open_velmarr_runtime(db_path()); }
 
-    Result<void> pass() {
-        DrainServices services{db(), *m_keys, *m_runtime, nullptr,
+    Result<void> pass() { return pass_with(*m_keys); }
+
+    Result<void> pass_with(crypto::ContinuityKeyStore& keys) {
+        DrainServices services{db(), keys, *m_runtime, nullptr,
                                [](const velmarr::VelmarrTerminalResult& result) {
                                    return velmarr_bridge::record_velmarr_terminal_results({result});
                                }};
@@ -172,6 +174,40 @@ TEST_F(DrainTest, DispatchesTheUserMustFixAreBlockedAndCutOffProviderRunsFail) {
         EXPECT_TRUE(dispatch_of(c.request).starts_with(c.prefix)) << dispatch_of(c.request);
     }
     EXPECT_EQ(replies_to(provider), 0);
+}
+
+// The fixture's key store, counting the keys asked of it.
+class CountingKeys final : public crypto::ContinuityKeyStore {
+public:
+    explicit CountingKeys(crypto::ContinuityKeyStore& inner) : m_inner(inner) {}
+    Result<std::optional<SecretBuffer>> load(std::string_view account) override {
+        ++loads;
+        return m_inner.load(account);
+    }
+    Result<void> store(std::string_view account, const SecretBuffer& key) override {
+        return m_inner.store(account, key);
+    }
+    Result<void> remove(std::string_view account) override { return m_inner.remove(account); }
+    int loads = 0;
+
+private:
+    crypto::ContinuityKeyStore& m_inner;
+};
+
+// A pass that finds no dispatch waiting (as every background sync's does
+// once the phone's messages are answered) opens none of the outbox's sealed
+// items: its cost does not grow with the messages sent.
+TEST_F(DrainTest, APassWithNothingWaitingOpensNoSealedOutboxItem) {
+    const std::string attached = request_of(user_message("key.attached", "See this", {"attachment.a"}));
+    CountingKeys first(*m_keys);
+    ASSERT_TRUE(pass_with(first));
+    ASSERT_TRUE(dispatch_of(attached).starts_with("blocked|")) << dispatch_of(attached);
+    EXPECT_GT(first.loads, 0);
+    CountingKeys idle(*m_keys);
+    ASSERT_TRUE(pass_with(idle));
+    EXPECT_EQ(idle.loads, 0);
+    EXPECT_TRUE(dispatch_of(attached).starts_with("blocked|" + std::string(DETAIL_DESKTOP_ATTACHMENTS)))
+        << dispatch_of(attached);
 }
 
 TEST_F(DrainTest, AVelmarrTurnIsBoundQueuedAndItsAnswerRecordedWhenTheRunEnds) {

@@ -347,10 +347,22 @@ TEST_F(TriggerTest, BackgroundPassExportsEachChangedDomainOnceAndNothingWhileIdl
         ASSERT_TRUE(pass) << pass.error();
         EXPECT_EQ(ran, std::vector<std::string>{"memory"}) << "the same change exported twice";
     }
-    // Any other reason to sync exports in full.
+    // Any other reason to sync exports in full, and what it exported counts
+    // as done for the background pass after it.
     std::vector<std::string> ran;
     ASSERT_TRUE(run_peer_sync(PeerSyncTrigger::SyncNow, std::nullopt, recording_steps(steps(), ran)));
     EXPECT_EQ(ran, everything);
+    ran.clear();
+    ASSERT_TRUE(run_peer_sync(PeerSyncTrigger::Background, std::nullopt, recording_steps(steps(), ran)));
+    EXPECT_EQ(ran, std::vector<std::string>{"memory"});
+    // The start-up sync of a new process, which remembers nothing, likewise.
+    listener::ExportPass::forget_all();
+    ran.clear();
+    ASSERT_TRUE(run_peer_sync(PeerSyncTrigger::Startup, std::nullopt, recording_steps(steps(), ran)));
+    EXPECT_EQ(ran, everything);
+    ran.clear();
+    ASSERT_TRUE(run_peer_sync(PeerSyncTrigger::Background, std::nullopt, recording_steps(steps(), ran)));
+    EXPECT_EQ(ran, std::vector<std::string>{"memory"});
 }
 
 // What the gate must not lose: an export that failed and was rolled back

@@ -1,5 +1,9 @@
 #include "ondova/ledger/store/views.h"
 
+#include <string>
+
+#include <fmt/format.h>
+
 #include "ondova/ledger/decode.h"
 #include "ondova/ledger/store/sealing.h"
 #include "storage/sqlite.h"
@@ -28,11 +32,17 @@ Result<ContinuityGapList> load_open_continuity_gaps(storage::Connection& db, std
         std::string gap_id;
         bool delivered;
     };
-    auto rows = TRY(db.query_all_cached(
+    // One more than a page lists, as a number in the text: SQLite plans a
+    // statement whose LIMIT is a parameter again at every binding, and every
+    // pull asks.
+    static const std::string open_gaps = fmt::format(
         "SELECT stream_id, expected_sequence, observed_sequence, missing_from, missing_through, gap_id, "
         "json_valid(metadata_json) AND json_extract(metadata_json, '$.deliveredAt') IS NOT NULL AS delivered FROM "
         "ondova_continuity_gaps WHERE owner_account_ref = ?1 AND device_id = ?2 AND status = 'requested' ORDER BY "
-        "delivered, stream_id, missing_from LIMIT ?3",
+        "delivered, stream_id, missing_from LIMIT {}",
+        PULL_GAP_LIMIT + 1);
+    auto rows = TRY(db.query_all_cached(
+        open_gaps,
         [](const storage::Statement& r) {
             Row row;
             row.gap.stream_id = r.column_text(0);
@@ -44,7 +54,7 @@ Result<ContinuityGapList> load_open_continuity_gaps(storage::Connection& db, std
             row.delivered = r.column_int64(6) != 0;
             return row;
         },
-        account, std::string(device_id), static_cast<std::int64_t>(PULL_GAP_LIMIT + 1)));
+        account, std::string(device_id)));
     ContinuityGapList list;
     if (rows.size() > PULL_GAP_LIMIT) {
         list.more = true;
