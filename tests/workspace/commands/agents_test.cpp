@@ -31,11 +31,15 @@ using BootstrapTest = WorkspaceCommandsTest;
 
 // The answer as the snapshot file holds it: the times the state takes
 // afresh at every read (the provider set-up never stored, the empty
-// productivity section, the built-in agent seats and their tool policies)
-// are the file's, which the read that wrote it took, perhaps a second
-// earlier. Everything else must match as it is.
+// productivity section, the built-in agent seats and their tool policies,
+// the signed-out account record and the built-in link summary of a
+// workspace nobody signed in to) are the file's, which the read that wrote
+// it took, perhaps a second earlier. Everything else must match as it is.
 Value as_written(Value state, const Value& written) {
     std::vector<std::string> fresh = {"/provider/updatedAt", "/productivity/updatedAt"};
+    if (state.contains("account") && !state.at("account").value("signedIn", false))
+        for (const char* at : {"/account/updatedAt", "/ondovaSync/updatedAt", "/ondovaSync/talixNodeMemory/updatedAt"})
+            fresh.push_back(at);
     if (state.contains("agentSeats"))
         for (std::size_t i = 0; i < state.at("agentSeats").size(); ++i) {
             fresh.push_back("/agentSeats/" + std::to_string(i) + "/updatedAt");
