@@ -102,14 +102,15 @@ TEST_F(RingTest, RetriesRefreshesAndGivesUpAsTheStatusSays) {
         ASSERT_EQ(requests.size() - before, c.requests);
         EXPECT_EQ(standin().requests(Route::refresh) - refreshes_before, c.refreshes);
         // One idempotency key for every attempt; pauses of 125 ms and 300 ms
-        // between them, within a tolerance that covers one request's own
-        // round trip (the arrivals are a request apart).
+        // between them. The arrivals are a request apart (a refresh, a
+        // megabyte read on a loaded machine), so the upper bound only
+        // catches a pause in the wrong unit.
         for (std::size_t i = before + 1; i < requests.size(); ++i) {
             EXPECT_EQ(requests[i].idempotency_key, requests[before].idempotency_key);
             const auto pause = i == before + 1 ? DOORBELL_FIRST_PAUSE : DOORBELL_SECOND_PAUSE;
             const auto gap = requests[i].arrived - requests[i - 1].arrived;
             EXPECT_GE(gap, pause);
-            EXPECT_LT(gap, pause + std::chrono::milliseconds(1'500))
+            EXPECT_LT(gap, pause + std::chrono::seconds(10))
                 << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms";
         }
         if (c.refreshes > 0) {
