@@ -217,9 +217,16 @@ protected:
 
     WebDriverClient& driver() { return m_harness->client(); }
 
-    // Waits until the loaded document is complete and the bridge's page side
-    // is in place.
+    // Waits until the loaded document is complete, the bridge's page side is
+    // in place and start-up has ended (the core answers a page's commands
+    // only then, its progress read apart), so nothing a test does races it.
     Result<void> wait_for_interface() {
+        TRY(wait_for_page());
+        (void)invoke("read_workspace_repair_status", json::object());
+        return {};
+    }
+
+    Result<void> wait_for_page() {
         const auto deadline = std::chrono::steady_clock::now() + WAIT;
         std::string last = "no answer yet";
         while (std::chrono::steady_clock::now() < deadline) {

@@ -28,7 +28,7 @@ TEST_F(StartupProgressWindowTest, AStartAfterALargeDeliveryShowsItsCheckInTheWin
     auto planted = plant_phone_history(*m_harness->workspace_root(), next_stream, DELIVERED);
     ASSERT_TRUE(planted) << planted.error();
 
-    auto started = open_window();
+    auto started = open_window_while_starting();
     ASSERT_TRUE(started) << failure(started.error());
     std::string shown;
     auto checking = wait_until("the start-up screen to show the check", [&]() -> Result<bool> {

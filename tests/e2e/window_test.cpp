@@ -18,13 +18,23 @@ Result<void> WindowTest::start_harness(HarnessOptions options) {
     return {};
 }
 
-Result<void> WindowTest::open_window() {
+Result<void> WindowTest::open_window_while_starting() {
     TRY(m_harness->open_session({"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}}, WAIT));
     return wait_until("the interface is ready", [&]() -> Result<bool> {
         auto state =
             TRY(driver().execute("return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
         return state.is_object() && state.value("ready", "") == "complete" && state.value("bridge", "") == "object";
     });
+}
+
+Result<void> WindowTest::open_window() {
+    TRY(open_window_while_starting());
+    // The core answers a page's commands once start-up has ended (only its
+    // progress before): whatever the status says, start-up is over when this
+    // call answers, so a test that changes the workspace behind the
+    // program's back does not race the start.
+    (void)invoke("read_workspace_repair_status", json::object());
+    return {};
 }
 
 void WindowTest::TearDown() {
