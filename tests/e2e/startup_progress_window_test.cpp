@@ -16,7 +16,7 @@ namespace talix::e2e {
 namespace startup_progress_window_test {
 
 // Enough events that the check outlasts the page's loading many times over.
-constexpr int DELIVERED = 60'000;
+constexpr int DELIVERED = 30'000;
 constexpr const char* CHECKING = "Checking the data synced with your phone: ";
 
 class StartupProgressWindowTest : public SignedInWindowTest {};

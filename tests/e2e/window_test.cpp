@@ -29,12 +29,14 @@ Result<void> WindowTest::open_window_while_starting() {
 
 Result<void> WindowTest::open_window() {
     TRY(open_window_while_starting());
-    // The core answers a page's commands once start-up has ended (only its
-    // progress before): whatever the status says, start-up is over when this
-    // call answers, so a test that changes the workspace behind the
-    // program's back does not race the start.
-    (void)invoke("read_workspace_repair_status", json::object());
-    return {};
+    // The page shows the start-up screen until the core has started (the core
+    // answers its status read only then): once the page shows anything else,
+    // a test that changes the workspace behind the program's back no longer
+    // races the start.
+    return wait_until("start-up to end", [&]() -> Result<bool> {
+        auto over = TRY(driver().execute(std::string(STARTUP_OVER_SCRIPT), json::array()));
+        return over == true;
+    });
 }
 
 void WindowTest::TearDown() {
