@@ -30,22 +30,25 @@ TEST_F(StartupProgressWindowTest, AStartAfterALargeDeliveryShowsItsCheckInTheWin
 
     auto started = open_window_while_starting();
     ASSERT_TRUE(started) << failure(started.error());
-    std::string shown;
+    // One read of the page per look, so the words, heading and bar all come
+    // from the same moment of the check (it may end between two reads).
+    json shown;
     auto checking = wait_until("the start-up screen to show the check", [&]() -> Result<bool> {
-        const auto progress = TRY(texts("#startup-progress"));
-        if (progress.size() != 1) return false;
-        shown = progress.front();
-        return shown.starts_with(CHECKING);
+        shown = TRY(driver().execute(
+            "const text = (css) => { const e = document.querySelector(css); return e ? e.textContent : null; };"
+            "const bar = document.querySelector('#startup-progress-bar');"
+            "return {progress: text('#startup-progress'), heading: text('main.startup h1'),"
+            " max: bar ? bar.getAttribute('max') : null};",
+            json::array()));
+        return shown.is_object() && shown["progress"].is_string() &&
+               shown["progress"].get<std::string>().starts_with(CHECKING);
     });
     ASSERT_TRUE(checking) << failure(checking.error());
-    EXPECT_TRUE(shown.ends_with(" stored values checked.")) << shown;
-    auto heading = texts("main.startup h1");
-    ASSERT_TRUE(heading) << failure(heading.error());
-    EXPECT_EQ(*heading, std::vector<std::string>{"Starting TALIX OS"});
-    auto bar = attributes("#startup-progress-bar", "max");
-    ASSERT_TRUE(bar) << failure(bar.error());
-    ASSERT_EQ(bar->size(), 1u);
-    EXPECT_GE(std::stoll(bar->front()), DELIVERED) << "every delivered event is among the values to check";
+    EXPECT_TRUE(shown["progress"].get<std::string>().ends_with(" stored values checked.")) << shown.dump();
+    EXPECT_EQ(shown["heading"], "Starting TALIX OS") << shown.dump();
+    ASSERT_TRUE(shown["max"].is_string()) << shown.dump();
+    EXPECT_GE(std::stoll(shown["max"].get<std::string>()), DELIVERED)
+        << "every delivered event is among the values to check";
     screenshot("startup-checking-phone-data");
 
     // A command called now waits for the start to end, then answers.
