@@ -6,7 +6,9 @@
 // what the window did, also when it was made off the main thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -112,6 +114,14 @@ public:
     // Adds a child view labelled `label` to the open window `window_label`.
     virtual Result<void> add_child_view(std::string_view window_label, std::string_view label, std::string_view url,
                                         const ViewBounds& bounds);
+
+    // Runs `work` and returns when it has. The shell runs it on a thread of
+    // its own while the calling (main) thread goes on serving the windows,
+    // so their pages load, draw and answer during a long step of start-up;
+    // the commands the pages call meanwhile wait until the setup step has
+    // ended, all but the ones named in `answered`. An application without
+    // windows runs it in place. Main thread only.
+    virtual void serve_windows_while(const std::function<void()>& work, std::span<const std::string_view> answered);
 };
 
 inline Result<void> AppHandle::open_page_window(const PageWindowRequest&) {
@@ -124,6 +134,9 @@ inline std::shared_ptr<ChildViewHandle> AppHandle::child_view(std::string_view) 
 inline Result<void> AppHandle::add_child_view(std::string_view, std::string_view, std::string_view,
                                               const ViewBounds&) {
     return fail(std::string(UNSUPPORTED_VIEWS_SENTENCE));
+}
+inline void AppHandle::serve_windows_while(const std::function<void()>& work, std::span<const std::string_view>) {
+    work();
 }
 
 }  // namespace talix::dispatcher

@@ -172,6 +172,7 @@ constexpr std::array<std::string_view, COMMAND_COUNT> NAMES = {
     "read_second_brain_automations"sv,
     "read_second_brain_rubric"sv,
     "read_sensitive_memory_fields"sv,
+    "read_startup_progress"sv,
     "read_team_performance"sv,
     "read_teams_state"sv,
     "read_velmarr_execution_policy"sv,

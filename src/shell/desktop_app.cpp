@@ -203,6 +203,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
             } catch (...) {
                 std::fputs("TALIX OS setup step failed unexpectedly.\n", stderr);
             }
+            // What the pages called while a step of the setup served them.
+            desktop.shell->release_held_commands();
         }
         return 0;
     }

@@ -5,6 +5,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <span>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/thread.h"
 #include "base/json.h"
 #include "shell/assets/asset_table.h"
 #include "dispatcher/argument_text.h"
@@ -102,6 +107,13 @@ struct WebShell::Impl {
     std::shared_ptr<OpenLabels> labels = std::make_shared<OpenLabels>();
     std::shared_ptr<OpenLabels> child_labels = std::make_shared<OpenLabels>();
     std::shared_ptr<dispatcher::AppHandle> app;
+    // While a setup step runs under serve_windows_while: the commands the
+    // pages may still call, and the calls held until release_held_commands.
+    // Main thread only.
+    bool serving = false;
+    bool holding = false;
+    std::vector<std::string> answered;
+    std::vector<dispatcher::Invocation> held;
     // Interface windows paint into themselves without WebKit's compositor:
     // on software GL the compositor costs seconds of CPU for an unchanged
     // screen, and these pages use nothing that needs it (no WebGL, video or
@@ -270,6 +282,34 @@ public:
         });
     }
 
+    void serve_windows_while(const std::function<void()>& work,
+                             std::span<const std::string_view> answered) override {
+        auto owner = m_shell.lock();
+        // A step inside a served one runs in place.
+        if (!owner || !on_main_thread() || owner->serving) return work();
+        owner->serving = true;
+        owner->holding = true;
+        owner->answered.assign(answered.begin(), answered.end());
+        std::atomic<bool> done{false};
+        std::exception_ptr failed;
+        {
+            std::jthread worker = start_named_thread("talix-setup-step", [&] {
+                try {
+                    work();
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+                done.store(true, std::memory_order_release);
+                g_main_context_wakeup(nullptr);
+            });
+            // The windows' events, their pages' loads and the commands let
+            // through are served here until the step has ended.
+            while (!done.load(std::memory_order_acquire)) g_main_context_iteration(nullptr, TRUE);
+        }
+        owner->serving = false;
+        if (failed) std::rethrow_exception(failed);
+    }
+
     std::shared_ptr<dispatcher::WindowHandle> window(std::string_view label) override {
         if (!m_labels->contains(label)) return nullptr;
         return std::make_shared<ShellWindowHandle>(m_shell, std::string(label));
@@ -385,6 +425,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     dispatcher::Reply answer(call->command, make_reply_sink(reply, call->command));
     dispatcher::Invocation invocation{std::move(call->command), std::move(call->arguments), std::move(answer),
                                       window->owner->app};
+    WebShell::Impl& owner = *window->owner;
+    if (owner.holding && std::ranges::find(owner.answered, invocation.command) == owner.answered.end()) {
+        owner.held.push_back(std::move(invocation));
+        return TRUE;
+    }
     try {
         window->owner->dispatcher->handle(std::move(invocation));
     } catch (...) {
@@ -725,6 +770,20 @@ WebShell::WebShell(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 WebShell::~WebShell() = default;
 
 std::shared_ptr<dispatcher::AppHandle> WebShell::app() const { return m_impl->app; }
+
+void WebShell::release_held_commands() {
+    m_impl->holding = false;
+    m_impl->answered.clear();
+    std::vector<dispatcher::Invocation> calls = std::move(m_impl->held);
+    m_impl->held.clear();
+    for (dispatcher::Invocation& invocation : calls) {
+        try {
+            m_impl->dispatcher->handle(std::move(invocation));
+        } catch (...) {
+            // The invocation's Reply rejected as it unwound.
+        }
+    }
+}
 
 const ShellPlugins& WebShell::plugins() const { return *m_impl->plugins; }
 

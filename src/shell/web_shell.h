@@ -79,6 +79,12 @@ public:
     // an exit that still winds down work looks done to the user.
     void hide_windows();
 
+    // Hands on, in the order they were called, the commands the pages called
+    // while a step ran under the application handle's serve_windows_while
+    // and stops holding them; the setup calls it once it has ended. Main
+    // thread only.
+    void release_held_commands();
+
     // The plugins the shell uses.
     const ShellPlugins& plugins() const;
 

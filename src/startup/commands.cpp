@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_reset/start_fresh.h"
+#include "startup/progress.h"
 #include "workspace/workspace_root.h"
 
 namespace talix::startup {
@@ -28,6 +29,7 @@ dispatcher::CommandTable command_table() {
                                                   arg<std::string>("textColor")));
     table.push_back(command<&read_workspace_repair_status>("read_workspace_repair_status",
                                                            state<WorkspaceRepairStatus>("state")));
+    table.push_back(command<&read_startup_progress>("read_startup_progress"));
     return table;
 }
 

@@ -1,5 +1,5 @@
-// The commands of the application shell: the window-chrome colours and the
-// workspace repair status, and the table that registers them with the
+// The commands of the application shell: the window-chrome colours, the
+// workspace repair status and start-up's progress, and the table that registers them with the
 // dispatcher. Any thread (both run on the main thread through the dispatcher).
 #pragma once
 
@@ -24,8 +24,9 @@ void apply_window_chrome(dispatcher::AppHandle& app, const std::string& caption_
 // stands now (with_start_fresh_now).
 WorkspaceRepairStatus read_workspace_repair_status(const WorkspaceRepairStatus& status);
 
-// apply_window_chrome (app, captionColor, textColor) and
-// read_workspace_repair_status (the status from managed state).
+// apply_window_chrome (app, captionColor, textColor),
+// read_workspace_repair_status (the status from managed state) and
+// read_startup_progress (answered also while start-up runs).
 dispatcher::CommandTable command_table();
 
 }  // namespace talix::startup

@@ -3,6 +3,7 @@
 
 #include <sys/statvfs.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <system_error>
@@ -11,7 +12,9 @@
 #include "app_reset/start_fresh.h"
 #include "app_wipe/pending_wipe.h"
 #include "base/files.h"
+#include "dispatcher/app_handle.h"
 #include "dispatcher/state_registry.h"
+#include "startup/progress.h"
 #include "startup/repair_status.h"
 #include "memory/commands/state.h"
 #include "ruvek/integration.h"
@@ -38,6 +41,10 @@ bool workspace_disk_has_no_space(const std::filesystem::path& root) {
     }
     return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize < FULL_DISK_FREE_BYTES;
 }
+
+// The one command a page is answered while start-up serves it: the rest
+// wait until start-up has ended.
+constexpr std::array<std::string_view, 1> SERVED_WHILE_STARTING = {READ_STARTUP_PROGRESS};
 
 const std::string START_FRESH_COMPLETED_NOTE = std::string(app_reset::START_FRESH_RESUMING) + ". It is complete now";
 
@@ -122,7 +129,14 @@ private:
             // full disk; a new one cannot start without writing it.
             std::error_code error;
             const bool existing = std::filesystem::is_regular_file(first_root / "system" / "talix.db", error);
-            auto initialized = s.initialize_workspace_at(first_root);
+            // The longest step of a start (after a phone delivered a large
+            // history it checks every stored value the phone's data brought):
+            // the window is served meanwhile and shows how far it has got.
+            Result<void> initialized;
+            set_startup_phase(StartupPhase::workspace);
+            m_app.serve_windows_while([&] { initialized = s.initialize_workspace_at(first_root); },
+                                      SERVED_WHILE_STARTING);
+            set_startup_phase(StartupPhase::none);
             TRY(existing ? tolerate_full_disk(std::move(initialized)) : std::move(initialized));
             if (s.continuity_storage_locked) {
                 if (auto locked = s.continuity_storage_locked())

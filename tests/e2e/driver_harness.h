@@ -94,6 +94,15 @@ inline constexpr std::string_view APPLICATION_ID = "com.corvantis.zirivuv";
 // the final status and address (see `followed_by_xdg_open`).
 inline constexpr const char* OPENER_FOLLOWS_WITH_CA = "TALIX_E2E_OPENER_FOLLOWS_CA";
 
+// A script for the page of the main window: true once the page has rendered
+// something other than the start-up screen the window shows while the core
+// still starts (it leaves that screen when its status read is answered, which
+// the core does only once start-up has ended).
+inline constexpr std::string_view STARTUP_OVER_SCRIPT =
+    "const root = document.getElementById('root');"
+    "return root !== null && root.childElementCount > 0 &&"
+    " document.querySelector('main.startup[aria-busy=\"true\"]') === null;";
+
 class DriverHarness {
 public:
     [[nodiscard]] static Result<std::unique_ptr<DriverHarness>> start(HarnessOptions options = {});

@@ -217,9 +217,23 @@ protected:
 
     WebDriverClient& driver() { return m_harness->client(); }
 
-    // Waits until the loaded document is complete and the bridge's page side
-    // is in place.
+    // Waits until the loaded document is complete, the bridge's page side is
+    // in place and the page has left the start-up screen (it does once
+    // start-up has ended), so nothing a test does races the start.
     Result<void> wait_for_interface() {
+        TRY(wait_for_page());
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        std::string last = "no answer yet";
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto over = driver().execute(std::string(STARTUP_OVER_SCRIPT), json::array());
+            if (over && *over == true) return {};
+            last = over ? over->dump() : over.error();
+            std::this_thread::sleep_for(100ms);
+        }
+        return fail("the page still shows the start-up screen: " + last);
+    }
+
+    Result<void> wait_for_page() {
         const auto deadline = std::chrono::steady_clock::now() + WAIT;
         std::string last = "no answer yet";
         while (std::chrono::steady_clock::now() < deadline) {

@@ -18,12 +18,24 @@ Result<void> WindowTest::start_harness(HarnessOptions options) {
     return {};
 }
 
-Result<void> WindowTest::open_window() {
+Result<void> WindowTest::open_window_while_starting() {
     TRY(m_harness->open_session({"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}}, WAIT));
     return wait_until("the interface is ready", [&]() -> Result<bool> {
         auto state =
             TRY(driver().execute("return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
         return state.is_object() && state.value("ready", "") == "complete" && state.value("bridge", "") == "object";
+    });
+}
+
+Result<void> WindowTest::open_window() {
+    TRY(open_window_while_starting());
+    // The page shows the start-up screen until the core has started (the core
+    // answers its status read only then): once the page shows anything else,
+    // a test that changes the workspace behind the program's back no longer
+    // races the start.
+    return wait_until("start-up to end", [&]() -> Result<bool> {
+        auto over = TRY(driver().execute(std::string(STARTUP_OVER_SCRIPT), json::array()));
+        return over == true;
     });
 }
 

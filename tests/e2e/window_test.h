@@ -31,8 +31,13 @@ protected:
 
     // Starts the private session; the program is not started yet.
     Result<void> start_harness(HarnessOptions options);
-    // Starts the program in automation mode and waits for its page and bridge.
+    // Starts the program in automation mode and waits for its page and
+    // bridge, and for the page to leave the start-up screen (start-up has
+    // ended then).
     Result<void> open_window();
+    // The same without waiting for start-up to end: the page may still show
+    // the start-up screen while the core starts.
+    Result<void> open_window_while_starting();
     // Closes the program if it still runs and ends the session.
     void TearDown() override;
 

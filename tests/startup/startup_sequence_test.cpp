@@ -2,6 +2,7 @@
 // step order, the three forms of the repair status, start-up lines, stopping
 // steps, the account-commands flag and the registration of managed states.
 #include "startup/startup_sequence.h"
+#include "startup/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -416,6 +417,37 @@ TEST_F(StartupSequenceTest, SignedInStartRunsEveryStepInOrderAndIsReady) {
     EXPECT_EQ(m_skills_ref, "account.7");
     EXPECT_EQ(m_attached_home, Path("/home/tester"));
     EXPECT_TRUE(m_stderr.empty());
+}
+
+// The workspace initialisation, the step that checks a phone's delivered
+// history, runs while the window is served, with only the progress read let
+// through, and the progress names it while it runs and nothing after.
+// Regression: that step ran with the window blank until it ended.
+TEST_F(StartupSequenceTest, TheInitialisationRunsWhileTheWindowIsServedAndSaysSo) {
+    sign_in();
+    std::vector<std::string> traced_before, traced_after;
+    std::optional<std::string_view> phase_before, phase_during;
+    m_app.before_served_step = [&] {
+        traced_before = m_trace;
+        phase_during = read_startup_progress().phase;
+    };
+    m_app.after_served_step = [&] { traced_after = m_trace; };
+    phase_before = read_startup_progress().phase;
+
+    const StartupOutcome outcome = run();
+
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_EQ(m_app.served(), (std::vector<std::vector<std::string>>{{"read_startup_progress"}}));
+    ASSERT_FALSE(traced_before.empty());
+    EXPECT_EQ(traced_before.back(), "tidy_workspace_files");
+    ASSERT_EQ(traced_after.size(), traced_before.size() + 1);
+    EXPECT_EQ(traced_after.back(), "initialize_workspace_at");
+    EXPECT_EQ(phase_before, std::nullopt);
+    EXPECT_EQ(phase_during, std::optional<std::string_view>("workspace"));
+    EXPECT_EQ(read_startup_progress().phase, std::nullopt);
+    nlohmann::ordered_json shown;
+    to_json(shown, read_startup_progress());
+    EXPECT_EQ(shown.dump(), R"({"phase":null,"checked":null,"total":null})");
 }
 
 TEST_F(StartupSequenceTest, StepsUseTheRootResolvedAfterInitialisationAndTheIdentity) {

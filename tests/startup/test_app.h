@@ -2,7 +2,9 @@
 // events and holds no windows.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,9 +28,23 @@ public:
         return m_events;
     }
 
+    // Runs the step in place, between `before` and `after` when set, and
+    // keeps the commands each served step lets through.
+    void serve_windows_while(const std::function<void()>& work,
+                             std::span<const std::string_view> answered) override {
+        m_served.emplace_back(answered.begin(), answered.end());
+        if (before_served_step) before_served_step();
+        work();
+        if (after_served_step) after_served_step();
+    }
+    std::function<void()> before_served_step;
+    std::function<void()> after_served_step;
+    const std::vector<std::vector<std::string>>& served() const { return m_served; }
+
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_events;
+    std::vector<std::vector<std::string>> m_served;
 };
 
 // Ends what a production start-up began and left running, as the program's

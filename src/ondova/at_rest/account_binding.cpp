@@ -46,6 +46,22 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 17> ACCOUNT_
 
 Error authentication_error() { return fail(std::string(AUTHENTICATION_FAILED)); }
 
+}  // namespace
+
+Result<std::uint64_t> at_rest_detail::count_sealed_values(storage::Connection& db, const at_rest_detail::RowScope& scope) {
+    std::uint64_t total = 0;
+    for (const auto& [table, column] : ACCOUNT_BOUND_COLUMNS) {
+        // Table and column come only from the fixed list above.
+        auto rows = db.query_one(fmt::format("SELECT COUNT(*) FROM {}{}", table, scoped(table, scope)),
+                                 [](const Statement& row) { return row.column_int64(0); });
+        if (!rows) return storage_error();
+        total += static_cast<std::uint64_t>(rows->value_or(0));
+    }
+    return total;
+}
+
+namespace {
+
 // The binding recorded in an envelope, with the given account.
 ContinuityFieldBinding envelope_binding(const ProtectedEnvelope& envelope, std::optional<std::string> account) {
     ContinuityFieldBinding binding;

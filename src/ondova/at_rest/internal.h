@@ -135,4 +135,8 @@ inline std::string scoped(std::string_view table, const RowScope& scope) {
     return scope ? fmt::format(" WHERE {}", changed_rows(table, *scope)) : std::string();
 }
 
+// How many sealed values a pass over `scope` looks at: one for each sealed
+// column of each row it reads (account_binding.cpp).
+[[nodiscard]] Result<std::uint64_t> count_sealed_values(storage::Connection& db, const RowScope& scope);
+
 }  // namespace talix::ondova::crypto::at_rest_detail

@@ -1,5 +1,6 @@
 #include "ondova/at_rest/verification.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -32,6 +33,25 @@ using storage::Statement;
 constexpr std::int64_t ACCOUNT_BINDING_VERSION = 9;
 
 std::atomic<std::uint64_t> g_values_checked{0};
+
+// The pass under way, for continuity_check_progress: the count of values
+// checked when it began and how many it will check. Only the latest pass to
+// begin is told; a pass ends its telling when it ends.
+std::atomic<int> g_passes_running{0};
+std::atomic<std::uint64_t> g_pass_began_at{0};
+std::atomic<std::uint64_t> g_pass_total{0};
+
+class PassProgress {
+public:
+    explicit PassProgress(std::uint64_t total) {
+        g_pass_began_at.store(g_values_checked.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        g_pass_total.store(total, std::memory_order_relaxed);
+        g_passes_running.fetch_add(1, std::memory_order_release);
+    }
+    ~PassProgress() { g_passes_running.fetch_sub(1, std::memory_order_release); }
+    PassProgress(const PassProgress&) = delete;
+    PassProgress& operator=(const PassProgress&) = delete;
+};
 
 // One stored value: absent, too short or unprefixed counts as plaintext; a
 // protected value must open under the binding and hold one JSON value.
@@ -436,6 +456,7 @@ Result<ContinuityCryptoVerification> run_verification_pass(storage::Connection& 
                                                            const RowScope& scope) {
     // One pass reads each data key from the keyring once.
     OperationKeyCache store(backing);
+    const PassProgress progress(TRY(count_sealed_values(db, scope)));
     if (TRY(account_binding_migration_recorded(db)))
         return verify_account_bound_continuity_crypto_storage_in(db, store, scope);
 
@@ -508,6 +529,17 @@ Result<ContinuityCryptoVerification> verify_changed_continuity_crypto_storage(st
 
 void note_continuity_value_checked() { g_values_checked.fetch_add(1, std::memory_order_relaxed); }
 std::uint64_t continuity_values_checked() { return g_values_checked.load(std::memory_order_relaxed); }
+
+ContinuityCheckProgress continuity_check_progress() {
+    ContinuityCheckProgress out;
+    out.running = g_passes_running.load(std::memory_order_acquire) > 0;
+    if (!out.running) return out;
+    out.total = g_pass_total.load(std::memory_order_relaxed);
+    const std::uint64_t checked =
+        g_values_checked.load(std::memory_order_relaxed) - g_pass_began_at.load(std::memory_order_relaxed);
+    out.checked = std::min(checked, out.total);
+    return out;
+}
 
 std::optional<ContinuityVerificationKey> continuity_verification_key(storage::Connection& db,
                                                                      ContinuityVerificationMode mode) {

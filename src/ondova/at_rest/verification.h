@@ -74,6 +74,16 @@ struct ContinuityVerificationKey {
 std::uint64_t continuity_values_checked();
 void note_continuity_value_checked();
 
+// How far the pass under way in this process has got: the stored values it
+// has looked at of the ones it is going to look at (checked never passes
+// total). Not running while no pass is under way. Any thread.
+struct ContinuityCheckProgress {
+    bool running = false;
+    std::uint64_t checked = 0;
+    std::uint64_t total = 0;
+};
+ContinuityCheckProgress continuity_check_progress();
+
 // The per-table checks: each adds to the record's counts and returns the
 // first error it meets.
 [[nodiscard]] Result<void> verify_ledger_storage(storage::Connection& db, ContinuityKeyStore& store,

@@ -64,6 +64,26 @@ export async function readWorkspaceRepairStatus(): Promise<WorkspaceRepairStatus
   return parseWorkspaceRepairStatus(await invoke("read_workspace_repair_status"));
 }
 
+/**
+ * How far start-up has got while it runs, the one thing the core answers
+ * then: the phase of its long step ("workspace", and "continuity_check" while
+ * it checks the data synced with the phone, with the stored values checked
+ * of those to check), or no phase.
+ */
+export interface StartupProgress {
+  readonly phase: "workspace" | "continuity_check" | null;
+  readonly checked: number | null;
+  readonly total: number | null;
+}
+
+export async function readStartupProgress(): Promise<StartupProgress> {
+  const where = "read_startup_progress";
+  const o = record(await invoke(where), where);
+  const phase = optionalText(o, "phase", where);
+  if (phase !== null && phase !== "workspace" && phase !== "continuity_check") throw new ShapeError(`${where}.phase`);
+  return { phase, checked: optionalInteger(o, "checked", where), total: optionalInteger(o, "total", where) };
+}
+
 /** What the connection check found; the sentence in `message` belongs to the status. */
 export type AccountConnectionStatus = "signed_out" | "reconnect_required" | "connected" | "unavailable";
 

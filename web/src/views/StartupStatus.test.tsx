@@ -8,7 +8,8 @@ import {
   REPAIR_STOPPED_MESSAGE,
   type WorkspaceRepairStatus,
 } from "../bridge/commands";
-import { button, click, render, texts, unmount } from "../testing/dom";
+import { act } from "react";
+import { button, click, render, settle, texts, unmount } from "../testing/dom";
 import { StartupStatusScreen } from "./StartupStatus";
 
 // A sentence with markup-like text, quotes and a line break: it must reach the
@@ -167,6 +168,44 @@ describe("main window start-up", () => {
       expect(container.querySelector("nav[aria-label='Areas']"), c.label).not.toBeNull();
       unmount();
     }
+  });
+
+  // Regression: a start that checked a large phone history showed no window
+  // until it was done. The window now shows while the core starts, and says
+  // how far the check has got until the status answers.
+  it("shows how far start-up has got until the status answers", async () => {
+    let finish: (status: WorkspaceRepairStatus) => void = () => {};
+    const progress = [
+      { phase: "workspace", checked: null, total: null },
+      { phase: "continuity_check", checked: 120000, total: 648864 },
+    ];
+    let asked = 0;
+    const invoke = vi.fn((command: string): Promise<unknown> => {
+      if (command === "read_workspace_repair_status") return new Promise((resolve) => (finish = resolve));
+      return Promise.resolve(progress[Math.min(asked++, progress.length - 1)]);
+    });
+    (globalThis as { talix?: unknown }).talix = { invoke, listen: vi.fn(() => () => {}) };
+    const container = await render(<App search="" />);
+    expect(texts(container, "h1")).toEqual(["Starting TALIX OS"]);
+    expect(texts(container, "#startup-progress")).toEqual(["Preparing your workspace…"]);
+    expect(container.querySelector("#startup-progress-bar")).toBeNull();
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+    });
+    expect(texts(container, "#startup-progress")).toEqual([
+      "Checking the data synced with your phone: 120,000 of 648,864 stored values checked.",
+    ]);
+    const bar = container.querySelector("#startup-progress-bar");
+    expect(bar?.getAttribute("max")).toBe("648864");
+    expect(bar?.getAttribute("value")).toBe("120000");
+    await act(async () => finish(READY));
+    await settle();
+    expect(container.querySelector("nav[aria-label='Areas']")).not.toBeNull();
+    const asks = asked;
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+    });
+    expect(asked, "no more asks once started").toBe(asks);
   });
 
   it("says the core is missing when the page runs outside the TALIX OS window", async () => {

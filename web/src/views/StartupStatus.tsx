@@ -1,5 +1,11 @@
+import { useEffect, useState } from "react";
 import { TalixMark } from "../brand/TalixMark";
-import { repairOutcome, type WorkspaceRepairStatus } from "../bridge/commands";
+import {
+  readStartupProgress,
+  repairOutcome,
+  type StartupProgress,
+  type WorkspaceRepairStatus,
+} from "../bridge/commands";
 import { startupNoteWords } from "./startupNotes";
 
 const HEADINGS = {
@@ -93,14 +99,59 @@ export function StartupStatusScreen({
   );
 }
 
+const COUNT = new Intl.NumberFormat("en");
+
+/** What the start-up screen says while the core is still starting. */
+export function startupProgressWords(progress: StartupProgress | null): string {
+  if (progress === null || progress.phase === null) return "Reading the start-up status…";
+  if (progress.phase === "workspace" || progress.total === null || progress.checked === null)
+    return "Preparing your workspace…";
+  return `Checking the data synced with your phone: ${COUNT.format(progress.checked)} of ${COUNT.format(progress.total)} stored values checked.`;
+}
+
+// How often the screen asks how far start-up has got.
+const PROGRESS_EVERY_MS = 250;
+
+/**
+ * The screen while the core is starting: the core answers only how far it
+ * has got until it is done (every other command waits), so the screen asks
+ * again and again and shows it.
+ */
 export function StartupLoading() {
+  const [progress, setProgress] = useState<StartupProgress | null>(null);
+  useEffect(() => {
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const ask = () => {
+      readStartupProgress().then(
+        (now) => live && setProgress(now),
+        // An older core, or one that has finished: the screen keeps its words.
+        () => {},
+      ).finally(() => {
+        if (live) timer = setTimeout(ask, PROGRESS_EVERY_MS);
+      });
+    };
+    ask();
+    return () => {
+      live = false;
+      if (timer !== undefined) clearTimeout(timer);
+    };
+  }, []);
+  const checking = progress?.phase === "continuity_check" && progress.total !== null && progress.checked !== null;
   return (
     <main className="startup" aria-busy="true">
       <header className="startup-header">
         <TalixMark size={40} />
         <h1>Starting TALIX OS</h1>
       </header>
-      <p className="startup-message">Reading the start-up status…</p>
+      <p className="startup-message" id="startup-progress">
+        {startupProgressWords(progress)}
+      </p>
+      {checking && (
+        <progress id="startup-progress-bar" max={progress.total ?? 0} value={progress.checked ?? 0}>
+          {startupProgressWords(progress)}
+        </progress>
+      )}
     </main>
   );
 }
