@@ -14,6 +14,7 @@
 
 #include "accounts/account_authority.h"
 #include "envelope_fixture.h"
+#include "ondova/counting_keys.h"
 #include "ondova/agent_candidates.h"
 #include "ondova/agents_bridge.h"
 #include "ondova/crypto/kept_keys.h"
@@ -401,21 +402,7 @@ TEST_F(AgentsBridge, PublishesEachCandidateOnceOnOneChainWithThePersonaFirst) {
     EXPECT_EQ(after[3].previous, after[2].content_hash);
 }
 
-// Counts the data key reads that reach the key store behind it.
-class CountingKeys final : public crypto::ContinuityKeyStore {
-public:
-    explicit CountingKeys(crypto::ContinuityKeyStore& inner) : m_inner(inner) {}
-    Result<std::optional<SecretBuffer>> load(std::string_view account) override {
-        ++loads;
-        return m_inner.load(account);
-    }
-    Result<void> store(std::string_view account, const SecretBuffer& key) override { return m_inner.store(account, key); }
-    Result<void> remove(std::string_view account) override { return m_inner.remove(account); }
-    int loads = 0;
-
-private:
-    crypto::ContinuityKeyStore& m_inner;
-};
+using ::talix::ondova::key_counting::CountingKeys;
 
 // Once the persona is published, a run (every background sync) settles it
 // by its update time alone and reads none of its keys; an edit of it is

@@ -15,6 +15,7 @@
 #include "base/poisonable_mutex.h"
 #include "keyring/credential_store.h"
 #include "accounts/account_authority.h"
+#include "ondova/counting_keys.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/message_dispatch.h"
@@ -176,23 +177,7 @@ TEST_F(DrainTest, DispatchesTheUserMustFixAreBlockedAndCutOffProviderRunsFail) {
     EXPECT_EQ(replies_to(provider), 0);
 }
 
-// The fixture's key store, counting the keys asked of it.
-class CountingKeys final : public crypto::ContinuityKeyStore {
-public:
-    explicit CountingKeys(crypto::ContinuityKeyStore& inner) : m_inner(inner) {}
-    Result<std::optional<SecretBuffer>> load(std::string_view account) override {
-        ++loads;
-        return m_inner.load(account);
-    }
-    Result<void> store(std::string_view account, const SecretBuffer& key) override {
-        return m_inner.store(account, key);
-    }
-    Result<void> remove(std::string_view account) override { return m_inner.remove(account); }
-    int loads = 0;
-
-private:
-    crypto::ContinuityKeyStore& m_inner;
-};
+using ::talix::ondova::key_counting::CountingKeys;
 
 // A pass that finds no dispatch waiting (as every background sync's does
 // once the phone's messages are answered) opens none of the outbox's sealed
