@@ -138,9 +138,10 @@ TEST_F(BootstrapOnAFullDisk, AReadAnswersTheStateAndWritesResumeWhenSpaceIsBack)
     // state makes afresh at every read keeps the time the file already
     // holds, so the whole document is not compared.)
     const Value written = read_json("system/workspace.json");
-    EXPECT_EQ(written.at("agents"), state.at("agents"));
-    EXPECT_EQ(written.at("account"), state.at("account"));
-    EXPECT_EQ(written.at("rootPath"), state.at("rootPath"));
+    const Value answered = as_written(state, written);
+    EXPECT_EQ(written.at("agents"), answered.at("agents"));
+    EXPECT_EQ(written.at("account"), answered.at("account"));
+    EXPECT_EQ(written.at("rootPath"), answered.at("rootPath"));
 }
 
 using SaveAgentTest = WorkspaceCommandsTest;
