@@ -135,6 +135,16 @@ protected:
         return n && *n ? **n : -1;
     }
 
+    // The steps SQLite plans for `sql`, a line each.
+    std::string query_plan(const std::string& sql) {
+        const auto plan = m_db->query_all("EXPLAIN QUERY PLAN " + sql,
+                                          [](const storage::Statement& s) { return s.column_text(3); });
+        EXPECT_TRUE(plan) << sql << ": " << plan.error();
+        std::string steps;
+        for (const auto& step : plan ? *plan : std::vector<std::string>()) steps += step + "\n";
+        return steps;
+    }
+
     // The first column of the first row; nullopt for no row or NULL.
     std::optional<std::string> text(const std::string& sql) {
         auto value =

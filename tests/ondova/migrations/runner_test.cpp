@@ -457,11 +457,7 @@ TEST_F(OndovaMigrationRunner, LookupIndexesServeTheRetentionTheVelmarrRepairAndT
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.statement);
-        const auto plan = m_db->query_all(std::string("EXPLAIN QUERY PLAN ") + c.statement,
-                                          [](const storage::Statement& s) { return s.column_text(3); });
-        ASSERT_TRUE(plan) << plan.error();
-        std::string steps;
-        for (const auto& step : *plan) steps += step + "\n";
+        const std::string steps = query_plan(c.statement);
         EXPECT_NE(steps.find(c.index), std::string::npos) << steps;
         EXPECT_EQ(steps.find("SCAN ondova"), std::string::npos) << steps;
     }
@@ -518,11 +514,7 @@ TEST_F(OndovaMigrationRunner, EveryIndexOfTheLedgerEntitiesAndMessagesServesASta
     std::set<std::string> served;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.statement);
-        const auto plan = m_db->query_all(std::string("EXPLAIN QUERY PLAN ") + c.statement,
-                                          [](const storage::Statement& s) { return s.column_text(3); });
-        ASSERT_TRUE(plan) << plan.error();
-        std::string steps;
-        for (const auto& step : *plan) steps += step + "\n";
+        const std::string steps = query_plan(c.statement);
         EXPECT_NE(steps.find(std::string("INDEX ") + c.index), std::string::npos) << steps;
         served.insert(c.index);
     }
