@@ -185,7 +185,11 @@ void activate_main_window(dispatcher::AppHandle& app) {
     }
 }
 
-void ensure_continuity_listener(BackgroundCompanionState& state) {
+namespace {
+
+// `given`, when not null, is the connection the status is saved on (the
+// start's own, which has already written); otherwise one is opened for it.
+void ensure_continuity_listener_on(BackgroundCompanionState& state, ::talix::storage::Connection* given) {
     auto listener = state.listener_lock.lock(LISTENER_COORDINATION_UNAVAILABLE);
     if (!listener) {
         set_listener_state(state, "error", LISTENER_COORDINATION_UNAVAILABLE);
@@ -214,7 +218,11 @@ void ensure_continuity_listener(BackgroundCompanionState& state) {
     }
     set_listener_state(state, next_status, detail);
 
-    if (auto db = workspace::open_database(state.workspace_root)) {
+    std::optional<::talix::storage::Connection> opened;
+    if (given == nullptr) {
+        if (auto db = workspace::open_database(state.workspace_root)) opened.emplace(std::move(*db));
+    }
+    if (::talix::storage::Connection* db = given != nullptr ? given : opened ? &*opened : nullptr) {
         if (auto settings = storage::load_settings(*db, state.device_id)) {
             settings->last_error = next_status == "error" ? std::optional<std::string>(detail) : std::nullopt;
             settings->updated_at = now_rfc3339();
@@ -226,10 +234,18 @@ void ensure_continuity_listener(BackgroundCompanionState& state) {
     refresh_tray(state);
 }
 
+}  // namespace
+
+void ensure_continuity_listener(BackgroundCompanionState& state) { ensure_continuity_listener_on(state, nullptr); }
+
 Result<void> initialize(dispatcher::AppHandle& app, dispatcher::StateRegistry& states,
-                        const std::filesystem::path& root, std::string_view device_id) {
+                        const std::filesystem::path& root, std::string_view device_id,
+                        std::optional<::talix::storage::Connection> start_db) {
     if (states.get<BackgroundCompanionState>()) return {};
-    auto db = TRY(workspace::open_database(root));
+    // SQLite syncs the folder of the write-ahead log once per connection:
+    // the start record and the listener start's status go through the
+    // connection start-up has written on, when it hands it over.
+    ::talix::storage::Connection db = start_db ? std::move(*start_db) : TRY(workspace::open_database(root));
     TRY(storage::initialize_schema(db));
     storage::BackgroundSettingsRecord settings = TRY(storage::record_startup(db, device_id));
 
@@ -277,12 +293,15 @@ Result<void> initialize(dispatcher::AppHandle& app, dispatcher::StateRegistry& s
     refresh_tray(*state);
 
     try {
-        std::thread([weak = std::weak_ptr<BackgroundCompanionState>(state), close_to_tray] {
+        // The thread takes the connection along (no one else uses it) and
+        // drops it, back to the kept ones, when it ends.
+        std::thread([weak = std::weak_ptr<BackgroundCompanionState>(state), close_to_tray,
+                     db = std::move(db)]() mutable {
             set_current_thread_name(LISTENER_START_THREAD);
             auto companion = weak.lock();
             if (!companion) return;
             if (close_to_tray || account_has_trusted_phone(*companion) || workspace_has_active_node_key(*companion)) {
-                ensure_continuity_listener(*companion);
+                ensure_continuity_listener_on(*companion, &db);
             }
         }).detach();
     } catch (const std::system_error&) {

@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "storage/sqlite.h"
 
 namespace talix::dispatcher {
 class AppHandle;
@@ -31,9 +33,14 @@ void set_process_arguments(std::span<char* const> arguments);
 
 // Sets up the companion: its schema and start record, tray, the start-up
 // phone sync and the continuity listener's start. A second call succeeds
-// and changes nothing.
+// and changes nothing. `db`, when given, is a connection to the database of
+// `root` that the caller hands over (start-up's own): the start record and
+// the listener start's status are written on it, so a start that has
+// already written through it syncs the log's folder no second time; without
+// one the companion opens its own.
 [[nodiscard]] Result<void> initialize(dispatcher::AppHandle& app, dispatcher::StateRegistry& states,
-                                      const std::filesystem::path& root, std::string_view device_id);
+                                      const std::filesystem::path& root, std::string_view device_id,
+                                      std::optional<::talix::storage::Connection> db = std::nullopt);
 
 // The companion once its tray is installed; null before. Any thread.
 [[nodiscard]] std::shared_ptr<BackgroundCompanionState> started_companion();

@@ -223,7 +223,12 @@ private:
         register_state(velmarr, RegisteredState::velmarr);
         register_state(memory, RegisteredState::memory);
 
-        TRY(tolerate_full_disk(s.initialize_background(m_app, m_states, root, device_id)));
+        // The companion takes this connection over for its writes. SQLite
+        // syncs the log's folder once per connection, and this is the kept
+        // one the initialisation has just written through, handed out again.
+        db = nullptr;
+        TRY(tolerate_full_disk(
+            s.initialize_background(m_app, m_states, root, device_id, std::exchange(database, std::nullopt))));
         s.schedule_velmarr_remote_turn_coordinator();
         s.start_runtime_agents();
         TRY(tolerate_full_disk(s.initialize_scheduler(m_app, m_states, root, device_id)));
@@ -233,7 +238,6 @@ private:
         s.set_account_commands_enabled(true);
         // A part left off for want of space answers with the full disk.
         if (m_full_disk) m_states.set_missing_reason(std::string(FULL_DISK_STATE_MISSING));
-        database.reset();
         publish(finished_status(std::move(m_lines), m_finished_notes));
         m_outcome.finished = true;
 

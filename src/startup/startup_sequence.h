@@ -157,8 +157,10 @@ struct StartupSteps {
     // May append one line; never fails.
     std::function<void(bool authenticated, const VelmarrState& runtime, std::vector<std::string>& lines)>
         initialize_account_knowledge;
+    // Takes over start-up's own connection (none when it has none): start-up
+    // uses it no more.
     std::function<Result<void>(dispatcher::AppHandle& app, dispatcher::StateRegistry& states, const Path& root,
-                               std::string_view device_id)>
+                               std::string_view device_id, std::optional<storage::Connection> database)>
         initialize_background;
     std::function<void()> schedule_velmarr_remote_turn_coordinator;
     std::function<void()> start_runtime_agents;

@@ -8,6 +8,7 @@
 // front, and the page shows the outcome and the phone reachable.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1231,6 +1232,81 @@ TEST_F(PhoneSyncWindowTest, TheStartAfterAPhoneSessionRewritesNoSnapshotFile) {
         SCOPED_TRACE(file);
         ASSERT_TRUE(after.contains(file));
         EXPECT_EQ(after.at(file), was) << "rewritten by the start";
+    }
+}
+
+// Every start with a trusted phone counts itself once in the companion's
+// start record and saves the continuity listener's outcome with its time,
+// whether the run before it was closed or killed. Between the runs the test
+// leaves a mark in the record's error and time, which only the listener's
+// save replaces.
+TEST_F(PhoneSyncWindowTest, EachStartCountsItselfAndSavesTheListenersOutcome) {
+    ASSERT_TRUE(click("#nav-phone"));
+    auto paired = pair_from_qr("Sync phone");
+    ASSERT_TRUE(paired) << failure(paired.error());
+    const std::string binary = talix::test::in_build_tree(TALIX_OS_BINARY);
+    const std::string database = workspace::database_path(*m_harness->workspace_root()).string();
+    constexpr std::string_view MARK_ERROR = "left by the test";
+    constexpr std::string_view MARK_TIME = "2000-01-01T00:00:00Z";
+    struct Record {
+        std::int64_t start_count = 0;
+        std::string last_started_at;
+        std::optional<std::string> last_error;
+        std::string updated_at;
+    };
+    const auto record = [&]() -> Result<Record> {
+        auto db = TRY(storage::Connection::open(database, {.mode = storage::OpenMode::ReadOnly}));
+        TRY(db.set_busy_timeout(5000));
+        auto rows = TRY(db.query_all(
+            "SELECT start_count, last_started_at, last_error, updated_at FROM desktop_background_companion",
+            [](const storage::Statement& row) {
+                return Record{row.column_int64(0), row.column_optional_text(1).value_or(""),
+                              row.column_optional_text(2), row.column_text(3)};
+            }));
+        if (rows.size() != 1) return fail("companion records: " + std::to_string(rows.size()));
+        return rows.front();
+    };
+    auto before = record();
+    ASSERT_TRUE(before) << before.error();
+    std::int64_t count = before->start_count;
+    ASSERT_GE(count, 1);
+
+    struct Case {
+        const char* ended;
+        bool killed;
+    };
+    for (const Case& c : {Case{"closed", false}, Case{"killed", true}, Case{"closed after a kill", false}}) {
+        SCOPED_TRACE(c.ended);
+        if (c.killed) {
+            for (pid_t program : m_harness->programs_under_driver(binary)) ::kill(program, SIGKILL);
+        }
+        auto closed = m_harness->close_session(binary, WAIT);
+        ASSERT_TRUE(closed) << closed.error();
+        {
+            auto db = storage::Connection::open(database, {.mode = storage::OpenMode::ReadWrite});
+            ASSERT_TRUE(db) << db.error();
+            ASSERT_TRUE(db->set_busy_timeout(5000));
+            ASSERT_TRUE(db->execute("UPDATE desktop_background_companion SET last_error = ?1, updated_at = ?2",
+                                    std::string(MARK_ERROR), std::string(MARK_TIME)));
+        }
+        auto started = open_window();
+        ASSERT_TRUE(started) << failure(started.error());
+        std::optional<Record> saved;
+        auto landed = wait_until("the listener's outcome in the start record", [&]() -> Result<bool> {
+            saved = TRY(record());
+            return saved->last_error != std::optional<std::string>(MARK_ERROR);
+        });
+        ASSERT_TRUE(landed) << failure(landed.error());
+        ++count;
+        EXPECT_EQ(saved->start_count, count);
+        EXPECT_GT(saved->last_started_at, std::string(MARK_TIME));
+        // Both times are RFC 3339 in UTC to the second: text order is time order.
+        EXPECT_GE(saved->updated_at, saved->last_started_at);
+        auto shown = invoke("read_background_companion_status", json::object());
+        ASSERT_TRUE(shown) << failure(shown.error());
+        EXPECT_EQ((*shown)["startCount"], count) << shown->dump();
+        EXPECT_NE((*shown)["listenerStatus"], "error") << shown->dump();
+        EXPECT_EQ(saved->last_error, std::nullopt) << "the listener came up, so no error is kept";
     }
 }
 

@@ -194,6 +194,7 @@ protected:
         s.open_database = [this](const Path&) -> Result<std::optional<storage::Connection>> {
             TRY(step("open_database"));
             auto connection = TRY(storage::Connection::open(":memory:"));
+            m_opened_serial = connection.serial();
             return std::optional<storage::Connection>(std::move(connection));
         };
         s.ensure_installation_identity = [this](storage::Connection* db) {
@@ -304,8 +305,9 @@ protected:
             if (m_knowledge_line) lines.push_back(*m_knowledge_line);
         };
         s.initialize_background = [this](dispatcher::AppHandle&, dispatcher::StateRegistry&, const Path&,
-                                         std::string_view device_id) {
+                                         std::string_view device_id, std::optional<storage::Connection> db) {
             m_background_device = device_id;
+            m_background_serial = db ? std::optional(db->serial()) : std::nullopt;
             m_states_at_background = registered_all_states();
             return step("initialize_background");
         };
@@ -389,6 +391,8 @@ protected:
     std::vector<MemoryState> m_memory_copies;
     std::string m_doorbell_device;
     std::string m_background_device;
+    std::optional<std::uint64_t> m_opened_serial;
+    std::optional<std::uint64_t> m_background_serial;
     std::string m_skills_ref;
     std::string m_validated_ref;
     std::optional<Path> m_attached_home;
@@ -469,6 +473,9 @@ TEST_F(StartupSequenceTest, StepsUseTheRootResolvedAfterInitialisationAndTheIden
     ASSERT_FALSE(m_databases_seen.empty());
     ASSERT_NE(m_databases_seen.front(), nullptr);
     for (storage::Connection* db : m_databases_seen) EXPECT_EQ(db, m_databases_seen.front());
+    // ... and the companion takes it over.
+    ASSERT_TRUE(m_opened_serial);
+    EXPECT_EQ(m_background_serial, m_opened_serial);
     // Every consumer of the memory state gets the one state, not a new one.
     ASSERT_EQ(m_memory_copies.size(), 3u);
     for (const MemoryState& copy : m_memory_copies) EXPECT_EQ(copy, m_memory);
