@@ -135,7 +135,8 @@ Result<OndovaInstallationIdentity> create_identity(storage::Connection& database
 }  // namespace
 
 Result<std::optional<OndovaInstallationIdentity>> load_ondova_installation_identity(storage::Connection& database) {
-    auto identity = database.query_one(SELECT_IDENTITY, identity_from_row);
+    // Kept prepared: every sync pass reads it two or three times.
+    auto identity = database.query_one_cached(SELECT_IDENTITY, identity_from_row);
     if (!identity) return fail("identity_repair_required: unable to read identity: " + identity.error());
     return std::move(*identity);
 }

@@ -204,15 +204,28 @@ Result<std::uint64_t> count_of(storage::Connection& db, std::string_view sql, co
 
 }  // namespace
 
+// Whether the four tables and the index of SCHEMA are all there, read in
+// one kept statement: the worker asks every minute, and running the script
+// would parse its five statements each time only to find them done.
+constexpr std::string_view SCHEMA_PRESENT_SQL =
+    "SELECT COUNT(*) FROM sqlite_schema WHERE (type = 'table' AND name IN ('second_brain_automations', "
+    "'second_brain_automation_runs', 'second_brain_settings', 'second_brain_review_cursor')) OR (type = 'index' "
+    "AND name = 'second_brain_runs_started')";
+constexpr std::int64_t SCHEMA_OBJECTS = 5;
+
 Result<void> initialize_schema(::talix::storage::Connection& db) {
+    const auto present =
+        db.query_one_cached(SCHEMA_PRESENT_SQL, [](const storage::Statement& row) { return row.column_int64(0); });
+    if (present && *present == SCHEMA_OBJECTS) return {};
     if (!db.exec(SCHEMA)) return fail("Unable to prepare the second brain automations store.");
     return {};
 }
 
 Result<std::vector<Automation>> list_automations(storage::Connection& db) {
-    auto rows = db.query_all(
-        "SELECT " + std::string(AUTOMATION_COLUMNS) + " FROM second_brain_automations ORDER BY created_at ASC",
-        [](const storage::Statement& row) { return automation_from_row(row); });
+    // Kept prepared: the worker lists them every minute.
+    static const std::string listing =
+        "SELECT " + std::string(AUTOMATION_COLUMNS) + " FROM second_brain_automations ORDER BY created_at ASC";
+    auto rows = db.query_all_cached(listing, [](const storage::Statement& row) { return automation_from_row(row); });
     if (!rows) return fail(std::string(READ_AUTOMATIONS));
     return std::move(*rows);
 }

@@ -119,6 +119,13 @@ struct WebShell::Impl {
     // screen, and these pages use nothing that needs it (no WebGL, video or
     // 3D transforms). With a GPU the compositor stays.
     bool paint_without_compositor = false;
+    // The script context WebKit reads the pages' calls into. WebKit drops it
+    // ten seconds after making it unless someone else holds it, and makes a
+    // new one at the next call: each round tears down and builds a whole
+    // JavaScript machine on the main thread (milliseconds, and the allocator's
+    // scavenger after it). Held from the first call for the shell's life, it
+    // is made once. Main thread only.
+    GObjectPtr<JSCContext> message_context;
 
     ~Impl();
     ShellWindow* find(std::string_view label) const;
@@ -387,6 +394,8 @@ private:
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
+    if (!window->owner->message_context && message != nullptr)
+        window->owner->message_context = retain_object(jsc_value_get_context(message));
     // Only the interface may reach the core; every other page (an outside
     // site, about:blank, a data: document) is refused before the call is read.
     if (!window->trust.answers_calls()) {

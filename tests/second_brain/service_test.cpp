@@ -33,6 +33,8 @@
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
 #include "support/signed_in_commands.h"
+#include "storage/sqlite.h"
+#include "workspace/database.h"
 
 namespace talix::second_brain {
 namespace service_test {
@@ -747,6 +749,40 @@ TEST_F(SecondBrain, WorkerTicksWatchesWaitsForAVaultAndStops) {
     start_worker(*m_states, std::chrono::hours(1));
     for (int i = 0; i < 2000 && worker_status() == "starting"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(worker_status(), "watching");
+}
+
+// The tick skips the schema script while every table and the index are
+// there: one dropped by another connection (another process) after some
+// idle ticks is made again by the next tick, and the tick reads on.
+TEST_F(SecondBrain, ATickMakesAgainWhatAnotherConnectionDropped) {
+    struct Case {
+        const char* drop;
+        const char* object;
+    };
+    const Case cases[] = {
+        {"DROP TABLE second_brain_automations", "second_brain_automations"},
+        {"DROP INDEX second_brain_runs_started", "second_brain_runs_started"},
+        {"DROP TABLE second_brain_automation_runs", "second_brain_automation_runs"},
+        {"DROP TABLE second_brain_settings", "second_brain_settings"},
+        {"DROP TABLE second_brain_review_cursor", "second_brain_review_cursor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drop);
+        for (int i = 0; i < 3; ++i) tick(*m_states);
+        EXPECT_EQ(worker_status(), "watching");
+        {
+            auto other = storage::Connection::open(workspace::database_path(m_root).string());
+            ASSERT_TRUE(other) << other.error();
+            ASSERT_TRUE(other->exec(c.drop));
+        }
+        EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sqlite_schema WHERE name = '") + c.object + "'"), 0);
+        tick(*m_states);
+        EXPECT_EQ(worker_status(), "watching");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('second_brain_automations', "
+                        "'second_brain_automation_runs', 'second_brain_runs_started', 'second_brain_settings', "
+                        "'second_brain_review_cursor')"),
+                  5);
+    }
 }
 
 }  // namespace service_test
