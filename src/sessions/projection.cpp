@@ -92,10 +92,18 @@ json::Value optional_text(const std::optional<std::string>& v) { return v ? json
 
 }  // namespace
 
-std::optional<std::string> project_for(const fs::path& cwd, const std::vector<ProjectCandidate>& candidates) {
-    const fs::path folder = canonical_or_given(cwd);
-    std::optional<std::string> best;
-    std::size_t best_score = 0;
+namespace {
+
+// The folders a project's sessions may run under, resolved once per pass
+// rather than once per session examined.
+struct ProjectRoots {
+    std::string id;
+    std::vector<fs::path> roots;
+};
+
+std::vector<ProjectRoots> project_roots(const std::vector<ProjectCandidate>& candidates) {
+    std::vector<ProjectRoots> out;
+    out.reserve(candidates.size());
     const char* home = std::getenv("HOME");
     for (const auto& candidate : candidates) {
         fs::path source = candidate.source_path;
@@ -108,16 +116,34 @@ std::optional<std::string> project_for(const fs::path& cwd, const std::vector<Pr
         const fs::path repo = fs::canonical(p / "repo", ec);
         if (!ec) roots.push_back(repo);
         if (p.filename() == "source" && p.has_parent_path()) roots.push_back(p.parent_path() / "wt");
-        for (const auto& root : roots) {
+        out.push_back(ProjectRoots{candidate.id, std::move(roots)});
+    }
+    return out;
+}
+
+std::optional<std::string> project_under(const fs::path& cwd, const std::vector<ProjectRoots>& projects) {
+    // With no project there is nothing to match, and no folder to resolve.
+    if (projects.empty()) return std::nullopt;
+    const fs::path folder = canonical_or_given(cwd);
+    std::optional<std::string> best;
+    std::size_t best_score = 0;
+    for (const auto& project : projects) {
+        for (const auto& root : project.roots) {
             if (!lies_under(root, folder)) continue;
             const std::size_t score = component_count(root);
             if (!best || score > best_score) {
-                best = candidate.id;
+                best = project.id;
                 best_score = score;
             }
         }
     }
     return best;
+}
+
+}  // namespace
+
+std::optional<std::string> project_for(const fs::path& cwd, const std::vector<ProjectCandidate>& candidates) {
+    return project_under(cwd, project_roots(candidates));
 }
 
 Result<void> map_projects(storage::Connection& index_db, storage::Connection& workspace_db,
@@ -157,8 +183,9 @@ Result<void> map_projects(storage::Connection& index_db, storage::Connection& wo
         wrapped.resize(std::min(wrapped.size(), MAPPING_BATCH - batch.size()));
         for (auto& row : wrapped) batch.push_back(std::move(row));
     }
+    const std::vector<ProjectRoots> projects = project_roots(candidates);
     for (const auto& [id, cwd] : batch) {
-        if (auto project = project_for(fs::path(cwd), candidates))
+        if (auto project = project_under(fs::path(cwd), projects))
             TRY(index_db.execute("UPDATE runtime_sessions SET project_id=?2,projection_version=0 WHERE id=?1", id,
                                  *project));
         auto guard = TRY(mapping_cursors().lock.lock(POISONED_LOCK));

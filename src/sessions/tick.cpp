@@ -77,15 +77,24 @@ Result<void> discover(storage::Connection& db, TickState& state, TickClock::time
             state.file_errors += 1;
             current.listing = fs::directory_iterator();
         }
-        const auto status = entry.symlink_status(ec);
+        // The listing's own entry type, read with the names; the platform
+        // is asked only when the folder's file system gives none (and a
+        // type read from the listing leaves `ec` as it was).
+        ec.clear();
+        const bool symlink = entry.is_symlink(ec);
         if (ec) {
             state.file_errors += 1;
             continue;
         }
-        if (fs::is_symlink(status)) continue;
+        if (symlink) continue;
+        const bool directory = entry.is_directory(ec);
+        if (ec) {
+            state.file_errors += 1;
+            continue;
+        }
         const fs::path path = entry.path();
         const std::string root = root_for_entry(state, current.runtime, path);
-        if (fs::is_directory(status)) {
+        if (directory) {
             if (path.filename() == "tool-results") continue;
             state.folders.emplace_back(current.runtime, path);
             continue;
