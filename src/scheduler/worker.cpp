@@ -104,6 +104,61 @@ void note_memory_database(const std::string& now) {
     if (!previous.empty()) (void)::talix::storage::close_kept(previous);
 }
 
+// The account's session index as the last slice left it at rest (see
+// sessions::index_at_rest): on which connection (by serial) and at which
+// PRAGMA data_version and schema_version, read before the slice's indexing,
+// and the connection's own change count after it. While the same
+// connection reads the same three (nobody else committed, nobody wrote
+// through it, no table changed), the index is still at rest and the tick,
+// the mapping and the projection would read nothing and write nothing: the
+// slice ends after the automatic attach, which looks at the disk itself.
+struct RestingIndex {
+    std::mutex mutex;
+    std::optional<std::string> path;
+    std::uint64_t connection = 0;
+    std::int64_t data_version = 0;
+    std::int64_t schema_version = 0;
+    std::int64_t own_changes = 0;
+};
+RestingIndex& resting_index() {
+    static auto* rest = new RestingIndex();
+    return *rest;
+}
+
+struct IndexVersions {
+    std::int64_t data_version = 0;
+    std::int64_t schema_version = 0;
+};
+
+Result<IndexVersions> index_versions(::talix::storage::Connection& db) {
+    const auto versions = TRY(db.query_one_cached(
+        "SELECT d.data_version,s.schema_version FROM pragma_data_version d,pragma_schema_version s",
+        [](const ::talix::storage::Statement& row) { return IndexVersions{row.column_int64(0), row.column_int64(1)}; }));
+    if (!versions) return fail("PRAGMA data_version returned no row");
+    return *versions;
+}
+
+bool index_still_at_rest(const std::string& path, ::talix::storage::Connection& db, const IndexVersions& now) {
+    RestingIndex& rest = resting_index();
+    std::lock_guard lock(rest.mutex);
+    return rest.path == path && rest.connection == db.serial() && rest.data_version == now.data_version &&
+           rest.schema_version == now.schema_version && rest.own_changes == db.total_changes();
+}
+
+void remember_index(const std::string& path, ::talix::storage::Connection& db,
+                    const std::optional<IndexVersions>& before) {
+    const bool at_rest = before && sessions::index_at_rest(db);
+    RestingIndex& rest = resting_index();
+    std::lock_guard lock(rest.mutex);
+    rest.path.reset();
+    if (!at_rest) return;
+    rest.path = path;
+    rest.connection = db.serial();
+    rest.data_version = before->data_version;
+    rest.schema_version = before->schema_version;
+    rest.own_changes = db.total_changes();
+}
+
 // The session index of the account: migration, automatic attach, one
 // bounded indexing pass, project mapping and thread projection, all on one
 // connection to the account's memory database, kept for the next tick while
@@ -112,22 +167,27 @@ void note_memory_database(const std::string& now) {
 void session_slice(const std::filesystem::path& root, const ActiveAccountAuthority& authority) {
     const std::filesystem::path memory_db =
         root / "system" / "memory" / "accounts" / authority.owner_account_ref / "talix.db";
-    note_memory_database(memory_db.string());
+    const std::string path = memory_db.string();
+    note_memory_database(path);
     std::error_code error;
     if (!std::filesystem::exists(memory_db, error)) {
         // Removed: an idle connection would keep the old file's space.
-        (void)::talix::storage::close_kept(memory_db.string());
+        (void)::talix::storage::close_kept(path);
         return;
     }
-    auto store = memory::ledger::MemoryStore::open_migrated_once(memory_db.string());
+    auto store = memory::ledger::MemoryStore::open_migrated_once(path);
     if (!store) return;
     auto& index = store->connection();
     if (!sessions::migrate(index)) return;
     if (const char* home = std::getenv("HOME")) (void)sessions::auto_attach(index, home);
+    std::optional<IndexVersions> before;
+    if (auto versions = index_versions(index)) before = *versions;
+    if (before && index_still_at_rest(path, index, *before) && sessions::walk_at_rest(index)) return;
     (void)sessions::tick(index, SESSION_SLICE_BYTES, SESSION_SLICE_MS);
     if (auto workspace_db = workspace::open_database(root))
         (void)sessions::map_projects(index, *workspace_db, authority.owner_account_ref);
     (void)sessions::project_threads_in(*store, authority.owner_account_ref, std::nullopt);
+    remember_index(path, index, before);
 }
 
 // What the last tick that ran to the end with the worker ready left for the
