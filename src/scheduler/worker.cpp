@@ -104,20 +104,26 @@ void note_memory_database(const std::string& now) {
     if (!previous.empty()) (void)::talix::storage::close_kept(previous);
 }
 
+Result<std::int64_t> data_version(::talix::storage::Connection& db) {
+    const auto version = TRY(db.query_one_cached(
+        "PRAGMA data_version", [](const ::talix::storage::Statement& row) { return row.column_int64(0); }));
+    if (!version) return fail("PRAGMA data_version returned no row");
+    return *version;
+}
+
 // The account's session index as the last slice left it at rest (see
-// sessions::index_at_rest): on which connection (by serial) and at which
-// PRAGMA data_version and schema_version, read before the slice's indexing,
-// and the connection's own change count after it. While the same
-// connection reads the same three (nobody else committed, nobody wrote
-// through it, no table changed), the index is still at rest and the tick,
-// the mapping and the projection would read nothing and write nothing: the
-// slice ends after the automatic attach, which looks at the disk itself.
+// sessions::index_at_rest): on which connection (by serial), at which PRAGMA
+// data_version, read before the slice's indexing, and with the connection's
+// own change count after it. While the same connection reads the same two
+// (nobody else committed, nobody wrote through it), the index is still at
+// rest and the tick, the mapping and the projection would read nothing and
+// write nothing: the slice ends after the migration step and the automatic
+// attach, which still run as on every tick.
 struct RestingIndex {
     std::mutex mutex;
     std::optional<std::string> path;
     std::uint64_t connection = 0;
     std::int64_t data_version = 0;
-    std::int64_t schema_version = 0;
     std::int64_t own_changes = 0;
 };
 RestingIndex& resting_index() {
@@ -125,28 +131,15 @@ RestingIndex& resting_index() {
     return *rest;
 }
 
-struct IndexVersions {
-    std::int64_t data_version = 0;
-    std::int64_t schema_version = 0;
-};
-
-Result<IndexVersions> index_versions(::talix::storage::Connection& db) {
-    const auto versions = TRY(db.query_one_cached(
-        "SELECT d.data_version,s.schema_version FROM pragma_data_version d,pragma_schema_version s",
-        [](const ::talix::storage::Statement& row) { return IndexVersions{row.column_int64(0), row.column_int64(1)}; }));
-    if (!versions) return fail("PRAGMA data_version returned no row");
-    return *versions;
-}
-
-bool index_still_at_rest(const std::string& path, ::talix::storage::Connection& db, const IndexVersions& now) {
+bool index_still_at_rest(const std::string& path, ::talix::storage::Connection& db, std::int64_t version) {
     RestingIndex& rest = resting_index();
     std::lock_guard lock(rest.mutex);
-    return rest.path == path && rest.connection == db.serial() && rest.data_version == now.data_version &&
-           rest.schema_version == now.schema_version && rest.own_changes == db.total_changes();
+    return rest.path == path && rest.connection == db.serial() && rest.data_version == version &&
+           rest.own_changes == db.total_changes();
 }
 
 void remember_index(const std::string& path, ::talix::storage::Connection& db,
-                    const std::optional<IndexVersions>& before) {
+                    const std::optional<std::int64_t>& before) {
     const bool at_rest = before && sessions::index_at_rest(db);
     RestingIndex& rest = resting_index();
     std::lock_guard lock(rest.mutex);
@@ -154,8 +147,7 @@ void remember_index(const std::string& path, ::talix::storage::Connection& db,
     if (!at_rest) return;
     rest.path = path;
     rest.connection = db.serial();
-    rest.data_version = before->data_version;
-    rest.schema_version = before->schema_version;
+    rest.data_version = *before;
     rest.own_changes = db.total_changes();
 }
 
@@ -180,8 +172,8 @@ void session_slice(const std::filesystem::path& root, const ActiveAccountAuthori
     auto& index = store->connection();
     if (!sessions::migrate(index)) return;
     if (const char* home = std::getenv("HOME")) (void)sessions::auto_attach(index, home);
-    std::optional<IndexVersions> before;
-    if (auto versions = index_versions(index)) before = *versions;
+    std::optional<std::int64_t> before;
+    if (auto version = data_version(index)) before = *version;
     if (before && index_still_at_rest(path, index, *before) && sessions::walk_at_rest(index)) return;
     (void)sessions::tick(index, SESSION_SLICE_BYTES, SESSION_SLICE_MS);
     if (auto workspace_db = workspace::open_database(root))
@@ -219,13 +211,6 @@ QuietMark& quiet_mark() {
 bool same_file(const std::filesystem::path& file, dev_t device, ino_t inode) {
     struct stat st {};
     return ::stat(file.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
-}
-
-Result<std::int64_t> data_version(::talix::storage::Connection& db) {
-    const auto version = TRY(db.query_one_cached(
-        "PRAGMA data_version", [](const ::talix::storage::Statement& row) { return row.column_int64(0); }));
-    if (!version) return fail("PRAGMA data_version returned no row");
-    return *version;
 }
 
 // The mark no longer answers; the watching connection stays for the next
