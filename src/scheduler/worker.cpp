@@ -281,14 +281,18 @@ std::optional<ActiveAccountAuthority> quiet_authority(const std::filesystem::pat
     if (!mark.authority || !mark.watch || mark.root != root) return std::nullopt;
     if (!execution::pending_endings().empty()) return std::nullopt;
     if (!same_file(workspace::database_path(root), mark.device, mark.inode)) return std::nullopt;
+    // Taken before the version is read: a sign-out or an account change
+    // commits under it, so the version read here already counts it.
+    auto transition = accounts::authority::transition();
+    if (!transition) return std::nullopt;
     const auto version = data_version(*mark.watch);
     if (!version || *version != mark.data_version) return std::nullopt;
     if (mark.next_due && types::now_text() >= *mark.next_due) return std::nullopt;
-    auto transition = accounts::authority::transition();
-    if (!transition) return std::nullopt;
     // The account rows are read on the watching connection: while nobody
-    // commits, the remembered check answers from what it read there.
-    if (!accounts::validate_memory_account_session_reading_rows_on(mark.authority->owner_account_ref, &*mark.watch))
+    // commits, the remembered check answers from what it read there, at the
+    // version just read.
+    if (!accounts::validate_memory_account_session_reading_rows_on(mark.authority->owner_account_ref, &*mark.watch,
+                                                                   *version))
         return std::nullopt;
     return mark.authority;
 }
