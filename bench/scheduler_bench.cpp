@@ -17,10 +17,13 @@
 // idle tick is timed as it runs now (its memory connection kept from tick to
 // tick), with that connection closed before every tick as every tick opened
 // it before, and beside the floor of the reads an idle tick must make on
-// connections already open.
+// connections already open. Both again cold, as the program's ticks run 5
+// seconds apart: each after the caches were swept, its thread's CPU time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -280,6 +283,58 @@ void BM_IdleTick_Floor(benchmark::State& state) {
     }
 }
 
+// The program's ticks come 5 seconds apart, after the rest of the program
+// and the machine have pushed the tick's code and data out of the caches:
+// the two above again, each run after 48 MiB were written (more than the
+// last-level cache) and a short sleep, its CPU time on the calling thread.
+std::vector<char>& cache_sweeper() {
+    static auto* sweep = new std::vector<char>(48u << 20);
+    return *sweep;
+}
+
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+template <typename Body>
+void run_cold(benchmark::State& state, Body&& body) {
+    auto& sweep = cache_sweeper();
+    char salt = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < sweep.size(); i += 64) sweep[i] = ++salt;
+        benchmark::ClobberMemory();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const double start = thread_cpu_seconds();
+        body();
+        state.SetIterationTime(thread_cpu_seconds() - start);
+    }
+}
+
+void BM_IdleTick_Cold(benchmark::State& state) {
+    auto& f = idle_fixture();
+    run_cold(state, [&] { scheduler::worker::run_tick(f.states, *f.state); });
+    const auto runtime = f.state->runtime();
+    if (!runtime || runtime->status != "ready") state.SkipWithError("the idle tick did not end ready");
+}
+
+void BM_IdleTick_ColdFloor(benchmark::State& state) {
+    auto& f = idle_fixture();
+    auto workspace_db = must(workspace::open_database(f.root));
+    auto memory_db = must(storage::Connection::open(f.memory_db.string()));
+    must(memory_db.apply_recipe({.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = true}));
+    run_cold(state, [&] {
+        const auto authority = must(accounts::authority::current(workspace_db));
+        if (!authority) give_up("the idle workspace has no account");
+        benchmark::DoNotOptimize(
+            scheduler::storage::scheduler_facts(workspace_db, authority->account_id, scheduler::types::now_text()));
+        benchmark::DoNotOptimize(must(memory_db.query_one(
+            "SELECT COUNT(*) FROM runtime_sessions WHERE projection_version=0",
+            [](const storage::Statement& r) { return r.column_int64(0); })));
+    });
+}
+
 void BM_MemoryOpen_EveryOpenMigrates(benchmark::State& state) {
     auto& f = idle_fixture();
     for (auto _ : state) benchmark::DoNotOptimize(must(memory::ledger::MemoryStore::open(f.memory_db.string())));
@@ -308,6 +363,8 @@ void BM_MemoryOpen_Floor(benchmark::State& state) {
 BENCHMARK(BM_IdleTick)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleTick_FreshMemoryConnection)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleTick_Floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleTick_Cold)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_IdleTick_ColdFloor)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
 BENCHMARK(BM_MemoryOpen_EveryOpenMigrates)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryOpen_MigratedOnce)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryOpen_Floor)->Unit(benchmark::kMicrosecond);

@@ -236,10 +236,12 @@ std::mutex account_rows_read_mutex;
 std::array<std::optional<AccountRowsRead>, ACCOUNT_ROWS_CONNECTIONS> account_rows_read;
 std::size_t account_rows_next = 0;
 
-Result<AccountState> account_rows(storage::Connection& database) {
-    const auto version = TRY(database.query_one_cached(
-        "PRAGMA data_version", [](const storage::Statement& row) { return row.column_int64(0); }));
-    if (!version) return fail("PRAGMA data_version returned no row");
+Result<AccountState> account_rows(storage::Connection& database, std::optional<std::int64_t> version) {
+    if (!version) {
+        version = TRY(database.query_one_cached(
+            "PRAGMA data_version", [](const storage::Statement& row) { return row.column_int64(0); }));
+        if (!version) return fail("PRAGMA data_version returned no row");
+    }
     {
         std::lock_guard lock(account_rows_read_mutex);
         for (const auto& read : account_rows_read)
@@ -264,16 +266,17 @@ Result<AccountState> account_rows(storage::Connection& database) {
 // The rows are read on `rows_db` when the caller gives one (a connection to
 // the workspace database it holds), otherwise on one opened here.
 bool remembered_check_holds(std::string_view owner_account_ref, std::uint64_t generation, Instant now,
-                            storage::Connection* rows_db) {
+                            storage::Connection* rows_db, std::optional<std::int64_t> data_version) {
     std::optional<storage::Connection> opened;
     if (rows_db == nullptr) {
+        data_version.reset();
         auto root = workspace::workspace_root();
         if (!root) return false;
         auto database = workspace::open_database(*root);
         if (!database) return false;
         rows_db = &opened.emplace(std::move(*database));
     }
-    const auto state = account_rows(*rows_db);
+    const auto state = account_rows(*rows_db, data_version);
     if (!state) return false;
     std::lock_guard lock(passed_session_check_mutex);
     return passed_session_check && passed_session_check->owner_account_ref == owner_account_ref &&
@@ -288,12 +291,14 @@ Result<void> validate_memory_account_session_during_transition(std::string_view 
 }
 
 Result<void> validate_memory_account_session_reading_rows_on(std::string_view owner_account_ref,
-                                                             storage::Connection* workspace_db) {
+                                                             storage::Connection* workspace_db,
+                                                             std::optional<std::int64_t> data_version) {
     // Taken before anything is read: a session stored meanwhile makes the
     // remembered answer stale.
     const std::uint64_t generation = accounts::session::account_session_generation();
     const auto now = std::chrono::system_clock::now();
-    if (remembered_check_holds(owner_account_ref, generation, instant_from(now), workspace_db)) return {};
+    if (remembered_check_holds(owner_account_ref, generation, instant_from(now), workspace_db, data_version))
+        return {};
 
     auto session = accounts::session::load_account_session();
     if (!session) return deny(MEMORY_SESSION_UNAVAILABLE);

@@ -85,8 +85,11 @@ void install_session_refresher(SessionRefresher refresher);
 // The same check, the remembered pass reading the account rows on
 // `workspace_db`, a connection to the workspace database the caller holds
 // (the scheduler's, every tick), instead of opening one; none: as above.
-[[nodiscard]] Result<void> validate_memory_account_session_reading_rows_on(std::string_view owner_account_ref,
-                                                                          storage::Connection* workspace_db);
+// `data_version`: the PRAGMA data_version the caller has just read on that
+// connection, so it is not read twice in a row.
+[[nodiscard]] Result<void> validate_memory_account_session_reading_rows_on(
+    std::string_view owner_account_ref, storage::Connection* workspace_db,
+    std::optional<std::int64_t> data_version = std::nullopt);
 
 // When `authenticated`, makes sure the account's project and feature front
 // door exists and, when that fails, appends a start-up line with the cause.

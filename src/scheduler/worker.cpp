@@ -104,6 +104,53 @@ void note_memory_database(const std::string& now) {
     if (!previous.empty()) (void)::talix::storage::close_kept(previous);
 }
 
+Result<std::int64_t> data_version(::talix::storage::Connection& db) {
+    const auto version = TRY(db.query_one_cached(
+        "PRAGMA data_version", [](const ::talix::storage::Statement& row) { return row.column_int64(0); }));
+    if (!version) return fail("PRAGMA data_version returned no row");
+    return *version;
+}
+
+// The account's session index as the last slice left it at rest (see
+// sessions::index_at_rest): on which connection (by serial), at which PRAGMA
+// data_version, read before the slice's indexing, and with the connection's
+// own change count after it. While the same connection reads the same two
+// (nobody else committed, nobody wrote through it), the index is still at
+// rest and the tick, the mapping and the projection would read nothing and
+// write nothing: the slice ends after the migration step and the automatic
+// attach, which still run as on every tick.
+struct RestingIndex {
+    std::mutex mutex;
+    std::optional<std::string> path;
+    std::uint64_t connection = 0;
+    std::int64_t data_version = 0;
+    std::int64_t own_changes = 0;
+};
+RestingIndex& resting_index() {
+    static auto* rest = new RestingIndex();
+    return *rest;
+}
+
+bool index_still_at_rest(const std::string& path, ::talix::storage::Connection& db, std::int64_t version) {
+    RestingIndex& rest = resting_index();
+    std::lock_guard lock(rest.mutex);
+    return rest.path == path && rest.connection == db.serial() && rest.data_version == version &&
+           rest.own_changes == db.total_changes();
+}
+
+void remember_index(const std::string& path, ::talix::storage::Connection& db,
+                    const std::optional<std::int64_t>& before) {
+    const bool at_rest = before && sessions::index_at_rest(db);
+    RestingIndex& rest = resting_index();
+    std::lock_guard lock(rest.mutex);
+    rest.path.reset();
+    if (!at_rest) return;
+    rest.path = path;
+    rest.connection = db.serial();
+    rest.data_version = *before;
+    rest.own_changes = db.total_changes();
+}
+
 // The session index of the account: migration, automatic attach, one
 // bounded indexing pass, project mapping and thread projection, all on one
 // connection to the account's memory database, kept for the next tick while
@@ -112,22 +159,27 @@ void note_memory_database(const std::string& now) {
 void session_slice(const std::filesystem::path& root, const ActiveAccountAuthority& authority) {
     const std::filesystem::path memory_db =
         root / "system" / "memory" / "accounts" / authority.owner_account_ref / "talix.db";
-    note_memory_database(memory_db.string());
+    const std::string path = memory_db.string();
+    note_memory_database(path);
     std::error_code error;
     if (!std::filesystem::exists(memory_db, error)) {
         // Removed: an idle connection would keep the old file's space.
-        (void)::talix::storage::close_kept(memory_db.string());
+        (void)::talix::storage::close_kept(path);
         return;
     }
-    auto store = memory::ledger::MemoryStore::open_migrated_once(memory_db.string());
+    auto store = memory::ledger::MemoryStore::open_migrated_once(path);
     if (!store) return;
     auto& index = store->connection();
     if (!sessions::migrate(index)) return;
     if (const char* home = std::getenv("HOME")) (void)sessions::auto_attach(index, home);
+    std::optional<std::int64_t> before;
+    if (auto version = data_version(index)) before = *version;
+    if (before && index_still_at_rest(path, index, *before) && sessions::walk_at_rest(index)) return;
     (void)sessions::tick(index, SESSION_SLICE_BYTES, SESSION_SLICE_MS);
     if (auto workspace_db = workspace::open_database(root))
         (void)sessions::map_projects(index, *workspace_db, authority.owner_account_ref);
     (void)sessions::project_threads_in(*store, authority.owner_account_ref, std::nullopt);
+    remember_index(path, index, before);
 }
 
 // What the last tick that ran to the end with the worker ready left for the
@@ -159,13 +211,6 @@ QuietMark& quiet_mark() {
 bool same_file(const std::filesystem::path& file, dev_t device, ino_t inode) {
     struct stat st {};
     return ::stat(file.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
-}
-
-Result<std::int64_t> data_version(::talix::storage::Connection& db) {
-    const auto version = TRY(db.query_one_cached(
-        "PRAGMA data_version", [](const ::talix::storage::Statement& row) { return row.column_int64(0); }));
-    if (!version) return fail("PRAGMA data_version returned no row");
-    return *version;
 }
 
 // The mark no longer answers; the watching connection stays for the next
@@ -236,14 +281,18 @@ std::optional<ActiveAccountAuthority> quiet_authority(const std::filesystem::pat
     if (!mark.authority || !mark.watch || mark.root != root) return std::nullopt;
     if (!execution::pending_endings().empty()) return std::nullopt;
     if (!same_file(workspace::database_path(root), mark.device, mark.inode)) return std::nullopt;
+    // Taken before the version is read: a sign-out or an account change
+    // commits under it, so the version read here already counts it.
+    auto transition = accounts::authority::transition();
+    if (!transition) return std::nullopt;
     const auto version = data_version(*mark.watch);
     if (!version || *version != mark.data_version) return std::nullopt;
     if (mark.next_due && types::now_text() >= *mark.next_due) return std::nullopt;
-    auto transition = accounts::authority::transition();
-    if (!transition) return std::nullopt;
     // The account rows are read on the watching connection: while nobody
-    // commits, the remembered check answers from what it read there.
-    if (!accounts::validate_memory_account_session_reading_rows_on(mark.authority->owner_account_ref, &*mark.watch))
+    // commits, the remembered check answers from what it read there, at the
+    // version just read.
+    if (!accounts::validate_memory_account_session_reading_rows_on(mark.authority->owner_account_ref, &*mark.watch,
+                                                                   *version))
         return std::nullopt;
     return mark.authority;
 }

@@ -230,6 +230,27 @@ void forget_file(storage::Connection& db, const fs::path& file) {
     if (it != tick_states().states.end()) it->second.fingerprints.erase(file);
 }
 
+bool walk_at_rest(storage::Connection& db) {
+    const auto identity = db_identity(db);
+    if (!identity) return false;
+    auto guard = tick_states().lock.lock(POISONED_LOCK);
+    if (!guard) return false;
+    const auto it = tick_states().states.find(*identity);
+    if (it == tick_states().states.end()) return true;
+    const TickState& state = it->second;
+    return state.sources.empty() && state.folders.empty() && !state.current && state.pending.empty();
+}
+
+bool index_at_rest(storage::Connection& db) {
+    // What the tick's sources, its re-check, the mapping's batches and the
+    // projection's waiting rows select, in one read.
+    const auto empty = db.query_one_cached(
+        "SELECT NOT EXISTS(SELECT 1 FROM session_sources WHERE state='attached') AND NOT EXISTS(SELECT 1 FROM "
+        "runtime_sessions WHERE source_state='present' OR (cwd IS NOT NULL AND project_id IS NULL))",
+        [](const storage::Statement& row) { return row.column_int64(0) != 0; });
+    return empty && *empty && **empty && walk_at_rest(db);
+}
+
 Result<json::Value> reindex(storage::Connection& db, const std::optional<std::string>& key) {
     TRY(migrate(db));
     const auto ids = TRY(db.query_all("SELECT id FROM runtime_sessions WHERE ?1 IS NULL OR id=?1",

@@ -45,6 +45,17 @@ struct TickState {
 
 [[nodiscard]] Result<json::Value> tick(storage::Connection& db, std::uint64_t budget_bytes, std::uint64_t budget_ms);
 void forget_file(storage::Connection& db, const std::filesystem::path& file);
+
+// Whether the index on `db` is at rest: no source is attached, the tick's
+// walk holds nothing open or queued, no session is present and none waits
+// for its project. Then a tick, the project mapping and the thread
+// projection read nothing on disk and write nothing, and while nobody writes
+// the database they keep doing so. Any doubt (an error, a poisoned lock) is
+// a no.
+[[nodiscard]] bool index_at_rest(storage::Connection& db);
+// The walk's half of that alone, without a statement: nothing attached as
+// the last tick saw it, nothing open or queued (a reindex queues files).
+[[nodiscard]] bool walk_at_rest(storage::Connection& db);
 [[nodiscard]] Result<json::Value> reindex(storage::Connection& db, const std::optional<std::string>& key);
 [[nodiscard]] Result<json::Value> progress(storage::Connection& db);
 

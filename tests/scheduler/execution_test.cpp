@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -17,6 +18,8 @@
 #include "scheduler/execution.h"
 #include "scheduler/runs.h"
 #include "scheduler/worker.h"
+#include "sessions/schema.h"
+#include "storage/sqlite.h"
 #include "scheduler_fixture.h"
 #include "support/open_descriptors.h"
 
@@ -358,6 +361,104 @@ TEST_F(IdleTickTest, TheTickKeepsOneMemoryConnectionOnlyWhileTheAccountStays) {
         c.change();
         tick();
         EXPECT_EQ(test::descriptors_on(memory_db), 0);
+    }
+}
+
+// Once nothing is attached, present or waiting for its project, ticks stop
+// reading the index while nobody writes it. Whatever then changes it, after
+// several such ticks, is still taken up by the very next tick: a session
+// written by another connection or through the tick's own kept connection,
+// a file restored in place of the index, and a transcript folder that
+// appears in the home folder.
+TEST_F(IdleTickTest, AnIndexAtRestStillTakesUpWhatChangesAtTheNextTick) {
+    namespace fs = std::filesystem;
+    const fs::path memory_db = m_root / "system" / "memory" / "accounts" / "account.7" / "talix.db";
+    const fs::path home = m_dir->path() / "home";
+    sign_in(7);
+    fs::create_directories(memory_db.parent_path());
+    ASSERT_TRUE(memory::ledger::MemoryStore::open(memory_db.string()));
+    const fs::path transcript = m_dir->path() / "kept" / "a.jsonl";
+    fs::create_directories(transcript.parent_path());
+    std::ofstream(transcript) << "{}\n";
+    exec("INSERT INTO projects(id,name,kind,source_path,status,owner_account_ref,tombstone,updated_at) "
+         "VALUES('proj','Billing','code','/work/billing','active','account.7',0,'t')");
+    const auto other = [&](const std::string& sql) {
+        auto db = ::talix::storage::Connection::open(memory_db.string(), {});
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db->exec(sql)) << sql;
+    };
+    const auto read = [&](const std::string& sql) -> std::string {
+        auto db = ::talix::storage::Connection::open(memory_db.string(), {});
+        if (!db) return "open failed: " + db.error();
+        auto value = db->query_one(sql, [](const ::talix::storage::Statement& row) { return row.column_optional_text(0); });
+        if (!value) return "query failed: " + value.error();
+        return *value && **value ? ***value : "-";
+    };
+    const std::string gone = "INSERT INTO runtime_sessions(id,runtime,session_id,file_path) "
+                             "VALUES('s','codex','s','" + (m_dir->path() / "gone.jsonl").string() + "')";
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::string check;  // a query on the index after the next tick
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a present session whose file is gone, from another connection", [&] { other(gone); },
+         "SELECT source_state FROM runtime_sessions WHERE id='s'", "missing"},
+        {"the same written through the tick's kept connection",
+         [&] {
+             auto store = memory::ledger::MemoryStore::open_migrated_once(memory_db.string());
+             ASSERT_TRUE(store) << store.error();
+             ASSERT_TRUE(store->connection().reused());
+             ASSERT_TRUE(store->connection().exec(gone));
+         },
+         "SELECT source_state FROM runtime_sessions WHERE id='s'", "missing"},
+        {"a session waiting for its project",
+         [&] {
+             other("INSERT INTO runtime_sessions(id,runtime,session_id,file_path,cwd,source_state) "
+                   "VALUES('s','codex','s','/nowhere','/work/billing/api','missing')");
+         },
+         "SELECT project_id FROM runtime_sessions WHERE id='s'", "proj"},
+        {"a present session waiting for its thread",
+         [&] {
+             other("INSERT INTO runtime_sessions(id,runtime,session_id,file_path) VALUES('s','codex','s','" +
+                   transcript.string() + "')");
+         },
+         "SELECT projection_version FROM runtime_sessions WHERE id='s'", "1"},
+        {"the index restored from a copy",
+         [&] {
+             const fs::path copy = memory_db.string() + ".restored";
+             {
+                 auto store = memory::ledger::MemoryStore::open(copy.string());
+                 ASSERT_TRUE(store) << store.error();
+                 ASSERT_TRUE(sessions::migrate(store->connection()));
+                 ASSERT_TRUE(store->connection().exec(gone));
+                 ASSERT_TRUE(store->connection().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+             }
+             for (const char* suffix : {"-wal", "-shm"}) {
+                 fs::remove(copy.string() + suffix);
+                 fs::remove(memory_db.string() + suffix);
+             }
+             fs::rename(copy, memory_db);
+         },
+         "SELECT source_state FROM runtime_sessions WHERE id='s'", "missing"},
+        {"a transcript folder appears in the home folder",
+         [&] {
+             const fs::path file = home / ".claude" / "projects" / "p" / "0b4f3e1c-8f5e-4d7a-9f00-1234567890ab.jsonl";
+             fs::create_directories(file.parent_path());
+             std::ofstream(file) << R"({"type":"user","message":{"content":"plain"}})" << "\n";
+         },
+         "SELECT COUNT(*) FROM runtime_sessions WHERE runtime='claude' AND source_state='present'", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        other("DELETE FROM runtime_sessions");
+        for (int i = 0; i < 4; ++i) tick();
+        ASSERT_EQ(m_state->runtime()->status, "ready");
+        c.change();
+        if (HasFatalFailure()) return;
+        tick();
+        EXPECT_EQ(read(c.check), c.expected);
     }
 }
 
