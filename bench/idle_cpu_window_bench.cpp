@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -358,6 +359,8 @@ struct ThreadMinute {
     std::string threads;
     // The UI process's CPU in the 10 seconds after the page was ready.
     double first10s_ms = 0;
+    // Of the minute, the scheduler worker's share.
+    double scheduler_ms = 0;
 };
 
 Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const BrowserLaunch& launch,
@@ -394,6 +397,7 @@ Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const Browser
         const double wakeups = t.slices - (was != nullptr ? was->slices : 0);
         minute.ms += ms;
         minute.wakeups += wakeups;
+        if (t.name == "talix-scheduler") minute.scheduler_ms += ms;
         auto& named = by_name[t.name];
         named.first += ms;
         named.second += wakeups;
@@ -764,5 +768,236 @@ void BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow(benchmark::State& state) 
     }
 }
 BENCHMARK(BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The signed-in program for a user who runs a coding-agent tool: HOME holds
+// Claude Code's transcripts, first none, then 20 and then 200 sessions (a
+// few KB each, spread over five working folders), which the program attaches
+// by itself and indexes. Before each measured start with sessions, one start
+// that is not measured runs until the index holds every transcript, read in
+// full and projected into the account's memory, as an earlier session of the
+// program leaves it; the measured start then finds nothing new, and its
+// minute (after the 10 seconds past the page's readiness) is what every idle
+// minute of such a user costs. The bare window's minute beside them.
+// Counters, for none, sessions20 and sessions200: *_ui_ms_per_min,
+// *_scheduler_ms_per_min (the scheduler worker's share of it),
+// *_ui_first10s_ms, *_sessions_indexed (read after the minute, so the index
+// still held them all); bare_ui_ms_per_min; *_ratio (over the bare window)
+// and tenfold_ratio (200 sessions over 20). The label lists each minute's
+// threads, "name=ms/wakeups".
+constexpr std::string_view TRANSCRIPT_PROJECTS[] = {"billing", "web-shop", "infra", "notes-app", "data-pipeline"};
+
+// A UUID of its own for every (session, line).
+std::string transcript_uuid(int session, int line) {
+    return fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}", 0x5e550000 + session, line, session % 0xfff,
+                       line % 0xfff, 0xc0de0000ULL + static_cast<unsigned long long>(session) * 1000 + line);
+}
+
+// Claude Code names a working folder's transcripts folder after its path,
+// every character but letters and digits turned into "-".
+std::string claude_project_folder(const std::filesystem::path& cwd) {
+    std::string out = cwd.string();
+    for (char& c : out)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    return out;
+}
+
+// One session as Claude Code writes it: the prompt, then rounds of a reply,
+// a tool call and its result (a file read, an edit, a test run), and a
+// closing reply; each line carries the session, working folder, branch and
+// version, and a reply the model and its usage.
+std::string claude_transcript(int session, const std::filesystem::path& cwd, std::string_view project) {
+    const std::string session_id = transcript_uuid(session, 0);
+    std::string out;
+    int line = 0;
+    std::optional<std::string> parent;
+    const auto stamp = [&] {
+        return fmt::format("2026-02-{:02}T{:02}:{:02}:{:02}.{:03}Z", 1 + session % 27, 8 + session % 10, line % 60,
+                           (line * 7) % 60, (session * 37 + line) % 1000);
+    };
+    const auto write = [&](json entry) {
+        const std::string id = transcript_uuid(session, ++line);
+        entry["parentUuid"] = parent ? json(*parent) : json(nullptr);
+        entry["isSidechain"] = false;
+        entry["userType"] = "external";
+        entry["cwd"] = cwd.string();
+        entry["sessionId"] = session_id;
+        entry["version"] = "2.0.14";
+        entry["gitBranch"] = "main";
+        entry["uuid"] = id;
+        entry["timestamp"] = stamp();
+        out += entry.dump() + "\n";
+        parent = id;
+    };
+    const auto reply = [&](json content) {
+        write({{"type", "assistant"},
+               {"requestId", fmt::format("req_011CU{:016x}", session * 100 + line)},
+               {"message",
+                {{"id", fmt::format("msg_01{:020x}", session * 100 + line)},
+                 {"type", "message"},
+                 {"role", "assistant"},
+                 {"model", "claude-sonnet-4-5-20250929"},
+                 {"content", std::move(content)},
+                 {"stop_reason", nullptr},
+                 {"stop_sequence", nullptr},
+                 {"usage",
+                  {{"input_tokens", 4},
+                   {"cache_creation_input_tokens", 1800 + line},
+                   {"cache_read_input_tokens", 14000 + 90 * line},
+                   {"output_tokens", 120 + line},
+                   {"service_tier", "standard"}}}}}});
+    };
+    const auto tool = [&](std::string_view name, json input, std::string result) {
+        const std::string call = fmt::format("toolu_01{:020x}", session * 100 + line);
+        reply(json::array({{{"type", "tool_use"}, {"id", call}, {"name", name}, {"input", std::move(input)}}}));
+        write({{"type", "user"},
+               {"message",
+                {{"role", "user"},
+                 {"content", json::array({{{"tool_use_id", call}, {"type", "tool_result"}, {"content", result}}})}}},
+               {"toolUseResult", {{"stdout", result}, {"stderr", ""}, {"interrupted", false}}}});
+    };
+    const std::string file = fmt::format("{}/src/module_{}.py", cwd.string(), session % 7);
+    std::string source;
+    for (int i = 1; i <= 24; ++i)
+        source += fmt::format("{:>6}\tdef step_{}(rows):  # {} keeps the rows of batch {}\n", i, i, project, session);
+    write({{"type", "user"},
+           {"message",
+            {{"role", "user"},
+             {"content", fmt::format("In {}, make step {} skip empty rows and add a test for it (task {}).", project,
+                                     session % 24 + 1, session)}}}});
+    reply(json::array({{{"type", "text"}, {"text", "I'll read the module first to see how the rows reach it."}}}));
+    tool("Read", {{"file_path", file}}, source);
+    reply(json::array({{{"type", "text"},
+                        {"text", "The step takes the rows as they come. I'll filter the empty ones before the loop."}}}));
+    tool("Edit",
+         {{"file_path", file},
+          {"old_string", "def step_1(rows):"},
+          {"new_string", "def step_1(rows):\n    rows = [r for r in rows if r]"}},
+         fmt::format("The file {} has been updated.", file));
+    tool("Bash", {{"command", "python -m pytest -q tests"}, {"description", "Run the tests"}},
+         fmt::format("........................ [100%]\n{} passed in 0.{}s", 24 + session % 9, 10 + session % 80));
+    reply(json::array({{{"type", "text"},
+                        {"text", fmt::format("Done: step {} now drops empty rows and the suite passes ({} tests).",
+                                             session % 24 + 1, 24 + session % 9)}}}));
+    return out;
+}
+
+// Sessions [from, to) under `home`, each in its project's transcripts folder.
+Result<void> write_claude_sessions(const std::filesystem::path& home, int from, int to) {
+    namespace fs = std::filesystem;
+    for (int session = from; session < to; ++session) {
+        const std::string_view project = TRANSCRIPT_PROJECTS[session % std::size(TRANSCRIPT_PROJECTS)];
+        const fs::path cwd = home / "work" / std::string(project);
+        const fs::path folder = home / ".claude" / "projects" / claude_project_folder(cwd);
+        std::error_code error;
+        fs::create_directories(cwd, error);
+        if (!error) fs::create_directories(folder, error);
+        if (error) return fail(fmt::format("could not make {}: {}", folder.string(), error.message()));
+        std::ofstream out(folder / (transcript_uuid(session, 0) + ".jsonl"), std::ios::binary | std::ios::trunc);
+        out << claude_transcript(session, cwd, project);
+        if (!out.flush()) return fail("could not write a transcript under " + folder.string());
+    }
+    return {};
+}
+
+// The sessions the account's index holds in full: read to their end and
+// projected into its memory as threads. None while the index is not made.
+Result<std::int64_t> sessions_indexed(const std::filesystem::path& root) {
+    const auto file = root / "system" / "memory" / "accounts" / "account.7" / "talix.db";
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) return std::int64_t{0};
+    auto db = TRY(talix::storage::Connection::open(file.string(), {.mode = talix::storage::OpenMode::ReadOnly}));
+    TRY(db.set_busy_timeout(5000));
+    const auto n = TRY(db.query_one(
+        "SELECT COUNT(*) FROM runtime_sessions WHERE source_state='present' AND turn_count>0 AND "
+        "last_indexed_offset=bytes AND projection_version=1",
+        [](const talix::storage::Statement& row) { return row.column_int64(0); }));
+    return n.value_or(0);
+}
+
+// A start that is not measured, ended once the index holds `sessions`.
+Result<void> indexing_start(DriverHarness& harness, const BrowserLaunch& talix, const std::filesystem::path& root,
+                            std::int64_t sessions) {
+    TRY(harness.open_session(talix, WAIT));
+    const auto deadline = std::chrono::steady_clock::now() + 5 * WAIT;
+    for (;;) {
+        auto answer = harness.client().execute(TALIX_READY, json::array());
+        if (answer && answer->is_boolean() && answer->get<bool>()) break;
+        if (std::chrono::steady_clock::now() >= deadline) return fail("the indexing start never got ready");
+        std::this_thread::sleep_for(20ms);
+    }
+    std::string last = "no reading";
+    for (;;) {
+        // The index is made by the program; until then a reading may fail.
+        auto indexed = sessions_indexed(root);
+        if (indexed && *indexed == sessions) break;
+        last = indexed ? fmt::format("{} sessions", *indexed) : indexed.error();
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(fmt::format("the index never held {} sessions (last: {})", sessions, last));
+        std::this_thread::sleep_for(100ms);
+    }
+    return harness.close_session(talix.binary, WAIT);
+}
+
+void BM_IdleCpu_CodingAgentSessionsVsBareWindow(benchmark::State& state) {
+    for (auto _ : state) {
+        auto harness = DriverHarness::start({.keyring = true, .workspace_root = true});
+        if (!harness) {
+            state.SkipWithError(harness.error().c_str());
+            return;
+        }
+        const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
+        const BrowserLaunch bare{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}};
+        const auto signed_in = sign_in_once(**harness, talix);
+        if (!signed_in) {
+            state.SkipWithError(signed_in.error().c_str());
+            return;
+        }
+        const std::filesystem::path home = (*harness)->root() / "home";
+        const std::filesystem::path root = *(*harness)->workspace_root();
+        struct Measured {
+            std::string name;
+            int sessions = 0;
+            ThreadMinute minute;
+            std::int64_t indexed = 0;
+        };
+        std::vector<Measured> measured{{"none", 0, {}, 0}, {"sessions20", 20, {}, 0}, {"sessions200", 200, {}, 0}};
+        int written = 0;
+        const auto measure = [&](Measured& m) -> Result<void> {
+            if (m.sessions > written) {
+                TRY(write_claude_sessions(home, written, m.sessions));
+                written = m.sessions;
+                TRY(indexing_start(**harness, talix, root, m.sessions));
+            }
+            m.minute = TRY(idle_minute_by_thread(**harness, talix, TALIX_READY));
+            m.indexed = TRY(sessions_indexed(root));
+            if (m.indexed != m.sessions)
+                return fail(fmt::format("after the minute the index held {} of {} sessions", m.indexed, m.sessions));
+            return {};
+        };
+        Result<void> done{};
+        for (Measured& m : measured) {
+            done = measure(m);
+            if (!done) break;
+        }
+        auto floor = done ? idle_minute_by_thread(**harness, bare, BARE_READY) : Result<ThreadMinute>(fail(done.error()));
+        if (!floor) {
+            state.SkipWithError(floor.error().c_str());
+            return;
+        }
+        std::string label;
+        for (const Measured& m : measured) {
+            state.counters[m.name + "_ui_ms_per_min"] = m.minute.ms;
+            state.counters[m.name + "_scheduler_ms_per_min"] = m.minute.scheduler_ms;
+            state.counters[m.name + "_ui_first10s_ms"] = m.minute.first10s_ms;
+            state.counters[m.name + "_sessions_indexed"] = static_cast<double>(m.indexed);
+            state.counters[m.name + "_ratio"] = m.minute.ms / floor->ms;
+            label += m.name + ": " + m.minute.threads + "| ";
+        }
+        state.counters["bare_ui_ms_per_min"] = floor->ms;
+        state.counters["tenfold_ratio"] = measured[2].minute.ms / measured[1].minute.ms;
+        state.SetLabel(label + "bare: " + floor->threads);
+    }
+}
+BENCHMARK(BM_IdleCpu_CodingAgentSessionsVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
