@@ -41,6 +41,29 @@ TEST_F(StartupVerificationMarkTest, AWarmStartOfAnUnchangedWorkspaceDoesNotVerif
     const std::string binary = talix::test::in_build_tree(TALIX_OS_BINARY);
     auto closed = m_harness->close_session(binary, WAIT);
     ASSERT_TRUE(closed) << closed.error();
+
+    // The first signed-in session's sync with the phone link makes its
+    // export counters (a table and triggers) on its own thread, while that
+    // start checks the storage and after it, and no mark survives a schema
+    // change: the start after it verifies in full. Starts follow until one
+    // left the schema as it found it; its check marked what now stays.
+    const auto schema_version = [&] {
+        return one_text("SELECT CAST(schema_version AS TEXT) FROM pragma_schema_version");
+    };
+    bool settled = false;
+    for (int start = 1; start <= 3 && !settled; ++start) {
+        auto before = schema_version();
+        ASSERT_TRUE(before && *before) << (before ? "no schema version" : before.error());
+        auto opened = open_window();
+        ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
+        closed = m_harness->close_session(binary, WAIT);
+        ASSERT_TRUE(closed) << closed.error();
+        auto after = schema_version();
+        ASSERT_TRUE(after && *after) << (after ? "no schema version" : after.error());
+        settled = **after == **before;
+    }
+    ASSERT_TRUE(settled) << "every start changed the schema";
+
     auto marked = exec(fmt::format("UPDATE ondova_continuity_verification_mark SET updated_at = '{}'", UNTOUCHED));
     ASSERT_TRUE(marked) << marked.error();
     auto written = one_text("SELECT updated_at FROM ondova_continuity_verification_mark");
