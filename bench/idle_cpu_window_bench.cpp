@@ -196,22 +196,35 @@ Result<void> sign_in_once(DriverHarness& harness, const BrowserLaunch& talix) {
     return harness.close_session(talix.binary, WAIT);
 }
 
+// A harness with the test account signed in once through the program's
+// window, and the two launches measured beside each other.
+struct SignedInHarness {
+    std::unique_ptr<DriverHarness> harness;
+    BrowserLaunch talix;
+    BrowserLaunch bare;
+};
+
+Result<SignedInHarness> signed_in_harness() {
+    auto harness = TRY(DriverHarness::start({.keyring = true, .workspace_root = true}));
+    SignedInHarness out{std::move(harness),
+                        {"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}},
+                        {"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}}};
+    TRY(sign_in_once(*out.harness, out.talix));
+    return out;
+}
+
 void BM_IdleCpu_SignedInTalixOsVsBareWindow(benchmark::State& state) {
     for (auto _ : state) {
-        auto harness = DriverHarness::start({.keyring = true, .workspace_root = true});
-        if (!harness) {
-            state.SkipWithError(harness.error().c_str());
-            return;
-        }
-        const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
-        const BrowserLaunch bare{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}};
-        const auto signed_in = sign_in_once(**harness, talix);
+        auto signed_in = signed_in_harness();
         if (!signed_in) {
             state.SkipWithError(signed_in.error().c_str());
             return;
         }
-        auto mine = idle(**harness, talix, TALIX_READY);
-        auto floor = idle(**harness, bare, BARE_READY);
+        auto& harness = signed_in->harness;
+        const BrowserLaunch& talix = signed_in->talix;
+        const BrowserLaunch& bare = signed_in->bare;
+        auto mine = idle(*harness, talix, TALIX_READY);
+        auto floor = idle(*harness, bare, BARE_READY);
         if (!mine || !floor) {
             state.SkipWithError((mine ? floor.error() : mine.error()).c_str());
             return;
@@ -940,20 +953,16 @@ Result<void> indexing_start(DriverHarness& harness, const BrowserLaunch& talix, 
 
 void BM_IdleCpu_CodingAgentSessionsVsBareWindow(benchmark::State& state) {
     for (auto _ : state) {
-        auto harness = DriverHarness::start({.keyring = true, .workspace_root = true});
-        if (!harness) {
-            state.SkipWithError(harness.error().c_str());
-            return;
-        }
-        const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
-        const BrowserLaunch bare{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}};
-        const auto signed_in = sign_in_once(**harness, talix);
+        auto signed_in = signed_in_harness();
         if (!signed_in) {
             state.SkipWithError(signed_in.error().c_str());
             return;
         }
-        const std::filesystem::path home = (*harness)->root() / "home";
-        const std::filesystem::path root = *(*harness)->workspace_root();
+        auto& harness = signed_in->harness;
+        const BrowserLaunch& talix = signed_in->talix;
+        const BrowserLaunch& bare = signed_in->bare;
+        const std::filesystem::path home = harness->root() / "home";
+        const std::filesystem::path root = *harness->workspace_root();
         struct Measured {
             std::string name;
             int sessions = 0;
@@ -966,9 +975,9 @@ void BM_IdleCpu_CodingAgentSessionsVsBareWindow(benchmark::State& state) {
             if (m.sessions > written) {
                 TRY(write_claude_sessions(home, written, m.sessions));
                 written = m.sessions;
-                TRY(indexing_start(**harness, talix, root, m.sessions));
+                TRY(indexing_start(*harness, talix, root, m.sessions));
             }
-            m.minute = TRY(idle_minute_by_thread(**harness, talix, TALIX_READY));
+            m.minute = TRY(idle_minute_by_thread(*harness, talix, TALIX_READY));
             m.indexed = TRY(sessions_indexed(root));
             if (m.indexed != m.sessions)
                 return fail(fmt::format("after the minute the index held {} of {} sessions", m.indexed, m.sessions));
@@ -979,7 +988,7 @@ void BM_IdleCpu_CodingAgentSessionsVsBareWindow(benchmark::State& state) {
             done = measure(m);
             if (!done) break;
         }
-        auto floor = done ? idle_minute_by_thread(**harness, bare, BARE_READY) : Result<ThreadMinute>(fail(done.error()));
+        auto floor = done ? idle_minute_by_thread(*harness, bare, BARE_READY) : Result<ThreadMinute>(fail(done.error()));
         if (!floor) {
             state.SkipWithError(floor.error().c_str());
             return;

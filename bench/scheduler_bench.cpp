@@ -263,23 +263,28 @@ void BM_IdleTick_FreshMemoryConnection(benchmark::State& state) {
     if (!runtime || runtime->status != "ready") state.SkipWithError("the idle tick did not end ready");
 }
 
-// The floor of an idle tick: what it must read at the least, on connections
-// already open: the account authority from the workspace database, the
-// scheduler's facts of the account, and whether the session index of the
-// account's memory database has a session waiting to be projected.
+// What an idle tick must read at the least, on connections already open:
+// the account authority, the scheduler's facts of the account, and whether
+// a session waits to be projected.
+void read_idle_floor(storage::Connection& workspace_db, storage::Connection& memory_db) {
+    const auto authority = must(accounts::authority::current(workspace_db));
+    if (!authority) give_up("the idle workspace has no account");
+    benchmark::DoNotOptimize(
+        scheduler::storage::scheduler_facts(workspace_db, authority->account_id, scheduler::types::now_text()));
+    benchmark::DoNotOptimize(must(memory_db.query_one(
+        "SELECT COUNT(*) FROM runtime_sessions WHERE projection_version=0",
+        [](const storage::Statement& r) { return r.column_int64(0); })));
+}
+
+// The floor of an idle tick: those reads alone, the workspace database's and
+// the account's memory database's connections held open throughout.
 void BM_IdleTick_Floor(benchmark::State& state) {
     auto& f = idle_fixture();
     auto workspace_db = must(workspace::open_database(f.root));
     auto memory_db = must(storage::Connection::open(f.memory_db.string()));
     must(memory_db.apply_recipe({.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = true}));
     for (auto _ : state) {
-        const auto authority = must(accounts::authority::current(workspace_db));
-        if (!authority) give_up("the idle workspace has no account");
-        benchmark::DoNotOptimize(
-            scheduler::storage::scheduler_facts(workspace_db, authority->account_id, scheduler::types::now_text()));
-        benchmark::DoNotOptimize(must(memory_db.query_one(
-            "SELECT COUNT(*) FROM runtime_sessions WHERE projection_version=0",
-            [](const storage::Statement& r) { return r.column_int64(0); })));
+        read_idle_floor(workspace_db, memory_db);
     }
 }
 
@@ -325,13 +330,7 @@ void BM_IdleTick_ColdFloor(benchmark::State& state) {
     auto memory_db = must(storage::Connection::open(f.memory_db.string()));
     must(memory_db.apply_recipe({.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = true}));
     run_cold(state, [&] {
-        const auto authority = must(accounts::authority::current(workspace_db));
-        if (!authority) give_up("the idle workspace has no account");
-        benchmark::DoNotOptimize(
-            scheduler::storage::scheduler_facts(workspace_db, authority->account_id, scheduler::types::now_text()));
-        benchmark::DoNotOptimize(must(memory_db.query_one(
-            "SELECT COUNT(*) FROM runtime_sessions WHERE projection_version=0",
-            [](const storage::Statement& r) { return r.column_int64(0); })));
+        read_idle_floor(workspace_db, memory_db);
     });
 }
 
