@@ -213,18 +213,24 @@ Result<SignedInHarness> signed_in_harness() {
     return out;
 }
 
-void BM_IdleCpu_SignedInTalixOsVsBareWindow(benchmark::State& state) {
+// Runs `body` on a fresh signed-in harness each iteration; a harness that
+// cannot be made skips the benchmark with its reason.
+template <typename Body>
+void on_signed_in(benchmark::State& state, Body&& body) {
     for (auto _ : state) {
         auto signed_in = signed_in_harness();
         if (!signed_in) {
             state.SkipWithError(signed_in.error().c_str());
             return;
         }
-        auto& harness = signed_in->harness;
-        const BrowserLaunch& talix = signed_in->talix;
-        const BrowserLaunch& bare = signed_in->bare;
-        auto mine = idle(*harness, talix, TALIX_READY);
-        auto floor = idle(*harness, bare, BARE_READY);
+        body(*signed_in->harness, signed_in->talix, signed_in->bare);
+    }
+}
+
+void BM_IdleCpu_SignedInTalixOsVsBareWindow(benchmark::State& state) {
+    on_signed_in(state, [&](DriverHarness& harness, const BrowserLaunch& talix, const BrowserLaunch& bare) {
+        auto mine = idle(harness, talix, TALIX_READY);
+        auto floor = idle(harness, bare, BARE_READY);
         if (!mine || !floor) {
             state.SkipWithError((mine ? floor.error() : mine.error()).c_str());
             return;
@@ -238,7 +244,7 @@ void BM_IdleCpu_SignedInTalixOsVsBareWindow(benchmark::State& state) {
         state.counters["scheduler_ms_per_min"] = mine->scheduler_ms_per_min;
         state.counters["unnamed_ms_per_min"] = mine->unnamed_ms_per_min;
         state.SetLabel("ui: " + mine->busiest + "| web first 10 s: " + mine->web_busiest);
-    }
+    });
 }
 BENCHMARK(BM_IdleCpu_SignedInTalixOsVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -952,17 +958,9 @@ Result<void> indexing_start(DriverHarness& harness, const BrowserLaunch& talix, 
 }
 
 void BM_IdleCpu_CodingAgentSessionsVsBareWindow(benchmark::State& state) {
-    for (auto _ : state) {
-        auto signed_in = signed_in_harness();
-        if (!signed_in) {
-            state.SkipWithError(signed_in.error().c_str());
-            return;
-        }
-        auto& harness = signed_in->harness;
-        const BrowserLaunch& talix = signed_in->talix;
-        const BrowserLaunch& bare = signed_in->bare;
-        const std::filesystem::path home = harness->root() / "home";
-        const std::filesystem::path root = *harness->workspace_root();
+    on_signed_in(state, [&](DriverHarness& harness, const BrowserLaunch& talix, const BrowserLaunch& bare) {
+        const std::filesystem::path home = harness.root() / "home";
+        const std::filesystem::path root = *harness.workspace_root();
         struct Measured {
             std::string name;
             int sessions = 0;
@@ -975,9 +973,9 @@ void BM_IdleCpu_CodingAgentSessionsVsBareWindow(benchmark::State& state) {
             if (m.sessions > written) {
                 TRY(write_claude_sessions(home, written, m.sessions));
                 written = m.sessions;
-                TRY(indexing_start(*harness, talix, root, m.sessions));
+                TRY(indexing_start(harness, talix, root, m.sessions));
             }
-            m.minute = TRY(idle_minute_by_thread(*harness, talix, TALIX_READY));
+            m.minute = TRY(idle_minute_by_thread(harness, talix, TALIX_READY));
             m.indexed = TRY(sessions_indexed(root));
             if (m.indexed != m.sessions)
                 return fail(fmt::format("after the minute the index held {} of {} sessions", m.indexed, m.sessions));
@@ -988,7 +986,7 @@ void BM_IdleCpu_CodingAgentSessionsVsBareWindow(benchmark::State& state) {
             done = measure(m);
             if (!done) break;
         }
-        auto floor = done ? idle_minute_by_thread(*harness, bare, BARE_READY) : Result<ThreadMinute>(fail(done.error()));
+        auto floor = done ? idle_minute_by_thread(harness, bare, BARE_READY) : Result<ThreadMinute>(fail(done.error()));
         if (!floor) {
             state.SkipWithError(floor.error().c_str());
             return;
@@ -1005,7 +1003,7 @@ void BM_IdleCpu_CodingAgentSessionsVsBareWindow(benchmark::State& state) {
         state.counters["bare_ui_ms_per_min"] = floor->ms;
         state.counters["tenfold_ratio"] = measured[2].minute.ms / measured[1].minute.ms;
         state.SetLabel(label + "bare: " + floor->threads);
-    }
+    });
 }
 BENCHMARK(BM_IdleCpu_CodingAgentSessionsVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
