@@ -128,13 +128,19 @@ protected:
         WorkspaceDb::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_GE(syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr), 0);
-        auto keyring = test::KeyringSession::start();
-        ASSERT_TRUE(keyring.has_value()) << keyring.error();
-        m_keyring = std::move(*keyring);
+        ASSERT_NO_FATAL_FAILURE(start_keyring());
         m_root = m_dir->path() / "root";
         std::filesystem::create_directory(m_root);
         std::filesystem::create_directory_symlink(m_dir->path(), m_root / "system");
         m_env.set(workspace::WORKSPACE_ROOT_VARIABLE, m_root.string());
+    }
+
+    // A fresh keyring daemon in place of the one running (if any).
+    void start_keyring() {
+        m_keyring.reset();
+        auto keyring = test::KeyringSession::start();
+        ASSERT_TRUE(keyring.has_value()) << keyring.error();
+        m_keyring = std::move(*keyring);
     }
 
     static std::string in_one_hour() { return rfc3339_from(system_clock::now() + hours{1}); }
@@ -266,10 +272,7 @@ TEST_F(MemorySessionValidation, APassIsKeptUntilTheAccountRowsOrTheStoredSession
             const auto check = [&](std::string_view account) {
                 return validate_memory_account_session_reading_rows_on(account, given);
             };
-            m_keyring.reset();
-            auto keyring = test::KeyringSession::start();
-            ASSERT_TRUE(keyring.has_value()) << keyring.error();
-            m_keyring = std::move(*keyring);
+            ASSERT_NO_FATAL_FAILURE(start_keyring());
             store(session_with(42, ACCESS, REFRESH, "Bearer", in_one_hour()));
             set_account_state(1, 42, own);
             set_durable_row("account.42", 7, "active");
@@ -298,10 +301,7 @@ TEST_F(MemorySessionValidation, APassIsKeptUntilTheAccountRowsOrTheStoredSession
     held.reset();
 
     // A session this process stores (here one of another account) is read again.
-    m_keyring.reset();
-    auto keyring = test::KeyringSession::start();
-    ASSERT_TRUE(keyring.has_value()) << keyring.error();
-    m_keyring = std::move(*keyring);
+    ASSERT_NO_FATAL_FAILURE(start_keyring());
     store(session_with(42, ACCESS, REFRESH, "Bearer", in_one_hour()));
     set_account_state(1, 42, own);
     ASSERT_TRUE(validate_memory_account_session_during_transition("account.42").has_value());

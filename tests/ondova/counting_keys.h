@@ -1,8 +1,9 @@
-// A continuity key store that counts the data key reads reaching the store
-// behind it, so a test can see whether an operation read a key at all. One
-// thread at a time.
+// A continuity key store that counts the data key reads and writes reaching
+// the store behind it (the keyring), so a test can see how often an operation
+// really read or wrote a key. Any thread.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string_view>
 
@@ -18,10 +19,12 @@ public:
         return m_inner.load(account);
     }
     Result<void> store(std::string_view account, const SecretBuffer& key) override {
+        ++stores;
         return m_inner.store(account, key);
     }
     Result<void> remove(std::string_view account) override { return m_inner.remove(account); }
-    int loads = 0;
+    std::atomic<int> loads{0};
+    std::atomic<int> stores{0};
 
 private:
     crypto::ContinuityKeyStore& m_inner;

@@ -18,6 +18,7 @@
 #include "ondova/at_rest/backfill.h"
 #include "ondova/at_rest/migration.h"
 #include "ondova/at_rest/verification.h"
+#include "ondova/counting_keys.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/crypto/protected_field.h"
 #include "ondova/migrations/migration.h"
@@ -47,27 +48,7 @@ private:
 inline ::testing::Environment* const KEYRING_ENVIRONMENT =
     ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
 
-// Counts the calls that reach the key store behind it (the keyring), so tests
-// can see how often an operation really read a key. Any thread.
-class CountingKeyStore final : public crypto::ContinuityKeyStore {
-public:
-    explicit CountingKeyStore(crypto::ContinuityKeyStore& inner) : m_inner(inner) {}
-    Result<std::optional<SecretBuffer>> load(std::string_view account) override {
-        ++loads;
-        return m_inner.load(account);
-    }
-    Result<void> store(std::string_view account, const SecretBuffer& key) override {
-        ++stores;
-        return m_inner.store(account, key);
-    }
-    Result<void> remove(std::string_view account) override { return m_inner.remove(account); }
-
-    std::atomic<int> loads{0};
-    std::atomic<int> stores{0};
-
-private:
-    crypto::ContinuityKeyStore& m_inner;
-};
+using CountingKeyStore = key_counting::CountingKeys;
 
 // Plaintext continuity data as a workspace from before the at-rest migration
 // holds it.
