@@ -238,9 +238,20 @@ TEST_F(WorkspaceResetWindowTest, StartFreshShowsItsReceiptAndWipeLeavesAnEmptyWo
     ASSERT_TRUE(ok(settle({"#start-fresh-run", "#wipe-run"})));
     ASSERT_TRUE(ok(type("#start-fresh-word", "reset")));
     ASSERT_TRUE(ok(click("#start-fresh-run")));
+    // Any sentence ends the wait, so that a different one shows below as it
+    // reads. A click that started nothing (no run going, no sentence) landed
+    // while a panel above was still filling in: it is tried again.
+    std::string panel;
     ASSERT_TRUE(ok(wait_until("the refusal", [&]() -> Result<bool> {
-        return TRY(texts("#workspace-reset-sentence")) == std::vector<std::string>{"Type RESET exactly to start fresh."};
-    })));
+        panel = TRY(driver().execute("return document.querySelector('.workspace-reset').innerText;",
+                                     nlohmann::json::array()))
+                    .dump();
+        if (TRY(texts("#workspace-reset-sentence")).size() == 1) return true;
+        if (TRY(texts("#workspace-reset-busy")).empty()) (void)click("#start-fresh-run");
+        return false;
+    }))) << panel;
+    EXPECT_EQ(texts("#workspace-reset-sentence").value_or(std::vector<std::string>{}),
+              std::vector<std::string>{"Type RESET exactly to start fresh."});
     // Five Backspaces take "reset" away, as a user would.
     ASSERT_TRUE(ok(type("#start-fresh-word", "\uE003\uE003\uE003\uE003\uE003RESET")));
     ASSERT_TRUE(ok(click("#start-fresh-run")));

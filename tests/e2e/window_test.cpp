@@ -114,7 +114,10 @@ Result<void> WindowTest::settle(const std::vector<std::string>& shown) {
     return wait_until("the page's reads", [&]() -> Result<bool> {
         auto page = TRY(driver().execute(
             "return {busy: document.querySelectorAll('[aria-busy=\"true\"]').length,"
-            " height: document.documentElement.scrollHeight,"
+            // The areas scroll inside the frame, so the page itself keeps
+            // one height while a panel fills in: the scrolled areas count.
+            " height: [...document.querySelectorAll('.frame-main')].reduce((sum, e) => sum + e.scrollHeight,"
+            "   document.documentElement.scrollHeight),"
             " shown: arguments[0].every((css) => document.querySelector(css) !== null)};",
             json::array({shown})));
         if (!page.is_object()) return fail("the page answered no state");
