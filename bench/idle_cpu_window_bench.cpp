@@ -5,7 +5,8 @@
 //   *_web_first10s_ms  CPU of its WebKit web process in the first 10 s after
 //                      the page was ready
 //   *_ui_ms_per_min    CPU of its own (UI) process over the next minute
-//   *_web_ms_per_min   CPU of its web process over that minute
+//   *_web_ms_per_min   CPU of its web process over that minute (its threads
+//                      read through the minute as the UI process's are)
 //   scheduler_ms_per_min  of the UI process's minute, the scheduler worker's
 //                      share (its thread named "talix-scheduler")
 //   unnamed_ms_per_min    the share of UI threads still named after the
@@ -81,17 +82,23 @@ std::map<std::string, ThreadTime> thread_times(pid_t pid) {
     return out;
 }
 
-// The threads of `pid` over `span`, each as last seen: the task list is read
-// every 20 ms, so a thread that ends during the span (a pass on a thread of
-// its own) counts up to its last reading rather than not at all.
-std::map<std::string, ThreadTime> threads_through(pid_t pid, std::chrono::milliseconds span) {
-    std::map<std::string, ThreadTime> seen;
+// The threads of each of `pids` over `span`, each as last seen: the task
+// lists are read every 20 ms, so a thread that ends during the span (a pass
+// on a thread of its own, a web process's helper that winds down) counts up
+// to its last reading rather than not at all.
+std::vector<std::map<std::string, ThreadTime>> threads_through(const std::vector<pid_t>& pids,
+                                                               std::chrono::milliseconds span) {
+    std::vector<std::map<std::string, ThreadTime>> seen(pids.size());
     const auto end = std::chrono::steady_clock::now() + span;
     for (;;) {
-        for (auto& [tid, t] : thread_times(pid)) seen[tid] = std::move(t);
+        for (std::size_t i = 0; i < pids.size(); ++i)
+            for (auto& [tid, t] : thread_times(pids[i])) seen[i][tid] = std::move(t);
         if (std::chrono::steady_clock::now() >= end) return seen;
         std::this_thread::sleep_for(20ms);
     }
+}
+std::map<std::string, ThreadTime> threads_through(pid_t pid, std::chrono::milliseconds span) {
+    return std::move(threads_through(std::vector<pid_t>{pid}, span).front());
 }
 
 // The reading of `tid` before, or none when that id now names another
@@ -104,12 +111,6 @@ const ThreadTime* same_thread_before(const std::map<std::string, ThreadTime>& be
         was->second.slices > now.slices)
         return nullptr;
     return &was->second;
-}
-
-double process_ns(pid_t pid) {
-    double total = 0;
-    for (const auto& [tid, t] : thread_times(pid)) total += t.ns;
-    return total;
 }
 
 // The web process: the descendant whose name says so.
@@ -159,9 +160,13 @@ Result<Figures> idle(DriverHarness& harness, const BrowserLaunch& launch, std::s
         if (ms >= 1) f.web_busiest += fmt::format("{}={:.0f} ", name, ms);
 
     const auto before = thread_times(ui);
-    const double web1 = process_ns(web);
-    const auto after = threads_through(ui, MINUTE);
-    f.web_ms_per_min = (process_ns(web) - web1) / 1e6;
+    const auto web_minute_before = thread_times(web);
+    auto through = threads_through(std::vector<pid_t>{ui, web}, MINUTE);
+    const auto& after = through[0];
+    for (const auto& [tid, t] : through[1]) {
+        const ThreadTime* was = same_thread_before(web_minute_before, tid, t);
+        f.web_ms_per_min += (t.ns - (was != nullptr ? was->ns : 0)) / 1e6;
+    }
     const std::string program_name = std::filesystem::path(launch.binary).filename().string().substr(0, 15);
     std::map<std::string, double> by_name;
     for (const auto& [tid, t] : after) {
