@@ -187,17 +187,29 @@ constexpr std::string_view TALIX_READY =
     "return document.readyState === 'complete' && typeof window.talix === 'object';";
 constexpr std::string_view BARE_READY = "return document.readyState === 'complete';";
 
-// Signs the test account in once through the program's window and closes it:
-// the measured start is then a warm start of that workspace.
-Result<void> sign_in_once(DriverHarness& harness, const BrowserLaunch& talix) {
+Result<void> open_until_ready(DriverHarness& harness, const BrowserLaunch& talix) {
     TRY(harness.open_session(talix, WAIT));
     for (int i = 0; i < 3000; ++i) {
         auto answer = harness.client().execute(TALIX_READY, json::array());
-        if (answer && answer->is_boolean() && answer->get<bool>()) break;
+        if (answer && answer->is_boolean() && answer->get<bool>()) return {};
         std::this_thread::sleep_for(20ms);
     }
-    talix::test::ScopedEnv env;
-    TRY(talix::e2e::sign_in_test_account(harness, env));
+    return fail("the program's page never got ready");
+}
+
+// Signs the test account in once through the program's window and closes
+// it, then starts and closes the program once more: the first start after a
+// sign-in still makes the tables of the account's first sync (the schema
+// changes, so every kept connection reads it again once). The measured start
+// is then a later warm start, as a used workspace has.
+Result<void> sign_in_once(DriverHarness& harness, const BrowserLaunch& talix) {
+    TRY(open_until_ready(harness, talix));
+    {
+        talix::test::ScopedEnv env;
+        TRY(talix::e2e::sign_in_test_account(harness, env));
+    }
+    TRY(harness.close_session(talix.binary, WAIT));
+    TRY(open_until_ready(harness, talix));
     return harness.close_session(talix.binary, WAIT);
 }
 
