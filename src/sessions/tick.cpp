@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -33,8 +32,12 @@ struct TickState {
     using Listing = CHandle<DIR, closedir>;
     struct OpenFolder {
         std::string runtime;
-        std::string path;  // as the walk spells it; an entry's path is this, "/", its name
+        std::string path;  // as the walk spells it
         Listing listing;
+        // The path of the entry at hand: the folder's, a separator, the
+        // entry's name (only the name is written anew for each entry).
+        std::string entry;
+        std::size_t entry_prefix = 0;
         // What every entry of the folder is checked against, worked out once
         // when the folder is opened: its components below the root its
         // entries lie in (the first attached root of the runtime holding the
@@ -61,6 +64,9 @@ struct TickState {
     // By path text, repeated separators counted as one (the path's own
     // equality).
     std::unordered_map<std::string, Known, TextHash, std::equal_to<>> known;
+    // How many of those hold no fingerprint, only the mark of a sweep: a
+    // new sweep drops them, and looks for them only when there are some.
+    std::size_t unprinted = 0;
     std::uint64_t sweep = 1;
     std::uint64_t files_discovered = 0;
     std::uint64_t file_errors = 0;
@@ -103,15 +109,21 @@ TickState::Known& known_file_made(TickState& state, std::string_view text) {
     std::string scratch;
     const std::string_view key = path_key(text, scratch);
     if (auto it = state.known.find(key); it != state.known.end()) return it->second;
+    state.unprinted += 1;
     return state.known.emplace(std::string(key), TickState::Known{}).first->second;
 }
 
 void remember(TickState& state, const fs::path& file, const Fingerprint& print) {
-    known_file_made(state, file.native()).fingerprint = print;
+    TickState::Known& known = known_file_made(state, file.native());
+    if (!known.fingerprint) state.unprinted -= 1;
+    known.fingerprint = print;
 }
 
 void forget(TickState& state, std::string_view file) {
-    if (TickState::Known* known = known_file(state, file)) known->fingerprint.reset();
+    TickState::Known* known = known_file(state, file);
+    if (known == nullptr || !known->fingerprint) return;
+    known->fingerprint.reset();
+    state.unprinted += 1;
 }
 
 void begin_sweep(TickState& state) {
@@ -119,7 +131,8 @@ void begin_sweep(TickState& state) {
     state.files_discovered = 0;
     // What a file's entry holds without a fingerprint is its mark of an
     // earlier sweep, which counts for nothing now.
-    std::erase_if(state.known, [](const auto& entry) { return !entry.second.fingerprint; });
+    if (state.unprinted > 0) std::erase_if(state.known, [](const auto& entry) { return !entry.second.fingerprint; });
+    state.unprinted = 0;
 }
 
 void reset_walk(TickState& state) {
@@ -127,17 +140,8 @@ void reset_walk(TickState& state) {
     state.current.reset();
     state.pending.clear();
     state.known.clear();
+    state.unprinted = 0;
     begin_sweep(state);
-}
-
-// A path joined as fs::path's `/` joins a name onto it.
-std::string joined(std::string_view folder, std::string_view name) {
-    std::string out;
-    out.reserve(folder.size() + 1 + name.size());
-    out.append(folder);
-    if (!out.empty() && out.back() != '/') out.push_back('/');
-    out.append(name);
-    return out;
 }
 
 // The folder opened for listing, with what its entries are checked against:
@@ -148,7 +152,10 @@ std::string joined(std::string_view folder, std::string_view name) {
 std::optional<TickState::OpenFolder> open_folder(const TickState& state, std::string runtime, const fs::path& folder) {
     TickState::Listing listing(::opendir(folder.c_str()));
     if (!listing) return std::nullopt;
-    TickState::OpenFolder out{std::move(runtime), folder.native(), std::move(listing), {}, {}};
+    TickState::OpenFolder out{std::move(runtime), folder.native(), std::move(listing), folder.native(), 0, {}, {}};
+    // Joined as fs::path's `/` joins a name onto the folder.
+    if (!out.entry.empty() && out.entry.back() != '/') out.entry.push_back('/');
+    out.entry_prefix = out.entry.size();
     const std::vector<std::string> parts = path_components(folder);
     std::size_t root_size = 0;
     for (const auto& [source_runtime, root] : state.sources) {
@@ -208,7 +215,9 @@ Result<void> discover(storage::Connection& db, TickState& state, TickClock::time
         }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        std::string path = joined(current.path, name);
+        current.entry.resize(current.entry_prefix);
+        current.entry.append(name);
+        const std::string& path = current.entry;
         // The listing's own entry type, read with the names; the platform
         // is asked only when the folder's file system gives none.
         bool directory = entry->d_type == DT_DIR;
@@ -224,7 +233,7 @@ Result<void> discover(storage::Connection& db, TickState& state, TickClock::time
         }
         if (directory) {
             if (name == "tool-results") continue;
-            state.folders.emplace_back(current.runtime, fs::path(std::move(path)));
+            state.folders.emplace_back(current.runtime, fs::path(path));
             continue;
         }
         if (!valid_entry_layout(current, name)) continue;
@@ -239,7 +248,7 @@ Result<void> discover(storage::Connection& db, TickState& state, TickClock::time
             continue;
         }
         if (known.fingerprint == *print) continue;
-        state.pending.emplace_back(current.runtime, fs::path(std::move(path)));
+        state.pending.emplace_back(current.runtime, fs::path(path));
     }
     return {};
 }
