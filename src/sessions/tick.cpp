@@ -32,10 +32,10 @@ struct TickState {
     using Listing = CHandle<DIR, closedir>;
     struct OpenFolder {
         std::string runtime;
-        std::string path;  // as the walk spells it
         Listing listing;
-        // The path of the entry at hand: the folder's, a separator, the
-        // entry's name (only the name is written anew for each entry).
+        // The path of the entry at hand: the folder's as the walk spells it,
+        // a separator, the entry's name (only the name is written anew for
+        // each entry).
         std::string entry;
         std::size_t entry_prefix = 0;
         // What every entry of the folder is checked against, worked out once
@@ -152,7 +152,7 @@ void reset_walk(TickState& state) {
 std::optional<TickState::OpenFolder> open_folder(const TickState& state, std::string runtime, const fs::path& folder) {
     TickState::Listing listing(::opendir(folder.c_str()));
     if (!listing) return std::nullopt;
-    TickState::OpenFolder out{std::move(runtime), folder.native(), std::move(listing), folder.native(), 0, {}, {}};
+    TickState::OpenFolder out{std::move(runtime), std::move(listing), folder.native(), 0, {}, {}};
     // Joined as fs::path's `/` joins a name onto the folder.
     if (!out.entry.empty() && out.entry.back() != '/') out.entry.push_back('/');
     out.entry_prefix = out.entry.size();
