@@ -212,9 +212,11 @@ std::optional<ParsedTurn> parsed(std::string_view runtime, const json::Value& li
     return turn;
 }
 
-Result<Fingerprint> fingerprint(const fs::path& file) {
+Result<Fingerprint> fingerprint(const fs::path& file) { return fingerprint(file.c_str()); }
+
+Result<Fingerprint> fingerprint(const char* file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return fail(files::describe_os_error(errno));
+    if (::stat(file, &st) != 0) return fail(files::describe_os_error(errno));
     return Fingerprint{static_cast<std::uint64_t>(st.st_size), mtime_nanos(st)};
 }
 

@@ -44,6 +44,8 @@ struct Fingerprint {
 // One transcript line as JSON; none when it does not parse.
 [[nodiscard]] std::optional<json::Value> parse_line(std::string_view bytes);
 [[nodiscard]] Result<Fingerprint> fingerprint(const std::filesystem::path& file);
+// The same for a path already held as text, without making a path of it.
+[[nodiscard]] Result<Fingerprint> fingerprint(const char* file);
 [[nodiscard]] Result<void> mark_file_error(storage::Connection& db, std::string_view runtime,
                                            const std::filesystem::path& file, std::string_view reason);
 [[nodiscard]] std::string thread_id(std::string_view key);

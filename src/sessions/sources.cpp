@@ -126,32 +126,38 @@ bool valid_layout(std::string_view runtime, const fs::path& root, const fs::path
     if (r.size() > p.size()) return false;
     for (std::size_t i = 0; i < r.size(); ++i)
         if (r[i] != p[i]) return false;
-    std::vector<std::string> rest;
+    std::vector<std::string_view> rest;
     for (std::size_t i = r.size(); i < p.size(); ++i)
         if (unicode::is_valid_utf8(p[i])) rest.push_back(p[i]);
-    auto ends = [](const std::string& s, std::string_view suffix) { return s.ends_with(suffix); };
+    return valid_layout_below(runtime, rest);
+}
+
+bool valid_layout_below(std::string_view runtime, std::span<const std::string_view> rest) {
     if (runtime == "claude") {
         if (rest.size() == 2) {
-            const auto& name = rest[1];
-            return name.size() >= 6 && ends(name, ".jsonl") && is_uuid_text(std::string_view(name).substr(0, name.size() - 6));
+            const std::string_view name = rest[1];
+            return name.size() >= 6 && name.ends_with(".jsonl") && is_uuid_text(name.substr(0, name.size() - 6));
         }
         if (rest.size() == 4) {
             return is_uuid_text(rest[1]) && rest[2] == "subagents" && rest[3].size() >= 6 &&
-                   rest[3].starts_with("agent-") && ends(rest[3], ".jsonl");
+                   rest[3].starts_with("agent-") && rest[3].ends_with(".jsonl");
         }
         return false;
     }
     if (runtime == "codex") {
         return rest.size() == 4 && rest[0].size() == 4 && rest[1].size() == 2 && rest[2].size() == 2 &&
                all_digits(rest[0]) && all_digits(rest[1]) && all_digits(rest[2]) && rest[3].size() >= 8 &&
-               rest[3].starts_with("rollout-") && ends(rest[3], ".jsonl");
+               rest[3].starts_with("rollout-") && rest[3].ends_with(".jsonl");
     }
     if (runtime == "grok") return rest.size() == 3 && is_uuid_text(rest[1]) && rest[2] == "chat_history.jsonl";
     if (runtime == "cursor") {
-        return rest.size() == 4 && rest[1] == "agent-transcripts" && !rest[2].empty() && rest[3] == rest[2] + ".jsonl";
+        return rest.size() == 4 && rest[1] == "agent-transcripts" && !rest[2].empty() &&
+               rest[3].size() == rest[2].size() + 6 && rest[3].starts_with(rest[2]) && rest[3].ends_with(".jsonl");
     }
     return false;
 }
+
+std::vector<std::string> path_components(const fs::path& path) { return components_of(path); }
 
 Result<std::string> source_root_for(storage::Connection& db, std::string_view runtime, const fs::path& file) {
     const fs::path canonical_file = TRY(canonical_path(file));

@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,12 @@ inline constexpr std::string_view OTHER_NOTICE = "No verified retention setting 
 [[nodiscard]] bool is_uuid_text(std::string_view text);
 [[nodiscard]] bool valid_layout(std::string_view runtime, const std::filesystem::path& root,
                                 const std::filesystem::path& file);
+// The same check on what lies below the root: the file's components after
+// the root's, those that are not valid UTF-8 left out.
+[[nodiscard]] bool valid_layout_below(std::string_view runtime, std::span<const std::string_view> rest);
+// A path's components as the two checks above compare them (a root
+// directory is one), the empty ones left out.
+[[nodiscard]] std::vector<std::string> path_components(const std::filesystem::path& path);
 
 [[nodiscard]] Result<std::string> source_root_for(storage::Connection& db, std::string_view runtime,
                                                   const std::filesystem::path& file);

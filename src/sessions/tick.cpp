@@ -1,11 +1,22 @@
 #include "sessions/tick.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "base/c_handle.h"
 #include "base/poisonable_mutex.h"
+#include "base/unicode.h"
 #include "sessions/schema.h"
 #include "sessions/sources.h"
 #include "storage/sqlite.h"
@@ -15,6 +26,51 @@ namespace talix::sessions {
 namespace fs = std::filesystem;
 
 namespace {
+
+struct TickState {
+    using Entry = std::pair<std::string, std::filesystem::path>;  // runtime word, path
+    using Listing = CHandle<DIR, closedir>;
+    struct OpenFolder {
+        std::string runtime;
+        Listing listing;
+        // The path of the entry at hand: the folder's as the walk spells it,
+        // a separator, the entry's name (only the name is written anew for
+        // each entry).
+        std::string entry;
+        std::size_t entry_prefix = 0;
+        // What every entry of the folder is checked against, worked out once
+        // when the folder is opened: its components below the root its
+        // entries lie in (the first attached root of the runtime holding the
+        // folder; all of them when none does), and, in list order before that
+        // root, the names of roots sitting directly in the folder (an entry
+        // so named is a root itself).
+        std::vector<std::string> below_root;
+        std::vector<std::string> roots_named;
+    };
+    // What the walk remembers of one file: its fingerprint, when it is up to
+    // date, and the sweep that last found it (a file is taken once a sweep).
+    struct Known {
+        std::optional<Fingerprint> fingerprint;
+        std::uint64_t seen_in_sweep = 0;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    std::vector<std::pair<std::string, std::string>> sources;
+    std::deque<Entry> folders;
+    std::deque<Entry> pending;
+    std::optional<OpenFolder> current;
+    // By path text, repeated separators counted as one (the path's own
+    // equality).
+    std::unordered_map<std::string, Known, TextHash, std::equal_to<>> known;
+    // How many of those hold no fingerprint, only the mark of a sweep: a
+    // new sweep drops them, and looks for them only when there are some.
+    std::size_t unprinted = 0;
+    std::uint64_t sweep = 1;
+    std::uint64_t files_discovered = 0;
+    std::uint64_t file_errors = 0;
+};
 
 struct TickStates {
     PoisonableMutex lock;
@@ -33,19 +89,107 @@ std::uint64_t elapsed_ms(TickClock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(TickClock::now() - start).count());
 }
 
+// The text a path is remembered by: repeated separators count as one, as
+// they do when paths are compared.
+std::string_view path_key(std::string_view text, std::string& scratch) {
+    if (text.find("//") == std::string_view::npos) return text;
+    scratch.clear();
+    for (char c : text)
+        if (c != '/' || scratch.empty() || scratch.back() != '/') scratch.push_back(c);
+    return scratch;
+}
+
+TickState::Known* known_file(TickState& state, std::string_view text) {
+    std::string scratch;
+    const auto it = state.known.find(path_key(text, scratch));
+    return it == state.known.end() ? nullptr : &it->second;
+}
+
+TickState::Known& known_file_made(TickState& state, std::string_view text) {
+    std::string scratch;
+    const std::string_view key = path_key(text, scratch);
+    if (auto it = state.known.find(key); it != state.known.end()) return it->second;
+    state.unprinted += 1;
+    return state.known.emplace(std::string(key), TickState::Known{}).first->second;
+}
+
+void remember(TickState& state, const fs::path& file, const Fingerprint& print) {
+    TickState::Known& known = known_file_made(state, file.native());
+    if (!known.fingerprint) state.unprinted -= 1;
+    known.fingerprint = print;
+}
+
+void forget(TickState& state, std::string_view file) {
+    TickState::Known* known = known_file(state, file);
+    if (known == nullptr || !known->fingerprint) return;
+    known->fingerprint.reset();
+    state.unprinted += 1;
+}
+
+void begin_sweep(TickState& state) {
+    state.sweep += 1;
+    state.files_discovered = 0;
+    // What a file's entry holds without a fingerprint is its mark of an
+    // earlier sweep, which counts for nothing now.
+    if (state.unprinted > 0) std::erase_if(state.known, [](const auto& entry) { return !entry.second.fingerprint; });
+    state.unprinted = 0;
+}
+
 void reset_walk(TickState& state) {
     state.folders.clear();
     state.current.reset();
     state.pending.clear();
-    state.seen.clear();
-    state.files_discovered = 0;
-    state.fingerprints.clear();
+    state.known.clear();
+    state.unprinted = 0;
+    begin_sweep(state);
 }
 
-std::string root_for_entry(const TickState& state, std::string_view runtime, const fs::path& path) {
-    for (const auto& [source_runtime, root] : state.sources)
-        if (source_runtime == runtime && has_component_prefix(fs::path(root), path)) return root;
-    return {};
+// The folder opened for listing, with what its entries are checked against:
+// the root an entry's path lies in is the first source of the runtime whose
+// root is a leading part of it. Such a root either holds the folder itself
+// (the same for every entry) or is one entry's own path (a root sitting
+// directly in the folder), so the sources are compared once per folder.
+std::optional<TickState::OpenFolder> open_folder(const TickState& state, std::string runtime, const fs::path& folder) {
+    TickState::Listing listing(::opendir(folder.c_str()));
+    if (!listing) return std::nullopt;
+    TickState::OpenFolder out{std::move(runtime), std::move(listing), folder.native(), 0, {}, {}};
+    // Joined as fs::path's `/` joins a name onto the folder.
+    if (!out.entry.empty() && out.entry.back() != '/') out.entry.push_back('/');
+    out.entry_prefix = out.entry.size();
+    const std::vector<std::string> parts = path_components(folder);
+    std::size_t root_size = 0;
+    for (const auto& [source_runtime, root] : state.sources) {
+        if (source_runtime != out.runtime) continue;
+        const std::vector<std::string> r = path_components(fs::path(root));
+        if (r.size() <= parts.size() && std::equal(r.begin(), r.end(), parts.begin())) {
+            root_size = r.size();
+            break;
+        }
+        if (r.size() == parts.size() + 1 && std::equal(parts.begin(), parts.end(), r.begin()))
+            out.roots_named.push_back(r.back());
+    }
+    for (std::size_t i = root_size; i < parts.size(); ++i)
+        if (unicode::is_valid_utf8(parts[i])) out.below_root.push_back(parts[i]);
+    return out;
+}
+
+// The layout check of a file named `name` in the open folder, against the
+// root its path lies in.
+bool valid_entry_layout(const TickState::OpenFolder& folder, std::string_view name) {
+    for (const auto& root_name : folder.roots_named)
+        if (root_name == name) return false;  // the file is the root: nothing lies below it
+    constexpr std::size_t MOST = 4;  // no layout has more components below its root
+    std::string_view rest[MOST + 1];
+    std::size_t n = 0;
+    for (const auto& part : folder.below_root) {
+        if (n == MOST) return false;
+        rest[n++] = part;
+    }
+    if (unicode::is_valid_utf8(name)) {
+        if (n == MOST) return false;
+        rest[n++] = name;
+    }
+    return valid_layout_below(folder.runtime, std::span<const std::string_view>(rest, n));
 }
 
 Result<void> discover(storage::Connection& db, TickState& state, TickClock::time_point start,
@@ -55,62 +199,56 @@ Result<void> discover(storage::Connection& db, TickState& state, TickClock::time
             if (state.folders.empty()) return {};
             auto [runtime, folder] = std::move(state.folders.front());
             state.folders.pop_front();
-            std::error_code ec;
-            fs::directory_iterator listing(folder, ec);
-            if (ec) {
-                state.file_errors += 1;
-                continue;
-            }
-            state.current = TickState::OpenFolder{std::move(runtime), std::move(folder), std::move(listing)};
+            state.current = open_folder(state, std::move(runtime), folder);
+            if (!state.current) state.file_errors += 1;
+            continue;
         }
         auto& current = *state.current;
-        if (current.listing == fs::directory_iterator()) {
+        errno = 0;
+        const dirent* entry = ::readdir(current.listing.get());
+        if (entry == nullptr) {
+            // An entry that cannot be read ends the listing as far as the
+            // platform lets it go on.
+            if (errno != 0) state.file_errors += 1;
             state.current.reset();
             continue;
         }
-        const fs::directory_entry entry = *current.listing;
-        std::error_code ec;
-        current.listing.increment(ec);
-        if (ec) {
-            // An entry that cannot be read ends the listing as far as the
-            // platform lets it go on.
-            state.file_errors += 1;
-            current.listing = fs::directory_iterator();
-        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        current.entry.resize(current.entry_prefix);
+        current.entry.append(name);
+        const std::string& path = current.entry;
         // The listing's own entry type, read with the names; the platform
-        // is asked only when the folder's file system gives none (and a
-        // type read from the listing leaves `ec` as it was).
-        ec.clear();
-        const bool symlink = entry.is_symlink(ec);
-        if (ec) {
-            state.file_errors += 1;
-            continue;
+        // is asked only when the folder's file system gives none.
+        bool directory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK) continue;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) {
+                state.file_errors += 1;
+                continue;
+            }
+            if (S_ISLNK(st.st_mode)) continue;
+            directory = S_ISDIR(st.st_mode);
         }
-        if (symlink) continue;
-        const bool directory = entry.is_directory(ec);
-        if (ec) {
-            state.file_errors += 1;
-            continue;
-        }
-        const fs::path path = entry.path();
-        const std::string root = root_for_entry(state, current.runtime, path);
         if (directory) {
-            if (path.filename() == "tool-results") continue;
-            state.folders.emplace_back(current.runtime, path);
+            if (name == "tool-results") continue;
+            state.folders.emplace_back(current.runtime, fs::path(path));
             continue;
         }
-        if (!valid_layout(current.runtime, fs::path(root), path)) continue;
-        if (state.seen.contains(path)) continue;
-        state.seen.insert(path);
+        if (!valid_entry_layout(current, name)) continue;
+        TickState::Known& known = known_file_made(state, path);
+        if (known.seen_in_sweep == state.sweep) continue;
+        known.seen_in_sweep = state.sweep;
         state.files_discovered += 1;
-        auto print = fingerprint(path);
+        auto print = fingerprint(path.c_str());
         if (!print) {
             state.file_errors += 1;
-            TRY(mark_file_error(db, current.runtime, path, print.error()));
+            TRY(mark_file_error(db, current.runtime, fs::path(path), print.error()));
             continue;
         }
-        if (auto it = state.fingerprints.find(path); it != state.fingerprints.end() && it->second == *print) continue;
-        state.pending.emplace_back(current.runtime, path);
+        if (known.fingerprint == *print) continue;
+        state.pending.emplace_back(current.runtime, fs::path(path));
     }
     return {};
 }
@@ -133,7 +271,7 @@ Result<std::uint64_t> index_pending(storage::Connection& db, TickState& state, T
         if (!consumed) {
             state.file_errors += 1;
             TRY(mark_file_error(db, runtime, path, consumed.error()));
-            state.fingerprints.erase(path);
+            forget(state, path.native());
             continue;
         }
         indexed += std::min(*consumed, left);
@@ -150,7 +288,7 @@ Result<std::uint64_t> index_pending(storage::Connection& db, TickState& state, T
             state.pending.emplace_front(std::move(runtime), std::move(path));
             break;
         } else {
-            state.fingerprints[path] = *print;
+            remember(state, path, *print);
         }
     }
     return indexed;
@@ -176,8 +314,7 @@ Result<json::Value> tick(storage::Connection& db, std::uint64_t budget_bytes, st
         reset_walk(state);
     }
     if (state.folders.empty() && !state.current && state.pending.empty()) {
-        state.seen.clear();
-        state.files_discovered = 0;
+        begin_sweep(state);
         for (const auto& [runtime, root] : state.sources) {
             std::error_code ec;
             if (fs::is_directory(fs::path(root), ec)) {
@@ -197,16 +334,24 @@ Result<json::Value> tick(storage::Connection& db, std::uint64_t budget_bytes, st
     std::uint64_t indexed = 0;
     if (budget_bytes > 0) indexed = TRY(index_pending(db, state, start, budget_bytes, budget_ms, visited));
 
+    // The files are looked at as the rows come: only those whose metadata
+    // cannot be read are kept.
+    std::string file;
     const auto sample = TRY(db.query_all_cached(
         "SELECT id,file_path FROM runtime_sessions WHERE source_state='present' ORDER BY RANDOM() LIMIT 200",
-        [](const storage::Statement& row) { return std::pair{row.column_text(0), row.column_text(1)}; }));
-    for (const auto& [id, file] : sample) {
-        struct stat st {};
-        if (::stat(file.c_str(), &st) == 0) continue;
+        [&file](const storage::Statement& row) -> std::optional<std::pair<std::string, std::string>> {
+            file.assign(row.column_view(1));
+            struct stat st {};
+            if (::stat(file.c_str(), &st) == 0) return std::nullopt;
+            return std::pair{row.column_text(0), file};
+        }));
+    for (const auto& gone : sample) {
+        if (!gone) continue;
+        const auto& [id, path] = *gone;
         TRY(db.execute("UPDATE runtime_sessions SET source_state='missing',source_reason='source unavailable' "
                        "WHERE id=?1",
                        id));
-        state.fingerprints.erase(fs::path(file));
+        forget(state, path);
     }
 
     json::Value out = json::Value::object();
@@ -227,7 +372,7 @@ void forget_file(storage::Connection& db, const fs::path& file) {
     auto guard = tick_states().lock.lock(POISONED_LOCK);
     if (!guard) return;
     auto it = tick_states().states.find(*identity);
-    if (it != tick_states().states.end()) it->second.fingerprints.erase(file);
+    if (it != tick_states().states.end()) forget(it->second, file.native());
 }
 
 bool walk_at_rest(storage::Connection& db) {
@@ -274,7 +419,7 @@ Result<json::Value> reindex(storage::Connection& db, const std::optional<std::st
                 [](const storage::Statement& row) { return std::pair{row.column_text(0), row.column_text(1)}; },
                 key));
             for (const auto& [runtime, file] : files) {
-                it->second.fingerprints.erase(fs::path(file));
+                forget(it->second, file);
                 it->second.pending.emplace_front(runtime, fs::path(file));
             }
         }

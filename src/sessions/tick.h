@@ -7,14 +7,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -25,23 +20,6 @@ class Connection;
 }
 
 namespace talix::sessions {
-
-struct TickState {
-    using Entry = std::pair<std::string, std::filesystem::path>;  // runtime word, path
-    struct OpenFolder {
-        std::string runtime;
-        std::filesystem::path path;
-        std::filesystem::directory_iterator listing;
-    };
-    std::vector<std::pair<std::string, std::string>> sources;
-    std::deque<Entry> folders;
-    std::deque<Entry> pending;
-    std::optional<OpenFolder> current;
-    std::map<std::filesystem::path, Fingerprint> fingerprints;
-    std::set<std::filesystem::path> seen;
-    std::uint64_t files_discovered = 0;
-    std::uint64_t file_errors = 0;
-};
 
 [[nodiscard]] Result<json::Value> tick(storage::Connection& db, std::uint64_t budget_bytes, std::uint64_t budget_ms);
 void forget_file(storage::Connection& db, const std::filesystem::path& file);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "sessions/indexer.h"
@@ -358,6 +360,121 @@ TEST_F(SessionIndex, TickDiscoversIndexesAndMarksMissing) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(sessions::tick(*m_db, 2097152, 200));
     EXPECT_EQ(text("SELECT state FROM session_sources WHERE runtime=?1", "codex"), "missing");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM runtime_sessions WHERE source_reason='source root unavailable'"), 3);
+}
+
+// Ticks until the sweep is done and nothing waits; the files indexed on the way.
+std::int64_t settle(storage::Connection& db, json::Value& last) {
+    std::int64_t visited = 0;
+    for (int i = 0; i < 50; ++i) {
+        auto result = sessions::tick(db, 2097152, 1000);
+        EXPECT_TRUE(result) << result.error();
+        if (!result) break;
+        last = *result;
+        visited += last["filesVisited"].get<std::int64_t>();
+        if (last["discoveryComplete"] == true && last["filesPending"] == 0) break;
+    }
+    return visited;
+}
+
+TEST_F(SessionIndex, WalkTakesTranscriptsByKindLayoutAndFirstRoot) {
+    attach_root("claude");
+    const fs::path top = root("claude");
+    const std::string a = std::string(UUID_A) + ".jsonl";
+    const std::string b = std::string(UUID_B) + ".jsonl";
+    const fs::path elsewhere = m_home / "elsewhere";
+    write_file(elsewhere / b, claude_line("user", "outside", "t"));
+    // A second root of the same runtime inside the first: its files lie in
+    // both, and the first root in the list (the outer one) judges them.
+    fs::create_directories(top / "inner");
+    ASSERT_TRUE(sessions::attach(*m_db, "claude", top / "inner", "owner"));
+    enum class Kind { File, Link, FolderLink };
+    struct Case {
+        const char* name;
+        fs::path relative;
+        Kind kind;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"project transcript", fs::path("p") / a, Kind::File, true},
+        {"subagent transcript", fs::path("p") / UUID_A / "subagents" / "agent-1.jsonl", Kind::File, true},
+        {"not a transcript name", fs::path("p") / "notes.jsonl", Kind::File, false},
+        {"too deep", fs::path("p") / "q" / a, Kind::File, false},
+        {"tool results folder", fs::path("tool-results") / a, Kind::File, false},
+        {"link to a transcript", fs::path("p") / b, Kind::Link, false},
+        {"through a folder link", fs::path("linked") / b, Kind::FolderLink, false},
+        {"folder name not UTF-8 left out", fs::path("p") / "\xff" / a, Kind::File, true},
+        {"project folder not UTF-8", fs::path("\xff") / a, Kind::File, false},
+        {"in both roots", fs::path("inner") / a, Kind::File, true},
+        {"valid only below the inner root", fs::path("inner") / "q" / a, Kind::File, false},
+    };
+    std::set<std::string> expected;
+    for (const auto& c : cases) {
+        const fs::path path = top / c.relative;
+        if (c.kind == Kind::File) write_file(path, claude_line("user", c.name, "t"));
+        if (c.kind == Kind::Link) fs::create_symlink(elsewhere / b, path);
+        if (c.kind == Kind::FolderLink) fs::create_directory_symlink(elsewhere, path.parent_path());
+        if (c.taken) expected.insert(sessions::session_key("claude", path));
+    }
+    json::Value last;
+    settle(*m_db, last);
+    auto ids = m_db->query_all("SELECT id FROM runtime_sessions",
+                               [](const storage::Statement& row) { return row.column_text(0); });
+    ASSERT_TRUE(ids) << ids.error();
+    const std::set<std::string> indexed(ids->begin(), ids->end());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(indexed.contains(sessions::session_key("claude", top / c.relative)), c.taken);
+    }
+    EXPECT_EQ(indexed.size(), expected.size());
+    // A file both roots reach counts once a sweep, in every sweep.
+    EXPECT_EQ(last["filesDiscovered"], expected.size());
+    settle(*m_db, last);
+    EXPECT_EQ(last["filesDiscovered"], expected.size());
+}
+
+TEST_F(SessionIndex, SweepsRevisitOnlyWhatChangedOrWasForgotten) {
+    attach_root("codex");
+    const fs::path day = root("codex") / "2026" / "01" / "02";
+    const fs::path file = day / "rollout-0.jsonl";
+    const fs::path other = day / "rollout-1.jsonl";
+    write_file(file, codex_meta("sess-0", "/work/app") + codex_message("user", "first", "t"));
+    write_file(other, codex_meta("sess-1", "/work/app") + codex_message("user", "second", "t"));
+    json::Value last;
+    ASSERT_EQ(settle(*m_db, last), 2);
+    const std::string key = sessions::session_key("codex", file);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::int64_t visited;
+    };
+    const Step steps[] = {
+        {"nothing changed", [] {}, 0},
+        {"appended", [&] { append_file(file, codex_message("assistant", "reply", "t")); }, 1},
+        {"reindexed", [&] { ASSERT_TRUE(sessions::reindex(*m_db, key)); }, 1},
+        // Gone when the re-check looks (a tick that indexes nothing), then
+        // back with the same size and time: the re-check forgot it, so it is
+        // read again and present once more.
+        {"gone and back unchanged",
+         [&] {
+             const std::string bytes = read_file(file);
+             const auto written = fs::last_write_time(file);
+             fs::remove(file);
+             ASSERT_TRUE(sessions::tick(*m_db, 0, 1000));
+             ASSERT_EQ(text("SELECT source_state FROM runtime_sessions WHERE id=?1", key), "missing");
+             write_file(file, bytes);
+             fs::last_write_time(file, written);
+         },
+         1},
+        {"nothing changed again", [] {}, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_EQ(settle(*m_db, last), step.visited);
+        EXPECT_EQ(last["filesDiscovered"], 2);
+        EXPECT_EQ(text("SELECT source_state FROM runtime_sessions WHERE id=?1", key), "present");
+    }
+    EXPECT_EQ(scalar("SELECT turn_count FROM runtime_sessions WHERE id=?1", key), 2);
 }
 
 // Regression: when the budget left in a tick ended inside the next line,
