@@ -123,6 +123,19 @@ Result<pid_t> web_process_of(pid_t ui) {
     return fail("no web process under the program");
 }
 
+// Starts `launch` and waits until its page answers `ready_script` with true.
+Result<void> open_until_ready(DriverHarness& harness, const BrowserLaunch& launch, std::string_view ready_script,
+                              std::chrono::seconds wait = WAIT) {
+    TRY(harness.open_session(launch, WAIT));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto answer = harness.client().execute(ready_script, json::array());
+        if (answer && answer->is_boolean() && answer->get<bool>()) return {};
+        if (std::chrono::steady_clock::now() >= deadline) return fail(fmt::format("{} never got ready", launch.binary));
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 struct Figures {
     double web_first10s_ms = 0;
     double ui_ms_per_min = 0;
@@ -134,14 +147,7 @@ struct Figures {
 };
 
 Result<Figures> idle(DriverHarness& harness, const BrowserLaunch& launch, std::string_view ready_script) {
-    TRY(harness.open_session(launch, WAIT));
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    for (;;) {
-        auto answer = harness.client().execute(ready_script, json::array());
-        if (answer && answer->is_boolean() && answer->get<bool>()) break;
-        if (std::chrono::steady_clock::now() >= deadline) return fail(fmt::format("{} never got ready", launch.binary));
-        std::this_thread::sleep_for(20ms);
-    }
+    TRY(open_until_ready(harness, launch, ready_script));
     auto programs = harness.programs_under_driver(launch.binary);
     if (programs.size() != 1) return fail(fmt::format("expected one {} process", launch.binary));
     const pid_t ui = programs.front();
@@ -187,29 +193,19 @@ constexpr std::string_view TALIX_READY =
     "return document.readyState === 'complete' && typeof window.talix === 'object';";
 constexpr std::string_view BARE_READY = "return document.readyState === 'complete';";
 
-Result<void> open_until_ready(DriverHarness& harness, const BrowserLaunch& talix) {
-    TRY(harness.open_session(talix, WAIT));
-    for (int i = 0; i < 3000; ++i) {
-        auto answer = harness.client().execute(TALIX_READY, json::array());
-        if (answer && answer->is_boolean() && answer->get<bool>()) return {};
-        std::this_thread::sleep_for(20ms);
-    }
-    return fail("the program's page never got ready");
-}
-
 // Signs the test account in once through the program's window and closes
 // it, then starts and closes the program once more: the first start after a
 // sign-in still makes the tables of the account's first sync (the schema
 // changes, so every kept connection reads it again once). The measured start
 // is then a later warm start, as a used workspace has.
 Result<void> sign_in_once(DriverHarness& harness, const BrowserLaunch& talix) {
-    TRY(open_until_ready(harness, talix));
+    TRY(open_until_ready(harness, talix, TALIX_READY));
     {
         talix::test::ScopedEnv env;
         TRY(talix::e2e::sign_in_test_account(harness, env));
     }
     TRY(harness.close_session(talix.binary, WAIT));
-    TRY(open_until_ready(harness, talix));
+    TRY(open_until_ready(harness, talix, TALIX_READY));
     return harness.close_session(talix.binary, WAIT);
 }
 
@@ -322,14 +318,7 @@ double spent_between(const ProcessThreads& before, const ProcessThreads& after, 
 
 Result<CompositedFigures> composited_idle(DriverHarness& harness, const BrowserLaunch& launch,
                                           std::string_view ready_script) {
-    TRY(harness.open_session(launch, WAIT));
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    for (;;) {
-        auto answer = harness.client().execute(ready_script, json::array());
-        if (answer && answer->is_boolean() && answer->get<bool>()) break;
-        if (std::chrono::steady_clock::now() >= deadline) return fail(fmt::format("{} never got ready", launch.binary));
-        std::this_thread::sleep_for(20ms);
-    }
+    TRY(open_until_ready(harness, launch, ready_script));
     auto programs = harness.programs_under_driver(launch.binary);
     if (programs.size() != 1) return fail(fmt::format("expected one {} process", launch.binary));
     const auto children = webkit_children_of(programs.front());
@@ -403,14 +392,7 @@ Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const Browser
                                            std::string_view ready_script,
                                            const std::function<Result<void>()>& settled = {},
                                            const std::function<Result<void>()>& before_close = {}) {
-    TRY(harness.open_session(launch, WAIT));
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    for (;;) {
-        auto answer = harness.client().execute(ready_script, json::array());
-        if (answer && answer->is_boolean() && answer->get<bool>()) break;
-        if (std::chrono::steady_clock::now() >= deadline) return fail(fmt::format("{} never got ready", launch.binary));
-        std::this_thread::sleep_for(20ms);
-    }
+    TRY(open_until_ready(harness, launch, ready_script));
     auto programs = harness.programs_under_driver(launch.binary);
     if (programs.size() != 1) return fail(fmt::format("expected one {} process", launch.binary));
     const pid_t ui = programs.front();
@@ -445,6 +427,15 @@ Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const Browser
     return minute;
 }
 
+// Measures each of `measured` in turn, then the bare window's minute; the
+// first that fails ends the run with its reason.
+template <typename Measured, typename Measure>
+Result<ThreadMinute> each_then_bare(std::vector<Measured>& measured, const Measure& measure, DriverHarness& harness,
+                                    const BrowserLaunch& bare) {
+    for (Measured& m : measured) TRY(measure(m));
+    return idle_minute_by_thread(harness, bare, BARE_READY);
+}
+
 // One start of the program that is not measured, as a used workspace has
 // had: what the last session left for the next start (a delivery to check)
 // and what a first session does once (the first background sync's
@@ -452,14 +443,7 @@ Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const Browser
 // here, so the measured start finds the workspace as a user's is.
 constexpr auto SETTLED = 40s;
 Result<void> settling_start(DriverHarness& harness, const BrowserLaunch& talix) {
-    TRY(harness.open_session(talix, WAIT));
-    const auto deadline = std::chrono::steady_clock::now() + 5 * WAIT;
-    for (;;) {
-        auto answer = harness.client().execute(TALIX_READY, json::array());
-        if (answer && answer->is_boolean() && answer->get<bool>()) break;
-        if (std::chrono::steady_clock::now() >= deadline) return fail("the settling start never got ready");
-        std::this_thread::sleep_for(20ms);
-    }
+    TRY(open_until_ready(harness, talix, TALIX_READY, 5 * WAIT));
     std::this_thread::sleep_for(SETTLED);
     return harness.close_session(talix.binary, WAIT);
 }
@@ -779,12 +763,7 @@ void BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow(benchmark::State& state) 
                 }));
             return {};
         };
-        Result<void> done{};
-        for (Measured& m : measured) {
-            done = measure(m);
-            if (!done) break;
-        }
-        auto floor = done ? idle_minute_by_thread(**harness, bare, BARE_READY) : Result<ThreadMinute>(fail(done.error()));
+        auto floor = each_then_bare(measured, measure, **harness, bare);
         if (!floor) {
             state.SkipWithError(floor.error().c_str());
             return;
@@ -953,14 +932,8 @@ Result<std::int64_t> sessions_indexed(const std::filesystem::path& root) {
 // A start that is not measured, ended once the index holds `sessions`.
 Result<void> indexing_start(DriverHarness& harness, const BrowserLaunch& talix, const std::filesystem::path& root,
                             std::int64_t sessions) {
-    TRY(harness.open_session(talix, WAIT));
     const auto deadline = std::chrono::steady_clock::now() + 5 * WAIT;
-    for (;;) {
-        auto answer = harness.client().execute(TALIX_READY, json::array());
-        if (answer && answer->is_boolean() && answer->get<bool>()) break;
-        if (std::chrono::steady_clock::now() >= deadline) return fail("the indexing start never got ready");
-        std::this_thread::sleep_for(20ms);
-    }
+    TRY(open_until_ready(harness, talix, TALIX_READY, 5 * WAIT));
     std::string last = "no reading";
     for (;;) {
         // The index is made by the program; until then a reading may fail.
@@ -998,12 +971,7 @@ void BM_IdleCpu_CodingAgentSessionsVsBareWindow(benchmark::State& state) {
                 return fail(fmt::format("after the minute the index held {} of {} sessions", m.indexed, m.sessions));
             return {};
         };
-        Result<void> done{};
-        for (Measured& m : measured) {
-            done = measure(m);
-            if (!done) break;
-        }
-        auto floor = done ? idle_minute_by_thread(harness, bare, BARE_READY) : Result<ThreadMinute>(fail(done.error()));
+        auto floor = each_then_bare(measured, measure, harness, bare);
         if (!floor) {
             state.SkipWithError(floor.error().c_str());
             return;
