@@ -1,6 +1,8 @@
 #include "scheduler/worker.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include "sessions/schema.h"
 #include "sessions/tick.h"
 #include "storage/commit_hold.h"
+#include "storage/commit_mark.h"
 #include "storage/kept_connections.h"
 #include "storage/sqlite.h"
 #include "workspace/database.h"
@@ -111,6 +114,31 @@ Result<std::int64_t> data_version(::talix::storage::Connection& db) {
     return *version;
 }
 
+// Quiet ticks in a row that trust the commit marks (storage/commit_mark.h)
+// of the workspace and memory databases before one reads their PRAGMA
+// data_version again: a commit from another process that left a log's size
+// and time as they were is seen within a minute.
+constexpr int UNREAD_QUIET_TICKS = 11;
+
+// A file as the file system knows it: a file put in its place (a new
+// inode, or the same number born again) is another.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t born_seconds = 0;
+    std::uint32_t born_nanoseconds = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& file) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, file.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return std::nullopt;
+    const bool born = (info.stx_mask & STATX_BTIME) != 0;
+    return FileIdentity{.device = ::makedev(info.stx_dev_major, info.stx_dev_minor),
+                        .inode = info.stx_ino,
+                        .born_seconds = born ? info.stx_btime.tv_sec : 0,
+                        .born_nanoseconds = born ? info.stx_btime.tv_nsec : 0u};
+}
+
 // The account's session index as the last slice left it at rest (see
 // sessions::index_at_rest): on which connection (by serial), at which PRAGMA
 // data_version, read before the slice's indexing, and with the connection's
@@ -119,12 +147,19 @@ Result<std::int64_t> data_version(::talix::storage::Connection& db) {
 // rest and the tick, the mapping and the projection would read nothing and
 // write nothing: the slice ends after the migration step and the automatic
 // attach, which still run as on every tick.
+// With it, the file's identity and its commit mark, read before that
+// version: while both stay and the automatic attach would find no folder,
+// the slice does not open the database at all (see index_rests_unread).
 struct RestingIndex {
     std::mutex mutex;
     std::optional<std::string> path;
     std::uint64_t connection = 0;
     std::int64_t data_version = 0;
     std::int64_t own_changes = 0;
+    FileIdentity file;
+    std::string file_name;
+    ::talix::storage::CommitMark commits;
+    int unread = 0;
 };
 RestingIndex& resting_index() {
     static auto* rest = new RestingIndex();
@@ -138,8 +173,17 @@ bool index_still_at_rest(const std::string& path, ::talix::storage::Connection& 
            rest.own_changes == db.total_changes();
 }
 
-void remember_index(const std::string& path, ::talix::storage::Connection& db,
-                    const std::optional<std::int64_t>& before) {
+// The index found still at rest on its connection: the commit mark read
+// before the version that showed it holds from now on.
+void index_rests_as_marked(const ::talix::storage::CommitMark& commits) {
+    RestingIndex& rest = resting_index();
+    std::lock_guard lock(rest.mutex);
+    rest.commits = commits;
+    rest.unread = 0;
+}
+
+void remember_index(const std::string& path, ::talix::storage::Connection& db, const FileIdentity& file,
+                    const ::talix::storage::CommitMark& commits, const std::optional<std::int64_t>& before) {
     const bool at_rest = before && sessions::index_at_rest(db);
     RestingIndex& rest = resting_index();
     std::lock_guard lock(rest.mutex);
@@ -149,6 +193,33 @@ void remember_index(const std::string& path, ::talix::storage::Connection& db,
     rest.connection = db.serial();
     rest.data_version = *before;
     rest.own_changes = db.total_changes();
+    rest.file = file;
+    rest.file_name = db.main_file_name();
+    rest.commits = commits;
+    rest.unread = 0;
+}
+
+// Whether the index still rests as the last slice left it, told without
+// opening the database: the same file, no commit to it since (its commit
+// mark), the walk holding nothing, and no folder under HOME for the
+// automatic attach to look at. Every UNREAD_QUIET_TICKS-th time the slice
+// reads the database's version instead.
+bool index_rests_unread(const std::string& path, const FileIdentity& file, const char* home) {
+    std::string file_name;
+    {
+        RestingIndex& rest = resting_index();
+        std::lock_guard lock(rest.mutex);
+        if (rest.path != path || rest.file != file || rest.unread >= UNREAD_QUIET_TICKS) return false;
+        if (::talix::storage::commit_mark(rest.file_name) != rest.commits) return false;
+        file_name = rest.file_name;
+    }
+    if (!sessions::walk_at_rest(file_name)) return false;
+    if (home != nullptr && !sessions::auto_attach_finds_nothing(home)) return false;
+    RestingIndex& rest = resting_index();
+    std::lock_guard lock(rest.mutex);
+    if (rest.path != path) return false;
+    ++rest.unread;
+    return true;
 }
 
 // The session index of the account: migration, automatic attach, one
@@ -161,25 +232,31 @@ void session_slice(const std::filesystem::path& root, const ActiveAccountAuthori
         root / "system" / "memory" / "accounts" / authority.owner_account_ref / "talix.db";
     const std::string path = memory_db.string();
     note_memory_database(path);
-    std::error_code error;
-    if (!std::filesystem::exists(memory_db, error)) {
+    const auto file = file_identity(memory_db);
+    if (!file) {
         // Removed: an idle connection would keep the old file's space.
         (void)::talix::storage::close_kept(path);
         return;
     }
+    const char* home = std::getenv("HOME");
+    if (index_rests_unread(path, *file, home)) return;
     auto store = memory::ledger::MemoryStore::open_migrated_once(path);
     if (!store) return;
     auto& index = store->connection();
     if (!sessions::migrate(index)) return;
-    if (const char* home = std::getenv("HOME")) (void)sessions::auto_attach(index, home);
+    if (home != nullptr) (void)sessions::auto_attach(index, home);
+    const ::talix::storage::CommitMark commits = ::talix::storage::commit_mark(index.main_file_name());
     std::optional<std::int64_t> before;
     if (auto version = data_version(index)) before = *version;
-    if (before && index_still_at_rest(path, index, *before) && sessions::walk_at_rest(index)) return;
+    if (before && index_still_at_rest(path, index, *before) && sessions::walk_at_rest(index)) {
+        index_rests_as_marked(commits);
+        return;
+    }
     (void)sessions::tick(index, SESSION_SLICE_BYTES, SESSION_SLICE_MS);
     if (auto workspace_db = workspace::open_database(root))
         (void)sessions::map_projects(index, *workspace_db, authority.owner_account_ref);
     (void)sessions::project_threads_in(*store, authority.owner_account_ref, std::nullopt);
-    remember_index(path, index, before);
+    remember_index(path, index, *file, commits, before);
 }
 
 // What the last tick that ran to the end with the worker ready left for the
@@ -190,12 +267,18 @@ void session_slice(const std::filesystem::path& root, const ActiveAccountAuthori
 // ahead, the queue and the claims would find nothing and the status and the
 // tray would read the same: such a tick checks the account's memory session,
 // gives the session index its slice and ends. Any doubt runs the whole tick.
+// While the file's commit mark, read before that version, stays as it was,
+// nobody has committed either, and the version is not read again (but every
+// UNREAD_QUIET_TICKS-th time).
 struct QuietMark {
     std::mutex mutex;
     std::filesystem::path root;
     std::optional<ActiveAccountAuthority> authority;
     std::optional<::talix::storage::Connection> watch;
     std::int64_t data_version = 0;
+    std::string file_name;
+    ::talix::storage::CommitMark commits;
+    int unread = 0;
     dev_t device = 0;
     ino_t inode = 0;
     // The earliest next run time as stored (whole seconds and "Z", so text
@@ -251,6 +334,7 @@ void take_quiet_mark(const std::filesystem::path& root, const ActiveAccountAutho
                       : ::talix::storage::Connection::open(
                             file.string(), {.mode = ::talix::storage::OpenMode::ReadWrite, .uri = false});
     if (!watch) return;
+    const ::talix::storage::CommitMark commits = ::talix::storage::commit_mark(watch->main_file_name());
     const auto version = data_version(*watch);
     if (!version) return;
     const auto queued = watch->query_one_cached(
@@ -265,6 +349,9 @@ void take_quiet_mark(const std::filesystem::path& root, const ActiveAccountAutho
     if (!same_file(file, st.st_dev, st.st_ino)) return;
     mark.root = root;
     mark.data_version = *version;
+    mark.file_name = watch->main_file_name();
+    mark.commits = commits;
+    mark.unread = 0;
     mark.device = st.st_dev;
     mark.inode = st.st_ino;
     mark.next_due = **next_due;
@@ -285,14 +372,22 @@ std::optional<ActiveAccountAuthority> quiet_authority(const std::filesystem::pat
     // commits under it, so the version read here already counts it.
     auto transition = accounts::authority::transition();
     if (!transition) return std::nullopt;
-    const auto version = data_version(*mark.watch);
-    if (!version || *version != mark.data_version) return std::nullopt;
+    const ::talix::storage::CommitMark commits = ::talix::storage::commit_mark(mark.file_name);
+    if (commits != mark.commits || mark.unread >= UNREAD_QUIET_TICKS) {
+        const auto version = data_version(*mark.watch);
+        if (!version || *version != mark.data_version) return std::nullopt;
+        // Read after the mark: what it counts the version already showed.
+        mark.commits = commits;
+        mark.unread = 0;
+    } else {
+        ++mark.unread;
+    }
     if (mark.next_due && types::now_text() >= *mark.next_due) return std::nullopt;
     // The account rows are read on the watching connection: while nobody
     // commits, the remembered check answers from what it read there, at the
     // version just read.
     if (!accounts::validate_memory_account_session_reading_rows_on(mark.authority->owner_account_ref, &*mark.watch,
-                                                                   *version))
+                                                                   mark.data_version))
         return std::nullopt;
     return mark.authority;
 }

@@ -17,5 +17,8 @@ namespace talix::sessions {
 // Attaches the coding-agent transcript folders found under `home` as
 // automatic session sources, in the signed-in account's memory database.
 [[nodiscard]] Result<void> auto_attach(storage::Connection& memory_database, const std::filesystem::path& home);
+// True when auto_attach would find no folder under `home` and so read and
+// write nothing (asks the file system only).
+[[nodiscard]] bool auto_attach_finds_nothing(const std::filesystem::path& home);
 
 }  // namespace talix::sessions

@@ -269,6 +269,13 @@ Result<void> auto_attach(storage::Connection& db, const fs::path& home) {
     return {};
 }
 
+bool auto_attach_finds_nothing(const fs::path& home) {
+    std::error_code ec;
+    for (const auto runtime : RUNTIMES)
+        if (fs::is_directory(*known_root(home, runtime), ec)) return false;
+    return !fs::is_directory(home / ".cursor" / "chats", ec);
+}
+
 Result<json::Value> sources(storage::Connection& db) {
     TRY(migrate_for_reading(db));
     auto rows = TRY(db.query_all(

@@ -377,10 +377,13 @@ void forget_file(storage::Connection& db, const fs::path& file) {
 
 bool walk_at_rest(storage::Connection& db) {
     const auto identity = db_identity(db);
-    if (!identity) return false;
+    return identity && walk_at_rest(*identity);
+}
+
+bool walk_at_rest(const std::string& file) {
     auto guard = tick_states().lock.lock(POISONED_LOCK);
     if (!guard) return false;
-    const auto it = tick_states().states.find(*identity);
+    const auto it = tick_states().states.find(file);
     if (it == tick_states().states.end()) return true;
     const TickState& state = it->second;
     return state.sources.empty() && state.folders.empty() && !state.current && state.pending.empty();

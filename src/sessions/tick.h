@@ -34,6 +34,9 @@ void forget_file(storage::Connection& db, const std::filesystem::path& file);
 // The walk's half of that alone, without a statement: nothing attached as
 // the last tick saw it, nothing open or queued (a reindex queues files).
 [[nodiscard]] bool walk_at_rest(storage::Connection& db);
+// The same for the database SQLite names `file` (Connection::main_file_name),
+// without a connection.
+[[nodiscard]] bool walk_at_rest(const std::string& file);
 [[nodiscard]] Result<json::Value> reindex(storage::Connection& db, const std::optional<std::string>& key);
 [[nodiscard]] Result<json::Value> progress(storage::Connection& db);
 

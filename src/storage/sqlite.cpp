@@ -1,6 +1,7 @@
 #include "storage/sqlite.h"
 #include "storage/kept_connections.h"
 #include "storage/commit_hold_hook.h"
+#include "storage/commit_mark.h"
 
 #include <fmt/format.h>
 
@@ -54,7 +55,8 @@ Result<void> exec_plain(sqlite3* db, const char* sql) {
 }
 
 // Runs after every commit on a connection in WAL mode (the write lock
-// already released), with the number of pages in the log. It takes the
+// already released), with the number of pages in the log. It counts the
+// commit for its file (commit_mark.h). It also takes the
 // place of SQLite's automatic checkpoint (itself a hook of this kind), so it
 // does that passive checkpoint too. After a large write, once the passive
 // pass has copied every page (no reader holds an older snapshot), the log is
@@ -63,6 +65,7 @@ Result<void> exec_plain(sqlite3* db, const char* sql) {
 // reader, a full disk) is left for a later commit; the commit itself has
 // already succeeded.
 int checkpoint_after_commit(void*, sqlite3* db, const char* schema, int pages) {
+    detail::count_commit(sqlite3_db_filename(db, schema));
     if (pages < CHECKPOINT_PAGES) return SQLITE_OK;
     int in_log = 0;
     int copied = 0;
@@ -536,6 +539,11 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(m_db.get());
 std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(m_db.get()); }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(m_db.get()); }
+
+std::string Connection::main_file_name() const {
+    const char* file = sqlite3_db_filename(m_db.get(), "main");
+    return file != nullptr ? std::string(file) : std::string();
+}
 
 bool Connection::is_autocommit() const { return sqlite3_get_autocommit(m_db.get()) != 0; }
 

@@ -264,6 +264,9 @@ public:
     // (kept across reuse).
     std::int64_t total_changes() const;
     std::int64_t last_insert_rowid() const;
+    // The main database's file as SQLite names it (absolute), or empty for an
+    // in-memory or temporary database: the name commit_mark.h counts by.
+    std::string main_file_name() const;
     // True when no transaction is open on this connection.
     bool is_autocommit() const;
     // The text of the most recent error on this connection.

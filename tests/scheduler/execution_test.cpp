@@ -21,7 +21,9 @@
 #include "sessions/schema.h"
 #include "storage/sqlite.h"
 #include "scheduler_fixture.h"
+#include "support/child_process.h"
 #include "support/open_descriptors.h"
+#include "workspace/database.h"
 
 namespace talix::scheduler::execution_test {
 
@@ -246,10 +248,21 @@ TEST_F(ExecutionTest, TheFirstTickRecoversInterruptedRunsAndAtMostThreeAreClaime
     EXPECT_EQ(worker::tray_summary(), "scheduler inactive");
 }
 
+// Runs `sql` in a process of its own (Python's sqlite3), which commits and
+// exits: a write this process's connections never see being made.
+void commit_from_another_process(const std::filesystem::path& database, const std::string& sql) {
+    const auto ran = ::talix::test::run_command(
+        {"python3", "-c",
+         "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], timeout=5)\nc.executescript(sys.argv[2])\nc.close()",
+         database.string(), sql});
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->exit_code, 0) << ran->output;
+}
+
 // Ticks that find nothing changed since the last whole one skip the queue
 // and the claims; what they must not lose: a schedule that falls due while
 // nothing is written, a run queued by a command and a schedule moved by
-// another connection, each run once.
+// another connection or another process, each run once.
 TEST_F(ExecutionTest, QuietTicksStillRunWhatFallsDueAndWhatAnotherConnectionWrote) {
     const auto runs = [&] { return text("SELECT COUNT(*) FROM scheduler_runs").value_or("-"); };
     const auto due_in = [&](std::int64_t seconds) {
@@ -285,6 +298,13 @@ TEST_F(ExecutionTest, QuietTicksStillRunWhatFallsDueAndWhatAnotherConnectionWrot
              m_provider->push(answer("Moved."));
              due_in(-1);
          }, "3"},
+        {"moved into the past by another process", [&] {
+             m_provider->push(answer("Moved elsewhere."));
+             commit_from_another_process(workspace::database_path(m_root),
+                                         "UPDATE scheduler_schedules SET next_run_at = '" +
+                                             timing::format_seconds_z(timing::UtcTime{m_clock_seconds.load() - 2, 0}) +
+                                             "'");
+         }, "4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +315,7 @@ TEST_F(ExecutionTest, QuietTicksStillRunWhatFallsDueAndWhatAnotherConnectionWrot
         tick();
         EXPECT_EQ(runs(), c.runs_after) << "a run queued twice";
     }
-    EXPECT_EQ(text("SELECT COUNT(*) FROM scheduler_runs WHERE status = 'completed'"), "3");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM scheduler_runs WHERE status = 'completed'"), "4");
 }
 
 TEST_F(ExecutionTest, SignedOutTheTickIsIdleAndTouchesNothing) {
@@ -367,7 +387,8 @@ TEST_F(IdleTickTest, TheTickKeepsOneMemoryConnectionOnlyWhileTheAccountStays) {
 // Once nothing is attached, present or waiting for its project, ticks stop
 // reading the index while nobody writes it. Whatever then changes it, after
 // several such ticks, is still taken up by the very next tick: a session
-// written by another connection or through the tick's own kept connection,
+// written by another connection, another process or through the tick's own
+// kept connection,
 // a file restored in place of the index, and a transcript folder that
 // appears in the home folder.
 TEST_F(IdleTickTest, AnIndexAtRestStillTakesUpWhatChangesAtTheNextTick) {
@@ -404,6 +425,8 @@ TEST_F(IdleTickTest, AnIndexAtRestStillTakesUpWhatChangesAtTheNextTick) {
     };
     const Case cases[] = {
         {"a present session whose file is gone, from another connection", [&] { other(gone); },
+         "SELECT source_state FROM runtime_sessions WHERE id='s'", "missing"},
+        {"the same from another process", [&] { commit_from_another_process(memory_db, gone); },
          "SELECT source_state FROM runtime_sessions WHERE id='s'", "missing"},
         {"the same written through the tick's kept connection",
          [&] {

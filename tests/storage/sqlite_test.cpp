@@ -1,6 +1,7 @@
 // The SQLite wrapper against real database files in a temporary folder.
 #include "storage/sqlite.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "sqlite3.h"
+#include "storage/commit_mark.h"
 #include "storage/kept_connections.h"
 #include "support/open_descriptors.h"
 
@@ -955,6 +957,74 @@ TEST_F(SqliteTest, ALargeCommitLeavesNoLogBehindAndSmallOnesKeepItsUsualSize) {
     ASSERT_TRUE(conn.exec("COMMIT"));
     EXPECT_EQ(file_bytes(db_path() + "-wal"), 0u);
     EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM t"), 11001);
+}
+
+// A file's commit mark moves with every commit to it, through any
+// connection of this process or through another process, and with nothing
+// else: reads, a rolled-back write, a write that changes nothing and
+// commits to another file leave it as it was.
+TEST_F(SqliteTest, ACommitMarkMovesWithEveryCommitToItsFileAndNothingElse) {
+    const std::string path = db_path("marked.db");
+    const std::string other_path = db_path("other.db");
+    Connection watch = open_with_recipe(path);
+    Connection writer = open_with_recipe(path);
+    Connection other = open_with_recipe(other_path);
+    ASSERT_TRUE(writer.exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(other.exec("CREATE TABLE t (v INTEGER)"));
+    const std::string name = watch.main_file_name();
+    EXPECT_EQ(name, std::filesystem::canonical(path).string());
+    EXPECT_EQ(writer.main_file_name(), name);
+    struct Case {
+        const char* what;
+        std::function<void()> step;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"a read on another connection", [&] { EXPECT_EQ(count(writer, "SELECT COUNT(*) FROM t"), 1); }, false},
+        {"a read on the watching connection", [&] { EXPECT_EQ(count(watch, "SELECT COUNT(*) FROM t"), 1); }, false},
+        {"a commit on another connection", [&] { ASSERT_TRUE(writer.exec("INSERT INTO t VALUES (2)")); }, true},
+        {"a commit on the watching connection", [&] { ASSERT_TRUE(watch.exec("INSERT INTO t VALUES (3)")); }, true},
+        {"a rolled-back write",
+         [&] { ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (4); ROLLBACK")); }, false},
+        {"a transaction that changes nothing", [&] { ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE; COMMIT")); }, false},
+        {"a commit to another file", [&] { ASSERT_TRUE(other.exec("INSERT INTO t VALUES (5)")); }, false},
+        {"a commit from another process", [&] { commit_in_another_process(path, "INSERT INTO t VALUES (6)"); },
+         true},
+        {"a schema change from another process",
+         [&] { commit_in_another_process(path, "CREATE TABLE u (w TEXT)"); }, true},
+        {"a larger commit, checkpointed",
+         [&] {
+             ASSERT_TRUE(writer.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                                     "INSERT INTO t SELECT i FROM n"));
+             ASSERT_TRUE(writer.exec("PRAGMA wal_checkpoint(PASSIVE)"));
+         },
+         true},
+        // The log starts again from its first frame, within its old size, and
+        // its time is put back: only the count tells.
+        {"a commit that leaves its log's size and time as they were",
+         [&] {
+             const std::string log = path + "-wal";
+             struct stat was {};
+             ASSERT_EQ(::stat(log.c_str(), &was), 0);
+             ASSERT_TRUE(writer.exec("INSERT INTO t VALUES (7)"));
+             struct stat now {};
+             ASSERT_EQ(::stat(log.c_str(), &now), 0);
+             ASSERT_EQ(now.st_size, was.st_size) << "the log did not start again";
+             const timespec times[2] = {was.st_atim, was.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CommitMark before = commit_mark(name);
+        c.step();
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(commit_mark(name) != before, c.moves);
+    }
+    auto memory = Connection::open(":memory:");
+    ASSERT_TRUE(memory) << memory.error();
+    EXPECT_EQ(memory->main_file_name(), "");
 }
 
 }  // namespace sqlite_test
