@@ -15,6 +15,7 @@
 #include "second_brain/commands.h"
 #include "second_brain/provider_bridge.h"
 #include "second_brain/rubric.h"
+#include "storage/commit_mark.h"
 #include "storage/sqlite.h"
 #include "workspace/database.h"
 #include "workspace/workspace_root.h"
@@ -78,6 +79,47 @@ Result<storage::Connection> open_workspace() {
     auto db = TRY(workspace::open_database(root));
     TRY(store::initialize_schema(db));
     return db;
+}
+
+// The automations as the last tick listed them, with the workspace
+// database's commit mark read before that listing (storage/commit_mark.h).
+// While the same workspace's mark stays as it was, nobody has written the
+// file and the listing (and its tables' presence) still holds, so the
+// minute's tick reads nothing when nothing is due; every
+// UNREAD_LISTINGS-th tick reads them again all the same, so a write from
+// another process that left the log's size and time as they were is seen.
+constexpr int UNREAD_LISTINGS = 9;
+struct KeptListing {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> root;
+    std::string file_name;
+    storage::CommitMark commits;
+    std::vector<Automation> automations;
+    int unread = 0;
+};
+KeptListing& kept_listing() {
+    static auto* kept = new KeptListing();
+    return *kept;
+}
+
+std::optional<std::vector<Automation>> listing_while_unchanged(const std::filesystem::path& root) {
+    KeptListing& kept = kept_listing();
+    std::lock_guard lock(kept.mutex);
+    if (kept.root != root || kept.unread >= UNREAD_LISTINGS) return std::nullopt;
+    if (storage::commit_mark(kept.file_name) != kept.commits) return std::nullopt;
+    ++kept.unread;
+    return kept.automations;
+}
+
+void keep_listing(const std::filesystem::path& root, std::string file_name, const storage::CommitMark& commits,
+                  const std::vector<Automation>& automations) {
+    KeptListing& kept = kept_listing();
+    std::lock_guard lock(kept.mutex);
+    kept.root = root;
+    kept.file_name = std::move(file_name);
+    kept.commits = commits;
+    kept.automations = automations;
+    kept.unread = 0;
 }
 
 bool vault_ready(const memory::MemoryVaultState& vault) {
@@ -214,16 +256,36 @@ Result<AutomationsSnapshot> snapshot(storage::Connection& db, schedule::Instant 
 }
 
 void tick(const dispatcher::StateRegistry& states, std::optional<schedule::Instant> previous_tick) {
-    auto db = open_workspace();
-    if (!db) {
+    const auto root = workspace::workspace_root();
+    if (!root) {
         set_worker_status("unavailable");
         return;
     }
+    // The database is opened only when the listing must be read again or an
+    // automation needs it.
+    std::optional<storage::Connection> opened;
+    const auto database = [&]() -> storage::Connection* {
+        if (opened) return &*opened;
+        auto db = workspace::open_database(*root);
+        if (!db || !store::initialize_schema(*db)) return nullptr;
+        return &opened.emplace(std::move(*db));
+    };
+    auto automations = listing_while_unchanged(*root);
     const schedule::Instant now = clock_now();
-    auto automations = store::list_automations(*db);
     if (!automations) {
-        set_worker_status("unavailable");
-        return;
+        storage::Connection* db = database();
+        if (db == nullptr) {
+            set_worker_status("unavailable");
+            return;
+        }
+        const storage::CommitMark commits = storage::commit_mark(db->main_file_name());
+        auto listed = store::list_automations(*db);
+        if (!listed) {
+            set_worker_status("unavailable");
+            return;
+        }
+        keep_listing(*root, db->main_file_name(), commits, *listed);
+        automations = std::move(*listed);
     }
     const schedule::SystemZone zone;
     std::size_t runs = 0;
@@ -232,6 +294,11 @@ void tick(const dispatcher::StateRegistry& states, std::optional<schedule::Insta
         if (!a.enabled || a.schedule.is_manual()) continue;
         const auto anchor = parse_time(a.last_run_at.value_or(a.created_at)).value_or(now);
         const auto plan = schedule::plan_due(a.schedule, anchor, a.catch_up, now, zone, previous_tick);
+        storage::Connection* db = database();
+        if (db == nullptr) {
+            set_worker_status("unavailable");
+            return;
+        }
         if (!plan.due) {
             (void)store::store_next_run(*db, a.automation_id, plan.next);
             continue;

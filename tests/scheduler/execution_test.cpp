@@ -21,8 +21,8 @@
 #include "sessions/schema.h"
 #include "storage/sqlite.h"
 #include "scheduler_fixture.h"
-#include "support/child_process.h"
 #include "support/open_descriptors.h"
+#include "support/sql_elsewhere.h"
 #include "workspace/database.h"
 
 namespace talix::scheduler::execution_test {
@@ -248,17 +248,6 @@ TEST_F(ExecutionTest, TheFirstTickRecoversInterruptedRunsAndAtMostThreeAreClaime
     EXPECT_EQ(worker::tray_summary(), "scheduler inactive");
 }
 
-// Runs `sql` in a process of its own (Python's sqlite3), which commits and
-// exits: a write this process's connections never see being made.
-void commit_from_another_process(const std::filesystem::path& database, const std::string& sql) {
-    const auto ran = ::talix::test::run_command(
-        {"python3", "-c",
-         "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], timeout=5)\nc.executescript(sys.argv[2])\nc.close()",
-         database.string(), sql});
-    ASSERT_TRUE(ran) << ran.error();
-    ASSERT_EQ(ran->exit_code, 0) << ran->output;
-}
-
 // Ticks that find nothing changed since the last whole one skip the queue
 // and the claims; what they must not lose: a schedule that falls due while
 // nothing is written, a run queued by a command and a schedule moved by
@@ -300,7 +289,7 @@ TEST_F(ExecutionTest, QuietTicksStillRunWhatFallsDueAndWhatAnotherConnectionWrot
          }, "3"},
         {"moved into the past by another process", [&] {
              m_provider->push(answer("Moved elsewhere."));
-             commit_from_another_process(workspace::database_path(m_root),
+             ::talix::test::commit_in_another_process(workspace::database_path(m_root),
                                          "UPDATE scheduler_schedules SET next_run_at = '" +
                                              timing::format_seconds_z(timing::UtcTime{m_clock_seconds.load() - 2, 0}) +
                                              "'");
@@ -426,7 +415,7 @@ TEST_F(IdleTickTest, AnIndexAtRestStillTakesUpWhatChangesAtTheNextTick) {
     const Case cases[] = {
         {"a present session whose file is gone, from another connection", [&] { other(gone); },
          "SELECT source_state FROM runtime_sessions WHERE id='s'", "missing"},
-        {"the same from another process", [&] { commit_from_another_process(memory_db, gone); },
+        {"the same from another process", [&] { ::talix::test::commit_in_another_process(memory_db, gone); },
          "SELECT source_state FROM runtime_sessions WHERE id='s'", "missing"},
         {"the same written through the tick's kept connection",
          [&] {

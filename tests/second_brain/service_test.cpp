@@ -33,6 +33,7 @@
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
 #include "support/signed_in_commands.h"
+#include "support/sql_elsewhere.h"
 #include "storage/sqlite.h"
 #include "workspace/database.h"
 
@@ -751,27 +752,33 @@ TEST_F(SecondBrain, WorkerTicksWatchesWaitsForAVaultAndStops) {
     EXPECT_EQ(worker_status(), "watching");
 }
 
-// The tick skips the schema script while every table and the index are
-// there: one dropped by another connection (another process) after some
-// idle ticks is made again by the next tick, and the tick reads on.
+// The tick skips the schema script and the listing while nobody writes the
+// workspace: a table or the index dropped by another connection or another
+// process after some idle ticks is made again by the next tick, and the
+// tick reads on.
 TEST_F(SecondBrain, ATickMakesAgainWhatAnotherConnectionDropped) {
     struct Case {
         const char* drop;
         const char* object;
+        bool from_another_process;
     };
     const Case cases[] = {
-        {"DROP TABLE second_brain_automations", "second_brain_automations"},
-        {"DROP INDEX second_brain_runs_started", "second_brain_runs_started"},
-        {"DROP TABLE second_brain_automation_runs", "second_brain_automation_runs"},
-        {"DROP TABLE second_brain_settings", "second_brain_settings"},
-        {"DROP TABLE second_brain_review_cursor", "second_brain_review_cursor"},
+        {"DROP TABLE second_brain_automations", "second_brain_automations", false},
+        {"DROP INDEX second_brain_runs_started", "second_brain_runs_started", false},
+        {"DROP TABLE second_brain_automation_runs", "second_brain_automation_runs", false},
+        {"DROP TABLE second_brain_settings", "second_brain_settings", false},
+        {"DROP TABLE second_brain_review_cursor", "second_brain_review_cursor", false},
+        {"DROP TABLE second_brain_automations", "second_brain_automations", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.drop);
+        SCOPED_TRACE(c.drop + std::string(c.from_another_process ? " (another process)" : ""));
         for (int i = 0; i < 3; ++i) tick(*m_states);
         EXPECT_EQ(worker_status(), "watching");
-        {
-            auto other = storage::Connection::open(workspace::database_path(m_root).string());
+        const std::string database = workspace::database_path(m_root).string();
+        if (c.from_another_process) {
+            ::talix::test::commit_in_another_process(database, c.drop);
+        } else {
+            auto other = storage::Connection::open(database);
             ASSERT_TRUE(other) << other.error();
             ASSERT_TRUE(other->exec(c.drop));
         }
