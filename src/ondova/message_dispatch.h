@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -12,6 +13,7 @@
 
 namespace talix::storage {
 class Connection;
+struct CommitMark;
 }
 namespace talix::accounts::authority {
 struct ActiveAccountAuthority;
@@ -52,5 +54,11 @@ inline constexpr std::size_t PULL_MAX_RETURNED = 16;
 // one is scheduled) and returns at once; "Could not start agent message
 // execution." when the thread cannot be started.
 [[nodiscard]] Result<void> process_desktop_message_dispatch();
+
+// Whether the last drain pass found nothing waiting in the database SQLite
+// names `file`, at its commit mark `mark` (storage/commit_mark.h), read
+// before the pass's reads: while the mark stays, a pass would find nothing
+// again. No when the last pass found work, failed, or could not run.
+[[nodiscard]] bool drain_found_nothing_at(const std::string& file, const storage::CommitMark& mark);
 
 }  // namespace talix::ondova::message_dispatch

@@ -27,6 +27,7 @@
 #include "ondova/messages/records.h"
 #include "ondova/velmarr_bridge.h"
 #include "ondova/velmarr_bridge/terminal_results.h"
+#include "storage/commit_mark.h"
 #include "storage/sqlite.h"
 #include "velmarr/backends/commands/store_steps.h"
 #include "velmarr/fences.h"
@@ -47,6 +48,23 @@ namespace {
 std::atomic<bool> g_drain_requested{false};
 std::atomic<bool> g_drain_scheduled{false};
 std::mutex g_drain_running;
+
+// Where the last pass found nothing waiting (drain_found_nothing_at).
+struct EmptyDrain {
+    std::mutex mutex;
+    std::optional<std::string> file;
+    storage::CommitMark mark;
+};
+EmptyDrain& empty_drain() {
+    static auto* empty = new EmptyDrain();
+    return *empty;
+}
+void note_empty_drain(std::optional<std::string> file, const storage::CommitMark& mark = {}) {
+    EmptyDrain& empty = empty_drain();
+    std::lock_guard lock(empty.mutex);
+    empty.file = std::move(file);
+    empty.mark = mark;
+}
 
 struct DrainRow {
     std::string request_id;
@@ -218,8 +236,14 @@ void run_execution_thread() {
 
 Result<void> drain_message_dispatch_with(DrainServices& services) {
     storage::Connection& db = services.db;
+    note_empty_drain(std::nullopt);
+    const std::string file = db.main_file_name();
+    const storage::CommitMark mark = storage::commit_mark(file);
     const auto authority = TRY(accounts::authority::current(db));
-    if (!authority) return {};
+    if (!authority) {
+        note_empty_drain(file, mark);
+        return {};
+    }
     // The identity's row names this desktop. Its key is checked, and the
     // outbox's sealed rows opened, only when a dispatch waits: the passes
     // that find none (every background sync) read no secret.
@@ -241,7 +265,10 @@ Result<void> drain_message_dispatch_with(DrainServices& services) {
                             row.column_optional_text(3), row.column_optional_text(4)};
         },
         authority->owner_account_ref, installation->device_id));
-    if (rows.empty()) return {};
+    if (rows.empty()) {
+        note_empty_drain(file, mark);
+        return {};
+    }
     TRY(identity::validate_identity_key(*installation, signing_keys));
     const auto outbox = TRY(messages::load_ondova_messages_outbox_under_authority(db, services.keys, *authority,
                                                                                   std::nullopt));
@@ -262,6 +289,7 @@ Result<void> drain_message_dispatch_with(DrainServices& services) {
 Result<void> drain_desktop_message_dispatch() {
     std::unique_lock running(g_drain_running, std::try_to_lock);
     if (!running.owns_lock()) return {};
+    note_empty_drain(std::nullopt);
     const auto runtime = velmarr_bridge::installed_velmarr_remote_runtime();
     if (!runtime) return {};
     const auto root = TRY(workspace::workspace_root());
@@ -274,6 +302,12 @@ Result<void> drain_desktop_message_dispatch() {
                                return velmarr_bridge::observe_velmarr_terminal_result(result);
                            }};
     return drain_message_dispatch_with(services);
+}
+
+bool drain_found_nothing_at(const std::string& file, const storage::CommitMark& mark) {
+    EmptyDrain& empty = empty_drain();
+    std::lock_guard lock(empty.mutex);
+    return empty.file == file && empty.mark == mark;
 }
 
 Result<void> process_desktop_message_dispatch() {

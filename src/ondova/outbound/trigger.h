@@ -20,6 +20,7 @@
 
 namespace talix::storage {
 class Connection;
+struct CommitMark;
 }
 
 namespace talix::accounts::authority {
@@ -33,6 +34,10 @@ using LocalPublisher =
 
 struct PeerSyncSteps {
     std::function<Result<void>()> drain_message_dispatch;
+    // Whether the last drain found nothing waiting in the database SQLite
+    // names `file` at its commit mark; none: never known, so every
+    // background pass runs in full.
+    std::function<bool(const std::string& file, const storage::CommitMark& mark)> drain_found_nothing_at;
     // Run in this order under the transition lock; the first error stops
     // the sequence.
     std::vector<std::pair<std::string, LocalPublisher>> publishers;

@@ -1,4 +1,6 @@
 #include <cassert>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -16,6 +18,7 @@
 #include "ondova/outbound/trigger.h"
 #include "ondova/projects_bridge.h"
 #include "ondova/zurirorer_bridge.h"
+#include "storage/commit_mark.h"
 #include "storage/sqlite.h"
 #include "ondova/vault_continuity.h"
 #include "workspace/database.h"
@@ -59,6 +62,50 @@ Result<bool> exists(storage::Connection& database, std::string_view sql, std::st
         sql, [](const storage::Statement& statement) { return statement.column_int64(0) != 0; },
         std::string(owner_account_ref)));
     return row.value_or(false);
+}
+
+// The last background pass that found no trusted phone: the workspace it
+// looked in, its database's file as SQLite names it and the file's commit
+// mark (storage/commit_mark.h), read before the pass's reads. While the
+// same workspace's mark stays as it was and the last drain found nothing
+// at it, nobody has written the file: the next background pass would drain
+// nothing and find no phone again, so it ends before reading anything.
+// Every PHONELESS_PASSES_UNREAD-th such pass reads all the same, so a write
+// from another process that left the log's size and time as they were is
+// seen.
+constexpr int PHONELESS_PASSES_UNREAD = 9;
+struct PhonelessPass {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> root;
+    std::string file;
+    storage::CommitMark mark;
+    int unread = 0;
+};
+PhonelessPass& phoneless_pass() {
+    static auto* pass = new PhonelessPass();
+    return *pass;
+}
+
+bool still_phoneless(const PeerSyncSteps& steps) {
+    if (!steps.drain_found_nothing_at) return false;
+    const auto root = workspace::workspace_root_read_only();
+    if (!root) return false;
+    PhonelessPass& pass = phoneless_pass();
+    std::lock_guard lock(pass.mutex);
+    if (pass.root != *root || pass.unread >= PHONELESS_PASSES_UNREAD) return false;
+    if (storage::commit_mark(pass.file) != pass.mark || !steps.drain_found_nothing_at(pass.file, pass.mark))
+        return false;
+    ++pass.unread;
+    return true;
+}
+
+void remember_phoneless(const std::filesystem::path& root, std::string file, const storage::CommitMark& mark) {
+    PhonelessPass& pass = phoneless_pass();
+    std::lock_guard lock(pass.mutex);
+    pass.root = root;
+    pass.file = std::move(file);
+    pass.mark = mark;
+    pass.unread = 0;
 }
 
 // A sync never makes the workspace: after a start-up that stopped before
@@ -167,6 +214,7 @@ bool transition_lock_held_by_this_thread() {
 PeerSyncSteps production_peer_sync_steps() {
     PeerSyncSteps steps;
     steps.drain_message_dispatch = message_dispatch::process_desktop_message_dispatch;
+    steps.drain_found_nothing_at = message_dispatch::drain_found_nothing_at;
     steps.publishers = {
         {"vault", vault::materialize_vault_continuity_events_for_authority},
         {"memory", memory_bridge::materialize_memory_continuity_events_for_authority},
@@ -191,16 +239,27 @@ Result<bool> run_peer_sync(PeerSyncTrigger trigger, const std::optional<std::str
     assert(!lock_holder && "trigger_peer_sync called under the transition lock");
     if (lock_holder) return fail(std::string(SYNC_UNDER_TRANSITION_LOCK));
     const bool background = trigger == PeerSyncTrigger::Background;
+    if (background && still_phoneless(steps)) return false;
 
     if (steps.drain_message_dispatch) (void)steps.drain_message_dispatch();
     {
+        // The workspace named before the file is opened: a switch between
+        // the two leaves this pass unremembered, never remembered wrongly.
+        auto root = workspace::workspace_root_read_only();
         auto database = TRY(open_workspace_database());
+        const std::string file = database.main_file_name();
+        const storage::CommitMark mark = storage::commit_mark(file);
         const auto authority = TRY(accounts::authority::current(database));
         if (!authority) return false;
         if (background) {
             const auto again = TRY(accounts::authority::current(database));
             if (!again) return fail(std::string(accounts::authority::NO_ACTIVE_ACCOUNT));
-            if (!TRY(exists(database, TRUSTED_PHONE_SQL, again->owner_account_ref))) return false;
+            if (!TRY(exists(database, TRUSTED_PHONE_SQL, again->owner_account_ref))) {
+                std::error_code same;
+                if (root && std::filesystem::equivalent(file, workspace::database_path(*root), same))
+                    remember_phoneless(*root, file, mark);
+                return false;
+            }
         }
     }
 

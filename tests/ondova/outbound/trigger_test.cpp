@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "ondova/listener/export_gate.h"
 #include "ondova/outbound.h"
 #include "ondova/outbound/trigger.h"
+#include "storage/commit_mark.h"
+#include "support/sql_elsewhere.h"
 
 namespace talix::ondova::outbound::testing {
 namespace trigger_test {
@@ -112,6 +115,60 @@ TEST_F(TriggerTest, BackgroundRingsOnlyForATrustedPhoneWithSomethingPending) {
     ASSERT_TRUE(rang) << rang.error();
     EXPECT_FALSE(*rang);
     EXPECT_EQ(standin().doorbell_requests().size(), 1u);
+}
+
+// A background pass that finds no trusted phone, after a drain that found
+// nothing waiting, is remembered: the passes after it end before draining
+// or reading while nobody writes the workspace. A write here or from another
+// process, a drain that found work, and every tenth pass in a row make a
+// pass run in full again.
+TEST_F(TriggerTest, PhonelessBackgroundPassesReadNothingWhileNobodyWritesTheWorkspace) {
+    auto found_nothing = std::make_shared<std::atomic<bool>>(true);
+    PeerSyncSteps quiet = steps();
+    quiet.drain_message_dispatch = [drains = m_drains] {
+        ++*drains;
+        return Result<void>{};
+    };
+    quiet.drain_found_nothing_at = [found_nothing](const std::string&, const storage::CommitMark&) {
+        return found_nothing->load();
+    };
+    const auto pass = [&] {
+        auto rang = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, quiet);
+        ASSERT_TRUE(rang) << rang.error();
+        EXPECT_FALSE(*rang);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        int drains_after;
+    };
+    const Case cases[] = {
+        {"the first pass", [] {}, 1},
+        {"nothing written since", [] {}, 1},
+        {"still nothing", [] {}, 1},
+        {"a row written here", [&] { desktop_event("stream.memory.account.7", 1); }, 2},
+        {"quiet again", [] {}, 2},
+        {"a table made by another process",
+         [&] { talix::test::commit_in_another_process(db().main_file_name(), "CREATE TABLE elsewhere (x)"); },
+         3},
+        {"a drain that found work", [&] { found_nothing->store(false); }, 4},
+        {"the pass after it", [] {}, 5},
+        {"the drain found nothing again", [&] { found_nothing->store(true); }, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        if (HasFatalFailure()) return;
+        pass();
+        EXPECT_EQ(m_drains->load(), c.drains_after);
+    }
+    // Eight more passes read nothing; the tenth in a row reads again.
+    for (int i = 0; i < 8; ++i) pass();
+    EXPECT_EQ(m_drains->load(), 5);
+    pass();
+    EXPECT_EQ(m_drains->load(), 6);
+    EXPECT_EQ(m_publisher_runs->load(), 0);
+    EXPECT_TRUE(standin().doorbell_requests().empty());
 }
 
 // The pending check reads the outbox rows' plain status, never their sealed
