@@ -69,10 +69,11 @@ Result<bool> exists(storage::Connection& database, std::string_view sql, std::st
 // mark (storage/commit_mark.h), read before the pass's reads. While the
 // same workspace's mark stays as it was and the last drain found nothing
 // at it, nobody has written the file: the next background pass would drain
-// nothing and find no phone again, so it ends before reading anything.
-// Every PHONELESS_PASSES_UNREAD-th such pass reads all the same, so a write
-// from another process that left the log's size and time as they were is
-// seen.
+// nothing and find no phone again, so it ends before reading anything. (A
+// pass with a trusted phone also exports what other files hold, such as the
+// account's memory, so it always runs.) Every PHONELESS_PASSES_UNREAD-th
+// such pass reads all the same, so a write from another process that left
+// the log's size and time as they were is seen.
 constexpr int PHONELESS_PASSES_UNREAD = 9;
 struct PhonelessPass {
     std::mutex mutex;
