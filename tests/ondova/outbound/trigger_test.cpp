@@ -149,7 +149,9 @@ TEST_F(TriggerTest, PhonelessBackgroundPassesReadNothingWhileNobodyWritesTheWork
         {"a row written here", [&] { desktop_event("stream.memory.account.7", 1); }, 2},
         {"quiet again", [] {}, 2},
         {"a table made by another process",
-         [&] { talix::test::commit_in_another_process(db().main_file_name(), "CREATE TABLE elsewhere (x)"); },
+         [&] {
+             talix::test::commit_in_another_process(db().main_file_name(), "CREATE TABLE elsewhere (x)");
+         },
          3},
         {"a drain that found work", [&] { found_nothing->store(false); }, 4},
         {"the pass after it", [] {}, 5},
