@@ -202,8 +202,8 @@ void remember_index(const std::string& path, ::talix::storage::Connection& db, c
 // Whether the index still rests as the last slice left it, told without
 // opening the database: the same file, no commit to it since (its commit
 // mark), the walk holding nothing, and no folder under HOME for the
-// automatic attach to look at. Every UNREAD_QUIET_TICKS-th time the slice
-// reads the database's version instead.
+// automatic attach to look at. After UNREAD_QUIET_TICKS such slices in a
+// row the next reads the database's version instead.
 bool index_rests_unread(const std::string& path, const FileIdentity& file, const char* home) {
     std::string file_name;
     {
@@ -268,8 +268,8 @@ void session_slice(const std::filesystem::path& root, const ActiveAccountAuthori
 // tray would read the same: such a tick checks the account's memory session,
 // gives the session index its slice and ends. Any doubt runs the whole tick.
 // While the file's commit mark, read before that version, stays as it was,
-// nobody has committed either, and the version is not read again (but every
-// UNREAD_QUIET_TICKS-th time).
+// nobody has committed either, and the version is not read again (but
+// after UNREAD_QUIET_TICKS such ticks in a row).
 struct QuietMark {
     std::mutex mutex;
     std::filesystem::path root;

@@ -85,9 +85,10 @@ Result<storage::Connection> open_workspace() {
 // database's commit mark read before that listing (storage/commit_mark.h).
 // While the same workspace's mark stays as it was, nobody has written the
 // file and the listing (and its tables' presence) still holds, so the
-// minute's tick reads nothing when nothing is due; every
-// UNREAD_LISTINGS-th tick reads them again all the same, so a write from
-// another process that left the log's size and time as they were is seen.
+// minute's tick reads nothing when nothing is due; after UNREAD_LISTINGS
+// such ticks in a row the next reads them again all the same, so a write
+// from another process that left the log's size and time as they were is
+// seen within ten minutes.
 constexpr int UNREAD_LISTINGS = 9;
 struct KeptListing {
     std::mutex mutex;

@@ -71,9 +71,10 @@ Result<bool> exists(storage::Connection& database, std::string_view sql, std::st
 // at it, nobody has written the file: the next background pass would drain
 // nothing and find no phone again, so it ends before reading anything. (A
 // pass with a trusted phone also exports what other files hold, such as the
-// account's memory, so it always runs.) Every PHONELESS_PASSES_UNREAD-th
-// such pass reads all the same, so a write from another process that left
-// the log's size and time as they were is seen.
+// account's memory, so it always runs.) After PHONELESS_PASSES_UNREAD such
+// passes in a row the next reads all the same, so a write from another
+// process that left the log's size and time as they were is seen within
+// five minutes.
 constexpr int PHONELESS_PASSES_UNREAD = 9;
 struct PhonelessPass {
     std::mutex mutex;
