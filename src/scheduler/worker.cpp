@@ -157,9 +157,7 @@ struct RestingIndex {
     std::int64_t data_version = 0;
     std::int64_t own_changes = 0;
     FileIdentity file;
-    std::string file_name;
-    ::talix::storage::CommitMark commits;
-    int unread = 0;
+    ::talix::storage::CommitWatch marks{UNREAD_QUIET_TICKS};
 };
 RestingIndex& resting_index() {
     static auto* rest = new RestingIndex();
@@ -175,11 +173,10 @@ bool index_still_at_rest(const std::string& path, ::talix::storage::Connection& 
 
 // The index found still at rest on its connection: the commit mark read
 // before the version that showed it holds from now on.
-void index_rests_as_marked(const ::talix::storage::CommitMark& commits) {
+void index_rests_as_marked(std::string file_name, const ::talix::storage::CommitMark& commits) {
     RestingIndex& rest = resting_index();
     std::lock_guard lock(rest.mutex);
-    rest.commits = commits;
-    rest.unread = 0;
+    rest.marks.take(std::move(file_name), commits);
 }
 
 void remember_index(const std::string& path, ::talix::storage::Connection& db, const FileIdentity& file,
@@ -194,9 +191,7 @@ void remember_index(const std::string& path, ::talix::storage::Connection& db, c
     rest.data_version = *before;
     rest.own_changes = db.total_changes();
     rest.file = file;
-    rest.file_name = db.main_file_name();
-    rest.commits = commits;
-    rest.unread = 0;
+    rest.marks.take(db.main_file_name(), commits);
 }
 
 // Whether the index still rests as the last slice left it, told without
@@ -209,17 +204,12 @@ bool index_rests_unread(const std::string& path, const FileIdentity& file, const
     {
         RestingIndex& rest = resting_index();
         std::lock_guard lock(rest.mutex);
-        if (rest.path != path || rest.file != file || rest.unread >= UNREAD_QUIET_TICKS) return false;
-        if (::talix::storage::commit_mark(rest.file_name) != rest.commits) return false;
-        file_name = rest.file_name;
+        if (rest.path != path || rest.file != file || !rest.marks.unchanged()) return false;
+        file_name = rest.marks.file();
     }
+    // Looked at outside the lock: the walk's state has a lock of its own.
     if (!sessions::walk_at_rest(file_name)) return false;
-    if (home != nullptr && !sessions::auto_attach_finds_nothing(home)) return false;
-    RestingIndex& rest = resting_index();
-    std::lock_guard lock(rest.mutex);
-    if (rest.path != path) return false;
-    ++rest.unread;
-    return true;
+    return home == nullptr || sessions::auto_attach_finds_nothing(home);
 }
 
 // The session index of the account: migration, automatic attach, one
@@ -249,7 +239,7 @@ void session_slice(const std::filesystem::path& root, const ActiveAccountAuthori
     std::optional<std::int64_t> before;
     if (auto version = data_version(index)) before = *version;
     if (before && index_still_at_rest(path, index, *before) && sessions::walk_at_rest(index)) {
-        index_rests_as_marked(commits);
+        index_rests_as_marked(index.main_file_name(), commits);
         return;
     }
     (void)sessions::tick(index, SESSION_SLICE_BYTES, SESSION_SLICE_MS);
@@ -276,9 +266,7 @@ struct QuietMark {
     std::optional<ActiveAccountAuthority> authority;
     std::optional<::talix::storage::Connection> watch;
     std::int64_t data_version = 0;
-    std::string file_name;
-    ::talix::storage::CommitMark commits;
-    int unread = 0;
+    ::talix::storage::CommitWatch marks{UNREAD_QUIET_TICKS};
     dev_t device = 0;
     ino_t inode = 0;
     // The earliest next run time as stored (whole seconds and "Z", so text
@@ -349,9 +337,7 @@ void take_quiet_mark(const std::filesystem::path& root, const ActiveAccountAutho
     if (!same_file(file, st.st_dev, st.st_ino)) return;
     mark.root = root;
     mark.data_version = *version;
-    mark.file_name = watch->main_file_name();
-    mark.commits = commits;
-    mark.unread = 0;
+    mark.marks.take(watch->main_file_name(), commits);
     mark.device = st.st_dev;
     mark.inode = st.st_ino;
     mark.next_due = **next_due;
@@ -372,15 +358,12 @@ std::optional<ActiveAccountAuthority> quiet_authority(const std::filesystem::pat
     // commits under it, so the version read here already counts it.
     auto transition = accounts::authority::transition();
     if (!transition) return std::nullopt;
-    const ::talix::storage::CommitMark commits = ::talix::storage::commit_mark(mark.file_name);
-    if (commits != mark.commits || mark.unread >= UNREAD_QUIET_TICKS) {
+    if (!mark.marks.unchanged()) {
+        const ::talix::storage::CommitMark commits = ::talix::storage::commit_mark(mark.marks.file());
         const auto version = data_version(*mark.watch);
         if (!version || *version != mark.data_version) return std::nullopt;
         // Read after the mark: what it counts the version already showed.
-        mark.commits = commits;
-        mark.unread = 0;
-    } else {
-        ++mark.unread;
+        mark.marks.take(mark.marks.file(), commits);
     }
     if (mark.next_due && types::now_text() >= *mark.next_due) return std::nullopt;
     // The account rows are read on the watching connection: while nobody

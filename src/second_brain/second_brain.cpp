@@ -93,10 +93,8 @@ constexpr int UNREAD_LISTINGS = 9;
 struct KeptListing {
     std::mutex mutex;
     std::optional<std::filesystem::path> root;
-    std::string file_name;
-    storage::CommitMark commits;
+    storage::CommitWatch marks{UNREAD_LISTINGS};
     std::vector<Automation> automations;
-    int unread = 0;
 };
 KeptListing& kept_listing() {
     static auto* kept = new KeptListing();
@@ -106,9 +104,7 @@ KeptListing& kept_listing() {
 std::optional<std::vector<Automation>> listing_while_unchanged(const std::filesystem::path& root) {
     KeptListing& kept = kept_listing();
     std::lock_guard lock(kept.mutex);
-    if (kept.root != root || kept.unread >= UNREAD_LISTINGS) return std::nullopt;
-    if (storage::commit_mark(kept.file_name) != kept.commits) return std::nullopt;
-    ++kept.unread;
+    if (kept.root != root || !kept.marks.unchanged()) return std::nullopt;
     return kept.automations;
 }
 
@@ -117,10 +113,8 @@ void keep_listing(const std::filesystem::path& root, std::string file_name, cons
     KeptListing& kept = kept_listing();
     std::lock_guard lock(kept.mutex);
     kept.root = root;
-    kept.file_name = std::move(file_name);
-    kept.commits = commits;
+    kept.marks.take(std::move(file_name), commits);
     kept.automations = automations;
-    kept.unread = 0;
 }
 
 bool vault_ready(const memory::MemoryVaultState& vault) {

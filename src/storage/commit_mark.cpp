@@ -45,6 +45,19 @@ CommitMark commit_mark(const std::string& file) {
     return mark;
 }
 
+void CommitWatch::take(std::string file, const CommitMark& mark) {
+    m_file = std::move(file);
+    m_mark = mark;
+    m_unread = 0;
+    m_taken = true;
+}
+
+bool CommitWatch::unchanged() {
+    if (!m_taken || m_unread >= m_limit || commit_mark(m_file) != m_mark) return false;
+    ++m_unread;
+    return true;
+}
+
 namespace detail {
 
 void count_commit(const char* file) {

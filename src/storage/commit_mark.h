@@ -34,6 +34,32 @@ struct CommitMark {
 // The mark of `file`, named as SQLite names it (Connection::main_file_name).
 CommitMark commit_mark(const std::string& file);
 
+// A worker's trust in one file's commit mark: the mark it took before what
+// it last read there, and how many times in a row it has answered since
+// from that alone. After `limit` such times the next is refused all the
+// same, so the worker reads the file and takes the mark again: a write from
+// another process that the log could not show is then seen. One owner at a
+// time (the caller's lock).
+class CommitWatch {
+public:
+    explicit CommitWatch(int limit) : m_limit(limit) {}
+    // `mark` of `file`, read before what the worker then read there.
+    void take(std::string file, const CommitMark& mark);
+    void forget() { m_taken = false; }
+    // True when the file's mark is still the one taken and fewer than
+    // `limit` answers in a row came from it; counts this one.
+    bool unchanged();
+    const std::string& file() const { return m_file; }
+    const CommitMark& mark() const { return m_mark; }
+
+private:
+    int m_limit;
+    bool m_taken = false;
+    int m_unread = 0;
+    std::string m_file;
+    CommitMark m_mark;
+};
+
 namespace detail {
 // From the write-ahead-log hook, after each commit to `file`.
 void count_commit(const char* file);

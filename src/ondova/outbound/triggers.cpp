@@ -79,9 +79,7 @@ constexpr int PHONELESS_PASSES_UNREAD = 9;
 struct PhonelessPass {
     std::mutex mutex;
     std::optional<std::filesystem::path> root;
-    std::string file;
-    storage::CommitMark mark;
-    int unread = 0;
+    storage::CommitWatch marks{PHONELESS_PASSES_UNREAD};
 };
 PhonelessPass& phoneless_pass() {
     static auto* pass = new PhonelessPass();
@@ -94,20 +92,15 @@ bool still_phoneless(const PeerSyncSteps& steps) {
     if (!root) return false;
     PhonelessPass& pass = phoneless_pass();
     std::lock_guard lock(pass.mutex);
-    if (pass.root != *root || pass.unread >= PHONELESS_PASSES_UNREAD) return false;
-    if (storage::commit_mark(pass.file) != pass.mark || !steps.drain_found_nothing_at(pass.file, pass.mark))
-        return false;
-    ++pass.unread;
-    return true;
+    return pass.root == *root && steps.drain_found_nothing_at(pass.marks.file(), pass.marks.mark()) &&
+           pass.marks.unchanged();
 }
 
 void remember_phoneless(const std::filesystem::path& root, std::string file, const storage::CommitMark& mark) {
     PhonelessPass& pass = phoneless_pass();
     std::lock_guard lock(pass.mutex);
     pass.root = root;
-    pass.file = std::move(file);
-    pass.mark = mark;
-    pass.unread = 0;
+    pass.marks.take(std::move(file), mark);
 }
 
 // A sync never makes the workspace: after a start-up that stopped before
