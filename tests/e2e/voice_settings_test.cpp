@@ -295,9 +295,20 @@ TEST_F(VoiceSettingsWindowTest, VelmarrsWakeWordSendsTheMicrophoneFrameByFrame) 
     // while they still grow can land on whatever has moved under it.
     ASSERT_TRUE(done(settle({"[data-agent='agent.ruvek'] .voice-status", card + " .voice-status", ".voice-models-not-in-build, .voice-models li"})));
     ASSERT_TRUE(done(click(card + " .voice-wake-word")));
+    // A click that started nothing (the switch still offers to listen, is not
+    // busy starting, shows no error and the service was never asked) landed
+    // while a panel above was still filling in: it is tried again.
     ASSERT_TRUE(done(wait_until("the service's events for three frames", [&]() -> Result<bool> {
         const auto shown = TRY(texts(card + " .voice-wake-events li"));
-        return shown.size() >= 3 && shown.back().ends_with(" · 2560");
+        if (shown.size() >= 3 && shown.back().ends_with(" · 2560")) return true;
+        const auto idle = TRY(driver().execute(
+            "const b = document.querySelector(arguments[0]);"
+            "return b !== null && !b.disabled && b.textContent === 'Listen for the wake word' &&"
+            " document.querySelector(arguments[1]) === null;",
+            nlohmann::json::array({card + " .voice-wake-word", card + " .voice-error"})));
+        if (idle.is_boolean() && idle.get<bool>() && m_service->log().find("\"/listen/start\"") == std::string::npos)
+            (void)click(card + " .voice-wake-word");
+        return false;
     })));
     const auto status = one_text(card + " .voice-wake-status");
     ASSERT_TRUE(status) << failure(status.error());
