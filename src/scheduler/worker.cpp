@@ -1,8 +1,6 @@
 #include "scheduler/worker.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -31,6 +29,7 @@
 #include "sessions/tick.h"
 #include "storage/commit_hold.h"
 #include "storage/commit_mark.h"
+#include "storage/file_schema_mark.h"
 #include "storage/kept_connections.h"
 #include "storage/sqlite.h"
 #include "workspace/database.h"
@@ -120,25 +119,6 @@ Result<std::int64_t> data_version(::talix::storage::Connection& db) {
 // and time as they were is seen within a minute.
 constexpr int UNREAD_QUIET_TICKS = 11;
 
-// A file as the file system knows it: a file put in its place (a new
-// inode, or the same number born again) is another.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t born_seconds = 0;
-    std::uint32_t born_nanoseconds = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-std::optional<FileIdentity> file_identity(const std::filesystem::path& file) {
-    struct statx info {};
-    if (::statx(AT_FDCWD, file.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return std::nullopt;
-    const bool born = (info.stx_mask & STATX_BTIME) != 0;
-    return FileIdentity{.device = ::makedev(info.stx_dev_major, info.stx_dev_minor),
-                        .inode = info.stx_ino,
-                        .born_seconds = born ? info.stx_btime.tv_sec : 0,
-                        .born_nanoseconds = born ? info.stx_btime.tv_nsec : 0u};
-}
-
 // The account's session index as the last slice left it at rest (see
 // sessions::index_at_rest): on which connection (by serial), at which PRAGMA
 // data_version, read before the slice's indexing, and with the connection's
@@ -156,7 +136,7 @@ struct RestingIndex {
     std::uint64_t connection = 0;
     std::int64_t data_version = 0;
     std::int64_t own_changes = 0;
-    FileIdentity file;
+    ::talix::storage::FileIdentity file;
     ::talix::storage::CommitWatch marks{UNREAD_QUIET_TICKS};
 };
 RestingIndex& resting_index() {
@@ -179,8 +159,9 @@ void index_rests_as_marked(std::string file_name, const ::talix::storage::Commit
     rest.marks.take(std::move(file_name), commits);
 }
 
-void remember_index(const std::string& path, ::talix::storage::Connection& db, const FileIdentity& file,
-                    const ::talix::storage::CommitMark& commits, const std::optional<std::int64_t>& before) {
+void remember_index(const std::string& path, ::talix::storage::Connection& db,
+                    const ::talix::storage::FileIdentity& file, const ::talix::storage::CommitMark& commits,
+                    const std::optional<std::int64_t>& before) {
     const bool at_rest = before && sessions::index_at_rest(db);
     RestingIndex& rest = resting_index();
     std::lock_guard lock(rest.mutex);
@@ -199,7 +180,7 @@ void remember_index(const std::string& path, ::talix::storage::Connection& db, c
 // mark), the walk holding nothing, and no folder under HOME for the
 // automatic attach to look at. After UNREAD_QUIET_TICKS such slices in a
 // row the next reads the database's version instead.
-bool index_rests_unread(const std::string& path, const FileIdentity& file, const char* home) {
+bool index_rests_unread(const std::string& path, const ::talix::storage::FileIdentity& file, const char* home) {
     std::string file_name;
     {
         RestingIndex& rest = resting_index();
@@ -222,7 +203,7 @@ void session_slice(const std::filesystem::path& root, const ActiveAccountAuthori
         root / "system" / "memory" / "accounts" / authority.owner_account_ref / "talix.db";
     const std::string path = memory_db.string();
     note_memory_database(path);
-    const auto file = file_identity(memory_db);
+    const auto file = ::talix::storage::read_file_identity(memory_db);
     if (!file) {
         // Removed: an idle connection would keep the old file's space.
         (void)::talix::storage::close_kept(path);

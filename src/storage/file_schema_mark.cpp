@@ -8,17 +8,26 @@
 
 namespace talix::storage {
 
-std::optional<FileSchemaMark> read_file_schema_mark(const std::filesystem::path& file, Connection& db) {
+std::optional<FileIdentity> read_file_identity(const std::filesystem::path& file) {
     struct statx info {};
     if (::statx(AT_FDCWD, file.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return std::nullopt;
+    const bool born = (info.stx_mask & STATX_BTIME) != 0;
+    return FileIdentity{.device = ::makedev(info.stx_dev_major, info.stx_dev_minor),
+                        .inode = info.stx_ino,
+                        .birth_seconds = born ? info.stx_btime.tv_sec : 0,
+                        .birth_nanoseconds = born ? info.stx_btime.tv_nsec : 0u};
+}
+
+std::optional<FileSchemaMark> read_file_schema_mark(const std::filesystem::path& file, Connection& db) {
+    const auto identity = read_file_identity(file);
+    if (!identity) return std::nullopt;
     auto version =
         db.query_one_cached("PRAGMA schema_version", [](const Statement& s) { return s.column_int64(0); });
     if (!version || !*version || **version == 0) return std::nullopt;
-    const bool born = (info.stx_mask & STATX_BTIME) != 0;
-    return FileSchemaMark{.device = ::makedev(info.stx_dev_major, info.stx_dev_minor),
-                          .inode = info.stx_ino,
-                          .birth_seconds = born ? info.stx_btime.tv_sec : 0,
-                          .birth_nanoseconds = born ? info.stx_btime.tv_nsec : 0u,
+    return FileSchemaMark{.device = identity->device,
+                          .inode = identity->inode,
+                          .birth_seconds = identity->birth_seconds,
+                          .birth_nanoseconds = identity->birth_nanoseconds,
                           .schema_version = **version};
 }
 

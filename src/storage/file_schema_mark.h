@@ -18,6 +18,20 @@ namespace talix::storage {
 
 class Connection;
 
+// The file alone, as the file system knows it: a file put in its place (a
+// new inode, or a removed one's number born again) is another.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t birth_seconds = 0;  // 0 where the file system keeps no birth time
+    std::uint32_t birth_nanoseconds = 0;
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of `file`; none when it cannot be read (it is gone).
+[[nodiscard]] std::optional<FileIdentity> read_file_identity(const std::filesystem::path& file);
+
 struct FileSchemaMark {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

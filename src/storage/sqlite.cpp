@@ -238,15 +238,15 @@ std::string kept_key(const std::string& path, const KeptRecipe& recipe) {
                        recipe.options.busy_timeout_ms, recipe.setup_sql);
 }
 
-struct FileIdentity {
+struct RegularFile {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 };
 
-std::optional<FileIdentity> file_identity(const std::string& path) {
+std::optional<RegularFile> regular_file(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return RegularFile{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 constexpr std::string_view TEMPORARY_OBJECTS_SQL = "SELECT COUNT(*) FROM temp.sqlite_schema";
@@ -349,7 +349,7 @@ Result<Connection> Connection::open_kept(const std::string& path, const KeptReci
         return db;
     }
     std::string key = kept_key(path, recipe);
-    const std::optional<FileIdentity> now = file_identity(path);
+    const std::optional<RegularFile> now = regular_file(path);
     std::optional<IdleConnection> found;
     std::vector<IdleConnection> stale;
     {
@@ -389,7 +389,7 @@ Result<Connection> Connection::open_kept(const std::string& path, const KeptReci
     TRY(db.apply_recipe(recipe.options));
     if (!recipe.setup_sql.empty()) TRY(db.exec(recipe.setup_sql));
     // Known only once the file exists (the settings above create it).
-    if (const auto opened = file_identity(path)) {
+    if (const auto opened = regular_file(path)) {
         db.m_kept_key = std::move(key);
         db.m_kept_foreign_keys = recipe.options.foreign_keys;
         db.m_device = opened->device;
