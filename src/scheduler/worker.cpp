@@ -193,15 +193,31 @@ bool index_rests_unread(const std::string& path, const ::talix::storage::FileIde
     return home == nullptr || sessions::auto_attach_finds_nothing(home);
 }
 
+// The account's memory database under `root`, built once for the workspace
+// and account this thread last asked about (every tick asks).
+const std::filesystem::path& memory_database_file(const std::filesystem::path& root, const std::string& account_ref) {
+    struct Built {
+        std::string root;
+        std::string account_ref;
+        std::filesystem::path file;
+    };
+    thread_local Built built;
+    if (built.file.empty() || built.root != root.native() || built.account_ref != account_ref) {
+        built.file = root / "system" / "memory" / "accounts" / account_ref / "talix.db";
+        built.root = root.native();
+        built.account_ref = account_ref;
+    }
+    return built.file;
+}
+
 // The session index of the account: migration, automatic attach, one
 // bounded indexing pass, project mapping and thread projection, all on one
 // connection to the account's memory database, kept for the next tick while
 // the file stays the same. Silent: any failure skips the rest of the slice
 // and the scheduler goes on.
 void session_slice(const std::filesystem::path& root, const ActiveAccountAuthority& authority) {
-    const std::filesystem::path memory_db =
-        root / "system" / "memory" / "accounts" / authority.owner_account_ref / "talix.db";
-    const std::string path = memory_db.string();
+    const std::filesystem::path& memory_db = memory_database_file(root, authority.owner_account_ref);
+    const std::string& path = memory_db.native();
     note_memory_database(path);
     const auto file = ::talix::storage::read_file_identity(memory_db);
     if (!file) {
@@ -248,6 +264,8 @@ struct QuietMark {
     std::optional<::talix::storage::Connection> watch;
     std::int64_t data_version = 0;
     ::talix::storage::CommitWatch marks{UNREAD_QUIET_TICKS};
+    // The database file under root, as text, and the identity it had.
+    std::string file;
     dev_t device = 0;
     ino_t inode = 0;
     // The earliest next run time as stored (whole seconds and "Z", so text
@@ -260,9 +278,9 @@ QuietMark& quiet_mark() {
     return *mark;
 }
 
-bool same_file(const std::filesystem::path& file, dev_t device, ino_t inode) {
+bool same_file(const char* file, dev_t device, ino_t inode) {
     struct stat st {};
-    return ::stat(file.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+    return ::stat(file, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
 // The mark no longer answers; the watching connection stays for the next
@@ -294,7 +312,8 @@ void take_quiet_mark(const std::filesystem::path& root, const ActiveAccountAutho
     // very file; opening one afresh after every whole tick would cost what
     // the quiet ticks save when something writes every few seconds.
     std::optional<::talix::storage::Connection> kept;
-    if (mark.watch && mark.root == root && same_file(file, mark.device, mark.inode)) kept = std::move(mark.watch);
+    if (mark.watch && mark.root == root && same_file(file.c_str(), mark.device, mark.inode))
+        kept = std::move(mark.watch);
     mark.watch.reset();
     if (!execution::pending_endings().empty()) return;
     struct stat st {};
@@ -315,8 +334,9 @@ void take_quiet_mark(const std::filesystem::path& root, const ActiveAccountAutho
         "state='active' AND next_run_at IS NOT NULL",
         [](const ::talix::storage::Statement& row) { return row.column_optional_text(0); }, authority.account_id);
     if (!next_due || !*next_due) return;
-    if (!same_file(file, st.st_dev, st.st_ino)) return;
+    if (!same_file(file.c_str(), st.st_dev, st.st_ino)) return;
     mark.root = root;
+    mark.file = file.native();
     mark.data_version = *version;
     mark.marks.take(watch->main_file_name(), commits);
     mark.device = st.st_dev;
@@ -332,9 +352,9 @@ void take_quiet_mark(const std::filesystem::path& root, const ActiveAccountAutho
 std::optional<ActiveAccountAuthority> quiet_authority(const std::filesystem::path& root) {
     QuietMark& mark = quiet_mark();
     std::lock_guard lock(mark.mutex);
-    if (!mark.authority || !mark.watch || mark.root != root) return std::nullopt;
+    if (!mark.authority || !mark.watch || mark.root.native() != root.native()) return std::nullopt;
     if (!execution::pending_endings().empty()) return std::nullopt;
-    if (!same_file(workspace::database_path(root), mark.device, mark.inode)) return std::nullopt;
+    if (!same_file(mark.file.c_str(), mark.device, mark.inode)) return std::nullopt;
     // Taken before the version is read: a sign-out or an account change
     // commits under it, so the version read here already counts it.
     auto transition = accounts::authority::transition();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -19,6 +20,6 @@ namespace talix::sessions {
 [[nodiscard]] Result<void> auto_attach(storage::Connection& memory_database, const std::filesystem::path& home);
 // True when auto_attach would find no folder under `home` and so read and
 // write nothing (asks the file system only).
-[[nodiscard]] bool auto_attach_finds_nothing(const std::filesystem::path& home);
+[[nodiscard]] bool auto_attach_finds_nothing(std::string_view home);
 
 }  // namespace talix::sessions

@@ -1,7 +1,11 @@
 #include "sessions/sources.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "base/unicode.h"
 #include "sessions/auto_attach.h"
@@ -269,11 +273,27 @@ Result<void> auto_attach(storage::Connection& db, const fs::path& home) {
     return {};
 }
 
-bool auto_attach_finds_nothing(const fs::path& home) {
-    std::error_code ec;
-    for (const auto runtime : RUNTIMES)
-        if (fs::is_directory(*known_root(home, runtime), ec)) return false;
-    return !fs::is_directory(home / ".cursor" / "chats", ec);
+bool auto_attach_finds_nothing(std::string_view home) {
+    // The folders auto_attach looks at, as text, built once for the home
+    // this thread last asked about: the scheduler asks every few seconds.
+    struct Folders {
+        std::string home;
+        std::vector<std::string> paths;
+    };
+    thread_local Folders folders;
+    if (folders.paths.empty() || folders.home != home) {
+        const fs::path base{std::string(home)};
+        folders.home = std::string(home);
+        folders.paths.clear();
+        for (const auto runtime : RUNTIMES) folders.paths.push_back(known_root(base, runtime)->native());
+        folders.paths.push_back((base / ".cursor" / "chats").native());
+    }
+    // As fs::is_directory: the link followed, any failure not a folder.
+    for (const std::string& path : folders.paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
 }
 
 Result<json::Value> sources(storage::Connection& db) {
