@@ -7,6 +7,11 @@
 //                                  artifact outbox items, N published
 //                                  projects and N ledger events the phone
 //                                  has acknowledged
+//   BM_IdleBackgroundPassRead/N    the same pass made to read all the same
+//                                  (the last quiet pass forgotten first), as
+//                                  every pass with a phone read before it was
+//                                  remembered and as the pass after any
+//                                  write still reads
 //   BM_FullPublishPass/N           the same account with every domain's
 //                                  export run in full, as every background
 //                                  pass ran them before the export gate
@@ -172,6 +177,18 @@ void BM_IdleBackgroundPass(benchmark::State& state) {
     state.counters["items"] = static_cast<double>(state.range(0));
 }
 
+void BM_IdleBackgroundPassRead(benchmark::State& state) {
+    test::ScopedEnv env;
+    use(env, state.range(0));
+    const auto steps = quiet_steps();
+    pass(PeerSyncTrigger::Background, steps);
+    for (auto _ : state) {
+        ondova::outbound::forget_quiet_background_pass();
+        pass(PeerSyncTrigger::Background, steps);
+    }
+    state.counters["items"] = static_cast<double>(state.range(0));
+}
+
 void BM_FullPublishPass(benchmark::State& state) {
     test::ScopedEnv env;
     use(env, state.range(0));
@@ -184,4 +201,5 @@ void BM_FullPublishPass(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_IdleBackgroundPass)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleBackgroundPassRead)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullPublishPass)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -43,10 +43,13 @@ MemoryStateSlot& memory_state_slot() {
 // stream already, so the events it appends, and their order, are those a
 // pass over the whole feed would append. One holder is kept; a sign-in or
 // switch starts over.
+// The database file the mark was read from is kept too, as SQLite names it
+// (exported_memory_file).
 struct LastMemoryExport {
     std::mutex mutex;
     std::string holder;
     std::string mark;
+    std::string file;
     std::string head;
     std::optional<memory::ledger::ContinuityFeedPosition> position;
 };
@@ -121,7 +124,7 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
         const std::string head = TRY(memory_stream_head(db, account_ref, stream_id));
         std::lock_guard lock(last.mutex);
         if (last.holder == holder && last.head == head) {
-            if (last.mark == *changes) return 0;
+            if (last.mark == changes->mark) return 0;
             since = last.position;
         }
     }
@@ -143,7 +146,8 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
     std::string head = TRY(memory_stream_head(db, account_ref, stream_id));
     std::lock_guard lock(last.mutex);
     last.holder = holder;
-    last.mark = *changes;
+    last.mark = std::move(changes->mark);
+    last.file = std::move(changes->file);
     last.head = std::move(head);
     last.position = *position;
     return *published;
@@ -211,6 +215,14 @@ Result<void> install_memory_continuity_state(std::shared_ptr<MemoryCommandState>
     if (!s.memory) s.memory = std::move(memory);
     if (!s.memory) return fail(std::string(INSTALL_FAILED));
     return {};
+}
+
+std::optional<std::string> exported_memory_file(const ActiveAccountAuthority& authority) {
+    const std::string holder = export_holder(authority);
+    LastMemoryExport& last = last_memory_export();
+    std::lock_guard lock(last.mutex);
+    if (last.holder != holder || last.file.empty()) return std::nullopt;
+    return last.file;
 }
 
 void forget_memory_continuity_state_for_testing() {

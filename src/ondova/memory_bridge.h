@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,12 @@ inline constexpr std::string_view HASH_MISMATCH = "canonical memory event hash i
 
 // The installed state, or null before the install.
 [[nodiscard]] std::shared_ptr<memory::commands::MemoryCommandState> installed_memory_continuity_state();
+
+// The memory database the last export for this account at this authority
+// revision read to its end, as SQLite names the file; none before such an
+// export in this process. A skipped export (nothing changed) keeps it.
+[[nodiscard]] std::optional<std::string> exported_memory_file(
+    const accounts::authority::ActiveAccountAuthority& authority);
 
 // Empties the cell, so the next install keeps its state. For test programs
 // whose cases each bring up a workspace and memory state of their own, as

@@ -138,16 +138,17 @@ Result<std::vector<hooks::MemoryContinuityEvent>> read_continuity_events_since_u
     });
 }
 
-Result<std::string> memory_change_mark_under_authority(MemoryCommandState& state,
-                                                       std::string_view captured_account_ref) {
+Result<MemoryChangeMark> memory_change_mark_under_authority(MemoryCommandState& state,
+                                                            std::string_view captured_account_ref) {
     return state.with_authority_session(
-        captured_account_ref, [](MemoryCommandSession& session) -> Result<std::string> {
+        captured_account_ref, [](MemoryCommandSession& session) -> Result<MemoryChangeMark> {
             storage::Connection& db = session.store.connection();
-            const auto version = TRY(db.query_one("PRAGMA data_version",
-                                                  [](const storage::Statement& row) { return row.column_int64(0); }));
+            const auto version = TRY(db.query_one_cached(
+                "PRAGMA data_version", [](const storage::Statement& row) { return row.column_int64(0); }));
             if (!version) return fail("memory change mark: PRAGMA data_version returned no row");
-            return std::to_string(db.serial()) + ":" + std::to_string(*version) + ":" +
-                   std::to_string(db.total_changes());
+            return MemoryChangeMark{.mark = std::to_string(db.serial()) + ":" + std::to_string(*version) + ":" +
+                                            std::to_string(db.total_changes()),
+                                    .file = db.main_file_name()};
         });
 }
 

@@ -101,9 +101,14 @@ struct Tier2BatchOutcome {
 // the session connection's identity, its PRAGMA data_version (commits of any
 // other connection or process) and its own change count (this connection's
 // writes). Equal marks mean nothing was written in between; a new
-// connection never repeats an earlier one's mark.
-[[nodiscard]] Result<std::string> memory_change_mark_under_authority(MemoryCommandState& state,
-                                                                     std::string_view captured_account_ref);
+// connection never repeats an earlier one's mark. With it, the database
+// file as SQLite names it (storage::commit_mark takes that name).
+struct MemoryChangeMark {
+    std::string mark;
+    std::string file;
+};
+[[nodiscard]] Result<MemoryChangeMark> memory_change_mark_under_authority(MemoryCommandState& state,
+                                                                          std::string_view captured_account_ref);
 [[nodiscard]] Result<hooks::SignedMemoryContinuityEnvelope> sign_continuity_event_under_authority(
     MemoryCommandState& state, std::string_view captured_account_ref, std::string_view event_id,
     const hooks::MemoryContinuitySigningContext& context, std::string_view key_id, crypto::ByteView signing_key);

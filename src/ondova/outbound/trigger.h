@@ -41,6 +41,14 @@ struct PeerSyncSteps {
     // Run in this order under the transition lock; the first error stops
     // the sequence.
     std::vector<std::pair<std::string, LocalPublisher>> publishers;
+    // The database files besides the workspace's whose contents the
+    // publishers export for the account (the memory database), as SQLite
+    // names them; none when that is not known yet. A background pass with a
+    // trusted phone that found nothing to do is remembered only when they
+    // are known: the passes after it end before reading while none of these
+    // files and not the workspace was written.
+    std::function<std::optional<std::vector<std::string>>(const accounts::authority::ActiveAccountAuthority&)>
+        exported_elsewhere;
     // Whether the messages outbox holds an item still on its way.
     std::function<Result<bool>(storage::Connection&, const accounts::authority::ActiveAccountAuthority&)>
         outbox_has_pending;
@@ -55,6 +63,10 @@ PeerSyncSteps production_peer_sync_steps();
 // trigger_peer_sync with `steps` in place of the production ones.
 [[nodiscard]] Result<bool> run_peer_sync(PeerSyncTrigger trigger, const std::optional<std::string>& seed,
                                          const PeerSyncSteps& steps);
+
+// Forgets the last background pass that found nothing to do, as a new
+// process starts without one. For tests.
+void forget_quiet_background_pass();
 
 // What run_peer_sync answers a caller that holds the transition lock (a
 // debug build stops at the assertion instead).

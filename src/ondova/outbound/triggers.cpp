@@ -64,43 +64,79 @@ Result<bool> exists(storage::Connection& database, std::string_view sql, std::st
     return row.value_or(false);
 }
 
-// The last background pass that found no trusted phone: the workspace it
-// looked in, its database's file as SQLite names it and the file's commit
-// mark (storage/commit_mark.h), read before the pass's reads. While the
-// same workspace's mark stays as it was and the last drain found nothing
-// at it, nobody has written the file: the next background pass would drain
-// nothing and find no phone again, so it ends before reading anything. (A
-// pass with a trusted phone also exports what other files hold, such as the
-// account's memory, so it always runs.) After PHONELESS_PASSES_UNREAD such
+// The last background pass that found nothing to do: no trusted phone, or
+// one with nothing published and nothing pending for it. Kept: the
+// workspace it looked in, its database's file as SQLite names it and the
+// file's commit mark (storage/commit_mark.h), read before the pass's reads,
+// and with a phone the marks of the files its exports read elsewhere (the
+// account's memory), read before the exports. While the same workspace's
+// marks all stay as they were and the last drain found nothing at the
+// workspace's, nobody has written what the pass reads: the next background
+// pass would drain nothing, find nothing to publish and nothing to ring
+// for, so it ends before reading anything. After QUIET_PASSES_UNREAD such
 // passes in a row the next reads all the same, so a write from another
-// process that left the log's size and time as they were is seen within
-// five minutes.
-constexpr int PHONELESS_PASSES_UNREAD = 9;
-struct PhonelessPass {
+// process that left a log's size and time as they were is seen within five
+// minutes.
+constexpr int QUIET_PASSES_UNREAD = 9;
+struct QuietPass {
     std::mutex mutex;
     std::optional<std::filesystem::path> root;
-    storage::CommitWatch marks{PHONELESS_PASSES_UNREAD};
+    storage::CommitWatch marks{QUIET_PASSES_UNREAD};
+    std::vector<storage::CommitWatch> elsewhere;
 };
-PhonelessPass& phoneless_pass() {
-    static auto* pass = new PhonelessPass();
+QuietPass& quiet_pass() {
+    static auto* pass = new QuietPass();
     return *pass;
 }
 
-bool still_phoneless(const PeerSyncSteps& steps) {
+using FileMarks = std::vector<std::pair<std::string, storage::CommitMark>>;
+
+bool still_quiet(const PeerSyncSteps& steps) {
     if (!steps.drain_found_nothing_at) return false;
     const auto root = workspace::workspace_root_read_only();
     if (!root) return false;
-    PhonelessPass& pass = phoneless_pass();
+    QuietPass& pass = quiet_pass();
     std::lock_guard lock(pass.mutex);
-    return pass.root == *root && steps.drain_found_nothing_at(pass.marks.file(), pass.marks.mark()) &&
-           pass.marks.unchanged();
+    if (pass.root != *root || !steps.drain_found_nothing_at(pass.marks.file(), pass.marks.mark())) return false;
+    bool unchanged = pass.marks.unchanged();
+    for (storage::CommitWatch& watch : pass.elsewhere) unchanged = watch.unchanged() && unchanged;
+    return unchanged;
 }
 
-void remember_phoneless(const std::filesystem::path& root, std::string file, const storage::CommitMark& mark) {
-    PhonelessPass& pass = phoneless_pass();
+void remember_quiet(const std::filesystem::path& root, std::string file, const storage::CommitMark& mark,
+                    FileMarks elsewhere) {
+    QuietPass& pass = quiet_pass();
     std::lock_guard lock(pass.mutex);
     pass.root = root;
     pass.marks.take(std::move(file), mark);
+    pass.elsewhere.clear();
+    for (auto& [other, other_mark] : elsewhere) {
+        pass.elsewhere.emplace_back(QUIET_PASSES_UNREAD);
+        pass.elsewhere.back().take(std::move(other), other_mark);
+    }
+}
+
+// The marks of the files `steps` export from besides the workspace, taken
+// now; none when those files are not known.
+std::optional<FileMarks> marks_elsewhere(const PeerSyncSteps& steps, const ActiveAccountAuthority& authority) {
+    if (!steps.exported_elsewhere) return std::nullopt;
+    auto files = steps.exported_elsewhere(authority);
+    if (!files) return std::nullopt;
+    FileMarks marks;
+    for (std::string& file : *files) {
+        const storage::CommitMark mark = storage::commit_mark(file);
+        marks.emplace_back(std::move(file), mark);
+    }
+    return marks;
+}
+
+// Whether `marks` still name the files `steps` export from.
+bool same_files(const PeerSyncSteps& steps, const ActiveAccountAuthority& authority, const FileMarks& marks) {
+    const auto files = steps.exported_elsewhere(authority);
+    if (!files || files->size() != marks.size()) return false;
+    for (std::size_t i = 0; i < marks.size(); ++i)
+        if ((*files)[i] != marks[i].first) return false;
+    return true;
 }
 
 // A sync never makes the workspace: after a start-up that stopped before
@@ -202,6 +238,14 @@ void start_detached(std::string_view name, F&& body) {
 
 }  // namespace
 
+void forget_quiet_background_pass() {
+    QuietPass& pass = quiet_pass();
+    std::lock_guard lock(pass.mutex);
+    pass.root.reset();
+    pass.marks.forget();
+    pass.elsewhere.clear();
+}
+
 bool transition_lock_held_by_this_thread() {
     return accounts::authority::transition_lock().held_by_this_thread();
 }
@@ -216,6 +260,14 @@ PeerSyncSteps production_peer_sync_steps() {
         {"projects", projects_bridge::materialize_project_continuity_events_for_authority},
         {"agents", agents_bridge::materialize_agent_continuity_events_for_authority},
         {"zurirorer", zurirorer_bridge::materialize_zurirorer_continuity_events_for_authority},
+    };
+    // The memory export reads the account's memory database; without the
+    // memory state (installed at start, before any sync) it reads nothing.
+    steps.exported_elsewhere = [](const ActiveAccountAuthority& authority) -> std::optional<std::vector<std::string>> {
+        if (!memory_bridge::installed_memory_continuity_state()) return std::vector<std::string>{};
+        auto file = memory_bridge::exported_memory_file(authority);
+        if (!file) return std::nullopt;
+        return std::vector<std::string>{std::move(*file)};
     };
     steps.outbox_has_pending = [](storage::Connection& database, const ActiveAccountAuthority& authority) {
         return messages::outbox_has_pending_items(database, authority.owner_account_ref);
@@ -234,34 +286,53 @@ Result<bool> run_peer_sync(PeerSyncTrigger trigger, const std::optional<std::str
     assert(!lock_holder && "trigger_peer_sync called under the transition lock");
     if (lock_holder) return fail(std::string(SYNC_UNDER_TRANSITION_LOCK));
     const bool background = trigger == PeerSyncTrigger::Background;
-    if (background && still_phoneless(steps)) return false;
+    if (background) {
+        if (still_quiet(steps)) return false;
+        forget_quiet_background_pass();
+    }
 
     if (steps.drain_message_dispatch) (void)steps.drain_message_dispatch();
+    // What a background pass that finds nothing to do leaves for the next
+    // (see QuietPass): the workspace, its file and mark, and with a phone
+    // the marks of what its exports read elsewhere.
+    std::optional<std::filesystem::path> quiet_root;
+    std::string file;
+    storage::CommitMark mark;
+    std::optional<FileMarks> elsewhere;
+    std::optional<ActiveAccountAuthority> phone_owner;
     {
         // The workspace named before the file is opened: a switch between
         // the two leaves this pass unremembered, never remembered wrongly.
         auto root = workspace::workspace_root_read_only();
         auto database = TRY(open_workspace_database());
-        const std::string file = database.main_file_name();
-        const storage::CommitMark mark = storage::commit_mark(file);
+        file = database.main_file_name();
+        mark = storage::commit_mark(file);
         const auto authority = TRY(accounts::authority::current(database));
         if (!authority) return false;
         if (background) {
             const auto again = TRY(accounts::authority::current(database));
             if (!again) return fail(std::string(accounts::authority::NO_ACTIVE_ACCOUNT));
+            std::error_code same;
+            if (root && std::filesystem::equivalent(file, workspace::database_path(*root), same)) quiet_root = *root;
             if (!TRY(exists(database, TRUSTED_PHONE_SQL, again->owner_account_ref))) {
-                std::error_code same;
-                if (root && std::filesystem::equivalent(file, workspace::database_path(*root), same))
-                    remember_phoneless(*root, file, mark);
+                if (quiet_root) remember_quiet(*quiet_root, std::move(file), mark, {});
                 return false;
             }
+            // Taken before the exports read them.
+            elsewhere = marks_elsewhere(steps, *again);
+            phone_owner = *again;
         }
     }
 
     const std::int64_t published = TRY(publish_local_changes(steps, background));
     if (background && published == 0) {
         const auto pending = TRY(phone_has_pending(steps));
-        if (!pending || !*pending) return false;
+        if (!pending) return false;
+        if (!*pending) {
+            if (quiet_root && elsewhere && same_files(steps, *phone_owner, *elsewhere))
+                remember_quiet(*quiet_root, std::move(file), mark, std::move(*elsewhere));
+            return false;
+        }
     }
 
     auto doorbell = steps.doorbell ? steps.doorbell() : nullptr;

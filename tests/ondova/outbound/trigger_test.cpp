@@ -18,6 +18,7 @@
 #include "ondova/outbound.h"
 #include "ondova/outbound/trigger.h"
 #include "storage/commit_mark.h"
+#include "storage/sqlite.h"
 #include "support/sql_elsewhere.h"
 
 namespace talix::ondova::outbound::testing {
@@ -30,6 +31,7 @@ protected:
     void SetUp() override {
         DoorbellWorld::SetUp();
         if (HasFatalFailure()) return;
+        forget_quiet_background_pass();
         m_bell = doorbell();
     }
 
@@ -171,6 +173,84 @@ TEST_F(TriggerTest, PhonelessBackgroundPassesReadNothingWhileNobodyWritesTheWork
     EXPECT_EQ(m_drains->load(), 6);
     EXPECT_EQ(m_publisher_runs->load(), 0);
     EXPECT_TRUE(standin().doorbell_requests().empty());
+}
+
+// With a trusted phone, a background pass that published nothing and found
+// nothing pending for it is remembered too, with the marks of the files its
+// exports read besides the workspace (the account's memory, here a database
+// of the test's own): the passes after it read nothing while neither is
+// written. A write to that file here or from another process, files not
+// known yet, and a pass that rings make the next pass run in full.
+TEST_F(TriggerTest, QuietBackgroundPassesWithAPhoneReadNothingWhileNothingTheyExportIsWritten) {
+    trust_phone("device.ondova.phone.one");
+    auto dir = talix::test::TempDir::create("ondova-outbound-elsewhere");
+    ASSERT_TRUE(dir) << dir.error();
+    auto other = storage::Connection::open((dir->path() / "memory.db").string());
+    ASSERT_TRUE(other) << other.error();
+    // As the memory database is kept: in write-ahead-log mode.
+    ASSERT_TRUE(other->exec("PRAGMA journal_mode = WAL; CREATE TABLE memories (x)"));
+    const std::string other_file = other->main_file_name();
+    auto known = std::make_shared<std::atomic<bool>>(true);
+    PeerSyncSteps quiet = steps();
+    quiet.drain_message_dispatch = [drains = m_drains] {
+        ++*drains;
+        return Result<void>{};
+    };
+    quiet.drain_found_nothing_at = [](const std::string&, const storage::CommitMark&) { return true; };
+    quiet.exported_elsewhere =
+        [known, other_file](const accounts::authority::ActiveAccountAuthority&) -> std::optional<std::vector<std::string>> {
+        if (!known->load()) return std::nullopt;
+        return std::vector<std::string>{other_file};
+    };
+    int rings = 0;
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        bool runs;
+        bool rings;
+    };
+    // The first passes make the exports' tables and counters in the
+    // workspace: a pass that wrote is not trusted by the next.
+    const Case cases[] = {
+        {"the first pass", [] {}, true, false},
+        {"after the first pass's own writes", [] {}, true, false},
+        {"nothing written since", [] {}, false, false},
+        {"still nothing", [] {}, false, false},
+        {"the exported file written here", [&] { ASSERT_TRUE(other->exec("INSERT INTO memories VALUES (1)")); }, true,
+         false},
+        {"quiet again", [] {}, false, false},
+        {"the exported file written by another process",
+         [&] { talix::test::commit_in_another_process(other_file, "INSERT INTO memories VALUES (2)"); }, true, false},
+        {"quiet after it", [] {}, false, false},
+        {"the file written while the exported files are not known",
+         [&] {
+             known->store(false);
+             ASSERT_TRUE(other->exec("INSERT INTO memories VALUES (3)"));
+         },
+         true, false},
+        {"still not known", [] {}, true, false},
+        {"known again", [&] { known->store(true); }, true, false},
+        {"quiet once known", [] {}, false, false},
+        {"a desktop event the phone has not taken", [&] { desktop_event("stream.memory.account.7", 1); }, true, true},
+        {"still not taken: rung again", [] {}, true, true},
+        {"taken", [&] { cursor("device.ondova.phone.one", "stream.memory.account.7", 1); }, true, false},
+        {"quiet after the phone took it", [] {}, false, false},
+    };
+    int drains = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        if (HasFatalFailure()) return;
+        const int runs_before = m_publisher_runs->load();
+        auto rang = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, quiet);
+        ASSERT_TRUE(rang) << rang.error();
+        EXPECT_EQ(*rang, c.rings);
+        if (c.runs) ++drains;
+        if (c.rings) ++rings;
+        EXPECT_EQ(m_drains->load(), drains);
+        EXPECT_EQ(m_publisher_runs->load() > runs_before, c.runs);
+        EXPECT_EQ(standin().doorbell_requests().size(), static_cast<std::size_t>(rings));
+    }
 }
 
 // The pending check reads the outbox rows' plain status, never their sealed
