@@ -19,8 +19,9 @@
 // pending check made on every pass before it asked the index.)
 // Each size has its own workspace, built once and switched to by its root;
 // one untimed pass first, since a process remembers the export marks of one
-// workspace at a time. Run with --benchmark_enable_random_interleaving to
-// interleave the sizes.
+// workspace at a time, and the phone then catches up with what it
+// published. Run with --benchmark_enable_random_interleaving to interleave
+// the sizes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include "ondova/identity.h"
 #include "ondova/identity_key_store.h"
 #include "ondova/outbound/trigger.h"
+#include "storage/commit_mark.h"
 #include "storage/sqlite.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
@@ -154,6 +156,10 @@ Workspace& workspace_of(std::int64_t size) {
 ondova::outbound::PeerSyncSteps quiet_steps() {
     auto steps = ondova::outbound::production_peer_sync_steps();
     steps.doorbell = nullptr;
+    // No Velmarr runtime is installed here, so the message drain returns
+    // before it looks and notes nothing; these workspaces hold no dispatch,
+    // and the program's drain notes that it found none at their marks.
+    steps.drain_found_nothing_at = [](const std::string&, const storage::CommitMark&) { return true; };
     return steps;
 }
 
@@ -163,31 +169,40 @@ void pass(PeerSyncTrigger trigger, const ondova::outbound::PeerSyncSteps& steps)
     if (*rang) give_up("nothing should ring");
 }
 
+// The phone has pulled what the first pass published: its cursors stand at
+// the head of every desktop stream, as a phone that keeps up leaves them
+// (one that stays behind is rung on every pass by design).
+void phone_caught_up(std::int64_t size) {
+    auto db = must(workspace::open_database(workspace_of(size).dir->path()));
+    must(db.exec(
+        "INSERT OR REPLACE INTO ondova_continuity_cursors (owner_account_ref, device_id, stream_id, last_sequence, "
+        "updated_at) SELECT owner_account_ref, 'device.ondova.phone', stream_id, MAX(stream_sequence), "
+        "'2026-01-01T00:00:00Z' FROM ondova_continuity_ledger WHERE origin_product = 'talix' GROUP BY "
+        "owner_account_ref, stream_id"));
+}
+
 void use(test::ScopedEnv& env, std::int64_t size) {
     env.set("TALIX_OS_WORKSPACE_ROOT", workspace_of(size).dir->path().string());
 }
 
-void BM_IdleBackgroundPass(benchmark::State& state) {
+// Background passes on a caught-up phone; `forget` forgets the last quiet
+// pass before each, so that each reads.
+void idle_passes(benchmark::State& state, bool forget) {
     test::ScopedEnv env;
     use(env, state.range(0));
     const auto steps = quiet_steps();
     // The first pass publishes the projects and takes the marks.
     pass(PeerSyncTrigger::Background, steps);
-    for (auto _ : state) pass(PeerSyncTrigger::Background, steps);
-    state.counters["items"] = static_cast<double>(state.range(0));
-}
-
-void BM_IdleBackgroundPassRead(benchmark::State& state) {
-    test::ScopedEnv env;
-    use(env, state.range(0));
-    const auto steps = quiet_steps();
-    pass(PeerSyncTrigger::Background, steps);
+    phone_caught_up(state.range(0));
     for (auto _ : state) {
-        ondova::outbound::forget_quiet_background_pass();
+        if (forget) ondova::outbound::forget_quiet_background_pass();
         pass(PeerSyncTrigger::Background, steps);
     }
     state.counters["items"] = static_cast<double>(state.range(0));
 }
+
+void BM_IdleBackgroundPass(benchmark::State& state) { idle_passes(state, false); }
+void BM_IdleBackgroundPassRead(benchmark::State& state) { idle_passes(state, true); }
 
 void BM_FullPublishPass(benchmark::State& state) {
     test::ScopedEnv env;
