@@ -65,7 +65,8 @@ PeerSyncSteps production_peer_sync_steps();
                                          const PeerSyncSteps& steps);
 
 // Forgets the last background pass that found nothing to do, as a new
-// process starts without one. For tests.
+// process starts without one. A background pass that reads calls it first;
+// tests call it to start from none.
 void forget_quiet_background_pass();
 
 // What run_peer_sync answers a caller that holds the transition lock (a
