@@ -173,7 +173,19 @@ void MarkedContinuityVerification::record(const ContinuityCryptoVerification& ve
     // left to the next check, which then verifies in full.
     const auto binding = continuity_verification_binding(m_db, m_mode);
     if (!binding || *binding != *m_binding || continuity_change_log_tracked(m_db) != true) return rollback();
-    auto removed = m_db.execute(fmt::format("DELETE FROM {} WHERE seq <= ?1", CHANGE_LOG_TABLE), m_changed_through);
+    // A log with nothing past what was verified is cleared whole: SQLite then
+    // frees its pages without writing them, where a delete of a range
+    // rewrites every page it touches (about 1,500 for a delivery of 60,000
+    // events) and the commit ends in a checkpoint on start-up's path. The
+    // table's AUTOINCREMENT keeps its sequence, so later entries still
+    // number above m_changed_through.
+    const auto later = m_db.query_one(
+        fmt::format("SELECT EXISTS (SELECT 1 FROM {} WHERE seq > ?1)", CHANGE_LOG_TABLE),
+        [](const Statement& row) { return row.column_int64(0); }, m_changed_through);
+    if (!later || !later->has_value()) return rollback();
+    auto removed = **later == 0 ? m_db.exec(fmt::format("DELETE FROM {}", CHANGE_LOG_TABLE))
+                                : m_db.execute(fmt::format("DELETE FROM {} WHERE seq <= ?1", CHANGE_LOG_TABLE),
+                                               m_changed_through);
     if (!removed) return rollback();
     if (!m_mark_valid) {
         auto key = active_key(m_db, m_store);

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "ondova/at_rest/fixture.h"
+#include "ondova/at_rest/account_binding.h"
 #include "ondova/at_rest/verification_mark.h"
 #include "ondova/crypto/errors.h"
 #include "support/failpoint_run.h"
@@ -143,6 +144,51 @@ TEST_F(VerificationMarkTest, StartAfterACleanOneVerifiesOnlyTheRowsWrittenSince)
     auto after = start();
     ASSERT_TRUE(after.result.has_value()) << after.result.error();
     EXPECT_EQ(after.values, 0u);
+}
+
+// A delivery leaves thousands of log entries. The start that verifies them
+// clears the log without rewriting its pages: a range delete wrote every
+// page of it to the write-ahead log (about 1,500 after 60,000 events), and
+// the commit then ran a checkpoint on start-up's path. An entry written
+// after the check's snapshot stays for the next start.
+TEST_F(VerificationMarkTest, ClearingADeliverysLogWritesAFewPagesAndKeepsEntriesWrittenAfterTheSnapshot) {
+    migrate_and_mark();
+    // What 20,000 changes of one ledger row leave in the log.
+    exec_elsewhere(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO ondova_continuity_verification_changes (table_name, row_id) SELECT "
+        "'ondova_continuity_ledger', (SELECT rowid FROM ondova_continuity_ledger WHERE event_id = 'evt-1') FROM n");
+    ASSERT_TRUE(db().exec("PRAGMA wal_checkpoint(TRUNCATE)").has_value());
+    ASSERT_EQ(std::filesystem::file_size(db_path() + "-wal"), 0u);
+
+    auto cleared = start();
+    ASSERT_TRUE(cleared.result.has_value()) << cleared.result.error();
+    EXPECT_EQ(cleared.values, 2u) << "the one changed row, once";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_verification_changes"), 0);
+    const auto page = static_cast<std::uintmax_t>(count("PRAGMA page_size"));
+    const auto frames = (std::filesystem::file_size(db_path() + "-wal") - 32) / (page + 24);
+    EXPECT_LE(frames, 10u) << "the log's pages were written again";
+
+    // An entry that lands between the pass and its record.
+    exec_elsewhere("UPDATE ondova_continuity_ledger SET received_at = 'x' WHERE event_id = 'evt-2'");
+    {
+        // In the mode the workspace's own check takes.
+        const auto bound = crypto::account_binding_migration_recorded(db());
+        ASSERT_TRUE(bound.has_value()) << bound.error();
+        crypto::invalidate_continuity_verification_cache_for(db());
+        crypto::MarkedContinuityVerification check(db(), m_store,
+                                                   *bound ? crypto::ContinuityVerificationMode::AccountBound
+                                                          : crypto::ContinuityVerificationMode::Unbound);
+        auto verified = check.verify(true);
+        ASSERT_TRUE(verified.has_value()) << verified.error();
+        exec_elsewhere("UPDATE ondova_continuity_ledger SET received_at = 'y' WHERE event_id = 'evt-1'");
+        check.record(*verified);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_verification_changes"), 1);
+    auto later = start();
+    ASSERT_TRUE(later.result.has_value()) << later.result.error();
+    EXPECT_EQ(later.values, 2u) << "only the row written after the snapshot";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_verification_changes"), 0);
 }
 
 // A change written after the mark is found by the next start with the same
