@@ -17,6 +17,8 @@
 // (nanoseconds), so short wake-ups count in full; the UI process's task list
 // is read every 20 ms through its minute, so a thread that ends within it
 // counts up to its last reading.
+// BM_WarmStartFsyncs_AfterADeliveryAndLater counts the fsyncs of starts
+// instead (strace, see there).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -695,6 +697,29 @@ Result<json> caught_up_cursors(const std::filesystem::path& root, const talix::b
     return cursors;
 }
 
+// The phone whose events the benchmarks deliver.
+talix::bench::Phone synced_phone() {
+    talix::bench::Phone phone;
+    phone.account_ref = "account.7";
+    phone.device_id = "device.ondova.synced";
+    phone.key_id = "key.ondova.synced";
+    return phone;
+}
+
+// Signs the test account in, pairs `phone` with it and starts the program
+// once more, as a phone paired in an earlier session leaves the workspace.
+// The pairing and later appends reach the harness's keyring through `env`.
+Result<void> paired_in_an_earlier_session(DriverHarness& harness, const BrowserLaunch& talix,
+                                          talix::test::ScopedEnv& env, talix::bench::Phone& phone) {
+    TRY(sign_in_once(harness, talix));
+    TRY(talix::e2e::use_harness_session(harness, env));
+    {
+        auto db = TRY(talix::workspace::open_database(*harness.workspace_root()));
+        talix::bench::pair_phone(db, phone);
+    }
+    return settling_start(harness, talix);
+}
+
 void BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow(benchmark::State& state) {
     for (auto _ : state) {
         auto harness = DriverHarness::start({.keyring = true, .workspace_root = true});
@@ -705,21 +730,8 @@ void BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow(benchmark::State& state) 
         const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
         const BrowserLaunch bare{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}};
         talix::test::ScopedEnv env;
-        talix::bench::Phone phone;
-        phone.account_ref = "account.7";
-        phone.device_id = "device.ondova.synced";
-        phone.key_id = "key.ondova.synced";
-        const auto prepared = [&]() -> Result<void> {
-            TRY(sign_in_once(**harness, talix));
-            // The pairing and the appends reach the harness's keyring.
-            TRY(talix::e2e::use_harness_session(**harness, env));
-            {
-                auto db = TRY(talix::workspace::open_database(*(*harness)->workspace_root()));
-                talix::bench::pair_phone(db, phone);
-            }
-            // A phone paired in an earlier session.
-            return settling_start(**harness, talix);
-        }();
+        talix::bench::Phone phone = synced_phone();
+        const auto prepared = paired_in_an_earlier_session(**harness, talix, env, phone);
         if (!prepared) {
             state.SkipWithError(prepared.error().c_str());
             return;
@@ -993,3 +1005,109 @@ void BM_IdleCpu_CodingAgentSessionsVsBareWindow(benchmark::State& state) {
 BENCHMARK(BM_IdleCpu_CodingAgentSessionsVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The fsyncs of one start of the program, counted by strace over the
+// program and every thread it makes, from its start until FSYNC_SETTLE
+// after start-up ended (the page's first command answers once it has).
+struct StartFsyncs {
+    int count = 0;
+    std::string by_file;  // "talix.db-wal=2 system/=1 "
+};
+constexpr auto FSYNC_SETTLE = 3s;
+
+Result<StartFsyncs> fsyncs_of_a_start(DriverHarness& harness, const BrowserLaunch& talix, int n) {
+    const auto trace = harness.root() / fmt::format("fsyncs-{}.trace", n);
+    const auto wrapper = harness.root() / fmt::format("fsyncs-{}.sh", n);
+    {
+        // -D: the program keeps the wrapper's process, so the driver ends
+        // it as it ends an unwrapped one.
+        std::ofstream out(wrapper);
+        out << "#!/bin/sh\nexec strace -D -f -qq -y -e trace=fsync,fdatasync,sync_file_range,syncfs,msync -o '"
+            << trace.string() << "' '" << talix.binary << "' \"$@\"\n";
+        if (!out) return fail("the strace wrapper could not be written");
+    }
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    TRY(open_until_ready(harness, {talix.browser_name, wrapper.string(), talix.arguments}, TALIX_READY, 5 * WAIT));
+    auto ended = harness.client().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.talix.invoke('read_workspace_repair_status', {}).then(() => done(true), (e) => done(String(e)));",
+        json::array());
+    if (!ended) return fail(ended.error());
+    if (*ended != true) return fail("start-up did not end ready: " + ended->dump());
+    std::this_thread::sleep_for(FSYNC_SETTLE);
+    TRY(harness.close_session(talix.binary, WAIT));
+    // strace writes its last lines as the program's threads end.
+    std::this_thread::sleep_for(1s);
+    std::ifstream in(trace);
+    if (!in) return fail("strace wrote no trace (is strace installed?)");
+    StartFsyncs out;
+    std::map<std::string, int> by_file;
+    for (std::string line; std::getline(in, line);) {
+        const auto open = line.find("sync");
+        const auto from = line.find('<', open);
+        const auto to = line.find('>', from);
+        if (open == std::string::npos || from == std::string::npos || to == std::string::npos) continue;
+        const std::filesystem::path file(line.substr(from + 1, to - from - 1));
+        ++out.count;
+        ++by_file[std::filesystem::is_directory(file) ? file.filename().string() + "/" : file.filename().string()];
+    }
+    for (const auto& [file, count] : by_file) out.by_file += fmt::format("{}={} ", file, count);
+    return out;
+}
+
+}  // namespace
+
+// Fsyncs of warm starts of a used workspace with a paired phone (target: at
+// most 4 each): the first start after the phone delivered 24,000 events (it
+// verifies them and clears the change log) and three later starts; then the
+// same after it delivered more, to 240,000. One harness for both, as the
+// benchmark's process keeps its keyring connection to the harness's bus.
+// Counters: first_start_fsyncs_at_<events>, later_start_fsyncs_max; the
+// label names each start's fsyncs by file. Needs strace.
+void BM_WarmStartFsyncs_AfterADeliveryAndLater(benchmark::State& state) {
+    for (auto _ : state) {
+        auto harness = DriverHarness::start({.keyring = true, .workspace_root = true});
+        if (!harness) {
+            state.SkipWithError(harness.error().c_str());
+            return;
+        }
+        const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
+        talix::test::ScopedEnv env;
+        talix::bench::Phone phone = synced_phone();
+        int next_stream = 0;
+        const auto prepared = paired_in_an_earlier_session(**harness, talix, env, phone);
+        if (!prepared) {
+            state.SkipWithError(prepared.error().c_str());
+            return;
+        }
+        std::string label;
+        int later_max = 0;
+        int delivered = 0;
+        int n = 0;
+        for (const int events : {SYNCED_MANY, 10 * SYNCED_MANY}) {
+            const auto appended = append_phone_events(*(*harness)->workspace_root(), phone, next_stream,
+                                                      events - delivered);
+            if (!appended) {
+                state.SkipWithError(appended.error().c_str());
+                return;
+            }
+            delivered = events;
+            label += fmt::format("at {}: ", events);
+            for (int start = 0; start < 4; ++start, ++n) {
+                auto counted = fsyncs_of_a_start(**harness, talix, n);
+                if (!counted) {
+                    state.SkipWithError(counted.error().c_str());
+                    return;
+                }
+                if (start == 0) state.counters[fmt::format("first_start_fsyncs_at_{}", events)] = counted->count;
+                else later_max = std::max(later_max, counted->count);
+                label += fmt::format("{} {}({}) ", start == 0 ? "first" : "later", counted->count, counted->by_file);
+            }
+        }
+        state.counters["later_start_fsyncs_max"] = later_max;
+        state.SetLabel(label);
+    }
+}
+BENCHMARK(BM_WarmStartFsyncs_AfterADeliveryAndLater)->Iterations(1)->Unit(benchmark::kMillisecond);
