@@ -211,35 +211,51 @@ Result<void> sign_in_once(DriverHarness& harness, const BrowserLaunch& talix) {
     return harness.close_session(talix.binary, WAIT);
 }
 
-// A harness with the test account signed in once through the program's
-// window, and the two launches measured beside each other.
-struct SignedInHarness {
+// A harness with the real keyring and a workspace root, and the two launches
+// measured beside each other.
+struct WindowHarness {
     std::unique_ptr<DriverHarness> harness;
     BrowserLaunch talix;
     BrowserLaunch bare;
 };
 
-Result<SignedInHarness> signed_in_harness() {
+Result<WindowHarness> window_harness() {
     auto harness = TRY(DriverHarness::start({.keyring = true, .workspace_root = true}));
-    SignedInHarness out{std::move(harness),
-                        {"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}},
-                        {"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}}};
+    return WindowHarness{std::move(harness),
+                         {"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}},
+                         {"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}}};
+}
+
+// As window_harness(), with the test account signed in once through the
+// program's window.
+Result<WindowHarness> signed_in_harness() {
+    auto out = TRY(window_harness());
     TRY(sign_in_once(*out.harness, out.talix));
     return out;
 }
 
-// Runs `body` on a fresh signed-in harness each iteration; a harness that
+// Runs `body` on a fresh harness from `make` each iteration; a harness that
 // cannot be made skips the benchmark with its reason.
 template <typename Body>
-void on_signed_in(benchmark::State& state, Body&& body) {
+void on_harness(benchmark::State& state, Result<WindowHarness> (*make)(), Body&& body) {
     for (auto _ : state) {
-        auto signed_in = signed_in_harness();
-        if (!signed_in) {
-            state.SkipWithError(signed_in.error().c_str());
+        auto made = make();
+        if (!made) {
+            state.SkipWithError(made.error().c_str());
             return;
         }
-        body(*signed_in->harness, signed_in->talix, signed_in->bare);
+        body(*made->harness, made->talix, made->bare);
     }
+}
+
+template <typename Body>
+void on_window(benchmark::State& state, Body&& body) {
+    on_harness(state, window_harness, std::forward<Body>(body));
+}
+
+template <typename Body>
+void on_signed_in(benchmark::State& state, Body&& body) {
+    on_harness(state, signed_in_harness, std::forward<Body>(body));
 }
 
 void BM_IdleCpu_SignedInTalixOsVsBareWindow(benchmark::State& state) {
@@ -480,28 +496,21 @@ Result<void> trust_a_phone(const std::filesystem::path& root) {
 }
 
 void BM_IdleCpu_PairedPhoneByThreadVsBareWindow(benchmark::State& state) {
-    for (auto _ : state) {
-        auto harness = DriverHarness::start({.keyring = true, .workspace_root = true});
-        if (!harness) {
-            state.SkipWithError(harness.error().c_str());
-            return;
-        }
-        const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
-        const BrowserLaunch bare{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}};
+    on_window(state, [&](DriverHarness& harness, const BrowserLaunch& talix, const BrowserLaunch& bare) {
         const auto prepared = [&]() -> Result<void> {
-            TRY(sign_in_once(**harness, talix));
-            if (!(*harness)->workspace_root()) return fail("no workspace root");
-            TRY(trust_a_phone(*(*harness)->workspace_root()));
+            TRY(sign_in_once(harness, talix));
+            if (!harness.workspace_root()) return fail("no workspace root");
+            TRY(trust_a_phone(*harness.workspace_root()));
             // A phone paired in an earlier session.
-            return settling_start(**harness, talix);
+            return settling_start(harness, talix);
         }();
         if (!prepared) {
             state.SkipWithError(prepared.error().c_str());
             return;
         }
-        const std::filesystem::path root = *(*harness)->workspace_root();
-        auto mine = idle_minute_by_thread(**harness, talix, TALIX_READY, [&] { return phone_caught_up(root); });
-        auto floor = idle_minute_by_thread(**harness, bare, BARE_READY);
+        const std::filesystem::path root = *harness.workspace_root();
+        auto mine = idle_minute_by_thread(harness, talix, TALIX_READY, [&] { return phone_caught_up(root); });
+        auto floor = idle_minute_by_thread(harness, bare, BARE_READY);
         if (!mine || !floor) {
             state.SkipWithError((mine ? floor.error() : mine.error()).c_str());
             return;
@@ -511,7 +520,7 @@ void BM_IdleCpu_PairedPhoneByThreadVsBareWindow(benchmark::State& state) {
         state.counters["talix_ui_wakeups_per_min"] = mine->wakeups;
         state.counters["bare_ui_wakeups_per_min"] = floor->wakeups;
         state.SetLabel("talix: " + mine->threads + "| bare: " + floor->threads);
-    }
+    });
 }
 BENCHMARK(BM_IdleCpu_PairedPhoneByThreadVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -721,22 +730,15 @@ Result<void> paired_in_an_earlier_session(DriverHarness& harness, const BrowserL
 }
 
 void BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow(benchmark::State& state) {
-    for (auto _ : state) {
-        auto harness = DriverHarness::start({.keyring = true, .workspace_root = true});
-        if (!harness) {
-            state.SkipWithError(harness.error().c_str());
-            return;
-        }
-        const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
-        const BrowserLaunch bare{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}};
+    on_window(state, [&](DriverHarness& harness, const BrowserLaunch& talix, const BrowserLaunch& bare) {
         talix::test::ScopedEnv env;
         talix::bench::Phone phone = synced_phone();
-        const auto prepared = paired_in_an_earlier_session(**harness, talix, env, phone);
+        const auto prepared = paired_in_an_earlier_session(harness, talix, env, phone);
         if (!prepared) {
             state.SkipWithError(prepared.error().c_str());
             return;
         }
-        const std::filesystem::path root = *(*harness)->workspace_root();
+        const std::filesystem::path root = *harness.workspace_root();
         struct Measured {
             std::string name;
             int events = 0;
@@ -756,12 +758,12 @@ void BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow(benchmark::State& state) 
             if (m.events > appended) {
                 TRY(append_phone_events(root, phone, next_stream, m.events - appended));
                 appended = m.events;
-                TRY(settling_start(**harness, talix));
+                TRY(settling_start(harness, talix));
             }
             m.stored = TRY(phone_events_stored(root, phone));
             std::optional<PullingPhone> pulling;
             m.minute = TRY(idle_minute_by_thread(
-                **harness, talix, TALIX_READY,
+                harness, talix, TALIX_READY,
                 [&]() -> Result<void> {
                     pulling.emplace(phone, TRY(caught_up_cursors(root, phone)));
                     // Its first pulls (each domain's first export) before the minute.
@@ -775,7 +777,7 @@ void BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow(benchmark::State& state) 
                 }));
             return {};
         };
-        auto floor = each_then_bare(measured, measure, **harness, bare);
+        auto floor = each_then_bare(measured, measure, harness, bare);
         if (!floor) {
             state.SkipWithError(floor.error().c_str());
             return;
@@ -792,7 +794,7 @@ void BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow(benchmark::State& state) 
         state.counters["tenfold_ratio"] = measured[2].minute.ms / measured[0].minute.ms;
         state.counters["pulls_tenfold"] = measured[2].pulls;
         state.SetLabel(label + "bare: " + floor->threads);
-    }
+    });
 }
 BENCHMARK(BM_IdleCpu_SyncingPhoneAtStoredEventsVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -1016,20 +1018,25 @@ struct StartFsyncs {
     std::string by_file;  // "talix.db-wal=2 system/=1 "
 };
 constexpr auto FSYNC_SETTLE = 3s;
+constexpr auto START_WAIT = std::chrono::milliseconds(5min);
 
 Result<StartFsyncs> fsyncs_of_a_start(DriverHarness& harness, const BrowserLaunch& talix, int n) {
     const auto trace = harness.root() / fmt::format("fsyncs-{}.trace", n);
     const auto wrapper = harness.root() / fmt::format("fsyncs-{}.sh", n);
     {
         // -D: the program keeps the wrapper's process, so the driver ends
-        // it as it ends an unwrapped one.
+        // it as it ends an unwrapped one. --seccomp-bpf: only the traced
+        // calls stop the program, not every call it makes.
         std::ofstream out(wrapper);
-        out << "#!/bin/sh\nexec strace -D -f -qq -y -e trace=fsync,fdatasync,sync_file_range,syncfs,msync -o '"
+        out << "#!/bin/sh\nexec strace -D -f --seccomp-bpf -qq -y "
+               "-e trace=fsync,fdatasync,sync_file_range,syncfs,msync -o '"
             << trace.string() << "' '" << talix.binary << "' \"$@\"\n";
         if (!out) return fail("the strace wrapper could not be written");
     }
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     TRY(open_until_ready(harness, {talix.browser_name, wrapper.string(), talix.arguments}, TALIX_READY, 5 * WAIT));
+    // Traced, the start that verifies 240,000 events takes over a minute.
+    TRY(harness.client().set_script_timeout(START_WAIT));
     auto ended = harness.client().execute_async(
         "const done = arguments[arguments.length - 1];"
         "window.talix.invoke('read_workspace_repair_status', {}).then(() => done(true), (e) => done(String(e)));",
@@ -1067,17 +1074,11 @@ Result<StartFsyncs> fsyncs_of_a_start(DriverHarness& harness, const BrowserLaunc
 // Counters: first_start_fsyncs_at_<events>, later_start_fsyncs_max; the
 // label names each start's fsyncs by file. Needs strace.
 void BM_WarmStartFsyncs_AfterADeliveryAndLater(benchmark::State& state) {
-    for (auto _ : state) {
-        auto harness = DriverHarness::start({.keyring = true, .workspace_root = true});
-        if (!harness) {
-            state.SkipWithError(harness.error().c_str());
-            return;
-        }
-        const BrowserLaunch talix{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
+    on_window(state, [&](DriverHarness& harness, const BrowserLaunch& talix, const BrowserLaunch&) {
         talix::test::ScopedEnv env;
         talix::bench::Phone phone = synced_phone();
         int next_stream = 0;
-        const auto prepared = paired_in_an_earlier_session(**harness, talix, env, phone);
+        const auto prepared = paired_in_an_earlier_session(harness, talix, env, phone);
         if (!prepared) {
             state.SkipWithError(prepared.error().c_str());
             return;
@@ -1087,7 +1088,7 @@ void BM_WarmStartFsyncs_AfterADeliveryAndLater(benchmark::State& state) {
         int delivered = 0;
         int n = 0;
         for (const int events : {SYNCED_MANY, 10 * SYNCED_MANY}) {
-            const auto appended = append_phone_events(*(*harness)->workspace_root(), phone, next_stream,
+            const auto appended = append_phone_events(*harness.workspace_root(), phone, next_stream,
                                                       events - delivered);
             if (!appended) {
                 state.SkipWithError(appended.error().c_str());
@@ -1096,9 +1097,10 @@ void BM_WarmStartFsyncs_AfterADeliveryAndLater(benchmark::State& state) {
             delivered = events;
             label += fmt::format("at {}: ", events);
             for (int start = 0; start < 4; ++start, ++n) {
-                auto counted = fsyncs_of_a_start(**harness, talix, n);
+                auto counted = fsyncs_of_a_start(harness, talix, n);
                 if (!counted) {
-                    state.SkipWithError(counted.error().c_str());
+                    const auto error = fmt::format("at {} events, start {}: {}", events, start + 1, counted.error());
+                    state.SkipWithError(error.c_str());
                     return;
                 }
                 if (start == 0) state.counters[fmt::format("first_start_fsyncs_at_{}", events)] = counted->count;
@@ -1108,6 +1110,6 @@ void BM_WarmStartFsyncs_AfterADeliveryAndLater(benchmark::State& state) {
         }
         state.counters["later_start_fsyncs_max"] = later_max;
         state.SetLabel(label);
-    }
+    });
 }
 BENCHMARK(BM_WarmStartFsyncs_AfterADeliveryAndLater)->Iterations(1)->Unit(benchmark::kMillisecond);
