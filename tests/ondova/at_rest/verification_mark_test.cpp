@@ -169,7 +169,8 @@ TEST_F(VerificationMarkTest, ClearingADeliverysLogWritesAFewPagesAndKeepsEntries
     const auto frames = (std::filesystem::file_size(db_path() + "-wal") - 32) / (page + 24);
     EXPECT_LE(frames, 10u) << "the log's pages were written again";
 
-    // An entry that lands between the pass and its record.
+    // A row changed before the check's pass, and one changed between the
+    // pass and its record: only the second's entry stays.
     exec_elsewhere("UPDATE ondova_continuity_ledger SET received_at = 'x' WHERE event_id = 'evt-2'");
     {
         // In the mode the workspace's own check takes.
