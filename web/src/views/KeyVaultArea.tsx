@@ -33,6 +33,7 @@ import { AgentRuntimes } from "./AgentRuntimesPanel";
 import { ErrorLine } from "./errorLine";
 import { OtherDevices, SharedWithDevices } from "./VaultSyncPanel";
 import { WithWorkspace } from "./WorkspaceStore";
+import { codeWords, localTime } from "./words";
 
 // The "Key vault" area: the owner unlocks the vault, then manages provider
 // keys (their secrets stay in the OS keyring; the view reads only whether one
@@ -60,12 +61,13 @@ const PROVIDERS = [
 ] as const;
 
 /** What the owner reads about where an entry's key stands. */
+// Where the key itself is; whether it was verified is the Health column's
+// to say, once.
 export function secretStateWords(state: string): string {
   switch (state) {
     case "available":
-      return "Stored and verified";
     case "stored-unverified":
-      return "Stored, not verified";
+      return "Stored on this computer";
     case "missing":
       return "Key missing from this computer: delete the entry and add the key again";
     case "cleanup-pending":
@@ -76,6 +78,62 @@ export function secretStateWords(state: string): string {
       return "Metadata only";
   }
 }
+
+// The stored health, quota, receipt and node-key words as the table says
+// them; the codes stay in the records.
+const HEALTH_WORDS: Readonly<Record<string, string>> = {
+  verified: "Verified",
+  unverified: "Not verified yet",
+  degraded: "Works with problems",
+  revoked: "Revoked by the provider",
+  unavailable: "Provider unavailable",
+  error: "Check failed",
+};
+const QUOTA_WORDS: Readonly<Record<string, string>> = {
+  unknown: "Not reported yet",
+  available: "Available",
+  limited: "Limited",
+  exhausted: "Used up",
+};
+const RECEIPT_WORDS: Readonly<Record<string, string>> = {
+  create: "Key added",
+  update: "Key details changed",
+  delete: "Key deleted",
+  "retry-cleanup": "Clean-up retried",
+  "claim-legacy": "Key from setup moved into the vault",
+  verify: "Key checked",
+  select: "Default key chosen",
+  "export-sync-metadata": "Key names shared with your other devices",
+  "apply-sync-metadata": "Key names received from another device",
+};
+const RESULT_WORDS: Readonly<Record<string, string>> = {
+  cleanup_pending: "clean-up pending",
+  failed: "failed",
+  error: "failed",
+  refused: "refused",
+};
+const NODE_KEY_STATES: Readonly<Record<string, string>> = { active: "Active", revoked: "Revoked" };
+
+export function healthWords(health: string): string {
+  return codeWords(health, HEALTH_WORDS);
+}
+
+export function quotaWords(quota: string): string {
+  return codeWords(quota, QUOTA_WORDS);
+}
+
+/** One line of Recent changes: when, in the user's locale, and what happened in words. */
+export function receiptLine(receipt: { occurredAt: string; action: string; result: string }): string {
+  const what = codeWords(receipt.action, RECEIPT_WORDS);
+  const outcome = RESULT_WORDS[receipt.result];
+  return `${localTime(receipt.occurredAt)}: ${what}${outcome === undefined ? "" : ` (${outcome})`}`;
+}
+
+// The snapshot's fixed sentence about what synchronises, as a person reads it.
+const SECRET_SYNC_WORDS: Readonly<Record<string, string>> = {
+  "Secret transfer is unavailable until a trusted-device encryption grant is explicitly approved; only redacted metadata and tombstones sync now.":
+    "Keys stay on this computer. Your other trusted devices see only each key's name and provider, and learn when one is deleted, until you approve sending keys to a device.",
+};
 
 type Busy = { readonly what: string } | null;
 
@@ -243,8 +301,12 @@ function EntryRow({
       </td>
       <td className="vault-default">{entry.isDefault ? "Default" : ""}</td>
       <td className="vault-priority">{entry.priority}</td>
-      <td className="vault-health">{verifying ? "Verifying…" : entry.healthState}</td>
-      <td className="vault-quota">{entry.quotaState}</td>
+      <td className="vault-health" data-state={entry.healthState}>
+        {verifying ? "Verifying…" : healthWords(entry.healthState)}
+      </td>
+      <td className="vault-quota" data-state={entry.quotaState}>
+        {quotaWords(entry.quotaState)}
+      </td>
       <td className="vault-secret-state" data-state={entry.localSecretState}>
         {secretStateWords(entry.localSecretState)}
         {revealed !== null && (
@@ -414,7 +476,9 @@ function NodeKeys({ intent }: { intent: VaultIntent }) {
                 <td>{k.agentId}</td>
                 <td>{k.label}</td>
                 <td>{k.scopes.join(", ")}</td>
-                <td className="vault-node-state">{k.state}</td>
+                <td className="vault-node-state" data-state={k.state}>
+                  {codeWords(k.state, NODE_KEY_STATES)}
+                </td>
                 <td className="record-actions">
                   {k.state === "active" && (
                     <button type="button" className="vault-revoke" onClick={() => void act(() => revokeNodeKey(intent, k))}>
@@ -562,12 +626,12 @@ function UnlockedVault({ intent, onLock, generation }: { intent: VaultIntent; on
             <h3>Recent changes</h3>
             <ul>
               {snapshot.receipts.slice(0, 10).map((r) => (
-                <li key={r.receiptId} data-detail={r.detailCode}>
-                  {r.occurredAt}: {r.action} {r.result}
+                <li key={r.receiptId} data-detail={r.detailCode} data-action={r.action} data-result={r.result}>
+                  {receiptLine(r)}
                 </li>
               ))}
             </ul>
-            <p className="vault-sync-message">{snapshot.secretSyncMessage}</p>
+            <p className="vault-sync-message">{SECRET_SYNC_WORDS[snapshot.secretSyncMessage] ?? snapshot.secretSyncMessage}</p>
           </section>
           <OtherDevices remote={snapshot.remoteMetadata} />
         </>
