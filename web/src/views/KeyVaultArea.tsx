@@ -33,7 +33,10 @@ import { AgentRuntimes } from "./AgentRuntimesPanel";
 import { ErrorLine } from "./errorLine";
 import { OtherDevices, SharedWithDevices } from "./VaultSyncPanel";
 import { WithWorkspace } from "./WorkspaceStore";
-import { codeWords, localTime } from "./words";
+import { healthWords, quotaWords, receiptLine } from "./vaultWords";
+import { codeWords } from "./words";
+
+export { healthWords, quotaWords, receiptLine };
 
 // The "Key vault" area: the owner unlocks the vault, then manages provider
 // keys (their secrets stay in the OS keyring; the view reads only whether one
@@ -79,55 +82,7 @@ export function secretStateWords(state: string): string {
   }
 }
 
-// The stored health, quota, receipt and node-key words as the table says
-// them; the codes stay in the records.
-const HEALTH_WORDS: Readonly<Record<string, string>> = {
-  verified: "Verified",
-  unverified: "Not verified yet",
-  degraded: "Works with problems",
-  revoked: "Revoked by the provider",
-  unavailable: "Provider unavailable",
-  error: "Check failed",
-};
-const QUOTA_WORDS: Readonly<Record<string, string>> = {
-  unknown: "Not reported yet",
-  available: "Available",
-  limited: "Limited",
-  exhausted: "Used up",
-};
-const RECEIPT_WORDS: Readonly<Record<string, string>> = {
-  create: "Key added",
-  update: "Key details changed",
-  delete: "Key deleted",
-  "retry-cleanup": "Clean-up retried",
-  "claim-legacy": "Key from setup moved into the vault",
-  verify: "Key checked",
-  select: "Default key chosen",
-  "export-sync-metadata": "Key names shared with your other devices",
-  "apply-sync-metadata": "Key names received from another device",
-};
-const RESULT_WORDS: Readonly<Record<string, string>> = {
-  cleanup_pending: "clean-up pending",
-  failed: "failed",
-  error: "failed",
-  refused: "refused",
-};
 const NODE_KEY_STATES: Readonly<Record<string, string>> = { active: "Active", revoked: "Revoked" };
-
-export function healthWords(health: string): string {
-  return codeWords(health, HEALTH_WORDS);
-}
-
-export function quotaWords(quota: string): string {
-  return codeWords(quota, QUOTA_WORDS);
-}
-
-/** One line of Recent changes: when, in the user's locale, and what happened in words. */
-export function receiptLine(receipt: { occurredAt: string; action: string; result: string }): string {
-  const what = codeWords(receipt.action, RECEIPT_WORDS);
-  const outcome = RESULT_WORDS[receipt.result];
-  return `${localTime(receipt.occurredAt)}: ${what}${outcome === undefined ? "" : ` (${outcome})`}`;
-}
 
 // The snapshot's fixed sentence about what synchronises, as a person reads it.
 const SECRET_SYNC_WORDS: Readonly<Record<string, string>> = {
