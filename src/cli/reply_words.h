@@ -218,6 +218,37 @@ inline std::string ondova_runtime_lines(const json::Ordered& results) {
     return out;
 }
 
+inline std::string agent_line(const json::Ordered& agent) {
+    std::string state = text_of(agent, "state");
+    for (char& c : state)
+        if (c == '_') c = ' ';
+    return "\"" + text_of(agent, "displayName") + "\" on " + runtime_name(text_of(agent, "runtimeId")) + ": " + state +
+           "; its id (for talix ondova agents disconnect --agent-id) is " + text_of(agent, "agentId") + ".\n";
+}
+
+inline std::string ondova_agent_lines(std::string_view action, const json::Ordered& results) {
+    if (action == "ondova.agents.connect") {
+        const auto agent = results.find("agent");
+        if (agent == results.end() || !agent->is_object()) return {};
+        const std::string name = "\"" + text_of(*agent, "displayName") + "\"";
+        const std::string runtime = runtime_name(text_of(*agent, "runtimeId"));
+        std::string out = flag_of(results, "created") ? "Connected " + name + " on " + runtime + "."
+                                                      : name + " on " + runtime + " was already connected.";
+        if (const std::string folder = text_of(*agent, "workingDirectory"); !folder.empty())
+            out += " It works in " + folder + ".";
+        out += "\n" + agent_line(*agent);
+        return out;
+    }
+    std::string out = std::string("Phone agents are ") + (flag_of(results, "phoneAgentsEnabled") ? "on" : "off") +
+                      " on this computer.\n";
+    const auto agents = results.find("agents");
+    if (agents == results.end() || !agents->is_array() || agents->empty())
+        return out + "No agent is connected. Connect one with talix ondova agents connect --runtime codex or "
+                     "--runtime claude.\n";
+    for (const auto& agent : *agents) out += agent_line(agent);
+    return out;
+}
+
 }  // namespace reply_words_detail
 
 // The lines a terminal gets for the results of `action`, or none when the
@@ -227,6 +258,11 @@ inline std::optional<std::string> reply_words(std::string_view action, const jso
     if ((action == "kelda.connect" || action == "kelda.status") && results.is_array()) return kelda_lines(results);
     if ((action == "core.use" || action == "core.status") && results.is_object()) return core_lines(action, results);
     if (action == "ondova.runtimes" && results.is_object()) return ondova_runtime_lines(results);
+    if ((action == "ondova.agents.list" || action == "ondova.agents.connect") && results.is_object()) {
+        std::string lines = ondova_agent_lines(action, results);
+        if (!lines.empty()) return lines;
+        return std::nullopt;
+    }
     if (action == "ondova.agents.disconnect" && results.is_object()) {
         const auto turns = results.find("cancelledTurns");
         const std::uint64_t n = turns != results.end() && turns->is_number_unsigned() ? turns->get<std::uint64_t>() : 0;

@@ -185,6 +185,13 @@ TEST(TalixReplyWords, ToolStatesReadAsSentences) {
          "No coding-agent tool is TALIX Core. Choose one with talix core use --runtime codex or --runtime claude.\n"
          "Codex: installed and signed in, 2 models; talix core use --runtime codex tests it and makes it TALIX Core.\n"
          "talix core status --json lists every model.\n"},
+        {"ondova.agents.list",
+         R"({"agents":[{"agentId":"agent.7f","runtimeId":"claude","displayName":"Reviewer","state":"active","createdAt":"t"}],"phoneAgentsEnabled":false})",
+         "Phone agents are off on this computer.\n"
+         "\"Reviewer\" on Claude Code: active; its id (for talix ondova agents disconnect --agent-id) is agent.7f.\n"},
+        {"ondova.agents.list", R"({"agents":[],"phoneAgentsEnabled":true})",
+         "Phone agents are on on this computer.\n"
+         "No agent is connected. Connect one with talix ondova agents connect --runtime codex or --runtime claude.\n"},
         {"ondova.agents.disconnect", R"({"agentId":"a1","cancelledTurns":1,"state":"disconnected"})",
          "The agent is disconnected; 1 turn it was running stopped.\n"},
     };
