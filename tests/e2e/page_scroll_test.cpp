@@ -98,7 +98,8 @@ constexpr const char* CELL_WORD_FAULTS = R"(
       const where = table.id || table.className;
       const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
       for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
-        for (const word of node.textContent.matchAll(/\S+/g)) {
+        // A line may end after a hyphen ("desktop-" "only"), never inside a word.
+        for (const word of node.textContent.matchAll(/[^\s-]+/g)) {
           // Words, not paths or hashes, which may break where they must.
           if (word[0].length > 40) continue;
           const range = document.createRange();
@@ -159,11 +160,13 @@ TEST_F(PageScrollWindowTest, At1280By800NoAreaMakesThePageScroll) {
 // "regist|ered", a date in four pieces): with two keys, a key from the
 // provider setup and a project with a long name, none does.
 TEST_F(PageScrollWindowTest, AtBothSizesNoLabelTouchesItsFieldAndNoCellSplitsAWord) {
-    auto project = invoke("save_project", {{"input",
-                                            {{"name", "Harbour logistics dashboard for the northern warehouses"},
-                                             {"kind", "web"},
-                                             {"goalMd", "Replace the spreadsheets the night shift keeps by hand"}}}});
-    ASSERT_TRUE(project) << failure(project.error());
+    ASSERT_TRUE(click("#nav-projects"));
+    ASSERT_TRUE(settle({"#project-name"}));
+    ASSERT_TRUE(type("#project-name", "Harbour logistics dashboard for the northern warehouses registered"));
+    ASSERT_TRUE(type("#project-kind", "web"));
+    ASSERT_TRUE(click("#project-save"));
+    auto listed = settle({".project-list .project-name", "#project-saved"});
+    ASSERT_TRUE(listed) << failure(listed.error());
     auto setup = invoke("save_provider_setup",
                         {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", "sk-e2e-layout-0001"}}}});
     ASSERT_TRUE(setup) << failure(setup.error());
@@ -220,8 +223,6 @@ TEST_F(PageScrollWindowTest, AtBothSizesNoLabelTouchesItsFieldAndNoCellSplitsAWo
             ASSERT_TRUE(split) << failure(split.error());
             EXPECT_EQ((*split)["faults"], json::array()) << split->dump();
             cells += (*split)["cells"].get<int>();
-            if (area == "vault" || area == "projects" || area == "skills" || area == "settings")
-                screenshot("cells-" + area + "-" + std::to_string(width));
         }
         // The areas do hold such labels and cells: the checks had something to hold.
         EXPECT_GT(labels, 50);
