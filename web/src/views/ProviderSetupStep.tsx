@@ -205,7 +205,7 @@ function CheckResult({ check }: { check: Check }) {
 
 function ProviderForm({ setup, onCheckShown }: { setup: ProviderSetup; onCheckShown: (message: string | null) => void }) {
   const save = useSave();
-  const { replace } = useWorkspace();
+  const { issue } = useWorkspace();
   const [provider, setProvider] = useState(setup.provider === "local" ? "" : setup.provider);
   const [method, setMethod] = useState(setup.method === "oauth" ? "oauth" : "api_key");
   // The key lives only in this field until the save; it is cleared as soon
@@ -280,10 +280,12 @@ function ProviderForm({ setup, onCheckShown }: { setup: ProviderSetup; onCheckSh
     );
   };
   // The check changes the stored setup: "Current setup" reads it again.
-  const reread = () =>
-    bootstrapWorkspace().then(replace, () => {
+  const reread = () => {
+    const deliver = issue();
+    bootstrapWorkspace().then(deliver, () => {
       // The check's own answer is shown; a failed re-read leaves the last document.
     });
+  };
   function verify() {
     setCheck({ state: "checking" });
     verifyRuvekProvider().then(
