@@ -41,6 +41,79 @@ std::optional<std::int64_t> int64_member(const json::Value& record, std::string_
     return std::nullopt;
 }
 
+// Titles in what a rollback says it kept are cut, whole characters kept.
+constexpr std::size_t MAX_KEPT_TITLE_BYTES = 120;
+
+std::string kept_title(std::string_view title) {
+    if (title.size() <= MAX_KEPT_TITLE_BYTES) return std::string(title);
+    return std::string(memory::projection::cut_at_char_boundary(title, MAX_KEPT_TITLE_BYTES)) + "…";
+}
+
+// What the owner calls a row of each plan table, and the column that names
+// the thing it belongs to: a version belongs to its page, skill, rule or
+// artifact, whose title it is known by.
+struct Thing {
+    std::string_view table;
+    std::string_view word;
+    std::string_view id_column;
+    std::string_view titled_table;  // empty: the thing has no title
+};
+constexpr Thing THINGS[] = {
+    {"wiki_items", "wiki page", "item_id", "wiki_items"},
+    {"wiki_item_versions", "wiki page", "item_id", "wiki_items"},
+    {"plans", "plan", "id", "plans"},
+    {"skill_packages", "skill", "skill_id", "skill_packages"},
+    {"skill_versions", "skill", "skill_id", "skill_packages"},
+    {"skill_sensitivity", "skill", "skill_id", "skill_packages"},
+    {"skill_id_sensitivity", "skill", "skill_id", "skill_packages"},
+    {"rule_sets", "rule", "rule_id", "rule_sets"},
+    {"rule_versions", "rule", "rule_id", "rule_sets"},
+    {"artifact_records", "artifact", "artifact_id", "artifact_records"},
+    {"artifact_revisions", "artifact", "artifact_id", "artifact_records"},
+    {"artifact_conflicts", "artifact", "artifact_id", "artifact_records"},
+    {"memory_node_events", "link between memory records", "event_id", ""},
+    {"session_seals", "coding session seal", "id", ""},
+    {"session_sources", "coding-session transcript folder", "root_path", ""},
+};
+
+std::string page_group(std::string_view item_id) { return fmt::format("wiki page:\"{}\"", item_id); }
+
+// The thing a changed row belongs to, with its title read from the row's
+// own table or its parent's (still there: children are removed first). A
+// title that cannot be read leaves the title empty; the row stays either way.
+KeptEntry describe_kept(storage::Connection& db, std::string_view table, const std::vector<std::string>& columns,
+                        const Row& row, std::string_view destination) {
+    KeptEntry out;
+    out.thing = std::string(table);
+    const Thing* thing = nullptr;
+    for (const Thing& candidate : THINGS) thing = candidate.table == table ? &candidate : thing;
+    if (!thing) return out;
+    out.thing = std::string(thing->word);
+    const SqlValue* id = nullptr;
+    for (std::size_t i = 0; i < columns.size() && i < row.size(); ++i)
+        if (columns[i] == thing->id_column) id = &row[i];
+    if (!id) return out;
+    out.group = fmt::format("{}:{}", thing->word, json::write_compact(value_to_json(*id)).value_or(""));
+    if (table == "session_sources") out.title = kept_title(id_text(*id));
+    if (thing->titled_table.empty()) return out;
+    const Spec* titled = find_spec(thing->titled_table);
+    if (!titled || titled->key.empty()) return out;
+    const std::string title_sql =
+        titled->title ? migrate::quoted(*titled->title) : std::string("json_extract(\"plan_json\", '$.title')");
+    std::string sql = fmt::format("SELECT {} FROM {} WHERE {} = ?1", title_sql, migrate::quoted(titled->table),
+                                  migrate::quoted(titled->key[0]));
+    if (titled->owner) sql += " AND " + migrate::quoted(*titled->owner) + " = ?2";
+    auto stmt = db.prepare(sql);
+    if (!stmt || !bind_value(*stmt, 1, *id)) return out;
+    if (titled->owner && !stmt->bind(2, destination)) return out;
+    auto step = stmt->step();
+    if (step && *step == storage::Step::Row) {
+        if (const auto title = column_value(*stmt, 0); std::holds_alternative<std::string>(title))
+            out.title = kept_title(std::get<std::string>(title));
+    }
+    return out;
+}
+
 MemoryInsert memory_insert_from(const json::Value& record) {
     MemoryInsert insert;
     insert.memory_id = *string_member(record, "memoryId");
@@ -122,11 +195,13 @@ Result<InsertedRows> read_inserted_rows(const std::filesystem::path& journal) {
 
 Result<void> delete_rows_in_database(const std::filesystem::path& database, std::string_view destination,
                                      const std::vector<std::string_view>& tables, const InsertedRows& rows,
-                                     std::map<std::string, std::int64_t>& counts, std::vector<std::string>& notes) {
+                                     std::map<std::string, std::int64_t>& counts, std::vector<std::string>& notes,
+                                     std::vector<KeptEntry>* kept) {
     auto db = TRY(open_database(database, true));
     TRY(db.exec("BEGIN DEFERRED"));
     std::map<std::string, std::int64_t> local_counts;
     std::vector<std::string> local_notes;
+    std::vector<KeptEntry> local_kept;
     const auto body = [&]() -> Result<void> {
         for (std::string_view table : tables) {
             const Spec& spec = *find_spec(table);
@@ -166,13 +241,31 @@ Result<void> delete_rows_in_database(const std::filesystem::path& database, std:
                         for (std::size_t i = 0; i < entry.key.size(); ++i)
                             keys += (i ? "," : "") + TRY(json::write_compact(entry.key[i]));
                         local_notes.push_back(fmt::format("{} {}: changed since transfer; left in place", table, keys));
+                        local_kept.push_back(describe_kept(db, table, columns, row, destination));
                         continue;
                     }
                 }
                 auto stmt = TRY(db.prepare(delete_sql));
                 TRY(bind(stmt));
                 TRY(stmt.run());
-                count += db.changes();
+                const auto removed = db.changes();
+                count += removed;
+                // Each start sets a session's seal column from its seal row
+                // and writes the row back from the column: the seal this row
+                // gave the destination's own session goes with it, or the
+                // next start restores it. A seal the destination made itself
+                // was either there before (so never inserted) or renewed the
+                // row (so it no longer matches and stays).
+                if (table == "session_seals" && removed > 0 && !columns.empty()) {
+                    auto sessions = TRY(db.query_one(
+                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'runtime_sessions'",
+                        [](const storage::Statement& r) { return r.column_int64(0); }));
+                    if (sessions.value_or(0) > 0) {
+                        auto unseal = TRY(db.prepare("UPDATE runtime_sessions SET sealed_by_owner = 0 WHERE id = ?1"));
+                        TRY(bind_value(unseal, 1, json_to_value(entry.key[0])));
+                        TRY(unseal.run());
+                    }
+                }
             }
             local_counts[std::string(table)] = count;
         }
@@ -184,6 +277,8 @@ Result<void> delete_rows_in_database(const std::filesystem::path& database, std:
     }
     for (auto& [table, count] : local_counts) counts[table] += count;
     for (auto& note : local_notes) notes.push_back(std::move(note));
+    if (kept)
+        for (auto& entry : local_kept) kept->push_back(std::move(entry));
     return {};
 }
 
@@ -201,12 +296,13 @@ Result<DeletionResult> delete_inserted_rows(const std::filesystem::path& workspa
     DeletionResult result;
     if (!workspace_tables.empty())
         TRY(delete_rows_in_database(workspace / "system" / "talix.db", destination, workspace_tables, rows,
-                                    result.counts, result.notes));
+                                    result.counts, result.notes, &result.kept));
     if (!ledger_tables.empty()) {
         const auto ledger = ledger_database(workspace, destination);
         std::error_code ec;
         if (!std::filesystem::is_regular_file(ledger, ec)) return fail(std::string(LEDGER_MISSING));
-        TRY(delete_rows_in_database(ledger, destination, ledger_tables, rows, result.counts, result.notes));
+        TRY(delete_rows_in_database(ledger, destination, ledger_tables, rows, result.counts, result.notes,
+                                    &result.kept));
     }
     return result;
 }
@@ -226,6 +322,33 @@ Result<TombstoneResult> tombstone_memory_inserts(const std::filesystem::path& wo
     for (auto& record : TRY(memory::ledger::list_raw(store.connection(), true)))
         index.insert_or_assign(record.memory_id, std::move(record));
     std::vector<MemoryInsert> inserts = rows.memory;
+    // The memory projection of each journaled page is that page, to the
+    // owner.
+    std::unordered_map<std::string, std::string> page_of;
+    if (has_pages)
+        for (const auto& page : pages->second)
+            if (page.key.size() == 1 && page.key[0].is_string())
+                page_of.emplace(memory::projection::wiki_memory_id(destination, page.key[0].get<std::string>()),
+                                page.key[0].get<std::string>());
+    const auto kept_record = [&](const memory::types::MemoryRecord& record) {
+        KeptEntry entry;
+        const bool sealed = record.field_classification == memory::types::MemoryFieldClassification::sensitive;
+        if (const auto page = page_of.find(record.memory_id); page != page_of.end()) {
+            entry.thing = "wiki page";
+            entry.group = page_group(page->second);
+        } else {
+            entry.thing = sealed ? "sealed memory record" : "memory record";
+            entry.group = "memory record:" + record.memory_id;
+        }
+        // A sealed title stays sealed; the owner reads it in Memory.
+        if (!sealed) entry.title = kept_title(record.title);
+        return entry;
+    };
+    // The seal provenance the transfer copied beside a sealed record names
+    // who sealed a record that is gone once it is tombstoned.
+    const auto drop_seal_provenance = [&](std::string_view memory_id) -> Result<void> {
+        return store.connection().execute("DELETE FROM memory_seal_provenance WHERE memory_id = ?1", memory_id);
+    };
     if (has_pages) {
         std::unordered_set<std::string> journaled;
         for (const auto& insert : inserts) journaled.insert(insert.memory_id);
@@ -252,22 +375,40 @@ Result<TombstoneResult> tombstone_memory_inserts(const std::filesystem::path& wo
     std::shared_ptr<const memory::cipher::MemoryFieldCipher> cipher;
     for (auto insert : inserts) {
         const auto found = index.find(insert.memory_id);
-        if (found == index.end() || found->second.tombstone) continue;
+        if (found == index.end()) continue;
         const auto& record = found->second;
+        if (record.tombstone) {
+            // Tombstoned by an earlier run of this rollback that stopped
+            // before its provenance went.
+            if (record.event_id.ends_with("-rb")) TRY(drop_seal_provenance(insert.memory_id));
+            continue;
+        }
+        const auto edited_note = [&] {
+            result.notes.push_back(fmt::format("{} ({}): edited since the transfer (revision {}); left in place",
+                                               insert.memory_id, insert.source_memory_id, record.revision));
+            result.kept.push_back(kept_record(record));
+        };
         if (insert.derived) {
             if (record.provenance.source_kind != "default_wiki") continue;
             insert.sensitive = record.field_classification == memory::types::MemoryFieldClassification::sensitive;
             insert.revision = record.revision;
-        } else if (!insert.marker.empty()) {
-            bool marked = false;
-            for (const auto& ref : record.provenance.evidence_refs) marked = marked || ref == insert.marker;
-            if (!marked) continue;
-        } else if (record.provenance.source_kind != "default_wiki") {
-            continue;
+        } else {
+            bool evidenced = false;
+            if (!insert.marker.empty())
+                for (const auto& ref : record.provenance.evidence_refs) evidenced = evidenced || ref == insert.marker;
+            else
+                evidenced = record.provenance.source_kind == "default_wiki";
+            if (!evidenced) {
+                // The owner's write gives the record provenance of its own,
+                // so the transfer's evidence is gone: a later revision of the
+                // id the transfer wrote is that write, and the record stays
+                // as any edited one does, said as such.
+                if (record.revision > insert.revision) edited_note();
+                continue;
+            }
         }
         if (record.revision > insert.revision) {
-            result.notes.push_back(fmt::format("{} ({}): edited since the transfer (revision {}); left in place",
-                                               insert.memory_id, insert.source_memory_id, record.revision));
+            edited_note();
             continue;
         }
         auto copy = record;
@@ -294,6 +435,7 @@ Result<TombstoneResult> tombstone_memory_inserts(const std::filesystem::path& wo
                                     insert.memory_id));
         ++result.tombstoned;
         TALIX_FAILPOINT("account_transfer.rollback_tombstoned");
+        if (insert.sensitive) TRY(drop_seal_provenance(insert.memory_id));
     }
     return result;
 }
