@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -76,6 +77,12 @@ constexpr Thing THINGS[] = {
     {"session_sources", "coding-session transcript folder", "root_path", ""},
 };
 
+const Thing* thing_of(std::string_view table) {
+    for (const Thing& candidate : THINGS)
+        if (candidate.table == table) return &candidate;
+    return nullptr;
+}
+
 std::string page_group(std::string_view item_id) { return fmt::format("wiki page:\"{}\"", item_id); }
 
 // The thing a changed row belongs to, with its title read from the row's
@@ -85,8 +92,7 @@ KeptEntry describe_kept(storage::Connection& db, std::string_view table, const s
                         const Row& row, std::string_view destination) {
     KeptEntry out;
     out.thing = std::string(table);
-    const Thing* thing = nullptr;
-    for (const Thing& candidate : THINGS) thing = candidate.table == table ? &candidate : thing;
+    const Thing* thing = thing_of(table);
     if (!thing) return out;
     out.thing = std::string(thing->word);
     const SqlValue* id = nullptr;
@@ -112,6 +118,45 @@ KeptEntry describe_kept(storage::Connection& db, std::string_view table, const s
             out.title = kept_title(std::get<std::string>(title));
     }
     return out;
+}
+
+Result<bool> has_table(storage::Connection& db, std::string_view name) {
+    auto found = TRY(db.query_one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                                  [](const storage::Statement& r) { return r.column_int64(0); }, name));
+    return found.value_or(0) > 0;
+}
+
+// What the program derives from a row of the session index that came with
+// the transfer goes with the row.
+Result<void> undo_what_a_start_derived(storage::Connection& db, std::string_view table, const InsertedRow& entry) {
+    if (table == "session_seals") {
+        // Each start sets a session's seal column from its seal row and
+        // writes the row back from the column: the seal this row gave the
+        // destination's own session goes with it, or the next start restores
+        // it. A seal the destination made itself was either there before (so
+        // never inserted) or renewed the row (so it no longer matches and
+        // stays).
+        if (!TRY(has_table(db, "runtime_sessions"))) return {};
+        auto unseal = TRY(db.prepare("UPDATE runtime_sessions SET sealed_by_owner = 0 WHERE id = ?1"));
+        TRY(bind_value(unseal, 1, json_to_value(entry.key[0])));
+        return unseal.run();
+    }
+    if (table == "session_sources") {
+        // The sessions indexed from a transcript folder only the transfer
+        // attached read as detached, as after the owner's own detach; a
+        // folder the destination attaches itself gives them back at its next
+        // indexing pass.
+        if (!TRY(has_table(db, "runtime_sessions"))) return {};
+        auto detach = TRY(db.prepare(
+            "UPDATE runtime_sessions SET source_state = 'detached' WHERE runtime = ?1 AND "
+            "substr(file_path, 1, length(?2) + 1) = ?2 || '/' AND NOT EXISTS (SELECT 1 FROM session_sources s WHERE "
+            "s.runtime = ?1 AND s.state = 'attached' AND substr(runtime_sessions.file_path, 1, length(s.root_path) + "
+            "1) = s.root_path || '/')"));
+        TRY(bind_value(detach, 1, json_to_value(entry.key[0])));
+        TRY(bind_value(detach, 2, json_to_value(entry.key[1])));
+        return detach.run();
+    }
+    return {};
 }
 
 MemoryInsert memory_insert_from(const json::Value& record) {
@@ -202,70 +247,123 @@ Result<void> delete_rows_in_database(const std::filesystem::path& database, std:
     std::map<std::string, std::int64_t> local_counts;
     std::vector<std::string> local_notes;
     std::vector<KeptEntry> local_kept;
+    // Per table: its plan row, its columns, the positions its hashes cover
+    // and the statements that find and remove one entry's row.
+    struct TableSql {
+        const Spec* spec = nullptr;
+        std::vector<std::string> columns;
+        std::vector<std::size_t> digest_positions;
+        std::string select_sql;
+        std::string delete_sql;
+    };
+    const auto table_sql = [&](std::string_view table) -> Result<TableSql> {
+        TableSql out;
+        out.spec = find_spec(table);
+        const Spec& spec = *out.spec;
+        out.columns = TRY(table_columns(db, table));
+        const auto& columns = out.columns;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            bool skipped = false;
+            for (std::string_view skip : spec.skip) skipped = skipped || skip == columns[i];
+            if (!skipped) out.digest_positions.push_back(i);
+        }
+        std::string select_columns;
+        for (std::size_t i = 0; i < columns.size(); ++i) select_columns += (i ? ", " : "") + migrate::quoted(columns[i]);
+        std::string where;
+        for (std::size_t i = 0; i < spec.key.size(); ++i) where += (i ? " AND " : "") + migrate::quoted(spec.key[i]) + " = ?";
+        if (spec.owner) where += " AND " + migrate::quoted(*spec.owner) + " = ?";
+        out.select_sql = fmt::format("SELECT {} FROM {} WHERE {}", select_columns, migrate::quoted(table), where);
+        out.delete_sql = fmt::format("DELETE FROM {} WHERE {}", migrate::quoted(table), where);
+        return out;
+    };
+    const auto bind_entry = [&](const TableSql& sql, storage::Statement& stmt, const InsertedRow& entry) -> Result<void> {
+        int index = 0;
+        for (const auto& value : entry.key) TRY(bind_value(stmt, ++index, json_to_value(value)));
+        if (sql.spec->owner) TRY(stmt.bind(++index, destination));
+        return {};
+    };
+    // The entry's row as it is now, or nothing when it is gone.
+    const auto read_row = [&](const TableSql& sql, const InsertedRow& entry) -> Result<std::optional<Row>> {
+        auto stmt = TRY(db.prepare(sql.select_sql));
+        TRY(bind_entry(sql, stmt, entry));
+        if (TRY(stmt.step()) != storage::Step::Row) return std::optional<Row>();
+        Row row;
+        for (std::size_t i = 0; i < sql.columns.size(); ++i) row.push_back(column_value(stmt, int(i)));
+        return std::optional<Row>(std::move(row));
+    };
+    const auto keys_text = [](const InsertedRow& entry) -> Result<std::string> {
+        std::string keys;
+        for (std::size_t i = 0; i < entry.key.size(); ++i) keys += (i ? "," : "") + TRY(json::write_compact(entry.key[i]));
+        return keys;
+    };
+    const auto check_keys = [](std::string_view table, const Spec& spec, const InsertedRow& entry) -> Result<void> {
+        if (entry.key.size() != spec.key.size())
+            return fail(fmt::format("{}'s journal entry does not match its key columns; rollback refused", table));
+        return {};
+    };
     const auto body = [&]() -> Result<void> {
+        // The things that stay because they changed (a page the owner
+        // edited, a skill, a rule, an artifact): their versions, revisions
+        // and conflicts stay with them, or the rollback would take a kept
+        // page's history, or the version it shows, from under it.
+        std::map<std::string, std::set<std::string>, std::less<>> kept_ids;
         for (std::string_view table : tables) {
-            const Spec& spec = *find_spec(table);
-            const auto columns = TRY(table_columns(db, table));
-            std::vector<std::size_t> digest_positions;
-            for (std::size_t i = 0; i < columns.size(); ++i) {
-                bool skipped = false;
-                for (std::string_view skip : spec.skip) skipped = skipped || skip == columns[i];
-                if (!skipped) digest_positions.push_back(i);
+            const Thing* thing = thing_of(table);
+            if (!thing || thing->titled_table != table) continue;
+            bool has_children = false;
+            for (std::string_view other : tables) {
+                const Thing* child = thing_of(other);
+                has_children = has_children || (child && other != table && child->titled_table == table);
             }
-            std::string select_columns;
-            for (std::size_t i = 0; i < columns.size(); ++i) select_columns += (i ? ", " : "") + migrate::quoted(columns[i]);
-            std::string where;
-            for (std::size_t i = 0; i < spec.key.size(); ++i) where += (i ? " AND " : "") + migrate::quoted(spec.key[i]) + " = ?";
-            if (spec.owner) where += " AND " + migrate::quoted(*spec.owner) + " = ?";
-            const std::string select_sql = fmt::format("SELECT {} FROM {} WHERE {}", select_columns, migrate::quoted(table), where);
-            const std::string delete_sql = fmt::format("DELETE FROM {} WHERE {}", migrate::quoted(table), where);
+            if (!has_children) continue;
+            const TableSql sql = TRY(table_sql(table));
+            for (const auto& entry : rows.tables.find(std::string(table))->second) {
+                TRY(check_keys(table, *sql.spec, entry));
+                if (entry.hash.empty() || entry.key.size() != 1) continue;
+                const auto row = TRY(read_row(sql, entry));
+                if (row && digest_row_hex(*row, sql.digest_positions) != entry.hash)
+                    kept_ids[std::string(table)].insert(id_text(json_to_value(entry.key[0])));
+            }
+        }
+        for (std::string_view table : tables) {
+            const TableSql sql = TRY(table_sql(table));
+            const Spec& spec = *sql.spec;
+            const auto& columns = sql.columns;
+            const Thing* thing = thing_of(table);
+            const std::set<std::string>* kept_parents = nullptr;
+            std::optional<std::size_t> parent_column;
+            if (thing && thing->titled_table != table) {
+                if (const auto found = kept_ids.find(thing->titled_table); found != kept_ids.end()) {
+                    kept_parents = &found->second;
+                    for (std::size_t i = 0; i < columns.size(); ++i)
+                        if (columns[i] == thing->id_column) parent_column = i;
+                }
+            }
             std::int64_t count = 0;
-            const auto found_entries = rows.tables.find(std::string(table));
-            for (const auto& entry : found_entries->second) {
-                if (entry.key.size() != spec.key.size())
-                    return fail(fmt::format("{}'s journal entry does not match its key columns; rollback refused", table));
-                const auto bind = [&](storage::Statement& stmt) -> Result<void> {
-                    int index = 0;
-                    for (const auto& value : entry.key) TRY(bind_value(stmt, ++index, json_to_value(value)));
-                    if (spec.owner) TRY(stmt.bind(++index, destination));
-                    return {};
-                };
-                if (!entry.hash.empty()) {
-                    auto stmt = TRY(db.prepare(select_sql));
-                    TRY(bind(stmt));
-                    if (TRY(stmt.step()) != storage::Step::Row) continue;
-                    Row row;
-                    for (std::size_t i = 0; i < columns.size(); ++i) row.push_back(column_value(stmt, int(i)));
-                    if (digest_row_hex(row, digest_positions) != entry.hash) {
-                        std::string keys;
-                        for (std::size_t i = 0; i < entry.key.size(); ++i)
-                            keys += (i ? "," : "") + TRY(json::write_compact(entry.key[i]));
-                        local_notes.push_back(fmt::format("{} {}: changed since transfer; left in place", table, keys));
-                        local_kept.push_back(describe_kept(db, table, columns, row, destination));
+            for (const auto& entry : rows.tables.find(std::string(table))->second) {
+                TRY(check_keys(table, spec, entry));
+                if (!entry.hash.empty() || (kept_parents && parent_column)) {
+                    const auto row = TRY(read_row(sql, entry));
+                    if (!row) continue;
+                    if (kept_parents && parent_column && kept_parents->contains(id_text((*row)[*parent_column]))) {
+                        local_notes.push_back(fmt::format("{} {}: belongs to a {} changed since transfer; left in place",
+                                                          table, TRY(keys_text(entry)), thing->word));
+                        local_kept.push_back(describe_kept(db, table, columns, *row, destination));
+                        continue;
+                    }
+                    if (!entry.hash.empty() && digest_row_hex(*row, sql.digest_positions) != entry.hash) {
+                        local_notes.push_back(
+                            fmt::format("{} {}: changed since transfer; left in place", table, TRY(keys_text(entry))));
+                        local_kept.push_back(describe_kept(db, table, columns, *row, destination));
                         continue;
                     }
                 }
-                auto stmt = TRY(db.prepare(delete_sql));
-                TRY(bind(stmt));
+                auto stmt = TRY(db.prepare(sql.delete_sql));
+                TRY(bind_entry(sql, stmt, entry));
                 TRY(stmt.run());
                 const auto removed = db.changes();
                 count += removed;
-                // Each start sets a session's seal column from its seal row
-                // and writes the row back from the column: the seal this row
-                // gave the destination's own session goes with it, or the
-                // next start restores it. A seal the destination made itself
-                // was either there before (so never inserted) or renewed the
-                // row (so it no longer matches and stays).
-                if (table == "session_seals" && removed > 0 && !columns.empty()) {
-                    auto sessions = TRY(db.query_one(
-                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'runtime_sessions'",
-                        [](const storage::Statement& r) { return r.column_int64(0); }));
-                    if (sessions.value_or(0) > 0) {
-                        auto unseal = TRY(db.prepare("UPDATE runtime_sessions SET sealed_by_owner = 0 WHERE id = ?1"));
-                        TRY(bind_value(unseal, 1, json_to_value(entry.key[0])));
-                        TRY(unseal.run());
-                    }
-                }
+                if (removed > 0) TRY(undo_what_a_start_derived(db, table, entry));
             }
             local_counts[std::string(table)] = count;
         }

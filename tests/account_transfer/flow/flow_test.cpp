@@ -22,6 +22,7 @@
 #include "memory/ledger/reads.h"
 #include "memory/projection/projection.h"
 #include "sessions/owner.h"
+#include "sessions/sources.h"
 #include "sessions/reading.h"
 #include "storage/sqlite.h"
 #include "support/child_process.h"
@@ -393,9 +394,12 @@ TEST_F(TransferFlow, ARollbackNamesWhatTheOwnerEditedAndKeepsIt) {
     ASSERT_NO_FATAL_FAILURE(start_program_on(DESTINATION));
     auto rolled = requests::control_rollback(destination_params(id));
     ASSERT_TRUE(rolled) << rolled.error();
-    // The engine's notes, for the details: the page's row, the page's memory
-    // record and the fact.
-    EXPECT_EQ((*rolled)["leftInPlace"].size(), 3u) << rolled->dump();
+    // The engine's notes, for the details: the page's row and its version,
+    // the page's memory record and the fact.
+    EXPECT_EQ((*rolled)["leftInPlace"].size(), 4u) << rolled->dump();
+    // Regression: the page stayed but the version the transfer brought was
+    // removed from under it, taking its history.
+    EXPECT_EQ((*rolled)["removedByTable"]["wiki_item_versions"], 0) << rolled->dump();
     EXPECT_EQ((*rolled)["keptInPlace"],
               json::Value::array({"The wiki page \u201cGarden, revised\u201d changed after the transfer wrote it, so it "
                                   "stays.",
@@ -415,6 +419,43 @@ TEST_F(TransferFlow, ARollbackNamesWhatTheOwnerEditedAndKeepsIt) {
     EXPECT_EQ(flow_test::scalar(destination_ledger,
                                 "SELECT COUNT(*) FROM wiki_items WHERE title = 'Garden, revised' AND account_ref = '" +
                                     std::string(DESTINATION) + "'"),
+              1);
+    EXPECT_EQ(flow_test::scalar(destination_ledger, "SELECT COUNT(*) FROM wiki_item_versions WHERE account_ref = '" +
+                                                        std::string(DESTINATION) + "'"),
+              2);
+}
+
+// A transcript folder the source attached by hand comes with the transfer;
+// the next start indexes its sessions for the destination, and they stayed
+// with the destination's agents after the rollback removed the folder.
+// They read as detached, as after the owner's own detach, also after a
+// start that follows.
+TEST_F(TransferFlow, RollbackDetachesTheSessionsOfATranscriptFolderOnlyTheTransferAttached) {
+    const fs::path elsewhere = m_dir->path() / "elsewhere";
+    test::plant_codex_transcript(elsewhere);
+    {
+        auto db = storage::Connection::open(migrate::ledger_database(m_root, SOURCE).string(),
+                                            {storage::OpenMode::ReadWrite, false});
+        ASSERT_TRUE(db) << db.error();
+        auto attached = sessions::attach(*db, "codex", elsewhere / ".codex" / "sessions", "owner");
+        ASSERT_TRUE(attached) << attached.error();
+    }
+    const fs::path destination_ledger = migrate::ledger_database(m_root, DESTINATION);
+    const std::string id = prepare();
+    auto executed = requests::control_execute(destination_params(id));
+    ASSERT_TRUE(executed) << executed.error();
+    ASSERT_NO_FATAL_FAILURE(start_program_on(DESTINATION));
+    ASSERT_EQ(flow_test::sessions_agents_see(destination_ledger), 2u) << "the folder's session is indexed";
+    auto rolled = requests::control_rollback(destination_params(id));
+    ASSERT_TRUE(rolled) << rolled.error();
+    EXPECT_EQ((*rolled)["removedByTable"]["session_sources"], 1) << rolled->dump();
+    EXPECT_EQ((*rolled)["leftInPlace"], json::Value::array());
+    EXPECT_EQ(flow_test::sessions_agents_see(destination_ledger), 1u);
+    ASSERT_NO_FATAL_FAILURE(start_program_on(DESTINATION));
+    EXPECT_EQ(flow_test::sessions_agents_see(destination_ledger), 1u);
+    EXPECT_EQ(flow_test::scalar(destination_ledger,
+                                "SELECT COUNT(*) FROM runtime_sessions WHERE runtime = 'codex' AND source_state = "
+                                "'detached'"),
               1);
 }
 
