@@ -104,8 +104,11 @@ KeptEntry describe_kept(storage::Connection& db, std::string_view table, const s
     if (thing->titled_table.empty()) return out;
     const Spec* titled = find_spec(thing->titled_table);
     if (!titled || titled->key.empty()) return out;
-    const std::string title_sql =
-        titled->title ? migrate::quoted(*titled->title) : std::string("json_extract(\"plan_json\", '$.title')");
+    // A plan keeps its title inside its document.
+    std::string title_sql;
+    if (titled->table == "plans") title_sql = "json_extract(\"plan_json\", '$.title')";
+    else if (titled->title) title_sql = migrate::quoted(*titled->title);
+    else return out;
     std::string sql = fmt::format("SELECT {} FROM {} WHERE {} = ?1", title_sql, migrate::quoted(titled->table),
                                   migrate::quoted(titled->key[0]));
     if (titled->owner) sql += " AND " + migrate::quoted(*titled->owner) + " = ?2";

@@ -391,25 +391,30 @@ TEST_F(TransferFlow, ARollbackNamesWhatTheOwnerEditedAndKeepsIt) {
         ASSERT_TRUE(projected) << projected.error();
         ASSERT_EQ(projected->projected, 1u);
     }
+    // And a plan, in the workspace's database.
+    exec("UPDATE plans SET plan_json = json_set(plan_json, '$.title', 'Dig deeper') WHERE owner_account_ref = '" +
+         std::string(DESTINATION) + "' AND id = 'plan-0'");
+    ASSERT_EQ(count("SELECT COUNT(*) FROM plans WHERE json_extract(plan_json, '$.title') = 'Dig deeper'"), 1);
     ASSERT_NO_FATAL_FAILURE(start_program_on(DESTINATION));
     auto rolled = requests::control_rollback(destination_params(id));
     ASSERT_TRUE(rolled) << rolled.error();
-    // The engine's notes, for the details: the page's row and its version,
-    // the page's memory record and the fact.
-    EXPECT_EQ((*rolled)["leftInPlace"].size(), 4u) << rolled->dump();
+    // The engine's notes, for the details: the plan, the page's row and its
+    // version, the page's memory record and the fact.
+    EXPECT_EQ((*rolled)["leftInPlace"].size(), 5u) << rolled->dump();
     // Regression: the page stayed but the version the transfer brought was
     // removed from under it, taking its history.
     EXPECT_EQ((*rolled)["removedByTable"]["wiki_item_versions"], 0) << rolled->dump();
     EXPECT_EQ((*rolled)["keptInPlace"],
-              json::Value::array({"The wiki page \u201cGarden, revised\u201d changed after the transfer wrote it, so it "
+              json::Value::array({"The plan \u201cDig deeper\u201d changed after the transfer wrote it, so it stays.",
+                                  "The wiki page \u201cGarden, revised\u201d changed after the transfer wrote it, so it "
                                   "stays.",
                                   "The memory record \u201cNote 1\u201d changed after the transfer wrote it, "
                                   "so it stays."}));
     EXPECT_EQ((*rolled)["message"],
-              "Removed what this transfer wrote, except 2 things changed after the transfer wrote them: the wiki page "
-              "\u201cGarden, revised\u201d and the memory record \u201cNote 1\u201d. They stay so that no "
-              "later edit is lost. Everything that was there before the transfer, and every other transfer, is "
-              "untouched. Restart TALIX OS.");
+              "Removed what this transfer wrote, except 3 things changed after the transfer wrote them: the plan "
+              "\u201cDig deeper\u201d, the wiki page \u201cGarden, revised\u201d, and the memory record "
+              "\u201cNote 1\u201d. They stay so that no later edit is lost. Everything that was there before the "
+              "transfer, and every other transfer, is untouched. Restart TALIX OS.");
     EXPECT_EQ((*rolled)["removedMemories"], MEMORY_RECORDS - 1);
     // The fact and the page stay live, as the owner left them.
     EXPECT_EQ(flow_test::scalar(destination_ledger,
