@@ -263,6 +263,19 @@ inline std::optional<std::string> reply_words(std::string_view action, const jso
         if (!lines.empty()) return lines;
         return std::nullopt;
     }
+    // A rollback's message names what it kept (the first few); the whole
+    // list follows when the message had to count the rest. The engine's
+    // notes (tables and ids) stay for --json.
+    if (action == "accounts.transfer.rollback" && results.is_object()) {
+        const std::string message = text_of(results, "message");
+        if (message.empty()) return std::nullopt;
+        std::string lines = message + "\n";
+        const auto kept = results.find("keptInPlace");
+        if (kept != results.end() && kept->is_array() && kept->size() > 5)
+            for (const auto& thing : *kept)
+                if (thing.is_string()) lines += "  " + thing.get<std::string>() + "\n";
+        return lines;
+    }
     if (action == "ondova.agents.disconnect" && results.is_object()) {
         const auto turns = results.find("cancelledTurns");
         const std::uint64_t n = turns != results.end() && turns->is_number_unsigned() ? turns->get<std::uint64_t>() : 0;

@@ -194,6 +194,17 @@ TEST(TalixReplyWords, ToolStatesReadAsSentences) {
          "No agent is connected. Connect one with talix ondova agents connect --runtime codex or --runtime claude.\n"},
         {"ondova.agents.disconnect", R"({"agentId":"a1","cancelledTurns":1,"state":"disconnected"})",
          "The agent is disconnected; 1 turn it was running stopped.\n"},
+        // Regression: a rollback printed its engine notes, tables and memory
+        // ids (`wiki_items "page.….0": changed since transfer`).
+        {"accounts.transfer.rollback",
+         R"({"transferId":"t","leftInPlace":["wiki_items \"page.a.0\": changed since transfer"],)"
+         R"("keptInPlace":["The wiki page \"Garden\" changed after the transfer wrote it, so it stays."],)"
+         R"("message":"Removed what this transfer wrote, except 1 thing changed after the transfer wrote it: the wiki page \"Garden\". It stays so that no later edit is lost.","removedRows":3})",
+         "Removed what this transfer wrote, except 1 thing changed after the transfer wrote it: the wiki page "
+         "\"Garden\". It stays so that no later edit is lost.\n"},
+        {"accounts.transfer.rollback",
+         R"({"keptInPlace":["A","B","C","D","E","F"],"message":"Removed what this transfer wrote, except 6 things."})",
+         "Removed what this transfer wrote, except 6 things.\n  A\n  B\n  C\n  D\n  E\n  F\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.action);
