@@ -7,13 +7,6 @@
 // own. The finishing start keeps the keys the users that stay need by then.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +23,7 @@
 #include "memory/commands/state.h"
 #include "storage/sqlite.h"
 #include "support/signed_in_commands.h"
+#include "support/undeletable_file.h"
 #include "user_profiles/account_binding.h"
 #include "user_profiles/commands/profile_commands.h"
 #include "user_profiles/commands/profile_removal.h"
@@ -57,49 +51,6 @@ bool there(const Locator& locator) {
     }
     return read.has_value();
 }
-
-// A file the program may not delete (the immutable flag stands for any such
-// file) until release(), which the destructor does too.
-class UndeletableFile {
-public:
-    static Result<UndeletableFile> make(const fs::path& path) {
-        TRY(files::atomic_write(path, "kept by the file system", 0600));
-        UndeletableFile out(path);
-        TRY(out.set(true));
-        out.m_set = true;
-        return out;
-    }
-    UndeletableFile(UndeletableFile&& other) noexcept : m_path(std::move(other.m_path)), m_set(other.m_set) {
-        other.m_set = false;
-    }
-    ~UndeletableFile() { (void)release(); }
-    // The file's folder was renamed; the flag goes with the file.
-    void moved_to(fs::path path) { m_path = std::move(path); }
-    Result<void> release() {
-        if (!m_set) return {};
-        m_set = false;
-        return set(false);
-    }
-
-private:
-    explicit UndeletableFile(fs::path path) : m_path(std::move(path)) {}
-    Result<void> set(bool immutable) {
-        const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return fail(std::string("open: ") + std::strerror(errno));
-        int flags = 0;
-        int done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
-        if (done == 0) {
-            flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        const int err = errno;
-        ::close(fd);
-        if (done != 0) return fail(std::string("the immutable flag: ") + std::strerror(err));
-        return {};
-    }
-    fs::path m_path;
-    bool m_set = false;
-};
 
 enum class Comeback { none, on_the_running_user, on_a_new_user };
 
@@ -150,7 +101,7 @@ protected:
             auto entry = keyring::linux::Entry::create(locator.first, locator.second);
             ASSERT_TRUE(entry && entry->set_password("secret of " + locator.second));
         }
-        auto locked = UndeletableFile::make(removed / "files" / "locked.txt");
+        auto locked = test::UndeletableFile::make(removed / "files" / "locked.txt");
         if (!locked) GTEST_SKIP() << "this file system cannot keep a file from being deleted: " << locked.error();
         m_locked.emplace(std::move(*locked));
 
@@ -196,7 +147,7 @@ protected:
     }
 
     fs::path m_install;
-    std::optional<UndeletableFile> m_locked;
+    std::optional<test::UndeletableFile> m_locked;
     std::shared_ptr<memory::commands::MemoryCommandState> m_memory;
 };
 
