@@ -224,6 +224,7 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveItKeepin
     })));
     auto locked = talix::test::UndeletableFile::make(users_folder() / spare / "files" / "locked.txt");
     if (locked) {
+        locked->may_move_to(users_folder() / (".removing-" + spare) / "files" / "locked.txt");
         const std::string remove_spare = "li[data-profile-id=\"" + spare + "\"] button:nth-of-type(2)";
         ASSERT_TRUE(ok(wait_until("the removal form", [&]() -> Result<bool> {
             if (TRY(texts("#local-user-remove-word")).size() == 1) return true;
@@ -244,7 +245,6 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveItKeepin
         auto sentence = one_text("#local-users-sentence");
         ASSERT_TRUE(sentence) << failure(sentence.error());
         EXPECT_TRUE(sentence->ends_with("TALIX OS finishes the removal when it next starts.")) << *sentence;
-        locked->moved_to(users_folder() / (".removing-" + spare) / "files" / "locked.txt");
         ASSERT_TRUE(locked->release());
     } else {
         std::cout << "[ NOTE     ] the being-removed row is not checked: " << locked.error() << "\n";

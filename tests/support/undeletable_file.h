@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "base/files.h"
@@ -33,18 +34,23 @@ public:
         out.m_set = true;
         return out;
     }
-    UndeletableFile(UndeletableFile&& other) noexcept : m_path(std::move(other.m_path)), m_set(other.m_set) {
+    UndeletableFile(UndeletableFile&& other) noexcept
+        : m_path(std::move(other.m_path)), m_moved(std::move(other.m_moved)), m_set(other.m_set) {
         other.m_set = false;
     }
     UndeletableFile& operator=(UndeletableFile&&) = delete;
     ~UndeletableFile() { (void)release(); }
 
-    // The file's folder was renamed; the flag went with the file.
-    void moved_to(std::filesystem::path path) { m_path = std::move(path); }
+    // Where the file is once its folder is renamed (the flag goes with the
+    // file): release() finds it there, also when a test stops early.
+    void may_move_to(std::filesystem::path path) { m_moved = std::move(path); }
 
     [[nodiscard]] Result<void> release() {
         if (!m_set) return {};
         m_set = false;
+        std::error_code ec;
+        if (!m_moved.empty() && !std::filesystem::exists(std::filesystem::symlink_status(m_path, ec)))
+            m_path = m_moved;
         return set(false);
     }
 
@@ -67,6 +73,7 @@ private:
     }
 
     std::filesystem::path m_path;
+    std::filesystem::path m_moved;
     bool m_set = false;
 };
 

@@ -104,6 +104,7 @@ protected:
         auto locked = test::UndeletableFile::make(removed / "files" / "locked.txt");
         if (!locked) GTEST_SKIP() << "this file system cannot keep a file from being deleted: " << locked.error();
         m_locked.emplace(std::move(*locked));
+        m_locked->may_move_to(removal_holding_folder(m_install, REMOVED) / "files" / "locked.txt");
 
         auto state = memory::commands::MemoryCommandState::production(memory::commands::MemoryStateConfig{
             .memory_root = m_root / "system" / "memory",
@@ -165,7 +166,6 @@ TEST_P(RemoveUserFinishTest, TheFinishingStartKeepsTheKeysAUserThatStaysNeedsByT
               "removal when it next starts.");
     EXPECT_TRUE(there(MEMORY_KEY)) << "nothing of the keyring goes before the folder";
     ASSERT_TRUE(fs::exists(removal_holding_folder(m_install, REMOVED) / "files" / "locked.txt"));
-    m_locked->moved_to(removal_holding_folder(m_install, REMOVED) / "files" / "locked.txt");
 
     // The user is shown as being removed, and no switch opens what is left.
     const json::Value listed = rows();
