@@ -60,7 +60,7 @@ private:
 
 // The registry's profiles as UserProfileSummary rows; creates the registry
 // on first use. A user whose removal is not finished carries "removal":
-// {"filesLeft"} (part of its folder is still here), and one the registry no
+// {"filesLeft"} (some of its folder is still here), and one the registry no
 // longer lists gets such a row after the others, with its record's label and
 // null for what only the registry knew; the next start finishes it.
 [[nodiscard]] Result<json::Ordered> list_profiles_at(const std::filesystem::path& install_root);

@@ -50,7 +50,7 @@ struct RemovalInProgress {
     std::string profile_id;
     // The record's label; none when the record has none or cannot be read.
     std::optional<std::string> label;
-    // Part of the user's folder is still on this PC.
+    // Some of the user's folder is still on this PC.
     bool files_left = false;
 };
 
