@@ -10,6 +10,12 @@
 // the pipes read to their end, so a grandchild, holding the output or not,
 // neither outlives the seat nor keeps it busy.
 //
+// The tool does not run as the group's leader itself: a small scope
+// process (talix-seat-scope, a child subreaper) leads the group and starts
+// it, so that what the tool's own commands move out of the group
+// (`nohup`, `setsid`, a double fork) stays below the scope and is stopped
+// the same polite way when the tool ends or the seat is stopped.
+//
 // At exit every running seat's group is stopped the same way and the exit
 // waits for the seat threads no longer than a bound; an attempt left
 // unfinished is closed as interrupted by the next read. The registry's
@@ -18,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -79,6 +86,18 @@ using SeatStarted = std::function<Result<void>(pid_t pid)>;
                                                   std::optional<std::string> standard_input,
                                                   std::chrono::milliseconds grace = std::chrono::milliseconds(2000),
                                                   const SeatStarted& started = {});
+
+// Where the scope program is: the one given here (tests run from their own
+// folders), else lib/talix-os/talix-seat-scope beside the running program's
+// folder (bin/ installed, src/ in the build tree). None when it is missing;
+// the tool then leads its group itself, as before the scope existed.
+void set_seat_scope_program(std::filesystem::path program);
+[[nodiscard]] std::optional<std::filesystem::path> seat_scope_program();
+
+// `command` run through the scope program, or unchanged when there is none.
+// Fails with spawn()'s text when the tool's program cannot be found.
+[[nodiscard]] Result<process::Command> in_seat_scope(const process::Command& command,
+                                                     std::chrono::milliseconds grace);
 
 // Starts `body` on a new seat thread ("teams-seat"); never joined.
 void start_seat_thread(std::function<void()> body);
