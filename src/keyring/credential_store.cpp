@@ -120,8 +120,14 @@ CredentialResult<Entry> Entry::create_with(std::string_view service, std::string
 
 CredentialResult<SecretString> Entry::get_password() {
     // Unlocking may wait for a person: never under the migration lock, so
-    // reads of other credentials go on meanwhile.
-    if (auto unlocked = m_primary->unlock_item(m_service, m_user); !unlocked) return fail(std::move(unlocked).error());
+    // reads of other credentials go on meanwhile. A credential only the
+    // kernel holds moves to the default collection, which is made ready
+    // first as for a write.
+    auto existing = m_primary->unlock_item(m_service, m_user);
+    if (!existing) return fail(std::move(existing).error());
+    if (!*existing && m_legacy.read()) {
+        if (auto ready = m_primary->unlock_default_collection(); !ready) return fail(std::move(ready).error());
+    }
     auto guard = migration_lock().lock(POISONED);
     if (!guard) return fail(CredentialStoreError::store_failure());
 
