@@ -4,7 +4,7 @@
 // the tools that read it there) or nothing. Its standard output is kept up to
 // one byte past the snapshot limit and its UTF-8 checked as it streams; its
 // standard error is only searched for "auth" as it streams, so a runaway
-// tool costs bounded memory. Once the tool's leader exits (whether or not
+// tool costs bounded memory. Once the group's leader exits (whether or not
 // its output is still open), its group is stopped the polite way (SIGTERM,
 // up to a grace for what is left in it, SIGKILL), the leader reaped, and
 // the pipes read to their end, so a grandchild, holding the output or not,
