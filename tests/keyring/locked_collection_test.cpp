@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "keyring_fixture.h"
@@ -136,7 +138,7 @@ TEST_F(KeyringTest, LockedItemWaitsForTheOnePromptWhileOtherReadsGoOn) {
     ASSERT_TRUE(in_login.set_password("login secret").has_value());
     plant_in_session_collection("in-session", "session secret");
     lock_login_collection();
-    SilentPrompter prompter(m_keyring->bus_address());
+    auto prompter = std::make_unique<SilentPrompter>(m_keyring->bus_address());
 
     // The first reader opens the prompt and gives up at its limit; the
     // prompt stays open.
@@ -144,7 +146,7 @@ TEST_F(KeyringTest, LockedItemWaitsForTheOnePromptWhileOtherReadsGoOn) {
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().kind(), CredentialErrorKind::NoStorageAccess);
     EXPECT_EQ(first.error().text(), unanswered);
-    ASSERT_TRUE(eventually([&] { return prompter.prompts_begun() >= 1; })) << "no prompt was begun";
+    ASSERT_TRUE(eventually([&] { return prompter->prompts_begun() >= 1; })) << "no prompt was begun";
 
     // While it is open, what needs no unlock answers, through the same store.
     struct Case {
@@ -192,7 +194,23 @@ TEST_F(KeyringTest, LockedItemWaitsForTheOnePromptWhileOtherReadsGoOn) {
     auto written = in_login.set_password("changed while locked");
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().text(), unanswered);
-    EXPECT_EQ(prompter.prompts_begun(), 1);
+    EXPECT_EQ(prompter->prompts_begun(), 1);
+
+    // The prompter goes (as a prompt the user dismisses): the open prompt
+    // ends unanswered, and the next reader is told at once that the keyring
+    // stayed locked instead of waiting.
+    prompter.reset();
+    std::optional<CredentialStoreError> after;
+    ASSERT_TRUE(eventually([&] {
+        auto read = in_login.get_password();
+        if (read.has_value()) return true;
+        after = read.error();
+        return read.error().text() != unanswered;
+    }));
+    ASSERT_TRUE(after.has_value()) << "the locked item was read";
+    EXPECT_EQ(after->kind(), CredentialErrorKind::NoStorageAccess);
+    EXPECT_EQ(after->text(), "Couldn't access platform storage: the keyring stayed locked; unlock it when the desktop "
+                             "asks, then try again");
 }
 
 }  // namespace locked_collection_test
