@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -194,8 +195,12 @@ public:
         std::shared_ptr<Prompt> prompt = m_state->open;
         if (!prompt) {
             prompt = std::make_shared<Prompt>();
+            try {
+                start_prompt(m_state, prompt, ServiceHandle(SECRET_SERVICE(g_object_ref(service))), std::move(paths));
+            } catch (const std::system_error&) {
+                return fail(CredentialStoreError::platform_failure("the keyring's unlock could not be started"));
+            }
             m_state->open = prompt;
-            start_prompt(m_state, prompt, ServiceHandle(SECRET_SERVICE(g_object_ref(service))), std::move(paths));
         }
         if (!m_state->answered.wait_for(lock, limit, [&] { return prompt->done; }))
             return fail(CredentialStoreError::no_storage_access(UNLOCK_NOT_ANSWERED));
