@@ -730,13 +730,7 @@ class Phone:
         """A phone that leaves the network mid-request: the next pull goes out
         whole and the connection is closed before any reply is read."""
         prepared = self.next_pull(limit, send=False)
-        body = prepared["body"].encode("utf-8")
-        head = "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n" % (prepared["path"], len(body))
-        for name, value in prepared["headers"].items():
-            head += "%s: %s\r\n" % (name, value)
-        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as connection:
-            connection.sendall(head.encode("ascii") + b"\r\n" + body)
-        # Closed at once: what the desktop answers is never read.
+        self.send_and_close(prepared)
         return {"sent": prepared["path"], "requestId": prepared["headers"]["x-corvantis-request-id"]}
 
     def prepare_pull(self, limit, out_path):
@@ -825,6 +819,8 @@ class Phone:
         return record
 
     def send_and_close(self, prepared):
+        """Sends a prepared request whole and closes the connection at once:
+        what the desktop answers is never read."""
         body = prepared["body"].encode("utf-8")
         head = "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n" % (prepared["path"], len(body))
         for name, value in prepared["headers"].items():
