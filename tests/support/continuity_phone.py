@@ -266,7 +266,9 @@ class Phone:
 
     # ------------------------------------------------------------- steps
 
-    def pair(self, code, account_ref, suffix, display_name="Sync phone"):
+    def pair(self, code, account_ref, suffix, display_name="Sync phone", attempt=""):
+        """Pairs as device.phone.<suffix> with a new key; a phone pairing
+        again names its consume attempt."""
         if code.startswith("ondova://"):
             # The QR's deep link carries the setup code as "c".
             code = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(code).query))["c"]
@@ -283,7 +285,7 @@ class Phone:
             "protocolId": "corvantis.continuity.pairing.v1",
             "version": 1,
             "messageType": "consumeRequest",
-            "consumeId": "consume.phone." + suffix,
+            "consumeId": "consume.phone." + suffix + ("." + attempt if attempt else ""),
             "accountRef": account_ref,
             "setupCode": code,
             "requestedAt": now_text(),

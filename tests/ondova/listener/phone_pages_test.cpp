@@ -282,8 +282,8 @@ TEST_F(PhonePagesTest, AReplyThatNeverReachesThePhoneIsGivenAgain) {
 // offered conflict or upload manifest on every pull, for good, and each of
 // those pulls rewrote its trust record. Each is given once now, whatever
 // streams each request carries, again after a lost reply (one or two in a
-// row, or answered by a run that ends), and a pull with nothing new writes
-// nothing.
+// row, answered by a run that ends, or followed by a re-pair), and a pull
+// with nothing new writes nothing.
 TEST_F(PhonePagesTest, APhoneThatPullsItsStreamsInSeveralRequestsIsGivenEachItemOnce) {
     const std::string a = "stream.phone.one";
     const std::string b = "stream.phone.one.side";
@@ -426,6 +426,37 @@ TEST_F(PhonePagesTest, APhoneThatPullsItsStreamsInSeveralRequestsIsGivenEachItem
                                       std::back_inserter(changed));
         EXPECT_TRUE(changed.empty()) << "a pull with nothing new writes nothing: " << ::testing::PrintToString(changed);
     }
+
+    // A reply lost, then the phone pairs again: it starts over and is given
+    // what the account holds once more, the lost page's conflicts with it.
+    SCOPED_TRACE("a lost reply, then a re-pair");
+    const auto clash = phone({"push-clash", "request.shape.repair", "key.shape.repair", "11", "side"});
+    ASSERT_EQ(clash["status"], 202) << clash.dump();
+    std::set<std::string> items = earlier;
+    for (const auto& conflict : clash["reply"]["conflicts"]) items.insert(conflict["conflictId"].get<std::string>());
+    json::Value lost = json::Value::array();
+    lost.push_back({{"streams", json::Value::array({a, b})}, {"lost", true}});
+    ASSERT_EQ(phone({"pull-shape", "50", lost.dump()})["pulls"].size(), 1u);
+    const auto repaired = phone({"pair", create_code(), "account.42", "one", "Sync phone", "again"});
+    ASSERT_EQ(repaired["status"], 200) << repaired.dump();
+    json::Value round = json::Value::array();
+    round.push_back({{"streams", json::Value::array({a, b})}});
+    round.push_back({{"streams", json::Value::array({c, d})}});
+    std::map<std::string, int> given;
+    bool quiet = false;
+    for (int rounds = 0; rounds < 16 && !quiet; ++rounds) {
+        const auto done = phone({"pull-shape", "50", round.dump()});
+        quiet = true;
+        for (const auto& pull : done["pulls"]) {
+            ASSERT_EQ(pull["status"], 200) << pull.dump();
+            for (const auto& id : pull["conflicts"]) ++given[id.get<std::string>()];
+            for (const auto& id : pull["manifests"]) ++given[id.get<std::string>()];
+            quiet = quiet && pull["conflicts"].empty() && pull["manifests"].empty() && pull["events"] == 0;
+        }
+    }
+    ASSERT_TRUE(quiet) << "a round brings nothing new";
+    for (const auto& item : items) EXPECT_EQ(given[item], 1) << item;
+    EXPECT_EQ(given.size(), items.size());
 }
 
 // Regression: the push chose the events for the domain steps by event id,
