@@ -278,7 +278,7 @@ TEST_F(TwoAccountsKeyVaultWindowTest, AVaultKeyDeletedFromTheKeyringIsNamedWhile
     auto unchecked = shows(".vault-entries .vault-health", "Not verified yet");
     ASSERT_TRUE(unchecked) << failure(unchecked.error());
     ASSERT_TRUE(click(".vault-verify:not([disabled])"));
-    auto verified = shows(".vault-entries .vault-secret-state", "Stored and verified");
+    auto verified = shows(".vault-entries .vault-health", "Verified");
     ASSERT_TRUE(verified) << failure(verified.error());
 
     // Behind the program's back: the item goes from the keyring.
@@ -380,7 +380,7 @@ TEST_F(TwoAccountsKeyVaultWindowTest, AfterDisconnectProvidersNamesTheClaimedKey
     auto entry = settle({".vault-verify:not([disabled])"});
     ASSERT_TRUE(entry) << failure(entry.error());
     ASSERT_TRUE(click(".vault-verify:not([disabled])"));
-    auto verified = shows(".vault-entries .vault-secret-state", "Stored and verified");
+    auto verified = shows(".vault-entries .vault-health", "Verified");
     ASSERT_TRUE(verified) << failure(verified.error());
 
     const std::string uses = "Chat uses the key “" + *label + "” from Key vault.";
