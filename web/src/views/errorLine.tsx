@@ -7,12 +7,15 @@
 // - a provider that refused its API key: enter the key again;
 // - a Key vault action the keyring refused (a bare code such as
 //   "vault_secure_storage_read_failed"): what happened and what to do;
+// - data synced with the phone that is locked or damaged (the core's
+//   "continuity_crypto." sentences): what it means and what to do;
 // - an account that is signed out or whose session ended: the account
 //   notice with "Sign in" or "Sign in again" (see accountNotice.tsx), said
 //   once per area.
 // Any other sentence is shown exactly as received.
 import { useEffect, useRef } from "react";
 import { AccountNotice, accountProblem, useReportAccountProblem } from "./accountNotice";
+import { plainContinuityError } from "./continuityWords";
 
 const UNREACHABLE = [
   "couldn't connect to server",
@@ -69,7 +72,12 @@ export function plainVaultError(sentence: string): string | null {
 /** The plain sentence for a core sentence, or null when it is shown as it is. */
 export function plainError(sentence: string): string | null {
   return (
-    plainKeyError(sentence) ?? plainConnectionError(sentence) ?? plainVaultError(sentence) ?? accountProblem(sentence)?.plain ?? null
+    plainKeyError(sentence) ??
+    plainConnectionError(sentence) ??
+    plainVaultError(sentence) ??
+    plainContinuityError(sentence) ??
+    accountProblem(sentence)?.plain ??
+    null
   );
 }
 
@@ -108,7 +116,8 @@ export function ErrorLine({
   if (taken) return null;
   const account = accountProblem(sentence);
   if (account !== null) return <AccountNotice id={id ?? "account-notice"} problem={account} originals={[sentence]} />;
-  const plain = plainKeyError(sentence) ?? plainConnectionError(sentence) ?? plainVaultError(sentence);
+  const plain =
+    plainKeyError(sentence) ?? plainConnectionError(sentence) ?? plainVaultError(sentence) ?? plainContinuityError(sentence);
   if (plain === null) {
     return (
       <p className={className} id={id} role="alert" ref={(e) => void (line.current = e)}>
