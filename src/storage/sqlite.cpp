@@ -440,6 +440,23 @@ Result<Connection> Connection::open(const std::string& path, OpenOptions options
     return Connection(std::move(db));
 }
 
+namespace {
+
+// Keeps the write-ahead log's files when `db` is the last connection to
+// close. The first connection to open a database truncates its
+// shared-memory index and grows it again at once, into the blocks it has
+// just freed; an index the last close deleted needs new blocks, which a
+// full disk no longer has, and without it nothing can be read. With the
+// journal size limit every connection has, the last close still empties
+// the log itself. A database without a file (in memory) has no log files:
+// nothing to keep, and the call says so.
+void keep_log_files(sqlite3* db) {
+    int keep = 1;
+    (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+}
+
+}  // namespace
+
 Result<std::string> Connection::apply_recipe(const ConnectionOptions& options) {
     if (options.foreign_keys) {
         TRY(exec("PRAGMA foreign_keys = ON"));
@@ -460,7 +477,10 @@ Result<std::string> Connection::apply_recipe(const ConnectionOptions& options) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         auto mode = query_one(sql, [](const Statement& s) { return s.column_text(0); });
-        if (mode) return mode->value_or(std::string());
+        if (mode) {
+            if (options.write_ahead_log) keep_log_files(m_db.get());
+            return mode->value_or(std::string());
+        }
         const bool busy = (sqlite3_errcode(m_db.get()) & 0xff) == SQLITE_BUSY;
         if (!busy || std::chrono::steady_clock::now() + pause > deadline) return fail(std::move(mode).error());
         std::this_thread::sleep_for(pause);
