@@ -419,27 +419,6 @@ std::size_t close_kept(const std::string& path) {
 
 // ---- Connection -----------------------------------------------------------
 
-Result<Connection> Connection::open(const std::string& path, OpenOptions options) {
-    int flags = SQLITE_OPEN_NOMUTEX;
-    switch (options.mode) {
-        case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
-        case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
-        case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
-    }
-    if (options.uri) flags |= SQLITE_OPEN_URI;
-
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-    // SQLite hands back a handle even when the open fails (unless out of
-    // memory); it carries the error text and must still be closed.
-    SqliteDb db(raw);
-    if (rc != SQLITE_OK) return fail(error_text(db.get(), rc));
-    sqlite3_extended_result_codes(db.get(), 1);
-    sqlite3_wal_hook(db.get(), &checkpoint_after_commit, nullptr);
-    sqlite3_commit_hook(db.get(), &detail::refuse_held_commit, db.get());
-    return Connection(std::move(db));
-}
-
 namespace {
 
 // Keeps the write-ahead log's files when `db` is the last connection to
@@ -456,6 +435,30 @@ void keep_log_files(sqlite3* db) {
 }
 
 }  // namespace
+
+Result<Connection> Connection::open(const std::string& path, OpenOptions options) {
+    int flags = SQLITE_OPEN_NOMUTEX;
+    switch (options.mode) {
+        case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+        case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
+        case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    }
+    if (options.uri) flags |= SQLITE_OPEN_URI;
+
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    // SQLite hands back a handle even when the open fails (unless out of
+    // memory); it carries the error text and must still be closed.
+    SqliteDb db(raw);
+    if (rc != SQLITE_OK) return fail(error_text(db.get(), rc));
+    sqlite3_extended_result_codes(db.get(), 1);
+    // Every connection, whatever its settings: whichever closes last decides.
+    keep_log_files(db.get());
+    sqlite3_wal_hook(db.get(), &checkpoint_after_commit, nullptr);
+    sqlite3_commit_hook(db.get(), &detail::refuse_held_commit, db.get());
+    return Connection(std::move(db));
+}
+
 
 Result<std::string> Connection::apply_recipe(const ConnectionOptions& options) {
     if (options.foreign_keys) {
@@ -477,10 +480,7 @@ Result<std::string> Connection::apply_recipe(const ConnectionOptions& options) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         auto mode = query_one(sql, [](const Statement& s) { return s.column_text(0); });
-        if (mode) {
-            if (options.write_ahead_log) keep_log_files(m_db.get());
-            return mode->value_or(std::string());
-        }
+        if (mode) return mode->value_or(std::string());
         const bool busy = (sqlite3_errcode(m_db.get()) & 0xff) == SQLITE_BUSY;
         if (!busy || std::chrono::steady_clock::now() + pause > deadline) return fail(std::move(mode).error());
         std::this_thread::sleep_for(pause);

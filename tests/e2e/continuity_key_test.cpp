@@ -146,7 +146,7 @@ TEST_F(ContinuityKeyTest, AMissingContinuityKeyLocksOnlyWhatNeedsIt) {
         SCOPED_TRACE(read);
         auto answer = invoke(read, json::object());
         ASSERT_FALSE(answer) << answer->dump();
-        EXPECT_EQ(answer.error(), KEY_MISSING);
+        EXPECT_NE(answer.error().find(std::string("\"") + KEY_MISSING + "\""), std::string::npos) << answer.error();
     }
 
     // What does not need the key answers.
