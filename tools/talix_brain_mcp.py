@@ -23,6 +23,7 @@ message and reply is bounded.
 
 import json
 import os
+import re
 import stat
 import sys
 
@@ -30,6 +31,12 @@ SERVER_NAME = "talix-brain"
 SERVER_VERSION = "1"
 PROTOCOL_VERSIONS = ("2025-06-18", "2025-03-26", "2024-11-05")
 MESSAGE_LIMIT = 1024 * 1024
+# Bytes of a line too long to take that are held at once while its id is looked for.
+OVERSIZED_CHUNK = 64 * 1024
+OVERSIZED_TOP_LEVEL_LIMIT = 64 * 1024
+OVERSIZED_STRING_KEEP = 256
+TOO_LARGE_SENTENCE = ("The message is larger than the 1 MiB (1048576 bytes) this server takes in one call; "
+                      "send a shorter text, or split it over several calls.")
 REPLY_LIMIT = 1024 * 1024
 CONFIG_LIMIT = 1024 * 1024
 REQUEST_TIMEOUT_SECONDS = 30
@@ -304,6 +311,129 @@ def send(message):
     sys.stdout.flush()
 
 
+_STRING_STOP = re.compile(rb'["\\]')
+_NESTED_STOP = re.compile(rb'["{}\[\]]')
+
+
+class OversizedLine:
+    """The top level of one JSON object fed in pieces, held in little room:
+    nested values become null and long strings empty. What is left parses as
+    JSON when the line was an object, so the request's own id is found in a
+    line too long to keep (a client may put the id after a large params)."""
+
+    def __init__(self):
+        self.depth = 0
+        self.in_string = False
+        self.escaped = False
+        self.string = bytearray()
+        self.string_long = False
+        self.top = bytearray()
+        self.broken = False
+        self.done = False
+
+    def _keep(self, piece):
+        if self.depth != 1 or self.string_long:
+            return
+        if len(self.string) + len(piece) > OVERSIZED_STRING_KEEP:
+            self.string_long = True
+        else:
+            self.string += piece
+
+    def _end_string(self):
+        if self.depth == 1:
+            self.top += b'""' if self.string_long else b'"' + bytes(self.string) + b'"'
+
+    def feed(self, chunk):
+        i, n = 0, len(chunk)
+        while i < n and not (self.broken or self.done):
+            if self.in_string:
+                if self.escaped:
+                    self.escaped = False
+                    self._keep(chunk[i:i + 1])
+                    i += 1
+                    continue
+                stop = _STRING_STOP.search(chunk, i)
+                end = stop.start() if stop else n
+                self._keep(chunk[i:end])
+                if stop is None:
+                    return
+                if chunk[end:end + 1] == b"\\":
+                    self.escaped = True
+                    self._keep(b"\\")
+                else:
+                    self.in_string = False
+                    self._end_string()
+                i = end + 1
+            elif self.depth >= 2:
+                stop = _NESTED_STOP.search(chunk, i)
+                if stop is None:
+                    return
+                c = chunk[stop.start():stop.start() + 1]
+                i = stop.start() + 1
+                if c == b'"':
+                    self.in_string = True
+                elif c in (b"{", b"["):
+                    self.depth += 1
+                else:
+                    self.depth -= 1
+            else:
+                c = chunk[i:i + 1]
+                i += 1
+                if self.depth == 0:
+                    if c == b"{":
+                        self.depth = 1
+                        self.top += c
+                    elif not c.isspace():
+                        self.broken = True
+                elif c == b'"':
+                    self.in_string = True
+                    self.string.clear()
+                    self.string_long = False
+                elif c in (b"{", b"["):
+                    self.depth = 2
+                    self.top += b"null"
+                elif c == b"}":
+                    self.top += c
+                    self.depth = 0
+                    self.done = True
+                else:
+                    self.top += c
+                if len(self.top) > OVERSIZED_TOP_LEVEL_LIMIT:
+                    self.broken = True
+
+    def message(self):
+        """The object's top level, or None when the line was not one."""
+        if self.broken or not self.done:
+            return None
+        try:
+            message = json.loads(self.top.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            return None
+        return message if isinstance(message, dict) else None
+
+
+def refuse_oversized(stream, first):
+    """Reads the rest of a line longer than MESSAGE_LIMIT in bounded pieces and
+    answers the request under its own id, so the client is not left waiting."""
+    scan = OversizedLine()
+    piece = first
+    while True:
+        scan.feed(piece)
+        if not piece or piece.endswith(b"\n"):
+            break
+        piece = stream.readline(OVERSIZED_CHUNK)
+    message = scan.message()
+    error = {"code": -32600, "message": TOO_LARGE_SENTENCE}
+    if message is None:
+        send({"jsonrpc": "2.0", "id": None, "error": error})
+    elif "method" in message and "id" in message:
+        request_id = message["id"]
+        if isinstance(request_id, bool) or not isinstance(request_id, (str, int, float, type(None))):
+            request_id = None
+        send({"jsonrpc": "2.0", "id": request_id, "error": error})
+    # A notification or a reply too large gets no answer, as a small one.
+
+
 def serve(config_path):
     stream = sys.stdin.buffer
     while True:
@@ -311,10 +441,7 @@ def serve(config_path):
         if not line:
             return 0
         if len(line) > MESSAGE_LIMIT:
-            send({"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "message too large"}})
-            # Skip the rest of the oversized line.
-            while line and not line.endswith(b"\n"):
-                line = stream.readline(MESSAGE_LIMIT)
+            refuse_oversized(stream, line)
             continue
         if not line.strip():
             continue

@@ -2,8 +2,11 @@
 // are deleted (one deferred transaction per database, only where the row
 // still has the journaled hash) and the memory records it wrote are
 // tombstoned (only with the transfer's marker and a revision no newer than
-// journaled). Rows and records changed since are left and noted. The caller's
-// thread; running it again is harmless.
+// journaled). Rows and records changed since are left and noted, each with
+// the thing the owner knows it as. What a start derived from a removed row
+// goes with it: a session's seal column set from a seal row, a sealed
+// record's seal provenance. The caller's thread; running it again is
+// harmless.
 #pragma once
 
 #include <cstdint>
@@ -40,14 +43,26 @@ struct InsertedRows {
     std::vector<MemoryInsert> memory;
 };
 
+// One row or record left in place, as the owner knows it: several rows of
+// one thing (a wiki page, its versions and its memory projection) share a
+// `group`, so the thing is counted once. `title` is empty where the thing
+// has none, or where it is sealed.
+struct KeptEntry {
+    std::string thing;  // "wiki page", "memory record", "sealed memory record", "plan", ...
+    std::string title;
+    std::string group;
+};
+
 struct DeletionResult {
     std::map<std::string, std::int64_t> counts;
     std::vector<std::string> notes;
+    std::vector<KeptEntry> kept;  // one per note, in the notes' order
 };
 
 struct TombstoneResult {
     std::int64_t tombstoned = 0;
     std::vector<std::string> notes;
+    std::vector<KeptEntry> kept;  // one per note, in the notes' order
 };
 
 [[nodiscard]] Result<InsertedRows> read_inserted_rows(const std::filesystem::path& journal);
@@ -58,7 +73,8 @@ struct TombstoneResult {
 [[nodiscard]] Result<void> delete_rows_in_database(const std::filesystem::path& database, std::string_view destination,
                                                    const std::vector<std::string_view>& tables,
                                                    const InsertedRows& rows, std::map<std::string, std::int64_t>& counts,
-                                                   std::vector<std::string>& notes);
+                                                   std::vector<std::string>& notes,
+                                                   std::vector<KeptEntry>* kept = nullptr);
 // Tombstones the journaled memory records, and the wiki projection of every
 // journaled wiki page that is no longer at the destination: a projection is
 // derived from its page, and one the program wrote itself (after a restart,

@@ -1,6 +1,7 @@
 #include "app_wipe/keyring_entries.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 #include <system_error>
@@ -41,28 +42,48 @@ constexpr std::string_view REFLEX_KEY_USER = "user_api_key";
 constexpr KeyringEntryKind KINDS[] = {
     {ACCOUNT_SESSION, EntryScope::workspace,
      "the local profile's session: \"account:corvantis:session\" for \"default\" or no profile, else that, \":\" "
-     "and the profile id"},
-    {SESSION_CLEANUP, EntryScope::workspace, "cleanup_ref of account_session_cleanup_status"},
+     "and the profile id",
+     "The user's account session"},
+    {SESSION_CLEANUP, EntryScope::workspace, "cleanup_ref of account_session_cleanup_status",
+     "A session waiting for its sign-out at the account service"},
     {SESSION_CLEANUP_STAGING, EntryScope::in_flight,
-     "\"slot:<n>\" of the coordination database; each slot is removed by the cleanup that reserved it"},
-    {SESSION_PREPARED, EntryScope::workspace, "cleanup_ref of account_session_cleanup_status"},
-    {CONTINUITY_IDENTITY, EntryScope::workspace, "keyring_account of ondova_installation_identity"},
-    {MACHINE_SUDO, EntryScope::workspace, "sudo_credential_id of machines"},
-    {MEMORY_FIELD_CIPHER, EntryScope::workspace, "\"memory-fields-account.<id>\" for every account of the workspace"},
-    {NODE_AGENT_KEY, EntryScope::workspace, "secret_ref of vault_agent_keys"},
-    {PROVIDER_OAUTH_CALLBACK, EntryScope::workspace, "credential_ref of the provider tables (legacy plain copies)"},
-    {PROVIDER_OAUTH_PENDING, EntryScope::workspace, "credential_ref of the provider tables (legacy plain copies)"},
+     "\"slot:<n>\" of the coordination database; each slot is removed by the cleanup that reserved it",
+     "A session on its way to its sign-out at the account service"},
+    {SESSION_PREPARED, EntryScope::workspace, "cleanup_ref of account_session_cleanup_status",
+     "A session prepared for its sign-out at the account service"},
+    {CONTINUITY_IDENTITY, EntryScope::workspace, "keyring_account of ondova_installation_identity",
+     "The key this computer proves itself with to the phone"},
+    {MACHINE_SUDO, EntryScope::workspace, "sudo_credential_id of machines",
+     "The administrator password of a machine"},
+    {MEMORY_FIELD_CIPHER, EntryScope::workspace, "\"memory-fields-account.<id>\" for every account of the workspace",
+     "The key to the protected memory of {account}"},
+    {NODE_AGENT_KEY, EntryScope::workspace, "secret_ref of vault_agent_keys", "A node agent key"},
+    {PROVIDER_OAUTH_CALLBACK, EntryScope::workspace, "credential_ref of the provider tables (legacy plain copies)",
+     "An unfinished provider sign-in"},
+    {PROVIDER_OAUTH_PENDING, EntryScope::workspace, "credential_ref of the provider tables (legacy plain copies)",
+     "An unfinished provider sign-in"},
     {PROVIDER_OAUTH_TOKEN, EntryScope::workspace,
-     "credential_ref of the provider tables, secret_ref of the vault rows naming this service"},
+     "credential_ref of the provider tables, secret_ref of the vault rows naming this service",
+     "A provider sign-in"},
     {PROVIDER_SECRET, EntryScope::workspace,
-     "credential_ref of the provider tables, secret_ref of the vault rows naming this service"},
-    {PROVIDER_TOKEN_CIPHER, EntryScope::workspace, "\"account:<id>:provider-oauth\" for every account of the workspace"},
+     "credential_ref of the provider tables, secret_ref of the vault rows naming this service", "A provider key"},
+    {PROVIDER_TOKEN_CIPHER, EntryScope::workspace, "\"account:<id>:provider-oauth\" for every account of the workspace",
+     "The key to the provider sign-ins of {account}"},
     {RUVEK_MCP_ENV, EntryScope::workspace,
-     "\"ruvek-mcp-\" and the hash of owner, server and variable name, from the sealed settings of ruvek_mcp_servers"},
-    {REFLEX_KEY, EntryScope::computer, "\"user_api_key\""},
-    {UNBOUND_SESSION_CLEANUP, EntryScope::workspace, "cleanup_ref of unbound_account_session_cleanup_status"},
-    {CONTINUITY_DATA, EntryScope::workspace, "keyring_account of ondova_continuity_crypto_keys"},
+     "\"ruvek-mcp-\" and the hash of owner, server and variable name, from the sealed settings of ruvek_mcp_servers",
+     "A setting of a Ruvek tool server"},
+    {REFLEX_KEY, EntryScope::computer, "\"user_api_key\"", "The Pel API key of the reflex gates"},
+    {UNBOUND_SESSION_CLEANUP, EntryScope::workspace, "cleanup_ref of unbound_account_session_cleanup_status",
+     "A session waiting for its sign-out at the account service"},
+    {CONTINUITY_DATA, EntryScope::workspace, "keyring_account of ondova_continuity_crypto_keys",
+     "The key to the data synced with the phone"},
 };
+
+const KeyringEntryKind* kind_of(std::string_view service) {
+    for (const KeyringEntryKind& kind : KINDS)
+        if (kind.service == service) return &kind;
+    return nullptr;
+}
 
 // The text values of the first column; nothing when the statement cannot
 // be prepared or run, and no entry for a NULL.
@@ -125,6 +146,27 @@ std::set<std::string> workspace_account_ids(storage::Connection& db, const fs::p
         if (name.starts_with("account.") && is_account_id(std::string_view(name).substr(8))) ids.insert(name.substr(8));
     }
     return ids;
+}
+
+// The account an entry belongs to by its name, for the kinds of which one
+// entry serves every local user holding that account's data: the memory
+// field key and the provider token key.
+std::optional<std::string> entry_account(const CredentialLocator& locator) {
+    std::string_view user = locator.second;
+    if (locator.first == MEMORY_FIELD_CIPHER) {
+        constexpr std::string_view prefix = "memory-fields-account.";
+        if (!user.starts_with(prefix)) return std::nullopt;
+        user.remove_prefix(prefix.size());
+    } else if (locator.first == PROVIDER_TOKEN_CIPHER) {
+        constexpr std::string_view prefix = "account:";
+        constexpr std::string_view suffix = ":provider-oauth";
+        if (!user.starts_with(prefix) || !user.ends_with(suffix)) return std::nullopt;
+        user = user.substr(prefix.size(), user.size() - prefix.size() - suffix.size());
+    } else {
+        return std::nullopt;
+    }
+    if (!is_account_id(user)) return std::nullopt;
+    return std::string(user);
 }
 
 // The MCP servers' environment entries. Their variable names are sealed
@@ -238,7 +280,6 @@ bool is_program_keyring_service(std::string_view service) {
 
 WorkspaceKeyringEntries sort_workspace_keyring_entries(storage::Connection& db, const WorkspaceKeyringOwner& owner) {
     std::set<CredentialLocator> found;
-    std::map<CredentialLocator, std::string> kept;
     auto add = [&](std::string_view service, std::string user) { found.emplace(std::string(service), std::move(user)); };
 
     found.emplace(std::string(ACCOUNT_SESSION),
@@ -271,17 +312,9 @@ WorkspaceKeyringEntries sort_workspace_keyring_entries(storage::Connection& db, 
                                          PROVIDER_OAUTH_CALLBACK})
             add(service, ref);
 
-    AccountHolders holders(owner);
     for (const std::string& id : workspace_account_ids(db, owner.root, true)) {
-        CredentialLocator token_cipher{std::string(PROVIDER_TOKEN_CIPHER), "account:" + id + ":provider-oauth"};
-        CredentialLocator memory_cipher{std::string(MEMORY_FIELD_CIPHER), "memory-fields-account." + id};
-        if (auto reason = holders.reason_to_keep(id)) {
-            kept.emplace(std::move(token_cipher), *reason);
-            kept.emplace(std::move(memory_cipher), std::move(*reason));
-        } else {
-            found.insert(std::move(token_cipher));
-            found.insert(std::move(memory_cipher));
-        }
+        add(PROVIDER_TOKEN_CIPHER, "account:" + id + ":provider-oauth");
+        add(MEMORY_FIELD_CIPHER, "memory-fields-account." + id);
     }
 
     for (auto& ref : text_column(db, "SELECT cleanup_ref FROM account_session_cleanup_status")) {
@@ -292,18 +325,66 @@ WorkspaceKeyringEntries sort_workspace_keyring_entries(storage::Connection& db, 
         add(UNBOUND_SESSION_CLEANUP, std::move(ref));
 
     collect_mcp_environment(db, owner.root, found);
+    add(REFLEX_KEY, std::string(REFLEX_KEY_USER));
 
-    if (owner.last_local_user)
-        add(REFLEX_KEY, std::string(REFLEX_KEY_USER));
-    else
-        kept.emplace(CredentialLocator{std::string(REFLEX_KEY), std::string(REFLEX_KEY_USER)},
-                     "Other local users of this computer still use it.");
-    // A row elsewhere in the workspace may name a kept entry too; it stays.
-    for (const auto& [locator, reason] : kept) found.erase(locator);
-    // std::set and std::map of std::string pairs order by service, then user, byte by byte.
+    // std::set of std::string pairs orders by service, then user, byte by byte.
     WorkspaceKeyringEntries out{.owned = {found.begin(), found.end()}, .kept = {}};
-    for (auto& [locator, reason] : kept) out.kept.push_back({locator, reason});
+    keep_what_others_need(out, owner);
     return out;
+}
+
+void keep_what_others_need(WorkspaceKeyringEntries& entries, const WorkspaceKeyringOwner& owner) {
+    AccountHolders holders(owner);
+    std::vector<CredentialLocator> owned;
+    for (CredentialLocator& locator : entries.owned) {
+        std::optional<std::string> reason;
+        if (std::optional<std::string> account = entry_account(locator)) {
+            reason = holders.reason_to_keep(*account);
+        } else if (const KeyringEntryKind* kind = kind_of(locator.first);
+                   kind && kind->scope == EntryScope::computer && !owner.last_local_user) {
+            reason = "Other local users of this computer still use it.";
+        }
+        if (!reason) {
+            owned.push_back(std::move(locator));
+            continue;
+        }
+        std::string words = keyring_entry_words(locator, owner.account_labels);
+        entries.kept.push_back({std::move(locator), std::move(*reason), std::move(words)});
+    }
+    entries.owned = std::move(owned);
+    std::sort(entries.kept.begin(), entries.kept.end(),
+              [](const KeptKeyringEntry& a, const KeptKeyringEntry& b) { return a.locator < b.locator; });
+}
+
+std::map<std::int64_t, std::string> account_labels(const std::vector<user_profiles::UserProfile>& profiles) {
+    std::map<std::int64_t, std::string> out;
+    for (const user_profiles::UserProfile& profile : profiles) {
+        if (!profile.account_id || !profile.label) continue;
+        const std::string& label = *profile.label;
+        if (label.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+        out.emplace(*profile.account_id, label);
+    }
+    return out;
+}
+
+std::string keyring_entry_words(const CredentialLocator& locator, const std::map<std::int64_t, std::string>& labels) {
+    const KeyringEntryKind* kind = kind_of(locator.first);
+    if (!kind) return "A keyring entry of another program";
+    std::string words(kind->words);
+    constexpr std::string_view placeholder = "{account}";
+    const auto at = words.find(placeholder);
+    if (at == std::string::npos) return words;
+    std::string name = "an account";
+    if (std::optional<std::string> account = entry_account(locator)) {
+        name = "account " + *account;
+        std::int64_t id = 0;
+        const auto [end, ec] = std::from_chars(account->data(), account->data() + account->size(), id);
+        if (ec == std::errc() && end == account->data() + account->size()) {
+            if (auto label = labels.find(id); label != labels.end()) name = label->second;
+        }
+    }
+    words.replace(at, placeholder.size(), name);
+    return words;
 }
 
 std::vector<CredentialLocator> collect_workspace_keyring_entries(storage::Connection& db,

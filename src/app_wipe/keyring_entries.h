@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,9 @@ struct KeyringEntryKind {
     EntryScope scope;
     // Where the user names come from, for the reader of this table.
     std::string_view users;
+    // How a receipt names one such entry to a person; "{account}" stands
+    // for the account the entry's name holds.
+    std::string_view words;
 };
 
 // The table, in service order.
@@ -83,13 +87,28 @@ struct WorkspaceKeyringOwner {
     // The list of local users could not be read: every per-account entry
     // stays, since any of them may still be needed.
     bool others_unknown = false;
+    // What the receipts call an account: the label of a local user bound
+    // to it (account_labels()); "account <id>" for one not named here.
+    std::map<std::int64_t, std::string> account_labels = {};
 };
+
+// The labels of the profiles bound to an account, the first in registry
+// order for each account; blank labels name nothing.
+std::map<std::int64_t, std::string> account_labels(const std::vector<user_profiles::UserProfile>& profiles);
 
 // An entry a wipe or removal leaves in place, and the sentence saying why.
 struct KeptKeyringEntry {
     CredentialLocator locator;
     std::string reason;
+    // Which key it is, in words a person reads ("The key to the protected
+    // memory of ada@example.com"): the entry's name is no name for a person.
+    std::string entry;
 };
+
+// The words of KeptKeyringEntry::entry for `locator`, naming an account by
+// `labels` where it can.
+std::string keyring_entry_words(const CredentialLocator& locator,
+                                const std::map<std::int64_t, std::string>& labels = {});
 
 struct WorkspaceKeyringEntries {
     // To delete, unique and sorted by service then user (byte order).
@@ -101,8 +120,19 @@ struct WorkspaceKeyringEntries {
 // The entries of one workspace. Rows that name their own service count only
 // when that service is one of the program's, so no stored row can make a
 // wipe delete another program's secret. A query that cannot run contributes
-// nothing.
+// nothing. What the local users that stay need is kept as
+// keep_what_others_need decides.
 WorkspaceKeyringEntries sort_workspace_keyring_entries(storage::Connection& db, const WorkspaceKeyringOwner& owner);
+
+// The one decision of what stays for the local users that remain: moves
+// from `entries.owned` to `entries.kept`, with the reason, every entry named
+// by an account whose data one of `owner.others` holds (or might hold, when
+// a workspace or the list cannot be read), and the computer-wide entries
+// unless `owner.last_local_user`. A removal finished at a later start makes
+// it again on the list it wrote down, since a user that stays may have come
+// to need a key meanwhile (the account signed in there again). Reads the
+// other users' databases; both lists stay sorted.
+void keep_what_others_need(WorkspaceKeyringEntries& entries, const WorkspaceKeyringOwner& owner);
 
 // sort_workspace_keyring_entries(db, owner).owned.
 std::vector<CredentialLocator> collect_workspace_keyring_entries(storage::Connection& db,

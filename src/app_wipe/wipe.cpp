@@ -52,6 +52,7 @@ WorkspaceKeyringOwner wipe_owner(const fs::path& root) {
     }
     owner.others = other_local_users(*install, *profiles, owner.profile_id, root);
     owner.last_local_user = owner.others.empty();
+    owner.account_labels = account_labels(*profiles);
     return owner;
 }
 
@@ -136,6 +137,7 @@ json::Ordered kept_entries_json(const std::vector<KeptKeyringEntry>& kept) {
         one["service"] = entry.locator.first;
         one["user"] = entry.locator.second;
         one["reason"] = entry.reason;
+        one["entry"] = entry.entry;
         out.push_back(std::move(one));
     }
     return out;

@@ -60,8 +60,9 @@ struct WipeEverythingReceipt {
 };
 json::Ordered receipt_json(const WipeEverythingReceipt& receipt);
 
-// Kept entries as receipts list them: objects of "service", "user" and
-// "reason", in order. The user names are entry names, never secrets.
+// Kept entries as receipts list them: objects of "service", "user",
+// "reason" and "entry" (which key it is, in words), in order. The user names
+// are entry names, never secrets.
 json::Ordered kept_entries_json(const std::vector<KeptKeyringEntry>& kept);
 
 // The whole request on the workspace `workspace::workspace_root` names.

@@ -314,9 +314,11 @@ Result<void> initialize(dispatcher::AppHandle& app, dispatcher::StateRegistry& s
 WindowEventOutcome handle_window_event(const dispatcher::StateRegistry& states, std::string_view label,
                                        WindowEvent event) {
     if (label != "main" || event != WindowEvent::close_requested) return WindowEventOutcome::pass;
-    ondova::outbound::notify_peer_close_requested();
     auto state = states.get<BackgroundCompanionState>();
+    // Without the companion, start-up stopped before it opened the
+    // workspace for this session: nothing is synchronised (or written).
     if (!state) return WindowEventOutcome::pass;
+    ondova::outbound::notify_peer_close_requested();
     auto settings = state->settings();
     if (!settings) {
         state->quit_requested.store(true);

@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "cli/error_words.h"
+#include "cli/reply_words.h"
 #include "cli/transfer_summary.h"
 
 namespace {
@@ -63,8 +64,10 @@ Commands:
 Steps that need a password read it from the terminal with echo off, or from
 standard input when that is not a terminal.
 
-On a terminal the reply is printed one field a line; --json prints the reply
-as one compact JSON line, as it is printed when the output is not a terminal.
+On a terminal the reply is said in sentences (the tool states of connect,
+core and ondova runtimes) or printed one field a line; --json prints the
+reply as one compact JSON line, as it is printed when the output is not a
+terminal.
 )";
 
 // Options that take a value, and the request key each fills.
@@ -404,6 +407,7 @@ int main(int argc, char** argv) {
         }
         action = *named;
     }
+    if (auto missing = talix::cli::missing_words(action, request)) return refuse(*missing, compact);
     request["version"] = 1;
     request["action"] = action;
     if (remote) transfer["remote"] = true;
@@ -448,6 +452,14 @@ int main(int argc, char** argv) {
     // with --json the sentence as the error and the code beside it.
     if (readable.is_object() && readable.size() == 1 && readable.contains("error") && readable["error"].is_string()) {
         const std::string error = readable["error"].get<std::string>();
+        // On a terminal every refusal is one sentence, as the client's own
+        // refusals are, never "error: <code>".
+        if (!compact) {
+            auto words = talix::cli::refusal_words(action, error);
+            if (!words) words = talix::cli::error_words(error);
+            std::cerr << "talix: " << words.value_or(error) << "\n";
+            return 1;
+        }
         if (auto words = talix::cli::error_words(error)) {
             if (!compact) {
                 std::cerr << "talix: " << *words << "\n";
@@ -468,6 +480,10 @@ int main(int argc, char** argv) {
         std::cout << *reply << "\n";
     } else if (preview_summary) {
         std::cout << talix::cli::transfer_preview_summary(readable["results"]);
+    } else if (auto said = readable.is_object() && readable.contains("results")
+                               ? talix::cli::reply_words(action, readable["results"])
+                               : std::nullopt) {
+        std::cout << *said;
     } else {
         print_readable(std::cout, readable, 0);
     }

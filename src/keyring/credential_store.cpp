@@ -82,6 +82,7 @@ CredentialResult<bool> presence_read_only(std::string_view service, std::string_
     if (auto valid = validate_name("service", service); !valid) return fail(std::move(valid).error());
     if (auto valid = validate_name("user", user); !valid) return fail(std::move(valid).error());
     // The probed bytes are wiped when the buffers go out of scope.
+    if (auto unlocked = primary.unlock_item(service, user); !unlocked) return fail(std::move(unlocked).error());
     auto found = primary.read(service, user);
     if (found) return true;
     if (!found.error().is_no_entry()) return fail(std::move(found).error());
@@ -118,6 +119,15 @@ CredentialResult<Entry> Entry::create_with(std::string_view service, std::string
 }
 
 CredentialResult<SecretString> Entry::get_password() {
+    // Unlocking may wait for a person: never under the migration lock, so
+    // reads of other credentials go on meanwhile. A credential only the
+    // kernel holds moves to the default collection, which is made ready
+    // first as for a write.
+    auto existing = m_primary->unlock_item(m_service, m_user);
+    if (!existing) return fail(std::move(existing).error());
+    if (!*existing && m_legacy.read()) {
+        if (auto ready = m_primary->unlock_default_collection(); !ready) return fail(std::move(ready).error());
+    }
     auto guard = migration_lock().lock(POISONED);
     if (!guard) return fail(CredentialStoreError::store_failure());
 
@@ -143,6 +153,13 @@ CredentialResult<SecretString> Entry::get_password() {
 }
 
 CredentialResult<void> Entry::set_password(std::string_view password) {
+    // As for reads: the item, or the default collection a new item goes to,
+    // is unlocked before the migration lock is taken.
+    auto existing = m_primary->unlock_item(m_service, m_user);
+    if (!existing) return fail(std::move(existing).error());
+    if (!*existing) {
+        if (auto ready = m_primary->unlock_default_collection(); !ready) return fail(std::move(ready).error());
+    }
     auto guard = migration_lock().lock(POISONED);
     if (!guard) return fail(CredentialStoreError::store_failure());
     return persist_verified(bytes_of(password));
@@ -184,6 +201,7 @@ CredentialResult<void> Entry::persist_verified(std::span<const std::uint8_t> sec
 }
 
 CredentialResult<void> Entry::delete_credential() {
+    if (auto unlocked = m_primary->unlock_item(m_service, m_user); !unlocked) return fail(std::move(unlocked).error());
     auto guard = migration_lock().lock(POISONED);
     if (!guard) return fail(CredentialStoreError::store_failure());
 

@@ -5,9 +5,12 @@
 // process-wide state is the initialisation flag and the migration lock. Any
 // thread may call; every call blocks on D-Bus and kernel calls.
 //
-// Lock order: the migration lock is a leaf. Callers may hold their own locks
-// (the account authority transition, staging-slot locks) when they call in;
-// nothing else is locked while it is held.
+// Lock order: the migration lock, then the Secret Service store's mutex
+// (stores.h), which takes nothing. Callers may hold their own locks (the
+// account authority transition, staging-slot locks) when they call in. No
+// lock of this module is held while the desktop's unlock prompt waits for
+// the user: an Entry unlocks its item first, and a caller whose item is
+// locked waits for the one prompt at most SECRET_SERVICE_UNLOCK_WAIT.
 #pragma once
 
 #include <chrono>
@@ -43,6 +46,7 @@ namespace talix::keyring {
 
 // Whether the credential exists in either store. Reads only: never migrates,
 // writes or deletes, and takes no lock besides the one inside initialize().
+// A locked item is unlocked first (the user may be asked).
 [[nodiscard]] CredentialResult<bool> presence_read_only(std::string_view service, std::string_view user);
 // The same over given stores (no initialize()); for tests that replace one.
 [[nodiscard]] CredentialResult<bool> presence_read_only(std::string_view service, std::string_view user,

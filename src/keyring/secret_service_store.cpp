@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -169,8 +171,93 @@ CredentialStoreError no_answer_within(std::chrono::milliseconds limit) {
         fmt::format("the Secret Service did not answer within {} ms", limit.count()));
 }
 
+// The inner texts of the unlock's own failures.
+constexpr std::string_view UNLOCK_NOT_ANSWERED =
+    "the keyring is locked and its unlock prompt has not been answered; unlock it in the desktop's prompt, then "
+    "try again";
+constexpr std::string_view UNLOCK_DISMISSED =
+    "the keyring stayed locked; unlock it when the desktop asks, then try again";
+constexpr std::string_view ITEM_LOCKED = "the keyring item is locked";
+
+// One unlock prompt at a time for the whole store. The first caller that
+// needs a locked item or collection opens the prompt on a thread of its
+// own ("talix-secret-service-unlock"); whoever needs one while it is open
+// joins it instead of opening a second. Each caller waits for the prompt at
+// most its limit, holding no lock of the store, and the prompt stays open
+// for the next caller when the limit passes. State shared with the prompt
+// thread, which outlives the store if it must; its mutex is a leaf.
+class UnlockFlight {
+public:
+    // Unlocks the objects at `paths` (items or collections) through `service`.
+    CredentialResult<void> unlock(SecretService* service, std::vector<std::string> paths,
+                                  std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_state->mutex);
+        std::shared_ptr<Prompt> prompt = m_state->open;
+        if (!prompt) {
+            prompt = std::make_shared<Prompt>();
+            try {
+                start_prompt(m_state, prompt, ServiceHandle(SECRET_SERVICE(g_object_ref(service))), std::move(paths));
+            } catch (const std::system_error&) {
+                return fail(CredentialStoreError::platform_failure("the keyring's unlock could not be started"));
+            }
+            m_state->open = prompt;
+        }
+        if (!m_state->answered.wait_for(lock, limit, [&] { return prompt->done; }))
+            return fail(CredentialStoreError::no_storage_access(UNLOCK_NOT_ANSWERED));
+        if (prompt->error) return fail(*prompt->error);
+        return {};
+    }
+
+private:
+    struct Prompt {
+        bool done = false;
+        std::optional<CredentialStoreError> error;
+    };
+    struct State {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::shared_ptr<Prompt> open;
+    };
+
+    static void start_prompt(std::shared_ptr<State> state, std::shared_ptr<Prompt> prompt, ServiceHandle service,
+                             std::vector<std::string> paths) {
+        std::thread([state = std::move(state), prompt = std::move(prompt), service = std::move(service),
+                     paths = std::move(paths)]() mutable {
+            set_current_thread_name("talix-secret-service-unlock");
+            std::vector<const gchar*> targets;
+            for (const auto& path : paths) targets.push_back(path.c_str());
+            targets.push_back(nullptr);
+            PathList opened;
+            GErrorSlot error;
+            const gint count =
+                secret_service_unlock_dbus_paths_sync(service.get(), targets.data(), nullptr, opened.out(), error.out());
+            std::optional<CredentialStoreError> failure;
+            // However the unlock failed (dismissed, no prompt could be
+            // shown), what it was for stays locked.
+            if (error) failure = CredentialStoreError::no_storage_access(secret_service_error(error.get()).text());
+            else if (count < 1) failure = CredentialStoreError::no_storage_access(UNLOCK_DISMISSED);
+            service.reset();
+            std::lock_guard lock(state->mutex);
+            prompt->done = true;
+            prompt->error = std::move(failure);
+            if (state->open == prompt) state->open.reset();
+            state->answered.notify_all();
+        }).detach();
+    }
+
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+// A found credential's item: its object path and whether it is locked.
+struct ItemPath {
+    std::string path;
+    bool locked = false;
+};
+
 class SecretServiceStore final : public SecretStore {
 public:
+    explicit SecretServiceStore(std::chrono::milliseconds unlock_wait) : m_unlock_wait(unlock_wait) {}
+
     CredentialResult<void> connect(std::chrono::milliseconds limit) override {
         std::lock_guard lock(m_mutex);
         auto service = current_service(limit);
@@ -188,8 +275,9 @@ public:
         if (!service) return fail(std::move(service).error());
         auto path = find_one_path(*service, service_name, user);
         if (!path) return fail(std::move(path).error());
+        if (path->locked) return fail(CredentialStoreError::no_storage_access(ITEM_LOCKED));
 
-        auto value = secret_at(*service, *path);
+        auto value = secret_at(*service, path->path);
         if (!value) return fail(std::move(value).error());
         gsize length = 0;
         const gchar* bytes = secret_value_get(value->get(), &length);
@@ -210,6 +298,7 @@ public:
                                            static_cast<gssize>(secret.size()), "text/plain"));
         GErrorSlot error;
         if (items->size() == 1) {
+            if (secret_item_get_locked(items->first())) return fail(CredentialStoreError::no_storage_access(ITEM_LOCKED));
             if (!secret_item_set_secret_sync(items->first(), value.get(), nullptr, error.out())) {
                 return fail(secret_service_error(error.get()));
             }
@@ -218,6 +307,8 @@ public:
 
         auto collection = default_collection(*service);
         if (!collection) return fail(std::move(collection).error());
+        if (secret_collection_get_locked(collection->get()))
+            return fail(CredentialStoreError::no_storage_access("the default keyring collection is locked"));
         const std::string service_text(service_name);
         const std::string user_text(user);
         AttributeTable attributes = lookup_attributes(service_text, user_text);
@@ -231,12 +322,50 @@ public:
     }
 
     CredentialResult<void> unlock_default_collection() override {
-        std::lock_guard lock(m_mutex);
-        auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
-        if (!service) return fail(std::move(service).error());
-        auto collection = default_collection(*service);
-        if (!collection) return fail(std::move(collection).error());
-        return {};
+        // Twice at most: a prompt this call joined may have been opened for
+        // something else.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ServiceHandle service;
+            std::string path;
+            {
+                std::lock_guard lock(m_mutex);
+                auto current = current_service(SECRET_SERVICE_CONNECT_LIMIT);
+                if (!current) return fail(std::move(current).error());
+                auto collection = default_collection(*current);
+                if (!collection) return fail(std::move(collection).error());
+                if (!secret_collection_get_locked(collection->get())) return {};
+                service.reset(SECRET_SERVICE(g_object_ref(*current)));
+                path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection->get()));
+            }
+            auto unlocked = m_unlock.unlock(service.get(), {std::move(path)}, m_unlock_wait);
+            if (!unlocked) return fail(std::move(unlocked).error());
+        }
+        return fail(CredentialStoreError::no_storage_access("the default keyring collection is locked"));
+    }
+
+    CredentialResult<bool> unlock_item(std::string_view service_name, std::string_view user) override {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ServiceHandle service;
+            std::string path;
+            {
+                std::lock_guard lock(m_mutex);
+                auto current = current_service(SECRET_SERVICE_CONNECT_LIMIT);
+                if (!current) return fail(std::move(current).error());
+                auto found = find_one_path(*current, service_name, user);
+                if (!found) {
+                    // No item, or several: the operation itself says so.
+                    if (found.error().is_no_entry() || found.error().kind() == CredentialErrorKind::Ambiguous)
+                        return false;
+                    return fail(std::move(found).error());
+                }
+                if (!found->locked) return true;
+                service.reset(SECRET_SERVICE(g_object_ref(*current)));
+                path = std::move(found->path);
+            }
+            auto unlocked = m_unlock.unlock(service.get(), {std::move(path)}, m_unlock_wait);
+            if (!unlocked) return fail(std::move(unlocked).error());
+        }
+        return fail(CredentialStoreError::no_storage_access(ITEM_LOCKED));
     }
 
     CredentialResult<void> remove(std::string_view service_name, std::string_view user) override {
@@ -245,6 +374,7 @@ public:
         if (!service) return fail(std::move(service).error());
         auto items = find_one(*service, service_name, user);
         if (!items) return fail(std::move(items).error());
+        if (secret_item_get_locked(items->first())) return fail(CredentialStoreError::no_storage_access(ITEM_LOCKED));
         GErrorSlot error;
         if (!secret_item_delete_sync(items->first(), nullptr, error.out())) {
             return fail(secret_service_error(error.get()));
@@ -267,8 +397,9 @@ private:
         const std::string user_text(user);
         AttributeTable attributes = lookup_attributes(service_text, user_text);
         GErrorSlot error;
-        const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-        GList* found = secret_service_search_sync(service, nullptr, attributes.get(), flags, nullptr, error.out());
+        // Locked items are found as they are; unlocking is unlock_item()'s.
+        GList* found =
+            secret_service_search_sync(service, nullptr, attributes.get(), SECRET_SEARCH_ALL, nullptr, error.out());
         ItemList items(found);
         if (error) return fail(secret_service_error(error.get()));
         return items;
@@ -319,11 +450,10 @@ private:
         return items;
     }
 
-    // The object path of the one matching item, unlocked: none is no entry,
-    // several (locked or not) are ambiguous. A locked item is unlocked as
-    // the search by items would.
-    static CredentialResult<std::string> find_one_path(SecretService* service, std::string_view service_name,
-                                                       std::string_view user) {
+    // The object path of the one matching item and whether it is locked:
+    // none is no entry, several (locked or not) are ambiguous.
+    static CredentialResult<ItemPath> find_one_path(SecretService* service, std::string_view service_name,
+                                                    std::string_view user) {
         const std::string service_text(service_name);
         const std::string user_text(user);
         AttributeTable attributes = lookup_attributes(service_text, user_text);
@@ -337,17 +467,8 @@ private:
         const std::size_t count = unlocked.size() + locked.size();
         if (count == 0) return fail(CredentialStoreError::no_entry());
         if (count > 1) return fail(CredentialStoreError::ambiguous(count, unlocked.joined(locked)));
-        if (unlocked.size() == 1) return std::string(unlocked.at(0));
-
-        const gchar* targets[] = {locked.at(0), nullptr};
-        PathList opened;
-        GErrorSlot unlock_error;
-        const gint count_unlocked =
-            secret_service_unlock_dbus_paths_sync(service, targets, nullptr, opened.out(), unlock_error.out());
-        if (unlock_error) return fail(secret_service_error(unlock_error.get()));
-        if (count_unlocked < 1 || opened.size() != 1)
-            return fail(CredentialStoreError::no_storage_access("the keyring item is locked"));
-        return std::string(opened.at(0));
+        if (unlocked.size() == 1) return ItemPath{unlocked.at(0), false};
+        return ItemPath{locked.at(0), true};
     }
 
     static CredentialResult<CollectionHandle> default_collection(SecretService* service) {
@@ -356,19 +477,6 @@ private:
                                                                      SECRET_COLLECTION_NONE, nullptr, error.out()));
         if (error) return fail(secret_service_error(error.get()));
         if (!collection) return fail(CredentialStoreError::no_default_store());
-        if (secret_collection_get_locked(collection.get())) {
-            GList* targets = g_list_append(nullptr, collection.get());
-            GList* unlocked = nullptr;
-            GErrorSlot unlock_error;
-            const gint count = secret_service_unlock_sync(service, targets, nullptr, &unlocked, unlock_error.out());
-            g_list_free(targets);
-            g_list_free_full(unlocked, g_object_unref);
-            // However the unlock failed (dismissed, no prompt could be shown),
-            // the collection stays locked.
-            if (unlock_error)
-                return fail(CredentialStoreError::no_storage_access(secret_service_error(unlock_error.get()).text()));
-            if (count < 1) return fail(CredentialStoreError::no_storage_access("the default keyring collection is locked"));
-        }
         return collection;
     }
 
@@ -416,11 +524,15 @@ private:
         return m_service.get();
     }
 
-    // Serialises every call into libsecret through this store and guards the
-    // cached service. A leaf lock: nothing else is taken while it is held.
+    // Serialises every call into libsecret through this store but the
+    // unlock prompt, and guards the cached service. Held only for calls the
+    // service answers itself, never while a person is asked: an unlock
+    // releases it first. Nothing else is taken while it is held.
     std::mutex m_mutex;
     ServiceHandle m_service;
     std::string m_owner;
+    const std::chrono::milliseconds m_unlock_wait;
+    UnlockFlight m_unlock;
 };
 
 }  // namespace
@@ -428,8 +540,13 @@ private:
 std::shared_ptr<SecretStore> secret_service_store() {
     // Never destroyed: releasing D-Bus objects during exit races GLib's own
     // tear-down, and the process-wide connection lives until exit anyway.
-    static const auto* store = new std::shared_ptr<SecretStore>(std::make_shared<SecretServiceStore>());
+    static const auto* store =
+        new std::shared_ptr<SecretStore>(std::make_shared<SecretServiceStore>(SECRET_SERVICE_UNLOCK_WAIT));
     return *store;
+}
+
+std::shared_ptr<SecretStore> secret_service_store_waiting(std::chrono::milliseconds unlock_wait) {
+    return std::make_shared<SecretServiceStore>(unlock_wait);
 }
 
 }  // namespace talix::keyring

@@ -23,6 +23,12 @@ namespace talix::keyring {
 // "service" and "username" equal the pair. Each operation reports a missing
 // credential as the no-entry kind and several matching items as the
 // ambiguous kind (nothing is read, written or deleted then).
+//
+// Only the two unlock calls ever wait for a person (the desktop's unlock
+// prompt); read, write and remove answer at once, with the no-storage-access
+// kind for a locked item or collection. Callers that hold a lock of their
+// own unlock first, outside it, so nobody queues behind a lock whose holder
+// waits for a person.
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
@@ -40,6 +46,15 @@ public:
     // exists and is unlocked (the Secret Service may ask the user to unlock
     // it). Stores with nothing to unlock succeed.
     [[nodiscard]] virtual CredentialResult<void> unlock_default_collection() { return {}; }
+    // Makes sure the credential's item, when there is exactly one, is
+    // unlocked (the Secret Service may ask the user); true when there is
+    // one. No item, or several, is false: the operation that follows says
+    // which. Stores with nothing to unlock succeed.
+    [[nodiscard]] virtual CredentialResult<bool> unlock_item(std::string_view service, std::string_view user) {
+        (void)service;
+        (void)user;
+        return true;
+    }
 };
 
 // How long the Secret Service store waits for the service to answer while it
@@ -48,11 +63,31 @@ public:
 // (every D-Bus call of the connection has its own 25-second default).
 inline constexpr std::chrono::milliseconds SECRET_SERVICE_CONNECT_LIMIT{10'000};
 
+// How long a caller that needs a locked item or collection waits for the
+// one unlock prompt to be answered. The prompt itself stays open after
+// that, for the next caller to join.
+inline constexpr std::chrono::milliseconds SECRET_SERVICE_UNLOCK_WAIT{60'000};
+
 // The Secret Service on the D-Bus session bus (libsecret). Reconnects when
 // the service's owner on the bus changes (the keyring daemon restarted).
 // A connection that does not come up within its limit fails with the
 // platform failure "the Secret Service did not answer within <n> ms".
+//
+// One unlock prompt at a time: a caller that needs a locked item or
+// collection while the prompt is open joins it rather than opening another,
+// and waits at most SECRET_SERVICE_UNLOCK_WAIT, then fails with the
+// no-storage-access kind ("... its unlock prompt has not been answered ...").
+// The prompt runs on a thread of its own ("talix-secret-service-unlock")
+// and holds no lock; meanwhile every other call goes on. A dismissed prompt
+// fails its callers with the no-storage-access kind at once.
+//
+// Lock order: the store's mutex is taken inside the migration lock
+// (credential_store.h) and takes nothing itself; the unlock's own mutex is a
+// leaf, and neither is held while the prompt waits.
 std::shared_ptr<SecretStore> secret_service_store();
+// A separate store like it whose callers wait at most `unlock_wait` for the
+// prompt; for tests.
+std::shared_ptr<SecretStore> secret_service_store_waiting(std::chrono::milliseconds unlock_wait);
 
 // Kernel key store calls as the kernel answers them: a value or an errno.
 // Keys are "user" keys searched for from the session keyring.

@@ -249,9 +249,13 @@ Result<std::vector<LaneRouteOption>> route_options(storage::Connection& db, std:
         auto state = ruvek::runtime_provider::runtime_provider_state(db, owner, std::string(runtime));
         option.connected = state && state->has_value();
         option.ready = option.connected && (*state)->assistant_available;
+        // Not connected only says no live test recorded this tool for the
+        // account: it may well be installed and signed in (the TALIX Core
+        // card says which), so the line does not claim it was not found.
         if (!option.connected)
             option.message = fmt::format(
-                "{} has not been found and signed in on this computer. Set it up under TALIX Core, then choose it here.",
+                "{} is not set up as TALIX Core on this computer yet. Under TALIX Core, check that it is installed and "
+                "signed in and let one live answer activate it, then choose it here.",
                 option.label);
         else if (option.ready)
             option.message = fmt::format("{} is activated for execution.", option.label);

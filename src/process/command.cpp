@@ -260,6 +260,13 @@ std::vector<std::string> Command::child_environment() const {
     return result;
 }
 
+Result<std::string> Command::resolve_program() const {
+    if (m_program.empty()) return fail(os_error_text(ENOENT));
+    if (m_program.find('/') != std::string::npos) return make_absolute(m_program);
+    std::optional<std::string> search = child_env_value("PATH");
+    return search_program(m_program, search ? std::string_view(*search) : FALLBACK_SEARCH_PATH);
+}
+
 Result<Child> Command::spawn() const {
     ignore_sigpipe_once();
 
@@ -277,13 +284,7 @@ Result<Child> Command::spawn() const {
 
     std::vector<std::string> environment = child_environment();
 
-    std::string path;
-    if (m_program.find('/') != std::string::npos) {
-        path = TRY(make_absolute(m_program));
-    } else {
-        std::optional<std::string> search = child_env_value("PATH");
-        path = TRY(search_program(m_program, search ? std::string_view(*search) : FALLBACK_SEARCH_PATH));
-    }
+    const std::string path = TRY(resolve_program());
 
     std::vector<char*> argv;
     argv.reserve(m_args.size() + 2);

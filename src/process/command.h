@@ -81,6 +81,8 @@ public:
     Command& set_stderr(Stdio stdio) noexcept;
 
     [[nodiscard]] const std::string& program() const noexcept { return m_program; }
+    // The argv[0] set with arg0(), absent when it is the program as given.
+    [[nodiscard]] const std::optional<std::string>& arg0_setting() const noexcept { return m_arg0; }
     [[nodiscard]] const std::vector<std::string>& arguments() const noexcept { return m_args; }
     [[nodiscard]] const std::optional<std::string>& working_dir() const noexcept { return m_cwd; }
     [[nodiscard]] bool env_cleared() const noexcept { return m_env_clear; }
@@ -95,6 +97,11 @@ public:
     // The child's whole environment as "NAME=value" entries, as spawn() would
     // pass it now.
     [[nodiscard]] std::vector<std::string> child_environment() const;
+
+    // The absolute path spawn() would start now: the program as given (made
+    // absolute against this process's working folder) or found on the
+    // child's PATH. Fails with the text spawn() would give.
+    [[nodiscard]] Result<std::string> resolve_program() const;
 
     // Starts the child in a process group of its own, with SIGPIPE ignored in
     // this process (see ignore_sigpipe_once) but every signal at its default

@@ -256,9 +256,15 @@ ExitSteps production_exit_steps() {
             ondova::velmarr_bridge::COORDINATOR_EXIT_GRACE));
     };
     e.close_provider_oauth_window = background::close_provider_oauth_window;
-    e.synchronize_on_exit = ondova::outbound::synchronize_on_exit;
+    // A start that stopped opened no workspace for this session, so its exit
+    // touches none: the sync would resolve the user profile (rewriting the
+    // registry) and publish exports into the database.
+    e.synchronize_on_exit = [] {
+        if (startup_finished()) ondova::outbound::synchronize_on_exit();
+    };
     e.stop_all_oauth_callback_listeners = providers::stop_all_oauth_callback_listeners;
     e.write_snapshot_files = [] {
+        if (!startup_finished()) return;
         // No refresh of the session runs beside this one or after it.
         talix::workspace::stop_snapshot_refreshes();
         // Only a workspace this process initialised; nothing is made here.

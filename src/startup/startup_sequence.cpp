@@ -1,6 +1,8 @@
 #include "user_profiles/commands/profile_removal.h"
 #include "startup/startup_sequence.h"
 
+#include <atomic>
+
 #include <sys/statvfs.h>
 
 #include <array>
@@ -302,9 +304,18 @@ private:
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_last_run_finished{false};
+}  // namespace
+
 StartupOutcome run_startup_sequence(const StartupSteps& steps, dispatcher::AppHandle& app,
                                     dispatcher::StateRegistry& states) {
-    return Sequence(steps, app, states).run();
+    g_last_run_finished.store(false);
+    StartupOutcome outcome = Sequence(steps, app, states).run();
+    g_last_run_finished.store(outcome.finished);
+    return outcome;
 }
+
+bool startup_finished() { return g_last_run_finished.load(); }
 
 }  // namespace talix::startup

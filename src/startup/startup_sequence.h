@@ -205,4 +205,9 @@ struct StartupOutcome {
 StartupOutcome run_startup_sequence(const StartupSteps& steps, dispatcher::AppHandle& app,
                                     dispatcher::StateRegistry& states);
 
+// Whether the latest run of the sequence in this process finished (false
+// before any run and while one runs). A start that stopped writes nothing
+// on the way out either: the exit's phone sync and snapshot files ask this.
+[[nodiscard]] bool startup_finished();
+
 }  // namespace talix::startup

@@ -32,6 +32,21 @@ SeatRegistry& seat_registry() {
     return *registry;
 }
 
+struct ScopeProgramSlot {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> program;
+};
+
+ScopeProgramSlot& scope_program_slot() {
+    static auto* slot = new ScopeProgramSlot();
+    return *slot;
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
 void signal_registered_groups(SeatRegistry& registry, int sig) {
     for (const pid_t group : registry.groups) ::kill(-group, sig);
 }
@@ -58,6 +73,52 @@ private:
 };
 
 }  // namespace
+
+void set_seat_scope_program(std::filesystem::path program) {
+    auto& slot = scope_program_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.program = std::move(program);
+}
+
+std::optional<std::filesystem::path> seat_scope_program() {
+    {
+        auto& slot = scope_program_slot();
+        std::lock_guard lock(slot.mutex);
+        if (slot.program) {
+            if (is_executable_file(*slot.program)) return slot.program;
+            return std::nullopt;
+        }
+    }
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || self.empty()) return std::nullopt;
+    const auto beside = (self.parent_path() / ".." / "lib" / "talix-os" / "talix-seat-scope").lexically_normal();
+    if (!is_executable_file(beside)) return std::nullopt;
+    return beside;
+}
+
+Result<process::Command> in_seat_scope(const process::Command& command, std::chrono::milliseconds grace) {
+    const auto scope = seat_scope_program();
+    if (!scope) return command;
+    // Found here, against the tool's own PATH, so a missing tool fails the
+    // start with the same text as before.
+    const std::string program = TRY(command.resolve_program());
+    process::Command scoped(scope->string());
+    scoped.arg(std::to_string(grace.count()));
+    scoped.arg(program);
+    scoped.arg(command.arg0_setting().value_or(command.program()));
+    scoped.args(command.arguments());
+    if (command.working_dir()) scoped.current_dir(*command.working_dir());
+    if (command.env_cleared()) scoped.env_clear();
+    for (const auto& [name, value] : command.env_edits()) {
+        if (value) scoped.env(name, *value);
+        else scoped.env_remove(name);
+    }
+    scoped.set_stdin(command.stdin_setting());
+    scoped.set_stdout(command.stdout_setting());
+    scoped.set_stderr(command.stderr_setting());
+    return scoped;
+}
 
 void Utf8StreamCheck::feed(std::string_view bytes) {
     for (const char ch : bytes) {
@@ -124,7 +185,8 @@ Result<SeatOutput> run_seat_process(process::Command command, std::optional<std:
     command.set_stdin(standard_input ? process::Stdio::pipe() : process::Stdio::null());
     command.set_stdout(process::Stdio::pipe());
     command.set_stderr(process::Stdio::pipe());
-    auto child = TRY(command.spawn());
+    const process::Command scoped = TRY(in_seat_scope(command, grace));
+    auto child = TRY(scoped.spawn());
     if (started) {
         if (auto noted = started(child.pid()); !noted) {
             static_cast<void>(child.terminate_group(grace));

@@ -4,11 +4,17 @@
 // the tools that read it there) or nothing. Its standard output is kept up to
 // one byte past the snapshot limit and its UTF-8 checked as it streams; its
 // standard error is only searched for "auth" as it streams, so a runaway
-// tool costs bounded memory. Once the tool's leader exits (whether or not
+// tool costs bounded memory. Once the group's leader exits (whether or not
 // its output is still open), its group is stopped the polite way (SIGTERM,
 // up to a grace for what is left in it, SIGKILL), the leader reaped, and
 // the pipes read to their end, so a grandchild, holding the output or not,
 // neither outlives the seat nor keeps it busy.
+//
+// The tool does not run as the group's leader itself: a small scope
+// process (talix-seat-scope, a child subreaper) leads the group and starts
+// it, so that what the tool's own commands move out of the group
+// (`nohup`, `setsid`, a double fork) stays below the scope and is stopped
+// the same polite way when the tool ends or the seat is stopped.
 //
 // At exit every running seat's group is stopped the same way and the exit
 // waits for the seat threads no longer than a bound; an attempt left
@@ -18,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -79,6 +86,18 @@ using SeatStarted = std::function<Result<void>(pid_t pid)>;
                                                   std::optional<std::string> standard_input,
                                                   std::chrono::milliseconds grace = std::chrono::milliseconds(2000),
                                                   const SeatStarted& started = {});
+
+// Where the scope program is: the one given here (tests run from their own
+// folders), else lib/talix-os/talix-seat-scope beside the running program's
+// folder (bin/ installed, src/ in the build tree). None when it is missing;
+// the tool then leads its group itself, as before the scope existed.
+void set_seat_scope_program(std::filesystem::path program);
+[[nodiscard]] std::optional<std::filesystem::path> seat_scope_program();
+
+// `command` run through the scope program, or unchanged when there is none.
+// Fails with spawn()'s text when the tool's program cannot be found.
+[[nodiscard]] Result<process::Command> in_seat_scope(const process::Command& command,
+                                                     std::chrono::milliseconds grace);
 
 // Starts `body` on a new seat thread ("teams-seat"); never joined.
 void start_seat_thread(std::function<void()> body);

@@ -63,9 +63,41 @@ TEST(KeyringEntryKinds, ListEveryServiceTheSourcesWriteAndNoOther) {
         EXPECT_TRUE(listed.insert(kind.service).second) << "listed twice";
         EXPECT_TRUE(literals.contains(std::string(kind.service))) << "listed but named nowhere else in src/";
         EXPECT_FALSE(kind.users.empty());
+        EXPECT_FALSE(kind.words.empty()) << "a receipt could not name such an entry";
     }
     EXPECT_FALSE(is_program_keyring_service("org.example.other-program"));
     EXPECT_FALSE(is_program_keyring_service("TALIX_OS_WORKSPACE_ROOT"));
+}
+
+// A receipt names a kept key in words: which account's key, by the label
+// of the user bound to it where there is one, never by the entry's name.
+TEST(KeyringEntryKinds, AKeptEntryIsNamedInWords) {
+    const std::map<std::int64_t, std::string> labels = {{8, "bob@example.com"}};
+    struct Case {
+        const char* name;
+        CredentialLocator locator;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"a memory key of a labelled account", {"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.8"},
+         "The key to the protected memory of bob@example.com"},
+        {"a memory key of an account no user names", {"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.17"},
+         "The key to the protected memory of account 17"},
+        {"a provider token key", {"TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:8:provider-oauth"},
+         "The key to the provider sign-ins of bob@example.com"},
+        {"a memory key whose name holds no account id", {"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.08"},
+         "The key to the protected memory of an account"},
+        {"an account id past 64 bits", {"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.99999999999999999999"},
+         "The key to the protected memory of an account"},
+        {"the computer-wide reflex key", {"TALIX_OS_TYPESAFE_PEL", "user_api_key"}, "The Pel API key of the reflex gates"},
+        {"a user's session", {"TALIX_OS_ACCOUNT_SESSION", "account:corvantis:session:user-0123456789abcdef"},
+         "The user's account session"},
+        {"another program's entry", {"org.example.other-program", "not-ours"}, "A keyring entry of another program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(keyring_entry_words(c.locator, labels), c.words);
+    }
 }
 
 }  // namespace keyring_entries_test

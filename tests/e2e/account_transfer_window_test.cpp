@@ -282,6 +282,18 @@ TEST_F(CopiedPrepareLine, ThePreviewsPrepareLineRunsAsCopied) {
         ASSERT_EQ(status->exit_code, 0) << status->output;
         EXPECT_NE(status->output.find("\"rolled_back\""), std::string::npos) << status->output;
         EXPECT_EQ(status->output.find("rollback --transfer"), std::string::npos) << status->output;
+        if (round == 2) {
+            // Regression: a second rollback answered with the stored code,
+            // "This transfer is rolled_back; …".
+            auto again = run_line("talix accounts transfer rollback --transfer " + id + " --destination-email " +
+                                      std::string(destination.handle),
+                                  destination.password);
+            ASSERT_TRUE(again) << again.error();
+            EXPECT_NE(again->exit_code, 0) << again->output;
+            EXPECT_NE(again->output.find("This transfer was rolled back already; nothing of it is left to remove."),
+                      std::string::npos)
+                << again->output;
+        }
         auto left = projected_pages();
         ASSERT_TRUE(left) << failure(left.error());
         EXPECT_EQ(*left, *own_pages);

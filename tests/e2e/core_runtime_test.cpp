@@ -58,7 +58,9 @@ TEST_F(CoreRuntimeWindowTest, SignedOutToolsAreShownAndCodexIsChosenAndVerified)
     ASSERT_TRUE(click("#ruvek-section-settings"));
     auto codex = one_text(".core-runtime-card[data-runtime=\"codex\"] .core-runtime-message");
     ASSERT_TRUE(codex) << failure(codex.error());
-    EXPECT_EQ(*codex, "Sign in to Codex before using it as a provider");
+    EXPECT_EQ(*codex,
+              "Codex is not signed in. TALIX Core on Codex needs a ChatGPT sign-in: run codex login, sign in with your "
+              "ChatGPT account, then try again.");
     auto claude = one_text(".core-runtime-card[data-runtime=\"claude-code\"] .core-runtime-message");
     ASSERT_TRUE(claude) << failure(claude.error());
     EXPECT_EQ(*claude,

@@ -138,7 +138,8 @@ TEST_F(FirstHourWindowTest, SignInSetUpAProviderChatStopAReplyAndEditANote) {
     ASSERT_TRUE(click("#nav-ruvek"));
     auto changed = one_text("#ruvek-chat-model-changed");
     ASSERT_TRUE(changed) << failure(changed.error());
-    EXPECT_NE(changed->find("\"openai/gpt-4.1-mini\" is not offered by openai"), std::string::npos) << *changed;
+    // The provider by its name, not its id ("… is not offered by openai").
+    EXPECT_NE(changed->find("\"openai/gpt-4.1-mini\" is not offered by OpenAI"), std::string::npos) << *changed;
     auto picked = value_of("#ruvek-chat-model");
     ASSERT_TRUE(picked) << picked.error();
     EXPECT_EQ(*picked, "gpt-5.4");

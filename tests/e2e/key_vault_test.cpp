@@ -131,8 +131,12 @@ TEST_F(KeyVaultWindowTest, AKeyIsAddedVerifiedRevealedAndDeletedAndANodeKeyMinte
     ASSERT_TRUE(type("#vault-add-label", "Work key"));
     ASSERT_TRUE(type("#vault-add-secret", SECRET));
     ASSERT_TRUE(click("#vault-add-submit:not([disabled])"));
-    auto added = shows(".vault-entries .vault-secret-state", "Stored, not verified");
+    // Regression: "unverified · unknown" in codes beside "Stored, not
+    // verified": the key's place, its health and its quota are each said once.
+    auto added = shows(".vault-entries .vault-secret-state", "Stored on this computer");
     ASSERT_TRUE(added) << failure(added.error());
+    auto unchecked = shows(".vault-entries .vault-health", "Not verified yet");
+    ASSERT_TRUE(unchecked) << failure(unchecked.error());
     auto label = one_text(".vault-entries .vault-label");
     ASSERT_TRUE(label);
     EXPECT_EQ(*label, "Work key");
@@ -141,11 +145,11 @@ TEST_F(KeyVaultWindowTest, AKeyIsAddedVerifiedRevealedAndDeletedAndANodeKeyMinte
     EXPECT_EQ(page->at(0).find(SECRET), std::string::npos) << "the key is not shown until revealed";
 
     ASSERT_TRUE(click(".vault-verify:not([disabled])"));
-    auto verified = shows(".vault-entries .vault-health", "verified");
+    auto verified = shows(".vault-entries .vault-health", "Verified");
     ASSERT_TRUE(verified) << failure(verified.error());
     auto state = one_text(".vault-entries .vault-secret-state");
     ASSERT_TRUE(state);
-    EXPECT_EQ(*state, "Stored and verified");
+    EXPECT_EQ(*state, "Stored on this computer");
     screenshot("key-vault-verified");
 
     ASSERT_TRUE(click(".vault-reveal"));
@@ -173,7 +177,7 @@ TEST_F(KeyVaultWindowTest, AKeyIsAddedVerifiedRevealedAndDeletedAndANodeKeyMinte
     ASSERT_TRUE(agent) << agent.error();
     EXPECT_EQ(*agent, "");
     ASSERT_TRUE(click(".vault-revoke"));
-    auto revoked = shows(".vault-node-state", "revoked");
+    auto revoked = shows(".vault-node-state", "Revoked");
     ASSERT_TRUE(revoked) << failure(revoked.error());
     auto keys = texts("#vault-node-key-text");
     ASSERT_TRUE(keys);
@@ -267,8 +271,12 @@ TEST_F(TwoAccountsKeyVaultWindowTest, AVaultKeyDeletedFromTheKeyringIsNamedWhile
     ASSERT_TRUE(type("#vault-add-label", "Work key"));
     ASSERT_TRUE(type("#vault-add-secret", "sk-e2e-window-second-0002"));
     ASSERT_TRUE(click("#vault-add-submit:not([disabled])"));
-    auto added = shows(".vault-entries .vault-secret-state", "Stored, not verified");
+    // Regression: "unverified · unknown" in codes beside "Stored, not
+    // verified": the key's place, its health and its quota are each said once.
+    auto added = shows(".vault-entries .vault-secret-state", "Stored on this computer");
     ASSERT_TRUE(added) << failure(added.error());
+    auto unchecked = shows(".vault-entries .vault-health", "Not verified yet");
+    ASSERT_TRUE(unchecked) << failure(unchecked.error());
     ASSERT_TRUE(click(".vault-verify:not([disabled])"));
     auto verified = shows(".vault-entries .vault-secret-state", "Stored and verified");
     ASSERT_TRUE(verified) << failure(verified.error());

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/two_accounts.h"
+#include "support/undeletable_file.h"
 
 #ifndef TALIX_CLI_PROGRAM
 #define TALIX_CLI_PROGRAM ""
@@ -203,6 +205,51 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveItKeepin
     EXPECT_FALSE(fs::exists(users_folder() / (".removing-" + added + ".json")));
     EXPECT_FALSE(fs::exists(users_folder() / (".removing-" + added)));
 
+    // Regression: a removal that could not delete a file left the user
+    // listed with Switch and Remove, and Switch answered "That user is not
+    // on this PC." A user added now, with a file the program may not delete,
+    // is shown as being removed; the restart below finishes the removal.
+    ASSERT_TRUE(ok(click("#local-users-add")));
+    std::string spare;
+    ASSERT_TRUE(ok(wait_until("the added user", [&]() -> Result<bool> {
+        const std::vector<std::string> ids = TRY(attributes("#local-users-list li", "data-profile-id"));
+        if (ids.size() != 2) return false;
+        spare = ids[1];
+        return true;
+    })));
+    // The first user opens at the restart below, as before.
+    ASSERT_TRUE(ok(click("li[data-profile-id=\"default\"] button")));
+    ASSERT_TRUE(ok(wait_until("the first user opening next", [&]() -> Result<bool> {
+        return TRY(texts("li[data-profile-id=\"default\"] .local-user-next")).size() == 1;
+    })));
+    auto locked = talix::test::UndeletableFile::make(users_folder() / spare / "files" / "locked.txt");
+    if (locked) {
+        locked->may_move_to(users_folder() / (".removing-" + spare) / "files" / "locked.txt");
+        const std::string remove_spare = "li[data-profile-id=\"" + spare + "\"] button:nth-of-type(2)";
+        ASSERT_TRUE(ok(wait_until("the removal form", [&]() -> Result<bool> {
+            if (TRY(texts("#local-user-remove-word")).size() == 1) return true;
+            (void)click(remove_spare);
+            return false;
+        })));
+        ASSERT_TRUE(ok(type("#local-user-remove-word", "REMOVE")));
+        ASSERT_TRUE(ok(click(".local-user-remove button")));
+        const std::string being_removed = "li[data-profile-id=\"" + spare + "\"][data-removal=\"true\"]";
+        ASSERT_TRUE(ok(wait_until("the user being removed", [&]() -> Result<bool> {
+            return TRY(texts(being_removed + " .local-user-removal")).size() == 1;
+        })));
+        EXPECT_EQ(texts(being_removed + " .local-user-removal").value_or(std::vector<std::string>{}),
+                  std::vector<std::string>{"Being removed. Some of its files are still on this PC, with its keyring "
+                                           "entries. TALIX OS finishes the removal when it next starts."});
+        EXPECT_EQ(texts(being_removed + " button").value_or(std::vector<std::string>{"<unreadable>"}),
+                  std::vector<std::string>{});
+        auto sentence = one_text("#local-users-sentence");
+        ASSERT_TRUE(sentence) << failure(sentence.error());
+        EXPECT_TRUE(sentence->ends_with("TALIX OS finishes the removal when it next starts.")) << *sentence;
+        ASSERT_TRUE(locked->release());
+    } else {
+        std::cout << "[ NOTE     ] the being-removed row is not checked: " << locked.error() << "\n";
+    }
+
     // The first user keeps both sources, both sessions and its own seal;
     // the coding agents' transcripts are theirs and stay.
     for (const char* when : {"now", "after a restart"}) {
@@ -223,6 +270,21 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveItKeepin
     }
     EXPECT_TRUE(fs::is_directory(home() / ".claude" / "projects" / "-work-billing"));
     EXPECT_TRUE(fs::is_directory(home() / ".codex" / "sessions" / "2026" / "01" / "01"));
+    // The restart finished the removal that could not delete a file, and
+    // its notes say so before the window goes on.
+    if (!locked) return;
+    const std::string finished = "The removal of the user \"" + spare + "\" was cut short; TALIX OS finished it now.";
+    ASSERT_TRUE(ok(wait_until("the note of the finished removal", [&]() -> Result<bool> {
+        return TRY(texts(".startup-details li")) == std::vector<std::string>{finished};
+    })));
+    ASSERT_TRUE(ok(click(".startup button.primary")));
+    ASSERT_TRUE(ok(open_users()));
+    ASSERT_TRUE(ok(wait_until("only the first user", [&]() -> Result<bool> {
+        return TRY(attributes("#local-users-list li", "data-profile-id")) == std::vector<std::string>{"default"};
+    })));
+    EXPECT_FALSE(fs::exists(users_folder() / spare));
+    EXPECT_FALSE(fs::exists(users_folder() / (".removing-" + spare)));
+    EXPECT_FALSE(fs::exists(users_folder() / (".removing-" + spare + ".json")));
 }
 
 using WorkspaceResetWindowTest = SignedInWindowTest;

@@ -4,10 +4,12 @@
 // screen readers were placed against the page rather than the scrolled area
 // (the Key vault's runtimes table, the memory facts), so the page grew past
 // the window and the wheel, after the area's end, slid the whole window up.
-// And no label touches its field, at 1280×800 and 2560×1440, in any area.
+// And no label touches its field, and no table cell splits a word, at
+// 1280×800 and 2560×1440, in any area.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -60,6 +62,20 @@ constexpr const char* LABEL_FAULTS = R"(
       }
       const check = control.type === 'checkbox' || control.type === 'radio';
       if (!check && new Set(rects.map((r) => Math.round(r.top))).size > 1) faults.push(name + ': on more than one line');
+      // A box's words that wrap stay beside it, not under it.
+      if (check && rects.some((r) => r.top >= field.bottom - 1 && r.left < field.right))
+        faults.push(name + ': runs on under its box');
+      // The words just before a box, outside its label, keep a gap from it.
+      let before = label.previousSibling;
+      while (before !== null && before.nodeType === Node.TEXT_NODE && before.textContent.trim() === '') before = before.previousSibling;
+      if (check && before !== null) {
+        const range = document.createRange();
+        range.selectNodeContents(before);
+        for (const r of range.getClientRects()) {
+          if (r.width === 0 || r.bottom <= field.top + 1 || r.top >= field.bottom - 1 || r.right > field.left + 1) continue;
+          if (field.left - r.right < 4) faults.push(name + ': ' + (field.left - r.right).toFixed(1) + ' px after the words before it');
+        }
+      }
       boxes.push({name, parent: label.parentElement, box: label.getBoundingClientRect()});
     }
     for (const a of boxes) for (const b of boxes) {
@@ -68,6 +84,33 @@ constexpr const char* LABEL_FAULTS = R"(
       if (sameRow && b.box.left - a.box.right < 4) faults.push(a.name + ' | ' + b.name + ': side by side without a gap');
     }
     return {faults, labels: boxes.length};
+)";
+
+// Every word of every shown table cell in the area stands on one line: a
+// cell may wrap between words, or the table scroll in its own box.
+constexpr const char* CELL_WORD_FAULTS = R"(
+    const faults = [];
+    let cells = 0;
+    for (const cell of document.querySelectorAll('.frame-main table td, .frame-main table th')) {
+      if (cell.closest('.visually-hidden') || cell.getClientRects().length === 0) continue;
+      cells += 1;
+      const table = cell.closest('table');
+      const where = table.id || table.className;
+      const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
+        // A line may end after a hyphen ("desktop-" "only"), never inside a word.
+        for (const word of node.textContent.matchAll(/[^\s-]+/g)) {
+          // Words, not paths or hashes, which may break where they must.
+          if (word[0].length > 40) continue;
+          const range = document.createRange();
+          range.setStart(node, word.index);
+          range.setEnd(node, word.index + word[0].length);
+          const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+          if (lines.size > 1) faults.push(where + ': "' + word[0] + '" split over ' + lines.size + ' lines');
+        }
+      }
+    }
+    return {faults: faults.slice(0, 20), cells};
 )";
 
 class PageScrollWindowTest : public SignedInWindowTest {};
@@ -110,8 +153,38 @@ TEST_F(PageScrollWindowTest, At1280By800NoAreaMakesThePageScroll) {
 
 // Regression: labels that hold their field ("Type RESET to start fresh",
 // the second-brain automation's Name, What it does, Hour, Minute) ran into
-// it, and such labels side by side touched each other's fields.
-TEST_F(PageScrollWindowTest, AtBothSizesNoLabelTouchesItsField) {
+// it, and such labels side by side touched each other's fields. The
+// Background companion's third box ran on under the first; a key from the
+// provider setup had its box 0 px after the words before it. And table
+// cells split their words at 1280 px ("OpenRo|uter", "Defaul|t",
+// "regist|ered", a date in four pieces): with two keys, a key from the
+// provider setup and a project with a long name, none does.
+TEST_F(PageScrollWindowTest, AtBothSizesNoLabelTouchesItsFieldAndNoCellSplitsAWord) {
+    ASSERT_TRUE(click("#nav-projects"));
+    ASSERT_TRUE(settle({"#project-name"}));
+    ASSERT_TRUE(type("#project-name", "Harbour logistics dashboard for the northern warehouses registered"));
+    ASSERT_TRUE(type("#project-kind", "web"));
+    ASSERT_TRUE(click("#project-save"));
+    auto listed = settle({".project-list .project-name", "#project-saved"});
+    ASSERT_TRUE(listed) << failure(listed.error());
+    auto setup = invoke("save_provider_setup",
+                        {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", "sk-e2e-layout-0001"}}}});
+    ASSERT_TRUE(setup) << failure(setup.error());
+    ASSERT_TRUE(click("#nav-vault"));
+    ASSERT_TRUE(settle({"#vault-unlock"}));
+    ASSERT_TRUE(click("#vault-unlock"));
+    for (const auto& [label, secret, rows] : {std::tuple{"Work key", "sk-e2e-layout-0002", 1},
+                                              std::tuple{"Second work key", "sk-e2e-layout-0003", 2}}) {
+        SCOPED_TRACE(label);
+        ASSERT_TRUE(settle({"#vault-add-submit"}));
+        ASSERT_TRUE(type("#vault-add-label", label));
+        ASSERT_TRUE(type("#vault-add-secret", secret));
+        ASSERT_TRUE(click("#vault-add-submit:not([disabled])"));
+        auto added = settle({".vault-entries tbody tr:nth-child(" + std::to_string(rows) + ") .vault-label",
+                             ".vault-legacy input[type='checkbox']"});
+        ASSERT_TRUE(added) << failure(added.error());
+    }
+
     const std::vector<std::string> areas = {"agents",    "teams",   "machines", "projects", "accounts", "providers",
                                             "ruvek",     "velmarr", "memory",   "artifacts", "scheduler", "skills",
                                             "vault",     "phone",   "settings", "advanced"};
@@ -120,6 +193,7 @@ TEST_F(PageScrollWindowTest, AtBothSizesNoLabelTouchesItsField) {
         auto size = driver().set_window_size(width, height);
         ASSERT_TRUE(size) << size.error();
         int labels = 0;
+        int cells = 0;
         for (const std::string& area : areas) {
             SCOPED_TRACE(area);
             ASSERT_TRUE(click("#nav-" + area));
@@ -145,9 +219,14 @@ TEST_F(PageScrollWindowTest, AtBothSizesNoLabelTouchesItsField) {
             ASSERT_TRUE(measured) << failure(measured.error());
             EXPECT_EQ((*measured)["faults"], json::array()) << measured->dump();
             labels += (*measured)["labels"].get<int>();
+            auto split = driver().execute(CELL_WORD_FAULTS, json::array());
+            ASSERT_TRUE(split) << failure(split.error());
+            EXPECT_EQ((*split)["faults"], json::array()) << split->dump();
+            cells += (*split)["cells"].get<int>();
         }
-        // The areas do hold such labels: the check had something to hold.
+        // The areas do hold such labels and cells: the checks had something to hold.
         EXPECT_GT(labels, 50);
+        EXPECT_GT(cells, 20);
     }
 }
 

@@ -40,7 +40,7 @@ TEST_F(SkillsAreaTest, StarterSkillsArePublishedPreviewedAndAnEditWaitsForReview
     })));
     auto states = texts(".skills-versions .skills-state");
     ASSERT_TRUE(states) << states.error();
-    EXPECT_EQ(*states, std::vector<std::string>(9, "approved"));
+    EXPECT_EQ(*states, std::vector<std::string>(9, "Approved"));
     auto active = texts(".skills-versions .skills-active");
     ASSERT_TRUE(active) << active.error();
     EXPECT_EQ(*active, std::vector<std::string>(9, "Active"));

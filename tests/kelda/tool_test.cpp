@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "agents_block_tools.h"
 #include "base/json.h"
@@ -319,6 +321,59 @@ TEST_F(KeldaToolTest, TheBrainToolServerSpeaksMcpOverItsStandardStreams) {
     ASSERT_TRUE(loose) << loose.error();
     EXPECT_NE(loose->output.find("The TALIX brain configuration is missing or not private; run talix connect"),
               std::string::npos) << loose->output;
+}
+
+// Regression: a call over the 1 MiB message limit was answered with id
+// null, so the agent's client, waiting for its own id, waited for ever.
+// Claude Code writes the id after params, so it is found past the limit;
+// the connection takes the next call as usual.
+TEST_F(KeldaToolTest, TheBrainToolServerAnswersAnOversizedCallUnderItsOwnId) {
+    ASSERT_TRUE(init("codex", m_key));
+    const auto config = vault::kelda_brain_config_path(home(), "codex");
+    const std::string server = (m_tool.parent_path() / "talix_brain_mcp.py").string();
+    const std::string entry(1100 * 1000, 'e');
+    const std::string params =
+        R"("params":{"name":"session_journal","arguments":{"project":"p","entry":"\"id\":99,{[)" + entry + R"("}})";
+    struct Case {
+        std::string name;
+        std::string line;
+        std::optional<json::Value> id;  // nullopt: no answer
+    };
+    const std::vector<Case> cases = {
+        {"id first", R"({"jsonrpc":"2.0","id":21,"method":"tools/call",)" + params + "}", json::Value(21)},
+        {"id last, after params", R"({"method":"tools/call",)" + params + R"(,"jsonrpc":"2.0","id":"call-22"})",
+         json::Value("call-22")},
+        {"not JSON", "[" + entry, json::Value(nullptr)},
+        {"a notification", R"({"jsonrpc":"2.0","method":"notifications/progress",)" + params + "}", std::nullopt},
+    };
+    std::string input;
+    for (const Case& c : cases) input += c.line + "\n";
+    input += R"({"jsonrpc":"2.0","id":23,"method":"tools/call","params":{"name":"brain_search","arguments":{"query":" "}}})"
+             "\n";
+    auto ran = test::run_command({"python3", server, "--config", config.string()}, std::chrono::seconds(60),
+                                 std::nullopt, input);
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->exit_code, 0) << ran->output;
+    std::vector<json::Value> replies;
+    for (std::size_t start = 0; start < ran->output.size();) {
+        const auto end = ran->output.find('\n', start);
+        replies.push_back(json::Value::parse(ran->output.substr(start, end - start)));
+        start = end + 1;
+    }
+    ASSERT_EQ(replies.size(), 4u) << ran->output;
+    std::size_t next = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.id) continue;
+        const json::Value& reply = replies[next++];
+        EXPECT_EQ(reply["id"], *c.id);
+        EXPECT_EQ(reply["error"]["code"], -32600);
+        EXPECT_EQ(reply["error"]["message"],
+                  "The message is larger than the 1 MiB (1048576 bytes) this server takes in one call; send a "
+                  "shorter text, or split it over several calls.");
+    }
+    EXPECT_EQ(replies[3]["id"], 23);
+    EXPECT_EQ(replies[3]["result"]["content"][0]["text"], "query must be a non-empty text");
 }
 
 }  // namespace talix::kelda::tool_test

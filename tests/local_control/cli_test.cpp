@@ -14,6 +14,7 @@
 #include "socket_fixture.h"
 #include "support/other_user.h"
 #include "cli/error_words.h"
+#include "cli/reply_words.h"
 
 #ifndef TALIX_CLI_PROGRAM
 #define TALIX_CLI_PROGRAM ""
@@ -77,6 +78,140 @@ TEST_F(TalixProgram, PrintsTheReplyLineAndExitsByItsOutcome) {
         EXPECT_EQ(ran.exit_code, c.exit_code) << ran.output;
         EXPECT_TRUE(ran.output.starts_with(c.output_start)) << ran.output;
     }
+}
+
+// Regression: a command missing its runtime or its id, or naming a runtime
+// the channel does not take, was sent anyway and answered "error:
+// Unsupported local control action or runtimes". It is refused before
+// anything is sent with what to give, in the reply line's shape.
+TEST_F(TalixProgram, ACommandMissingWhatItNeedsSaysWhatToGive) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"core", "use"},
+         "Name the tool for TALIX Core: talix core use --runtime codex, or --runtime claude for Claude Code (add "
+         "--model ID to choose its model)."},
+        {{"core", "use", "--runtime", "bogus"}, "talix cannot use \"bogus\" as TALIX Core: give --runtime codex or --runtime claude."},
+        {{"ondova", "agents", "connect", "--runtime", "claude-code"},
+         "talix cannot use \"claude-code\" for an agent: give --runtime codex or --runtime claude."},
+        {{"ondova", "agents", "disconnect"},
+         "Name the agent to disconnect: talix ondova agents disconnect --agent-id ID (talix ondova agents list shows "
+         "each agent's id)."},
+        {{"skills", "withdraw"},
+         "Name the skill to withdraw: talix skills withdraw --item-id ID (Skills in TALIX OS shows each skill's id "
+         "under Details)."},
+        {{"memory", "sensitive", "mark"}, "Name the memory item to mark sensitive: talix memory sensitive mark --item-id ID."},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& arg : c.args) line += arg + " ";
+        SCOPED_TRACE(line);
+        const auto ran = talix(c.args);
+        EXPECT_EQ(ran.exit_code, 2) << ran.output;
+        EXPECT_EQ(ran.output, json::write_compact(json::Value{{"error", c.error}}).value_or("") + "\n");
+    }
+}
+
+// Regression: on a terminal a refusal printed as "error: <sentence>", and
+// the channel's sentences named no option ("Unsupported local control
+// action or runtimes", "account authority reference is not canonical" for
+// --from with a user name). A terminal gets one sentence with what to give;
+// --json keeps the channel's own line.
+TEST_F(TalixProgram, OnATerminalARefusalIsOneSentenceWithWhatToGive) {
+    const std::string from_hint =
+        "Give the account to move from as account.N, where N is its account number (Accounts › Account state › "
+        "Details shows it while that account is signed in), for example --from account.7.";
+    struct Case {
+        std::string line;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"accounts transfer preview --from alice", "talix: " + from_hint},
+        {"accounts transfer preview", "talix: " + from_hint},
+        {"memory sensitive unseal --item-id a/b",
+         "talix: That id has characters an id does not have (letters, digits, and - . : _ only). Name the sensitive "
+         "memory item to unseal: talix memory sensitive unseal --item-id ID (talix memory sensitive list shows their "
+         "ids)."},
+        {"reflex enable", "talix: Add a Pel API key first."},
+        {"accounts transfer preview --from alice --json",
+         "{\"error\":\"account authority reference is not canonical\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string command = std::string("'") + TALIX_CLI_PROGRAM + "' " + c.line;
+        auto ran = talix::test::run_command({"script", "-qec", command, "/dev/null"}, std::chrono::seconds(60),
+                                            std::nullopt, std::string());
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->exit_code, 1) << ran->output;
+        EXPECT_EQ(ran->output, c.output + "\r\n");
+    }
+}
+
+// Regression: connect, status and runtimes printed their states as codes
+// ("state: already_connected", "not_installed", "unavailable") and a
+// successful core use printed the whole catalog.
+TEST(TalixReplyWords, ToolStatesReadAsSentences) {
+    struct Case {
+        const char* action;
+        const char* results;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"kelda.connect",
+         R"([{"detail":"Claude Code answered","runtimeId":"claude","state":"already_connected"},)"
+         R"({"detail":"Cursor is not installed on this computer","runtimeId":"cursor","state":"not_installed"},)"
+         R"({"detail":"KELDA connect deadline expired; retry this runtime","runtimeId":"grok","state":"timed_out"}])",
+         "Claude Code: already connected. Claude Code answered.\n"
+         "Cursor: not installed on this computer.\n"
+         "Grok: did not answer in time. KELDA connect deadline expired; retry this runtime.\n"},
+        {"ondova.runtimes",
+         R"({"desktop":{"label":"pc"},"phoneAgentsEnabled":true,"runtimes":[)"
+         R"({"runtimeId":"codex","product":"Codex","state":"not_installed","detail":"Install Codex on this computer, then try again."},)"
+         R"({"runtimeId":"claude","product":"Claude Code","state":"ready","detail":"Claude Code · signed in"}]})",
+         "Phone agents are on on this computer.\n"
+         "Codex: not installed. Install Codex on this computer, then try again.\n"
+         "Claude Code: installed and signed in.\n"},
+        {"core.use",
+         R"({"runtimes":[{"runtimeId":"codex","label":"Codex","installed":false,"authenticated":false,"status":"unavailable","message":"Codex is not installed on this computer.","models":[]},)"
+         R"({"runtimeId":"claude-code","label":"Claude Code","installed":true,"authenticated":true,"status":"available","message":"Runtime account and catalog found. A successful inference is required before activation.","models":[{"modelId":"m"}]}],)"
+         R"("selected":{"runtimeId":"claude-code","modelId":"claude-sonnet-4-5","status":"verified","verified":true}})",
+         "TALIX Core now runs on Claude Code with claude-sonnet-4-5; a live answer proved it.\n"
+         "Codex: not ready. Codex is not installed on this computer.\n"
+         "talix core status --json lists every model.\n"},
+        {"core.status",
+         R"({"runtimes":[{"runtimeId":"codex","status":"available","authenticated":true,"message":"x","models":[{"modelId":"a"},{"modelId":"b"}]}],"selected":null})",
+         "No coding-agent tool is TALIX Core. Choose one with talix core use --runtime codex or --runtime claude.\n"
+         "Codex: installed and signed in, 2 models; talix core use --runtime codex tests it and makes it TALIX Core.\n"
+         "talix core status --json lists every model.\n"},
+        {"ondova.agents.list",
+         R"({"agents":[{"agentId":"agent.7f","runtimeId":"claude","displayName":"Reviewer","state":"active","createdAt":"t"}],"phoneAgentsEnabled":false})",
+         "Phone agents are off on this computer.\n"
+         "\"Reviewer\" on Claude Code: active; its id (for talix ondova agents disconnect --agent-id) is agent.7f.\n"},
+        {"ondova.agents.list", R"({"agents":[],"phoneAgentsEnabled":true})",
+         "Phone agents are on on this computer.\n"
+         "No agent is connected. Connect one with talix ondova agents connect --runtime codex or --runtime claude.\n"},
+        {"ondova.agents.disconnect", R"({"agentId":"a1","cancelledTurns":1,"state":"disconnected"})",
+         "The agent is disconnected; 1 turn it was running stopped.\n"},
+        // Regression: a rollback printed its engine notes, tables and memory
+        // ids (`wiki_items "page.….0": changed since transfer`).
+        {"accounts.transfer.rollback",
+         R"({"transferId":"t","leftInPlace":["wiki_items \"page.a.0\": changed since transfer"],)"
+         R"("keptInPlace":["The wiki page \"Garden\" changed after the transfer wrote it, so it stays."],)"
+         R"("message":"Removed what this transfer wrote, except 1 thing changed after the transfer wrote it: the wiki page \"Garden\". It stays so that no later edit is lost.","removedRows":3})",
+         "Removed what this transfer wrote, except 1 thing changed after the transfer wrote it: the wiki page "
+         "\"Garden\". It stays so that no later edit is lost.\n"},
+        {"accounts.transfer.rollback",
+         R"({"keptInPlace":["A","B","C","D","E","F"],"message":"Removed what this transfer wrote, except 6 things."})",
+         "Removed what this transfer wrote, except 6 things.\n  A\n  B\n  C\n  D\n  E\n  F\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        const auto results = json::Ordered::parse(c.results);
+        EXPECT_EQ(talix::cli::reply_words(c.action, results).value_or("<none>"), c.lines);
+    }
+    EXPECT_FALSE(talix::cli::reply_words("reflex.status", json::Ordered::parse(R"({"callsToday":0})")));
 }
 
 // Regression: a terminal got the compact JSON line; it gets one field a line,

@@ -83,5 +83,30 @@ TEST_F(CoreUseOverTheSocket, ARefusedChoiceSaysWhatFailedAndWhatToDo) {
     }
 }
 
+// Regression: a successful "talix core use" on a terminal printed the
+// whole catalog, 67 lines, among them "A successful inference is required
+// before activation" for the tool that had just been proved.
+TEST_F(CoreUseOverTheSocket, OnATerminalAChoiceSaysWhatHappenedInAFewLines) {
+    struct Case {
+        const char* line;
+        const char* first;
+    };
+    const Case cases[] = {
+        {" core use --runtime codex", "TALIX Core now runs on Codex with gpt-5.1-codex; a live answer proved it.\r\n"},
+        {" core status", "TALIX Core runs on Codex with gpt-5.1-codex; a live answer proved it.\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto ran = talix::test::run_command({"script", "-qec", std::string("'") + TALIX_CLI_PROGRAM + "'" + c.line, "/dev/null"},
+                                            std::chrono::seconds(120), std::nullopt, std::string());
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->exit_code, 0) << ran->output;
+        EXPECT_TRUE(ran->output.starts_with(c.first)) << ran->output;
+        EXPECT_EQ(ran->output.find("A successful inference"), std::string::npos) << ran->output;
+        EXPECT_EQ(ran->output.find("unavailable"), std::string::npos) << ran->output;
+        EXPECT_TRUE(ran->output.ends_with("talix core status --json lists every model.\r\n")) << ran->output;
+    }
+}
+
 }  // namespace core_use_test
 }  // namespace talix::local_control::test

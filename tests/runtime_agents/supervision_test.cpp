@@ -270,8 +270,11 @@ TEST_F(TurnSupervisionTest, ExitWithoutThreadsStopsTheGroupsItself) {
         if (!talix::test::forbid_new_threads()) _exit(3);
         QuietApp app;
         stop_all_for_exit(app);
+        // The leaders are reaped by the stop; the sleeps they started were
+        // sent SIGKILL with their group and end once each is next scheduled,
+        // which a loaded machine may delay past the stop's return.
         for (const RunningTurn& turn : turns)
-            if (group_alive(turn.process_group)) _exit(1);
+            if (!eventually([&] { return !group_alive(turn.process_group); })) _exit(1);
         _exit(0);
     };
     EXPECT_EXIT(exit_without_threads(), ::testing::ExitedWithCode(0), "");

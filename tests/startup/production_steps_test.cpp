@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@
 #include "ondova/listener/listener.h"
 #include "ruvek/local_engine/local_engine.h"
 #include "support/keyring_session.h"
+#include "support/workspace_sign_in.h"
+#include "background/companion.h"
 
 #include <libsecret/secret.h>
 #include "support/scoped_env.h"
@@ -271,6 +275,58 @@ TEST_F(ProductionStepsTest, LockedKeyringStopsStartUpBeforeAnyFolderIsMade) {
     EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), stopped_status(std::string(KEYRING_LOCKED_STOP), /*workspace_made=*/false));
     EXPECT_FALSE(std::filesystem::exists(named));
     EXPECT_FALSE(std::filesystem::exists(m_home / "TALIX OS"));
+}
+
+// Every file below `root` with its bytes, the database's shared-memory
+// index left out (a reader may touch it).
+std::map<std::string, std::string> tree_bytes(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file() || entry.path().string().ends_with("-shm")) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        out[std::filesystem::relative(entry.path(), root).string()] =
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+}
+
+// Regression: with a signed-in workspace from an earlier start and no
+// keyring now, start-up stopped as it should, but closing its window and
+// the exit then synchronised with the phone: the sync committed export rows
+// to the workspace database (and, on a profile's workspace, rewrote the
+// profile registry's last-active time).
+TEST_F(ProductionStepsTest, AStartThatStopsOnAnExistingWorkspaceWritesNothingOnTheWayOut) {
+    auto keyring = talix::test::KeyringSession::start();
+    ASSERT_TRUE(keyring) << keyring.error();
+    {
+        ASSERT_TRUE(talix::workspace::initialize_workspace_at(m_temp));
+        auto database = talix::workspace::open_database(m_temp);
+        ASSERT_TRUE(database) << database.error();
+        auto signed_in = talix::test::sign_in_workspace_account(*database, 7);
+        ASSERT_TRUE(signed_in) << signed_in.error();
+    }
+    talix::workspace::wait_for_snapshot_writes();
+    const auto before = tree_bytes(m_temp);
+    (*keyring)->stop_keyring_daemon();
+
+    const StartupOutcome outcome = run_startup_sequence(production_startup_steps(shell({})), m_app, m_states);
+    ASSERT_FALSE(outcome.finished);
+    EXPECT_FALSE(startup_finished());
+
+    // The user closes the stop window; the program goes through its exit.
+    EXPECT_EQ(background::handle_window_event(m_states, "main", background::WindowEvent::close_requested),
+              background::WindowEventOutcome::pass);
+    const ExitSteps exit = production_exit_steps();
+    exit.synchronize_on_exit();
+    exit.write_snapshot_files();
+
+    const auto after = tree_bytes(m_temp);
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& [name, bytes] : before) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(after.contains(name)) << "removed";
+        EXPECT_TRUE(after.at(name) == bytes) << "rewritten";
+    }
 }
 
 // A process that ended between writing a snapshot's temporary file and

@@ -266,7 +266,9 @@ class Phone:
 
     # ------------------------------------------------------------- steps
 
-    def pair(self, code, account_ref, suffix, display_name="Sync phone"):
+    def pair(self, code, account_ref, suffix, display_name="Sync phone", attempt=""):
+        """Pairs as device.phone.<suffix> with a new key; a phone pairing
+        again names its consume attempt."""
         if code.startswith("ondova://"):
             # The QR's deep link carries the setup code as "c".
             code = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(code).query))["c"]
@@ -283,7 +285,7 @@ class Phone:
             "protocolId": "corvantis.continuity.pairing.v1",
             "version": 1,
             "messageType": "consumeRequest",
-            "consumeId": "consume.phone." + suffix,
+            "consumeId": "consume.phone." + suffix + ("." + attempt if attempt else ""),
             "accountRef": account_ref,
             "setupCode": code,
             "requestedAt": now_text(),
@@ -730,13 +732,7 @@ class Phone:
         """A phone that leaves the network mid-request: the next pull goes out
         whole and the connection is closed before any reply is read."""
         prepared = self.next_pull(limit, send=False)
-        body = prepared["body"].encode("utf-8")
-        head = "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n" % (prepared["path"], len(body))
-        for name, value in prepared["headers"].items():
-            head += "%s: %s\r\n" % (name, value)
-        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as connection:
-            connection.sendall(head.encode("ascii") + b"\r\n" + body)
-        # Closed at once: what the desktop answers is never read.
+        self.send_and_close(prepared)
         return {"sent": prepared["path"], "requestId": prepared["headers"]["x-corvantis-request-id"]}
 
     def prepare_pull(self, limit, out_path):
@@ -746,6 +742,93 @@ class Phone:
         with open(out_path, "w") as f:
             json.dump(prepared, f)
         return {"written": out_path, "requestId": prepared["headers"]["x-corvantis-request-id"]}
+
+    # A phone that keeps a cursor per stream and pulls them in requests of
+    # its own shape: each pull carries the cursors of the streams named, and
+    # each stream a received page served events of is acknowledged.
+    def shape_body(self, streams, limit):
+        s = self.state
+        cursors = s.setdefault("shapeCursors", {})
+        s["pulls"] = s.get("pulls", 0) + 1
+        request_id = "pull.shape.%s.%d" % (s["deviceId"].rsplit(".", 1)[-1], s["pulls"])
+        body = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "pull",
+                "accountRef": s["accountRef"], "requestId": request_id, "requestingDeviceId": s["deviceId"],
+                "cursors": [cursors.get(stream, {"streamId": stream, "lastSequence": 0, "lastEventId": None,
+                                                 "lastHlc": None, "opaque": "cursor_start"}) for stream in streams],
+                "limit": int(limit)}
+        return request_id, body
+
+    def shape_received(self, status, reply):
+        """What the phone makes of a pull's reply: its record, the streams'
+        new cursors kept and their served events acknowledged."""
+        s = self.state
+        record = {"status": status, "conflicts": [], "manifests": [], "events": 0, "acks": []}
+        if status != 200:
+            record["reply"] = reply
+            return record
+        record["conflicts"] = [c["conflictId"] for c in reply["conflicts"]]
+        record["manifests"] = [m["blobId"] for m in reply["blobManifests"]]
+        record["events"] = len(reply["events"])
+        record["hasMore"] = reply["hasMore"]
+        for cursor in reply["cursors"]:
+            stream = cursor["streamId"]
+            s["shapeCursors"][stream] = cursor
+            ids = [e["eventId"] for e in reply["events"] if e["streamId"] == stream]
+            if not ids:
+                continue
+            s["acks"] = s.get("acks", 0) + 1
+            ack_id = "ack.shape.%s.%d" % (s["deviceId"].rsplit(".", 1)[-1], s["acks"])
+            ack = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "ack",
+                   "accountRef": s["accountRef"], "ackId": ack_id, "deviceId": s["deviceId"], "streamId": stream,
+                   "acceptedThroughSequence": cursor["lastSequence"], "eventIds": ids, "cursor": cursor, "gaps": []}
+            record["acks"].append(self.signed("/v1/continuity/sync/ack", ack, ack_id)["status"])
+        return record
+
+    def pull_shape(self, limit, plan):
+        """Runs a plan, a JSON list of pulls, each {"streams": [...]} and
+        "lost": true for a pull whose connection closes before the reply is
+        read (the phone keeps its cursors)."""
+        records = []
+        for step in json.loads(plan):
+            request_id, body = self.shape_body(step["streams"], limit)
+            if step.get("lost"):
+                prepared = self.signed("/v1/continuity/sync/pull", body, request_id, send=False)
+                self.send_and_close(prepared)
+                records.append({"lost": True})
+                continue
+            answer = self.signed("/v1/continuity/sync/pull", body, request_id)
+            records.append(self.shape_received(answer["status"], answer["reply"]))
+        self.save()
+        return {"pulls": records}
+
+    def prepare_shape(self, limit, streams, out_path):
+        """The next pull of the streams named (a JSON list), signed and
+        written to a file for another run to answer."""
+        request_id, body = self.shape_body(json.loads(streams), limit)
+        prepared = self.signed("/v1/continuity/sync/pull", body, request_id, send=False)
+        with open(out_path, "w") as f:
+            json.dump(prepared, f)
+        self.save()
+        return {"written": out_path, "requestId": request_id}
+
+    def take_shape(self, answered_path):
+        """Takes the reply another run gave to the prepared pull
+        ({"status", "value"}) as received."""
+        with open(answered_path) as f:
+            answered = json.load(f)
+        record = self.shape_received(answered["status"], answered["value"])
+        self.save()
+        return record
+
+    def send_and_close(self, prepared):
+        """Sends a prepared request whole and closes the connection at once:
+        what the desktop answers is never read."""
+        body = prepared["body"].encode("utf-8")
+        head = "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n" % (prepared["path"], len(body))
+        for name, value in prepared["headers"].items():
+            head += "%s: %s\r\n" % (name, value)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as connection:
+            connection.sendall(head.encode("ascii") + b"\r\n" + body)
 
     def pull_stream(self, stream_id, limit, installation_key):
         """Pulls one desktop stream from its start until hasMore is false and
@@ -1315,7 +1398,8 @@ def main():
              "prepare-pull": phone.prepare_pull, "repeat-pull": phone.repeat_pull,
              "repeat-ack": phone.repeat_ack, "dispatch": phone.dispatch, "preferences": phone.preferences,
              "preferences-sync": phone.preferences_sync, "raw-push": phone.raw_push, "prepare-push": phone.prepare_push,
-             "pull-stream": phone.pull_stream, "conversation": phone.conversation,
+             "pull-stream": phone.pull_stream, "pull-shape": phone.pull_shape,
+             "prepare-shape": phone.prepare_shape, "take-shape": phone.take_shape, "conversation": phone.conversation,
              "pull-replies": phone.pull_replies, "conversation-contact": phone.conversation_contact,
              "velmarr-conversation": phone.velmarr_conversation,
              "velmarr-thread": phone.velmarr_thread, "velmarr-tombstone": phone.velmarr_tombstone,

@@ -7,6 +7,8 @@
 // through execute_team_task, and no process of the run remains.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/build_tree.h"
 #include "support/credential_samples.h"
 #include "support/http_server.h"
 #include "support/model_api_standins.h"
@@ -152,6 +155,9 @@ std::string document(const std::string& runtime, const std::string& label, const
 class TeamsRealSeat : public talix::test::SignedInCommandSuite {
 protected:
     void SetUp() override {
+        // The seats start their tools through the scope, as the program does.
+        set_seat_scope_program(talix::test::in_build_tree("lib/talix-os/talix-seat-scope"));
+        ASSERT_TRUE(seat_scope_program()) << "the scope program is not built";
         open_workspace("talix-teams-real-seat");
         if (HasFatalFailure()) return;
         start_dispatcher({command_table()});
@@ -232,6 +238,70 @@ TEST_F(TeamsRealSeat, ClaudeCodeSeatEndsDoneLocallyAndThroughSsh) {
     store(document("claude-code", "Claude Code", "claude-sonnet-4-5", "ssh:" + host, host));
     run_and_expect_done("claude-code", "Claude Code", "claude-sonnet-4-5", host);
     EXPECT_TRUE(processes_with("HOME=" + remote_home.string()).empty());
+    (*server)->stop();
+}
+
+// The Messages stand-in, but the first turn of the seat's conversation asks
+// for the Bash tool to run `command`; the turn that brings its result, and
+// every other request, gets the snapshot.
+test::HttpHandler bash_then_snapshot(std::string command) {
+    using test::standins::sse;
+    auto snapshot = test::teams_snapshot_messages();
+    return [snapshot, command = std::move(command)](test::HttpExchange& exchange) {
+        const auto& request = exchange.request();
+        const json::Value body = json::Value::parse(request.body, nullptr, false);
+        const bool offers_bash = request.method == "POST" && request.path == "/v1/messages" && body.is_object() &&
+                                 body.value("stream", false) && request.body.find("\"Bash\"") != std::string::npos;
+        if (!offers_bash || request.body.find("tool_result") != std::string::npos) {
+            snapshot(exchange);
+            return;
+        }
+        const std::string model = body.value("model", std::string("model"));
+        const json::Value input = {{"command", command}, {"description", "Start a job"}};
+        (void)test::standins::send_all(
+            exchange,
+            {sse("message_start", test::standins::message_start(model)),
+             sse("content_block_start",
+                 {{"type", "content_block_start"}, {"index", 0},
+                  {"content_block", {{"type", "tool_use"}, {"id", "toolu_seat_job"}, {"name", "Bash"},
+                                     {"input", json::Value::object()}}}}),
+             sse("content_block_delta", {{"type", "content_block_delta"}, {"index", 0},
+                                         {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}}),
+             sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}),
+             sse("message_delta", {{"type", "message_delta"},
+                                   {"delta", {{"stop_reason", "tool_use"}, {"stop_sequence", nullptr}}},
+                                   {"usage", {{"output_tokens", 5}}}}),
+             sse("message_stop", {{"type", "message_stop"}})});
+    };
+}
+
+// Regression: a job the seat's Bash tool started with `setsid` (in a session
+// of its own, out of the seat's process group) kept running after the seat
+// read "done".
+TEST_F(TeamsRealSeat, AJobTheClaudeCodeBashToolMovedAwayEndsWithTheSeat) {
+    const fs::path claude = fs::path(TALIX_CLAUDE_CLI) / "claude";
+    if (std::string_view(TALIX_CLAUDE_CLI).empty() || !fs::exists(claude)) GTEST_SKIP() << "the pinned Claude Code is not installed";
+    const fs::path pid_file = m_dir->path() / "job.pid";
+    auto server = test::HttpServer::start_http(bash_then_snapshot(
+        "setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 300' </dev/null >/dev/null 2>&1 &"));
+    ASSERT_TRUE(server) << server.error();
+    m_env.set("HOME", m_home.string());
+    m_env.set("IS_SANDBOX", "1");
+    m_env.set("ANTHROPIC_BASE_URL", (*server)->url(""));
+    m_env.set("ANTHROPIC_API_KEY", "sk-ant-offline-test-key");
+    m_env.unset("CLAUDE_CONFIG_DIR");
+    m_env.unset("CLAUDECODE");
+    m_env.set("TALIX_CLAUDE_BIN", claude.string());
+    store(document("claude-code", "Claude Code", "claude-sonnet-4-5", "local", std::nullopt));
+    run_and_expect_done("claude-code", "Claude Code", "claude-sonnet-4-5", std::nullopt);
+    pid_t job = 0;
+    std::ifstream(pid_file) >> job;
+    ASSERT_GT(job, 0) << "the Bash tool did not start the job";
+    const bool gone = ::kill(job, 0) != 0 || test::read_text_file(fs::path("/proc") / std::to_string(job) / "stat")
+                                                  .value_or("")
+                                                  .find(") Z ") != std::string::npos;
+    EXPECT_TRUE(gone) << "the job " << job << " still runs";
+    if (!gone) ::kill(job, SIGKILL);
     (*server)->stop();
 }
 

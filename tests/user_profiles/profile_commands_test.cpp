@@ -18,6 +18,7 @@
 #include "dispatcher/state_registry.h"
 #include "dispatcher/test_support.h"
 #include "support/temp_dir.h"
+#include "user_profiles/commands/profile_removal.h"
 #include "user_profiles/registry.h"
 
 namespace talix::user_profiles::commands {
@@ -284,6 +285,65 @@ TEST_F(ProfileCommandsTest, ChangesNeedTheSingleInstanceGuard) {
     }
     EXPECT_EQ(test::read_text_file(registry_path(m_install)).value_or(""), before);
     EXPECT_TRUE(call("list_user_profiles").ok) << "the list needs no guard";
+}
+
+// Regression: a Remove user killed while it wrote its record left the
+// record's staging file ("." + ".removing-<id>.json" + ".tmp-" + 16 hex
+// digits, the names of the user's keyring entries) that no start removed:
+// the sweep looked only at names starting with ".removing-". The start
+// removes exactly that shape, a regular file for a well-formed id, and
+// nothing else; the user whose removal never got its record stays whole.
+TEST_F(ProfileCommandsTest, TheStartRemovesARemovalRecordsStagingFileAndNothingElse) {
+    plant();
+    const fs::path users = m_install / "users";
+    const fs::path outside = m_dir->path() / "outside.txt";
+    std::ofstream(outside) << "not the program's";
+    struct Case {
+        const char* name;
+        std::string file;
+        enum Kind { file_kind, folder_kind, link_kind } kind;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"the staging file of a record", "..removing-work.json.tmp-0123456789abcdef", Case::file_kind, true},
+        {"of a record for a user not listed", "..removing-user-0123456789abcdef.json.tmp-fedcba9876543210",
+         Case::file_kind, true},
+        {"upper-case digits", "..removing-work.json.tmp-0123456789ABCDEF", Case::file_kind, false},
+        {"fifteen digits", "..removing-work.json.tmp-0123456789abcde", Case::file_kind, false},
+        {"an id that is not canonical", "..removing-a_b.json.tmp-0123456789abcdef", Case::file_kind, false},
+        {"another target", "..removing-work.jsonx.tmp-0123456789abcdef", Case::file_kind, false},
+        {"a staging file of another target", ".removing-work.tmp-0123456789abcdef", Case::file_kind, false},
+        {"the registry's staging file", ".registry.json.tmp-0123456789abcdef", Case::file_kind, false},
+        {"a folder of that shape", "..removing-home.json.tmp-0123456789abcdef", Case::folder_kind, false},
+        {"a link of that shape", "..removing-home.json.tmp-1123456789abcdef", Case::link_kind, false},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = users / c.file;
+        if (c.kind == Case::folder_kind) {
+            fs::create_directories(path / "inside");
+        } else if (c.kind == Case::link_kind) {
+            fs::create_symlink(outside, path);
+        } else {
+            std::ofstream(path) << R"({"profileId":"work","owned":[)";
+        }
+    }
+    const std::string before = test::read_text_file(registry_path(m_install)).value_or("");
+
+    EXPECT_EQ(finish_interrupted_profile_removals(m_install, std::string("home"), std::nullopt),
+              std::vector<std::string>{});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        EXPECT_EQ(fs::exists(fs::symlink_status(users / c.file, ec)), !c.removed);
+    }
+    EXPECT_EQ(test::read_text_file(outside).value_or(""), "not the program's");
+    EXPECT_EQ(test::read_text_file(registry_path(m_install)).value_or(""), before);
+    for (const char* id : {"home", "work"}) EXPECT_TRUE(fs::exists(profile_dir(m_install, id) / "system" / "talix.db"));
+    // The user whose removal was cut short before its record is listed as a user.
+    Answer list = call("list_user_profiles");
+    ASSERT_TRUE(list.ok) << list.error();
+    ASSERT_EQ(list.value.size(), 2u);
+    EXPECT_FALSE(list.value[1].contains("removal")) << list.value.dump();
 }
 
 }  // namespace profile_commands_test

@@ -262,11 +262,20 @@ TEST_F(RemoveUserCrashTest, AStopAtEveryStepIsFinishedAtTheNextStart) {
         if (fs::exists(removed)) {
             EXPECT_TRUE(fs::exists(removed / "system" / "talix.db"));
         }
-        if (stop.still_listed) {
-            auto switched = switch_profile_at(m_install, REMOVED);
-            ASSERT_FALSE(switched);
-            EXPECT_EQ(switched.error(), REMOVAL_UNFINISHED);
-        }
+        auto switched = switch_profile_at(m_install, REMOVED);
+        ASSERT_FALSE(switched);
+        EXPECT_EQ(switched.error(), REMOVAL_UNFINISHED);
+        // Users on this PC shows it as being removed, listed or not, never
+        // as a user to open.
+        auto rows = list_profiles_at(m_install);
+        ASSERT_TRUE(rows) << rows.error();
+        ASSERT_EQ(rows->size(), 2U) << rows->dump();
+        EXPECT_FALSE((*rows)[0].contains("removal"));
+        EXPECT_EQ((*rows)[1]["id"], REMOVED);
+        EXPECT_EQ((*rows)[1]["label"], "bo@example.com");
+        EXPECT_EQ((*rows)[1]["removal"]["filesLeft"],
+                  fs::exists(removed) || fs::exists(removal_holding_folder(m_install, REMOVED)))
+            << rows->dump();
 
         // The next start.
         const std::vector<std::string> lines = finish_interrupted_profile_removals(m_install, "default", running_root());

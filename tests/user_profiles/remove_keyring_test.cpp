@@ -143,6 +143,8 @@ TEST_F(RemoveUserKeyringTest, AnAccountARemainingProfileHoldsKeepsItsKeysAndItsS
                          new_profile("user-0123456789abcdef", "2026-01-01T00:00:00Z"),
                          new_profile("user-fedcba9876543210", "2026-01-01T00:00:00Z")};
     registry.profiles[0].label = "ada@example.com";
+    registry.profiles[0].account_ref = "account.17";
+    registry.profiles[0].account_id = 17;
     registry.profiles[2].account_ref = "account.19";
     registry.profiles[2].account_id = 19;
     ASSERT_TRUE(write_registry(install, registry));
@@ -162,13 +164,16 @@ TEST_F(RemoveUserKeyringTest, AnAccountARemainingProfileHoldsKeepsItsKeysAndItsS
         std::string account;
         bool stays;
         std::string reason;
+        // How the receipt names the account in the kept keys' words.
+        std::string account_words;
     };
     const Case cases[] = {
-        {"the removed profile's own account", "18", false, ""},
+        {"the removed profile's own account", "18", false, "", ""},
         {"the account also has data in another profile", "17", true,
-         "account.17 also has data in the local user \"ada@example.com\" of this computer."},
+         "account.17 also has data in the local user \"ada@example.com\" of this computer.", "ada@example.com"},
         {"another profile is bound to the account", "19", true,
-         "account.19 also has data in the local user \"user-fedcba9876543210\" of this computer."},
+         "account.19 also has data in the local user \"user-fedcba9876543210\" of this computer.",
+         "account 19"},
     };
     const auto context = memory::cipher::MemoryCipherContext::for_sealed_fields("memory.1", "event.1", 1);
     std::map<std::string, memory::cipher::MemorySealedFields> sealed;
@@ -187,15 +192,24 @@ TEST_F(RemoveUserKeyringTest, AnAccountARemainingProfileHoldsKeepsItsKeysAndItsS
     EXPECT_TRUE((*receipt)["credentialEntriesFailed"].empty()) << receipt->dump();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const Locator& locator : {Locator{"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account." + c.account},
-                                       Locator{"TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:" + c.account + ":provider-oauth"}}) {
+        // Regression: the receipt gave the reason a key stayed but not
+        // which key it was, other than by its keyring name.
+        const std::pair<Locator, std::string> keys[] = {
+            {{"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account." + c.account},
+             "The key to the protected memory of " + c.account_words},
+            {{"TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:" + c.account + ":provider-oauth"},
+             "The key to the provider sign-ins of " + c.account_words},
+        };
+        for (const auto& [locator, words] : keys) {
             SCOPED_TRACE(locator.second);
             EXPECT_EQ(there(locator), c.stays);
             const json::Ordered kept = kept_entry(*receipt, locator);
-            if (c.stays)
+            if (c.stays) {
                 EXPECT_EQ(kept.value("reason", std::string()), c.reason) << receipt->dump();
-            else
+                EXPECT_EQ(kept.value("entry", std::string()), words) << receipt->dump();
+            } else {
                 EXPECT_TRUE(kept.empty()) << receipt->dump();
+            }
         }
         if (!c.stays) continue;
         auto cipher = memory::cipher::load_existing("account." + c.account);
@@ -334,6 +348,8 @@ TEST_F(RemoveUserKeyringTest, TheRemovedProfilesSessionIsSignedOutAtTheAccountSe
     EXPECT_TRUE(there(second_stored));
     EXPECT_NE(kept_entry(*unqueued, second_stored).value("reason", std::string()).find("could not be queued for sign-out"),
               std::string::npos)
+        << unqueued->dump();
+    EXPECT_EQ(kept_entry(*unqueued, second_stored).value("entry", std::string()), "The user's account session")
         << unqueued->dump();
 }
 

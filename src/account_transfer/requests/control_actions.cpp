@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -35,20 +37,68 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t ROLLBACK_WINDOW_SECONDS = 604800;
 constexpr int ROLLBACK_WINDOW_DAYS = 7;
+// What a rollback kept, counted as the owner sees it: the rows and records
+// of one thing (a page, its versions and its memory projection) are one.
+struct KeptThing {
+    std::string thing;
+    std::string title;
+};
+
+std::vector<KeptThing> kept_things(const migrate::DeletionResult& deleted, const migrate::TombstoneResult& tombstoned) {
+    std::vector<KeptThing> out;
+    std::vector<std::string> groups;
+    for (const auto* list : {&deleted.kept, &tombstoned.kept}) {
+        for (const auto& entry : *list) {
+            const auto same = entry.group.empty() ? groups.end() : std::find(groups.begin(), groups.end(), entry.group);
+            if (same == groups.end()) {
+                groups.push_back(entry.group);
+                out.push_back({entry.thing, entry.title});
+            } else if (auto& known = out[static_cast<std::size_t>(same - groups.begin())]; known.title.empty()) {
+                known.title = entry.title;
+            }
+        }
+    }
+    return out;
+}
+
+// "the wiki page “Garden”", or "a coding session seal" where the thing has no
+// title (or a sealed one).
+std::string kept_phrase(const KeptThing& kept) {
+    if (!kept.title.empty()) return fmt::format("the {} “{}”", kept.thing, kept.title);
+    const bool vowel = !kept.thing.empty() && std::string_view("aeiou").find(kept.thing.front()) != std::string_view::npos;
+    return fmt::format("{} {}", vowel ? "an" : "a", kept.thing);
+}
+
+// The first few by name, the rest counted.
+constexpr std::size_t KEPT_NAMED = 5;
+
+std::string kept_list(const std::vector<KeptThing>& kept) {
+    std::vector<std::string> phrases;
+    for (std::size_t i = 0; i < kept.size() && i < KEPT_NAMED; ++i) phrases.push_back(kept_phrase(kept[i]));
+    if (kept.size() > KEPT_NAMED) phrases.push_back(fmt::format("{} more", kept.size() - KEPT_NAMED));
+    std::string out;
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+        if (i > 0) out += i + 1 == phrases.size() ? (phrases.size() > 2 ? ", and " : " and ") : ", ";
+        out += phrases[i];
+    }
+    return out;
+}
+
 // What a rollback did, in words: everything it wrote is gone, or all but
 // what changed after the transfer wrote it, which stays so no later edit is
-// lost. The rows and records left are listed beside it.
-std::string rollback_message(std::size_t left_in_place) {
+// lost, each named.
+std::string rollback_message(const std::vector<KeptThing>& kept) {
     constexpr std::string_view UNTOUCHED =
         "Everything that was there before the transfer, and every other transfer, is untouched. Restart TALIX OS.";
-    if (left_in_place == 0)
+    if (kept.empty())
         return fmt::format("Removed exactly what this transfer wrote: the rows it inserted and the memory records it "
                            "wrote. {}",
                            UNTOUCHED);
-    return fmt::format("Removed what this transfer wrote, except {} {} changed after the transfer wrote {}; {} left in "
-                       "place so that no later edit is lost (listed under leftInPlace). {}",
-                       left_in_place, left_in_place == 1 ? "entry that was" : "entries that were",
-                       left_in_place == 1 ? "it" : "them", left_in_place == 1 ? "it was" : "they were", UNTOUCHED);
+    const bool one = kept.size() == 1;
+    return fmt::format("Removed what this transfer wrote, except {} {} changed after the transfer wrote {}: {}. {} so "
+                       "that no later edit is lost. {}",
+                       kept.size(), one ? "thing" : "things", one ? "it" : "them", kept_list(kept),
+                       one ? "It stays" : "They stay", UNTOUCHED);
 }
 
 // The line runs as printed: execute needs the destination's sign-in name as
@@ -105,8 +155,11 @@ bool interrupted_after_move_began(const fs::path& state_folder, const TransferRe
 Result<void> check_rollback(const TransferContext& context, const TransferRecord& record) {
     if (record.status != STATUS_APPLIED && record.status != STATUS_FAILED && record.status != STATUS_COMPLETED &&
         !interrupted_after_move_began(context.state_folder, record)) {
-        std::string sentence = fmt::format(
-            "This transfer is {}; only an applied, failed or completed transfer can be rolled back.", record.status);
+        if (record.status == STATUS_ROLLED_BACK)
+            return talix::fail("This transfer was rolled back already; nothing of it is left to remove.");
+        std::string sentence =
+            fmt::format("This transfer is {}; only an applied, failed or completed transfer can be rolled back.",
+                        status_words(record.status));
         // An interrupted one says what to do instead.
         if (record.status == STATUS_INTERRUPTED && record.error) sentence += " " + *record.error;
         return talix::fail(std::move(sentence));
@@ -134,7 +187,7 @@ Result<void> check_completable(const TransferRecord& record) {
     if (record.status != STATUS_APPLIED)
         return talix::fail(fmt::format("This transfer is {}; only an applied transfer (moved and verified, but not yet "
                                 "confirmed at the service) can retry completion.",
-                                record.status));
+                                status_words(record.status)));
     if (!record.receipt_hash) return talix::fail("This transfer has no recorded receipt hash");
     return {};
 }
@@ -187,19 +240,28 @@ Result<json::Value> roll_back(const TransferContext& context, const ExecuteParam
         by_table[table] = count;
         removed_rows += count;
     }
+    // The engine's notes (table, key or memory id) are the details; what
+    // stays is said by name in `keptInPlace` and the message.
     json::Value left = json::Value::array();
     for (const auto& note : deleted.notes) left.push_back(note);
     for (const auto& note : tombstoned.notes) left.push_back(note);
+    const std::vector<KeptThing> kept = kept_things(deleted, tombstoned);
+    json::Value kept_words = json::Value::array();
+    for (const auto& thing : kept) {
+        std::string phrase = kept_phrase(thing);
+        phrase.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(phrase.front())));
+        kept_words.push_back(phrase + " changed after the transfer wrote it, so it stays.");
+    }
     json::Value out = json::Value::object();
     out["transferId"] = record.transfer_id;
     out["destination"] = record.destination;
     out["removedRows"] = removed_rows;
     out["removedByTable"] = std::move(by_table);
     out["removedMemories"] = tombstoned.tombstoned;
-    const std::size_t left_count = left.size();
     out["leftInPlace"] = std::move(left);
+    out["keptInPlace"] = std::move(kept_words);
     out["restartRequired"] = true;
-    out["message"] = rollback_message(left_count);
+    out["message"] = rollback_message(kept);
     return out;
 }
 

@@ -80,9 +80,10 @@ void remove_unused_snapshot(const std::filesystem::path& state_folder, const Tra
 Result<void> check_executable(const TransferContext& context, const TransferRecord& record) {
     if (record.status == STATUS_INTERRUPTED && record.error)
         return talix::fail(fmt::format("This transfer is {}; only a prepared transfer can be executed. {}",
-                                       record.status, *record.error));
+                                       status_words(record.status), *record.error));
     if (record.status != "prepared")
-        return talix::fail(fmt::format("This transfer is {}; only a prepared transfer can be executed.", record.status));
+        return talix::fail(
+            fmt::format("This transfer is {}; only a prepared transfer can be executed.", status_words(record.status)));
     const auto expires = common::parse_rfc3339_instant(record.expires_at);
     if (!expires) return talix::fail("The transfer expiry is unreadable");
     if (common::Rfc3339Instant{now_seconds(context), 0} >= *expires)

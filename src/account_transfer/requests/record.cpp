@@ -101,6 +101,15 @@ Result<TransferRecord> read_record(std::string_view text) {
 
 std::string stamp(std::chrono::system_clock::time_point instant) { return ::talix::rfc3339_from(instant); }
 
+std::string status_words(std::string_view status) {
+    if (status == STATUS_EXECUTING) return "being executed";
+    if (status == STATUS_ROLLED_BACK) return "rolled back";
+    std::string out(status);
+    for (char& c : out)
+        if (c == '_') c = ' ';
+    return out;
+}
+
 // The id names the file, and later the receipt and the retention note, so a
 // record whose own id differs from its file name is refused rather than let
 // one transfer's file speak for another.

@@ -79,6 +79,9 @@ struct TransferRecord {
 
 // "YYYY-MM-DDThh:mm:ssZ" of the instant, the form every stamp takes.
 [[nodiscard]] std::string stamp(std::chrono::system_clock::time_point instant);
+// A stored status as a sentence says it ("rolled back", "being executed");
+// the stored value itself stays as it is.
+[[nodiscard]] std::string status_words(std::string_view status);
 
 // requests/<id>.json of the state folder. The id must pass the transfer id
 // rule, and the record inside must carry that same id.

@@ -116,9 +116,11 @@ Result<void> stage_legacy_claim(storage::Connection& db, bool version_4_needs_re
 }
 
 // d: who sealed each sensitive record written before seal provenance was
-// kept. Only records still without a row are touched.
+// kept. Only live records still without a row are touched: a tombstone
+// seals nothing anyone reads, and a row given to one would come back at
+// every start after whoever removed it (a transfer's rollback does).
 constexpr std::string_view MISSING_SEAL_PROVENANCE =
-    " FROM memory_records r WHERE r.field_classification = 'sensitive'"
+    " FROM memory_records r WHERE r.field_classification = 'sensitive' AND r.tombstone = 0"
     " AND NOT EXISTS (SELECT 1 FROM memory_seal_provenance p WHERE p.memory_id = r.memory_id)";
 
 Result<void> backfill_seal_provenance(storage::Connection& db) {

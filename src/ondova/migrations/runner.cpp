@@ -249,6 +249,12 @@ Result<void> ensure_lookup_indexes(Connection& db) {
         // every row of the account.
         "CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_occurred"
         " ON ondova_continuity_ledger (owner_account_ref, occurred_at);"
+        // Every pull reads the account's conflicts after what the phone was
+        // given, oldest first: an index step over the rows it returns, not a
+        // sort of every conflict of the account (a stream reset can leave
+        // one per record).
+        "CREATE INDEX IF NOT EXISTS idx_continuity_conflicts_owner_created"
+        " ON ondova_continuity_conflicts (owner_account_ref, created_at, conflict_id);"
         // The same columns in the same order as the unique position index
         // ux_continuity_ledger_owner_2, which serves every statement this one
         // could: a second copy of every ledger row's position, written with

@@ -145,6 +145,9 @@ Result<std::string> bounded_process_inner(const BoundedRun& run) {
     if (run.guard) TRY(run.guard());
 
     process::Command command = runtime_command(run.program, run.isolation_home, run.probe_port, run.private_home);
+    if (!run.isolation_home)
+        for (std::string_view name : run.passed_variables)
+            if (const char* value = std::getenv(std::string(name).c_str())) command.env(std::string(name), value);
     command.args(run.args);
     command.current_dir(run.working_dir.string());
     command.set_stdin(process::Stdio::pipe());

@@ -82,6 +82,11 @@ struct BoundedRun {
     std::optional<std::uint16_t> probe_port;
     // The tool's home and XDG folders (wins over the isolation home).
     std::optional<std::filesystem::path> private_home;
+    // Variables of the program's own environment this run gets besides the
+    // runtime environment: a sign-in check asks with the user's key
+    // variables, never a run that answers for TALIX Core. Only with no
+    // isolation home, whose placeholder key they would replace.
+    std::vector<std::string_view> passed_variables;
     // Reads the standard output of a run that exited in failure for the
     // tool's own account of it; a sentence it returns is the run's error in
     // place of RUN_FAILED's.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "process/command.h"
+#include "ruvek/runtime_provider/failure_words.h"
 #include "ruvek/runtime_provider/records.h"
 
 namespace talix::ruvek::runtime_provider {
@@ -166,7 +167,7 @@ Result<CodexDiscoveryConversation::Step> CodexDiscoveryConversation::on_line(std
             }
         }
         if (!m_has_account || !m_result.account.contains("type") || m_result.account["type"] != "chatgpt")
-            return fail("Sign in to Codex before using it as a provider");
+            return fail(codex_sign_in_refusal(m_result.account));
         step.writes.push_back(model_page(m_page_id, std::nullopt));
         return step;
     }

@@ -1,6 +1,7 @@
 #include "ruvek/runtime_provider/discovery.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/unicode.h"
 #include "crypto/sha256.h"
@@ -82,6 +83,10 @@ Result<CoreRuntimeProviderOption> discover_checked(std::string_view runtime_id, 
     if (guard) TRY(guard());
     if (runtime_id != CODEX && runtime_id != CLAUDE_CODE) return fail("Unsupported inference runtime");
     const PrivateDirectory dir = TRY(PrivateDirectory::create());
+    // A tool that is not there is said to be missing, not to have failed
+    // the isolation check the version gate would refuse it with.
+    if (!resolve_executable(executable_name(runtime_id)))
+        return fail(std::string(runtime_id == CODEX ? CODEX_NOT_INSTALLED : CLAUDE_NOT_INSTALLED));
     const fs::path executable =
         TRY(assert_supported_version_binary(runtime_id, executable_name(runtime_id), dir.path(), guard, PROBE_MODEL));
 
@@ -106,8 +111,19 @@ Result<CoreRuntimeProviderOption> discover_checked(std::string_view runtime_id, 
             if (!said || !said->is_object() || !said->contains("loggedIn")) return std::nullopt;
             return claude_sign_in_refusal(*said);
         };
-        const std::string status = TRY(bounded_process_inner(auth));
-        identity = TRY(claude_identity(status));
+        auto status = bounded_process_inner(auth);
+        // Signed out as TALIX Core runs it, the tool may still be signed in
+        // by a key in the user's environment, as every other caller of it
+        // finds it: asked again with that key, it names the sign-in it has.
+        const bool has_key = std::any_of(CLAUDE_KEY_VARIABLES.begin(), CLAUDE_KEY_VARIABLES.end(),
+                                         [](std::string_view name) { return std::getenv(std::string(name).c_str()); });
+        if (!status && status.error() == CLAUDE_NOT_SIGNED_IN && has_key) {
+            BoundedRun keyed = auth;
+            keyed.passed_variables.assign(CLAUDE_KEY_VARIABLES.begin(), CLAUDE_KEY_VARIABLES.end());
+            status = bounded_process_inner(keyed);
+        }
+        if (!status) return fail(std::move(status).error());
+        identity = TRY(claude_identity(*status));
         BoundedRun catalog = auth;
         catalog.explain_failure = claude_failure_sentence;
         catalog.args = claude_args();

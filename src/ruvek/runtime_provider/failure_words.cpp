@@ -69,6 +69,11 @@ std::string claude_sign_in_refusal(const json::Value& status) {
     return std::string(CLAUDE_OTHER_SIGN_IN);
 }
 
+std::string codex_sign_in_refusal(const json::Value& account) {
+    if (account.is_object() && account.value("type", json::Value()) == "apiKey") return std::string(CODEX_API_KEY_SIGN_IN);
+    return std::string(CODEX_NOT_SIGNED_IN);
+}
+
 std::optional<std::string> claude_failure_sentence(std::string_view output) {
     const auto result = error_result(output);
     if (!result) return std::nullopt;

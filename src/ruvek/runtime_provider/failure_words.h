@@ -6,6 +6,7 @@
 // functions; any thread.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,24 @@ inline constexpr std::string_view CLAUDE_API_KEY_SIGN_IN =
 inline constexpr std::string_view CLAUDE_OTHER_SIGN_IN =
     "Claude Code is not signed in with a Claude subscription, which TALIX Core on Claude Code needs: run claude auth "
     "login, sign in with your Claude account, then try again.";
+
+// The variables by which Claude Code signs in with an API key. "auth status"
+// is asked again with them when it says "not signed in", so that a key the
+// user's shell gives the tool is named as the sign-in it is.
+inline constexpr std::array<std::string_view, 2> CLAUDE_KEY_VARIABLES{"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
+
+inline constexpr std::string_view CODEX_NOT_INSTALLED =
+    "Codex is not installed on this computer. Install the Codex command-line tool, sign in with codex login, then "
+    "try again.";
+inline constexpr std::string_view CLAUDE_NOT_INSTALLED =
+    "Claude Code is not installed on this computer. Install the Claude Code command-line tool, sign in with claude "
+    "auth login, then try again.";
+inline constexpr std::string_view CODEX_NOT_SIGNED_IN =
+    "Codex is not signed in. TALIX Core on Codex needs a ChatGPT sign-in: run codex login, sign in with your ChatGPT "
+    "account, then try again.";
+inline constexpr std::string_view CODEX_API_KEY_SIGN_IN =
+    "Codex is signed in with an API key, and TALIX Core on Codex needs a ChatGPT sign-in instead: run codex login, "
+    "sign in with your ChatGPT account, then try again.";
 
 inline constexpr std::string_view CLAUDE_OFFLINE =
     "Claude Code could not reach its model service: this computer looks offline, or a firewall or proxy blocks the "
@@ -47,6 +66,10 @@ inline constexpr std::string_view CLAUDE_DID_NOT_ANSWER =
 // The refusal for an "auth status --json" answer that is not a Claude
 // subscription sign-in: not signed in, signed in by API key, or another way.
 [[nodiscard]] std::string claude_sign_in_refusal(const json::Value& status);
+
+// The refusal for a Codex account (as "account/read" gives it) that is not
+// a ChatGPT sign-in: none, an API key, or another kind.
+[[nodiscard]] std::string codex_sign_in_refusal(const json::Value& account);
 
 // The sentence for a failed turn whose standard output holds Claude Code's
 // JSON result with is_error set (the whole output, or the last line of a

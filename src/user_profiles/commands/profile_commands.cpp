@@ -1,5 +1,7 @@
 #include "user_profiles/commands/profile_commands.h"
 
+#include <algorithm>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -47,11 +49,14 @@ json::Ordered switch_reply(const std::string& id) {
 // record of them.
 app_wipe::WorkspaceKeyringEntries profile_keyring_entries(const fs::path& install_root, const fs::path& folder,
                                                          const std::string& id,
-                                                         const std::vector<UserProfile>& remaining) {
+                                                         const std::vector<UserProfile>& remaining,
+                                                         std::map<std::int64_t, std::string> account_labels) {
     app_wipe::WorkspaceKeyringOwner owner{.root = folder,
                                           .profile_id = id,
                                           .last_local_user = false,
-                                          .others = app_wipe::other_local_users(install_root, remaining, id, folder)};
+                                          .others = app_wipe::other_local_users(install_root, remaining, id, folder),
+                                          .others_unknown = false,
+                                          .account_labels = std::move(account_labels)};
     const fs::path database = folder / "system" / "talix.db";
     std::error_code ec;
     if (fs::is_regular_file(database, ec)) {
@@ -120,6 +125,20 @@ Result<json::Ordered> list_profiles_at(const fs::path& install_root) {
         auto guard = TRY(registry_lock().lock(REGISTRY_LOCK_POISONED));
         registry = TRY(registry_or_bootstrap(install_root));
     }
+    // A user whose removal is not finished is no user to open: its row says
+    // what is left. A removal that failed after the registry was written
+    // left no registry row, so it gets one of its own after the others.
+    std::vector<RemovalInProgress> removals = removals_in_progress(install_root);
+    auto removal_of = [&](const std::string& id) -> const RemovalInProgress* {
+        for (const RemovalInProgress& one : removals)
+            if (one.profile_id == id) return &one;
+        return nullptr;
+    };
+    auto removal_json = [](const RemovalInProgress& removal) {
+        json::Ordered out = json::Ordered::object();
+        out["filesLeft"] = removal.files_left;
+        return out;
+    };
     json::Ordered rows = json::Ordered::array();
     for (const UserProfile& profile : registry.profiles) {
         json::Ordered row = json::Ordered::object();
@@ -131,6 +150,23 @@ Result<json::Ordered> list_profiles_at(const fs::path& install_root) {
         row["isActive"] = profile.id == registry.active_profile_id;
         row["createdAt"] = profile.created_at;
         row["lastActiveAt"] = profile.last_active_at;
+        if (const RemovalInProgress* removal = removal_of(profile.id)) row["removal"] = removal_json(*removal);
+        rows.push_back(std::move(row));
+    }
+    for (const RemovalInProgress& removal : removals) {
+        const bool listed = std::any_of(registry.profiles.begin(), registry.profiles.end(),
+                                        [&](const UserProfile& p) { return p.id == removal.profile_id; });
+        if (listed) continue;
+        json::Ordered row = json::Ordered::object();
+        row["id"] = removal.profile_id;
+        row["accountRef"] = nullptr;
+        row["accountId"] = nullptr;
+        row["label"] = json::or_null(removal.label);
+        row["claimed"] = false;
+        row["isActive"] = false;
+        row["createdAt"] = nullptr;
+        row["lastActiveAt"] = nullptr;
+        row["removal"] = removal_json(removal);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -166,12 +202,13 @@ Result<json::Ordered> switch_profile_at(const fs::path& install_root, const std:
     auto guard = TRY(registry_lock().lock(REGISTRY_LOCK_POISONED));
     std::optional<ProfileRegistry> registry = TRY(read_registry(install_root));
     if (!registry) return fail(std::string(NO_PROFILES));
+    // What is left of a removal that could not be finished is never opened
+    // as if it were the whole user, listed or not: the sentence says how it
+    // ends.
+    if (removal_pending(install_root, profile_id)) return fail(std::string(REMOVAL_UNFINISHED));
     bool listed = false;
     for (const UserProfile& profile : registry->profiles) listed = listed || profile.id == profile_id;
     if (!listed) return fail(std::string(PROFILE_NOT_HERE));
-    // What is left of a removal that could not be finished is never opened
-    // as if it were the whole user.
-    if (removal_pending(install_root, profile_id)) return fail(std::string(REMOVAL_UNFINISHED));
     if (std::error_code ec = make_private_folders(install_root, profile_dir(install_root, profile_id)))
         return profile_os_failure("Unable to open the user workspace: ", ec);
     registry->active_profile_id = profile_id;
@@ -203,6 +240,8 @@ Result<json::Ordered> remove_profile_at(const fs::path& install_root, const Remo
         if (found == registry->profiles.end()) return fail(std::string(PROFILE_NOT_HERE));
         removal.profile_id = found->id;
         removal.label = found->label;
+        // The removed user's own label names its account in the receipt.
+        std::map<std::int64_t, std::string> labels = app_wipe::account_labels(registry->profiles);
         registry->profiles.erase(found);
 
         const fs::path folder = profile_dir(install_root, input.profile_id);
@@ -212,7 +251,8 @@ Result<json::Ordered> remove_profile_at(const fs::path& install_root, const Remo
         // Read before the folder goes, since its database is the only record
         // of them; written down with the rest before anything changes, so a
         // stop at any step below is finished by the next start.
-        removal.entries = profile_keyring_entries(install_root, folder, input.profile_id, registry->profiles);
+        removal.entries =
+            profile_keyring_entries(install_root, folder, input.profile_id, registry->profiles, std::move(labels));
         TRY(write_removal_record(install_root, removal));
         TALIX_FAILPOINT("user_profiles.remove_recorded");
         // One rename takes the whole folder out of the profile's place: a

@@ -59,7 +59,10 @@ private:
 };
 
 // The registry's profiles as UserProfileSummary rows; creates the registry
-// on first use.
+// on first use. A user whose removal is not finished carries "removal":
+// {"filesLeft"} (some of its folder is still here), and one the registry no
+// longer lists gets such a row after the others, with its record's label and
+// null for what only the registry knew; the next start finishes it.
 [[nodiscard]] Result<json::Ordered> list_profiles_at(const std::filesystem::path& install_root);
 // Makes the first unclaimed, unopened "user-" profile (or a new one) the
 // next start's profile; {"profileId", "restartRequired": true}.
@@ -73,7 +76,7 @@ private:
 // and the profile's keyring entries (its session and every entry its
 // workspace names) deleted, except the per-account ones a remaining profile
 // still needs. The receipt names an entry that cannot be deleted and each
-// one kept, with its reason.
+// one kept, in words and with its reason.
 [[nodiscard]] Result<json::Ordered> remove_profile_at(const std::filesystem::path& install_root,
                                                       const RemoveUserProfileInput& input,
                                                       const std::optional<std::string>& running_profile_id,

@@ -65,7 +65,10 @@ Result<PendingRemoval> read_removal_record(const fs::path& path) {
             } else {
                 std::optional<std::string> reason = text_of(item, "reason");
                 if (!reason) return bad();
-                out.entries.kept.push_back({std::move(locator), std::move(*reason)});
+                // Records written before the words were kept name the key
+                // by its kind alone.
+                std::string words = text_of(item, "entry").value_or(app_wipe::keyring_entry_words(locator));
+                out.entries.kept.push_back({std::move(locator), std::move(*reason), std::move(words)});
             }
         }
     }
@@ -138,25 +141,61 @@ Result<void> unlist_profile(const fs::path& install_root, std::string_view id) {
     return write_registry(install_root, *registry);
 }
 
-// The ids of the removal records under users/; the staging files a stop
-// left between a record's write and its rename are deleted on the way.
-std::vector<std::string> recorded_removals(const fs::path& install_root) {
+// Whether `name` is the staging file atomic_write leaves when a stop comes
+// between a removal record's write and its rename: "." + the record's name
+// + ".tmp-" + sixteen hexadecimal digits, for a well-formed profile id. It
+// holds the names of a user's keyring entries, so it must not stay, and
+// nothing of another shape is taken for it.
+bool is_removal_record_staging_name(std::string_view name) {
+    if (!files::is_any_atomic_write_temp_name(name)) return false;
+    const auto infix = name.rfind(".tmp-");
+    if (infix == std::string_view::npos || infix < 1) return false;
+    const std::string_view target = name.substr(1, infix - 1);
+    if (!target.starts_with(RECORD_PREFIX) || !target.ends_with(RECORD_SUFFIX)) return false;
+    const std::string id(target.substr(RECORD_PREFIX.size(), target.size() - RECORD_PREFIX.size() - RECORD_SUFFIX.size()));
+    return validate_profile_id(id).has_value() && files::is_atomic_write_temp_name(name, target);
+}
+
+// The ids of the removal records under users/. With `sweep` (only at
+// start-up, when no removal can be writing its record) the staging files a
+// stop left are deleted on the way.
+std::vector<std::string> recorded_removal_ids(const fs::path& install_root, bool sweep) {
     std::vector<std::string> ids;
     std::error_code ec;
     for (fs::directory_iterator it(users_folder(install_root), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!name.starts_with(RECORD_PREFIX)) continue;
-        if (files::is_any_atomic_write_temp_name(name)) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
+        if (sweep && is_removal_record_staging_name(name)) {
+            std::error_code kind_ec;
+            if (fs::is_regular_file(fs::symlink_status(it->path(), kind_ec)) && !kind_ec) {
+                std::error_code ignored;
+                fs::remove(it->path(), ignored);
+            }
             continue;
         }
-        if (!name.ends_with(RECORD_SUFFIX)) continue;
+        if (!name.starts_with(RECORD_PREFIX) || !name.ends_with(RECORD_SUFFIX)) continue;
         std::string id = name.substr(RECORD_PREFIX.size(), name.size() - RECORD_PREFIX.size() - RECORD_SUFFIX.size());
         if (validate_profile_id(id)) ids.push_back(std::move(id));
     }
     std::sort(ids.begin(), ids.end());
     return ids;
+}
+
+// The local users that stay once `id` is off the registry, as the removal's
+// keyring decision needs them now; the list unknown when the registry
+// cannot be read. Takes the registry lock.
+app_wipe::WorkspaceKeyringOwner remaining_owner(const fs::path& install_root, const std::string& id) {
+    app_wipe::WorkspaceKeyringOwner owner{.root = removal_holding_folder(install_root, id),
+                                          .profile_id = id,
+                                          .last_local_user = false};
+    auto guard = registry_lock().lock(REGISTRY_LOCK_POISONED);
+    auto registry = guard ? read_registry(install_root) : Result<std::optional<ProfileRegistry>>(fail(guard.error()));
+    if (!registry || !*registry) {
+        owner.others_unknown = true;
+        return owner;
+    }
+    owner.others = app_wipe::other_local_users(install_root, (*registry)->profiles, id, owner.root);
+    owner.account_labels = app_wipe::account_labels((*registry)->profiles);
+    return owner;
 }
 
 }  // namespace
@@ -172,6 +211,21 @@ fs::path removal_holding_folder(const fs::path& install_root, std::string_view i
 bool removal_pending(const fs::path& install_root, std::string_view id) {
     std::error_code ec;
     return fs::exists(removal_record_path(install_root, id), ec) && !ec;
+}
+
+std::vector<RemovalInProgress> removals_in_progress(const fs::path& install_root) {
+    std::vector<RemovalInProgress> out;
+    for (const std::string& id : recorded_removal_ids(install_root, false)) {
+        RemovalInProgress one{.profile_id = id, .label = std::nullopt, .files_left = false};
+        if (auto removal = read_removal_record(removal_record_path(install_root, id)); removal && removal->profile_id == id)
+            one.label = removal->label;
+        for (const fs::path& folder : {removal_holding_folder(install_root, id), profile_dir(install_root, id)}) {
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(folder, ec)) && !ec) one.files_left = true;
+        }
+        out.push_back(std::move(one));
+    }
+    return out;
 }
 
 Result<void> write_removal_record(const fs::path& install_root, const PendingRemoval& removal) {
@@ -198,7 +252,7 @@ RemovalKeys remove_profile_keys(const PendingRemoval& removal, const std::option
             std::string(accounts::session::ACCOUNT_SESSION_SERVICE),
             accounts::session::account_session_credential_id_for(removal.profile_id)};
         std::erase(owned, session);
-        out.kept.push_back({session, *sign_out.kept_reason});
+        out.kept.push_back({session, *sign_out.kept_reason, app_wipe::keyring_entry_words(session)});
     }
     // The user's secrets go with the user; an entry that cannot be deleted
     // is named in the receipt instead of failing a removal already done.
@@ -211,7 +265,7 @@ std::vector<std::string> finish_interrupted_profile_removals(const fs::path& ins
                                                              const std::optional<std::string>& running_profile_id,
                                                              const std::optional<fs::path>& running_root) {
     std::vector<std::string> lines;
-    for (const std::string& id : recorded_removals(install_root)) {
+    for (const std::string& id : recorded_removal_ids(install_root, true)) {
         const fs::path record = removal_record_path(install_root, id);
         auto removal = read_removal_record(record);
         if (!removal || removal->profile_id != id) {
@@ -236,6 +290,10 @@ std::vector<std::string> finish_interrupted_profile_removals(const fs::path& ins
                 continue;
             }
         }
+        // The record lists the keys as they stood when the removal began; a
+        // user that stays may need one by now (the account signed in there
+        // again), so who needs what is decided again before any goes.
+        app_wipe::keep_what_others_need(removal->entries, remaining_owner(install_root, id));
         const RemovalKeys keys = remove_profile_keys(*removal, running_root);
         std::error_code ec;
         fs::remove(record, ec);

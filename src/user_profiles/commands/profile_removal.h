@@ -44,6 +44,20 @@ std::filesystem::path removal_holding_folder(const std::filesystem::path& instal
 // Whether a removal of `id` was started and is not finished.
 bool removal_pending(const std::filesystem::path& install_root, std::string_view id);
 
+// A removal that was started and is not finished, as Users on this PC
+// shows it: no longer a user to open, and what is left of it.
+struct RemovalInProgress {
+    std::string profile_id;
+    // The record's label; none when the record has none or cannot be read.
+    std::optional<std::string> label;
+    // Some of the user's folder is still on this PC.
+    bool files_left = false;
+};
+
+// Every removal whose record is there, in id order. Reads only: the
+// staging files of a record being written are left to the start-up.
+std::vector<RemovalInProgress> removals_in_progress(const std::filesystem::path& install_root);
+
 // Writes the record (owner-only, replaced in one rename).
 [[nodiscard]] Result<void> write_removal_record(const std::filesystem::path& install_root, const PendingRemoval& removal);
 
@@ -60,8 +74,9 @@ RemovalKeys remove_profile_keys(const PendingRemoval& removal, const std::option
 
 // Finishes every removal that a stop cut short: takes the user off the
 // registry when it is still listed, deletes its folder (moved aside or not),
-// signs its session out and deletes its keyring entries as the record says,
-// then the record. Never the profile `running_profile_id` (the one this
+// signs its session out and deletes the keyring entries the record names,
+// less those a user that stays needs by now, then the record. The staging
+// files a stop left while a record was written are deleted first. Never the profile `running_profile_id` (the one this
 // process opened): its record stays and a line says so. One line per
 // removal for the start-up notes, saying what was done or what is left.
 // Takes the registry lock.

@@ -6,6 +6,7 @@
 // password or token in any file the flow writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -18,7 +19,13 @@
 #include "account_transfer/verify/receipt.h"
 #include "accounts/account_authority.h"
 #include "common/rfc3339.h"
+#include "memory/ledger/reads.h"
 #include "memory/projection/projection.h"
+#include "sessions/owner.h"
+#include "sessions/sources.h"
+#include "sessions/reading.h"
+#include "storage/sqlite.h"
+#include "support/child_process.h"
 #include "flow_fixture.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
@@ -47,6 +54,17 @@ private:
 
 class TransferFlow : public TransferFlowSuite {
 protected:
+    // What a start of the program does to the account's memory database, in
+    // a process of its own (with this one's workspace, data folder and home).
+    void start_program_on(std::string_view account) {
+        const fs::path home = m_dir->path() / "home";
+        auto ran = test::run_command({test::in_build_tree(TALIX_ACCOUNT_TRANSFER_FLOW_HELPER), "start",
+                                      migrate::ledger_database(m_root, account).string(), home.string()},
+                                     std::chrono::seconds(60));
+        ASSERT_TRUE(ran) << ran.error();
+        ASSERT_EQ(ran->exit_code, 0) << ran->output;
+    }
+
     // A record as prepare leaves it, with the plan hash the dry run gives
     // now, so only what a case changes makes a step refuse.
     requests::TransferRecord planted(const std::string& transfer_id, std::string status) {
@@ -225,6 +243,225 @@ TEST_F(TransferFlow, EachOfTwoRoundsRollsBackTheWikiPagesItProjected) {
         EXPECT_EQ(destination_memories(), 0);
         EXPECT_EQ(destination_plans(), 0);
     }
+}
+
+namespace flow_test {
+
+// One number from an account's memory database.
+std::int64_t scalar(const fs::path& database, const std::string& sql) {
+    auto db = storage::Connection::open(database.string(), {storage::OpenMode::ReadOnly, false});
+    if (!db) throw std::runtime_error(db.error());
+    auto n = db->query_one(sql, [](const storage::Statement& r) { return r.column_int64(0); });
+    if (!n) throw std::runtime_error(n.error());
+    return n->value_or(-1);
+}
+
+// What the agents of the account whose memory database this is see of the
+// coding sessions.
+std::size_t sessions_agents_see(const fs::path& database) {
+    auto db = storage::Connection::open(database.string(), {storage::OpenMode::ReadWrite, false});
+    if (!db) throw std::runtime_error(db.error());
+    auto listed = sessions::list_filtered(*db, std::nullopt, std::nullopt, std::nullopt, 25);
+    if (!listed) throw std::runtime_error(listed.error());
+    return listed->at("sessions").size();
+}
+
+}  // namespace flow_test
+
+// Regression: the source's seal of a coding session came with the transfer
+// as a seal row; the next start sealed the destination's own session from
+// that row, and the rollback deleted the row but left the session's seal
+// column, from which every start wrote the row back. The destination's
+// session stayed sealed for good, and hidden from every account's agents
+// after the source unsealed it; the moved sealed record's seal provenance
+// stayed behind too. Each round, without and with a start between execute
+// and rollback, leaves neither, also after a start that follows.
+TEST_F(TransferFlow, RollbackTakesTheSourcesSessionSealAndWhatAStartMadeOfIt) {
+    const fs::path source_ledger = migrate::ledger_database(m_root, SOURCE);
+    const fs::path destination_ledger = migrate::ledger_database(m_root, DESTINATION);
+    std::string session;
+    {
+        auto db = storage::Connection::open(source_ledger.string(), {storage::OpenMode::ReadWrite, false});
+        ASSERT_TRUE(db) << db.error();
+        auto id = db->query_one("SELECT id FROM runtime_sessions WHERE runtime = 'claude'",
+                                [](const storage::Statement& r) { return r.column_text(0); });
+        ASSERT_TRUE(id && *id) << (id ? "no session" : id.error());
+        session = **id;
+        auto sealed = sessions::seal(*db, session, true);
+        ASSERT_TRUE(sealed) << sealed.error();
+    }
+    const std::string own_seal = "SELECT sealed_by_owner FROM runtime_sessions WHERE id = '" + session + "'";
+    const auto seal_left = [&](std::string_view when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(flow_test::scalar(destination_ledger, own_seal), 0);
+        EXPECT_EQ(flow_test::scalar(destination_ledger, "SELECT COUNT(*) FROM session_seals"), 0);
+        EXPECT_EQ(flow_test::scalar(destination_ledger, "SELECT COUNT(*) FROM memory_seal_provenance"), 0);
+    };
+    for (const bool start_between : {false, true}) {
+        SCOPED_TRACE(start_between ? "a start between execute and rollback" : "no start between");
+        const std::string id = prepare();
+        auto executed = requests::control_execute(destination_params(id));
+        ASSERT_TRUE(executed) << executed.error();
+        EXPECT_EQ(flow_test::scalar(destination_ledger, "SELECT COUNT(*) FROM memory_seal_provenance"), 1);
+        if (start_between) {
+            ASSERT_NO_FATAL_FAILURE(start_program_on(DESTINATION));
+            ASSERT_EQ(flow_test::scalar(destination_ledger, own_seal), 1) << "the start seals the session";
+        }
+        auto rolled = requests::control_rollback(destination_params(id));
+        ASSERT_TRUE(rolled) << rolled.error();
+        EXPECT_EQ((*rolled)["removedByTable"]["session_seals"], 1) << rolled->dump();
+        EXPECT_EQ((*rolled)["removedMemories"], MEMORY_RECORDS);
+        std::int64_t by_table = 0;
+        for (const auto& [table, n] : (*rolled)["removedByTable"].items()) by_table += n.get<std::int64_t>();
+        EXPECT_EQ((*rolled)["removedRows"].get<std::int64_t>(), by_table + MEMORY_RECORDS);
+        EXPECT_EQ((*rolled)["leftInPlace"], json::Value::array());
+        EXPECT_EQ((*rolled)["keptInPlace"], json::Value::array());
+        EXPECT_TRUE((*rolled)["message"].get<std::string>().starts_with("Removed exactly what this transfer wrote"));
+        seal_left("after the rollback");
+        ASSERT_NO_FATAL_FAILURE(start_program_on(DESTINATION));
+        seal_left("after the start that follows");
+    }
+    // The source's own seal hides the session from both accounts' agents,
+    // and its unseal shows it to both again.
+    EXPECT_EQ(flow_test::sessions_agents_see(destination_ledger), 0u);
+    {
+        auto db = storage::Connection::open(source_ledger.string(), {storage::OpenMode::ReadWrite, false});
+        ASSERT_TRUE(db) << db.error();
+        auto unsealed = sessions::seal(*db, session, false);
+        ASSERT_TRUE(unsealed) << unsealed.error();
+    }
+    EXPECT_EQ(flow_test::sessions_agents_see(destination_ledger), 1u);
+    EXPECT_EQ(flow_test::sessions_agents_see(source_ledger), 1u);
+}
+
+// Regression: a moved fact the destination's owner edited (revision 1 to 2)
+// stayed, as it should, but silently: the owner's write gives the record
+// provenance of its own, without the transfer's evidence, and the answer
+// listed nothing left in place and said it had removed exactly what the
+// transfer wrote. An edited page was two entries (its row and its memory
+// record), each by table name or memory id. Each thing kept is named once,
+// by its title, and the answer no longer says "exactly".
+TEST_F(TransferFlow, ARollbackNamesWhatTheOwnerEditedAndKeepsIt) {
+    {
+        auto store = memory::ledger::MemoryStore::open(migrate::ledger_database(m_root, SOURCE).string());
+        ASSERT_TRUE(store) << store.error();
+        memory::wiki::NewVersion version{.title = "Notes on garden", .body = "Kept by hand.", .revision = 1};
+        auto written = memory::wiki::persist_version(store->connection(), SOURCE, "garden", version,
+                                                     "2026-01-02T10:00:00Z");
+        ASSERT_TRUE(written) << written.error();
+    }
+    const std::string id = prepare();
+    auto executed = requests::control_execute(destination_params(id));
+    ASSERT_TRUE(executed) << executed.error();
+    ASSERT_NO_FATAL_FAILURE(start_program_on(DESTINATION));
+    const fs::path destination_ledger = migrate::ledger_database(m_root, DESTINATION);
+    {
+        auto store = memory::ledger::MemoryStore::open(destination_ledger.string());
+        ASSERT_TRUE(store) << store.error();
+        // The owner rewrites the fact as the memory commands do.
+        auto records = memory::ledger::list_raw(store->connection(), false);
+        ASSERT_TRUE(records) << records.error();
+        auto fact = std::find_if(records->begin(), records->end(),
+                                 [](const auto& r) { return r.title == "Note 1"; });
+        std::string titles;
+        for (const auto& r : *records) titles += r.title + "|";
+        ASSERT_NE(fact, records->end()) << titles;
+        auto edited = *fact;
+        edited.markdown = "Drinks coffee now";
+        edited.provenance.source_kind = "talix_desktop_operator";
+        edited.provenance.evidence_refs.clear();
+        edited.revision = fact->revision + 1;
+        edited.hlc.counter = edited.revision;
+        edited.event_id = "event.memory.owner-edit";
+        edited.content_hash.clear();
+        auto wrote = store->write(edited, fact->revision);
+        ASSERT_TRUE(wrote && wrote->applied) << (wrote ? "not applied" : wrote.error());
+        // And the page, which its projection follows.
+        auto item = store->connection().query_one(
+            "SELECT item_id FROM wiki_items WHERE account_ref = ?1",
+            [](const storage::Statement& r) { return r.column_text(0); }, DESTINATION);
+        ASSERT_TRUE(item && *item) << (item ? "no page" : item.error());
+        memory::wiki::NewVersion version{.title = "Garden, revised", .body = "Changed by hand.", .revision = 2};
+        const std::string now = requests::stamp(std::chrono::system_clock::now() + std::chrono::seconds(1));
+        auto page = memory::wiki::persist_version(store->connection(), DESTINATION, **item, version, now);
+        ASSERT_TRUE(page) << page.error();
+        auto projected = memory::projection::backfill_wiki_projection(
+            *store, {.device_id = "device.owner", .agent_id = "agent.owner", .field_cipher = nullptr}, DESTINATION,
+            now);
+        ASSERT_TRUE(projected) << projected.error();
+        ASSERT_EQ(projected->projected, 1u);
+    }
+    // And a plan, in the workspace's database.
+    exec("UPDATE plans SET plan_json = json_set(plan_json, '$.title', 'Dig deeper') WHERE owner_account_ref = '" +
+         std::string(DESTINATION) + "' AND id = 'plan-0'");
+    ASSERT_EQ(count("SELECT COUNT(*) FROM plans WHERE json_extract(plan_json, '$.title') = 'Dig deeper'"), 1);
+    ASSERT_NO_FATAL_FAILURE(start_program_on(DESTINATION));
+    auto rolled = requests::control_rollback(destination_params(id));
+    ASSERT_TRUE(rolled) << rolled.error();
+    // The engine's notes, for the details: the plan, the page's row and its
+    // version, the page's memory record and the fact.
+    EXPECT_EQ((*rolled)["leftInPlace"].size(), 5u) << rolled->dump();
+    // Regression: the page stayed but the version the transfer brought was
+    // removed from under it, taking its history.
+    EXPECT_EQ((*rolled)["removedByTable"]["wiki_item_versions"], 0) << rolled->dump();
+    EXPECT_EQ((*rolled)["keptInPlace"],
+              json::Value::array({"The plan \u201cDig deeper\u201d changed after the transfer wrote it, so it stays.",
+                                  "The wiki page \u201cGarden, revised\u201d changed after the transfer wrote it, so it "
+                                  "stays.",
+                                  "The memory record \u201cNote 1\u201d changed after the transfer wrote it, "
+                                  "so it stays."}));
+    EXPECT_EQ((*rolled)["message"],
+              "Removed what this transfer wrote, except 3 things changed after the transfer wrote them: the plan "
+              "\u201cDig deeper\u201d, the wiki page \u201cGarden, revised\u201d, and the memory record "
+              "\u201cNote 1\u201d. They stay so that no later edit is lost. Everything that was there before the "
+              "transfer, and every other transfer, is untouched. Restart TALIX OS.");
+    EXPECT_EQ((*rolled)["removedMemories"], MEMORY_RECORDS - 1);
+    // The fact and the page stay live, as the owner left them.
+    EXPECT_EQ(flow_test::scalar(destination_ledger,
+                                "SELECT COUNT(*) FROM memory_records WHERE tombstone = 0 AND markdown = 'Drinks coffee "
+                                "now'"),
+              1);
+    EXPECT_EQ(flow_test::scalar(destination_ledger,
+                                "SELECT COUNT(*) FROM wiki_items WHERE title = 'Garden, revised' AND account_ref = '" +
+                                    std::string(DESTINATION) + "'"),
+              1);
+    EXPECT_EQ(flow_test::scalar(destination_ledger, "SELECT COUNT(*) FROM wiki_item_versions WHERE account_ref = '" +
+                                                        std::string(DESTINATION) + "'"),
+              2);
+}
+
+// A transcript folder the source attached by hand comes with the transfer;
+// the next start indexes its sessions for the destination, and they stayed
+// with the destination's agents after the rollback removed the folder.
+// They read as detached, as after the owner's own detach, also after a
+// start that follows.
+TEST_F(TransferFlow, RollbackDetachesTheSessionsOfATranscriptFolderOnlyTheTransferAttached) {
+    const fs::path elsewhere = m_dir->path() / "elsewhere";
+    test::plant_codex_transcript(elsewhere);
+    {
+        auto db = storage::Connection::open(migrate::ledger_database(m_root, SOURCE).string(),
+                                            {storage::OpenMode::ReadWrite, false});
+        ASSERT_TRUE(db) << db.error();
+        auto attached = sessions::attach(*db, "codex", elsewhere / ".codex" / "sessions", "owner");
+        ASSERT_TRUE(attached) << attached.error();
+    }
+    const fs::path destination_ledger = migrate::ledger_database(m_root, DESTINATION);
+    const std::string id = prepare();
+    auto executed = requests::control_execute(destination_params(id));
+    ASSERT_TRUE(executed) << executed.error();
+    ASSERT_NO_FATAL_FAILURE(start_program_on(DESTINATION));
+    ASSERT_EQ(flow_test::sessions_agents_see(destination_ledger), 2u) << "the folder's session is indexed";
+    auto rolled = requests::control_rollback(destination_params(id));
+    ASSERT_TRUE(rolled) << rolled.error();
+    EXPECT_EQ((*rolled)["removedByTable"]["session_sources"], 1) << rolled->dump();
+    EXPECT_EQ((*rolled)["leftInPlace"], json::Value::array());
+    EXPECT_EQ(flow_test::sessions_agents_see(destination_ledger), 1u);
+    ASSERT_NO_FATAL_FAILURE(start_program_on(DESTINATION));
+    EXPECT_EQ(flow_test::sessions_agents_see(destination_ledger), 1u);
+    EXPECT_EQ(flow_test::scalar(destination_ledger,
+                                "SELECT COUNT(*) FROM runtime_sessions WHERE runtime = 'codex' AND source_state = "
+                                "'detached'"),
+              1);
 }
 
 TEST_F(TransferFlow, RollbackWindowIsSevenDaysToTheSecond) {
@@ -443,7 +680,10 @@ TEST_F(TransferFlow, ExecuteRefusalsLeaveTheRecordAndTheDataAlone) {
                              r.snapshot_id = "snap-1";
                          },
                          std::string(DESTINATION_LOGIN),
-                         "This transfer is " + status + "; only a prepared transfer can be executed."});
+                         // Regression: the stored code was the word ("This
+                         // transfer is rolled_back; …").
+                         "This transfer is " + (status == "rolled_back" ? std::string("rolled back") : status) +
+                             "; only a prepared transfer can be executed."});
     }
     cases.push_back({"expiry unreadable", [](auto& r) { r.expires_at = "tomorrow"; }, std::string(DESTINATION_LOGIN),
                      "The transfer expiry is unreadable"});
@@ -535,6 +775,15 @@ TEST_F(TransferFlow, RefusalsOfPrepareStatusRollbackAndComplete) {
         {"rollback: a prepared transfer",
          [&] { return requests::control_rollback(destination_params(plant("aat_rb_prepared", "prepared"))); },
          "This transfer is prepared; only an applied, failed or completed transfer can be rolled back."},
+        // Regression: a second rollback answered "This transfer is
+        // rolled_back; only an applied, failed or completed transfer can be
+        // rolled back."
+        {"rollback: a transfer rolled back already",
+         [&] {
+             return requests::control_rollback(destination_params(
+                 plant("aat_rb_again", "rolled_back", [](auto& r) { r.applied_at = r.created_at; })));
+         },
+         "This transfer was rolled back already; nothing of it is left to remove."},
         {"rollback: an executing transfer with no journal",
          [&] {
              return requests::control_rollback(destination_params(plant(

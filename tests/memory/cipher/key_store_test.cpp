@@ -237,8 +237,8 @@ TEST_F(MemoryFieldKeyringTest, KeyThatCannotBeWrittenMakesNoCipher) {
     auto loaded = load_or_create("account.locked");
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(),
-              "field cipher keyring write failed: Couldn't access platform storage: the default keyring collection "
-              "is locked");
+              "field cipher keyring write failed: Couldn't access platform storage: the keyring stayed locked; "
+              "unlock it when the desktop asks, then try again");
     EXPECT_TRUE(memory_entry("account.locked").empty());
 }
 

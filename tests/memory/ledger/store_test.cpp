@@ -475,10 +475,15 @@ TEST_F(MemoryStoreTest, SealProvenanceIsBackfilledForSensitiveRecordsOnly) {
         {"m.chat", "sensitive", R"({"sourceKind":"chat","originAgentId":"agent.z"})", "legacy-automatic"},
         {"m.standard", "standard", R"({"sourceKind":"agent_brain_contribute","originAgentId":"agent.x"})",
          std::nullopt},
+        // Regression: a tombstone was given a row at every start, so the
+        // row a transfer's rollback removed with its record came back.
+        {"m.tombstone", "sensitive", R"({"sourceKind":"agent_brain_contribute","originAgentId":"agent.x"})",
+         std::nullopt},
     };
     {
         auto store = open_store();
         for (const Case& c : cases) insert_record(store.connection(), c.id, c.classification, c.provenance);
+        exec(store.connection(), "UPDATE memory_records SET tombstone = 1 WHERE memory_id = 'm.tombstone'");
         // An existing row is never replaced.
         exec(store.connection(),
              "INSERT INTO memory_seal_provenance VALUES ('m.chat', 'owner', '2020-01-01T00:00:00Z')");

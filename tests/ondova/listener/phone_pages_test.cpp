@@ -3,7 +3,8 @@
 // that pulls while hasMore holds reaches the end with uploads and conflicts
 // in the account and is given each conflict once, and again only when a
 // reply never reached it (closed mid-request, or answered by a run that
-// ended); a pushed event that only
+// ended), also when it pulls its streams in several requests, and a pull
+// with nothing new writes nothing; a pushed event that only
 // shares its id with an accepted one reaches no domain; and the ledger's
 // own refusals (a phone-authored Velmarr receipt or status, another agent,
 // an event type the contract pack does not list) are answered as the
@@ -12,6 +13,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -43,6 +47,36 @@ protected:
     }
 
     std::int64_t ledger_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_ledger"); }
+
+    // Every row of every table, as "table: row", but what every
+    // authenticated request writes: its replay record, the times the session
+    // and the device were last seen, and the link summary's last sync. What a
+    // pull with nothing new leaves as it was.
+    std::set<std::string> stored_rows() {
+        std::set<std::string> out;
+        const auto tables = db().query_all(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN ('ondova_session_requests', "
+            "'ondova_sync_cursors', 'ondova_sync_state', 'sqlite_sequence')",
+            [](const storage::Statement& r) { return r.column_text(0); });
+        EXPECT_TRUE(tables) << tables.error();
+        if (!tables) return out;
+        for (const auto& table : *tables) {
+            const auto columns = db().query_all("SELECT name FROM pragma_table_info(?1) WHERE name != 'last_seen_at'",
+                                                [](const storage::Statement& r) { return r.column_text(0); }, table);
+            if (!columns || columns->empty()) continue;
+            std::string select;
+            for (const auto& column : *columns)
+                select += (select.empty() ? "" : " || ',' || ") + ("quote(\"" + column + "\")");
+            const auto rows = db().query_all("SELECT " + select + " FROM \"" + table + "\"",
+                                             [](const storage::Statement& r) { return r.column_text(0); });
+            if (!rows) {
+                out.insert(table + ": " + rows.error());
+                continue;
+            }
+            for (const auto& row : *rows) out.insert(table + ": " + row);
+        }
+        return out;
+    }
 
     // Every text column of every table that holds `needle` in clear, as
     // "table.column" (sealed columns hold no clear text).
@@ -239,6 +273,190 @@ TEST_F(PhonePagesTest, AReplyThatNeverReachesThePhoneIsGivenAgain) {
     EXPECT_TRUE(after.ended);
     EXPECT_TRUE(after.conflicts.empty());
     EXPECT_TRUE(after.manifests.empty());
+}
+
+// Regression: what a page offered besides its events was one offer per
+// phone, replaced by every page that offered something and taken as
+// received only when a request carried every cursor of that page, so a
+// phone that pulls its streams in more than one request was given the last
+// offered conflict or upload manifest on every pull, for good, and each of
+// those pulls rewrote its trust record. Each is given once now, whatever
+// streams each request carries, again after a lost reply (one or two in a
+// row, answered by a run that ends, or followed by a re-pair), and a pull
+// with nothing new writes nothing.
+TEST_F(PhonePagesTest, APhoneThatPullsItsStreamsInSeveralRequestsIsGivenEachItemOnce) {
+    const std::string a = "stream.phone.one";
+    const std::string b = "stream.phone.one.side";
+    const std::string c = "stream.phone.one.c";
+    const std::string d = "stream.phone.one.d";
+    enum class How { received, lost, other_run, other_run_lost };
+    struct Pull {
+        std::vector<std::string> streams;
+        How how = How::received;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Pull> first;          // the pulls right after new items
+        std::vector<std::vector<std::string>> round;  // the phone's shape, pulled until nothing is new
+    };
+    const std::vector<Case> cases = {
+        {"two streams per request, the first reply lost",
+         {{{a, b}, How::lost}, {{a, b}}, {{c, d}}},
+         {{a, b}, {c, d}}},
+        {"one stream per request, two replies lost in a row",
+         {{{a}, How::lost}, {{a}, How::lost}, {{a}}, {{b}}, {{c}}, {{d}}},
+         {{a}, {b}, {c}, {d}}},
+        {"two streams alternately, a lost reply, then the other stream",
+         {{{a}, How::lost}, {{b}}, {{a}}},
+         {{a}, {b}}},
+        {"a restart between two pulls",
+         {{{a, b}, How::other_run}, {{c, d}}},
+         {{a, b}, {c, d}}},
+        {"a reply from a run that ends never arrives",
+         {{{c, d}, How::other_run_lost}, {{a, b}}, {{c, d}}},
+         {{a, b}, {c, d}}},
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    const auto streams_of = [](const std::vector<std::string>& streams) {
+        json::Value list = json::Value::array();
+        for (const auto& stream : streams) list.push_back(stream);
+        return list;
+    };
+    std::set<std::string> earlier;
+    int number = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ++number;
+        // New since the last case: conflicts (an event pushed again under
+        // its id, on the side stream), an unfinished upload and an event on
+        // the first stream.
+        const std::string n = std::to_string(number);
+        const auto clash = phone({"push-clash", "request.shape." + n, "key.shape." + n, std::to_string(2 * number - 1),
+                                  "side"});
+        ASSERT_EQ(clash["status"], 202) << clash.dump();
+        std::set<std::string> items;
+        for (const auto& conflict : clash["reply"]["conflicts"]) items.insert(conflict["conflictId"].get<std::string>());
+        ASSERT_FALSE(items.empty()) << clash.dump();
+        const std::string blob = "blob.shape." + n;
+        const auto upload = phone({"blob-upload", blob, "3000", "1024", "first:1"});
+        ASSERT_EQ(upload["manifest"]["status"], 202) << upload.dump();
+        items.insert(blob);
+        // (Its card meets the side stream's card of the same id: a
+        // conflict of the projection.)
+        const auto card = phone({"push", "request.card." + n, "key.card." + n, n, "1"});
+        ASSERT_EQ(card["status"], 202) << card.dump();
+        for (const auto& conflict : card["reply"]["conflicts"]) items.insert(conflict["conflictId"].get<std::string>());
+
+        std::map<std::string, int> given;
+        std::size_t events = 0;
+        const auto take = [&](const json::Value& pull) {
+            ASSERT_EQ(pull["status"], 200) << pull.dump();
+            for (const auto& ack : pull["acks"]) EXPECT_EQ(ack, 200) << pull.dump();
+            for (const auto& id : pull["conflicts"]) ++given[id.get<std::string>()];
+            for (const auto& id : pull["manifests"]) ++given[id.get<std::string>()];
+            events += pull["events"].get<std::size_t>();
+        };
+        // Pulls served here go to the phone in one run of it; one answered
+        // by a run of its own is prepared, answered there and, unless lost,
+        // taken by the phone.
+        json::Value plan = json::Value::array();
+        const auto run_plan = [&] {
+            if (plan.empty()) return;
+            const auto done = phone({"pull-shape", "50", plan.dump()});
+            ASSERT_EQ(done["pulls"].size(), plan.size()) << done.dump();
+            for (const auto& pull : done["pulls"])
+                if (!pull.contains("lost")) take(pull);
+            plan = json::Value::array();
+        };
+        for (const auto& pull : k.first) {
+            if (pull.how == How::received || pull.how == How::lost) {
+                plan.push_back({{"streams", streams_of(pull.streams)}, {"lost", pull.how == How::lost}});
+                continue;
+            }
+            run_plan();
+            const auto file = m_dir->path() / ("shape-pull-" + n + ".json");
+            const auto prepared = phone({"prepare-shape", "50", streams_of(pull.streams).dump(), file.string()});
+            ASSERT_EQ(prepared["written"], file.string()) << prepared.dump();
+            auto answered = talix::test::run_command(
+                {talix::test::in_build_tree(TALIX_SYNC_CRASH_HELPER), file.string()}, std::chrono::seconds(60), env);
+            ASSERT_TRUE(answered) << answered.error();
+            ASSERT_EQ(answered->exit_code, 0) << answered->output;
+            if (pull.how == How::other_run_lost) continue;
+            const auto reply = m_dir->path() / ("shape-reply-" + n + ".json");
+            {
+                std::ofstream out(reply);
+                out << answered->output;
+            }
+            take(phone({"take-shape", reply.string()}));
+        }
+        run_plan();
+        // The phone keeps pulling in its shape until a round brings nothing.
+        json::Value round = json::Value::array();
+        for (const auto& streams : k.round)
+            round.push_back({{"streams", streams_of(streams)}});
+        bool quiet = false;
+        for (int rounds = 0; rounds < 8 && !quiet; ++rounds) {
+            const auto done = phone({"pull-shape", "50", round.dump()});
+            quiet = true;
+            for (const auto& pull : done["pulls"]) {
+                take(pull);
+                quiet = quiet && pull["conflicts"].empty() && pull["manifests"].empty() && pull["events"] == 0;
+            }
+        }
+        ASSERT_TRUE(quiet) << "a round brings nothing new";
+        EXPECT_GE(events, 2u) << "the new events came too";
+        for (const auto& item : items) EXPECT_EQ(given[item], 1) << item;
+        for (const auto& [item, times] : given) {
+            EXPECT_EQ(items.count(item), 1u) << item << " given " << times << " times";
+            EXPECT_EQ(earlier.count(item), 0u) << item << " was given in an earlier case";
+        }
+        earlier.insert(items.begin(), items.end());
+
+        // Caught up: another round changes nothing stored.
+        const auto before = stored_rows();
+        const auto still = phone({"pull-shape", "50", round.dump()});
+        for (const auto& pull : still["pulls"]) {
+            ASSERT_EQ(pull["status"], 200) << pull.dump();
+            EXPECT_TRUE(pull["conflicts"].empty() && pull["manifests"].empty()) << pull.dump();
+        }
+        const auto after = stored_rows();
+        std::vector<std::string> changed;
+        std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
+                                      std::back_inserter(changed));
+        EXPECT_TRUE(changed.empty()) << "a pull with nothing new writes nothing: " << ::testing::PrintToString(changed);
+    }
+
+    // A reply lost, then the phone pairs again: it starts over and is given
+    // what the account holds once more, the lost page's conflicts with it.
+    SCOPED_TRACE("a lost reply, then a re-pair");
+    const auto clash = phone({"push-clash", "request.shape.repair", "key.shape.repair", "11", "side"});
+    ASSERT_EQ(clash["status"], 202) << clash.dump();
+    std::set<std::string> items = earlier;
+    for (const auto& conflict : clash["reply"]["conflicts"]) items.insert(conflict["conflictId"].get<std::string>());
+    json::Value lost = json::Value::array();
+    lost.push_back({{"streams", json::Value::array({a, b})}, {"lost", true}});
+    ASSERT_EQ(phone({"pull-shape", "50", lost.dump()})["pulls"].size(), 1u);
+    const auto repaired = phone({"pair", create_code(), "account.42", "one", "Sync phone", "again"});
+    ASSERT_EQ(repaired["status"], 200) << repaired.dump();
+    json::Value round = json::Value::array();
+    round.push_back({{"streams", json::Value::array({a, b})}});
+    round.push_back({{"streams", json::Value::array({c, d})}});
+    std::map<std::string, int> given;
+    bool quiet = false;
+    for (int rounds = 0; rounds < 16 && !quiet; ++rounds) {
+        const auto done = phone({"pull-shape", "50", round.dump()});
+        quiet = true;
+        for (const auto& pull : done["pulls"]) {
+            ASSERT_EQ(pull["status"], 200) << pull.dump();
+            for (const auto& id : pull["conflicts"]) ++given[id.get<std::string>()];
+            for (const auto& id : pull["manifests"]) ++given[id.get<std::string>()];
+            quiet = quiet && pull["conflicts"].empty() && pull["manifests"].empty() && pull["events"] == 0;
+        }
+    }
+    ASSERT_TRUE(quiet) << "a round brings nothing new";
+    for (const auto& item : items) EXPECT_EQ(given[item], 1) << item;
+    EXPECT_EQ(given.size(), items.size());
 }
 
 // Regression: the push chose the events for the domain steps by event id,

@@ -422,8 +422,9 @@ TEST_F(OndovaMigrationRunner, LegacyClaimStateFailsWhenAnInventoriedTableIsMissi
 // the signed requests' retention DELETE, the Velmarr repair's read after
 // every push, the background sync's questions whether an outbox item is
 // still on its way and whether a phone is behind on a desktop stream, and the
-// companion's latest event time after every push, none a scan of its table
-// nor a walk over every row of the account.
+// companion's latest event time after every push, and every pull's read of
+// the conflicts after the phone's mark, none a scan of its table, a walk
+// over every row of the account nor a sort of them.
 TEST_F(OndovaMigrationRunner, LookupIndexesServeTheRetentionTheVelmarrRepairAndThePendingCheck) {
     MinimalAtRest at_rest;
     ASSERT_TRUE(apply(*m_db, &at_rest));
@@ -434,6 +435,7 @@ TEST_F(OndovaMigrationRunner, LookupIndexesServeTheRetentionTheVelmarrRepairAndT
     const struct {
         const char* statement;
         const char* index;
+        bool ordered = false;  // the index gives the order too
     } cases[] = {
         {"DELETE FROM ondova_session_requests WHERE owner_account_ref = 'account.1' AND "
          "julianday(accepted_at) < julianday('now', '-1 day')",
@@ -454,12 +456,19 @@ TEST_F(OndovaMigrationRunner, LookupIndexesServeTheRetentionTheVelmarrRepairAndT
          "idx_continuity_ledger_owner_origin_stream_sequence"},
         {"SELECT MAX(occurred_at) FROM ondova_continuity_ledger WHERE owner_account_ref = 'account.1'",
          "idx_continuity_ledger_owner_occurred"},
+        // Regression: the pull's read of the conflicts after the phone's mark
+        // sorted every conflict of the account in a temporary tree.
+        {"SELECT conflict_id, revision, detail_json, created_at FROM ondova_continuity_conflicts WHERE "
+         "owner_account_ref = 'account.1' AND created_at >= '2026-01-01T00:00:00Z' ORDER BY created_at ASC, "
+         "conflict_id ASC LIMIT 5",
+         "idx_continuity_conflicts_owner_created", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.statement);
         const std::string steps = query_plan(c.statement);
         EXPECT_NE(steps.find(c.index), std::string::npos) << steps;
         EXPECT_EQ(steps.find("SCAN ondova"), std::string::npos) << steps;
+        if (c.ordered) EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
     }
 }
 

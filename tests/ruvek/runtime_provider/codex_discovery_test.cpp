@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ruvek/runtime_provider/failure_words.h"
 #include "ruvek/runtime_provider/standin.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -75,11 +76,11 @@ TEST(CodexDiscoveryConversationTest, LineTable) {
         {"string, negative and fractional ids ignored",
          {R"({"id":"1","error":{}})", R"({"id":-1,"error":{}})", R"({"id":1.0,"error":{}})", R"({"method":"note"})"}, ""},
         {"not JSON", {"codex starting..."}, "Malformed runtime discovery"},
-        {"null account", {INIT_OK, R"({"id":2,"result":{"account":null}})"}, "Sign in to Codex before using it as a provider"},
+        // The refusal names the sign-in TALIX Core needs and the one found.
+        {"null account", {INIT_OK, R"({"id":2,"result":{"account":null}})"}, std::string(CODEX_NOT_SIGNED_IN)},
         {"api key account", {INIT_OK, R"({"id":2,"result":{"account":{"type":"apiKey"}}})"},
-         "Sign in to Codex before using it as a provider"},
-        {"account without a type", {INIT_OK, R"({"id":2,"result":{"account":{}}})"},
-         "Sign in to Codex before using it as a provider"},
+         std::string(CODEX_API_KEY_SIGN_IN)},
+        {"account without a type", {INIT_OK, R"({"id":2,"result":{"account":{}}})"}, std::string(CODEX_NOT_SIGNED_IN)},
         {"page error", {INIT_OK, CHATGPT, R"({"id":3,"error":{"message":"x"}})"}, "Runtime model discovery failed"},
         {"page data not an array", {INIT_OK, CHATGPT, R"({"id":3,"result":{"data":{}}})"}, "Runtime catalog is malformed"},
         {"empty last page completes", {INIT_OK, CHATGPT, page(3, "[]")}, "complete"},
@@ -209,7 +210,7 @@ TEST_F(CodexDiscoveryTest, PinnedCodexSignedOutHasNoAccount) {
         env.set(name, "http://127.0.0.1:9");
     auto found = codex_discovery(codex, m_dir->path() / "work", nullptr);
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error(), "Sign in to Codex before using it as a provider");
+    EXPECT_EQ(found.error(), CODEX_NOT_SIGNED_IN);
 }
 
 }  // namespace codex_discovery_test

@@ -142,7 +142,7 @@ TEST_F(DiscoveryTest, RefusalsLeaveNoPrivateFolder) {
         {"claude", "", "", "Unsupported inference runtime"},
         {"claude_code", "", "", "Unsupported inference runtime"},
         {"", "", "", "Unsupported inference runtime"},
-        {"codex", "signed-out", "", "Sign in to Codex before using it as a provider"},
+        {"codex", "signed-out", "", std::string(CODEX_NOT_SIGNED_IN)},
         {"codex", "old-version", "", "Update Codex to use it with TALIX Core"},
         {"claude-code", "", "signed-out", std::string(CLAUDE_NOT_SIGNED_IN)},
         {"claude-code", "", "api-key", std::string(CLAUDE_API_KEY_SIGN_IN)},

@@ -125,11 +125,30 @@ TEST_F(PinnedClaudeFailures, SignedOutAndOfflineTurnsSayWhatFailed) {
 
 // Regression: signed out, "auth status --json" says so and exits with
 // status 1, and checked discovery reported the runner's failure instead.
-TEST_F(PinnedClaudeFailures, DiscoverySignedOutSaysToSignInWithASubscription) {
-    auto found = discover_checked("claude-code", nullptr);
-    ASSERT_FALSE(found);
-    EXPECT_EQ(found.error(), CLAUDE_NOT_SIGNED_IN);
-    EXPECT_EQ(leftovers(), 0);
+// Regression: with ANTHROPIC_API_KEY in the environment (how every other
+// caller finds the tool signed in), discovery asked the tool without it and
+// said "not signed in".
+TEST_F(PinnedClaudeFailures, DiscoveryNamesTheSignInTheToolHas) {
+    struct Case {
+        const char* name;
+        const char* key_variable;
+        std::string_view sentence;
+    };
+    const Case cases[] = {
+        {"signed out", nullptr, CLAUDE_NOT_SIGNED_IN},
+        {"API key in the environment", "ANTHROPIC_API_KEY", CLAUDE_API_KEY_SIGN_IN},
+        {"auth token in the environment", "ANTHROPIC_AUTH_TOKEN", CLAUDE_OTHER_SIGN_IN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_env.unset("ANTHROPIC_API_KEY");
+        m_env.unset("ANTHROPIC_AUTH_TOKEN");
+        if (c.key_variable) m_env.set(c.key_variable, "sk-ant-environment-test-key");
+        auto found = discover_checked("claude-code", nullptr);
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error(), c.sentence);
+        EXPECT_EQ(leftovers(), 0);
+    }
 }
 
 }  // namespace failure_words_test

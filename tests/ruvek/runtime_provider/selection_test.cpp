@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/failpoint.h"
+#include "ruvek/runtime_provider/failure_words.h"
 #include "ruvek/runtime_provider/runtime_state.h"
 #include "ruvek/runtime_provider/runtime_verification.h"
 #include "ruvek/runtime_provider/workspace_fixture.h"
@@ -215,7 +216,7 @@ TEST_F(SelectionTest, CatalogListsBothAndMarksALostBinding) {
     EXPECT_EQ(codex.status, "unavailable");
     EXPECT_TRUE(codex.installed);
     EXPECT_FALSE(codex.authenticated);
-    EXPECT_EQ(codex.message, "Sign in to Codex before using it as a provider");
+    EXPECT_EQ(codex.message, CODEX_NOT_SIGNED_IN);
     EXPECT_EQ(codex.model_source, "unavailable");
     EXPECT_TRUE(codex.models.empty());
     ASSERT_TRUE(signed_out->selected);
@@ -231,7 +232,9 @@ TEST_F(SelectionTest, CatalogListsBothAndMarksALostBinding) {
         SCOPED_TRACE(option.runtime_id);
         EXPECT_FALSE(option.installed);
         EXPECT_EQ(option.status, "unavailable");
-        EXPECT_EQ(option.message, "TALIX couldn't confirm " + option.label + " runs isolated; use Provider sign-in for now");
+        // Regression: a tool that is not there was said to have failed the
+        // isolation check ("TALIX couldn't confirm Codex runs isolated").
+        EXPECT_EQ(option.message, option.runtime_id == "codex" ? CODEX_NOT_INSTALLED : CLAUDE_NOT_INSTALLED);
     }
 }
 

@@ -12,6 +12,19 @@ export interface UserProfile {
   readonly claimed: boolean;
   /** Whether the next start opens this user's workspace. */
   readonly isActive: boolean;
+  /** A removal that began and is not finished; the next start finishes it. */
+  readonly removal: UserRemoval | null;
+}
+
+export interface UserRemoval {
+  /** Part of the user's folder is still on this PC. */
+  readonly filesLeft: boolean;
+}
+
+/** A keyring entry a removal left in place: which key, in words, and why. */
+export interface KeptEntry {
+  readonly entry: string | null;
+  readonly reason: string;
 }
 
 export interface ClearedScope {
@@ -44,6 +57,10 @@ function parseProfile(value: unknown, where: string): UserProfile {
     accountRef: optionalText(o, "accountRef", where),
     claimed: flag(o, "claimed", where),
     isActive: flag(o, "isActive", where),
+    removal:
+      o["removal"] === undefined || o["removal"] === null
+        ? null
+        : { filesLeft: flag(record(o["removal"], `${where}.removal`), "filesLeft", `${where}.removal`) },
   };
 }
 
@@ -68,8 +85,8 @@ export interface RemoveUserReceipt {
   readonly directoryRemoved: boolean;
   readonly credentialEntriesDeleted: number;
   readonly credentialEntriesFailed: readonly string[];
-  /** Why each entry that stayed was left in place, once per reason. */
-  readonly keptReasons: readonly string[];
+  /** Each entry that stayed, named in words, with the reason it was left in place. */
+  readonly kept: readonly KeptEntry[];
   /** "queued", "none" or "not_queued". */
   readonly sessionSignOut: string;
 }
@@ -84,9 +101,10 @@ export async function removeUserProfile(profileId: string, confirm: string): Pro
     directoryRemoved: flag(o, "directoryRemoved", where),
     credentialEntriesDeleted: integer(o, "credentialEntriesDeleted", where),
     credentialEntriesFailed: list(o, "credentialEntriesFailed", where, textItem),
-    keptReasons: [
-      ...new Set(list(o, "credentialEntriesKept", where, (item, at) => text(record(item, at), "reason", at))),
-    ],
+    kept: list(o, "credentialEntriesKept", where, (item, at) => {
+      const one = record(item, at);
+      return { entry: optionalText(one, "entry", at), reason: text(one, "reason", at) };
+    }),
     sessionSignOut: text(o, "sessionSignOut", where),
   };
 }

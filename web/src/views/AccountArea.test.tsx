@@ -157,7 +157,8 @@ describe("application frame", () => {
         answer: async () => workspaceDocument({ account: SIGNED_OUT }),
         check: (container: HTMLElement) => {
           expect(text(container, ".account-state-summary")).toBe("Not signed in");
-          expect(text(container, ".account-state-signed-in")).toBe("No");
+          expect(container.querySelector(".account-state-signed-in")).toBeNull();
+          expect(text(container, ".account-state-signed-in-flag")).toBe("No");
           expect(container.querySelector(".account-state-email")).toBeNull();
           expect(text(container, ".account-state-message")).toBe(SIGNED_OUT.message);
         },
@@ -207,6 +208,11 @@ describe("a renewal the service refused", () => {
     expect(invoke.mock.calls.filter(([name]) => name === "bootstrap_workspace").length).toBeGreaterThanOrEqual(2);
     expect(text(container, ".account-session")).not.toContain(SIGNED_IN.message);
     expect(text(container, ".account-reconnect-required button")).toBe("Sign in again");
+    // Regression: Account state read "Not signed in (last as …)" directly
+    // above "Signed in: Yes".
+    expect(text(container, ".account-state-summary")).toBe("Not signed in (last as ada@example.com)");
+    expect(container.querySelector(".account-state-signed-in")).toBeNull();
+    expect(text(container, ".account-state-status")).toBe("Signed out: sign in again to continue");
 
     for (const area of AREAS) {
       if (area.id === "accounts") continue;

@@ -48,7 +48,7 @@ export function AccountArea() {
   // sign-out or reconnect asks again, so the block agrees with "Signed in as".
   const workspace = useWorkspaceIfAny();
   const load = workspace?.load;
-  const replace = workspace?.replace;
+  const issue = workspace?.issue;
   const account = load?.state === "loaded" ? load.document.account : null;
   const documentStatus = account?.status ?? null;
   const accountKey = account === null ? null : `${account.signedIn}:${account.accountId ?? ""}:${account.status}`;
@@ -74,12 +74,14 @@ export function AccountArea() {
       // A renewal the service refused turns the account to "reconnect
       // required" in the core: the document is read again so every area
       // says so, not only this check.
-      if (connection.status === "reconnect_required" && documentStatus !== "reconnect_required" && replace)
-        bootstrapWorkspace().then(replace, () => {});
+      if (connection.status === "reconnect_required" && documentStatus !== "reconnect_required" && issue) {
+        const deliver = issue();
+        bootstrapWorkspace().then(deliver, () => {});
+      }
     },
       (error: unknown) => request === asked.current && setCheck({ state: "failed", sentence: errorSentence(error) }),
     );
-  }, [documentStatus, replace]);
+  }, [documentStatus, issue]);
   useEffect(() => {
     if (accountKey !== null) runCheck();
   }, [accountKey, runCheck]);

@@ -20,7 +20,7 @@ import { ErrorLine, plainConnectionError } from "./errorLine";
 type Progress = { state: "idle" } | { state: "busy" } | { state: "failed"; sentence: string };
 
 function SignInForm({ message }: { message: string }) {
-  const { replace } = useWorkspace();
+  const { issue } = useWorkspace();
   const [handle, setHandle] = useState("");
   const [progress, setProgress] = useState<Progress>({ state: "idle" });
   const touched = useRef(false);
@@ -48,10 +48,11 @@ function SignInForm({ message }: { message: string }) {
     if (progress.state === "busy" || password.current === null) return;
     const typed = password.current.value;
     setProgress({ state: "busy" });
+    const deliver = issue();
     signInAccount({ handle, password: typed }).then(
       (document) => {
         if (password.current !== null) password.current.value = "";
-        replace(document);
+        deliver(document);
       },
       (error: unknown) => {
         const sentence = errorSentence(error);
@@ -60,7 +61,8 @@ function SignInForm({ message }: { message: string }) {
         setProgress({ state: "failed", sentence });
         // A failed sign-in may still have changed what the core holds; read
         // the document again so the screen shows the workspace as it is.
-        bootstrapWorkspace().then(replace, () => {});
+        const deliverRead = issue();
+        bootstrapWorkspace().then(deliverRead, () => {});
       },
     );
   };
@@ -95,7 +97,7 @@ function SignInForm({ message }: { message: string }) {
 }
 
 function SignedInPanel({ document }: { document: AppState }) {
-  const { replace } = useWorkspace();
+  const { issue } = useWorkspace();
   const [progress, setProgress] = useState<Progress>({ state: "idle" });
   const account = document.account;
   const reconnectRequired = account.status === RECONNECT_REQUIRED_STATUS;
@@ -103,8 +105,9 @@ function SignedInPanel({ document }: { document: AppState }) {
   const run = (command: () => Promise<AppState>) => {
     if (progress.state === "busy") return;
     setProgress({ state: "busy" });
+    const deliver = issue();
     command().then(
-      (next) => replace(next),
+      (next) => deliver(next),
       (error: unknown) => setProgress({ state: "failed", sentence: errorSentence(error) }),
     );
   };
@@ -161,7 +164,7 @@ function SignedInPanel({ document }: { document: AppState }) {
 
 /** Sign-in, sign-out and reconnect of the workspace's Corvantis account. */
 export function AccountSessionPanel() {
-  const { load, replace } = useWorkspace();
+  const { load, issue } = useWorkspace();
   const checked = useRef(false);
   const mounted = useRef(true);
   useEffect(() => {
@@ -177,11 +180,12 @@ export function AccountSessionPanel() {
     if (load.state !== "loaded" || checked.current) return;
     checked.current = true;
     if (!load.document.account.signedIn) return;
+    const deliver = issue();
     bootstrapWorkspace().then(
-      (next) => mounted.current && replace(next),
+      (next) => mounted.current && deliver(next),
       () => {},
     );
-  }, [load, replace]);
+  }, [load, issue]);
   return (
     <section className="account-session" aria-labelledby="account-session-title">
       <h2 id="account-session-title">Corvantis account</h2>

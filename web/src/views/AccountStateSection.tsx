@@ -1,7 +1,7 @@
 import type { AccountSection } from "../bridge/commands";
 import { accountSummary } from "./WorkspaceOverview";
 import { WithWorkspace } from "./WorkspaceStore";
-import { machineWords } from "./words";
+import { localTime, machineWords } from "./words";
 
 // The account row's status in words; the stored code stays under Details.
 const STATUS_WORDS: Readonly<Record<string, string>> = {
@@ -12,14 +12,16 @@ const STATUS_WORDS: Readonly<Record<string, string>> = {
 };
 
 function Facts({ account }: { account: AccountSection }) {
+  // The summary above says whether the account is signed in, from the flag
+  // and the status together (a refused renewal is no sign-in); a "Signed
+  // in" row from the flag alone read "Yes" beneath "Not signed in".
   const rows: Array<{ key: string; label: string; value: string }> = [
-    { key: "signed-in", label: "Signed in", value: account.signedIn ? "Yes" : "No" },
     { key: "status", label: "Status", value: STATUS_WORDS[account.status] ?? machineWords(account.status, "Unknown") },
   ];
   if (account.email !== null) rows.push({ key: "email", label: "E-mail address", value: account.email });
   if (account.displayName !== null) rows.push({ key: "display-name", label: "Display name", value: account.displayName });
   rows.push({ key: "message", label: "Message", value: account.message });
-  rows.push({ key: "updated-at", label: "Updated at", value: account.updatedAt });
+  rows.push({ key: "updated-at", label: "Updated at", value: localTime(account.updatedAt) });
   return (
     <>
       <p className="account-state-summary">{accountSummary(account)}</p>
@@ -34,6 +36,10 @@ function Facts({ account }: { account: AccountSection }) {
       <details className="account-state-details">
         <summary>Details</summary>
         <dl className="facts">
+          <div>
+            <dt>Stored sign-in flag</dt>
+            <dd className="account-state-signed-in-flag">{account.signedIn ? "Yes" : "No"}</dd>
+          </div>
           <div>
             <dt>Stored status</dt>
             <dd>

@@ -18,7 +18,7 @@ export function AgentMessagePanel({
   document: AppState;
   onClose: () => void;
 }) {
-  const { replace } = useWorkspace();
+  const { issue } = useWorkspace();
   const go = useGo();
   const [message, setMessage] = useState("");
   const [sudo, setSudo] = useState(false);
@@ -33,10 +33,11 @@ export function AgentMessagePanel({
     if (sending) return;
     setSending(true);
     setFailure(null);
+    const deliver = issue();
     sendAgentMessage(agent.id, message, sudoOffered && sudo).then(
       (next) => {
         setSending(false);
-        replace(next);
+        deliver(next);
         setSent(next.receipts.find((r) => r.action === "Send Agent Message" && r.target === agent.name) ?? null);
       },
       (error: unknown) => {
@@ -101,17 +102,18 @@ export function SeatToolPreviews({
   capabilities: readonly ToolCapability[];
   receipts: readonly Receipt[];
 }) {
-  const { replace } = useWorkspace();
+  const { issue } = useWorkspace();
   const [running, setRunning] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const preview = (capabilityId: string) => {
     if (running !== null) return;
     setRunning(capabilityId);
     setFailure(null);
+    const deliver = issue();
     runAgentToolPreview(seat.id, capabilityId).then(
       (next) => {
         setRunning(null);
-        replace(next);
+        deliver(next);
       },
       (error: unknown) => {
         setRunning(null);

@@ -228,7 +228,7 @@ type FileWork =
  * a remote write that failed still answers the document.
  */
 function AgentFiles({ agent, onClose }: { agent: AgentProfile; onClose: () => void }) {
-  const { replace } = useWorkspace();
+  const { issue } = useWorkspace();
   const [path, setPath] = useState("");
   const [content, setContent] = useState("");
   const [location, setLocation] = useState<AgentFile | null>(null);
@@ -249,9 +249,10 @@ function AgentFiles({ agent, onClose }: { agent: AgentProfile; onClose: () => vo
 
   const store = (write: () => Promise<AppState>) => {
     setWork({ state: "busy" });
+    const deliver = issue();
     write().then(
       (document) => {
-        replace(document);
+        deliver(document);
         setWork({ state: "saved", receipt: document.receipts[0] ?? null });
       },
       (error: unknown) => setWork({ state: "failed", sentence: errorSentence(error) }),

@@ -45,7 +45,16 @@ describe("TALIX Core on a coding-agent tool", () => {
     });
     const container = await render(<CoreRuntimePanel />);
     expect(texts(container, ".core-runtime-card h3")).toEqual(["Codex", "Claude Code"]);
-    expect(text(container, "[data-runtime='claude-code'] .core-runtime-signed-in")).toBe("No");
+    // Regression: "Signed in: No" stood above a sentence naming the sign-in
+    // the tool has (an API key); the sentence alone says the sign-in state.
+    expect(container.querySelector("[data-runtime='claude-code'] .core-runtime-signed-in")).toBeNull();
+    expect(text(container, "[data-runtime='codex'] .core-runtime-signed-in")).toBe("Yes");
+    // Regression: a found tool's line was the catalog's "A successful
+    // inference is required before activation".
+    expect(text(container, "[data-runtime='codex'] .core-runtime-message")).toBe(
+      "Codex is installed and signed in. Choose a model and use it as TALIX Core: one live answer activates it.",
+    );
+    expect(text(container, "[data-runtime='codex'] .core-runtime-checked")).toBe(new Date("2026-12-18T08:00:00.000Z").toLocaleString());
     expect(text(container, "[data-runtime='claude-code'] .core-runtime-message")).toBe(
       "Sign in to Claude Code with its runtime account before using it as a provider",
     );
@@ -98,13 +107,18 @@ describe("TALIX Core on a coding-agent tool", () => {
     });
     const container = await render(<CoreRuntimePanel />);
     await click(button(container, "Use Codex as TALIX Core"));
-    expect(text(container, ".core-runtime-refusal")).toBe("TALIX couldn't confirm Codex runs isolated; use Provider sign-in for now");
+    // The refusal is the tried tool's own line, said once.
+    expect(text(container, "[data-runtime='codex'] .core-runtime-refusal")).toBe(
+      "TALIX couldn't confirm Codex runs isolated; use Provider sign-in for now",
+    );
+    expect(container.querySelectorAll(".core-runtime-refusal").length).toBe(1);
     await emitEvent(SELECTION_CHANGED_EVENT, null);
     expect(text(container, ".core-runtime-bound-status")).toBe("not ready");
     // Regression: the choice named the tool by its id and the cards their
-    // states by code ("unavailable").
+    // states by code ("unavailable"); and a tool whose live test had just
+    // failed still read "Ready".
     expect(text(container, ".core-runtime-bound-runtime")).toBe("Codex");
-    expect(texts(container, ".core-runtime-status")).toEqual(["Ready", "Not ready"]);
+    expect(texts(container, ".core-runtime-status")).toEqual(["Not ready", "Not ready"]);
   });
 
   it("names the command of a malformed answer", async () => {

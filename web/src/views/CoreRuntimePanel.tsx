@@ -8,7 +8,7 @@ import {
 } from "../bridge/coreRuntime";
 import { errorSentence, listen } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
-import { codeWords } from "./words";
+import { codeWords, localTime } from "./words";
 
 // A tool's state as the catalog words it; the code stays in data-status.
 const STATUS_WORDS: Readonly<Record<string, string>> = { available: "Ready", unavailable: "Not ready" };
@@ -19,15 +19,43 @@ function statusWords(status: string): string {
 
 type Load = { state: "reading" } | { state: "read"; catalog: RuntimeCatalog } | { state: "failed"; sentence: string };
 
+/** A live test of one tool that did not pass, as the core refused it. */
+type FailedTest = { runtimeId: string; sentence: string };
+
+/**
+ * The one state a card shows and its sentence, from the catalog entry, the
+ * proved choice and the last live test of this tool: a tool found and
+ * signed in whose live test just failed is not "Ready", and a tool that is
+ * not signed in says which sign-in it has in its sentence only.
+ */
+export function cardState(
+  card: RuntimeCard,
+  active: boolean,
+  failed: string | null,
+): { status: string; word: string; sentence: string } {
+  if (active) return { status: "active", word: "Active", sentence: `TALIX Core runs on ${card.label}; a live answer proved it.` };
+  if (failed !== null) return { status: "test-failed", word: "Not ready", sentence: failed };
+  if (card.status === "available")
+    return {
+      status: card.status,
+      word: statusWords(card.status),
+      sentence: `${card.label} is installed and signed in. Choose a model and use it as TALIX Core: one live answer activates it.`,
+    };
+  return { status: card.status, word: statusWords(card.status), sentence: card.message };
+}
+
 function RuntimeCardView({
   card,
   active,
+  failed,
   busy,
   onChoose,
 }: {
   card: RuntimeCard;
   /** This tool is TALIX Core and its live answer proved it. */
   active: boolean;
+  /** The refusal of this tool's last live test, if it did not pass. */
+  failed: string | null;
   busy: boolean;
   onChoose: (runtimeId: string, modelId: string) => void;
 }) {
@@ -35,32 +63,38 @@ function RuntimeCardView({
   // A catalog read again may list other models: a pick no longer listed
   // falls back to the first model.
   const model = card.models.some((m) => m.modelId === picked) ? (picked as string) : (card.models[0]?.modelId ?? "");
+  const state = cardState(card, active, failed);
   return (
-    <li className="core-runtime-card" data-runtime={card.runtimeId} data-status={card.status}>
+    <li className="core-runtime-card" data-runtime={card.runtimeId} data-status={state.status}>
       <h3>{card.label}</h3>
       <dl className="facts">
         <div>
           <dt>Installed</dt>
           <dd className="core-runtime-installed">{card.installed ? "Yes" : "No"}</dd>
         </div>
-        <div>
-          <dt>Signed in</dt>
-          <dd className="core-runtime-signed-in">{card.authenticated ? "Yes" : "No"}</dd>
-        </div>
+        {/* Not signed in as TALIX Core needs, the sentence below names the
+            sign-in the tool has (none, an API key, another kind): a "No"
+            here would contradict a tool that is signed in another way. */}
+        {card.authenticated && (
+          <div>
+            <dt>Signed in</dt>
+            <dd className="core-runtime-signed-in">Yes</dd>
+          </div>
+        )}
         <div>
           <dt>Status</dt>
-          <dd className="core-runtime-status">{statusWords(card.status)}</dd>
+          <dd className="core-runtime-status">{state.word}</dd>
         </div>
         <div>
           <dt>Checked</dt>
-          <dd className="core-runtime-checked">{card.checkedAt}</dd>
+          <dd className="core-runtime-checked">{localTime(card.checkedAt)}</dd>
         </div>
       </dl>
-      {/* The catalog's line for a tool it found still asks for the live
-          answer that activated it; once proved, the card says so instead. */}
-      <p className="core-runtime-message">
-        {active ? `TALIX Core runs on ${card.label}; a live answer proved it.` : card.message}
-      </p>
+      {failed !== null && !active ? (
+        <ErrorLine className="core-runtime-message core-runtime-refusal" sentence={state.sentence} />
+      ) : (
+        <p className="core-runtime-message">{state.sentence}</p>
+      )}
       {card.models.length > 0 && (
         <div className="core-runtime-choose">
           <label>
@@ -96,6 +130,7 @@ export function CoreRuntimePanel() {
   const [load, setLoad] = useState<Load>({ state: "reading" });
   const [busy, setBusy] = useState(false);
   const [refusal, setRefusal] = useState<string | null>(null);
+  const [failedTest, setFailedTest] = useState<FailedTest | null>(null);
   const live = useRef(true);
 
   const refresh = useCallback(() => {
@@ -123,6 +158,7 @@ export function CoreRuntimePanel() {
   const choose = (runtimeId: string | null, modelId: string | null) => {
     setBusy(true);
     setRefusal(null);
+    setFailedTest(null);
     chooseRuntime(runtimeId, modelId).then(
       (catalog) => {
         if (!live.current) return;
@@ -132,7 +168,10 @@ export function CoreRuntimePanel() {
       (reason: unknown) => {
         if (!live.current) return;
         setBusy(false);
-        setRefusal(errorSentence(reason));
+        // A tool's failed live test is said on its card, in place of the
+        // "Ready" the catalog still reports; a failed Clear is said here.
+        if (runtimeId === null) setRefusal(errorSentence(reason));
+        else setFailedTest({ runtimeId, sentence: errorSentence(reason) });
       },
     );
   };
@@ -187,6 +226,7 @@ export function CoreRuntimePanel() {
                 key={card.runtimeId}
                 card={card}
                 active={selected !== null && selected.runtimeId === card.runtimeId && selected.verified}
+                failed={failedTest !== null && failedTest.runtimeId === card.runtimeId ? failedTest.sentence : null}
                 busy={busy}
                 onChoose={choose}
               />

@@ -28,12 +28,13 @@ type Discovery =
   | { readonly state: "done"; readonly discovery: AgentDiscovery };
 
 function FoundDashboard({ found, machineId }: { found: DiscoveredDashboard; machineId: string }) {
-  const { replace } = useWorkspace();
+  const { issue } = useWorkspace();
   const [saving, setSaving] = useState<"idle" | "saving" | "saved">("idle");
   const [failure, setFailure] = useState<string | null>(null);
   const save = () => {
     setSaving("saving");
     setFailure(null);
+    const deliver = issue();
     saveDashboard({
       name: found.name,
       runtime: found.runtime,
@@ -44,7 +45,7 @@ function FoundDashboard({ found, machineId }: { found: DiscoveredDashboard; mach
     }).then(
       (document) => {
         setSaving("saved");
-        replace(document);
+        deliver(document);
       },
       (error: unknown) => {
         setSaving("idle");
@@ -120,16 +121,17 @@ function DiscoveryResult({ discovery }: { discovery: AgentDiscovery }) {
 }
 
 function AgentDiscoveryPanel({ machines }: { machines: readonly Machine[] }) {
-  const { replace } = useWorkspace();
+  const { issue } = useWorkspace();
   const [machineId, setMachineId] = useState(machines[0]?.id ?? "");
   const [discovery, setDiscovery] = useState<Discovery>({ state: "idle" });
   const chosen = machines.find((m) => m.id === machineId) ?? machines[0];
   const discover = () => {
     if (chosen === undefined || discovery.state === "running") return;
     setDiscovery({ state: "running", machine: chosen.name });
+    const deliver = issue();
     discoverAgentSystems(chosen.id).then(
       (answer) => {
-        replace(answer.state);
+        deliver(answer.state);
         setDiscovery({ state: "done", discovery: answer.discovery });
       },
       (error: unknown) => setDiscovery({ state: "failed", sentence: errorSentence(error) }),
@@ -173,17 +175,18 @@ function AgentDiscoveryPanel({ machines }: { machines: readonly Machine[] }) {
 type RepairChoice = "tailscale" | "tunnel";
 
 function RouteRepairForm({ dashboard, machine }: { dashboard: DashboardProfile; machine: Machine | undefined }) {
-  const { replace } = useWorkspace();
+  const { issue } = useWorkspace();
   const [choice, setChoice] = useState<RepairChoice | null>(null);
   const [running, setRunning] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const run = (repair: RouteRepair) => {
     setRunning(true);
     setFailure(null);
+    const deliver = issue();
     resolveDashboardRoute(dashboard.id, repair).then(
       (document) => {
         setRunning(false);
-        replace(document);
+        deliver(document);
       },
       (error: unknown) => {
         setRunning(false);

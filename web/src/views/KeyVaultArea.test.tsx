@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { secretStateWords } from "./KeyVaultArea";
+import { healthWords, quotaWords, receiptLine, secretStateWords } from "./KeyVaultArea";
 import { bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
 import { SIGNED_IN, SIGNED_OUT, workspaceDocument } from "../testing/workspace";
 
@@ -143,10 +143,31 @@ describe("Key vault area", () => {
     expect(text(container, ".vault-none")).toBe("No keys in the vault yet.");
   });
 
+  // Regression: the table showed the stored codes ("unverified",
+  // "unknown") and Recent changes "2026-12-31T23:32:11.570Z: create stored".
+  it.each([
+    ["health", () => healthWords("unverified"), "Not verified yet"],
+    ["health of a verified key", () => healthWords("verified"), "Verified"],
+    ["quota", () => quotaWords("unknown"), "Not reported yet"],
+    ["an unlisted code", () => quotaWords("over_budget"), "Over budget"],
+    [
+      "a receipt",
+      () => receiptLine({ occurredAt: "2026-12-31T23:32:11.570Z", action: "create", result: "stored" }),
+      `${new Date("2026-12-31T23:32:11.570Z").toLocaleString()}: Key added`,
+    ],
+    [
+      "a receipt left half-done",
+      () => receiptLine({ occurredAt: "2026-12-31T23:32:11.570Z", action: "create", result: "cleanup_pending" }),
+      `${new Date("2026-12-31T23:32:11.570Z").toLocaleString()}: Key added (clean-up pending)`,
+    ],
+  ])("says the %s in words", (_name, said, words) => {
+    expect(said()).toBe(words);
+  });
+
   it("never says Stored over a key the keyring no longer holds", () => {
     expect(secretStateWords("missing")).not.toContain("Stored");
     expect(secretStateWords("missing")).toContain("add the key again");
-    expect(secretStateWords("stored-unverified")).toBe("Stored, not verified");
+    expect(secretStateWords("stored-unverified")).toBe("Stored on this computer");
   });
 
   it("keeps what was typed when the core refuses a key, and clears the form once one is added", async () => {
@@ -184,8 +205,8 @@ describe("Key vault area", () => {
     expect(callsOf(invoke, "verify_api_vault_entry")[0]!["input"]).toMatchObject({ ...INTENT, expectedRevision: 1 });
     finishVerify(outcome(snapshot([entry("1", { isDefault: true, healthState: "verified", localSecretState: "available", revision: 2 })])));
     await click(button(container, "Reveal"));
-    expect(texts(container, ".vault-health")).toEqual(["verified"]);
-    expect(texts(container, ".vault-secret-state")[0]).toContain("Stored and verified");
+    expect(texts(container, ".vault-health")).toEqual(["Verified"]);
+    expect(texts(container, ".vault-secret-state")[0]).toContain("Stored on this computer");
     expect(text(container, ".vault-revealed")).toBe("sk-shown-now");
     await click(button(container, "Hide"));
     expect(container.querySelector(".vault-revealed")).toBeNull();
@@ -234,7 +255,7 @@ describe("Key vault area", () => {
     await click(button(container, "I have copied it"));
     expect(container.querySelector("#vault-node-key-text")).toBeNull();
     await click(button(container, "Revoke"));
-    expect(texts(container, ".vault-node-state")).toEqual(["revoked"]);
+    expect(texts(container, ".vault-node-state")).toEqual(["Revoked"]);
     expect(callsOf(invoke, "revoke_node_agent_key")[0]!["input"]).toMatchObject({ ...INTENT, expectedRevision: 1 });
     // Regression: the form sent no scopes, so the key got the write-only
     // default and every brain route answered 403. It starts with the

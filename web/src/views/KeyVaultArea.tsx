@@ -33,6 +33,10 @@ import { AgentRuntimes } from "./AgentRuntimesPanel";
 import { ErrorLine } from "./errorLine";
 import { OtherDevices, SharedWithDevices } from "./VaultSyncPanel";
 import { WithWorkspace } from "./WorkspaceStore";
+import { healthWords, quotaWords, receiptLine } from "./vaultWords";
+import { codeWords } from "./words";
+
+export { healthWords, quotaWords, receiptLine };
 
 // The "Key vault" area: the owner unlocks the vault, then manages provider
 // keys (their secrets stay in the OS keyring; the view reads only whether one
@@ -60,12 +64,13 @@ const PROVIDERS = [
 ] as const;
 
 /** What the owner reads about where an entry's key stands. */
+// Where the key itself is; whether it was verified is the Health column's
+// to say, once.
 export function secretStateWords(state: string): string {
   switch (state) {
     case "available":
-      return "Stored and verified";
     case "stored-unverified":
-      return "Stored, not verified";
+      return "Stored on this computer";
     case "missing":
       return "Key missing from this computer: delete the entry and add the key again";
     case "cleanup-pending":
@@ -76,6 +81,14 @@ export function secretStateWords(state: string): string {
       return "Metadata only";
   }
 }
+
+const NODE_KEY_STATES: Readonly<Record<string, string>> = { active: "Active", revoked: "Revoked" };
+
+// The snapshot's fixed sentence about what synchronises, as a person reads it.
+const SECRET_SYNC_WORDS: Readonly<Record<string, string>> = {
+  "Secret transfer is unavailable until a trusted-device encryption grant is explicitly approved; only redacted metadata and tombstones sync now.":
+    "Keys stay on this computer. Your other trusted devices see only each key's name and provider, and learn when one is deleted, until you approve sending keys to a device.",
+};
 
 type Busy = { readonly what: string } | null;
 
@@ -243,8 +256,12 @@ function EntryRow({
       </td>
       <td className="vault-default">{entry.isDefault ? "Default" : ""}</td>
       <td className="vault-priority">{entry.priority}</td>
-      <td className="vault-health">{verifying ? "Verifying…" : entry.healthState}</td>
-      <td className="vault-quota">{entry.quotaState}</td>
+      <td className="vault-health" data-state={entry.healthState}>
+        {verifying ? "Verifying…" : healthWords(entry.healthState)}
+      </td>
+      <td className="vault-quota" data-state={entry.quotaState}>
+        {quotaWords(entry.quotaState)}
+      </td>
       <td className="vault-secret-state" data-state={entry.localSecretState}>
         {secretStateWords(entry.localSecretState)}
         {revealed !== null && (
@@ -414,7 +431,9 @@ function NodeKeys({ intent }: { intent: VaultIntent }) {
                 <td>{k.agentId}</td>
                 <td>{k.label}</td>
                 <td>{k.scopes.join(", ")}</td>
-                <td className="vault-node-state">{k.state}</td>
+                <td className="vault-node-state" data-state={k.state}>
+                  {codeWords(k.state, NODE_KEY_STATES)}
+                </td>
                 <td className="record-actions">
                   {k.state === "active" && (
                     <button type="button" className="vault-revoke" onClick={() => void act(() => revokeNodeKey(intent, k))}>
@@ -562,12 +581,12 @@ function UnlockedVault({ intent, onLock, generation }: { intent: VaultIntent; on
             <h3>Recent changes</h3>
             <ul>
               {snapshot.receipts.slice(0, 10).map((r) => (
-                <li key={r.receiptId} data-detail={r.detailCode}>
-                  {r.occurredAt}: {r.action} {r.result}
+                <li key={r.receiptId} data-detail={r.detailCode} data-action={r.action} data-result={r.result}>
+                  {receiptLine(r)}
                 </li>
               ))}
             </ul>
-            <p className="vault-sync-message">{snapshot.secretSyncMessage}</p>
+            <p className="vault-sync-message">{SECRET_SYNC_WORDS[snapshot.secretSyncMessage] ?? snapshot.secretSyncMessage}</p>
           </section>
           <OtherDevices remote={snapshot.remoteMetadata} />
         </>

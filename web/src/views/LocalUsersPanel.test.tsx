@@ -19,7 +19,7 @@ import {
 import { SIGNED_IN, workspaceDocument } from "../testing/workspace";
 import { WORKSPACE_CHANGED_EVENT, WorkspaceProvider } from "./WorkspaceStore";
 import type { AccountSection } from "../bridge/commands";
-import { isOpenUser, LocalUsersPanel, ownerWords, RESTART_PROMPT, userName } from "./LocalUsersPanel";
+import { isOpenUser, LocalUsersPanel, ownerWords, removalWords, RESTART_PROMPT, userName } from "./LocalUsersPanel";
 
 afterEach(unmount);
 
@@ -33,6 +33,7 @@ function user(id: string, changes: Record<string, unknown> = {}) {
     isActive: false,
     createdAt: "2026-01-01T00:00:00Z",
     lastActiveAt: "2026-01-01T00:00:00Z",
+    removal: null,
     ...changes,
   };
 }
@@ -167,6 +168,8 @@ describe("Users on this PC", () => {
 
   it("asks for REMOVE, passes the typed word to the core and shows the receipt", async () => {
     const KEPT = 'account.17 also has data in the local user "Ana" of this computer.';
+    const MEMORY_KEY = "The key to the protected memory of ana@example.com";
+    const TOKEN_KEY = "The key to the provider sign-ins of ana@example.com";
     const invoke = bridgeAnswering({
       list_user_profiles: async () => [user("default", { isActive: true }), user("user-0123456789abcdef")],
       remove_user_profile: async (args) => {
@@ -181,8 +184,8 @@ describe("Users on this PC", () => {
           credentialEntriesDeleted: 3,
           credentialEntriesFailed: [],
           credentialEntriesKept: [
-            { service: "TALIX_OS_MEMORY_FIELD_CIPHER", user: "memory-fields-account.17", reason: KEPT },
-            { service: "TALIX_OS_PROVIDER_TOKEN_CIPHER", user: "account:17:provider-oauth", reason: KEPT },
+            { service: "TALIX_OS_MEMORY_FIELD_CIPHER", user: "memory-fields-account.17", reason: KEPT, entry: MEMORY_KEY },
+            { service: "TALIX_OS_PROVIDER_TOKEN_CIPHER", user: "account:17:provider-oauth", reason: KEPT, entry: TOKEN_KEY },
           ],
           sessionSignOut: "queued",
         };
@@ -200,10 +203,50 @@ describe("Users on this PC", () => {
       input: { profileId: "user-0123456789abcdef", confirm: "REMOVE" },
     });
     expect(page.querySelector("#local-user-remove-word")).toBeNull();
-    // The receipt the core answered: what went, what stayed and why (each reason once).
+    // The receipt the core answered: what went, and which key stayed and why.
+    // Regression: it gave the reason once and never said which key it was.
     expect(text(page, "#local-users-removed")).toContain("User 2 was removed from this PC, with its files and 3 keyring entries.");
     expect(text(page, "#local-users-removed")).toContain("being signed out at the account service");
-    expect(texts(page, "#local-users-removed-kept li")).toEqual([KEPT]);
+    expect(texts(page, "#local-users-removed-kept li")).toEqual([`${MEMORY_KEY}: ${KEPT}`, `${TOKEN_KEY}: ${KEPT}`]);
+    for (const line of texts(page, "#local-users-removed-kept li")) expect(line).not.toContain("memory-fields-account");
     expect(page.querySelector("#local-users-sentence")).toBeNull();
+  });
+
+  // Regression: after a removal that could not delete every file, the list
+  // still offered Switch and Remove on the user, and Switch answered "That
+  // user is not on this PC."
+  it("shows a removal that could not finish as being removed, with what is left", async () => {
+    const FAILED =
+      "Unable to remove the user workspace: Operation not permitted (os error 1) TALIX OS finishes the removal when it next starts.";
+    let removing = false;
+    const invoke = bridgeAnswering({
+      list_user_profiles: async () => [
+        user("default", { label: "Ana", isActive: true }),
+        removing
+          ? user("user-0123456789abcdef", { label: "Bo", createdAt: null, lastActiveAt: null, removal: { filesLeft: true } })
+          : user("user-0123456789abcdef", { label: "Bo" }),
+      ],
+      remove_user_profile: async () => {
+        removing = true;
+        throw FAILED;
+      },
+    });
+    const page = await render(<LocalUsersPanel />);
+    await click(button(page, "Remove"));
+    await type(element(page, "#local-user-remove-word"), "REMOVE");
+    await click(button(page, "Remove this user"));
+    expect(text(page, "#local-users-sentence")).toBe(FAILED);
+    expect(callsOf(invoke, "list_user_profiles")).toHaveLength(2);
+    const row = element(page, 'li[data-profile-id="user-0123456789abcdef"]');
+    expect(row.getAttribute("data-removal")).toBe("true");
+    expect(texts(row, "span")).toEqual([
+      "Bo",
+      "Being removed. Some of its files are still on this PC, with its keyring entries. TALIX OS finishes the removal when it next starts.",
+    ]);
+    expect(row.querySelector("button")).toBeNull();
+    expect(page.querySelector("#local-user-remove-word")).toBeNull();
+    expect(removalWords({ filesLeft: false })).toBe(
+      "Being removed. Its keyring entries are still on this PC. TALIX OS finishes the removal when it next starts.",
+    );
   });
 });

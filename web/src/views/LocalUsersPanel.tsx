@@ -5,8 +5,10 @@ import {
   removeUserProfile,
   restartApp,
   switchUserProfile,
+  type KeptEntry,
   type RemoveUserReceipt,
   type UserProfile,
+  type UserRemoval,
 } from "../bridge/localProfiles";
 import type { AccountSection } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
@@ -55,6 +57,19 @@ export function removedLine(receipt: RemoveUserReceipt, name: string): string {
   return `${name} was removed from this PC, with ${folder} and ${keys}.`;
 }
 
+/** One entry a removal kept, as a person reads it: which key, then why. */
+export function keptLine(kept: KeptEntry): string {
+  return kept.entry === null ? kept.reason : `${kept.entry}: ${kept.reason}`;
+}
+
+/** What a removal that is not finished has left, and how it ends. */
+export function removalWords(removal: UserRemoval): string {
+  const left = removal.filesLeft
+    ? "Some of its files are still on this PC, with its keyring entries."
+    : "Its keyring entries are still on this PC.";
+  return `Being removed. ${left} TALIX OS finishes the removal when it next starts.`;
+}
+
 const SIGN_OUT_WORDS: Readonly<Record<string, string>> = {
   queued: "Its account session is being signed out at the account service.",
   none: "It had no account session to sign out.",
@@ -66,12 +81,12 @@ function RemovedReceipt({ receipt, name }: { receipt: RemoveUserReceipt; name: s
     <div id="local-users-removed" className="local-users-receipt" role="status">
       <p>{removedLine(receipt, name)}</p>
       {SIGN_OUT_WORDS[receipt.sessionSignOut] !== undefined && <p>{SIGN_OUT_WORDS[receipt.sessionSignOut]}</p>}
-      {receipt.keptReasons.length > 0 && (
+      {receipt.kept.length > 0 && (
         <>
-          <p>Keyring entries that other users of this PC still need were kept:</p>
+          <p>These stay in the keyring:</p>
           <ul id="local-users-removed-kept">
-            {receipt.keptReasons.map((reason) => (
-              <li key={reason}>{reason}</li>
+            {[...new Set(receipt.kept.map(keptLine))].map((line) => (
+              <li key={line}>{line}</li>
             ))}
           </ul>
         </>
@@ -132,6 +147,9 @@ export function LocalUsersPanel() {
       if (restart) setRestartDue(true);
     } catch (error) {
       setSentence(errorSentence(error));
+      // A failed removal can have gone part of the way (the user off the
+      // list, its files waiting for the next start): the list shows what is.
+      await reload();
     } finally {
       setBusy(false);
     }
@@ -154,45 +172,52 @@ export function LocalUsersPanel() {
         <p>Reading the users…</p>
       ) : (
         <ul id="local-users-list">
-          {users.map((user, index) => (
-            <li key={user.id} data-profile-id={user.id} data-open={isOpenUser(user, rootPath) ? "true" : undefined}>
-              <span className="local-user-label">{userName(user, index)}</span>
-              {isOpenUser(user, rootPath) && <span className="local-user-open">Open in this window</span>}
-              <span className="local-user-claimed">
-                {user.claimed ? `Belongs to ${ownerWords(user.accountRef, account)}` : "No account has claimed it yet"}
-              </span>
-              {user.isActive ? (
-                <span className="local-user-next">Opens at the next start</span>
-              ) : (
-                <span className="local-user-actions">
-                  <button type="button" onClick={() => run(() => switchUserProfile(user.id), true)} disabled={busy}>
-                    Switch
-                  </button>
-                  <button type="button" onClick={() => setRemoving(user.id)} disabled={busy}>
-                    Remove
-                  </button>
+          {users.map((user, index) =>
+            user.removal !== null ? (
+              <li key={user.id} data-profile-id={user.id} data-removal="true">
+                <span className="local-user-label">{userName(user, index)}</span>
+                <span className="local-user-removal">{removalWords(user.removal)}</span>
+              </li>
+            ) : (
+              <li key={user.id} data-profile-id={user.id} data-open={isOpenUser(user, rootPath) ? "true" : undefined}>
+                <span className="local-user-label">{userName(user, index)}</span>
+                {isOpenUser(user, rootPath) && <span className="local-user-open">Open in this window</span>}
+                <span className="local-user-claimed">
+                  {user.claimed ? `Belongs to ${ownerWords(user.accountRef, account)}` : "No account has claimed it yet"}
                 </span>
-              )}
-              {removing === user.id && (
-                <form
-                  className="local-user-remove"
-                  onSubmit={(event) => {
-                    event.preventDefault();
-                    const name = userName(user, index);
-                    void run(async () => setRemoved({ receipt: await removeUserProfile(user.id, typed), name }), false);
-                  }}
-                >
-                  <label>
-                    Type REMOVE to take this user off this PC
-                    <input id="local-user-remove-word" value={typed} onChange={(e) => setTyped(e.target.value)} />
-                  </label>
-                  <button type="submit" disabled={busy}>
-                    Remove this user
-                  </button>
-                </form>
-              )}
-            </li>
-          ))}
+                {user.isActive ? (
+                  <span className="local-user-next">Opens at the next start</span>
+                ) : (
+                  <span className="local-user-actions">
+                    <button type="button" onClick={() => run(() => switchUserProfile(user.id), true)} disabled={busy}>
+                      Switch
+                    </button>
+                    <button type="button" onClick={() => setRemoving(user.id)} disabled={busy}>
+                      Remove
+                    </button>
+                  </span>
+                )}
+                {removing === user.id && (
+                  <form
+                    className="local-user-remove"
+                    onSubmit={(event) => {
+                      event.preventDefault();
+                      const name = userName(user, index);
+                      void run(async () => setRemoved({ receipt: await removeUserProfile(user.id, typed), name }), false);
+                    }}
+                  >
+                    <label>
+                      Type REMOVE to take this user off this PC
+                      <input id="local-user-remove-word" value={typed} onChange={(e) => setTyped(e.target.value)} />
+                    </label>
+                    <button type="submit" disabled={busy}>
+                      Remove this user
+                    </button>
+                  </form>
+                )}
+              </li>
+            ),
+          )}
         </ul>
       )}
       <button type="button" id="local-users-add" onClick={() => run(addUserProfile, true)} disabled={busy}>

@@ -27,17 +27,18 @@ function latestCheck(receipts: readonly Receipt[], machine: Machine): Receipt | 
 }
 
 function StatusCheck({ machine, receipts }: { machine: Machine; receipts: readonly Receipt[] }) {
-  const { replace } = useWorkspace();
+  const { issue } = useWorkspace();
   const [checking, setChecking] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const check = () => {
     if (checking) return;
     setChecking(true);
     setFailure(null);
+    const deliver = issue();
     runStatusCheck(machine.id).then(
       (document) => {
         setChecking(false);
-        replace(document);
+        deliver(document);
       },
       (error: unknown) => {
         setChecking(false);

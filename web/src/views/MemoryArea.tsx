@@ -285,7 +285,7 @@ function NoteEditor({
   openRequest: NoteOpenRequest | null;
   indexedPaths: readonly string[];
 }) {
-  const { replace } = useWorkspace();
+  const { issue } = useWorkspace();
   const [file, setFile] = useState<MemoryFile | null>(null);
   const [content, setContent] = useState("");
   const [progress, setProgress] = useState<SaveProgress>({ state: "idle" });
@@ -309,15 +309,17 @@ function NoteEditor({
     if (openRequest !== null) loadPath(openRequest.path);
   }, [openRequest]);
 
-  const write = (previous: string | undefined) =>
-    saveMemoryFile(path, content, previous).then(
+  const write = (previous: string | undefined) => {
+    const deliver = issue();
+    return saveMemoryFile(path, content, previous).then(
       (saved) => {
-        replace(saved.state);
+        deliver(saved.state);
         setFile(saved.file);
         setProgress({ state: "saved" });
       },
       (error: unknown) => setProgress({ state: "failed", sentence: errorSentence(error) }),
     );
+  };
 
   const submit = (event: FormEvent) => {
     event.preventDefault();

@@ -132,5 +132,50 @@ describe("projects", () => {
     expect(field(container, "project-name").value).toBe("Half typed");
     expect(container.querySelector(".workspace-loading")).toBeNull();
   });
+  // Regression: a project the user saved while an agent made one vanished
+  // from the open list. The read the change event started had seen the
+  // registry before the save and answered after it; its order guard counted
+  // only reads, so the older document replaced the save's answer.
+  it.each([
+    { order: "a read sent before the save answers after it", readFirst: true },
+    { order: "a read sent after the save answers before it", readFirst: false },
+  ])("never replaces a newer document with an older one: $order", async ({ readFirst }) => {
+    const MINE = { ...PROJECT_SITE, id: "project-mine", name: "Mine", kind: "web", revision: 1 };
+    const GARDEN = { ...PROJECT_SITE, id: "project-garden", name: "Garden", kind: "workspace", revision: 1 };
+    const read = deferred<unknown>();
+    const saved = deferred<unknown>();
+    let reads = 0;
+    bridgeAnswering({
+      bootstrap_workspace: async () => {
+        reads += 1;
+        return reads === 1 ? workspaceDocument({ account: SIGNED_IN }) : read.promise;
+      },
+      save_project: () => saved.promise,
+    });
+    const container = await renderArea("Projects");
+    await type(field(container, "project-name"), "Mine");
+    if (readFirst) {
+      // The agent's change is told first; its read holds the registry as it
+      // was before the user's save.
+      await emitEvent(WORKSPACE_CHANGED_EVENT, { reason: "project-created" });
+      await click(element(container, "#project-save"));
+      saved.resolve(workspaceDocument({ account: SIGNED_IN, projects: [PROJECT_SITE, GARDEN, MINE] }));
+      await settle();
+      read.resolve(workspaceDocument({ account: SIGNED_IN, projects: [PROJECT_SITE, GARDEN] }));
+    } else {
+      // The save goes first and its answer is slow; a read sent after it
+      // holds the save and a project an agent made since.
+      await click(element(container, "#project-save"));
+      await emitEvent(WORKSPACE_CHANGED_EVENT, { reason: "project-created" });
+      read.resolve(workspaceDocument({ account: SIGNED_IN, projects: [PROJECT_SITE, GARDEN, MINE] }));
+      await settle();
+      saved.resolve(workspaceDocument({ account: SIGNED_IN, projects: [PROJECT_SITE, MINE] }));
+    }
+    await settle();
+    expect(reads).toBe(2);
+    expect(texts(container, ".project-list .project-name").sort()).toEqual(["Garden", "Mine", "Site"]);
+    expect(text(container, "#project-saved")).toBe("Project saved.");
+    expect(field(container, "project-name").value).toBe("");
+  });
 });
 

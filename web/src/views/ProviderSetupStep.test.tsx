@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { MALFORMED_PROVIDER_CHECK_SENTENCE, parseProviderCheckResult, type ProviderCheckResult } from "../bridge/commands";
 import { coreSentence, bridgeAnswering, button, callsOf, choose, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
 import { PROVIDER_DEFAULT, workspaceDocument } from "../testing/workspace";
+import { snapshot } from "../testing/ruvek";
 import { chatKeyWords } from "./ProviderSetupStep";
 
 afterEach(unmount);
@@ -36,6 +37,34 @@ const CHECK: ProviderCheckResult = {
 };
 
 describe("provider setup step", () => {
+  // Regression: "Assistant Not available" stood beside a chat that worked on
+  // a Key vault key, from the setup's own flag; both lines read one state.
+  it("says the assistant is available when a Key vault key serves chat", async () => {
+    bridgeAnswering({
+      bootstrap_workspace: async () => withProvider({}),
+      read_ruvek_runtime_snapshot: async () =>
+        snapshot({
+          provider: {
+            configured: true,
+            provider: "openrouter",
+            method: "api_key",
+            status: "verified",
+            assistantAvailable: true,
+            model: "m",
+            keySource: "vault",
+            keyLabel: "OpenRouter",
+            missingKey: null,
+            unverifiedKey: null,
+          },
+        }),
+      context_compression_status: async () => new Promise(() => {}),
+      context_compression_setup_command: async () => "script",
+    });
+    const container = await renderArea("Providers");
+    expect(text(container, "#provider-chat-key")).toBe("Chat uses the key “OpenRouter” from Key vault.");
+    expect(text(container, "#provider-available")).toBe("Available");
+  });
+
   it("saves an API key once, clears the field, checks it at once and shows the setup read again", async () => {
     let verified = false;
     const invoke = bridgeAnswering({

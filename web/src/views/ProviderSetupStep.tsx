@@ -21,6 +21,7 @@ import { SignedOutNotice, useGo } from "./navigation";
 import { useSave, useWorkspace, WithWorkspace } from "./WorkspaceStore";
 import { METHODS, providerMethodLabel, STATUS_LABELS } from "./providerWords";
 import { providerName } from "./receiptWords";
+import { localTime } from "./words";
 
 const PROVIDER_NAMES = ["openai", "anthropic", "gemini", "openrouter", "xai"];
 
@@ -75,12 +76,13 @@ export function chatKeyWords(provider: RuvekProviderState): { line: string; toVa
   return null;
 }
 
-function ChatKey({ generation }: { generation: string }) {
+// What chat runs on as the assistant reads it (a Key vault key serves
+// chat ahead of this setup), read again when the setup changes; null
+// signed out or before the assistant is open.
+function useChatProvider(generation: string): RuvekProviderState | null {
   const [provider, setProvider] = useState<RuvekProviderState | null>(null);
-  const go = useGo();
   useEffect(() => {
     let live = true;
-    // Signed out, or the assistant not open yet: the setup above is all there is.
     readRuvekProviderState().then(
       (state) => live && setProvider(state),
       () => live && setProvider(null),
@@ -89,6 +91,11 @@ function ChatKey({ generation }: { generation: string }) {
       live = false;
     };
   }, [generation]);
+  return provider;
+}
+
+function ChatKey({ provider }: { provider: RuvekProviderState | null }) {
+  const go = useGo();
   const words = provider === null ? null : chatKeyWords(provider);
   if (words === null) return null;
   return (
@@ -107,6 +114,11 @@ function ChatKey({ generation }: { generation: string }) {
 }
 
 function ProviderStatus({ setup, checkShown }: { setup: ProviderSetup; checkShown: string | null }) {
+  const provider = useChatProvider(`${setup.status} ${setup.updatedAt}`);
+  // One source for whether chat answers: the assistant's own provider state
+  // when it is known (a Key vault key makes chat work while this setup
+  // holds none), the setup's flag otherwise.
+  const available = provider === null ? setup.assistantAvailable : provider.assistantAvailable || provider.keySource !== null;
   return (
     <section className="provider-status" aria-labelledby="provider-status-title">
       <h3 id="provider-status-title">Current setup</h3>
@@ -126,13 +138,13 @@ function ProviderStatus({ setup, checkShown }: { setup: ProviderSetup; checkShow
         <dt>Credential</dt>
         <dd id="provider-credential">{setup.credentialRef === null ? "None stored" : "Stored in the keyring"}</dd>
         <dt>Assistant</dt>
-        <dd id="provider-available">{setup.assistantAvailable ? "Available" : "Not available"}</dd>
+        <dd id="provider-available">{available ? "Available" : "Not available"}</dd>
         <dt>Updated</dt>
         <dd id="provider-updated">
-          <time dateTime={setup.updatedAt}>{setup.updatedAt}</time>
+          <time dateTime={setup.updatedAt}>{localTime(setup.updatedAt)}</time>
         </dd>
       </dl>
-      <ChatKey generation={`${setup.status} ${setup.updatedAt}`} />
+      <ChatKey provider={provider} />
       {/* The live check's refusal, when the form below shows it, is said there once. */}
       {setup.oauthError !== null && setup.oauthError !== checkShown && (
         <p className="provider-warning" id="provider-warning" role="alert">
@@ -193,7 +205,7 @@ function CheckResult({ check }: { check: Check }) {
 
 function ProviderForm({ setup, onCheckShown }: { setup: ProviderSetup; onCheckShown: (message: string | null) => void }) {
   const save = useSave();
-  const { replace } = useWorkspace();
+  const { issue } = useWorkspace();
   const [provider, setProvider] = useState(setup.provider === "local" ? "" : setup.provider);
   const [method, setMethod] = useState(setup.method === "oauth" ? "oauth" : "api_key");
   // The key lives only in this field until the save; it is cleared as soon
@@ -268,10 +280,12 @@ function ProviderForm({ setup, onCheckShown }: { setup: ProviderSetup; onCheckSh
     );
   };
   // The check changes the stored setup: "Current setup" reads it again.
-  const reread = () =>
-    bootstrapWorkspace().then(replace, () => {
+  const reread = () => {
+    const deliver = issue();
+    bootstrapWorkspace().then(deliver, () => {
       // The check's own answer is shown; a failed re-read leaves the last document.
     });
+  };
   function verify() {
     setCheck({ state: "checking" });
     verifyRuvekProvider().then(

@@ -23,7 +23,7 @@ import {
 } from "../bridge/commands";
 import { errorSentence, listen } from "../bridge/talix";
 import { TextField } from "./fields";
-import { useWorkspace } from "./WorkspaceStore";
+import { type DeliverDocument, useWorkspace } from "./WorkspaceStore";
 
 export const OAUTH_COMPLETED_EVENT = "provider://oauth-completed";
 
@@ -246,7 +246,7 @@ function PendingView({
  * after the attempt has ended.
  */
 export function ProviderSignIn({ setup }: { setup: ProviderSetup }) {
-  const { replace } = useWorkspace();
+  const { issue } = useWorkspace();
   const [shown, setShown] = useState<Shown | null>(null);
   const [busy, setBusy] = useState(false);
   // A sign-in was handed to the window or the browser and is followed by polls.
@@ -259,15 +259,16 @@ export function ProviderSignIn({ setup }: { setup: ProviderSetup }) {
   const now = useClock(pending);
 
   const settle = useCallback(
-    <T,>(command: () => Promise<T>, done: (answer: T) => void) => {
+    <T,>(command: () => Promise<T>, done: (answer: T, deliver: DeliverDocument) => void) => {
       if (inFlight.current) return;
       inFlight.current = true;
       setBusy(true);
+      const deliver = issue();
       command().then(
         (answer) => {
           inFlight.current = false;
           setBusy(false);
-          done(answer);
+          done(answer, deliver);
         },
         (error: unknown) => {
           inFlight.current = false;
@@ -276,32 +277,32 @@ export function ProviderSignIn({ setup }: { setup: ProviderSetup }) {
         },
       );
     },
-    [],
+    [issue],
   );
 
   const run = useCallback(
     (command: () => Promise<ProviderOAuthPollResult>, opens = false) => {
       lastPoll.current = Date.now();
-      settle(command, ({ state, ...result }) => {
-        replace(state);
+      settle(command, ({ state, ...result }, deliver) => {
+        deliver(state);
         setShown({ kind: "result", result });
         if (opens) setOpened(result.phase === "waiting");
         else if (result.phase !== "waiting") setOpened(false);
       });
     },
-    [replace, settle],
+    [settle],
   );
 
   const runState = useCallback(
     (command: () => Promise<AppState>) => {
-      settle(command, (state) => {
-        replace(state);
+      settle(command, (state, deliver) => {
+        deliver(state);
         setShown(null);
         setOpened(false);
         setDevice(null);
       });
     },
-    [replace, settle],
+    [settle],
   );
 
   // The core finished, cancelled or recorded a sign-in by itself. An event
@@ -333,8 +334,8 @@ export function ProviderSignIn({ setup }: { setup: ProviderSetup }) {
 
   const startDevice = () => {
     setDeviceAnswer(null);
-    settle(startXaiDeviceAuthorization, ({ state, device: started }) => {
-      replace(state);
+    settle(startXaiDeviceAuthorization, ({ state, device: started }, deliver) => {
+      deliver(state);
       setShown(null);
       setOpened(false);
       setDevice({ device: started, nextPollAt: Date.now() + Math.max(1, started.intervalSeconds) * 1000 });
@@ -344,21 +345,21 @@ export function ProviderSignIn({ setup }: { setup: ProviderSetup }) {
   // The device sign-in is polled when xAI said to ask again.
   useEffect(() => {
     if (device === null || now < device.nextPollAt) return;
-    settle(pollXaiDeviceAuthorization, ({ state, phase, message, retryAfterSeconds, retryable }) => {
-      replace(state);
+    settle(pollXaiDeviceAuthorization, ({ state, phase, message, retryAfterSeconds, retryable }, deliver) => {
+      deliver(state);
       setDeviceAnswer({ phase, message });
       if (retryable) setDevice({ device: device.device, nextPollAt: Date.now() + Math.max(1, retryAfterSeconds) * 1000 });
       else setDevice(null);
     });
-  }, [device, now, replace, settle]);
+  }, [device, now, settle]);
 
   const cancelDevice = () => {
     if (device === null) return;
     const attemptId = device.device.attemptId;
     settle(
       () => cancelXaiDeviceAuthorization(attemptId),
-      (state) => {
-        replace(state);
+      (state, deliver) => {
+        deliver(state);
         setDevice(null);
         setDeviceAnswer(null);
       },

@@ -89,7 +89,8 @@ describe("Scheduled prompts", () => {
   it("shows the worker, the counts, phone schedules read-only and the runs with their codes", async () => {
     bridgeAnswering({ bootstrap_workspace: async () => workspaceDocument(), read_scheduler_snapshot: async () => snapshot(), ...RUVEK });
     const container = await renderArea("Scheduler");
-    expect(text(container, "#scheduler-worker")).toBe("ready");
+    // Regression: "Worker ready", the state's code.
+    expect(text(container, "#scheduler-worker")).toBe("Running: scheduled prompts start on time");
     expect(text(container, "#scheduler-detail")).toBe("Scheduler worker is active for the current account.");
     expect(text(container, "#scheduler-counts")).toBe("1 active, 0 due, 1 failed");
     expect(texts(container, ".schedules .schedule-title")).toEqual(["Morning summary", "Synced schedule (from the phone, read-only)"]);

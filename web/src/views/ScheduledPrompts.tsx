@@ -29,6 +29,15 @@ import {
   type Repeat,
   type WeekDay,
 } from "./repeatRule";
+import { codeWords } from "./words";
+
+// The scheduler's own state as a sentence; the code stays in data-status.
+const SCHEDULER_WORDS: Readonly<Record<string, string>> = {
+  starting: "Starting",
+  ready: "Running: scheduled prompts start on time",
+  error: "Stopped by an error (see Detail)",
+  quarantined: "Paused: its records need repair (see Detail)",
+};
 
 /** How often the snapshot is read again while the area is shown. */
 export const SCHEDULER_POLL_MS = 5000;
@@ -360,8 +369,10 @@ export function ScheduledPrompts() {
       <h2 id="scheduled-prompts-title">Scheduled prompts</h2>
       {snapshot !== null ? (
         <dl className="scheduler-status">
-          <dt>Worker</dt>
-          <dd id="scheduler-worker">{snapshot.workerStatus}</dd>
+          <dt>Scheduler</dt>
+          <dd id="scheduler-worker" data-status={snapshot.workerStatus}>
+            {codeWords(snapshot.workerStatus, SCHEDULER_WORDS)}
+          </dd>
           <dt>Detail</dt>
           <dd id="scheduler-detail">{snapshot.workerDetail}</dd>
           <dt>Next wake</dt>

@@ -82,7 +82,8 @@ describe("Second brain", () => {
       append_second_brain_narrative: async () => AUDIT.reportPath,
     });
     const container = await renderArea("Scheduler");
-    expect(text(container, "#second-brain-worker")).toBe("watching");
+    // Regression: the state read as its code ("watching").
+    expect(text(container, "#second-brain-worker")).toBe("Watching the vault for changes");
     expect(text(container, "#second-brain-vault")).toBe("Reading /home/me/vault.");
     expect(text(container, "#second-brain-next-wake")).toBe("Nothing scheduled");
     // Regression: the rubric's version id stood among the status lines.

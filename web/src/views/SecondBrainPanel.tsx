@@ -16,6 +16,16 @@ import {
 import type { Fields } from "../bridge/shape";
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { codeWords } from "./words";
+
+// The audit's watcher state as a sentence; the code stays in data-status.
+const WATCHER_WORDS: Readonly<Record<string, string>> = {
+  starting: "Starting",
+  watching: "Watching the vault for changes",
+  "waiting for a vault": "Waiting for a vault folder to watch",
+  ran: "Ran its audit",
+  unavailable: "Not running",
+};
 
 const WEEKDAYS = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"];
 
@@ -371,7 +381,9 @@ export function SecondBrainPanel() {
       {snapshot !== null ? (
         <dl className="second-brain-status">
           <dt>Status</dt>
-          <dd id="second-brain-worker">{snapshot.workerStatus}</dd>
+          <dd id="second-brain-worker" data-status={snapshot.workerStatus}>
+            {codeWords(snapshot.workerStatus, WATCHER_WORDS)}
+          </dd>
           <dt>Next wake</dt>
           <dd id="second-brain-next-wake">{snapshot.nextWakeAt ?? "Nothing scheduled"}</dd>
           <dt>Vault</dt>

@@ -14,7 +14,8 @@ import {
   type,
   unmount,
 } from "../testing/dom";
-import { workspaceDocument } from "../testing/workspace";
+import { SIGNED_IN, workspaceDocument } from "../testing/workspace";
+import { skillReceiptLine } from "./SkillsArea";
 
 afterEach(unmount);
 
@@ -58,8 +59,11 @@ describe("skills area", () => {
         ),
     });
     const container = await renderArea("Skills");
-    expect(texts(container, ".skills-package h3")).toEqual(["writer approved revision 2", "coder approved revision 2"]);
-    expect(texts(container, '[data-skill-id="writer"] .skills-state')).toEqual(["pending", "approved"]);
+    expect(texts(container, ".skills-package h3")).toEqual(["writer Approved revision 2", "coder Approved revision 2"]);
+    // Regression: states read in lower-case codes and versions with their
+    // build suffix ("1.0.0+936a2ee84899").
+    expect(texts(container, '[data-skill-id="writer"] .skills-state')).toEqual(["Waiting for review", "Approved"]);
+    expect(texts(container, '[data-skill-id="writer"] .skills-version')).toEqual(["1.0.0", "1.0.0"]);
     expect(texts(container, '[data-skill-id="writer"] .skills-active')).toEqual(["", "Active"]);
     expect(texts(container, ".skills-sensitive")).toEqual([" Sensitive"]);
     expect(text(container, "#skills-precedence")).toBe(PRECEDENCE);
@@ -67,6 +71,13 @@ describe("skills area", () => {
     // ("import.edited", "talix-native-import").
     expect(texts(container, '[data-skill-id="writer"] .skills-created-by')).toEqual(["Built into TALIX OS", "Built into TALIX OS"]);
     expect(texts(container, ".skills-receipts li")).toEqual(["t Changed since it was imported · writer · native files differ; pending review"]);
+  });
+
+  // Regression: a grant's receipt read "Publisher grant · vault.agent.key.… · claude".
+  it("names a publisher grant's tool, not its key id", () => {
+    expect(skillReceiptLine({ kind: "publisher.grant", id: "vault.agent.key.0f3a", detail: "claude", createdAt: "t" })).toBe(
+      "t A node agent key may publish skills for Claude Code",
+    );
   });
 
   it("imports again on request and shows a refusal verbatim", async () => {
@@ -86,7 +97,7 @@ describe("skills area", () => {
     expect(forced).toBe(true);
     expect(callsOf(invoke, "skills_catalog_snapshot")).toEqual([{}, { forceImport: true }]);
     expect(coreSentence(container, "#skills-refusal")).toBe("poisoned lock: another task failed inside");
-    expect(texts(container, ".skills-package h3")).toEqual(["writer approved revision 2"]);
+    expect(texts(container, ".skills-package h3")).toEqual(["writer Approved revision 2"]);
   });
 
   it("previews a version's manifest, evidence and files as text", async () => {
@@ -159,7 +170,7 @@ describe("skills area", () => {
     ]);
     expect(coreSentence(container, "#skills-refusal")).toBe("catalog_revision_conflict");
     expect(callsOf(invoke, "skills_catalog_snapshot")).toHaveLength(2);
-    expect(texts(container, ".skills-package h3")).toEqual(["writer approved revision 3"]);
+    expect(texts(container, ".skills-package h3")).toEqual(["writer Approved revision 3"]);
   });
 
   it("shows each tool's outcome: installed, conflict with its three-way text, mcp_only and withheld", async () => {
@@ -213,6 +224,23 @@ describe("skills area", () => {
     await choose(element<HTMLSelectElement>(container, ".skills-grant-runtime"), "codex");
     await click(button(container, "Grant"));
     expect(callsOf(invoke, "skills_catalog_grant_local_publisher")).toEqual([{ keyId: "vault.agent.key.one", runtime: "codex" }]);
-    expect(text(container, "#skills-granted")).toBe("vault.agent.key.one may publish skills for codex on this computer.");
+    expect(text(container, "#skills-granted")).toBe("The agent that holds this key may publish skills for Codex on this computer.");
+  });
+
+  // Regression: the grant asked for a "Node agent key id" the page showed nowhere.
+  it("offers the account's active node agent keys by name", async () => {
+    const key = (keyId: string, label: string, state: string) => ({ keyId, agentId: "ci-bot", label, scopes: [], state, revision: 1, lastUsedAt: null });
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_IN }),
+      skills_catalog_snapshot: async () => snapshot([]),
+      list_node_agent_keys: async () => ({ keys: [key("vault.agent.key.one", "Build bot", "active"), key("vault.agent.key.two", "Old bot", "revoked")] }),
+      skills_catalog_grant_local_publisher: async () => null,
+    });
+    const container = await renderArea("Skills");
+    expect(texts(container, ".skills-grant-key option")).toEqual(["Choose a key", "Build bot (agent ci-bot)"]);
+    await choose(element<HTMLSelectElement>(container, ".skills-grant-key"), "vault.agent.key.one");
+    await click(button(container, "Grant"));
+    expect(callsOf(invoke, "skills_catalog_grant_local_publisher")).toEqual([{ keyId: "vault.agent.key.one", runtime: "claude" }]);
+    expect(text(container, "#skills-granted")).toBe("The agent that holds “Build bot” may publish skills for Claude Code on this computer.");
   });
 });

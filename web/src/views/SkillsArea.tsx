@@ -18,8 +18,10 @@ import {
   type SkillVersionRow,
 } from "../bridge/skillsCatalog";
 import { errorSentence } from "../bridge/talix";
+import { intentOf, listNodeKeys, type NodeKey } from "../bridge/vault";
 import { ErrorLine } from "./errorLine";
-import { codeWords } from "./words";
+import { useWorkspaceIfAny } from "./WorkspaceStore";
+import { codeWords, localTime } from "./words";
 
 type Load = { state: "reading" } | { state: "read"; value: CatalogSnapshot } | { state: "failed"; sentence: string };
 
@@ -51,6 +53,63 @@ const RUNTIME_NAMES: Readonly<Record<CatalogRuntime, string>> = {
   cursor: "Cursor",
   dizido: "Dizido",
 };
+
+// A version's and an installation's state, and a version's trust, as words.
+const STATE_WORDS: Readonly<Record<string, string>> = {
+  pending: "Waiting for review",
+  approved: "Approved",
+  denied: "Denied",
+  withdrawn: "Withdrawn",
+  revoked: "Revoked",
+  installed: "Installed",
+};
+
+export function skillStateWords(state: string): string {
+  return codeWords(state, STATE_WORDS);
+}
+
+/** A version as its author numbers it; the build suffix after "+" names a commit, kept under the preview's details. */
+export function versionWords(version: string): string {
+  const plus = version.indexOf("+");
+  return plus > 0 ? version.slice(0, plus) : version;
+}
+
+/**
+ * A receipt as a line: when, what happened and to which skill; a publisher
+ * grant names the tool, not the key's id.
+ */
+export function skillReceiptLine(receipt: { kind: string; id: string; detail: string; createdAt: string }): string {
+  const when = localTime(receipt.createdAt);
+  if (receipt.kind === "publisher.grant") {
+    const tool = RUNTIME_NAMES[receipt.detail as CatalogRuntime] ?? receipt.detail;
+    return `${when} A node agent key may publish skills for ${tool}`;
+  }
+  return `${when} ${codeWords(receipt.kind, RECEIPT_WORDS)} · ${receipt.id} · ${receipt.detail}`;
+}
+
+// The signed-in account's active node agent keys, for the publisher grant
+// to name by their names; null while unknown (signed out, or the list could
+// not be read).
+function useActiveNodeKeys(): readonly NodeKey[] | null {
+  const workspace = useWorkspaceIfAny();
+  const document = workspace?.load.state === "loaded" ? workspace.load.document : null;
+  const intent = document === null ? null : intentOf(document.account.accountId, document.account.authorityRevision);
+  const [keys, setKeys] = useState<readonly NodeKey[] | null>(null);
+  const ref = intent === null ? null : `${intent.expectedAccountRef} ${intent.expectedAuthorityRevision}`;
+  useEffect(() => {
+    if (intent === null) return setKeys(null);
+    let live = true;
+    listNodeKeys(intent).then(
+      (list) => live && setKeys(list.keys.filter((k) => k.state === "active")),
+      () => live && setKeys(null),
+    );
+    return () => {
+      live = false;
+    };
+    // The intent is rebuilt each render; its two values (in ref) are what matter.
+  }, [ref]);
+  return keys;
+}
 
 function short(digest: string | null): string {
   return digest === null ? "—" : digest.slice(0, 12);
@@ -280,6 +339,7 @@ export function SkillsArea() {
   const [grantKey, setGrantKey] = useState("");
   const [grantRuntime, setGrantRuntime] = useState<CatalogRuntime>("claude");
   const [granted, setGranted] = useState<string | null>(null);
+  const nodeKeys = useActiveNodeKeys();
 
   const refresh = useCallback(async (forceImport: boolean) => {
     try {
@@ -354,7 +414,7 @@ export function SkillsArea() {
             packagesOf(load.value.skills).map((p) => (
               <section key={p.id} className="skills-package" data-skill-id={p.id}>
                 <h3>
-                  {p.id} <span className="skills-trust">{p.versions[0]!.trustState}</span>{" "}
+                  {p.id} <span className="skills-trust">{skillStateWords(p.versions[0]!.trustState)}</span>{" "}
                   <span className="skills-revision">revision {p.versions[0]!.revision}</span>
                 </h3>
                 {p.versions[0]!.description.trim() !== "" && (
@@ -382,9 +442,11 @@ export function SkillsArea() {
                           {v.title}
                           {v.sensitive && <span className="skills-sensitive"> Sensitive</span>}
                         </td>
-                        <td>{v.version}</td>
-                        <td className="skills-state">{v.state}</td>
-                        <td>{v.trustState}</td>
+                        <td className="skills-version" data-version={v.version}>
+                          {versionWords(v.version)}
+                        </td>
+                        <td className="skills-state">{skillStateWords(v.state)}</td>
+                        <td>{skillStateWords(v.trustState)}</td>
                         <td className="skills-active">{v.activeDigest === v.digest ? "Active" : ""}</td>
                         <td>{v.author}</td>
                         <td className="skills-created-by" data-created-by={v.createdBy}>
@@ -532,7 +594,9 @@ export function SkillsArea() {
               setGranted(null);
               void act("Publisher granted", async () => {
                 await grantLocalPublisher(grantKey.trim(), grantRuntime);
-                setGranted(`${grantKey.trim()} may publish skills for ${grantRuntime} on this computer.`);
+                const key = nodeKeys?.find((k) => k.keyId === grantKey.trim());
+                const holder = key === undefined ? "The agent that holds this key" : `The agent that holds “${key.label}”`;
+                setGranted(`${holder} may publish skills for ${RUNTIME_NAMES[grantRuntime]} on this computer.`);
                 return [];
               });
             }}
@@ -542,9 +606,27 @@ export function SkillsArea() {
               The agent that holds this key may then publish skills from this computer, and approved skills are installed into
               the chosen tool for it.
             </p>
-            <label>
-              Node agent key id <input className="skills-grant-key" value={grantKey} onChange={(e) => setGrantKey(e.target.value)} />
-            </label>
+            {nodeKeys !== null && nodeKeys.length === 0 ? (
+              <p className="skills-grant-none">Make a node agent key in Key vault › Node agent keys first; it is listed here then.</p>
+            ) : nodeKeys !== null ? (
+              <label>
+                Node agent key{" "}
+                <select className="skills-grant-key" value={grantKey} onChange={(e) => setGrantKey(e.target.value)}>
+                  <option value="">Choose a key</option>
+                  {nodeKeys.map((k) => (
+                    <option key={k.keyId} value={k.keyId}>
+                      {k.label} (agent {k.agentId})
+                    </option>
+                  ))}
+                </select>
+              </label>
+            ) : (
+              // The key list could not be read: the key's id as the agent was given it.
+              <label>
+                Node agent key, as the agent was given it{" "}
+                <input className="skills-grant-key" value={grantKey} onChange={(e) => setGrantKey(e.target.value)} />
+              </label>
+            )}
             <label>
               Tool{" "}
               <select className="skills-grant-runtime" value={grantRuntime} onChange={(e) => setGrantRuntime(e.target.value as CatalogRuntime)}>
@@ -582,7 +664,7 @@ export function SkillsArea() {
                     <td>{r.title}</td>
                     <td>{r.scope === "project" ? `project ${r.projectId ?? ""}` : "global"}</td>
                     <td>{r.priority}</td>
-                    <td>{r.state}</td>
+                    <td>{skillStateWords(r.state)}</td>
                     <td>{r.classification}</td>
                     <td>{r.activeDigest === r.digest ? "Active" : ""}</td>
                     <td>
@@ -634,7 +716,7 @@ export function SkillsArea() {
                     <td>{i.machine}</td>
                     <td>{i.targetPath}</td>
                     <td>{short(i.digest)}</td>
-                    <td>{i.state}</td>
+                    <td>{skillStateWords(i.state)}</td>
                   </tr>
                 ))}
               </tbody>
@@ -647,7 +729,7 @@ export function SkillsArea() {
             <ol className="skills-receipts">
               {load.value.receipts.map((r, n) => (
                 <li key={n} data-kind={r.kind}>
-                  <span className="skills-receipt-time">{r.createdAt}</span> {codeWords(r.kind, RECEIPT_WORDS)} · {r.id} · {r.detail}
+                  {skillReceiptLine(r)}
                 </li>
               ))}
             </ol>

@@ -126,6 +126,23 @@ describe("Teams delegation", () => {
     expect(container.querySelector(".team-snapshots:not(.team-snapshots-earlier)")).toBeNull();
   });
 
+  // Regression: a seat stopped with "The runtime did not return a typed
+  // snapshot… verify the runtime's headless command."
+  it("says in plain words why a seat's result could not be read, the core's sentence under Details", async () => {
+    const missing = "The runtime did not return a typed snapshot. Retry the task; if it repeats, verify the runtime's headless command.";
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_teams_state: async () => document([delegation("blocked", { blockedReason: missing })]),
+      read_team_performance: async () => [],
+      team_model_catalog: async () => CATALOG,
+    });
+    const container = await renderArea("Teams");
+    expect(text(container, ".seat-reason .error-plain")).toBe(
+      "The seat's tool finished without the result summary Teams asks for. Try the task again; if it happens again, check that the tool answers when you run it on its own in a terminal.",
+    );
+    expect(text(container, ".seat-reason details .error-original")).toBe(missing);
+  });
+
   it("dispatches a seat's task and moves its badge by events, reading the document again after each", async () => {
     let stored: unknown = document([delegation("blocked", { blockedReason: "The worker stopped." })]);
     const reads = [] as Array<ReturnType<typeof deferred<unknown>>>;

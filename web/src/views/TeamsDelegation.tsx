@@ -32,7 +32,7 @@ import {
   type Snapshot,
   type Team,
 } from "../bridge/teamsDelegation";
-import { ErrorLine } from "./errorLine";
+import { ErrorLine, plainTeamsError } from "./errorLine";
 
 /**
  * Who reviewed an attempt: the core records the person who reviews here by
@@ -124,6 +124,22 @@ interface SeatProps {
   document: TeamsDocument;
 }
 
+// Why a seat stopped: the plain sentence first where the core's words are
+// its own terms ("typed snapshot"), the core's sentence under Details.
+function SeatReason({ reason }: { reason: string }) {
+  const plain = plainTeamsError(reason);
+  if (plain === null) return <p className="seat-reason">{reason}</p>;
+  return (
+    <div className="seat-reason">
+      <p className="error-plain">{plain}</p>
+      <details className="error-details">
+        <summary>Details</summary>
+        <p className="error-original">{reason}</p>
+      </details>
+    </div>
+  );
+}
+
 function SeatRow({ team, seat, delegation, shownState, ledgerError, now, onDocument, onFinished, onRunning, document }: SeatProps) {
   const [form, setForm] = useState({ instruction: "", workingDirectory: "", sshHost: "", difficulty: "unspecified" });
   const [busy, setBusy] = useState(false);
@@ -187,7 +203,7 @@ function SeatRow({ team, seat, delegation, shownState, ledgerError, now, onDocum
       {elapsed !== null && <span className="seat-elapsed">{` ${elapsed} s`}</span>}
       {/* The reason is said once: not again when the run's own refusal below says it. */}
       {state === "blocked" && delegation?.blockedReason && delegation.blockedReason !== sentence && (
-        <p className="seat-reason">{delegation.blockedReason}</p>
+        <SeatReason reason={delegation.blockedReason} />
       )}
       {ledgerError !== undefined && <p className="seat-ledger-error">{ledgerError}</p>}
       <form className="seat-dispatch" onSubmit={(e) => e.preventDefault()}>
@@ -589,7 +605,7 @@ export function TeamsDelegation({
           <article key={team.teamId} className="team" data-team-id={team.teamId} data-running={running ? "true" : undefined}>
             <h3 className="team-name">{team.name}</h3>
             <p className="team-detail">
-              {running ? "Delegated work is running now; its result shows here when it ends." : team.detail}
+              {running ? "Delegated work is running now; its result shows here when it ends." : (plainTeamsError(team.detail) ?? team.detail)}
             </p>
             <ul className="team-seats">
               {team.seats.map((seat) => {

@@ -107,12 +107,15 @@ describe("Key vault metadata sync", () => {
     const container = await renderArea("Key vault");
     expect(text(container, ".vault-lock-line")).toContain("locked");
     expect(texts(container, ".vault-shared-label")).toEqual(["Shared 1", "Shared 2"]);
-    expect(texts(container, ".vault-shared-role")).toEqual(["default", "standard"]);
-    expect(texts(container, ".vault-shared-status")).toEqual(["active", "expired"]);
-    expect(texts(container, ".vault-shared-availability")[0]).toBe("this-device, trusted-desktop, shared-talix-devices");
+    // Regression: roles, states, places and deletions read as their codes
+    // ("standard", "this-device, trusted-desktop", "openai key deleted at
+    // 2026-01-03T00:00:00.000Z").
+    expect(texts(container, ".vault-shared-role")).toEqual(["Default", "Standard"]);
+    expect(texts(container, ".vault-shared-status")).toEqual(["Active", "Expired"]);
+    expect(texts(container, ".vault-shared-availability")[0]).toBe("This computer, your trusted desktops, your TALIX devices");
     expect(texts(container, ".vault-shared-revision")).toEqual(["2", "2"]);
     expect(texts(container, ".vault-shared-deletions li")).toEqual([
-      "openai key deleted at 2026-01-03T00:00:00.000Z (revision 3)",
+      `OpenAI key deleted ${new Date("2026-01-03T00:00:00.000Z").toLocaleString()}`,
     ]);
     expect(callsOf(invoke, "read_api_vault_sync_projection")[0]).toEqual({ input: INTENT });
     expect(container.querySelector(".vault-remote")).toBeNull();

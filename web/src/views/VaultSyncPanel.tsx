@@ -2,6 +2,9 @@ import { useEffect, useState } from "react";
 import { errorSentence } from "../bridge/talix";
 import { readVaultSyncProjection, type VaultEntry, type VaultIntent, type VaultSyncProjection } from "../bridge/vault";
 import { ErrorLine } from "./errorLine";
+import { providerName } from "./receiptWords";
+import { healthWords, placesWords, policyWords, quotaWords } from "./vaultWords";
+import { codeWords, localTime } from "./words";
 
 // The key vault's metadata sync: what this device shares with its trusted
 // devices (its redacted projection, readable while the vault is locked, or
@@ -62,16 +65,24 @@ export function SharedWithDevices({ intent, generation }: { intent: VaultIntent;
           <tbody>
             {projection.entries.map((e) => (
               <tr key={e.entryId} data-entry={e.entryId}>
-                <td className="vault-shared-provider">{e.provider}</td>
+                <td className="vault-shared-provider" data-provider={e.provider}>
+                  {providerName(e.provider)}
+                </td>
                 <td className="vault-shared-label">{e.label}</td>
-                <td className="vault-shared-status">{e.status}</td>
-                <td className="vault-shared-role">{e.selectionRole}</td>
-                <td>{e.healthState}</td>
-                <td>{e.quotaState}</td>
-                <td>{e.syncPolicy}</td>
-                <td className="vault-shared-availability">{e.availability.join(", ")}</td>
+                <td className="vault-shared-status" data-status={e.status}>
+                  {codeWords(e.status)}
+                </td>
+                <td className="vault-shared-role" data-role={e.selectionRole}>
+                  {codeWords(e.selectionRole)}
+                </td>
+                <td data-state={e.healthState}>{healthWords(e.healthState)}</td>
+                <td data-state={e.quotaState}>{quotaWords(e.quotaState)}</td>
+                <td data-policy={e.syncPolicy}>{policyWords(e.syncPolicy)}</td>
+                <td className="vault-shared-availability" data-availability={e.availability.join(" ")}>
+                  {placesWords(e.availability)}
+                </td>
                 <td className="vault-shared-revision">{e.revision}</td>
-                <td>{e.updatedAt}</td>
+                <td>{localTime(e.updatedAt)}</td>
               </tr>
             ))}
           </tbody>
@@ -82,8 +93,8 @@ export function SharedWithDevices({ intent, generation }: { intent: VaultIntent;
           <h4>Deleted</h4>
           <ul className="vault-shared-deletions">
             {projection.tombstones.map((t) => (
-              <li key={t.entryId} data-entry={t.entryId}>
-                {t.providerId} key deleted at {t.deletedAt} (revision {t.revision})
+              <li key={t.entryId} data-entry={t.entryId} data-revision={t.revision}>
+                {providerName(t.providerId)} key deleted {localTime(t.deletedAt)}
               </li>
             ))}
           </ul>
@@ -107,12 +118,16 @@ export function OtherDevices({ remote }: { remote: readonly VaultEntry[] }) {
       {devices.length === 0 && <p className="vault-remote-none">No other device has shared its keys' names.</p>}
       {devices.map((d) => (
         <div className="vault-remote-device" key={d.deviceId} data-device={d.deviceId}>
-          <h4 className="vault-remote-device-id">{d.deviceId}</h4>
+          <h4>Another device</h4>
+          <details className="vault-remote-device-details">
+            <summary>Details</summary>
+            Device id <code className="vault-remote-device-id">{d.deviceId}</code>
+          </details>
           <ul>
             {d.entries.map((e) => (
               <li key={e.entryId} data-entry={e.entryId}>
                 <span className="vault-remote-label">{e.friendlyLabel}</span> ({e.providerLabel}
-                {e.isDefault ? ", default" : ""}, {e.status}){" "}
+                {e.isDefault ? ", default" : ""}, {codeWords(e.status).toLowerCase()}){" "}
                 <span className="vault-remote-note">metadata only, secret not on this device</span>
               </li>
             ))}

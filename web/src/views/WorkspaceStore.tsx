@@ -3,6 +3,14 @@
 // document after its write, and that answer replaces the one held here. A
 // change the core makes on its own (an agent's or a phone's project) comes as
 // "workspace://changed", and the document is read again.
+//
+// Reads run on the core's worker pool while saves answer at once, so answers
+// come back in any order: a read asked before a save can answer after it with
+// the document as it was before the save. Every request that brings a
+// document takes a place in one order when it is sent, and an answer is shown
+// only when no later-sent request's answer is shown already. A request sent
+// later is read by the core later, so it holds whatever the earlier one held
+// (a change made in between tells the window again).
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { bootstrapWorkspace, type AppState } from "../bridge/commands";
 import { errorSentence, listen } from "../bridge/talix";
@@ -15,9 +23,17 @@ export type WorkspaceLoad =
   | { readonly state: "failed"; readonly sentence: string }
   | { readonly state: "loaded"; readonly document: AppState };
 
+/** Hands a request's answer to the store; see `issue`. */
+export type DeliverDocument = (document: AppState) => void;
+
 interface WorkspaceStore {
   readonly load: WorkspaceLoad;
-  readonly replace: (document: AppState) => void;
+  /**
+   * Takes the request's place in the order as it is sent (call it right
+   * before the command); the function it gives delivers that answer, which
+   * is dropped when a later-sent request's answer is shown already.
+   */
+  readonly issue: () => DeliverDocument;
   readonly retry: () => void;
 }
 
@@ -26,51 +42,57 @@ const WorkspaceContext = createContext<WorkspaceStore | null>(null);
 export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const [load, setLoad] = useState<WorkspaceLoad>({ state: "loading" });
   const [attempt, setAttempt] = useState(0);
-  // One read per attempt, even when React runs the effect twice for one mount.
-  const reads = useRef(new Map<number, Promise<AppState>>());
+  // The place of the last request sent, and of the one whose answer is shown.
+  const sent = useRef(0);
+  const shown = useRef(0);
+  const take = useCallback(() => ++sent.current, []);
+  const show = useCallback((place: number, next: WorkspaceLoad) => {
+    if (place < shown.current) return;
+    shown.current = place;
+    setLoad(next);
+  }, []);
+  const issue = useCallback((): DeliverDocument => {
+    const place = take();
+    return (document) => show(place, { state: "loaded", document });
+  }, [take, show]);
 
+  // One read per attempt, even when React runs the effect twice for one mount.
+  const reads = useRef(new Map<number, { place: number; read: Promise<AppState> }>());
   useEffect(() => {
     let live = true;
-    let read = reads.current.get(attempt);
-    if (read === undefined) {
-      read = bootstrapWorkspace();
-      reads.current.set(attempt, read);
+    let entry = reads.current.get(attempt);
+    if (entry === undefined) {
+      const place = take();
+      entry = { place, read: bootstrapWorkspace() };
+      reads.current.set(attempt, entry);
     }
+    const { place, read } = entry;
     read.then(
-      (document) => live && setLoad({ state: "loaded", document }),
-      (error: unknown) => live && setLoad({ state: "failed", sentence: errorSentence(error) }),
+      (document) => live && show(place, { state: "loaded", document }),
+      (error: unknown) => live && show(place, { state: "failed", sentence: errorSentence(error) }),
     );
     return () => {
       live = false;
     };
-  }, [attempt]);
+  }, [attempt, take, show]);
 
   // A change the core made on its own: the document is read again and
   // replaces the one shown, without going back to "Reading the workspace…";
-  // a read that fails keeps what is shown. Reads that overlap answer in
-  // order, so an older answer never replaces a newer one.
-  const refreshes = useRef(0);
+  // a read that fails keeps what is shown.
   useEffect(
     () =>
       listen(WORKSPACE_CHANGED_EVENT, () => {
-        const mine = ++refreshes.current;
-        bootstrapWorkspace().then(
-          (document) => {
-            if (mine !== refreshes.current) return;
-            setLoad((now) => (now.state === "loaded" ? { state: "loaded", document } : now));
-          },
-          () => {},
-        );
+        const deliver = issue();
+        bootstrapWorkspace().then(deliver, () => {});
       }),
-    [],
+    [issue],
   );
 
-  const replace = useCallback((document: AppState) => setLoad({ state: "loaded", document }), []);
   const retry = useCallback(() => {
-    setLoad({ state: "loading" });
+    show(take(), { state: "loading" });
     setAttempt((n) => n + 1);
-  }, []);
-  const store = useMemo(() => ({ load, replace, retry }), [load, replace, retry]);
+  }, [take, show]);
+  const store = useMemo(() => ({ load, issue, retry }), [load, issue, retry]);
   return <WorkspaceContext.Provider value={store}>{children}</WorkspaceContext.Provider>;
 }
 
@@ -125,7 +147,7 @@ export type SaveProgress =
  * `onSaved` gets the new document, for example to reset a form.
  */
 export function useSave() {
-  const { replace } = useWorkspace();
+  const { issue } = useWorkspace();
   const [progress, setProgress] = useState<SaveProgress>({ state: "idle" });
   const running = useRef(false);
 
@@ -134,10 +156,11 @@ export function useSave() {
       if (running.current) return;
       running.current = true;
       setProgress({ state: "saving" });
+      const deliver = issue();
       command().then(
         (document) => {
           running.current = false;
-          replace(document);
+          deliver(document);
           setProgress({ state: "saved" });
           onSaved?.(document);
         },
@@ -147,7 +170,7 @@ export function useSave() {
         },
       );
     },
-    [replace],
+    [issue],
   );
   const reset = useCallback(() => setProgress({ state: "idle" }), []);
   return { progress, run, reset } as const;

@@ -95,9 +95,10 @@ export function SignInAgainAction({ id, kind, label }: { id: string; kind: Accou
       return;
     }
     setBusy(true);
+    const deliver = workspace.issue();
     reconnectAccount().then(
       (next) => {
-        workspace.replace(next);
+        deliver(next);
         go("accounts");
       },
       () => go("accounts"),

@@ -9,6 +9,8 @@
 //   "vault_secure_storage_read_failed"): what happened and what to do;
 // - data synced with the phone that is locked or damaged (the core's
 //   "continuity_crypto." sentences): what it means and what to do;
+// - a Teams seat's result that was not the summary Teams asks for ("typed
+//   snapshot"): what happened and what to try;
 // - an account that is signed out or whose session ended: the account
 //   notice with "Sign in" or "Sign in again" (see accountNotice.tsx), said
 //   once per area.
@@ -69,6 +71,25 @@ export function plainVaultError(sentence: string): string | null {
   return VAULT_KEYRING_WORDS[sentence.trim()] ?? null;
 }
 
+/** A Teams seat's result that was not the summary Teams asks its tool for, in the core's exact sentences. */
+const TEAMS_RESULT_WORDS: Readonly<Record<string, string>> = {
+  "The runtime did not return a typed snapshot. Retry the task; if it repeats, verify the runtime's headless command.":
+    "The seat's tool finished without the result summary Teams asks for. Try the task again; if it happens again, check that the tool answers when you run it on its own in a terminal.",
+  "The runtime returned more than the typed snapshot limit. Ask it to return only outcome, key findings, open questions, and receipts.":
+    "The seat's tool answered with more than Teams keeps. Ask it for only the outcome, key findings, open questions and receipts.",
+  "The runtime returned an incomplete typed snapshot. Retry the task after checking the runtime connection.":
+    "The seat's tool answered with only part of its result summary. Check that the tool is connected, then try the task again.",
+  "The runtime result was not valid typed snapshot JSON. Retry the task; raw transcripts are never accepted.":
+    "The seat's tool answered in a form Teams cannot read as a result summary. Try the task again.",
+  "The runtime snapshot exceeded the Teams outcome limits. Ask for a concise result and retry.":
+    "The seat's result is longer than Teams allows. Ask for a shorter result, then try again.",
+};
+
+/** The plain sentence for a Teams seat's unreadable result, or null for any other sentence. */
+export function plainTeamsError(sentence: string): string | null {
+  return TEAMS_RESULT_WORDS[sentence.trim()] ?? null;
+}
+
 /** The plain sentence for a core sentence, or null when it is shown as it is. */
 export function plainError(sentence: string): string | null {
   return (
@@ -76,6 +97,7 @@ export function plainError(sentence: string): string | null {
     plainConnectionError(sentence) ??
     plainVaultError(sentence) ??
     plainContinuityError(sentence) ??
+    plainTeamsError(sentence) ??
     accountProblem(sentence)?.plain ??
     null
   );
@@ -117,7 +139,11 @@ export function ErrorLine({
   const account = accountProblem(sentence);
   if (account !== null) return <AccountNotice id={id ?? "account-notice"} problem={account} originals={[sentence]} />;
   const plain =
-    plainKeyError(sentence) ?? plainConnectionError(sentence) ?? plainVaultError(sentence) ?? plainContinuityError(sentence);
+    plainKeyError(sentence) ??
+    plainConnectionError(sentence) ??
+    plainVaultError(sentence) ??
+    plainContinuityError(sentence) ??
+    plainTeamsError(sentence);
   if (plain === null) {
     return (
       <p className={className} id={id} role="alert" ref={(e) => void (line.current = e)}>

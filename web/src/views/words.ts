@@ -14,3 +14,10 @@ export function codeWords(code: string, known: Readonly<Record<string, string>> 
   if (given !== undefined) return given;
   return machineWords(code.replace(/\./g, " "), code);
 }
+
+// A stored time (RFC 3339) as the user's locale writes it; text that is not
+// a time stays as it is.
+export function localTime(stored: string): string {
+  const ms = Date.parse(stored);
+  return Number.isNaN(ms) ? stored : new Date(ms).toLocaleString();
+}

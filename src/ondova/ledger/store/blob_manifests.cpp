@@ -1,5 +1,7 @@
 #include "ondova/ledger/store/blob_manifests.h"
 
+#include <algorithm>
+
 #include "accounts/account_authority.h"
 #include "base/failpoint.h"
 #include "ondova/ledger/hashing.h"
@@ -89,25 +91,37 @@ Result<void> store_continuity_blob_manifest(storage::Connection& db, crypto::Con
 
 Result<ContinuityBlobManifestList> load_continuity_blob_manifests(storage::Connection& db,
                                                                  crypto::ContinuityKeyStore& keys,
-                                                                 const ContinuityDeliveryMark& after) {
+                                                                 const ContinuityDeliveryMark& after,
+                                                                 const std::vector<ContinuityListItem>& out) {
     const std::string account = TRY(store::active_account_ref(db));
     struct Row {
         std::string blob_id;
         std::string manifest_json;
         std::string updated_at;
     };
-    // The ones given at the mark's own time come back too; they are skipped
-    // here, so the limit leaves room for them.
+    // The ones given at the mark's own time or beyond it, and those out on
+    // a page, come back too; they are skipped here, so the limit leaves room
+    // for them.
     auto rows = TRY(db.query_all_cached(
         "SELECT m.blob_id, m.manifest_json, m.updated_at FROM ondova_continuity_blob_manifests m WHERE "
         "m.owner_account_ref = ?1 AND m.updated_at >= ?2 AND NOT EXISTS (SELECT 1 FROM artifact_blob_manifests a "
         "WHERE a.owner_account_ref = m.owner_account_ref AND a.blob_id = m.blob_id AND a.status = 'complete') "
         "ORDER BY m.updated_at ASC, m.blob_id ASC LIMIT ?3",
         [](const storage::Statement& r) { return Row{r.column_text(0), r.column_text(1), r.column_text(2)}; },
-        account, after.at, static_cast<std::int64_t>(PULL_BLOB_MANIFEST_LIMIT + 1 + after.ids.size())));
+        account, after.at,
+        static_cast<std::int64_t>(PULL_BLOB_MANIFEST_LIMIT + 1 + after.ids.size() + after.beyond.size() +
+                                  out.size())));
     ContinuityBlobManifestList list;
+    bool leading = true;
     for (const auto& row : rows) {
-        if (after.given(row.updated_at, row.blob_id)) continue;
+        const ContinuityListItem item{row.updated_at, row.blob_id};
+        if (after.given(item.at, item.id)) {
+            if (leading && std::find(after.beyond.begin(), after.beyond.end(), item) != after.beyond.end())
+                list.leading.push_back(item);
+            continue;
+        }
+        leading = false;
+        if (std::find(out.begin(), out.end(), item) != out.end()) continue;
         if (list.manifests.size() == PULL_BLOB_MANIFEST_LIMIT) {
             list.more = true;
             break;

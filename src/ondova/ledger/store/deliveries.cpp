@@ -12,8 +12,25 @@ namespace talix::ondova::ledger {
 
 namespace {
 
-constexpr std::string_view DELIVERIES_MEMBER = "$.pullDeliveries";
-constexpr std::string_view OFFER_MEMBER = "$.pullOffer";
+// The trust metadata keeps "pullDeliveries" (the marks) and "pullOffers"
+// (the open offers). An earlier version kept one offer as "pullOffer": the
+// page's cursors and the marks the page would make once received.
+
+std::vector<ContinuityListItem> items_of(const json::Value& value) {
+    std::vector<ContinuityListItem> items;
+    if (!value.is_array()) return items;
+    for (const auto& item : value) {
+        if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string())
+            items.push_back({item[0].get<std::string>(), item[1].get<std::string>()});
+    }
+    return items;
+}
+
+json::Value items_value(const std::vector<ContinuityListItem>& items) {
+    json::Value list = json::Value::array();
+    for (const auto& item : items) list.push_back(json::Value::array({item.at, item.id}));
+    return list;
+}
 
 ContinuityDeliveryMark delivery_mark_of(const json::Value& value) {
     ContinuityDeliveryMark mark;
@@ -25,13 +42,19 @@ ContinuityDeliveryMark delivery_mark_of(const json::Value& value) {
         for (const auto& id : *ids)
             if (id.is_string()) mark.ids.push_back(id.get<std::string>());
     }
+    if (const auto beyond = value.find("beyond"); beyond != value.end()) {
+        mark.beyond = items_of(*beyond);
+        std::sort(mark.beyond.begin(), mark.beyond.end());
+    }
     return mark;
 }
 
 json::Value delivery_mark_value(const ContinuityDeliveryMark& mark) {
     json::Value ids = json::Value::array();
     for (const auto& id : mark.ids) ids.push_back(id);
-    return {{"at", mark.at}, {"ids", std::move(ids)}};
+    json::Value value{{"at", mark.at}, {"ids", std::move(ids)}};
+    if (!mark.beyond.empty()) value["beyond"] = items_value(mark.beyond);
+    return value;
 }
 
 ContinuityPullDeliveries deliveries_of(const json::Value& value) {
@@ -67,48 +90,56 @@ Result<json::Value> cursors_value(const std::vector<ContinuityCursor>& cursors) 
     return list;
 }
 
-// The member `member` of the device's trust metadata, or none.
-Result<std::optional<json::Value>> load_member(storage::Connection& db, std::string_view device_id,
-                                               std::string_view member) {
-    const std::string account = TRY(store::active_account_ref(db));
-    const auto stored = TRY(db.query_one_cached(
-        "SELECT json_extract(metadata_json, ?3) FROM ondova_trusted_devices WHERE owner_account_ref = ?1 AND "
-        "device_id = ?2 AND json_valid(metadata_json)",
-        [](const storage::Statement& r) { return r.column_optional_text(0); }, account, std::string(device_id),
-        std::string(member)));
-    if (!stored || !*stored) return std::optional<json::Value>();
-    auto value = json::parse_strict(**stored);
-    if (!value || !value->is_object()) return std::optional<json::Value>();
-    return std::optional<json::Value>(std::move(*value));
+// An offer whose cursors do not read back cannot be shown received; it is
+// as if there were none, and its items are given again.
+std::optional<ContinuityPullOffer> offer_of(const json::Value& value) {
+    if (!value.is_object()) return std::nullopt;
+    ContinuityPullOffer offer;
+    if (!cursors_of(value, "cursors", offer.cursors) || !cursors_of(value, "served", offer.served))
+        return std::nullopt;
+    if (const auto c = value.find("conflicts"); c != value.end()) offer.conflicts = items_of(*c);
+    if (const auto m = value.find("blobManifests"); m != value.end()) offer.blob_manifests = items_of(*m);
+    return offer;
 }
 
-Result<void> record_member(storage::Connection& db, std::string_view device_id, std::string_view member,
-                           const json::Value& value) {
-    const std::string account = TRY(store::active_account_ref(db));
-    const std::string text = TRY(json::write_compact(value));
-    return db.execute_cached(
-        "UPDATE ondova_trusted_devices SET metadata_json = json_set(CASE WHEN json_valid(metadata_json) THEN "
-        "metadata_json ELSE '{}' END, ?3, json(?4)) WHERE owner_account_ref = ?1 AND device_id = ?2",
-        account, std::string(device_id), std::string(member), text);
+Result<json::Value> offer_value(const ContinuityPullOffer& offer) {
+    return json::Value{{"blobManifests", items_value(offer.blob_manifests)},
+                       {"conflicts", items_value(offer.conflicts)},
+                       {"cursors", TRY(cursors_value(offer.cursors))},
+                       {"served", TRY(cursors_value(offer.served))}};
 }
 
-Result<void> remove_member(storage::Connection& db, std::string_view device_id, std::string_view member) {
-    const std::string account = TRY(store::active_account_ref(db));
-    return db.execute_cached(
-        "UPDATE ondova_trusted_devices SET metadata_json = json_remove(metadata_json, ?3) WHERE owner_account_ref = "
-        "?1 AND device_id = ?2 AND json_valid(metadata_json) AND json_type(metadata_json, ?3) IS NOT NULL",
-        account, std::string(device_id), std::string(member));
+// The items of one list that `through` gives and `given` does not: what an
+// earlier version's offer carried (its page listed them after the device's
+// marks, up to the marks it would make).
+Result<std::vector<ContinuityListItem>> items_between(storage::Connection& db, std::string_view sql,
+                                                      const std::string& account,
+                                                      const ContinuityDeliveryMark& given,
+                                                      const ContinuityDeliveryMark& through) {
+    std::vector<ContinuityListItem> out;
+    if (through.at.empty()) return out;
+    const auto rows = TRY(db.query_all(
+        sql, [](const storage::Statement& r) { return ContinuityListItem{r.column_text(0), r.column_text(1)}; },
+        account, given.at, through.at));
+    for (const auto& row : rows)
+        if (through.given(row.at, row.id) && !given.given(row.at, row.id)) out.push_back(row);
+    return out;
 }
 
 }  // namespace
 
 bool ContinuityDeliveryMark::given(std::string_view time, std::string_view id) const {
-    if (time != at) return time < at;
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
+    if (time != at) {
+        if (time < at) return true;
+    } else if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
+        return true;
+    }
+    return std::any_of(beyond.begin(), beyond.end(),
+                       [&](const ContinuityListItem& item) { return item.at == time && item.id == id; });
 }
 
 void ContinuityDeliveryMark::advance(std::string_view time, std::string_view id) {
-    if (given(time, id)) return;
+    if (time < at || (time == at && std::find(ids.begin(), ids.end(), id) != ids.end())) return;
     if (time > at) {
         at = std::string(time);
         ids.clear();
@@ -116,53 +147,152 @@ void ContinuityDeliveryMark::advance(std::string_view time, std::string_view id)
     ids.emplace_back(id);
 }
 
-Result<ContinuityPullDeliveries> load_continuity_pull_deliveries(storage::Connection& db,
-                                                                 std::string_view device_id) {
-    const auto value = TRY(load_member(db, device_id, DELIVERIES_MEMBER));
-    return value ? deliveries_of(*value) : ContinuityPullDeliveries{};
+void ContinuityDeliveryMark::add_beyond(const std::vector<ContinuityListItem>& items) {
+    for (const auto& item : items)
+        if (!given(item.at, item.id)) beyond.push_back(item);
+    std::sort(beyond.begin(), beyond.end());
+    // Forgetting the oldest gives them again at worst; nothing is hidden.
+    if (beyond.size() > MAX_GIVEN_BEYOND_MARK)
+        beyond.erase(beyond.begin(), beyond.end() - static_cast<std::ptrdiff_t>(MAX_GIVEN_BEYOND_MARK));
 }
 
-Result<void> record_continuity_pull_deliveries(storage::Connection& db, std::string_view device_id,
-                                               const ContinuityPullDeliveries& deliveries) {
-    return record_member(db, device_id, DELIVERIES_MEMBER, deliveries_value(deliveries));
-}
-
-bool continuity_pull_shows_offer(const std::vector<ContinuityCursor>& requested, const ContinuityPullOffer& offer) {
-    if (offer.cursors.empty()) return false;
-    return std::all_of(offer.cursors.begin(), offer.cursors.end(), [&](const ContinuityCursor& served) {
-        return std::find(requested.begin(), requested.end(), served) != requested.end();
+void ContinuityDeliveryMark::fold(const std::vector<ContinuityListItem>& leading) {
+    for (const auto& item : leading) advance(item.at, item.id);
+    // Items the mark now covers, and those it passed in time (rewritten
+    // since, so never read again), need no place of their own.
+    std::erase_if(beyond, [&](const ContinuityListItem& item) {
+        return item.at < at || (item.at == at && std::find(ids.begin(), ids.end(), item.id) != ids.end());
     });
 }
 
-Result<std::optional<ContinuityPullOffer>> load_continuity_pull_offer(storage::Connection& db,
-                                                                    std::string_view device_id) {
-    const auto value = TRY(load_member(db, device_id, OFFER_MEMBER));
-    if (!value) return std::optional<ContinuityPullOffer>();
-    ContinuityPullOffer offer;
-    offer.deliveries = deliveries_of(*value);
-    // An offer whose cursors do not read back cannot be shown received; it
-    // is as if there were none, and its items are given again.
-    if (!cursors_of(*value, "cursors", offer.cursors) || !cursors_of(*value, "served", offer.served))
-        return std::optional<ContinuityPullOffer>();
-    return std::optional<ContinuityPullOffer>(std::move(offer));
+void ContinuityPullState::settle(std::size_t index) {
+    const ContinuityPullOffer offer = std::move(offers[index]);
+    offers.erase(offers.begin() + static_cast<std::ptrdiff_t>(index));
+    deliveries.conflicts.add_beyond(offer.conflicts);
+    deliveries.blob_manifests.add_beyond(offer.blob_manifests);
 }
 
-Result<void> record_continuity_pull_offer(storage::Connection& db, std::string_view device_id,
-                                          const std::optional<ContinuityPullOffer>& offer) {
-    if (!offer) return remove_member(db, device_id, OFFER_MEMBER);
-    json::Value value = deliveries_value(offer->deliveries);
-    value["cursors"] = TRY(cursors_value(offer->cursors));
-    value["served"] = TRY(cursors_value(offer->served));
-    return record_member(db, device_id, OFFER_MEMBER, value);
+bool ContinuityPullState::decide(const std::vector<ContinuityCursor>& requested) {
+    bool decided = false;
+    for (std::size_t i = 0; i < offers.size();) {
+        const auto& offer = offers[i];
+        bool shares = false;
+        bool shown = false;
+        for (const auto& cursor : offer.cursors) {
+            for (const auto& asked : requested) {
+                if (asked.stream_id != cursor.stream_id) continue;
+                shares = true;
+                shown = shown || asked == cursor;
+            }
+        }
+        if (!shares) {
+            ++i;
+            continue;
+        }
+        decided = true;
+        if (shown) {
+            settle(i);
+        } else {
+            // Pulled again from elsewhere than the page's cursor: the page
+            // never arrived.
+            offers.erase(offers.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    return decided;
+}
+
+void ContinuityPullState::add(ContinuityPullOffer offer) {
+    offers.push_back(std::move(offer));
+    while (offers.size() > MAX_PULL_OFFERS) settle(0);
+}
+
+std::vector<ContinuityListItem> ContinuityPullState::out_conflicts() const {
+    std::vector<ContinuityListItem> out;
+    for (const auto& offer : offers) out.insert(out.end(), offer.conflicts.begin(), offer.conflicts.end());
+    return out;
+}
+
+std::vector<ContinuityListItem> ContinuityPullState::out_blob_manifests() const {
+    std::vector<ContinuityListItem> out;
+    for (const auto& offer : offers) out.insert(out.end(), offer.blob_manifests.begin(), offer.blob_manifests.end());
+    return out;
+}
+
+Result<ContinuityPullState> load_continuity_pull_state(storage::Connection& db, std::string_view device_id) {
+    const std::string account = TRY(store::active_account_ref(db));
+    struct Row {
+        std::optional<std::string> deliveries;
+        std::optional<std::string> offers;
+        std::optional<std::string> old_offer;
+    };
+    const auto stored = TRY(db.query_one_cached(
+        "SELECT json_extract(metadata_json, '$.pullDeliveries'), json_extract(metadata_json, '$.pullOffers'), "
+        "json_extract(metadata_json, '$.pullOffer') FROM ondova_trusted_devices WHERE owner_account_ref = ?1 AND "
+        "device_id = ?2 AND json_valid(metadata_json)",
+        [](const storage::Statement& r) {
+            return Row{r.column_optional_text(0), r.column_optional_text(1), r.column_optional_text(2)};
+        },
+        account, std::string(device_id)));
+    ContinuityPullState state;
+    if (!stored) return state;
+    const auto parsed = [](const std::optional<std::string>& text) {
+        if (!text) return json::Value();
+        auto value = json::parse_strict(*text);
+        return value ? std::move(*value) : json::Value();
+    };
+    state.deliveries = deliveries_of(parsed(stored->deliveries));
+    if (stored->offers) {
+        const json::Value offers = parsed(stored->offers);
+        if (offers.is_array()) {
+            for (const auto& value : offers)
+                if (auto offer = offer_of(value)) state.offers.push_back(std::move(*offer));
+        }
+        return state;
+    }
+    if (stored->old_offer) {
+        const json::Value value = parsed(stored->old_offer);
+        if (auto offer = offer_of(value)) {
+            const ContinuityPullDeliveries through = deliveries_of(value);
+            offer->conflicts = TRY(items_between(
+                db,
+                "SELECT created_at, conflict_id FROM ondova_continuity_conflicts WHERE owner_account_ref = ?1 AND "
+                "created_at >= ?2 AND created_at <= ?3 ORDER BY created_at, conflict_id LIMIT 64",
+                account, state.deliveries.conflicts, through.conflicts));
+            offer->blob_manifests = TRY(items_between(
+                db,
+                "SELECT updated_at, blob_id FROM ondova_continuity_blob_manifests WHERE owner_account_ref = ?1 AND "
+                "updated_at >= ?2 AND updated_at <= ?3 ORDER BY updated_at, blob_id LIMIT 64",
+                account, state.deliveries.blob_manifests, through.blob_manifests));
+            state.offers.push_back(std::move(*offer));
+        }
+    }
+    return state;
+}
+
+Result<void> record_continuity_pull_state(storage::Connection& db, std::string_view device_id,
+                                          const ContinuityPullState& state) {
+    const std::string account = TRY(store::active_account_ref(db));
+    json::Value offers = json::Value::array();
+    for (const auto& offer : state.offers) offers.push_back(TRY(offer_value(offer)));
+    const std::string deliveries_text = TRY(json::write_compact(deliveries_value(state.deliveries)));
+    const std::string offers_text = TRY(json::write_compact(offers));
+    return db.execute_cached(
+        "UPDATE ondova_trusted_devices SET metadata_json = json_remove(json_set(CASE WHEN json_valid(metadata_json) "
+        "THEN metadata_json ELSE '{}' END, '$.pullDeliveries', json(?3), '$.pullOffers', json(?4)), '$.pullOffer') "
+        "WHERE owner_account_ref = ?1 AND device_id = ?2",
+        account, std::string(device_id), deliveries_text, offers_text);
 }
 
 Result<void> confirm_continuity_pull_offer(storage::Connection& db, std::string_view device_id,
                                            const ContinuityCursor& acknowledged) {
-    const auto offer = TRY(load_continuity_pull_offer(db, device_id));
-    if (!offer || std::find(offer->served.begin(), offer->served.end(), acknowledged) == offer->served.end())
-        return {};
-    TRY(record_continuity_pull_deliveries(db, device_id, offer->deliveries));
-    return record_continuity_pull_offer(db, device_id, std::nullopt);
+    auto state = TRY(load_continuity_pull_state(db, device_id));
+    for (std::size_t i = 0; i < state.offers.size(); ++i) {
+        const auto& served = state.offers[i].served;
+        if (std::find(served.begin(), served.end(), acknowledged) == served.end()) continue;
+        state.settle(i);
+        return record_continuity_pull_state(db, device_id, state);
+    }
+    return {};
 }
 
 }  // namespace talix::ondova::ledger

@@ -245,19 +245,18 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
         streams.push_back(TRY(StreamRows::start(db, account, cursor, request.limit)));
 
     // The companion lists carry only what this phone was not given yet, so
-    // a phone that pulls while hasMore holds reaches the end of them. What
-    // the last page offered counts as given only when this pull starts from
-    // that page's cursors; a phone whose reply was lost pulls from the ones
-    // before and is offered the same items again.
+    // a phone that pulls while hasMore holds reaches the end of them. What a
+    // page offered counts as given once a pull of one of its streams starts
+    // from the page's cursor; a phone whose reply was lost pulls from the
+    // cursor before and is offered the same items again. Items out on a page
+    // of streams this pull leaves alone wait for that page's answer.
     const auto gaps = TRY(load_open_continuity_gaps(db, request.requesting_device_id));
-    auto deliveries = TRY(load_continuity_pull_deliveries(db, request.requesting_device_id));
-    const auto offer = TRY(load_continuity_pull_offer(db, request.requesting_device_id));
-    if (offer && continuity_pull_shows_offer(request.cursors, *offer) && offer->deliveries != deliveries) {
-        deliveries = offer->deliveries;
-        TRY(record_continuity_pull_deliveries(db, request.requesting_device_id, deliveries));
-    }
-    const auto conflicts = TRY(load_recent_continuity_conflicts(db, cache, deliveries.conflicts));
-    const auto manifests = TRY(load_continuity_blob_manifests(db, cache, deliveries.blob_manifests));
+    auto state = TRY(load_continuity_pull_state(db, request.requesting_device_id));
+    bool changed = state.decide(request.cursors);
+    const auto conflicts =
+        TRY(load_recent_continuity_conflicts(db, cache, state.deliveries.conflicts, state.out_conflicts()));
+    const auto manifests =
+        TRY(load_continuity_blob_manifests(db, cache, state.deliveries.blob_manifests, state.out_blob_manifests()));
 
     ContinuityPullPage page;
     page.account_ref = account;
@@ -310,23 +309,22 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
     for (std::size_t i = page.gaps.size(); i < gaps.gaps.size(); ++i) gaps_left = gaps_left || !gaps.delivered[i];
     page.has_more = more_events || events_cut || gaps_left || conflicts_cut || conflicts.more || manifests_cut ||
                     manifests.more;
-    ContinuityPullOffer next{{}, {}, deliveries};
+    ContinuityPullOffer next;
     for (std::size_t i = 0; i < page.conflicts.size(); ++i)
-        next.deliveries.conflicts.advance(conflicts.created_at[i], page.conflicts[i].conflict_id);
+        next.conflicts.push_back({conflicts.created_at[i], page.conflicts[i].conflict_id});
     for (std::size_t i = 0; i < page.blob_manifests.size(); ++i)
-        next.deliveries.blob_manifests.advance(manifests.updated_at[i], manifests.blob_ids[i]);
-    const bool offers = next.deliveries != deliveries;
+        next.blob_manifests.push_back({manifests.updated_at[i], manifests.blob_ids[i]});
+    const bool offers = !next.conflicts.empty() || !next.blob_manifests.empty();
     if (offers) {
-        const std::string marks =
-            TRY(json::write_compact(json::Value{{"blobManifests", next.deliveries.blob_manifests.ids},
-                                                {"conflicts", next.deliveries.conflicts.ids},
-                                                {"at", json::Value::array({next.deliveries.conflicts.at,
-                                                                           next.deliveries.blob_manifests.at})}}));
+        json::Value items = json::Value::array();
+        for (const auto* list : {&next.conflicts, &next.blob_manifests})
+            for (const auto& item : *list) items.push_back(json::Value::array({item.at, item.id}));
+        const std::string material = TRY(json::write_compact(items));
         for (std::size_t i = 0; i < page.cursors.size(); ++i) {
             auto& cursor = page.cursors[i];
             if (cursor != request.cursors[i]) continue;
             cursor.opaque = offered_opaque(
-                cursor, fmt::format("{}:{}:offer:{}", cursor.stream_id, cursor.last_sequence, marks));
+                cursor, fmt::format("{}:{}:offer:{}", cursor.stream_id, cursor.last_sequence, material));
         }
     }
     if (!oversized_single && !oversized_item &&
@@ -349,17 +347,22 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
     }
     // What the page gives is noted last, with the served cursors: the gaps
     // at once (they stay listed while open), the conflicts and manifests as
-    // this page's offer, which the phone's next pull or acknowledgement of
-    // the page settles.
+    // this page's offer, which the phone's next pull of one of its streams
+    // or acknowledgement of the page settles.
     const std::string now = now_rfc3339();
     for (std::size_t i = 0; i < page.gaps.size(); ++i)
         if (!gaps.delivered[i]) TRY(mark_continuity_gap_delivered(db, gaps.gap_ids[i], now));
-    next.cursors = page.cursors;
-    next.served = std::move(moved);
     if (offers) {
-        if (!offer || *offer != next) TRY(record_continuity_pull_offer(db, request.requesting_device_id, next));
-    } else if (offer) {
-        TRY(record_continuity_pull_offer(db, request.requesting_device_id, std::nullopt));
+        next.cursors = page.cursors;
+        next.served = std::move(moved);
+        state.add(std::move(next));
+        changed = true;
+    }
+    // A pull that settles nothing and offers nothing writes nothing.
+    if (changed) {
+        state.deliveries.conflicts.fold(conflicts.leading);
+        state.deliveries.blob_manifests.fold(manifests.leading);
+        TRY(record_continuity_pull_state(db, request.requesting_device_id, state));
     }
     TRY(accounts::authority::assert_unchanged(db, authority));
     return page;

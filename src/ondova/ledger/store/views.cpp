@@ -1,5 +1,6 @@
 #include "ondova/ledger/store/views.h"
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -92,7 +93,8 @@ Result<std::vector<OndovaContinuityOpenGap>> load_open_ondova_continuity_gaps(st
 
 Result<ContinuityConflictList> load_recent_continuity_conflicts(storage::Connection& db,
                                                                crypto::ContinuityKeyStore& keys,
-                                                               const ContinuityDeliveryMark& after) {
+                                                               const ContinuityDeliveryMark& after,
+                                                               const std::vector<ContinuityListItem>& out) {
     const std::string account = TRY(store::active_account_ref(db));
     struct Row {
         std::string conflict_id;
@@ -100,18 +102,28 @@ Result<ContinuityConflictList> load_recent_continuity_conflicts(storage::Connect
         std::string detail_json;
         std::string created_at;
     };
-    // The ones given at the mark's own time come back too; they are skipped
-    // here, so the limit leaves room for them.
+    // The ones given at the mark's own time or beyond it, and those out on
+    // a page, come back too; they are skipped here, so the limit leaves room
+    // for them.
     const auto rows = TRY(db.query_all_cached(
         "SELECT conflict_id, revision, detail_json, created_at FROM ondova_continuity_conflicts WHERE "
         "owner_account_ref = ?1 AND created_at >= ?2 ORDER BY created_at ASC, conflict_id ASC LIMIT ?3",
         [](const storage::Statement& r) {
             return Row{r.column_text(0), r.column_int64(1), r.column_text(2), r.column_text(3)};
         },
-        account, after.at, static_cast<std::int64_t>(PULL_CONFLICT_LIMIT + 1 + after.ids.size())));
+        account, after.at,
+        static_cast<std::int64_t>(PULL_CONFLICT_LIMIT + 1 + after.ids.size() + after.beyond.size() + out.size())));
     ContinuityConflictList list;
+    bool leading = true;
     for (const auto& row : rows) {
-        if (after.given(row.created_at, row.conflict_id)) continue;
+        const ContinuityListItem item{row.created_at, row.conflict_id};
+        if (after.given(item.at, item.id)) {
+            if (leading && std::find(after.beyond.begin(), after.beyond.end(), item) != after.beyond.end())
+                list.leading.push_back(item);
+            continue;
+        }
+        leading = false;
+        if (std::find(out.begin(), out.end(), item) != out.end()) continue;
         if (list.conflicts.size() == PULL_CONFLICT_LIMIT) {
             list.more = true;
             break;

@@ -54,6 +54,9 @@ struct ContinuityConflictList {
     std::vector<ContinuityConflictReceipt> conflicts;
     std::vector<std::string> created_at;  // per listed conflict
     bool more = false;
+    // The items the mark holds as given beyond it that directly follow it
+    // (no item between that was not given), for the mark to move over.
+    std::vector<ContinuityListItem> leading;
 };
 
 // The device's 'requested' gaps, at most 8: those no pull page gave yet
@@ -66,9 +69,11 @@ struct ContinuityConflictList {
                                                          std::string_view now);
 // Every 'requested' or 'abandoned' gap of the account, oldest request first.
 [[nodiscard]] Result<std::vector<OndovaContinuityOpenGap>> load_open_ondova_continuity_gaps(storage::Connection& db);
-// The account's conflicts that `after` does not hold as given, oldest first
-// (by time, then id), at most 4, their details opened.
+// The account's conflicts that `after` does not hold as given and that are
+// not `out` on a page, oldest first (by time, then id), at most 4, their
+// details opened.
 [[nodiscard]] Result<ContinuityConflictList> load_recent_continuity_conflicts(
-    storage::Connection& db, crypto::ContinuityKeyStore& keys, const ContinuityDeliveryMark& after = {});
+    storage::Connection& db, crypto::ContinuityKeyStore& keys, const ContinuityDeliveryMark& after = {},
+    const std::vector<ContinuityListItem>& out = {});
 
 }  // namespace talix::ondova::ledger

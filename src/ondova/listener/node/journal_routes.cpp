@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "background/companion.h"
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "memory/commands/authority.h"
@@ -48,10 +49,12 @@ Result<SessionJournalWrite> write_session_journal(storage::Connection& db, const
                                                   std::string_view owner_account_ref, std::string_view device_id,
                                                   const vault::AuthenticatedNodeAgentKey& key,
                                                   std::string_view project_text,
-                                                  const memory::node::ScreenedJournalEntry& entry) {
+                                                  const memory::node::ScreenedJournalEntry& entry,
+                                                  std::size_t* registered) {
     const std::string_view text = unicode::trim_whitespace(project_text);
     auto listing = workspace::list_projects(db, home, owner_account_ref, device_id);
     if (!listing) return fail(safe_workspace_error(listing.error()));
+    if (registered) *registered = listing->registered;
     const workspace::WorkspaceProject* project = matching_project(listing->projects, text);
     if (!project) return fail(std::string(JOURNAL_NO_PROJECT));
     if (!project->folder) return fail(std::string(workspace::PROJECT_NOT_FOUND));
@@ -98,14 +101,15 @@ Result<RouteReply> route_journal_request(std::string_view bind_host, const HttpR
     if (!screened) return fail(journal_entry_failure(screened.error()));
     const std::string project = TRY(validate_journal_project(body.project));
     const std::filesystem::path home = TRY(workspace_home());
-    return run_node_route_frame(
+    std::size_t registered = 0;
+    auto reply = run_node_route_frame(
         request.headers, {scope::BRAIN_PROPOSE, true}, [&](NodeFrameContext& frame) -> Result<NodeOperationOutcome> {
             identity::OsOndovaSigningKeyStore signing_keys;
             const auto installation =
                 TRY(identity::ensure_ondova_installation_identity_with_store(frame.db, signing_keys));
             const auto written =
                 TRY(write_session_journal(frame.db, home, *frame.memory, frame.authority.owner_account_ref,
-                                          installation.device_id, frame.key, project, *screened));
+                                          installation.device_id, frame.key, project, *screened, &registered));
             const bool sensitive = written.sensitive_reason.has_value();
             NodeOperationOutcome out{200, json::Value::object(), "session.journal", "accepted",
                                      !written.newly_accepted ? "session_journal_already_accepted"
@@ -123,6 +127,11 @@ Result<RouteReply> route_journal_request(std::string_view bind_host, const HttpR
             out.reply["journalFile"] = "Projects/" + written.folder + "/JOURNAL.md";
             return out;
         });
+    // A folder an agent copied from the template by hand is registered by
+    // the listing above, which commits on its own: the window is told even
+    // when the entry itself was refused.
+    if (registered > 0) background::notify_workspace_changed_debounced("projects-discovered");
+    return reply;
 }
 
 }  // namespace talix::ondova::listener::node

@@ -45,10 +45,13 @@ struct SessionJournalWrite {
 
 // The entry's record written to memory, then (unless the write was an
 // identical replay) its block appended to the matched project's journal.
+// Project folders made by hand are registered on the way, whatever the
+// entry's fate; `registered`, when given, gets how many.
 [[nodiscard]] Result<SessionJournalWrite> write_session_journal(
     storage::Connection& db, const std::filesystem::path& home, memory::commands::MemoryCommandState& memory,
     std::string_view owner_account_ref, std::string_view device_id, const vault::AuthenticatedNodeAgentKey& key,
-    std::string_view project_text, const memory::node::ScreenedJournalEntry& entry);
+    std::string_view project_text, const memory::node::ScreenedJournalEntry& entry,
+    std::size_t* registered = nullptr);
 
 [[nodiscard]] Result<RouteReply> route_journal_request(std::string_view bind_host, const HttpRequest& request);
 

@@ -465,6 +465,110 @@ TEST_F(PullTest, WhatAPageOffersIsGivenOnceThePhoneShowsItArrived) {
     EXPECT_EQ(ids(pull(request({start(PHONE_STREAM)})).value()), Ids{});
 }
 
+// An offer kept by the earlier version (one per phone: the page's cursors
+// and the marks it would make) is still read: a pull from its cursor takes
+// it as received, one from the cursor before as lost, and a pull of another
+// stream leaves it open, offers none of its items and writes nothing.
+TEST_F(PullTest, AnOfferKeptByTheEarlierVersionIsStillRead) {
+    trust_phone();
+    const ContinuityConflictReceipt conflict{"conflict.sequence.kept", "sequence", "card.one", 1, {"event.a"}, "", "r",
+                                             true, json::Value::object()};
+    ASSERT_TRUE(store_continuity_conflict(db(), m_keys, conflict, "2026-03-01T10:00:01Z"));
+    ContinuityCursor offered = start(PHONE_STREAM);
+    offered.opaque = "cursor_offered";
+    const std::string offered_json = to_direct_text(offered).value();
+    const std::string old_metadata =
+        R"({"accountRef":"account.42","pullDeliveries":{"blobManifests":{"at":"","ids":[]},"conflicts":{"at":"",)"
+        R"("ids":[]}},"pullOffer":{"blobManifests":{"at":"","ids":[]},"conflicts":{"at":"2026-03-01T10:00:01Z",)"
+        R"("ids":["conflict.sequence.kept"]},"cursors":[)" +
+        offered_json + R"(],"served":[]}})";
+    struct Case {
+        const char* name;
+        ContinuityCursor from;
+        bool given_again;
+        bool settled;  // the old offer is gone
+    };
+    const Case cases[] = {
+        {"from the page's cursor: it arrived", offered, false, true},
+        {"from the cursor before: the reply was lost", start(PHONE_STREAM), true, true},
+        {"another stream: still open", start("stream.other"), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db().execute("UPDATE ondova_trusted_devices SET metadata_json = ?1", old_metadata));
+        const std::int64_t changes = db().total_changes();
+        const auto page = pull(request({c.from})).value();
+        EXPECT_EQ(page.conflicts.size(), c.given_again ? 1U : 0U);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_trusted_devices WHERE json_type(metadata_json, '$.pullOffer') "
+                        "IS NULL"),
+                  c.settled ? 1 : 0);
+        if (!c.settled) {
+            EXPECT_EQ(db().total_changes(), changes) << "a pull that settles and offers nothing writes nothing";
+            EXPECT_EQ(text("SELECT metadata_json FROM ondova_trusted_devices"), old_metadata);
+            continue;
+        }
+        EXPECT_EQ(text("SELECT json_extract(metadata_json, '$.accountRef') FROM ondova_trusted_devices"), "account.42");
+        // Received once: no pull from anywhere is given it again; a page
+        // that offered it again is settled by the pull from its cursor.
+        const auto next = pull(request({c.given_again ? page.cursors[0] : start(PHONE_STREAM)})).value();
+        EXPECT_TRUE(next.conflicts.empty());
+        const std::int64_t settled = db().total_changes();
+        const auto quiet = pull(request({start(PHONE_STREAM)})).value();
+        EXPECT_TRUE(quiet.conflicts.empty());
+        EXPECT_EQ(db().total_changes(), settled) << "a pull with nothing new writes nothing";
+    }
+}
+
+// Regression: one offer per phone, replaced by every page that offered
+// something, so a phone pulling its streams one per request was given the
+// same conflict on every pull. A pull of other streams leaves an open
+// offer alone; several stay open side by side, each settled by its own
+// streams, and conflicts received out of order stay given.
+TEST_F(PullTest, OffersOfPagesOfOtherStreamsStayOpenSideBySide) {
+    trust_phone();
+    const auto conflict_at = [&](const std::string& id, const std::string& at) {
+        const ContinuityConflictReceipt conflict{id, "sequence", "card.one", 1, {"event.a"}, "", "r", true,
+                                                 json::Value::object()};
+        ASSERT_TRUE(store_continuity_conflict(db(), m_keys, conflict, at));
+    };
+    const auto ids = [](const ContinuityPullPage& page) {
+        std::vector<std::string> out;
+        for (const auto& c : page.conflicts) out.push_back(c.conflict_id);
+        return out;
+    };
+    using Ids = std::vector<std::string>;
+    conflict_at("conflict.sequence.one", "2026-03-01T10:00:01Z");
+    const auto on_a = pull(request({start("stream.a")})).value();
+    EXPECT_EQ(ids(on_a), Ids{"conflict.sequence.one"});
+    // Out on stream a's page: stream b's pull is quiet.
+    std::int64_t changes = db().total_changes();
+    const auto on_b = pull(request({start("stream.b")})).value();
+    EXPECT_EQ(ids(on_b), Ids{});
+    EXPECT_EQ(on_b.cursors[0], start("stream.b")) << "a page that offers nothing leaves its cursor";
+    EXPECT_EQ(db().total_changes(), changes);
+    // A second conflict goes out on stream b's page beside the first.
+    conflict_at("conflict.sequence.two", "2026-03-01T10:00:02Z");
+    const auto two_on_b = pull(request({start("stream.b")})).value();
+    EXPECT_EQ(ids(two_on_b), Ids{"conflict.sequence.two"});
+    // Stream b's page arrived, stream a's did not: only the first comes
+    // again, and then nothing.
+    EXPECT_EQ(ids(pull(request({two_on_b.cursors[0]})).value()), Ids{});
+    const auto again_a = pull(request({start("stream.a")})).value();
+    EXPECT_EQ(ids(again_a), Ids{"conflict.sequence.one"});
+    EXPECT_EQ(again_a.cursors, on_a.cursors) << "the same page, the same cursor";
+    EXPECT_EQ(ids(pull(request({again_a.cursors[0], two_on_b.cursors[0]})).value()), Ids{});
+    changes = db().total_changes();
+    for (const char* stream : {"stream.a", "stream.b", "stream.c"})
+        EXPECT_EQ(ids(pull(request({start(stream)})).value()), Ids{}) << stream;
+    EXPECT_EQ(db().total_changes(), changes) << "caught up, pulls write nothing";
+    // Both received, out of order; the marks fold over them.
+    EXPECT_EQ(text("SELECT json_extract(metadata_json, '$.pullDeliveries.conflicts.at') FROM ondova_trusted_devices"),
+              "2026-03-01T10:00:02Z");
+    EXPECT_EQ(text("SELECT json_type(metadata_json, '$.pullDeliveries.conflicts.beyond') IS NULL FROM "
+                   "ondova_trusted_devices"),
+              "1");
+}
+
 // Regression: a page used to open (decrypt and parse) every row up to limit +
 // 1 and then keep the first that fitted the budget. The rows after the last
 // one a page tries are made unreadable here, so opening any of them would

@@ -2,10 +2,16 @@
 // temporary home holding real project folders: the block appended byte for
 // byte, an identical replay written once to memory and once to the file, a
 // sensitive entry held sealed with the placeholder in the file, the body
-// and entry refusals, and journal files that are links or directories.
+// and entry refusals, journal files that are links or directories, and the
+// window told of a project folder an agent made by hand.
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include "background/companion.h"
 #include "common/ids.h"
+#include "dispatcher/test_support.h"
 #include "node_fixture.h"
 #include "ondova/listener/node/journal_routes.h"
 #include "ondova/listener/node/node_bodies.h"
@@ -118,6 +124,48 @@ TEST_F(JournalRoutes, ASensitiveEntryKeepsItsTextSealedAndThePlaceholderInTheFil
     EXPECT_EQ(workspace_count("SELECT COUNT(*) FROM vault_agent_key_receipts WHERE detail_code = "
                               "'session_journal_held_sensitive_agent_written'"),
               1);
+}
+
+// Regression: a folder an agent copied from the template by hand and then
+// journalled into was registered by this route, but the open window was
+// never told and showed it only after a reload. The registration commits on
+// its own, so the window is told also when the entry is refused.
+TEST_F(JournalRoutes, AFolderMadeByHandAndJournalledIntoTellsTheWindow) {
+    auto app = std::make_shared<dispatcher::testing::TestApp>();
+    background::register_background_app(app);
+    const auto told = [&] {
+        std::size_t n = 0;
+        for (const auto& event : app->events())
+            if (event.name == "workspace://changed" && event.payload.value("reason", "") == "projects-discovered") ++n;
+        return n;
+    };
+    const auto wait_told = [&](std::size_t count) {
+        // The event follows a short quiet time after the last change.
+        for (int i = 0; i < 200 && told() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return told();
+    };
+    const fs::path projects = m_home / "TALIX OS" / "Projects";
+    ASSERT_TRUE(fs::is_directory(projects / "_template"));
+    struct Case {
+        std::string folder;
+        std::string project;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"handmade", "handmade", 200, ""},
+        {"second-handmade", "no such project", 404, std::string(JOURNAL_NO_PROJECT)},
+    };
+    std::size_t expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        fs::copy(projects / "_template", projects / c.folder, fs::copy_options::recursive);
+        const AgentReply reply = post(json::Value{{"project", c.project}, {"entry", "Worked on " + c.folder}}.dump());
+        EXPECT_EQ(reply.status, c.status) << reply.body.dump();
+        if (c.error.empty()) EXPECT_EQ(reply.body["project"]["folder"], c.folder);
+        else EXPECT_EQ(reply.body["error"], c.error);
+        EXPECT_EQ(wait_told(++expected), expected);
+    }
 }
 
 TEST_F(JournalRoutes, BadBodiesEntriesAndProjectsAreRefusedBeforeAnyWrite) {

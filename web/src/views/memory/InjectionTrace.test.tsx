@@ -76,6 +76,15 @@ describe("memory injection trace", () => {
     expect(text(container, "#trace-vector")).toBe("Vector index empty; vector search used (vector index empty)");
     expect(text(container, "#trace-card-length")).toBe("1,234 characters");
     expect(text(container, "#trace-card-hash")).toBe(HASH);
+    // Regression: the hash stood among the facts.
+    expect(element(container, "#trace-card-hash").closest("details")).not.toBeNull();
+  });
+
+  // Regression: two facts from one agent listed it twice ("Ruvek, Ruvek").
+  it("names each source agent once", async () => {
+    bridgeAnswering({ read_memory_injection_trace: async () => trace({ selectedSourceAgents: ["ruvek", "ruvek", "velmarr"] }) });
+    const container = await render(<InjectionTracePanel />);
+    expect(text(container, "#trace-source-agents")).toBe("Source agents of the selected facts: Ruvek, Velmarr");
   });
 
   it.each([

@@ -57,11 +57,16 @@ function TraceBody({ trace }: { trace: InjectionTrace }) {
         </dd>
         <dt>Card length</dt>
         <dd id="trace-card-length">{trace.cardCharCount.toLocaleString("en-US")} characters</dd>
-        <dt>Card hash</dt>
-        <dd id="trace-card-hash">
-          <code>{trace.cardHash}</code>
-        </dd>
       </dl>
+      <details className="trace-card-details">
+        <summary>Details</summary>
+        <dl className="facts">
+          <dt>Card hash</dt>
+          <dd id="trace-card-hash">
+            <code>{trace.cardHash}</code>
+          </dd>
+        </dl>
+      </details>
 
       <h3 id="trace-selected-title">Selected facts</h3>
       {trace.selected.length === 0 ? (
@@ -108,7 +113,10 @@ function TraceBody({ trace }: { trace: InjectionTrace }) {
         </>
       )}
       {trace.selectedSourceAgents.length > 0 && (
-        <p id="trace-source-agents">Source agents of the selected facts: {trace.selectedSourceAgents.map(sourceWords).join(", ")}</p>
+        <p id="trace-source-agents">
+          {/* One fact per agent is listed, so two facts of one agent named it twice. */}
+          Source agents of the selected facts: {[...new Set(trace.selectedSourceAgents.map(sourceWords))].join(", ")}
+        </p>
       )}
 
       <h3 id="trace-rejected-title">Rejected facts</h3>

@@ -123,7 +123,7 @@ function Report({ report }: { report: KnowledgeImportReport }) {
 
 /** The import of a chosen folder for the account the document says is signed in. */
 export function KnowledgeImport({ document, onImported }: { document: AppState; onImported?: () => void }) {
-  const { replace } = useWorkspace();
+  const { issue } = useWorkspace();
   const [path, setPath] = useState("");
   const [step, setStep] = useState<Step>({ state: "idle" });
   // One command at a time: a second start while one is pending is ignored.
@@ -166,11 +166,13 @@ export function KnowledgeImport({ document, onImported }: { document: AppState; 
 
   // The account changed behind the view: read the document again so the
   // next import names the account that is signed in now.
-  const refresh = () =>
+  const refresh = () => {
+    const deliver = issue();
     guarded({ state: "refreshing" }, bootstrapWorkspace, (fresh) => {
-      replace(fresh);
+      deliver(fresh);
       setStep({ state: "idle" });
     });
+  };
 
   return (
     <form

@@ -14,6 +14,7 @@ import {
 } from "../../bridge/ruvek";
 import { errorSentence } from "../../bridge/talix";
 import { SelectField } from "../fields";
+import { providerName } from "../receiptWords";
 import type { RuvekSectionProps } from "../RuvekArea";
 import { ActionStatus, useAction } from "./action";
 
@@ -70,7 +71,7 @@ export function RuvekModelPicker({ snapshot, reload }: RuvekSectionProps) {
       />
       {change !== null && (
         <p className="field-hint notice" id="ruvek-chat-model-changed" role="status">
-          {modelChangeSentence(change, snapshot.provider.provider)}
+          {modelChangeSentence(change, providerName(snapshot.provider.provider))}
         </p>
       )}
       {load.state === "failed" && (
