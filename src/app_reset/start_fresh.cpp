@@ -25,6 +25,7 @@
 #include "storage/commit_hold.h"
 #include "storage/sqlite.h"
 #include "workspace/app_state.h"
+#include "workspace/continuity_lock.h"
 #include "workspace/database.h"
 #include "workspace/snapshots.h"
 #include "workspace/workspace_root.h"
@@ -454,7 +455,7 @@ Result<void> clear_account_memory_now(const fs::path& path) {
 // run meant to delete can be there); then the receipt file, and the journal
 // and the hold go.
 Result<StartFreshAppReceipt> finish_from_journal(storage::Connection& db, const fs::path& root,
-                                                 const StartFreshJournal& journal) {
+                                                 const StartFreshJournal& journal, bool& memory_cleared) {
     const StartFreshAppReceipt& receipt = journal.receipt;
     if (journal.account_memory_database)
         hold_account_memory(root, *journal.account_memory_database);
@@ -478,6 +479,9 @@ Result<StartFreshAppReceipt> finish_from_journal(storage::Connection& db, const 
         TRY(commit_or_roll_back(db));
     }
     if (journal.account_memory_database) TRY(clear_account_memory_now(*journal.account_memory_database));
+    memory_cleared = true;
+    if (TALIX_FAILPOINT_FAILS("start_fresh.finish_record"))
+        return fresh_os_failure("Unable to record the Start fresh receipt: ", errno);
     TRY(mark_start_fresh_receipt_completed(db, receipt));
     const fs::path receipt_file = journal.folder / "reset-receipt.json";
     std::error_code ec;
@@ -491,9 +495,14 @@ Result<StartFreshAppReceipt> finish_from_journal(storage::Connection& db, const 
 // landed, nothing of it is in either database: the journal goes with the
 // hold, so nothing written from now on is deleted by a later resumption,
 // and the user runs it again. Otherwise the journal and the hold stay for
-// the next try.
+// the next try, and the answer says whether the memory is cleared already
+// (`memory_cleared`: only the run's last records wait) or still waits.
 Error settle_unfinished(storage::Connection& db, const fs::path& root, const StartFreshJournal& journal,
-                        std::string error) {
+                        std::string error, bool memory_cleared = false) {
+    if (memory_cleared) {
+        if (journal.account_memory_database) hold_account_memory(root, *journal.account_memory_database);
+        return fail(waiting_answer(std::move(error), START_FRESH_CLEARED_NOT_RECORDED));
+    }
     auto committed = workspace_step_committed(db, journal.receipt);
     if (!committed || *committed) {
         if (!journal.account_memory_database) return fail(then_say(std::move(error), START_FRESH_TRIED_AGAIN));
@@ -510,8 +519,9 @@ Error settle_unfinished(storage::Connection& db, const fs::path& root, const Sta
 
 Result<StartFreshAppReceipt> finish_or_settle(storage::Connection& db, const fs::path& root,
                                               const StartFreshJournal& journal) {
-    auto finished = finish_from_journal(db, root, journal);
-    if (!finished) return settle_unfinished(db, root, journal, std::move(finished).error());
+    bool memory_cleared = false;
+    auto finished = finish_from_journal(db, root, journal, memory_cleared);
+    if (!finished) return settle_unfinished(db, root, journal, std::move(finished).error(), memory_cleared);
     return finished;
 }
 
@@ -815,11 +825,16 @@ Result<StartFreshAppReceipt> start_fresh_in(storage::Connection& db, const fs::p
     // Checked after the workspace is ready, before anything is copied.
     if (input.confirmation != "RESET") return fail(std::string(TYPE_RESET));
 
-    StartFreshAppReceipt receipt;
+    Result<StartFreshAppReceipt> ran;
     {
         auto guard = TRY(accounts::authority::transition());
-        receipt = TRY(start_fresh_locked(db, root, input));
+        ran = start_fresh_locked(db, root, input);
     }
+    // Once its first commit landed, whatever came after, the run has deleted
+    // the data synced with the phone: a damaged value among it no longer
+    // locks anything.
+    workspace::recheck_damaged_continuity_storage(db);
+    StartFreshAppReceipt receipt = TRY(std::move(ran));
     workspace::AppState state = TRY(workspace::load_state(db, root));
     TRY(workspace::write_snapshot_files(root, state));
     return receipt;

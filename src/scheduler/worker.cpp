@@ -95,6 +95,8 @@ LastMemoryDatabase& last_memory_database() {
     return *last;
 }
 
+void forget_resting_index(const std::string& path);
+
 void note_memory_database(const std::string& now) {
     std::string previous;
     {
@@ -103,7 +105,12 @@ void note_memory_database(const std::string& now) {
         if (last.path == now) return;
         previous = std::exchange(last.path, now);
     }
-    if (!previous.empty()) (void)::talix::storage::close_kept(previous);
+    if (previous.empty()) return;
+    (void)::talix::storage::close_kept(previous);
+    // What rested there rested on the connection just closed: the account's
+    // next slice reads again rather than trust a mark of that connection's
+    // time (the log's files stay as they were when nothing was written).
+    forget_resting_index(previous);
 }
 
 Result<std::int64_t> data_version(::talix::storage::Connection& db) {
@@ -142,6 +149,12 @@ struct RestingIndex {
 RestingIndex& resting_index() {
     static auto* rest = new RestingIndex();
     return *rest;
+}
+
+void forget_resting_index(const std::string& path) {
+    RestingIndex& rest = resting_index();
+    std::lock_guard lock(rest.mutex);
+    if (rest.path == path) rest.path.reset();
 }
 
 bool index_still_at_rest(const std::string& path, ::talix::storage::Connection& db, std::int64_t version) {

@@ -4,6 +4,7 @@
 
 #include "app_reset/start_fresh.h"
 #include "startup/progress.h"
+#include "workspace/database.h"
 #include "workspace/workspace_root.h"
 
 namespace talix::startup {
@@ -11,12 +12,15 @@ namespace talix::startup {
 void apply_window_chrome(dispatcher::AppHandle&, const std::string&, const std::string&) {}
 
 WorkspaceRepairStatus read_workspace_repair_status(const WorkspaceRepairStatus& status) {
-    // A Start fresh can begin waiting, or finish, after start-up published
-    // the status: it is told as it stands. Looked at without making the
-    // workspace: a start that stopped before making it leaves nothing.
+    // A lock of the sealed continuity values can go after start-up (a
+    // removal or a Start fresh deleted the damaged value), and a Start fresh
+    // can begin waiting, or finish: each is told as it stands. Looked at
+    // without making the workspace: a start that stopped before making it
+    // leaves nothing.
+    WorkspaceRepairStatus now = with_continuity_lock_now(status, workspace::continuity_storage_locked());
     auto root = workspace::workspace_root_read_only();
-    if (!root) return status;
-    return with_start_fresh_now(status, app_reset::start_fresh_waiting(*root));
+    if (!root) return now;
+    return with_start_fresh_now(std::move(now), app_reset::start_fresh_waiting(*root));
 }
 
 dispatcher::CommandTable command_table() {

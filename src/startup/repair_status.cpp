@@ -1,5 +1,6 @@
 #include "startup/repair_status.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include "app_reset/start_fresh.h"
 #include "app_wipe/pending_wipe.h"
 #include "dispatcher/state_registry.h"
+#include "user_profiles/commands/profile_removal.h"
 
 namespace talix::startup {
 
@@ -36,8 +38,51 @@ WorkspaceRepairStatus finished_status(std::vector<std::string> lines, std::size_
     return finished_status(std::move(lines));
 }
 
+namespace {
+
+bool is_stopped(const WorkspaceRepairStatus& status) {
+    return status.message == STOPPED_MESSAGE || status.message == STOPPED_BEFORE_WORKSPACE_MESSAGE;
+}
+
+bool is_continuity_locked_line(std::string_view line) {
+    return line.starts_with(CONTINUITY_LOCKED_LINE_PREFIX) || line.starts_with(CONTINUITY_DAMAGED_LINE_PREFIX);
+}
+
+// Whether `line` reports work left over from the last run that is done now.
+bool reports_finished_work(std::string_view line) {
+    const std::string resuming(app_reset::START_FRESH_RESUMING);
+    return line == app_reset::START_FRESH_FINISHED_SINCE || line == app_wipe::WIPE_COMPLETED ||
+           line.ends_with(user_profiles::commands::REMOVAL_FINISHED_ENDING) ||
+           (line.starts_with(resuming) && !line.starts_with(resuming + ", but it could not"));
+}
+
+// The finished status of `lines` as they read now.
+WorkspaceRepairStatus restated(std::vector<std::string> lines) {
+    std::size_t finished = 0;
+    for (const std::string& line : lines)
+        if (reports_finished_work(line)) ++finished;
+    return finished_status(std::move(lines), finished);
+}
+
+}  // namespace
+
+WorkspaceRepairStatus with_continuity_lock_now(WorkspaceRepairStatus status, const std::optional<std::string>& locked) {
+    if (is_stopped(status)) return status;
+    const auto line = std::find_if(status.details.begin(), status.details.end(),
+                                   [](const std::string& l) { return is_continuity_locked_line(l); });
+    if (line == status.details.end()) return status;
+    if (locked) {
+        std::string now = continuity_locked_line(*locked);
+        if (*line == now) return status;
+        *line = std::move(now);
+        return status;
+    }
+    status.details.erase(line);
+    return restated(std::move(status.details));
+}
+
 WorkspaceRepairStatus with_start_fresh_now(WorkspaceRepairStatus status, bool waiting) {
-    if (status.message == STOPPED_MESSAGE || status.message == STOPPED_BEFORE_WORKSPACE_MESSAGE) return status;
+    if (is_stopped(status)) return status;
     const std::string resuming(app_reset::START_FRESH_RESUMING);
     const std::string could_not = resuming + ", but it could not";
     if (waiting) {
@@ -49,17 +94,13 @@ WorkspaceRepairStatus with_start_fresh_now(WorkspaceRepairStatus status, bool wa
         return status;
     }
     bool changed = false;
-    std::size_t finished = 0;
     for (std::string& line : status.details) {
         if (line.starts_with(could_not)) {
             line = std::string(app_reset::START_FRESH_FINISHED_SINCE);
             changed = true;
         }
-        if (line == app_reset::START_FRESH_FINISHED_SINCE || line == app_wipe::WIPE_COMPLETED ||
-            (line.starts_with(resuming) && !line.starts_with(could_not)))
-            ++finished;
     }
-    if (changed) return finished_status(std::move(status.details), finished);
+    if (changed) return restated(std::move(status.details));
     return status;
 }
 

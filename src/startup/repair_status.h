@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,13 +45,19 @@ inline constexpr std::string_view CONTINUITY_LOCKED_LINE_PREFIX =
     "the OS keyring. Unlock the keyring, or restore its TALIX OS continuity entry, then restart TALIX OS. ";
 // The line of a start that found a value synced with the phone that does not
 // open with its data key (damaged, or sealed under another key than the
-// keyring's) or that is not sealed, before the check's own sentence: the
-// same parts stay locked, and only the database and keyring entry of one
-// backup set open it again.
+// keyring's) or that is not sealed, before the check's own sentence. Only
+// that value stays closed: its readers refuse it, and the phone link and
+// everything else work. Start fresh deletes it with the rest of the phone
+// link's data on this computer and keeps what was written since; a restore
+// of one backup set opens it again but loses what was written since, and
+// the line says so before the user does it.
 inline constexpr std::string_view CONTINUITY_DAMAGED_LINE_PREFIX =
-    "The phone link and the data synced with the phone are locked: a value synced with the phone is damaged or "
-    "does not match the data key in the OS keyring. Restore the TALIX OS workspace and its TALIX OS continuity "
-    "keyring entry from the same backup, then restart TALIX OS. ";
+    "A value synced with the phone is damaged or does not match the data key in the OS keyring: TALIX OS cannot "
+    "open it, and everything else, the phone link included, works as usual. To clear it, run Start fresh in "
+    "Settings without its two options: it deletes the data synced with the phone from this computer, this value "
+    "with it, and keeps your memory, notes, Ruvek conversations and artifacts; the phone keeps its own data, and "
+    "you pair it again afterwards. Restoring the TALIX OS workspace and its TALIX OS continuity keyring entry "
+    "from one backup also opens the value, but everything saved since that backup is lost. ";
 // The start-up line for the continuity lock `sentence` (its code tells a
 // key that could not be loaded from a value that does not open).
 [[nodiscard]] std::string continuity_locked_line(std::string_view sentence);
@@ -82,6 +89,13 @@ WorkspaceRepairStatus finished_status(std::vector<std::string> lines);
 // complete now: when every line is such a note, the headline says so
 // (FINISHED_LEFTOVER_MESSAGE) instead of naming pending work.
 WorkspaceRepairStatus finished_status(std::vector<std::string> lines, std::size_t finished_notes);
+
+// `status` as it stands now that the sealed continuity values are locked by
+// `locked` (the sentence of the latest check), or no longer are: the
+// start-up line of a lock that has gone since is dropped, and one whose
+// cause changed says the new one. A stopped start-up's status is returned
+// as it is.
+WorkspaceRepairStatus with_continuity_lock_now(WorkspaceRepairStatus status, const std::optional<std::string>& locked);
 
 // `status` as it stands now that a Start fresh does (`waiting`) or does not
 // wait to finish: a waiting run the start-up did not report (it began

@@ -419,6 +419,23 @@ std::size_t close_kept(const std::string& path) {
 
 // ---- Connection -----------------------------------------------------------
 
+namespace {
+
+// Keeps the write-ahead log's files when `db` is the last connection to
+// close. The first connection to open a database truncates its
+// shared-memory index and grows it again at once, into the blocks it has
+// just freed; an index the last close deleted needs new blocks, which a
+// full disk no longer has, and without it nothing can be read. With the
+// journal size limit every connection has, the last close still empties
+// the log itself. A database without a file (in memory) has no log files:
+// nothing to keep, and the call says so.
+void keep_log_files(sqlite3* db) {
+    int keep = 1;
+    (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::string& path, OpenOptions options) {
     int flags = SQLITE_OPEN_NOMUTEX;
     switch (options.mode) {
@@ -435,10 +452,13 @@ Result<Connection> Connection::open(const std::string& path, OpenOptions options
     SqliteDb db(raw);
     if (rc != SQLITE_OK) return fail(error_text(db.get(), rc));
     sqlite3_extended_result_codes(db.get(), 1);
+    // Every connection, whatever its settings: whichever closes last decides.
+    keep_log_files(db.get());
     sqlite3_wal_hook(db.get(), &checkpoint_after_commit, nullptr);
     sqlite3_commit_hook(db.get(), &detail::refuse_held_commit, db.get());
     return Connection(std::move(db));
 }
+
 
 Result<std::string> Connection::apply_recipe(const ConnectionOptions& options) {
     if (options.foreign_keys) {

@@ -15,6 +15,7 @@
 #include "background/storage.h"
 #include "accounts/account_state.h"
 #include "workspace/app_state.h"
+#include "workspace/continuity_lock.h"
 #include "workspace/core_schema.h"
 #include "workspace/default_records.h"
 #include "workspace/machines.h"
@@ -31,6 +32,7 @@
 #include "native_lanes/schema.h"
 #include "providers/oauth/sealed_storage.h"
 #include "ondova/at_rest/migration.h"
+#include "ondova/crypto/errors.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/migrations/runner.h"
 #include "ruvek/migrations/run.h"
@@ -232,6 +234,14 @@ void note_continuity_lock(const std::optional<std::string>& sentence) {
     lock.sentence = sentence;
 }
 
+// Whether `sentence` says a stored value does not open or is not sealed
+// (not that its data key could not be loaded).
+bool names_damaged_value(std::string_view sentence) {
+    const std::string code = ondova::crypto::diagnostic_code(sentence);
+    return code == ondova::crypto::diagnostic_code(ondova::crypto::AUTHENTICATION_FAILED) ||
+           code == ondova::crypto::diagnostic_code(ondova::crypto::VERIFICATION_FAILED);
+}
+
 // Every subsystem's own schema step, in the fixed order.
 Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesystem::path& root,
                                      ondova::crypto::ContinuityKeyStore& key_store) {
@@ -394,6 +404,19 @@ std::optional<std::string> continuity_storage_locked() {
     auto& lock = continuity_lock();
     const std::lock_guard guard(lock.mutex);
     return lock.sentence;
+}
+
+void recheck_damaged_continuity_storage(storage::Connection& db) {
+    if (auto locked = continuity_storage_locked(); !locked || !names_damaged_value(*locked)) return;
+    // As the initialisation checks, and under its lock, so that neither
+    // keeps the other's older finding.
+    const std::lock_guard initializing(initialization_mutex());
+    ondova::crypto::OsContinuityKeyStore key_store;
+    ondova::migrations::ContinuityAtRestCryptoMigration at_rest(key_store);
+    at_rest.tolerate_locked_sealed_values();
+    // A check that cannot run leaves the finding as it was.
+    if (!ondova::migrations::apply(db, &at_rest)) return;
+    note_continuity_lock(at_rest.locked_by());
 }
 
 std::filesystem::path database_path(const std::filesystem::path& root) { return root / "system" / "talix.db"; }

@@ -529,6 +529,26 @@ TEST_F(StartFreshTest, AFailedMemoryCommitHoldsTheMemoryAndTheNextStartKeepsWhat
     EXPECT_TRUE(fs::exists(journal));
     EXPECT_EQ(memory_rows("1"), 2);
 
+    // Regression: a start whose memory step went through but whose record of
+    // it did not (the workspace database found no room) said "the memory
+    // stays as it was" of a memory it had just cleared. It says everything
+    // is cleared, and the memory still takes no changes until the run is
+    // recorded.
+    ran = test::run_command({helper, "--finish", memory_db.string()}, std::chrono::seconds(60),
+                            test::environment_with({{failpoint::ENVIRONMENT_VARIABLE,
+                                                     failpoint::setting_text("start_fresh.finish_record",
+                                                                             failpoint::Action::fail)}}));
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_NE(ran->output.find("note: " + std::string(START_FRESH_RESUMING) +
+                               ", but it could not: Unable to record the Start fresh receipt: "),
+              std::string::npos)
+        << ran->output;
+    EXPECT_NE(ran->output.find(std::string(START_FRESH_CLEARED_NOT_RECORDED)), std::string::npos) << ran->output;
+    EXPECT_EQ(ran->output.find(std::string(START_FRESH_UNFINISHED)), std::string::npos) << ran->output;
+    EXPECT_NE(ran->output.find(refused), std::string::npos) << ran->output;
+    EXPECT_TRUE(fs::exists(journal));
+    EXPECT_EQ(memory_rows("1"), 0);
+
     // A start with space again: finished, and the memory takes writes.
     ran = test::run_command({helper, "--finish", memory_db.string()}, std::chrono::seconds(60));
     ASSERT_TRUE(ran) << ran.error();

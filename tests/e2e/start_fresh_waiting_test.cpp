@@ -80,8 +80,6 @@ protected:
         const std::vector<std::string> titles = memory_titles();
         return std::find(titles.begin(), titles.end(), title) != titles.end();
     }
-
-    std::vector<storage::Connection> m_kept;
 };
 
 // The regression: the start that found the run waiting stopped ("could not
@@ -106,15 +104,17 @@ TEST_F(StartFreshWaitingTest, AStartOnTheFullDiskComesUpAndTheRunFinishesOnceSpa
     ASSERT_TRUE(fs::exists(journal())) << ran->output;
 
     // The disk then full to its last block, the memory's log emptied so its
-    // deletion needs new blocks. A program that ran keeps its databases'
-    // shared-memory files beside them; these connections, open until the
-    // end, keep the ones this helper's exit removed.
+    // deletion needs new blocks. Nothing holds the databases open meanwhile,
+    // as after a real exit. (The regression this also guards: a start that
+    // found no database open had to make each one's shared-memory index
+    // anew, in blocks the full disk no longer had, and stopped with "database
+    // or disk is full" or could not read at all.)
     const fs::path memory_db = workspace() / "system" / "memory" / "accounts" / "account.7" / "talix.db";
     for (const fs::path& file : {workspace() / "system" / "talix.db", memory_db}) {
-        auto kept = storage::Connection::open(file.string());
-        ASSERT_TRUE(kept) << kept.error();
-        ASSERT_TRUE(kept->exec("PRAGMA journal_mode = WAL; PRAGMA wal_checkpoint(TRUNCATE);"));
-        m_kept.push_back(std::move(*kept));
+        auto emptied = storage::Connection::open(file.string());
+        ASSERT_TRUE(emptied) << emptied.error();
+        ASSERT_TRUE(emptied->apply_recipe());
+        ASSERT_TRUE(emptied->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
     }
     auto filled = m_disk->fill();
     ASSERT_TRUE(filled) << filled.error();

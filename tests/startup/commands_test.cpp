@@ -205,6 +205,46 @@ TEST_F(ShellCommandsTest, ReadWorkspaceRepairStatusTellsAStartFreshAsItStands) {
     }
 }
 
+// Regression: a damaged phone value that a removal or a Start fresh deleted
+// kept its start-up note, and the headline naming pending work, until the
+// next start. The note follows the lock as it stands.
+TEST(RepairStatusTest, TheContinuityNoteFollowsTheLockAsItStands) {
+    const std::string damaged = "continuity_crypto.authentication_failed: ciphertext authentication failed; the "
+                                "protected value was not returned";
+    const std::string key_missing = "continuity_crypto.key_missing: the referenced data key is missing; restore "
+                                    "the matching OS keyring entry before repair";
+    const std::string note = continuity_locked_line(damaged);
+    const std::string other = "Skills catalog import needs attention: unreadable";
+    const std::string finished = std::string(app_reset::START_FRESH_RESUMING) + ". It is complete now: receipt r.";
+    struct Case {
+        const char* name;
+        WorkspaceRepairStatus published;
+        std::optional<std::string> locked;
+        WorkspaceRepairStatus answered;
+    };
+    const std::vector<Case> cases = {
+        {"still locked", finished_status({note, other}), damaged, finished_status({note, other})},
+        {"gone, the only note", finished_status({note}), std::nullopt, finished_status({})},
+        {"gone, beside other work", finished_status({other, note}), std::nullopt, finished_status({other})},
+        {"gone, beside finished work", finished_status({finished, note}), std::nullopt,
+         {true, std::string(FINISHED_LEFTOVER_MESSAGE), {finished}}},
+        {"locked now by another cause", finished_status({note}), key_missing,
+         finished_status({continuity_locked_line(key_missing)})},
+        {"no note to follow", finished_status({other}), std::nullopt, finished_status({other})},
+        {"a stopped start stays stopped", stopped_status(note), std::nullopt, stopped_status(note)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(with_continuity_lock_now(c.published, c.locked), c.answered);
+    }
+    // The damaged value's note says the phone link works and what each repair
+    // keeps or loses, not that the link is locked.
+    EXPECT_EQ(note.find("are locked"), std::string::npos) << note;
+    EXPECT_NE(note.find("the phone link included, works as usual"), std::string::npos) << note;
+    EXPECT_NE(note.find("keeps your memory, notes, Ruvek conversations and artifacts"), std::string::npos) << note;
+    EXPECT_NE(note.find("everything saved since that backup is lost"), std::string::npos) << note;
+}
+
 TEST(RepairStatusTest, PublishedStatusIsNeverReplaced) {
     dispatcher::StateRegistry states;
     EXPECT_TRUE(publish_workspace_repair_status(states, stopped_status("first")));

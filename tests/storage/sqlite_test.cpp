@@ -21,6 +21,7 @@
 #include "storage/commit_mark.h"
 #include "storage/kept_connections.h"
 #include "support/open_descriptors.h"
+#include "support/small_disk.h"
 
 namespace talix::storage {
 namespace sqlite_test {
@@ -919,6 +920,36 @@ TEST_F(SqliteTest, NewDatabaseFilesAndTheirLogsAreOwnerOnly) {
         }
     }
     ::umask(saved);
+}
+
+// Regression: a start on a full disk could not even read a database whose
+// connections had all closed before (the program's last run): the last
+// close deleted the log's shared-memory index, and the next first open must
+// allocate its blocks again, which a disk with no free block cannot ("disk
+// I/O error"). The index is kept with its blocks, which the open takes
+// back; the log itself is still emptied at the last close.
+TEST_F(SqliteTest, ADatabaseClosedBeforeTheDiskFilledIsReadOnTheFullDisk) {
+    if (!talix::test::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+    auto disk = talix::test::SmallDisk::mount(8);
+    ASSERT_TRUE(disk) << disk.error();
+    const std::string path = (disk->path() / "full.db").string();
+    {
+        Connection conn = open_with_recipe(path);
+        ASSERT_TRUE(conn.exec("CREATE TABLE t(x BLOB); INSERT INTO t VALUES (randomblob(100000));"));
+    }
+    EXPECT_EQ(file_bytes(path + "-wal"), 0u);
+    EXPECT_GE(file_bytes(path + "-shm"), 32768u);
+    ASSERT_TRUE(disk->fill());
+    ASSERT_LT(disk->free_bytes(), 4096u);
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open);
+        auto conn = Connection::open(path);
+        ASSERT_TRUE(conn) << conn.error();
+        auto mode = conn->apply_recipe();
+        ASSERT_TRUE(mode) << mode.error();
+        EXPECT_EQ(*mode, "wal");
+        EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM t"), 1);
+    }
 }
 
 // The regression: an import of 300 notes left a 44 MB log beside the memory

@@ -18,6 +18,7 @@
 #include "runtime_agents/store.h"
 #include "storage/sqlite.h"
 #include "workspace/app_state.h"
+#include "workspace/continuity_lock.h"
 #include "workspace/database.h"
 #include "workspace/snapshots.h"
 #include "workspace/workspace_root.h"
@@ -180,6 +181,9 @@ void finish_ondova_trust_revocation(storage::Connection& db, OndovaRevocationAft
         !completed)
         std::fprintf(stderr, "Velmarr revocation cancellation remains pending: %s\n", completed.error().c_str());
     velmarr_bridge::schedule_velmarr_remote_turn_coordinator();
+    // The teardown deleted what only this phone's link kept: a damaged value
+    // among it no longer locks anything.
+    workspace::recheck_damaged_continuity_storage(db);
 }
 
 Result<OndovaTrustRevocation> revoke_ondova_trusted_device_for_authority_with_teardown(

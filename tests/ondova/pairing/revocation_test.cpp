@@ -13,6 +13,7 @@
 #include "accounts/account_session_secret.h"
 #include "common/ids.h"
 #include "ondova/crypto/data_keys.h"
+#include "ondova/crypto/errors.h"
 #include "ondova/crypto/kept_keys.h"
 #include "ondova/pairing/expiry.h"
 #include "keyring/credential_store.h"
@@ -27,6 +28,7 @@
 #include "support/account_service_standin.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
+#include "workspace/database.h"
 #include "fixture.h"
 
 namespace talix::ondova::pairing {
@@ -255,6 +257,57 @@ TEST_F(PairingRevocationTest, RevocationAndRetirementWipeWhatTheSignedRoutesKeep
         EXPECT_FALSE(identity::validate_identity_key_remembered(*installation, signing_keys));
         ASSERT_TRUE(signing_keys.store(installation->keyring_account, **seed));
         ASSERT_TRUE(identity::validate_identity_key_remembered(*installation, signing_keys));
+    }
+}
+
+// Regression: a damaged value that only the removed phone's link kept (an
+// answer kept for a retried push) went with the removal, yet start-up's lock
+// of the sealed values, and the note it gives, stayed until the next start.
+// A damaged value the removal keeps (what the phone synced) still locks.
+TEST_F(PairingRevocationTest, ARemovalThatDeletesTheDamagedValueEndsItsLock) {
+    // Sealed in form, but its sealed body is not what was sealed.
+    const std::string damaged = "'talix-field:v3:eyJub3QiOiJzZWFsZWQifQ'";
+    const struct {
+        const char* name;
+        std::string damage;
+        bool removed_with_the_phone;
+    } cases[] = {
+        {"an answer kept for the phone's retried push",
+         "INSERT INTO ondova_continuity_idempotency (owner_account_ref, trusted_device_id, idempotency_key, "
+         "request_hash, receipt_json, created_at) VALUES ('account.42', 'device.ondova.phone.one', 'key.damaged', "
+         "'h', " + damaged + ", 't')",
+         true},
+        {"an entity the phone synced",
+         "INSERT INTO ondova_continuity_entities (owner_account_ref, entity_id, domain, event_id, revision, "
+         "tombstone, hlc_wall_time, hlc_counter, origin_device_id, payload_json, updated_at) VALUES ('account.42', "
+         "'message.phone.1', 'conversations.messages', 'event.phone.1', 1, 0, '2026-03-01T10:00:00Z', 0, "
+         "'device.ondova.phone.two', " + damaged + ", '2026-03-01T10:00:00Z')",
+         false},
+    };
+    int start = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A phone of its own each time, since a removed one stays removed.
+        const Phone phone = Phone::make(c.removed_with_the_phone ? "one" : "two");
+        pair(phone, "consume." + std::to_string(start));
+        exec(c.damage);
+        // Another schema, so this start checks every stored value again.
+        exec("CREATE TABLE made_by_another_version_" + std::to_string(++start) + " (x)");
+        auto started = workspace::initialize_workspace_at(m_dir->path());
+        ASSERT_TRUE(started) << started.error();
+        const auto locked = workspace::continuity_storage_locked();
+        ASSERT_TRUE(locked.has_value());
+        EXPECT_EQ(crypto::diagnostic_code(*locked), "continuity_crypto.authentication_failed") << *locked;
+
+        auto revoked = revoke(phone.device_id);
+        ASSERT_TRUE(revoked) << revoked.error();
+        if (c.removed_with_the_phone) {
+            EXPECT_EQ(workspace::continuity_storage_locked(), std::nullopt);
+            EXPECT_EQ(text("SELECT phase FROM ondova_continuity_crypto_migration_state"), "complete");
+        } else {
+            EXPECT_EQ(workspace::continuity_storage_locked(), locked);
+            exec("DELETE FROM ondova_continuity_entities WHERE entity_id = 'message.phone.1'");
+        }
     }
 }
 

@@ -129,6 +129,25 @@ describe("artifacts area", () => {
     expect(text(container, ".artifact-not-synced")).toBeNull();
   });
 
+  // Regression: with the phone data's key gone from the keyring the area
+  // showed "continuity_crypto.key_missing: …" as its only content.
+  it("says in words why it cannot read the artifacts, the core's sentence under Details", async () => {
+    const sentence =
+      "continuity_crypto.key_missing: the referenced data key is missing; restore the matching OS keyring entry before repair";
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_artifact_snapshot_page: async () => {
+        throw sentence;
+      },
+    });
+    const container = await renderArea("Artifacts");
+    expect(texts(container, ".error .error-plain")).toEqual([
+      "This needs the data synced with the phone, which is locked: TALIX OS could not load its data key from the OS keyring. Unlock the keyring, or restore its TALIX OS continuity entry, then restart TALIX OS.",
+    ]);
+    expect(texts(container, ".error details summary")).toEqual(["Details"]);
+    expect(texts(container, ".error .error-original")).toEqual([sentence]);
+  });
+
   it("badges conflicted records, greys removed ones and resolves an open conflict as asked", async () => {
     let resolved = false;
     const conflicted = { ...recordOf("a.c", "Clash", 3), conflictState: "conflicted" };

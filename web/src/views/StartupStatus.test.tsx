@@ -119,6 +119,34 @@ describe("a start-up note that is a code", () => {
   });
 });
 
+// Regression: the note of a locked phone link repeated the layer's coded
+// sentence after its own ("… then restart TALIX OS. continuity_crypto.
+// key_missing: …"). The note's sentence shows; the whole note is under Details.
+describe("a start-up note followed by its coded cause", () => {
+  const lockedLine =
+    "The phone link and the data synced with the phone are locked: TALIX OS could not load their data key from the OS keyring. Unlock the keyring, or restore its TALIX OS continuity entry, then restart TALIX OS.";
+  it.each([
+    [`${lockedLine} continuity_crypto.key_missing: the referenced data key is missing; restore the matching OS keyring entry before repair`, lockedLine],
+    ["The disk is full: nothing was saved. vault_write_failed: No space left on device", "The disk is full: nothing was saved."],
+    ["First sentence. Note: a word. next_step.code: the cause", "First sentence. Note: a word."],
+  ])("%s shows its sentence", async (detail, plain) => {
+    const status: WorkspaceRepairStatus = { required: true, message: REPAIR_STARTED_SAFELY_MESSAGE, details: [detail] };
+    const container = await render(<StartupStatusScreen status={status} onContinue={() => {}} />);
+    expect(texts(container, ".startup-detail-plain")).toEqual([plain]);
+    expect(texts(container, ".startup-details .error-original")).toEqual([detail]);
+  });
+
+  it("leaves a note without a coded cause as it is", async () => {
+    for (const detail of ["Start fresh did not finish; finishing now. It is complete now: receipt receipt.start-fresh.1.", "The disk is full. Unable to write: database or disk is full"]) {
+      const status: WorkspaceRepairStatus = { required: true, message: REPAIR_STARTED_SAFELY_MESSAGE, details: [detail] };
+      const container = await render(<StartupStatusScreen status={status} onContinue={() => {}} />);
+      expect(texts(container, ".startup-details li"), detail).toEqual([detail]);
+      expect(container.querySelector(".startup-details details"), detail).toBeNull();
+      unmount();
+    }
+  });
+});
+
 describe("main window start-up", () => {
   it("opens the application frame at once when the workspace is ready", async () => {
     const invoke = bridgeAnswering(async () => READY);

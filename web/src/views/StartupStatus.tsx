@@ -6,6 +6,7 @@ import {
   type StartupProgress,
   type WorkspaceRepairStatus,
 } from "../bridge/commands";
+import { sentenceBeforeCause } from "./continuityWords";
 import { startupNoteWords } from "./startupNotes";
 
 const HEADINGS = {
@@ -23,11 +24,12 @@ const KEYRING_CODES = new Set(["vault_secure_storage_unavailable", "continuity_c
 /**
  * A detail as the user reads it: the sentence after a leading reason code
  * ("code: sentence"), the keyring's fix for a keyring code, a bare code's
- * sentence, or null when the detail is shown as it is.
+ * sentence, the sentence before a coded cause that follows it, or null when
+ * the detail is shown as it is.
  */
 export function plainStartupDetail(detail: string): string | null {
   const coded = /^([a-z][a-z0-9_]*(?:\.[a-z][a-z0-9_]*)*)(?:: ([\s\S]+))?$/.exec(detail);
-  if (coded === null) return null;
+  if (coded === null) return sentenceBeforeCause(detail);
   const code = coded[1] ?? "";
   const sentence: string | undefined = coded[2];
   // Only a code-like prefix with an underscore or a dot counts: a plain word

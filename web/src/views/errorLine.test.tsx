@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { plainConnectionError, plainError, plainVaultError } from "./errorLine";
+import { plainContinuityError } from "./continuityWords";
 
 describe("plain connection errors", () => {
   it("says what to check when a service could not be reached, and leaves every other sentence alone", () => {
@@ -39,6 +40,29 @@ describe("plain Key vault keyring errors", () => {
     for (const [sentence, plain] of cases) {
       expect(plainVaultError(sentence), sentence).toBe(plain);
       if (plain !== null) expect(plainError(sentence)).toBe(plain);
+    }
+  });
+});
+
+// Regression: a read that needs the phone data's key, or meets a damaged
+// phone value, showed the core's "continuity_crypto." sentence as it is.
+describe("plain errors of the data synced with the phone", () => {
+  it("says what a locked or damaged value means and leaves every other sentence alone", () => {
+    const locked =
+      "This needs the data synced with the phone, which is locked: TALIX OS could not load its data key from the OS keyring. Unlock the keyring, or restore its TALIX OS continuity entry, then restart TALIX OS.";
+    const damaged =
+      "This needs a value synced with the phone that is damaged or does not match the data key in the OS keyring, so TALIX OS cannot open it. The rest of TALIX OS, the phone link included, works as usual.";
+    const cases: ReadonlyArray<[string, string | null]> = [
+      ["continuity_crypto.key_missing: the referenced data key is missing; restore the matching OS keyring entry before repair", locked],
+      ["continuity_crypto.keyring_unavailable: OS keyring access failed; protected fields remain locked and no data was modified", locked],
+      ["continuity_crypto.authentication_failed: ciphertext authentication failed; the protected value was not returned", damaged],
+      ["continuity_crypto.verification_failed: protected storage verification failed; protected data remains locked and no secret values are included", damaged],
+      ["continuity_crypto.storage_unavailable: protected field storage is unavailable; no secret values are included", null],
+      ["Unable to load: continuity_crypto.key_missing: the referenced data key is missing", null],
+    ];
+    for (const [sentence, plain] of cases) {
+      expect(plainContinuityError(sentence), sentence).toBe(plain);
+      expect(plainError(sentence), sentence).toBe(plain);
     }
   });
 });

@@ -7,6 +7,8 @@
 // - a provider that refused its API key: enter the key again;
 // - a Key vault action the keyring refused (a bare code such as
 //   "vault_secure_storage_read_failed"): what happened and what to do;
+// - data synced with the phone that is locked or damaged (the core's
+//   "continuity_crypto." sentences): what it means and what to do;
 // - a Teams seat's result that was not the summary Teams asks for ("typed
 //   snapshot"): what happened and what to try;
 // - an account that is signed out or whose session ended: the account
@@ -15,6 +17,7 @@
 // Any other sentence is shown exactly as received.
 import { useEffect, useRef } from "react";
 import { AccountNotice, accountProblem, useReportAccountProblem } from "./accountNotice";
+import { plainContinuityError } from "./continuityWords";
 
 const UNREACHABLE = [
   "couldn't connect to server",
@@ -93,6 +96,7 @@ export function plainError(sentence: string): string | null {
     plainKeyError(sentence) ??
     plainConnectionError(sentence) ??
     plainVaultError(sentence) ??
+    plainContinuityError(sentence) ??
     plainTeamsError(sentence) ??
     accountProblem(sentence)?.plain ??
     null
@@ -134,7 +138,12 @@ export function ErrorLine({
   if (taken) return null;
   const account = accountProblem(sentence);
   if (account !== null) return <AccountNotice id={id ?? "account-notice"} problem={account} originals={[sentence]} />;
-  const plain = plainKeyError(sentence) ?? plainConnectionError(sentence) ?? plainVaultError(sentence) ?? plainTeamsError(sentence);
+  const plain =
+    plainKeyError(sentence) ??
+    plainConnectionError(sentence) ??
+    plainVaultError(sentence) ??
+    plainContinuityError(sentence) ??
+    plainTeamsError(sentence);
   if (plain === null) {
     return (
       <p className={className} id={id} role="alert" ref={(e) => void (line.current = e)}>
