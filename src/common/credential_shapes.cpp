@@ -214,9 +214,13 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      "(?i)(" TALIX_NAME_CHAIN "(?:" TALIX_STRONG_WORD "|" TALIX_WEAK_WORD R"()[\t ]+["'`])[^\t-\r "'`]{8,256}(["'`]))",
      ShapeCheck::secretish},
     // What only looks like a secret, kept whole before the broad rules
-    // below see a part of it: SSH public keys, subresource-integrity hashes,
+    // below see a part of it: public key and certificate blocks, SSH public
+    // keys, subresource-integrity hashes,
     // image and content digests, UUIDs, hex digests and git ids of any
     // length (MD5 to SHA-512, upper or lower case, "0x" or not).
+    {"keep_public_block",
+     R"(()-----BEGIN [A-Z0-9 ]{0,40}(?:PUBLIC KEY|CERTIFICATE|SIGNATURE|X509 CRL)(?: BLOCK)?-----(?:[A-Za-z0-9+/=\t\r\n :.]|\\[nr])+-----END [A-Z0-9 ]{1,60}-----())",
+     ShapeCheck::none, ShapeAction::keep},
     {"keep_ssh_public_key",
      TALIX_RUN_START
      R"((?:ssh-(?:rsa|dss|ed25519|ed448)|ecdsa-sha2-nistp(?:256|384|521)|sk-(?:ssh-ed25519|ecdsa-sha2-nistp256)@openssh\.com)[\t ]+AAAA[A-Za-z0-9+/]+={0,3})" TALIX_RUN_END,

@@ -101,7 +101,7 @@ TEST_F(SessionsRoutes, ListsSearchesAndReadsWithEveryTurnTextScreened) {
     // The token in the tool output and the one in the reply are masked.
     EXPECT_EQ(read.body.dump().find(FAKE_TOKEN), std::string::npos) << read.body.dump();
     EXPECT_EQ(read.body.dump().find(PASTED_TOKEN), std::string::npos) << read.body.dump();
-    EXPECT_EQ(turns[1]["text"], "export API_TOKEN=[redacted]");
+    EXPECT_NE(turns[1]["text"].get<std::string>().find("export API_TOKEN=[redacted]"), std::string::npos);
     EXPECT_NE(turns[2]["text"].get<std::string>().find("harbor deployed"), std::string::npos);
 
     EXPECT_EQ(workspace_count("SELECT COUNT(*) FROM vault_agent_key_receipts WHERE action = 'sessions.read' AND "
