@@ -44,7 +44,7 @@ namespace {
 // key block's rule, which replaces the body between its armour lines.
 #define TALIX_ASSIGNED_VALUE R"([^\t-\r "'`,;&}\[<>-][^\t-\r "'`,;&}\[<>]{5,})"
 #define TALIX_TOLD R"([\t ]+(?:is|was|are)(?:[\t ]+(?:now|still|set[\t ]+to|changed[\t ]+to))?[\t ]*:?[\t ]+["'`]?)"
-#define TALIX_TOLD_VALUE R"([^\t-\r "'`,;\[<][^\t-\r "'`,;<]{1,254}[^\t-\r "'`,;.:)<])"
+#define TALIX_TOLD_VALUE R"([^\t-\r "'`,;\[<][^\t-\r "'`,;<]+[^\t-\r "'`,;.:)<])"
 
 constexpr auto SHAPES = std::to_array<CredentialShape>({
     // PEM blocks and the armoured PGP secret key ("... PRIVATE KEY BLOCK").
@@ -211,13 +211,13 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      "(?i)(" TALIX_NAME_CHAIN "(?:" TALIX_STRONG_WORD "|" TALIX_WEAK_WORD ")" TALIX_TOLD ")" TALIX_TOLD_VALUE "()",
      ShapeCheck::secretish},
     {"credential_quoted",
-     "(?i)(" TALIX_NAME_CHAIN "(?:" TALIX_STRONG_WORD "|" TALIX_WEAK_WORD R"()[\t ]+["'`])[^\t-\r "'`]{8,256}(["'`]))",
+     "(?i)(" TALIX_NAME_CHAIN "(?:" TALIX_STRONG_WORD "|" TALIX_WEAK_WORD R"()[\t ]+["'`])[^\t-\r "'`]{8,}(["'`]))",
      ShapeCheck::secretish},
     // What only looks like a secret, kept whole before the broad rules
-    // below see a part of it: public key and certificate blocks, SSH public
-    // keys, subresource-integrity hashes,
-    // image and content digests, UUIDs, hex digests and git ids of any
-    // length (MD5 to SHA-512, upper or lower case, "0x" or not).
+    // below (and the random-run layer after the table) see a part of it:
+    // public key and certificate blocks, SSH public keys, subresource-
+    // integrity hashes. Hex digests, git ids, UUIDs and image digests are
+    // kept by the broad rules' own checks (is_hex_near_miss).
     {"keep_public_block",
      R"(()-----BEGIN [A-Z0-9 ]{0,40}(?:PUBLIC KEY|CERTIFICATE|SIGNATURE|X509 CRL)(?: BLOCK)?-----(?:[A-Za-z0-9+/=\t\r\n :.]|\\[nr])+-----END [A-Z0-9 ]{1,60}-----())",
      ShapeCheck::none, ShapeAction::keep},
@@ -225,27 +225,14 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      TALIX_RUN_START
      R"((?:ssh-(?:rsa|dss|ed25519|ed448)|ecdsa-sha2-nistp(?:256|384|521)|sk-(?:ssh-ed25519|ecdsa-sha2-nistp256)@openssh\.com)[\t ]+AAAA[A-Za-z0-9+/]+={0,3})" TALIX_RUN_END,
      ShapeCheck::none, ShapeAction::keep},
-    {"keep_sri_hash", TALIX_RUN_START R"(sha(?:256|384|512)-[A-Za-z0-9+/]{43,86}={0,2})" TALIX_RUN_END,
+    {"keep_sri_hash", TALIX_RUN_START R"(sha(?:256|384|512)-[A-Za-z0-9+/]{43,}={0,2})" TALIX_RUN_END,
      ShapeCheck::none, ShapeAction::keep},
-    {"keep_digest", TALIX_RUN_START R"((?i:sha(?:1|224|256|384|512)|md5|blake2b|blake3):[0-9a-fA-F]{32,128})" TALIX_RUN_END,
-     ShapeCheck::none, ShapeAction::keep},
-    {"keep_uuid",
-     TALIX_RUN_START R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})" TALIX_RUN_END,
-     ShapeCheck::none, ShapeAction::keep},
-    {"keep_hex", TALIX_RUN_START R"((?:0x)?(?:[0-9a-f]{7,}|[0-9A-F]{7,}))" TALIX_RUN_END, ShapeCheck::none,
-     ShapeAction::keep},
     // Any other vendor's token: a short prefix in one letter case, up to
     // three more short parts, then a long random body ("xyz_live_...",
     // "abc-...").
     {"prefixed_token",
-     R"(()\b(?:[a-z][a-z0-9]{1,9}|[A-Z][A-Z0-9]{1,9})(?:[_.-](?:[a-z][a-z0-9]{0,9}|[A-Z][A-Z0-9]{0,9})){0,3}[_.-][A-Za-z0-9]{20,256}())",
+     R"(()\b(?:[a-z][a-z0-9]{1,9}|[A-Z][A-Z0-9]{1,9})(?:[_.-](?:[a-z][a-z0-9]{0,9}|[A-Z][A-Z0-9]{0,9})){0,3}[_.-][A-Za-z0-9]{20,}())",
      ShapeCheck::mixed_body},
-    // Last: any long random run of letters and digits (base64 and its URL
-    // form too) that no rule above claimed, a bare AWS secret among them.
-    // Bounded, so a failed check costs a bounded rescan; a longer run is
-    // taken whole by the widening to its token.
-    {"high_entropy_run", TALIX_RUN_START R"([A-Za-z0-9][A-Za-z0-9+/_-]{23,511}={0,3})" "()",
-     ShapeCheck::high_entropy},
 });
 
 #undef TALIX_RUN_START
@@ -343,7 +330,6 @@ CharClass class_of(char c) {
 
 struct Makeup {
     bool upper = false, lower = false, digit = false;
-    bool hex_lower = true, hex_upper = true;
     std::size_t letters = 0, digits = 0;
     // Maximal runs of one class: a name's words make long runs of lower-case
     // letters, random text changes class about every other character.
@@ -362,8 +348,6 @@ Makeup makeup_of(std::string_view text) {
         m.digit |= k == CharClass::digit;
         if (k == CharClass::digit) ++m.digits;
         if (k == CharClass::upper || k == CharClass::lower) ++m.letters;
-        m.hex_lower &= k == CharClass::digit || (c >= 'a' && c <= 'f');
-        m.hex_upper &= k == CharClass::digit || (c >= 'A' && c <= 'F');
     }
     return m;
 }
@@ -391,6 +375,27 @@ std::string_view longest_alnum_run(std::string_view text) {
 
 bool has_digit_char(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The near-misses of the broad rules: hex alone, in one letter case, with
+// or without "0x", whole or in groups joined by "-" (MD5 to SHA-512
+// digests, git ids, UUIDs, the hex of an image digest). Hex is a secret
+// only when a word names it as one, which the rules above the broad ones
+// see first.
+bool is_hex_near_miss(std::string_view run) {
+    if (run.starts_with("0x") || run.starts_with("0X")) run.remove_prefix(2);
+    bool lower = false, upper = false, digit = false;
+    for (char c : run) {
+        if (c >= '0' && c <= '9')
+            digit = true;
+        else if (c >= 'a' && c <= 'f')
+            lower = true;
+        else if (c >= 'A' && c <= 'F')
+            upper = true;
+        else if (c != '-')
+            return false;
+    }
+    return (digit || lower || upper) && !(lower && upper);
 }
 
 bool looks_secretish(std::string_view value) {
@@ -421,17 +426,8 @@ bool passes_check(ShapeCheck check, std::string_view secret, std::string_view re
         case ShapeCheck::mixed_body: {
             const std::string_view body = longest_alnum_run(secret);
             const Makeup m = makeup_of(body);
-            if (m.digits == 0 || m.letters == 0 || m.hex_lower || m.hex_upper) return false;
+            if (m.digits == 0 || m.letters == 0 || is_hex_near_miss(body)) return false;
             return changes_class_often(m, body.size(), 30);
-        }
-        case ShapeCheck::high_entropy: {
-            if (passes_check(ShapeCheck::aws_secret, secret, rest)) return true;
-            std::string_view run = secret;
-            while (!run.empty() && run.back() == '=') run.remove_suffix(1);
-            if (run.size() < 24) return false;
-            const Makeup m = makeup_of(run);
-            if (!m.upper || !m.lower || !m.digit) return false;
-            return changes_class_often(m, run.size(), 25);
         }
     }
     return false;
@@ -448,21 +444,113 @@ struct Found {
     std::size_t secret_end = 0;
 };
 
-// The leftmost shape at or after `from` whose check passes, not before
-// `floor` (where the text already copied ends). A match that fails its
-// check is skipped by one byte, so a shape starting inside it is still
-// found; a near-miss is skipped whole. A secret that is part of a longer
-// token is widened to the whole token, so no part of one stays in clear.
+// The last layer, after the table: a long random run of letters and digits
+// (base64 and its URL form too, a bare AWS secret among them) that no row
+// claimed. It is found here rather than by the pattern, so that a run whose
+// make-up fails is judged once, whatever else matches inside it: the cost
+// stays linear in the text.
+bool is_run_char(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '_' || c == '-'; }
+bool is_word_byte(char c) { return is_alnum(c) || c == '_'; }
+
+// One maximal run of run characters and the starts inside it (at a word
+// boundary, as the table's rules start) from which the rest of the run is
+// random, in ascending order.
+struct RandomRun {
+    std::size_t start = std::string_view::npos;
+    std::size_t end = 0;         // without the "=" padding
+    std::size_t padded_end = 0;  // with up to three "="
+    std::vector<std::size_t> random_starts;
+};
+
+void judge_run(std::string_view text, std::size_t at, RandomRun& run) {
+    run.start = at;
+    while (run.start > 0 && is_run_char(text[run.start - 1])) --run.start;
+    run.end = at;
+    while (run.end < text.size() && is_run_char(text[run.end])) ++run.end;
+    run.padded_end = run.end;
+    while (run.padded_end < text.size() && run.padded_end - run.end < 3 && text[run.padded_end] == '=')
+        ++run.padded_end;
+    run.random_starts.clear();
+    // From the end backwards, so the make-up of every suffix is known in one
+    // pass: its letter cases and digits, and its runs of one class.
+    bool upper = false, lower = false, digit = false;
+    std::size_t classes = 0;
+    for (std::size_t j = run.end; j-- > run.start;) {
+        const CharClass k = class_of(text[j]);
+        if (j + 1 == run.end || class_of(text[j + 1]) != k) ++classes;
+        upper |= k == CharClass::upper;
+        lower |= k == CharClass::lower;
+        digit |= k == CharClass::digit;
+        if (!is_alnum(text[j]) || (j > 0 && is_word_byte(text[j - 1]))) continue;
+        const std::size_t length = run.end - j;
+        bool random = length >= 24 && upper && lower && digit && length * 10 <= classes * 25;
+        if (!random && run.padded_end - j == 40)
+            random = passes_check(ShapeCheck::aws_secret, text.substr(j, 40), text.substr(run.padded_end));
+        if (random) run.random_starts.push_back(j);
+    }
+    std::reverse(run.random_starts.begin(), run.random_starts.end());
+}
+
+// The leftmost random run starting in [from, limit), as [start, end).
+std::optional<std::pair<std::size_t, std::size_t>> next_random_run(std::string_view text, std::size_t from,
+                                                                   std::size_t limit, RandomRun& run) {
+    std::size_t at = from;
+    while (at < limit && at < text.size()) {
+        if (!is_run_char(text[at])) {
+            ++at;
+            continue;
+        }
+        if (!(run.start <= at && at < run.end)) judge_run(text, at, run);
+        const auto it = std::lower_bound(run.random_starts.begin(), run.random_starts.end(), at);
+        if (it != run.random_starts.end()) {
+            if (*it < limit) return std::pair{*it, run.padded_end};
+            return std::nullopt;
+        }
+        at = run.end;
+    }
+    return std::nullopt;
+}
+
+// The leftmost credential at or after `from`, not before `floor` (where the
+// text already copied ends): a row whose check passes, or a random run that
+// starts before any such row. A row that fails its check is skipped by one
+// byte, so a shape starting inside it is still found; a near-miss is
+// skipped whole. A secret that is part of a longer token is widened to the
+// whole token, so no part of one stays in clear.
 std::optional<Found> find_from(std::string_view text, std::size_t from, std::size_t floor) {
     const Compiled& c = compiled();
     std::vector<re2::StringPiece> groups(1 + c.groups);
+    RandomRun run;
+    std::size_t random_from = from;
+    const auto widened = [&](Found found) {
+        if (found.after.empty()) {
+            while (found.secret_end < text.size() && is_whole_token_char(text, found.secret_end, true))
+                ++found.secret_end;
+            found.end = found.secret_end;
+        }
+        if (found.before.empty()) {
+            while (found.secret_start > floor && is_whole_token_char(text, found.secret_start - 1, false))
+                --found.secret_start;
+            found.start = found.secret_start;
+        }
+        return found;
+    };
     while (from <= text.size()) {
-        if (!c.regex.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
-                           groups.data(), static_cast<int>(groups.size())))
-            return std::nullopt;
-        const std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
+        const bool matched = c.regex.Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
+                                           RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()));
+        const std::size_t start =
+            matched ? static_cast<std::size_t>(groups[0].data() - text.data()) : text.size() + 1;
+        // A row at the same place as a random run wins: it is the narrower
+        // rule, and a near-miss must keep its text.
+        if (const auto random = next_random_run(text, random_from, start, run))
+            return widened(Found{.start = random->first,
+                                 .end = random->second,
+                                 .secret_start = random->first,
+                                 .secret_end = random->second});
+        if (!matched) return std::nullopt;
         const std::size_t end = start + groups[0].size();
         std::size_t next = start + 1;
+        std::size_t next_random = start;
         for (std::size_t i = 0; i < SHAPES.size(); ++i) {
             const re2::StringPiece before = groups[1 + 2 * i];
             if (before.data() == nullptr) continue;
@@ -472,32 +560,22 @@ std::optional<Found> find_from(std::string_view text, std::size_t from, std::siz
                 after.data() == nullptr ? end : static_cast<std::size_t>(after.data() - text.data());
             if (SHAPES[i].action == ShapeAction::keep) {
                 // Resume at the boundary after it, which may start a token.
-                next = std::max(secret_end, start + 1);
+                next = next_random = std::max(secret_end, start + 1);
                 break;
             }
             if (!passes_check(SHAPES[i].check, text.substr(secret_start, secret_end - secret_start),
                               text.substr(secret_end)))
                 break;
-            Found found{.start = start,
-                        .end = end,
-                        .before = std::string_view(before.data(), before.size()),
-                        .after = after.data() == nullptr ? std::string_view()
-                                                         : std::string_view(after.data(), after.size()),
-                        .secret_start = secret_start,
-                        .secret_end = secret_end};
-            if (found.after.empty()) {
-                while (found.secret_end < text.size() && is_whole_token_char(text, found.secret_end, true))
-                    ++found.secret_end;
-                found.end = found.secret_end;
-            }
-            if (found.before.empty()) {
-                while (found.secret_start > floor && is_whole_token_char(text, found.secret_start - 1, false))
-                    --found.secret_start;
-                found.start = found.secret_start;
-            }
-            return found;
+            return widened(Found{.start = start,
+                                 .end = end,
+                                 .before = std::string_view(before.data(), before.size()),
+                                 .after = after.data() == nullptr ? std::string_view()
+                                                                  : std::string_view(after.data(), after.size()),
+                                 .secret_start = secret_start,
+                                 .secret_end = secret_end});
         }
         from = next;
+        random_from = next_random;
     }
     return std::nullopt;
 }

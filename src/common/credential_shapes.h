@@ -39,9 +39,6 @@ enum class ShapeCheck {
     // digits, not hex alone (a digest after a name stays), and the letter
     // case and digits change often, unlike a name's words.
     mixed_body,
-    // At least 24 characters with both letter cases and digits, changing
-    // class about every other character: random bytes, not an identifier.
-    high_entropy,
 };
 
 // What a row does with its match: replace the secret part, or keep the text
@@ -70,7 +67,11 @@ inline constexpr int RULES_VERSION = 2;
 // the rule set their redacted text went through.
 std::string rules_mark(std::string_view name);
 
-// The table, in the order its alternatives are tried at one position.
+// The table, in the order its alternatives are tried at one position. After
+// it comes one more layer that is no row: a run of at least 24 letters,
+// digits and base64 signs, with both letter cases and digits changing class
+// about every other character (random bytes, not a name), or a bare AWS
+// secret, found where no row matched first.
 std::span<const CredentialShape> table();
 
 // Whether any shape occurs anywhere in `text`.
