@@ -63,6 +63,11 @@ std::string transcript(std::size_t bytes) {
     return text;
 }
 
+// The patterns' automaton is built lazily and kept for the process: the
+// first screening in a process pays for it, every later one reuses it. The
+// figures below are of the later ones.
+void warm(const std::string& text) { benchmark::DoNotOptimize(talix::redact_credentials_in_text(text)); }
+
 std::vector<std::string> chat(std::size_t messages) {
     std::vector<std::string> out;
     std::uint64_t state = 0x2545F4914F6CDD1DULL;
@@ -86,6 +91,7 @@ BENCHMARK(BM_Transcript1MB_PlainCopy)->Unit(benchmark::kMillisecond);
 
 void BM_Transcript1MB_CredentialTable(benchmark::State& state) {
     const std::string text = transcript(1 << 20);
+    warm(text);
     for (auto _ : state)
         benchmark::DoNotOptimize(talix::credential_shapes::redact_credentials(text, talix::REDACTED_TEXT));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -95,6 +101,7 @@ BENCHMARK(BM_Transcript1MB_CredentialTable)->Unit(benchmark::kMillisecond);
 // What a title, an excerpt or a turn read back goes through.
 void BM_Transcript1MB_ShownText(benchmark::State& state) {
     const std::string text = transcript(1 << 20);
+    warm(text);
     for (auto _ : state) benchmark::DoNotOptimize(talix::redact_credentials_in_text(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -113,6 +120,7 @@ BENCHMARK(BM_Chat100Messages_PlainCopy)->Unit(benchmark::kMicrosecond);
 
 void BM_Chat100Messages_ShownText(benchmark::State& state) {
     const auto messages = chat(100);
+    for (const auto& message : messages) warm(message);
     for (auto _ : state)
         for (const auto& message : messages) benchmark::DoNotOptimize(talix::redact_credentials_in_text(message));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * messages.size()));

@@ -472,18 +472,25 @@ void judge_run(std::string_view text, std::size_t at, RandomRun& run) {
         ++run.padded_end;
     run.random_starts.clear();
     // From the end backwards, so the make-up of every suffix is known in one
-    // pass: its letter cases and digits, and its runs of one class.
+    // pass: its letter cases and digits, and its runs of one class among its
+    // letters and digits (the signs between a name's words are no change of
+    // class: "my-build-v2-Ab" is words, not random bytes).
     bool upper = false, lower = false, digit = false;
-    std::size_t classes = 0;
+    std::size_t classes = 0, alnums = 0;
+    std::optional<CharClass> right;
     for (std::size_t j = run.end; j-- > run.start;) {
-        const CharClass k = class_of(text[j]);
-        if (j + 1 == run.end || class_of(text[j + 1]) != k) ++classes;
-        upper |= k == CharClass::upper;
-        lower |= k == CharClass::lower;
-        digit |= k == CharClass::digit;
+        if (is_alnum(text[j])) {
+            const CharClass k = class_of(text[j]);
+            if (!right || *right != k) ++classes;
+            right = k;
+            ++alnums;
+            upper |= k == CharClass::upper;
+            lower |= k == CharClass::lower;
+            digit |= k == CharClass::digit;
+        }
         if (!is_alnum(text[j]) || (j > 0 && is_word_byte(text[j - 1]))) continue;
         const std::size_t length = run.end - j;
-        bool random = length >= 24 && upper && lower && digit && length * 10 <= classes * 25;
+        bool random = length >= 24 && upper && lower && digit && alnums * 10 <= classes * 25;
         if (!random && run.padded_end - j == 40)
             random = passes_check(ShapeCheck::aws_secret, text.substr(j, 40), text.substr(run.padded_end));
         if (random) run.random_starts.push_back(j);
