@@ -61,6 +61,10 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"htpasswd_hash", R"((\b[A-Za-z0-9._-]{1,64}:)\$(?:apr1|2[abxy]|1|5|6|y|argon2id?)\$[./A-Za-z0-9$=,+-]{16,}())"},
     {"netrc_password",
      R"((?i)(\b(?:machine[\t-\r ]+[^\t-\r ]+|default)(?:[\t-\r ]+(?:login|account|port)[\t-\r ]+[^\t-\r ]+){0,3}[\t-\r ]+password[\t-\r ]+)[^\t-\r ]+())"},
+    // A .netrc entry's password on a line of its own, as an entry over
+    // several lines gives it (and as a line-by-line screen sees it).
+    {"netrc_password_line", R"((?i)((?:^|\n)[\t ]*password[\t ]+)[^\t-\r ]+([\t ]*(?:\r?\n|$)))",
+     ShapeCheck::secretish},
     {"php_secret_constant",
      R"((?i)(\bdefine\([\t ]*["'][A-Za-z0-9_]*(?:password|secret|key|salt|token)["'][\t ]*,[\t ]*["'])[^"'\t-\r]{4,}(["']))"},
     // Incoming webhooks: whoever holds the address can post. The path after

@@ -124,7 +124,9 @@ Result<void> rescreen_saved_states(storage::Connection& db) {
                 auto state = read_state_text(row.text);
                 if (!state) continue;
                 auto clean = redact_state_credentials(*state);
-                if (!clean) continue;
+                // A document the redaction would make invalid is left for
+                // its next save, which refuses it with the reason.
+                if (!clean || !validate_state(*clean)) continue;
                 auto text = write_state_text(*clean);
                 if (!text || *text == row.text) continue;
                 TRY(db.execute("UPDATE teams_state SET state_json = ?2 WHERE owner_account_ref = ?1", row.owner,
