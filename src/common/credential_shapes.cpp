@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace talix::credential_shapes {
@@ -18,13 +19,54 @@ namespace {
 // therefore written in ASCII only: white space is the ASCII set, `\b` is
 // RE2's ASCII word boundary (right for these ASCII-only tokens), and a
 // non-ASCII byte counts as an ordinary non-token character.
-constexpr std::array<CredentialShape, 42> SHAPES = {{
+// The rules that find a bare run start at a word boundary, like the vendor
+// rules, so that at one place the first row of the table wins (a vendor's
+// longer shape before a bare run, a near-miss before the broad rules). A
+// near-miss must end where its token ends: the character after it is kept
+// and is where the search resumes.
+#define TALIX_RUN_START R"(()\b)"
+#define TALIX_RUN_END "($|[^A-Za-z0-9+/_-])"
+
+// The words that name a credential, as the last part of a longer name
+// ("DB_PASSWORD", "spring.datasource.password", "x-api-key") or after a
+// qualifying word joined by a space, "-", "_" or nothing ("API key",
+// "clientSecret", "auth_token"). "_" is a word character, so a boundary
+// alone would miss the longer names.
+#define TALIX_NAME_CHAIN R"(\b(?:[a-z0-9]*[_.-])*)"
+#define TALIX_STRONG_WORD                                                                                    \
+    R"((?:(?:api|access|secret|private|client|auth|refresh|session|signing|encryption|master|app|bot|deploy|)" \
+    R"(webhook|license|consumer|oauth|id|bearer|personal[ _-]?access|service[ _-]?account)[ _-]?)"          \
+    R"((?:key|token|secret)|(?:client[_-]?)?key[_-]?data|token|secret|password|passphrase|passcode|passwd|)" \
+    R"(pwd|credentials?|bearer))"
+#define TALIX_WEAK_WORD R"((?:key|auth))"
+#define TALIX_ASSIGN R"(["']?[\t ]*(?:=>|[:=])[\t ]*["']?)"
+// Not starting with "-", so "private_key: -----BEGIN ..." is left to the
+// key block's rule, which replaces the body between its armour lines.
+#define TALIX_ASSIGNED_VALUE R"([^\t-\r "'`,;&}\[<>-][^\t-\r "'`,;&}\[<>]{5,})"
+#define TALIX_TOLD R"([\t ]+(?:is|was|are)(?:[\t ]+(?:now|still|set[\t ]+to|changed[\t ]+to))?[\t ]*:?[\t ]+["'`]?)"
+#define TALIX_TOLD_VALUE R"([^\t-\r "'`,;\[<][^\t-\r "'`,;<]+[^\t-\r "'`,;.:)<])"
+
+constexpr auto SHAPES = std::to_array<CredentialShape>({
     // PEM blocks and the armoured PGP secret key ("... PRIVATE KEY BLOCK").
     {"private_key_block",
      R"((-----BEGIN[A-Z0-9 ]{0,40} PRIVATE KEY(?: BLOCK)?-----)(?:[^-]|-[^-])+(-----END[A-Z0-9 ]{0,40} PRIVATE KEY(?: BLOCK)?-----)?)"},
     // The base64 of "openssh-key-v1", the body of an OpenSSH key without its
     // armour lines, with the base64 lines that follow it.
     {"openssh_key_body", R"(()b3BlbnNzaC1rZXktdjE[A-Za-z0-9+/=]*(?:\r?\n[A-Za-z0-9+/=]{16,})*())"},
+    // Key files of other tools: a PuTTY key's private lines and its MAC, an
+    // htpasswd line's hash (the user name is kept), a .netrc entry's password
+    // (on one line or over several), a PHP configuration's secret constant.
+    {"putty_private_lines", R"((Private-Lines:[\t ]*[0-9]{1,4}\r?\n)[A-Za-z0-9+/=]+(?:\r?\n[A-Za-z0-9+/=]+)*())"},
+    {"putty_private_mac", R"((Private-MAC:[\t ]*)[0-9a-fA-F]{40,128}())"},
+    {"htpasswd_hash", R"((\b[A-Za-z0-9._-]{1,64}:)\$(?:apr1|2[abxy]|1|5|6|y|argon2id?)\$[./A-Za-z0-9$=,+-]{16,}())"},
+    {"netrc_password",
+     R"((?i)(\b(?:machine[\t-\r ]+[^\t-\r ]+|default)(?:[\t-\r ]+(?:login|account|port)[\t-\r ]+[^\t-\r ]+){0,3}[\t-\r ]+password[\t-\r ]+)[^\t-\r ]+())"},
+    // A .netrc entry's password on a line of its own, as an entry over
+    // several lines gives it (and as a line-by-line screen sees it).
+    {"netrc_password_line", R"((?i)((?:^|\n)[\t ]*password[\t ]+)[^\t-\r ]+([\t ]*(?:\r?\n|$)))",
+     ShapeCheck::secretish},
+    {"php_secret_constant",
+     R"((?i)(\bdefine\([\t ]*["'][A-Za-z0-9_]*(?:password|secret|key|salt|token)["'][\t ]*,[\t ]*["'])[^"'\t-\r]{4,}(["']))"},
     // Incoming webhooks: whoever holds the address can post. The path after
     // the fixed part is the secret; the host is kept so the text still says
     // what it was.
@@ -32,29 +74,42 @@ constexpr std::array<CredentialShape, 42> SHAPES = {{
      R"((?i)(\bhttps?://hooks\.slack\.com/(?:services|workflows|triggers)/)[A-Za-z0-9_/-]{20,}())"},
     {"discord_webhook",
      R"((?i)(\bhttps?://(?:(?:ptb|canary)\.)?discord(?:app)?\.com/api/(?:v[0-9]{1,2}/)?webhooks/[0-9]{17,20}/)[A-Za-z0-9_-]{60,}())"},
-    {"url_password", R"((?i)(\b[a-z][a-z0-9+.-]{1,15}://[^\t-\r /?#@:]{1,256}:)[^\t-\r /?#@]{1,256}(@))"},
+    // The user part may be empty ("redis://:secret@host").
+    {"url_password", R"((?i)(\b[a-z][a-z0-9+.-]{1,15}://[^\t-\r /?#@:]{0,256}:)[^\t-\r /?#@]{1,256}(@))"},
+    // Signed URLs: whoever holds the address has the access it signs.
+    {"signed_url_signature",
+     R"((?i)([?&;](?:x-amz-signature|x-amz-security-token|x-goog-signature|x-goog-credential|x-signature|sig|signature|sv_sig)=)[^\t-\r "'&#<>]{8,}())"},
     {"aws_access_key_id", R"(()\b(?:AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AROA|AIPA|ANPA|ANVA|APKA)[A-Z0-9]{16}\b())"},
     {"aws_secret_labelled",
      R"((?i)(\baws_?(?:secret_?access_?key|secret_?key|session_?token)["']?[\t ]*[:=][\t ]*["']?)[A-Za-z0-9/+=]{16,}())"},
     {"azure_account_key", R"((?i)(\b(?:AccountKey|SharedAccessKey)[\t ]*=[\t ]*)[A-Za-z0-9+/]{16,}={0,2}())"},
+    {"azure_ad_client_secret", R"(()\b[A-Za-z0-9_~.]{3}[0-9]Q~[A-Za-z0-9_~.-]{31,34}())"},
     {"github_pat", R"(()\bgithub_pat_[A-Za-z0-9_]{22,}())"},
     {"github_token", R"(()\bgh[pousr]_[A-Za-z0-9]{30,}())"},
-    // Personal, pipeline trigger, deploy, runner and other GitLab tokens.
-    {"gitlab_token", R"(()\bgl(?:pat|ptt|dt|rt|soat|cbt|ft|imt|agent)-[A-Za-z0-9_-]{20,}())"},
+    // Personal, pipeline trigger, deploy, runner, OAuth application and
+    // other GitLab tokens, and the runner registration token.
+    {"gitlab_token",
+     R"(()\b(?:gl(?:pat|ptt|dt|rt|soat|cbt|ft|imt|agent|oas|ffct|wt)-[A-Za-z0-9_-]{20,}|GR1348941[A-Za-z0-9_-]{20,})())"},
     {"stripe_key", R"(()\b(?:(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}|whsec_[A-Za-z0-9]{24,})())"},
-    {"slack_token", R"(()\b(?:xox[abposr]|xapp)-[A-Za-z0-9-]{10,}())"},
+    {"slack_token", R"(()\b(?:xox[abposre]|xapp)-[A-Za-z0-9-]{10,}())"},
     {"google_api_key", R"(()\bAIza[0-9A-Za-z_-]{30,}())"},
-    // OAuth access tokens that Google's sign-in hands out.
+    // OAuth access and refresh tokens and client secrets of Google's sign-in.
     {"google_oauth_access_token", R"(()\bya29\.[0-9A-Za-z_-]{30,}())"},
+    {"google_oauth_refresh_token", R"(()\b1//0[0-9A-Za-z_-]{40,}())"},
+    {"google_oauth_client_secret", R"(()\bGOCSPX-[0-9A-Za-z_-]{28}())"},
     // Personal, service, CLI, service-account and SCIM/audit tokens; a
     // service token may carry its environment's name as a dotted part.
     {"doppler_token", R"(()\bdp\.(?:pt|st|ct|sa|scim|audit)\.[A-Za-z0-9._-]{40,}())"},
-    // Internal integration tokens.
-    {"notion_token", R"(()\bsecret_[A-Za-z0-9]{43}\b())"},
-    {"hugging_face_token", R"(()\bhf_[A-Za-z0-9]{30,}())"},
+    // Internal integration tokens, old and new.
+    {"notion_token", R"(()\b(?:secret_[A-Za-z0-9]{43}|ntn_[0-9]{11}[A-Za-z0-9]{35})\b())"},
+    {"hugging_face_token", R"(()\b(?:hf_[A-Za-z0-9]{30,}|api_org_[A-Za-z]{34})())"},
     {"npm_token", R"(()\bnpm_[A-Za-z0-9]{36,}())"},
     {"pypi_token", R"(()\bpypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,}())"},
     {"openai_key", R"(()\bsk-[A-Za-z0-9_-]{16,}())"},
+    {"xai_key", R"(()\bxai-[A-Za-z0-9]{40,}())"},
+    {"perplexity_key", R"(()\bpplx-[A-Za-z0-9]{40,}())"},
+    {"replicate_token", R"(()\br8_[A-Za-z0-9]{30,}())"},
+    {"elevenlabs_key", R"(()\bsk_[0-9a-f]{48}\b())"},
     {"sendgrid_key", R"(()\bSG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43,}())"},
     {"twilio_api_key", R"(()\bSK[0-9a-fA-F]{32}\b())"},
     {"shopify_token", R"(()\bshp(?:at|ss|ca|pa)_[0-9a-fA-F]{32}\b())"},
@@ -63,24 +118,80 @@ constexpr std::array<CredentialShape, 42> SHAPES = {{
     {"mailgun_key", R"(()\bkey-[0-9a-f]{32}\b())"},
     {"mailchimp_key", R"(()\b[0-9a-f]{32}-us[0-9]{1,2}\b())"},
     {"postman_key", R"(()\bPMAK-[0-9a-f]{24}-[0-9a-f]{34}\b())"},
-    {"atlassian_token", R"(()\bATATT3[A-Za-z0-9_=-]{50,}())"},
+    // Atlassian API tokens and Bitbucket app passwords.
+    {"atlassian_token", R"(()\b(?:ATATT3[A-Za-z0-9_=-]{50,}|ATBB[A-Za-z0-9_=.-]{28,})())"},
     {"groq_key", R"(()\bgsk_[A-Za-z0-9]{48,}())"},
     {"linear_key", R"(()\blin_api_[A-Za-z0-9]{40}\b())"},
-    {"square_token", R"(()\bsq0(?:atp|csp)-[A-Za-z0-9_-]{22,}())"},
+    {"square_token", R"(()\b(?:sq0(?:atp|csp)-[A-Za-z0-9_-]{22,}|EAAA[A-Za-z0-9_-]{60,})())"},
+    {"facebook_access_token", R"(()\bEAA[A-Z][A-Za-z0-9]{90,}())"},
+    {"firebase_cloud_messaging_key", R"(()\bAAAA[A-Za-z0-9_-]{7}:APA91b[A-Za-z0-9_-]{100,}())"},
+    {"twitter_bearer_token", R"(()\bA{21}[A-Za-z0-9%]{30,}())"},
     // The bot's numeric id, a colon and the secret, which always begins "AA".
     {"telegram_bot_token", R"(()\b[0-9]{8,10}:AA[A-Za-z0-9_-]{33}())"},
+    {"discord_bot_token", R"(()\b[MNO][A-Za-z0-9_-]{23,25}\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27,38}())",
+     ShapeCheck::has_digit},
     {"age_secret_key", R"(()\bAGE-SECRET-KEY-1[QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L]{58}\b())"},
+    // Secrets managers and vaults.
+    {"vault_token", R"(()\bhv[sb]\.[A-Za-z0-9_-]{24,}())"},
+    {"vault_legacy_token", R"(()\bs\.[A-Za-z0-9]{24}\b())", ShapeCheck::has_digit},
+    {"one_password_token",
+     R"(()\b(?:ops_eyJ[A-Za-z0-9+/]{100,}={0,3}|A3-[A-Z0-9]{6}-(?:[A-Z0-9]{11}|[A-Z0-9]{6}-[A-Z0-9]{5})-[A-Z0-9]{5}-[A-Z0-9]{5}-[A-Z0-9]{5}\b)())"},
+    {"infisical_token", R"(()\bst\.[0-9a-f-]{36}\.[0-9a-f]{32}\.[0-9a-f]{32}\b())"},
+    {"planetscale_token", R"(()\bpscale_(?:pw|tkn|oauth)_[A-Za-z0-9_=.-]{32,64}())"},
+    // Observability services.
+    {"grafana_token", R"(()\b(?:gl(?:sa|c)_[A-Za-z0-9+/_=]{32,}|eyJrIjoi[A-Za-z0-9+/=]{40,})())"},
+    {"sentry_token", R"(()\bsntry[su]_[A-Za-z0-9+/=_]{40,}())"},
+    {"dynatrace_token", R"(()\bdt0c01\.[A-Za-z0-9]{24}\.[A-Za-z0-9]{64}())"},
+    {"new_relic_key", R"(()\bNR(?:AK|II|JS|AA)-[A-Za-z0-9-]{19,40}())"},
+    {"langsmith_key", R"(()\blsv2_(?:pt|sk)_[0-9a-f]{32}_[0-9a-f]{10}\b())"},
+    // Container registries, package hosts and build services.
+    {"docker_hub_token", R"(()\bdckr_(?:pat|oat)_[A-Za-z0-9_-]{20,}())"},
+    {"artifactory_token", R"(()\b(?:AKCp[A-Za-z0-9]{69}|cmVmdGtu[A-Za-z0-9]{56})\b())"},
+    {"nuget_key", R"(()\boy2[a-z0-9]{43}\b())"},
+    {"rubygems_key", R"(()\brubygems_[0-9a-f]{48}\b())"},
+    {"pulumi_token", R"(()\bpul-[0-9a-f]{40}\b())"},
+    {"sonarqube_token", R"(()\bsq[upa]_[0-9a-f]{40}\b())"},
+    {"buildkite_token", R"(()\bbkua_[0-9a-f]{40}\b())"},
+    {"circleci_token", R"(()\bCCIPAT_[A-Za-z0-9]{22}_[0-9a-f]{40}\b())"},
+    {"terraform_cloud_token", R"(()\b[A-Za-z0-9]{14}\.atlasv1\.[A-Za-z0-9_=-]{60,70}())"},
+    {"octopus_deploy_key", R"(()\bAPI-[A-Z0-9]{26}\b())", ShapeCheck::has_digit},
+    // Platform hosts and cloud services.
+    {"supabase_key", R"(()\b(?:sbp_[0-9a-f]{40}\b|sb_secret_[A-Za-z0-9_-]{24,})())"},
+    {"fly_token", R"(()\bf[om][12][ar]?_[A-Za-z0-9_+/=-]{40,}())"},
+    {"heroku_key", R"(()\bHRKU-AA[A-Za-z0-9_-]{58}())"},
+    {"alibaba_access_key", R"(()\bLTAI[A-Za-z0-9]{20}\b())"},
+    {"cloudflare_origin_ca_key", R"(()\bv1\.0-[0-9a-f]{24}-[0-9a-f]{146}\b())"},
+    {"yandex_key", R"(()\b(?:AQVN[A-Za-z0-9_-]{35,38}|t1\.[A-Za-z0-9_-]+={0,2}\.[A-Za-z0-9_-]{86}={0,2})())"},
+    {"yandex_cloud_key", R"(()\bYC[A-Za-z0-9_-]{38}\b())", ShapeCheck::has_digit},
+    {"tailscale_key", R"(()\btskey-(?:auth|api|client|scim|webhook)-[A-Za-z0-9]{6,}-[A-Za-z0-9]{20,}())"},
+    {"salesforce_access_token", R"(()\b00D[A-Za-z0-9]{12,15}![A-Za-z0-9._]{80,}())"},
+    // Other services' keys whose bodies a broader rule would not know (hex,
+    // fixed lengths, no separator).
+    {"dropbox_token", R"(()\bsl\.[A-Za-z0-9._=-]{130,}())"},
+    {"airtable_token", R"(()\bpat[A-Za-z0-9]{14}\.[0-9a-f]{64}\b())"},
+    {"mapbox_secret_token", R"(()\b(?:sk|tk)\.eyJ[A-Za-z0-9_-]{20,}\.[A-Za-z0-9_-]{20,}())"},
+    {"contentful_token", R"(()\bCFPAT-[A-Za-z0-9_-]{43}())"},
+    {"flutterwave_key", R"(()\bFLWSECK(?:_TEST)?-[a-hA-H0-9]{12,32}(?:-X)?())"},
+    {"easypost_key", R"(()\bEZ[AT]K[A-Za-z0-9]{54}())"},
+    {"brevo_key", R"(()\bxkeysib-[0-9a-f]{64}-[A-Za-z0-9]{16}())"},
+    {"shippo_token", R"(()\bshippo_(?:live|test)_[0-9a-fA-F]{40}\b())"},
+    {"intra42_secret", R"(()\bs-s4t2(?:ud|af)-[0-9a-f]{64}\b())"},
+    {"hubspot_token", R"(()\bpat-(?:na|eu)[0-9]-[0-9a-f-]{36}\b())"},
+    {"asana_token", R"(()\b[0-9]/[0-9]{10,20}(?:/[0-9]{10,20})?:[A-Za-z0-9]{32}\b())"},
+    {"lob_key", R"(()\b(?:live|test)_[0-9a-f]{35}\b())"},
     {"jwt", R"(()\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}())"},
     // "Basic" credentials are base64 of "user:password".
     {"basic_authorization", R"((?i)(\bauthorization["']?[\t ]*:[\t ]*["']?basic[\t ]+)[A-Za-z0-9+/]{8,}={0,2}())"},
     // With or without white space after the word ("Bearer<token>" glued).
     {"bearer_token", R"((?i)(\bbearer[\t ]*)[A-Za-z0-9._~+/-]{16,}=*())", ShapeCheck::has_digit},
-    // A name that says the value is a credential, then ":" or "=", then a
-    // value; one already replaced ("[...") is left alone. The name may be the
-    // last part of a longer one ("DB_PASSWORD", "spring.datasource.password",
-    // "x-api-key"): "_" is a word character, so a boundary alone would miss it.
-    {"credential_assignment",
-     R"((?i)(\b(?:[a-z0-9]+[_.-])*(?:api[_-]?key|access[_-]?token|refresh[_-]?token|id[_-]?token|client[_-]?secret|secret[_-]?key|password|passwd|pwd|secret|token)["']?[\t ]*[:=][\t ]*["']?)[^\t-\r "',;&}\[]{6,}())"},
+    // A name that says the value is a credential, then ":", "=" or "=>",
+    // then a value; one already replaced ("[...") is left alone.
+    {"credential_assignment", "(?i)(" TALIX_NAME_CHAIN TALIX_STRONG_WORD TALIX_ASSIGN ")" TALIX_ASSIGNED_VALUE "()",
+     ShapeCheck::not_describing_word},
+    // "key" and "auth" name many things that are no secret ("sort key:
+    // name"), so their value must look like one.
+    {"credential_assignment_common_word",
+     "(?i)(" TALIX_NAME_CHAIN TALIX_WEAK_WORD TALIX_ASSIGN ")" TALIX_ASSIGNED_VALUE "()", ShapeCheck::secretish},
     // A 64-digit hex secret (webhook secrets, HMAC and API keys) named as one
     // by a word just before it: "the token is <hex>", "secret for it: <hex>".
     // Without such a word the same digits are a SHA-256 (a commit, a file's
@@ -97,10 +208,46 @@ constexpr std::array<CredentialShape, 42> SHAPES = {{
     {"password_in_prose",
      R"((?i)(\b(?:password|passphrase|passcode|passwd)[\t ]+(?:is|was)(?:[\t ]+(?:now|still|set[\t ]+to|changed[\t ]+to))?[\t ]*:?[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,254}[^\t-\r "'`,;.:)]())",
      ShapeCheck::not_describing_word},
-    // Last: a bare run of the base64 alphabet. The boundary before it is
-    // consumed and kept, since RE2 has no look-behind.
-    {"aws_secret_bare", R"((^|[^A-Za-z0-9/+])[A-Za-z0-9/+]{40,}())", ShapeCheck::aws_secret},
-}};
+    // Any other credential told in a sentence ("the API key is ...", "my
+    // token is ...") or quoted after its name ("token 'abc...'"): the value
+    // must look like one, since "the key is in the drawer" tells none.
+    {"credential_in_prose",
+     "(?i)(" TALIX_NAME_CHAIN "(?:" TALIX_STRONG_WORD "|" TALIX_WEAK_WORD ")" TALIX_TOLD ")" TALIX_TOLD_VALUE "()",
+     ShapeCheck::secretish},
+    {"credential_quoted",
+     "(?i)(" TALIX_NAME_CHAIN "(?:" TALIX_STRONG_WORD "|" TALIX_WEAK_WORD R"()[\t ]+["'`])[^\t-\r "'`]{8,}(["'`]))",
+     ShapeCheck::secretish},
+    // What only looks like a secret, kept whole before the broad rules
+    // below (and the random-run layer after the table) see a part of it:
+    // public key and certificate blocks, SSH public keys, subresource-
+    // integrity hashes. Hex digests, git ids, UUIDs and image digests are
+    // kept by the broad rules' own checks (is_hex_near_miss).
+    {"keep_public_block",
+     R"(()-----BEGIN [A-Z0-9 ]{0,40}(?:PUBLIC KEY|CERTIFICATE|SIGNATURE|X509 CRL)(?: BLOCK)?-----(?:[A-Za-z0-9+/=\t\r\n :.]|\\[nr])+-----END [A-Z0-9 ]{1,60}-----())",
+     ShapeCheck::none, ShapeAction::keep},
+    {"keep_ssh_public_key",
+     TALIX_RUN_START
+     R"((?:ssh-(?:rsa|dss|ed25519|ed448)|ecdsa-sha2-nistp(?:256|384|521)|sk-(?:ssh-ed25519|ecdsa-sha2-nistp256)@openssh\.com)[\t ]+AAAA[A-Za-z0-9+/]+={0,3})" TALIX_RUN_END,
+     ShapeCheck::none, ShapeAction::keep},
+    {"keep_sri_hash", TALIX_RUN_START R"(sha(?:256|384|512)-[A-Za-z0-9+/]{43,}={0,2})" TALIX_RUN_END,
+     ShapeCheck::none, ShapeAction::keep},
+    // Any other vendor's token: a short prefix in one letter case, up to
+    // three more short parts, then a long random body ("xyz_live_...",
+    // "abc-...").
+    {"prefixed_token",
+     R"(()\b(?:[a-z][a-z0-9]{1,9}|[A-Z][A-Z0-9]{1,9})(?:[_.-](?:[a-z][a-z0-9]{0,9}|[A-Z][A-Z0-9]{0,9})){0,3}[_.-][A-Za-z0-9]{20,}())",
+     ShapeCheck::mixed_body},
+});
+
+#undef TALIX_RUN_START
+#undef TALIX_RUN_END
+#undef TALIX_NAME_CHAIN
+#undef TALIX_STRONG_WORD
+#undef TALIX_WEAK_WORD
+#undef TALIX_ASSIGN
+#undef TALIX_ASSIGNED_VALUE
+#undef TALIX_TOLD
+#undef TALIX_TOLD_VALUE
 
 struct Compiled {
     RE2 regex;
@@ -162,6 +309,106 @@ bool is_token_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// What a whole token is made of, when a match is widened to it: letters,
+// digits and the base64 and URL-safe signs, and a dot or tilde only between
+// two of those (a sentence's full stop after a key is not the key's).
+bool is_whole_token_char(std::string_view text, std::size_t at, bool forward) {
+    const char c = text[at];
+    if (is_alnum(c) || c == '_' || c == '-' || c == '+' || c == '/' || c == '=') return true;
+    if (c != '.' && c != '~') return false;
+    const std::size_t next = forward ? at + 1 : at - 1;
+    if (forward ? next >= text.size() : at == 0) return false;
+    return is_alnum(text[next]);
+}
+
+enum class CharClass { upper, lower, digit, other };
+
+CharClass class_of(char c) {
+    if (c >= 'A' && c <= 'Z') return CharClass::upper;
+    if (c >= 'a' && c <= 'z') return CharClass::lower;
+    if (c >= '0' && c <= '9') return CharClass::digit;
+    return CharClass::other;
+}
+
+struct Makeup {
+    bool upper = false, lower = false, digit = false;
+    std::size_t letters = 0, digits = 0;
+    // Maximal runs of one class: a name's words make long runs of lower-case
+    // letters, random text changes class about every other character.
+    std::size_t runs = 0;
+};
+
+Makeup makeup_of(std::string_view text) {
+    Makeup m;
+    std::optional<CharClass> last;
+    for (char c : text) {
+        const CharClass k = class_of(c);
+        if (!last || *last != k) ++m.runs;
+        last = k;
+        m.upper |= k == CharClass::upper;
+        m.lower |= k == CharClass::lower;
+        m.digit |= k == CharClass::digit;
+        if (k == CharClass::digit) ++m.digits;
+        if (k == CharClass::upper || k == CharClass::lower) ++m.letters;
+    }
+    return m;
+}
+
+bool changes_class_often(const Makeup& m, std::size_t length, std::size_t per_run_tenths) {
+    return m.runs > 0 && length * 10 <= m.runs * per_run_tenths;
+}
+
+// The longest run of letters and digits in `text`.
+std::string_view longest_alnum_run(std::string_view text) {
+    std::string_view best;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!is_alnum(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && is_alnum(text[end])) ++end;
+        if (end - i > best.size()) best = text.substr(i, end - i);
+        i = end;
+    }
+    return best;
+}
+
+bool has_digit_char(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The near-misses of the broad rules: hex alone, in one letter case, with
+// or without "0x", whole or in groups joined by "-" (MD5 to SHA-512
+// digests, git ids, UUIDs, the hex of an image digest). Hex is a secret
+// only when a word names it as one, which the rules above the broad ones
+// see first.
+bool is_hex_near_miss(std::string_view run) {
+    if (run.starts_with("0x") || run.starts_with("0X")) run.remove_prefix(2);
+    bool lower = false, upper = false, digit = false;
+    for (char c : run) {
+        if (c >= '0' && c <= '9')
+            digit = true;
+        else if (c >= 'a' && c <= 'f')
+            lower = true;
+        else if (c >= 'A' && c <= 'F')
+            upper = true;
+        else if (c != '-')
+            return false;
+    }
+    return (digit || lower || upper) && !(lower && upper);
+}
+
+bool looks_secretish(std::string_view value) {
+    if (value.size() < 8 || is_describing_word(value)) return false;
+    const Makeup m = makeup_of(value);
+    if (m.digits > 0 && m.letters > 0) return true;
+    return value.size() >= 20 && m.upper && m.lower;
+}
+
 // `rest` is the text after the secret.
 bool passes_check(ShapeCheck check, std::string_view secret, std::string_view rest) {
     switch (check) {
@@ -171,45 +418,150 @@ bool passes_check(ShapeCheck check, std::string_view secret, std::string_view re
             if (secret.size() != 40) return false;
             // The first part of a dotted token (a JWT's header) is not one.
             if (rest.size() >= 2 && rest[0] == '.' && is_token_char(rest[1])) return false;
-            bool upper = false, lower = false, digit = false;
-            for (char c : secret) {
-                upper |= c >= 'A' && c <= 'Z';
-                lower |= c >= 'a' && c <= 'z';
-                digit |= c >= '0' && c <= '9';
-            }
-            return upper && lower && digit;
+            const Makeup m = makeup_of(secret);
+            return m.upper && m.lower && m.digit;
         }
         case ShapeCheck::has_digit:
-            for (char c : secret)
-                if (c >= '0' && c <= '9') return true;
-            return false;
+            return has_digit_char(secret);
         case ShapeCheck::not_describing_word:
             return !is_describing_word(secret);
+        case ShapeCheck::secretish:
+            return looks_secretish(secret);
+        case ShapeCheck::mixed_body: {
+            const std::string_view body = longest_alnum_run(secret);
+            const Makeup m = makeup_of(body);
+            if (m.digits == 0 || m.letters == 0 || is_hex_near_miss(body)) return false;
+            return changes_class_often(m, body.size(), 30);
+        }
     }
     return false;
 }
 
-// One credential found in `text`: where the whole match lies and the spans
-// kept before and after the secret.
+// One credential found in `text`: where the whole match lies, the spans
+// kept before and after the secret, and the secret.
 struct Found {
     std::size_t start = 0;
     std::size_t end = 0;
     std::string_view before;
     std::string_view after;
+    std::size_t secret_start = 0;
+    std::size_t secret_end = 0;
 };
 
-// The leftmost shape at or after `from` whose check passes. A match that
-// fails its check is skipped by one byte, so a shape starting inside it is
-// still found.
-std::optional<Found> find_from(std::string_view text, std::size_t from) {
+// The last layer, after the table: a long random run of letters and digits
+// (base64 and its URL form too, a bare AWS secret among them) that no row
+// claimed. It is found here rather than by the pattern, so that a run whose
+// make-up fails is judged once, whatever else matches inside it: the cost
+// stays linear in the text.
+bool is_run_char(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '_' || c == '-'; }
+bool is_word_byte(char c) { return is_alnum(c) || c == '_'; }
+
+// One maximal run of run characters and the starts inside it (at a word
+// boundary, as the table's rules start) from which the rest of the run is
+// random, in ascending order.
+struct RandomRun {
+    std::size_t start = std::string_view::npos;
+    std::size_t end = 0;         // without the "=" padding
+    std::size_t padded_end = 0;  // with up to three "="
+    std::vector<std::size_t> random_starts;
+};
+
+void judge_run(std::string_view text, std::size_t at, RandomRun& run) {
+    run.start = at;
+    while (run.start > 0 && is_run_char(text[run.start - 1])) --run.start;
+    run.end = at;
+    while (run.end < text.size() && is_run_char(text[run.end])) ++run.end;
+    run.padded_end = run.end;
+    while (run.padded_end < text.size() && run.padded_end - run.end < 3 && text[run.padded_end] == '=')
+        ++run.padded_end;
+    run.random_starts.clear();
+    // From the end backwards, so the make-up of every suffix is known in one
+    // pass: its letter cases and digits, and its runs of one class among its
+    // letters and digits (the signs between a name's words are no change of
+    // class: "my-build-v2-Ab" is words, not random bytes).
+    bool upper = false, lower = false, digit = false;
+    std::size_t classes = 0, alnums = 0;
+    std::optional<CharClass> right;
+    for (std::size_t j = run.end; j-- > run.start;) {
+        if (is_alnum(text[j])) {
+            const CharClass k = class_of(text[j]);
+            if (!right || *right != k) ++classes;
+            right = k;
+            ++alnums;
+            upper |= k == CharClass::upper;
+            lower |= k == CharClass::lower;
+            digit |= k == CharClass::digit;
+        }
+        if (!is_alnum(text[j]) || (j > 0 && is_word_byte(text[j - 1]))) continue;
+        const std::size_t length = run.end - j;
+        bool random = length >= 24 && upper && lower && digit && alnums * 10 <= classes * 25;
+        if (!random && run.padded_end - j == 40)
+            random = passes_check(ShapeCheck::aws_secret, text.substr(j, 40), text.substr(run.padded_end));
+        if (random) run.random_starts.push_back(j);
+    }
+    std::reverse(run.random_starts.begin(), run.random_starts.end());
+}
+
+// The leftmost random run starting in [from, limit), as [start, end).
+std::optional<std::pair<std::size_t, std::size_t>> next_random_run(std::string_view text, std::size_t from,
+                                                                   std::size_t limit, RandomRun& run) {
+    std::size_t at = from;
+    while (at < limit && at < text.size()) {
+        if (!is_run_char(text[at])) {
+            ++at;
+            continue;
+        }
+        if (!(run.start <= at && at < run.end)) judge_run(text, at, run);
+        const auto it = std::lower_bound(run.random_starts.begin(), run.random_starts.end(), at);
+        if (it != run.random_starts.end()) {
+            if (*it < limit) return std::pair{*it, run.padded_end};
+            return std::nullopt;
+        }
+        at = run.end;
+    }
+    return std::nullopt;
+}
+
+// The leftmost credential at or after `from`, not before `floor` (where the
+// text already copied ends): a row whose check passes, or a random run that
+// starts before any such row. A row that fails its check is skipped by one
+// byte, so a shape starting inside it is still found; a near-miss is
+// skipped whole. A secret that is part of a longer token is widened to the
+// whole token, so no part of one stays in clear.
+std::optional<Found> find_from(std::string_view text, std::size_t from, std::size_t floor) {
     const Compiled& c = compiled();
     std::vector<re2::StringPiece> groups(1 + c.groups);
+    RandomRun run;
+    std::size_t random_from = from;
+    const auto widened = [&](Found found) {
+        if (found.after.empty()) {
+            while (found.secret_end < text.size() && is_whole_token_char(text, found.secret_end, true))
+                ++found.secret_end;
+            found.end = found.secret_end;
+        }
+        if (found.before.empty()) {
+            while (found.secret_start > floor && is_whole_token_char(text, found.secret_start - 1, false))
+                --found.secret_start;
+            found.start = found.secret_start;
+        }
+        return found;
+    };
     while (from <= text.size()) {
-        if (!c.regex.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
-                           groups.data(), static_cast<int>(groups.size())))
-            return std::nullopt;
-        const std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
+        const bool matched = c.regex.Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
+                                           RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()));
+        const std::size_t start =
+            matched ? static_cast<std::size_t>(groups[0].data() - text.data()) : text.size() + 1;
+        // A row at the same place as a random run wins: it is the narrower
+        // rule, and a near-miss must keep its text.
+        if (const auto random = next_random_run(text, random_from, start, run))
+            return widened(Found{.start = random->first,
+                                 .end = random->second,
+                                 .secret_start = random->first,
+                                 .secret_end = random->second});
+        if (!matched) return std::nullopt;
         const std::size_t end = start + groups[0].size();
+        std::size_t next = start + 1;
+        std::size_t next_random = start;
         for (std::size_t i = 0; i < SHAPES.size(); ++i) {
             const re2::StringPiece before = groups[1 + 2 * i];
             if (before.data() == nullptr) continue;
@@ -217,17 +569,24 @@ std::optional<Found> find_from(std::string_view text, std::size_t from) {
             const std::size_t secret_start = static_cast<std::size_t>(before.data() - text.data()) + before.size();
             const std::size_t secret_end =
                 after.data() == nullptr ? end : static_cast<std::size_t>(after.data() - text.data());
-            if (passes_check(SHAPES[i].check, text.substr(secret_start, secret_end - secret_start),
-                            text.substr(secret_end))) {
-                return Found{.start = start,
-                             .end = end,
-                             .before = std::string_view(before.data(), before.size()),
-                             .after = after.data() == nullptr ? std::string_view()
-                                                              : std::string_view(after.data(), after.size())};
+            if (SHAPES[i].action == ShapeAction::keep) {
+                // Resume at the boundary after it, which may start a token.
+                next = next_random = std::max(secret_end, start + 1);
+                break;
             }
-            break;
+            if (!passes_check(SHAPES[i].check, text.substr(secret_start, secret_end - secret_start),
+                              text.substr(secret_end)))
+                break;
+            return widened(Found{.start = start,
+                                 .end = end,
+                                 .before = std::string_view(before.data(), before.size()),
+                                 .after = after.data() == nullptr ? std::string_view()
+                                                                  : std::string_view(after.data(), after.size()),
+                                 .secret_start = secret_start,
+                                 .secret_end = secret_end});
         }
-        from = start + 1;
+        from = next;
+        random_from = next_random;
     }
     return std::nullopt;
 }
@@ -236,13 +595,17 @@ std::optional<Found> find_from(std::string_view text, std::size_t from) {
 
 std::span<const CredentialShape> table() { return SHAPES; }
 
-bool contains_credential(std::string_view text) { return find_from(text, 0).has_value(); }
+std::string rules_mark(std::string_view name) { return std::string(name) + ".rules-v" + std::to_string(RULES_VERSION); }
+
+bool contains_credential(std::string_view text) { return find_from(text, 0, 0).has_value(); }
 
 std::string redact_credentials(std::string_view text, std::string_view replacement) {
     std::string out;
     std::size_t copied = 0;
     std::size_t from = 0;
-    while (const auto found = find_from(text, from)) {
+    bool any = false;
+    while (const auto found = find_from(text, from, copied)) {
+        any = true;
         out.append(text.substr(copied, found->start - copied));
         out.append(found->before);
         out.append(replacement);
@@ -250,7 +613,7 @@ std::string redact_credentials(std::string_view text, std::string_view replaceme
         copied = from = found->end;
         if (found->end == found->start) ++from;  // never: every secret part is non-empty
     }
-    if (copied == 0) return std::string(text);
+    if (!any) return std::string(text);
     out.append(text.substr(copied));
     return out;
 }

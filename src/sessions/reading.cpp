@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/unicode.h"
 #include "base/unique_fd.h"
+#include "common/redaction.h"
 #include "sessions/computer_seals.h"
 #include "sessions/indexer.h"
 #include "sessions/schema.h"
@@ -63,7 +64,14 @@ Result<std::string> excerpt(storage::Connection& db, std::string_view file_path,
     const json::Value value = TRY(json::parse_strict(bytes, options));
     const auto turn = parsed(runtime, value);
     if (!turn) return std::string();
-    return std::string(unicode::first_scalars(turn->text, static_cast<std::size_t>(char_limit)));
+    // Every text shown from a transcript (a title, a search excerpt, a turn
+    // read back) comes through here, so this is the one place that keeps a
+    // credential the user pasted out of the window, the terminal and the
+    // agents' routes; the transcript stays as the tool wrote it. The whole
+    // turn is screened before it is cut, so a cut cannot leave the start of
+    // a secret that no rule knows any more.
+    const std::string shown = redact_credentials_in_text(turn->text);
+    return std::string(unicode::first_scalars(shown, static_cast<std::size_t>(char_limit)));
 }
 
 std::optional<std::string> display_title(storage::Connection& db, std::string_view key, std::string_view runtime) {

@@ -1,6 +1,7 @@
 // The agents' reads of the index: listing, full-text search and reading a
 // session's turns back from the transcript's stored byte ranges, and the
-// display title derived from a session's first user turn. Sealed sessions
+// display title derived from a session's first user turn. Every text read
+// from a transcript leaves with its credentials replaced. Sealed sessions
 // and sessions whose transcript is not present never appear here. No lock
 // of its own; any thread, on the caller's connection.
 #pragma once

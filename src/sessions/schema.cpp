@@ -10,6 +10,7 @@
 
 #include "base/poisonable_mutex.h"
 #include "base/unicode.h"
+#include "common/credential_shapes.h"
 #include "storage/sqlite.h"
 
 namespace talix::sessions {
@@ -70,12 +71,17 @@ Result<bool> has_session_column(storage::Connection& db, std::string_view name) 
 // An index written before its search words were screened may hold
 // credentials: once, its words are dropped (their pages overwritten) and
 // every transcript is read again from its start by the next pass.
-constexpr std::string_view SCREENED_WORDS_MARK = "search_words_screened";
+// Tied to the credential table's version: an index whose words went
+// through an earlier table (or none) is read again once under this one.
+const std::string& screened_words_mark() {
+    static const std::string mark = credential_shapes::rules_mark("search_words_screened");
+    return mark;
+}
 
 Result<bool> screened_words_marked(storage::Connection& db) {
     const auto marked = TRY(db.query_one(
         "SELECT EXISTS(SELECT 1 FROM runtime_session_index_marks WHERE name=?1)",
-        [](const storage::Statement& row) { return row.column_int64(0); }, SCREENED_WORDS_MARK));
+        [](const storage::Statement& row) { return row.column_int64(0); }, screened_words_mark()));
     return marked.value_or(0) != 0;
 }
 
@@ -99,7 +105,7 @@ Result<void> reindex_unscreened_words(storage::Connection& db) {
         TRY(db.exec("UPDATE runtime_sessions SET last_indexed_offset=0,turn_count=0,truncated_turns=0,"
                     "skipping_large_line=0,bytes=0,mtime=0,title=NULL,projection_version=0"));
     }
-    TRY(db.execute("INSERT INTO runtime_session_index_marks(name) VALUES(?1)", SCREENED_WORDS_MARK));
+    TRY(db.execute("INSERT INTO runtime_session_index_marks(name) VALUES(?1)", screened_words_mark()));
     if (transaction) return transaction->commit();
     return savepoint->release();
 }

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+#include <optional>
+#include <set>
+
 #include "accounts/account_authority.h"
 #include "base/failpoint.h"
 #include "base/files.h"
@@ -55,6 +59,103 @@ void redact_strings(json::Value& value) {
     }
 }
 
+// The table of the credential table's marks: which table the saved
+// documents were last screened with.
+constexpr std::string_view MARKS_TABLE_SQL =
+    "CREATE TABLE IF NOT EXISTS teams_redaction_marks (\n"
+    "    name TEXT PRIMARY KEY NOT NULL,\n"
+    "    applied_at TEXT NOT NULL\n"
+    ");";
+
+const std::string& screened_mark() {
+    static const std::string mark = credential_shapes::rules_mark("teams_state_screened");
+    return mark;
+}
+
+// The database files whose documents this process saw screened, so a read
+// asks once per process, not once per read.
+struct ScreenedFiles {
+    std::mutex mutex;
+    std::set<std::string> files;
+};
+ScreenedFiles& screened_files() {
+    static auto* files = new ScreenedFiles();
+    return *files;
+}
+
+Result<bool> screened_mark_present(storage::Connection& db) {
+    const auto table = TRY(db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+                                        "'teams_redaction_marks'",
+                                        [](const storage::Statement&) { return 1; }));
+    if (!table) return false;
+    const auto found = TRY(db.query_one("SELECT 1 FROM teams_redaction_marks WHERE name = ?1",
+                                        [](const storage::Statement&) { return 1; }, screened_mark()));
+    return found.has_value();
+}
+
+// The saved documents went through the credential table of the build that
+// saved them; when this build's table finds more, each is screened again
+// once, in one transaction with the mark. A document that no longer reads
+// is left for its read to report.
+Result<void> rescreen_saved_states(storage::Connection& db) {
+    const char* name = sqlite3_db_filename(db.handle(), "main");
+    const std::string file = name != nullptr ? name : "";
+    if (!file.empty()) {
+        std::lock_guard lock(screened_files().mutex);
+        if (screened_files().files.contains(file)) return {};
+    }
+    if (!TRY(screened_mark_present(db))) {
+        // Inside a caller's transaction the pass is a savepoint of it.
+        std::optional<storage::Transaction> transaction;
+        std::optional<storage::Savepoint> savepoint;
+        if (db.is_autocommit())
+            transaction.emplace(TRY(storage::Transaction::begin(db)));
+        else
+            savepoint.emplace(TRY(storage::Savepoint::begin(db)));
+        TRY(db.exec(MARKS_TABLE_SQL));
+        if (!TRY(screened_mark_present(db))) {
+            struct Row {
+                std::string owner, text;
+            };
+            const auto rows = TRY(db.query_all(
+                "SELECT owner_account_ref, state_json FROM teams_state WHERE typeof(state_json) = 'text'",
+                [](const storage::Statement& row) { return Row{row.column_text(0), row.column_text(1)}; }));
+            for (const Row& row : rows) {
+                auto state = read_state_text(row.text);
+                if (!state) continue;
+                auto clean = redact_state_credentials(*state);
+                // A document the redaction would make invalid is left for
+                // its next save, which refuses it with the reason.
+                if (!clean || !validate_state(*clean)) continue;
+                auto text = write_state_text(*clean);
+                if (!text || *text == row.text) continue;
+                TRY(db.execute("UPDATE teams_state SET state_json = ?2 WHERE owner_account_ref = ?1", row.owner,
+                               *text));
+            }
+            TRY(db.execute("INSERT INTO teams_redaction_marks (name, applied_at) VALUES (?1, ?2)", screened_mark(),
+                           now()));
+        }
+        if (transaction)
+            TRY(transaction->commit());
+        else
+            TRY(savepoint->release());
+    }
+    if (!file.empty()) {
+        std::lock_guard lock(screened_files().mutex);
+        screened_files().files.insert(file);
+    }
+    return {};
+}
+
+// A failed screening pass is tried again on the next opening; on a full
+// disk the documents are still read (the next save screens them anyway).
+Result<void> rescreen_or_wait_for_space(storage::Connection& db) {
+    auto done = rescreen_saved_states(db);
+    if (!done && !files::names_full_disk(done.error()))
+        return fail("Unable to screen saved Teams state: " + done.error());
+    return {};
+}
+
 }  // namespace
 
 Result<TeamsState> redact_state_credentials(const TeamsState& state) {
@@ -96,7 +197,7 @@ Result<void> initialize_schema(storage::Connection& db) {
         [](const storage::Statement& row) { return row.column_text(0); }, std::int64_t{1});
     if (!stored) return fail("Unable to inspect Teams migrations: " + stored.error());
     if (*stored) {
-        if (**stored == checksum) return {};
+        if (**stored == checksum) return rescreen_or_wait_for_space(db);
         return fail(std::string(CHECKSUM_DRIFT));
     }
     if (auto begun = db.exec("BEGIN DEFERRED"); !begun) return fail("Unable to start Teams migration: " + begun.error());
@@ -113,7 +214,7 @@ Result<void> initialize_schema(storage::Connection& db) {
     if (auto committed = db.exec("COMMIT"); !committed) {
         return rollback_with(db, "Unable to commit Teams migration: " + committed.error());
     }
-    return {};
+    return rescreen_or_wait_for_space(db);
 }
 
 Result<TeamsState> read_state_for(storage::Connection& db, std::string_view owner_account_ref) {

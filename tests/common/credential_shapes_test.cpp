@@ -8,6 +8,7 @@
 
 #include "common/redaction.h"
 #include "common/sensitive_content.h"
+#include "support/credential_sample_file.h"
 #include "support/credential_samples.h"
 
 namespace talix {
@@ -109,6 +110,33 @@ TEST(CredentialShapes, RedactionAndScreenCatchEveryShape) {
     EXPECT_EQ(sanitize_text_value("commit 3cb0f4f9b6133a167e9d921cca175d5df91aa01b fixed it"),
               "commit 3cb0f4f9b6133a167e9d921cca175d5df91aa01b fixed it");
     EXPECT_FALSE(sensitive_content::contains_sensitive_content("clone ssh://git@example.com/repo.git today"));
+}
+
+// Regression: the table knew the vendors it listed and little else, so
+// tokens of other vendors, credentials told in prose, signed URLs and key
+// files of other tools stayed in clear, and one token lost only an inner
+// run. Every format of the sample file is found by its kind and replaced
+// whole, the words around it kept; every near-miss stays as it is.
+TEST(CredentialShapes, EverySampleFormatIsRedactedWholeAndEveryNearMissKept) {
+    for (const auto& row : test::credential_sample_rows("[X]")) {
+        SCOPED_TRACE(row.label + ": " + row.text);
+        if (!row.secret) {
+            EXPECT_FALSE(contains_credential(row.text));
+            EXPECT_EQ(redact_credentials(row.text, "[X]"), row.text);
+            continue;
+        }
+        EXPECT_TRUE(contains_credential(row.text));
+        EXPECT_EQ(redact_credentials(row.text, "[X]"), row.redacted);
+        const std::string shown = redact_credentials_in_text(row.text);
+        for (const auto& secret : row.secrets) EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+        EXPECT_TRUE(sensitive_content::contains_sensitive_content(row.text));
+    }
+}
+
+TEST(CredentialShapes, RulesMarkNamesTheRuleSetVersion) {
+    EXPECT_EQ(credential_shapes::rules_mark("search_words_screened"),
+              "search_words_screened.rules-v" + std::to_string(credential_shapes::RULES_VERSION));
+    EXPECT_NE(credential_shapes::rules_mark("a"), credential_shapes::rules_mark("b"));
 }
 
 }  // namespace credential_shapes_test

@@ -15,6 +15,7 @@
 #include "sessions/projection.h"
 #include "sessions/reading.h"
 #include "fixture.h"
+#include "support/credential_sample_file.h"
 #include "support/signed_in_commands.h"
 
 namespace talix::owner_test {
@@ -330,6 +331,92 @@ TEST_F(OwnerSessions, ProjectChoiceAndMappingContinuesPastUnmatched) {
     auto mapped = db.query_one("SELECT project_id FROM runtime_sessions WHERE id='z'",
                                [](const storage::Statement& r) { return r.column_optional_text(0); });
     EXPECT_EQ(**mapped, std::optional<std::string>("proj"));
+}
+
+// Regression: the index kept no pasted credential, but the titles and
+// excerpts were read from the transcript when shown, so a token pasted into
+// a Claude Code or Codex prompt reached the window's list and `talix
+// sessions list`, `search` and `read` whole. Every text read from a
+// transcript now leaves screened; the transcripts stay as the tools wrote
+// them.
+TEST_F(OwnerSessions, APastedCredentialIsInNoTitleExcerptOrTurnShown) {
+    const std::string github = "ghp_" + std::string("R2d2C3p0") + "Xw9Yk4Lm7Qn1Bv5Tz8Hj3Fs6Gd0Pa2";
+    const std::string google = "ya29.a0AfB_byC" + std::string("9xQ2mL7kR4tW1vN8pZ3sD6fH0jG5bY") +
+                               "Ke2Tq7Wu4Xo1Ip8As3Df6Gh9Jk0Lz5Xc2Vb7Nm4Qw1Er8Ty3Ui6Op9As2Df5Gh";
+    const std::string first = "Deploy with " + github + " and " + google + " today";
+    std::string second = "the rest of the keys:";
+    std::vector<std::string> secrets = {github, google};
+    for (const auto& row : test::credential_sample_rows()) {
+        if (!row.secret) continue;
+        second += "\n" + row.text;
+        secrets.insert(secrets.end(), row.secrets.begin(), row.secrets.end());
+    }
+    const fs::path claude = transcript();
+    const std::string claude_text = claude_line("user", first, "2026-01-01T00:00:00Z", "/work/billing") +
+                                    claude_line("user", second, "2026-01-01T00:00:01Z", "/work/billing") +
+                                    claude_line("assistant", "Deployed.", "2026-01-01T00:00:02Z", "/work/billing");
+    write_file(claude, claude_text);
+    const fs::path codex_root = m_home / ".codex" / "sessions";
+    const fs::path codex = codex_root / "2026" / "01" / "01" / ("rollout-2026-01-01T00-00-00-" + std::string(UUID_B) + ".jsonl");
+    const std::string codex_text = codex_meta(UUID_B, "/work/ledger") +
+                                   codex_message("user", first, "2026-01-01T00:00:00Z") +
+                                   codex_message("user", second, "2026-01-01T00:00:01Z") +
+                                   codex_message("assistant", "Deployed.", "2026-01-01T00:00:02Z");
+    write_file(codex, codex_text);
+    {
+        auto db = index();
+        ASSERT_TRUE(sessions::attach(db, "claude", m_home / ".claude" / "projects", "owner"));
+        ASSERT_TRUE(sessions::attach(db, "codex", codex_root, "owner"));
+        ASSERT_TRUE(sessions::index_file(db, "claude", claude, 1 << 22));
+        ASSERT_TRUE(sessions::index_file(db, "codex", codex, 1 << 22));
+    }
+    const auto expect_clean = [&](const json::Value& shown) {
+        const std::string text = shown.dump();
+        for (const auto& secret : secrets) {
+            // A multi-line secret is looked for by its longest line, as a
+            // JSON text shows it.
+            std::string longest;
+            std::size_t start = 0;
+            while (start <= secret.size()) {
+                const std::size_t end = std::min(secret.find('\n', start), secret.size());
+                if (end - start > longest.size()) longest = secret.substr(start, end - start);
+                start = end + 1;
+            }
+            EXPECT_EQ(text.find(longest), std::string::npos) << longest;
+        }
+    };
+    const std::string shown_title = "Deploy with [redacted] and [redacted] today";
+
+    // The window's list, through the dispatcher.
+    auto listed = call("list_owner_runtime_sessions", {{"limit", 5}});
+    ASSERT_TRUE(listed.ok) << listed.error();
+    ASSERT_EQ(listed.value["sessions"].size(), 2u) << listed.value.dump();
+    for (const auto& row : listed.value["sessions"]) EXPECT_EQ(row["title"], shown_title) << row.dump();
+    expect_clean(listed.value);
+
+    // What `talix sessions list`, `search` and `read` print.
+    auto cli_list = local_control::local_session_action("sessions.list", json::Value::object());
+    ASSERT_TRUE(cli_list) << cli_list.error();
+    ASSERT_EQ((*cli_list)["sessions"].size(), 2u);
+    for (const auto& row : (*cli_list)["sessions"]) EXPECT_EQ(row["title"], shown_title);
+    expect_clean(*cli_list);
+    auto cli_search = local_control::local_session_action("sessions.search", {{"query", "deploy"}});
+    ASSERT_TRUE(cli_search) << cli_search.error();
+    ASSERT_FALSE((*cli_search)["matches"].empty());
+    EXPECT_NE((*cli_search)["matches"][0]["excerpt"].get<std::string>().find("[redacted]"), std::string::npos);
+    expect_clean(*cli_search);
+    for (const auto& row : (*cli_list)["sessions"]) {
+        SCOPED_TRACE(row["runtime"].get<std::string>());
+        auto read = local_control::local_session_action("sessions.read",
+                                                        {{"id", row["id"]}, {"maxChars", 200000}, {"includeTools", true}});
+        ASSERT_TRUE(read) << read.error();
+        ASSERT_EQ((*read)["turns"].size(), 3u) << read->dump();
+        EXPECT_NE((*read)["turns"][1]["text"].get<std::string>().find("the rest of the keys:"), std::string::npos);
+        expect_clean(*read);
+    }
+    // The transcripts are the tools' own and stay as they were written.
+    EXPECT_EQ(read_file(claude), claude_text);
+    EXPECT_EQ(read_file(codex), codex_text);
 }
 
 }  // namespace talix::owner_test

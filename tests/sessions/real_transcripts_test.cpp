@@ -29,6 +29,11 @@ namespace talix::real_transcripts_test {
 namespace fs = std::filesystem;
 using namespace sessions_fixture;
 
+// Pasted into each prompt: a GitHub token and a Google access token of 94
+// characters. What is shown of a session keeps the words and not the keys.
+const std::string PASTED = " with ghp_Hq7Wm2Xc9Lp4Tz6Rb1Nd8Kv3Fs5Jy0Ga2UeX and ya29.a0AfH6SMBx7Lq2Wm9Zp4Rt6Yk1Nc8Vd3Fs5Jh0Gb2Ue7Xo4Ti9Pl6Qa1Sw8Er3Dy5Cu2Mk7Bn0Hv4ZqW8e3R5t7Y9";
+const std::string SHOWN = " with [redacted] and [redacted]";
+
 class RealTranscripts : public SessionIndexFixture {
 protected:
     void TearDown() override {
@@ -79,7 +84,7 @@ TEST_F(RealTranscripts, ClaudeCodeSessionIsIndexedAndTitled) {
     m_env.unset("CLAUDE_CONFIG_DIR");
     const fs::path project = m_home / "work" / "billing";
     fs::create_directories(project);
-    const std::string prompt = "Summarise the billing module";
+    const std::string prompt = "Summarise the billing module" + PASTED;
     auto ran = test::run_command({"sh", "-c", "cd '" + project.string() + "' && exec '" + tool.string() +
                                                   "' -p '" + prompt + "' --output-format text"},
                                  std::chrono::seconds(180));
@@ -94,9 +99,11 @@ TEST_F(RealTranscripts, ClaudeCodeSessionIsIndexedAndTitled) {
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ((*listed)["sessions"].size(), 1u);
     const auto& row = (*listed)["sessions"][0];
-    EXPECT_EQ(row["title"], prompt);
+    EXPECT_EQ(row["title"], "Summarise the billing module" + SHOWN);
     EXPECT_EQ(row["cwd"], fs::canonical(project).string());
     EXPECT_EQ(row["sessionId"], written[0].stem().string());
+    // The transcript is Claude Code's own and keeps what was typed.
+    EXPECT_NE(read_file(written[0]).find(PASTED), std::string::npos);
     EXPECT_GE(row["turnCount"].get<std::int64_t>(), 2);
     auto found = sessions::search_filtered(*m_db, "loopback", std::nullopt, std::nullopt, std::nullopt, 10);
     ASSERT_TRUE(found) << found.error();
@@ -121,7 +128,7 @@ TEST_F(RealTranscripts, CodexRolloutIsIndexedInItsOwnNetwork) {
     m_env.set("OPENAI_API_KEY", "sk-offline-test-key");
     const fs::path project = m_home / "work" / "ledger";
     fs::create_directories(project);
-    const std::string prompt = "Explain the ledger rounding rule";
+    const std::string prompt = "Explain the ledger rounding rule" + PASTED;
     auto ran = test::run_command({"sh", "-c", "cd '" + project.string() + "' && exec node '" + tool.string() +
                                                   "' exec --skip-git-repo-check '" + prompt + "'"},
                                  std::chrono::seconds(180));
@@ -139,7 +146,7 @@ TEST_F(RealTranscripts, CodexRolloutIsIndexedInItsOwnNetwork) {
     // Regression: Codex writes its <environment_context> as a user message
     // before the prompt, and every session was titled by it with one turn
     // too many. The title is the prompt, and the context is no turn.
-    EXPECT_EQ(row["title"], prompt);
+    EXPECT_EQ(row["title"], "Explain the ledger rounding rule" + SHOWN);
     EXPECT_EQ(row["cwd"], fs::canonical(project).string());
     // The session id comes from the rollout's session_meta line, not the
     // file name.
@@ -147,7 +154,12 @@ TEST_F(RealTranscripts, CodexRolloutIsIndexedInItsOwnNetwork) {
     auto found = sessions::search_filtered(*m_db, "rounding", std::nullopt, std::nullopt, std::nullopt, 10);
     ASSERT_TRUE(found) << found.error();
     ASSERT_FALSE((*found)["matches"].empty());
-    EXPECT_NE((*found)["matches"][0]["excerpt"].get<std::string>().find(prompt), std::string::npos);
+    EXPECT_NE((*found)["matches"][0]["excerpt"].get<std::string>().find("Explain the ledger rounding rule" + SHOWN),
+              std::string::npos);
+    auto read = sessions::read_with_tools(*m_db, row["id"].get<std::string>(), 1, 30, 12000, true);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->dump().find("ghp_Hq7"), std::string::npos);
+    EXPECT_EQ(read->dump().find("ya29.a0"), std::string::npos);
 }
 
 TEST_F(RealTranscripts, GeneratedGrokAndCursorLayouts) {

@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "sessions/tick.h"
 #include "support/child_process.h"
+#include "support/credential_sample_file.h"
 #include "support/credential_samples.h"
 #include "support/http_server.h"
 #include "support/model_api_standins.h"
@@ -221,6 +222,40 @@ TEST_F(SessionSearchWords, AnIndexOfUnscreenedWordsIsReadAgainOnce) {
     EXPECT_EQ(hits("deploy"), 2);
     m_db.reset();
     EXPECT_EQ(unicode::ascii_lower(read_file(again)).find(secret_word), std::string::npos);
+}
+
+// An index screened by an earlier credential table holds the words of the
+// formats that table did not know; its mark names that table, so the first
+// opening under a newer one reads every transcript again, once.
+TEST_F(SessionSearchWords, AnIndexScreenedByAnEarlierRuleSetIsReadAgain) {
+    attach_root("claude");
+    std::optional<test::SampleRow> sample;
+    for (auto& row : test::credential_sample_rows())
+        if (row.label == "unknown vendor, lower-case prefix") sample = row;
+    ASSERT_TRUE(sample);
+    write_file(transcript(), claude_line("user", "deploy note: " + sample->text, "2026-03-01T00:00:00Z"));
+    index_all();
+    const std::string secret_word = unicode::ascii_lower(sample->secrets[0]);
+    ASSERT_EQ(hits("\"" + secret_word + "\""), 0);
+    // As an earlier build left it: the words its table kept, and its mark.
+    ASSERT_TRUE(m_db->execute("INSERT INTO runtime_session_fts(rowid,text) SELECT MIN(id),?1 FROM runtime_session_turns",
+                              sample->text));
+    ASSERT_TRUE(m_db->exec("DELETE FROM runtime_session_index_marks"));
+    ASSERT_TRUE(m_db->exec("INSERT INTO runtime_session_index_marks(name) VALUES('search_words_screened')"));
+    ASSERT_EQ(hits("\"" + secret_word + "\""), 1);
+    m_db.reset();
+    const fs::path restarted = fs::canonical(m_dir->path()) / "restarted.db";
+    fs::copy_file(fs::canonical(m_dir->path()) / "talix.db", restarted);
+    auto db = storage::Connection::open(restarted.string());
+    ASSERT_TRUE(db) << db.error();
+    m_db.emplace(std::move(*db));
+    ASSERT_TRUE(sessions::migrate(*m_db));
+    EXPECT_EQ(hits("\"" + secret_word + "\""), 0);
+    index_all();
+    EXPECT_EQ(hits("deploy"), 1);
+    EXPECT_EQ(hits("\"" + secret_word + "\""), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM runtime_session_index_marks WHERE name='search_words_screened'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM runtime_session_index_marks"), 2);
 }
 
 }  // namespace talix::search_words_test

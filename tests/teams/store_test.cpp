@@ -15,6 +15,7 @@
 #include "dispatcher/test_support.h"
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
+#include "support/credential_sample_file.h"
 #include "support/credential_samples.h"
 #include "support/failpoint_run.h"
 #include "support/keyring_session.h"
@@ -142,6 +143,48 @@ TEST_F(TeamsStore, SavesRedactEveryCredentialShapeAndKeepTheTextAroundIt) {
         EXPECT_EQ(saved->teams[0].execution.detail, expected);
         EXPECT_EQ(saved->teams[0].agents[0].agent_id, "a1");
     }
+}
+
+// Regression: a document saved by an earlier build had gone through its
+// credential table only, so the formats that table did not know stayed in
+// the row. The first opening under a newer table screens every saved
+// document again, once, keeping the rest of each text and the row's time.
+TEST_F(TeamsStore, DocumentsSavedUnderAnEarlierTableAreScreenedAgainOnce) {
+    std::vector<talix::test::SampleRow> rows;
+    for (auto& row : talix::test::credential_sample_rows("[redacted]"))
+        if (row.secret && row.text.find('\n') == std::string::npos) rows.push_back(std::move(row));
+    json::Value delegations = json::Value::array();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        delegations.push_back({{"taskId", "t" + std::to_string(i)}, {"agentId", "a1"}, {"title", rows[i].text},
+                               {"state", "blocked"}, {"blockedReason", "because " + rows[i].text}});
+    const std::string earlier = document(LOCAL_ACK, delegations.dump());
+    ASSERT_TRUE(read_state_text(earlier));
+    ASSERT_TRUE(read_state_for(*m_db, OWNER));
+    // As an earlier build left it: its text in the row, no mark of this table.
+    ASSERT_TRUE(m_db->execute("INSERT INTO teams_state (owner_account_ref, state_json, updated_at) VALUES (?1, ?2, "
+                              "'2026-01-01T00:00:00.000Z')",
+                              std::string(OWNER), earlier));
+    ASSERT_TRUE(m_db->exec("DELETE FROM teams_redaction_marks"));
+    m_db.reset();
+    // A copy is a database this process has not opened, as after a restart.
+    const auto restarted = m_dir->path() / "restarted.db";
+    std::filesystem::copy_file(m_dir->path() / "talix.db", restarted);
+    auto db = storage::Connection::open(restarted.string());
+    ASSERT_TRUE(db) << db.error();
+    m_db.emplace(std::move(*db));
+
+    auto state = read_state_for(*m_db, OWNER);
+    ASSERT_TRUE(state) << state.error();
+    const std::string row = stored_text().value_or("");
+    EXPECT_TRUE(row.ends_with("|2026-01-01T00:00:00.000Z")) << row;
+    ASSERT_EQ(state->teams[0].delegations.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].label + ": " + rows[i].text);
+        for (const auto& secret : rows[i].secrets) EXPECT_EQ(row.find(secret), std::string::npos);
+        EXPECT_EQ(state->teams[0].delegations[i].title, rows[i].redacted);
+        EXPECT_EQ(state->teams[0].delegations[i].blocked_reason, "because " + rows[i].redacted);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM teams_redaction_marks"), 1);
 }
 
 // Rows written behind the store's back: every read fails with the store's

@@ -1,5 +1,6 @@
 #include "memory/folder_import/content_screen.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/json.h"
@@ -18,6 +19,24 @@ bool opens_private_key(std::string_view line) {
 }
 
 bool closes_block(std::string_view line) { return line.find("-----END") != std::string_view::npos; }
+
+bool is_base64_line(std::string_view line) {
+    line = unicode::trim_whitespace(line);
+    return !line.empty() && std::all_of(line.begin(), line.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+               c == '=';
+    });
+}
+
+// The armour line that opens a block meant to be shared: a public key, a
+// certificate, a signature. Its base64 lines look random but are no secret.
+bool opens_public_block(std::string_view line) {
+    const auto begin = line.find("-----BEGIN");
+    if (begin == std::string_view::npos || line.find("PRIVATE", begin) != std::string_view::npos) return false;
+    for (std::string_view label : {"PUBLIC KEY", "CERTIFICATE", "SIGNATURE", "X509 CRL"})
+        if (line.find(label, begin) != std::string_view::npos) return true;
+    return false;
+}
 
 // The credential markers of the ledger's screen, lower-case, with a bare
 // "authorization:" header beside them. A marker alone also stands in
@@ -71,6 +90,16 @@ void CredentialScreen::screen_block() {
 
 void CredentialScreen::screen(std::string_view line) {
     if (m_found) return;
+    if (m_in_public_block) {
+        if (closes_block(line)) m_in_public_block = false;
+        // Only its base64 lines are passed over; anything else in it is
+        // screened as any line is.
+        if (closes_block(line) || is_base64_line(line)) return;
+    }
+    if (opens_public_block(line) && !closes_block(line)) {
+        m_in_public_block = true;
+        return;
+    }
     if (m_in_block) {
         if (m_block.size() < MAX_SCREENED_BLOCK_BYTES) {
             m_block.push_back('\n');

@@ -39,6 +39,8 @@ private:
     // The private key block being gathered, from its BEGIN line on.
     std::string m_block;
     bool m_in_block = false;
+    // Inside a public key's or certificate's armour, whose lines are skipped.
+    bool m_in_public_block = false;
     bool m_found = false;
 };
 

@@ -169,6 +169,7 @@ Result<void> apply_migrations(storage::Connection& db) {
     TRY(db.exec(legacy_claim_table_sql()));
     TRY(stage_legacy_claim(db, version_4_needs_repair));
     TRY(backfill_seal_provenance(db));
+    TRY(rescreen_cognition_texts(db));
     return ensure_lookup_indexes(db);
 }
 

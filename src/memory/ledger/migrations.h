@@ -23,4 +23,8 @@ namespace talix::memory::ledger {
 // Brings the database to version 10 and runs the repair passes.
 [[nodiscard]] Result<void> apply_migrations(storage::Connection& db);
 
+// Screens the cognition queue's stored texts again when the credential
+// table that screened them is older than this build's; once per table.
+[[nodiscard]] Result<void> rescreen_cognition_texts(storage::Connection& db);
+
 }  // namespace talix::memory::ledger

@@ -16,6 +16,7 @@
 #include "folder_fixture.h"
 #include "memory/folder_import/content_screen.h"
 #include "memory/folder_import/scan.h"
+#include "support/credential_sample_file.h"
 #include "support/temp_dir.h"
 
 namespace talix::memory::folder_import {
@@ -312,6 +313,26 @@ TEST_F(FolderScanTest, MarkdownIsLeftOutForACredentialItHoldsWhateverItsName) {
         EXPECT_EQ(imported, !c.credential);
         EXPECT_EQ(skip_reason(scan, c.path),
                   c.credential ? std::optional<std::string>(std::string(CONTENT_CREDENTIAL_REASON)) : std::nullopt);
+    }
+}
+
+// Regression: the import's screen knew the formats its table listed, so a
+// note holding another vendor's token, a key told in prose, a signed URL or
+// a key file of another tool was imported in clear. Every sample format in a
+// note leaves it out; every near-miss is imported.
+TEST_F(FolderScanTest, EverySampleFormatLeavesItsNoteOutAndEveryNearMissIsImported) {
+    const auto rows = talix::test::credential_sample_rows();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        write_bytes(at("samples/note-" + std::to_string(i) + ".md"), "# Notes\n\nFrom the call:\n" + rows[i].text + "\n");
+    const FolderScan scan = scanned();
+    const std::vector<std::string> sources = source_paths(scan);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string path = "samples/note-" + std::to_string(i) + ".md";
+        SCOPED_TRACE(rows[i].label + ": " + rows[i].text);
+        const bool imported = std::find(sources.begin(), sources.end(), path) != sources.end();
+        EXPECT_EQ(imported, !rows[i].secret);
+        EXPECT_EQ(skip_reason(scan, path),
+                  rows[i].secret ? std::optional<std::string>(std::string(CONTENT_CREDENTIAL_REASON)) : std::nullopt);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "fixture.h"
 #include "memory/node/text_safety.h"
 #include "support/build_tree.h"
+#include "support/credential_sample_file.h"
 #include "support/credential_samples.h"
 #include "support/failpoint_run.h"
 
@@ -78,6 +79,56 @@ TEST_F(NodeQueueTest, ContentSummaryKeepsNoTypedCredential) {
     }
 }
 
+// Regression: the summaries an earlier build stored had gone through its
+// credential table only, so the formats that table did not know stayed in
+// clear for as long as the task was kept. The first opening under a newer
+// table screens them again, once, and keeps the rest of each text.
+TEST_F(NodeQueueTest, SummariesScreenedByAnEarlierTableAreScreenedAgainOnOpening) {
+    std::vector<talix::test::SampleRow> rows;
+    for (auto& row : talix::test::credential_sample_rows())
+        if (row.secret && row.text.find('\n') == std::string::npos) rows.push_back(std::move(row));
+    {
+        auto store = open_store();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            ASSERT_TRUE(store.enqueue_tier2_message(message("act-" + std::to_string(i), "note"), at(0)));
+    }
+    {
+        // As an earlier build left them: its summaries, its reply and error
+        // texts, and no mark of this table.
+        auto db = raw(path());
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            ASSERT_TRUE(db.execute("UPDATE memory_node_cognition_tasks SET content_summary = ?2, last_error = ?3,"
+                                   " provider_response_json = ?3 WHERE source_message_id = ?1",
+                                   "act-" + std::to_string(i), "keep it: " + rows[i].text,
+                                   "failed with " + rows[i].text));
+        ASSERT_TRUE(db.exec("DELETE FROM memory_node_runtime_state WHERE state_key LIKE 'talix.redaction.%'"));
+    }
+    auto store = open_store();
+    auto db = raw(path());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].label + ": " + rows[i].text);
+        const std::string where = " FROM memory_node_cognition_tasks WHERE source_message_id = 'act-" +
+                                  std::to_string(i) + "'";
+        const std::string summary = text(db, "SELECT content_summary" + where).value_or("");
+        const std::string error = text(db, "SELECT last_error" + where).value_or("");
+        const std::string reply = text(db, "SELECT provider_response_json" + where).value_or("");
+        EXPECT_TRUE(summary.starts_with("keep it: ")) << summary;
+        EXPECT_NE(summary.find("[REDACTED"), std::string::npos) << summary;
+        for (const auto& secret : rows[i].secrets) {
+            EXPECT_EQ(summary.find(secret), std::string::npos) << summary;
+            EXPECT_EQ(error.find(secret), std::string::npos) << error;
+            EXPECT_EQ(reply.find(secret), std::string::npos) << reply;
+        }
+    }
+    // Once per table: later openings read nothing again (a text written
+    // past the mark is taken as this build's own).
+    ASSERT_TRUE(db.execute("UPDATE memory_node_cognition_tasks SET content_summary = ?1", rows[0].text));
+    auto reopened = open_store();
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_node_cognition_tasks WHERE content_summary = '" + rows[0].text +
+                            "'"),
+              std::int64_t(rows.size()));
+}
+
 TEST_F(NodeQueueTest, LeaseTakesEightOldestAndThrottlesFor30Seconds) {
     auto store = open_store();
     for (int i = 0; i < 10; ++i) {
@@ -101,7 +152,9 @@ TEST_F(NodeQueueTest, LeaseTakesEightOldestAndThrottlesFor30Seconds) {
     // Nothing due: no batch, and the throttle keeps the last batch's time.
     EXPECT_FALSE(store.lease_tier2_batch(at(170)).value());
     auto db = raw(path());
-    EXPECT_EQ(text(db, "SELECT updated_at || value_json FROM memory_node_runtime_state"), at(130) + "{}");
+    EXPECT_EQ(text(db, "SELECT updated_at || value_json FROM memory_node_runtime_state"
+                       " WHERE state_key = 'talix.async_cognition.provider_throttle'"),
+              at(130) + "{}");
 }
 
 TEST_F(NodeQueueTest, FinishReviewsOrBacksOff) {

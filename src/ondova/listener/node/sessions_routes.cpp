@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "memory/node/text_safety.h"
 #include "ondova/listener/node/node_auth.h"
 #include "ondova/listener/node/node_bodies.h"
 #include "ondova/listener/node/node_frame.h"
@@ -77,19 +76,6 @@ SessionsParameters read_sessions_parameters(const json::Value& body, std::string
     return out;
 }
 
-json::Value screened_session_read(json::Value read) {
-    if (!read.is_object()) return read;
-    const auto turns = read.find("turns");
-    if (turns == read.end() || !turns->is_array()) return read;
-    for (json::Value& turn : *turns) {
-        if (!turn.is_object()) continue;
-        const auto text = turn.find("text");
-        if (text != turn.end() && text->is_string())
-            *text = memory::node::redact_free_text(text->get_ref<const std::string&>());
-    }
-    return read;
-}
-
 Result<RouteReply> route_sessions_request(std::string_view bind_host, const HttpRequest& request,
                                           std::string_view path) {
     TRY(workspace::workspace_root());
@@ -119,8 +105,11 @@ Result<RouteReply> route_sessions_request(std::string_view bind_host, const Http
             } else if (path == SESSIONS_LIST_PATH) {
                 result = TRY(sessions::list_filtered(index, p.runtime, p.project, p.since, p.limit));
             } else if (path == SESSIONS_READ_PATH) {
-                result = screened_session_read(TRY(sessions::read_with_tools(index, p.id, p.from_turn, p.max_turns,
-                                                                             p.max_chars, p.include_tools)));
+                // The sessions module screens every text it reads from a
+                // transcript, the titles and excerpts of the other two
+                // routes as much as these turns.
+                result = TRY(sessions::read_with_tools(index, p.id, p.from_turn, p.max_turns, p.max_chars,
+                                                       p.include_tools));
             } else if (path == SESSIONS_SOURCES_PATH && !source_write) {
                 result = TRY(sessions::sources(index));
             } else if (source_write) {

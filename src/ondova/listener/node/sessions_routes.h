@@ -52,10 +52,6 @@ struct SessionsParameters {
 // search route's limit defaults to 10, every other to 25.
 [[nodiscard]] SessionsParameters read_sessions_parameters(const json::Value& body, std::string_view path);
 
-// The read result with every turn's text passed through the free-text
-// credential screen.
-[[nodiscard]] json::Value screened_session_read(json::Value read);
-
 [[nodiscard]] Result<RouteReply> route_sessions_request(std::string_view bind_host, const HttpRequest& request,
                                                         std::string_view path);
 

@@ -1,7 +1,8 @@
 // The sessions routes through the real listener: transcripts written by
 // the test in the layouts the account's session index reads, indexed into
 // the account's memory database, then listed, searched and read back by a
-// node key; a credential inside a tool result is masked before it leaves;
+// node key; a credential in a title, an excerpt or a turn is masked before
+// it leaves;
 // the lenient body takes defaults for wrong types; sealed and missing
 // sessions; source attach and detach; scopes and the loopback rule.
 #include "../../../sessions/fixture.h"
@@ -22,6 +23,8 @@ using testing::AgentReply;
 using namespace sessions_fixture;
 
 constexpr const char* FAKE_TOKEN = "sk-live9f8e7d6c5b4a39281706fedcba98765432";
+// Pasted into the prompt, so it is the start of the session's title.
+constexpr const char* PASTED_TOKEN = "ghp_Q7wE2rT9yU4iO1pA6sD3fG8hJ5kL0zX2cV7b";
 
 class SessionsRoutes : public testing::NodeApiTest {
 protected:
@@ -41,7 +44,8 @@ protected:
         }
         m_claude = fs::canonical(*sessions::known_root(m_home, "claude")) / "app" / (std::string(UUID_A) + ".jsonl");
         std::string lines;
-        lines += claude_line("user", "deploy the harbor service", "2026-01-01T00:00:00Z");
+        lines += claude_line("user", "deploy the harbor service with " + std::string(PASTED_TOKEN),
+                             "2026-01-01T00:00:00Z");
         lines += R"({"type":"user","timestamp":"2026-01-01T00:00:01Z","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"export API_TOKEN=)" +
                  std::string(FAKE_TOKEN) + R"("}]}})" "\n";
         lines += claude_line("assistant", "harbor deployed with key " + std::string(FAKE_TOKEN), "2026-01-01T00:00:02Z");
@@ -74,10 +78,19 @@ TEST_F(SessionsRoutes, ListsSearchesAndReadsWithEveryTurnTextScreened) {
     EXPECT_TRUE(listed.body["receiptId"].is_string());
     ASSERT_EQ(listed.body["result"]["sessions"].size(), 1u);
     EXPECT_EQ(listed.body["result"]["sessions"][0]["sessionId"], UUID_A);
+    // Regression: the title and the excerpts were the transcript's words as
+    // they stood, so a token pasted into the prompt reached every agent
+    // holding a brain key.
+    EXPECT_EQ(listed.body["result"]["sessions"][0]["title"], "deploy the harbor service with [redacted]");
 
     const AgentReply found = agent("POST", "/v1/sessions/search", key.secret, R"({"query":"harbor"})");
     ASSERT_EQ(found.status, 200) << found.body.dump();
-    EXPECT_FALSE(found.body["result"]["matches"].empty());
+    ASSERT_FALSE(found.body["result"]["matches"].empty());
+    for (const auto& match : found.body["result"]["matches"]) {
+        EXPECT_NE(match["excerpt"].get<std::string>().find("harbor"), std::string::npos) << match.dump();
+        EXPECT_EQ(match.dump().find(PASTED_TOKEN), std::string::npos) << match.dump();
+        EXPECT_EQ(match.dump().find(FAKE_TOKEN), std::string::npos) << match.dump();
+    }
 
     const AgentReply read =
         agent("POST", "/v1/sessions/read", key.secret, R"({"id":")" + m_key + R"(","includeTools":true})");
@@ -87,7 +100,8 @@ TEST_F(SessionsRoutes, ListsSearchesAndReadsWithEveryTurnTextScreened) {
     EXPECT_EQ(turns[1]["role"], "tool_result");
     // The token in the tool output and the one in the reply are masked.
     EXPECT_EQ(read.body.dump().find(FAKE_TOKEN), std::string::npos) << read.body.dump();
-    EXPECT_NE(turns[1]["text"].get<std::string>().find("[REDACTED]"), std::string::npos);
+    EXPECT_EQ(read.body.dump().find(PASTED_TOKEN), std::string::npos) << read.body.dump();
+    EXPECT_NE(turns[1]["text"].get<std::string>().find("export API_TOKEN=[redacted]"), std::string::npos);
     EXPECT_NE(turns[2]["text"].get<std::string>().find("harbor deployed"), std::string::npos);
 
     EXPECT_EQ(workspace_count("SELECT COUNT(*) FROM vault_agent_key_receipts WHERE action = 'sessions.read' AND "
