@@ -190,7 +190,7 @@ Result<void> MemoryCommandState::activate_account(std::int64_t account_id) {
     // Imported notes stored under an earlier credential rule set are read
     // again before anything reads them; like the backfill, a write that a
     // held database leaves for the next activation.
-    if (auto rescreened = projection::rescreen_imported_notes(session.store, wiki, session.account_ref, now());
+    if (auto rescreened = projection::rescreen_imported_notes(session.store, wiki, now());
         !rescreened && !held)
         return fail(std::move(rescreened).error());
     // The wiki's backfill is a write; it runs at the next activation.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failpoint.h"
 #include "common/credential_shapes.h"
 #include "common/redaction.h"
 #include "crypto/uuid.h"
@@ -77,13 +78,29 @@ Result<void> screen_history_column(storage::Connection& db, std::string_view tab
 }
 
 struct ImportedNote {
+    std::string account_ref;
     std::string item_id;
-    std::string version_id;
+    std::optional<std::string> recorded_version_id;
 };
 
-Result<bool> rescreen_note(ledger::MemoryStore& store, const WikiProjection& projection,
-                           std::string_view account_ref, const ImportedNote& note, std::string_view now) {
+// The file hash on the second line an import writes atop a note, or none.
+std::optional<std::string> header_content_sha256(std::string_view body) {
+    constexpr std::string_view HASH_PREFIX = "\nContent SHA-256: ";
+    if (!body.starts_with("Source file: ")) return std::nullopt;
+    const std::size_t first_end = body.find('\n');
+    if (first_end == std::string_view::npos || body.substr(first_end, HASH_PREFIX.size()) != HASH_PREFIX)
+        return std::nullopt;
+    const std::string_view hash = body.substr(first_end + HASH_PREFIX.size(), 64);
+    if (hash.size() != 64) return std::nullopt;
+    for (const char c : hash)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    return std::string(hash);
+}
+
+Result<bool> rescreen_note(ledger::MemoryStore& store, const WikiProjection& projection, const ImportedNote& note,
+                           std::string_view now) {
     auto& db = store.connection();
+    const std::string_view account_ref = note.account_ref;
     const auto current = TRY(wiki::load_current(db, account_ref, note.item_id));
     if (!current) return false;
     const std::string title = screened(current->title);
@@ -122,12 +139,18 @@ Result<bool> rescreen_note(ledger::MemoryStore& store, const WikiProjection& pro
                                   now));
         // The import still owns the note it wrote, so a later sync of a
         // changed file updates it rather than calling it the owner's edit.
-        if (note.version_id == current->version_id) {
+        // A note filed before imports kept a record was the import's while
+        // it was the untouched first version under the import's header;
+        // that header's hash becomes its record.
+        std::optional<std::string> owned_hash;
+        if (!note.recorded_version_id && current->revision == 1 && !current->deleted)
+            owned_hash = header_content_sha256(current->body);
+        if (note.recorded_version_id == current->version_id || owned_hash) {
             TRY(db.execute(
-                "UPDATE wiki_folder_import_versions SET version_id ="
-                " (SELECT version_id FROM wiki_items WHERE account_ref = ?1 AND item_id = ?2)"
-                " WHERE account_ref = ?1 AND item_id = ?2",
-                account_ref, note.item_id));
+                "INSERT INTO wiki_folder_import_versions (account_ref, item_id, version_id, content_sha256)"
+                " SELECT ?1, ?2, version_id, ?3 FROM wiki_items WHERE account_ref = ?1 AND item_id = ?2"
+                " ON CONFLICT (account_ref, item_id) DO UPDATE SET version_id = excluded.version_id",
+                account_ref, note.item_id, owned_hash.value_or("")));
         }
         TRY(project_current_wiki_item(store, projection, account_ref, note.item_id, std::nullopt, now));
     }
@@ -141,7 +164,7 @@ Result<bool> rescreen_note(ledger::MemoryStore& store, const WikiProjection& pro
 }  // namespace
 
 Result<std::size_t> rescreen_imported_notes(ledger::MemoryStore& store, const WikiProjection& projection,
-                                            std::string_view account_ref, std::string_view now) {
+                                            std::string_view now) {
     auto& db = store.connection();
     if (TRY(marked(db))) return std::size_t{0};
     TRY(wiki::ensure_schema(db));
@@ -151,24 +174,28 @@ Result<std::size_t> rescreen_imported_notes(ledger::MemoryStore& store, const Wi
         // A folder import's items, by the id it gives them, with the version
         // it last wrote when it kept a record of it.
         const auto notes = TRY(tx.query_all(
-            "SELECT items.item_id, COALESCE(imports.version_id, '') FROM wiki_items AS items"
+            "SELECT items.account_ref, items.item_id, imports.version_id FROM wiki_items AS items"
             " LEFT JOIN wiki_folder_import_versions AS imports"
             "   ON imports.account_ref = items.account_ref AND imports.item_id = items.item_id"
-            " WHERE items.account_ref = ?1 AND items.kind = 'source' AND items.item_id LIKE 'import.%'"
-            " ORDER BY items.item_id",
-            [](const storage::Statement& s) { return ImportedNote{s.column_text(0), s.column_text(1)}; },
-            account_ref));
+            " WHERE items.kind = 'source' AND items.item_id LIKE 'import.%'"
+            " ORDER BY items.account_ref, items.item_id",
+            [](const storage::Statement& s) {
+                return ImportedNote{s.column_text(0), s.column_text(1), s.column_optional_text(2)};
+            }));
         std::size_t rewritten = 0;
         for (const ImportedNote& note : notes) {
-            if (TRY(rescreen_note(store, projection, account_ref, note, now))) ++rewritten;
+            if (TRY(rescreen_note(store, projection, note, now))) ++rewritten;
         }
         // The index's trigrams of the old text go in this same transaction,
-        // not at the next search.
+        // not at the next search, and the merge drops the deleted entries
+        // that its segments would otherwise keep until a later merge.
         if (rewritten > 0) {
             while (TRY(ledger::search_index_pending(tx))) {
                 if (TRY(ledger::refresh_search_index(tx, 256)) == 0) break;
             }
+            TRY(tx.exec("INSERT INTO memory_search_text (memory_search_text) VALUES ('optimize')"));
         }
+        TALIX_FAILPOINT("note_rescreen.before_mark");
         TRY(tx.execute(
             "INSERT INTO memory_node_runtime_state (state_key, value_json, updated_at) VALUES (?1, ?2,"
             " strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))"

@@ -19,10 +19,10 @@ namespace talix::memory::projection {
 inline constexpr std::string_view IMPORTED_NOTES_MARK_KEY = "talix.redaction.imported_notes";
 
 // Does nothing when the mark names the current rule set; otherwise rewrites
-// every imported note that the rules change and sets the mark, all in one
-// immediate transaction. Returns how many notes were rewritten.
+// every imported note of the database (of any account reference in it) that
+// the rules change and sets the mark, all in one immediate transaction.
+// Returns how many notes were rewritten.
 [[nodiscard]] Result<std::size_t> rescreen_imported_notes(ledger::MemoryStore& store,
-                                                         const WikiProjection& projection,
-                                                         std::string_view account_ref, std::string_view now);
+                                                         const WikiProjection& projection, std::string_view now);
 
 }  // namespace talix::memory::projection

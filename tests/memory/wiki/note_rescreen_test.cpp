@@ -11,6 +11,8 @@
 #include "memory/ledger/search_index.h"
 #include "memory/projection/folder_sources.h"
 #include "memory/projection/note_rescreen.h"
+#include "support/build_tree.h"
+#include "support/failpoint_run.h"
 #include "wiki_fixture.h"
 
 namespace talix::memory::wiki {
@@ -49,7 +51,7 @@ protected:
     }
 
     std::size_t rescreen() {
-        auto rewritten = projection::rescreen_imported_notes(store(), m_projection, ACCOUNT, LATER);
+        auto rewritten = projection::rescreen_imported_notes(store(), m_projection, LATER);
         EXPECT_TRUE(rewritten) << rewritten.error();
         return rewritten ? *rewritten : 999;
     }
@@ -156,6 +158,57 @@ TEST_F(NoteRescreenTest, ACredentialTheEarlierRulesMissedLeavesEveryStoredCopy) 
     const auto changes = total_changes();
     EXPECT_EQ(rescreen(), 0u);
     EXPECT_EQ(total_changes(), changes);
+}
+
+// The rewrite is the import's own: a later sync of the changed file
+// updates the note instead of calling it the owner's edit, also for a note
+// filed before imports kept a record of what they wrote.
+TEST_F(NoteRescreenTest, ASyncAfterTheRewriteStillUpdatesTheNote) {
+    const std::string text = "Our API key: " + std::string(SECRET);
+    import_as_earlier_build({source("recorded.md", text), source("unrecorded.md", text)});
+    ASSERT_TRUE(db().execute("DELETE FROM wiki_folder_import_versions WHERE item_id = ?1",
+                             folder_source_item_id(ROOT, "unrecorded.md")));
+    EXPECT_EQ(rescreen(), 2u);
+    auto synced = projection::import_folder_sources_mode(
+        store(), m_projection, ACCOUNT, {source("recorded.md", "Key moved."), source("unrecorded.md", "Key moved.")},
+        ROOT, LATER, true);
+    ASSERT_TRUE(synced) << synced.error();
+    EXPECT_EQ(synced->value("updated", 0), 2);
+    EXPECT_EQ(synced->value("conflicts", 99), 0);
+}
+
+// One mark per database: a note filed under another account reference in
+// the same file is screened too.
+TEST_F(NoteRescreenTest, NotesOfEveryAccountReferenceInTheDatabaseAreScreened) {
+    auto summary = projection::import_folder_sources_mode(store(), m_projection, "account.7",
+                                                          {source("other.md", "Our API key: " + std::string(SECRET))},
+                                                          ROOT, NOW, true);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(rescreen(), 1u);
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
+}
+
+// Killed before its mark, the pass leaves the note as it was, with no
+// mark, and the next open does all of it.
+TEST_F(NoteRescreenTest, AKillBeforeTheMarkLeavesEverythingAndTheNextRunDoesAll) {
+    import_as_earlier_build({source("deploy.md", "Our API key: " + std::string(SECRET))});
+    const auto rows = table_counts();
+    m_store.reset();
+    for (const auto action : {failpoint::Action::exit, failpoint::Action::abort}) {
+        auto stopped = talix::test::run_to_failpoint(
+            {talix::test::in_build_tree(TALIX_FOLDER_SOURCES_CRASH_HELPER), m_dir->file("talix.db"), "--rescreen"},
+            "note_rescreen.before_mark", action);
+        ASSERT_TRUE(stopped) << stopped.error();
+    }
+    auto reopened = ledger::MemoryStore::open(m_dir->file("talix.db"));
+    ASSERT_TRUE(reopened) << reopened.error();
+    m_store.emplace(std::move(*reopened));
+    EXPECT_EQ(table_counts(), rows);
+    EXPECT_FALSE(copies_of(SECRET).empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memory_node_runtime_state WHERE state_key = 'talix.redaction.imported_notes'"),
+              0);
+    EXPECT_EQ(rescreen(), 1u);
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
 }
 
 TEST_F(NoteRescreenTest, AStoreWithoutACredentialIsOnlyMarked) {
