@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <thread>
@@ -534,7 +535,11 @@ TEST_F(SessionIndex, TwoDatabasesKeepSeparateTickStates) {
 
 TEST_F(SessionIndex, ManyFilesIndexOverTicks) {
     attach_root("cursor");
-    constexpr int FILES = 10000;
+    // Every file is its own commit, so the count is what the test costs; the
+    // byte budget, not the machine's speed, makes the index take several
+    // ticks: a slice holds about 200 of these files.
+    constexpr int FILES = 1000;
+    constexpr std::uint64_t SLICE_BYTES = 16 << 10;
     for (int i = 0; i < FILES; ++i) {
         const std::string id = "c" + std::to_string(i);
         write_file(root("cursor") / ("p" + std::to_string(i % 50)) / "agent-transcripts" / id / (id + ".jsonl"),
@@ -542,13 +547,16 @@ TEST_F(SessionIndex, ManyFilesIndexOverTicks) {
     }
     // Each tick works for at most 200 ms, so a loaded machine needs more of
     // them; the bound only stops a tick that no longer makes progress.
+    int ticks = 0;
     for (int i = 0; i < 4 * FILES; ++i) {
-        auto result = sessions::tick(*m_db, 2097152, 200);
+        auto result = sessions::tick(*m_db, SLICE_BYTES, 200);
         ASSERT_TRUE(result) << result.error();
+        ++ticks;
         if ((*result)["discoveryComplete"] == true && (*result)["filesPending"] == 0 &&
             (*result)["filesDiscovered"] == FILES)
             break;
     }
+    EXPECT_GE(ticks, 5) << "one slice indexed more than its byte budget holds";
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM runtime_sessions"), FILES);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM runtime_session_turns"), FILES);
 }

@@ -570,7 +570,8 @@ protected:
 // Regression: the first Teams read made the Teams tables, so on a full disk
 // an area never opened before answered that the disk is full.
 TEST_F(TeamsOnAFullDisk, ANeverUsedAreaReadsAsEmptyAndMakesNothing) {
-    exec("DROP TABLE teams_state; DROP TABLE teams_schema_migrations; DROP TABLE IF EXISTS teams_performance_events");
+    exec("DROP TABLE teams_state; DROP TABLE teams_schema_migrations; DROP TABLE IF EXISTS teams_performance_events; "
+         "DROP TABLE IF EXISTS teams_redaction_marks");
     fill();
     if (HasFatalFailure()) return;
     for (int read = 0; read < 2; ++read) {

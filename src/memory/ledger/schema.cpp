@@ -482,9 +482,23 @@ CREATE INDEX IF NOT EXISTS idx_memory_records_visibility
   ON memory_records (field_classification, tombstone, assertion_state);
 )sql";
 
+constexpr std::string_view VERSION_12 = R"sql(
+-- Which wiki version each imported folder note was filed as. The wiki's own
+-- schema made it on the first import, so a database made before then, even
+-- one an account had used for months, changed its schema under a reader
+-- (the account transfer preview among them) the first time one looked.
+CREATE TABLE IF NOT EXISTS wiki_folder_import_versions (
+  account_ref TEXT NOT NULL,
+  item_id TEXT NOT NULL,
+  version_id TEXT NOT NULL,
+  content_sha256 TEXT NOT NULL,
+  PRIMARY KEY (account_ref, item_id)
+);
+)sql";
+
 constexpr std::array<std::string_view, SCHEMA_VERSION_COUNT> VERSIONS{
     VERSION_1, VERSION_2, VERSION_3, VERSION_4, VERSION_5, VERSION_6, VERSION_7, VERSION_8, VERSION_9, VERSION_10,
-    VERSION_11,
+    VERSION_11, VERSION_12,
 };
 
 }  // namespace

@@ -271,8 +271,10 @@ TEST_F(PreviewRoots, OneChangedRowChangesTheHashAndRunsRepeatTheSame) {
 TEST_F(PreviewRoots, WalDatabasesReadWithAndWithoutTheirSideFiles) {
     const fs::path db = m_workspace / "system" / "talix.db";
     make_db(db, "CREATE TABLE plans (owner_account_ref TEXT); INSERT INTO plans VALUES ('account.101');", true);
-    // The writer closed: SQLite checkpointed and removed -wal and -shm.
-    EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+    // The writer closed and checkpointed. This program keeps the log files
+    // of a closed database; another writer (or a copy of the file) leaves
+    // none, which is the case read here.
+    for (const char* side : {"-wal", "-shm"}) fs::remove(db.string() + side);
     auto first = run({{m_workspace, std::string(TO)}});
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->rows.at(0).source_count, 1);

@@ -46,7 +46,8 @@ TEST_F(SearchIndexTest, AnOlderLedgerUpgradesWithEveryRecordQueuedOnce) {
     {
         auto db = raw(path());
         exec(db, std::string(MIGRATION_LEDGER_SQL));
-        for (int version = 1; version < SCHEMA_VERSION_COUNT; ++version) {
+        // A ledger from before the substring index (version 11).
+        for (int version = 1; version < 11; ++version) {
             exec(db, std::string(schema_text(version)));
             auto recorded = db.execute(
                 "INSERT INTO memory_schema_migrations (version, checksum, applied_at)"

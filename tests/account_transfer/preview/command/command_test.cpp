@@ -140,10 +140,10 @@ TEST_F(PreviewCommand, RefusalsInTheirOrder) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"another destination, before from is looked at", [] {}, "not a reference", "account.8",
+        {"another destination, before from is looked at", nullptr, "not a reference", "account.8",
          std::string(SIGN_IN_TO_DESTINATION)},
-        {"equal accounts", [] {}, "account.7", "account.7", std::string(ACCOUNTS_MUST_DIFFER)},
-        {"malformed source", [] {}, "account.07", "account.7", "account authority reference is not canonical"},
+        {"equal accounts", nullptr, "account.7", "account.7", std::string(ACCOUNTS_MUST_DIFFER)},
+        {"malformed source", nullptr, "account.07", "account.7", "account authority reference is not canonical"},
         {"signed out", [this] { sign_out(); }, "account.8", "account.7",
          "account_authority_denied: sign in with a confirmed Corvantis account before continuity operations"},
         {"override names no folder",
@@ -168,15 +168,23 @@ TEST_F(PreviewCommand, RefusalsInTheirOrder) {
          },
          "account.8", "account.7", std::string(ROOT_IS_SYMLINK)},
     };
+    // A case that arranges nothing leaves the workspace as it found it (the
+    // preview checks every file), so the next case starts from a new
+    // workspace only after one that changed it.
+    bool changed = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        m_env.restore();
-        m_dispatcher.reset();
-        m_executor = std::make_shared<dispatcher::PoolExecutor>(
-            dispatcher::PoolExecutor::Options{1, 1}, [this](dispatcher::Task task) { m_main.post(std::move(task)); });
-        SetUp();
-        c.arrange();
+        if (changed) {
+            TearDown();
+            m_env.restore();
+            m_dispatcher.reset();
+            m_executor = std::make_shared<dispatcher::PoolExecutor>(
+                dispatcher::PoolExecutor::Options{1, 1},
+                [this](dispatcher::Task task) { m_main.post(std::move(task)); });
+            SetUp();
+        }
+        if (c.arrange) c.arrange();
+        changed = static_cast<bool>(c.arrange);
         const auto answer = unchanged_preview(c.from, c.to);
         ASSERT_FALSE(answer.ok);
         EXPECT_EQ(answer.error(), c.error);
