@@ -131,7 +131,7 @@ Result<bool> rescreen_note(ledger::MemoryStore& store, const WikiProjection& pro
         // A deleted note keeps its tombstone: its new version is deleted too.
         TRY(wiki::persist_version(db, account_ref, note.item_id,
                                   wiki::NewVersion{.kind = current->kind,
-                                                   .title = title.empty() ? current->title : title,
+                                                   .title = title,
                                                    .body = body,
                                                    .source_version_ids = current->source_version_ids,
                                                    .revision = current->revision + 1,
