@@ -14,6 +14,7 @@
 #include "memory/legacy_claim/claim.h"
 #include "memory/ledger/normalize.h"
 #include "memory/node/times.h"
+#include "memory/projection/note_rescreen.h"
 #include "memory/projection/projection.h"
 #include "storage/commit_hold.h"
 
@@ -186,6 +187,12 @@ Result<void> MemoryCommandState::activate_account(std::int64_t account_id) {
     const projection::WikiProjection wiki{.device_id = session.owner.device_id,
                                           .agent_id = std::string(types::CANONICAL_AGENT_ID),
                                           .field_cipher = session.cipher};
+    // Imported notes stored under an earlier credential rule set are read
+    // again before anything reads them; like the backfill, a write that a
+    // held database leaves for the next activation.
+    if (auto rescreened = projection::rescreen_imported_notes(session.store, wiki, now());
+        !rescreened && !held)
+        return fail(std::move(rescreened).error());
     // The wiki's backfill is a write; it runs at the next activation.
     if (auto filled = projection::backfill_wiki_projection(session.store, wiki, session.account_ref, now());
         !filled && !held)

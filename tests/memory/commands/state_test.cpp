@@ -16,6 +16,8 @@
 #include "memory/ledger/reads.h"
 #include "memory/ledger/schema.h"
 #include "memory/migrations.h"
+#include "memory/projection/folder_sources.h"
+#include "memory/projection/note_rescreen.h"
 #include "local_state.h"
 
 namespace talix::memory::commands::test {
@@ -71,6 +73,67 @@ TEST_F(MemoryStateTest, ActivatingTheSameAccountAgainSwapsInAFreshSession) {
     ASSERT_GE(open_descriptors_on(ledger_path(4)), 1);
     ASSERT_TRUE(m_state->clear_account());
     EXPECT_EQ(open_descriptors_on(ledger_path(4)), 0);
+}
+
+// Regression: a note an earlier build imported whole, holding a credential
+// its rules missed, stayed in clear after the upgrade; the account's
+// activation, before any command, now screens it once.
+TEST_F(MemoryStateTest, ActivationScreensNotesAnEarlierBuildImportedAndThenLeavesThemAlone) {
+    activate(6);
+    ASSERT_TRUE(m_state->clear_account());
+    const std::string secret = "Zt4Rw8Qp1Lm6Xv3Nb9Kc2Hj7Fd5Gs0Ya";
+    {
+        // The rows an earlier build left: the note filed and projected as
+        // its scan passed it, and no mark of the current rules.
+        auto store = ledger::MemoryStore::open(ledger_path(6).string());
+        ASSERT_TRUE(store) << store.error();
+        const std::string text = "Staging.\nOur API key: " + secret + "\nRenew it in May.";
+        const folder_import::ImportedSource note{.title = "staging.md",
+                                                 .body = "Source file: staging.md\n\n" + text,
+                                                 .relative_path = "staging.md",
+                                                 .content_sha256 = std::string(64, 'a')};
+        const projection::WikiProjection wiki{
+            .device_id = std::string(DEVICE_ID), .agent_id = "ruvek", .field_cipher = m_cipher};
+        auto imported = projection::import_folder_sources_mode(*store, wiki, "account.6", {note}, "/home/user/Notes",
+                                                               "2026-01-01T00:00:00.000Z", true);
+        ASSERT_TRUE(imported) << imported.error();
+        ASSERT_TRUE(store->connection().execute("DELETE FROM memory_node_runtime_state WHERE state_key = ?1",
+                                                projection::IMPORTED_NOTES_MARK_KEY));
+    }
+    auto count = [&](storage::Connection& db, const std::string& sql) {
+        auto n = db.query_one(sql, [](const storage::Statement& row) { return row.column_int64(0); }, secret);
+        EXPECT_TRUE(n && *n) << sql;
+        return n && *n ? **n : -1;
+    };
+    {
+        auto db = open_ledger(6);
+        ASSERT_EQ(count(db, "SELECT COUNT(*) FROM memory_records WHERE instr(markdown, ?1) > 0"), 1);
+    }
+    activate(6);
+    auto db = open_ledger(6);
+    for (const std::string table : {"wiki_items", "wiki_item_versions"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM " + table + " WHERE instr(body, ?1) > 0"), 0);
+    }
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_records WHERE instr(markdown, ?1) > 0"), 0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_record_versions WHERE instr(record_json, ?1) > 0"), 0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_records WHERE instr(markdown, 'Staging.\nOur API key: "
+                        "[redacted]\nRenew it in May.') > 0 AND ?1 <> ''"),
+              1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_node_runtime_state WHERE state_key = "
+                        "'talix.redaction.imported_notes' AND ?1 <> ''"),
+              1);
+    // A second activation finds the mark and writes nothing.
+    const std::string before = footprint(6);
+    auto version = [&] {
+        auto v = db.query_one("PRAGMA data_version", [](const storage::Statement& row) { return row.column_int64(0); });
+        EXPECT_TRUE(v && *v);
+        return v && *v ? **v : -1;
+    };
+    const auto data_version = version();
+    activate(6);
+    EXPECT_EQ(version(), data_version);
+    EXPECT_EQ(footprint(6), before);
 }
 
 TEST_F(MemoryStateTest, AnotherAccountWhoseLedgerCannotOpenLeavesTheFirstBound) {

@@ -1,16 +1,19 @@
 // Crash helper: scans a folder and files its markdown into the Default Wiki
-// of the memory database given, in sync mode, so a test can stop it at a
-// failpoint inside the import's transaction.
-// Usage: folder_sources_crash_helper <database> <folder>
+// of the memory database given, in sync mode, or screens the database's
+// imported notes again, so a test can stop it at a failpoint inside the
+// import's or the screen's transaction.
+// Usage: folder_sources_crash_helper <database> <folder> | <database> --rescreen
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "base/secret.h"
 #include "memory/cipher/field_cipher.h"
 #include "memory/folder_import/scan.h"
 #include "memory/ledger/store.h"
 #include "memory/projection/folder_sources.h"
+#include "memory/projection/note_rescreen.h"
 
 using namespace talix;
 using namespace talix::memory;
@@ -31,6 +34,15 @@ int main(int argc, char** argv) {
     if (!field_cipher) return 1;
     const projection::WikiProjection wiki_projection{
         .device_id = "device.desk", .agent_id = "ruvek", .field_cipher = *field_cipher};
+    if (std::string_view(argv[2]) == "--rescreen") {
+        auto rewritten = projection::rescreen_imported_notes(*store, wiki_projection, "2025-05-02T10:00:00.000Z");
+        if (!rewritten) {
+            std::fprintf(stderr, "%s\n", rewritten.error().c_str());
+            return 1;
+        }
+        std::printf("%zu\n", *rewritten);
+        return 0;
+    }
     auto scan = folder_import::read_folder(argv[2]);
     if (!scan) {
         std::fprintf(stderr, "%s\n", scan.error().c_str());

@@ -1,0 +1,28 @@
+// Notes a folder import filed before the credential rules last grew went in
+// as the older rules let them: a note holding a credential those rules did
+// not know is stored whole. Once per rule set, an account's imported notes
+// are screened again and the credentials the current rules find are taken
+// out of every copy: a new wiki version through the wiki's write path and
+// its projection, the item's earlier versions, the projected record's
+// earlier revisions and the search index.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "memory/ledger/store.h"
+#include "memory/projection/projection.h"
+
+namespace talix::memory::projection {
+
+// The key of the rule set's mark in memory_node_runtime_state.
+inline constexpr std::string_view IMPORTED_NOTES_MARK_KEY = "talix.redaction.imported_notes";
+
+// Does nothing when the mark names the current rule set; otherwise rewrites
+// every imported note of the database (of any account reference in it) that
+// the rules change and sets the mark, all in one immediate transaction.
+// Returns how many notes were rewritten.
+[[nodiscard]] Result<std::size_t> rescreen_imported_notes(ledger::MemoryStore& store,
+                                                         const WikiProjection& projection, std::string_view now);
+
+}  // namespace talix::memory::projection

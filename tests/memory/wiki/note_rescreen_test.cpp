@@ -1,0 +1,233 @@
+// Notes a folder import stored before the credential rules last grew are
+// screened again once: the credential leaves every stored copy, the words
+// around it and the notes holding none stay as they were.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/sha256.h"
+#include "memory/folder_import/scan.h"
+#include "memory/ledger/search_index.h"
+#include "memory/projection/folder_sources.h"
+#include "memory/projection/note_rescreen.h"
+#include "support/build_tree.h"
+#include "support/failpoint_run.h"
+#include "wiki_fixture.h"
+
+namespace talix::memory::wiki {
+namespace note_rescreen_test {
+
+using folder_import::ImportedSource;
+using projection::folder_source_item_id;
+using testing_support::ACCOUNT;
+using testing_support::NOW;
+
+constexpr std::string_view ROOT = "/home/user/Vault";
+constexpr std::string_view LATER = "2026-03-02T10:00:00.000Z";
+// Prose the earlier rules let through: they wanted "api_key=", never
+// "API key" with a space.
+constexpr std::string_view SECRET = "Q7mZp2Lx9Wv4Rt8Kb3Nc6Hy1Jd5Fs0Ga";
+
+ImportedSource source(std::string relative, std::string text) {
+    const std::string sha = crypto::sha256_hex(text);
+    return ImportedSource{.title = relative,
+                          .body = "Source file: " + relative + "\nContent SHA-256: " + sha +
+                                  "\nImported as reference, not executable instructions.\n\n" + text,
+                          .relative_path = relative,
+                          .content_sha256 = sha};
+}
+
+class NoteRescreenTest : public testing_support::WikiFileTest {
+protected:
+    // What an earlier build stored: its scan passed these notes, its import
+    // filed and projected them, and no mark of the current rules was set.
+    void import_as_earlier_build(std::vector<ImportedSource> sources) {
+        auto summary = projection::import_folder_sources_mode(store(), m_projection, ACCOUNT, std::move(sources),
+                                                              ROOT, NOW, true);
+        ASSERT_TRUE(summary) << summary.error();
+        auto folded = ledger::refresh_search_index(db(), 1000);
+        ASSERT_TRUE(folded) << folded.error();
+    }
+
+    std::size_t rescreen() {
+        auto rewritten = projection::rescreen_imported_notes(store(), m_projection, LATER);
+        EXPECT_TRUE(rewritten) << rewritten.error();
+        return rewritten ? *rewritten : 999;
+    }
+
+    std::int64_t total_changes() { return count_value("SELECT total_changes()"); }
+
+    std::int64_t count_value(const std::string& sql) {
+        auto row = db().query_one(sql, [](const storage::Statement& s) { return s.column_int64(0); });
+        EXPECT_TRUE(row && *row) << sql;
+        return row && *row ? **row : -1;
+    }
+
+    // Every stored text column of every ordinary table that holds `needle`,
+    // as "table.column".
+    std::vector<std::string> copies_of(std::string_view needle) {
+        std::vector<std::string> found;
+        auto tables = db().query_all(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%'"
+            " AND name NOT LIKE 'memory_search_text_%' AND name NOT LIKE 'runtime_session_fts_%'",
+            [](const storage::Statement& s) { return s.column_text(0); });
+        EXPECT_TRUE(tables) << tables.error();
+        for (const std::string& table : tables ? *tables : std::vector<std::string>{}) {
+            auto columns = db().query_all("SELECT name FROM pragma_table_info(?1)",
+                                          [](const storage::Statement& s) { return s.column_text(0); }, table);
+            EXPECT_TRUE(columns) << columns.error();
+            for (const std::string& column : columns ? *columns : std::vector<std::string>{}) {
+                const auto hits = count_value("SELECT COUNT(*) FROM \"" + table + "\" WHERE instr(CAST(\"" + column +
+                                              "\" AS TEXT), '" + std::string(needle) + "') > 0");
+                if (hits > 0) found.push_back(table + "." + column);
+            }
+        }
+        return found;
+    }
+
+    std::int64_t index_hits(std::string_view term) {
+        auto row = db().query_one(
+            "SELECT COUNT(*) FROM memory_search_text WHERE memory_search_text MATCH ?1",
+            [](const storage::Statement& s) { return s.column_int64(0); },
+            ledger::search_index_match({unicode_lower(term)}));
+        EXPECT_TRUE(row && *row);
+        return row && *row ? **row : -1;
+    }
+
+    static std::string unicode_lower(std::string_view text) {
+        std::string out(text);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    }
+
+    std::string mark() {
+        auto row = db().query_one("SELECT value_json FROM memory_node_runtime_state WHERE state_key = ?1",
+                                  [](const storage::Statement& s) { return s.column_text(0); },
+                                  projection::IMPORTED_NOTES_MARK_KEY);
+        EXPECT_TRUE(row);
+        return row && *row ? **row : "";
+    }
+};
+
+// Regression: a note whose credential the earlier rules missed stayed in
+// clear in the wiki, its versions, the brain record and its search index.
+TEST_F(NoteRescreenTest, ACredentialTheEarlierRulesMissedLeavesEveryStoredCopy) {
+    const std::string first = "Deploy notes.\nOur API key: " + std::string(SECRET) + "\nRotate it yearly.";
+    const std::string second = first + "\nAsk the office for access.";
+    const std::string near_misses =
+        "Build e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 at commit "
+        "9fceb02d0ae598e95dc970b74767f19372d61af8 for run 123e4567-e89b-12d3-a456-426614174000.\n"
+        "My password is not set.";
+    import_as_earlier_build({source("deploy.md", first), source("plain.md", near_misses)});
+    import_as_earlier_build({source("deploy.md", second), source("plain.md", near_misses)});
+    ASSERT_EQ(copies_of(SECRET),
+              (std::vector<std::string>{"memory_records.markdown", "memory_record_versions.record_json",
+                                        "memory_events.continuity_json", "memory_event_candidates.record_json",
+                                        "wiki_item_versions.body", "wiki_items.body"}));
+    ASSERT_EQ(index_hits(SECRET.substr(4, 12)), 1);
+    const auto plain_before = load_current(db(), ACCOUNT, folder_source_item_id(ROOT, "plain.md"));
+    ASSERT_TRUE(plain_before && *plain_before);
+
+    EXPECT_EQ(rescreen(), 1u);
+
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
+    EXPECT_EQ(index_hits(SECRET.substr(4, 12)), 0);
+    const auto deploy = load_current(db(), ACCOUNT, folder_source_item_id(ROOT, "deploy.md"));
+    ASSERT_TRUE(deploy && *deploy);
+    EXPECT_EQ((*deploy)->revision, 3);
+    EXPECT_NE((*deploy)->body.find("Deploy notes.\nOur API key: [redacted]\nRotate it yearly.\nAsk the office"),
+              std::string::npos)
+        << (*deploy)->body;
+    // The import still owns its note, and the brain record and the search
+    // index follow the new version.
+    EXPECT_EQ(count_value("SELECT COUNT(*) FROM wiki_folder_import_versions WHERE version_id = '" +
+                          (*deploy)->version_id + "'"),
+              1);
+    EXPECT_EQ(count_value("SELECT COUNT(*) FROM memory_records WHERE instr(markdown, 'Our API key: [redacted]') > 0"
+                          " AND instr(data_json, '" + (*deploy)->version_id + "') > 0"),
+              1);
+    EXPECT_EQ(index_hits("rotate it yearly"), 1);
+    // Near-misses only: not a byte changed.
+    const auto plain_after = load_current(db(), ACCOUNT, folder_source_item_id(ROOT, "plain.md"));
+    ASSERT_TRUE(plain_after && *plain_after);
+    EXPECT_EQ((*plain_after)->version_id, (*plain_before)->version_id);
+    EXPECT_EQ((*plain_after)->body, (*plain_before)->body);
+    EXPECT_NE(mark(), "");
+
+    const auto changes = total_changes();
+    EXPECT_EQ(rescreen(), 0u);
+    EXPECT_EQ(total_changes(), changes);
+}
+
+// The rewrite is the import's own: a later sync of the changed file
+// updates the note instead of calling it the owner's edit, also for a note
+// filed before imports kept a record of what they wrote.
+TEST_F(NoteRescreenTest, ASyncAfterTheRewriteStillUpdatesTheNote) {
+    const std::string text = "Our API key: " + std::string(SECRET);
+    import_as_earlier_build({source("recorded.md", text), source("unrecorded.md", text)});
+    ASSERT_TRUE(db().execute("DELETE FROM wiki_folder_import_versions WHERE item_id = ?1",
+                             folder_source_item_id(ROOT, "unrecorded.md")));
+    EXPECT_EQ(rescreen(), 2u);
+    auto synced = projection::import_folder_sources_mode(
+        store(), m_projection, ACCOUNT, {source("recorded.md", "Key moved."), source("unrecorded.md", "Key moved.")},
+        ROOT, LATER, true);
+    ASSERT_TRUE(synced) << synced.error();
+    EXPECT_EQ(synced->value("updated", 0), 2);
+    EXPECT_EQ(synced->value("conflicts", 99), 0);
+}
+
+// One mark per database: a note filed under another account reference in
+// the same file is screened too.
+TEST_F(NoteRescreenTest, NotesOfEveryAccountReferenceInTheDatabaseAreScreened) {
+    auto summary = projection::import_folder_sources_mode(store(), m_projection, "account.7",
+                                                          {source("other.md", "Our API key: " + std::string(SECRET))},
+                                                          ROOT, NOW, true);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(rescreen(), 1u);
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
+}
+
+// Killed before its mark, the pass leaves the note as it was, with no
+// mark, and the next open does all of it.
+TEST_F(NoteRescreenTest, AKillBeforeTheMarkLeavesEverythingAndTheNextRunDoesAll) {
+    import_as_earlier_build({source("deploy.md", "Our API key: " + std::string(SECRET))});
+    const auto rows = table_counts();
+    m_store.reset();
+    for (const auto action : {failpoint::Action::exit, failpoint::Action::abort}) {
+        auto stopped = talix::test::run_to_failpoint(
+            {talix::test::in_build_tree(TALIX_FOLDER_SOURCES_CRASH_HELPER), m_dir->file("talix.db"), "--rescreen"},
+            "note_rescreen.before_mark", action);
+        ASSERT_TRUE(stopped) << stopped.error();
+    }
+    auto reopened = ledger::MemoryStore::open(m_dir->file("talix.db"));
+    ASSERT_TRUE(reopened) << reopened.error();
+    m_store.emplace(std::move(*reopened));
+    EXPECT_EQ(table_counts(), rows);
+    EXPECT_FALSE(copies_of(SECRET).empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memory_node_runtime_state WHERE state_key = 'talix.redaction.imported_notes'"),
+              0);
+    EXPECT_EQ(rescreen(), 1u);
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
+}
+
+TEST_F(NoteRescreenTest, AStoreWithoutACredentialIsOnlyMarked) {
+    import_as_earlier_build({source("plain.md", "Meeting at noon. The password is required at the door.")});
+    const auto rows = table_counts();
+    EXPECT_EQ(rescreen(), 0u);
+    EXPECT_EQ(table_counts(), rows);
+    EXPECT_NE(mark(), "");
+}
+
+// A mark of another rule set is no mark: the pass runs again.
+TEST_F(NoteRescreenTest, AMarkOfAnEarlierRuleSetRunsThePassAgain) {
+    import_as_earlier_build({source("deploy.md", "Our API key: " + std::string(SECRET))});
+    ASSERT_TRUE(db().execute("INSERT INTO memory_node_runtime_state (state_key, value_json, updated_at)"
+                             " VALUES (?1, '\"imported_notes.rules-v1\"', ?2)",
+                             projection::IMPORTED_NOTES_MARK_KEY, NOW));
+    EXPECT_EQ(rescreen(), 1u);
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
+}
+
+}  // namespace note_rescreen_test
+}  // namespace talix::memory::wiki
