@@ -31,6 +31,7 @@
 #include "native_lanes/schema.h"
 #include "providers/oauth/sealed_storage.h"
 #include "ondova/at_rest/migration.h"
+#include "ondova/at_rest/verification_mark.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/migrations/runner.h"
 #include "ruvek/migrations/run.h"
@@ -232,6 +233,22 @@ void note_continuity_lock(const std::optional<std::string>& sentence) {
     lock.sentence = sentence;
 }
 
+// After the schema steps: the mark the first check left is carried over
+// them, and the storage is checked again here, while start-up shows its
+// progress, so that what comes later in the start finds it verified. A check
+// this finds needed (what changed since, or everything when the mark could
+// not be carried) is shown like the first.
+Result<void> recheck_continuity_storage(storage::Connection& db, ondova::crypto::ContinuityKeyStore& key_store,
+                                        ondova::migrations::ContinuityAtRestCryptoMigration& at_rest,
+                                        const std::optional<ondova::crypto::VerifiedContinuityMark>& verified,
+                                        bool ruvek_locked) {
+    if (at_rest.locked_by() || ruvek_locked) return {};
+    if (verified) (void)ondova::crypto::carry_continuity_mark_forward(db, key_store, *verified);
+    TRY(at_rest.verify_completed(db));
+    if (at_rest.locked_by()) note_continuity_lock(at_rest.locked_by());
+    return {};
+}
+
 // Every subsystem's own schema step, in the fixed order.
 Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesystem::path& root,
                                      ondova::crypto::ContinuityKeyStore& key_store) {
@@ -239,6 +256,11 @@ Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesys
     at_rest.tolerate_locked_sealed_values();
     TRY(ondova::migrations::apply(db, &at_rest));
     note_continuity_lock(at_rest.locked_by());
+    // Taken before the steps below change the schema: each such change
+    // unbinds the mark the check has just left, and the next check of the
+    // storage (the Ruvek state's, later in this start, outside the window's
+    // sight) would verify every stored value again.
+    const auto verified = at_rest.locked_by() ? std::nullopt : ondova::crypto::verified_continuity_mark(db);
     TRY(ondova::migrations::ensure_lookup_indexes(db));
     TRY(artifacts::migrations::apply(db));
     TRY(vault::initialize_schema(db));
@@ -254,7 +276,7 @@ Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesys
     TRY(native_lanes::initialize_schema(db));
     TRY(scheduler::storage::initialize_schema(db));
     TRY(second_brain::store::initialize_schema(db));
-    return {};
+    return recheck_continuity_storage(db, key_store, at_rest, verified, ruvek_locked.has_value());
 }
 
 }  // namespace
