@@ -41,16 +41,24 @@ std::atomic<int> g_passes_running{0};
 std::atomic<std::uint64_t> g_pass_began_at{0};
 std::atomic<std::uint64_t> g_pass_total{0};
 
+// A pass with nothing to check is not told: the window would show a check
+// of none for a moment.
 class PassProgress {
 public:
-    explicit PassProgress(std::uint64_t total) {
+    explicit PassProgress(std::uint64_t total) : m_told(total > 0) {
+        if (!m_told) return;
         g_pass_began_at.store(g_values_checked.load(std::memory_order_relaxed), std::memory_order_relaxed);
         g_pass_total.store(total, std::memory_order_relaxed);
         g_passes_running.fetch_add(1, std::memory_order_release);
     }
-    ~PassProgress() { g_passes_running.fetch_sub(1, std::memory_order_release); }
+    ~PassProgress() {
+        if (m_told) g_passes_running.fetch_sub(1, std::memory_order_release);
+    }
     PassProgress(const PassProgress&) = delete;
     PassProgress& operator=(const PassProgress&) = delete;
+
+private:
+    bool m_told;
 };
 
 // One stored value: absent, too short or unprefixed counts as plaintext; a

@@ -125,41 +125,40 @@ std::optional<ContinuityVerificationMode> present_mode(storage::Connection& db) 
 
 }  // namespace
 
-std::optional<VerifiedContinuityMark> verified_continuity_mark(storage::Connection& db) {
+std::optional<HeldContinuityMark> held_continuity_mark(storage::Connection& db) {
     if (!db.is_autocommit() || continuity_change_log_tracked(db) != true) return std::nullopt;
     const auto mode = present_mode(db);
-    if (!mode || !cached_continuity_verification(db, *mode)) return std::nullopt;
+    if (!mode) return std::nullopt;
     auto binding = continuity_verification_binding(db, *mode);
     auto anchor = continuity_verification_anchor(db, *mode);
     const auto mark = stored_mark(db);
     if (!binding || !anchor || !mark || !mark->has_value() || (*mark)->first != *binding) return std::nullopt;
-    return VerifiedContinuityMark{std::move(*binding), std::move(*anchor), *mode};
+    return HeldContinuityMark{std::move(*binding), std::move(*anchor), *mode};
 }
 
 bool carry_continuity_mark_forward(storage::Connection& db, ContinuityKeyStore& store,
-                                   const VerifiedContinuityMark& verified) {
+                                   const HeldContinuityMark& held) {
     if (!db.is_autocommit()) return false;
     if (!db.exec("BEGIN IMMEDIATE")) return false;
     const auto rollback = [&] {
         (void)db.exec("ROLLBACK");
         return false;
     };
-    // The log must have stayed whole: a trigger dropped and made again by a
-    // schema step would have let writes in between go unlogged, so a log
-    // that is not complete now, or a mark another writer replaced, is left
-    // to the full check.
-    if (continuity_change_log_tracked(db) != true || present_mode(db) != verified.mode) return rollback();
+    // Only a log complete now, under the very mark that was held, is
+    // trusted: making the log again (after a trigger went missing) drops the
+    // mark, and a mark another writer replaced is not this one.
+    if (continuity_change_log_tracked(db) != true || present_mode(db) != held.mode) return rollback();
     const auto mark = stored_mark(db);
-    if (!mark || !mark->has_value() || (*mark)->first != verified.binding) return rollback();
-    const auto anchor = continuity_verification_anchor(db, verified.mode);
-    const auto binding = continuity_verification_binding(db, verified.mode);
-    if (!anchor || *anchor != verified.anchor || !binding) return rollback();
-    if (*binding == verified.binding) {
+    if (!mark || !mark->has_value() || (*mark)->first != held.binding) return rollback();
+    const auto anchor = continuity_verification_anchor(db, held.mode);
+    const auto binding = continuity_verification_binding(db, held.mode);
+    if (!anchor || *anchor != held.anchor || !binding) return rollback();
+    if (*binding == held.binding) {
         (void)db.exec("ROLLBACK");
         return true;
     }
     auto key = active_key(db, store);
-    if (!key || !talix::crypto::constant_time_equal(mark_mac(*key, verified.binding), (*mark)->second))
+    if (!key || !talix::crypto::constant_time_equal(mark_mac(*key, held.binding), (*mark)->second))
         return rollback();
     // The written-at time and the verification document stay: they name the
     // check the mark stands for, which this does not repeat.
