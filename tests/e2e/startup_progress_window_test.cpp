@@ -16,9 +16,6 @@
 
 #include "e2e/phone_history.h"
 #include "e2e/signed_in_account.h"
-#include "ondova/at_rest/migration.h"
-#include "ondova/crypto/os_key_store.h"
-#include "ondova/migrations/runner.h"
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
 #include "workspace/database.h"
@@ -29,22 +26,15 @@ namespace startup_progress_window_test {
 // Enough events that the check outlasts the page's loading many times over.
 constexpr int DELIVERED = 30'000;
 constexpr const char* CHECKING = "Checking the data synced with your phone: ";
-// A second index of every event's position the ledger had in earlier builds;
-// a start of this one drops it after the check.
-constexpr const char* EARLIER_INDEX = "idx_continuity_ledger_owner_stream_sequence";
 // A written-at time no start writes: a start that verified every stored
 // value again rewrites the mark and replaces it.
 constexpr const char* UNTOUCHED = "2000-01-01T00:00:00Z";
 
-// The workspace as an earlier build's start leaves it: its ledger index, and
-// the verification mark that start wrote over that schema.
-Result<void> leave_as_an_earlier_build(const std::filesystem::path& root) {
+// Leaves the workspace as an earlier build left it, its mark's written-at
+// time UNTOUCHED.
+Result<void> leave_as_an_earlier_build_untouched(const std::filesystem::path& root) {
+    TRY(leave_as_an_earlier_build(root));
     auto db = TRY(workspace::open_database(root));
-    TRY(db.exec(fmt::format(
-        "CREATE INDEX {} ON ondova_continuity_ledger (owner_account_ref, stream_id, stream_sequence)", EARLIER_INDEX)));
-    ondova::crypto::OsContinuityKeyStore keys;
-    ondova::migrations::ContinuityAtRestCryptoMigration at_rest(keys);
-    TRY(ondova::migrations::apply(db, &at_rest));
     return db.exec(fmt::format("UPDATE ondova_continuity_verification_mark SET updated_at = '{}'", UNTOUCHED));
 }
 
@@ -60,7 +50,7 @@ TEST_F(StartupProgressWindowTest, AStartAfterALargeDeliveryShowsItsCheckInTheWin
     auto closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
     ASSERT_TRUE(closed) << closed.error();
     const std::filesystem::path& root = *m_harness->workspace_root();
-    auto earlier = leave_as_an_earlier_build(root);
+    auto earlier = leave_as_an_earlier_build_untouched(root);
     ASSERT_TRUE(earlier) << earlier.error();
     int next_stream = 0;
     auto planted = plant_phone_history(*m_harness->workspace_root(), next_stream, DELIVERED);
@@ -104,7 +94,7 @@ TEST_F(StartupProgressWindowTest, AStartAfterALargeDeliveryShowsItsCheckInTheWin
     // earlier index dropped) unbound the mark the check had left, and the
     // next step of the start verified every stored value again while the
     // window, no longer served, still said it was preparing the workspace.
-    auto index = stored_text(root, fmt::format("SELECT name FROM sqlite_master WHERE name = '{}'", EARLIER_INDEX));
+    auto index = stored_text(root, fmt::format("SELECT name FROM sqlite_master WHERE name = '{}'", EARLIER_BUILD_INDEX));
     ASSERT_TRUE(index) << index.error();
     EXPECT_FALSE(index->has_value()) << "the start left the earlier build's index";
     auto written = stored_text(root, "SELECT updated_at FROM ondova_continuity_verification_mark");
