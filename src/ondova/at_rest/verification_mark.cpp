@@ -139,6 +139,11 @@ std::optional<HeldContinuityMark> held_continuity_mark(storage::Connection& db) 
 bool carry_continuity_mark_forward(storage::Connection& db, ContinuityKeyStore& store,
                                    const HeldContinuityMark& held) {
     if (!db.is_autocommit()) return false;
+    // Nothing moved (a warm start): no write lock taken.
+    if (continuity_verification_binding(db, held.mode) == held.binding) {
+        const auto mark = stored_mark(db);
+        if (mark && mark->has_value() && (*mark)->first == held.binding) return true;
+    }
     if (!db.exec("BEGIN IMMEDIATE")) return false;
     const auto rollback = [&] {
         (void)db.exec("ROLLBACK");
