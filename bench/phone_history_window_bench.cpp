@@ -288,15 +288,24 @@ Result<Figures> measure() {
         f.ratio.push_back(f.held[1].warm_ms.back() / one);
         f.tenfold_ratio.push_back(f.held[2].warm_ms.back() / one);
     }
-    // The workspace moved aside, as the next start of an upgraded program
-    // finds one an earlier build's start left.
+    // Each workspace as the next start of an upgraded program finds one an
+    // earlier build's start left: made so in place, since the mark is bound
+    // to the database file's path.
     for (std::size_t i = 1; i < f.held.size(); ++i) {
         Held& held = f.held[i];
-        TRY(talix::e2e::leave_as_an_earlier_build(held.folder));
-        {
-            auto db = TRY(talix::workspace::open_database(held.folder));
-            TRY(db.exec("UPDATE ondova_continuity_verification_mark SET updated_at = '2000-01-01T00:00:00Z'"));
+        std::error_code moved;
+        fs::rename(held.folder, live, moved);
+        if (moved) return fail("could not put the workspace in place: " + moved.message());
+        auto earlier = talix::e2e::leave_as_an_earlier_build(live);
+        if (earlier) {
+            auto db = talix::workspace::open_database(live);
+            earlier = db ? db->exec("UPDATE ondova_continuity_verification_mark SET updated_at = "
+                                    "'2000-01-01T00:00:00Z'")
+                         : fail(db.error());
         }
+        fs::rename(live, held.folder, moved);
+        if (!earlier) return fail("could not leave the workspace as an earlier build: " + earlier.error());
+        if (moved) return fail("could not move the workspace aside: " + moved.message());
         const std::string before = TRY(mark_written_at(held.folder));
         held.upgrade = TRY(start_in(held, false));
         held.upgrade_verified = TRY(mark_written_at(held.folder)) != before;
