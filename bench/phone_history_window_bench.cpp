@@ -29,6 +29,15 @@
 //   one_phone_events, many_phone_events, tenfold_phone_events  the phone's
 //                      events stored in each (the desktop's own events of
 //                      the same ledger apart)
+//   upgrade_many_ms, upgrade_tenfold_ms (and _window_ms)  the first start of
+//                      this build after the workspace was left as an earlier
+//                      build's start leaves it (its ledger index, and the
+//                      mark that start wrote over that schema), after the
+//                      warm rounds; its floor is many_ms / tenfold_ms
+//   upgrade_many_ratio, upgrade_tenfold_ratio  that start / the warm median
+//   upgrade_starts_that_verified  of those starts, the ones after which the
+//                      mark's written-at time had changed: a step of the
+//                      start verified every stored value again
 //   warm_starts_that_verified  warm starts after which the verification
 //                      mark's written-at time had changed (a warm start of
 //                      an unchanged workspace should verify nothing); the
@@ -190,6 +199,8 @@ struct Held {
     std::int64_t left_after_first = 0;
     std::vector<double> warm_ms;
     int warm_starts = 0;
+    StartTimes upgrade;  // ms
+    bool upgrade_verified = false;
 };
 
 struct Figures {
@@ -197,6 +208,7 @@ struct Figures {
     std::vector<double> ratio, tenfold_ratio;
     int verified_again = 0;
     std::string verified_starts;
+    int upgrade_verified = 0;
 };
 
 // The three workspaces are made in one harness: this process's keyring
@@ -276,6 +288,29 @@ Result<Figures> measure() {
         f.ratio.push_back(f.held[1].warm_ms.back() / one);
         f.tenfold_ratio.push_back(f.held[2].warm_ms.back() / one);
     }
+    // Each workspace as the next start of an upgraded program finds one an
+    // earlier build's start left: made so in place, since the mark is bound
+    // to the database file's path.
+    for (std::size_t i = 1; i < f.held.size(); ++i) {
+        Held& held = f.held[i];
+        std::error_code moved;
+        fs::rename(held.folder, live, moved);
+        if (moved) return fail("could not put the workspace in place: " + moved.message());
+        auto earlier = talix::e2e::leave_as_an_earlier_build(live);
+        if (earlier) {
+            auto db = talix::workspace::open_database(live);
+            earlier = db ? db->exec("UPDATE ondova_continuity_verification_mark SET updated_at = "
+                                    "'2000-01-01T00:00:00Z'")
+                         : fail(db.error());
+        }
+        fs::rename(live, held.folder, moved);
+        if (!earlier) return fail("could not leave the workspace as an earlier build: " + earlier.error());
+        if (moved) return fail("could not move the workspace aside: " + moved.message());
+        const std::string before = TRY(mark_written_at(held.folder));
+        held.upgrade = TRY(start_in(held, false));
+        held.upgrade_verified = TRY(mark_written_at(held.folder)) != before;
+        f.upgrade_verified += held.upgrade_verified ? 1 : 0;
+    }
     return f;
 }
 
@@ -295,7 +330,13 @@ void BM_WindowStartToBootstrap_OneVsManyPhoneEvents(benchmark::State& state) {
             state.counters["second_" + held.name + "_ms"] = held.warm_ms.empty() ? 0.0 : held.warm_ms.front();
             state.counters["log_left_after_first_" + held.name] = static_cast<double>(held.left_after_first);
             state.counters[held.name + "_ms"] = median(held.warm_ms);
+            if (held.upgrade.bootstrap > 0) {
+                state.counters["upgrade_" + held.name + "_ms"] = held.upgrade.bootstrap;
+                state.counters["upgrade_" + held.name + "_window_ms"] = held.upgrade.window;
+                state.counters["upgrade_" + held.name + "_ratio"] = held.upgrade.bootstrap / median(held.warm_ms);
+            }
         }
+        state.counters["upgrade_starts_that_verified"] = figures->upgrade_verified;
         state.counters["ratio"] = median(figures->ratio);
         state.counters["ratio_q1"] = quantile(figures->ratio, 0.25);
         state.counters["ratio_q3"] = quantile(figures->ratio, 0.75);

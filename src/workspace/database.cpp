@@ -32,6 +32,7 @@
 #include "native_lanes/schema.h"
 #include "providers/oauth/sealed_storage.h"
 #include "ondova/at_rest/migration.h"
+#include "ondova/at_rest/verification_mark.h"
 #include "ondova/crypto/errors.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/migrations/runner.h"
@@ -242,6 +243,22 @@ bool names_damaged_value(std::string_view sentence) {
            code == ondova::crypto::diagnostic_code(ondova::crypto::VERIFICATION_FAILED);
 }
 
+// After the schema steps: the mark the first check left is carried over
+// them, and the storage is checked again here, while start-up shows its
+// progress, so that what comes later in the start finds it verified. A check
+// this finds needed (what changed since, or everything when the mark could
+// not be carried) is shown like the first.
+Result<void> recheck_continuity_storage(storage::Connection& db, ondova::crypto::ContinuityKeyStore& key_store,
+                                        ondova::migrations::ContinuityAtRestCryptoMigration& at_rest,
+                                        const std::optional<ondova::crypto::HeldContinuityMark>& held,
+                                        bool ruvek_locked) {
+    if (at_rest.locked_by() || ruvek_locked) return {};
+    if (held) (void)ondova::crypto::carry_continuity_mark_forward(db, key_store, *held);
+    TRY(at_rest.verify_completed(db));
+    if (at_rest.locked_by()) note_continuity_lock(at_rest.locked_by());
+    return {};
+}
+
 // Every subsystem's own schema step, in the fixed order.
 Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesystem::path& root,
                                      ondova::crypto::ContinuityKeyStore& key_store) {
@@ -249,6 +266,11 @@ Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesys
     at_rest.tolerate_locked_sealed_values();
     TRY(ondova::migrations::apply(db, &at_rest));
     note_continuity_lock(at_rest.locked_by());
+    // Taken before the steps below change the schema: each such change
+    // unbinds the mark the check has just left, and the next check of the
+    // storage (the Ruvek state's, later in this start, outside the window's
+    // sight) would verify every stored value again.
+    const auto held = at_rest.locked_by() ? std::nullopt : ondova::crypto::held_continuity_mark(db);
     TRY(ondova::migrations::ensure_lookup_indexes(db));
     TRY(artifacts::migrations::apply(db));
     TRY(vault::initialize_schema(db));
@@ -264,7 +286,7 @@ Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesys
     TRY(native_lanes::initialize_schema(db));
     TRY(scheduler::storage::initialize_schema(db));
     TRY(second_brain::store::initialize_schema(db));
-    return {};
+    return recheck_continuity_storage(db, key_store, at_rest, held, ruvek_locked.has_value());
 }
 
 }  // namespace
@@ -283,6 +305,11 @@ namespace {
 // verification of the sealed storage among them).
 Result<void> apply_schema_steps(const std::filesystem::path& root, ondova::crypto::ContinuityKeyStore& key_store,
                                 storage::Connection& db) {
+    // The mark the last start left, while it is still bound to the storage:
+    // the schema steps before the check (a table or column this build adds)
+    // would otherwise unbind it, and the first start of a new build would
+    // verify every stored value.
+    const auto held = ondova::crypto::held_continuity_mark(db);
     TRY(create_core_tables(db));
 
     const std::span<const AddedColumn> columns(ADDED_COLUMNS);
@@ -300,6 +327,7 @@ Result<void> apply_schema_steps(const std::filesystem::path& root, ondova::crypt
     // makes the next start check every row again).
     TRY(providers::ensure_provider_secret_entries_table(db));
     TRY(local_control::ensure_sensitivity_approval_table(db));
+    if (held) (void)ondova::crypto::carry_continuity_mark_forward(db, key_store, *held);
 
     TRY(apply_subsystem_schemas(db, root, key_store));
     return {};

@@ -14,6 +14,8 @@
 #include "ondova/ledger/hashing.h"
 #include "ondova/ledger/records.h"
 #include "ondova/ledger/store/append.h"
+#include "ondova/at_rest/migration.h"
+#include "ondova/migrations/runner.h"
 #include "workspace/database.h"
 
 namespace talix::e2e {
@@ -129,5 +131,14 @@ Result<void> plant_phone_history(const std::filesystem::path& root, int& next_st
     return {};
 }
 
+Result<void> leave_as_an_earlier_build(const std::filesystem::path& root) {
+    auto db = TRY(talix::workspace::open_database(root));
+    TRY(db.exec(fmt::format(
+        "CREATE INDEX {} ON ondova_continuity_ledger (owner_account_ref, stream_id, stream_sequence)",
+        EARLIER_BUILD_INDEX)));
+    talix::ondova::crypto::OsContinuityKeyStore keys;
+    talix::ondova::migrations::ContinuityAtRestCryptoMigration at_rest(keys);
+    return talix::ondova::migrations::apply(db, &at_rest);
+}
 
 }  // namespace talix::e2e

@@ -22,4 +22,15 @@ inline constexpr std::string_view PHONE_HISTORY_DEVICE = "device.phone.history";
 // free number). The workspace's account must be signed in (account 7).
 [[nodiscard]] Result<void> plant_phone_history(const std::filesystem::path& root, int& next_stream, int count);
 
+// A second index of every event's position the ledger had in earlier builds;
+// a start of this one drops it after its check of the storage.
+inline constexpr std::string_view EARLIER_BUILD_INDEX = "idx_continuity_ledger_owner_stream_sequence";
+
+// Leaves the workspace at `root` (the program closed) as an earlier build's
+// start leaves it: with that index, and with the verification mark that
+// start wrote over that schema (this process verifies the storage as that
+// start did, which takes as long as a full check). The harness's keyring
+// must be reachable, as for plant_phone_history.
+[[nodiscard]] Result<void> leave_as_an_earlier_build(const std::filesystem::path& root);
+
 }  // namespace talix::e2e

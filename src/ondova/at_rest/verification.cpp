@@ -41,16 +41,24 @@ std::atomic<int> g_passes_running{0};
 std::atomic<std::uint64_t> g_pass_began_at{0};
 std::atomic<std::uint64_t> g_pass_total{0};
 
+// A pass with nothing to check is not told: the window would show a check
+// of none for a moment.
 class PassProgress {
 public:
-    explicit PassProgress(std::uint64_t total) {
+    explicit PassProgress(std::uint64_t total) : m_told(total > 0) {
+        if (!m_told) return;
         g_pass_began_at.store(g_values_checked.load(std::memory_order_relaxed), std::memory_order_relaxed);
         g_pass_total.store(total, std::memory_order_relaxed);
         g_passes_running.fetch_add(1, std::memory_order_release);
     }
-    ~PassProgress() { g_passes_running.fetch_sub(1, std::memory_order_release); }
+    ~PassProgress() {
+        if (m_told) g_passes_running.fetch_sub(1, std::memory_order_release);
+    }
     PassProgress(const PassProgress&) = delete;
     PassProgress& operator=(const PassProgress&) = delete;
+
+private:
+    bool m_told;
 };
 
 // One stored value: absent, too short or unprefixed counts as plaintext; a
@@ -559,8 +567,13 @@ std::optional<ContinuityVerificationKey> continuity_verification_key(storage::Co
     return key;
 }
 
-std::optional<std::string> continuity_verification_binding(storage::Connection& db,
-                                                           ContinuityVerificationMode mode) {
+namespace {
+
+// The binding's digest; without `schema_and_ledger` it leaves out the schema
+// version and the migration ledger, which the program's own schema steps
+// move.
+std::optional<std::string> binding_digest(storage::Connection& db, ContinuityVerificationMode mode,
+                                          bool schema_and_ledger) {
     const auto location = continuity_db_location(db);
     if (!location || !location->identity) return std::nullopt;
     const auto account = verification_account(db);
@@ -569,7 +582,9 @@ std::optional<std::string> continuity_verification_binding(storage::Connection& 
     {
         FingerprintWriter out(hash);
         constexpr std::string_view TAG = "talix-continuity-verification-binding.v1";
-        out.bytes(TAG.data(), TAG.size());
+        constexpr std::string_view ANCHOR_TAG = "talix-continuity-verification-anchor.v1";
+        const std::string_view tag = schema_and_ledger ? TAG : ANCHOR_TAG;
+        out.bytes(tag.data(), tag.size());
         out.number(location->path.size());
         out.bytes(location->path.data(), location->path.size());
         out.number(location->identity->device);
@@ -583,9 +598,26 @@ std::optional<std::string> continuity_verification_binding(storage::Connection& 
                                       migration_checksum(ACCOUNT_BINDING_VERSION);
         out.number(checksums.size());
         out.bytes(checksums.data(), checksums.size());
-        if (!hash_decisive_records(db, out)) return std::nullopt;
+        if (schema_and_ledger) {
+            if (!hash_decisive_records(db, out)) return std::nullopt;
+        } else {
+            // The key registry and the at-rest state row.
+            for (std::size_t i = 1; i < 3; ++i)
+                if (!hash_table(db, FINGERPRINTED_TABLES[i], out)) return std::nullopt;
+        }
     }
     return hex_digest(hash);
+}
+
+}  // namespace
+
+std::optional<std::string> continuity_verification_binding(storage::Connection& db,
+                                                           ContinuityVerificationMode mode) {
+    return binding_digest(db, mode, true);
+}
+
+std::optional<std::string> continuity_verification_anchor(storage::Connection& db, ContinuityVerificationMode mode) {
+    return binding_digest(db, mode, false);
 }
 
 std::optional<ContinuityCryptoVerification> cached_continuity_verification(const ContinuityVerificationKey& key) {

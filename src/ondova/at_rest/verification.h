@@ -122,6 +122,10 @@ void remember_continuity_verification(const ContinuityVerificationKey& key,
 // no identity.
 std::optional<std::string> continuity_verification_binding(storage::Connection& db,
                                                            ContinuityVerificationMode mode);
+// The same over everything but the schema version and the migration ledger:
+// what must not have moved for a mark to be carried over the program's own
+// schema steps (verification_mark.h).
+std::optional<std::string> continuity_verification_anchor(storage::Connection& db, ContinuityVerificationMode mode);
 // Forgets every cached record of the connection's database file, whatever its
 // account, mode or checksums.
 void invalidate_continuity_verification_cache_for(storage::Connection& db);

@@ -5,6 +5,7 @@
 #include "base/failpoint.h"
 #include "crypto/hmac.h"
 #include "crypto/sha256.h"
+#include "ondova/at_rest/account_binding.h"
 #include "ondova/at_rest/internal.h"
 #include "ondova/crypto/data_keys.h"
 #include "ondova/crypto/operation_keys.h"
@@ -102,6 +103,73 @@ bool ensure_continuity_change_log(storage::Connection& db) {
         (void)db.exec("ROLLBACK");
         return false;
     }
+    return true;
+}
+
+namespace {
+
+using Mark = std::pair<std::string, std::string>;  // binding, mac
+
+std::optional<std::optional<Mark>> stored_mark(storage::Connection& db) {
+    auto mark = db.query_one(fmt::format("SELECT binding, mac FROM {} WHERE id = 'default'", MARK_TABLE),
+                             [](const Statement& row) { return Mark{row.column_text(0), row.column_text(1)}; });
+    if (!mark) return std::nullopt;
+    return std::move(*mark);
+}
+
+std::optional<ContinuityVerificationMode> present_mode(storage::Connection& db) {
+    auto bound = account_binding_migration_recorded(db);
+    if (!bound) return std::nullopt;
+    return *bound ? ContinuityVerificationMode::AccountBound : ContinuityVerificationMode::Unbound;
+}
+
+}  // namespace
+
+std::optional<HeldContinuityMark> held_continuity_mark(storage::Connection& db) {
+    if (!db.is_autocommit() || continuity_change_log_tracked(db) != true) return std::nullopt;
+    const auto mode = present_mode(db);
+    if (!mode) return std::nullopt;
+    auto binding = continuity_verification_binding(db, *mode);
+    auto anchor = continuity_verification_anchor(db, *mode);
+    const auto mark = stored_mark(db);
+    if (!binding || !anchor || !mark || !mark->has_value() || (*mark)->first != *binding) return std::nullopt;
+    return HeldContinuityMark{std::move(*binding), std::move(*anchor), *mode};
+}
+
+bool carry_continuity_mark_forward(storage::Connection& db, ContinuityKeyStore& store,
+                                   const HeldContinuityMark& held) {
+    if (!db.is_autocommit()) return false;
+    // Nothing moved (a warm start): no write lock taken.
+    if (continuity_verification_binding(db, held.mode) == held.binding) {
+        const auto mark = stored_mark(db);
+        if (mark && mark->has_value() && (*mark)->first == held.binding) return true;
+    }
+    if (!db.exec("BEGIN IMMEDIATE")) return false;
+    const auto rollback = [&] {
+        (void)db.exec("ROLLBACK");
+        return false;
+    };
+    // Only a log complete now, under the very mark that was held, is
+    // trusted: making the log again (after a trigger went missing) drops the
+    // mark, and a mark another writer replaced is not this one.
+    if (continuity_change_log_tracked(db) != true || present_mode(db) != held.mode) return rollback();
+    const auto mark = stored_mark(db);
+    if (!mark || !mark->has_value() || (*mark)->first != held.binding) return rollback();
+    const auto anchor = continuity_verification_anchor(db, held.mode);
+    const auto binding = continuity_verification_binding(db, held.mode);
+    if (!anchor || *anchor != held.anchor || !binding) return rollback();
+    if (*binding == held.binding) {
+        (void)db.exec("ROLLBACK");
+        return true;
+    }
+    auto key = active_key(db, store);
+    if (!key || !talix::crypto::constant_time_equal(mark_mac(*key, held.binding), (*mark)->second))
+        return rollback();
+    // The written-at time and the verification document stay: they name the
+    // check the mark stands for, which this does not repeat.
+    auto moved = db.execute(fmt::format("UPDATE {} SET binding = ?1, mac = ?2 WHERE id = 'default'", MARK_TABLE),
+                            *binding, mark_mac(*key, *binding));
+    if (!moved || !db.exec("COMMIT")) return rollback();
     return true;
 }
 

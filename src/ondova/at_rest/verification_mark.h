@@ -37,6 +37,32 @@ std::optional<bool> continuity_change_log_tracked(storage::Connection& db);
 // write fails: the check then verifies in full and writes no mark.
 bool ensure_continuity_change_log(storage::Connection& db);
 
+// The stored mark, taken while it is bound to the storage as it is (whether
+// it authenticates is carry_continuity_mark_forward's to see).
+struct HeldContinuityMark {
+    std::string binding;
+    std::string anchor;  // continuity_verification_anchor then
+    ContinuityVerificationMode mode = ContinuityVerificationMode::Unbound;
+};
+
+// None unless the log is in place and the stored mark is bound to the
+// storage in its present state. No transaction may be open on the
+// connection.
+std::optional<HeldContinuityMark> held_continuity_mark(storage::Connection& db);
+
+// Binds that mark to the storage as it is now, after schema steps this
+// program ran itself since it was taken (tables, columns and indexes made or
+// dropped, migrations recorded): the rows it vouched for then are the rows
+// now, and every row written since is in the log, so the next check verifies
+// only those instead of everything. Leaves the mark alone (false) when the
+// log is not complete now, the mark was replaced or dropped (making the log
+// again drops it) or does not authenticate under the active key, or the
+// mode, account, database file, key registry or at-rest state changed; a
+// check then verifies in full as before. True when the mark holds the
+// present binding (written now or already).
+bool carry_continuity_mark_forward(storage::Connection& db, ContinuityKeyStore& store,
+                                   const HeldContinuityMark& held);
+
 // One check: a read snapshot from construction to the end of verify() (or
 // end_snapshot()), the cache lookup in it, the pass, then record().
 class MarkedContinuityVerification {

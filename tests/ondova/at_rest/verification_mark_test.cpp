@@ -366,6 +366,75 @@ TEST_F(VerificationMarkTest, WhatTheLogCannotSeeMakesTheStartVerifyInFull) {
     }
 }
 
+// A mark held while it is bound to the storage is carried over the schema
+// steps a start runs itself (tables, columns, indexes): the next check reads
+// only the log, as it would have without them. The fault guarded against:
+// the first start of a new build that made an index after its check
+// verified every stored value again in the step after it. Anything the
+// mark is not carried over leaves the next check to verify in full, which
+// finds the clear text hidden from the log.
+TEST_F(VerificationMarkTest, AMarkIsCarriedOnlyOverTheStartsOwnSchemaSteps) {
+    constexpr std::string_view HIDDEN_CLEAR_TEXT =
+        "UPDATE ondova_continuity_entities SET payload_json = '{\"body\":\"clear text\"}';"
+        "DELETE FROM ondova_continuity_verification_changes";
+    constexpr std::string_view INDEX_MADE = "CREATE INDEX later_index ON ondova_continuity_ledger (received_at);";
+    const struct {
+        const char* name;
+        std::string change;
+        bool carried;
+        std::uint64_t values;  // of the check after a carried mark
+    } cases[] = {
+        {"a table, a column and an index on old rows made",
+         std::string(INDEX_MADE) + "CREATE TABLE later_schema (x INTEGER); ALTER TABLE later_schema ADD y", true, 0},
+        {"an index dropped and two ledger rows written",
+         "DROP INDEX idx_continuity_ledger_owner_entity; UPDATE ondova_continuity_ledger SET received_at = 'later'",
+         true, 4},
+        {"an index made and a trigger of the log dropped",
+         std::string(INDEX_MADE) + "DROP TRIGGER ondova_continuity_verification_changed_entities_update", false, 0},
+        {"an index made and the mark's authenticator altered",
+         std::string(INDEX_MADE) + "UPDATE ondova_continuity_verification_mark SET mac = upper(mac)", false, 0},
+        {"an index made and a key registered",
+         std::string(INDEX_MADE) +
+             "INSERT INTO ondova_continuity_crypto_keys (key_id, keyring_service, keyring_account, algorithm, "
+             "status, created_at, retired_at) VALUES ('key.retired', 's', 'a', 'AES-256-GCM', 'retired', 'x', 'x')",
+         false, 0},
+        {"an index made and another account active",
+         std::string(INDEX_MADE) +
+             "UPDATE ondova_account_authority SET active_account_ref = 'account.43', authority_revision = "
+             "authority_revision + 1",
+         false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        migrate_and_mark();
+        exec_elsewhere(HIDDEN_CLEAR_TEXT);
+        const auto held = crypto::held_continuity_mark(db());
+        ASSERT_TRUE(held.has_value()) << "the mark the start left is bound to the storage";
+        exec_elsewhere(c.change);
+        EXPECT_EQ(crypto::carry_continuity_mark_forward(db(), m_store, *held), c.carried);
+
+        auto checked = start();
+        if (c.carried) {
+            EXPECT_TRUE(checked.result.has_value()) << checked.result.error();
+            EXPECT_EQ(checked.values, c.values);
+            continue;
+        }
+        ASSERT_FALSE(checked.result.has_value());
+        EXPECT_EQ(checked.result.error(), crypto::VERIFICATION_FAILED);
+        EXPECT_GE(checked.values, FULL_PASS_VALUES) << "a full pass";
+    }
+}
+
+// A mark no longer bound to the storage when it is taken (the schema changed
+// since by another writer) is not held at all.
+TEST_F(VerificationMarkTest, AMarkUnboundBeforeItIsTakenIsNotHeld) {
+    migrate_and_mark();
+    exec_elsewhere("CREATE TABLE later_schema (x INTEGER)");
+    EXPECT_FALSE(crypto::held_continuity_mark(db()).has_value());
+}
+
 // The keyring entry of the active key replaced by other bytes: the mark no
 // longer authenticates, the full pass runs and no value opens.
 TEST_F(VerificationMarkTest, AReplacedKeyringEntryMakesTheStartVerifyInFull) {
