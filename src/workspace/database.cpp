@@ -32,6 +32,7 @@
 #include "providers/oauth/sealed_storage.h"
 #include "ondova/at_rest/migration.h"
 #include "ondova/crypto/os_key_store.h"
+#include "ondova/export_gate/export_domains.h"
 #include "ondova/migrations/runner.h"
 #include "ruvek/migrations/run.h"
 #include "scheduler/storage.h"
@@ -292,6 +293,9 @@ Result<void> apply_schema_steps(const std::filesystem::path& root, ondova::crypt
     TRY(local_control::ensure_sensitivity_approval_table(db));
 
     TRY(apply_subsystem_schemas(db, root, key_store));
+    // The phone link's export counters and their triggers on the tables the
+    // steps above made; a workspace of an earlier build gets them here once.
+    TRY(ondova::listener::ensure_gated_export_counters(db));
     return {};
 }
 
