@@ -233,6 +233,27 @@ void note_continuity_lock(const std::optional<std::string>& sentence) {
     lock.sentence = sentence;
 }
 
+struct RegisteredSchemaSteps {
+    std::mutex mutex;
+    std::vector<SchemaStep> steps;
+};
+
+RegisteredSchemaSteps& registered_schema_steps() {
+    static auto* steps = new RegisteredSchemaSteps();
+    return *steps;
+}
+
+Result<void> apply_registered_schema_steps(storage::Connection& db) {
+    std::vector<SchemaStep> steps;
+    {
+        auto& registered = registered_schema_steps();
+        const std::lock_guard guard(registered.mutex);
+        steps = registered.steps;
+    }
+    for (const SchemaStep& step : steps) TRY(step(db));
+    return {};
+}
+
 // Every subsystem's own schema step, in the fixed order.
 Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesystem::path& root,
                                      ondova::crypto::ContinuityKeyStore& key_store) {
@@ -261,6 +282,12 @@ Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesys
 }  // namespace
 
 std::span<const AddedColumn> added_core_columns() { return ADDED_COLUMNS; }
+
+void register_schema_step(SchemaStep step) {
+    auto& registered = registered_schema_steps();
+    const std::lock_guard guard(registered.mutex);
+    registered.steps.push_back(std::move(step));
+}
 
 Result<AppState> initialize_workspace_at(const std::filesystem::path& root) {
     ondova::crypto::OsContinuityKeyStore key_store;
@@ -293,6 +320,7 @@ Result<void> apply_schema_steps(const std::filesystem::path& root, ondova::crypt
     TRY(local_control::ensure_sensitivity_approval_table(db));
 
     TRY(apply_subsystem_schemas(db, root, key_store));
+    TRY(apply_registered_schema_steps(db));
     // The phone link's export counters and their triggers on the tables the
     // steps above made; a workspace of an earlier build gets them here once.
     TRY(ondova::listener::ensure_gated_export_counters(db));

@@ -367,6 +367,10 @@ void schedule_startup_sync() {
     });
 }
 
+void publish_local_changes_soon() {
+    start_detached(PUBLISH_THREAD, [] { (void)publish_local_changes(production_peer_sync_steps(), false); });
+}
+
 void notify_peer_state_changed(std::string seed) {
     start_detached(STATE_DOORBELL_THREAD, [seed = std::move(seed)]() mutable {
         (void)trigger_peer_sync(PeerSyncTrigger::StateChanged, std::move(seed));
