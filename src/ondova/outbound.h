@@ -49,6 +49,13 @@ inline constexpr std::chrono::seconds BACKGROUND_SYNC_INTERVAL{30};
 // calls do nothing.
 void schedule_startup_sync();
 
+// Starts one thread that publishes the signed-in account's local changes as
+// a sync does, without ringing, and drops the outcome: for records made
+// outside any sync (a sign-in's persona and front door) that a session with
+// no trusted phone would otherwise leave to the next start's sync.
+inline constexpr std::string_view PUBLISH_THREAD = "ondova-publish";
+void publish_local_changes_soon();
+
 // Each call starts one thread that runs its trigger and drops the outcome.
 void notify_peer_state_changed(std::string seed);
 void notify_peer_close_requested();

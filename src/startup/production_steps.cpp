@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -43,7 +44,9 @@
 #include "ruvek/local_engine/local_engine.h"
 #include "ruvek/local_provider/local_provider.h"
 #include "runtime_agents/launch.h"
+#include "teams/performance.h"
 #include "teams/seat_leftovers.h"
+#include "teams/store.h"
 #include "teams/seat_process.h"
 #include "runtime_permissions/config_file.h"
 #include "runtime_permissions/service.h"
@@ -114,6 +117,18 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     // the window's thread, so the snapshot files are written (and flushed)
     // on the snapshot writer's thread; a later write supersedes them.
     s.initialize_workspace_at = [](const Path& root) -> Result<void> {
+        // Teams' tables come with the workspace: made at their first use,
+        // later in a session, they changed the schema the start had checked.
+        // One that cannot be made now (a full disk) is left to that first
+        // use, which says so, rather than stopping the start.
+        static std::once_flag teams_registered;
+        std::call_once(teams_registered, [] {
+            talix::workspace::register_schema_step([](storage::Connection& db) -> Result<void> {
+                (void)teams::initialize_schema(db);
+                (void)teams::performance::schema(db);
+                return {};
+            });
+        });
         return talix::workspace::initialize_workspace_for_startup(root, [](const std::string& error) {
             std::fprintf(stderr, "TALIX OS snapshot files could not be written: %s\n", error.c_str());
         });

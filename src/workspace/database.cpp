@@ -35,6 +35,7 @@
 #include "ondova/at_rest/verification_mark.h"
 #include "ondova/crypto/errors.h"
 #include "ondova/crypto/os_key_store.h"
+#include "ondova/export_gate/export_domains.h"
 #include "ondova/migrations/runner.h"
 #include "ruvek/migrations/run.h"
 #include "scheduler/storage.h"
@@ -259,6 +260,27 @@ Result<void> recheck_continuity_storage(storage::Connection& db, ondova::crypto:
     return {};
 }
 
+struct RegisteredSchemaSteps {
+    std::mutex mutex;
+    std::vector<SchemaStep> steps;
+};
+
+RegisteredSchemaSteps& registered_schema_steps() {
+    static auto* steps = new RegisteredSchemaSteps();
+    return *steps;
+}
+
+Result<void> apply_registered_schema_steps(storage::Connection& db) {
+    std::vector<SchemaStep> steps;
+    {
+        auto& registered = registered_schema_steps();
+        const std::lock_guard guard(registered.mutex);
+        steps = registered.steps;
+    }
+    for (const SchemaStep& step : steps) TRY(step(db));
+    return {};
+}
+
 // Every subsystem's own schema step, in the fixed order.
 Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesystem::path& root,
                                      ondova::crypto::ContinuityKeyStore& key_store) {
@@ -286,12 +308,23 @@ Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesys
     TRY(native_lanes::initialize_schema(db));
     TRY(scheduler::storage::initialize_schema(db));
     TRY(second_brain::store::initialize_schema(db));
+    TRY(apply_registered_schema_steps(db));
+    // The phone link's export counters and their triggers on the tables the
+    // steps above made; a workspace of an earlier build gets them here once.
+    // Before the second check, so the mark is carried over them too.
+    TRY(ondova::listener::ensure_gated_export_counters(db));
     return recheck_continuity_storage(db, key_store, at_rest, held, ruvek_locked.has_value());
 }
 
 }  // namespace
 
 std::span<const AddedColumn> added_core_columns() { return ADDED_COLUMNS; }
+
+void register_schema_step(SchemaStep step) {
+    auto& registered = registered_schema_steps();
+    const std::lock_guard guard(registered.mutex);
+    registered.steps.push_back(std::move(step));
+}
 
 Result<AppState> initialize_workspace_at(const std::filesystem::path& root) {
     ondova::crypto::OsContinuityKeyStore key_store;
@@ -329,8 +362,7 @@ Result<void> apply_schema_steps(const std::filesystem::path& root, ondova::crypt
     TRY(local_control::ensure_sensitivity_approval_table(db));
     if (held) (void)ondova::crypto::carry_continuity_mark_forward(db, key_store, *held);
 
-    TRY(apply_subsystem_schemas(db, root, key_store));
-    return {};
+    return apply_subsystem_schemas(db, root, key_store);
 }
 
 // Every step of the initialisation up to the state document, under the

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <span>
@@ -35,6 +36,13 @@ struct AddedColumn {
 
 // The added core columns in the order they are ensured.
 std::span<const AddedColumn> added_core_columns();
+
+// The schema step of a subsystem built above the workspace (which cannot
+// link it): run with every schema run after the subsystems' own steps, so
+// its tables come with the workspace instead of at their first use. The
+// program registers its steps before it first initialises a workspace.
+using SchemaStep = std::function<Result<void>(storage::Connection&)>;
+void register_schema_step(SchemaStep step);
 
 // Brings the workspace at `root` to the current layout and schema, in order:
 // the workspace folders (root included), the pre-migration backup gate, the

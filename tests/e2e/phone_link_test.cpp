@@ -1185,16 +1185,23 @@ TEST_F(PhoneSyncWindowTest, TheStartAfterAPhoneSessionRewritesNoSnapshotFile) {
             [](const storage::Statement& row) { return row.column_int64(0); }));
         return count.value_or(-1);
     };
-    const auto pulls_shown = [&]() -> std::int64_t {
-        const json file = json::parse(talix::test::file_text(root / "system" / "ondova-sync.json"), nullptr, false);
-        if (!file.is_object() || !file.contains("cursors")) return -1;
-        for (const json& cursor : file["cursors"])
+    // The link summary as `file` shows it: the file of its own, or the
+    // section of the state document, which a refresh writes last of the set.
+    const auto pulls_shown = [&](std::string_view file, bool section) -> std::int64_t {
+        json summary = json::parse(talix::test::file_text(root / file), nullptr, false);
+        if (section) summary = summary.is_object() ? summary.value("ondovaSync", json()) : json();
+        if (!summary.is_object() || !summary.contains("cursors")) return -1;
+        for (const json& cursor : summary["cursors"])
             if (cursor.value("domainId", "") == "continuity.pull") return cursor.value("itemCount", -1);
         return -1;
     };
+    // Both files: a loaded machine ended the session once between the two
+    // writes of one refresh, and the next start wrote the state document the
+    // refresh had not reached.
     auto written = wait_until("the snapshot files to show the phone's pulls", [&]() -> Result<bool> {
         const std::int64_t stored = TRY(pulls_stored());
-        return stored > 0 && pulls_shown() == stored;
+        return stored > 0 && pulls_shown("system/ondova-sync.json", false) == stored &&
+               pulls_shown("system/workspace.json", true) == stored;
     });
     ASSERT_TRUE(written) << failure(written.error());
     closed = m_harness->close_session(binary, WAIT);

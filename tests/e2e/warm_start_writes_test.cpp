@@ -20,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
+#include "e2e/standin_window_test.h"
 #include "e2e/window_test.h"
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
@@ -189,6 +191,131 @@ TEST_F(WarmStartWritesTest, AWarmStartCommitsOnlyItsStartRecordsInOneTransaction
     tables.erase("ondova_continuity_verification_changes");
     EXPECT_LE(commits->size(), marked ? 2u : 1u) << "the warm start's commits:" << written;
     EXPECT_EQ(tables, (std::set<std::string>{"desktop_background_companion"})) << "the warm start's commits:" << written;
+}
+
+
+// The first start after a session that signed in through the form and set
+// up a provider. Regression: that start published the persona and the front
+// door the sign-in had made (two continuity events, their entities and the
+// persona's contact), made the session index's marks and lookups in the
+// account's memory database (four commits) and, with a phone, the export
+// counters: what the session made is now published or made during it, and
+// the start changes neither schema nor those tables.
+class WarmStartAfterASignInTest : public StandinWindowTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(open_with_standins(
+            {.account_service = true,
+             .handle = std::string(EMAIL),
+             .password = std::string(PASSWORD),
+             .serve = [](talix::test::HttpExchange& exchange) {
+                 nlohmann::json body;
+                 if (openai_standin::answer_all_but_streams(exchange, {"gpt-5.4-mini"}, body)) return;
+                 exchange.respond({.status = 404, .headers = {}, .body = "no streams here"});
+             }}));
+    }
+
+    static constexpr std::string_view EMAIL = "ada@example.com";
+    static constexpr std::string_view PASSWORD = "correct horse battery";
+};
+
+TEST_F(WarmStartAfterASignInTest, TheStartAfterChangesNoSchemaAndPublishesNothingTheSessionMade) {
+    auto signed_in = sign_in_through_the_form(EMAIL, PASSWORD);
+    ASSERT_TRUE(signed_in) << failure(signed_in.error());
+    auto set_up = set_up_openai_key("sk-e2e-warm-start-key");
+    ASSERT_TRUE(set_up) << failure(set_up.error());
+    // What the sign-in publishes on its own thread is in once the ledger
+    // holds the persona's event.
+    const fs::path workspace_db = *m_harness->workspace_root() / "system" / "talix.db";
+    auto published = wait_until("the persona on the account's streams", [&]() -> Result<bool> {
+        auto db = TRY(storage::Connection::open(workspace_db.string(), {.mode = storage::OpenMode::ReadOnly}));
+        TRY(db.set_busy_timeout(5000));
+        auto count = TRY(db.query_one("SELECT count(*) FROM ondova_continuity_contacts_agents",
+                                      [](const storage::Statement& row) { return row.column_int64(0); }));
+        return count.value_or(0) > 0;
+    });
+    ASSERT_TRUE(published) << failure(published.error());
+    auto closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
+    ASSERT_TRUE(closed) << closed.error();
+
+    fs::path memory_db;
+    for (const auto& entry : fs::recursive_directory_iterator(*m_harness->workspace_root() / "system" / "memory"))
+        if (entry.path().filename() == "talix.db") memory_db = entry.path();
+    ASSERT_FALSE(memory_db.empty()) << "the sign-in made no memory database";
+
+    struct Held {
+        fs::path file;
+        storage::Connection reader;
+        LogContents log;
+        std::int64_t schema = 0;
+    };
+    const auto schema_version = [](const fs::path& file) -> Result<std::int64_t> {
+        auto db = TRY(storage::Connection::open(file.string(), {.mode = storage::OpenMode::ReadOnly}));
+        TRY(db.set_busy_timeout(5000));
+        auto version = TRY(db.query_one("PRAGMA schema_version",
+                                        [](const storage::Statement& row) { return row.column_int64(0); }));
+        return version.value_or(-1);
+    };
+    std::vector<Held> held;
+    for (const fs::path& file : {workspace_db, memory_db}) {
+        // As in the test above: a reader keeps every page the start commits
+        // in the log.
+        auto reader = storage::Connection::open(file.string(), {.mode = storage::OpenMode::ReadWrite});
+        ASSERT_TRUE(reader) << reader.error();
+        ASSERT_TRUE(reader->set_busy_timeout(5000));
+        ASSERT_TRUE(reader->exec("BEGIN"));
+        ASSERT_TRUE(reader->query_one("SELECT count(*) FROM sqlite_schema",
+                                      [](const storage::Statement& row) { return row.column_int64(0); }));
+        auto log = read_log(file.string() + "-wal");
+        ASSERT_TRUE(log) << log.error();
+        auto schema = schema_version(file);
+        ASSERT_TRUE(schema) << schema.error();
+        held.push_back({file, std::move(*reader), *log, *schema});
+    }
+
+    auto opened = open_window();
+    ASSERT_TRUE(opened) << failure(opened.error());
+    auto status = invoke("read_workspace_repair_status", json::object());
+    ASSERT_TRUE(status) << failure(status.error());
+    closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
+    ASSERT_TRUE(closed) << closed.error();
+
+    for (Held& h : held) {
+        SCOPED_TRACE(h.file.string());
+        const fs::path wal(h.file.string() + "-wal");
+        auto after = read_log(wal);
+        ASSERT_TRUE(after) << after.error();
+        if (after->salt == h.log.salt) after = read_log(wal, h.log.frames);
+        ASSERT_TRUE(after) << after.error();
+        ASSERT_TRUE(h.reader.exec("COMMIT"));
+        auto schema = schema_version(h.file);
+        ASSERT_TRUE(schema) << schema.error();
+        EXPECT_EQ(*schema, h.schema) << "the start changed the schema";
+
+        auto db = storage::Connection::open(h.file.string(), {.mode = storage::OpenMode::ReadOnly});
+        ASSERT_TRUE(db) << db.error();
+        auto rows = db->query_all("SELECT pageno, name FROM dbstat", [](const storage::Statement& row) {
+            return std::pair<std::uint32_t, std::string>(static_cast<std::uint32_t>(row.column_int64(0)),
+                                                        row.column_text(1));
+        });
+        ASSERT_TRUE(rows) << rows.error();
+        const std::map<std::uint32_t, std::string> owners(rows->begin(), rows->end());
+        std::set<std::string> tables;
+        for (const auto& pages : after->commits)
+            for (const std::uint32_t page : pages) {
+                const auto owner = owners.find(page);
+                tables.insert(owner == owners.end() ? "page " + std::to_string(page) : owner->second);
+            }
+        if (h.file == memory_db) {
+            EXPECT_TRUE(after->commits.empty()) << after->commits.size() << " commits to the memory database";
+            continue;
+        }
+        for (const char* table : {"sqlite_schema", "ondova_continuity_ledger", "ondova_continuity_entities",
+                                  "ondova_continuity_contacts_agents", "ondova_export_changes"}) {
+            SCOPED_TRACE(table);
+            EXPECT_FALSE(tables.contains(table)) << "written by the start";
+        }
+    }
 }
 
 }  // namespace warm_start_writes_test

@@ -5,6 +5,8 @@
 // database file.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <chrono>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "accounts/account_authority.h"
 #include "base/thread.h"
 #include "local_control/approvals_schema.h"
+#include "ondova/export_gate/export_domains.h"
 #include "ondova/at_rest/migration.h"
 #include "workspace/app_state.h"
 #include "workspace/core_schema.h"
@@ -184,6 +187,62 @@ TEST_F(InitializeWorkspace, FirstUsesAfterTheInitialisationLeaveTheSchemaVersion
         auto used = c.use(db);
         ASSERT_TRUE(used.has_value()) << used.error();
         EXPECT_EQ(version(), before);
+    }
+}
+
+// The phone link's export counters and their triggers come with the schema,
+// on a fresh workspace and on one an earlier build made without them (they
+// were made at the first export then, after start-up had checked the
+// schema): the first export and the next start's schema step find them made
+// and change neither the schema version nor a row.
+TEST_F(InitializeWorkspace, TheExportCountersAndTheirTriggersComeWithTheSchema) {
+    std::set<std::string> expected;
+    for (const std::string_view table : {"ondova_installation_identity"})
+        for (const std::string_view operation : {"insert", "update", "delete"})
+            expected.insert(fmt::format("ondova_export_changes_shared_{}_{}", table, operation));
+    expected.insert("ondova_export_changes_shared_ondova_continuity_ledger_delete");
+    const ondova::listener::ExportDomain domains[] = {ondova::listener::VAULT_EXPORT, ondova::listener::PROJECTS_EXPORT,
+                                                      ondova::listener::AGENTS_EXPORT,
+                                                      ondova::listener::ZURIRORER_EXPORT};
+    for (const auto& domain : domains)
+        for (const std::string_view table : domain.tables)
+            for (const std::string_view operation : {"insert", "update", "delete"})
+                expected.insert(fmt::format("ondova_export_changes_{}_{}_{}", domain.name, table, operation));
+
+    const struct {
+        const char* name;
+        bool earlier_build;
+    } cases[] = {{"a fresh workspace", false}, {"a workspace an earlier build made", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = m_dir.path() / (c.earlier_build ? "earlier" : "fresh");
+        ASSERT_TRUE(initialize_workspace_at(root).has_value());
+        if (c.earlier_build) {
+            storage::Connection db = open_or_throw(root);
+            for (const std::string& trigger : expected) ASSERT_TRUE(db.exec("DROP TRIGGER " + trigger));
+            ASSERT_TRUE(db.exec("DROP TABLE ondova_export_changes"));
+            auto again = initialize_workspace_at(root);
+            ASSERT_TRUE(again.has_value()) << again.error();
+        }
+        storage::Connection db = open_or_throw(root);
+        const auto triggers = strings(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND "
+                                          "name LIKE 'ondova_export_changes_%' ORDER BY name");
+        EXPECT_EQ(std::set<std::string>(triggers.begin(), triggers.end()), expected);
+        EXPECT_EQ(strings(db, "SELECT domain FROM ondova_export_changes ORDER BY domain"),
+                  (std::vector<std::string>{"agents", "epoch", "projects", "shared", "vault", "zurirorer"}));
+
+        const auto version = [&db] { return strings(db, "SELECT schema_version FROM pragma_schema_version()"); };
+        const auto before = version();
+        const std::int64_t changes = db.total_changes();
+        auto made = ondova::listener::ensure_gated_export_counters(db);
+        ASSERT_TRUE(made.has_value()) << made.error();
+        for (const auto& domain : domains) {
+            auto counted = ondova::listener::ensure_export_domain_counted(db, domain);
+            ASSERT_TRUE(counted.has_value()) << counted.error();
+            EXPECT_TRUE(counted->has_value()) << domain.name;
+        }
+        EXPECT_EQ(version(), before);
+        EXPECT_EQ(db.total_changes(), changes);
     }
 }
 

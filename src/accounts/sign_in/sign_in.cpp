@@ -18,6 +18,7 @@
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "ondova/legacy_claim/claim.h"
+#include "ondova/outbound.h"
 #include "ondova/velmarr_bridge.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_credential_recovery.h"
@@ -348,7 +349,11 @@ Result<workspace::AppState> sign_in_account(const AccountTransitionBindings& bin
         if (staged.snapshots) (void)staged.snapshots->publish();
         return std::move(staged.document);
     };
-    return run_account_scoped_io_with_fenced_publish(root, committed, work, publish);
+    auto signed_in = run_account_scoped_io_with_fenced_publish(root, committed, work, publish);
+    // The persona and the front door made above reach the account's streams
+    // in this session, not at the next start.
+    if (signed_in) ondova::outbound::publish_local_changes_soon();
+    return signed_in;
 }
 
 }  // namespace talix::accounts::sign_in

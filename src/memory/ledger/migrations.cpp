@@ -1,5 +1,7 @@
 #include "memory/ledger/migrations.h"
 
+#include "common/credential_shapes.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -157,6 +159,57 @@ Result<void> ensure_lookup_indexes(storage::Connection& db) {
         " ON memory_event_candidates (receipt_id)");
 }
 
+// The session index's parts that came after version 10: its marks, its
+// source lookup and the indexing time. The index's own migration made them
+// when it first opened the database, which for a database made during a
+// session (at the sign-in) was the next start, a dozen commits into its
+// warm start. Made here, in one transaction, with the rest of the schema.
+// A new index holds no words written before they were screened, so its mark
+// is set at once; an index that holds turns without the mark is left to the
+// session index, which drops its words first.
+// The session index's own mark, tied to the credential table's version as
+// the index sets it: an index made under an earlier table is read again.
+const std::string& session_index_screened_mark() {
+    static const std::string mark = credential_shapes::rules_mark("search_words_screened");
+    return mark;
+}
+
+Result<bool> schema_has(storage::Connection& db, std::string_view type, std::string_view name) {
+    const auto found = TRY(db.query_one("SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2",
+                                        [](const storage::Statement&) { return true; }, type, name));
+    return found.has_value();
+}
+
+Result<bool> session_column_present(storage::Connection& db) {
+    const auto found = TRY(db.query_one(
+        "SELECT 1 FROM pragma_table_info('runtime_sessions') WHERE name = 'last_indexed_at'",
+        [](const storage::Statement&) { return true; }));
+    return found.has_value();
+}
+
+Result<void> ensure_session_index_parts(storage::Connection& db) {
+    const bool marks = TRY(schema_has(db, "table", "runtime_session_index_marks"));
+    const bool source = TRY(schema_has(db, "index", "runtime_sessions_source"));
+    const bool settled = marks && source && TRY(session_column_present(db));
+    if (settled) {
+        const auto marked = TRY(db.query_one(
+            "SELECT 1 FROM runtime_session_index_marks WHERE name = ?1 UNION ALL "
+            "SELECT 1 FROM runtime_session_turns LIMIT 1",
+            [](const storage::Statement&) { return true; }, session_index_screened_mark()));
+        if (marked) return {};
+    }
+    auto transaction = TRY(storage::Transaction::begin(db));
+    TRY(db.exec("CREATE TABLE IF NOT EXISTS runtime_session_index_marks (name TEXT PRIMARY KEY)"));
+    TRY(db.exec("CREATE INDEX IF NOT EXISTS runtime_sessions_source ON runtime_sessions(runtime,file_path)"));
+    // Read again under the write lock: another process opening the same
+    // file may have added it meanwhile.
+    if (!TRY(session_column_present(db))) TRY(db.exec("ALTER TABLE runtime_sessions ADD COLUMN last_indexed_at TEXT"));
+    TRY(db.execute("INSERT OR IGNORE INTO runtime_session_index_marks (name) SELECT ?1 "
+                   "WHERE NOT EXISTS (SELECT 1 FROM runtime_session_turns)",
+                   session_index_screened_mark()));
+    return transaction.commit();
+}
+
 }  // namespace
 
 Result<void> apply_migrations(storage::Connection& db) {
@@ -165,6 +218,7 @@ Result<void> apply_migrations(storage::Connection& db) {
     for (int version = 1; version <= SCHEMA_VERSION_COUNT; ++version) {
         TRY(apply_version(db, version, version_4_needs_repair));
     }
+    TRY(ensure_session_index_parts(db));
     TRY(repair_proof_authority(db));
     TRY(db.exec(legacy_claim_table_sql()));
     TRY(stage_legacy_claim(db, version_4_needs_repair));

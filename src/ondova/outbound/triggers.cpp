@@ -9,8 +9,8 @@
 #include "ondova/agents_bridge.h"
 #include "ondova/identity.h"
 #include "ondova/identity_key_store.h"
-#include "ondova/listener/export_domains.h"
-#include "ondova/listener/export_gate.h"
+#include "ondova/export_gate/export_domains.h"
+#include "ondova/export_gate/export_gate.h"
 #include "ondova/memory_bridge.h"
 #include "ondova/message_dispatch.h"
 #include "ondova/messages/outbox.h"
@@ -365,6 +365,10 @@ void schedule_startup_sync() {
             }
         });
     });
+}
+
+void publish_local_changes_soon() {
+    start_detached(PUBLISH_THREAD, [] { (void)publish_local_changes(production_peer_sync_steps(), false); });
 }
 
 void notify_peer_state_changed(std::string seed) {

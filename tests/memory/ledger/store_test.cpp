@@ -282,8 +282,9 @@ TEST_F(MemoryStoreTest, TheOnceMigratedOpenChecksAgainOnlyForAnotherSchemaOrFile
 // The once-migrated opening hands back the connection the last store of the
 // same file left, with its settings, unless it was left busy or with a
 // temporary table, the file was replaced, or close_kept closed it. The
-// connection that ran the migrations is not kept: writing the full-text
-// index left the index's own statements open on it.
+// connection that ran the migrations is kept too: the full-text index's own
+// statements, which its writes leave open, end with the session index's
+// schema step made after them.
 TEST_F(MemoryStoreTest, TheOnceMigratedOpenReusesTheConnectionOfTheSameFile) {
     std::uint64_t serial = 0;
     {
@@ -294,9 +295,8 @@ TEST_F(MemoryStoreTest, TheOnceMigratedOpenReusesTheConnectionOfTheSameFile) {
     {
         auto first = MemoryStore::open_migrated_once(path());
         ASSERT_TRUE(first) << first.error();
-        EXPECT_FALSE(first->connection().reused());
-        EXPECT_NE(first->connection().serial(), serial);
-        serial = first->connection().serial();
+        EXPECT_TRUE(first->connection().reused());
+        EXPECT_EQ(first->connection().serial(), serial);
     }
     {
         auto again = MemoryStore::open_migrated_once(path());

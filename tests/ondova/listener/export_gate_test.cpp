@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ondova/listener/export_gate.h"
+#include "ondova/export_gate/export_gate.h"
 #include "storage/sqlite.h"
 #include "support/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include "accounts/account_authority.h"
 #include "base/json.h"
 #include "fixture.h"
-#include "ondova/listener/export_gate.h"
+#include "ondova/export_gate/export_gate.h"
 #include "ondova/outbound.h"
 #include "ondova/outbound/trigger.h"
 #include "storage/commit_mark.h"
@@ -209,11 +209,12 @@ TEST_F(TriggerTest, QuietBackgroundPassesWithAPhoneReadNothingWhileNothingTheyEx
         bool runs;
         bool rings;
     };
-    // The first passes make the exports' tables and counters in the
-    // workspace: a pass that wrote is not trusted by the next.
+    // The exports' counters came with the workspace's schema: the first
+    // pass writes nothing of its own (once it made them, and a pass that
+    // wrote is not trusted by the next), so the one after it is quiet.
     const Case cases[] = {
         {"the first pass", [] {}, true, false},
-        {"after the first pass's own writes", [] {}, true, false},
+        {"after the first pass", [] {}, false, false},
         {"nothing written since", [] {}, false, false},
         {"still nothing", [] {}, false, false},
         {"the exported file written here", [&] { ASSERT_TRUE(other->exec("INSERT INTO memories VALUES (1)")); }, true,

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ondova/listener/export_gate.h"
+#include "ondova/export_gate/export_gate.h"
 
 namespace talix::ondova::listener {
 
@@ -34,6 +34,13 @@ inline ExportDomain gated_export_domain(std::string_view publisher, bool ruvek_i
     }
     return ExportDomain{publisher, {}};
 }
+
+// Makes the counter table, its rows and the triggers of every gated domain
+// above whose tables exist, in one transaction (a savepoint inside the
+// caller's). The workspace runs it with its schema: made later, at the first
+// export, they would change the schema after start-up had checked it. Once
+// made, a second run writes nothing.
+[[nodiscard]] Result<void> ensure_gated_export_counters(storage::Connection& db);
 
 // Whose marks a pass compares with: the account at one authority revision,
 // so a sign-in or a switch starts over.

@@ -1,4 +1,6 @@
-#include "ondova/listener/export_gate.h"
+#include "ondova/export_gate/export_gate.h"
+
+#include "ondova/export_gate/export_domains.h"
 
 #include <map>
 #include <mutex>
@@ -100,6 +102,17 @@ Result<std::optional<std::string>> ensure_export_domain_counted(storage::Connect
     for (const auto table : domain.tables)
         for (const auto operation : ALL_OPERATIONS) TRY(ensure_trigger(db, domain.name, table, operation));
     return export_domain_mark(db, domain);
+}
+
+Result<void> ensure_gated_export_counters(storage::Connection& db) {
+    std::optional<storage::Transaction> transaction;
+    std::optional<storage::Savepoint> savepoint;
+    if (db.is_autocommit()) transaction.emplace(TRY(storage::Transaction::begin(db)));
+    else savepoint.emplace(TRY(storage::Savepoint::begin(db)));
+    for (const ExportDomain& domain : {VAULT_EXPORT, PROJECTS_EXPORT, AGENTS_EXPORT, ZURIRORER_EXPORT})
+        (void)TRY(ensure_export_domain_counted(db, domain));
+    if (transaction) return transaction->commit();
+    return savepoint->release();
 }
 
 Result<std::optional<std::string>> ExportPass::current_mark(const ExportDomain& domain) {
