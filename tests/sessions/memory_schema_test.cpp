@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/credential_shapes.h"
 #include "memory/ledger/store.h"
 #include "sessions/schema.h"
 #include "storage/sqlite.h"
@@ -47,7 +48,9 @@ TEST(SessionIndexInTheMemorySchema, TheIndexsMigrationFindsNothingLeftToMake) {
         auto store = memory::ledger::MemoryStore::open(path);
         ASSERT_TRUE(store) << store.error();
         storage::Connection& db = store->connection();
-        EXPECT_EQ(integer(db, "SELECT count(*) FROM runtime_session_index_marks WHERE name = 'search_words_screened'"),
+        // The session index's own mark, under the current credential rules.
+        EXPECT_EQ(integer(db, "SELECT count(*) FROM runtime_session_index_marks WHERE name = '" +
+                                  credential_shapes::rules_mark("search_words_screened") + "'"),
                   1);
         EXPECT_EQ(integer(db, "SELECT count(*) FROM pragma_table_info('runtime_sessions') "
                               "WHERE name = 'last_indexed_at'"),

@@ -229,7 +229,10 @@ TEST_F(ArtifactPhoneTest, ThePhonesTitlesAndFileNamesAreSealedAtRestAndTheViewsS
                 EXPECT_EQ(bytes.find(needle), std::string::npos) << needle;
             }
         }
-        EXPECT_NE(file_bytes(database).find("Desktop notes"), std::string::npos) << "the search itself works";
+        // Before the checkpoint the desktop's text may still be only in the
+        // log, depending on when the last commit's own checkpoint ran.
+        const std::string stored_bytes = file_bytes(database) + file_bytes(database.string() + "-wal");
+        EXPECT_NE(stored_bytes.find("Desktop notes"), std::string::npos) << "the search itself works";
     }
 
     // A phone record stored in the clear before its text was sealed still

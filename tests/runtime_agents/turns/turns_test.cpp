@@ -305,7 +305,9 @@ TEST_P(RealToolTurns, ATurnCompletesWithItsAcknowledgementToolStepAndSummary) {
     EXPECT_NE(all.find(R"("ack":true)"), std::string::npos) << all;
     EXPECT_NE(all.find(test::PHONE_TURN_ACK), std::string::npos) << all;
     EXPECT_NE(all.find(R"("type":"tool")"), std::string::npos) << all;
-    EXPECT_GE(*m_rings, 1);
+    // The phone is asked to sync once the turn's events are stored, which
+    // may come a moment after the turn reads as ended.
+    EXPECT_TRUE(eventually([&] { return *m_rings >= 1; }, 20s)) << "the phone was never asked to sync";
 }
 
 TEST_P(RealToolTurns, TheNextTurnOfTheConversationResumesTheToolsSession) {
