@@ -1,5 +1,6 @@
 #include "ondova/memory_bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -112,7 +113,10 @@ struct Republish {
     std::string mark;
     std::string mark_file;
     memory::ledger::ContinuityFeedPosition position;
-    // Only the thread touches these.
+    // Signs what the thread publishes; its key is read at the first signing.
+    identity::OndovaInstallationIdentity installation;
+    // Only the thread touches these. No domain yet: the thread reads the
+    // feed first.
     std::unique_ptr<MemoryEventDomain> domain;
     std::size_t next = 0;
     std::string head;  // the stream's head after the batch before
@@ -148,6 +152,15 @@ bool republishing_for(const std::string& holder) {
 // moved since the batch before (a reset, a removal, a rolled back first
 // batch) ends the re-publish: the next pass reads the feed again.
 Result<bool> republish_batch(Republish& work) {
+    if (!work.domain) {
+        // Read with no lock of the ledger's held: a phone's pull goes on.
+        auto events = TRY(
+            memory::commands::read_continuity_events_under_authority(*work.memory, work.authority.owner_account_ref));
+        work.domain = std::make_unique<MemoryEventDomain>(*work.memory, bridge::BridgeSigner(work.installation),
+                                                          work.authority.owner_account_ref, work.stream_id,
+                                                          std::move(events));
+        work.next = 0;
+    }
     if (!work.db) {
         work.db.emplace(TRY(storage::Connection::open(
             work.database_file, storage::OpenOptions{.mode = storage::OpenMode::ReadWrite, .uri = false})));
@@ -347,6 +360,30 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
     if (since && (since->connection != position->connection || since->last_event_row > position->last_event_row ||
                   since->last_candidate_row > position->last_candidate_row))
         since.reset();
+    // The whole feed of a long memory is never read inside a caller's
+    // transaction (a phone's pull, the first after a start or a reset):
+    // the re-publish thread reads it with no lock held and publishes it.
+    const bool installed_here = installed && installed.get() == &memory;
+    const bool long_feed = std::max(position->last_event_row, position->last_candidate_row) >
+                           static_cast<std::int64_t>(MEMORY_INLINE_READ_BATCHES * publish_batch());
+    if (!since && long_feed && installed_here && !db.is_autocommit()) {
+        auto work = std::make_shared<Republish>();
+        work->memory = std::move(installed);
+        work->authority = authority;
+        work->holder = holder;
+        work->database_file = db.main_file_name();
+        work->stream_id = std::move(stream_id);
+        work->mark = std::move(changes->mark);
+        work->mark_file = std::move(changes->file);
+        work->position = *position;
+        work->installation = signer.identity();
+        work->head = TRY(memory_stream_head(db, account_ref, work->stream_id));
+        work->keyring = std::make_unique<crypto::OsContinuityKeyStore>();
+        work->keys = std::make_unique<crypto::OperationKeyCache>(*work->keyring);
+        hand_off(std::move(work));
+        return 0;
+    }
+    const auto installation = signer.identity();
     auto published = publish_memory_events_since(db, keys, std::move(signer), memory, authority, stream_id, since);
     if (!published) {
         if (published.error().find(NO_MEMORY_SESSION) != std::string::npos) return 0;
@@ -356,8 +393,9 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
     if (published->rest) {
         // Not remembered: until the backlog is through, a pass that finds it
         // starts over from the stream's head.
-        if (installed && installed.get() == &memory) {
+        if (installed_here) {
             auto work = std::make_shared<Republish>();
+            work->installation = installation;
             work->memory = std::move(installed);
             work->authority = authority;
             work->holder = holder;

@@ -776,14 +776,18 @@ TEST_F(MemoryRepublish, AResetsRepublishGoesInBatchesThatAPullAnswersBetween) {
             std::lock_guard lock(seen_mutex);
             seen.push_back(std::move(now));
         });
+        // The first pull after the reset: its export runs inside the pull's
+        // transaction, where the whole feed is not read.
+        ASSERT_TRUE(db().exec("BEGIN IMMEDIATE"));
         const auto first = materialize_memory_continuity_events_for_authority(db(), authority());
+        ASSERT_TRUE(db().exec("COMMIT"));
         ASSERT_TRUE(first) << first.error();
-        EXPECT_EQ(*first, static_cast<std::int64_t>(BATCH)) << "one batch in the caller's transaction";
+        EXPECT_EQ(*first, 0) << "the pull leaves the feed to the re-publish";
         await_memory_continuity_republish();
     }
 
-    // 64 by the pass, then 64, 64 and 8 by the thread.
-    const std::vector<std::int64_t> stored = {128, 192, 200};
+    // 64, 64, 64 and 8 by the thread.
+    const std::vector<std::int64_t> stored = {64, 128, 192, 200};
     ASSERT_EQ(seen.size(), stored.size());
     for (std::size_t i = 0; i < seen.size(); ++i) {
         SCOPED_TRACE(i);
