@@ -360,13 +360,14 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
     if (since && (since->connection != position->connection || since->last_event_row > position->last_event_row ||
                   since->last_candidate_row > position->last_candidate_row))
         since.reset();
-    // The whole feed of a long memory is never read inside a caller's
-    // transaction (a phone's pull, the first after a start or a reset):
-    // the re-publish thread reads it with no lock held and publishes it.
+    // The whole feed of a long memory is never read under the caller's locks
+    // (a phone's pull inside its transaction, the background pass under the
+    // transition lock; the first after a start or a reset): the re-publish
+    // thread reads it with no lock of the ledger held and publishes it.
     const bool installed_here = installed && installed.get() == &memory;
     const bool long_feed = std::max(position->last_event_row, position->last_candidate_row) >
                            static_cast<std::int64_t>(MEMORY_INLINE_READ_BATCHES * publish_batch());
-    if (!since && long_feed && installed_here && !db.is_autocommit()) {
+    if (!since && long_feed && installed_here) {
         auto work = std::make_shared<Republish>();
         work->memory = std::move(installed);
         work->authority = authority;

@@ -74,8 +74,8 @@ inline constexpr std::string_view HASH_MISMATCH = "canonical memory event hash i
 // of memories takes tens of milliseconds to sign, seal and project, so a
 // phone's pull waiting for the locks is answered well within its budget.
 inline constexpr std::size_t MEMORY_PUBLISH_BATCH = 256;
-// A feed whose rows pass this many batches is read whole only outside a
-// caller's transaction: at 50,000 memories the read alone takes seconds.
+// A feed whose rows pass this many batches is read whole only by the
+// re-publish thread: at 50,000 memories the read alone takes seconds.
 inline constexpr std::size_t MEMORY_INLINE_READ_BATCHES = 2;
 // The pause after each batch of the re-publish, for whoever waits for the
 // transition lock or the write lock to take them.
@@ -127,9 +127,10 @@ void forget_memory_continuity_state_for_testing();
 // goes to the thread REPUBLISH_THREAD, which publishes it one batch at a
 // time, each in an immediate transaction of its own under the transition
 // lock, both released between batches; otherwise the next run goes on.
-// Inside a caller's transaction (a phone's pull) a feed longer than
-// MEMORY_INLINE_READ_BATCHES batches that must be read whole goes to that thread
-// unread, and the run appends nothing. A
+// With the installed state, a feed longer than MEMORY_INLINE_READ_BATCHES
+// batches that must be read whole (the first run after a start or a reset)
+// goes to that thread unread, and the run appends nothing: its callers hold
+// the transition lock, and a phone's pull its transaction, meanwhile. A
 // stop between two batches leaves whole batches, and the next run that
 // finds what is left publishes it, each event once.
 [[nodiscard]] Result<std::int64_t> materialize_memory_continuity_events_for_authority(

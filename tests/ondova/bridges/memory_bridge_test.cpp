@@ -817,17 +817,30 @@ TEST_F(MemoryRepublish, AStreamResetBetweenTwoBatchesStartsTheFeedOver) {
         RepublishSetting setting(m_memory, BATCH, [&] {
             if (++batches == 1) reset_stream(*other);
         });
-        ASSERT_EQ(materialize_memory_continuity_events_for_authority(db(), authority()).value_or(-1),
-                  static_cast<std::int64_t>(BATCH));
+        // The whole feed is read by the re-publish thread.
+        ASSERT_EQ(materialize_memory_continuity_events_for_authority(db(), authority()).value_or(-1), 0);
         await_memory_continuity_republish();
         EXPECT_EQ(batches, 2) << "the batch after the reset ends the re-publish";
         EXPECT_EQ(published().size(), 0u);
 
+        ASSERT_EQ(materialize_memory_continuity_events_for_authority(db(), authority()).value_or(-1), 0);
+        await_memory_continuity_republish();
+    }
+    expect_published_once_in_order();
+}
+
+// A feed short enough to read in the pass, but longer than a batch: the
+// pass appends one batch and the thread the rest, each once, on one chain.
+TEST_F(MemoryRepublish, APassThatFillsItsBatchLeavesTheRestToTheThread) {
+    write_memories(100);
+    {
+        RepublishSetting setting(m_memory, BATCH, nullptr);
         ASSERT_EQ(materialize_memory_continuity_events_for_authority(db(), authority()).value_or(-1),
                   static_cast<std::int64_t>(BATCH));
         await_memory_continuity_republish();
     }
     expect_published_once_in_order();
+    EXPECT_EQ(published().size(), 100u);
 }
 
 // A kill between two batches of the re-publish keeps the batches committed
@@ -842,12 +855,12 @@ TEST_F(MemoryRepublish, AKillBetweenTwoBatchesLeavesWholeBatchesAndTheNextStartF
     ASSERT_TRUE(stopped) << stopped.error();
     reopen();
     const auto kept = published();
-    EXPECT_EQ(kept.size(), 2 * BATCH) << "the pass's batch and the thread's first";
+    EXPECT_EQ(kept.size(), BATCH) << "the thread's first batch";
     EXPECT_TRUE(one_chain(kept));
 
     const auto ran = test::run_to_end(argv);
     ASSERT_TRUE(ran) << ran.error();
-    EXPECT_EQ(*ran, std::to_string(BATCH) + "\n");
+    EXPECT_EQ(*ran, "0\n") << "the start's pass leaves the feed to the re-publish";
     expect_published_once_in_order();
     EXPECT_EQ(materialize().value_or(-1), 0);
 }
