@@ -93,6 +93,13 @@
 //                                  the same sizes; counters: the medians
 //                                  (after_write_us, idle_pass_us, their
 //                                  thread CPU times) and ratio_to_idle;
+//   BM_SignedPullAroundMemoryReset  the memory stream's baseline reset at
+//                                  50,000 memories with a phone pulling
+//                                  every 100 ms until the re-publish is
+//                                  through: the empty pull before, during
+//                                  (median, slowest, the first) and after,
+//                                  the last beside the empty pull at 0 of
+//                                  the same run;
 //   BM_SignedPullDrainOwnMemories/100  the same drain once the account holds
 //                                  50,000 memories of its own through a
 //                                  memory state installed as start-up does,
