@@ -93,6 +93,13 @@
 //                                  the same sizes; counters: the medians
 //                                  (after_write_us, idle_pass_us, their
 //                                  thread CPU times) and ratio_to_idle;
+//   BM_SignedPullAroundMemoryReset  the memory stream's baseline reset at
+//                                  50,000 memories with a phone pulling
+//                                  every 100 ms until the re-publish is
+//                                  through: the empty pull before, during
+//                                  (median, slowest, the first) and after,
+//                                  the last beside the empty pull at 0 of
+//                                  the same run;
 //   BM_SignedPullDrainOwnMemories/100  the same drain once the account holds
 //                                  50,000 memories of its own through a
 //                                  memory state installed as start-up does,
@@ -124,6 +131,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/account_authority.h"
@@ -153,6 +161,7 @@
 #include "base/poisonable_mutex.h"
 #include "ondova/ledger/hashing.h"
 #include "ondova/ledger/store/append.h"
+#include "ondova/ledger/store/baseline_reset.h"
 #include "ondova/ledger/store/pull.h"
 #include "ondova/ledger/store/rows.h"
 #include "ondova/migrations/migration.h"
@@ -1104,11 +1113,17 @@ void own_memories(LoopbackWorld& w, int count = OWN_MEMORIES) {
     auto db = w.workspace->open();
     const auto account = must(accounts::authority::active(db));
     (void)must(ondova::memory_bridge::materialize_memory_continuity_events_for_authority(db, account));
+    // Beyond one batch the memories go on the re-publish thread.
+    ondova::memory_bridge::await_memory_continuity_republish();
     const auto published =
         must(db.query_one("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE entity_type = 'memory'",
                           [](const storage::Statement& row) { return row.column_int64(0); }));
     if (published.value_or(0) != g_memories_written) give_up("the memories were not published");
 }
+
+// The median empty pull of BM_EmptySignedPullBesideHealth/0 in this run, for
+// the figures after a reset; 0 when that case did not run.
+double g_empty_pull_at_0_us = 0;
 
 // An empty signed pull beside its floor, interleaved in every round: one GET
 // /health on the same loopback listener, the request signature checked
@@ -1152,6 +1167,7 @@ void empty_pull_beside_health(benchmark::State& state) {
         return v.empty() ? 0.0 : v[v.size() / 2] * 1e6;
     };
     const double pull = median_us(pulls), floor_health = median_us(healths), signature = median_us(signatures);
+    if (state.range(0) == 0) g_empty_pull_at_0_us = pull;
     state.counters["memories"] = state.range(0) > 0 ? OWN_MEMORIES : 0;
     state.counters["pull_us"] = pull;
     state.counters["health_us"] = floor_health;
@@ -1292,6 +1308,85 @@ void background_pass_after_one_memory_write(benchmark::State& state) {
 }
 
 void BM_BackgroundPassAfterOneMemoryWrite(benchmark::State& state) { background_pass_after_one_memory_write(state); }
+
+// The memory stream's baseline reset at 50,000 memories, as the phone link's
+// repair command runs it, with a phone pulling throughout: empty signed pulls
+// of the drained stream of 100 over loopback before the reset, then one every
+// 100 ms from the reset until the re-publish has put every memory back on
+// the stream (the first of them finds the backlog), then after it. Counters:
+// the medians before (before_us) and after (after_us), during_max_us and
+// during_median_us with during_pulls, first_pull_us, republish_s (from the
+// reset to the last memory back), conflicts (the re-publish records one per
+// memory, its projection being a tie-break of equal revisions), and
+// after_to_pull_at_0 (after_us over the median of
+// BM_EmptySignedPullBesideHealth/0 in the same run, when it ran).
+void BM_SignedPullAroundMemoryReset(benchmark::State& state) {
+    LoopbackWorld& w = loopback_world();
+    own_memories(w);
+    w.phone.stream = stream_of(100);
+    fresh_session(w);
+    static int requests = 0;
+    const auto pull_us = [&w] {
+        const std::string id = "request.reset." + std::to_string(++requests);
+        const std::string wire_text = talix::bench::wire(
+            w.phone.signed_request("/v1/continuity/sync/pull", w.phone.pull_body(id, 100, DRAIN_LIMIT), id));
+        const auto started = std::chrono::steady_clock::now();
+        (void)send_signed(w.listener->port(), wire_text, "HTTP/1.1 200");
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * 1e6;
+    };
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    auto db = w.workspace->open();
+    const auto account = must(accounts::authority::active(db));
+    const auto installation = must(ondova::identity::load_ondova_installation_identity(db));
+    if (!installation) give_up("the workspace has no installation identity");
+    const std::string memory_stream =
+        must(ondova::memory_bridge::memory_continuity_stream_id(account.owner_account_ref, installation->device_id));
+    const auto on_stream = [&] {
+        return must(db.query_one("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND "
+                                 "stream_id = ?2",
+                                 [](const storage::Statement& row) { return row.column_int64(0); },
+                                 account.owner_account_ref, memory_stream))
+            .value_or(0);
+    };
+    for (auto _ : state) {
+        std::vector<double> before, during, after;
+        for (int i = 0; i < 30; ++i) before.push_back(pull_us());
+        const auto reset_started = std::chrono::steady_clock::now();
+        {
+            auto guard = must(accounts::authority::transition());
+            ondova::crypto::OsContinuityKeyStore keys;
+            const auto receipt = must(ondova::ledger::reset_ondova_continuity_stream_baseline_with_connection(
+                db, keys, {memory_stream, "RESET"}, account));
+            if (receipt.archived_count != g_memories_written) give_up("the reset did not archive every memory");
+        }
+        while (on_stream() < g_memories_written) {
+            during.push_back(pull_us());
+            if (std::chrono::steady_clock::now() - reset_started > std::chrono::minutes(5))
+                give_up("the re-publish did not end within 5 minutes");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const double republish_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - reset_started).count();
+        ondova::memory_bridge::await_memory_continuity_republish();
+        for (int i = 0; i < 50; ++i) after.push_back(pull_us());
+        state.counters["before_us"] = median(before);
+        state.counters["after_us"] = median(after);
+        state.counters["during_pulls"] = static_cast<double>(during.size());
+        state.counters["first_pull_us"] = during.empty() ? 0.0 : during.front();
+        state.counters["during_median_us"] = median(during);
+        state.counters["during_max_us"] = during.empty() ? 0.0 : *std::max_element(during.begin(), during.end());
+        state.counters["republish_s"] = republish_s;
+        if (g_empty_pull_at_0_us > 0) state.counters["after_to_pull_at_0"] = median(after) / g_empty_pull_at_0_us;
+    }
+    state.counters["conflicts"] = static_cast<double>(
+        must(db.query_one("SELECT COUNT(*) FROM ondova_continuity_conflicts",
+                          [](const storage::Statement& row) { return row.column_int64(0); }))
+            .value_or(0));
+    state.counters["memories"] = g_memories_written;
+}
 
 // The drain of BM_SignedPullDrain/100 once the account holds its memories;
 // registered last, since the installed memory state stays for the process.
@@ -1503,6 +1598,7 @@ BENCHMARK(BM_BackgroundPassAfterOneMemoryWrite)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(50);
+BENCHMARK(BM_SignedPullAroundMemoryReset)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -152,7 +152,8 @@ Result<std::uint64_t> bridge_body(const BridgeRun& run, BridgeDomain& domain) {
     return count;
 }
 
-Result<std::uint64_t> owner_signed_body(const OwnerSignedRun& run, OwnerSignedDomain& domain) {
+Result<OwnerSignedStep> owner_signed_body(const OwnerSignedRun& run, OwnerSignedDomain& domain, std::size_t from,
+                                          std::size_t limit) {
     auto& db = run.db;
     const std::string& account_ref = run.authority.owner_account_ref;
     OwnerSignedPlace place;
@@ -160,7 +161,9 @@ Result<std::uint64_t> owner_signed_body(const OwnerSignedRun& run, OwnerSignedDo
     if (place.sequence > 0) place.previous_hash = TRY(content_hash_at(db, account_ref, run.stream_id, place.sequence));
 
     std::uint64_t count = 0;
-    for (std::size_t index = 0; index < domain.size(); ++index) {
+    std::size_t index = from;
+    for (; index < domain.size(); ++index) {
+        if (limit > 0 && count == limit) break;
         const std::optional<std::string> event_id = domain.event_id(index);
         if (!event_id) continue;
         if (TRY(event_known(db, account_ref, *event_id))) continue;
@@ -183,7 +186,7 @@ Result<std::uint64_t> owner_signed_body(const OwnerSignedRun& run, OwnerSignedDo
         place.previous_hash = envelope.integrity.content_hash;
         ++count;
     }
-    return count;
+    return OwnerSignedStep{.appended = count, .next = index, .done = index == domain.size()};
 }
 
 }  // namespace
@@ -244,14 +247,20 @@ Result<std::uint64_t> materialize_bridge_events(const BridgeRun& run, BridgeDoma
 }
 
 Result<std::uint64_t> materialize_owner_signed_events(const OwnerSignedRun& run, OwnerSignedDomain& domain) {
+    const auto step = TRY(materialize_owner_signed_step(run, domain, 0, 0));
+    return step.appended;
+}
+
+Result<OwnerSignedStep> materialize_owner_signed_step(const OwnerSignedRun& run, OwnerSignedDomain& domain,
+                                                      std::size_t from, std::size_t limit) {
     auto scope = TRY(BridgeScope::begin(run.db, run.begin_prefix));
-    auto count = owner_signed_body(run, domain);
-    if (!count) {
+    auto step = owner_signed_body(run, domain, from, limit);
+    if (!step) {
         scope.abandon();
-        return count;
+        return step;
     }
     TRY(scope.commit(run.commit_prefix));
-    return count;
+    return step;
 }
 
 Result<void> ingest_bridge_events(storage::Connection& db,

@@ -170,6 +170,21 @@ struct OwnerSignedRun {
 [[nodiscard]] Result<std::uint64_t> materialize_owner_signed_events(const OwnerSignedRun& run,
                                                                     OwnerSignedDomain& domain);
 
+// Where a bounded run stopped: the envelopes it appended, the first
+// candidate it did not look at, and whether it looked at them all.
+struct OwnerSignedStep {
+    std::uint64_t appended = 0;
+    std::size_t next = 0;
+    bool done = false;
+};
+
+// The same run over the candidates from `from` on, ending once `limit`
+// envelopes are appended (0: no limit), so that a long backlog can go in
+// transactions of a bounded size with the write lock free between them.
+[[nodiscard]] Result<OwnerSignedStep> materialize_owner_signed_step(const OwnerSignedRun& run,
+                                                                    OwnerSignedDomain& domain, std::size_t from,
+                                                                    std::size_t limit);
+
 // The envelopes of `domain` in list order: the origin account reference
 // must be canonical and the authority's, then `apply` runs. The first
 // failure stops the loop; envelopes before it stay applied. The authority

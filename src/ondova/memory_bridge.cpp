@@ -1,10 +1,18 @@
 #include "ondova/memory_bridge.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "accounts/account_authority.h"
+#include "base/failpoint.h"
+#include "base/thread.h"
 #include "memory/commands/authority.h"
 #include "memory/ledger/normalize.h"
 #include "ondova/continuity_bridge.h"
@@ -75,18 +83,220 @@ Result<std::string> memory_stream_head(storage::Connection& db, std::string_view
     return head.value_or(std::string("empty"));
 }
 
+// The number of envelopes one transaction of a pass appends (see
+// memory_publish_batch).
+std::atomic<std::size_t>& publish_batch() {
+    static std::atomic<std::size_t> batch{MEMORY_PUBLISH_BATCH};
+    return batch;
+}
+
+// The re-publish of a backlog: what a pass found beyond its one batch (the
+// whole memory feed after a stream reset, a restored memory database),
+// published by the thread "ondova-memory-republish" one batch at a time,
+// each in an immediate transaction of its own taken under the transition
+// lock, both released between batches so that a phone's pull, which takes
+// the same two, answers between them. The ledger itself is the progress:
+// every batch is committed whole, a batch skips what the stream holds
+// already, and a pass that finds the backlog (after a restart, a stop or a
+// failed batch) starts over from the stream's head; so a kill between two
+// batches leaves a consistent stream and every memory is published once.
+// While it runs, passes for its holder publish nothing (the thread covers
+// them); once through, it leaves LastMemoryExport as the pass that read the
+// feed would have, so the next pass reads only what was written since.
+struct Republish {
+    std::shared_ptr<MemoryCommandState> memory;
+    ActiveAccountAuthority authority;
+    std::string holder;
+    std::string database_file;
+    std::string stream_id;
+    // Taken before the feed was read, for LastMemoryExport.
+    std::string mark;
+    std::string mark_file;
+    memory::ledger::ContinuityFeedPosition position;
+    // Signs what the thread publishes; its key is read at the first signing.
+    identity::OndovaInstallationIdentity installation;
+    // Only the thread touches these. No domain yet: the thread reads the
+    // feed first.
+    std::unique_ptr<MemoryEventDomain> domain;
+    std::size_t next = 0;
+    std::string head;  // the stream's head after the batch before
+    std::unique_ptr<crypto::OsContinuityKeyStore> keyring;
+    std::unique_ptr<crypto::OperationKeyCache> keys;
+    std::optional<storage::Connection> db;
+};
+
+struct RepublishSlot {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::shared_ptr<Republish> pending;  // null once through or given up
+    bool running = false;
+    std::function<void()> hook;
+    // Last, so that at exit the thread is stopped and joined before the
+    // rest of the slot goes.
+    std::jthread thread;
+};
+
+RepublishSlot& republish_slot() {
+    static RepublishSlot slot;
+    return slot;
+}
+
+bool republishing_for(const std::string& holder) {
+    RepublishSlot& slot = republish_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.running && slot.pending && slot.pending->holder == holder;
+}
+
+// One batch of the backlog under the transition lock; whether more remain.
+// A sign-out, a switch, another installed memory state or a stream that
+// moved since the batch before (a reset, a removal, a rolled back first
+// batch) ends the re-publish: the next pass reads the feed again.
+Result<bool> republish_batch(Republish& work) {
+    if (!work.domain) {
+        // Read with no lock of the ledger's held: a phone's pull goes on.
+        auto events = TRY(
+            memory::commands::read_continuity_events_under_authority(*work.memory, work.authority.owner_account_ref));
+        work.domain = std::make_unique<MemoryEventDomain>(*work.memory, bridge::BridgeSigner(work.installation),
+                                                          work.authority.owner_account_ref, work.stream_id,
+                                                          std::move(events));
+        work.next = 0;
+    }
+    if (!work.db) {
+        work.db.emplace(TRY(storage::Connection::open(
+            work.database_file, storage::OpenOptions{.mode = storage::OpenMode::ReadWrite, .uri = false})));
+        TRY(work.db->apply_recipe());
+    }
+    storage::Connection& db = *work.db;
+    auto guard = TRY(accounts::authority::transition());
+    const auto current = TRY(accounts::authority::current(db));
+    if (!current || export_holder(*current) != work.holder) return false;
+    if (installed_memory_continuity_state() != work.memory) return false;
+    TRY(db.exec("BEGIN IMMEDIATE"));
+    bool moved = false;
+    std::string head;
+    const auto body = [&]() -> Result<bridge::OwnerSignedStep> {
+        if (TRY(memory_stream_head(db, work.authority.owner_account_ref, work.stream_id)) != work.head) {
+            moved = true;
+            return bridge::OwnerSignedStep{};
+        }
+        const bridge::OwnerSignedRun run{
+            .db = db,
+            .keys = *work.keys,
+            .authority = work.authority,
+            .stream_id = work.stream_id,
+            .begin_prefix = BEGIN_PREFIX,
+            .commit_prefix = COMMIT_PREFIX,
+            .decode_prefix = DECODE_PREFIX,
+            .hash_mismatch = HASH_MISMATCH,
+        };
+        const auto step = TRY(bridge::materialize_owner_signed_step(run, *work.domain, work.next, publish_batch()));
+        TRY(accounts::authority::assert_unchanged(db, work.authority));
+        // Read inside the transaction: the head this batch leaves.
+        head = TRY(memory_stream_head(db, work.authority.owner_account_ref, work.stream_id));
+        return step;
+    };
+    auto step = body();
+    Result<void> committed;
+    if (!step || moved) {
+        if (!db.is_autocommit()) (void)db.exec("ROLLBACK");
+    } else if (db.is_autocommit()) {
+        committed = fail(std::string(COMMIT_PREFIX) + "the database ended the transaction");
+    } else if (auto done = db.exec("COMMIT"); !done) {
+        if (!db.is_autocommit()) (void)db.exec("ROLLBACK");
+        committed = fail(std::string(COMMIT_PREFIX) + done.error());
+    }
+    if (!step) return fail(std::move(step).error());
+    TRY(committed);
+    if (moved) return false;
+    work.next = step->next;
+    work.head = std::move(head);
+    if (!step->done) return true;
+    LastMemoryExport& last = last_memory_export();
+    std::lock_guard lock(last.mutex);
+    last.holder = work.holder;
+    last.mark = work.mark;
+    last.file = work.mark_file;
+    last.head = work.head;
+    last.position = work.position;
+    return false;
+}
+
+void run_republish(std::stop_token stop) {
+    RepublishSlot& slot = republish_slot();
+    std::condition_variable_any pause;
+    std::mutex pause_mutex;
+    for (;;) {
+        std::shared_ptr<Republish> work;
+        {
+            std::lock_guard lock(slot.mutex);
+            if (stop.stop_requested()) slot.pending.reset();
+            work = slot.pending;
+            if (!work) {
+                slot.running = false;
+                slot.idle.notify_all();
+                return;
+            }
+        }
+        const auto more = republish_batch(*work);
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(slot.mutex);
+            // A hand-off made meanwhile replaced the work: that goes on.
+            if (slot.pending == work && !(more && *more)) slot.pending.reset();
+            hook = slot.hook;
+        }
+        TALIX_FAILPOINT("memory_continuity.republish_batch");
+        if (hook) hook();
+        // A pull waiting for the locks takes them now.
+        std::unique_lock lock(pause_mutex);
+        pause.wait_for(lock, stop, MEMORY_REPUBLISH_PAUSE, [] { return false; });
+    }
+}
+
+// Gives the rest of a pass's candidates, from `next`, to the re-publish
+// thread, starting it when it is not running.
+void hand_off(std::shared_ptr<Republish> work) {
+    RepublishSlot& slot = republish_slot();
+    std::unique_lock lock(slot.mutex);
+    slot.pending = std::move(work);
+    if (slot.running) return;
+    slot.running = true;
+    std::jthread finished = std::move(slot.thread);
+    lock.unlock();
+    finished = {};  // joins the thread that ran the last one, which is ending
+    try {
+        std::jthread started = start_named_thread(std::string(REPUBLISH_THREAD), run_republish);
+        lock.lock();
+        slot.thread = std::move(started);
+    } catch (...) {
+        // No thread: the backlog waits for the next pass.
+        lock.lock();
+        slot.pending.reset();
+        slot.running = false;
+        slot.idle.notify_all();
+    }
+}
+
+struct PassOutcome {
+    std::int64_t appended = 0;
+    // The candidates the pass did not reach, when its batch filled.
+    std::unique_ptr<MemoryEventDomain> rest;
+    std::size_t next = 0;
+};
+
 // Steps after the authority checks: the account's candidate events (all of
 // them, or those of the records written since `since`), then one
-// owner-signed run over them.
-Result<std::int64_t> publish_memory_events_since(storage::Connection& db, crypto::ContinuityKeyStore& keys,
-                                                 bridge::BridgeSigner signer, MemoryCommandState& memory,
-                                                 const ActiveAccountAuthority& authority, std::string stream_id,
-                                                 const std::optional<memory::ledger::ContinuityFeedPosition>& since) {
+// owner-signed run over them of at most one batch.
+Result<PassOutcome> publish_memory_events_since(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                                bridge::BridgeSigner signer, MemoryCommandState& memory,
+                                                const ActiveAccountAuthority& authority, std::string stream_id,
+                                                const std::optional<memory::ledger::ContinuityFeedPosition>& since) {
     const std::string& account_ref = authority.owner_account_ref;
     auto events = since ? TRY(memory::commands::read_continuity_events_since_under_authority(memory, account_ref,
                                                                                             *since))
                         : TRY(memory::commands::read_continuity_events_under_authority(memory, account_ref));
-    if (events.empty()) return 0;
+    if (events.empty()) return PassOutcome{};
+    auto identity = signer.identity();
     MemoryEventDomain domain(memory, std::move(signer), account_ref, stream_id, std::move(events));
     const bridge::OwnerSignedRun run{
         .db = db,
@@ -98,18 +308,31 @@ Result<std::int64_t> publish_memory_events_since(storage::Connection& db, crypto
         .decode_prefix = DECODE_PREFIX,
         .hash_mismatch = HASH_MISMATCH,
     };
-    const std::uint64_t count = TRY(bridge::materialize_owner_signed_events(run, domain));
-    return static_cast<std::int64_t>(count);
+    const auto step = TRY(bridge::materialize_owner_signed_step(run, domain, 0, publish_batch()));
+    PassOutcome outcome;
+    outcome.appended = static_cast<std::int64_t>(step.appended);
+    if (!step.done) {
+        // The thread reads the signing key itself: the caller's goes with it.
+        outcome.rest = std::move(domain).continued(bridge::BridgeSigner(std::move(identity)));
+        outcome.next = step.next;
+    }
+    return outcome;
 }
 
 // The pass runs only when memory or its stream moved since the last one that
 // ran to the end, and reads only what moved when it can (see
 // LastMemoryExport): a pull page and the background sync neither read every
-// memory event to find nothing new nor after one memory was written.
+// memory event to find nothing new nor after one memory was written. It
+// appends at most one batch; what is left goes to the re-publish thread
+// when `installed` is the memory state (see Republish), else to the next
+// pass.
 Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::ContinuityKeyStore& keys,
                                            bridge::BridgeSigner signer, MemoryCommandState& memory,
+                                           std::shared_ptr<MemoryCommandState> installed,
                                            const ActiveAccountAuthority& authority) {
     const std::string& account_ref = authority.owner_account_ref;
+    const std::string holder = export_holder(authority);
+    if (republishing_for(holder)) return 0;
     auto changes = memory::commands::memory_change_mark_under_authority(memory, account_ref);
     if (!changes) {
         // Nothing can be published while the memory session is inactive.
@@ -117,7 +340,6 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
         return fail(changes.error());
     }
     std::string stream_id = TRY(memory_continuity_stream_id(account_ref, signer.identity().device_id));
-    const std::string holder = export_holder(authority);
     LastMemoryExport& last = last_memory_export();
     std::optional<memory::ledger::ContinuityFeedPosition> since;
     {
@@ -138,19 +360,67 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
     if (since && (since->connection != position->connection || since->last_event_row > position->last_event_row ||
                   since->last_candidate_row > position->last_candidate_row))
         since.reset();
+    // The whole feed of a long memory is never read under the caller's locks
+    // (a phone's pull inside its transaction, the background pass under the
+    // transition lock; the first after a start or a reset): the re-publish
+    // thread reads it with no lock of the ledger held and publishes it.
+    const bool installed_here = installed && installed.get() == &memory;
+    const bool long_feed = std::max(position->last_event_row, position->last_candidate_row) >
+                           static_cast<std::int64_t>(MEMORY_INLINE_READ_BATCHES * publish_batch());
+    if (!since && long_feed && installed_here) {
+        auto work = std::make_shared<Republish>();
+        work->memory = std::move(installed);
+        work->authority = authority;
+        work->holder = holder;
+        work->database_file = db.main_file_name();
+        work->stream_id = std::move(stream_id);
+        work->mark = std::move(changes->mark);
+        work->mark_file = std::move(changes->file);
+        work->position = *position;
+        work->installation = signer.identity();
+        work->head = TRY(memory_stream_head(db, account_ref, work->stream_id));
+        work->keyring = std::make_unique<crypto::OsContinuityKeyStore>();
+        work->keys = std::make_unique<crypto::OperationKeyCache>(*work->keyring);
+        hand_off(std::move(work));
+        return 0;
+    }
+    const auto installation = signer.identity();
     auto published = publish_memory_events_since(db, keys, std::move(signer), memory, authority, stream_id, since);
     if (!published) {
         if (published.error().find(NO_MEMORY_SESSION) != std::string::npos) return 0;
         return fail(published.error());
     }
     std::string head = TRY(memory_stream_head(db, account_ref, stream_id));
+    if (published->rest) {
+        // Not remembered: until the backlog is through, a pass that finds it
+        // starts over from the stream's head.
+        if (installed_here) {
+            auto work = std::make_shared<Republish>();
+            work->installation = installation;
+            work->memory = std::move(installed);
+            work->authority = authority;
+            work->holder = holder;
+            work->database_file = db.main_file_name();
+            work->stream_id = std::move(stream_id);
+            work->mark = std::move(changes->mark);
+            work->mark_file = std::move(changes->file);
+            work->position = *position;
+            work->domain = std::move(published->rest);
+            work->next = published->next;
+            work->head = std::move(head);
+            work->keyring = std::make_unique<crypto::OsContinuityKeyStore>();
+            work->keys = std::make_unique<crypto::OperationKeyCache>(*work->keyring);
+            hand_off(std::move(work));
+        }
+        return published->appended;
+    }
     std::lock_guard lock(last.mutex);
     last.holder = holder;
     last.mark = std::move(changes->mark);
     last.file = std::move(changes->file);
     last.head = std::move(head);
     last.position = *position;
-    return *published;
+    return published->appended;
 }
 
 Result<void> import_memory_envelopes(MemoryCommandState& memory,
@@ -175,15 +445,28 @@ MemoryEventDomain::MemoryEventDomain(MemoryCommandState& memory, bridge::BridgeS
     : m_memory(memory),
       m_signing(std::move(signing)),
       m_account_ref(std::move(account_ref)),
-      m_stream_id(std::move(stream_id)),
-      m_events(std::move(events)) {}
+      m_stream_id(std::move(stream_id)) {
+    m_events.reserve(events.size());
+    for (auto& event : events) {
+        // Events that came from the phone or another installation are theirs
+        // to publish, never this installation's.
+        const bool own = event.source_device_id == m_signing.identity().device_id;
+        m_events.push_back(Candidate{std::move(event.event_id), std::move(event.entity_id), own});
+    }
+}
 
 std::optional<std::string> MemoryEventDomain::event_id(std::size_t index) const {
     const auto& event = m_events[index];
-    // Events that came from the phone or another installation are theirs to
-    // publish, never this installation's.
-    if (event.source_device_id != m_signing.identity().device_id) return std::nullopt;
+    if (!event.own) return std::nullopt;
     return event.event_id;
+}
+
+std::unique_ptr<MemoryEventDomain> MemoryEventDomain::continued(bridge::BridgeSigner signing) && {
+    auto next = std::make_unique<MemoryEventDomain>(m_memory, std::move(signing), std::move(m_account_ref),
+                                                    std::move(m_stream_id),
+                                                    std::vector<memory::hooks::MemoryContinuityEvent>());
+    next->m_events = std::move(m_events);
+    return next;
 }
 
 Result<std::string> MemoryEventDomain::signed_envelope(std::size_t index, const bridge::OwnerSignedPlace& place) {
@@ -282,7 +565,8 @@ Result<std::int64_t> materialize_memory_continuity_events_with_keys(storage::Con
         installation = TRY(identity::ensure_ondova_installation_identity_with_store(db, key_store));
     }
     TRY(accounts::authority::assert_unchanged(db, authority));
-    return publish_memory_events(db, keys, bridge::BridgeSigner(std::move(*installation)), *memory, authority);
+    return publish_memory_events(db, keys, bridge::BridgeSigner(std::move(*installation)), *memory, memory,
+                                 authority);
 }
 
 Result<std::int64_t> materialize_memory_continuity_events_with_state(storage::Connection& db,
@@ -291,7 +575,26 @@ Result<std::int64_t> materialize_memory_continuity_events_with_state(storage::Co
                                                                      MemoryCommandState& memory,
                                                                      const ActiveAccountAuthority& authority) {
     TRY(accounts::authority::assert_unchanged(db, authority));
-    return publish_memory_events(db, keys, bridge::BridgeSigner(signing), memory, authority);
+    return publish_memory_events(db, keys, bridge::BridgeSigner(signing), memory, installed_memory_continuity_state(),
+                                 authority);
+}
+
+std::size_t memory_publish_batch() { return publish_batch(); }
+
+void set_memory_publish_batch_for_testing(std::size_t batch) {
+    publish_batch() = batch == 0 ? MEMORY_PUBLISH_BATCH : batch;
+}
+
+void set_memory_republish_hook_for_testing(std::function<void()> hook) {
+    RepublishSlot& slot = republish_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.hook = std::move(hook);
+}
+
+void await_memory_continuity_republish() {
+    RepublishSlot& slot = republish_slot();
+    std::unique_lock lock(slot.mutex);
+    slot.idle.wait(lock, [&] { return !slot.running; });
 }
 
 }  // namespace talix::ondova::memory_bridge

@@ -8,7 +8,10 @@
 // thread, on the caller's connection.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +70,30 @@ inline constexpr std::string_view HASH_MISMATCH = "canonical memory event hash i
 [[nodiscard]] std::optional<std::string> exported_memory_file(
     const accounts::authority::ActiveAccountAuthority& authority);
 
+// How many events one transaction of the memory export appends: a batch
+// of memories takes tens of milliseconds to sign, seal and project, so a
+// phone's pull waiting for the locks is answered well within its budget.
+inline constexpr std::size_t MEMORY_PUBLISH_BATCH = 256;
+// A feed whose rows pass this many batches is read whole only by the
+// re-publish thread: at 50,000 memories the read alone takes seconds.
+inline constexpr std::size_t MEMORY_INLINE_READ_BATCHES = 2;
+// The pause after each batch of the re-publish, for whoever waits for the
+// transition lock or the write lock to take them.
+inline constexpr std::chrono::milliseconds MEMORY_REPUBLISH_PAUSE{20};
+inline constexpr std::string_view REPUBLISH_THREAD = "ondova-memory-republish";
+
+// The batch in use (MEMORY_PUBLISH_BATCH unless a test set another).
+[[nodiscard]] std::size_t memory_publish_batch();
+
+// Returns once no re-publish thread runs (at once when none does). Any
+// thread that does not hold the transition lock.
+void await_memory_continuity_republish();
+
+// For tests: another batch size (0: MEMORY_PUBLISH_BATCH again), and a
+// hook the re-publish thread calls after each batch, no lock held.
+void set_memory_publish_batch_for_testing(std::size_t batch);
+void set_memory_republish_hook_for_testing(std::function<void()> hook);
+
 // Empties the cell, so the next install keeps its state. For test programs
 // whose cases each bring up a workspace and memory state of their own, as
 // each start of the program does; the program itself installs once.
@@ -91,9 +118,21 @@ void forget_memory_continuity_state_for_testing();
     const accounts::authority::ActiveAccountAuthority& authority);
 
 // Publishes the memory events this installation produced and has not
-// published yet; the number appended, all or nothing. 0 without a state
-// installed, while no memory session is active, and when the memory state
-// lists no event.
+// published yet, at most MEMORY_PUBLISH_BATCH of them in the caller's
+// transaction (or one of its own); the number appended, all or nothing. 0
+// without a state installed, while no memory session is active, when the
+// memory state lists no event, and while the re-publish thread has a
+// backlog of this account's. When more are left than one batch (the whole
+// feed after a stream reset) and the state is the installed one, the rest
+// goes to the thread REPUBLISH_THREAD, which publishes it one batch at a
+// time, each in an immediate transaction of its own under the transition
+// lock, both released between batches; otherwise the next run goes on.
+// With the installed state, a feed longer than MEMORY_INLINE_READ_BATCHES
+// batches that must be read whole (the first run after a start or a reset)
+// goes to that thread unread, and the run appends nothing: its callers hold
+// the transition lock, and a phone's pull its transaction, meanwhile. A
+// stop between two batches leaves whole batches, and the next run that
+// finds what is left publishes it, each event once.
 [[nodiscard]] Result<std::int64_t> materialize_memory_continuity_events_for_authority(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority);
 // The same run with the data keys a caller keeps between its runs (the

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "accounts/account_authority.h"
@@ -23,6 +24,8 @@
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/ledger/hashing.h"
+#include "ondova/ledger/store/baseline_reset.h"
+#include "ondova/ledger/store/pull.h"
 #include "ondova/memory_bridge.h"
 #include "ondova/memory_bridge_domain.h"
 #include "ondova/memory_bridge_payload.h"
@@ -302,8 +305,8 @@ TEST_F(MemoryBridge, APassAfterAChangeAppendsWhatAWholePassWould) {
     }
 }
 
-// The only test that fills the process-wide cell, so the order of its steps
-// is the order of the cell's life.
+// The cell's life in the order of its steps: it starts empty (the
+// re-publish tests below empty it again when they are done).
 TEST_F(MemoryBridge, TheInstalledStateIsKeptOnceAndNothingIsPublishedWithoutStateOrSession) {
     write("Before the install");
     const auto phone = phone_memory("memory.phone.one", phone_data("memory.phone.one"));
@@ -618,6 +621,248 @@ TEST_F(MemoryBridge, StoppedInsideTheTransactionLeavesNothingAndTheRerunPublishe
     const auto events = published();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[2].sequence, 3);
+}
+
+// The store's pull on the phone's behalf: its session and request signature
+// stand (the desktop's own events carry no phone signature to check).
+class AcceptingVerifier final : public ledger::ContinuityTrustedDeviceVerifier {
+public:
+    Result<void> authorize_session(const ledger::ContinuityAuthContext&) override { return {}; }
+    Result<void> verify_request_signature(const ledger::ContinuityAuthContext&, std::string_view) override {
+        return {};
+    }
+    Result<void> verify_event_signature(const ledger::ContinuityAuthContext&, const ledger::ContinuityEventEnvelope&,
+                                        std::string_view) override {
+        return {};
+    }
+};
+
+// What a phone's pull found between two batches of the re-publish.
+struct BetweenBatches {
+    bool transition_free = false;  // the lock a pull takes first
+    std::string begin;             // BEGIN IMMEDIATE with no busy wait: "" or the error
+    std::int64_t stored = 0;       // events of the memory stream
+    bool one_chain = false;        // sequences 1..stored, each chained to the one before
+    std::string pulled;            // "" or the pull's error
+    std::int64_t first_sequence = 0;
+    std::int64_t exported = -1;    // what the pull's own memory export appended
+};
+
+// A memory state installed for the re-publish thread, a small batch and a
+// hook between batches; all put back when it goes, whatever failed.
+class RepublishSetting {
+public:
+    RepublishSetting(std::shared_ptr<MemoryCommandState> memory, std::size_t batch, std::function<void()> hook) {
+        forget_memory_continuity_state_for_testing();
+        EXPECT_TRUE(install_memory_continuity_state(std::move(memory)));
+        set_memory_publish_batch_for_testing(batch);
+        set_memory_republish_hook_for_testing(std::move(hook));
+    }
+    ~RepublishSetting() {
+        await_memory_continuity_republish();
+        set_memory_republish_hook_for_testing(nullptr);
+        set_memory_publish_batch_for_testing(0);
+        forget_memory_continuity_state_for_testing();
+    }
+};
+
+class MemoryRepublish : public MemoryBridge {
+protected:
+    static constexpr int MEMORIES = 200;
+    static constexpr std::size_t BATCH = 64;
+
+    void write_memories(int count) {
+        for (int i = 0; i < count; ++i) write("Memory number " + std::to_string(i));
+    }
+
+    void reset_stream(storage::Connection& connection) {
+        const auto account = accounts::authority::active(connection);
+        ASSERT_TRUE(account) << account.error();
+        const auto reset = ledger::reset_ondova_continuity_stream_baseline_at(
+            connection, m_keys, {stream(), "RESET"}, *account, "2026-03-01T10:00:00Z");
+        ASSERT_TRUE(reset) << reset.error();
+    }
+
+    // The stream holds the memory state's events in its order, each once,
+    // on one chain from sequence 1.
+    void expect_published_once_in_order() {
+        const auto own = own_events();
+        const auto events = published();
+        ASSERT_EQ(events.size(), own.size());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(events[i].event_id, own[i].event_id);
+            EXPECT_EQ(events[i].sequence, static_cast<std::int64_t>(i) + 1);
+            if (i > 0) {
+                EXPECT_EQ(events[i].previous, events[i - 1].content_hash);
+            }
+        }
+    }
+
+    static bool one_chain(const std::vector<Published>& events) {
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (events[i].sequence != static_cast<std::int64_t>(i) + 1) return false;
+            if (i > 0 && events[i].previous != events[i - 1].content_hash) return false;
+        }
+        return true;
+    }
+
+    // A phone's pull of the memory stream from its start, as the pull route
+    // runs it: the transition lock, then an immediate transaction holding
+    // the memory export and the page; on a connection of its own that never
+    // waits for the write lock.
+    BetweenBatches pull_now(storage::Connection& other) {
+        BetweenBatches seen;
+        auto lock = accounts::authority::transition_lock().try_lock(accounts::authority::TRANSITION_POISONED);
+        seen.transition_free = lock && *lock;
+        lock.reset();
+        const auto begun = other.exec("BEGIN IMMEDIATE");
+        seen.begin = begun ? "" : begun.error();
+        if (!begun) return seen;
+        const auto account = accounts::authority::active(other);
+        if (account) {
+            seen.exported = materialize_memory_continuity_events_for_authority(other, *account).value_or(-1);
+            ledger::ContinuityPullRequest request;
+            request.protocol_id = std::string(ledger::PROTOCOL_ID);
+            request.version = 1;
+            request.message_type = "pull";
+            request.account_ref = "account.42";
+            request.request_id = "request.between";
+            request.requesting_device_id = "device.phone";
+            request.cursors = {ledger::ContinuityCursor{stream(), 0, std::nullopt, std::nullopt, "cursor_start"}};
+            request.limit = 1000;
+            AcceptingVerifier verifier;
+            const ledger::ContinuityAuthContext auth{"device.phone", "session.phone", "key.phone", "proof"};
+            const auto page = ledger::pull_continuity_events_for_authority(other, m_keys, request, auth, verifier,
+                                                                           "device.desktop", *account);
+            seen.pulled = page ? "" : page.error();
+            if (page && !page->events.empty()) seen.first_sequence = page->events.front().stream_sequence;
+        } else {
+            seen.pulled = account.error();
+        }
+        const auto events = published();  // read on the test's own connection
+        seen.stored = static_cast<std::int64_t>(events.size());
+        seen.one_chain = one_chain(events);
+        EXPECT_TRUE(other.exec("ROLLBACK"));
+        return seen;
+    }
+
+    Result<storage::Connection> impatient_connection() {
+        auto other = TRY(storage::Connection::open(db_path().string()));
+        TRY(other.apply_recipe());
+        TRY(other.set_busy_timeout(0));
+        return other;
+    }
+};
+
+// Regression: the re-publish after a memory stream reset ran in one
+// transaction under the transition lock, so every pull of the phone waited
+// for all of it and got no answer within the relay's 15 s. Now it goes in
+// batches, and a pull between two of them gets both locks at once, sees
+// whole batches on one chain and leaves the backlog to the re-publish.
+TEST_F(MemoryRepublish, AResetsRepublishGoesInBatchesThatAPullAnswersBetween) {
+    write_memories(MEMORIES);
+    ASSERT_EQ(materialize().value_or(-1), MEMORIES);
+    reset_stream(db());
+    ASSERT_EQ(published().size(), 0u);
+
+    auto other = impatient_connection();
+    ASSERT_TRUE(other) << other.error();
+    std::vector<BetweenBatches> seen;
+    std::mutex seen_mutex;
+    {
+        RepublishSetting setting(m_memory, BATCH, [&] {
+            auto now = pull_now(*other);
+            std::lock_guard lock(seen_mutex);
+            seen.push_back(std::move(now));
+        });
+        // The first pull after the reset: its export runs inside the pull's
+        // transaction, where the whole feed is not read.
+        ASSERT_TRUE(db().exec("BEGIN IMMEDIATE"));
+        const auto first = materialize_memory_continuity_events_for_authority(db(), authority());
+        ASSERT_TRUE(db().exec("COMMIT"));
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(*first, 0) << "the pull leaves the feed to the re-publish";
+        await_memory_continuity_republish();
+    }
+
+    // 64, 64, 64 and 8 by the thread.
+    const std::vector<std::int64_t> stored = {64, 128, 192, 200};
+    ASSERT_EQ(seen.size(), stored.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(seen[i].transition_free);
+        EXPECT_EQ(seen[i].begin, "");
+        EXPECT_EQ(seen[i].stored, stored[i]);
+        EXPECT_TRUE(seen[i].one_chain);
+        EXPECT_EQ(seen[i].pulled, "");
+        EXPECT_EQ(seen[i].first_sequence, 1);
+        EXPECT_EQ(seen[i].exported, 0) << "the pull's export leaves the backlog to the re-publish";
+    }
+    expect_published_once_in_order();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger_archive"), MEMORIES);
+    EXPECT_EQ(materialize().value_or(-1), 0) << "the re-publish left nothing behind";
+}
+
+// Regression guard: a re-publish that went on after its stream was reset
+// again would start the new stream in the middle of the memory feed. It
+// stops instead, and the next pass publishes the feed from its first event.
+TEST_F(MemoryRepublish, AStreamResetBetweenTwoBatchesStartsTheFeedOver) {
+    write_memories(MEMORIES);
+    auto other = impatient_connection();
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(other->set_busy_timeout(5000));
+    int batches = 0;
+    {
+        RepublishSetting setting(m_memory, BATCH, [&] {
+            if (++batches == 1) reset_stream(*other);
+        });
+        // The whole feed is read by the re-publish thread.
+        ASSERT_EQ(materialize_memory_continuity_events_for_authority(db(), authority()).value_or(-1), 0);
+        await_memory_continuity_republish();
+        EXPECT_EQ(batches, 2) << "the batch after the reset ends the re-publish";
+        EXPECT_EQ(published().size(), 0u);
+
+        ASSERT_EQ(materialize_memory_continuity_events_for_authority(db(), authority()).value_or(-1), 0);
+        await_memory_continuity_republish();
+    }
+    expect_published_once_in_order();
+}
+
+// A feed short enough to read in the pass, but longer than a batch: the
+// pass appends one batch and the thread the rest, each once, on one chain.
+TEST_F(MemoryRepublish, APassThatFillsItsBatchLeavesTheRestToTheThread) {
+    write_memories(100);
+    {
+        RepublishSetting setting(m_memory, BATCH, nullptr);
+        ASSERT_EQ(materialize_memory_continuity_events_for_authority(db(), authority()).value_or(-1),
+                  static_cast<std::int64_t>(BATCH));
+        await_memory_continuity_republish();
+    }
+    expect_published_once_in_order();
+    EXPECT_EQ(published().size(), 100u);
+}
+
+// A kill between two batches of the re-publish keeps the batches committed
+// before it, on one chain; the next start's pass finds the rest and
+// publishes each memory once.
+TEST_F(MemoryRepublish, AKillBetweenTwoBatchesLeavesWholeBatchesAndTheNextStartFinishes) {
+    write_memories(MEMORIES);
+    const std::string helper = test::in_build_tree(TALIX_BRIDGES_CRASH_HELPER);
+    const std::vector<std::string> argv = {helper,   db_path().string(), "memory", memory_root().string(),
+                                           device(), m_signing->identity.runtime_id, std::to_string(BATCH)};
+    const auto stopped = test::run_to_failpoint(argv, "memory_continuity.republish_batch", failpoint::Action::exit);
+    ASSERT_TRUE(stopped) << stopped.error();
+    reopen();
+    const auto kept = published();
+    EXPECT_EQ(kept.size(), BATCH) << "the thread's first batch";
+    EXPECT_TRUE(one_chain(kept));
+
+    const auto ran = test::run_to_end(argv);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(*ran, "0\n") << "the start's pass leaves the feed to the re-publish";
+    expect_published_once_in_order();
+    EXPECT_EQ(materialize().value_or(-1), 0);
 }
 
 TEST(MemoryStreamId, IsAContractIdentifierOfAccountAndDevice) {
