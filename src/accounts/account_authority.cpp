@@ -93,6 +93,32 @@ Result<DurableRow> require_durable_row(storage::Connection& database) {
     return std::move(**row);
 }
 
+// The account state's two fields and the durable row read by one statement,
+// so from one snapshot of the database: two statements outside a
+// transaction could see a sign-in committed between them (the state signed
+// in, the durable row still signed out) and call a consistent workspace
+// damaged. Fails when either table cannot be read.
+struct Snapshot {
+    SignInState state;
+    std::optional<DurableRow> durable;
+};
+
+Result<Snapshot> read_snapshot(storage::Connection& database) {
+    auto row = TRY(database.query_one_cached(
+        "SELECT s.signed_in, s.account_id, d.id IS NOT NULL, d.active_account_ref, d.authority_revision, "
+        "d.transition_state FROM (SELECT 1) AS one "
+        "LEFT JOIN account_state AS s ON s.id = 'default' "
+        "LEFT JOIN ondova_account_authority AS d ON d.id = 'default'",
+        [](const storage::Statement& r) {
+            Snapshot snapshot;
+            snapshot.state = SignInState{r.column_optional_int64(0).value_or(0) == 1, r.column_optional_int64(1)};
+            if (r.column_int64(2) == 1)
+                snapshot.durable = DurableRow{r.column_optional_text(3), r.column_int64(4), r.column_text(5)};
+            return snapshot;
+        }));
+    return row.value_or(Snapshot{});
+}
+
 // The authority when the durable row matches a signed-in account `id`.
 Result<ActiveAccountAuthority> match_signed_in(const DurableRow& row, std::int64_t id) {
     const std::string reference = expected_ref(id);
@@ -119,9 +145,18 @@ PoisonableMutex& transition_lock() {
 Result<PoisonableMutex::Guard> transition() { return transition_lock().lock(TRANSITION_POISONED); }
 
 Result<std::optional<ActiveAccountAuthority>> current(storage::Connection& database) {
-    const SignInState state = TRY(load_sign_in_state(database));
+    // When the one statement fails, the two reads one by one give the error
+    // text of whichever table is unreadable.
+    auto snapshot = read_snapshot(database);
+    if (!snapshot) {
+        TRY(load_sign_in_state(database));
+        TRY(require_durable_row(database));
+        return fail(fmt::format("{}{}", REPAIR_REQUIRED_PREFIX, snapshot.error()));
+    }
+    const SignInState& state = snapshot->state;
     if (state.signed_in && (!state.account_id || *state.account_id <= 0)) return fail(std::string(NO_DURABLE_ID));
-    const DurableRow row = TRY(require_durable_row(database));
+    if (!snapshot->durable) return fail(std::string(DURABLE_RECORD_MISSING));
+    const DurableRow& row = *snapshot->durable;
     if (!state.signed_in) {
         if (!row.active_account_ref && row.transition_state == "signed_out")
             return std::optional<ActiveAccountAuthority>();
@@ -137,6 +172,15 @@ Result<ActiveAccountAuthority> active(storage::Connection& database) {
 }
 
 Result<ActiveAccountAuthority> active_read_only(storage::Connection& database) {
+    if (auto snapshot = read_snapshot(database)) {
+        if (!snapshot->state.signed_in) return fail(std::string(NO_ACTIVE_ACCOUNT));
+        const std::optional<std::int64_t> id = snapshot->state.account_id;
+        if (!id || *id <= 0) return fail(std::string(NO_DURABLE_ID));
+        if (!snapshot->durable) return fail(std::string(DURABLE_RECORD_MISSING));
+        return match_signed_in(*snapshot->durable, *id);
+    }
+    // A workspace whose durable table is not made yet: signed out is told
+    // without asking that table.
     struct Row {
         std::optional<std::int64_t> account_id;
         std::int64_t signed_in;

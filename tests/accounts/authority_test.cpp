@@ -144,6 +144,61 @@ TEST_F(AuthorityDb, UnreadableDurableRowNeedsRepair) {
     }
 }
 
+// Trace callback of the reading connection: the first time a statement that
+// reads the durable row starts, another connection signs account 7 in (both
+// rows in one transaction, as the sign-in does), before that statement has
+// read anything.
+struct SignInMidRead {
+    storage::Connection* writer = nullptr;
+    bool armed = true;
+    std::string error;
+};
+
+int sign_in_mid_read(unsigned, void* context, void* statement, void*) {
+    auto* plan = static_cast<SignInMidRead*>(context);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (!plan->armed || sql == nullptr || std::string_view(sql).find("ondova_account_authority") == std::string_view::npos)
+        return 0;
+    plan->armed = false;
+    auto done = plan->writer->exec(
+        "BEGIN IMMEDIATE; "
+        "UPDATE account_state SET account_id = 7, signed_in = 1 WHERE id = 'default'; "
+        "UPDATE ondova_account_authority SET active_account_ref = 'account.7', transition_state = 'active', "
+        "authority_revision = 6 WHERE id = 'default'; COMMIT");
+    if (!done) plan->error = done.error();
+    return 0;
+}
+
+// Regression: the account state and the durable row were read by two
+// statements, so a sign-in committed between them read as a damaged
+// workspace ("account state and durable authority disagree") to whatever
+// asked without a transaction of its own, such as the window's first read.
+TEST_F(AuthorityDb, ASignInCommittedDuringTheReadIsSeenWholeOrNotAtAll) {
+    auto writer = open();
+    ASSERT_TRUE(writer) << writer.error();
+    const ActiveAccountAuthority seven{"account.7", 7, 6};
+    const std::function<Result<std::optional<ActiveAccountAuthority>>()> reads[] = {
+        [&] { return current(*m_db); },
+        [&]() -> Result<std::optional<ActiveAccountAuthority>> { return TRY(active(*m_db)); },
+        [&]() -> Result<std::optional<ActiveAccountAuthority>> { return TRY(active_read_only(*m_db)); },
+    };
+    for (std::size_t i = 0; i < std::size(reads); ++i) {
+        SCOPED_TRACE(fmt::format("read {}", i));
+        set_account_state(0, std::nullopt);
+        set_durable_row(std::nullopt, 5, "signed_out");
+        SignInMidRead plan{&*writer};
+        sqlite3_trace_v2(m_db->handle(), SQLITE_TRACE_STMT, sign_in_mid_read, &plan);
+        auto got = reads[i]();
+        sqlite3_trace_v2(m_db->handle(), 0, nullptr, nullptr);
+        ASSERT_EQ(plan.error, "");
+        ASSERT_FALSE(plan.armed) << "the read never asked for the durable row";
+        ASSERT_TRUE(got) << got.error();
+        // The sign-in committed before the one statement took its snapshot.
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ(**got, seven);
+    }
+}
+
 TEST_F(AuthorityDb, AssertUnchangedNamesWhatHappened) {
     set_account_state(1, 7);
     set_durable_row("account.7", 5, "active");

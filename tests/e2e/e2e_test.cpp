@@ -602,6 +602,10 @@ TEST_F(TalixReadyWorkspaceTest, ShowsTheWorkspaceRootAndSavesProjectsWithinTheNa
     {
         auto db = workspace::open_database(workspace_root());
         ASSERT_TRUE(db) << db.error();
+        // One transaction: the page reads both rows and must never see one
+        // without the other.
+        auto transaction = storage::Transaction::begin(*db);
+        ASSERT_TRUE(transaction) << transaction.error();
         auto signed_in = db->execute(
             "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
             "signed_in, updated_at) VALUES ('default', 'active', 7, 'cred', 'm', 1, '2026-01-01T00:00:00Z')");
@@ -611,6 +615,8 @@ TEST_F(TalixReadyWorkspaceTest, ShowsTheWorkspaceRootAndSavesProjectsWithinTheNa
             "WHERE id = 'default'");
         ASSERT_TRUE(authority) << authority.error();
         ASSERT_EQ(db->changes(), 1) << "the workspace has no authority row";
+        auto committed = transaction->commit();
+        ASSERT_TRUE(committed) << committed.error();
     }
 
     opened = click("#nav-projects");

@@ -97,6 +97,9 @@ protected:
     // Signs account 7 in, the way the account code leaves the workspace.
     Result<void> sign_in() {
         auto db = TRY(workspace::open_database(*m_harness->workspace_root()));
+        // One transaction, as the sign-in writes it: the running program reads
+        // both rows and must never see one without the other.
+        auto transaction = TRY(storage::Transaction::begin(db));
         TRY(db.execute(
             "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
             "signed_in, updated_at) VALUES ('default', 'active', 7, 'cred', 'm', 1, '2026-01-01T00:00:00Z')"));
@@ -104,7 +107,7 @@ protected:
             "UPDATE ondova_account_authority SET active_account_ref = 'account.7', transition_state = 'active' "
             "WHERE id = 'default'"));
         if (db.changes() != 1) return fail("the workspace has no authority row");
-        return {};
+        return transaction.commit();
     }
 
     Result<std::int64_t> count(const std::string& sql) {

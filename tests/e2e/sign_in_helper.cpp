@@ -27,6 +27,9 @@ Result<void> sign_in(const std::string& access, const std::string& refresh) {
         {7, SecretString(std::string_view(access)), SecretString(std::string_view(refresh)), "Bearer",
          rfc3339_from(std::chrono::system_clock::now() + std::chrono::hours(1)), "2030-01-01T00:00:00Z"}));
     auto db = TRY(workspace::open_database(root));
+    // One transaction, as the sign-in writes it: the running program reads
+    // both rows and must never see one without the other.
+    auto transaction = TRY(storage::Transaction::begin(db));
     TRY(db.execute(
         "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
         "signed_in, updated_at) VALUES ('default', 'active', 7, ?1, 'm', 1, '2026-01-01T00:00:00Z')",
@@ -35,7 +38,7 @@ Result<void> sign_in(const std::string& access, const std::string& refresh) {
         "UPDATE ondova_account_authority SET active_account_ref = 'account.7', transition_state = 'active' "
         "WHERE id = 'default'"));
     if (db.changes() != 1) return fail("the workspace has no authority row");
-    return {};
+    return transaction.commit();
 }
 
 }  // namespace
