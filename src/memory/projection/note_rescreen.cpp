@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/failpoint.h"
+#include "base/step_progress.h"
 #include "common/credential_shapes.h"
 #include "common/redaction.h"
 #include "crypto/uuid.h"
@@ -182,9 +183,13 @@ Result<std::size_t> rescreen_imported_notes(ledger::MemoryStore& store, const Wi
             [](const storage::Statement& s) {
                 return ImportedNote{s.column_text(0), s.column_text(1), s.column_optional_text(2)};
             }));
+        // The first activation after the rules grew reads every imported
+        // note: the start-up window counts them.
+        step_progress::Report progress(NOTE_RESCREEN_STEP, notes.size());
         std::size_t rewritten = 0;
         for (const ImportedNote& note : notes) {
             if (TRY(rescreen_note(store, projection, note, now))) ++rewritten;
+            progress.advance();
         }
         // The index's trigrams of the old text go in this same transaction,
         // not at the next search, and the merge drops the deleted entries
