@@ -31,7 +31,8 @@ struct StartupProgress {
     // The phase ("workspace", "assistant", "account"), or within it the
     // counted step under way: "continuity_check" while the sealed phone data
     // is checked, else the step's own name ("schema", "index_build",
-    // "memory_schema", "notes_rescreen", "notes_backfill", …); none when no
+    // "continuity_seal", "assistant_schema", "memory_schema",
+    // "notes_rescreen", "notes_backfill"); none when no
     // phase is under way.
     std::optional<std::string_view> phase;
     // With a counted step: how many of its things are done, and of how many.

@@ -68,7 +68,8 @@ export async function readWorkspaceRepairStatus(): Promise<WorkspaceRepairStatus
  * How far start-up has got while it runs, the one thing the core answers
  * then: the phase of its long step ("workspace", "assistant", "account"), or
  * the counted step within it ("schema", "index_build", "continuity_check",
- * "assistant_schema", "memory_schema", "notes_rescreen", "notes_backfill")
+ * "continuity_seal", "assistant_schema", "memory_schema", "notes_rescreen",
+ * "notes_backfill")
  * with how many of its things are done of how many; or no phase. A phase
  * this page does not know is kept as it came (a newer core's step).
  */

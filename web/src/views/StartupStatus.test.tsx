@@ -256,6 +256,12 @@ describe("main window start-up", () => {
         words: "Checking the data synced with your phone: 120,000 of 648,864 stored values checked.",
       },
       {
+        phase: "continuity_seal",
+        checked: 1200,
+        total: 240000,
+        words: "Protecting the data synced with your phone: 1,200 of 240,000 stored records protected.",
+      },
+      {
         phase: "assistant_schema",
         checked: 1,
         total: 2,

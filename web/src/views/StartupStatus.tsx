@@ -117,6 +117,11 @@ const COUNTED_STEPS: ReadonlyMap<string, (done: string, total: string) => string
       `Checking the data synced with your phone: ${done} of ${total} stored values checked.`,
   ],
   [
+    "continuity_seal",
+    (done: string, total: string) =>
+      `Protecting the data synced with your phone: ${done} of ${total} stored records protected.`,
+  ],
+  [
     "assistant_schema",
     (done: string, total: string) => `Preparing your assistant's conversations: ${done} of ${total} steps done.`,
   ],
