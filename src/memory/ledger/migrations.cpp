@@ -216,7 +216,8 @@ Result<void> ensure_session_index_parts(storage::Connection& db) {
 Result<void> apply_migrations(storage::Connection& db) {
     // Counted for the start-up window: on the first activation after an
     // upgrade a version or a repair pass goes over every stored memory.
-    step_progress::Report progress(MEMORY_SCHEMA_STEP, SCHEMA_VERSION_COUNT + 7);
+    constexpr int REPAIR_PASSES = 7;  // the steps after the versions, below
+    step_progress::Report progress(MEMORY_SCHEMA_STEP, SCHEMA_VERSION_COUNT + REPAIR_PASSES);
     const auto step = [&](Result<void> done) -> Result<void> {
         TRY(std::move(done));
         progress.advance();

@@ -283,8 +283,8 @@ Result<void> ensure_lookup_indexes(Connection& db) {
     for (const LookupIndex& index : LOOKUP_INDEXES)
         if (std::ranges::find(*present, index.name) == present->end()) missing.push_back(index.create);
     // An index made over the rows an earlier build stored reads every one of
-    // them (seconds for a ledger of a few hundred thousand events): the
-    // start-up window counts them as they are made.
+    // them (a few tenths of a second each for a ledger of 240,000 events,
+    // more on a slow disk): the start-up window counts them as they are made.
     step_progress::Report progress(LOOKUP_INDEX_STEP, missing.size());
     // Each statement stands alone: one made before a crash stays, and the
     // next initialisation makes the others.
