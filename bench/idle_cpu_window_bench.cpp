@@ -1169,7 +1169,9 @@ Result<json> page_invoke(DriverHarness& harness, std::string_view name, const js
 // user has: the program's first start, in which the user signs in, pairs a
 // phone, sets up a provider with its live check (an OpenAI stand-in) and
 // the program indexes a coding-agent tool's transcripts (three Claude Code
-// sessions in HOME). Target: at most 4 at every warm start. Counters:
+// sessions in HOME), and then quits. Each counted start is ended as the
+// other benchmarks end theirs (the driver kills it). Target: at most 4 at
+// every warm start. Counters:
 // first_start_fsyncs, second_start_fsyncs; the label names them by file.
 // Needs strace.
 void BM_WarmStartFsyncs_AfterAProviderSession(benchmark::State& state) {
@@ -1207,9 +1209,10 @@ void BM_WarmStartFsyncs_AfterAProviderSession(benchmark::State& state) {
             }
             // What a session leaves to its background (the pairing's
             // bookkeeping, the publishing of what it changed) is done
-            // before the user closes it.
+            // before the user quits it, as a user does (its exit steps
+            // run; deleting the session would kill it).
             std::this_thread::sleep_for(SETTLED);
-            TRY(harness.close_session(talix.binary, WAIT));
+            TRY(harness.quit_session(talix.binary, WAIT));
             return phone_caught_up(root);
         };
         if (auto prepared = session(); !prepared) {

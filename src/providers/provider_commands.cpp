@@ -415,11 +415,11 @@ Result<ProviderCheckResult> verify_ruvek_provider(ProviderSetupServices& service
                                                                        state.provider, state.method, network));
             // The chat's model follows the route it now has here, not at the
             // chat's first reading (a later start's, when the chat was not
-            // open). A failure leaves that reading to make it.
+            // open); the chat still says so when it is next read. A failure
+            // leaves that reading to make it.
             if (auto changed = ruvek::store::correct_route_model(db, lease.authority.owner_account_ref);
                 changed && *changed)
-                check.message += fmt::format(" \"{}\" is not offered by this provider, so Ruvek now answers with \"{}\".",
-                                             (*changed)->from, (*changed)->to);
+                ruvek::store::keep_unshown_route_model_change(lease.authority.owner_account_ref, **changed);
         }
     }
     (void)TRY(reply(root, lease, committed));

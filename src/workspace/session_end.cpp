@@ -18,9 +18,12 @@ void settle_storage_before_exit(const std::filesystem::path& root) {
     (void)ondova::crypto::record_continuity_mark_before_exit(*db, key_store, EXIT_CHECKED_CHANGES);
 
     // The session's memory writes stay in the log while its connections
-    // are open, and the process ends without closing them: the next start
-    // would copy them on its first close instead. A passive copy waits for
-    // nobody, and finds nothing to do when the session wrote nothing.
+    // are open, and the process ends without closing them: the next start,
+    // which rebuilds the log's index without knowing what was copied, would
+    // copy them all again on its first close. So they are copied here and
+    // the log emptied; with nothing written since the last copy this writes
+    // nothing. A reader still inside a transaction after the short wait
+    // leaves the log as it is (copied as far as it could be).
     const auto account = accounts::authority::active(*db);
     if (!account) return;
     const std::filesystem::path memory =
@@ -28,8 +31,8 @@ void settle_storage_before_exit(const std::filesystem::path& root) {
     std::error_code missing;
     if (!std::filesystem::is_regular_file(memory, missing)) return;
     auto memory_db = storage::Connection::open(memory.string(), {.mode = storage::OpenMode::ReadWrite});
-    if (!memory_db) return;
-    (void)memory_db->query_one("PRAGMA wal_checkpoint(PASSIVE)",
+    if (!memory_db || !memory_db->set_busy_timeout(1000)) return;
+    (void)memory_db->query_one("PRAGMA wal_checkpoint(TRUNCATE)",
                                [](const storage::Statement& row) { return row.column_int64(0); });
 }
 

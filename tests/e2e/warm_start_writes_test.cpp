@@ -241,13 +241,19 @@ TEST_F(WarmStartAfterASignInTest, TheStartAfterChangesNoSchemaAndPublishesNothin
         return count.value_or(0) > 0;
     });
     ASSERT_TRUE(published) << failure(published.error());
-    auto closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
+    // The user quits (the exit steps run).
+    auto closed = m_harness->quit_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
     ASSERT_TRUE(closed) << closed.error();
 
     fs::path memory_db;
     for (const auto& entry : fs::recursive_directory_iterator(*m_harness->workspace_root() / "system" / "memory"))
         if (entry.path().filename() == "talix.db") memory_db = entry.path();
     ASSERT_FALSE(memory_db.empty()) << "the sign-in made no memory database";
+    // The session's exit copied its memory writes out of the log: the next
+    // start, rebuilding the log's index, would copy them all again.
+    std::error_code no_log;
+    const auto log_size = fs::file_size(memory_db.string() + "-wal", no_log);
+    EXPECT_TRUE(no_log || log_size == 0) << "the session left " << log_size << " bytes in its memory log";
 
     struct Held {
         fs::path file;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "command_fixture.h"
+#include "ruvek/store/identity_settings.h"
 
 namespace talix::providers {
 namespace provider_commands_test {
@@ -123,10 +124,12 @@ TEST_F(ProviderCommands, VerifyCommitsTheLiveCheckAndCachesTheDiscoveredModels) 
     // Regression: the route's model was put in place only by the chat's
     // first reading, a write at the next start when the chat was not open.
     EXPECT_EQ(text("SELECT model FROM ruvek_runtime_settings WHERE owner_account_ref = 'account.7'"), "gpt-5.4");
-    EXPECT_NE(verified.value["message"].get<std::string>().find(
-                  "\"openai/gpt-4.1-mini\" is not offered by this provider, so Ruvek now answers with \"gpt-5.4\"."),
-              std::string::npos)
-        << verified.value["message"];
+    // Kept for the chat's next reading, which says it once.
+    const auto unshown = ruvek::store::take_unshown_route_model_change("account.7");
+    ASSERT_TRUE(unshown);
+    EXPECT_EQ(unshown->from, "openai/gpt-4.1-mini");
+    EXPECT_EQ(unshown->to, "gpt-5.4");
+    EXPECT_FALSE(ruvek::store::take_unshown_route_model_change("account.7")) << "said twice";
 
     EXPECT_EQ(verified.value["ok"], true);
     EXPECT_EQ(verified.value["status"], "verified");

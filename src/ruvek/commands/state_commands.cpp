@@ -64,7 +64,8 @@ Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state) {
     // The chat's poll: never behind an account change or a long fence.
     return state.with_current_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
         // The chat's model picker starts on a model the route can run.
-        const auto changed = TRY(correct_route_model(store));
+        auto changed = TRY(correct_route_model(store));
+        if (!changed) changed = store::take_unshown_route_model_change(store.owner_account_ref());
         auto snapshot = TRY(store.snapshot());
         json::Ordered out = TRY(types::to_json(snapshot));
         if (changed)

@@ -1,5 +1,9 @@
 #include "ruvek/store/identity_settings.h"
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "accounts/account_authority.h"
 #include "ruvek/model_catalog/selection.h"
 #include "ruvek/provider/backends.h"
@@ -208,6 +212,36 @@ Result<types::RuvekProviderState> provider_state(storage::Connection& db, std::s
     state.assistant_available = true;
     state.credential_ref = (*lane)->secret_locator;
     return state;
+}
+
+namespace {
+
+struct UnshownChanges {
+    std::mutex mutex;
+    std::map<std::string, RouteModelChange, std::less<>> by_owner;
+};
+
+UnshownChanges& unshown_changes() {
+    static auto* changes = new UnshownChanges();
+    return *changes;
+}
+
+}  // namespace
+
+void keep_unshown_route_model_change(std::string_view owner, RouteModelChange change) {
+    auto& unshown = unshown_changes();
+    const std::lock_guard guard(unshown.mutex);
+    unshown.by_owner.insert_or_assign(std::string(owner), std::move(change));
+}
+
+std::optional<RouteModelChange> take_unshown_route_model_change(std::string_view owner) {
+    auto& unshown = unshown_changes();
+    const std::lock_guard guard(unshown.mutex);
+    const auto found = unshown.by_owner.find(owner);
+    if (found == unshown.by_owner.end()) return std::nullopt;
+    RouteModelChange change = std::move(found->second);
+    unshown.by_owner.erase(found);
+    return change;
 }
 
 Result<std::optional<RouteModelChange>> correct_route_model(storage::Connection& db, std::string_view owner) {

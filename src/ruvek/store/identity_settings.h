@@ -93,6 +93,12 @@ struct RouteModelChange {
 [[nodiscard]] Result<std::optional<RouteModelChange>> correct_route_model(storage::Connection& db,
                                                                           std::string_view owner_account_ref);
 
+// A correction made where the chat cannot say it (the provider check), kept
+// in this process for the chat's next reading, which says it once; a later
+// one replaces it. Any thread.
+void keep_unshown_route_model_change(std::string_view owner_account_ref, RouteModelChange change);
+[[nodiscard]] std::optional<RouteModelChange> take_unshown_route_model_change(std::string_view owner_account_ref);
+
 // The account's provider: its selected command-line runtime as that reports
 // it, else the vault's core-lane provider with the settings model, else the
 // unconfigured state ("needs_setup") with the settings model.
