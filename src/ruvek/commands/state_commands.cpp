@@ -65,7 +65,9 @@ Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state) {
     return state.with_current_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
         // The chat's model picker starts on a model the route can run.
         auto changed = TRY(correct_route_model(store));
-        if (!changed) changed = store::take_unshown_route_model_change(store.owner_account_ref());
+        // The provider check's own correction, said here once.
+        auto kept = store::take_unshown_route_model_change(store.owner_account_ref());
+        if (!changed) changed = std::move(kept);
         auto snapshot = TRY(store.snapshot());
         json::Ordered out = TRY(types::to_json(snapshot));
         if (changed)
