@@ -722,8 +722,8 @@ protected:
         const auto account = accounts::authority::active(other);
         if (account) {
             seen.exported = materialize_memory_continuity_events_for_authority(other, *account).value_or(-1);
-            const auto page = pull_from(other, *account, "request.between",
-                                        ledger::ContinuityCursor{stream(), 0, std::nullopt, std::nullopt, "cursor_start"});
+            const ledger::ContinuityCursor from_start{stream(), 0, std::nullopt, std::nullopt, "cursor_start"};
+            const auto page = pull_from(other, *account, "request.between", from_start);
             seen.pulled = page ? "" : page.error();
             if (page && !page->events.empty()) seen.first_sequence = page->events.front().stream_sequence;
         } else {
