@@ -76,8 +76,11 @@ Result<bool> holds_this_event(storage::Connection& db, crypto::ContinuityKeyStor
     binding.field = "payload";
     binding.revision = envelope.revision;
     binding.source_device_id = envelope.origin.device_id;
-    const auto opened = TRY(crypto::reveal_continuity_bytes_with_store(db, store, binding, stored->payload_json));
-    return std::string_view(reinterpret_cast<const char*>(opened.data()), opened.size()) == payload_text;
+    // A row this build cannot open (an earlier sealing form, a key it lacks)
+    // is not known to hold the event: the rule decides, as it always did.
+    const auto opened = crypto::reveal_continuity_bytes_with_store(db, store, binding, stored->payload_json);
+    if (!opened) return false;
+    return std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()) == payload_text;
 }
 
 ledger::ContinuityConflictReceipt conflict_receipt(const ledger::ContinuityEventEnvelope& envelope,

@@ -130,6 +130,20 @@ TEST_F(ProjectionRule, EntityRowFollowsTheWinnerWithReceiptsWhereContested) {
     EXPECT_EQ(text("SELECT updated_at FROM ondova_continuity_entities"), "2026-03-01T09:15:02Z");
 }
 
+// An entity row whose payload this build cannot open is not known to hold
+// the event sent again: the rule decides as before, and nothing fails.
+TEST_F(ProjectionRule, AReplayOverARowThatDoesNotOpenGoesToTheRule) {
+    const auto first = envelope("event.r1", "other.domain", "thing.upserted", "entity.sealed", {{"note", "x"}}, 1);
+    ASSERT_TRUE(project(first));
+    ASSERT_TRUE(db().execute("UPDATE ondova_continuity_entities SET payload_json = 'unreadable'"));
+    const auto again = project(first);
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again->has_value());
+    EXPECT_EQ((*again)->rule, "hlc-origin-event-tiebreak");
+    EXPECT_EQ((*again)->winner_event_id, "event.r1");
+    EXPECT_EQ(text("SELECT payload_json FROM ondova_continuity_entities"), "unreadable") << "the row stays";
+}
+
 TEST_F(ProjectionRule, ConflictIdIsStableForTheSamePairInTheSameRoles) {
     ASSERT_TRUE(project(envelope("event.b", "other", "t", "entity.two", json::Value::object(), 2)));
     const auto first = project(envelope("event.a", "other", "t", "entity.two", json::Value::object(), 1));
