@@ -1355,7 +1355,9 @@ void BM_SignedPullAroundMemoryReset(benchmark::State& state) {
     };
     for (auto _ : state) {
         std::vector<double> before, during, after;
-        for (int i = 0; i < 30; ++i) before.push_back(pull_us());
+        // As many as the pull at 0 takes: a median of a few dozen moves with
+        // a burst of the machine's load.
+        for (int i = 0; i < 300; ++i) before.push_back(pull_us());
         const auto reset_started = std::chrono::steady_clock::now();
         {
             auto guard = must(accounts::authority::transition());
@@ -1373,7 +1375,7 @@ void BM_SignedPullAroundMemoryReset(benchmark::State& state) {
         const double republish_s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - reset_started).count();
         ondova::memory_bridge::await_memory_continuity_republish();
-        for (int i = 0; i < 50; ++i) after.push_back(pull_us());
+        for (int i = 0; i < 300; ++i) after.push_back(pull_us());
         state.counters["before_us"] = median(before);
         state.counters["after_us"] = median(after);
         state.counters["during_pulls"] = static_cast<double>(during.size());
