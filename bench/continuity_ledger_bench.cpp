@@ -1327,10 +1327,12 @@ void BM_BackgroundPassAfterOneMemoryWrite(benchmark::State& state) { background_
 // the stream (the first of them finds the backlog), then after it. Counters:
 // the medians before (before_us) and after (after_us), during_max_us and
 // during_median_us with during_pulls, first_pull_us, republish_s (from the
-// reset to the last memory back), conflicts (the re-publish records one per
-// memory, its projection being a tie-break of equal revisions), and
+// reset to the last memory back), conflicts (the account's conflict rows
+// after it: the re-publish sends each memory's own event again, which the
+// projection's entity row holds already, so it records none), and
 // after_to_pull_at_0 (after_us over the median of
-// BM_EmptySignedPullBesideHealth/0 in the same run, when it ran).
+// BM_EmptySignedPullBesideHealth/0 in the same run, when it ran) and
+// after_to_before.
 void BM_SignedPullAroundMemoryReset(benchmark::State& state) {
     LoopbackWorld& w = loopback_world();
     own_memories(w);
@@ -1364,7 +1366,9 @@ void BM_SignedPullAroundMemoryReset(benchmark::State& state) {
     };
     for (auto _ : state) {
         std::vector<double> before, during, after;
-        for (int i = 0; i < 30; ++i) before.push_back(pull_us());
+        // As many as the pull at 0 takes: a median of a few dozen moves with
+        // a burst of the machine's load.
+        for (int i = 0; i < 300; ++i) before.push_back(pull_us());
         const auto reset_started = std::chrono::steady_clock::now();
         {
             auto guard = must(accounts::authority::transition());
@@ -1382,7 +1386,7 @@ void BM_SignedPullAroundMemoryReset(benchmark::State& state) {
         const double republish_s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - reset_started).count();
         ondova::memory_bridge::await_memory_continuity_republish();
-        for (int i = 0; i < 50; ++i) after.push_back(pull_us());
+        for (int i = 0; i < 300; ++i) after.push_back(pull_us());
         state.counters["before_us"] = median(before);
         state.counters["after_us"] = median(after);
         state.counters["during_pulls"] = static_cast<double>(during.size());
@@ -1391,6 +1395,9 @@ void BM_SignedPullAroundMemoryReset(benchmark::State& state) {
         state.counters["during_max_us"] = during.empty() ? 0.0 : *std::max_element(during.begin(), during.end());
         state.counters["republish_s"] = republish_s;
         if (g_empty_pull_at_0_us > 0) state.counters["after_to_pull_at_0"] = median(after) / g_empty_pull_at_0_us;
+        // The same pull seconds before the reset: the machine's load moves
+        // less between the two than since the pull at 0.
+        state.counters["after_to_before"] = median(after) / median(before);
     }
     state.counters["conflicts"] = static_cast<double>(
         must(db.query_one("SELECT COUNT(*) FROM ondova_continuity_conflicts",

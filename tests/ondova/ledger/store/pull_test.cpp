@@ -747,5 +747,38 @@ TEST_F(PullTest, ADrainTakesOnePullPerPageTheBudgetHolds) {
     }
 }
 
+// Regression: a page opened (decrypted and parsed) the details of all four
+// conflicts it might list before trying any, so a page that events filled
+// opened four details to send none. The details after the one a page tries
+// are unreadable here: opening any of them would fail the pull.
+TEST_F(PullTest, APageOpensOnlyTheConflictDetailsItTries) {
+    for (int n = 1; n <= 4; ++n) {
+        const ContinuityConflictReceipt conflict{fmt::format("conflict.sequence.{}", n), "sequence", "card.one", 1,
+                                                 {"event.a"}, "", "r", true, json::Value::object()};
+        ASSERT_TRUE(store_continuity_conflict(db(), m_keys, conflict, "2026-03-01T10:00:00Z"));
+    }
+    ASSERT_TRUE(db().execute(
+        "UPDATE ondova_continuity_conflicts SET detail_json = 'unreadable' WHERE conflict_id > 'conflict.sequence.1'"));
+    const std::string stream = "stream.conflicts.full";
+    for (int n = 1; n <= 3; ++n) {
+        auto e = event(n, stream);
+        e.payload.data["text"] = std::string(2600, 'p');
+        reseal(e);
+        ASSERT_TRUE(insert_continuity_event(db(), m_keys, e, "2026-03-01T10:00:00Z"));
+    }
+    const auto full = pull(request({start(stream)}));
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_FALSE(full->events.empty());
+    EXPECT_TRUE(full->conflicts.empty()) << "the events left no room";
+    EXPECT_TRUE(full->has_more);
+    EXPECT_EQ(full->sync_state, "offline-recovered");
+    // The garbage is real: a page with room for the conflicts reaches it.
+    const auto roomy = pull(request({start("stream.conflicts.empty")}));
+    ASSERT_FALSE(roomy);
+    EXPECT_EQ(roomy.error(),
+              "continuity_crypto.verification_failed: protected storage verification failed; protected data remains "
+              "locked and no secret values are included");
+}
+
 }  // namespace pull_test
 }  // namespace talix::ondova::ledger::store_testing
