@@ -526,7 +526,7 @@ void BM_IdleCpu_PairedPhoneByThreadVsBareWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleCpu_PairedPhoneByThreadVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The program's idle minutes one after another from the moment its page is
+// The program's idle minutes one after another from 10 s after its page was
 // ready (the first minute after a start included), each beside the bare
 // window's minute of the same number in the same run: signed in (range 0),
 // and signed in with a trusted phone paired in an earlier session that has
@@ -534,7 +534,8 @@ BENCHMARK(BM_IdleCpu_PairedPhoneByThreadVsBareWindow)->Iterations(1)->Unit(bench
 // finds something pending on every pass). The minutes default to 7;
 // TALIX_IDLE_MINUTES sets another count (1..30). Counters: talix_mN and
 // bare_mN (UI process, ms of CPU in minute N), ratio_mN, max_ratio; the
-// label lists each talix minute's threads, "name=ms/wakeups".
+// label lists each talix minute's threads, "name=ms/wakeups";
+// talix_first10s_ms and bare_first10s_ms: the 10 s before the first minute.
 int idle_minutes() {
     const char* text = std::getenv("TALIX_IDLE_MINUTES");
     const int minutes = text != nullptr ? std::atoi(text) : 7;
@@ -548,7 +549,14 @@ Result<std::vector<ThreadMinute>> minutes_by_thread(DriverHarness& harness, cons
     if (programs.size() != 1) return fail(fmt::format("expected one {} process", launch.binary));
     const pid_t ui = programs.front();
     std::vector<ThreadMinute> out;
-    auto before = thread_times(ui);
+    // The first 10 s after the page was ready (the start's own work) apart.
+    const auto ready = thread_times(ui);
+    auto before = threads_through(ui, FIRST);
+    double first10s_ns = 0;
+    for (const auto& [tid, t] : before) {
+        const ThreadTime* was = same_thread_before(ready, tid, t);
+        first10s_ns += t.ns - (was != nullptr ? was->ns : 0);
+    }
     for (int i = 0; i < minutes; ++i) {
         auto after = threads_through(ui, MINUTE);
         ThreadMinute minute;
@@ -565,6 +573,7 @@ Result<std::vector<ThreadMinute>> minutes_by_thread(DriverHarness& harness, cons
         }
         for (const auto& [name, run] : by_name)
             if (run.first >= 0.2) minute.threads += fmt::format("{}={:.1f}/{:.0f} ", name, run.first, run.second);
+        if (i == 0) minute.first10s_ms = first10s_ns / 1e6;
         out.push_back(std::move(minute));
         before = std::move(after);
     }
@@ -604,6 +613,8 @@ void BM_IdleCpu_MinuteByMinuteVsBareWindow(benchmark::State& state) {
             label += fmt::format("m{}: {}| ", i + 1, (*mine)[i].threads);
         }
         state.counters["max_ratio"] = worst;
+        state.counters["talix_first10s_ms"] = mine->front().first10s_ms;
+        state.counters["bare_first10s_ms"] = floor->front().first10s_ms;
         state.SetLabel(label + "bare m1: " + floor->front().threads);
     });
 }
