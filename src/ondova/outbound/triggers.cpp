@@ -88,9 +88,8 @@ using FileMarks = std::vector<std::pair<std::string, storage::CommitMark>>;
 // over exactly these marks, and how many background passes have gone by
 // since the last of them. A pass after a ring is held (it ends before
 // reading, as a quiet pass does) until hold_after(rings) passes have gone
-// by, so the rings over unchanged marks come after 30 s, then 1, 2, 4 and
-// at most every 8 minutes: a ring the phone missed is still made good
-// later. Any write to what the pass reads (a pull, an acknowledgement, a
+// by, so the rings over unchanged marks come 1, 2 and 4 minutes apart, then
+// every 8 minutes: a ring the phone missed is still made good later. Any write to what the pass reads (a pull, an acknowledgement, a
 // new record) rings at the next pass again.
 struct HeldRing {
     std::filesystem::path root;
