@@ -1,6 +1,6 @@
 // What the continuity benchmarks measure on: a folder of their own that goes
 // when the program ends, and a shared database with the core tables, the
-// continuity ledger and its migrations, the artifact tables and account 42
+// continuity ledger, its migrations and lookup indexes, the artifact tables and account 42
 // signed in. Header only; the benchmark's main thread.
 #pragma once
 
@@ -49,6 +49,9 @@ continuity_workspace_db(const std::filesystem::path &file) {
   TRY(workspace::create_core_tables(db));
   TRY(ondova::migrations::create_ledger(db));
   TRY(ondova::migrations::apply_all(db, ondova::migrations::MIGRATIONS));
+  // The lookup indexes every start makes (and the redundant one it drops),
+  // so the ledger's writes and reads meet the indexes a user's workspace has.
+  TRY(ondova::migrations::ensure_lookup_indexes(db));
   TRY(artifacts::migrations::apply(db));
   TRY(db.execute("INSERT OR REPLACE INTO account_state (id, status, "
                  "account_id, session_credential_id, message, signed_in, "

@@ -25,10 +25,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -526,6 +528,104 @@ void BM_IdleCpu_PairedPhoneByThreadVsBareWindow(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_IdleCpu_PairedPhoneByThreadVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The program's idle minutes one after another from 10 s after its page was
+// ready (the first minute after a start included), each beside the bare
+// window's minute of the same number in the same run: signed in (range 0),
+// and signed in with a trusted phone paired in an earlier session that has
+// acknowledged nothing the desktop published (range 1; the background pass
+// finds something pending on every pass). The minutes default to 7;
+// TALIX_IDLE_MINUTES sets another count (1..30). Counters: talix_mN and
+// bare_mN (UI process, ms of CPU in minute N), ratio_mN, max_ratio; the
+// label lists each talix minute's threads, "name=ms/wakeups";
+// talix_first10s_ms and bare_first10s_ms: the 10 s before the first minute.
+int idle_minutes() {
+    const char* text = std::getenv("TALIX_IDLE_MINUTES");
+    const int minutes = text != nullptr ? std::atoi(text) : 7;
+    return minutes >= 1 && minutes <= 30 ? minutes : 7;
+}
+
+Result<std::vector<ThreadMinute>> minutes_by_thread(DriverHarness& harness, const BrowserLaunch& launch,
+                                                    std::string_view ready_script, int minutes) {
+    TRY(open_until_ready(harness, launch, ready_script));
+    auto programs = harness.programs_under_driver(launch.binary);
+    if (programs.size() != 1) return fail(fmt::format("expected one {} process", launch.binary));
+    const pid_t ui = programs.front();
+    std::vector<ThreadMinute> out;
+    // The first 10 s after the page was ready (the start's own work) apart.
+    const auto ready = thread_times(ui);
+    auto before = threads_through(ui, FIRST);
+    double first10s_ns = 0;
+    for (const auto& [tid, t] : before) {
+        const ThreadTime* was = same_thread_before(ready, tid, t);
+        first10s_ns += t.ns - (was != nullptr ? was->ns : 0);
+    }
+    for (int i = 0; i < minutes; ++i) {
+        auto after = threads_through(ui, MINUTE);
+        ThreadMinute minute;
+        std::map<std::string, std::pair<double, double>> by_name;
+        for (const auto& [tid, t] : after) {
+            const ThreadTime* was = same_thread_before(before, tid, t);
+            const double ms = (t.ns - (was != nullptr ? was->ns : 0)) / 1e6;
+            const double wakeups = t.slices - (was != nullptr ? was->slices : 0);
+            minute.ms += ms;
+            minute.wakeups += wakeups;
+            auto& named = by_name[t.name];
+            named.first += ms;
+            named.second += wakeups;
+        }
+        for (const auto& [name, run] : by_name)
+            if (run.first >= 0.2) minute.threads += fmt::format("{}={:.1f}/{:.0f} ", name, run.first, run.second);
+        if (i == 0) minute.first10s_ms = first10s_ns / 1e6;
+        out.push_back(std::move(minute));
+        before = std::move(after);
+    }
+    TRY(harness.close_session(launch.binary, WAIT));
+    return out;
+}
+
+void BM_IdleCpu_MinuteByMinuteVsBareWindow(benchmark::State& state) {
+    const bool phone = state.range(0) == 1;
+    const int minutes = idle_minutes();
+    on_signed_in(state, [&](DriverHarness& harness, const BrowserLaunch& talix, const BrowserLaunch& bare) {
+        if (phone) {
+            const auto prepared = [&]() -> Result<void> {
+                if (!harness.workspace_root()) return fail("no workspace root");
+                TRY(trust_a_phone(*harness.workspace_root()));
+                return settling_start(harness, talix);
+            }();
+            if (!prepared) {
+                state.SkipWithError(prepared.error().c_str());
+                return;
+            }
+        }
+        auto mine = minutes_by_thread(harness, talix, TALIX_READY, minutes);
+        auto floor = minutes_by_thread(harness, bare, BARE_READY, minutes);
+        if (!mine || !floor) {
+            state.SkipWithError((mine ? floor.error() : mine.error()).c_str());
+            return;
+        }
+        double worst = 0;
+        std::string label;
+        for (int i = 0; i < minutes; ++i) {
+            const double ratio = (*mine)[i].ms / std::max((*floor)[i].ms, 0.001);
+            worst = std::max(worst, ratio);
+            state.counters[fmt::format("talix_m{}", i + 1)] = (*mine)[i].ms;
+            state.counters[fmt::format("bare_m{}", i + 1)] = (*floor)[i].ms;
+            state.counters[fmt::format("ratio_m{}", i + 1)] = ratio;
+            label += fmt::format("m{}: {}| ", i + 1, (*mine)[i].threads);
+        }
+        state.counters["max_ratio"] = worst;
+        state.counters["talix_first10s_ms"] = mine->front().first10s_ms;
+        state.counters["bare_first10s_ms"] = floor->front().first10s_ms;
+        state.SetLabel(label + "bare m1: " + floor->front().threads);
+    });
+}
+BENCHMARK(BM_IdleCpu_MinuteByMinuteVsBareWindow)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The signed-in program with a paired phone that pulls every 2 seconds, as
 // the phone app does while it is open, over a workspace holding no events of

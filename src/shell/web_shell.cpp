@@ -754,6 +754,14 @@ std::unique_ptr<WebShell> WebShell::create(std::shared_ptr<const dispatcher::Dis
     impl->options = std::move(options);
     if (!impl->options.ephemeral_storage) keep_web_data_private();
     impl->paint_without_compositor = gl_is_software_only("/dev", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
+    // This process's JavaScript heap holds only the bridge's call messages,
+    // a few kilobytes: one marker collects it, where the default of one per
+    // core (up to 8) woke a helper thread on every core for each collection
+    // after a start. Set once, before the first context starts the engine
+    // (a setting made after that start is refused with a crash); the web
+    // process keeps its own settings.
+    static std::once_flag one_marker;
+    std::call_once(one_marker, [] { jsc_options_set_uint("numberOfGCMarkers", 1); });
     impl->context = adopt_object(impl->options.ephemeral_storage ? webkit_web_context_new_ephemeral()
                                                            : webkit_web_context_new());
     register_interface_scheme(impl->context.get(), impl->options.handoffs);

@@ -64,9 +64,10 @@ PeerSyncSteps production_peer_sync_steps();
 [[nodiscard]] Result<bool> run_peer_sync(PeerSyncTrigger trigger, const std::optional<std::string>& seed,
                                          const PeerSyncSteps& steps);
 
-// Forgets the last background pass that found nothing to do, as a new
-// process starts without one. A background pass that reads calls it first;
-// tests call it to start from none.
+// Forgets the last background pass that found nothing to do, and the last
+// ring over unchanged marks (a background pass that finds something pending
+// for the phone rings again over the same marks only after a growing hold),
+// as a new process starts without either. Tests call it to start from none.
 void forget_quiet_background_pass();
 
 // What run_peer_sync answers a caller that holds the transition lock (a

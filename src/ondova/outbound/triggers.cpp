@@ -78,18 +78,46 @@ Result<bool> exists(storage::Connection& database, std::string_view sql, std::st
 // process that left a log's size and time as they were is seen within five
 // minutes.
 constexpr int QUIET_PASSES_UNREAD = 9;
+
+using FileMarks = std::vector<std::pair<std::string, storage::CommitMark>>;
+
+// A phone that has not taken what is waiting for it was rung about it; ringing
+// it again every 30 seconds over the same marks tells it nothing new and costs
+// a whole pass each time. Kept: the workspace and every mark of the pass
+// that rang (the workspace's file first), how many rings in a row were made
+// over exactly these marks, and how many background passes have gone by
+// since the last of them. A pass after a ring is held (it ends before
+// reading, as a quiet pass does) until hold_after(rings) passes have gone
+// by, so the rings over unchanged marks come 1, 2 and 4 minutes apart, then
+// every 8 minutes: a ring the phone missed is still made good later. Any write to what the pass reads (a pull, an acknowledgement, a
+// new record) rings at the next pass again.
+struct HeldRing {
+    std::filesystem::path root;
+    FileMarks marks;
+    int rings = 0;
+    int passes_since = 0;
+};
+constexpr int MAX_PASSES_HELD = 15;
+int hold_after(int rings) {
+    if (rings <= 0) return 0;
+    if (rings >= 4) return MAX_PASSES_HELD;
+    return (1 << rings) - 1;
+}
+
 struct QuietPass {
     std::mutex mutex;
     std::optional<std::filesystem::path> root;
     storage::CommitWatch marks{QUIET_PASSES_UNREAD};
     std::vector<storage::CommitWatch> elsewhere;
+    // The remembered pass found something pending and rang about it (or
+    // held its ring): see HeldRing.
+    bool pending = false;
+    std::optional<HeldRing> held;
 };
 QuietPass& quiet_pass() {
     static auto* pass = new QuietPass();
     return *pass;
 }
-
-using FileMarks = std::vector<std::pair<std::string, storage::CommitMark>>;
 
 bool still_quiet(const PeerSyncSteps& steps) {
     if (!steps.drain_found_nothing_at) return false;
@@ -103,11 +131,58 @@ bool still_quiet(const PeerSyncSteps& steps) {
     return unchanged;
 }
 
+// Whether a background pass whose marks are unchanged since the last pass
+// may end before reading: always after a pass that found nothing pending;
+// after one that rang for something pending, while its ring is held (each
+// such pass counts towards the next ring).
+bool quiet_pass_may_end(const PeerSyncSteps& steps) {
+    if (!still_quiet(steps)) return false;
+    QuietPass& pass = quiet_pass();
+    std::lock_guard lock(pass.mutex);
+    if (!pass.pending) return true;
+    if (!pass.held || pass.held->passes_since >= hold_after(pass.held->rings)) return false;
+    ++pass.held->passes_since;
+    return true;
+}
+
+// Forgets the remembered pass but not the held ring: the pass that reads
+// next decides by its own marks whether its ring is still held.
+void forget_quiet_marks() {
+    QuietPass& pass = quiet_pass();
+    std::lock_guard lock(pass.mutex);
+    pass.root.reset();
+    pass.marks.forget();
+    pass.elsewhere.clear();
+    pass.pending = false;
+}
+
+// For a background pass that found something pending, read over `marks`
+// (the workspace's file first) in `root`: whether to ring now. A ring over
+// other marks than the last ring's is made at once; over the same marks only
+// once its hold has passed (see HeldRing).
+bool ring_due(const std::filesystem::path& root, const FileMarks& marks) {
+    QuietPass& pass = quiet_pass();
+    std::lock_guard lock(pass.mutex);
+    if (!pass.held || pass.held->root != root || pass.held->marks != marks) {
+        pass.held = HeldRing{root, marks, 1, 0};
+        return true;
+    }
+    if (pass.held->passes_since >= hold_after(pass.held->rings)) {
+        ++pass.held->rings;
+        pass.held->passes_since = 0;
+        return true;
+    }
+    ++pass.held->passes_since;
+    return false;
+}
+
 void remember_quiet(const std::filesystem::path& root, std::string file, const storage::CommitMark& mark,
-                    FileMarks elsewhere) {
+                    FileMarks elsewhere, bool pending = false) {
     QuietPass& pass = quiet_pass();
     std::lock_guard lock(pass.mutex);
     pass.root = root;
+    pass.pending = pending;
+    if (!pending) pass.held.reset();
     pass.marks.take(std::move(file), mark);
     pass.elsewhere.clear();
     for (auto& [other, other_mark] : elsewhere) {
@@ -239,11 +314,10 @@ void start_detached(std::string_view name, F&& body) {
 }  // namespace
 
 void forget_quiet_background_pass() {
+    forget_quiet_marks();
     QuietPass& pass = quiet_pass();
     std::lock_guard lock(pass.mutex);
-    pass.root.reset();
-    pass.marks.forget();
-    pass.elsewhere.clear();
+    pass.held.reset();
 }
 
 bool transition_lock_held_by_this_thread() {
@@ -287,8 +361,8 @@ Result<bool> run_peer_sync(PeerSyncTrigger trigger, const std::optional<std::str
     if (lock_holder) return fail(std::string(SYNC_UNDER_TRANSITION_LOCK));
     const bool background = trigger == PeerSyncTrigger::Background;
     if (background) {
-        if (still_quiet(steps)) return false;
-        forget_quiet_background_pass();
+        if (quiet_pass_may_end(steps)) return false;
+        forget_quiet_marks();
     }
 
     if (steps.drain_message_dispatch) (void)steps.drain_message_dispatch();
@@ -328,10 +402,17 @@ Result<bool> run_peer_sync(PeerSyncTrigger trigger, const std::optional<std::str
     if (background && published == 0) {
         const auto pending = TRY(phone_has_pending(steps));
         if (!pending) return false;
+        const bool known = quiet_root && elsewhere && same_files(steps, *phone_owner, *elsewhere);
         if (!*pending) {
-            if (quiet_root && elsewhere && same_files(steps, *phone_owner, *elsewhere))
-                remember_quiet(*quiet_root, std::move(file), mark, std::move(*elsewhere));
+            if (known) remember_quiet(*quiet_root, std::move(file), mark, std::move(*elsewhere));
             return false;
+        }
+        if (known) {
+            FileMarks all{{file, mark}};
+            all.insert(all.end(), elsewhere->begin(), elsewhere->end());
+            const bool ring = ring_due(*quiet_root, all);
+            remember_quiet(*quiet_root, std::move(file), mark, std::move(*elsewhere), true);
+            if (!ring) return false;
         }
     }
 

@@ -179,8 +179,14 @@ TEST_F(TriggerTest, PhonelessBackgroundPassesReadNothingWhileNobodyWritesTheWork
 // nothing pending for it is remembered too, with the marks of the files its
 // exports read besides the workspace (the account's memory, here a database
 // of the test's own): the passes after it read nothing while neither is
-// written. A write to that file here or from another process, files not
-// known yet, and a pass that rings make the next pass run in full.
+// written. A write to that file here or from another process, and files not
+// known yet make the next pass run in full. A pass that rings for something
+// the phone has not taken is remembered as well: while nothing is written
+// the passes after it read, write and send nothing, except that the ring is
+// made again after a hold that grows (1 pass, 3, 7, at most 15), so a ring
+// the phone missed is made good later; a write rings at the next pass.
+// (The fault: with a phone that had not acknowledged, every pass re-read and
+// rang again every 30 seconds with nothing new.)
 TEST_F(TriggerTest, QuietBackgroundPassesWithAPhoneReadNothingWhileNothingTheyExportIsWritten) {
     trust_phone("device.ondova.phone.one");
     auto dir = talix::test::TempDir::create("ondova-outbound-elsewhere");
@@ -233,8 +239,17 @@ TEST_F(TriggerTest, QuietBackgroundPassesWithAPhoneReadNothingWhileNothingTheyEx
         {"known again", [&] { known->store(true); }, true, false},
         {"quiet once known", [] {}, false, false},
         {"a desktop event the phone has not taken", [&] { desktop_event("stream.memory.account.7", 1); }, true, true},
-        {"still not taken: rung again", [] {}, true, true},
-        {"taken", [&] { cursor("device.ondova.phone.one", "stream.memory.account.7", 1); }, true, false},
+        // The ring over unchanged marks is held: 1 pass, then 3, then 7.
+        {"still not taken, nothing written: held", [] {}, false, false},
+        {"held once: rung again", [] {}, true, true},
+        {"held 1 of 3", [] {}, false, false},
+        {"held 2 of 3", [] {}, false, false},
+        {"held 3 of 3", [] {}, false, false},
+        {"rung after 3", [] {}, true, true},
+        {"held again", [] {}, false, false},
+        {"another event: rung at once", [&] { desktop_event("stream.memory.account.7", 2); }, true, true},
+        {"held after it", [] {}, false, false},
+        {"taken", [&] { cursor("device.ondova.phone.one", "stream.memory.account.7", 2); }, true, false},
         {"quiet after the phone took it", [] {}, false, false},
     };
     int drains = 0;
@@ -243,9 +258,11 @@ TEST_F(TriggerTest, QuietBackgroundPassesWithAPhoneReadNothingWhileNothingTheyEx
         c.before();
         if (HasFatalFailure()) return;
         const int runs_before = m_publisher_runs->load();
+        const storage::CommitMark mark_before = storage::commit_mark(db().main_file_name());
         auto rang = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, quiet);
         ASSERT_TRUE(rang) << rang.error();
         EXPECT_EQ(*rang, c.rings);
+        if (!c.runs) EXPECT_TRUE(storage::commit_mark(db().main_file_name()) == mark_before) << "a held pass wrote";
         if (c.runs) ++drains;
         if (c.rings) ++rings;
         EXPECT_EQ(m_drains->load(), drains);
