@@ -333,6 +333,28 @@ Result<AppState> initialize_workspace_at(const std::filesystem::path& root) {
 
 namespace {
 
+// The schema steps commit some 150 times on a new workspace, and each commit
+// waited for the log to reach the disk. They run with the log synced only at
+// a checkpoint (SQLite's NORMAL, which in write-ahead-log mode never leaves
+// the database damaged: a power cut loses at most the last commits whole),
+// because every step is made again by the next start whenever its mark is
+// missing; the next commit at the usual setting syncs the log with them.
+class LazySchemaCommits {
+public:
+    explicit LazySchemaCommits(storage::Connection& db) : m_db(db) {
+        m_lazy = m_db.exec("PRAGMA synchronous = NORMAL").has_value();
+    }
+    ~LazySchemaCommits() {
+        if (m_lazy) (void)m_db.exec("PRAGMA synchronous = FULL");
+    }
+    LazySchemaCommits(const LazySchemaCommits&) = delete;
+    LazySchemaCommits& operator=(const LazySchemaCommits&) = delete;
+
+private:
+    storage::Connection& m_db;
+    bool m_lazy = false;
+};
+
 // The schema steps: the core tables and columns, the repairs of older
 // tables and every subsystem's schema (the continuity migrations and the
 // verification of the sealed storage among them).
@@ -343,6 +365,7 @@ Result<void> apply_schema_steps(const std::filesystem::path& root, ondova::crypt
     // would otherwise unbind it, and the first start of a new build would
     // verify every stored value.
     const auto held = ondova::crypto::held_continuity_mark(db);
+    LazySchemaCommits lazy(db);
     TRY(create_core_tables(db));
 
     const std::span<const AddedColumn> columns(ADDED_COLUMNS);
