@@ -44,6 +44,7 @@
 #include "skills_catalog/import.h"
 #include "skills_catalog/schema.h"
 #include "storage/file_schema_mark.h"
+#include "storage/unsynced_commits.h"
 #include "user_profiles/legacy_backup.h"
 #include "vault/schema.h"
 #include "voice/storage.h"
@@ -333,28 +334,6 @@ Result<AppState> initialize_workspace_at(const std::filesystem::path& root) {
 
 namespace {
 
-// The schema steps commit some 150 times on a new workspace, and each commit
-// waited for the log to reach the disk. They run with the log synced only at
-// a checkpoint (SQLite's NORMAL, which in write-ahead-log mode never leaves
-// the database damaged: a power cut loses at most the last commits whole),
-// because every step is made again by the next start whenever its mark is
-// missing; the next commit at the usual setting syncs the log with them.
-class LazySchemaCommits {
-public:
-    explicit LazySchemaCommits(storage::Connection& db) : m_db(db) {
-        m_lazy = m_db.exec("PRAGMA synchronous = NORMAL").has_value();
-    }
-    ~LazySchemaCommits() {
-        if (m_lazy) (void)m_db.exec("PRAGMA synchronous = FULL");
-    }
-    LazySchemaCommits(const LazySchemaCommits&) = delete;
-    LazySchemaCommits& operator=(const LazySchemaCommits&) = delete;
-
-private:
-    storage::Connection& m_db;
-    bool m_lazy = false;
-};
-
 // The schema steps: the core tables and columns, the repairs of older
 // tables and every subsystem's schema (the continuity migrations and the
 // verification of the sealed storage among them).
@@ -365,7 +344,10 @@ Result<void> apply_schema_steps(const std::filesystem::path& root, ondova::crypt
     // would otherwise unbind it, and the first start of a new build would
     // verify every stored value.
     const auto held = ondova::crypto::held_continuity_mark(db);
-    LazySchemaCommits lazy(db);
+    // A new workspace's steps commit some 150 times; each would wait for the
+    // disk. Every step runs again at the next start whose mark is missing,
+    // so a commit lost to a power cut is made again.
+    storage::UnsyncedCommits unsynced(db);
     TRY(create_core_tables(db));
 
     const std::span<const AddedColumn> columns(ADDED_COLUMNS);
