@@ -106,6 +106,17 @@
 //                                  all published already (every pull runs
 //                                  the memory export); registered last;
 //   BM_SignedPullDrainOwnMemories_Floor/100  its floor, run beside it;
+//   BM_PhoneOwnDrainBesideDesktopDrain  a phone restoring its own history:
+//                                  its 5,000 memories (pushed through the
+//                                  route, taken in by the memory state)
+//                                  drained with signed pulls of limit 1000,
+//                                  each page acknowledged, beside its floor,
+//                                  the first 5,000 events of the desktop's
+//                                  own memory stream drained the same way,
+//                                  page for page in turn; counters: pulls,
+//                                  events per pull, an event's served
+//                                  bytes and the seconds of each drain, and
+//                                  their ratio; registered last;
 //   BM_SignedPush100               a push of 100 such events signed by the
 //                                  phone, over loopback through the
 //                                  connection handler, accepted whole;
@@ -1316,10 +1327,12 @@ void BM_BackgroundPassAfterOneMemoryWrite(benchmark::State& state) { background_
 // the stream (the first of them finds the backlog), then after it. Counters:
 // the medians before (before_us) and after (after_us), during_max_us and
 // during_median_us with during_pulls, first_pull_us, republish_s (from the
-// reset to the last memory back), conflicts (the re-publish records one per
-// memory, its projection being a tie-break of equal revisions), and
+// reset to the last memory back), conflicts (the account's conflict rows
+// after it: the re-publish sends each memory's own event again, which the
+// projection's entity row holds already, so it records none), and
 // after_to_pull_at_0 (after_us over the median of
-// BM_EmptySignedPullBesideHealth/0 in the same run, when it ran).
+// BM_EmptySignedPullBesideHealth/0 in the same run, when it ran) and
+// after_to_before.
 void BM_SignedPullAroundMemoryReset(benchmark::State& state) {
     LoopbackWorld& w = loopback_world();
     own_memories(w);
@@ -1353,7 +1366,9 @@ void BM_SignedPullAroundMemoryReset(benchmark::State& state) {
     };
     for (auto _ : state) {
         std::vector<double> before, during, after;
-        for (int i = 0; i < 30; ++i) before.push_back(pull_us());
+        // As many as the pull at 0 takes: a median of a few dozen moves with
+        // a burst of the machine's load.
+        for (int i = 0; i < 300; ++i) before.push_back(pull_us());
         const auto reset_started = std::chrono::steady_clock::now();
         {
             auto guard = must(accounts::authority::transition());
@@ -1371,7 +1386,7 @@ void BM_SignedPullAroundMemoryReset(benchmark::State& state) {
         const double republish_s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - reset_started).count();
         ondova::memory_bridge::await_memory_continuity_republish();
-        for (int i = 0; i < 50; ++i) after.push_back(pull_us());
+        for (int i = 0; i < 300; ++i) after.push_back(pull_us());
         state.counters["before_us"] = median(before);
         state.counters["after_us"] = median(after);
         state.counters["during_pulls"] = static_cast<double>(during.size());
@@ -1380,6 +1395,9 @@ void BM_SignedPullAroundMemoryReset(benchmark::State& state) {
         state.counters["during_max_us"] = during.empty() ? 0.0 : *std::max_element(during.begin(), during.end());
         state.counters["republish_s"] = republish_s;
         if (g_empty_pull_at_0_us > 0) state.counters["after_to_pull_at_0"] = median(after) / g_empty_pull_at_0_us;
+        // The same pull seconds before the reset: the machine's load moves
+        // less between the two than since the pull at 0.
+        state.counters["after_to_before"] = median(after) / median(before);
     }
     state.counters["conflicts"] = static_cast<double>(
         must(db.query_one("SELECT COUNT(*) FROM ondova_continuity_conflicts",
@@ -1552,6 +1570,198 @@ BENCHMARK(BM_SignedPush100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 
 void BM_SignedPush100_Floor(benchmark::State& state) { push_100(state, true); }
 BENCHMARK(BM_SignedPush100_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// ---- a phone restoring its own history -----------------------------------
+
+constexpr int RESTORE_EVENTS = 5'000;
+constexpr int RESTORE_LIMIT = 1000;
+constexpr const char* PHONE_MEMORY_STREAM = "stream.phone.memories";
+
+// A memory the phone's assistant captured, as the phone sends it: its clock
+// names the phone's device, as the memory ledger requires.
+ContinuityEventEnvelope phone_memory_event(const talix::bench::Phone& phone, int sequence,
+                                           const std::optional<std::string>& previous) {
+    const std::string when = fmt::format("2026-03-01T10:15:{:02}Z", sequence % 60);
+    ContinuityEventEnvelope e;
+    e.event_id = fmt::format("event.{}.memories.{}", phone.device_id, sequence);
+    e.stream_id = PHONE_MEMORY_STREAM;
+    e.stream_sequence = sequence;
+    e.hlc = {when, 0, phone.device_id};
+    e.occurred_at = when;
+    e.entity_id = fmt::format("memory.phone.{}", sequence);
+    e.revision = 1;
+    e.origin = {phone.account_ref, "ondova", phone.device_id, "runtime.phone"};
+    e.correlation_id = "corr.phone";
+    e.causation_id = fmt::format("cause.phone.{}", sequence);
+    json::Value data = json::Value::object();
+    data["memoryId"] = e.entity_id;
+    data["canonicalKind"] = "fact";
+    data["kind"] = "context";
+    data["title"] = fmt::format("Phone memory {}", sequence);
+    data["markdown"] = "Captured on the phone";
+    data["data"] = json::Value::object();
+    data["data"]["sequence"] = sequence;
+    data["tags"] = json::Value::array({"phone", "ruvek"});
+    data["links"] = json::Value::array();
+    data["provenance"] = {{"sourceKind", "phone_capture"}, {"sourceId", phone.account_ref},
+                          {"originAgentId", "ruvek"},      {"originDeviceId", phone.device_id},
+                          {"capturedAt", when},            {"evidenceRefs", json::Value::array()}};
+    data["confidence"] = 0.75;
+    data["assertionState"] = "active";
+    data["createdAt"] = when;
+    data["updatedAt"] = when;
+    e.payload = {"memory", "memory.upserted", e.entity_id, std::move(data)};
+    e.integrity.hash_algorithm = "sha256";
+    e.integrity.previous_event_hash = previous;
+    e.integrity.content_hash = must(ondova::ledger::continuity_content_hash(e), "content hash");
+    e.signature = {"Ed25519", phone.key_id,
+                   talix::bench::sign_text(phone.keys, must(ondova::ledger::canonical_signed_envelope(e), "signed"))};
+    return e;
+}
+
+// The phone's 5,000 memories, pushed in hundreds through the route as the
+// phone pushes them (the memory state takes them in), once.
+void phone_memories(LoopbackWorld& w) {
+    static const bool pushed = [&w] {
+        const std::string stream = w.phone.stream;
+        w.phone.stream = PHONE_MEMORY_STREAM;
+        std::optional<std::string> previous;
+        for (int from = 1; from <= RESTORE_EVENTS; from += DRAIN_LIMIT) {
+            std::vector<ContinuityEventEnvelope> events;
+            for (int q = from; q < from + DRAIN_LIMIT; ++q) {
+                events.push_back(phone_memory_event(w.phone, q, previous));
+                previous = events.back().integrity.content_hash;
+            }
+            const std::string id = "request.restore." + std::to_string(from);
+            const auto reply = must(ondova::listener::route_ondova_continuity_sync_request(
+                w.phone.signed_request("/v1/continuity/sync/push", push_body(w.phone, id, events), id, "restore." + id),
+                "/v1/continuity/sync/push"));
+            if (reply.status != 202 || reply.value["acceptedEventIds"].size() != events.size())
+                give_up("the phone's memories were not accepted: " + must(json::write_compact(reply.value)).substr(0, 300));
+        }
+        w.phone.stream = stream;
+        return true;
+    }();
+    (void)pushed;
+}
+
+// One stream's drain as the phone makes it: a signed pull from the last
+// page's cursor, then the signed acknowledgement of exactly what the page
+// served, until `through` events arrived. Only the exchanges are timed.
+struct RestoreDrain {
+    std::string stream;
+    json::Value cursor;
+    std::int64_t received = 0;
+    int pulls = 0;
+    double seconds = 0;
+    double event_bytes = 0;
+    bool done = false;
+    bool last_has_more = true;
+};
+
+// Signed requests move the session's window of accepted requests; every
+// 500 their times go back a few minutes so the per-minute bound lets the
+// drains go on (untimed).
+void age_replay_rows(LoopbackWorld& w) {
+    static int requests = 0;
+    if (++requests % 500 != 0) return;
+    auto db = w.workspace->open();
+    must(db.exec("UPDATE ondova_session_requests SET accepted_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', "
+                 "'-5 minutes') WHERE julianday(accepted_at) > julianday('now', '-5 minutes')"));
+}
+
+void restore_page(LoopbackWorld& w, RestoreDrain& d, std::int64_t through) {
+    static int requests = 0;
+    const std::string id = "request.restore.pull." + std::to_string(++requests);
+    json::Value body = w.phone.pull_body(id, 0, RESTORE_LIMIT);
+    body["cursors"] = json::Value::array({d.cursor});
+    const std::string pull_text = talix::bench::wire(w.phone.signed_request("/v1/continuity/sync/pull", body, id));
+    auto started = std::chrono::steady_clock::now();
+    const std::string reply_text = send_signed(w.listener->port(), pull_text, "HTTP/1.1 200");
+    d.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ++d.pulls;
+    age_replay_rows(w);
+    const auto reply = must(json::parse_strict(reply_text));
+    const json::Value served = reply["cursors"][0];
+    json::Value ids = json::Value::array();
+    for (const auto& event : reply["events"]) {
+        if (event["streamId"] != d.stream) continue;
+        ids.push_back(event["eventId"]);
+        d.event_bytes += static_cast<double>(must(json::write_compact(event)).size());
+    }
+    d.received += static_cast<std::int64_t>(ids.size());
+    if (!ids.empty()) {
+        const std::string ack_id = "ack.restore." + std::to_string(requests);
+        const json::Value ack = {{"protocolId", "corvantis.continuity.sync.v1"},
+                                 {"version", 1},
+                                 {"messageType", "ack"},
+                                 {"accountRef", w.phone.account_ref},
+                                 {"ackId", ack_id},
+                                 {"deviceId", w.phone.device_id},
+                                 {"streamId", d.stream},
+                                 {"acceptedThroughSequence", served["lastSequence"]},
+                                 {"eventIds", ids},
+                                 {"cursor", served},
+                                 {"gaps", json::Value::array()}};
+        const std::string ack_text = talix::bench::wire(w.phone.signed_request("/v1/continuity/sync/ack", ack, ack_id));
+        started = std::chrono::steady_clock::now();
+        (void)send_signed(w.listener->port(), ack_text, "HTTP/1.1 200");
+        d.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        age_replay_rows(w);
+    }
+    d.cursor = served;
+    d.last_has_more = reply["hasMore"].get<bool>();
+    d.done = d.received >= through || !d.last_has_more;
+}
+
+// The phone restoring its own 5,000 memories beside its floor, the same
+// count of events of the desktop's own memory stream, page for page in turn
+// so both meet the same load, each pulled with limit 1000 and acknowledged
+// page by page as the phone does. Counters per drain: pulls, events,
+// events_per_pull, event_bytes (the mean of an event as served), s (the
+// exchanges, pulls and acknowledgements), ms_per_pull (a pull with its
+// acknowledgement), last_has_more (the phone's stream ends with its 5,000th
+// event, so its last page says 0), and ratio, the phone's s over the
+// desktop's.
+void BM_PhoneOwnDrainBesideDesktopDrain(benchmark::State& state) {
+    LoopbackWorld& w = loopback_world();
+    own_memories(w, RESTORE_EVENTS);
+    phone_memories(w);
+    auto db = w.workspace->open();
+    const auto account = must(accounts::authority::active(db));
+    const auto installation = must(ondova::identity::load_ondova_installation_identity(db));
+    if (!installation) give_up("the workspace has no installation identity");
+    const std::string desktop_stream =
+        must(ondova::memory_bridge::memory_continuity_stream_id(account.owner_account_ref, installation->device_id));
+    const auto start_cursor = [](const std::string& stream) {
+        return json::Value{{"streamId", stream}, {"lastSequence", 0}, {"lastEventId", nullptr}, {"lastHlc", nullptr},
+                           {"opaque", "cursor_start"}};
+    };
+    RestoreDrain phone, desktop;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_session(w);
+        phone = {PHONE_MEMORY_STREAM, start_cursor(PHONE_MEMORY_STREAM)};
+        desktop = {desktop_stream, start_cursor(desktop_stream)};
+        state.ResumeTiming();
+        while (!phone.done || !desktop.done) {
+            for (RestoreDrain* d : {&phone, &desktop})
+                if (!d->done) restore_page(w, *d, RESTORE_EVENTS);
+        }
+        if (phone.received < RESTORE_EVENTS || desktop.received < RESTORE_EVENTS) give_up("a drain stopped early");
+    }
+    for (const auto& [name, d] : {std::pair{"phone", &phone}, std::pair{"desktop", &desktop}}) {
+        const std::string n(name);
+        state.counters[n + "_pulls"] = d->pulls;
+        state.counters[n + "_events"] = static_cast<double>(d->received);
+        state.counters[n + "_events_per_pull"] = static_cast<double>(d->received) / d->pulls;
+        state.counters[n + "_event_bytes"] = d->event_bytes / static_cast<double>(d->received);
+        state.counters[n + "_s"] = d->seconds;
+        state.counters[n + "_ms_per_pull"] = d->seconds * 1e3 / d->pulls;
+        state.counters[n + "_last_has_more"] = d->last_has_more ? 1 : 0;
+    }
+    state.counters["ratio"] = phone.seconds / desktop.seconds;
+}
+
 BENCHMARK(BM_SignedPush500AtStoredEvents)
     ->Arg(1000)
     ->Arg(24000)
@@ -1599,6 +1809,9 @@ BENCHMARK(BM_BackgroundPassAfterOneMemoryWrite)
     ->UseRealTime()
     ->Iterations(50);
 BENCHMARK(BM_SignedPullAroundMemoryReset)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+// Last: the phone's memories enter the desktop's memory state, which the
+// cases above count as the desktop's own.
+BENCHMARK(BM_PhoneOwnDrainBesideDesktopDrain)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -41,12 +41,15 @@
 
 #include "accounts/account_authority.h"
 #include "e2e/driver_harness.h"
+#include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/ledger/records.h"
 #include "ondova/ledger/store/append.h"
 #include "phone_over_loopback.h"
+#include "support/account_service_standin.h"
 #include "support/build_tree.h"
+#include "support/http_server.h"
 #include "support/scoped_env.h"
 #include "storage/sqlite.h"
 #include "workspace/database.h"
@@ -1113,3 +1116,121 @@ void BM_WarmStartFsyncs_AfterADeliveryAndLater(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_WarmStartFsyncs_AfterADeliveryAndLater)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// A harness whose programs reach an account service stand-in (the test
+// account's sign-in) and an OpenAI stand-in on loopback (its model list and
+// the provider check's one plain completion), so one session can sign in
+// and set up a provider with its live check as a user does.
+struct SessionStandins {
+    std::unique_ptr<talix::test::AccountServiceStandin> accounts;
+    std::unique_ptr<talix::test::HttpServer> provider;
+};
+
+Result<WindowHarness> standin_harness(SessionStandins& standins) {
+    auto harness = TRY(DriverHarness::start(
+        {.keyring = true,
+         .workspace_root = true,
+         .prepare = [&standins]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+             standins.accounts = TRY(talix::test::AccountServiceStandin::start());
+             standins.provider = TRY(talix::test::HttpServer::start_https([](talix::test::HttpExchange& exchange) {
+                 json body;
+                 if (talix::e2e::openai_standin::answer_all_but_streams(exchange, {"gpt-5.4-mini"}, body)) return;
+                 exchange.respond({.status = 404, .headers = {}, .body = "no streams here"});
+             }));
+             return std::vector<std::pair<std::string, std::string>>{
+                 {"TALIX_ACCOUNT_SERVICE_URL", standins.accounts->base_url()},
+                 {"TALIX_ACCOUNT_SERVICE_CA_FILE", standins.accounts->ca_file().string()},
+                 {"TALIX_OPENAI_API_URL", fmt::format("https://127.0.0.1:{}", standins.provider->port())},
+                 {"TALIX_OPENAI_API_CA_FILE", standins.provider->ca_file().string()}};
+         }}));
+    return WindowHarness{std::move(harness),
+                         {"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}},
+                         {"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}}};
+}
+
+// The page's own command, answered or refused.
+Result<json> page_invoke(DriverHarness& harness, std::string_view name, const json& args) {
+    auto answer = TRY(harness.client().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.talix.invoke(arguments[0], arguments[1]).then("
+        "  (v) => done({ok: true, value: typeof v === 'string' ? JSON.parse(v) : v}),"
+        "  (e) => done({ok: false, error: String(e)}));",
+        json::array({std::string(name), args})));
+    if (!answer.is_object() || !answer.value("ok", false))
+        return fail(fmt::format("{} was refused: {}", name, answer.dump()));
+    return answer["value"];
+}
+
+}  // namespace
+
+// Fsyncs of the first and second warm start after the one session a new
+// user has: the program's first start, in which the user signs in, pairs a
+// phone, sets up a provider with its live check (an OpenAI stand-in) and
+// the program indexes a coding-agent tool's transcripts (three Claude Code
+// sessions in HOME), and then quits. Each counted start is ended as the
+// other benchmarks end theirs (the driver kills it). Target: at most 4 at
+// every warm start. Counters:
+// first_start_fsyncs, second_start_fsyncs; the label names them by file.
+// Needs strace.
+void BM_WarmStartFsyncs_AfterAProviderSession(benchmark::State& state) {
+    for (auto _ : state) {
+        SessionStandins standins;
+        auto made = standin_harness(standins);
+        if (!made) {
+            state.SkipWithError(made.error().c_str());
+            return;
+        }
+        DriverHarness& harness = *made->harness;
+        const BrowserLaunch& talix = made->talix;
+        talix::test::ScopedEnv env;
+        talix::bench::Phone phone = synced_phone();
+        const std::filesystem::path root = *harness.workspace_root();
+        constexpr int SESSIONS = 3;
+        const auto session = [&]() -> Result<void> {
+            TRY(write_claude_sessions(harness.root() / "home", 0, SESSIONS));
+            TRY(open_until_ready(harness, talix, TALIX_READY, 5 * WAIT));
+            TRY(page_invoke(harness, "sign_in_account",
+                            {{"input", {{"handle", "ada@example.com"}, {"password", "correct horse battery"}}}}));
+            TRY(talix::e2e::use_harness_session(harness, env));
+            {
+                auto db = TRY(talix::workspace::open_database(root));
+                talix::bench::pair_phone(db, phone);
+            }
+            TRY(page_invoke(harness, "save_provider_setup",
+                            {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", "sk-bench-key"}}}}));
+            const json verified = TRY(page_invoke(harness, "verify_ruvek_provider", json::object()));
+            if (!verified.value("ok", false)) return fail("the provider check failed: " + verified.dump());
+            const auto deadline = std::chrono::steady_clock::now() + 5 * WAIT;
+            while (TRY(sessions_indexed(root)) != SESSIONS) {
+                if (std::chrono::steady_clock::now() >= deadline) return fail("the transcripts were never indexed");
+                std::this_thread::sleep_for(100ms);
+            }
+            // What a session leaves to its background (the pairing's
+            // bookkeeping, the publishing of what it changed) is done
+            // before the user quits it, as a user does (its exit steps
+            // run; deleting the session would kill it).
+            std::this_thread::sleep_for(SETTLED);
+            TRY(harness.quit_session(talix.binary, WAIT));
+            return phone_caught_up(root);
+        };
+        if (auto prepared = session(); !prepared) {
+            state.SkipWithError(prepared.error().c_str());
+            return;
+        }
+        std::string label;
+        for (int start = 0; start < 2; ++start) {
+            auto counted = fsyncs_of_a_start(harness, talix, 100 + start);
+            if (!counted) {
+                const auto error = fmt::format("start {}: {}", start + 1, counted.error());
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            state.counters[start == 0 ? "first_start_fsyncs" : "second_start_fsyncs"] = counted->count;
+            label += fmt::format("{} {}({}) ", start == 0 ? "first" : "second", counted->count, counted->by_file);
+        }
+        state.SetLabel(label);
+    }
+}
+BENCHMARK(BM_WarmStartFsyncs_AfterAProviderSession)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -23,6 +23,7 @@
 #include "ruvek/local_model/local_model.h"
 #include "ruvek/model_catalog/catalog.h"
 #include "ruvek/model_catalog/model_cache.h"
+#include "ruvek/store/identity_settings.h"
 #include "ruvek/runtime_provider/runtime_verification.h"
 #include "storage/sqlite.h"
 #include "workspace/database.h"
@@ -412,6 +413,13 @@ Result<ProviderCheckResult> verify_ruvek_provider(ProviderSetupServices& service
                 if (model.source == ruvek::model_catalog::SOURCE_NETWORK) network.push_back(model);
             TRY(ruvek::model_catalog::cache_discovered_provider_models(db, lease.authority.owner_account_ref,
                                                                        state.provider, state.method, network));
+            // The chat's model follows the route it now has here, not at the
+            // chat's first reading (a later start's, when the chat was not
+            // open); the chat still says so when it is next read. A failure
+            // leaves that reading to make it.
+            if (auto changed = ruvek::store::correct_route_model(db, lease.authority.owner_account_ref);
+                changed && *changed)
+                ruvek::store::keep_unshown_route_model_change(lease.authority.owner_account_ref, **changed);
         }
     }
     (void)TRY(reply(root, lease, committed));

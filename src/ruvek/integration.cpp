@@ -4,6 +4,7 @@
 
 #include "accounts/account_authority.h"
 #include "accounts/account_session.h"
+#include "base/step_progress.h"
 #include "keyring/credential_store.h"
 #include "ondova/at_rest/migration.h"
 #include "ondova/crypto/os_key_store.h"
@@ -44,11 +45,17 @@ Result<std::shared_ptr<RuvekCommandState>> RuvekCommandState::production(
         // A data key the keyring cannot give, or a sealed value that does
         // not open, locks the sealed values, not Ruvek: their readers refuse
         // them with its sentence.
+        // Counted for the start-up window, which serves this step: either
+        // can go over every stored row after an upgrade (a check of the
+        // phone's data within it keeps its own count).
+        step_progress::Report progress(STATE_START_STEP, 2);
         ondova::migrations::ContinuityAtRestCryptoMigration at_rest(keys);
         at_rest.tolerate_locked_sealed_values();
         TRY(ondova::migrations::apply(db, &at_rest));
+        progress.advance();
         std::optional<std::string> locked;
         TRY(migrations::apply_with_account_crypto_failpoint(db, true, keys, &locked));
+        progress.advance();
     }
     return std::make_shared<RuvekCommandState>(Services{
         .workspace_root = root,

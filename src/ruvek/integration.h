@@ -83,7 +83,9 @@ public:
 
     // Prepares the schema of the workspace database at `root` (the continuity
     // and Ruvek migrations, with the full account-bound crypto check) and
-    // builds the production state sharing `memory`.
+    // builds the production state sharing `memory`. The two are counted
+    // under STATE_START_STEP (step_progress).
+    static constexpr std::string_view STATE_START_STEP = "assistant_schema";
     [[nodiscard]] static Result<std::shared_ptr<RuvekCommandState>> production(
         const std::filesystem::path& root, std::shared_ptr<memory::commands::MemoryCommandState> memory);
 

@@ -22,6 +22,7 @@
 #include "session_cleanup/account_session_cleanup.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
+#include "workspace/session_end.h"
 #include "workspace/snapshot_refresh.h"
 #include "workspace/snapshots.h"
 #include "workspace/startup_initialization.h"
@@ -287,6 +288,11 @@ ExitSteps production_exit_steps() {
         if (!root) return;
         if (auto written = talix::workspace::refresh_snapshot_files(*root); !written)
             std::fprintf(stderr, "TALIX OS snapshot files could not be written: %s\n", written.error().c_str());
+    };
+    e.settle_storage = [] {
+        if (!startup_finished()) return;
+        auto root = talix::workspace::workspace_root_read_only();
+        if (root) talix::workspace::settle_storage_before_exit(*root);
     };
     return e;
 }

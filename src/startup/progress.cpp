@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/step_progress.h"
 #include "ondova/at_rest/verification.h"
 
 namespace talix::startup {
@@ -22,15 +23,38 @@ void to_json(nlohmann::ordered_json& json, const StartupProgress& progress) {
     json["total"] = progress.total ? nlohmann::ordered_json(*progress.total) : nullptr;
 }
 
+namespace {
+
+std::string_view phase_name(StartupPhase phase) {
+    switch (phase) {
+        case StartupPhase::workspace: return "workspace";
+        case StartupPhase::assistant: return "assistant";
+        case StartupPhase::account: return "account";
+        case StartupPhase::none: break;
+    }
+    return {};
+}
+
+}  // namespace
+
 StartupProgress read_startup_progress() {
     StartupProgress out;
-    if (g_phase.load(std::memory_order_acquire) != StartupPhase::workspace) return out;
-    out.phase = "workspace";
-    const auto check = ondova::crypto::continuity_check_progress();
-    if (!check.running) return out;
-    out.phase = "continuity_check";
-    out.checked = check.checked;
-    out.total = check.total;
+    const StartupPhase phase = g_phase.load(std::memory_order_acquire);
+    if (phase == StartupPhase::none) return out;
+    out.phase = phase_name(phase);
+    // The check of the phone's data keeps its own count (it runs inside a
+    // schema step, and is the longest of them).
+    if (const auto check = ondova::crypto::continuity_check_progress(); check.running) {
+        out.phase = "continuity_check";
+        out.checked = check.checked;
+        out.total = check.total;
+        return out;
+    }
+    if (const auto step = step_progress::current()) {
+        out.phase = step->step;
+        out.checked = step->done;
+        out.total = step->total;
+    }
     return out;
 }
 

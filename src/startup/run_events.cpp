@@ -35,6 +35,7 @@ void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const 
             if (steps.stop_startup_threads) steps.stop_startup_threads();
             run_shutdown_steps(steps, app, states);
             if (steps.write_snapshot_files) steps.write_snapshot_files();
+            if (steps.settle_storage) steps.settle_storage();
             break;
         case RunEvent::other:
             break;

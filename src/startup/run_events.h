@@ -52,6 +52,9 @@ struct ExitSteps {
     // Writes the workspace's snapshot files whose content the session
     // changed without writing them, so the next start finds them current.
     std::function<void()> write_snapshot_files;
+    // Leaves the storage as the next start checks it: the phone link's
+    // storage mark over what the session changed, the memory log copied.
+    std::function<void()> settle_storage;
 };
 
 // Both exit events first cancel the network scans.
@@ -59,8 +62,9 @@ struct ExitSteps {
 // registered, the sign-in window, the exit sync, the callback listeners).
 // exit: first the local control socket, then the phone-run runtime agents, the Teams seats, the dashboards'
 // tunnels, the account session's renewal, the second brain, the scheduler
-// and the threads the end of start-up began, then the shutdown steps, and
-// last the snapshot files, once nothing is left that could change them.
+// and the threads the end of start-up began, then the shutdown steps, the
+// snapshot files, once nothing is left that could change them, and last the
+// storage's settling.
 // Other events: nothing. Reports nothing.
 void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const dispatcher::StateRegistry& states,
                       RunEvent event);

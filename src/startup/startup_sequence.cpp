@@ -100,6 +100,23 @@ private:
         return {};
     }
 
+    // Runs `step` while the windows are served (only the progress read is
+    // answered; every other command waits for start-up), with `phase` told
+    // as the progress while it runs, and returns what it returned.
+    template <class F>
+    auto run_served(StartupPhase phase, F&& step) -> decltype(step()) {
+        struct PhaseScope {
+            explicit PhaseScope(StartupPhase told) { set_startup_phase(told); }
+            ~PhaseScope() { set_startup_phase(StartupPhase::none); }
+        };
+        std::optional<decltype(step())> result;
+        {
+            const PhaseScope told(phase);
+            m_app.serve_windows_while([&] { result.emplace(step()); }, SERVED_WHILE_STARTING);
+        }
+        return std::move(*result);
+    }
+
     template <class T>
     void register_state(const std::shared_ptr<T>& state, RegisteredState which) {
         if (state && m_states.manage(state)) m_outcome.registered.push_back(which);
@@ -132,13 +149,11 @@ private:
             std::error_code error;
             const bool existing = std::filesystem::is_regular_file(first_root / "system" / "talix.db", error);
             // The longest step of a start (after a phone delivered a large
-            // history it checks every stored value the phone's data brought):
-            // the window is served meanwhile and shows how far it has got.
-            Result<void> initialized;
-            set_startup_phase(StartupPhase::workspace);
-            m_app.serve_windows_while([&] { initialized = s.initialize_workspace_at(first_root); },
-                                      SERVED_WHILE_STARTING);
-            set_startup_phase(StartupPhase::none);
+            // history it checks every stored value the phone's data brought;
+            // after an upgrade it migrates and indexes the old rows): the
+            // window is served meanwhile and shows how far it has got.
+            Result<void> initialized =
+                run_served(StartupPhase::workspace, [&] { return s.initialize_workspace_at(first_root); });
             TRY(existing ? tolerate_full_disk(std::move(initialized)) : std::move(initialized));
             if (s.continuity_storage_locked) {
                 if (auto locked = s.continuity_storage_locked())
@@ -195,7 +210,9 @@ private:
         MemoryState memory = TRY(s.memory_state(MemoryStateRequest{
             root, root / "system" / "memory", root / "system" / "talix.db", device_id, runtime_id}));
         TRY(s.install_memory_continuity_state(memory));
-        RuvekState ruvek = TRY(s.ruvek_state(root, memory));
+        // Its migrations and its check of the phone's data run over the
+        // same stored rows as the workspace's: served like it.
+        RuvekState ruvek = TRY(run_served(StartupPhase::assistant, [&] { return s.ruvek_state(root, memory); }));
         TRY(s.install_ruvek_continuity_state(ruvek));
         TRY(s.install_peer_sync_doorbell(device_id));
         VoiceState voice = s.voice_state(root);
@@ -217,7 +234,12 @@ private:
         add_line_on_error(s.repair_velmarr_remote_turns(db, velmarr), VELMARR_RECOVERY_PENDING_LINE_PREFIX);
         TRY(tolerate_full_disk(s.install_velmarr_remote_turn_coordinator(velmarr)));
 
-        const bool authenticated = TRY(bind_account(db, root, memory, ruvek));
+        // The account's memory database is migrated and its notes read
+        // here (every stored memory on the first start after an upgrade):
+        // served too, with the transition lock taken and released on the
+        // step's own thread, so the window's thread never holds it.
+        const bool authenticated =
+            TRY(run_served(StartupPhase::account, [&] { return bind_account(db, root, memory, ruvek); }));
         s.initialize_account_knowledge(authenticated, velmarr, m_lines);
 
         register_state(ruvek, RegisteredState::ruvek);

@@ -3,7 +3,10 @@
 // the interface how it went. Every operation it calls comes from a
 // StartupSteps object, so the shell binds the real ones
 // (production_startup_steps) and tests replace any of them. Runs once per
-// process, on the main thread.
+// process, on the main thread; the long steps (the workspace initialisation,
+// the Ruvek state and the account binding) run on the application's setup
+// thread while the main thread serves the windows (AppHandle::
+// serve_windows_while), one at a time.
 #pragma once
 
 #include <cstdint>

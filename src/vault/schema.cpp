@@ -202,6 +202,25 @@ constexpr std::string_view MIGRATION_2 =
 
 constexpr std::string_view RESTAGING = TALIX_VAULT_LEGACY_STAGING("?1", "?2");
 
+// The same staging made by the provider setup's own write, so a setup saved
+// in a session is in the quarantine when it ends and the next start stages
+// nothing. A write of provider_state with OR REPLACE would hand its conflict
+// rule to the trigger's INSERT, so the trigger skips, rather than ignores,
+// the pointers already staged: a claimed row is never replaced.
+#define TALIX_VAULT_LEGACY_STAGING_TRIGGER(NAME, EVENT)                                                       \
+    "CREATE TRIGGER IF NOT EXISTS " NAME " AFTER " EVENT " ON provider_state BEGIN " TALIX_VAULT_LEGACY_STAGING( \
+        "'TALIX_OS_PROVIDER_OAUTH_TOKEN'", "'TALIX_OS_PROVIDER_SECRET'")                                         \
+    " WHERE NOT EXISTS (SELECT 1 FROM vault_legacy_quarantine AS staged WHERE staged.secret_ref = credential_ref " \
+    "AND staged.secret_service = CASE WHEN method = 'oauth' THEN 'TALIX_OS_PROVIDER_OAUTH_TOKEN' "               \
+    "ELSE 'TALIX_OS_PROVIDER_SECRET' END); END;\n"
+
+constexpr std::string_view STAGING_TRIGGERS =
+    TALIX_VAULT_LEGACY_STAGING_TRIGGER("vault_legacy_staging_after_provider_insert", "INSERT")
+        TALIX_VAULT_LEGACY_STAGING_TRIGGER("vault_legacy_staging_after_provider_update",
+                                           "UPDATE OF provider, method, credential_ref");
+
+#undef TALIX_VAULT_LEGACY_STAGING_TRIGGER
+
 #undef TALIX_VAULT_LEGACY_STAGING
 #undef TALIX_VAULT_SYNC_POLICIES
 #undef TALIX_VAULT_QUOTA_STATES
@@ -270,6 +289,9 @@ Result<void> initialize_schema(storage::Connection& db) {
     TRY(apply_vault_migration(db, 1, schema_detail::MIGRATION_1));
     TRY(apply_vault_migration(db, 2, schema_detail::MIGRATION_2));
     TRY(ensure_device_identity(db));
+    // Made once; every later run finds them and writes nothing.
+    if (auto triggers = db.exec(schema_detail::STAGING_TRIGGERS); !triggers)
+        return fail("Unable to stage legacy provider metadata: " + triggers.error());
     if (auto staged = db.execute(schema_detail::RESTAGING, PROVIDER_OAUTH_TOKEN_SERVICE, PROVIDER_SECRET_SERVICE);
         !staged)
         return fail("Unable to stage legacy provider metadata: " + staged.error());

@@ -14,6 +14,7 @@
 #include "artifacts/migrations.h"
 #include "background/storage.h"
 #include "accounts/account_state.h"
+#include "base/step_progress.h"
 #include "workspace/app_state.h"
 #include "workspace/continuity_lock.h"
 #include "workspace/core_schema.h"
@@ -121,6 +122,10 @@ constexpr std::array<AddedColumn, 36> ADDED_COLUMNS = {{
 // Index of the first memory_vault addition: the repairs of the account and
 // provider tables belong between the provider_state additions and it.
 constexpr std::size_t FIRST_MEMORY_VAULT_COLUMN = 22;
+
+// The steps apply_schema_steps counts: its own eight, then the seventeen of
+// apply_subsystem_schemas.
+constexpr std::uint64_t SCHEMA_STEP_COUNT = 25;
 
 // One initialisation at a time in this process: a column check and its
 // addition are two statements, so two runs racing on an old database would
@@ -282,39 +287,45 @@ Result<void> apply_registered_schema_steps(storage::Connection& db) {
     return {};
 }
 
-// Every subsystem's own schema step, in the fixed order.
+// Every subsystem's own schema step, in the fixed order, each counted in
+// `progress` as it ends.
 Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesystem::path& root,
-                                     ondova::crypto::ContinuityKeyStore& key_store) {
+                                     ondova::crypto::ContinuityKeyStore& key_store, step_progress::Report& progress) {
+    const auto step = [&](Result<void> done) -> Result<void> {
+        TRY(std::move(done));
+        progress.advance();
+        return {};
+    };
     ondova::migrations::ContinuityAtRestCryptoMigration at_rest(key_store);
     at_rest.tolerate_locked_sealed_values();
-    TRY(ondova::migrations::apply(db, &at_rest));
+    TRY(step(ondova::migrations::apply(db, &at_rest)));
     note_continuity_lock(at_rest.locked_by());
     // Taken before the steps below change the schema: each such change
     // unbinds the mark the check has just left, and the next check of the
-    // storage (the Ruvek state's, later in this start, outside the window's
-    // sight) would verify every stored value again.
+    // storage (the Ruvek state's, later in this start) would verify every
+    // stored value again.
     const auto held = at_rest.locked_by() ? std::nullopt : ondova::crypto::held_continuity_mark(db);
-    TRY(ondova::migrations::ensure_lookup_indexes(db));
-    TRY(artifacts::migrations::apply(db));
-    TRY(vault::initialize_schema(db));
+    TRY(step(ondova::migrations::ensure_lookup_indexes(db)));
+    TRY(step(artifacts::migrations::apply(db)));
+    TRY(step(vault::initialize_schema(db)));
     std::optional<std::string> ruvek_locked;
-    TRY(ruvek::migrations::apply_with_account_crypto_failpoint(db, true, key_store, &ruvek_locked));
+    TRY(step(ruvek::migrations::apply_with_account_crypto_failpoint(db, true, key_store, &ruvek_locked)));
     if (!at_rest.locked_by() && ruvek_locked) note_continuity_lock(ruvek_locked);
-    TRY(memory::migrations::apply(db));
-    TRY(skills_catalog::initialize_schema(db));
-    TRY(import_native_skills(db, root));
-    TRY(voice::storage::initialize_schema(db));
-    TRY(background::storage::initialize_schema(db));
-    TRY(zurirorer::initialize_schema(db));
-    TRY(native_lanes::initialize_schema(db));
-    TRY(scheduler::storage::initialize_schema(db));
-    TRY(second_brain::store::initialize_schema(db));
-    TRY(apply_registered_schema_steps(db));
+    TRY(step(memory::migrations::apply(db)));
+    TRY(step(skills_catalog::initialize_schema(db)));
+    TRY(step(import_native_skills(db, root)));
+    TRY(step(voice::storage::initialize_schema(db)));
+    TRY(step(background::storage::initialize_schema(db)));
+    TRY(step(zurirorer::initialize_schema(db)));
+    TRY(step(native_lanes::initialize_schema(db)));
+    TRY(step(scheduler::storage::initialize_schema(db)));
+    TRY(step(second_brain::store::initialize_schema(db)));
+    TRY(step(apply_registered_schema_steps(db)));
     // The phone link's export counters and their triggers on the tables the
     // steps above made; a workspace of an earlier build gets them here once.
     // Before the second check, so the mark is carried over them too.
-    TRY(ondova::listener::ensure_gated_export_counters(db));
-    return recheck_continuity_storage(db, key_store, at_rest, held, ruvek_locked.has_value());
+    TRY(step(ondova::listener::ensure_gated_export_counters(db)));
+    return step(recheck_continuity_storage(db, key_store, at_rest, held, ruvek_locked.has_value()));
 }
 
 }  // namespace
@@ -339,6 +350,16 @@ namespace {
 // verification of the sealed storage among them).
 Result<void> apply_schema_steps(const std::filesystem::path& root, ondova::crypto::ContinuityKeyStore& key_store,
                                 storage::Connection& db) {
+    // Counted for the start-up window: on an upgrade, a step over old rows
+    // (a migration, an index, the first check) can take seconds, and the
+    // window shows how many of the steps are done (a step over many rows
+    // says more within its own count).
+    step_progress::Report progress(SCHEMA_STEP, SCHEMA_STEP_COUNT);
+    const auto step = [&](Result<void> done) -> Result<void> {
+        TRY(std::move(done));
+        progress.advance();
+        return {};
+    };
     // The mark the last start left, while it is still bound to the storage:
     // the schema steps before the check (a table or column this build adds)
     // would otherwise unbind it, and the first start of a new build would
@@ -348,26 +369,26 @@ Result<void> apply_schema_steps(const std::filesystem::path& root, ondova::crypt
     // disk. Every step runs again at the next start whose mark is missing,
     // so a commit lost to a power cut is made again.
     storage::UnsyncedCommits unsynced(db);
-    TRY(create_core_tables(db));
+    TRY(step(create_core_tables(db)));
 
     const std::span<const AddedColumn> columns(ADDED_COLUMNS);
-    TRY(ensure_added_columns(db, columns.first(FIRST_MEMORY_VAULT_COLUMN)));
+    TRY(step(ensure_added_columns(db, columns.first(FIRST_MEMORY_VAULT_COLUMN))));
     // Older provider tables are rebuilt into one row per owner account, and
     // the account-session cleanup table of older databases gains the
     // 'prepared' status here.
-    TRY(providers::migrate_provider_state_account_authority(db));
-    TRY(session_cleanup::migrate_account_session_cleanup_prepared_status(db));
-    TRY(providers::oauth::migrate_provider_oauth_sealed_secrets(db));
-    TRY(ensure_added_columns(db, columns.subspan(FIRST_MEMORY_VAULT_COLUMN)));
+    TRY(step(providers::migrate_provider_state_account_authority(db)));
+    TRY(step(session_cleanup::migrate_account_session_cleanup_prepared_status(db)));
+    TRY(step(providers::oauth::migrate_provider_oauth_sealed_secrets(db)));
+    TRY(step(ensure_added_columns(db, columns.subspan(FIRST_MEMORY_VAULT_COLUMN))));
     // Tables their modules would otherwise make on first use, later in a
     // start. Made here, before the continuity storage is checked, no first
     // use changes the schema after the check has marked it (a changed schema
     // makes the next start check every row again).
-    TRY(providers::ensure_provider_secret_entries_table(db));
-    TRY(local_control::ensure_sensitivity_approval_table(db));
+    TRY(step(providers::ensure_provider_secret_entries_table(db)));
+    TRY(step(local_control::ensure_sensitivity_approval_table(db)));
     if (held) (void)ondova::crypto::carry_continuity_mark_forward(db, key_store, *held);
 
-    return apply_subsystem_schemas(db, root, key_store);
+    return apply_subsystem_schemas(db, root, key_store, progress);
 }
 
 // Every step of the initialisation up to the state document, under the

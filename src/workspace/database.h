@@ -37,6 +37,10 @@ struct AddedColumn {
 // The added core columns in the order they are ensured.
 std::span<const AddedColumn> added_core_columns();
 
+// The name the schema steps report their count under (step_progress), for
+// the start-up window: each counts as one step done when it ends.
+inline constexpr std::string_view SCHEMA_STEP = "schema";
+
 // The schema step of a subsystem built above the workspace (which cannot
 // link it): run with every schema run after the subsystems' own steps, so
 // its tables come with the workspace instead of at their first use. The

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -406,6 +407,17 @@ Result<void> DriverHarness::close_session(const std::string& binary, std::chrono
             return fail(fmt::format("process {} still owns {} after {} ended", **owner, APPLICATION_ID, binary));
         std::this_thread::sleep_for(50ms);
     }
+}
+
+Result<void> DriverHarness::quit_session(const std::string& binary, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (const pid_t pid : programs_under_driver(binary)) (void)::kill(pid, SIGTERM);
+    while (!programs_under_driver(binary).empty()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(fmt::format("{} still runs after it was asked to quit", binary));
+        std::this_thread::sleep_for(50ms);
+    }
+    return close_session(binary, timeout);
 }
 
 std::vector<pid_t> DriverHarness::programs_under_driver(const std::string& binary) const {

@@ -123,6 +123,10 @@ public:
     // only after it has read the disconnect, and a program started before
     // then hands its launch to the departed owner and gets no answer.
     [[nodiscard]] Result<void> close_session(const std::string& binary, std::chrono::milliseconds timeout);
+    // Ends the program as a user's quit does (SIGTERM, which runs its exit
+    // steps), where deleting the session makes the driver kill it outright;
+    // waits (bounded) until it has gone, then closes the session as above.
+    [[nodiscard]] Result<void> quit_session(const std::string& binary, std::chrono::milliseconds timeout);
 
     // The environment ("NAME=value") the driver and its programs run with;
     // a program started with it joins the same display, bus and HOME.

@@ -136,6 +136,8 @@ Result<void> leave_as_an_earlier_build(const std::filesystem::path& root) {
     TRY(db.exec(fmt::format(
         "CREATE INDEX {} ON ondova_continuity_ledger (owner_account_ref, stream_id, stream_sequence)",
         EARLIER_BUILD_INDEX)));
+    for (const std::string_view index : LATER_BUILD_INDEXES)
+        TRY(db.exec(fmt::format("DROP INDEX IF EXISTS {}", index)));
     talix::ondova::crypto::OsContinuityKeyStore keys;
     talix::ondova::migrations::ContinuityAtRestCryptoMigration at_rest(keys);
     return talix::ondova::migrations::apply(db, &at_rest);

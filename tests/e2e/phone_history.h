@@ -26,11 +26,17 @@ inline constexpr std::string_view PHONE_HISTORY_DEVICE = "device.phone.history";
 // a start of this one drops it after its check of the storage.
 inline constexpr std::string_view EARLIER_BUILD_INDEX = "idx_continuity_ledger_owner_stream_sequence";
 
+// Lookup indexes of the ledger and its conflicts that earlier builds did
+// not make: a start of this one builds them over the rows stored before.
+inline constexpr std::string_view LATER_BUILD_INDEXES[] = {"idx_continuity_ledger_owner_occurred",
+                                                          "idx_continuity_conflicts_owner_created"};
+
 // Leaves the workspace at `root` (the program closed) as an earlier build's
-// start leaves it: with that index, and with the verification mark that
-// start wrote over that schema (this process verifies the storage as that
-// start did, which takes as long as a full check). The harness's keyring
-// must be reachable, as for plant_phone_history.
+// start leaves it: with that index and without these, and with the
+// verification mark that start wrote over that schema (this process
+// verifies the storage as that start did, which takes as long as a full
+// check). The harness's keyring must be reachable, as for
+// plant_phone_history.
 [[nodiscard]] Result<void> leave_as_an_earlier_build(const std::filesystem::path& root);
 
 }  // namespace talix::e2e

@@ -199,8 +199,14 @@ TEST_F(WarmStartWritesTest, AWarmStartCommitsOnlyItsStartRecordsInOneTransaction
 // door the sign-in had made (two continuity events, their entities and the
 // persona's contact), made the session index's marks and lookups in the
 // account's memory database (four commits) and, with a phone, the export
-// counters: what the session made is now published or made during it, and
-// the start changes neither schema nor those tables.
+// counters; it then still staged the setup's credential pointer for the
+// vault, put the provider's model in the chat's settings at the chat's first
+// reading, checked what the session had written to the phone link's
+// storage and recorded its mark, copied the session's memory writes out of
+// their log, and wrote the coding-agent tools' desktop address for the first
+// time. What the session made is now made, published or recorded during it:
+// the start changes no schema, commits only its start record and rewrites
+// no file.
 class WarmStartAfterASignInTest : public StandinWindowTest {
 protected:
     void SetUp() override {
@@ -235,13 +241,19 @@ TEST_F(WarmStartAfterASignInTest, TheStartAfterChangesNoSchemaAndPublishesNothin
         return count.value_or(0) > 0;
     });
     ASSERT_TRUE(published) << failure(published.error());
-    auto closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
+    // The user quits (the exit steps run).
+    auto closed = m_harness->quit_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
     ASSERT_TRUE(closed) << closed.error();
 
     fs::path memory_db;
     for (const auto& entry : fs::recursive_directory_iterator(*m_harness->workspace_root() / "system" / "memory"))
         if (entry.path().filename() == "talix.db") memory_db = entry.path();
     ASSERT_FALSE(memory_db.empty()) << "the sign-in made no memory database";
+    // The session's exit copied its memory writes out of the log: the next
+    // start, rebuilding the log's index, would copy them all again.
+    std::error_code no_log;
+    const auto log_size = fs::file_size(memory_db.string() + "-wal", no_log);
+    EXPECT_TRUE(no_log || log_size == 0) << "the session left " << log_size << " bytes in its memory log";
 
     struct Held {
         fs::path file;
@@ -273,12 +285,34 @@ TEST_F(WarmStartAfterASignInTest, TheStartAfterChangesNoSchemaAndPublishesNothin
         held.push_back({file, std::move(*reader), *log, *schema});
     }
 
+    // The address coding-agent tools read, published by the sign-in.
+    const fs::path desktop_url = m_harness->root() / "home" / ".config" / "talix-brain" / "desktop-url";
+    std::error_code missing;
+    fs::last_write_time(desktop_url, fs::file_time_type::clock::now() - std::chrono::hours(24), missing);
+    ASSERT_FALSE(missing) << "the session left no desktop address: " << missing.message();
+    struct stat url_before {};
+    ASSERT_EQ(::lstat(desktop_url.c_str(), &url_before), 0);
+    const auto url_time = fs::last_write_time(desktop_url);
+
     auto opened = open_window();
     ASSERT_TRUE(opened) << failure(opened.error());
     auto status = invoke("read_workspace_repair_status", json::object());
     ASSERT_TRUE(status) << failure(status.error());
+    // What the page reads first, read before the close so that a write they
+    // would make is in this start.
+    auto snapshot = invoke("read_ruvek_runtime_snapshot", json::object());
+    ASSERT_TRUE(snapshot) << failure(snapshot.error());
+    const json ruvek = snapshot->is_string() ? json::parse(snapshot->get<std::string>()) : *snapshot;
+    EXPECT_FALSE(ruvek.contains("modelChange")) << "the chat's model was put in place only now";
+    // It publishes the desktop address again when that changed; its own
+    // answer (the tools' states) is not this test's.
+    (void)invoke("read_kelda_connection_status", json::object());
     closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
     ASSERT_TRUE(closed) << closed.error();
+    struct stat url_after {};
+    ASSERT_EQ(::lstat(desktop_url.c_str(), &url_after), 0);
+    EXPECT_EQ(url_after.st_ino, url_before.st_ino) << "the desktop address was replaced";
+    EXPECT_EQ(fs::last_write_time(desktop_url), url_time) << "the desktop address was written";
 
     for (Held& h : held) {
         SCOPED_TRACE(h.file.string());
@@ -310,11 +344,12 @@ TEST_F(WarmStartAfterASignInTest, TheStartAfterChangesNoSchemaAndPublishesNothin
             EXPECT_TRUE(after->commits.empty()) << after->commits.size() << " commits to the memory database";
             continue;
         }
-        for (const char* table : {"sqlite_schema", "ondova_continuity_ledger", "ondova_continuity_entities",
-                                  "ondova_continuity_contacts_agents", "ondova_export_changes"}) {
-            SCOPED_TRACE(table);
-            EXPECT_FALSE(tables.contains(table)) << "written by the start";
-        }
+        // The companion's start record (its count and time) is the one
+        // record that changes at every start.
+        std::string written;
+        for (const std::string& table : tables) written += " " + table;
+        EXPECT_EQ(tables, (std::set<std::string>{"desktop_background_companion"})) << "written by the start:" << written;
+        EXPECT_EQ(after->commits.size(), 1u) << "commits of the start:" << written;
     }
 }
 

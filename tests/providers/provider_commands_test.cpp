@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "command_fixture.h"
+#include "ruvek/store/identity_settings.h"
 
 namespace talix::providers {
 namespace provider_commands_test {
@@ -111,11 +112,25 @@ TEST_F(ProviderCommands, SavingAKeyStoresItTrimmedAndASecondKeyRemovesTheFirst) 
 
 TEST_F(ProviderCommands, VerifyCommitsTheLiveCheckAndCachesTheDiscoveredModels) {
     ASSERT_TRUE(save_key("openai", "sk-live").ok);
+    // The chat's settings as a first opening of the account's Ruvek store
+    // leaves them: the starting model is another route's.
+    exec("INSERT OR IGNORE INTO ruvek_runtime_settings (owner_account_ref, id, model, max_context_messages, "
+         "updated_at) VALUES ('account.7', 'default', 'openai/gpt-4.1-mini', 24, '2026-01-01T00:00:00.000Z')");
     m_standin->on_json("GET /v1/models", 200, R"({"data":[{"id":"gpt-5.4"},{"id":"text-embedding-3-large"}]})");
     m_standin->on_json("POST /v1/chat/completions", 200,
                        R"({"model":"gpt-5.4","choices":[{"message":{"role":"assistant","content":"ok"}}]})");
     const Answer verified = call("verify_ruvek_provider");
     ASSERT_TRUE(verified.ok) << verified.error();
+    // Regression: the route's model was put in place only by the chat's
+    // first reading, a write at the next start when the chat was not open.
+    EXPECT_EQ(text("SELECT model FROM ruvek_runtime_settings WHERE owner_account_ref = 'account.7'"), "gpt-5.4");
+    // Kept for the chat's next reading, which says it once.
+    const auto unshown = ruvek::store::take_unshown_route_model_change("account.7");
+    ASSERT_TRUE(unshown);
+    EXPECT_EQ(unshown->from, "openai/gpt-4.1-mini");
+    EXPECT_EQ(unshown->to, "gpt-5.4");
+    EXPECT_FALSE(ruvek::store::take_unshown_route_model_change("account.7")) << "said twice";
+
     EXPECT_EQ(verified.value["ok"], true);
     EXPECT_EQ(verified.value["status"], "verified");
     EXPECT_EQ(verified.value["modelCount"], 2);

@@ -319,6 +319,7 @@ TEST_F(ProductionStepsTest, AStartThatStopsOnAnExistingWorkspaceWritesNothingOnT
     const ExitSteps exit = production_exit_steps();
     exit.synchronize_on_exit();
     exit.write_snapshot_files();
+    exit.settle_storage();
 
     const auto after = tree_bytes(m_temp);
     EXPECT_EQ(after.size(), before.size());
@@ -363,6 +364,8 @@ TEST(ProductionExitStepsTest, EveryExitOperationIsBound) {
     EXPECT_TRUE(steps.synchronize_on_exit);
     EXPECT_TRUE(steps.stop_all_oauth_callback_listeners);
     EXPECT_TRUE(steps.stop_account_session_refresh);
+    EXPECT_TRUE(steps.write_snapshot_files);
+    EXPECT_TRUE(steps.settle_storage);
 }
 
 }  // namespace production_steps_test

@@ -47,6 +47,7 @@ protected:
         e.stop_local_control = [this] { m_trace.push_back("stop_local_control"); };
         e.stop_startup_threads = [this] { m_trace.push_back("stop_startup_threads"); };
         e.write_snapshot_files = [this] { m_trace.push_back("write_snapshot_files"); };
+        e.settle_storage = [this] { m_trace.push_back("settle_storage"); };
         return e;
     }
 
@@ -66,8 +67,10 @@ TEST_F(RunEventTest, ExitEventsRunTheShutdownStepsInOrder) {
                                         "stop_dashboard_tunnels", "stop_account_session_refresh",
                                         "stop_startup_threads"};
     on_exit.insert(on_exit.end(), shutdown.begin(), shutdown.end());
-    // Last: nothing that runs before it writes what the files mirror.
+    // Nothing that runs before it writes what the files mirror; the storage
+    // is settled once nothing writes to it any more.
     on_exit.push_back("write_snapshot_files");
+    on_exit.push_back("settle_storage");
 
     struct Case {
         const char* name;
@@ -100,7 +103,8 @@ TEST_F(RunEventTest, MissingVelmarrRuntimeSkipsOnlyItsShutdown) {
                                                  "stop_dashboard_tunnels",
                                                  "stop_account_session_refresh", "stop_startup_threads",
                                                  "close_provider_oauth_window", "synchronize_on_exit",
-                                                 "stop_all_oauth_callback_listeners", "write_snapshot_files"}));
+                                                 "stop_all_oauth_callback_listeners", "write_snapshot_files",
+                                                 "settle_storage"}));
 }
 
 TEST_F(RunEventTest, OrdinaryExitSynchronisesWithThePhoneOnce) {

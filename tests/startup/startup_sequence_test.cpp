@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/step_progress.h"
 #include "dispatcher/state_registry.h"
 #include "startup/repair_status.h"
 #include "memory/commands/state.h"
@@ -423,31 +424,51 @@ TEST_F(StartupSequenceTest, SignedInStartRunsEveryStepInOrderAndIsReady) {
     EXPECT_TRUE(m_stderr.empty());
 }
 
-// The workspace initialisation, the step that checks a phone's delivered
-// history, runs while the window is served, with only the progress read let
-// through, and the progress names it while it runs and nothing after.
-// Regression: that step ran with the window blank until it ended.
-TEST_F(StartupSequenceTest, TheInitialisationRunsWhileTheWindowIsServedAndSaysSo) {
+// The long steps (the workspace initialisation, which checks a phone's
+// delivered history; the Ruvek state's start; the account binding, which
+// migrates and reads the account's memory) each run while the window is
+// served, with only the progress read let through; the progress names the
+// step's phase, or the counted step under way within it with its count, and
+// nothing after. Regression: the workspace step ran with the window blank
+// until it ended, and the Ruvek state's start and the account binding ran
+// on the window's thread with no progress at all.
+TEST_F(StartupSequenceTest, TheLongStepsRunWhileTheWindowIsServedAndSaySo) {
     sign_in();
-    std::vector<std::string> traced_before, traced_after;
-    std::optional<std::string_view> phase_before, phase_during;
-    m_app.before_served_step = [&] {
-        traced_before = m_trace;
-        phase_during = read_startup_progress().phase;
+    create_account_memory_database();
+    struct Served {
+        std::string before, after;
+        std::optional<std::string_view> phase;
+        std::string counted;
+        bool operator==(const Served&) const = default;
     };
-    m_app.after_served_step = [&] { traced_after = m_trace; };
-    phase_before = read_startup_progress().phase;
+    std::vector<Served> served;
+    std::optional<step_progress::Report> counting;
+    m_app.before_served_step = [&] {
+        served.push_back(Served{m_trace.back(), {}, read_startup_progress().phase, {}});
+        counting.emplace("schema", 25);
+        counting->advance(3);
+    };
+    m_app.after_served_step = [&] {
+        nlohmann::ordered_json shown;
+        to_json(shown, read_startup_progress());
+        served.back().counted = shown.dump();
+        counting.reset();
+        served.back().after = m_trace.back();
+    };
+    const std::optional<std::string_view> phase_before = read_startup_progress().phase;
 
     const StartupOutcome outcome = run();
 
     EXPECT_TRUE(outcome.finished);
-    EXPECT_EQ(m_app.served(), (std::vector<std::vector<std::string>>{{"read_startup_progress"}}));
-    ASSERT_FALSE(traced_before.empty());
-    EXPECT_EQ(traced_before.back(), "tidy_workspace_files");
-    ASSERT_EQ(traced_after.size(), traced_before.size() + 1);
-    EXPECT_EQ(traced_after.back(), "initialize_workspace_at");
+    EXPECT_EQ(m_trace, SIGNED_IN_ORDER);
+    EXPECT_EQ(m_app.served(), (std::vector<std::vector<std::string>>(3, {"read_startup_progress"})));
+    const std::string counted = R"({"phase":"schema","checked":3,"total":25})";
+    EXPECT_EQ(served, (std::vector<Served>{
+                          {"tidy_workspace_files", "initialize_workspace_at", "workspace", counted},
+                          {"install_memory_continuity_state", "ruvek_state", "assistant", counted},
+                          {"install_velmarr_remote_turn_coordinator", "promote_onboarding_facts", "account", counted},
+                      }));
     EXPECT_EQ(phase_before, std::nullopt);
-    EXPECT_EQ(phase_during, std::optional<std::string_view>("workspace"));
     EXPECT_EQ(read_startup_progress().phase, std::nullopt);
     nlohmann::ordered_json shown;
     to_json(shown, read_startup_progress());

@@ -120,6 +120,56 @@ TEST_F(VaultSchema, ProviderSetupPointersAreStagedOnceWithTheirProviderNames) {
               "account.11");
 }
 
+// Regression: a provider setup saved during a session was staged only by
+// the next start's schema step, one more write at that start. The setup's
+// own write stages it now, and the start after finds nothing to write.
+TEST_F(VaultSchema, ASetupSavedAfterTheSchemaIsStagedByItsOwnWriteAndTheNextRunWritesNothing) {
+    const std::string where = " FROM vault_legacy_quarantine WHERE legacy_owner_account_ref = 'account.21'";
+    provider_row(21, "openai", "api_key", "ref-saved");
+    EXPECT_EQ(count("SELECT COUNT(*)" + where), 1) << "staged by the setup's insert";
+    const auto id = text("SELECT quarantine_id" + where);
+    exec("UPDATE vault_legacy_quarantine SET status = 'claimed', claimed_account_ref = 'account.21'"
+         " WHERE secret_ref = 'ref-saved'");
+
+    struct Case {
+        const char* name;
+        std::string write;
+        std::int64_t rows;  // staged rows of the account afterwards
+    };
+    const Case cases[] = {
+        // OR REPLACE hands its conflict rule to the trigger: the claimed row
+        // must still stay as it is.
+        {"the same pointer written again with OR REPLACE", "", 1},
+        {"another pointer", "UPDATE provider_state SET credential_ref = 'ref-next' WHERE owner_account_id = 21", 2},
+        {"the pointer cleared", "UPDATE provider_state SET credential_ref = NULL WHERE owner_account_id = 21", 2},
+        {"only the status changed", "UPDATE provider_state SET status = 'stored_unverified' WHERE owner_account_id = 21",
+         2},
+        {"OAuth over the same locator", "UPDATE provider_state SET method = 'oauth', credential_ref = 'ref-next' "
+                                        "WHERE owner_account_id = 21", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.write.empty()) provider_row(21, "openai", "api_key", "ref-saved", 4);
+        else exec(c.write);
+        EXPECT_EQ(count("SELECT COUNT(*)" + where), c.rows);
+        EXPECT_EQ(text("SELECT status FROM vault_legacy_quarantine WHERE secret_ref = 'ref-saved'"), "claimed");
+        EXPECT_EQ(text("SELECT quarantine_id FROM vault_legacy_quarantine WHERE secret_ref = 'ref-saved'"), id);
+    }
+    EXPECT_EQ(text("SELECT secret_service FROM vault_legacy_quarantine WHERE secret_ref = 'ref-next' AND "
+                   "credential_kind = 'oauth'"),
+              "TALIX_OS_PROVIDER_OAUTH_TOKEN");
+
+    auto connection = db();
+    const auto changes = [&] {
+        auto n = connection.query_one("SELECT total_changes()",
+                                      [](const storage::Statement& row) { return row.column_int64(0); });
+        return n && *n ? **n : -1;
+    };
+    const std::int64_t before = changes();
+    ASSERT_TRUE(initialize_schema(connection));
+    EXPECT_EQ(changes(), before) << "the schema step wrote what the setup had staged";
+}
+
 TEST_F(VaultSchema, AStoredDeviceIdThatBreaksTheRuleStopsEveryOpening) {
     exec("UPDATE vault_device_identity SET device_id = 'bad id'");
     auto connection = db();

@@ -33,10 +33,12 @@
 #include "workspace/workspace_layout.h"
 #include "ondova/crypto/key_store.h"
 #include "ondova/crypto/os_key_store.h"
+#include "ondova/migrations/runner.h"
 #include "providers/provider_credential_recovery.h"
 #include "storage/sqlite.h"
 #include "support/keyring_session.h"
 #include "support/keyring_suite.h"
+#include "support/step_reports.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 
@@ -422,6 +424,53 @@ TEST_F(InitializeWorkspace, TheSchemaStepsRunAgainOnlyForAnotherSchemaAccountOrF
     EXPECT_EQ(max_continuity_version(db), 22);
     EXPECT_EQ(strings(db, "SELECT phase FROM ondova_continuity_crypto_migration_state"),
               std::vector<std::string>{"complete"});
+}
+
+// The schema steps count themselves for the start-up window, and the lookup
+// indexes an earlier build's workspace lacks count as they are built over its
+// rows: each report is told from none done to all, one step at a time, and
+// none is left open. A run with every index in place counts no index build.
+// Regression: an upgrade start said "Preparing your workspace…" through its
+// migrations and index builds, with no count and no bar.
+TEST_F(InitializeWorkspace, TheSchemaStepsAndTheIndexesBuiltOnOldRowsCountHowFarTheyAre) {
+    ASSERT_TRUE(initialize_workspace_at(m_root).has_value());
+    // As an earlier build left it, on another connection as that build's
+    // process would: two of the lookup indexes not made yet.
+    const auto elsewhere = [&](const std::string& sql) {
+        auto other = storage::Connection::open(database_path(m_root).string());
+        ASSERT_TRUE(other.has_value()) << other.error();
+        ASSERT_TRUE(other->apply_recipe().has_value());
+        auto done = other->exec(sql);
+        ASSERT_TRUE(done.has_value()) << sql << ": " << done.error();
+    };
+    struct Case {
+        std::string name;
+        std::string change;
+        std::vector<std::uint64_t> index_counts;
+    };
+    const Case cases[] = {
+        {"two indexes missing",
+         "DROP INDEX idx_continuity_ledger_owner_occurred; DROP INDEX idx_continuity_conflicts_owner_created",
+         {0, 1, 2}},
+        {"every index in place", "CREATE TABLE made_elsewhere (x)", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        elsewhere(c.change);
+        test::StepReports reports;
+        auto upgraded = initialize_workspace_at(m_root);
+        ASSERT_TRUE(upgraded.has_value()) << upgraded.error();
+
+        EXPECT_EQ(reports.counts(std::string(SCHEMA_STEP)), test::StepReports::every_count_to(25));
+        EXPECT_EQ(reports.total(std::string(SCHEMA_STEP)), 25u);
+        EXPECT_EQ(reports.counts(std::string(ondova::migrations::LOOKUP_INDEX_STEP)), c.index_counts);
+        EXPECT_EQ(step_progress::current(), std::nullopt);
+    }
+    storage::Connection db = open_or_throw(m_root);
+    EXPECT_EQ(strings(db, "SELECT name FROM sqlite_master WHERE name IN ('idx_continuity_ledger_owner_occurred',"
+                          " 'idx_continuity_conflicts_owner_created') ORDER BY name"),
+              (std::vector<std::string>{"idx_continuity_conflicts_owner_created",
+                                        "idx_continuity_ledger_owner_occurred"}));
 }
 
 // A key store whose keyring is gone, as on a desktop without a Secret Service.

@@ -40,6 +40,9 @@ struct AccountRuntimes {
     std::function<Result<void>(std::int64_t account_id)> activate_memory_account;
     // Makes sure the signed-in account's project and feature front door exists.
     std::function<Result<void>()> ensure_project_front_door;
+    // Publishes where coding-agent tools reach this desktop (the listener's
+    // address under HOME), so a later start finds it written. Optional.
+    std::function<void()> publish_tool_address;
     // Copies legacy memory written before accounts into the account's store.
     std::function<Result<void>(std::string_view owner_account_ref)> claim_legacy_memory;
     // Opens the account's Ruvek store and drops it again.

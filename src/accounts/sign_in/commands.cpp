@@ -1,8 +1,10 @@
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include "accounts/sign_in/account_transitions.h"
 #include "dispatcher/state_registry.h"
+#include "kelda/connect.h"
 #include "memory/commands/state.h"
 #include "ondova/pairing/expiry.h"
 #include "ondova/velmarr_bridge.h"
@@ -95,6 +97,12 @@ AccountRuntimes production_account_runtimes(std::weak_ptr<dispatcher::StateRegis
     runtimes.ensure_project_front_door = [velmarr]() -> Result<void> {
         const auto runtime = velmarr();
         return runtime ? runtime->ensure_kelda_project_front_door() : Result<void>();
+    };
+    runtimes.publish_tool_address = [] {
+        // The start after a sign-in would otherwise write it first; a
+        // failure is that start's to report again.
+        if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+            (void)vault::publish_kelda_listener_url(home);
     };
     runtimes.claim_legacy_memory = [memory](std::string_view owner_account_ref) -> Result<void> {
         const auto state = memory();

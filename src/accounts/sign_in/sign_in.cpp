@@ -294,6 +294,7 @@ Result<workspace::AppState> sign_in_account(const AccountTransitionBindings& bin
     std::optional<std::string> front_door;
     if (auto ensured = runtimes.ensure_project_front_door(); !ensured)
         front_door = std::string(FRONT_DOOR_FAILED) + ensured.error();
+    if (runtimes.publish_tool_address) runtimes.publish_tool_address();
     std::vector<std::string> warnings;
     if (prepared) {
         // The request that starts the revocation of the superseded session.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/failpoint.h"
+#include "base/step_progress.h"
 #include "crypto/sha256.h"
 #include "memory/ledger/schema.h"
 #include "storage/sqlite.h"
@@ -213,18 +214,27 @@ Result<void> ensure_session_index_parts(storage::Connection& db) {
 }  // namespace
 
 Result<void> apply_migrations(storage::Connection& db) {
+    // Counted for the start-up window: on the first activation after an
+    // upgrade a version or a repair pass goes over every stored memory.
+    constexpr int REPAIR_PASSES = 7;  // the steps after the versions, below
+    step_progress::Report progress(MEMORY_SCHEMA_STEP, SCHEMA_VERSION_COUNT + REPAIR_PASSES);
+    const auto step = [&](Result<void> done) -> Result<void> {
+        TRY(std::move(done));
+        progress.advance();
+        return {};
+    };
     TRY(db.exec(MIGRATION_LEDGER_SQL));
     bool version_4_needs_repair = false;
     for (int version = 1; version <= SCHEMA_VERSION_COUNT; ++version) {
-        TRY(apply_version(db, version, version_4_needs_repair));
+        TRY(step(apply_version(db, version, version_4_needs_repair)));
     }
-    TRY(ensure_session_index_parts(db));
-    TRY(repair_proof_authority(db));
-    TRY(db.exec(legacy_claim_table_sql()));
-    TRY(stage_legacy_claim(db, version_4_needs_repair));
-    TRY(backfill_seal_provenance(db));
-    TRY(rescreen_cognition_texts(db));
-    return ensure_lookup_indexes(db);
+    TRY(step(ensure_session_index_parts(db)));
+    TRY(step(repair_proof_authority(db)));
+    TRY(step(db.exec(legacy_claim_table_sql())));
+    TRY(step(stage_legacy_claim(db, version_4_needs_repair)));
+    TRY(step(backfill_seal_provenance(db)));
+    TRY(step(rescreen_cognition_texts(db)));
+    return step(ensure_lookup_indexes(db));
 }
 
 }  // namespace talix::memory::ledger

@@ -20,7 +20,9 @@ namespace talix::memory::ledger {
 // 64 lower-case hex digits of the SHA-256 of a version's exact text.
 [[nodiscard]] std::string schema_checksum(std::string_view text);
 
-// Brings the database to version 10 and runs the repair passes.
+// Brings the database to version 10 and runs the repair passes, each
+// counted as one step under MEMORY_SCHEMA_STEP (step_progress).
+inline constexpr std::string_view MEMORY_SCHEMA_STEP = "memory_schema";
 [[nodiscard]] Result<void> apply_migrations(storage::Connection& db);
 
 // Screens the cognition queue's stored texts again when the credential

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/failpoint.h"
+#include "base/step_progress.h"
 #include "common/credential_shapes.h"
 #include "common/redaction.h"
 #include "crypto/uuid.h"
@@ -156,9 +157,36 @@ Result<bool> rescreen_note(ledger::MemoryStore& store, const WikiProjection& pro
     }
     const std::string memory_id = wiki_memory_id(account_ref, note.item_id);
     TRY(screen_history_column(db, "memory_record_versions", "record_json", memory_id));
-    TRY(screen_history_column(db, "memory_event_candidates", "record_json", memory_id));
     TRY(screen_history_column(db, "memory_events", "continuity_json", memory_id));
+    // The event candidates keep no index by memory: they are screened for
+    // every rewritten note at once (screen_candidates).
     return true;
+}
+
+// The event candidates of the records in `memory_ids`, screened as
+// screen_history_column does, in one pass over the table: a pass for each
+// rewritten note read every candidate once per note (a minute at 50,000
+// imported notes with one in a hundred rewritten).
+Result<void> screen_candidates(storage::Connection& db, const std::vector<std::string>& memory_ids) {
+    if (memory_ids.empty()) return {};
+    struct Row {
+        std::int64_t rowid = 0;
+        std::string text;
+    };
+    const auto rows = TRY(db.query_all(
+        "SELECT rowid, record_json FROM memory_event_candidates"
+        " WHERE memory_id IN (SELECT value FROM json_each(?1))",
+        [](const storage::Statement& s) { return Row{s.column_int64(0), s.column_text(1)}; },
+        TRY(json::write_compact(json::Value(memory_ids)))));
+    for (const Row& row : rows) {
+        auto value = json::parse_strict(row.text);
+        // A row this pass cannot read is left as it is; the ledger's own
+        // reads meet it as before.
+        if (!value || !screen_note_members(*value)) continue;
+        const std::string text = TRY(ledger::canonical_text(*value));
+        TRY(db.execute("UPDATE memory_event_candidates SET record_json = ?2 WHERE rowid = ?1", row.rowid, text));
+    }
+    return {};
 }
 
 }  // namespace
@@ -182,10 +210,17 @@ Result<std::size_t> rescreen_imported_notes(ledger::MemoryStore& store, const Wi
             [](const storage::Statement& s) {
                 return ImportedNote{s.column_text(0), s.column_text(1), s.column_optional_text(2)};
             }));
-        std::size_t rewritten = 0;
+        // The first activation after the rules grew reads every imported
+        // note: the start-up window counts them.
+        step_progress::Report progress(NOTE_RESCREEN_STEP, notes.size());
+        std::vector<std::string> rewritten_ids;
         for (const ImportedNote& note : notes) {
-            if (TRY(rescreen_note(store, projection, note, now))) ++rewritten;
+            if (TRY(rescreen_note(store, projection, note, now)))
+                rewritten_ids.push_back(wiki_memory_id(note.account_ref, note.item_id));
+            progress.advance();
         }
+        TRY(screen_candidates(tx, rewritten_ids));
+        const std::size_t rewritten = rewritten_ids.size();
         // The index's trigrams of the old text go in this same transaction,
         // not at the next search, and the merge drops the deleted entries
         // that its segments would otherwise keep until a later merge.

@@ -18,6 +18,9 @@ namespace talix::memory::projection {
 // The key of the rule set's mark in memory_node_runtime_state.
 inline constexpr std::string_view IMPORTED_NOTES_MARK_KEY = "talix.redaction.imported_notes";
 
+// The name the screening counts its notes under (step_progress).
+inline constexpr std::string_view NOTE_RESCREEN_STEP = "notes_rescreen";
+
 // Does nothing when the mark names the current rule set; otherwise rewrites
 // every imported note of the database (of any account reference in it) that
 // the rules change and sets the mark, all in one immediate transaction.

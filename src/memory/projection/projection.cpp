@@ -1,5 +1,6 @@
 #include "memory/projection/projection.h"
 
+#include "base/step_progress.h"
 #include "base/unicode.h"
 #include "crypto/sha256.h"
 #include "crypto/uuid.h"
@@ -251,9 +252,13 @@ Result<WikiProjectionReport> backfill_wiki_projection_keeping_sealed(ledger::Mem
     const auto snapshot = TRY(wiki::load_snapshot(store.connection(), account_ref));
     if (snapshot.items.empty()) return WikiProjectionReport{};
     return store.with_immediate_transaction([&](storage::Connection& db) -> Result<WikiProjectionReport> {
+        // Every note is read at each activation (the start-up window counts
+        // them); an earlier build's notes are projected here once.
+        step_progress::Report progress(WIKI_BACKFILL_STEP, snapshot.items.size());
         WikiProjectionReport report;
         for (const auto& item : snapshot.items) {
             const auto existing = TRY(ledger::read_raw(db, wiki_memory_id(account_ref, item.id)));
+            progress.advance();
             if (existing && is_up_to_date(*existing, item)) {
                 ++report.unchanged;
                 continue;

@@ -69,7 +69,9 @@ void record_imported_source_origin(json::Value& projection_object, const wiki::W
                                                      std::string_view now);
 
 // Projects every item whose record is missing or stale, in one frame;
-// items named in `sealed_item_ids` are written sealed.
+// items named in `sealed_item_ids` are written sealed. The items read are
+// counted under WIKI_BACKFILL_STEP (step_progress).
+inline constexpr std::string_view WIKI_BACKFILL_STEP = "notes_backfill";
 [[nodiscard]] Result<WikiProjectionReport> backfill_wiki_projection_keeping_sealed(
     ledger::MemoryStore& store, const WikiProjection& projection, std::string_view account_ref,
     std::string_view now, const std::set<std::string>& sealed_item_ids);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/step_progress.h"
 #include "ondova/at_rest/internal.h"
 #include "ondova/crypto/data_keys.h"
 #include "ondova/crypto/field_cipher.h"
@@ -252,6 +253,9 @@ Result<void> backfill_ledger(storage::Connection& db, ContinuityKeyStore& store)
             r.envelope = TRY(required_text(row, 5));
             return r;
         }));
+    // Every event an older build stored in clear is sealed here once: the
+    // start-up window counts them.
+    step_progress::Report progress(CONTINUITY_SEAL_STEP, rows.size());
     for (const Row& row : rows) {
         const auto payload = TRY(protect_legacy(
             db, store, unbound_binding(row.revision, row.event_id, row.entity_type, "payload", row.device), row.payload));
@@ -260,6 +264,7 @@ Result<void> backfill_ledger(storage::Connection& db, ContinuityKeyStore& store)
             row.envelope));
         TRY(write(db, "UPDATE ondova_continuity_ledger SET payload_json = ?1, envelope_json = ?2 WHERE event_id = ?3",
                   payload, envelope, row.event_id));
+        progress.advance();
     }
     return {};
 }
@@ -281,11 +286,13 @@ Result<void> backfill_entities(storage::Connection& db, ContinuityKeyStore& stor
             r.payload = TRY(required_text(row, 4));
             return r;
         }));
+    step_progress::Report progress(CONTINUITY_SEAL_STEP, rows.size());
     for (const Row& row : rows) {
         const auto payload = TRY(protect_legacy(
             db, store, unbound_binding(row.revision, row.entity_id, row.domain, "payload", row.device), row.payload));
         TRY(write(db, "UPDATE ondova_continuity_entities SET payload_json = ?1 WHERE entity_id = ?2", payload,
                   row.entity_id));
+        progress.advance();
     }
     return {};
 }

@@ -35,6 +35,9 @@ struct ProjectionBackfillTable {
 
 // The whole backfill: key check, provenance, ledger, entities, projections
 // (and participants), receipts and idempotency, conflicts and blob manifests.
+// The ledger's events and the entities are counted as they are sealed, each
+// table a report of CONTINUITY_SEAL_STEP (step_progress).
+inline constexpr std::string_view CONTINUITY_SEAL_STEP = "continuity_seal";
 [[nodiscard]] Result<void> backfill_continuity_plaintext_in_transaction_with_store(storage::Connection& db,
                                                                                    ContinuityKeyStore& store);
 

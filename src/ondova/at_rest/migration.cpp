@@ -406,6 +406,42 @@ Result<void> verify_completed_continuity_crypto_migration(storage::Connection& d
     return {};
 }
 
+bool record_continuity_mark_before_exit(storage::Connection& db, ContinuityKeyStore& backing,
+                                        std::int64_t max_changes) {
+    const auto count = [&](const std::string& sql) {
+        auto n = db.query_one(sql, [](const Statement& row) { return row.column_int64(0); });
+        return n && *n ? **n : std::int64_t{-1};
+    };
+    if (continuity_change_log_tracked(db) != true) return false;
+    if (count("SELECT COUNT(*) FROM ondova_continuity_crypto_migration_state WHERE id = 'default' AND "
+              "phase = 'complete'") != 1)
+        return false;
+    const bool held = held_continuity_mark(db).has_value();
+    const std::int64_t changes = count(std::string("SELECT COUNT(*) FROM ") + std::string(CHANGE_LOG_TABLE));
+    if (changes < 0 || changes > max_changes || (held && changes == 0)) return false;
+    // A mark that no longer fits the storage (the session signed in, say)
+    // makes this a full pass: only over as few rows.
+    if (!held) {
+        std::int64_t rows = 0;
+        for (const std::string_view table : VERIFIED_TABLES) {
+            const std::int64_t n = count("SELECT COUNT(*) FROM " + std::string(table));
+            if (n < 0) return false;
+            rows += n;
+            if (rows > max_changes) return false;
+        }
+    }
+    const auto bound = account_binding_migration_recorded(db);
+    if (!bound) return false;
+    OperationKeyCache store(backing);
+    MarkedContinuityVerification check(
+        db, store, *bound ? ContinuityVerificationMode::AccountBound : ContinuityVerificationMode::Unbound);
+    if (check.already_verified()) return false;
+    auto verified = check.verify(held);
+    if (!verified) return false;
+    check.record(*verified);
+    return true;
+}
+
 }  // namespace talix::ondova::crypto
 
 namespace talix::ondova::migrations {

@@ -65,6 +65,18 @@ nlohmann::json recovery_metadata();
 [[nodiscard]] Result<void> verify_completed_continuity_crypto_migration(storage::Connection& db,
                                                                         ContinuityKeyStore& store);
 
+// The mark over what this process changed since the storage was last
+// checked, recorded before the process ends so that the next start finds
+// the storage verified and writes no mark of its own. Only when the storage
+// is complete and the check is short: the change log holds at most
+// `max_changes` rows (at least one) while the stored mark is bound to the
+// storage as it is now, or, when it no longer is (the session signed in),
+// the verified tables hold at most that many rows in all. More is left to
+// the next start, which shows its progress; a failure records nothing, since
+// the next start checks again. True when a mark was written.
+bool record_continuity_mark_before_exit(storage::Connection& db, ContinuityKeyStore& store,
+                                        std::int64_t max_changes);
+
 // The whole migration, ending with the ledger row of version 7 under
 // `checksum` in the completion transaction. Its steps are the failpoints
 // (base/failpoint.h) "at_rest.preflight", "at_rest.schema_staged",

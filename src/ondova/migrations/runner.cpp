@@ -1,10 +1,15 @@
 #include "ondova/migrations/runner.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "base/step_progress.h"
 #include "storage/sqlite.h"
 
 namespace talix::ondova::migrations {
@@ -230,37 +235,70 @@ Result<void> apply(Connection& db, AtRestCryptoMigration* at_rest) {
     return {};
 }
 
+namespace {
+
+struct LookupIndex {
+    std::string_view name;
+    std::string_view create;
+};
+
+constexpr std::array<LookupIndex, 7> LOOKUP_INDEXES = {{
+    {"idx_session_requests_owner_accepted_day",
+     "CREATE INDEX IF NOT EXISTS idx_session_requests_owner_accepted_day"
+     " ON ondova_session_requests (owner_account_ref, julianday(accepted_at))"},
+    {"idx_continuity_receipts_owner_kind_request",
+     "CREATE INDEX IF NOT EXISTS idx_continuity_receipts_owner_kind_request"
+     " ON ondova_continuity_receipts (owner_account_ref, kind, request_id)"},
+    {"idx_continuity_receipts_owner_kind_status",
+     "CREATE INDEX IF NOT EXISTS idx_continuity_receipts_owner_kind_status"
+     " ON ondova_continuity_receipts (owner_account_ref, kind, status)"},
+    {"idx_continuity_ledger_owner_origin_stream_sequence",
+     "CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_origin_stream_sequence"
+     " ON ondova_continuity_ledger (owner_account_ref, origin_product, stream_id, stream_sequence)"},
+    {"idx_continuity_ledger_owner_type_device_received",
+     "CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_type_device_received"
+     " ON ondova_continuity_ledger (owner_account_ref, entity_type, origin_product, source_device_id, received_at)"},
+    // The account's latest event time (the companion's tray and status
+    // after every accepted push) is one index step, not a pass over every
+    // row of the account.
+    {"idx_continuity_ledger_owner_occurred",
+     "CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_occurred"
+     " ON ondova_continuity_ledger (owner_account_ref, occurred_at)"},
+    // Every pull reads the account's conflicts after what the phone was
+    // given, oldest first: an index step over the rows it returns, not a
+    // sort of every conflict of the account (a stream reset can leave one
+    // per record).
+    {"idx_continuity_conflicts_owner_created",
+     "CREATE INDEX IF NOT EXISTS idx_continuity_conflicts_owner_created"
+     " ON ondova_continuity_conflicts (owner_account_ref, created_at, conflict_id)"},
+}};
+
+}  // namespace
+
 Result<void> ensure_lookup_indexes(Connection& db) {
+    const auto present = db.query_all("SELECT name FROM sqlite_master WHERE type = 'index'",
+                                      [](const Statement& row) { return row.column_text(0); });
+    if (!present) return fail("Unable to create Ondova lookup indexes: " + present.error());
+    std::vector<std::string_view> missing;
+    for (const LookupIndex& index : LOOKUP_INDEXES)
+        if (std::ranges::find(*present, index.name) == present->end()) missing.push_back(index.create);
+    // An index made over the rows an earlier build stored reads every one of
+    // them (a few tenths of a second each for a ledger of 240,000 events,
+    // more on a slow disk): the start-up window counts them as they are made.
+    step_progress::Report progress(LOOKUP_INDEX_STEP, missing.size());
     // Each statement stands alone: one made before a crash stays, and the
     // next initialisation makes the others.
-    auto created = db.exec(
-        "CREATE INDEX IF NOT EXISTS idx_session_requests_owner_accepted_day"
-        " ON ondova_session_requests (owner_account_ref, julianday(accepted_at));"
-        "CREATE INDEX IF NOT EXISTS idx_continuity_receipts_owner_kind_request"
-        " ON ondova_continuity_receipts (owner_account_ref, kind, request_id);"
-        "CREATE INDEX IF NOT EXISTS idx_continuity_receipts_owner_kind_status"
-        " ON ondova_continuity_receipts (owner_account_ref, kind, status);"
-        "CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_origin_stream_sequence"
-        " ON ondova_continuity_ledger (owner_account_ref, origin_product, stream_id, stream_sequence);"
-        "CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_type_device_received"
-        " ON ondova_continuity_ledger (owner_account_ref, entity_type, origin_product, source_device_id, received_at);"
-        // The account's latest event time (the companion's tray and status
-        // after every accepted push) is one index step, not a pass over
-        // every row of the account.
-        "CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_occurred"
-        " ON ondova_continuity_ledger (owner_account_ref, occurred_at);"
-        // Every pull reads the account's conflicts after what the phone was
-        // given, oldest first: an index step over the rows it returns, not a
-        // sort of every conflict of the account (a stream reset can leave
-        // one per record).
-        "CREATE INDEX IF NOT EXISTS idx_continuity_conflicts_owner_created"
-        " ON ondova_continuity_conflicts (owner_account_ref, created_at, conflict_id);"
-        // The same columns in the same order as the unique position index
-        // ux_continuity_ledger_owner_2, which serves every statement this one
-        // could: a second copy of every ledger row's position, written with
-        // every event and read by no plan.
-        "DROP INDEX IF EXISTS idx_continuity_ledger_owner_stream_sequence");
-    if (!created) return fail("Unable to create Ondova lookup indexes: " + created.error());
+    for (const std::string_view create : missing) {
+        if (auto created = db.exec(create); !created)
+            return fail("Unable to create Ondova lookup indexes: " + created.error());
+        progress.advance();
+    }
+    // The same columns in the same order as the unique position index
+    // ux_continuity_ledger_owner_2, which serves every statement this one
+    // could: a second copy of every ledger row's position, written with
+    // every event and read by no plan.
+    if (auto dropped = db.exec("DROP INDEX IF EXISTS idx_continuity_ledger_owner_stream_sequence"); !dropped)
+        return fail("Unable to create Ondova lookup indexes: " + dropped.error());
     return {};
 }
 

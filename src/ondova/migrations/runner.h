@@ -82,7 +82,9 @@ inline constexpr std::string_view AT_REST_MIGRATION_MISSING_SENTENCE =
 // an outbox item is still on its way without reading the outbox, and the
 // ledger's index by origin, stream and sequence whether a phone is behind
 // on a desktop stream without reading the stream.
+// The indexes it makes are counted under LOOKUP_INDEX_STEP (step_progress).
 [[nodiscard]] Result<void> ensure_lookup_indexes(storage::Connection& db);
+inline constexpr std::string_view LOOKUP_INDEX_STEP = "index_build";
 
 // Creates the ledger table when absent.
 [[nodiscard]] Result<void> create_ledger(storage::Connection& db);

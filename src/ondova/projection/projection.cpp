@@ -51,6 +51,38 @@ Result<std::optional<ContinuityProjectedEntity>> current_row(storage::Connection
         account_ref, entity_id);
 }
 
+// Whether the entity row holds this very event with this very payload: the
+// event comes again (a stream reset re-sends every event it archived, a phone
+// re-pushes after one). That is one event seen twice, not two competing for
+// the entity: it is neither decided nor recorded as a conflict, and the row
+// already says all it would write. The same id and stamps with another
+// payload is a real collision and goes to the rule.
+Result<bool> holds_this_event(storage::Connection& db, crypto::ContinuityKeyStore& store,
+                              std::string_view account_ref, const ledger::ContinuityEventEnvelope& envelope,
+                              const std::string& payload_text) {
+    struct Stored {
+        std::string domain;
+        std::string payload_json;
+    };
+    const auto stored = TRY(db.query_one_cached(
+        "SELECT domain, payload_json FROM ondova_continuity_entities WHERE owner_account_ref = ?1 AND entity_id = ?2",
+        [](const storage::Statement& row) { return Stored{row.column_text(0), row.column_text(1)}; }, account_ref,
+        envelope.entity_id));
+    if (!stored || stored->domain != envelope.payload.domain) return false;
+    crypto::ContinuityFieldBinding binding;
+    binding.account_ref = std::string(account_ref);
+    binding.entity_id = envelope.entity_id;
+    binding.entity_type = envelope.payload.domain;
+    binding.field = "payload";
+    binding.revision = envelope.revision;
+    binding.source_device_id = envelope.origin.device_id;
+    // A row this build cannot open (an earlier sealing form, a key it lacks)
+    // is not known to hold the event: the rule decides, as it always did.
+    const auto opened = crypto::reveal_continuity_bytes_with_store(db, store, binding, stored->payload_json);
+    if (!opened) return false;
+    return std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()) == payload_text;
+}
+
 ledger::ContinuityConflictReceipt conflict_receipt(const ledger::ContinuityEventEnvelope& envelope,
                                                    const ContinuityProjectedEntity& existing,
                                                    const ProjectionDecision& decision) {
@@ -134,13 +166,21 @@ Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projec
     if (envelope.origin.account_ref != account_ref) return fail(std::string(accounts::authority::OTHER_ACCOUNT));
 
     std::optional<ledger::ContinuityConflictReceipt> receipt;
+    std::string written;
     if (auto existing = TRY(current_row(db, account_ref, envelope.entity_id))) {
-        const ProjectionDecision decision = decide_continuity_projection(*existing, incoming_of(envelope));
+        const ContinuityProjectedEntity incoming = incoming_of(envelope);
+        if (*existing == incoming) {
+            if (payload_text == nullptr) {
+                written = TRY(continuity_entity_payload_text(envelope.payload));
+                payload_text = &written;
+            }
+            if (TRY(holds_this_event(db, store, account_ref, envelope, *payload_text))) return receipt;
+        }
+        const ProjectionDecision decision = decide_continuity_projection(*existing, incoming);
         if (decision.contested) receipt = conflict_receipt(envelope, *existing, decision);
         if (!decision.incoming_wins) return receipt;
     }
 
-    std::string written;
     if (payload_text == nullptr) {
         written = TRY(continuity_entity_payload_text(envelope.payload));
         payload_text = &written;

@@ -54,7 +54,8 @@ struct ProjectionDecision {
                                                               const ContinuityProjectedEntity& incoming);
 
 // Projects one accepted envelope (see the header comment). No receipt: the
-// event was applied without contest. A receipt with detail.incomingWins true:
+// event was applied without contest, or the entity row holds this very event
+// (same id, stamps and payload) already and nothing was written. A receipt with detail.incomingWins true:
 // applied after a contest; false: nothing was written. Errors: the authority
 // sentences, the account reference sentences, SQLite error texts, the sealing
 // sentences and the domain projections' sentences, unchanged. The keys come

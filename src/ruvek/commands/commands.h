@@ -55,20 +55,11 @@ inline constexpr std::string_view SELECTION_TASK_FAILED = "Runtime verification 
 inline constexpr std::string_view CATALOG_TASK_FAILED = "Runtime discovery task failed";
 inline constexpr std::string_view SELECTION_CHANGED_EVENT = "provider://selection-changed";
 
-// A model the account's settings named that the provider's route does not
-// offer, and the route's model put in its place.
-struct RouteModelChange {
-    std::string from;
-    std::string to;
-    // Whether `to` is the model the provider check's test prompt ran on
-    // (otherwise it comes from the route's built-in list).
-    bool proven = false;
-};
+using store::RouteModelChange;
 
-// When the settings' model is a built-in model of another route (the
-// starting default, or a choice kept from an earlier provider), saves the
-// route's model in its place (model_catalog::route_model_replacement) and
-// says what changed; nothing while the provider is not ready for execution.
+// The page's and a run's correction of the route model
+// (store::correct_route_model on the store's connection); the provider
+// check makes it when it verifies, so these find it made.
 [[nodiscard]] Result<std::optional<RouteModelChange>> correct_route_model(store::RuvekStore& store);
 
 // Conversations, snapshot, identity, settings, permissions, models, cancel.

@@ -57,39 +57,17 @@ Result<json::Ordered> create_ruvek_conversation(RuvekCommandState& state, types:
 }
 
 Result<std::optional<RouteModelChange>> correct_route_model(RuvekStore& store) {
-    const types::RuvekProviderState provider = TRY(store.provider_state());
-    if (!types::is_ready_for_execution(provider) || provider.method == "runtime") return std::nullopt;
-    const auto models = TRY(store.provider_models());
-    const types::RuvekRuntimeSettings settings = TRY(store.settings());
-    const auto replacement = model_catalog::route_model_replacement(provider, models, settings.model);
-    if (!replacement) return std::nullopt;
-    store::RuvekRuntimeSettingsUpdate update;
-    update.model = *replacement;
-    update.max_context_messages = settings.max_context_messages;
-    update.iteration_limit = settings.iteration_limit;
-    update.tool_batch_limit = settings.tool_batch_limit;
-    update.tool_concurrency = settings.tool_concurrency;
-    update.tool_timeout_seconds = settings.tool_timeout_seconds;
-    update.provider_timeout_seconds = settings.provider_timeout_seconds;
-    update.run_timeout_seconds = settings.run_timeout_seconds;
-    update.no_progress_repeat_limit = settings.no_progress_repeat_limit;
-    update.invalid_tool_retry_limit = settings.invalid_tool_retry_limit;
-    update.malformed_args_retry_limit = settings.malformed_args_retry_limit;
-    update.context_recent_iterations = settings.context_recent_iterations;
-    update.context_tool_output_chars = settings.context_tool_output_chars;
-    update.mutating_approval_mode = settings.mutating_approval_mode;
-    TRY(store.update_settings(update));
-    bool proven = false;
-    for (const auto& m : models)
-        if (m.model_id == *replacement && model_catalog::proven_by_provider_check(m)) proven = true;
-    return RouteModelChange{settings.model, *replacement, proven};
+    return store::correct_route_model(store.connection(), store.owner_account_ref());
 }
 
 Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state) {
     // The chat's poll: never behind an account change or a long fence.
     return state.with_current_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
         // The chat's model picker starts on a model the route can run.
-        const auto changed = TRY(correct_route_model(store));
+        auto changed = TRY(correct_route_model(store));
+        // The provider check's own correction, said here once.
+        auto kept = store::take_unshown_route_model_change(store.owner_account_ref());
+        if (!changed) changed = std::move(kept);
         auto snapshot = TRY(store.snapshot());
         json::Ordered out = TRY(types::to_json(snapshot));
         if (changed)

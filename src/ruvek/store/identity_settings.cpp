@@ -1,6 +1,11 @@
 #include "ruvek/store/identity_settings.h"
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "accounts/account_authority.h"
+#include "ruvek/model_catalog/selection.h"
 #include "ruvek/provider/backends.h"
 #include "ruvek/runtime_provider/runtime_state.h"
 #include "ruvek/store/payloads.h"
@@ -207,6 +212,65 @@ Result<types::RuvekProviderState> provider_state(storage::Connection& db, std::s
     state.assistant_available = true;
     state.credential_ref = (*lane)->secret_locator;
     return state;
+}
+
+namespace {
+
+struct UnshownChanges {
+    std::mutex mutex;
+    std::map<std::string, RouteModelChange, std::less<>> by_owner;
+};
+
+UnshownChanges& unshown_changes() {
+    static auto* changes = new UnshownChanges();
+    return *changes;
+}
+
+}  // namespace
+
+void keep_unshown_route_model_change(std::string_view owner, RouteModelChange change) {
+    auto& unshown = unshown_changes();
+    const std::lock_guard guard(unshown.mutex);
+    unshown.by_owner.insert_or_assign(std::string(owner), std::move(change));
+}
+
+std::optional<RouteModelChange> take_unshown_route_model_change(std::string_view owner) {
+    auto& unshown = unshown_changes();
+    const std::lock_guard guard(unshown.mutex);
+    const auto found = unshown.by_owner.find(owner);
+    if (found == unshown.by_owner.end()) return std::nullopt;
+    RouteModelChange change = std::move(found->second);
+    unshown.by_owner.erase(found);
+    return change;
+}
+
+Result<std::optional<RouteModelChange>> correct_route_model(storage::Connection& db, std::string_view owner) {
+    const types::RuvekProviderState provider = TRY(provider_state(db, owner));
+    if (!types::is_ready_for_execution(provider) || provider.method == "runtime") return std::nullopt;
+    const auto models = TRY(model_catalog::list_models_for_provider(db, owner, provider));
+    const types::RuvekRuntimeSettings settings = TRY(load_settings(db, owner));
+    const auto replacement = model_catalog::route_model_replacement(provider, models, settings.model);
+    if (!replacement) return std::nullopt;
+    RuvekRuntimeSettingsUpdate update;
+    update.model = *replacement;
+    update.max_context_messages = settings.max_context_messages;
+    update.iteration_limit = settings.iteration_limit;
+    update.tool_batch_limit = settings.tool_batch_limit;
+    update.tool_concurrency = settings.tool_concurrency;
+    update.tool_timeout_seconds = settings.tool_timeout_seconds;
+    update.provider_timeout_seconds = settings.provider_timeout_seconds;
+    update.run_timeout_seconds = settings.run_timeout_seconds;
+    update.no_progress_repeat_limit = settings.no_progress_repeat_limit;
+    update.invalid_tool_retry_limit = settings.invalid_tool_retry_limit;
+    update.malformed_args_retry_limit = settings.malformed_args_retry_limit;
+    update.context_recent_iterations = settings.context_recent_iterations;
+    update.context_tool_output_chars = settings.context_tool_output_chars;
+    update.mutating_approval_mode = settings.mutating_approval_mode;
+    TRY(update_settings(db, owner, update));
+    bool proven = false;
+    for (const auto& m : models)
+        if (m.model_id == *replacement && model_catalog::proven_by_provider_check(m)) proven = true;
+    return RouteModelChange{settings.model, *replacement, proven};
 }
 
 }  // namespace talix::ruvek::store

@@ -75,6 +75,30 @@ struct RuvekRuntimeSettingsUpdate {
                                                                   std::string_view owner_account_ref,
                                                                   const RuvekRuntimeSettingsUpdate& update);
 
+// A model the account's settings named that the provider's route does not
+// offer, and the route's model put in its place.
+struct RouteModelChange {
+    std::string from;
+    std::string to;
+    // Whether `to` is the model the provider check's test prompt ran on
+    // (otherwise it comes from the route's built-in list).
+    bool proven = false;
+};
+
+// When the settings' model is a built-in model of another route (the
+// starting default, or a choice kept from an earlier provider), saves the
+// route's model in its place (model_catalog::route_model_replacement) and
+// says what changed; nothing while the provider is not ready for execution
+// or is a command-line runtime, and nothing is written when the model stays.
+[[nodiscard]] Result<std::optional<RouteModelChange>> correct_route_model(storage::Connection& db,
+                                                                          std::string_view owner_account_ref);
+
+// A correction made where the chat cannot say it (the provider check), kept
+// in this process for the chat's next reading, which says it once; a later
+// one replaces it. Any thread.
+void keep_unshown_route_model_change(std::string_view owner_account_ref, RouteModelChange change);
+[[nodiscard]] std::optional<RouteModelChange> take_unshown_route_model_change(std::string_view owner_account_ref);
+
 // The account's provider: its selected command-line runtime as that reports
 // it, else the vault's core-lane provider with the settings model, else the
 // unconfigured state ("needs_setup") with the settings model.

@@ -24,6 +24,7 @@
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
 #include "support/file_text.h"
+#include "support/step_reports.h"
 
 namespace talix::memory::ledger {
 namespace store_test {
@@ -176,6 +177,26 @@ TEST_F(MemoryStoreTest, NewFileReachesVersionTwelvePrivately) {
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM runtime_session_fts WHERE runtime_session_fts MATCH 'alpha'"), 1);
     exec(db, "DELETE FROM runtime_session_fts WHERE rowid = 7");
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM runtime_session_fts WHERE runtime_session_fts MATCH 'alpha'"), 0);
+}
+
+// Every version and repair pass of an open counts as one step for the
+// start-up window (the first open after an upgrade can go over every stored
+// memory), from an older layout and from a new file alike, and the report
+// ends when the open does.
+TEST_F(MemoryStoreTest, AnOpenCountsItsVersionsAndRepairPassesAsSteps) {
+    const std::string step(MEMORY_SCHEMA_STEP);
+    for (const bool older : {true, false}) {
+        SCOPED_TRACE(older ? "an older layout" : "a new file");
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
+        if (older) {
+            auto db = raw(path());
+            older_layout(db, 4);
+        }
+        talix::test::StepReports reports;
+        { auto store = open_store(); }
+        EXPECT_EQ(reports.counts(step), talix::test::StepReports::every_count_to(SCHEMA_VERSION_COUNT + 7));
+        EXPECT_EQ(step_progress::current(), std::nullopt);
+    }
 }
 
 TEST_F(MemoryStoreTest, OpeningAnUpToDateFileWritesNothing) {

@@ -13,6 +13,7 @@
 #include "memory/projection/note_rescreen.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
+#include "support/step_reports.h"
 #include "wiki_fixture.h"
 
 namespace talix::memory::wiki {
@@ -209,6 +210,30 @@ TEST_F(NoteRescreenTest, AKillBeforeTheMarkLeavesEverythingAndTheNextRunDoesAll)
               0);
     EXPECT_EQ(rescreen(), 1u);
     EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
+}
+
+// The first pass after the rules grew counts every imported note it reads,
+// and the wiki's backfill every note, for the start-up window (the account's
+// activation runs both); a pass the mark says is done counts nothing.
+TEST_F(NoteRescreenTest, ThePassCountsEveryImportedNoteItReads) {
+    import_as_earlier_build({source("deploy.md", "Our API key: " + std::string(SECRET)),
+                             source("plain.md", "Meeting at noon."), source("more.md", "Lunch at one.")});
+    {
+        talix::test::StepReports reports;
+        EXPECT_EQ(rescreen(), 1u);
+        EXPECT_EQ(reports.counts(std::string(projection::NOTE_RESCREEN_STEP)),
+                  talix::test::StepReports::every_count_to(3));
+        auto filled = projection::backfill_wiki_projection(store(), m_projection, ACCOUNT, LATER);
+        ASSERT_TRUE(filled) << filled.error();
+        const auto read = reports.counts(std::string(projection::WIKI_BACKFILL_STEP));
+        ASSERT_FALSE(read.empty());
+        EXPECT_EQ(read, talix::test::StepReports::every_count_to(read.size() - 1));
+        EXPECT_EQ(reports.total(std::string(projection::WIKI_BACKFILL_STEP)), read.size() - 1);
+    }
+    talix::test::StepReports again;
+    EXPECT_EQ(rescreen(), 0u);
+    EXPECT_EQ(again.counts(std::string(projection::NOTE_RESCREEN_STEP)), std::vector<std::uint64_t>{});
+    EXPECT_EQ(step_progress::current(), std::nullopt);
 }
 
 TEST_F(NoteRescreenTest, AStoreWithoutACredentialIsOnlyMarked) {

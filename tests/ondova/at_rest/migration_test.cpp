@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
 #include "support/scoped_env.h"
+#include "support/step_reports.h"
 
 namespace talix::ondova::at_rest_testing {
 namespace migration_test {
@@ -64,7 +65,11 @@ TEST_F(AtRestTest, FreshDatabaseReachesVersion8WithAKeyInTheKeyring) {
 
 TEST_F(AtRestTest, PlaintextIsSealedInPlaceAndRemovedFromTheFile) {
     plant_plaintext();
+    // The ledger's events and the entities count for the start-up window as
+    // they are sealed (two events, then one entity).
+    talix::test::StepReports reports;
     auto migrated = run_v7();
+    EXPECT_EQ(reports.counts(std::string(crypto::CONTINUITY_SEAL_STEP)), (std::vector<std::uint64_t>{0, 1, 2, 0, 1}));
     ASSERT_TRUE(migrated.has_value()) << migrated.error();
     expect_sealed_without_loss();
 

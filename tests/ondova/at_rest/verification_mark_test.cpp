@@ -146,6 +146,48 @@ TEST_F(VerificationMarkTest, StartAfterACleanOneVerifiesOnlyTheRowsWrittenSince)
     EXPECT_EQ(after.values, 0u);
 }
 
+// Regression: the first start after a session verified what the session
+// had written and committed the mark then, one more write at that start.
+// The session's exit records the mark now, when its check is short; the
+// start after verifies nothing and finds the mark as it is.
+TEST_F(VerificationMarkTest, AMarkRecordedBeforeExitLeavesTheNextStartNothingToCheck) {
+    migrate_and_mark();
+    EXPECT_FALSE(crypto::record_continuity_mark_before_exit(db(), m_store, 5000)) << "nothing changed since";
+
+    struct Case {
+        const char* name;
+        std::string write;
+        std::int64_t limit;
+        bool recorded;
+        std::uint64_t next_start_values;
+    };
+    const Case cases[] = {
+        {"a row changed", "UPDATE ondova_continuity_ledger SET received_at = 'a' WHERE event_id = 'evt-1'", 5000,
+         true, 0},
+        {"more changes than the exit checks",
+         "UPDATE ondova_continuity_ledger SET received_at = 'b'; UPDATE ondova_continuity_messages SET updated_at = 'b'",
+         2, false, 5},
+        // The mark no longer fits (as after a sign-in): a full pass, over
+        // the six rows only when the exit may check that many.
+        {"no mark over a small storage", "DELETE FROM ondova_continuity_verification_mark", 6, true, 0},
+        {"no mark over a storage too large", "DELETE FROM ondova_continuity_verification_mark", 5, false,
+         FULL_PASS_VALUES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec_elsewhere(c.write);
+        EXPECT_EQ(crypto::record_continuity_mark_before_exit(db(), m_store, c.limit), c.recorded);
+        if (c.recorded) EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_verification_changes"), 0);
+        const auto recorded = text("SELECT binding || mac FROM ondova_continuity_verification_mark");
+        auto next = start();
+        ASSERT_TRUE(next.result.has_value()) << next.result.error();
+        EXPECT_EQ(next.values, c.next_start_values);
+        if (c.recorded)
+            EXPECT_EQ(text("SELECT binding || mac FROM ondova_continuity_verification_mark"), recorded)
+                << "the start wrote the mark again";
+    }
+}
+
 // A delivery leaves thousands of log entries. The start that verifies them
 // clears the log without rewriting its pages: a range delete wrote every
 // page of it to the write-ahead log (about 1,500 after 60,000 events), and

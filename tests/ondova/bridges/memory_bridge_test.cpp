@@ -722,19 +722,8 @@ protected:
         const auto account = accounts::authority::active(other);
         if (account) {
             seen.exported = materialize_memory_continuity_events_for_authority(other, *account).value_or(-1);
-            ledger::ContinuityPullRequest request;
-            request.protocol_id = std::string(ledger::PROTOCOL_ID);
-            request.version = 1;
-            request.message_type = "pull";
-            request.account_ref = "account.42";
-            request.request_id = "request.between";
-            request.requesting_device_id = "device.phone";
-            request.cursors = {ledger::ContinuityCursor{stream(), 0, std::nullopt, std::nullopt, "cursor_start"}};
-            request.limit = 1000;
-            AcceptingVerifier verifier;
-            const ledger::ContinuityAuthContext auth{"device.phone", "session.phone", "key.phone", "proof"};
-            const auto page = ledger::pull_continuity_events_for_authority(other, m_keys, request, auth, verifier,
-                                                                           "device.desktop", *account);
+            const ledger::ContinuityCursor from_start{stream(), 0, std::nullopt, std::nullopt, "cursor_start"};
+            const auto page = pull_from(other, *account, "request.between", from_start);
             seen.pulled = page ? "" : page.error();
             if (page && !page->events.empty()) seen.first_sequence = page->events.front().stream_sequence;
         } else {
@@ -745,6 +734,26 @@ protected:
         seen.one_chain = one_chain(events);
         EXPECT_TRUE(other.exec("ROLLBACK"));
         return seen;
+    }
+
+    // The phone's pull of the memory stream from `cursor`, a page of at
+    // most 1,000 events.
+    Result<ledger::ContinuityPullPage> pull_from(storage::Connection& connection,
+                                                 const accounts::authority::ActiveAccountAuthority& account,
+                                                 std::string request_id, ledger::ContinuityCursor cursor) {
+        ledger::ContinuityPullRequest request;
+        request.protocol_id = std::string(ledger::PROTOCOL_ID);
+        request.version = 1;
+        request.message_type = "pull";
+        request.account_ref = "account.42";
+        request.request_id = std::move(request_id);
+        request.requesting_device_id = "device.phone";
+        request.cursors = {std::move(cursor)};
+        request.limit = 1000;
+        AcceptingVerifier verifier;
+        const ledger::ContinuityAuthContext auth{"device.phone", "session.phone", "key.phone", "proof"};
+        return ledger::pull_continuity_events_for_authority(connection, m_keys, request, auth, verifier,
+                                                            "device.desktop", account);
     }
 
     Result<storage::Connection> impatient_connection() {
@@ -802,6 +811,47 @@ TEST_F(MemoryRepublish, AResetsRepublishGoesInBatchesThatAPullAnswersBetween) {
     expect_published_once_in_order();
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger_archive"), MEMORIES);
     EXPECT_EQ(materialize().value_or(-1), 0) << "the re-publish left nothing behind";
+}
+
+// Regression: the re-publish after a reset met every memory's own event in
+// the projection's entity rows and recorded it as a conflict with itself
+// (one per memory, named twice), so from then on every pull carried those
+// conflicts, reported "offline-recovered" and read them. The phone now gets
+// its memories back under the same event ids, on one chain from sequence 1,
+// with no conflict, and the pull past the end is empty and current.
+TEST_F(MemoryRepublish, AResetsRepublishGivesThePhoneItsMemoriesAgainWithoutAConflict) {
+    write_memories(MEMORIES);
+    ASSERT_EQ(materialize().value_or(-1), MEMORIES);
+    std::vector<std::string> before;
+    for (const auto& event : published()) before.push_back(event.event_id);
+    reset_stream(db());
+    {
+        RepublishSetting setting(m_memory, BATCH, nullptr);
+        ASSERT_EQ(materialize_memory_continuity_events_for_authority(db(), authority()).value_or(-1), 0);
+        await_memory_continuity_republish();
+    }
+    expect_published_once_in_order();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_conflicts"), 0);
+
+    ledger::ContinuityCursor cursor{stream(), 0, std::nullopt, std::nullopt, "cursor_start"};
+    std::vector<std::string> received;
+    for (int pull = 1; pull <= MEMORIES + 1; ++pull) {
+        SCOPED_TRACE(pull);
+        const auto page = pull_from(db(), authority(), "request.after-reset." + std::to_string(pull), cursor);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->sync_state, "current");
+        EXPECT_TRUE(page->conflicts.empty());
+        for (const auto& event : page->events) received.push_back(event.event_id);
+        cursor = page->cursors.front();
+        if (!page->has_more) break;
+    }
+    EXPECT_EQ(received, before) << "the same events, in the same order";
+    const auto past_end = pull_from(db(), authority(), "request.after-reset.end", cursor);
+    ASSERT_TRUE(past_end) << past_end.error();
+    EXPECT_TRUE(past_end->events.empty());
+    EXPECT_TRUE(past_end->conflicts.empty());
+    EXPECT_FALSE(past_end->has_more);
+    EXPECT_EQ(past_end->sync_state, "current");
 }
 
 // Regression guard: a re-publish that went on after its stream was reset

@@ -84,15 +84,22 @@ TEST_F(ProjectionRule, EntityRowFollowsTheWinnerWithReceiptsWhereContested) {
         const char* holder_after;
         bool incoming_wins = false;
     };
-    auto ev = [&](const char* id, std::int64_t revision, bool tombstone) {
-        return envelope(id, "other.domain", "thing.upserted", "entity.one", data, revision, tombstone);
+    auto ev = [&](const char* id, std::int64_t revision, bool tombstone, const json::Value* with = nullptr) {
+        return envelope(id, "other.domain", "thing.upserted", "entity.one", with ? *with : data, revision, tombstone);
     };
+    const json::Value other = {{"note", "y"}};
+    // The replays of the holder are the event a stream reset sends again:
+    // one event seen twice is no conflict (a receipt there named the event
+    // against itself and made every later pull report a recovery).
     const Step steps[] = {
         {"first event", ev("event.r3", 3, false), false, "", "", "event.r3"},
         {"plain higher revision", ev("event.r4", 4, false), false, "", "", "event.r4"},
         {"plain lower revision", ev("event.r2", 2, false), true, "higher-revision", "event.r4", "event.r4"},
-        {"replay of the holder", ev("event.r4", 4, false), true, "hlc-origin-event-tiebreak", "event.r4", "event.r4"},
+        {"replay of the holder", ev("event.r4", 4, false), false, "", "", "event.r4"},
+        {"the holder's id and stamps with other content", ev("event.r4", 4, false, &other), true,
+         "hlc-origin-event-tiebreak", "event.r4", "event.r4"},
         {"tombstone at the same revision", ev("event.t4", 4, true), true, "tombstone-dominates", "event.t4", "event.t4", true},
+        {"replay of the holding tombstone", ev("event.t4", 4, true), false, "", "", "event.t4"},
         {"plain at the tombstone's revision", ev("event.s4", 4, false), true, "tombstone-dominates", "event.t4", "event.t4"},
         {"older tombstone", ev("event.t3", 3, true), true, "tombstone-dominates", "event.t4", "event.t4"},
         {"plain higher revives", ev("event.r5", 5, false), true, "higher-revision", "event.r5", "event.r5", true},
@@ -121,6 +128,20 @@ TEST_F(ProjectionRule, EntityRowFollowsTheWinnerWithReceiptsWhereContested) {
     EXPECT_EQ(count("SELECT tombstone FROM ondova_continuity_entities"), 0);
     EXPECT_EQ(count("SELECT revision FROM ondova_continuity_entities"), 5);
     EXPECT_EQ(text("SELECT updated_at FROM ondova_continuity_entities"), "2026-03-01T09:15:02Z");
+}
+
+// An entity row whose payload this build cannot open is not known to hold
+// the event sent again: the rule decides as before, and nothing fails.
+TEST_F(ProjectionRule, AReplayOverARowThatDoesNotOpenGoesToTheRule) {
+    const auto first = envelope("event.r1", "other.domain", "thing.upserted", "entity.sealed", {{"note", "x"}}, 1);
+    ASSERT_TRUE(project(first));
+    ASSERT_TRUE(db().execute("UPDATE ondova_continuity_entities SET payload_json = 'unreadable'"));
+    const auto again = project(first);
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again->has_value());
+    EXPECT_EQ((*again)->rule, "hlc-origin-event-tiebreak");
+    EXPECT_EQ((*again)->winner_event_id, "event.r1");
+    EXPECT_EQ(text("SELECT payload_json FROM ondova_continuity_entities"), "unreadable") << "the row stays";
 }
 
 TEST_F(ProjectionRule, ConflictIdIsStableForTheSamePairInTheSameRoles) {

@@ -91,7 +91,7 @@ protected:
                 return {302, {{"Location", m_pending.redirect_uri + "?code=" + code + "&state=" + m_pending.state}}, ""};
             }
             // The page reports what a provider page can reach of the program.
-            return {200, {{"Content-Type", "text/html"}},
+            return {200, {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}},
                     "<!doctype html><html><body><p>Sign in to the provider stand-in.</p><script>"
                     "new Image().src = '/report?talix=' + typeof window.talix + '&handler=' + "
                     "typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talix);"
@@ -106,7 +106,9 @@ protected:
             return {200, {{"Content-Type", "application/json"}},
                     R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600,"token_type":"Bearer"})"};
         }
-        return {204, {}, ""};
+        // Never from a cache: a second window's page must ask again for its
+        // report to be counted.
+        return {204, {{"Cache-Control", "no-store"}}, ""};
     }
 
     void sign_in() {

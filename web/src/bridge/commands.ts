@@ -66,12 +66,15 @@ export async function readWorkspaceRepairStatus(): Promise<WorkspaceRepairStatus
 
 /**
  * How far start-up has got while it runs, the one thing the core answers
- * then: the phase of its long step ("workspace", and "continuity_check" while
- * it checks the data synced with the phone, with the stored values checked
- * of those to check), or no phase.
+ * then: the phase of its long step ("workspace", "assistant", "account"), or
+ * the counted step within it ("schema", "index_build", "continuity_check",
+ * "continuity_seal", "assistant_schema", "memory_schema", "notes_rescreen",
+ * "notes_backfill")
+ * with how many of its things are done of how many; or no phase. A phase
+ * this page does not know is kept as it came (a newer core's step).
  */
 export interface StartupProgress {
-  readonly phase: "workspace" | "continuity_check" | null;
+  readonly phase: string | null;
   readonly checked: number | null;
   readonly total: number | null;
 }
@@ -80,7 +83,6 @@ export async function readStartupProgress(): Promise<StartupProgress> {
   const where = "read_startup_progress";
   const o = record(await invoke(where), where);
   const phase = optionalText(o, "phase", where);
-  if (phase !== null && phase !== "workspace" && phase !== "continuity_check") throw new ShapeError(`${where}.phase`);
   return { phase, checked: optionalInteger(o, "checked", where), total: optionalInteger(o, "total", where) };
 }
 

@@ -10,7 +10,7 @@ import {
 } from "../bridge/commands";
 import { act } from "react";
 import { button, click, render, settle, texts, unmount } from "../testing/dom";
-import { StartupStatusScreen } from "./StartupStatus";
+import { StartupStatusScreen, startupProgressCounted, startupProgressWords } from "./StartupStatus";
 
 // A sentence with markup-like text, quotes and a line break: it must reach the
 // screen as the same characters, never as markup.
@@ -234,6 +234,64 @@ describe("main window start-up", () => {
       await new Promise((resolve) => setTimeout(resolve, 300));
     });
     expect(asked, "no more asks once started").toBe(asks);
+  });
+
+  // Regression: an upgrade start said "Preparing your workspace…" through
+  // its migrations and index builds, with no count and no bar. Every long
+  // step says in plain words what it is doing and how far it is; a step this
+  // page does not know still shows its count as a bar.
+  it("says what each long step of start-up is doing and how far it is", () => {
+    const cases = [
+      { phase: "schema", checked: 3, total: 25, words: "Preparing your workspace: 3 of 25 steps done." },
+      {
+        phase: "index_build",
+        checked: 1,
+        total: 2,
+        words: "Indexing the data synced with your phone: 1 of 2 indexes built.",
+      },
+      {
+        phase: "continuity_check",
+        checked: 120000,
+        total: 648864,
+        words: "Checking the data synced with your phone: 120,000 of 648,864 stored values checked.",
+      },
+      {
+        phase: "continuity_seal",
+        checked: 1200,
+        total: 240000,
+        words: "Protecting the data synced with your phone: 1,200 of 240,000 stored records protected.",
+      },
+      {
+        phase: "assistant_schema",
+        checked: 1,
+        total: 2,
+        words: "Preparing your assistant's conversations: 1 of 2 steps done.",
+      },
+      { phase: "memory_schema", checked: 12, total: 19, words: "Preparing your memory: 12 of 19 steps done." },
+      {
+        phase: "notes_rescreen",
+        checked: 2500,
+        total: 50000,
+        words: "Checking your imported notes for passwords and keys: 2,500 of 50,000 notes checked.",
+      },
+      {
+        phase: "notes_backfill",
+        checked: 10,
+        total: 50000,
+        words: "Bringing your notes up to date: 10 of 50,000 notes read.",
+      },
+      { phase: "workspace", checked: null, total: null, words: "Preparing your workspace…" },
+      { phase: "assistant", checked: null, total: null, words: "Preparing your assistant's conversations…" },
+      { phase: "account", checked: null, total: null, words: "Opening your account's memory…" },
+      { phase: "a_newer_step", checked: 1, total: 4, words: "Preparing your workspace…" },
+      { phase: "constructor", checked: 1, total: 4, words: "Preparing your workspace…" },
+    ];
+    for (const c of cases) {
+      const progress = { phase: c.phase, checked: c.checked, total: c.total };
+      expect(startupProgressWords(progress), c.phase).toBe(c.words);
+      expect(startupProgressCounted(progress), c.phase).toBe(c.checked !== null);
+    }
+    expect(startupProgressWords({ phase: null, checked: null, total: null })).toBe("Reading the start-up status…");
   });
 
   it("says the core is missing when the page runs outside the TALIX OS window", async () => {

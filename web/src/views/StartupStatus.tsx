@@ -103,12 +103,56 @@ export function StartupStatusScreen({
 
 const COUNT = new Intl.NumberFormat("en");
 
+// What each counted step of start-up is doing, with how many of its things
+// are done of how many.
+const COUNTED_STEPS: ReadonlyMap<string, (done: string, total: string) => string> = new Map([
+  ["schema", (done: string, total: string) => `Preparing your workspace: ${done} of ${total} steps done.`],
+  [
+    "index_build",
+    (done: string, total: string) => `Indexing the data synced with your phone: ${done} of ${total} indexes built.`,
+  ],
+  [
+    "continuity_check",
+    (done: string, total: string) =>
+      `Checking the data synced with your phone: ${done} of ${total} stored values checked.`,
+  ],
+  [
+    "continuity_seal",
+    (done: string, total: string) =>
+      `Protecting the data synced with your phone: ${done} of ${total} stored records protected.`,
+  ],
+  [
+    "assistant_schema",
+    (done: string, total: string) => `Preparing your assistant's conversations: ${done} of ${total} steps done.`,
+  ],
+  ["memory_schema", (done: string, total: string) => `Preparing your memory: ${done} of ${total} steps done.`],
+  [
+    "notes_rescreen",
+    (done: string, total: string) =>
+      `Checking your imported notes for passwords and keys: ${done} of ${total} notes checked.`,
+  ],
+  ["notes_backfill", (done: string, total: string) => `Bringing your notes up to date: ${done} of ${total} notes read.`],
+]);
+
+// What each phase of start-up is doing while no counted step within it is.
+const PHASES: ReadonlyMap<string, string> = new Map([
+  ["workspace", "Preparing your workspace…"],
+  ["assistant", "Preparing your assistant's conversations…"],
+  ["account", "Opening your account's memory…"],
+]);
+
+/** Whether the progress carries a count to show as a bar. */
+export function startupProgressCounted(progress: StartupProgress | null): boolean {
+  return progress !== null && progress.phase !== null && progress.checked !== null && progress.total !== null;
+}
+
 /** What the start-up screen says while the core is still starting. */
 export function startupProgressWords(progress: StartupProgress | null): string {
   if (progress === null || progress.phase === null) return "Reading the start-up status…";
-  if (progress.phase === "workspace" || progress.total === null || progress.checked === null)
-    return "Preparing your workspace…";
-  return `Checking the data synced with your phone: ${COUNT.format(progress.checked)} of ${COUNT.format(progress.total)} stored values checked.`;
+  const counted = COUNTED_STEPS.get(progress.phase);
+  if (counted !== undefined && progress.checked !== null && progress.total !== null)
+    return counted(COUNT.format(progress.checked), COUNT.format(progress.total));
+  return PHASES.get(progress.phase) ?? "Preparing your workspace…";
 }
 
 // How often the screen asks how far start-up has got.
@@ -139,7 +183,7 @@ export function StartupLoading() {
       if (timer !== undefined) clearTimeout(timer);
     };
   }, []);
-  const checking = progress?.phase === "continuity_check" && progress.total !== null && progress.checked !== null;
+  const counted = startupProgressCounted(progress);
   return (
     <main className="startup" aria-busy="true">
       <header className="startup-header">
@@ -149,7 +193,7 @@ export function StartupLoading() {
       <p className="startup-message" id="startup-progress">
         {startupProgressWords(progress)}
       </p>
-      {checking && (
+      {counted && progress !== null && (
         <progress id="startup-progress-bar" max={progress.total ?? 0} value={progress.checked ?? 0}>
           {startupProgressWords(progress)}
         </progress>

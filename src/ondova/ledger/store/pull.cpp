@@ -132,22 +132,32 @@ std::string offered_opaque(const ContinuityCursor& requested, std::string_view m
 // conflict or manifest (the open gaps stay listed on every page) is carried
 // (and `*alone` set), as a lone oversized event is: left out, it would be
 // asked for again on every page and the pull would never end.
-template <class T>
-Result<bool> fill_pass(ContinuityPullPage& page, std::vector<T>& member, const std::vector<T>& list,
+// The items come from `item(i)`, i below `count`, each taken only when it is
+// tried: what follows the first item left out is never read (a sealed
+// detail is opened only for the page that tries it).
+template <class T, class Item>
+Result<bool> fill_pass(ContinuityPullPage& page, std::vector<T>& member, std::size_t count, Item item,
                        bool carry_alone = false, bool* alone = nullptr) {
-    for (const auto& item : list) {
-        member.push_back(item);
+    for (std::size_t i = 0; i < count; ++i) {
+        member.push_back(TRY(item(i)));
         if (TRY(longest_len(page)) > PULL_RESPONSE_BUDGET) {
             const bool only = page.events.empty() && page.conflicts.size() + page.blob_manifests.size() == 1;
             if (carry_alone && only) {
                 *alone = true;
-                return list.size() > 1;
+                return count > 1;
             }
             member.pop_back();
             return true;
         }
     }
     return false;
+}
+
+template <class T>
+Result<bool> fill_pass(ContinuityPullPage& page, std::vector<T>& member, const std::vector<T>& list,
+                       bool carry_alone = false, bool* alone = nullptr) {
+    return fill_pass(
+        page, member, list.size(), [&list](std::size_t i) -> Result<T> { return list[i]; }, carry_alone, alone);
 }
 
 }  // namespace
@@ -254,7 +264,7 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
     auto state = TRY(load_continuity_pull_state(db, request.requesting_device_id));
     bool changed = state.decide(request.cursors);
     const auto conflicts =
-        TRY(load_recent_continuity_conflicts(db, cache, state.deliveries.conflicts, state.out_conflicts()));
+        TRY(load_recent_continuity_conflict_rows(db, state.deliveries.conflicts, state.out_conflicts()));
     const auto manifests =
         TRY(load_continuity_blob_manifests(db, cache, state.deliveries.blob_manifests, state.out_blob_manifests()));
 
@@ -262,7 +272,7 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
     page.account_ref = account;
     page.request_id = request.request_id;
     page.responder_device_id = std::string(responder_device_id);
-    page.sync_state = !gaps.gaps.empty() ? "gap-detected" : !conflicts.conflicts.empty() ? "offline-recovered" : "current";
+    page.sync_state = !gaps.gaps.empty() ? "gap-detected" : !conflicts.rows.empty() ? "offline-recovered" : "current";
     page.cursors = request.cursors;
     page.has_more = true;
     if (TRY(longest_len(page)) > PULL_RESPONSE_BUDGET) {
@@ -299,7 +309,11 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
     const bool oversized_single = page.events.size() == 1 && TRY(longest_len(page)) > PULL_RESPONSE_BUDGET;
     (void)TRY(fill_pass(page, page.gaps, gaps.gaps));
     bool oversized_item = false;
-    const bool conflicts_cut = TRY(fill_pass(page, page.conflicts, conflicts.conflicts, true, &oversized_item));
+    const auto open_conflict = [&](std::size_t i) {
+        return open_continuity_conflict(db, cache, conflicts, conflicts.rows[i]);
+    };
+    const bool conflicts_cut =
+        TRY(fill_pass(page, page.conflicts, conflicts.rows.size(), open_conflict, true, &oversized_item));
     const bool manifests_cut =
         oversized_item ? !manifests.manifests.empty()
                        : TRY(fill_pass(page, page.blob_manifests, manifests.manifests, true, &oversized_item));
@@ -311,7 +325,7 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
                     manifests.more;
     ContinuityPullOffer next;
     for (std::size_t i = 0; i < page.conflicts.size(); ++i)
-        next.conflicts.push_back({conflicts.created_at[i], page.conflicts[i].conflict_id});
+        next.conflicts.push_back({conflicts.rows[i].created_at, page.conflicts[i].conflict_id});
     for (std::size_t i = 0; i < page.blob_manifests.size(); ++i)
         next.blob_manifests.push_back({manifests.updated_at[i], manifests.blob_ids[i]});
     const bool offers = !next.conflicts.empty() || !next.blob_manifests.empty();

@@ -91,17 +91,11 @@ Result<std::vector<OndovaContinuityOpenGap>> load_open_ondova_continuity_gaps(st
         account);
 }
 
-Result<ContinuityConflictList> load_recent_continuity_conflicts(storage::Connection& db,
-                                                               crypto::ContinuityKeyStore& keys,
-                                                               const ContinuityDeliveryMark& after,
-                                                               const std::vector<ContinuityListItem>& out) {
-    const std::string account = TRY(store::active_account_ref(db));
-    struct Row {
-        std::string conflict_id;
-        std::int64_t revision;
-        std::string detail_json;
-        std::string created_at;
-    };
+Result<ContinuityConflictRows> load_recent_continuity_conflict_rows(storage::Connection& db,
+                                                                    const ContinuityDeliveryMark& after,
+                                                                    const std::vector<ContinuityListItem>& out) {
+    ContinuityConflictRows list;
+    list.account_ref = TRY(store::active_account_ref(db));
     // The ones given at the mark's own time or beyond it, and those out on
     // a page, come back too; they are skipped here, so the limit leaves room
     // for them.
@@ -109,11 +103,10 @@ Result<ContinuityConflictList> load_recent_continuity_conflicts(storage::Connect
         "SELECT conflict_id, revision, detail_json, created_at FROM ondova_continuity_conflicts WHERE "
         "owner_account_ref = ?1 AND created_at >= ?2 ORDER BY created_at ASC, conflict_id ASC LIMIT ?3",
         [](const storage::Statement& r) {
-            return Row{r.column_text(0), r.column_int64(1), r.column_text(2), r.column_text(3)};
+            return SealedContinuityConflict{r.column_text(0), r.column_int64(1), r.column_text(2), r.column_text(3)};
         },
-        account, after.at,
+        list.account_ref, after.at,
         static_cast<std::int64_t>(PULL_CONFLICT_LIMIT + 1 + after.ids.size() + after.beyond.size() + out.size())));
-    ContinuityConflictList list;
     bool leading = true;
     for (const auto& row : rows) {
         const ContinuityListItem item{row.created_at, row.conflict_id};
@@ -124,16 +117,36 @@ Result<ContinuityConflictList> load_recent_continuity_conflicts(storage::Connect
         }
         leading = false;
         if (std::find(out.begin(), out.end(), item) != out.end()) continue;
-        if (list.conflicts.size() == PULL_CONFLICT_LIMIT) {
+        if (list.rows.size() == PULL_CONFLICT_LIMIT) {
             list.more = true;
             break;
         }
-        const std::string opened = TRY(store::open_text(
-            db, keys, store::binding(row.conflict_id, "conflict", "detail", row.revision, account, std::nullopt),
-            row.detail_json));
-        auto conflict = decode_conflict_receipt_text(opened);
-        if (!conflict) return fail("Unable to decode continuity conflict receipt: " + conflict.error());
-        list.conflicts.push_back(std::move(*conflict));
+        list.rows.push_back(row);
+    }
+    return list;
+}
+
+Result<ContinuityConflictReceipt> open_continuity_conflict(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                                           const ContinuityConflictRows& list,
+                                                           const SealedContinuityConflict& row) {
+    const std::string opened = TRY(store::open_text(
+        db, keys, store::binding(row.conflict_id, "conflict", "detail", row.revision, list.account_ref, std::nullopt),
+        row.detail_json));
+    auto conflict = decode_conflict_receipt_text(opened);
+    if (!conflict) return fail("Unable to decode continuity conflict receipt: " + conflict.error());
+    return std::move(*conflict);
+}
+
+Result<ContinuityConflictList> load_recent_continuity_conflicts(storage::Connection& db,
+                                                               crypto::ContinuityKeyStore& keys,
+                                                               const ContinuityDeliveryMark& after,
+                                                               const std::vector<ContinuityListItem>& out) {
+    const auto rows = TRY(load_recent_continuity_conflict_rows(db, after, out));
+    ContinuityConflictList list;
+    list.more = rows.more;
+    list.leading = rows.leading;
+    for (const auto& row : rows.rows) {
+        list.conflicts.push_back(TRY(open_continuity_conflict(db, keys, rows, row)));
         list.created_at.push_back(row.created_at);
     }
     return list;

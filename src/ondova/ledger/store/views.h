@@ -50,6 +50,21 @@ struct ContinuityGapList {
     // More rows exist, and the first of them was never given.
     bool more_undelivered = false;
 };
+// One conflict row as a pull lists it, its detail still sealed: a page
+// opens only the ones it tries.
+struct SealedContinuityConflict {
+    std::string conflict_id;
+    std::int64_t revision = 0;
+    std::string detail_json;
+    std::string created_at;
+};
+struct ContinuityConflictRows {
+    std::string account_ref;  // the account the rows were read for
+    std::vector<SealedContinuityConflict> rows;
+    bool more = false;
+    // As ContinuityConflictList::leading.
+    std::vector<ContinuityListItem> leading;
+};
 struct ContinuityConflictList {
     std::vector<ContinuityConflictReceipt> conflicts;
     std::vector<std::string> created_at;  // per listed conflict
@@ -72,6 +87,14 @@ struct ContinuityConflictList {
 // The account's conflicts that `after` does not hold as given and that are
 // not `out` on a page, oldest first (by time, then id), at most 4, their
 // details opened.
+// The same rows, at most 4, with their details left sealed.
+[[nodiscard]] Result<ContinuityConflictRows> load_recent_continuity_conflict_rows(
+    storage::Connection& db, const ContinuityDeliveryMark& after = {}, const std::vector<ContinuityListItem>& out = {});
+// Opens and decodes one listed row's detail.
+[[nodiscard]] Result<ContinuityConflictReceipt> open_continuity_conflict(storage::Connection& db,
+                                                                        crypto::ContinuityKeyStore& keys,
+                                                                        const ContinuityConflictRows& list,
+                                                                        const SealedContinuityConflict& row);
 [[nodiscard]] Result<ContinuityConflictList> load_recent_continuity_conflicts(
     storage::Connection& db, crypto::ContinuityKeyStore& keys, const ContinuityDeliveryMark& after = {},
     const std::vector<ContinuityListItem>& out = {});

@@ -2,8 +2,9 @@
 // streams, the limit, the byte budget at exactly 3072 bytes, envelopes far
 // larger than the budget (carried alone so the stream keeps moving), served
 // cursors and the companion lists, pages of events of every size and text
-// measured as sent, and the rows a page opens: only those it
-// tries, never the rest up to the limit.
+// measured as sent, the rows a page opens (only those it tries, never the
+// rest up to the limit), and a phone's drain of its own stream, one pull per
+// page the budget holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -619,6 +620,164 @@ TEST_F(PullTest, APageOpensOnlyTheRowsItTries) {
             EXPECT_FALSE(reached);
         }
     }
+}
+
+// A phone that restores its own stream pulls from each page's cursor and
+// acknowledges each page, as the phone app does. Guards against a page that
+// stops short of what the budget holds (the drain of a long stream then
+// pays a round trip an event): every page but the last carries exactly as
+// many events as fit the budget and the limit, so N events take
+// ceil(N / per page) pulls, and each event arrives once, in order.
+TEST_F(PullTest, ADrainTakesOnePullPerPageTheBudgetHolds) {
+    // A memory the phone's assistant captured, shaped as the phone sends it.
+    const auto memory = [](ContinuityEventEnvelope& e, std::int64_t sequence) {
+        const std::string when = "2026-03-01T10:15:12Z";
+        e.entity_id = fmt::format("memory.phone.{}", sequence);
+        e.hlc = {when, 0, "device.phone"};
+        e.payload.domain = "memory";
+        e.payload.event_type = "memory.upserted";
+        e.payload.entity_id = e.entity_id;
+        e.payload.data = json::Value::object();
+        e.payload.data["memoryId"] = e.entity_id;
+        e.payload.data["canonicalKind"] = "fact";
+        e.payload.data["kind"] = "context";
+        e.payload.data["title"] = fmt::format("Phone memory {}", sequence);
+        e.payload.data["markdown"] = "Captured on the phone";
+        e.payload.data["data"] = json::Value::object();
+        e.payload.data["data"]["sequence"] = sequence;
+        e.payload.data["tags"] = json::Value::array({"phone", "ruvek"});
+        e.payload.data["links"] = json::Value::array();
+        e.payload.data["provenance"] = json::Value::object();
+        e.payload.data["provenance"]["sourceKind"] = "phone_capture";
+        e.payload.data["provenance"]["sourceId"] = "account.42";
+        e.payload.data["provenance"]["originAgentId"] = "ruvek";
+        e.payload.data["provenance"]["originDeviceId"] = "device.phone";
+        e.payload.data["provenance"]["capturedAt"] = when;
+        e.payload.data["provenance"]["evidenceRefs"] = json::Value::array();
+        e.payload.data["confidence"] = 0.75;
+        e.payload.data["assertionState"] = "active";
+        e.payload.data["createdAt"] = when;
+        e.payload.data["updatedAt"] = when;
+    };
+    struct Case {
+        const char* name;
+        std::string stream;
+        bool memories;        // memory events as the phone makes them, else cards
+        std::size_t padding;  // a card's text length
+        std::int64_t limit;
+        std::int64_t events;
+        std::size_t at_least;  // the page size the case is about
+    } cases[] = {
+        {"the phone's memories, one to a page", "stream.own.memories", true, 0, 1000, 5, 1},
+        {"small cards, two to a page", "stream.own.small", false, 1, 1000, 7, 2},
+        {"small cards, the limit first", "stream.own.limited", false, 1, 1, 3, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ContinuityEventEnvelope> sent;
+        for (std::int64_t n = 1; n <= c.events; ++n) {
+            auto e = event(n, c.stream);
+            if (c.memories) {
+                memory(e, n);
+            } else {
+                e.payload.data["text"] = std::string(c.padding, 't');
+            }
+            reseal(e);
+            sent.push_back(e);
+        }
+        ASSERT_TRUE(append(push(sent, "request.own"), "key." + c.stream));
+
+        // What a page holds: the most leading events whose page, every
+        // cursor moved and in its longest form, is within the budget.
+        std::size_t per_page = 0;
+        for (std::size_t k = 1; k <= sent.size() && k <= static_cast<std::size_t>(c.limit); ++k) {
+            ContinuityPullPage page;
+            page.account_ref = "account.42";
+            page.request_id = "request.pull";
+            page.responder_device_id = "device.desktop";
+            page.sync_state = "current";
+            page.events.assign(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(k));
+            page.cursors = {next_continuity_cursor(start(c.stream), page.events)};
+            if (longest(page) > PULL_RESPONSE_BUDGET) break;
+            per_page = k;
+        }
+        ASSERT_GE(per_page, c.at_least);
+        // An envelope alone is some 900 bytes on a page: two of the
+        // smallest memories the phone sends already pass the budget.
+        if (c.memories) {
+            EXPECT_EQ(per_page, 1U) << "two of the phone's memories fit a page";
+        }
+
+        std::vector<ContinuityEventEnvelope> received;
+        std::size_t pulls = 0;
+        ContinuityCursor at = start(c.stream);
+        for (;;) {
+            ASSERT_LT(pulls, sent.size() + 1) << "the pages never ended";
+            auto r = request({at}, c.limit);
+            r.request_id = fmt::format("request.own.{}", ++pulls);
+            auto page = pull(r);
+            ASSERT_TRUE(page) << page.error();
+            EXPECT_LE(continuity_pull_response_serialized_len(*page).value(), PULL_RESPONSE_BUDGET);
+            const std::size_t left = sent.size() - received.size();
+            EXPECT_EQ(page->events.size(), std::min(per_page, left)) << "pull " << pulls;
+            received.insert(received.end(), page->events.begin(), page->events.end());
+            EXPECT_EQ(page->has_more, received.size() < sent.size()) << "pull " << pulls;
+            if (!page->events.empty()) {
+                ContinuityAck ack;
+                ack.protocol_id = std::string(PROTOCOL_ID);
+                ack.version = 1;
+                ack.message_type = "ack";
+                ack.account_ref = "account.42";
+                ack.ack_id = fmt::format("ack.own.{}.{}", c.stream, pulls);
+                ack.device_id = "device.phone";
+                ack.cursor = page->cursors[0];
+                ack.stream_id = c.stream;
+                ack.accepted_through_sequence = ack.cursor.last_sequence;
+                for (const auto& e : page->events) ack.event_ids.push_back(e.event_id);
+                const auto acked = acknowledge_continuity_stream_for_authority(db(), m_keys, ack, phone_auth(),
+                                                                               *m_verifier, authority());
+                ASSERT_TRUE(acked) << acked.error();
+            }
+            at = page->cursors[0];
+            if (!page->has_more) break;
+        }
+        EXPECT_EQ(pulls, (sent.size() + per_page - 1) / per_page);
+        EXPECT_EQ(received, sent);
+        EXPECT_EQ(at.last_sequence, c.events);
+    }
+}
+
+// Regression: a page opened (decrypted and parsed) the details of all four
+// conflicts it might list before trying any, so a page that events filled
+// opened four details to send none. The details after the one a page tries
+// are unreadable here: opening any of them would fail the pull.
+TEST_F(PullTest, APageOpensOnlyTheConflictDetailsItTries) {
+    for (int n = 1; n <= 4; ++n) {
+        const ContinuityConflictReceipt conflict{fmt::format("conflict.sequence.{}", n), "sequence", "card.one", 1,
+                                                 {"event.a"}, "", "r", true, json::Value::object()};
+        ASSERT_TRUE(store_continuity_conflict(db(), m_keys, conflict, "2026-03-01T10:00:00Z"));
+    }
+    ASSERT_TRUE(db().execute(
+        "UPDATE ondova_continuity_conflicts SET detail_json = 'unreadable' WHERE conflict_id > 'conflict.sequence.1'"));
+    const std::string stream = "stream.conflicts.full";
+    for (int n = 1; n <= 3; ++n) {
+        auto e = event(n, stream);
+        e.payload.data["text"] = std::string(2600, 'p');
+        reseal(e);
+        ASSERT_TRUE(insert_continuity_event(db(), m_keys, e, "2026-03-01T10:00:00Z"));
+    }
+    const auto full = pull(request({start(stream)}));
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_FALSE(full->events.empty());
+    EXPECT_TRUE(full->conflicts.empty()) << "the events left no room";
+    EXPECT_TRUE(full->has_more);
+    EXPECT_EQ(full->sync_state, "offline-recovered");
+    // The garbage is real: a page with room for the conflicts reaches it.
+    const auto roomy = pull(request({start("stream.conflicts.empty")}));
+    ASSERT_FALSE(roomy);
+    EXPECT_EQ(roomy.error(),
+              "continuity_crypto.verification_failed: protected storage verification failed; protected data remains "
+              "locked and no secret values are included");
 }
 
 }  // namespace pull_test
