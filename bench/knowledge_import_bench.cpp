@@ -30,6 +30,7 @@
 #include "crypto/sha256.h"
 #include "memory/asset_import/asset_import.h"
 #include "memory/cipher/field_cipher.h"
+#include "memory/folder_import/content_screen.h"
 #include "memory/folder_import/scan.h"
 #include "memory/ledger/store.h"
 #include "memory/projection/folder_sources.h"
@@ -210,6 +211,30 @@ void BM_LargeAssetHashPass(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(must(asset_import::hash_asset(b.large.parent_path(), asset)));
 }
 BENCHMARK(BM_LargeAssetHashPass)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The credential screen of 32 MiB of text read in the import's 4 MiB pieces
+// (the argument) or given whole (0): one line with no line feed, beside its
+// floor, the same bytes as lines of 80 (each screened where it stands).
+std::string screened_text(bool one_line) {
+    std::string text(32u << 20, 'x');
+    if (!one_line)
+        for (std::size_t at = 80; at < text.size(); at += 81) text[at] = '\n';
+    return text;
+}
+
+void screen_in_pieces(benchmark::State& state, bool one_line) {
+    const std::string text = screened_text(one_line);
+    for (auto _ : state) {
+        folder_import::CredentialScreen screen;
+        const std::size_t piece = state.range(0) > 0 ? static_cast<std::size_t>(state.range(0)) : text.size();
+        for (std::size_t at = 0; at < text.size(); at += piece) screen.feed(std::string_view(text).substr(at, piece));
+        benchmark::DoNotOptimize(screen.finish());
+    }
+}
+void BM_ScreenOneLongLine32MiB(benchmark::State& state) { screen_in_pieces(state, true); }
+BENCHMARK(BM_ScreenOneLongLine32MiB)->Arg(asset_import::CHUNK_SIZE)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_ScreenShortLines32MiB_Floor(benchmark::State& state) { screen_in_pieces(state, false); }
+BENCHMARK(BM_ScreenShortLines32MiB_Floor)->Arg(asset_import::CHUNK_SIZE)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The 1 GiB asset filed into an empty workspace each time.
 void BM_LargeAssetImport(benchmark::State& state) {

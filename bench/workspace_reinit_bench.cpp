@@ -45,6 +45,7 @@
 #include "ondova/crypto/protected_field.h"
 #include "ondova/migrations/migration.h"
 #include "ondova/migrations/runner.h"
+#include "storage/commit_mark.h"
 #include "storage/sqlite.h"
 #include "memory_key_store.h"
 #include "support/keyring_session.h"
@@ -375,5 +376,34 @@ BENCHMARK(BM_FirstInitialisation_BesideOneEvent)
     ->Arg(25'000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(9);
+
+
+// BM_NewWorkspace: the first initialisation of a workspace that does not
+// exist yet, as every first start (and every test fixture) pays it: folders,
+// the whole schema and the seeds, under the real keyring. The counter is the
+// commits it made to the workspace's database; each is a write of the log
+// to disk.
+void BM_NewWorkspace_RealKeyring(benchmark::State& state) {
+    auto& store = real_keyring();
+    std::uint64_t commits = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::TempDir dir = Workspace::make_dir();
+        const std::filesystem::path root = dir.path() / "workspace";
+        state.ResumeTiming();
+        auto made = workspace::initialize_workspace_at(root, store);
+        if (!made) {
+            state.SkipWithError(made.error().c_str());
+            break;
+        }
+        state.PauseTiming();
+        auto db = workspace::open_database(root);
+        if (!db) die(db.error());
+        commits = storage::commit_mark(db->main_file_name()).commits;
+        state.ResumeTiming();
+    }
+    state.counters["commits"] = static_cast<double>(commits);
+}
+BENCHMARK(BM_NewWorkspace_RealKeyring)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "sessions/schema.h"
 #include "sessions/sources.h"
 #include "storage/sqlite.h"
+#include "storage/unsynced_commits.h"
 
 namespace talix::sessions {
 
@@ -332,7 +333,13 @@ Result<json::Value> tick(storage::Connection& db, std::uint64_t budget_bytes, st
     TRY(discover(db, state, start, budget_ms / 2));
     std::uint64_t visited = 0;
     std::uint64_t indexed = 0;
-    if (budget_bytes > 0) indexed = TRY(index_pending(db, state, start, budget_bytes, budget_ms, visited));
+    if (budget_bytes > 0) {
+        // Each file's pass is one commit, and a slice of small files waited
+        // for the disk at every one. The index is built again from the
+        // files: a pass lost to a power cut is indexed again by the next.
+        storage::UnsyncedCommits unsynced(db);
+        indexed = TRY(index_pending(db, state, start, budget_bytes, budget_ms, visited));
+    }
 
     // The files are looked at as the rows come: only those whose metadata
     // cannot be read are kept.

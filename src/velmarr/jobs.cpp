@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -176,8 +177,10 @@ void complete_background_job(VelmarrRuntime& runtime, const std::string& session
     if (wake) wake_session(runtime, session_id, std::move(*wake));
 }
 
+std::atomic<std::int64_t> job_limit_minute_ms{60'000};
+
 void supervise(std::shared_ptr<VelmarrRuntime> runtime, std::string owner, std::string session_id, std::string job_id,
-               std::chrono::minutes limit, std::shared_ptr<OwnedProcessTermination> process) {
+               std::chrono::milliseconds limit, std::shared_ptr<OwnedProcessTermination> process) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto fenced = [&] { return fence_background_job_completion(*runtime, owner, session_id, job_id, process); };
     for (;;) {
@@ -309,6 +312,8 @@ Result<ParsedJobRequest> parse_job_request(const std::filesystem::path& claimed,
     return parse_job_request_text(*text, project, request_id);
 }
 
+void set_job_limit_minute_for_test(std::chrono::milliseconds minute) { job_limit_minute_ms.store(minute.count()); }
+
 std::string format_job_duration(std::uint64_t milliseconds) {
     if (milliseconds < 60000) return std::to_string(milliseconds / 1000) + "s";
     return std::to_string(milliseconds / 60000) + "m " + std::to_string((milliseconds % 60000) / 1000) + "s";
@@ -411,7 +416,9 @@ Result<BackgroundJob> spawn_background_job(VelmarrRuntime& runtime, std::string_
     TALIX_FAILPOINT("velmarr.job.recorded");
     try {
         std::thread(supervise, runtime.shared_from_this(), owner, session, job_id,
-                    std::chrono::minutes(request.timeout_minutes), process)
+                    std::chrono::milliseconds(static_cast<std::int64_t>(request.timeout_minutes) *
+                                              job_limit_minute_ms.load()),
+                    process)
             .detach();
     } catch (const std::system_error&) {
         // An unwatched job would never be recorded: it is stopped instead.

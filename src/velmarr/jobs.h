@@ -8,6 +8,7 @@
 // inside the state lock. Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,11 @@ struct ParsedJobRequest {
 
 // "4s", "2m 5s".
 [[nodiscard]] std::string format_job_duration(std::uint64_t milliseconds);
+
+// How long one minute of a job's limit lasts for the jobs started after the
+// call: a minute, unless a test that waits a job out to its limit makes it
+// shorter (the limit a request can give is whole minutes).
+void set_job_limit_minute_for_test(std::chrono::milliseconds minute);
 
 // The session's job folder with its three subfolders, private to the owner.
 [[nodiscard]] Result<std::filesystem::path> private_jobs_dir(const std::filesystem::path& runtime_dir,

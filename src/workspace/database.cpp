@@ -45,6 +45,7 @@
 #include "skills_catalog/import.h"
 #include "skills_catalog/schema.h"
 #include "storage/file_schema_mark.h"
+#include "storage/unsynced_commits.h"
 #include "user_profiles/legacy_backup.h"
 #include "vault/schema.h"
 #include "voice/storage.h"
@@ -364,6 +365,10 @@ Result<void> apply_schema_steps(const std::filesystem::path& root, ondova::crypt
     // would otherwise unbind it, and the first start of a new build would
     // verify every stored value.
     const auto held = ondova::crypto::held_continuity_mark(db);
+    // A new workspace's steps commit some 150 times; each would wait for the
+    // disk. Every step runs again at the next start whose mark is missing,
+    // so a commit lost to a power cut is made again.
+    storage::UnsyncedCommits unsynced(db);
     TRY(step(create_core_tables(db)));
 
     const std::span<const AddedColumn> columns(ADDED_COLUMNS);

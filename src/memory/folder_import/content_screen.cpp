@@ -120,11 +120,20 @@ void CredentialScreen::feed(std::string_view bytes) {
         if (m_line.empty() && end != std::string_view::npos && piece.size() <= MAX_SCREENED_LINE_BYTES) {
             screen(piece);  // a whole line in this call: no copy kept
         } else {
-            m_line.append(piece);
-            while (m_line.size() > MAX_SCREENED_LINE_BYTES && !m_found) {
-                screen(std::string_view(m_line).substr(0, MAX_SCREENED_LINE_BYTES));
+            // A long line is screened a piece at a time as it arrives: only
+            // the piece being filled is copied, and only its overlap is
+            // carried into the next (appending the whole rest first and
+            // cutting pieces off its front moved every byte after each cut).
+            std::string_view rest = piece;
+            while (m_line.size() + rest.size() > MAX_SCREENED_LINE_BYTES && !m_found) {
+                const std::size_t take = MAX_SCREENED_LINE_BYTES - m_line.size();
+                m_line.append(rest.substr(0, take));
+                rest.remove_prefix(take);
+                screen(m_line);
                 m_line.erase(0, MAX_SCREENED_LINE_BYTES - SCREEN_OVERLAP_BYTES);
             }
+            if (m_found) return;
+            m_line.append(rest);
             if (end != std::string_view::npos) {
                 screen(m_line);
                 m_line.clear();

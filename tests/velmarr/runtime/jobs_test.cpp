@@ -238,8 +238,13 @@ TEST_F(JobTest, RealShellJobsEndAndWakeTheirSession) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-// Takes the job's whole one-minute limit.
+// The job's one-minute limit, with a minute of two seconds for this case.
 TEST_F(JobTest, JobPastItsLimitIsStoppedAsTimedOut) {
+    constexpr std::uint64_t MINUTE_MS = 2'000;
+    set_job_limit_minute_for_test(std::chrono::milliseconds(MINUTE_MS));
+    struct MinuteBack {
+        ~MinuteBack() { set_job_limit_minute_for_test(std::chrono::minutes(1)); }
+    } minute_back;
     request(REQUEST_ID, R"({"label":"slow","command":"sleep 600 & echo $! > grandchild; wait","timeoutMinutes":1})");
     ASSERT_TRUE(scan_job_requests(*m_runtime, "acct-1", "s-1"));
     std::optional<std::string> pid_text;
@@ -257,11 +262,13 @@ TEST_F(JobTest, JobPastItsLimitIsStoppedAsTimedOut) {
     const auto job = finished(job_id);
     EXPECT_EQ(job.status, "timeout");
     EXPECT_FALSE(job.exit_code);
-    EXPECT_GE(*job.finished_at - job.started_at, 60000u);
+    ASSERT_TRUE(job.finished_at);
+    EXPECT_GE(*job.finished_at - job.started_at, MINUTE_MS);
     EXPECT_TRUE(test::wait_until_gone(std::stoi(*pid_text)));
     for (int i = 0; i < 1000 && record().pending_turns.empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(record().pending_turns.size(), 1u);
-    EXPECT_NE(record().pending_turns[0].text.find("(sleep 600 & echo $! > grandchild; wait) timed out after 1m "),
+    EXPECT_NE(record().pending_turns[0].text.find("(sleep 600 & echo $! > grandchild; wait) timed out after " +
+                                                   format_job_duration(*job.finished_at - job.started_at) + "."),
               std::string::npos)
         << record().pending_turns[0].text;
 }
