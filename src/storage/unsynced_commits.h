@@ -9,6 +9,9 @@
 // when the guard ends, before the connection can go back to the kept set.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "storage/sqlite.h"
 
 namespace talix::storage {
@@ -16,16 +19,20 @@ namespace talix::storage {
 class UnsyncedCommits {
 public:
     explicit UnsyncedCommits(Connection& db) : m_db(db) {
+        auto level = m_db.query_one("PRAGMA synchronous", [](const Statement& s) { return s.column_int64(0); });
+        if (!level || !*level) return;
+        m_previous = **level;
         m_unsynced = m_db.exec("PRAGMA synchronous = NORMAL").has_value();
     }
     ~UnsyncedCommits() {
-        if (m_unsynced) (void)m_db.exec("PRAGMA synchronous = FULL");
+        if (m_unsynced) (void)m_db.exec("PRAGMA synchronous = " + std::to_string(m_previous));
     }
     UnsyncedCommits(const UnsyncedCommits&) = delete;
     UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
 
 private:
     Connection& m_db;
+    std::int64_t m_previous = 2;  // FULL
     bool m_unsynced = false;
 };
 
