@@ -39,6 +39,20 @@ int compare_bytes(std::string_view a, std::string_view b) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+// The binding an entity row's sealed payload is made under: the event's
+// account, entity, domain, revision and origin device.
+crypto::ContinuityFieldBinding payload_binding(std::string_view account_ref,
+                                               const ledger::ContinuityEventEnvelope& envelope) {
+    crypto::ContinuityFieldBinding binding;
+    binding.account_ref = std::string(account_ref);
+    binding.entity_id = envelope.entity_id;
+    binding.entity_type = envelope.payload.domain;
+    binding.field = "payload";
+    binding.revision = envelope.revision;
+    binding.source_device_id = envelope.origin.device_id;
+    return binding;
+}
+
 Result<std::optional<ContinuityProjectedEntity>> current_row(storage::Connection& db, std::string_view account_ref,
                                                              std::string_view entity_id) {
     return db.query_one_cached(
@@ -69,13 +83,7 @@ Result<bool> holds_this_event(storage::Connection& db, crypto::ContinuityKeyStor
         [](const storage::Statement& row) { return Stored{row.column_text(0), row.column_text(1)}; }, account_ref,
         envelope.entity_id));
     if (!stored || stored->domain != envelope.payload.domain) return false;
-    crypto::ContinuityFieldBinding binding;
-    binding.account_ref = std::string(account_ref);
-    binding.entity_id = envelope.entity_id;
-    binding.entity_type = envelope.payload.domain;
-    binding.field = "payload";
-    binding.revision = envelope.revision;
-    binding.source_device_id = envelope.origin.device_id;
+    const crypto::ContinuityFieldBinding binding = payload_binding(account_ref, envelope);
     // A row this build cannot open (an earlier sealing form, a key it lacks)
     // is not known to hold the event: the rule decides, as it always did.
     const auto opened = crypto::reveal_continuity_bytes_with_store(db, store, binding, stored->payload_json);
@@ -186,13 +194,7 @@ Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projec
         payload_text = &written;
     }
     const std::string& text = *payload_text;
-    crypto::ContinuityFieldBinding binding;
-    binding.account_ref = std::string(account_ref);
-    binding.entity_id = envelope.entity_id;
-    binding.entity_type = envelope.payload.domain;
-    binding.field = "payload";
-    binding.revision = envelope.revision;
-    binding.source_device_id = envelope.origin.device_id;
+    const crypto::ContinuityFieldBinding binding = payload_binding(account_ref, envelope);
     const std::string sealed = TRY(crypto::protect_continuity_text_with_store(db, store, binding, text));
 
     TRY(db.execute_cached(
