@@ -1204,7 +1204,10 @@ TEST_F(PhoneSyncWindowTest, TheStartAfterAPhoneSessionRewritesNoSnapshotFile) {
                pulls_shown("system/workspace.json", true) == stored;
     });
     ASSERT_TRUE(written) << failure(written.error());
-    closed = m_harness->close_session(binary, WAIT);
+    // The user quits: the exit's own steps run. (Ending the driver's session
+    // kills the program, and a write after the last refresh, which a loaded
+    // machine leaves for later, is then rightly the next start's to show.)
+    closed = m_harness->quit_session(binary, WAIT);
     ASSERT_TRUE(closed) << closed.error();
 
     struct Identity {
