@@ -367,8 +367,11 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
     const bool installed_here = installed && installed.get() == &memory;
     const bool long_feed = std::max(position->last_event_row, position->last_candidate_row) >
                            static_cast<std::int64_t>(MEMORY_INLINE_READ_BATCHES * publish_batch());
-    if (!since && long_feed && installed_here) {
+    // What the re-publish thread is handed, taking this call's session,
+    // stream and change mark with it.
+    const auto republish_work = [&](identity::OndovaInstallationIdentity installation) {
         auto work = std::make_shared<Republish>();
+        work->installation = std::move(installation);
         work->memory = std::move(installed);
         work->authority = authority;
         work->holder = holder;
@@ -377,10 +380,13 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
         work->mark = std::move(changes->mark);
         work->mark_file = std::move(changes->file);
         work->position = *position;
-        work->installation = signer.identity();
-        work->head = TRY(memory_stream_head(db, account_ref, work->stream_id));
         work->keyring = std::make_unique<crypto::OsContinuityKeyStore>();
         work->keys = std::make_unique<crypto::OperationKeyCache>(*work->keyring);
+        return work;
+    };
+    if (!since && long_feed && installed_here) {
+        auto work = republish_work(signer.identity());
+        work->head = TRY(memory_stream_head(db, account_ref, work->stream_id));
         hand_off(std::move(work));
         return 0;
     }
@@ -395,21 +401,10 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
         // Not remembered: until the backlog is through, a pass that finds it
         // starts over from the stream's head.
         if (installed_here) {
-            auto work = std::make_shared<Republish>();
-            work->installation = installation;
-            work->memory = std::move(installed);
-            work->authority = authority;
-            work->holder = holder;
-            work->database_file = db.main_file_name();
-            work->stream_id = std::move(stream_id);
-            work->mark = std::move(changes->mark);
-            work->mark_file = std::move(changes->file);
-            work->position = *position;
+            auto work = republish_work(installation);
             work->domain = std::move(published->rest);
             work->next = published->next;
             work->head = std::move(head);
-            work->keyring = std::make_unique<crypto::OsContinuityKeyStore>();
-            work->keys = std::make_unique<crypto::OperationKeyCache>(*work->keyring);
             hand_off(std::move(work));
         }
         return published->appended;
