@@ -51,14 +51,39 @@ Poller& poller() {
     return *instance;
 }
 
+// The report without what only says when it was made: the observation
+// time and each window's age. What the tools' usage is (windows, percentages,
+// freshness, availability, reasons) stays.
+json::Ordered without_times(json::Ordered report) {
+    if (!report.is_object()) return report;
+    report.erase("observed_at");
+    auto runtimes = report.find("runtimes");
+    if (runtimes == report.end() || !runtimes->is_object()) return report;
+    for (auto& runtime : *runtimes) {
+        if (!runtime.is_object()) continue;
+        auto windows = runtime.find("windows");
+        if (windows == runtime.end() || !windows->is_array()) continue;
+        for (auto& window : *windows)
+            if (window.is_object()) window.erase("age_seconds");
+    }
+    return report;
+}
+
 void poll_until_stopped(std::stop_token stop, const std::shared_ptr<dispatcher::AppHandle>& app) {
     int failures = 0;
     std::mutex pause_mutex;
     std::condition_variable_any pause;
+    std::optional<json::Ordered> sent;
     while (!stop.stop_requested()) {
         auto report = ordered_report(true, stop);
         if (stop.stop_requested()) return;
-        if (report) app->emit(UPDATED_EVENT, *report);
+        // Every page reads the report when it opens, so a round whose report
+        // says what the last one sent said is not sent: each event costs the
+        // window's process a script context made and dropped again.
+        if (report && (!sent || !same_usage(*sent, *report))) {
+            app->emit(UPDATED_EVENT, *report);
+            sent = std::move(*report);
+        }
         std::unique_lock lock(pause_mutex);
         pause.wait_for(lock, stop, poller_pause(report.has_value(), failures), [] { return false; });
     }
@@ -114,6 +139,8 @@ Result<json::Value> run(bool refresh) {
 }
 
 Result<json::Value> snapshot() { return run(false); }
+
+bool same_usage(const json::Ordered& a, const json::Ordered& b) { return without_times(a) == without_times(b); }
 
 std::chrono::seconds poller_pause(bool succeeded, int& failures) {
     if (succeeded) {

@@ -1,7 +1,7 @@
 // The runtime usage poller: runs the embedded usage collector under the
 // system's python3, checks the shape of its report and passes it on, to the
-// interface every 300 s as "runtime-usage://updated" and on demand through
-// the command "runtime_usage". Start-up calls start once on the main thread;
+// interface as "runtime-usage://updated" after a round every 300 s whose
+// report changed, and on demand through the command "runtime_usage". Start-up calls start once on the main thread;
 // run, snapshot and check_report may be called on any thread (run blocks
 // while the collector runs, at most COLLECTOR_TIME_LIMIT).
 #pragma once
@@ -60,6 +60,11 @@ void stop();
 [[nodiscard]] Result<std::string> collector_output(bool refresh, std::optional<std::string_view> search_path,
                                                    std::chrono::seconds time_limit = COLLECTOR_TIME_LIMIT,
                                                    std::stop_token stop = {});
+
+// Whether two reports tell the same about every tool's usage: they may
+// differ only in "observed_at" and in their windows' "age_seconds". The
+// poller sends a report only when it is not the same as the last it sent.
+[[nodiscard]] bool same_usage(const json::Ordered& a, const json::Ordered& b);
 
 // The poller's pause after a round: 300 s after a success (which clears
 // `failures`), 300 s more for every failure in a row up to five.

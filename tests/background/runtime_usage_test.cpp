@@ -93,6 +93,46 @@ TEST(RuntimeUsagePoller, PausesGrowBy300SecondsUpTo1800AndASuccessStartsAgain) {
     EXPECT_EQ(poller_pause(false, failures).count(), 600);
 }
 
+// A report in the collector's own shape, with one Claude window.
+json::Ordered claude_report(double observed_at, int age_seconds, int used_percent, const char* freshness) {
+    auto report = json::Ordered::parse(report_with(GOOD_RUNTIMES));
+    report["observed_at"] = observed_at;
+    report["runtimes"]["Claude"]["windows"] = json::Ordered::array(
+        {{{"label", "5h"}, {"used_percent", used_percent}, {"freshness", freshness}, {"age_seconds", age_seconds}}});
+    return report;
+}
+
+// The poller sends a round's report only when it differs from the last one
+// sent: time passing alone is no news, a changed figure or judgement is.
+TEST(RuntimeUsagePoller, AReportIsNewsOnlyWhenWhatItSaysOfAToolChanged) {
+    const auto sent = claude_report(100.0, 30, 40, "fresh");
+    struct Case {
+        const char* name;
+        json::Ordered next;
+        bool same;
+    };
+    auto availability = sent;
+    availability["runtimes"]["Codex"]["availability"] = "exhausted";
+    auto reason = sent;
+    reason["runtimes"]["Grok"]["reason"] = "stale_observation";
+    auto no_windows = sent;
+    no_windows["runtimes"]["Claude"]["windows"] = json::Ordered::array();
+    const std::vector<Case> cases = {
+        {"the same round again", sent, true},
+        {"observed 300 s later, the window 300 s older", claude_report(400.0, 330, 40, "fresh"), true},
+        {"a used percentage moved", claude_report(400.0, 330, 41, "fresh"), false},
+        {"the window went stale", claude_report(400.0, 330, 40, "stale"), false},
+        {"another tool's availability", availability, false},
+        {"a reason appeared", reason, false},
+        {"the window is gone", no_windows, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(same_usage(sent, c.next), c.same);
+        EXPECT_EQ(same_usage(c.next, sent), c.same);
+    }
+}
+
 // A stand-in python3 on a private PATH shows what the poller asks of the
 // interpreter and how it judges the way the interpreter ends.
 class FakeInterpreter : public ::testing::Test {
