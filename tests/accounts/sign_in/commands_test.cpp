@@ -5,8 +5,10 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "accounts/account_authority.h"
 #include "accounts/sign_in/fixture.h"
 #include "base/thread.h"
 #include "dispatcher/dispatcher.h"
@@ -144,6 +146,59 @@ TEST_F(AccountCommandsTest, ArgumentErrorsComeFromTheShellBeforeAnyLogin) {
         EXPECT_NE(answer.value.dump().find(c.error), std::string::npos) << answer.value.dump();
     }
     EXPECT_EQ(m_service->requests(AccountServiceStandin::Route::login), 0u);
+}
+
+// A workspace whose account state and record of the active account disagree
+// (damaged on disk) is refused by every account command with the core's
+// repair sentence, before any login and without touching either row: the
+// window tells the user that signing in or out cannot repair it, and this
+// holds it to that. Should a command ever mend such a pair, those words must
+// change with it.
+TEST_F(AccountCommandsTest, ADamagedAccountRecordIsRefusedByEveryAccountCommandAndLeftAsItWas) {
+    const json::Value sign_in_input = {{"input", {{"handle", ADA}, {"password", ADA_PASSWORD}}}};
+    ASSERT_EQ(call("sign_in_account", sign_in_input).status, ReplyStatus::resolved);
+    const std::size_t logins = m_service->requests(AccountServiceStandin::Route::login);
+    const struct {
+        const char* what;
+        const char* damage;
+    } cases[] = {
+        {"signed in as 7, the record says signed out",
+         "UPDATE ondova_account_authority SET active_account_ref = NULL, transition_state = 'signed_out'"},
+        {"signed in as 7, the record names account 8", "UPDATE ondova_account_authority SET active_account_ref = 'account.8'"},
+        {"signed out, the record names account 7", "UPDATE account_state SET signed_in = 0"},
+    };
+    const char* commands[] = {"sign_in_account", "sign_out_account", "reconnect_account"};
+    const auto rows = [this] {
+        auto connection = db();
+        auto both = connection.query_one(
+            "SELECT json_array(s.signed_in, s.account_id, s.session_credential_id, a.active_account_ref, "
+            "a.transition_state, a.authority_revision) FROM account_state s, ondova_account_authority a "
+            "WHERE s.id = 'default' AND a.id = 'default'",
+            [](const storage::Statement& r) { return r.column_text(0); });
+        EXPECT_TRUE(both && *both);
+        return both && *both ? **both : std::string();
+    };
+    const std::string healthy = rows();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(db().execute(c.damage));
+        const std::string damaged = rows();
+        for (const char* command : commands) {
+            SCOPED_TRACE(command);
+            auto answer = call(command, std::string_view(command) == "sign_in_account" ? sign_in_input : json::Value::object());
+            ASSERT_EQ(answer.status, ReplyStatus::rejected) << answer.value.dump();
+            EXPECT_EQ(answer.value.dump(), json::Ordered(std::string(authority::STATE_DISAGREES)).dump());
+            EXPECT_EQ(rows(), damaged);
+        }
+        // Put back as the sign-in left it, for the next damage.
+        ASSERT_TRUE(db().execute("UPDATE account_state SET signed_in = 1 WHERE id = 'default'"));
+        ASSERT_TRUE(db().execute("UPDATE ondova_account_authority SET active_account_ref = 'account.7', "
+                                 "transition_state = 'active' WHERE id = 'default'"));
+        ASSERT_EQ(rows(), healthy);
+    }
+    EXPECT_EQ(m_service->requests(AccountServiceStandin::Route::login), logins);
+    settle();
+    expect_ledger_settled();
 }
 
 }  // namespace commands_test

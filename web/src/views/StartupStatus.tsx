@@ -6,6 +6,7 @@ import {
   type StartupProgress,
   type WorkspaceRepairStatus,
 } from "../bridge/commands";
+import { plainAuthorityError } from "./authorityWords";
 import { sentenceBeforeCause } from "./continuityWords";
 import { startupNoteWords } from "./startupNotes";
 
@@ -22,12 +23,15 @@ const KEYRING_FIX =
 const KEYRING_CODES = new Set(["vault_secure_storage_unavailable", "continuity_crypto.keyring_unavailable", "keyring_locked"]);
 
 /**
- * A detail as the user reads it: the sentence after a leading reason code
+ * A detail as the user reads it: the words of a damaged or unreadable record
+ * of the signed-in account (see authorityWords.ts), the sentence after a leading reason code
  * ("code: sentence"), the keyring's fix for a keyring code, a bare code's
  * sentence, the sentence before a coded cause that follows it, or null when
  * the detail is shown as it is.
  */
 export function plainStartupDetail(detail: string): string | null {
+  const authority = plainAuthorityError(detail);
+  if (authority !== null) return authority;
   const coded = /^([a-z][a-z0-9_]*(?:\.[a-z][a-z0-9_]*)*)(?:: ([\s\S]+))?$/.exec(detail);
   if (coded === null) return sentenceBeforeCause(detail);
   const code = coded[1] ?? "";

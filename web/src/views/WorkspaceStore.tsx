@@ -14,6 +14,9 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { bootstrapWorkspace, type AppState } from "../bridge/commands";
 import { errorSentence, listen } from "../bridge/talix";
+import { accountProblem } from "./accountNotice";
+import { authorityRepair } from "./authorityWords";
+import { ErrorLine } from "./errorLine";
 
 /** The core's event when it changed the workspace document on its own. */
 export const WORKSPACE_CHANGED_EVENT = "workspace://changed";
@@ -109,7 +112,10 @@ export function useWorkspace(): WorkspaceStore {
 
 /**
  * Renders `children` with the document once it is read; until then says that
- * it is being read, or shows the core's sentence when the read failed.
+ * it is being read. A failed read is said as ErrorLine says it (the plain
+ * words first where there are any, the core's sentence under "Details"),
+ * with one button that reads again; an account refusal brings its own
+ * button (the sign-in), so it gets no second one.
  */
 export function WithWorkspace({ children }: { children: (document: AppState) => ReactNode }) {
   const { load, retry } = useWorkspace();
@@ -121,14 +127,15 @@ export function WithWorkspace({ children }: { children: (document: AppState) => 
     );
   }
   if (load.state === "failed") {
+    const signIn = accountProblem(load.sentence) !== null;
     return (
       <div className="workspace-failed">
-        <p className="form-error" id="workspace-error" role="alert">
-          {load.sentence}
-        </p>
-        <button type="button" onClick={retry}>
-          Try again
-        </button>
+        <ErrorLine className="form-error" id="workspace-error" sentence={load.sentence} />
+        {!signIn && (
+          <button type="button" id="workspace-retry" onClick={retry}>
+            {authorityRepair(load.sentence)?.action ?? "Try again"}
+          </button>
+        )}
       </div>
     );
   }

@@ -13,10 +13,15 @@
 //   snapshot"): what happened and what to try;
 // - an account that is signed out or whose session ended: the account
 //   notice with "Sign in" or "Sign in again" (see accountNotice.tsx), said
-//   once per area.
+//   once per area;
+// - a workspace whose record of the signed-in account is damaged or could
+//   not be read (the core's "account_authority_repair_required: "
+//   sentences): what it means, and that signing in cannot repair it (see
+//   authorityWords.ts).
 // Any other sentence is shown exactly as received.
 import { useEffect, useRef } from "react";
 import { AccountNotice, accountProblem, useReportAccountProblem } from "./accountNotice";
+import { plainAuthorityError } from "./authorityWords";
 import { plainContinuityError } from "./continuityWords";
 
 const UNREACHABLE = [
@@ -98,6 +103,7 @@ export function plainError(sentence: string): string | null {
     plainVaultError(sentence) ??
     plainContinuityError(sentence) ??
     plainTeamsError(sentence) ??
+    plainAuthorityError(sentence) ??
     accountProblem(sentence)?.plain ??
     null
   );
@@ -143,7 +149,8 @@ export function ErrorLine({
     plainConnectionError(sentence) ??
     plainVaultError(sentence) ??
     plainContinuityError(sentence) ??
-    plainTeamsError(sentence);
+    plainTeamsError(sentence) ??
+    plainAuthorityError(sentence);
   if (plain === null) {
     return (
       <p className={className} id={id} role="alert" ref={(e) => void (line.current = e)}>
