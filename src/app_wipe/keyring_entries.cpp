@@ -270,7 +270,9 @@ std::vector<OtherLocalUser> other_local_users(const fs::path& install_root,
         std::error_code folder_ec;
         const fs::path canonical = fs::weakly_canonical(folder, folder_ec);
         if (!ec && !folder_ec && canonical == leaving) continue;
-        out.push_back({.name = user_profiles::user_name(profile.label, index), .root = folder, .account_id = profile.account_id});
+        out.push_back({.name = user_profiles::user_name(profile.label, index),
+                       .root = folder,
+                       .account_id = profile.account_id});
     }
     return out;
 }

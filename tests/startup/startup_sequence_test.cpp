@@ -603,7 +603,8 @@ TEST_F(StartupSequenceTest, LinesKeepTheOrderInWhichStepsMeetThem) {
 // A removal of a local user finished at this start is a note of work done,
 // not work still pending.
 TEST_F(StartupSequenceTest, ARemovalFinishedNowIsANoteNotPendingWork) {
-    m_removal_lines = {"The removal of the user \"bo\" " + std::string(user_profiles::commands::REMOVAL_FINISHED_ENDING)};
+    m_removal_lines = {"The removal of the user \"bo\" " +
+                       std::string(user_profiles::commands::REMOVAL_FINISHED_ENDING)};
     run();
     EXPECT_EQ(published(), (WorkspaceRepairStatus{
                                true, "TALIX OS started safely and finished the work left unfinished last time.",

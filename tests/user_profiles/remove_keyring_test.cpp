@@ -280,7 +280,8 @@ TEST_F(RemoveUserKeyringTest, TheStartUpNoteNamesEachUserAsTheUsersListDid) {
     ASSERT_EQ(rows->size(), cases.size()) << rows->dump();
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ((*rows)[i]["id"], cases[i].id) << rows->dump();
 
-    const std::vector<std::string> lines = finish_interrupted_profile_removals(install, std::string("default"), std::nullopt);
+    const std::vector<std::string> lines =
+        finish_interrupted_profile_removals(install, std::string("default"), std::nullopt);
     ASSERT_EQ(lines.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);

@@ -252,8 +252,8 @@ std::map<std::string, std::string> names_as_listed(const fs::path& install_root,
     for (const std::string& id : ids) {
         if (out.contains(id)) continue;
         std::optional<std::string> label;
-        if (auto removal = read_removal_record(removal_record_path(install_root, id)); removal && removal->profile_id == id)
-            label = removal->label;
+        auto removal = read_removal_record(removal_record_path(install_root, id));
+        if (removal && removal->profile_id == id) label = removal->label;
         out.emplace(id, user_name(label, place++));
     }
     return out;

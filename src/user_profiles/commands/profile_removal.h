@@ -27,7 +27,8 @@ inline constexpr std::string_view REMOVAL_UNFINISHED =
 
 // How the start-up line of a removal finished now ends: a note of work done,
 // not work left.
-inline constexpr std::string_view REMOVAL_FINISHED_ENDING = "was not finished when TALIX OS last stopped; it is finished now.";
+inline constexpr std::string_view REMOVAL_FINISHED_ENDING =
+    "was not finished when TALIX OS last stopped; it is finished now.";
 
 // What a removal takes away, as written before any of it is done.
 struct PendingRemoval {
