@@ -97,7 +97,11 @@ describe("Wipe everything", () => {
     await type(element(page, "#wipe-word"), "WIPE");
     await click(button(page, "Wipe everything"));
     expect(callsOf(invoke, "wipe_everything")).toEqual([{ input: { confirmation: "WIPE" } }]);
-    expect(texts(page, "#wipe-failed li")).toEqual(["TALIX_OS_MACHINE_SUDO: the keyring is locked"]);
+    // The keyring's own words for what could not be deleted are under Details.
+    expect(text(page, "#wipe-failed-count")).toBe(
+      "1 keyring entry could not be deleted. You can delete it in your desktop's keyring; its name is under Details.",
+    );
+    expect(texts(page, "details #wipe-failed li")).toEqual(["TALIX_OS_MACHINE_SUDO: the keyring is locked"]);
     // Regression: the list gave only the reasons, which named the account
     // by its reference ("account.8"); each line now says which key stayed
     // and why, in words.

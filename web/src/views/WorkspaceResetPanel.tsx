@@ -7,7 +7,7 @@ import {
   type WipeReceipt,
 } from "../bridge/localProfiles";
 import { errorSentence } from "../bridge/talix";
-import { keptLine } from "./LocalUsersPanel";
+import { failedLine, keptLine } from "./LocalUsersPanel";
 
 export const START_FRESH_BUSY = "Copying and checking the workspace database before anything is cleared…";
 export const WIPE_BUSY = "Copying the workspace database and removing the keyring entries…";
@@ -147,11 +147,17 @@ export function WorkspaceResetPanel() {
             </>
           )}
           {wipe.credentialEntriesFailed.length > 0 && (
-            <ul id="wipe-failed">
-              {wipe.credentialEntriesFailed.map((failure) => (
-                <li key={failure}>{failure}</li>
-              ))}
-            </ul>
+            <>
+              <p id="wipe-failed-count">{failedLine(wipe.credentialEntriesFailed.length)}</p>
+              <details className="error-details">
+                <summary>Details</summary>
+                <ul id="wipe-failed">
+                  {wipe.credentialEntriesFailed.map((failure) => (
+                    <li key={failure}>{failure}</li>
+                  ))}
+                </ul>
+              </details>
+            </>
           )}
           <button type="button" id="wipe-restart" onClick={() => run("Restarting…", restartApp)} disabled={busy !== null}>
             Restart
