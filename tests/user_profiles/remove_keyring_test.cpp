@@ -263,8 +263,8 @@ TEST_F(RemoveUserKeyringTest, TheStartUpNoteNamesEachUserAsTheUsersListDid) {
         {"a user the list no longer holds, without a label", "user-cccccccccccccccc", std::nullopt, false,
          "The removal of the user \"User 4\"" + finished},
         {"a record that cannot be read", "user-dddddddddddddddd", std::nullopt, true,
-         "A user removal could not be finished: TALIX OS could not read what it had written down about it, so what is "
-         "left of that user stays on this PC as it is. user_removal.record_unreadable: "},
+         "The removal of the user \"User 5\" could not be finished: TALIX OS could not read what it had written down "
+         "about it, so what is left of that user stays on this PC as it is. user_removal.record_unreadable: "},
     };
     for (const Case& c : cases) {
         if (c.unreadable) {

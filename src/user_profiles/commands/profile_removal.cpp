@@ -333,16 +333,17 @@ std::vector<std::string> finish_interrupted_profile_removals(const fs::path& ins
     for (const std::string& id : ids) {
         const fs::path record = removal_record_path(install_root, id);
         auto removal = read_removal_record(record);
+        const std::string name = "\"" + names.at(id) + "\"";
         if (!removal || removal->profile_id != id) {
             lines.push_back(with_cause(
-                "A user removal could not be finished: TALIX OS could not read what it had written down about it, "
-                "so what is left of that user stays on this PC as it is.",
+                "The removal of the user " + name +
+                    " could not be finished: TALIX OS could not read what it had written down about it, so what is "
+                    "left of that user stays on this PC as it is.",
                 "record_unreadable",
                 (removal ? std::string("the record names another user") : removal.error()) + " (" + record.string() +
                     ")"));
             continue;
         }
-        const std::string name = "\"" + names.at(id) + "\"";
         if (running_profile_id && *running_profile_id == id) {
             lines.push_back("The removal of the user " + name +
                             " is not finished, and it cannot be finished while this user's workspace is open. Switch "
