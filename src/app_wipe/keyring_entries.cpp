@@ -199,18 +199,21 @@ public:
 
     // Why the account's entries stay, or none when nobody else needs them.
     std::optional<std::string> reason_to_keep(const std::string& account_id) {
+        // Said beside the key's own words, which name the account: the
+        // reason names only the user that stays ("account.17" is nobody's
+        // name for an account).
         if (m_owner.others_unknown)
-            return "The list of local users of this computer could not be read, so account." + account_id +
-                   " may still have data in another one.";
+            return "The list of users of this computer could not be read, so another user may still need it.";
         for (std::size_t i = 0; i < m_owner.others.size(); ++i) {
             const OtherLocalUser& other = m_owner.others[i];
             const Holdings& holds = holdings(i);
             if (holds.unreadable)
-                return "The workspace of the local user " + quoted(other.name) +
-                       " could not be read, so it may still hold data of account." + account_id + ".";
-            if ((other.account_id && std::to_string(*other.account_id) == account_id) || holds.ids.contains(account_id))
-                return "account." + account_id + " also has data in the local user " + quoted(other.name) +
-                       " of this computer.";
+                return "The files of the user " + quoted(other.name) +
+                       " of this computer could not be read, so that user may still need it.";
+            if (other.account_id && std::to_string(*other.account_id) == account_id)
+                return "The user " + quoted(other.name) + " of this computer belongs to that account.";
+            if (holds.ids.contains(account_id))
+                return "The user " + quoted(other.name) + " of this computer still holds data of that account.";
         }
         return std::nullopt;
     }
@@ -260,13 +263,16 @@ std::vector<OtherLocalUser> other_local_users(const fs::path& install_root,
     std::vector<OtherLocalUser> out;
     std::error_code ec;
     const fs::path leaving = fs::weakly_canonical(leaving_root, ec);
-    for (const user_profiles::UserProfile& profile : profiles) {
+    for (std::size_t index = 0; index < profiles.size(); ++index) {
+        const user_profiles::UserProfile& profile = profiles[index];
         if (leaving_id && profile.id == *leaving_id) continue;
         const fs::path folder = user_profiles::profile_dir(install_root, profile.id);
         std::error_code folder_ec;
         const fs::path canonical = fs::weakly_canonical(folder, folder_ec);
         if (!ec && !folder_ec && canonical == leaving) continue;
-        out.push_back({.name = profile.label.value_or(profile.id), .root = folder, .account_id = profile.account_id});
+        out.push_back({.name = user_profiles::user_name(profile.label, index),
+                       .root = folder,
+                       .account_id = profile.account_id});
     }
     return out;
 }
@@ -374,9 +380,10 @@ std::string keyring_entry_words(const CredentialLocator& locator, const std::map
     constexpr std::string_view placeholder = "{account}";
     const auto at = words.find(placeholder);
     if (at == std::string::npos) return words;
-    std::string name = "an account";
+    // An account no user of this computer names is "another account", as
+    // Users on this PC says it; its number is in the entry's keyring name.
+    std::string name = "another account";
     if (std::optional<std::string> account = entry_account(locator)) {
-        name = "account " + *account;
         std::int64_t id = 0;
         const auto [end, ec] = std::from_chars(account->data(), account->data() + account->size(), id);
         if (ec == std::errc() && end == account->data() + account->size()) {

@@ -58,7 +58,8 @@ bool is_program_keyring_service(std::string_view service);
 
 // A local user of this computer that stays when the workspace goes.
 struct OtherLocalUser {
-    // The profile's label, else its id: what the receipt calls it.
+    // What the receipt calls it: its label, else "User <n>" by its place
+    // in the list (user_profiles::user_name).
     std::string name;
     // Its workspace folder (it may not exist yet).
     std::filesystem::path root;
@@ -88,7 +89,7 @@ struct WorkspaceKeyringOwner {
     // stays, since any of them may still be needed.
     bool others_unknown = false;
     // What the receipts call an account: the label of a local user bound
-    // to it (account_labels()); "account <id>" for one not named here.
+    // to it (account_labels()); "another account" for one not named here.
     std::map<std::int64_t, std::string> account_labels = {};
 };
 

@@ -289,6 +289,14 @@ Result<void> validate_profile_id(std::string_view id) {
     return {};
 }
 
+std::string user_name(const std::optional<std::string>& label, std::size_t index) {
+    if (label) {
+        const std::string_view trimmed = unicode::trim_whitespace(*label);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    return "User " + std::to_string(index + 1);
+}
+
 UserProfile new_profile(std::string id, std::string time) {
     UserProfile profile;
     profile.id = std::move(id);

@@ -65,6 +65,12 @@ std::filesystem::path profile_dir(const std::filesystem::path& install_root, std
 // PROFILE_ID_NOT_CANONICAL.
 [[nodiscard]] Result<void> validate_profile_id(std::string_view id);
 
+// What a person calls the profile at `index` (from 0) of the Users list:
+// its label without the white space around it, else "User <index + 1>", as
+// Users on this PC names it (LocalUsersPanel's userName). The id is no name
+// for a person.
+[[nodiscard]] std::string user_name(const std::optional<std::string>& label, std::size_t index);
+
 // No account, no label; created and last active at `time`.
 [[nodiscard]] UserProfile new_profile(std::string id, std::string time);
 

@@ -70,7 +70,8 @@ TEST(KeyringEntryKinds, ListEveryServiceTheSourcesWriteAndNoOther) {
 }
 
 // A receipt names a kept key in words: which account's key, by the label
-// of the user bound to it where there is one, never by the entry's name.
+// of the user bound to it where there is one, never by the entry's name
+// nor by the account's number (regression: "account 17").
 TEST(KeyringEntryKinds, AKeptEntryIsNamedInWords) {
     const std::map<std::int64_t, std::string> labels = {{8, "bob@example.com"}};
     struct Case {
@@ -82,13 +83,13 @@ TEST(KeyringEntryKinds, AKeptEntryIsNamedInWords) {
         {"a memory key of a labelled account", {"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.8"},
          "The key to the protected memory of bob@example.com"},
         {"a memory key of an account no user names", {"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.17"},
-         "The key to the protected memory of account 17"},
+         "The key to the protected memory of another account"},
         {"a provider token key", {"TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:8:provider-oauth"},
          "The key to the provider sign-ins of bob@example.com"},
         {"a memory key whose name holds no account id", {"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.08"},
-         "The key to the protected memory of an account"},
+         "The key to the protected memory of another account"},
         {"an account id past 64 bits", {"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.99999999999999999999"},
-         "The key to the protected memory of an account"},
+         "The key to the protected memory of another account"},
         {"the computer-wide reflex key", {"TALIX_OS_TYPESAFE_PEL", "user_api_key"}, "The Pel API key of the reflex gates"},
         {"a user's session", {"TALIX_OS_ACCOUNT_SESSION", "account:corvantis:session:user-0123456789abcdef"},
          "The user's account session"},

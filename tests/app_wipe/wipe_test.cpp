@@ -321,10 +321,10 @@ TEST_F(WipeTest, AnAccountAnotherLocalUserHoldsKeepsItsKeysAndItsSealedFieldsSti
     const Case cases[] = {
         {"the account signed in here only", "7", false, ""},
         {"the account also has data in another profile", "8", true,
-         "account.8 also has data in the local user \"bob@example.com\" of this computer."},
+         "The user \"bob@example.com\" of this computer still holds data of that account."},
         {"the account only left provider rows here", "9", false, ""},
         {"another profile is bound to the account", "10", true,
-         "account.10 also has data in the local user \"user-fedcba9876543210\" of this computer."},
+         "The user \"User 3\" of this computer belongs to that account."},
     };
     // A sealed fact of every account, under the key its profile uses.
     const auto context = memory::cipher::MemoryCipherContext::for_sealed_fields("memory.1", "event.1", 1);

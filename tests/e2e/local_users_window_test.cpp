@@ -242,9 +242,11 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveItKeepin
                                            "entries. TALIX OS finishes the removal when it next starts."});
         EXPECT_EQ(texts(being_removed + " button").value_or(std::vector<std::string>{"<unreadable>"}),
                   std::vector<std::string>{});
-        auto sentence = one_text("#local-users-sentence");
+        // The refusal in words; the system's error number only under Details.
+        auto sentence = one_text("#local-users-sentence .error-plain");
         ASSERT_TRUE(sentence) << failure(sentence.error());
-        EXPECT_TRUE(sentence->ends_with("TALIX OS finishes the removal when it next starts.")) << *sentence;
+        EXPECT_EQ(*sentence, "This user is off the list, but some of its files could not be deleted, because "
+                             "permission was refused. TALIX OS tries again when it next starts.");
         ASSERT_TRUE(locked->release());
     } else {
         std::cout << "[ NOTE     ] the being-removed row is not checked: " << locked.error() << "\n";
@@ -271,9 +273,11 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveItKeepin
     EXPECT_TRUE(fs::is_directory(home() / ".claude" / "projects" / "-work-billing"));
     EXPECT_TRUE(fs::is_directory(home() / ".codex" / "sessions" / "2026" / "01" / "01"));
     // The restart finished the removal that could not delete a file, and
-    // its notes say so before the window goes on.
+    // its notes say so before the window goes on, naming the user as the
+    // list did (regression: by its id).
     if (!locked) return;
-    const std::string finished = "The removal of the user \"" + spare + "\" was cut short; TALIX OS finished it now.";
+    const std::string finished =
+        "The removal of the user \"User 2\" was not finished when TALIX OS last stopped; it is finished now.";
     ASSERT_TRUE(ok(wait_until("the note of the finished removal", [&]() -> Result<bool> {
         return TRY(texts(".startup-details li")) == std::vector<std::string>{finished};
     })));

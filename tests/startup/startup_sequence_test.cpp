@@ -20,6 +20,7 @@
 #include "memory/commands/state.h"
 #include "ruvek/integration.h"
 #include "test_app.h"
+#include "user_profiles/commands/profile_removal.h"
 #include "velmarr/runtime.h"
 #include "voice/command_state.h"
 
@@ -558,8 +559,8 @@ TEST_F(StartupSequenceTest, LinesKeepTheOrderInWhichStepsMeetThem) {
                          "account_session_cleanup_reconcile_database_unavailable"};
     m_provider_lines = {"Unable to delete provider secret from OS credential store: locked"};
     m_wipe_message = WIPE_DONE;
-    m_removal_lines = {"The removal of the user \"bo\" was cut short and could not be finished yet (busy); TALIX OS "
-                       "tries again at the next start."};
+    m_removal_lines = {"The removal of the user \"bo\" could not be finished: the list of users of this PC could not "
+                       "be updated. TALIX OS tries again at the next start. user_removal.list_not_updated: busy"};
     m_line_errors = {
         {"import_native_skills", "skill folder unreadable"},
         {"auto_attach_sessions", "transcripts unreadable"},
@@ -602,7 +603,8 @@ TEST_F(StartupSequenceTest, LinesKeepTheOrderInWhichStepsMeetThem) {
 // A removal of a local user finished at this start is a note of work done,
 // not work still pending.
 TEST_F(StartupSequenceTest, ARemovalFinishedNowIsANoteNotPendingWork) {
-    m_removal_lines = {"The removal of the user \"bo\" was cut short; TALIX OS finished it now."};
+    m_removal_lines = {"The removal of the user \"bo\" " +
+                       std::string(user_profiles::commands::REMOVAL_FINISHED_ENDING)};
     run();
     EXPECT_EQ(published(), (WorkspaceRepairStatus{
                                true, "TALIX OS started safely and finished the work left unfinished last time.",

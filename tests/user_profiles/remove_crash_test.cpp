@@ -280,7 +280,8 @@ TEST_F(RemoveUserCrashTest, AStopAtEveryStepIsFinishedAtTheNextStart) {
         // The next start.
         const std::vector<std::string> lines = finish_interrupted_profile_removals(m_install, "default", running_root());
         ASSERT_EQ(lines.size(), 1U);
-        EXPECT_EQ(lines[0], "The removal of the user \"bo@example.com\" was cut short; TALIX OS finished it now.");
+        EXPECT_EQ(lines[0], "The removal of the user \"bo@example.com\" was not finished when TALIX OS last stopped; "
+                            "it is finished now.");
         EXPECT_EQ(listed(), std::vector<std::string>{"default"});
         EXPECT_FALSE(fs::exists(removed));
         EXPECT_FALSE(fs::exists(removal_holding_folder(m_install, REMOVED)));
@@ -322,7 +323,7 @@ TEST_F(RemoveUserCrashTest, AFinishedRemovalLeavesNoRecordAndTheOpenProfileIsNev
     ASSERT_TRUE(write_removal_record(m_install, own));
     const auto lines = finish_interrupted_profile_removals(m_install, "default", running_root());
     ASSERT_EQ(lines.size(), 1U);
-    EXPECT_NE(lines[0].find("cannot be finished while its workspace is open"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("cannot be finished while this user's workspace is open"), std::string::npos) << lines[0];
     EXPECT_EQ(listed(), std::vector<std::string>{"default"});
     EXPECT_TRUE(fs::exists(running_root() / "system" / "talix.db"));
     for (const Locator& locator : KEPT_ENTRIES) EXPECT_TRUE(there(locator));

@@ -167,6 +167,20 @@ TEST_P(RemoveUserFinishTest, TheFinishingStartKeepsTheKeysAUserThatStaysNeedsByT
     EXPECT_TRUE(there(MEMORY_KEY)) << "nothing of the keyring goes before the folder";
     ASSERT_TRUE(fs::exists(removal_holding_folder(m_install, REMOVED) / "files" / "locked.txt"));
 
+    // A start while the file still cannot go leaves everything as it is.
+    // Regression: its note said the removal "was cut short" and showed the
+    // system's error number as the reason; the number is now only in the
+    // cause the window folds under Details.
+    EXPECT_EQ(finish_interrupted_profile_removals(m_install, std::string("default"), m_root),
+              std::vector<std::string>{
+                  "The removal of the user \"bob@example.com\" could not be finished: some of its files could not be "
+                  "deleted, because permission was refused. TALIX OS tries again at the next start; if this note "
+                  "comes back, delete the folder named under Details yourself. user_removal.files_not_deleted: Unable "
+                  "to remove the user workspace: Operation not permitted (os error 1) (" +
+                  removal_holding_folder(m_install, REMOVED).string() + ")"});
+    EXPECT_TRUE(removal_pending(m_install, REMOVED));
+    EXPECT_TRUE(there(MEMORY_KEY));
+
     // The user is shown as being removed, and no switch opens what is left.
     const json::Value listed = rows();
     ASSERT_EQ(listed.size(), 2U) << listed.dump();
@@ -221,8 +235,8 @@ TEST_P(RemoveUserFinishTest, TheFinishingStartKeepsTheKeysAUserThatStaysNeedsByT
     // The next start, once the file may go.
     ASSERT_TRUE(m_locked->release());
     const std::vector<std::string> lines = finish_interrupted_profile_removals(m_install, running, running_root);
-    EXPECT_EQ(lines, std::vector<std::string>{
-                         "The removal of the user \"bob@example.com\" was cut short; TALIX OS finished it now."});
+    EXPECT_EQ(lines, std::vector<std::string>{"The removal of the user \"bob@example.com\" was not finished when "
+                                              "TALIX OS last stopped; it is finished now."});
     EXPECT_FALSE(fs::exists(profile_dir(m_install, REMOVED)));
     EXPECT_FALSE(fs::exists(removal_holding_folder(m_install, REMOVED)));
     EXPECT_FALSE(removal_pending(m_install, REMOVED));

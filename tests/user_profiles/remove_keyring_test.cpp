@@ -17,6 +17,7 @@
 
 #include "accounts/account_session_secret.h"
 #include "accounts/service/corvantis_client.h"
+#include "base/files.h"
 #include "keyring/credential_store.h"
 #include "session_cleanup/cleanup_ref.h"
 #include "memory/cipher/key_store.h"
@@ -26,6 +27,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "user_profiles/commands/profile_commands.h"
+#include "user_profiles/commands/profile_removal.h"
 #include "user_profiles/registry.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
@@ -169,11 +171,12 @@ TEST_F(RemoveUserKeyringTest, AnAccountARemainingProfileHoldsKeepsItsKeysAndItsS
     };
     const Case cases[] = {
         {"the removed profile's own account", "18", false, "", ""},
-        {"the account also has data in another profile", "17", true,
-         "account.17 also has data in the local user \"ada@example.com\" of this computer.", "ada@example.com"},
+        {"the account also has data in another profile, bound to it", "17", true,
+         "The user \"ada@example.com\" of this computer belongs to that account.", "ada@example.com"},
+        // Regression: the reason named the account by its reference and the
+        // unlabelled user by its id ("account.19 … \"user-fedcba9876543210\"").
         {"another profile is bound to the account", "19", true,
-         "account.19 also has data in the local user \"user-fedcba9876543210\" of this computer.",
-         "account 19"},
+         "The user \"User 2\" of this computer belongs to that account.", "another account"},
     };
     const auto context = memory::cipher::MemoryCipherContext::for_sealed_fields("memory.1", "event.1", 1);
     std::map<std::string, memory::cipher::MemorySealedFields> sealed;
@@ -220,6 +223,79 @@ TEST_F(RemoveUserKeyringTest, AnAccountARemainingProfileHoldsKeepsItsKeysAndItsS
     }
 }
 
+// Regression: the start-up note of a removal named a user without a label
+// by its id ("The removal of the user \"user-…\""), which no person ever
+// saw, and said every removal "was cut short". Each unfinished removal is
+// named as Users on this PC listed it before the start (its label, else
+// "User <n>" by its place), and its line says what is true.
+TEST_F(RemoveUserKeyringTest, TheStartUpNoteNamesEachUserAsTheUsersListDid) {
+    require_keyring();
+    ASSERT_TRUE(keyring::initialize());
+    auto dir = test::TempDir::create("talix-remove-names");
+    ASSERT_TRUE(dir) << dir.error();
+    const fs::path install = dir->path() / "TALIX_OS";
+    ProfileRegistry registry;
+    registry.active_profile_id = "default";
+    registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"),
+                         new_profile("user-aaaaaaaaaaaaaaaa", "2026-01-01T00:00:00Z"),
+                         new_profile("user-bbbbbbbbbbbbbbbb", "2026-01-01T00:00:00Z")};
+    registry.profiles[0].label = "ada@example.com";
+    registry.profiles[2].label = " \t";
+    ASSERT_TRUE(write_registry(install, registry));
+    struct Case {
+        const char* name;
+        std::string id;
+        std::optional<std::string> record_label;
+        // Its record is there but cannot be read.
+        bool unreadable;
+        std::string line;
+    };
+    const std::string finished = " " + std::string(REMOVAL_FINISHED_ENDING);
+    const std::vector<Case> cases = {
+        {"the running user, labelled", "default", "ada@example.com", false,
+         "The removal of the user \"ada@example.com\" is not finished, and it cannot be finished while this user's "
+         "workspace is open. Switch to another user in Users on this PC, then restart TALIX OS: that start finishes "
+         "it."},
+        {"a listed user without a label", "user-aaaaaaaaaaaaaaaa", std::nullopt, false,
+         "The removal of the user \"User 2\"" + finished},
+        {"a listed user with a blank label", "user-bbbbbbbbbbbbbbbb", " \t", false,
+         "The removal of the user \"User 3\"" + finished},
+        {"a user the list no longer holds, without a label", "user-cccccccccccccccc", std::nullopt, false,
+         "The removal of the user \"User 4\"" + finished},
+        {"a record that cannot be read", "user-dddddddddddddddd", std::nullopt, true,
+         "The removal of the user \"User 5\" could not be finished: TALIX OS could not read what it had written down "
+         "about it, so what is left of that user stays on this PC as it is. user_removal.record_unreadable: "},
+    };
+    for (const Case& c : cases) {
+        if (c.unreadable) {
+            ASSERT_TRUE(files::atomic_write(removal_record_path(install, c.id), "{\"profileId\":", 0600));
+        } else {
+            ASSERT_TRUE(write_removal_record(install, {.profile_id = c.id, .label = c.record_label, .entries = {}}));
+        }
+        fs::create_directories(profile_dir(install, c.id) / "files");
+    }
+    // The order the names count in is the order Users on this PC lists.
+    auto rows = list_profiles_at(install);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), cases.size()) << rows->dump();
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ((*rows)[i]["id"], cases[i].id) << rows->dump();
+
+    const std::vector<std::string> lines =
+        finish_interrupted_profile_removals(install, std::string("default"), std::nullopt);
+    ASSERT_EQ(lines.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (cases[i].unreadable) {
+            EXPECT_TRUE(lines[i].starts_with(cases[i].line)) << lines[i];
+            EXPECT_NE(lines[i].find(removal_record_path(install, cases[i].id).string()), std::string::npos) << lines[i];
+        } else {
+            EXPECT_EQ(lines[i], cases[i].line);
+        }
+        const std::string sentence = lines[i].substr(0, lines[i].find(" user_removal."));
+        EXPECT_EQ(sentence.find("user-"), std::string::npos) << "no id in the sentence a person reads";
+    }
+}
+
 // Regression: the sign-out that one Remove user queued in the running
 // user's workspace later kept the removed account's keys at the next
 // removal, "because account.7 also has data in the local user" that only
@@ -258,7 +334,7 @@ TEST_F(RemoveUserKeyringTest, ASignOutQueuedForAnotherUserIsNoReasonToKeepItsKey
     EXPECT_TRUE(kept_entry(*receipt, seven).empty()) << receipt->dump();
     EXPECT_TRUE(there(seventeen));
     EXPECT_EQ(kept_entry(*receipt, seventeen).value("reason", std::string()),
-              "account.17 also has data in the local user \"ada@example.com\" of this computer.")
+              "The user \"ada@example.com\" of this computer still holds data of that account.")
         << receipt->dump();
 }
 
@@ -346,8 +422,11 @@ TEST_F(RemoveUserKeyringTest, TheRemovedProfilesSessionIsSignedOutAtTheAccountSe
     ASSERT_TRUE(unqueued) << unqueued.error();
     EXPECT_EQ((*unqueued)["sessionSignOut"], "not_queued");
     EXPECT_TRUE(there(second_stored));
-    EXPECT_NE(kept_entry(*unqueued, second_stored).value("reason", std::string()).find("could not be queued for sign-out"),
-              std::string::npos)
+    // Regression guard: the reason carried the store's own error text; it
+    // says the cause in words.
+    EXPECT_EQ(kept_entry(*unqueued, second_stored).value("reason", std::string()),
+              "It could not be queued for sign-out at the account service (no workspace is open to queue it in), so "
+              "it stays for a later sign-out.")
         << unqueued->dump();
     EXPECT_EQ(kept_entry(*unqueued, second_stored).value("entry", std::string()), "The user's account session")
         << unqueued->dump();

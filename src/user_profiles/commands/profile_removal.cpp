@@ -1,6 +1,8 @@
 #include "user_profiles/commands/profile_removal.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -86,46 +88,53 @@ struct SessionSignOut {
 
 SessionSignOut sign_out_removed_session(const std::string& id, const std::optional<fs::path>& running_root) {
     const std::string user = accounts::session::account_session_credential_id_for(id);
-    auto keep = [](std::string why) {
-        return SessionSignOut{"not_queued",
-                              "It could not be queued for sign-out at the account service (" + why +
-                                  "), so it stays for a later sign-out."};
+    // The receipt shows the reason to a person: what went wrong in words,
+    // not the keyring's or the database's own text.
+    auto keep = [](std::string_view why) {
+        return SessionSignOut{"not_queued", "It could not be queued for sign-out at the account service (" +
+                                                std::string(why) + "), so it stays for a later sign-out."};
     };
-    if (!keyring::initialize()) return keep("the OS credential store is unavailable");
+    constexpr std::string_view UNREADABLE = "the keyring could not be read";
+    if (!keyring::initialize()) return keep("the keyring could not be opened");
     auto entry = keyring::linux::Entry::create(accounts::session::ACCOUNT_SESSION_SERVICE, user);
-    if (!entry) return keep(entry.error().text());
+    if (!entry) return keep(UNREADABLE);
     auto stored = entry->get_password();
     if (!stored) {
         if (stored.error().is_no_entry()) return {"none", std::nullopt};
-        return keep(stored.error().text());
+        return keep(UNREADABLE);
     }
     // A record nobody can read can sign nothing out; it goes with the rest.
     auto session = accounts::session::account_session_from_json(stored->reveal());
     if (!session || session->account_id <= 0) return {"none", std::nullopt};
     if (!running_root) return keep("no workspace is open to queue it in");
+    constexpr std::string_view NOT_RECORDED = "the open workspace could not record it";
     auto db = workspace::open_database(*running_root);
-    if (!db) return keep(db.error());
+    if (!db) return keep(NOT_RECORDED);
     // Queued again by a start-up that finishes a removal: the row is keyed
     // by the session, so a second queueing changes nothing.
     if (auto queued = session_cleanup::persist_account_session_cleanup_without_revocation(
             *db, *session, session_cleanup::REASON_SIGN_OUT);
         !queued)
-        return keep(queued.error());
+        return keep(NOT_RECORDED);
     // The queued row is durable: the worker finds it at the next start too.
     (void)session_cleanup::schedule_account_session_cleanup_retry(*running_root);
     return {"queued", std::nullopt};
 }
 
-std::string os_text(const std::error_code& ec) { return files::describe_os_error(ec.value()); }
+// A folder that could not be deleted, for the start-up note.
+struct FolderLeft {
+    fs::path folder;
+    std::error_code ec;
+};
 
 // Deletes whatever is left of the profile's folder, moved aside or not.
-Result<void> delete_profile_folders(const fs::path& install_root, std::string_view id) {
+std::optional<FolderLeft> delete_profile_folders(const fs::path& install_root, std::string_view id) {
     for (const fs::path& folder : {removal_holding_folder(install_root, id), profile_dir(install_root, id)}) {
         std::error_code ec;
         fs::remove_all(folder, ec);
-        if (ec) return fail("Unable to remove the user workspace: " + os_text(ec));
+        if (ec) return FolderLeft{folder, ec};
     }
-    return {};
+    return std::nullopt;
 }
 
 // Takes the profile off the registry, if it is still listed. A next start
@@ -198,6 +207,58 @@ app_wipe::WorkspaceKeyringOwner remaining_owner(const fs::path& install_root, co
     return owner;
 }
 
+// The cause of a start-up note, after its sentence: the window shows the
+// sentence and keeps the cause, the core's own text, under Details.
+std::string with_cause(std::string sentence, std::string_view code, std::string_view cause) {
+    return sentence + " user_removal." + std::string(code) + ": " + std::string(cause);
+}
+
+// What a person reads as the reason the files could not be deleted.
+std::string_view deletion_refusal_words(int error) {
+    switch (error) {
+        case EPERM:
+        case EACCES:
+            return "permission was refused";
+        case EBUSY:
+        case ETXTBSY:
+            return "a file in it is in use";
+        case EROFS:
+            return "the disk it is on can only be read";
+        case EIO:
+            return "the disk reported an error";
+        default:
+            return "the system did not allow it";
+    }
+}
+
+// What the start-up notes call each recorded removal: what Users on this
+// PC called it before this start, its label or "User <n>" by its place in
+// that list (the registry's users, then the removals it no longer lists).
+std::map<std::string, std::string> names_as_listed(const fs::path& install_root, const std::vector<std::string>& ids) {
+    std::vector<UserProfile> listed;
+    {
+        auto guard = registry_lock().lock(REGISTRY_LOCK_POISONED);
+        if (guard) {
+            if (auto registry = read_registry(install_root); registry && *registry) listed = (*registry)->profiles;
+        }
+    }
+    std::map<std::string, std::string> out;
+    std::size_t place = 0;
+    for (const UserProfile& profile : listed) {
+        if (std::find(ids.begin(), ids.end(), profile.id) != ids.end())
+            out.emplace(profile.id, user_name(profile.label, place));
+        ++place;
+    }
+    for (const std::string& id : ids) {
+        if (out.contains(id)) continue;
+        std::optional<std::string> label;
+        auto removal = read_removal_record(removal_record_path(install_root, id));
+        if (removal && removal->profile_id == id) label = removal->label;
+        out.emplace(id, user_name(label, place++));
+    }
+    return out;
+}
+
 }  // namespace
 
 fs::path removal_record_path(const fs::path& install_root, std::string_view id) {
@@ -265,28 +326,49 @@ std::vector<std::string> finish_interrupted_profile_removals(const fs::path& ins
                                                              const std::optional<std::string>& running_profile_id,
                                                              const std::optional<fs::path>& running_root) {
     std::vector<std::string> lines;
-    for (const std::string& id : recorded_removal_ids(install_root, true)) {
+    const std::vector<std::string> ids = recorded_removal_ids(install_root, true);
+    const std::map<std::string, std::string> names = names_as_listed(install_root, ids);
+    // Nothing on disk tells a removal a stop cut short from one that failed
+    // and was left for this start, so no line says which of the two it was.
+    for (const std::string& id : ids) {
         const fs::path record = removal_record_path(install_root, id);
         auto removal = read_removal_record(record);
+        const std::string name = "\"" + names.at(id) + "\"";
         if (!removal || removal->profile_id != id) {
-            lines.push_back("A user removal that was cut short could not be finished: " +
-                            (removal ? std::string("its record names another user") : removal.error()) + ".");
+            lines.push_back(with_cause(
+                "The removal of the user " + name +
+                    " could not be finished: TALIX OS could not read what it had written down about it, so what is "
+                    "left of that user stays on this PC as it is.",
+                "record_unreadable",
+                (removal ? std::string("the record names another user") : removal.error()) + " (" + record.string() +
+                    ")"));
             continue;
         }
-        const std::string name = "\"" + removal->label.value_or(id) + "\"";
         if (running_profile_id && *running_profile_id == id) {
             lines.push_back("The removal of the user " + name +
-                            " was cut short and cannot be finished while its workspace is open: switch to another "
-                            "user, restart TALIX OS and remove it again.");
+                            " is not finished, and it cannot be finished while this user's workspace is open. Switch "
+                            "to another user in Users on this PC, then restart TALIX OS: that start finishes it.");
             continue;
         }
         {
             auto guard = registry_lock().lock(REGISTRY_LOCK_POISONED);
-            Result<void> done = guard ? unlist_profile(install_root, id) : Result<void>(fail(guard.error()));
-            if (done) done = delete_profile_folders(install_root, id);
-            if (!done) {
-                lines.push_back("The removal of the user " + name + " was cut short and could not be finished yet (" +
-                                done.error() + "); TALIX OS tries again at the next start.");
+            Result<void> unlisted = guard ? unlist_profile(install_root, id) : Result<void>(fail(guard.error()));
+            if (!unlisted) {
+                lines.push_back(with_cause("The removal of the user " + name +
+                                               " could not be finished: the list of users of this PC could not be "
+                                               "updated. TALIX OS tries again at the next start.",
+                                           "list_not_updated", unlisted.error()));
+                continue;
+            }
+            if (std::optional<FolderLeft> left = delete_profile_folders(install_root, id)) {
+                lines.push_back(with_cause(
+                    "The removal of the user " + name + " could not be finished: some of its files could not be " +
+                        "deleted, because " + std::string(deletion_refusal_words(left->ec.value())) +
+                        ". TALIX OS tries again at the next start; if this note comes back, delete the folder named " +
+                        "under Details yourself.",
+                    "files_not_deleted",
+                    "Unable to remove the user workspace: " + files::describe_os_error(left->ec.value()) + " (" +
+                        left->folder.string() + ")"));
                 continue;
             }
         }
@@ -297,11 +379,22 @@ std::vector<std::string> finish_interrupted_profile_removals(const fs::path& ins
         const RemovalKeys keys = remove_profile_keys(*removal, running_root);
         std::error_code ec;
         fs::remove(record, ec);
-        std::string line = "The removal of the user " + name + " " + std::string(REMOVAL_FINISHED_ENDING);
-        if (!keys.deletion.failed.empty())
-            line += " " + std::to_string(keys.deletion.failed.size()) +
-                    " of its keyring entries could not be deleted: " + keys.deletion.failed.front();
-        lines.push_back(std::move(line));
+        const std::string line = "The removal of the user " + name + " " + std::string(REMOVAL_FINISHED_ENDING);
+        if (keys.deletion.failed.empty()) {
+            lines.push_back(line);
+            continue;
+        }
+        // The record is gone with the rest, so nothing deletes these later:
+        // the note says where the person can.
+        const std::size_t failed = keys.deletion.failed.size();
+        std::string cause;
+        for (const std::string& one : keys.deletion.failed) cause += (cause.empty() ? "" : "; ") + one;
+        lines.push_back(with_cause(
+            line.substr(0, line.size() - 1) + ", except for " + std::to_string(failed) +
+                " of its keyring entries, which could not be deleted. " +
+                (failed == 1 ? "You can delete it in your desktop's keyring; its name is under Details."
+                             : "You can delete them in your desktop's keyring; their names are under Details."),
+            "keys_not_deleted", cause));
     }
     return lines;
 }

@@ -27,7 +27,8 @@ inline constexpr std::string_view REMOVAL_UNFINISHED =
 
 // How the start-up line of a removal finished now ends: a note of work done,
 // not work left.
-inline constexpr std::string_view REMOVAL_FINISHED_ENDING = "was cut short; TALIX OS finished it now.";
+inline constexpr std::string_view REMOVAL_FINISHED_ENDING =
+    "was not finished when TALIX OS last stopped; it is finished now.";
 
 // What a removal takes away, as written before any of it is done.
 struct PendingRemoval {
@@ -72,13 +73,17 @@ struct RemovalKeys {
 };
 RemovalKeys remove_profile_keys(const PendingRemoval& removal, const std::optional<std::filesystem::path>& running_root);
 
-// Finishes every removal that a stop cut short: takes the user off the
+// Finishes every removal that was not finished (a stop cut it short, or a
+// folder could not be deleted): takes the user off the
 // registry when it is still listed, deletes its folder (moved aside or not),
 // signs its session out and deletes the keyring entries the record names,
 // less those a user that stays needs by now, then the record. The staging
 // files a stop left while a record was written are deleted first. Never the profile `running_profile_id` (the one this
 // process opened): its record stays and a line says so. One line per
-// removal for the start-up notes, saying what was done or what is left.
+// removal for the start-up notes, saying what was done or what is left and
+// naming the user as Users on this PC did; internal detail follows the
+// sentence as a "user_removal.<code>: " cause, which the window folds
+// under Details.
 // Takes the registry lock.
 std::vector<std::string> finish_interrupted_profile_removals(const std::filesystem::path& install_root,
                                                              const std::optional<std::string>& running_profile_id,

@@ -45,8 +45,8 @@ export interface WipeReceipt {
   readonly backupPath: string;
   readonly credentialEntriesDeleted: number;
   readonly credentialEntriesFailed: readonly string[];
-  /** Why each entry another local user still needs was left in place, once per reason. */
-  readonly keptReasons: readonly string[];
+  /** Each entry another local user still needs, named in words, with the reason it was left in place. */
+  readonly kept: readonly KeptEntry[];
 }
 
 function parseProfile(value: unknown, where: string): UserProfile {
@@ -91,6 +91,11 @@ export interface RemoveUserReceipt {
   readonly sessionSignOut: string;
 }
 
+function keptEntry(item: unknown, at: string): KeptEntry {
+  const one = record(item, at);
+  return { entry: optionalText(one, "entry", at), reason: text(one, "reason", at) };
+}
+
 export async function removeUserProfile(profileId: string, confirm: string): Promise<RemoveUserReceipt> {
   const where = "Remove user receipt";
   const o = record(await invoke("remove_user_profile", { input: { profileId, confirm } }), where);
@@ -101,10 +106,7 @@ export async function removeUserProfile(profileId: string, confirm: string): Pro
     directoryRemoved: flag(o, "directoryRemoved", where),
     credentialEntriesDeleted: integer(o, "credentialEntriesDeleted", where),
     credentialEntriesFailed: list(o, "credentialEntriesFailed", where, textItem),
-    kept: list(o, "credentialEntriesKept", where, (item, at) => {
-      const one = record(item, at);
-      return { entry: optionalText(one, "entry", at), reason: text(one, "reason", at) };
-    }),
+    kept: list(o, "credentialEntriesKept", where, keptEntry),
     sessionSignOut: text(o, "sessionSignOut", where),
   };
 }
@@ -132,9 +134,7 @@ export async function wipeEverything(confirmation: string): Promise<WipeReceipt>
     backupPath: text(o, "backupPath", where),
     credentialEntriesDeleted: integer(o, "credentialEntriesDeleted", where),
     credentialEntriesFailed: list(o, "credentialEntriesFailed", where, textItem),
-    keptReasons: [
-      ...new Set(list(o, "credentialEntriesKept", where, (item, at) => text(record(item, at), "reason", at))),
-    ],
+    kept: list(o, "credentialEntriesKept", where, keptEntry),
   };
 }
 

@@ -19,7 +19,18 @@ import {
 import { SIGNED_IN, workspaceDocument } from "../testing/workspace";
 import { WORKSPACE_CHANGED_EVENT, WorkspaceProvider } from "./WorkspaceStore";
 import type { AccountSection } from "../bridge/commands";
-import { isOpenUser, LocalUsersPanel, ownerWords, removalWords, RESTART_PROMPT, userName } from "./LocalUsersPanel";
+import {
+  failedLine,
+  isOpenUser,
+  LocalUsersPanel,
+  ownerWords,
+  plainRemovalError,
+  removalWords,
+  RESTART_PROMPT,
+  userName,
+} from "./LocalUsersPanel";
+
+const FINISHES = "TALIX OS finishes the removal when it next starts.";
 
 afterEach(unmount);
 
@@ -167,7 +178,7 @@ describe("Users on this PC", () => {
   });
 
   it("asks for REMOVE, passes the typed word to the core and shows the receipt", async () => {
-    const KEPT = 'account.17 also has data in the local user "Ana" of this computer.';
+    const KEPT = 'The user "Ana" of this computer belongs to that account.';
     const MEMORY_KEY = "The key to the protected memory of ana@example.com";
     const TOKEN_KEY = "The key to the provider sign-ins of ana@example.com";
     const invoke = bridgeAnswering({
@@ -235,7 +246,12 @@ describe("Users on this PC", () => {
     await click(button(page, "Remove"));
     await type(element(page, "#local-user-remove-word"), "REMOVE");
     await click(button(page, "Remove this user"));
-    expect(text(page, "#local-users-sentence")).toBe(FAILED);
+    // Regression: the sentence showed the system's error number; it is
+    // said in words, with the core's sentence under Details.
+    expect(text(page, "#local-users-sentence .error-plain")).toBe(
+      "This user is off the list, but some of its files could not be deleted, because permission was refused. TALIX OS tries again when it next starts.",
+    );
+    expect(text(page, "#local-users-sentence .error-original")).toBe(FAILED);
     expect(callsOf(invoke, "list_user_profiles")).toHaveLength(2);
     const row = element(page, 'li[data-profile-id="user-0123456789abcdef"]');
     expect(row.getAttribute("data-removal")).toBe("true");
@@ -248,5 +264,32 @@ describe("Users on this PC", () => {
     expect(removalWords({ filesLeft: false })).toBe(
       "Being removed. Its keyring entries are still on this PC. TALIX OS finishes the removal when it next starts.",
     );
+  });
+
+  it("says a removal's file refusal in words, and only that sentence", () => {
+    const cases: readonly { name: string; sentence: string; plain: string | null }[] = [
+      {
+        name: "off the list, files left for the next start",
+        sentence: `Unable to remove the user workspace: Device or resource busy (os error 16) ${FINISHES}`,
+        plain:
+          "This user is off the list, but some of its files could not be deleted, because a file in it is in use. TALIX OS tries again when it next starts.",
+      },
+      {
+        name: "nothing removed",
+        sentence: "Unable to remove the user workspace: Permission denied (os error 13)",
+        plain: "This user could not be removed, because permission was refused. Nothing was removed.",
+      },
+      {
+        name: "an error number without its own words",
+        sentence: "Unable to remove the user workspace: Invalid argument (os error 22)",
+        plain: "This user could not be removed, because the system did not allow it. Nothing was removed.",
+      },
+      { name: "another sentence", sentence: TYPE_REMOVE, plain: null },
+    ];
+    for (const c of cases) expect({ name: c.name, plain: plainRemovalError(c.sentence) }).toEqual({ name: c.name, plain: c.plain });
+    expect([failedLine(1), failedLine(2)]).toEqual([
+      "1 keyring entry could not be deleted. You can delete it in your desktop's keyring; its name is under Details.",
+      "2 keyring entries could not be deleted. You can delete them in your desktop's keyring; their names are under Details.",
+    ]);
   });
 });

@@ -16,7 +16,11 @@ import { useWorkspaceIfAny } from "./WorkspaceStore";
 
 export const RESTART_PROMPT = "Restart TALIX OS to open this user's workspace.";
 
-/** A user's name: its label, else "User N" by its place in the list. */
+/**
+ * A user's name: its label, else "User N" by its place in the list. The
+ * core names users in its notes and receipts by the same rule
+ * (user_profiles::user_name).
+ */
 export function userName(user: UserProfile, index: number): string {
   const label = user.label?.trim() ?? "";
   return label !== "" ? label : `User ${index + 1}`;
@@ -37,7 +41,8 @@ export function isOpenUser(user: UserProfile, rootPath: string | null): boolean 
  * account has claimed it and whether the next start opens it. Adding and
  * switching take effect at the next start, so both end in a restart prompt;
  * removing asks for the word REMOVE. The core's sentences are shown as
- * received.
+ * received, except a removal's file refusal, which is said in words with
+ * the core's sentence under Details.
  */
 /**
  * Whose a claimed user is, as a person reads it: the signed-in account's
@@ -62,12 +67,67 @@ export function keptLine(kept: KeptEntry): string {
   return kept.entry === null ? kept.reason : `${kept.entry}: ${kept.reason}`;
 }
 
+/** The keyring entries a removal could not delete, as a person reads it; the keyring's own words go under Details. */
+export function failedLine(count: number): string {
+  if (count === 1)
+    return "1 keyring entry could not be deleted. You can delete it in your desktop's keyring; its name is under Details.";
+  return `${count} keyring entries could not be deleted. You can delete them in your desktop's keyring; their names are under Details.`;
+}
+
 /** What a removal that is not finished has left, and how it ends. */
 export function removalWords(removal: UserRemoval): string {
   const left = removal.filesLeft
     ? "Some of its files are still on this PC, with its keyring entries."
     : "Its keyring entries are still on this PC.";
   return `Being removed. ${left} TALIX OS finishes the removal when it next starts.`;
+}
+
+// What the system's refusal to delete a file means, by its error number,
+// as the start-up note of an unfinished removal words it.
+const REFUSALS: Readonly<Record<string, string>> = {
+  "1": "permission was refused",
+  "13": "permission was refused",
+  "16": "a file in it is in use",
+  "26": "a file in it is in use",
+  "30": "the disk it is on can only be read",
+  "5": "the disk reported an error",
+};
+
+const UNABLE_TO_REMOVE = "Unable to remove the user workspace: ";
+const FINISHES_LATER = "TALIX OS finishes the removal when it next starts.";
+
+/**
+ * The plain sentence for a removal whose files could not be deleted (the
+ * core's sentence ends in the system's error number), or null for any other
+ * sentence.
+ */
+export function plainRemovalError(sentence: string): string | null {
+  if (!sentence.startsWith(UNABLE_TO_REMOVE)) return null;
+  const number = /\(os error (\d+)\)/.exec(sentence)?.[1] ?? "";
+  const because = REFUSALS[number] ?? "the system did not allow it";
+  if (sentence.trimEnd().endsWith(FINISHES_LATER))
+    return `This user is off the list, but some of its files could not be deleted, because ${because}. TALIX OS tries again when it next starts.`;
+  return `This user could not be removed, because ${because}. Nothing was removed.`;
+}
+
+/** The error line of this view: the plain sentence first where there is one, the core's under Details. */
+function UsersSentence({ sentence }: { sentence: string }) {
+  const plain = plainRemovalError(sentence);
+  if (plain === null)
+    return (
+      <p className="core-sentence" id="local-users-sentence" role="alert">
+        {sentence}
+      </p>
+    );
+  return (
+    <div className="core-sentence" id="local-users-sentence" role="alert">
+      <p className="error-plain">{plain}</p>
+      <details className="error-details">
+        <summary>Details</summary>
+        <p className="error-original">{sentence}</p>
+      </details>
+    </div>
+  );
 }
 
 const SIGN_OUT_WORDS: Readonly<Record<string, string>> = {
@@ -93,12 +153,15 @@ function RemovedReceipt({ receipt, name }: { receipt: RemoveUserReceipt; name: s
       )}
       {receipt.credentialEntriesFailed.length > 0 && (
         <>
-          <p>These keyring entries could not be deleted:</p>
-          <ul id="local-users-removed-failed">
-            {receipt.credentialEntriesFailed.map((failure) => (
-              <li key={failure}>{failure}</li>
-            ))}
-          </ul>
+          <p id="local-users-removed-failed-count">{failedLine(receipt.credentialEntriesFailed.length)}</p>
+          <details className="error-details">
+            <summary>Details</summary>
+            <ul id="local-users-removed-failed">
+              {receipt.credentialEntriesFailed.map((failure) => (
+                <li key={failure}>{failure}</li>
+              ))}
+            </ul>
+          </details>
         </>
       )}
     </div>
@@ -232,11 +295,7 @@ export function LocalUsersPanel() {
         </p>
       )}
       {removed !== null && <RemovedReceipt receipt={removed.receipt} name={removed.name} />}
-      {sentence !== null && (
-        <p className="core-sentence" id="local-users-sentence" role="alert">
-          {sentence}
-        </p>
-      )}
+      {sentence !== null && <UsersSentence sentence={sentence} />}
     </section>
   );
 }

@@ -129,6 +129,10 @@ describe("a start-up note followed by its coded cause", () => {
     [`${lockedLine} continuity_crypto.key_missing: the referenced data key is missing; restore the matching OS keyring entry before repair`, lockedLine],
     ["The disk is full: nothing was saved. vault_write_failed: No space left on device", "The disk is full: nothing was saved."],
     ["First sentence. Note: a word. next_step.code: the cause", "First sentence. Note: a word."],
+    [
+      'The removal of the user "User 2" could not be finished: some of its files could not be deleted, because permission was refused. TALIX OS tries again at the next start; if this note comes back, delete the folder named under Details yourself. user_removal.files_not_deleted: Unable to remove the user workspace: Operation not permitted (os error 1) (/data/TALIX_OS/users/.removing-user-0123456789abcdef)',
+      'The removal of the user "User 2" could not be finished: some of its files could not be deleted, because permission was refused. TALIX OS tries again at the next start; if this note comes back, delete the folder named under Details yourself.',
+    ],
   ])("%s shows its sentence", async (detail, plain) => {
     const status: WorkspaceRepairStatus = { required: true, message: REPAIR_STARTED_SAFELY_MESSAGE, details: [detail] };
     const container = await render(<StartupStatusScreen status={status} onContinue={() => {}} />);

@@ -64,7 +64,10 @@ describe("Start fresh", () => {
 });
 
 describe("Wipe everything", () => {
-  const SHARED = 'account.8 also has data in the local user "bob@example.com" of this computer.';
+  const SHARED = 'The user "bob@example.com" of this computer still holds data of that account.';
+  const MEMORY_KEY = "The key to the protected memory of bob@example.com";
+  const TOKEN_KEY = "The key to the provider sign-ins of bob@example.com";
+  const PEL_KEY = "The Pel API key of the reflex gates";
   it("lists the keyring entries it could not delete and why others stayed, and restarts on request", async () => {
     const invoke = bridgeAnswering({
       wipe_everything: async () => ({
@@ -77,9 +80,11 @@ describe("Wipe everything", () => {
         credentialEntriesDeleted: 5,
         credentialEntriesFailed: ["TALIX_OS_MACHINE_SUDO: the keyring is locked"],
         credentialEntriesKept: [
-          { service: "TALIX_OS_MEMORY_FIELD_CIPHER", user: "memory-fields-account.8", reason: SHARED },
-          { service: "TALIX_OS_PROVIDER_TOKEN_CIPHER", user: "account:8:provider-oauth", reason: SHARED },
-          { service: "TALIX_OS_TYPESAFE_PEL", user: "user_api_key", reason: "Other local users of this computer still use it." },
+          { service: "TALIX_OS_MEMORY_FIELD_CIPHER", user: "memory-fields-account.8", reason: SHARED, entry: MEMORY_KEY },
+          { service: "TALIX_OS_PROVIDER_TOKEN_CIPHER", user: "account:8:provider-oauth", reason: SHARED, entry: TOKEN_KEY },
+          { service: "TALIX_OS_TYPESAFE_PEL", user: "user_api_key", reason: "Other local users of this computer still use it.", entry: PEL_KEY },
+          // The same key named twice (the core lists each entry) is one line.
+          { service: "TALIX_OS_TYPESAFE_PEL", user: "user_api_key", reason: "Other local users of this computer still use it.", entry: PEL_KEY },
         ],
         workspaceRoot: "/data/users/default",
         requestedAt: "2026-03-15T09:15:42Z",
@@ -92,9 +97,19 @@ describe("Wipe everything", () => {
     await type(element(page, "#wipe-word"), "WIPE");
     await click(button(page, "Wipe everything"));
     expect(callsOf(invoke, "wipe_everything")).toEqual([{ input: { confirmation: "WIPE" } }]);
-    expect(texts(page, "#wipe-failed li")).toEqual(["TALIX_OS_MACHINE_SUDO: the keyring is locked"]);
-    // One line per reason, not per entry.
-    expect(texts(page, "#wipe-kept li")).toEqual([SHARED, "Other local users of this computer still use it."]);
+    // The keyring's own words for what could not be deleted are under Details.
+    expect(text(page, "#wipe-failed-count")).toBe(
+      "1 keyring entry could not be deleted. You can delete it in your desktop's keyring; its name is under Details.",
+    );
+    expect(texts(page, "details #wipe-failed li")).toEqual(["TALIX_OS_MACHINE_SUDO: the keyring is locked"]);
+    // Regression: the list gave only the reasons, which named the account
+    // by its reference ("account.8"); each line now says which key stayed
+    // and why, in words.
+    expect(texts(page, "#wipe-kept li")).toEqual([
+      `${MEMORY_KEY}: ${SHARED}`,
+      `${TOKEN_KEY}: ${SHARED}`,
+      `${PEL_KEY}: Other local users of this computer still use it.`,
+    ]);
     // A second wipe is not offered once one is scheduled.
     expect(button(page, "Wipe everything").disabled).toBe(true);
 
