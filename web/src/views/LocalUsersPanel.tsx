@@ -13,6 +13,7 @@ import {
 import type { AccountSection } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
 import { useWorkspaceIfAny } from "./WorkspaceStore";
+import { PlainWithDetails } from "./errorLine";
 
 export const RESTART_PROMPT = "Restart TALIX OS to open this user's workspace.";
 
@@ -74,6 +75,39 @@ export function failedLine(count: number): string {
   return `${count} keyring entries could not be deleted. You can delete them in your desktop's keyring; their names are under Details.`;
 }
 
+/** The entries a removal or a wipe kept, one line each (the same line once), after `intro`; nothing when none. */
+export function KeptEntries({ id, intro, kept }: { id: string; intro: string; kept: readonly KeptEntry[] }) {
+  if (kept.length === 0) return null;
+  return (
+    <>
+      <p>{intro}</p>
+      <ul id={id}>
+        {[...new Set(kept.map(keptLine))].map((line) => (
+          <li key={line}>{line}</li>
+        ))}
+      </ul>
+    </>
+  );
+}
+
+/** The entries that could not be deleted: how many, the keyring's words under Details (list `id`, count `id`-count). */
+export function FailedEntries({ id, failures }: { id: string; failures: readonly string[] }) {
+  if (failures.length === 0) return null;
+  return (
+    <>
+      <p id={`${id}-count`}>{failedLine(failures.length)}</p>
+      <details className="error-details">
+        <summary>Details</summary>
+        <ul id={id}>
+          {failures.map((failure) => (
+            <li key={failure}>{failure}</li>
+          ))}
+        </ul>
+      </details>
+    </>
+  );
+}
+
 /** What a removal that is not finished has left, and how it ends. */
 export function removalWords(removal: UserRemoval): string {
   const left = removal.filesLeft
@@ -119,15 +153,7 @@ function UsersSentence({ sentence }: { sentence: string }) {
         {sentence}
       </p>
     );
-  return (
-    <div className="core-sentence" id="local-users-sentence" role="alert">
-      <p className="error-plain">{plain}</p>
-      <details className="error-details">
-        <summary>Details</summary>
-        <p className="error-original">{sentence}</p>
-      </details>
-    </div>
-  );
+  return <PlainWithDetails className="core-sentence" id="local-users-sentence" plain={plain} sentence={sentence} />;
 }
 
 const SIGN_OUT_WORDS: Readonly<Record<string, string>> = {
@@ -141,29 +167,8 @@ function RemovedReceipt({ receipt, name }: { receipt: RemoveUserReceipt; name: s
     <div id="local-users-removed" className="local-users-receipt" role="status">
       <p>{removedLine(receipt, name)}</p>
       {SIGN_OUT_WORDS[receipt.sessionSignOut] !== undefined && <p>{SIGN_OUT_WORDS[receipt.sessionSignOut]}</p>}
-      {receipt.kept.length > 0 && (
-        <>
-          <p>These stay in the keyring:</p>
-          <ul id="local-users-removed-kept">
-            {[...new Set(receipt.kept.map(keptLine))].map((line) => (
-              <li key={line}>{line}</li>
-            ))}
-          </ul>
-        </>
-      )}
-      {receipt.credentialEntriesFailed.length > 0 && (
-        <>
-          <p id="local-users-removed-failed-count">{failedLine(receipt.credentialEntriesFailed.length)}</p>
-          <details className="error-details">
-            <summary>Details</summary>
-            <ul id="local-users-removed-failed">
-              {receipt.credentialEntriesFailed.map((failure) => (
-                <li key={failure}>{failure}</li>
-              ))}
-            </ul>
-          </details>
-        </>
-      )}
+      <KeptEntries id="local-users-removed-kept" intro="These stay in the keyring:" kept={receipt.kept} />
+      <FailedEntries id="local-users-removed-failed" failures={receipt.credentialEntriesFailed} />
     </div>
   );
 }

@@ -7,7 +7,7 @@ import {
   type WipeReceipt,
 } from "../bridge/localProfiles";
 import { errorSentence } from "../bridge/talix";
-import { failedLine, keptLine } from "./LocalUsersPanel";
+import { FailedEntries, KeptEntries } from "./LocalUsersPanel";
 
 export const START_FRESH_BUSY = "Copying and checking the workspace database before anything is cleared…";
 export const WIPE_BUSY = "Copying the workspace database and removing the keyring entries…";
@@ -136,29 +136,12 @@ export function WorkspaceResetPanel() {
             <span id="wipe-backup">{wipe.backupPath}</span>; {wipe.credentialEntriesDeleted} keyring entries were
             removed.
           </p>
-          {wipe.kept.length > 0 && (
-            <>
-              <p>Keyring entries that other users of this computer still need were kept:</p>
-              <ul id="wipe-kept">
-                {[...new Set(wipe.kept.map(keptLine))].map((line) => (
-                  <li key={line}>{line}</li>
-                ))}
-              </ul>
-            </>
-          )}
-          {wipe.credentialEntriesFailed.length > 0 && (
-            <>
-              <p id="wipe-failed-count">{failedLine(wipe.credentialEntriesFailed.length)}</p>
-              <details className="error-details">
-                <summary>Details</summary>
-                <ul id="wipe-failed">
-                  {wipe.credentialEntriesFailed.map((failure) => (
-                    <li key={failure}>{failure}</li>
-                  ))}
-                </ul>
-              </details>
-            </>
-          )}
+          <KeptEntries
+            id="wipe-kept"
+            intro="Keyring entries that other users of this computer still need were kept:"
+            kept={wipe.kept}
+          />
+          <FailedEntries id="wipe-failed" failures={wipe.credentialEntriesFailed} />
           <button type="button" id="wipe-restart" onClick={() => run("Restarting…", restartApp)} disabled={busy !== null}>
             Restart
           </button>

@@ -158,8 +158,32 @@ export function ErrorLine({
       </p>
     );
   }
+  return <PlainWithDetails className={className} id={id} plain={plain} sentence={sentence} lineRef={line} />;
+}
+
+/** An error said in plain words, the core's own sentence under "Details". */
+export function PlainWithDetails({
+  className,
+  id,
+  plain,
+  sentence,
+  lineRef,
+}: {
+  className: string;
+  id?: string;
+  plain: string;
+  sentence: string;
+  lineRef?: { current: HTMLElement | null };
+}) {
   return (
-    <div className={className} id={id} role="alert" ref={(e) => void (line.current = e)}>
+    <div
+      className={className}
+      id={id}
+      role="alert"
+      ref={(e) => {
+        if (lineRef !== undefined) lineRef.current = e;
+      }}
+    >
       <p className="error-plain">{plain}</p>
       <details className="error-details">
         <summary>Details</summary>
