@@ -411,6 +411,29 @@ struct ThreadMinute {
     double scheduler_ms = 0;
 };
 
+// The UI threads' CPU and wake-ups between two readings, with the threads
+// `listed` accepts (by their ms and wake-ups) named in the label.
+ThreadMinute minute_between(const std::map<std::string, ThreadTime>& before,
+                            const std::map<std::string, ThreadTime>& after,
+                            const std::function<bool(double, double)>& listed) {
+    ThreadMinute minute;
+    std::map<std::string, std::pair<double, double>> by_name;
+    for (const auto& [tid, t] : after) {
+        const ThreadTime* was = same_thread_before(before, tid, t);
+        const double ms = (t.ns - (was != nullptr ? was->ns : 0)) / 1e6;
+        const double wakeups = t.slices - (was != nullptr ? was->slices : 0);
+        minute.ms += ms;
+        minute.wakeups += wakeups;
+        if (t.name == "talix-scheduler") minute.scheduler_ms += ms;
+        auto& named = by_name[t.name];
+        named.first += ms;
+        named.second += wakeups;
+    }
+    for (const auto& [name, run] : by_name)
+        if (listed(run.first, run.second)) minute.threads += fmt::format("{}={:.1f}/{:.0f} ", name, run.first, run.second);
+    return minute;
+}
+
 Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const BrowserLaunch& launch,
                                            std::string_view ready_script,
                                            const std::function<Result<void>()>& settled = {},
@@ -429,22 +452,9 @@ Result<ThreadMinute> idle_minute_by_thread(DriverHarness& harness, const Browser
     if (settled) TRY(settled());
     const auto before = thread_times(ui);
     const auto after = threads_through(ui, MINUTE);
-    ThreadMinute minute;
+    // Every thread that ran in the minute is listed.
+    ThreadMinute minute = minute_between(before, after, [](double, double wakeups) { return wakeups > 0; });
     minute.first10s_ms = first10s_ns / 1e6;
-    std::map<std::string, std::pair<double, double>> by_name;
-    for (const auto& [tid, t] : after) {
-        const ThreadTime* was = same_thread_before(before, tid, t);
-        const double ms = (t.ns - (was != nullptr ? was->ns : 0)) / 1e6;
-        const double wakeups = t.slices - (was != nullptr ? was->slices : 0);
-        minute.ms += ms;
-        minute.wakeups += wakeups;
-        if (t.name == "talix-scheduler") minute.scheduler_ms += ms;
-        auto& named = by_name[t.name];
-        named.first += ms;
-        named.second += wakeups;
-    }
-    for (const auto& [name, run] : by_name)
-        if (run.second > 0) minute.threads += fmt::format("{}={:.1f}/{:.0f} ", name, run.first, run.second);
     if (before_close) TRY(before_close());
     TRY(harness.close_session(launch.binary, WAIT));
     return minute;
@@ -562,20 +572,8 @@ Result<std::vector<ThreadMinute>> minutes_by_thread(DriverHarness& harness, cons
     }
     for (int i = 0; i < minutes; ++i) {
         auto after = threads_through(ui, MINUTE);
-        ThreadMinute minute;
-        std::map<std::string, std::pair<double, double>> by_name;
-        for (const auto& [tid, t] : after) {
-            const ThreadTime* was = same_thread_before(before, tid, t);
-            const double ms = (t.ns - (was != nullptr ? was->ns : 0)) / 1e6;
-            const double wakeups = t.slices - (was != nullptr ? was->slices : 0);
-            minute.ms += ms;
-            minute.wakeups += wakeups;
-            auto& named = by_name[t.name];
-            named.first += ms;
-            named.second += wakeups;
-        }
-        for (const auto& [name, run] : by_name)
-            if (run.first >= 0.2) minute.threads += fmt::format("{}={:.1f}/{:.0f} ", name, run.first, run.second);
+        // Seven minutes of labels: only the threads that cost something.
+        ThreadMinute minute = minute_between(before, after, [](double ms, double) { return ms >= 0.2; });
         if (i == 0) minute.first10s_ms = first10s_ns / 1e6;
         out.push_back(std::move(minute));
         before = std::move(after);

@@ -115,6 +115,15 @@ protected:
 
     void SetUp() override { require_keyring(); }
 
+    // Runs `sql` on a connection of its own to the workspace database, as
+    // another process of the profile would.
+    void exec_elsewhere(const std::string& sql) {
+        auto other = storage::Connection::open(database_path(m_root).string());
+        ASSERT_TRUE(other.has_value()) << other.error();
+        ASSERT_TRUE(other->apply_recipe().has_value());
+        auto done = other->exec(sql);
+        ASSERT_TRUE(done.has_value()) << sql << ": " << done.error();
+    }
 
     test::TempDir m_dir = make_temp_dir();
     fs::path m_root = m_dir.path() / "workspace";
@@ -368,13 +377,7 @@ TEST_F(InitializeWorkspace, AnOldDatabaseGetsEveryAddedColumnAndKeepsItsRows) {
 TEST_F(InitializeWorkspace, TheSchemaStepsRunAgainOnlyForAnotherSchemaAccountOrFile) {
     ASSERT_TRUE(initialize_workspace_at(m_root).has_value());
     // Another connection, as another process of the profile would write.
-    const auto elsewhere = [&](const std::string& sql) {
-        auto other = storage::Connection::open(database_path(m_root).string());
-        ASSERT_TRUE(other.has_value()) << other.error();
-        ASSERT_TRUE(other->apply_recipe().has_value());
-        auto done = other->exec(sql);
-        ASSERT_TRUE(done.has_value()) << sql << ": " << done.error();
-    };
+    const auto elsewhere = [&](const std::string& sql) { exec_elsewhere(sql); };
     const auto set_phase = [&](std::string_view phase) {
         elsewhere("UPDATE ondova_continuity_crypto_migration_state SET phase = '" + std::string(phase) +
                   "' WHERE id = 'default'");
@@ -436,13 +439,7 @@ TEST_F(InitializeWorkspace, TheSchemaStepsAndTheIndexesBuiltOnOldRowsCountHowFar
     ASSERT_TRUE(initialize_workspace_at(m_root).has_value());
     // As an earlier build left it, on another connection as that build's
     // process would: two of the lookup indexes not made yet.
-    const auto elsewhere = [&](const std::string& sql) {
-        auto other = storage::Connection::open(database_path(m_root).string());
-        ASSERT_TRUE(other.has_value()) << other.error();
-        ASSERT_TRUE(other->apply_recipe().has_value());
-        auto done = other->exec(sql);
-        ASSERT_TRUE(done.has_value()) << sql << ": " << done.error();
-    };
+    const auto elsewhere = [&](const std::string& sql) { exec_elsewhere(sql); };
     struct Case {
         std::string name;
         std::string change;
