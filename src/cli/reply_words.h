@@ -201,9 +201,14 @@ inline std::string agent_runtime_state(std::string_view state) {
     return words;
 }
 
+// Said first by both phone-agent listings.
+inline std::string phone_agents_line(const json::Ordered& results) {
+    return std::string("On this computer, phone agents are ") +
+           (flag_of(results, "phoneAgentsEnabled") ? "switched on" : "switched off") + ".\n";
+}
+
 inline std::string ondova_runtime_lines(const json::Ordered& results) {
-    std::string out = std::string("Phone agents are ") + (flag_of(results, "phoneAgentsEnabled") ? "on" : "off") +
-                      " on this computer.\n";
+    std::string out = phone_agents_line(results);
     const auto runtimes = results.find("runtimes");
     if (runtimes == results.end() || !runtimes->is_array()) return out;
     for (const auto& entry : *runtimes) {
@@ -239,8 +244,7 @@ inline std::string ondova_agent_lines(std::string_view action, const json::Order
         out += "\n" + agent_line(*agent);
         return out;
     }
-    std::string out = std::string("Phone agents are ") + (flag_of(results, "phoneAgentsEnabled") ? "on" : "off") +
-                      " on this computer.\n";
+    std::string out = phone_agents_line(results);
     const auto agents = results.find("agents");
     if (agents == results.end() || !agents->is_array() || agents->empty())
         return out + "No agent is connected. Connect one with talix ondova agents connect --runtime codex or "

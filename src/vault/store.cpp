@@ -279,7 +279,11 @@ Result<RevealedApiVaultSecret> VaultStore::reveal_entry(std::string_view entry_i
     if (record.entry.status != "active" || record.entry.device_availability != "local")
         return fail("vault_entry_not_revealable");
     auto secret = m_secrets->load(record.secret_service, record.secret_ref);
-    if (!secret) return fail(std::string(SECURE_STORAGE_READ_FAILED));
+    if (!secret) {
+        // A locked keyring still holds the key: say so, not that it is gone.
+        if (secret.error() == SECURE_STORAGE_LOCKED) return fail(std::string(SECURE_STORAGE_LOCKED));
+        return fail(std::string(SECURE_STORAGE_READ_FAILED));
+    }
     return RevealedApiVaultSecret{record.entry.entry_id, record.entry.provider_id, std::move(*secret)};
 }
 

@@ -170,7 +170,7 @@ TEST(TalixReplyWords, ToolStatesReadAsSentences) {
          R"({"desktop":{"label":"pc"},"phoneAgentsEnabled":true,"runtimes":[)"
          R"({"runtimeId":"codex","product":"Codex","state":"not_installed","detail":"Install Codex on this computer, then try again."},)"
          R"({"runtimeId":"claude","product":"Claude Code","state":"ready","detail":"Claude Code · signed in"}]})",
-         "Phone agents are on on this computer.\n"
+         "On this computer, phone agents are switched on.\n"
          "Codex: not installed. Install Codex on this computer, then try again.\n"
          "Claude Code: installed and signed in.\n"},
         {"core.use",
@@ -187,10 +187,10 @@ TEST(TalixReplyWords, ToolStatesReadAsSentences) {
          "talix core status --json lists every model.\n"},
         {"ondova.agents.list",
          R"({"agents":[{"agentId":"agent.7f","runtimeId":"claude","displayName":"Reviewer","state":"active","createdAt":"t"}],"phoneAgentsEnabled":false})",
-         "Phone agents are off on this computer.\n"
+         "On this computer, phone agents are switched off.\n"
          "\"Reviewer\" on Claude Code: active; its id (for talix ondova agents disconnect --agent-id) is agent.7f.\n"},
         {"ondova.agents.list", R"({"agents":[],"phoneAgentsEnabled":true})",
-         "Phone agents are on on this computer.\n"
+         "On this computer, phone agents are switched on.\n"
          "No agent is connected. Connect one with talix ondova agents connect --runtime codex or --runtime claude.\n"},
         {"ondova.agents.disconnect", R"({"agentId":"a1","cancelledTurns":1,"state":"disconnected"})",
          "The agent is disconnected; 1 turn it was running stopped.\n"},

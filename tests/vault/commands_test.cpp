@@ -459,6 +459,27 @@ TEST_F(VaultCommands, AnEntryWhoseKeyringItemIsGoneIsShownMissing) {
     EXPECT_EQ(call("reveal_api_vault_entry", input({{"entryId", entry}})).value, std::string(SECURE_STORAGE_READ_FAILED));
 }
 
+// Regression: with the login keyring locked and its unlock prompt dismissed,
+// Reveal answered "vault_secure_storage_read_failed", which the window reads
+// as a key deleted from the keyring. It now says the keyring is locked, and
+// the same key comes back once the keyring is unlocked.
+TEST_F(VaultCommands, ALockedKeyringIsCalledLockedAndTheKeyStaysIntact) {
+    ASSERT_TRUE(unlock().ok);
+    const std::string entry = created_entry();
+    ASSERT_TRUE(s_keyring->lock_all_collections());
+    const auto locked = call("reveal_api_vault_entry", input({{"entryId", entry}}));
+    EXPECT_FALSE(locked.ok);
+    EXPECT_EQ(locked.value, std::string(SECURE_STORAGE_LOCKED));
+    auto listed = call("read_api_vault", {{"input", intent()}});
+    ASSERT_TRUE(listed.ok) << listed.error();
+    EXPECT_NE(entry_of(listed.value, entry)["localSecretState"], "missing") << "a locked key is not a missing one";
+
+    ASSERT_TRUE(s_keyring->unlock_default_collection());
+    const auto revealed = call("reveal_api_vault_entry", input({{"entryId", entry}}));
+    ASSERT_TRUE(revealed.ok) << revealed.error();
+    EXPECT_EQ(revealed.value["value"], SECRET);
+}
+
 TEST_F(VaultCommands, NodeKeysAreMintedListedAndRevokedThroughTheirCommands) {
     ASSERT_TRUE(unlock().ok);
     auto minted = call("mint_node_agent_key", input({{"requestId", request_id()}, {"agentId", "Agent-1"},

@@ -3,6 +3,7 @@ import { saveProject, type AppState, type ProjectProfile } from "../bridge/comma
 import { FormActions, TextAreaField, TextField, optional } from "./fields";
 import { PlansPanel } from "./PlansPanel";
 import { WithWorkspace, useRecordEditor, useSave } from "./WorkspaceStore";
+import { localTime } from "./words";
 
 // The core checks these limits and answers its own sentence; the form only
 // states them and sends what was typed, so that sentence is what the user sees.
@@ -45,7 +46,7 @@ function ProjectList({ projects, onEdit }: { projects: readonly ProjectProfile[]
             <td>{where(p)}</td>
             <td>{p.url ?? ""}</td>
             <td>{p.revision}</td>
-            <td>{p.updatedAt}</td>
+            <td>{localTime(p.updatedAt)}</td>
             <td className="record-actions">
               <button type="button" aria-label={`Edit ${p.name}`} onClick={() => onEdit(p)}>
                 Edit

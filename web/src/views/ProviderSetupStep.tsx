@@ -187,7 +187,7 @@ function CheckResult({ check }: { check: Check }) {
         </div>
       )}
       <p>
-        Checked at <time dateTime={result.checkedAt}>{result.checkedAt}</time>
+        Checked at <time dateTime={result.checkedAt}>{localTime(result.checkedAt)}</time>
       </p>
       {result.models.length > 0 && (
         <ul id="provider-check-models">

@@ -35,6 +35,7 @@ import {
 } from "./ruvek/RuvekChat";
 import { parseRuvekConversation, RUVEK_RUN_EVENT, type RuvekProviderState } from "../bridge/ruvek";
 import { plainPreview, toolResultText } from "./ruvek/toolCards";
+import { localTime } from "./words";
 
 // A sentence from the core that looks like markup must stay text.
 const HOSTILE = 'Provider said <img src=x onerror="window.pwned=1"><b>no</b>';
@@ -435,7 +436,7 @@ describe("Ruvek memory read", () => {
     expect(texts(container, ".ruvek-memory-title")).toEqual(["Prefers trains"]);
     expect(texts(container, ".ruvek-memory-excerpt")).toEqual(["Takes the train when the trip is under six hours."]);
     expect(text(container, "#ruvek-memory-omitted")).toBe("2 more records were left out.");
-    expect(text(container, "#ruvek-memory-receipt")).toBe("Receipt rcpt-1 (completed), read at 2026-03-01T10:00:00Z");
+    expect(text(container, "#ruvek-memory-receipt")).toBe(`Receipt rcpt-1 (completed), read at ${localTime("2026-03-01T10:00:00Z")}`);
   });
 
   it.each(["-1", "2.5", "many"])("refuses the bound %s without calling the core", async (bound) => {

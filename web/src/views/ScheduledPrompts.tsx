@@ -29,7 +29,7 @@ import {
   type Repeat,
   type WeekDay,
 } from "./repeatRule";
-import { codeWords } from "./words";
+import { codeWords, localTime } from "./words";
 
 // The scheduler's own state as a sentence; the code stays in data-status.
 const SCHEDULER_WORDS: Readonly<Record<string, string>> = {
@@ -376,7 +376,7 @@ export function ScheduledPrompts() {
           <dt>Detail</dt>
           <dd id="scheduler-detail">{snapshot.workerDetail}</dd>
           <dt>Next wake</dt>
-          <dd id="scheduler-next-wake">{snapshot.nextWakeAt ?? "Nothing scheduled"}</dd>
+          <dd id="scheduler-next-wake">{localTime(snapshot.nextWakeAt, "Nothing scheduled")}</dd>
           <dt>Counts</dt>
           <dd id="scheduler-counts">
             {snapshot.activeScheduleCount} active, {snapshot.dueScheduleCount} due, {snapshot.failedRunCount} failed
@@ -409,8 +409,8 @@ export function ScheduledPrompts() {
                     {s.state}
                     {s.blockedReason !== null ? <span className="schedule-reason"> {s.blockedReason}</span> : null}
                   </td>
-                  <td>{s.nextRunAt ?? ""}</td>
-                  <td>{s.lastRunAt ?? ""}</td>
+                  <td>{localTime(s.nextRunAt)}</td>
+                  <td>{localTime(s.lastRunAt)}</td>
                   <td>
                     {s.source === "desktop" ? (
                       <>

@@ -25,13 +25,18 @@ describe("plain connection errors", () => {
 });
 
 // Regression: claiming a pointer whose key was gone, and Reveal or Verify on
-// a missing key, showed the bare code "vault_secure_storage_read_failed".
+// a missing key, showed the bare code "vault_secure_storage_read_failed";
+// a locked keyring was said to have lost the key.
 describe("plain Key vault keyring errors", () => {
   it("turns the keyring codes into sentences and leaves every other sentence alone", () => {
     const cases: ReadonlyArray<[string, string | null]> = [
       [
         "vault_secure_storage_read_failed",
         "TALIX OS could not read this key from this computer's keyring: it may have been deleted there by another program. Add the key again in Key vault.",
+      ],
+      [
+        "vault_secure_storage_locked",
+        "This computer's keyring is locked, so TALIX OS could not read this key. The key is still there: unlock the keyring when the desktop asks, then try again.",
       ],
       ["vault_secure_storage_unavailable", "This computer's keyring is not available. Unlock it (or sign in to the desktop again), then try again."],
       ["vault_entry_revision_or_status_changed", null],

@@ -63,6 +63,8 @@ export function plainKeyError(sentence: string): string | null {
 const VAULT_KEYRING_WORDS: Readonly<Record<string, string>> = {
   vault_secure_storage_read_failed:
     "TALIX OS could not read this key from this computer's keyring: it may have been deleted there by another program. Add the key again in Key vault.",
+  vault_secure_storage_locked:
+    "This computer's keyring is locked, so TALIX OS could not read this key. The key is still there: unlock the keyring when the desktop asks, then try again.",
   vault_secure_storage_write_failed:
     "TALIX OS could not save this key in this computer's keyring. Check that the keyring is unlocked, then try again.",
   vault_secure_storage_delete_failed:
