@@ -307,6 +307,58 @@ TEST_F(NodeRoutes, KeyRefusalsAndThePerKeyRateLimit) {
     EXPECT_EQ(gone.body["error"], "unauthorized_node_key");
 }
 
+// Regression: "/v1/journal" and "/v1/brain/contribute" (and the other
+// node routes with a body) read the body before the key, so a request with
+// no key, a made-up key or a revoked one was answered 422 with the body's
+// expected shape. Every node route now answers such a request 401 and reads
+// nothing of it: a body that would be refused as malformed is never looked
+// at, and nothing is written.
+TEST_F(NodeRoutes, EveryNodeRouteChecksTheKeyBeforeItReadsTheBody) {
+    const MintedKey revoked_key = mint("agent.revoked", {"brain:read", "brain:search", "brain:propose", "node:write"});
+    {
+        const auto account = authority();
+        auto listed = vault::list_node_agent_keys({account.owner_account_ref, account.authority_revision,
+                                                   talix::crypto::Uuid::random_v4().hyphenated()});
+        ASSERT_TRUE(listed) << listed.error();
+        std::int64_t revision = 0;
+        for (const auto& entry : listed->keys)
+            if (entry.key_id == revoked_key.key_id) revision = entry.revision;
+        ASSERT_TRUE(vault::revoke_node_agent_key({account.owner_account_ref, account.authority_revision,
+                                                  talix::crypto::Uuid::random_v4().hyphenated(), revoked_key.key_id,
+                                                  revision}));
+    }
+    const auto written = [&] {
+        return workspace_count("SELECT COUNT(*) FROM vault_agent_key_receipts") +
+               workspace_count("SELECT COUNT(*) FROM receipts");
+    };
+    const std::int64_t before = written();
+    const struct {
+        const char* what;
+        std::optional<std::string> authorization;
+    } keys[] = {
+        {"no key", std::nullopt},
+        {"a random key", "Bearer talix_node_" + talix::crypto::Uuid::random_v4().hyphenated()},
+        {"a revoked key", "Bearer " + revoked_key.secret},
+    };
+    const char* paths[] = {"/v1/journal",     "/v1/brain/contribute", "/v1/brain/search",  "/v1/brain/read",
+                           "/v1/node/context", "/v1/projects",         "/v1/sessions/list", "/v1/knowledge/import",
+                           "/v1/skills/propose"};
+    // Neither JSON nor any route's shape: read first, it would be refused 422.
+    const std::string body = "[not json";
+    for (const auto& key : keys) {
+        for (const char* path : paths) {
+            SCOPED_TRACE(std::string(key.what) + " " + path);
+            const AgentReply reply = raw("POST", path, key.authorization, body);
+            EXPECT_EQ(reply.status, 401) << reply.body.dump();
+            EXPECT_TRUE(reply.body.value("error", "").starts_with("unauthorized_node_key") ||
+                        reply.body.value("code", "") == "catalog_auth_required")
+                << reply.body.dump();
+            EXPECT_EQ(reply.body.dump().find("request body"), std::string::npos) << "nothing of the body's shape";
+        }
+    }
+    EXPECT_EQ(written(), before) << "nothing was written";
+}
+
 TEST_F(NodeRoutes, CardAndHealth) {
     const MintedKey health_only = mint("agent.health", {"node:health"});
     const MintedKey card_key = mint("agent.card", {"node:read"});
