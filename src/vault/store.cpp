@@ -14,7 +14,7 @@ namespace store_detail {
 constexpr std::string_view ENTRY_COLUMNS =
     "entry_id, provider_id, provider_label, friendly_label, credential_kind, secret_service, secret_ref, priority, "
     "is_default, health_state, capabilities_json, quota_state, quota_detail, device_id, device_availability, "
-    "sync_policy, secret_sync_state, status, revision, last_verified_at, created_at, updated_at";
+    "sync_policy, secret_sync_state, status, revision, last_verified_at, created_at, updated_at, health_reason";
 
 std::string local_secret_state(const ApiVaultEntry& entry) {
     if (entry.status == "revoked") return "revoked";
@@ -54,6 +54,7 @@ Result<VaultEntryRecord> entry_from_row(const storage::Statement& s, bool check_
     e.last_verified_at = s.column_optional_text(19);
     e.created_at = s.column_text(20);
     e.updated_at = s.column_text(21);
+    e.health_reason = s.column_optional_text(22);
     e.source = "local";
     e.local_secret_state = local_secret_state(e);
     return record;

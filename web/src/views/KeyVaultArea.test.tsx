@@ -148,6 +148,9 @@ describe("Key vault area", () => {
   it.each([
     ["health", () => healthWords("unverified"), "Not verified yet"],
     ["health of a verified key", () => healthWords("verified"), "Verified"],
+    // Regression: a key the provider refused read "Works with problems", as a rate-limited one does.
+    ["health of a key the provider refused", () => healthWords("degraded", "provider_refused_key"), "Refused by the provider: replace this key"],
+    ["health of a key whose check could not finish", () => healthWords("degraded", null), "Works with problems"],
     ["quota", () => quotaWords("unknown"), "Not reported yet"],
     ["an unlisted code", () => quotaWords("over_budget"), "Over budget"],
     [

@@ -257,7 +257,7 @@ function EntryRow({
       <td className="vault-default">{entry.isDefault ? "Default" : ""}</td>
       <td className="vault-priority">{entry.priority}</td>
       <td className="vault-health" data-state={entry.healthState}>
-        {verifying ? "Verifying…" : healthWords(entry.healthState)}
+        {verifying ? "Verifying…" : healthWords(entry.healthState, entry.healthReason)}
       </td>
       <td className="vault-quota" data-state={entry.quotaState}>
         {quotaWords(entry.quotaState)}

@@ -674,6 +674,7 @@ describe("a turn stopped by a Key vault key", () => {
   it.each([
     ["missing", { missingKey: "Work key" }, "Add it again in Key vault"],
     ["not verified", { unverifiedKey: "Claimed" }, "Verify it in Key vault"],
+    ["refused by the provider", { refusedKey: "Work key" }, "Replace it in Key vault"],
   ])("a key %s sends the user to Key vault, not to the setup's check", async (_name, key, label) => {
     chat({
       read_ruvek_runtime_snapshot: async () =>
@@ -805,6 +806,7 @@ describe("a Key vault key that stops chat", () => {
     keyLabel: null,
     missingKey: null,
     unverifiedKey: null,
+    refusedKey: null,
     ...over,
   });
   const stopped = run({ status: "failed", errorCode: "provider_not_verified", errorMessage: "not verified" });
@@ -813,6 +815,7 @@ describe("a Key vault key that stops chat", () => {
     ["a missing key", stopped, provider({ missingKey: "Work key" }), "The key “Work key” in Key vault is missing from this computer —"],
     ["a missing key, read failed", unreadable, provider({ missingKey: "Work key" }), "The key “Work key” in Key vault is missing from this computer —"],
     ["a key waiting for its check", stopped, provider({ unverifiedKey: "Claimed" }), "Your key “Claimed” in Key vault is saved but not verified —"],
+    ["a key the provider refused", stopped, provider({ refusedKey: "Work key" }), "The provider refused your key “Work key” in Key vault —"],
     ["no vault key named", stopped, provider({}), NOT_VERIFIED_LINE],
   ])("%s", (_name, failed, state, line) => {
     expect(runOutcomeLine(failed, false, state)).toBe(line);
