@@ -170,13 +170,25 @@ inline std::string core_lines(std::string_view action, const json::Ordered& cata
                    ", but it is not ready: run talix core use --runtime " + std::string(runtime_option(chosen)) +
                    " to test it again.\n";
     }
+    // The refusal of a tool's last live test, when it did not pass: a tool
+    // found and signed in that failed it is not said to be ready.
+    const auto failed_test = [&](const std::string& id) -> std::string {
+        const auto tests = catalog.find("liveTests");
+        if (tests == catalog.end() || !tests->is_array()) return {};
+        for (const auto& test : *tests)
+            if (text_of(test, "runtimeId") == id && !flag_of(test, "passed")) return text_of(test, "message");
+        return {};
+    };
     const auto runtimes = catalog.find("runtimes");
     if (runtimes != catalog.end() && runtimes->is_array()) {
         for (const auto& card : *runtimes) {
             const std::string id = text_of(card, "runtimeId");
             if (proved && id == chosen) continue;
             const std::string name = runtime_name(id);
-            if (text_of(card, "status") == "available" && flag_of(card, "authenticated")) {
+            if (const std::string refused = failed_test(id); !refused.empty()) {
+                out += name + ": not ready. " + sentence(refused) + " talix core use --runtime " +
+                       std::string(runtime_option(id)) + " tests it again.\n";
+            } else if (text_of(card, "status") == "available" && flag_of(card, "authenticated")) {
                 const auto models = card.find("models");
                 const std::size_t count = models != card.end() && models->is_array() ? models->size() : 0;
                 out += name + ": installed and signed in, " + std::to_string(count) +

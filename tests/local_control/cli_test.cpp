@@ -185,6 +185,14 @@ TEST(TalixReplyWords, ToolStatesReadAsSentences) {
          "No coding-agent tool is TALIX Core. Choose one with talix core use --runtime codex or --runtime claude.\n"
          "Codex: installed and signed in, 2 models; talix core use --runtime codex tests it and makes it TALIX Core.\n"
          "talix core status --json lists every model.\n"},
+        // Regression: a tool whose live test had just failed was listed as
+        // "installed and signed in" again, and the failed test never said.
+        {"core.status",
+         R"({"runtimes":[{"runtimeId":"claude-code","status":"available","authenticated":true,"message":"x","models":[{"modelId":"a"}]}],"selected":null,)"
+         R"("liveTests":[{"runtimeId":"claude-code","modelId":"a","passed":false,"message":"The live test of Claude Code did not pass: the model refused the request","testedAt":"t"}]})",
+         "No coding-agent tool is TALIX Core. Choose one with talix core use --runtime codex or --runtime claude.\n"
+         "Claude Code: not ready. The live test of Claude Code did not pass: the model refused the request. talix core use --runtime claude tests it again.\n"
+         "talix core status --json lists every model.\n"},
         {"ondova.agents.list",
          R"({"agents":[{"agentId":"agent.7f","runtimeId":"claude","displayName":"Reviewer","state":"active","createdAt":"t"}],"phoneAgentsEnabled":false})",
          "On this computer, phone agents are switched off.\n"
