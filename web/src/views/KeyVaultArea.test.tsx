@@ -269,7 +269,7 @@ describe("Key vault area", () => {
       label: "Desk agent",
       scopes: ["node:health", "node:read", "brain:read", "brain:search"],
     });
-    expect(texts(container, ".vault-node-list td")).toContain("node:health, node:read, node:write");
+    expect(texts(container, ".vault-node-list td")).toContain("Check that TALIX OS answers, Read the node card, Send conversation context");
   });
 
   it("mints with the scopes chosen in the form, and needs at least one", async () => {

@@ -341,7 +341,7 @@ describe("governed profile facts", () => {
     expect(texts(container, ".fact-list .fact-value")).toEqual(["Sam", "Lisbon", "Acme"]);
     expect(texts(container, ".fact-list .fact-source")).toEqual(["Ruvek", "You", "Velmarr"]);
     // The recorded confidence; the graph's band when none was recorded; the document's number as a band.
-    expect(texts(container, ".fact-list .fact-confidence")).toEqual(["high", "high", "medium"]);
+    expect(texts(container, ".fact-list .fact-confidence")).toEqual(["High", "High", "Medium"]);
     expect(texts(container, ".fact-list .fact-scope")).toEqual(["Everywhere", "", "Everywhere"]);
     expect(texts(container, ".fact-list .fact-status")).toEqual(["Active", "Active", "Suppressed"]);
     // A suppressed fact is restored, not corrected.

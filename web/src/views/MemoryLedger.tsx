@@ -37,6 +37,7 @@ import { SaveStatus, TextAreaField, TextField } from "./fields";
 import { factKeyOf, factName, factTitle, scopeWords, sourceWords } from "./memory/factLabel";
 import type { SaveProgress } from "./WorkspaceStore";
 import { codeWords, localTime } from "./words";
+import { stateWords } from "./stateWords";
 
 /**
  * One command at a time: a second start while the first is pending is
@@ -312,7 +313,9 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
                 </td>
                 <td className="fact-value">{f.value}</td>
                 <td className="fact-source">{sourceWords(f.sourceAgent)}</td>
-                <td className="fact-confidence">{f.confidence}</td>
+                <td className="fact-confidence" data-state={f.confidence}>
+                  {stateWords(f.confidence)}
+                </td>
                 <td className="fact-scope" data-scope={f.scope}>
                   {scopeWords(f.scope)}
                 </td>

@@ -30,6 +30,7 @@ import {
   type WeekDay,
 } from "./repeatRule";
 import { codeWords, localTime } from "./words";
+import { stateWords } from "./stateWords";
 
 // The scheduler's own state as a sentence; the code stays in data-status.
 const SCHEDULER_WORDS: Readonly<Record<string, string>> = {
@@ -405,8 +406,8 @@ export function ScheduledPrompts() {
                     {s.source === "ondova" ? <span className="schedule-source"> (from the phone, read-only)</span> : null}
                   </td>
                   <td title={s.rrule}>{describeRule(s.rrule)}</td>
-                  <td className="schedule-state">
-                    {s.state}
+                  <td className="schedule-state" data-state={s.state}>
+                    {stateWords(s.state)}
                     {s.blockedReason !== null ? <span className="schedule-reason"> {s.blockedReason}</span> : null}
                   </td>
                   <td>{localTime(s.nextRunAt)}</td>
@@ -452,12 +453,14 @@ export function ScheduledPrompts() {
               {snapshot.runs.map((r: ScheduleRun) => (
                 <tr key={r.runId} data-run={r.runId}>
                   <td>{titles.get(r.scheduleId) ?? r.scheduleId}</td>
-                  <td>
-                    {r.trigger}
+                  <td data-state={r.trigger}>
+                    {stateWords(r.trigger)}
                     {r.attempt > 1 ? ` (attempt ${r.attempt})` : ""}
                   </td>
-                  <td>{r.scheduledFor}</td>
-                  <td className="run-status">{r.status}</td>
+                  <td>{localTime(r.scheduledFor)}</td>
+                  <td className="run-status" data-state={r.status}>
+                    {stateWords(r.status)}
+                  </td>
                   <td>
                     <span className="run-message">{r.errorMessage ?? ""}</span>
                     {/* The failure's code is for a report, not for reading. */}
