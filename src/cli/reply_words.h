@@ -106,6 +106,21 @@ inline std::optional<std::string> refusal_words(std::string_view action, std::st
     if (action.starts_with("accounts.transfer.") &&
         (error == "account authority reference is not canonical" || error == "Missing source account"))
         return std::string(FROM_HINT);
+    // The core's own sentences that name nothing to give.
+    if (action == "core.use" && error == "Select a model from this runtime's current catalog")
+        return std::string("That model is not one this tool offers now. talix core status --json lists each tool's "
+                           "models; give one with --model ID, or leave --model out for the first.");
+    if (action == "memory.sensitive.mark" && error == "memory record was not found")
+        return std::string("TALIX OS refused: Memory record not found. Give the id of a memory record with --item-id "
+                           "ID (Memory in TALIX OS shows each record's id under Details).");
+    if (action == "sessions.read" && error == "session not found")
+        return std::string("No coding-agent session has that id. talix sessions list shows each session's id; give "
+                           "it as --session '{\"id\":\"ID\"}'.");
+    if (action == "sessions.search" && error == "invalid session query")
+        return std::string("Give the words to look for, at most 500 characters, as --session '{\"query\":\"WORDS\"}'.");
+    if (action.starts_with("accounts.transfer.") && error == "A valid transfer id is required")
+        return std::string("That is not a transfer id. Give the id talix accounts transfer prepare printed, as "
+                           "--transfer ID.");
     if (error != "Unsupported local control action or runtimes") return std::nullopt;
     if (action == "core.use")
         return std::string("TALIX OS did not take this choice: give --runtime codex or --runtime claude, and a --model "

@@ -414,10 +414,27 @@ describe("Ruvek model picker", () => {
   });
 
   it("says why no model is listed while the provider is unverified", async () => {
-    chat({ list_ruvek_models: async () => [] });
+    chat({
+      list_ruvek_models: async () => [],
+      read_ruvek_runtime_snapshot: async () =>
+        snapshot({
+          provider: { configured: true, provider: "openai", method: "api_key", status: "stored_unverified", assistantAvailable: true, model: "gpt-test" },
+        }),
+    });
     const container = await renderArea("Ruvek");
     expect(texts(container, "#ruvek-chat-model option")).toEqual(["gpt-test"]);
     expect(text(container, "#ruvek-chat-models-empty")).toBe("No models are listed until the provider has passed its live check.");
+  });
+
+  // Regression: with the chat answering on a verified Key vault key, the
+  // picker showed the chat's model above "No models are listed until the
+  // provider has passed its live check." It offers that model, and says
+  // nothing that contradicts the chat.
+  it("offers the chat's model and no contradicting line while the chat answers", async () => {
+    chat({ list_ruvek_models: async () => [] });
+    const container = await renderArea("Ruvek");
+    expect(texts(container, "#ruvek-chat-model option")).toEqual(["gpt-test"]);
+    expect(container.querySelector("#ruvek-chat-models-empty")).toBeNull();
   });
 });
 

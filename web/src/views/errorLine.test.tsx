@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { plainConnectionError, plainError, plainVaultError } from "./errorLine";
+import { plainConnectionError, plainError, plainImportLimitError, plainVaultError } from "./errorLine";
 import { plainContinuityError } from "./continuityWords";
 
 describe("plain connection errors", () => {
@@ -68,6 +68,28 @@ describe("plain errors of the data synced with the phone", () => {
     for (const [sentence, plain] of cases) {
       expect(plainContinuityError(sentence), sentence).toBe(plain);
       expect(plainError(sentence), sentence).toBe(plain);
+    }
+  });
+});
+
+// Regression: a folder of more than 5,000 notes answered only "folder import
+// exceeded 5000 files" in lower case; the view says what the user can do.
+describe("a folder import past its limits", () => {
+  it("says what to do instead and leaves every other sentence alone", () => {
+    const cases: ReadonlyArray<[string, string | null]> = [
+      [
+        "folder import exceeded 5000 files",
+        "This folder holds more than 5,000 notes and files, more than one import takes, so nothing was imported. Import its subfolders one at a time instead.",
+      ],
+      [
+        "Unable to import the folder: folder import exceeded depth 12",
+        "This folder's subfolders go more than 12 levels deep, deeper than an import reads, so nothing was imported. Import the deepest subfolders on their own instead.",
+      ],
+      ["folder import needs a folder", null],
+    ];
+    for (const [sentence, plain] of cases) {
+      expect(plainImportLimitError(sentence), sentence).toBe(plain);
+      if (plain !== null) expect(plainError(sentence)).toBe(plain);
     }
   });
 });
