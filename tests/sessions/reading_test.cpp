@@ -241,11 +241,11 @@ TEST_F(SessionReading, TitlesAreTheUsersOwnWordsAndNeverEndInsideAMarker) {
     write_file(cut, claude_line("user", words + " sk-abcdefghijklmnop then more", "2026-01-03T00:00:00Z"));
     ASSERT_TRUE(sessions::index_file(*m_db, "claude", cut, 1 << 20));
 
-    auto listed = sessions::list_filtered(*m_db, std::nullopt, std::nullopt, std::nullopt, 0);
+    auto listed = sessions::list_filtered(*m_db, std::nullopt, std::nullopt, std::nullopt, 50);
     ASSERT_TRUE(listed) << listed.error();
     std::map<std::string, json::Value> titles;
     for (const auto& session : (*listed)["sessions"]) titles[session["sessionId"].get<std::string>()] = session["title"];
-    EXPECT_EQ(titles["sess-titles"], "Fix the login page");
+    EXPECT_EQ(titles["sess-titles"], "Fix the login page") << listed->dump();
     std::string expected = words;
     while (expected.back() == ' ') expected.pop_back();
     EXPECT_EQ(titles[UUID_B], expected);

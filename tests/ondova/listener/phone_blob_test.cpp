@@ -295,19 +295,31 @@ TEST_F(PhoneBlobOnASmallDisk, AChunkThatFindsNoSpaceIsAnswered507AndTheUploadRes
 TEST_F(PhoneBlobOnASmallDisk, EveryPushOnAFullDiskIsAnsweredAsAFullDisk) {
     const auto paired = phone({"pair", create_code(), "account.42", "one"});
     ASSERT_EQ(paired["status"], 200) << paired.dump();
-    fill_all_but(64 * 1024);
+    // The phone keeps its state (each push it sent) on a disk of its own.
+    std::optional<talix::test::TempDir> phone_disk;
+    {
+        talix::test::ScopedEnv outside;
+        outside.set("TMPDIR", "/tmp");
+        auto made = talix::test::TempDir::create("talix-phone-state");
+        ASSERT_TRUE(made) << made.error();
+        phone_disk.emplace(std::move(*made));
+    }
+    const std::string state = (phone_disk->path() / "phone-state.json").string();
+    std::filesystem::copy_file(m_state, state);
+    m_state = state;
+    fill_all_but(256 * 1024);
     if (HasFatalFailure()) return;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         SCOPED_TRACE(attempt);
         const std::string id = "request.full." + std::to_string(attempt);
-        const auto refused = phone({"push", id, "key." + id, std::to_string(1 + 200 * (attempt - 1)), "200", "cards"});
+        const auto refused = phone({"push", id, "key." + id, std::to_string(1 + 500 * (attempt - 1)), "500", "cards"});
         ASSERT_EQ(refused["status"], 507) << refused.dump();
         EXPECT_EQ(refused["reply"]["code"], "storage_full") << refused.dump();
         EXPECT_NE(refused["reply"]["error"].get<std::string>().find(files::FULL_DISK_SENTENCE), std::string::npos)
             << refused.dump();
     }
     ASSERT_TRUE(s_disk->release());
-    const auto taken = phone({"push", "request.after", "key.after", "1", "200", "cards"});
+    const auto taken = phone({"push", "request.after", "key.after", "1", "500", "cards"});
     EXPECT_EQ(taken["status"], 202) << taken.dump();
 }
 

@@ -192,13 +192,16 @@ TEST_F(NodeRoutes, ASensitiveContributionIsHeldSealedAndPlainOnesQueueOnce) {
                            "'paired-brain-contribute:agent.writer'"),
               1);
 
-    // A refused contribution fails the same way with or without a key.
-    for (const std::optional<std::string>& k : {std::optional<std::string>(key.secret), std::optional<std::string>()}) {
-        const AgentReply refused =
-            agent("POST", "/v1/brain/contribute", k, R"({"claim":"x","provenance":"owner_stated"})");
-        EXPECT_EQ(refused.status, 422);
-        EXPECT_EQ(refused.body["error"], "invalid_brain_request: owner_stated contribute requires a quote");
-    }
+    // A refused contribution is refused for its shape once the key passed;
+    // without a key nothing of the body is looked at.
+    const AgentReply refused =
+        agent("POST", "/v1/brain/contribute", key.secret, R"({"claim":"x","provenance":"owner_stated"})");
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.body["error"], "invalid_brain_request: owner_stated contribute requires a quote");
+    const AgentReply keyless =
+        agent("POST", "/v1/brain/contribute", std::nullopt, R"({"claim":"x","provenance":"owner_stated"})");
+    EXPECT_EQ(keyless.status, 401);
+    EXPECT_EQ(keyless.body["error"], "unauthorized_node_key: missing bearer key");
 }
 
 TEST_F(NodeRoutes, ContextIsCapturedQueuedAndStartsTheDrainOnce) {
@@ -230,10 +233,12 @@ TEST_F(NodeRoutes, ContextIsCapturedQueuedAndStartsTheDrainOnce) {
     EXPECT_EQ(pending_tasks(), 3);
     EXPECT_EQ(drains.load(), 2);
 
-    // Bad bodies are refused before the key is looked at.
-    const AgentReply big = raw("POST", "/v1/node/context", "Bearer wrong", std::string(65537, ' '));
+    // A bad body is refused once the key passed; with a wrong key the key
+    // is what is refused.
+    const AgentReply big = raw("POST", "/v1/node/context", "Bearer " + key.secret, std::string(65537, ' '));
     EXPECT_EQ(big.status, 422);
     EXPECT_EQ(big.body["error"], "invalid_node_context: request body exceeds 64 KiB");
+    EXPECT_EQ(raw("POST", "/v1/node/context", "Bearer wrong", std::string(65537, ' ')).status, 401);
     set_node_tier2_drain_starter({});
 }
 
