@@ -398,9 +398,10 @@ TEST_F(TransferFlow, ARollbackNamesWhatTheOwnerEditedAndKeepsIt) {
     ASSERT_NO_FATAL_FAILURE(start_program_on(DESTINATION));
     auto rolled = requests::control_rollback(destination_params(id));
     ASSERT_TRUE(rolled) << rolled.error();
-    // The engine's notes, for the details: the plan, the page's row and its
-    // version, the page's memory record and the fact.
-    EXPECT_EQ((*rolled)["leftInPlace"].size(), 5u) << rolled->dump();
+    // Regression: `leftInPlace` listed the engine's notes (table names,
+    // keys, memory ids; five for three things). It says what stays as
+    // `keptInPlace` does.
+    EXPECT_EQ((*rolled)["leftInPlace"], (*rolled)["keptInPlace"]) << rolled->dump();
     // Regression: the page stayed but the version the transfer brought was
     // removed from under it, taking its history.
     EXPECT_EQ((*rolled)["removedByTable"]["wiki_item_versions"], 0) << rolled->dump();
