@@ -216,6 +216,7 @@ function ScheduleForm({
   conversations,
   busy,
   onSave,
+  saveError,
 }: {
   draft: Draft;
   setDraft: (d: Draft) => void;
@@ -223,6 +224,8 @@ function ScheduleForm({
   conversations: readonly RuvekConversationSummary[];
   busy: boolean;
   onSave: () => void;
+  /** The refusal of the last save, said beside its button. */
+  saveError: string | null;
 }) {
   const isPrompt = draft.capability === "ruvek.prompt";
   return (
@@ -295,6 +298,7 @@ function ScheduleForm({
           New instead
         </button>
       ) : null}
+      {saveError !== null ? <ErrorLine id="schedule-save-error" className="form-error" sentence={saveError} reveal /> : null}
     </form>
   );
 }
@@ -303,6 +307,9 @@ export function ScheduledPrompts() {
   const [snapshot, setSnapshot] = useState<SchedulerSnapshot | null>(null);
   const [conversations, setConversations] = useState<readonly RuvekConversationSummary[]>([]);
   const [error, setError] = useState<string | null>(null);
+  // A save's refusal is said beside Save schedule, not at the top of the
+  // area, where the click would seem to do nothing.
+  const [saveError, setSaveError] = useState<string | null>(null);
   const [draft, setDraft] = useState<Draft>(EMPTY_DRAFT);
   const [busy, setBusy] = useState(false);
   // The key of a Run now request still in flight, per schedule: a second
@@ -339,12 +346,20 @@ export function ScheduledPrompts() {
     }
   };
 
-  const save = () =>
-    act(async () => {
+  const save = async () => {
+    setSaveError(null);
+    setBusy(true);
+    try {
       const input = inputOf(draft);
       await (draft.scheduleId === null ? createSchedule(input) : updateSchedule(draft.scheduleId, input));
       setDraft(EMPTY_DRAFT);
-    });
+      await refresh();
+    } catch (e) {
+      setSaveError(errorSentence(e));
+    } finally {
+      setBusy(false);
+    }
+  };
 
   const runNow = async (s: ScheduleRecord) => {
     let key = runKeys.current.get(s.scheduleId);
@@ -435,7 +450,7 @@ export function ScheduledPrompts() {
             </tbody>
           </table>
           {snapshot.schedules.length === 0 ? <p className="schedules-empty">No scheduled prompts yet.</p> : null}
-          <ScheduleForm draft={draft} setDraft={setDraft} snapshot={snapshot} conversations={conversations} busy={busy} onSave={() => void save()} />
+          <ScheduleForm draft={draft} setDraft={setDraft} snapshot={snapshot} conversations={conversations} busy={busy} onSave={() => void save()} saveError={saveError} />
           <h3>Runs</h3>
           <table className="records schedule-runs">
             <thead>

@@ -160,13 +160,8 @@ export function ErrorLine({
   if (taken) return null;
   const account = accountProblem(sentence);
   if (account !== null) return <AccountNotice id={id ?? "account-notice"} problem={account} originals={[sentence]} />;
-  const plain =
-    plainKeyError(sentence) ??
-    plainConnectionError(sentence) ??
-    plainVaultError(sentence) ??
-    plainContinuityError(sentence) ??
-    plainTeamsError(sentence) ??
-    plainAuthorityError(sentence);
+  // Account problems were said above; every other plain sentence is plainError's.
+  const plain = plainError(sentence);
   if (plain === null) {
     return (
       <p className={className} id={id} role="alert" ref={(e) => void (line.current = e)}>
