@@ -214,7 +214,7 @@ TEST_F(KnowledgeImport, ImportedNotesAndStatedFactsReachTheRequestsTheyAnswer) {
 // is owner-only.
 TEST_F(KnowledgeImport, TextFilesHoldingCredentialsAreLeftOutAndStoredFilesAreOwnerOnly) {
     with_custody();
-    write_file(m_vault / "keys" / "prod.txt", "user: deploy\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\n");
+    write_file(m_vault / "keys" / "prod.txt", "user: deploy\naws_access_key_id = AKIAQ3EGRV7K2MDX4PLT\n");
     write_file(m_vault / "keys" / "config.json", "{\"auth\": \"Bearer abcdefghijklmnop\"}\n");
     write_file(m_vault / "notes" / "aws-setup.md", "# AWS\n\naws_secret = ghp_0123456789abcdefghij\n");
     write_file(m_vault / "lists" / "groceries.txt", "milk\nbread\n");

@@ -287,7 +287,7 @@ TEST_F(FolderScanTest, MarkdownIsLeftOutForACredentialItHoldsWhateverItsName) {
         "-----END RSA PRIVATE KEY-----\n";
     const std::vector<Case> cases = {
         {"notes/aws-setup.md",
-         "# AWS\n\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = wJalrXUtnFEMI/K7MDENG\n", true},
+         "# AWS\n\naws_access_key_id = AKIAQ3EGRV7K2MDX4PLT\naws_secret_access_key = wJalrXUtnFEMI/K7MDENG\n", true},
         {"keys/deploy.md", "Deploy key:\n\n-----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY-----\n", true},
         {"note-07.md", "# Server\n\nThe old deploy key, kept for now:\n\n" + rsa_block + "\nRotate it soon.\n", true},
         {"note-08.md", "Key without its last line:\n-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5oOwa\n",
