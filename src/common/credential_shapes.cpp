@@ -122,7 +122,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // ...") is no id and is left to the rules below.
     {"keep_object_id",
      TALIX_RUN_START
-     R"((?:pk_(?:live|test)|(?:pi|ch|py|re|in|ii|il|price|prod|cus|sub|si|pm|src|tok|txn|po|tr|evt|seti|acct|ba|card|cs_(?:live|test)|file|link|plink|promo|cn|dp|du|ic|iv|or|pr|qt|sched|txi|we|bt|msg|toolu|srvtoolu|req|run|call|asst|thread|batch|resp|chatcmpl|ftjob|vs|cmpl)[_-])[A-Za-z0-9]{8,255})" TALIX_RUN_END,
+     R"((?:pk_(?:live|test)_|(?:pi|ch|py|re|in|ii|il|price|prod|cus|sub|si|pm|src|tok|txn|po|tr|evt|seti|acct|ba|card|cs_(?:live|test)|file|link|plink|promo|cn|dp|du|ic|iv|or|pr|qt|sched|txi|we|bt|msg|toolu|srvtoolu|req|run|call|asst|thread|batch|resp|chatcmpl|ftjob|vs|cmpl)[_-])[A-Za-z0-9]{8,255})" TALIX_RUN_END,
      ShapeCheck::none, ShapeAction::keep},
     // A storage service's request ids, sent in every reply's headers.
     {"keep_amz_request_id",
@@ -236,7 +236,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // word before it.
     {"azure_devops_pat", R"(()\b[A-Za-z0-9]{76}AZDO[A-Za-z0-9]{4}\b())"},
     {"azure_devops_pat_told",
-     R"((?i)(\b(?:pat|personal[ _-]access[ _-]token|azure[ _-]?devops|devops|ado)\b[^\n]{0,60}?)\b[a-z2-7]{52}\b())"},
+     R"((?i)(\b(?:pat|personal[ _-]access[ _-]token|azure[ _-]?devops|devops|ado)[^\n]{0,60}?)\b[a-z2-7]{52}\b())"},
     {"alibaba_access_key", R"(()\bLTAI[A-Za-z0-9]{20}\b())"},
     {"cloudflare_origin_ca_key", R"(()\bv1\.0-[0-9a-f]{24}-[0-9a-f]{146}\b())"},
     {"yandex_key", R"(()\b(?:AQVN[A-Za-z0-9_-]{35,38}|t1\.[A-Za-z0-9_-]+={0,2}\.[A-Za-z0-9_-]{86}={0,2})())"},
@@ -320,7 +320,8 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // a .NET setting named as one, a YAML block scalar, a value split over
     // quoted parts.
     {"pgpass_line",
-     R"(((?:^|\n)[^\t-\r :#]{1,253}:(?:[0-9]{1,5}|\*):[^\t-\r :]{1,63}:[^\t-\r :]{1,63}:)[^\t-\r ]{1,256}())"},
+     R"(((?:^|[\t-\r ])[^\t-\r :#]{1,253}:(?:[0-9]{1,5}|\*):[^\t-\r :]{1,63}:[^\t-\r :]{1,63}:)[^\t-\r ]{1,256}())",
+     ShapeCheck::credential_value},
     {"xml_password_element",
      R"((?i)(<(?:[a-z0-9_.-]{1,32}:)?[a-z0-9_.-]{0,32}(?:password|passwd|passphrase|secret|token|api[_-]?key|apikey|credentials?)[a-z0-9_.-]{0,32}>)[^<$\t-\r ][^<]{0,511}(</))",
      ShapeCheck::not_describing_word},
@@ -883,6 +884,9 @@ std::optional<Found> find_from(std::string_view text, std::size_t from, std::siz
 std::span<const CredentialShape> table() { return SHAPES; }
 
 bool is_describing_value(std::string_view value, std::string_view rest) {
+    // A sentence's punctuation after the word is not the word's.
+    while (!value.empty() && (value.back() == '.' || value.back() == ',' || value.back() == '!' || value.back() == '?'))
+        value.remove_suffix(1);
     if (is_describing_word(value)) return true;
     // A word of letters alone that a sentence goes on after: "ask the
     // office", "see the vault".
