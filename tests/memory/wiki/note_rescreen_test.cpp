@@ -150,7 +150,7 @@ TEST_F(NoteRescreenTest, ACredentialTheEarlierRulesMissedLeavesEveryStoredCopy) 
     // text under the account's field key, and its clear copy is the sealed
     // placeholder, so the index no longer knows the note's words.
     EXPECT_EQ(count_value("SELECT COUNT(*) FROM memory_records WHERE field_classification = 'sensitive'"
-                          " AND instr(data_json, '" + (*deploy)->version_id + "') > 0"),
+                          " AND memory_id = '" + projection::wiki_memory_id(ACCOUNT, (*deploy)->id) + "'"),
               1);
     EXPECT_EQ(index_hits("rotate it yearly"), 0);
     // Near-misses only: not a byte changed.
