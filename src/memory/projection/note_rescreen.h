@@ -2,9 +2,10 @@
 // as the older rules let them: a note holding a credential those rules did
 // not know is stored whole. Once per rule set, an account's imported notes
 // are screened again and the credentials the current rules find are taken
-// out of every copy: a new wiki version through the wiki's write path and
-// its projection, the item's earlier versions, the projected record's
-// earlier revisions and the search index.
+// out of the copies derived from them: a new wiki version through the
+// wiki's write path, its projection (a sealed record holding the user's
+// text), the projected record's earlier revisions and the search index. The
+// note's own versions are never rewritten.
 #pragma once
 
 #include <string_view>

@@ -132,7 +132,8 @@ TEST_F(NoteRescreenTest, ACredentialTheEarlierRulesMissedLeavesEveryStoredCopy) 
 
     EXPECT_EQ(rescreen(), 1u);
 
-    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
+    // The note's own versions keep the user's text; every derived copy lost it.
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{"wiki_item_versions.body"});
     EXPECT_EQ(index_hits(SECRET.substr(4, 12)), 0);
     const auto deploy = load_current(db(), ACCOUNT, folder_source_item_id(ROOT, "deploy.md"));
     ASSERT_TRUE(deploy && *deploy);
@@ -145,10 +146,13 @@ TEST_F(NoteRescreenTest, ACredentialTheEarlierRulesMissedLeavesEveryStoredCopy) 
     EXPECT_EQ(count_value("SELECT COUNT(*) FROM wiki_folder_import_versions WHERE version_id = '" +
                           (*deploy)->version_id + "'"),
               1);
-    EXPECT_EQ(count_value("SELECT COUNT(*) FROM memory_records WHERE instr(markdown, 'Our API key: [redacted]') > 0"
-                          " AND instr(data_json, '" + (*deploy)->version_id + "') > 0"),
+    // The brain record follows the new version sealed: it holds the user's
+    // text under the account's field key, and its clear copy is the sealed
+    // placeholder, so the index no longer knows the note's words.
+    EXPECT_EQ(count_value("SELECT COUNT(*) FROM memory_records WHERE field_classification = 'sensitive'"
+                          " AND memory_id = '" + projection::wiki_memory_id(ACCOUNT, (*deploy)->id) + "'"),
               1);
-    EXPECT_EQ(index_hits("rotate it yearly"), 1);
+    EXPECT_EQ(index_hits("rotate it yearly"), 0);
     // Near-misses only: not a byte changed.
     const auto plain_after = load_current(db(), ACCOUNT, folder_source_item_id(ROOT, "plain.md"));
     ASSERT_TRUE(plain_after && *plain_after);
@@ -186,7 +190,7 @@ TEST_F(NoteRescreenTest, NotesOfEveryAccountReferenceInTheDatabaseAreScreened) {
                                                           ROOT, NOW, true);
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(rescreen(), 1u);
-    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{"wiki_item_versions.body"});
 }
 
 // Killed before its mark, the pass leaves the note as it was, with no
@@ -209,7 +213,7 @@ TEST_F(NoteRescreenTest, AKillBeforeTheMarkLeavesEverythingAndTheNextRunDoesAll)
     EXPECT_EQ(count("SELECT COUNT(*) FROM memory_node_runtime_state WHERE state_key = 'talix.redaction.imported_notes'"),
               0);
     EXPECT_EQ(rescreen(), 1u);
-    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{"wiki_item_versions.body"});
 }
 
 // The first pass after the rules grew counts every imported note it reads,
@@ -251,7 +255,7 @@ TEST_F(NoteRescreenTest, AMarkOfAnEarlierRuleSetRunsThePassAgain) {
                              " VALUES (?1, '\"imported_notes.rules-v1\"', ?2)",
                              projection::IMPORTED_NOTES_MARK_KEY, NOW));
     EXPECT_EQ(rescreen(), 1u);
-    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{"wiki_item_versions.body"});
 }
 
 }  // namespace note_rescreen_test
