@@ -216,3 +216,17 @@ export function useRecordEditor<T extends { readonly id: string }>() {
     startEditing,
   } as const;
 }
+
+/**
+ * The ref of a record form, which scrolls into view when it opens on a
+ * stored record. The record areas put their form above their list, so rows
+ * that arrive (an agent's, a phone's) never move it under the pointer; an
+ * Edit clicked further down still shows the form it opened.
+ */
+export function useFormInView(editingStored: boolean) {
+  const ref = useRef<HTMLFormElement>(null);
+  useEffect(() => {
+    if (editingStored) ref.current?.scrollIntoView?.({ block: "nearest" });
+  }, [editingStored]);
+  return ref;
+}
