@@ -200,12 +200,7 @@ Result<std::size_t> rescreen_imported_notes(ledger::MemoryStore& store, const Wi
     if (TRY(marked(db))) return std::size_t{0};
     TRY(wiki::ensure_schema(db));
     const std::size_t rewritten = TRY(screen_in_one_transaction(store, projection, now));
-    if (rewritten > 0) {
-        // Until a checkpoint the main file holds the pages as they were
-        // before the pass; a reader that keeps the checkpoint from ending
-        // leaves the rest to the next commit's.
-        (void)db.query_one("PRAGMA wal_checkpoint(TRUNCATE)", [](const storage::Statement& s) { return s.column_int64(0); });
-    }
+    if (rewritten > 0) ledger::checkpoint_after_rewrite(db);
     return rewritten;
 }
 

@@ -26,10 +26,8 @@ inline constexpr std::string_view NOTE_RESCREEN_STEP = "notes_rescreen";
 // every imported note of the database (of any account reference in it) that
 // the rules change and sets the mark, all in one immediate transaction.
 // Returns how many notes were rewritten.
-// A pass that rewrote notes ends with a checkpoint that moves the rewritten
-// pages into the database's main file and empties its write-ahead log, so
-// neither keeps the pages as they were (freed pages are zeroed, the store
-// deletes securely).
+// A pass that rewrote notes ends with ledger::checkpoint_after_rewrite, so
+// neither the main file nor the log keeps the pages as they were.
 [[nodiscard]] Result<std::size_t> rescreen_imported_notes(ledger::MemoryStore& store,
                                                          const WikiProjection& projection, std::string_view now);
 
