@@ -181,6 +181,9 @@ Result<void> screen_candidates(storage::Connection& db, const std::vector<std::s
     return {};
 }
 
+Result<std::size_t> screen_in_one_transaction(ledger::MemoryStore& store, const WikiProjection& projection,
+                                              std::string_view now);
+
 }  // namespace
 
 Result<std::size_t> rescreen_imported_notes(ledger::MemoryStore& store, const WikiProjection& projection,
@@ -188,6 +191,42 @@ Result<std::size_t> rescreen_imported_notes(ledger::MemoryStore& store, const Wi
     auto& db = store.connection();
     if (TRY(marked(db))) return std::size_t{0};
     TRY(wiki::ensure_schema(db));
+    const std::size_t rewritten = TRY(screen_in_one_transaction(store, projection, now));
+    if (rewritten > 0) ledger::checkpoint_after_rewrite(db);
+    return rewritten;
+}
+
+Result<bool> rescreen_database_copy(const std::filesystem::path& copy, const WikiProjection& projection,
+                                    std::string_view now) {
+    {
+        // Read without writing: a copy already screened keeps its bytes.
+        auto look = TRY(storage::Connection::open(copy.string(), {.mode = storage::OpenMode::ReadOnly, .uri = false}));
+        const auto has_state = TRY(look.query_one(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'memory_node_runtime_state'",
+            [](const storage::Statement&) { return true; }));
+        if (has_state && TRY(marked(look))) return false;
+    }
+    {
+        auto store = TRY(ledger::MemoryStore::open(copy.string()));
+        TRY(rescreen_imported_notes(store, projection, now));
+        // Back to the one file the snapshot took: the switch moves the log's
+        // pages in and empties it.
+        const auto mode = TRY(store.connection().query_one("PRAGMA journal_mode = DELETE",
+                                                           [](const storage::Statement& s) { return s.column_text(0); }));
+        if (!mode || *mode != "delete") return fail("The snapshot copy " + copy.string() + " stayed in write-ahead mode.");
+    }
+    // Every connection keeps its log files; the copy's, empty now, go.
+    std::error_code ec;
+    const std::filesystem::path log(copy.string() + "-wal");
+    if (std::filesystem::file_size(log, ec) == 0 && !ec) std::filesystem::remove(log, ec);
+    std::filesystem::remove(copy.string() + "-shm", ec);
+    return true;
+}
+
+namespace {
+
+Result<std::size_t> screen_in_one_transaction(ledger::MemoryStore& store, const WikiProjection& projection,
+                                              std::string_view now) {
     return store.with_immediate_transaction([&](storage::Connection& tx) -> Result<std::size_t> {
         // Another connection may have done it while this one waited.
         if (TRY(marked(tx))) return std::size_t{0};
@@ -231,5 +270,7 @@ Result<std::size_t> rescreen_imported_notes(ledger::MemoryStore& store, const Wi
         return rewritten;
     });
 }
+
+}  // namespace
 
 }  // namespace talix::memory::projection
