@@ -120,7 +120,6 @@ Result<DoorbellResponse> HttpDoorbellTransport::post(std::string_view endpoint, 
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, m_plain_http ? "http" : "https");
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (m_trust) m_trust->extra.attach_kept(handle);
     const std::string user_agent(DOORBELL_USER_AGENT);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
     net::BoundedBody reply({.max_body_bytes = m_settings.max_reply_bytes, .total_time = m_settings.request_timeout});

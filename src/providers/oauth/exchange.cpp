@@ -97,7 +97,6 @@ std::variant<Sent, SendFailure> send_once(const std::string& url, const std::str
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-    if (trust) trust->attach_kept(handle);
     reply.attach(handle);
     const CURLcode code = curl_easy_perform(handle);
     lease->keep();

@@ -92,7 +92,6 @@ Result<XaiOAuthHttpResponse> ReqwestXaiOAuthHttpClient::execute(const XaiOAuthHt
     } else {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     }
-    if (trust) trust->attach_kept(handle);
     reply.attach(handle);
     const CURLcode code = curl_easy_perform(handle);
     lease->keep();

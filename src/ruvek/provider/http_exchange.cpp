@@ -99,7 +99,6 @@ Result<HttpReply> http_exchange(HttpCall& call, const HttpLimits& limits, const 
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(
                                                             limits.timeout.count(), 30'000)));
-    if (limits.extra_trust != nullptr) limits.extra_trust->attach_kept(handle);
 
     CurlHeaders headers;
     bool headers_ok = true;
