@@ -67,7 +67,7 @@ Outcome post(const std::string& key, const std::string& body) {
     }
     const std::string auth = "Authorization: Bearer " + key;
     // A kept handle of the service and this key: every gate asks the same
-    // origin, so its connection, TLS session and parsed roots are kept; a
+    // origin, so its connection and TLS session are kept; a
     // new key closes what was kept for the old one.
     auto lease = net::KeptConnections::shared().lease(*url, trust ? &*trust : nullptr, std::span(&auth, 1));
     if (!lease) return {std::nullopt, "client"};

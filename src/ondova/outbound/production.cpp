@@ -111,7 +111,7 @@ Result<DoorbellResponse> HttpDoorbellTransport::post(std::string_view endpoint, 
     // Each ring on a connection of its own: libcurl sends a request again on
     // a new connection when a kept one dies before any reply, and the ring's
     // attempts and pauses are this transport's to count. The handle keeps
-    // its parsed roots, TLS session and DNS answers.
+    // its TLS session and DNS answers.
     curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     const std::string url(endpoint);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());

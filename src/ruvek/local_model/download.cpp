@@ -252,8 +252,8 @@ public:
             trust.emplace(std::move(*loaded));
         }
         // A kept handle of the hub: the next download (another model, or
-        // this one again) finds its parsed roots, TLS sessions and
-        // connections to the hub and the hosts it redirects to.
+        // this one again) finds its TLS sessions and connections to the
+        // hub and the hosts it redirects to.
         auto lease = net::KeptConnections::shared().lease(m_spec.url, trust ? &*trust : nullptr, {});
         if (!lease) return fail("Unable to start the local model download.");
         m_easy = lease->get();

@@ -84,7 +84,7 @@ Result<HttpReply> http_exchange(HttpCall& call, const HttpLimits& limits, const 
                                 const StreamSink& sink, const TransferCheck& check) {
     if (!acceptable_provider_url(call.url)) return fail(who + " request failed: the endpoint URL is not allowed");
     // A kept handle of this origin, trust and credential: its open
-    // connection, TLS session and parsed roots serve this request too.
+    // connection and TLS session serve this request too.
     auto lease = net::KeptConnections::shared().lease(call.url, limits.extra_trust, call.headers);
     if (!lease) return fail(who + " request failed: the HTTP client could not be initialised");
     CURL* handle = lease->get();
