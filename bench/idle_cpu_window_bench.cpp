@@ -549,10 +549,10 @@ BENCHMARK(BM_IdleCpu_PairedPhoneByThreadVsBareWindow)->Iterations(1)->Unit(bench
 // bare_mN (UI process, ms of CPU in minute N), ratio_mN, max_ratio; the
 // label lists each talix minute's threads, "name=ms/wakeups";
 // talix_first10s_ms and bare_first10s_ms: the 10 s before the first minute.
-int idle_minutes() {
+int idle_minutes(int unless_set = 7) {
     const char* text = std::getenv("TALIX_IDLE_MINUTES");
-    const int minutes = text != nullptr ? std::atoi(text) : 7;
-    return minutes >= 1 && minutes <= 30 ? minutes : 7;
+    const int minutes = text != nullptr ? std::atoi(text) : unless_set;
+    return minutes >= 1 && minutes <= 30 ? minutes : unless_set;
 }
 
 Result<std::vector<ThreadMinute>> minutes_by_thread(DriverHarness& harness, const BrowserLaunch& launch,
@@ -582,6 +582,25 @@ Result<std::vector<ThreadMinute>> minutes_by_thread(DriverHarness& harness, cons
     return out;
 }
 
+// Each minute of the program beside the bare window's minute of the same
+// number: talix_mN, bare_mN, ratio_mN and max_ratio, and the label of each
+// talix minute's threads.
+void report_minutes(benchmark::State& state, const std::vector<ThreadMinute>& mine,
+                    const std::vector<ThreadMinute>& floor) {
+    double worst = 0;
+    std::string label;
+    for (std::size_t i = 0; i < mine.size() && i < floor.size(); ++i) {
+        const double ratio = mine[i].ms / std::max(floor[i].ms, 0.001);
+        worst = std::max(worst, ratio);
+        state.counters[fmt::format("talix_m{}", i + 1)] = mine[i].ms;
+        state.counters[fmt::format("bare_m{}", i + 1)] = floor[i].ms;
+        state.counters[fmt::format("ratio_m{}", i + 1)] = ratio;
+        label += fmt::format("m{}: {}| ", i + 1, mine[i].threads);
+    }
+    state.counters["max_ratio"] = worst;
+    state.SetLabel(label + "bare m1: " + (floor.empty() ? std::string() : floor.front().threads));
+}
+
 void BM_IdleCpu_MinuteByMinuteVsBareWindow(benchmark::State& state) {
     const bool phone = state.range(0) == 1;
     const int minutes = idle_minutes();
@@ -603,20 +622,9 @@ void BM_IdleCpu_MinuteByMinuteVsBareWindow(benchmark::State& state) {
             state.SkipWithError((mine ? floor.error() : mine.error()).c_str());
             return;
         }
-        double worst = 0;
-        std::string label;
-        for (int i = 0; i < minutes; ++i) {
-            const double ratio = (*mine)[i].ms / std::max((*floor)[i].ms, 0.001);
-            worst = std::max(worst, ratio);
-            state.counters[fmt::format("talix_m{}", i + 1)] = (*mine)[i].ms;
-            state.counters[fmt::format("bare_m{}", i + 1)] = (*floor)[i].ms;
-            state.counters[fmt::format("ratio_m{}", i + 1)] = ratio;
-            label += fmt::format("m{}: {}| ", i + 1, (*mine)[i].threads);
-        }
-        state.counters["max_ratio"] = worst;
+        report_minutes(state, *mine, *floor);
         state.counters["talix_first10s_ms"] = mine->front().first10s_ms;
         state.counters["bare_first10s_ms"] = floor->front().first10s_ms;
-        state.SetLabel(label + "bare m1: " + floor->front().threads);
     });
 }
 BENCHMARK(BM_IdleCpu_MinuteByMinuteVsBareWindow)
@@ -1345,8 +1353,7 @@ BENCHMARK(BM_WarmStartFsyncs_AfterAProviderSession)->Iterations(1)->Unit(benchma
 // refreshes (renewals the stand-in answered while the program was measured);
 // the label lists each talix minute's threads, "name=ms/wakeups".
 void BM_IdleCpu_RefreshMinutesVsBareWindow(benchmark::State& state) {
-    const char* text = std::getenv("TALIX_IDLE_MINUTES");
-    const int minutes = text != nullptr && std::atoi(text) >= 1 && std::atoi(text) <= 30 ? std::atoi(text) : 4;
+    const int minutes = idle_minutes(4);
     for (auto _ : state) {
         SessionStandins standins;
         auto made = standin_harness(standins);
@@ -1375,19 +1382,8 @@ void BM_IdleCpu_RefreshMinutesVsBareWindow(benchmark::State& state) {
             state.SkipWithError((mine ? floor.error() : mine.error()).c_str());
             return;
         }
-        double worst = 0;
-        std::string label;
-        for (int i = 0; i < minutes; ++i) {
-            const double ratio = (*mine)[i].ms / std::max((*floor)[i].ms, 0.001);
-            worst = std::max(worst, ratio);
-            state.counters[fmt::format("talix_m{}", i + 1)] = (*mine)[i].ms;
-            state.counters[fmt::format("bare_m{}", i + 1)] = (*floor)[i].ms;
-            state.counters[fmt::format("ratio_m{}", i + 1)] = ratio;
-            label += fmt::format("m{}: {}| ", i + 1, (*mine)[i].threads);
-        }
-        state.counters["max_ratio"] = worst;
+        report_minutes(state, *mine, *floor);
         state.counters["refreshes"] = static_cast<double>(refreshes);
-        state.SetLabel(label + "bare m1: " + floor->front().threads);
     }
 }
 BENCHMARK(BM_IdleCpu_RefreshMinutesVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
