@@ -25,6 +25,7 @@
 #include "accounts/account_authority.h"
 #include "artifacts/commands/command_table.h"
 #include "artifacts/sync_receipt.h"
+#include "base/json.h"
 #include "continuity_keyring.h"
 #include "continuity_workspace.h"
 #include "crypto/sha256.h"
@@ -196,10 +197,19 @@ void fill_records(Fixture& f, int count) {
 void BM_SnapshotCommand(benchmark::State& state) {
     auto& f = fixture();
     fill_records(f, 10000);
+    bool checked = false;
     for (auto _ : state) {
         auto snapshot = must(commands::read_artifact_snapshot());
-        if (snapshot["records"].size() < 10000) give_up("snapshot size");
         benchmark::DoNotOptimize(snapshot);
+        if (checked) continue;
+        // The answer is the text written where it was made, as the bridge
+        // sends it; a tree only when the text could not be written.
+        state.PauseTiming();
+        const auto written = json::written_text_of(snapshot);
+        const auto page = written ? must(json::parse_strict(std::string(*written))) : must(json::parse_strict(must(json::write_compact(snapshot))));
+        if (page.at("records").size() < 10000) give_up("snapshot size");
+        checked = true;
+        state.ResumeTiming();
     }
     state.counters["records"] = 10000;
 }

@@ -549,10 +549,10 @@ BENCHMARK(BM_IdleCpu_PairedPhoneByThreadVsBareWindow)->Iterations(1)->Unit(bench
 // bare_mN (UI process, ms of CPU in minute N), ratio_mN, max_ratio; the
 // label lists each talix minute's threads, "name=ms/wakeups";
 // talix_first10s_ms and bare_first10s_ms: the 10 s before the first minute.
-int idle_minutes() {
+int idle_minutes(int unless_set = 7) {
     const char* text = std::getenv("TALIX_IDLE_MINUTES");
-    const int minutes = text != nullptr ? std::atoi(text) : 7;
-    return minutes >= 1 && minutes <= 30 ? minutes : 7;
+    const int minutes = text != nullptr ? std::atoi(text) : unless_set;
+    return minutes >= 1 && minutes <= 30 ? minutes : unless_set;
 }
 
 Result<std::vector<ThreadMinute>> minutes_by_thread(DriverHarness& harness, const BrowserLaunch& launch,
@@ -582,6 +582,25 @@ Result<std::vector<ThreadMinute>> minutes_by_thread(DriverHarness& harness, cons
     return out;
 }
 
+// Each minute of the program beside the bare window's minute of the same
+// number: talix_mN, bare_mN, ratio_mN and max_ratio, and the label of each
+// talix minute's threads.
+void report_minutes(benchmark::State& state, const std::vector<ThreadMinute>& mine,
+                    const std::vector<ThreadMinute>& floor) {
+    double worst = 0;
+    std::string label;
+    for (std::size_t i = 0; i < mine.size() && i < floor.size(); ++i) {
+        const double ratio = mine[i].ms / std::max(floor[i].ms, 0.001);
+        worst = std::max(worst, ratio);
+        state.counters[fmt::format("talix_m{}", i + 1)] = mine[i].ms;
+        state.counters[fmt::format("bare_m{}", i + 1)] = floor[i].ms;
+        state.counters[fmt::format("ratio_m{}", i + 1)] = ratio;
+        label += fmt::format("m{}: {}| ", i + 1, mine[i].threads);
+    }
+    state.counters["max_ratio"] = worst;
+    state.SetLabel(label + "bare m1: " + (floor.empty() ? std::string() : floor.front().threads));
+}
+
 void BM_IdleCpu_MinuteByMinuteVsBareWindow(benchmark::State& state) {
     const bool phone = state.range(0) == 1;
     const int minutes = idle_minutes();
@@ -603,20 +622,9 @@ void BM_IdleCpu_MinuteByMinuteVsBareWindow(benchmark::State& state) {
             state.SkipWithError((mine ? floor.error() : mine.error()).c_str());
             return;
         }
-        double worst = 0;
-        std::string label;
-        for (int i = 0; i < minutes; ++i) {
-            const double ratio = (*mine)[i].ms / std::max((*floor)[i].ms, 0.001);
-            worst = std::max(worst, ratio);
-            state.counters[fmt::format("talix_m{}", i + 1)] = (*mine)[i].ms;
-            state.counters[fmt::format("bare_m{}", i + 1)] = (*floor)[i].ms;
-            state.counters[fmt::format("ratio_m{}", i + 1)] = ratio;
-            label += fmt::format("m{}: {}| ", i + 1, (*mine)[i].threads);
-        }
-        state.counters["max_ratio"] = worst;
+        report_minutes(state, *mine, *floor);
         state.counters["talix_first10s_ms"] = mine->front().first10s_ms;
         state.counters["bare_first10s_ms"] = floor->front().first10s_ms;
-        state.SetLabel(label + "bare m1: " + floor->front().threads);
     });
 }
 BENCHMARK(BM_IdleCpu_MinuteByMinuteVsBareWindow)
@@ -1332,3 +1340,50 @@ void BM_WarmStartFsyncs_AfterAProviderSession(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WarmStartFsyncs_AfterAProviderSession)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The signed-in program left alone while its session is renewed: the user
+// signs in through the page against the account service stand-in (its own
+// authority given by TALIX_ACCOUNT_SERVICE_CA_FILE, as a private deployment
+// is) with sessions of a 120-second access lifetime, so the refresh thread
+// renews one about every 90 seconds; the program is started again (a warm
+// start with the stored session) and its minutes are read one after another
+// from 10 s after its page was ready, each beside the bare window's minute
+// of the same number in the same run. TALIX_IDLE_MINUTES sets how many (1 to
+// 30, 4 unless set). Counters: talix_mN, bare_mN, ratio_mN, max_ratio,
+// refreshes (renewals the stand-in answered while the program was measured);
+// the label lists each talix minute's threads, "name=ms/wakeups".
+void BM_IdleCpu_RefreshMinutesVsBareWindow(benchmark::State& state) {
+    const int minutes = idle_minutes(4);
+    for (auto _ : state) {
+        SessionStandins standins;
+        auto made = standin_harness(standins);
+        if (!made) {
+            state.SkipWithError(made.error().c_str());
+            return;
+        }
+        DriverHarness& harness = *made->harness;
+        standins.accounts->set_access_lifetime(120);
+        const auto signed_in = [&]() -> Result<void> {
+            TRY(open_until_ready(harness, made->talix, TALIX_READY, 5 * WAIT));
+            TRY(page_invoke(harness, "sign_in_account",
+                            {{"input", {{"handle", "ada@example.com"}, {"password", "correct horse battery"}}}}));
+            return harness.quit_session(made->talix.binary, WAIT);
+        }();
+        if (!signed_in) {
+            state.SkipWithError(signed_in.error().c_str());
+            return;
+        }
+        using Route = talix::test::AccountServiceStandin::Route;
+        const std::size_t refreshes_before = standins.accounts->requests(Route::refresh);
+        auto mine = minutes_by_thread(harness, made->talix, TALIX_READY, minutes);
+        const std::size_t refreshes = standins.accounts->requests(Route::refresh) - refreshes_before;
+        auto floor = minutes_by_thread(harness, made->bare, BARE_READY, minutes);
+        if (!mine || !floor) {
+            state.SkipWithError((mine ? floor.error() : mine.error()).c_str());
+            return;
+        }
+        report_minutes(state, *mine, *floor);
+        state.counters["refreshes"] = static_cast<double>(refreshes);
+    }
+}
+BENCHMARK(BM_IdleCpu_RefreshMinutesVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);

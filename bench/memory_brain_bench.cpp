@@ -8,8 +8,10 @@
 // - brain search over 10k, 100k and 1M records (one in fifty sensitive),
 //   for a query matching one record in five and one matching one in ten
 //   thousand, each iteration timing the indexed search, the same search as
-//   a scan of every record, and then the floor, one SQL scan of every column
-//   of the same rows; the medians and their ratio as counters.
+//   a scan of every record, one SQL scan of every column of the same rows,
+//   and the index floor: a plain FTS5 trigram table of the same rows' text
+//   answering the same terms with its count and its first page; the medians
+//   and the search's ratio to each floor as counters.
 // The rows are inserted directly: these are read benchmarks.
 #include <benchmark/benchmark.h>
 
@@ -26,6 +28,7 @@
 
 #include "memory/brain/brain.h"
 #include "memory/ledger/reads.h"
+#include "memory/ledger/retrieval.h"
 #include "memory/ledger/search_index.h"
 #include "memory/ledger/store.h"
 #include "memory/node_index/browse.h"
@@ -232,7 +235,8 @@ SearchLedger& search_ledger(int records) {
     must(db.exec("PRAGMA cache_size = -1048576"));
     if (scalar(db, "SELECT COUNT(*) FROM memory_records") == records &&
         scalar(db, "SELECT COUNT(*) FROM memory_search_queue") == 0 &&
-        scalar(db, "SELECT COUNT(*) FROM memory_search_docs") > 0) {
+        scalar(db, "SELECT COUNT(*) FROM memory_search_docs") > 0 &&
+        scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'bench_floor_text'") == 1) {
         made.index_build_s = -1;  // built by an earlier run
         return made;
     }
@@ -270,6 +274,11 @@ SearchLedger& search_ledger(int records) {
         if (*folded == 0) break;
     }
     made.index_build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    must(db.exec("DROP TABLE IF EXISTS bench_floor_text;"
+                 " CREATE VIRTUAL TABLE bench_floor_text USING fts5(text, tokenize='trigram');"
+                 " INSERT INTO bench_floor_text (rowid, text) SELECT rowid,"
+                 " title || char(10) || markdown || char(10) || tags_json || char(10) || links_json"
+                 " FROM memory_records WHERE field_classification = 'standard'"));
     return made;
 }
 
@@ -292,7 +301,14 @@ void BM_BrainSearch(benchmark::State& state) {
     const std::string scan =
         "SELECT " + std::string(ledger::RECORD_COLUMNS) + " FROM memory_records WHERE tombstone = 0";
     using Clock = std::chrono::steady_clock;
-    std::vector<double> search_ms, scan_search_ms, floor_ms;
+    std::vector<double> search_ms, scan_search_ms, floor_ms, index_floor_ms, scores_sql_ms;
+    must(ledger::ensure_search_rank_function(db));
+    const std::string phrases = ledger::search_index_phrases(ledger::normalize_query(query));
+    // The floor's query: each term as a quoted phrase (none holds a quote).
+    std::string floor_match;
+    for (const auto& term : ledger::normalize_query(query))
+        floor_match += (floor_match.empty() ? "\"" : " AND \"") + term + "\"";
+    std::int64_t floor_count = 0;
     std::uint64_t matches = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -321,6 +337,22 @@ void BM_BrainSearch(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(bytes);
         const auto end = Clock::now();
+        // The index floor: the count, then the first page's rows.
+        floor_count = db.query_one("SELECT COUNT(*) FROM bench_floor_text WHERE bench_floor_text MATCH ?1",
+                                   [](const storage::Statement& s) { return s.column_int64(0); }, floor_match)
+                          .value()
+                          .value_or(-1);
+        auto page = db.query_all("SELECT rowid, text FROM bench_floor_text WHERE bench_floor_text MATCH ?1 LIMIT 8",
+                                 [](const storage::Statement& s) { return s.column_text(1).size(); }, floor_match);
+        benchmark::DoNotOptimize(page);
+        const auto index_floor_end = Clock::now();
+        index_floor_ms.push_back(std::chrono::duration<double, std::milli>(index_floor_end - end).count());
+        // The search's own pass over the index alone: every match's score.
+        auto own_scores = db.query_all(
+            ledger::SEARCH_SCORES_SQL, [](const storage::Statement& s) { return s.column_int64(1); }, phrases);
+        benchmark::DoNotOptimize(own_scores);
+        const auto counted = Clock::now();
+        scores_sql_ms.push_back(std::chrono::duration<double, std::milli>(counted - index_floor_end).count());
         search_ms.push_back(std::chrono::duration<double, std::milli>(searched - start).count());
         scan_search_ms.push_back(std::chrono::duration<double, std::milli>(between - searched).count());
         floor_ms.push_back(std::chrono::duration<double, std::milli>(end - between).count());
@@ -335,6 +367,10 @@ void BM_BrainSearch(benchmark::State& state) {
     state.counters["scan_search_ms"] = median_of(scan_search_ms);
     state.counters["scan_floor_ms"] = floor;
     state.counters["ratio"] = median_of(search_ms) / floor;
+    state.counters["index_floor_ms"] = median_of(index_floor_ms);
+    state.counters["scores_sql_ms"] = median_of(scores_sql_ms);
+    state.counters["index_floor_matches"] = static_cast<double>(floor_count);
+    state.counters["index_floor_ratio"] = median_of(search_ms) / median_of(index_floor_ms);
     state.counters["index_build_s"] = ledger.index_build_s;
 }
 BENCHMARK(BM_BrainSearch)

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -125,7 +126,109 @@ std::string utf8_path(const std::filesystem::path& relative) {
     return out;
 }
 
+// The manifest of the snapshot folder `folder`, when it reads as one and
+// names the folder.
+std::optional<SnapshotManifest> kept_manifest(const std::filesystem::path& folder) {
+    const auto manifest_path = folder / "manifest.json";
+    std::error_code size_ec;
+    const auto size = std::filesystem::file_size(manifest_path, size_ec);
+    // A manifest is a few kilobytes; anything far larger is not ours.
+    if (size_ec || size > MAX_MANIFEST_BYTES) return std::nullopt;
+    std::ifstream in(manifest_path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto manifest = read_manifest(text);
+    if (!manifest || manifest->snapshot_id != folder.filename().string()) return std::nullopt;
+    return std::move(*manifest);
+}
+
+// The guarded tables' fingerprints of the copy at `copy`, named by `path`.
+Result<std::vector<TableFingerprint>> guarded_fingerprints(const std::filesystem::path& copy, const std::string& path,
+                                                           const std::vector<std::string>& known) {
+    std::vector<TableFingerprint> out;
+    auto copy_db = TRY(storage::Connection::open(copy.string(), {storage::OpenMode::ReadOnly, false}));
+    for (const auto& table : TRY(other_table_names(copy_db, known))) {
+        const auto digest = TRY(fingerprint_table(copy, table));
+        out.push_back({path, table, digest.rows, digest.digest});
+    }
+    return out;
+}
+
+// Next to a copy while it is rewritten: a copy found with it may be newer
+// than its manifest says.
+std::filesystem::path rewriting_mark(const std::filesystem::path& copy) {
+    return std::filesystem::path(copy.string() + ".rewriting");
+}
+
+// The manifest of `folder` with the entry of `entry_index` and its
+// database's fingerprints taken again from its copy, written over the old
+// one in one rename.
+Result<void> describe_again(const std::filesystem::path& folder, SnapshotManifest manifest, std::size_t entry_index) {
+    SnapshotEntry& entry = manifest.entries[entry_index];
+    const auto copy = folder / entry.file;
+    const auto [size, sha256] = TRY(hash_file(copy));
+    entry.size = size;
+    entry.sha256 = sha256;
+    auto fingerprints = TRY(guarded_fingerprints(copy, entry.path, migrate::phase_one_table_names()));
+    // In database-list order, as they were.
+    std::vector<TableFingerprint> guarded;
+    bool placed = false;
+    for (auto& fingerprint : manifest.guarded_tables) {
+        if (fingerprint.database != entry.path) {
+            guarded.push_back(std::move(fingerprint));
+            continue;
+        }
+        if (placed) continue;
+        for (auto& fresh : fingerprints) guarded.push_back(std::move(fresh));
+        placed = true;
+    }
+    if (!placed)
+        for (auto& fresh : fingerprints) guarded.push_back(std::move(fresh));
+    manifest.guarded_tables = std::move(guarded);
+    const auto manifest_path = folder / "manifest.json";
+    TRY(write_private_json(manifest_path, to_json(manifest)));
+    TRY(sync_file(manifest_path));
+    return sync_directory(folder);
+}
+
 }  // namespace
+
+Result<std::size_t> rewrite_copies(const std::filesystem::path& snapshots, std::string_view path,
+                                   const std::function<Result<bool>(const std::filesystem::path&)>& rewrite) {
+    std::size_t rewritten = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(snapshots, ec);
+    if (ec == std::errc::no_such_file_or_directory) return rewritten;
+    if (ec) return fail(ec.message());
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const auto folder = it->path();
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || type_ec || !valid_snapshot_id(folder.filename().string())) continue;
+        auto manifest = kept_manifest(folder);
+        if (!manifest) continue;
+        for (std::size_t i = 0; i < manifest->entries.size(); ++i) {
+            const SnapshotEntry& entry = manifest->entries[i];
+            // A file name of this program's own form, never a path.
+            if (entry.path != path || entry.file != std::filesystem::path(entry.file).filename().string() ||
+                !entry.file.starts_with("db-"))
+                continue;
+            const auto copy = folder / entry.file;
+            const auto mark = rewriting_mark(copy);
+            std::error_code mark_ec;
+            const bool unfinished = std::filesystem::exists(mark, mark_ec);
+            if (!unfinished) {
+                TRY(write_private_json(mark, json::Ordered::object()));
+                TRY(sync_directory(folder));
+            }
+            const bool changed = TRY(rewrite(copy));
+            if (changed || unfinished) TRY(describe_again(folder, *manifest, i));
+            std::filesystem::remove(mark, mark_ec);
+            if (changed) ++rewritten;
+        }
+    }
+    if (ec) return fail(ec.message());
+    return rewritten;
+}
 
 json::Ordered to_json(const SnapshotManifest& manifest) {
     json::Ordered out = json::Ordered::object();
@@ -288,13 +391,7 @@ Result<SnapshotManifest> build(const std::filesystem::path& folder, const std::f
         TRY(sync_file(copy));
         const auto [size, sha256] = TRY(hash_file(copy));
         const std::string path = utf8_path(relative);
-        {
-            auto copy_db = TRY(storage::Connection::open(copy.string(), {storage::OpenMode::ReadOnly, false}));
-            for (const auto& table : TRY(other_table_names(copy_db, known))) {
-                const auto digest = TRY(fingerprint_table(copy, table));
-                manifest.guarded_tables.push_back({path, table, digest.rows, digest.digest});
-            }
-        }
+        for (auto& fingerprint : TRY(guarded_fingerprints(copy, path, known))) manifest.guarded_tables.push_back(std::move(fingerprint));
         manifest.entries.push_back({path, file_name_for(i), size, sha256});
     }
     manifest.snapshot_id = std::string(id);
@@ -317,18 +414,9 @@ Result<SnapshotManifest> take(const std::filesystem::path& snapshots, const std:
         const auto& entry = *it;
         std::error_code type_ec;
         if (!entry.is_directory(type_ec) || type_ec) continue;
-        const std::string name = entry.path().filename().string();
-        if (!valid_snapshot_id(name)) continue;
-        const auto manifest_path = entry.path() / "manifest.json";
-        std::error_code size_ec;
-        const auto size = std::filesystem::file_size(manifest_path, size_ec);
-        // A manifest is a few kilobytes; anything far larger is not ours.
-        if (size_ec || size > MAX_MANIFEST_BYTES) continue;
-        std::ifstream in(manifest_path, std::ios::binary);
-        if (!in) continue;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto manifest = read_manifest(text);
-        if (!manifest || manifest->snapshot_id != name) continue;
+        if (!valid_snapshot_id(entry.path().filename().string())) continue;
+        const auto manifest = kept_manifest(entry.path());
+        if (!manifest) continue;
         const auto until = parse_rfc3339(manifest->retain_until);
         if (!until || !(*until < now)) continue;
         std::error_code remove_ec;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,16 @@ struct SnapshotManifest {
                                              const std::filesystem::path& workspace,
                                              const std::vector<std::filesystem::path>& databases,
                                              std::string_view id, Clock::time_point now);
+
+// Hands every kept snapshot's copy of the database at `path` (relative to
+// the workspace root, as the manifests name it) to `rewrite`, which changes
+// the copy in place and says whether it did; the copy's manifest entry (size
+// and hash) and its guarded tables' fingerprints are then taken again, so a
+// manifest keeps describing its files. A kill between the two is finished
+// by the next call. Returns how many copies were changed; a folder whose
+// manifest does not read as one is left alone.
+[[nodiscard]] Result<std::size_t> rewrite_copies(const std::filesystem::path& snapshots, std::string_view path,
+                                                 const std::function<Result<bool>(const std::filesystem::path&)>& rewrite);
 
 [[nodiscard]] Result<void> integrity_ok(storage::Connection& db);
 struct TableDigest {

@@ -1,8 +1,12 @@
 #include "common/credential_shapes.h"
 
+#include "crypto/sha256.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -32,19 +36,29 @@ namespace {
 // qualifying word joined by a space, "-", "_" or nothing ("API key",
 // "clientSecret", "auth_token"). "_" is a word character, so a boundary
 // alone would miss the longer names.
-#define TALIX_NAME_CHAIN R"(\b(?:[a-z0-9]*[_.-])*)"
+#define TALIX_NAME_CHAIN R"(\b(?:[a-z0-9]{0,40}[_.-]){0,6})"
 #define TALIX_STRONG_WORD                                                                                    \
     R"((?:(?:api|access|secret|private|client|auth|refresh|session|signing|encryption|master|app|bot|deploy|)" \
     R"(webhook|license|consumer|oauth|id|bearer|personal[ _-]?access|service[ _-]?account)[ _-]?)"          \
     R"((?:key|token|secret)|(?:client[_-]?)?key[_-]?data|token|secret|password|passphrase|passcode|passwd|)" \
-    R"(pwd|credentials?|bearer))"
+    R"([a-z0-9]{0,12}(?:password|passwd)|pass|pwd|credentials?|bearer))"
 #define TALIX_WEAK_WORD R"((?:key|auth))"
 #define TALIX_ASSIGN R"(["']?[\t ]*(?:=>|[:=])[\t ]*["']?)"
 // Not starting with "-", so "private_key: -----BEGIN ..." is left to the
 // key block's rule, which replaces the body between its armour lines.
-#define TALIX_ASSIGNED_VALUE R"([^\t-\r "'`,;&}\[<>-][^\t-\r "'`,;&}\[<>]{5,})"
+#define TALIX_ASSIGNED_VALUE R"([^\t-\r "'`,;&}\[<>-][^\t-\r "'`,;&}\[<>]{5,512})"
 #define TALIX_TOLD R"([\t ]+(?:is|was|are)(?:[\t ]+(?:now|still|set[\t ]+to|changed[\t ]+to))?[\t ]*:?[\t ]+["'`]?)"
-#define TALIX_TOLD_VALUE R"([^\t-\r "'`,;\[<][^\t-\r "'`,;<]+[^\t-\r "'`,;.:)<])"
+#define TALIX_TOLD_VALUE R"([^\t-\r "'`,;\[<][^\t-\r "'`,;<]{1,510}[^\t-\r "'`,;.:)<])"
+// A command line's words before a flag, on one line and within one command.
+#define TALIX_SAME_COMMAND R"([^\n|;&]{0,200}?[\t ])"
+// A name that says credential, in a looser sense than the assignment rule's
+// (any part of a longer name: "secret_key_base", "HEC_TOKEN", "hapikey"),
+// so its value must look like one (ShapeCheck::credential_value).
+#define TALIX_LOOSE_NAME                                                                                     \
+    R"((?i)(\b[a-z0-9_.-]{0,40}(?:key|token|secret|passw(?:or)?d|pwd|pass|auth|credentials?|creds|sig|)"       \
+    R"(signature|salt|hmac|pat|session|cookie)(?:[_.-]?[a-z0-9]{0,12})["']?[\t ]*(?:=>|:=|[:=])[\t ]*["'`]?))"
+// Shorthand for a keep row's end: the token ends there.
+
 
 constexpr auto SHAPES = std::to_array<CredentialShape>({
     // PEM blocks and the armoured PGP secret key ("... PRIVATE KEY BLOCK").
@@ -63,10 +77,61 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      R"((?i)(\b(?:machine[\t-\r ]+[^\t-\r ]+|default)(?:[\t-\r ]+(?:login|account|port)[\t-\r ]+[^\t-\r ]+){0,3}[\t-\r ]+password[\t-\r ]+)[^\t-\r ]+())"},
     // A .netrc entry's password on a line of its own, as an entry over
     // several lines gives it (and as a line-by-line screen sees it).
-    {"netrc_password_line", R"((?i)((?:^|\n)[\t ]*password[\t ]+)[^\t-\r ]+([\t ]*(?:\r?\n|$)))",
+    {"netrc_password_line", R"((?i)((?:^|\n)[\t ]*password[\t ]+)[^\t-\r ]{1,512}([\t ]*(?:\r?\n|$)))",
      ShapeCheck::secretish},
     {"php_secret_constant",
      R"((?i)(\bdefine\([\t ]*["'][A-Za-z0-9_]*(?:password|secret|key|salt|token)["'][\t ]*,[\t ]*["'])[^"'\t-\r]{4,}(["']))"},
+    // What only looks like a secret and is none: public by design, or
+    // an identifier whose make-up is random. Each is claimed whole here, so
+    // no broader rule below sees a part of it.
+    // Crypto payment addresses: a legacy Bitcoin address (its Base58Check
+    // checksum holds), a SegWit one, an Ethereum one (0x and 40 hex; the
+    // mixed case of a checksummed one is its EIP-55 checksum).
+    {"keep_bitcoin_address", TALIX_RUN_START R"([13][1-9A-HJ-NP-Za-km-z]{25,34})" TALIX_RUN_END, ShapeCheck::base58check,
+     ShapeAction::keep},
+    {"keep_segwit_address", TALIX_RUN_START R"((?:bc|tb|ltc)1[02-9ac-hj-np-z]{11,71})" TALIX_RUN_END, ShapeCheck::none,
+     ShapeAction::keep},
+    {"keep_ethereum_address", TALIX_RUN_START R"(0x[0-9a-fA-F]{40})" TALIX_RUN_END, ShapeCheck::none,
+     ShapeAction::keep},
+    // Fingerprints and checksums: an SSH host key's ("SHA256:..."), a Go
+    // module's ("h1:..." of go.sum), a content id of IPFS (v0 "Qm...", v1
+    // "bafy...").
+    {"keep_ssh_fingerprint", R"(()\b(?:SHA256:[A-Za-z0-9+/]{43}=?|MD5(?::[0-9a-f]{2}){16})())", ShapeCheck::none,
+     ShapeAction::keep},
+    {"keep_go_sum_hash", R"(()\bh1:[A-Za-z0-9+/]{43}=())", ShapeCheck::none, ShapeAction::keep},
+    {"keep_ipfs_cid", TALIX_RUN_START R"((?:Qm[1-9A-HJ-NP-Za-km-z]{44}|baf[a-z2-7]{50,60}))" TALIX_RUN_END,
+     ShapeCheck::none, ShapeAction::keep},
+    // An image, font or media file inlined as a data: URI.
+    {"keep_data_uri",
+     R"((?i)()\bdata:(?:(?:image|font|audio|video)/[a-z0-9.+-]{1,64}|application/(?:font-woff2?|x-font-[a-z0-9]{1,16}|vnd\.ms-fontobject|pdf))(?:;[a-z0-9-]{1,32}=[^;,\s]{0,64}){0,4};base64,[A-Za-z0-9+/]*={0,2}())",
+     ShapeCheck::none, ShapeAction::keep},
+    // A mail header's encoded word ("=?UTF-8?B?...?=").
+    {"keep_encoded_word", R"(()=\?[A-Za-z0-9_.-]{1,40}\?[BbQq]\?[^?\s]{0,1000}\?=())", ShapeCheck::none,
+     ShapeAction::keep},
+    // Addresses meant to be shared: documents, files, boards, playlists,
+    // channels. A password inside such an address is found first (the URL
+    // rule below stands before it at the same place).
+    {"keep_share_link",
+     R"((?i)()\bhttps?://(?:(?:docs|drive|sheets|slides|forms|calendar|photos)\.google\.com|(?:www\.)?notion\.(?:so|site)|[a-z0-9-]{1,63}\.notion\.site|open\.spotify\.com|(?:www\.)?miro\.com|(?:www\.)?figma\.com|(?:www\.|m\.|music\.)?youtube\.com|youtu\.be|(?:www\.)?loom\.com/share|(?:www\.)?canva\.com/design)/[^\s"'<>`\\\])]{0,1000}())",
+     ShapeCheck::none, ShapeAction::keep},
+    // A YouTube channel id ("UC" and 22 URL-safe characters).
+    {"keep_youtube_channel_id", TALIX_RUN_START R"(UC[A-Za-z0-9_-]{21}[AQgw])" TALIX_RUN_END, ShapeCheck::none,
+     ShapeAction::keep},
+    // Object ids of payment and model APIs, and a publishable key, which a
+    // web page carries by design. A PaymentIntent's client secret ("..._secret_
+    // ...") is no id and is left to the rules below.
+    {"keep_object_id",
+     TALIX_RUN_START
+     R"((?:pk_(?:live|test)_|(?:pi|ch|py|re|in|ii|il|price|prod|cus|sub|si|pm|src|tok|txn|po|tr|evt|seti|acct|ba|card|cs_(?:live|test)|file|link|plink|promo|cn|dp|du|ic|iv|or|pr|qt|sched|txi|we|bt|msg|toolu|srvtoolu|req|run|call|asst|thread|batch|resp|chatcmpl|ftjob|vs|cmpl)[_-])[A-Za-z0-9]{8,255})" TALIX_RUN_END,
+     ShapeCheck::none, ShapeAction::keep},
+    // A storage service's request ids, sent in every reply's headers.
+    {"keep_amz_request_id",
+     R"((?i)()\bx-amz-(?:id-2|request-id|cf-id)["']?[\t ]*[:=][\t ]*["']?[A-Za-z0-9+/=_-]{1,256}())",
+     ShapeCheck::none, ShapeAction::keep},
+    // The key id and secret the AWS documentation prints in its examples.
+    {"keep_aws_example_key",
+     TALIX_RUN_START R"((?:(?:AKIA|ASIA)[A-Z0-9]{9}EXAMPLE|[A-Za-z0-9/+]{30}EXAMPLEKEY))" TALIX_RUN_END,
+     ShapeCheck::none, ShapeAction::keep},
     // Incoming webhooks: whoever holds the address can post. The path after
     // the fixed part is the secret; the host is kept so the text still says
     // what it was.
@@ -76,12 +141,18 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      R"((?i)(\bhttps?://(?:(?:ptb|canary)\.)?discord(?:app)?\.com/api/(?:v[0-9]{1,2}/)?webhooks/[0-9]{17,20}/)[A-Za-z0-9_-]{60,}())"},
     // The user part may be empty ("redis://:secret@host").
     {"url_password", R"((?i)(\b[a-z][a-z0-9+.-]{1,15}://[^\t-\r /?#@:]{0,256}:)[^\t-\r /?#@]{1,256}(@))"},
+    // A key or token given as an address's query parameter ("?hapikey=",
+    // "&access_token="), when its value looks like one.
+    {"url_secret_parameter",
+     R"((?i)([?&;](?:[a-z]{0,12}api[_-]?key|access[_-]?token|auth[_-]?token|token|key|auth|secret|client[_-]?secret|password|passwd|pwd)=)[^\t-\r "'&#<>;]{8,512}())",
+     ShapeCheck::credential_value},
     // Signed URLs: whoever holds the address has the access it signs.
     {"signed_url_signature",
      R"((?i)([?&;](?:x-amz-signature|x-amz-security-token|x-goog-signature|x-goog-credential|x-signature|sig|signature|sv_sig)=)[^\t-\r "'&#<>]{8,}())"},
     {"aws_access_key_id", R"(()\b(?:AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AROA|AIPA|ANPA|ANVA|APKA)[A-Z0-9]{16}\b())"},
     {"aws_secret_labelled",
-     R"((?i)(\baws_?(?:secret_?access_?key|secret_?key|session_?token)["']?[\t ]*[:=][\t ]*["']?)[A-Za-z0-9/+=]{16,}())"},
+     R"((?i)(\baws_?(?:secret_?access_?key|secret_?key|session_?token)["']?[\t ]*[:=][\t ]*["']?)[A-Za-z0-9/+=]{16,1000}())",
+     ShapeCheck::not_example_key},
     {"azure_account_key", R"((?i)(\b(?:AccountKey|SharedAccessKey)[\t ]*=[\t ]*)[A-Za-z0-9+/]{16,}={0,2}())"},
     {"azure_ad_client_secret", R"(()\b[A-Za-z0-9_~.]{3}[0-9]Q~[A-Za-z0-9_~.-]{31,34}())"},
     {"github_pat", R"(()\bgithub_pat_[A-Za-z0-9_]{22,}())"},
@@ -158,7 +229,14 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // Platform hosts and cloud services.
     {"supabase_key", R"(()\b(?:sbp_[0-9a-f]{40}\b|sb_secret_[A-Za-z0-9_-]{24,})())"},
     {"fly_token", R"(()\bf[om][12][ar]?_[A-Za-z0-9_+/=-]{40,}())"},
-    {"heroku_key", R"(()\bHRKU-AA[A-Za-z0-9_-]{58}())"},
+    {"heroku_key",
+     R"(()\bHRKU-(?:AA[A-Za-z0-9_-]{58}|[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)())"},
+    // Azure DevOps personal access tokens: the new form carries "AZDO" at a
+    // fixed place; the old one is 52 of a small alphabet and is told by the
+    // word before it.
+    {"azure_devops_pat", R"(()\b[A-Za-z0-9]{76}AZDO[A-Za-z0-9]{4}\b())"},
+    {"azure_devops_pat_told",
+     R"((?i)(\b(?:pat|personal[ _-]access[ _-]token|azure[ _-]?devops|devops|ado)[^\n]{0,60}?)\b[a-z2-7]{52}\b())"},
     {"alibaba_access_key", R"(()\bLTAI[A-Za-z0-9]{20}\b())"},
     {"cloudflare_origin_ca_key", R"(()\bv1\.0-[0-9a-f]{24}-[0-9a-f]{146}\b())"},
     {"yandex_key", R"(()\b(?:AQVN[A-Za-z0-9_-]{35,38}|t1\.[A-Za-z0-9_-]+={0,2}\.[A-Za-z0-9_-]{86}={0,2})())"},
@@ -178,12 +256,14 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"intra42_secret", R"(()\bs-s4t2(?:ud|af)-[0-9a-f]{64}\b())"},
     {"hubspot_token", R"(()\bpat-(?:na|eu)[0-9]-[0-9a-f-]{36}\b())"},
     {"asana_token", R"(()\b[0-9]/[0-9]{10,20}(?:/[0-9]{10,20})?:[A-Za-z0-9]{32}\b())"},
+    {"resend_key", R"(()\bre_[A-Za-z0-9]{8}_[A-Za-z0-9]{24}\b())"},
+    {"figma_token", R"(()\bfig[dou]_[A-Za-z0-9_-]{40,128}())"},
     {"lob_key", R"(()\b(?:live|test)_[0-9a-f]{35}\b())"},
     {"jwt", R"(()\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}())"},
     // "Basic" credentials are base64 of "user:password".
     {"basic_authorization", R"((?i)(\bauthorization["']?[\t ]*:[\t ]*["']?basic[\t ]+)[A-Za-z0-9+/]{8,}={0,2}())"},
     // With or without white space after the word ("Bearer<token>" glued).
-    {"bearer_token", R"((?i)(\bbearer[\t ]*)[A-Za-z0-9._~+/-]{16,}=*())", ShapeCheck::has_digit},
+    {"bearer_token", R"((?i)(\bbearer[\t ]*)[A-Za-z0-9._~+/-]{16,1000}={0,3}())", ShapeCheck::has_digit},
     // A name that says the value is a credential, then ":", "=" or "=>",
     // then a value; one already replaced ("[...") is left alone.
     {"credential_assignment", "(?i)(" TALIX_NAME_CHAIN TALIX_STRONG_WORD TALIX_ASSIGN ")" TALIX_ASSIGNED_VALUE "()",
@@ -215,8 +295,64 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      "(?i)(" TALIX_NAME_CHAIN "(?:" TALIX_STRONG_WORD "|" TALIX_WEAK_WORD ")" TALIX_TOLD ")" TALIX_TOLD_VALUE "()",
      ShapeCheck::secretish},
     {"credential_quoted",
-     "(?i)(" TALIX_NAME_CHAIN "(?:" TALIX_STRONG_WORD "|" TALIX_WEAK_WORD R"()[\t ]+["'`])[^\t-\r "'`]{8,}(["'`]))",
+     "(?i)(" TALIX_NAME_CHAIN "(?:" TALIX_STRONG_WORD "|" TALIX_WEAK_WORD R"()[\t ]+["'`])[^\t-\r "'`]{8,512}(["'`]))",
      ShapeCheck::secretish},
+    // Passwords on command lines: a client's password flag, a user and
+    // password given together, and the generic long flags.
+    {"mysql_password_flag",
+     R"((\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlsh|mariadb|mariadb-dump)\b)" TALIX_SAME_COMMAND
+     R"(-p)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())"},
+    {"command_user_password",
+     R"((\b(?:curl|wget|http|lftp|smbclient|ftp)\b)" TALIX_SAME_COMMAND
+     R"((?:-u|--user|-U)(?:=|[\t ]*)["']?[^\t-\r "':]{1,64}:)[^\t-\r "'@]{1,256}())"},
+    {"sshpass_password", R"((\bsshpass\b)" TALIX_SAME_COMMAND R"(-p[\t ]*["']?)[^\t-\r "']{1,256}())"},
+    {"redis_cli_password",
+     R"((\bredis-cli\b)" TALIX_SAME_COMMAND R"((?:-a|--pass|--askpass)[\t ]+["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
+    {"registry_login_password",
+     R"((\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane)\b[^\n|;&]{0,80}?\blogin\b)" TALIX_SAME_COMMAND
+     R"((?:-p|--password)(?:=|[\t ]+)["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
+    {"oracle_user_password",
+     R"((\b(?:sqlplus|sqlcl|sql|rman|expdp|impdp|sqlldr)[\t ]+(?:-[A-Za-z]+[\t ]+){0,3}["']?[A-Za-z][A-Za-z0-9_$#]{0,63}/)[^\t-\r "'@/]{1,128}(@|[\t ]|$))"},
+    {"password_flag",
+     R"((?i)((?:^|[\t ])--?(?:[a-z]{0,16}-)?(?:password|passwd|pass|pwd|token|api-?key|secret|client-secret|auth-token|access-token)(?:=|[\t ]+)["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{3,255}())",
+     ShapeCheck::not_describing_word},
+    // Passwords in configuration forms: a .pgpass line, an XML element or
+    // a .NET setting named as one, a YAML block scalar, a value split over
+    // quoted parts.
+    {"pgpass_line",
+     R"(((?:^|[\t-\r ])[^\t-\r :#]{1,253}:(?:[0-9]{1,5}|\*):[^\t-\r :]{1,63}:[^\t-\r :]{1,63}:)[^\t-\r ]{1,256}())",
+     ShapeCheck::credential_value},
+    {"xml_password_element",
+     R"((?i)(<(?:[a-z0-9_.-]{1,32}:)?[a-z0-9_.-]{0,32}(?:password|passwd|passphrase|secret|token|api[_-]?key|apikey|credentials?)[a-z0-9_.-]{0,32}>)[^<$\t-\r ][^<]{0,511}(</))",
+     ShapeCheck::not_describing_word},
+    {"xml_password_setting",
+     R"((?i)(\bkey="[^"\n]{0,64}(?:password|passwd|secret|token|apikey|api[_-]key)[^"\n]{0,64}"[\t ]+value=")[^"$\n]{4,512}("))"},
+    {"yaml_password_block",
+     R"((?i)(\b[a-z0-9_.-]{0,40}(?:password|passwd|secret|token|passphrase|credentials?|api[_-]?key)["']?[\t ]*:[\t ]*[|>][-+0-9]{0,2}[\t ]*\r?\n[\t ]+)[^\t-\r ][^\r\n]{0,1000}())"},
+    {"credential_assignment_split",
+     "(?i)(" TALIX_NAME_CHAIN TALIX_STRONG_WORD R"(["']?[\t ]*(?:=>|[:=])[\t ]*)(?:"[^"\n]{1,100}"|'[^'\n]{1,100}')(?:[\t ]*[+.]?[\t ]*(?:"[^"\n]{1,100}"|'[^'\n]{1,100}')){1,6}())"},
+    // Cookies that carry a session: the value after a session cookie's name
+    // in a Cookie or Set-Cookie header, or given on its own.
+    {"session_cookie",
+     R"((?i)(\b(?:phpsessid|jsessionid|aspsessionid[a-z]{0,8}|asp\.net_sessionid|connect\.sid|sessionid|session_id|sessid|sid|session|laravel_session|_[a-z0-9]{1,32}_session|remember_token|remember_user_token|__secure-next-auth\.session-token|next-auth\.session-token|__host-[a-z0-9_-]{0,32}session[a-z0-9_-]{0,16})=)[^\t-\r "';,]{8,1000}())",
+     ShapeCheck::credential_value},
+    // Phrases: a wallet's recovery words (12 to 24 words after the word for
+    // them) and an Apple app-specific password.
+    {"mnemonic_phrase",
+     R"((?i)(\b(?:mnemonic|seed[ _-]?phrase|seed[ _-]?words|recovery[ _-]?phrase|secret[ _-]?recovery[ _-]?phrase|backup[ _-]?phrase|wallet[ _-]?words)["']?[^\n:=]{0,24}[:=]?[\t ]*["']?)(?:(?:[a-z]{3,8}[\t ]+){23}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){20}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){17}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){14}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){11}[a-z]{3,8})\b())"},
+    {"app_specific_password",
+     R"((?i)(\bapp[ _-]?(?:specific[ _-])?password\b[^\n]{0,60}?)\b[a-z]{4}-[a-z]{4}-[a-z]{4}-[a-z]{4}\b())"},
+    // Any other Authorization header's scheme and value ("Splunk <uuid>").
+    {"authorization_header",
+     R"((?i)(\b(?:proxy-)?authorization["']?[\t ]*:[\t ]*["']?(?:(?:bearer|token)[\t ]*|[a-z][a-z0-9_-]{0,20}[\t ]+))[A-Za-z0-9._~+/=:-]{8,1000}())",
+     ShapeCheck::credential_value},
+    // A value under a name that says credential in a looser sense, when it
+    // looks like one (hex, a UUID, mixed letters and digits).
+    {"named_credential_value", TALIX_LOOSE_NAME R"([A-Za-z0-9_.+/~=:-]{8,512}())", ShapeCheck::credential_value},
+    // The base64 entries of a Kubernetes Secret's data, whatever their names.
+    {"kubernetes_secret_data",
+     R"((\b[A-Za-z0-9._-]{1,253}:[\t ]+["']?)[A-Za-z0-9+/]{8,1000}={0,2}(["']?(?:[\t\r\n ]|$)))",
+     ShapeCheck::kubernetes_secret},
     // What only looks like a secret, kept whole before the broad rules
     // below (and the random-run layer after the table) see a part of it:
     // public key and certificate blocks, SSH public keys, subresource-
@@ -235,7 +371,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // three more short parts, then a long random body ("xyz_live_...",
     // "abc-...").
     {"prefixed_token",
-     R"(()\b(?:[a-z][a-z0-9]{1,9}|[A-Z][A-Z0-9]{1,9})(?:[_.-](?:[a-z][a-z0-9]{0,9}|[A-Z][A-Z0-9]{0,9})){0,3}[_.-][A-Za-z0-9]{20,}())",
+     R"(()\b(?:[a-z][a-z0-9]{1,9}|[A-Z][A-Z0-9]{1,9})(?:[_.-](?:[a-z][a-z0-9]{0,9}|[A-Z][A-Z0-9]{0,9})){0,3}[_.-][A-Za-z0-9]{20,512}())",
      ShapeCheck::mixed_body},
 });
 
@@ -248,6 +384,8 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
 #undef TALIX_ASSIGNED_VALUE
 #undef TALIX_TOLD
 #undef TALIX_TOLD_VALUE
+#undef TALIX_SAME_COMMAND
+#undef TALIX_LOOSE_NAME
 
 struct Compiled {
     RE2 regex;
@@ -409,8 +547,145 @@ bool looks_secretish(std::string_view value) {
     return value.size() >= 20 && m.upper && m.lower;
 }
 
-// `rest` is the text after the secret.
-bool passes_check(ShapeCheck check, std::string_view secret, std::string_view rest) {
+char lower_of(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_lower_word(std::string_view part) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// A name made of words: parts joined by "_", "-" or "." that are each
+// lower-case letters (a version's digits at the end allowed) or digits
+// alone, as "user_profile_v2" or "created_at".
+bool is_word_name(std::string_view value) {
+    std::size_t words = 0;
+    std::size_t i = 0;
+    while (i <= value.size()) {
+        std::size_t end = i;
+        while (end < value.size() && value[end] != '_' && value[end] != '-' && value[end] != '.') ++end;
+        std::string_view part = value.substr(i, end - i);
+        if (part.empty()) return false;
+        std::size_t letters = 0;
+        while (letters < part.size() && part[letters] >= 'a' && part[letters] <= 'z') ++letters;
+        for (std::size_t j = letters; j < part.size(); ++j)
+            if (part[j] < '0' || part[j] > '9') return false;
+        if (letters >= 3) ++words;
+        i = end + 1;
+    }
+    return words > 0;
+}
+
+bool is_uuid(std::string_view v) {
+    if (v.size() != 36) return false;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (v[i] == '-')) return false;
+        if (!dash && !std::isxdigit(static_cast<unsigned char>(v[i]))) return false;
+    }
+    return true;
+}
+
+bool is_hex(std::string_view v) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// A value given after a credential word that looks like one, not like a
+// word, a name or a placeholder.
+bool looks_like_credential_value(std::string_view value, std::string_view rest) {
+    while (!value.empty() && (value.back() == '.' || value.back() == ':' || value.back() == ')')) value.remove_suffix(1);
+    if (value.size() < 8 || is_describing_value(value, rest)) return false;
+    if (value.front() == '$' || value.front() == '<' || value.front() == '{' || value.front() == '%') return false;
+    if (is_uuid(value) || (value.size() >= 16 && is_hex(value))) return true;
+    if (is_word_name(value)) return false;
+    // A path or an address is no value of a credential.
+    if (value.find("://") != std::string_view::npos || value.front() == '/') return false;
+    const Makeup m = makeup_of(value);
+    if (m.letters > 0 && m.digits > 0) return changes_class_often(m, value.size(), 45);
+    return value.size() >= 16 && m.upper && m.lower && changes_class_often(m, value.size(), 35);
+}
+
+// Base58Check: the decoded bytes end in the first four bytes of the double
+// SHA-256 of the rest.
+bool base58check_holds(std::string_view text) {
+    static constexpr std::string_view ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    std::vector<std::uint8_t> bytes;  // big-endian, grown as digits come
+    for (char c : text) {
+        const auto digit = ALPHABET.find(c);
+        if (digit == std::string_view::npos) return false;
+        unsigned carry = static_cast<unsigned>(digit);
+        for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {
+            carry += 58u * *it;
+            *it = static_cast<std::uint8_t>(carry & 0xff);
+            carry >>= 8;
+        }
+        while (carry > 0) {
+            bytes.insert(bytes.begin(), static_cast<std::uint8_t>(carry & 0xff));
+            carry >>= 8;
+        }
+    }
+    for (std::size_t i = 0; i < text.size() && text[i] == '1'; ++i) bytes.insert(bytes.begin(), 0);
+    if (bytes.size() < 5) return false;
+    const std::string_view payload(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 4);
+    const auto first = crypto::sha256(payload);
+    const auto second =
+        crypto::sha256(std::string_view(reinterpret_cast<const char*>(first.data()), first.size()));
+    return std::equal(second.begin(), second.begin() + 4, bytes.end() - 4);
+}
+
+// Whether a Kubernetes Secret's header ("kind: Secret") stands in the 2 KiB
+// before `at`, not closed by a document break ("---") after it.
+bool inside_kubernetes_secret(std::string_view text, std::size_t at) {
+    const std::size_t from = at > 2048 ? at - 2048 : 0;
+    const std::string_view window = text.substr(from, at - from);
+    const std::size_t kind = window.rfind("kind: Secret");
+    if (kind == std::string_view::npos) return false;
+    return window.find("\n---", kind) == std::string_view::npos;
+}
+
+// The words of a prefix or of the text before a value, lower-cased, that
+// say credential: whole short words ("key", "pat", "sig") or longer words
+// containing one ("DB_PASSWORD", "apiToken").
+bool says_credential(std::string_view text) {
+    static constexpr std::array<std::string_view, 22> WHOLE = {
+        "key",  "keys", "pat",  "sig",  "pwd",  "pass", "pw",     "auth",  "creds", "salt", "hmac",
+        "sk",   "rk",   "live", "prod", "test", "sec",  "bearer", "cookie", "sid",  "jwt",  "tkn"};
+    static constexpr std::array<std::string_view, 11> INSIDE = {
+        "token", "secret", "passw", "credential", "apikey", "privatekey", "accesskey", "signature", "session",
+        "oauth", "passphrase"};
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!is_alnum(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        std::string word;
+        while (end < text.size() && is_alnum(text[end])) word.push_back(lower_of(text[end++]));
+        // An AWS key id before a bare secret names it as one.
+        if (word.size() == 20 && (word.starts_with("akia") || word.starts_with("asia"))) return true;
+        for (std::string_view w : WHOLE)
+            if (word == w) return true;
+        for (std::string_view w : INSIDE)
+            if (word.find(w) != std::string::npos) return true;
+        i = end;
+    }
+    return false;
+}
+
+// The text on `at`'s line within CONTEXT_BYTES before it.
+std::string_view context_before(std::string_view text, std::size_t at) {
+    const std::size_t from = at > CONTEXT_BYTES ? at - CONTEXT_BYTES : 0;
+    std::string_view window = text.substr(from, at - from);
+    const std::size_t line = window.rfind('\n');
+    if (line != std::string_view::npos) window.remove_prefix(line + 1);
+    return window;
+}
+
+// `text` is the whole text, the match starts at `start` and its secret is
+// [secret_start, secret_end).
+bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, std::size_t secret_start,
+                  std::size_t secret_end) {
+    const std::string_view secret = text.substr(secret_start, secret_end - secret_start);
+    const std::string_view rest = text.substr(secret_end);
     switch (check) {
         case ShapeCheck::none:
             return true;
@@ -424,15 +699,27 @@ bool passes_check(ShapeCheck check, std::string_view secret, std::string_view re
         case ShapeCheck::has_digit:
             return has_digit_char(secret);
         case ShapeCheck::not_describing_word:
-            return !is_describing_word(secret);
+            return !is_describing_value(secret, rest);
         case ShapeCheck::secretish:
             return looks_secretish(secret);
         case ShapeCheck::mixed_body: {
             const std::string_view body = longest_alnum_run(secret);
             const Makeup m = makeup_of(body);
             if (m.digits == 0 || m.letters == 0 || is_hex_near_miss(body)) return false;
-            return changes_class_often(m, body.size(), 30);
+            if (!changes_class_often(m, body.size(), 30)) return false;
+            const std::string_view prefix = secret.substr(0, static_cast<std::size_t>(body.data() - secret.data()));
+            return says_credential(prefix) || says_credential(context_before(text, start));
         }
+        case ShapeCheck::credential_value:
+            return looks_like_credential_value(secret, rest);
+        case ShapeCheck::base58check:
+            return base58check_holds(secret);
+        case ShapeCheck::kubernetes_secret: {
+            const Makeup m = makeup_of(secret);
+            return m.digits + m.letters >= 8 && (m.digit || m.upper) && inside_kubernetes_secret(text, start);
+        }
+        case ShapeCheck::not_example_key:
+            return !secret.ends_with("EXAMPLE") && !secret.ends_with("EXAMPLEKEY");
     }
     return false;
 }
@@ -496,8 +783,10 @@ void judge_run(std::string_view text, std::size_t at, RandomRun& run) {
         const std::size_t length = run.end - j;
         bool random = length >= 24 && upper && lower && digit && alnums * 10 <= classes * 25;
         if (!random && run.padded_end - j == 40)
-            random = passes_check(ShapeCheck::aws_secret, text.substr(j, 40), text.substr(run.padded_end));
-        if (random) run.random_starts.push_back(j);
+            random = passes_check(ShapeCheck::aws_secret, text, j, j, run.padded_end);
+        // Random make-up alone says identifier as often as secret: a word
+        // of credential just before it must say which.
+        if (random && says_credential(context_before(text, j))) run.random_starts.push_back(j);
     }
     std::reverse(run.random_starts.begin(), run.random_starts.end());
 }
@@ -569,14 +858,13 @@ std::optional<Found> find_from(std::string_view text, std::size_t from, std::siz
             const std::size_t secret_start = static_cast<std::size_t>(before.data() - text.data()) + before.size();
             const std::size_t secret_end =
                 after.data() == nullptr ? end : static_cast<std::size_t>(after.data() - text.data());
-            if (SHAPES[i].action == ShapeAction::keep) {
+            if (SHAPES[i].action == ShapeAction::keep &&
+                passes_check(SHAPES[i].check, text, start, secret_start, secret_end)) {
                 // Resume at the boundary after it, which may start a token.
                 next = next_random = std::max(secret_end, start + 1);
                 break;
             }
-            if (!passes_check(SHAPES[i].check, text.substr(secret_start, secret_end - secret_start),
-                              text.substr(secret_end)))
-                break;
+            if (!passes_check(SHAPES[i].check, text, start, secret_start, secret_end)) break;
             return widened(Found{.start = start,
                                  .end = end,
                                  .before = std::string_view(before.data(), before.size()),
@@ -594,6 +882,24 @@ std::optional<Found> find_from(std::string_view text, std::size_t from, std::siz
 }  // namespace
 
 std::span<const CredentialShape> table() { return SHAPES; }
+
+bool is_describing_value(std::string_view value, std::string_view rest) {
+    // A sentence's punctuation after the word is not the word's.
+    while (!value.empty() && (value.back() == '.' || value.back() == ',' || value.back() == '!' || value.back() == '?'))
+        value.remove_suffix(1);
+    if (is_describing_word(value)) return true;
+    // A word of letters alone that a sentence goes on after: "ask the
+    // office", "see the vault".
+    std::string lowered;
+    for (char c : value) lowered.push_back(lower_of(c));
+    if (!is_lower_word(lowered)) return false;
+    std::size_t i = 0;
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+    if (i == 0 || i >= rest.size()) return false;
+    std::size_t end = i;
+    while (end < rest.size() && ((rest[end] >= 'a' && rest[end] <= 'z') || (rest[end] >= 'A' && rest[end] <= 'Z'))) ++end;
+    return end > i && (end == rest.size() || !is_alnum(rest[end]));
+}
 
 std::string rules_mark(std::string_view name) { return std::string(name) + ".rules-v" + std::to_string(RULES_VERSION); }
 

@@ -1,17 +1,22 @@
 // The one table of credential shapes. Credentials are found by their kind,
 // in layers: vendor formats with fixed prefixes (provider keys, AWS key ids,
 // JWTs, webhook addresses, private key blocks, key files of other tools), a
-// value given after a credential word ("API key: ...", "the token is ..."),
-// a short prefix and a separator before a long mixed body, signed URLs'
-// signature parameters, and at last any long run of mixed letters and
-// digits. Rules that keep what only looks like a secret (hex digests, git
-// ids, UUIDs, SRI hashes, image digests, SSH public keys) claim their text
-// before the last layers see it. Every redaction and every yes/no screen of
+// value given after a credential word, flag or header ("API key: ...", "the
+// token is ...", "mysql -p...", "<password>...</password>"), a short prefix
+// that says secret before a long mixed body, signed URLs' signature
+// parameters, and at last a long random run, but only where a credential
+// word stands just before it: randomness alone says identifier as often as
+// secret. Rules that keep what only looks like a secret (share links,
+// payment addresses, fingerprints and content ids, object ids, publishable
+// keys, data URIs, encoded mail headers, documentation example keys, hex
+// digests, UUIDs, SSH public keys) claim their text before the broad layers
+// see it. Every redaction and every yes/no screen of
 // the core consults it on top of its own rules, so a shape added here is
 // caught everywhere at once. Compiled once on first use; pure and safe on
 // any thread.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,8 +42,23 @@ enum class ShapeCheck {
     secretish,
     // The longest run of letters and digits is random-looking: letters and
     // digits, not hex alone (a digest after a name stays), and the letter
-    // case and digits change often, unlike a name's words.
+    // case and digits change often, unlike a name's words; and the prefix
+    // before it says secret (a credential word, "live", "test", "sk", "pat"
+    // ...), since an object id has the same make-up.
     mixed_body,
+    // A value after a credential word, flag or header: hex of 16 or more,
+    // a UUID, or letters with digits (or both letter cases) that change
+    // class often; never a describing word, a placeholder ("$VAR",
+    // "${...}", "<...>") or a name made of words ("user_profile_v2").
+    credential_value,
+    // Base58Check: a legacy Bitcoin address whose checksum holds (a keep
+    // row; a run that fails it is left to the other rules).
+    base58check,
+    // Inside a Kubernetes Secret ("kind: Secret" shortly before) and of the
+    // base64 alphabet: an entry of its data.
+    kubernetes_secret,
+    // Not a key of the AWS documentation ("...EXAMPLE", "...EXAMPLEKEY").
+    not_example_key,
 };
 
 // What a row does with its match: replace the secret part, or keep the text
@@ -61,7 +81,7 @@ struct CredentialShape {
 
 // Raised whenever the table finds more than it did, so that stores holding
 // text redacted by an earlier table read it again (see rules_mark).
-inline constexpr int RULES_VERSION = 2;
+inline constexpr int RULES_VERSION = 3;
 
 // `name` tied to this table's version, for the marks that stores keep of
 // the rule set their redacted text went through.
@@ -71,8 +91,16 @@ std::string rules_mark(std::string_view name);
 // it comes one more layer that is no row: a run of at least 24 letters,
 // digits and base64 signs, with both letter cases and digits changing class
 // about every other character (random bytes, not a name), or a bare AWS
-// secret, found where no row matched first.
+// secret, found where no row matched first and only when a credential word
+// (or an AWS key id) stands on its line within CONTEXT_BYTES before it.
+inline constexpr std::size_t CONTEXT_BYTES = 64;
 std::span<const CredentialShape> table();
+
+// Whether a value given after a credential word only describes it: one of
+// the words that say what a password is like ("required", "optional", ...),
+// or a word of letters alone that a sentence goes on after ("Password: ask
+// the office"). `rest` is the text after the value.
+bool is_describing_value(std::string_view value, std::string_view rest);
 
 // Whether any shape occurs anywhere in `text`.
 bool contains_credential(std::string_view text);
@@ -80,7 +108,8 @@ bool contains_credential(std::string_view text);
 // `text` with the secret part of every shape replaced by `replacement`, left
 // to right, the kept text around it unchanged. A secret that is one part of
 // a longer token (letters, digits, "_", "-", "+", "/", "=", inner dots) takes
-// the whole token with it. Linear in the text's length.
+// the whole token with it. Linear in the text's length: every rule's reach
+// is bounded, and a rejected candidate is never matched again from inside.
 std::string redact_credentials(std::string_view text, std::string_view replacement);
 
 }  // namespace talix::credential_shapes

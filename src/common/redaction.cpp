@@ -115,7 +115,9 @@ std::string redact_marked_values(std::string_view text) {
         while (end < text.size() && !is_blank_char(text[end])) ++end;
         const std::string_view word = text.substr(i, end - i);
         const std::string_view core = word_core(word);
-        if (!core.empty() && word.find(REDACTED_TEXT) == std::string_view::npos &&
+        // "password: required", "Password: ask the office" describe it.
+        const bool describing = credential_shapes::is_describing_value(core, std::string_view(text).substr(end));
+        if (!core.empty() && !describing && word.find(REDACTED_TEXT) == std::string_view::npos &&
             (assigned || (core.size() >= 6 && has_digit(core)))) {
             out.append(text.substr(copied, i - copied));
             append_redacted_word(out, word);

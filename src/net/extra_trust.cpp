@@ -48,28 +48,28 @@ Result<ExtraTrust> ExtraTrust::load(const std::filesystem::path& pem_file) {
     return ExtraTrust(std::move(pem), count);
 }
 
+bool ExtraTrust::add_to(X509_STORE* store) const {
+    bool added = true;
+    for_each_certificate(m_pem, [&](X509* certificate) {
+        // A certificate the store already holds is not an error in OpenSSL 3.
+        added = X509_STORE_add_cert(store, certificate) == 1;
+        return added;
+    });
+    return added;
+}
+
 CURLcode ExtraTrust::add_to_store(CURL*, void* ssl_ctx, void* self_pointer) {
     const auto* self = static_cast<const ExtraTrust*>(self_pointer);
     // libcurl calls this after it has loaded the system's roots into the
     // context's store; the extra authorities join them there.
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
     if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
-    bool added = true;
-    for_each_certificate(self->m_pem, [&](X509* certificate) {
-        // A certificate the store already holds is not an error in OpenSSL 3.
-        added = X509_STORE_add_cert(store, certificate) == 1;
-        return added;
-    });
-    return added ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
-}
-
-void ExtraTrust::attach_kept(CURL* easy) const {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ExtraTrust::add_to_store);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    return self->add_to(store) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 void ExtraTrust::attach(CURL* easy) const {
-    attach_kept(easy);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ExtraTrust::add_to_store);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
     // libcurl keeps the parsed store of the system's roots with the handle
     // for its later transfers; the extra authorities are added to that
     // store, so a handle that may later carry a transfer without them must

@@ -2,8 +2,9 @@
 // test's throwaway CA), trusted in addition to the system's roots, never
 // instead of them. The certificates are read once from a PEM file and added
 // to the store libcurl has built from the system's roots, for each connection
-// of a transfer that uses them. Immutable after load; any thread may attach
-// it to its own handle.
+// of a transfer that uses them; a kept handle gets them from the kept store
+// of the roots with these added (RootStores, through its lease). Immutable
+// after load; any thread may attach it to its own handle.
 #pragma once
 
 #include <curl/curl.h>
@@ -13,6 +14,8 @@
 #include <string>
 
 #include "base/result.h"
+
+struct x509_store_st;
 
 namespace talix::net {
 
@@ -25,10 +28,9 @@ public:
     // Makes `easy` trust these authorities as well as the roots it already
     // trusts. Keep the object alive until the transfer has ended.
     void attach(CURL* easy) const;
-    // The same for a handle that only ever carries transfers trusting these
-    // authorities (a kept handle of KeptConnections): its parsed store of
-    // roots, with these added, is kept for its next connections.
-    void attach_kept(CURL* easy) const;
+
+    // Adds the certificates to `store`; false when the store refused one.
+    [[nodiscard]] bool add_to(x509_store_st* store) const;
 
     // The PEM text the authorities were read from.
     const std::string& pem() const { return m_pem; }

@@ -63,13 +63,6 @@ std::string credential_hash(std::span<const std::string> lines) {
     return hex;
 }
 
-// libcurl keeps a handle's parsed store of roots for its next connections
-// only when the roots come from a bundle file alone; the system's libcurl
-// names a certificate folder as well (the same roots, hashed), and then
-// every new connection parses the whole bundle again. The folder is left
-// out, so the bundle is parsed once per handle.
-void read_roots_from_the_bundle(CURL* easy) { curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr); }
-
 }  // namespace
 
 std::string url_origin(std::string_view url) {
@@ -95,8 +88,20 @@ std::string url_origin(std::string_view url) {
     return origin;
 }
 
+KeptConnections::Lease::Lease(KeptConnections& pool, std::string key, CURL* easy, bool reused,
+                              std::uint64_t generation, const ExtraTrust* trust)
+    : m_pool(&pool),
+      m_binding(std::make_unique<RootStores::Binding>(RootStores::Binding{&pool.m_roots, trust})),
+      m_key(std::move(key)),
+      m_easy(easy),
+      m_reused(reused),
+      m_generation(generation) {
+    RootStores::attach(m_easy, *m_binding);
+}
+
 KeptConnections::Lease::Lease(Lease&& other) noexcept
     : m_pool(std::exchange(other.m_pool, nullptr)),
+      m_binding(std::move(other.m_binding)),
       m_key(std::move(other.m_key)),
       m_easy(std::exchange(other.m_easy, nullptr)),
       m_reused(other.m_reused),
@@ -154,14 +159,12 @@ Result<KeptConnections::Lease> KeptConnections::lease(std::string_view url, cons
     for (CURL* easy : stale) curl_easy_cleanup(easy);
     if (found != nullptr) {
         curl_easy_reset(found);
-        read_roots_from_the_bundle(found);
-        return Lease(*this, std::move(key), found, true, generation);
+        return Lease(*this, std::move(key), found, true, generation, trust);
     }
     ensure_curl_initialized();
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return fail("the HTTP client could not be initialised");
-    read_roots_from_the_bundle(easy);
-    return Lease(*this, std::move(key), easy, false, generation);
+    return Lease(*this, std::move(key), easy, false, generation, trust);
 }
 
 void KeptConnections::give_back(std::string key, CURL* easy, std::uint64_t generation) {

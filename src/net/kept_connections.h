@@ -1,15 +1,18 @@
 // Connections kept between the requests of a client of an outside service:
 // libcurl easy handles held idle per destination, each keeping what a new
 // handle would have to build again (its open connection, TLS session, DNS
-// answers and the parsed certificate store). A handle serves one destination
+// answers). A handle serves one destination
 // only: the origin, the extra authorities it trusts and the credential it
 // sends. A request with another credential for the same origin closes the
 // handles kept for the old one, so nothing opened for one account or key
 // carries a request of another. A client whose requests must never be sent
 // twice sets CURLOPT_FORBID_REUSE on its lease: libcurl resends a request on a
 // fresh connection when a kept one dies before any reply, and without a kept
-// connection the handle still saves the certificate store, the TLS session
-// (resumed, not negotiated afresh) and the DNS answers. The pool is
+// connection the handle still saves the TLS session (resumed, not negotiated
+// afresh) and the DNS answers. Every lent handle verifies its peer against
+// the pool's kept certificate stores (RootStores): the system's roots are
+// parsed once for the pool, not once per handle, so a new handle (a new
+// credential, a client that asks once in a while) costs no parse. The pool is
 // process-wide and any thread may lease; a leased handle belongs to its
 // lease's thread until it is returned.
 #pragma once
@@ -18,6 +21,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "net/root_stores.h"
 
 namespace talix::net {
 
@@ -38,10 +44,10 @@ public:
 
     // The handles lent for one transfer. A kept handle comes back reset
     // (curl_easy_reset: options cleared, connection and caches kept); the
-    // caller sets every option of its transfer again. Every lent handle reads
-    // the system's roots from its bundle file alone (no certificate folder),
-    // so that libcurl keeps the parsed store for the handle's next
-    // connections.
+    // caller sets every option of its transfer again except the trust: the
+    // lease has set the handle to verify against the roots and the extra
+    // authorities it was asked for (leave CURLOPT_CAINFO, CURLOPT_CAPATH and
+    // CURLOPT_SSL_CTX_FUNCTION alone).
     class Lease {
     public:
         Lease(Lease&& other) noexcept;
@@ -58,9 +64,12 @@ public:
 
     private:
         friend class KeptConnections;
-        Lease(KeptConnections& pool, std::string key, CURL* easy, bool reused, std::uint64_t generation)
-            : m_pool(&pool), m_key(std::move(key)), m_easy(easy), m_reused(reused), m_generation(generation) {}
+        Lease(KeptConnections& pool, std::string key, CURL* easy, bool reused, std::uint64_t generation,
+              const ExtraTrust* trust);
         KeptConnections* m_pool;
+        // Where the handle's verification callback looks; on the heap, so a
+        // moved lease leaves it in place.
+        std::unique_ptr<RootStores::Binding> m_binding;
         std::string m_key;
         CURL* m_easy;
         bool m_reused;
@@ -71,7 +80,9 @@ public:
     // The pool every client of the program shares.
     static KeptConnections& shared();
 
-    KeptConnections() = default;
+    // A pool whose handles trust the roots of `roots_bundle` (empty: the
+    // system's).
+    explicit KeptConnections(std::filesystem::path roots_bundle = {}) : m_roots(std::move(roots_bundle)) {}
     KeptConnections(const KeptConnections&) = delete;
     KeptConnections& operator=(const KeptConnections&) = delete;
     ~KeptConnections();
@@ -89,6 +100,7 @@ public:
     void drop_all();
 
     std::size_t idle_count() const;
+    const RootStores& roots() const { return m_roots; }
 
 private:
     struct Idle {
@@ -98,6 +110,7 @@ private:
     };
     void give_back(std::string key, CURL* easy, std::uint64_t generation);
 
+    RootStores m_roots;
     mutable std::mutex m_mutex;
     std::uint64_t m_generation = 0;  // raised by drop_all
     std::vector<Idle> m_idle;  // oldest first

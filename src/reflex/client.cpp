@@ -67,11 +67,10 @@ Outcome post(const std::string& key, const std::string& body) {
     }
     const std::string auth = "Authorization: Bearer " + key;
     // A kept handle of the service and this key: every gate asks the same
-    // origin, so its connection, TLS session and parsed roots are kept; a
+    // origin, so its connection and TLS session are kept; a
     // new key closes what was kept for the old one.
     auto lease = net::KeptConnections::shared().lease(*url, trust ? &*trust : nullptr, std::span(&auth, 1));
     if (!lease) return {std::nullopt, "client"};
-    if (trust) trust->attach_kept(lease->get());
     std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>> headers(
         curl_slist_append(curl_slist_append(nullptr, "Content-Type: application/json"), auth.c_str()));
     std::string reply;

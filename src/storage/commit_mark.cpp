@@ -26,14 +26,16 @@ CommitCounts& commit_counts() {
 
 }  // namespace
 
+std::uint64_t commits_counted(const std::string& file) {
+    CommitCounts& counts = commit_counts();
+    const std::lock_guard guard(counts.mutex);
+    const auto found = counts.by_file.find(std::string_view(file));
+    return found != counts.by_file.end() ? found->second : 0;
+}
+
 CommitMark commit_mark(const std::string& file) {
     CommitMark mark;
-    {
-        CommitCounts& counts = commit_counts();
-        const std::lock_guard guard(counts.mutex);
-        if (const auto found = counts.by_file.find(std::string_view(file)); found != counts.by_file.end())
-            mark.commits = found->second;
-    }
+    mark.commits = commits_counted(file);
     struct stat log {};
     if (!file.empty() && ::stat((file + "-wal").c_str(), &log) == 0) {
         mark.log_present = true;

@@ -33,6 +33,8 @@ struct CommitMark {
 
 // The mark of `file`, named as SQLite names it (Connection::main_file_name).
 CommitMark commit_mark(const std::string& file);
+// Its commit count alone, without looking at the log.
+std::uint64_t commits_counted(const std::string& file);
 
 // A worker's trust in one file's commit mark: the mark it took before what
 // it last read there, and how many times in a row it has answered since

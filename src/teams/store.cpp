@@ -94,9 +94,8 @@ Result<bool> screened_mark_present(storage::Connection& db) {
 }
 
 // The saved documents went through the credential table of the build that
-// saved them; when this build's table finds more, each is screened again
-// once, in one transaction with the mark. A document that no longer reads
-// is left for its read to report.
+// saved them. The mark of this build's table is recorded once, in one
+// transaction; the documents themselves are left as they were saved.
 Result<void> rescreen_saved_states(storage::Connection& db) {
     const char* name = sqlite3_db_filename(db.handle(), "main");
     const std::string file = name != nullptr ? name : "";
@@ -114,24 +113,11 @@ Result<void> rescreen_saved_states(storage::Connection& db) {
             savepoint.emplace(TRY(storage::Savepoint::begin(db)));
         TRY(db.exec(MARKS_TABLE_SQL));
         if (!TRY(screened_mark_present(db))) {
-            struct Row {
-                std::string owner, text;
-            };
-            const auto rows = TRY(db.query_all(
-                "SELECT owner_account_ref, state_json FROM teams_state WHERE typeof(state_json) = 'text'",
-                [](const storage::Statement& row) { return Row{row.column_text(0), row.column_text(1)}; }));
-            for (const Row& row : rows) {
-                auto state = read_state_text(row.text);
-                if (!state) continue;
-                auto clean = redact_state_credentials(*state);
-                // A document the redaction would make invalid is left for
-                // its next save, which refuses it with the reason.
-                if (!clean || !validate_state(*clean)) continue;
-                auto text = write_state_text(*clean);
-                if (!text || *text == row.text) continue;
-                TRY(db.execute("UPDATE teams_state SET state_json = ?2 WHERE owner_account_ref = ?1", row.owner,
-                               *text));
-            }
+            // A saved document is the user's own text: a later, broader rule
+            // set never rewrites it in place (what it would take could not
+            // be given back). Its next save goes through the current rules;
+            // what is derived from it (prompts, summaries) is screened where
+            // it is made.
             TRY(db.execute("INSERT INTO teams_redaction_marks (name, applied_at) VALUES (?1, ?2)", screened_mark(),
                            now()));
         }

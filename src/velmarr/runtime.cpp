@@ -19,6 +19,7 @@
 #include "velmarr/owned_process.h"
 #include "velmarr/restart.h"
 #include "velmarr/runtime_inner.h"
+#include "velmarr/state/journal.h"
 #include "velmarr/state/persistence.h"
 #include "velmarr/state/startup.h"
 #include "velmarr/state/state_store.h"
@@ -178,7 +179,31 @@ void VelmarrRuntime::prepare_for_shutdown() {
     stop_for_shutdown();
     // Outside the submission gate: a worker's last steps may not wait for it.
     std::unique_lock lock(m_inner->turn_workers_mutex);
-    (void)m_inner->turn_workers_done.wait_for(lock, STOP_CONFIRMATION, [&] { return m_inner->turn_workers == 0; });
+    const bool ended =
+        m_inner->turn_workers_done.wait_for(lock, STOP_CONFIRMATION, [&] { return m_inner->turn_workers == 0; });
+    lock.unlock();
+    // A worker still running may write after this; its session is left to
+    // the next start's repair.
+    if (ended) settle_for_exit();
+}
+
+void VelmarrRuntime::settle_for_exit() {
+    Inner& inner = *m_inner;
+    // The repair the next start would make, made while the turns end: that
+    // start then finds the store as it would leave it and writes nothing
+    // (two flushes fewer at the start, where every one is waited for). A
+    // crash still leaves the repair to the start.
+    auto settled = inner.state->with_locked([&](VelmarrStore& store) -> Result<void> {
+        if (store.schema_version > CURRENT_SCHEMA_VERSION) return fail("a newer layout is never written back");
+        VelmarrStore repaired = store;
+        repair_store_after_restart(repaired, inner.paths.runtime_dir, now_ms());
+        TRY(persist_store_if_changed(inner.state->state_file(), repaired));
+        store = std::move(repaired);
+        return {};
+    });
+    if (!settled) return;
+    // The journals go only once the written store holds their events.
+    (void)clear_recovered_stream_journals(inner.paths.runtime_dir, *inner.state);
 }
 
 void VelmarrRuntime::stop_for_shutdown() {

@@ -136,7 +136,10 @@ public:
 
     // Cancels every launch, stops every turn child (bounded) and every
     // owned background job, then waits (bounded) for the turn workers to
-    // end. Safe to call more than once.
+    // end. When they all ended, settles now what the next start would repair
+    // of what it cut off (interrupted turns and their native session ids,
+    // stopped jobs) and deletes the stream journals the written store holds,
+    // so that start has nothing to write. Safe to call more than once.
     void prepare_for_shutdown();
 
     // A turn worker's start and end, as shutdown counts them.
@@ -165,6 +168,7 @@ public:
 private:
     explicit VelmarrRuntime(std::unique_ptr<Inner> inner);
     void stop_for_shutdown();
+    void settle_for_exit();
     std::unique_ptr<Inner> m_inner;
 };
 

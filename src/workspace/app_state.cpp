@@ -1,6 +1,7 @@
 #include "workspace/app_state.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "memory/vault_state.h"
 #include "ondova/sync_state.h"
 #include "providers/provider_state.h"
+#include "storage/commit_mark.h"
 #include "storage/sqlite.h"
 
 namespace talix::workspace {
@@ -259,6 +261,7 @@ void to_json(json::Ordered& out, const AppState& v) {
     out["projects"] = array_of(v.projects);
     out["actions"] = array_of(v.actions);
     out["receipts"] = array_of(v.receipts);
+    out["revision"] = v.revision;
 }
 
 Result<std::string> app_state_compact_json(const AppState& state) {
@@ -270,6 +273,7 @@ Result<std::string> app_state_compact_json(const AppState& state) {
 Result<std::string> app_state_pretty_json(const AppState& state) {
     json::Ordered out;
     to_json(out, state);
+    out.erase("revision");
     return json::write_pretty(out);
 }
 
@@ -478,9 +482,19 @@ Result<std::vector<ToolExecutionReceipt>> load_tool_execution_receipts(storage::
     return out;
 }
 
+std::int64_t state_revision(storage::Connection& db) {
+    static const std::int64_t began = std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count();
+    return began + static_cast<std::int64_t>(storage::commits_counted(db.main_file_name()));
+}
+
 Result<AppState> load_state(storage::Connection& db, const std::filesystem::path& root,
                             const StateServices& services) {
     AppState state;
+    // Before any section is read: a commit landing during the load then
+    // shows in the sections at worst, never in a number above them.
+    state.revision = state_revision(db);
     state.root_path = display_path(root);
     state.folders = workspace_folder_names();
     state.account = TRY(accounts::load_account_state(db));

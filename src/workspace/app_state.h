@@ -172,6 +172,12 @@ struct AppState {
     std::vector<ProjectProfile> projects;
     std::vector<ActionTemplate> actions;
     std::vector<Receipt> receipts;
+    // Where this document stands among the others the process answers: read
+    // before the first section, so every section holds at least the commits
+    // it counts. The window keeps the document with the highest one, since
+    // answers from lanes and the pool arrive in any order. See
+    // state_revision.
+    std::int64_t revision = 0;
 };
 
 // JSON objects with every key always present, in declaration order (camelCase).
@@ -188,7 +194,9 @@ void to_json(json::Ordered& out, const ProductivityState& value);
 void to_json(json::Ordered& out, const AppState& value);
 
 // The compact layout (command responses) and the pretty layout (snapshot
-// files, without the final line feed) of the whole document.
+// files, without the final line feed) of the whole document. The revision
+// ("revision", the last key) belongs to an answer, not to the workspace: the
+// pretty layout leaves it out, so a snapshot file changes only with its data.
 [[nodiscard]] Result<std::string> app_state_compact_json(const AppState& state);
 [[nodiscard]] Result<std::string> app_state_pretty_json(const AppState& state);
 
@@ -246,6 +254,16 @@ struct StateServices {
 [[nodiscard]] Result<std::vector<Receipt>> load_receipts(storage::Connection& db);
 // The tool receipts among load_receipts, in its order.
 [[nodiscard]] Result<std::vector<ToolExecutionReceipt>> load_tool_execution_receipts(storage::Connection& db);
+
+// The revision of a document read now from the shared database `db`
+// connects to: the commits this process made to that file so far (counted
+// once each is visible to readers), on top of the moment the process began
+// in microseconds. It never goes back within a process, and a later start
+// begins above every number an earlier one gave, unless the clock was set
+// back between them: a process makes far fewer commits than it lives
+// microseconds. Commits from another process are not counted; a document
+// read after one carries the same number as one read before it.
+[[nodiscard]] std::int64_t state_revision(storage::Connection& db);
 
 // Builds the whole document, one key at a time in key order; the first
 // failing step ends the load with its error text.

@@ -86,12 +86,12 @@ TEST(CredentialShapes, SeveralShapesInOneTextAndARejectedRunBeforeAShape) {
     // A 40-character base64 run without a digit fails the AWS secret check;
     // the JWT starting right after its boundary is still found.
     const std::string text =
-        "x ABCDEFGHIJKLMNOPQRSTabcdefghijklmnopqrst then AKIAIOSFODNN7EXAMPLE and "
+        "x ABCDEFGHIJKLMNOPQRSTabcdefghijklmnopqrst then AKIAQ3EGRV7K2MDX4PLT and "
         "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.dBjftJeZ4CVPmB92K27uhbUJU1p1r_wW1gFWFOEjXk";
     EXPECT_EQ(redact_credentials(text, "[X]"),
               "x ABCDEFGHIJKLMNOPQRSTabcdefghijklmnopqrst then [X] and [X]");
     // Invalid UTF-8 around a key does not stop the match.
-    EXPECT_EQ(redact_credentials("\xff\xfe AKIAIOSFODNN7EXAMPLE \xc3", "[X]"), "\xff\xfe [X] \xc3");
+    EXPECT_EQ(redact_credentials("\xff\xfe AKIAQ3EGRV7K2MDX4PLT \xc3", "[X]"), "\xff\xfe [X] \xc3");
 }
 
 TEST(CredentialShapes, TableNamesAreUnique) {

@@ -123,9 +123,9 @@ TEST(ContainsSensitiveContent, SeparatorSetIsWhiteSpaceAndQuotingPunctuation) {
         unicode::append_utf8(text, c);
         text += SECRET24;
         // A capital joined to the lower-case run makes a random run of both
-        // letter cases and digits, which the credential table finds anyway.
-        const bool capital = c >= 'A' && c <= 'Z';
-        const bool separator = unicode::is_white_space(c) || capital ||
+        // letter cases and digits, but with no credential word before it the
+        // credential table leaves it: the answer is the separators' alone.
+        const bool separator = unicode::is_white_space(c) ||
                                (c < 0x80 && punctuation.find(static_cast<char>(c)) != std::string::npos);
         SCOPED_TRACE(static_cast<unsigned>(c));
         ASSERT_EQ(contains_sensitive_content(text), separator);

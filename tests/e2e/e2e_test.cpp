@@ -938,10 +938,15 @@ TEST_F(TalixReadyWorkspaceTest, AnswersKeepTheKeyOrderTheCoreWrote) {
         // core answered with...
         EXPECT_EQ(page_order, key_order_of_text((*seen)["text"].get<std::string>()));
         if (c.written) {
-            // ...which is the order the core writes the document in.
+            // ...which is the order the core writes the document in; only
+            // the answer carries its revision, as its last key.
             auto snapshot = talix::test::read_text_file(*c.written);
             ASSERT_TRUE(snapshot) << snapshot.error();
-            EXPECT_EQ(page_order, key_order_of_text(*snapshot));
+            json expected = key_order_of_text(*snapshot);
+            ASSERT_FALSE(expected.empty());
+            ASSERT_EQ(expected[0][0], "$");
+            expected[0][1].push_back("revision");
+            EXPECT_EQ(page_order, expected);
         } else {
             EXPECT_EQ(page_order,
                       json::array({json::array({"$", json::array({"required", "message", "details"})})}));

@@ -144,6 +144,15 @@ TEST_F(NodeAgentWindowTest, AJournalEntryIsListedInTheMemoryAreaAndEndsTheProjec
     ASSERT_TRUE(click("#nav-projects"));
     auto open = settle({"#project-list-title"});
     ASSERT_TRUE(open) << failure(open.error());
+    // Where Save project is on the screen: a row the agent adds must not
+    // move it under a pointer on its way to it.
+    const auto save_place = [&]() -> Result<json> {
+        const std::string found = TRY(element("#project-save"));
+        return driver().execute("const r = arguments[0].getBoundingClientRect(); return [r.x, r.y];",
+                                json::array({json{{"element-6066-11e4-a52e-4f735466cecf", found}}}));
+    };
+    auto before = save_place();
+    ASSERT_TRUE(before) << failure(before.error());
     auto project = agent("POST", "/v1/projects", *key, R"({"name":"Harbor Trip"})");
     ASSERT_TRUE(project) << project.error();
     ASSERT_EQ((*project)["status"], 200) << project->dump();
@@ -154,6 +163,9 @@ TEST_F(NodeAgentWindowTest, AJournalEntryIsListedInTheMemoryAreaAndEndsTheProjec
         return std::find(names.begin(), names.end(), "Harbor Trip") != names.end();
     });
     ASSERT_TRUE(shown) << failure(shown.error());
+    auto after = save_place();
+    ASSERT_TRUE(after) << failure(after.error());
+    EXPECT_EQ(*after, *before);
     const std::string folder = (*project)["body"]["project"]["folder"].get<std::string>();
     auto entry = agent("POST", "/v1/journal", *key,
                        R"({"project":"Harbor Trip","entry":"Booked the boat and checked the tides."})");

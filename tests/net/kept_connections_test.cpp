@@ -41,7 +41,6 @@ Sent get(KeptConnections& pool, const std::string& url, const ExtraTrust* trust,
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 20'000L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
     if (forbid_reuse) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    if (trust != nullptr) trust->attach_kept(easy);
     const CURLcode code = curl_easy_perform(easy);
     lease->keep();
     return {code, lease->reused()};
@@ -149,40 +148,82 @@ TEST(KeptConnectionsTest, AHandleLentBeforeADropIsNotKeptAfterIt) {
     EXPECT_EQ(pool.idle_count(), 1u);
 }
 
-// A kept handle parses its roots once: a later connection of the handle
-// finds them without reading the bundle again (regression: the system's
-// libcurl names a certificate folder beside the bundle, and with it libcurl
-// keeps no parsed store, so every new connection parsed the whole bundle).
-TEST(KeptConnectionsTest, AKeptHandleParsesItsRootsOnce) {
+// The pool parses its roots once: a later connection of a kept handle, and
+// a new handle (another credential, as every refreshed access token is), find
+// them without reading the bundle again, until the bundle is replaced
+// (regressions: the system's libcurl names a certificate folder beside the
+// bundle, and with it libcurl keeps no parsed store, so every new connection
+// parsed the whole bundle; then each new handle still parsed it once, and a
+// client that asks once in a while, or with a new token each time, paid that
+// on every request).
+TEST(KeptConnectionsTest, ThePoolParsesItsRootsOnceUntilTheBundleIsReplaced) {
     auto server = https_server();
-    ASSERT_TRUE(server);
+    auto other = https_server();
+    ASSERT_TRUE(server && other);
     auto dir = test::TempDir::create("kept-roots");
     ASSERT_TRUE(dir) << dir.error();
     const std::filesystem::path bundle = dir->path() / "roots.pem";
     std::filesystem::copy_file(server->ca_file(), bundle);
+    KeptConnections pool(bundle);
+    const struct {
+        const char* name;
+        const HttpServer* server;
+        std::vector<std::string> credential;
+        bool forbid_reuse;
+        bool replace_bundle_with_other;  // before the request
+        bool remove_bundle;              // before the request
+        CURLcode code;
+        std::size_t reads;
+    } cases[] = {
+        {"the first request parses the bundle", server.get(), {}, true, false, false, CURLE_OK, 1},
+        {"a new connection of the kept handle does not", server.get(), {}, true, false, false, CURLE_OK, 1},
+        {"nor does a new handle for another credential", server.get(), {"Authorization: Bearer a"}, true, false,
+         false, CURLE_OK, 1},
+        {"nor one for the next credential", server.get(), {"Authorization: Bearer b"}, true, false, false, CURLE_OK,
+         1},
+        {"a bundle that cannot be read keeps the roots read before", server.get(), {}, true, false, true, CURLE_OK, 1},
+        // On a new handle: a kept one would resume its verified TLS session.
+        {"a replaced bundle is read again and trusted alone", server.get(), {"Authorization: Bearer c"}, true, true,
+         false, CURLE_PEER_FAILED_VERIFICATION, 2},
+        {"its roots verify the next connection", other.get(), {}, true, false, false, CURLE_OK, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.remove_bundle) std::filesystem::remove(bundle);
+        if (c.replace_bundle_with_other) {
+            std::filesystem::remove(bundle);
+            std::filesystem::copy_file(other->ca_file(), bundle);
+        }
+        const Sent sent = get(pool, c.server->url("/"), nullptr, c.credential, c.forbid_reuse);
+        EXPECT_EQ(sent.code, c.code) << curl_easy_strerror(sent.code);
+        EXPECT_EQ(pool.roots().bundle_reads(), c.reads);
+    }
+}
+
+// The extra authorities come from the file as it is when a client loads it:
+// a changed file gives a store of its own, and the old authority no longer
+// reaches a transfer that loaded the new file.
+TEST(KeptConnectionsTest, AChangedAuthorityFileIsTrustedAsItNowIs) {
+    auto first = https_server();
+    auto second = https_server();
+    ASSERT_TRUE(first && second);
+    auto dir = test::TempDir::create("kept-extra");
+    ASSERT_TRUE(dir) << dir.error();
+    const std::filesystem::path file = dir->path() / "extra.pem";
     KeptConnections pool;
     const std::vector<std::string> none;
-    const auto send = [&] {
-        auto lease = pool.lease(server->url("/"), nullptr, none);
-        EXPECT_TRUE(lease) << lease.error();
-        if (!lease) return CURLE_FAILED_INIT;
-        CURL* easy = lease->get();
-        curl_easy_setopt(easy, CURLOPT_URL, server->url("/").c_str());
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 20'000L);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-        curl_easy_setopt(easy, CURLOPT_CAINFO, bundle.c_str());
-        // Each transfer on a connection of its own.
-        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-        const CURLcode code = curl_easy_perform(easy);
-        lease->keep();
-        return code;
-    };
-    ASSERT_EQ(send(), CURLE_OK);
-    std::filesystem::remove(bundle);
-    const CURLcode again = send();
-    EXPECT_EQ(again, CURLE_OK) << curl_easy_strerror(again);
-    EXPECT_EQ(server->connection_count(), 2u);
+    for (const HttpServer* trusted : {first.get(), second.get()}) {
+        std::filesystem::remove(file);
+        std::filesystem::copy_file(trusted->ca_file(), file);
+        auto trust = ExtraTrust::load(file);
+        ASSERT_TRUE(trust) << trust.error();
+        for (const HttpServer* server : {first.get(), second.get()}) {
+            SCOPED_TRACE(server == trusted ? "the authority of the file" : "the one it replaced or will");
+            const Sent sent = get(pool, server->url("/"), &*trust, none, true);
+            EXPECT_EQ(sent.code, server == trusted ? CURLE_OK : CURLE_PEER_FAILED_VERIFICATION)
+                << curl_easy_strerror(sent.code);
+        }
+    }
 }
 
 TEST(KeptConnectionsTest, OriginsAreComparedInTheirNormalForm) {

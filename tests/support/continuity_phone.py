@@ -785,19 +785,29 @@ class Phone:
         return record
 
     def pull_shape(self, limit, plan):
-        """Runs a plan, a JSON list of pulls, each {"streams": [...]} and
-        "lost": true for a pull whose connection closes before the reply is
-        read (the phone keeps its cursors)."""
+        """Runs a plan, a JSON list of steps. A pull is {"streams": [...]},
+        with "lost": true for one whose connection closes before the reply is
+        read (the phone keeps its cursors), or "drain": N to pull those
+        streams again while hasMore holds, N pulls at most. {"manifests":
+        [...]} announces uploads that send no chunk yet."""
         records = []
         for step in json.loads(plan):
-            request_id, body = self.shape_body(step["streams"], limit)
-            if step.get("lost"):
-                prepared = self.signed("/v1/continuity/sync/pull", body, request_id, send=False)
-                self.send_and_close(prepared)
-                records.append({"lost": True})
+            if "manifests" in step:
+                for blob_id in step["manifests"]:
+                    announced = self.announce_manifest(blob_id, 3000, 1024)
+                    records.append({"manifest": blob_id, "status": announced["status"]})
                 continue
-            answer = self.signed("/v1/continuity/sync/pull", body, request_id)
-            records.append(self.shape_received(answer["status"], answer["reply"]))
+            for _ in range(int(step.get("drain", 1))):
+                request_id, body = self.shape_body(step["streams"], limit)
+                if step.get("lost"):
+                    prepared = self.signed("/v1/continuity/sync/pull", body, request_id, send=False)
+                    self.send_and_close(prepared)
+                    records.append({"lost": True})
+                    break
+                answer = self.signed("/v1/continuity/sync/pull", body, request_id)
+                records.append(self.shape_received(answer["status"], answer["reply"]))
+                if answer["status"] != 200 or not answer["reply"]["hasMore"]:
+                    break
         self.save()
         return {"pulls": records}
 
@@ -1313,8 +1323,8 @@ class Phone:
         block = hashlib.sha256(("%s:%d:%s" % (blob_id, offset, "x" if corrupt else "")).encode()).digest()
         return (block * (length // len(block) + 1))[:length]
 
-    def blob_upload(self, blob_id, byte_length, chunk_size, mode="good"):
-        byte_length, chunk_size = int(byte_length), int(chunk_size)
+    def announce_manifest(self, blob_id, byte_length, chunk_size):
+        """Announces the blob's manifest; its chunks are sent apart."""
         count = (byte_length + chunk_size - 1) // chunk_size
         whole = hashlib.sha256()
         for index in range(count):
@@ -1330,7 +1340,15 @@ class Phone:
         announced = self.signed("/v1/continuity/sync/blob/manifest", manifest,
                                 "request.blob.%s.%d" % (blob_id, s["requests"]))
         self.save()
-        out = {"manifest": announced, "sent": 0, "last": None, "sha256": whole.hexdigest()}
+        announced["sha256"] = whole.hexdigest()
+        return announced
+
+    def blob_upload(self, blob_id, byte_length, chunk_size, mode="good"):
+        byte_length, chunk_size = int(byte_length), int(chunk_size)
+        count = (byte_length + chunk_size - 1) // chunk_size
+        announced = self.announce_manifest(blob_id, byte_length, chunk_size)
+        sha256 = announced.pop("sha256")
+        out = {"manifest": announced, "sent": 0, "last": None, "sha256": sha256}
         if announced["status"] != 202:
             return out
         indexes = list(range(count))

@@ -41,10 +41,10 @@ struct CredentialSample {
 // is checked too.
 inline std::vector<CredentialSample> typed_credentials() {
     return {
-        {"aws access key id", "use AKIAIOSFODNN7EXAMPLE for the upload", "use [X] for the upload"},
+        {"aws access key id", "use AKIAQ3EGRV7K2MDX4PLT for the upload", "use [X] for the upload"},
         {"aws temporary key id", "id ASIAY34FZKBOKMUTVV7A.", "id [X]."},
-        {"aws secret, bare", "secret is wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY ok", "secret is [X] ok"},
-        {"aws secret, labelled", "aws_secret_access_key=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+        {"aws secret, bare", "secret is wJalrXUtnFEMI/K7MDENG/bPxRfiCYZq8HT3mNwA ok", "secret is [X] ok"},
+        {"aws secret, labelled", "aws_secret_access_key=wJalrXUtnFEMI/K7MDENG/bPxRfiCYZq8HT3mNwA",
          "aws_secret_access_key=[X]"},
         {"aws secret, labelled with quotes", "AWS_SECRET_ACCESS_KEY: \"abcdEFGH1234ijklMNOP5678\"",
          "AWS_SECRET_ACCESS_KEY: \"[X]\""},

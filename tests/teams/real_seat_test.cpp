@@ -341,7 +341,7 @@ TEST_F(TeamsRealSeat, CredentialsInAnInstructionReachNoCommandLineAndNoStoredRow
     const auto samples = test::typed_credentials();
     std::string instruction = "List the folder and report. Keep these out of every log:";
     for (const auto& sample : samples) instruction += "\n" + sample.text;
-    const std::string probe = "AKIAIOSFODNN7EXAMPLE";
+    const std::string probe = "AKIAQ3EGRV7K2MDX4PLT";
 
     struct Seat {
         const char* runtime;

@@ -147,9 +147,11 @@ TEST_F(TeamsStore, SavesRedactEveryCredentialShapeAndKeepTheTextAroundIt) {
 
 // Regression: a document saved by an earlier build had gone through its
 // credential table only, so the formats that table did not know stayed in
-// the row. The first opening under a newer table screens every saved
-// document again, once, keeping the rest of each text and the row's time.
-TEST_F(TeamsStore, DocumentsSavedUnderAnEarlierTableAreScreenedAgainOnce) {
+// the row. The first opening under a newer table records its mark once and
+// never rewrites a saved document in place: what a newer rule would take
+// could not be given back (an earlier build's upgrade scrubbed share links
+// and addresses out of the user's documents that way).
+TEST_F(TeamsStore, DocumentsSavedUnderAnEarlierTableAreLeftAsSaved) {
     std::vector<talix::test::SampleRow> rows;
     for (auto& row : talix::test::credential_sample_rows("[redacted]"))
         if (row.secret && row.text.find('\n') == std::string::npos) rows.push_back(std::move(row));
@@ -178,11 +180,11 @@ TEST_F(TeamsStore, DocumentsSavedUnderAnEarlierTableAreScreenedAgainOnce) {
     const std::string row = stored_text().value_or("");
     EXPECT_TRUE(row.ends_with("|2026-01-01T00:00:00.000Z")) << row;
     ASSERT_EQ(state->teams[0].delegations.size(), rows.size());
+    EXPECT_TRUE(row.starts_with(earlier)) << row;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].label + ": " + rows[i].text);
-        for (const auto& secret : rows[i].secrets) EXPECT_EQ(row.find(secret), std::string::npos);
-        EXPECT_EQ(state->teams[0].delegations[i].title, rows[i].redacted);
-        EXPECT_EQ(state->teams[0].delegations[i].blocked_reason, "because " + rows[i].redacted);
+        EXPECT_EQ(state->teams[0].delegations[i].title, rows[i].text);
+        EXPECT_EQ(state->teams[0].delegations[i].blocked_reason, "because " + rows[i].text);
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM teams_redaction_marks"), 1);
 }

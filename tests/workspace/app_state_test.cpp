@@ -78,6 +78,10 @@ TEST(AppStateDocument, SeededWorkspaceMatchesGoldenInBothLayouts) {
     const auto compact = StateWorkspace::must(app_state_compact_json(state));
     auto reparsed_pretty = StateWorkspace::must(json::parse_strict(pretty));
     auto reparsed_compact = StateWorkspace::must(json::parse_strict(compact));
+    // Only the answer carries its revision, as its last key.
+    EXPECT_FALSE(reparsed_pretty.contains("revision"));
+    ASSERT_TRUE(compact.ends_with(",\"revision\":" + std::to_string(state.revision) + "}")) << compact;
+    reparsed_compact.erase("revision");
     EXPECT_EQ(reparsed_pretty, reparsed_compact);
     EXPECT_EQ(compact.find('\n'), std::string::npos);
     EXPECT_TRUE(compact.starts_with(R"({"rootPath":"/workspace","folders":["registry","agents",)")) << compact;
@@ -100,7 +104,8 @@ TEST(AppStateDocument, EmptyWorkspaceStillHasEveryKeyAndTheBuiltIns) {
     EXPECT_EQ(keys, (std::vector<std::string>{"rootPath", "folders", "account", "provider", "memoryVault",
                                               "memoryNotes", "memoryLinks", "agentSeats", "toolCapabilities",
                                               "toolExecutionReceipts", "productivity", "ondovaSync", "machines",
-                                              "agents", "dashboards", "projects", "actions", "receipts"}));
+                                              "agents", "dashboards", "projects", "actions", "receipts",
+                                              "revision"}));
     EXPECT_EQ(state.folders, (std::vector<std::string>{"registry", "agents", "projects", "vault", "files", "skills",
                                                        "memory", "actions", "receipts", "artwork", "system"}));
     for (const char* list : {"machines", "agents", "projects", "actions", "receipts", "toolExecutionReceipts"}) {
@@ -538,6 +543,58 @@ TEST(AppStateServices, ServiceErrorsEndTheLoadUnchanged) {
     const auto no_table = load_state(missing_tables.db(), missing_tables.root());
     ASSERT_FALSE(no_table.has_value());
     EXPECT_NE(no_table.error().find("receipts"), std::string::npos) << no_table.error();
+}
+
+// A save on its lane commits and answers; a refresh on the pool read the
+// database before that commit and answers after it. The window keeps the
+// document with the higher revision, so the two must say which came first
+// by their numbers alone, whatever order they arrive in.
+TEST(AppStateRevision, ADocumentReadBeforeACommitHasTheLowerRevision) {
+    StateWorkspace ws;
+    auto saver = StateWorkspace::must(open_database(ws.root()));
+    const auto save_machine = [&](const std::string& id) {
+        auto transaction = StateWorkspace::must(storage::Transaction::begin(saver));
+        StateWorkspace::must(saver.execute(
+            "INSERT INTO machines (id, name, role, os, ssh_host, sudo_credential_id, sudo_access, tags_json, status, "
+            "updated_at, kind) VALUES (?1, ?1, 'builder', 'ubuntu', 'host', NULL, 0, '[]', 'online', "
+            "'2026-01-01T00:00:00Z', 'ssh')",
+            id));
+        StateWorkspace::must(transaction.commit());
+    };
+    const auto machine_ids = [](const AppState& state) {
+        std::vector<std::string> ids;
+        for (const auto& machine : state.machines) ids.push_back(machine.id);
+        return ids;
+    };
+
+    const AppState refresh = StateWorkspace::must(load_state(ws.db(), ws.root()));
+    save_machine("machine-saved");
+    const AppState answer = StateWorkspace::must(load_state(saver, ws.root()));
+    EXPECT_TRUE(machine_ids(refresh).empty());
+    EXPECT_EQ(machine_ids(answer), std::vector<std::string>{"machine-saved"});
+    EXPECT_LT(refresh.revision, answer.revision);
+    // Read on another connection after the commit: never below the answer.
+    const AppState later = StateWorkspace::must(load_state(ws.db(), ws.root()));
+    EXPECT_EQ(later.revision, answer.revision);
+
+    // Every commit counts, read-only work does not.
+    save_machine("machine-second");
+    const AppState second = StateWorkspace::must(load_state(ws.db(), ws.root()));
+    EXPECT_EQ(second.revision, answer.revision + 1);
+    EXPECT_EQ(StateWorkspace::must(load_state(saver, ws.root())).revision, second.revision);
+
+    // A commit that lands while a document is read may show in the sections
+    // read after it, but the document's number stays below the next one's.
+    StateServices services;
+    services.dashboards = [&](storage::Connection&) -> Result<json::Ordered> {
+        save_machine("machine-during");
+        return json::Ordered::array();
+    };
+    const AppState during = StateWorkspace::must(load_state(ws.db(), ws.root(), services));
+    const AppState after = StateWorkspace::must(load_state(ws.db(), ws.root()));
+    EXPECT_EQ(during.revision, second.revision);
+    EXPECT_GT(after.revision, during.revision);
+    EXPECT_EQ(machine_ids(after).size(), 3u);
 }
 
 }  // namespace app_state_test

@@ -112,7 +112,8 @@ Exchange perform(PreparedClient& client, const ServiceSettings& settings, Client
     // Each request on a connection of its own: libcurl sends a request again
     // on a new connection when a kept one dies before any reply, and the
     // service may already have acted on it (a rotated refresh token). The
-    // handle still keeps its parsed roots, TLS session and DNS answers.
+    // handle still keeps its TLS session and DNS answers, and the pool the
+    // parsed roots every handle verifies with.
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -124,8 +125,7 @@ Exchange perform(PreparedClient& client, const ServiceSettings& settings, Client
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, client.plain_http ? "http" : "https");
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The system's roots stay trusted; a configured authority joins them.
-    if (client.extra_trust) client.extra_trust->attach_kept(easy);
+    // The lease verifies with the system's roots and the configured authority.
     if (kind == ClientKind::service) curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
     // Every reply is read within a size cap and a total time limit. The
     // probe needs only the status, so its body is read and dropped.

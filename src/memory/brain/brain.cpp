@@ -1,6 +1,8 @@
 #include "memory/brain/brain.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 #include "base/unicode.h"
 #include "crypto/sha256.h"
@@ -228,6 +230,22 @@ Result<std::vector<std::string>> text_list(const storage::Statement& row, int co
     return ledger_column(ledger::parse_json<std::vector<std::string>>(text));
 }
 
+// One match of a page, from its whole record.
+BrainSearchMatch page_match(const types::MemoryRecord& record, const std::vector<std::string>& terms,
+                            std::int64_t score) {
+    return BrainSearchMatch{
+        .memory_id = record.memory_id,
+        .kind = std::string(types::to_text(record.kind)),
+        .title = record.title,
+        .excerpt = brain_excerpt(record.markdown, terms),
+        .tags = record.tags,
+        .project_id = record.project_id,
+        .updated_at = record.updated_at,
+        .revision = record.revision,
+        .score = score,
+    };
+}
+
 // The matching, ranking and cutting shared by the indexed search and the
 // scan; they differ only in which rows they hand to consider.
 class SearchRun {
@@ -275,17 +293,7 @@ public:
         for (const Ranked& match : m_ranked) {
             const auto record = TRY(ledger::read(db, match.memory_id));
             if (!record) return fail("brain search match " + match.memory_id + " is no longer stored");
-            m_outcome.matches.push_back(BrainSearchMatch{
-                .memory_id = record->memory_id,
-                .kind = std::string(types::to_text(record->kind)),
-                .title = record->title,
-                .excerpt = brain_excerpt(record->markdown, m_terms),
-                .tags = record->tags,
-                .project_id = record->project_id,
-                .updated_at = record->updated_at,
-                .revision = record->revision,
-                .score = match.score,
-            });
+            m_outcome.matches.push_back(page_match(*record, m_terms, match.score));
         }
         return {};
     }
@@ -323,6 +331,80 @@ Result<void> scan_into(storage::Connection& db, SearchRequest& request) {
     auto rows = TRY(db.prepare(std::string(SEARCH_COLUMNS) + " WHERE tombstone = 0"));
     TRY(run.consider_all(rows));
     return run.finish(db, request.effective);
+}
+
+// A score level holding more matches than this finds its page by walking
+// the indexed records in order instead of reading each match's place: the
+// walk meets a page of a level holding one record in k after about k times
+// the page's length.
+constexpr std::size_t WALK_LEVELS_ABOVE = 512;
+
+// The docs of `level` (all of one score) in the search's order of equal
+// scores, at most `wanted`.
+Result<std::vector<std::string>> level_page(storage::Connection& db, std::vector<std::int64_t>& level,
+                                            std::size_t wanted) {
+    std::vector<std::string> out;
+    if (level.size() > WALK_LEVELS_ABOVE) {
+        std::ranges::sort(level);
+        auto walk = TRY(db.prepare(ledger::SEARCH_DOCS_IN_ORDER_SQL));
+        while (out.size() < wanted && TRY(walk.step()) == storage::Step::Row) {
+            if (std::ranges::binary_search(level, walk.column_int64(0))) out.push_back(walk.column_text(1));
+        }
+        return out;
+    }
+    struct Placed {
+        std::string memory_id, updated_at;
+    };
+    std::vector<Placed> placed;
+    placed.reserve(level.size());
+    for (const std::int64_t doc : level) {
+        auto row = TRY(db.query_one_cached(
+            ledger::SEARCH_DOC_SQL,
+            [](const storage::Statement& r) { return Placed{r.column_text(0), r.column_text(1)}; }, doc));
+        if (row) placed.push_back(std::move(*row));
+    }
+    std::ranges::sort(placed, [](const Placed& a, const Placed& b) {
+        if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+        return a.memory_id < b.memory_id;
+    });
+    for (std::size_t i = 0; i < placed.size() && i < wanted; ++i) out.push_back(std::move(placed[i].memory_id));
+    return out;
+}
+
+// The first page and the count from the index alone, for terms that can all
+// be looked up while nothing is queued: one pass over the index gives each
+// match's doc and score (and so the count), the page is taken level by level
+// from the top score, and only its records are read. Each record of the
+// page still gets the scan's test and score; false (nothing answered) when
+// one disagrees, and the search then checks every candidate itself.
+Result<bool> answer_from_index(storage::Connection& db, SearchRequest& request) {
+    TRY(ledger::ensure_search_rank_function(db));
+    struct Hit {
+        std::int64_t doc = 0;
+        std::int64_t score = 0;
+    };
+    auto hits = TRY(db.query_all_cached(
+        ledger::SEARCH_SCORES_SQL,
+        [](const storage::Statement& row) { return Hit{row.column_int64(0), row.column_int64(1)}; },
+        ledger::search_index_phrases(request.terms)));
+    std::map<std::int64_t, std::vector<std::int64_t>, std::greater<>> levels;
+    for (const Hit& hit : hits) levels[hit.score].push_back(hit.doc);
+    std::vector<BrainSearchMatch> matches;
+    for (auto& [score, level] : levels) {
+        if (matches.size() >= request.effective) break;
+        for (const std::string& memory_id : TRY(level_page(db, level, request.effective - matches.size()))) {
+            const auto record = TRY(ledger::read(db, memory_id));
+            if (!record || visibility(*record) != Visibility::readable ||
+                record->assertion_state == MemoryAssertionState::contradicted ||
+                !brain_record_matches(*record, request.terms) ||
+                static_cast<std::int64_t>(ledger::retrieval_score(*record, request.terms)) != score)
+                return false;
+            matches.push_back(page_match(*record, request.terms, score));
+        }
+    }
+    request.outcome.matches = std::move(matches);
+    request.outcome.total_standard_matches = hits.size();
+    return true;
 }
 
 }  // namespace
@@ -367,6 +449,11 @@ Result<BrainSearchOutcome> brain_search(ledger::MemoryStore& store, std::string_
         " WHERE field_classification = 'sensitive' AND tombstone = 0 AND assertion_state <> 'suppressed'",
         [](const storage::Statement& row) { return row.column_int64(0); }));
     request.outcome.withheld_sensitive_count = static_cast<std::uint64_t>(withheld.value_or(0));
+    if (indexed.size() == request.terms.size() && !TRY(ledger::search_index_pending(db)) &&
+        TRY(answer_from_index(db, request))) {
+        TRY(reading.release());
+        return std::move(request.outcome);
+    }
     // Every candidate gets the scan's own test: the index only narrows which
     // records are read, it never decides a match.
     SearchRun run(request.outcome, request.terms, false);

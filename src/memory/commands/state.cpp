@@ -10,6 +10,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "account_transfer/snapshot.h"
+#include "account_transfer/state_folder.h"
+#include "account_transfer/tables.h"
 #include "memory/cipher/key_store.h"
 #include "memory/legacy_claim/claim.h"
 #include "memory/ledger/normalize.h"
@@ -17,6 +20,7 @@
 #include "memory/projection/note_rescreen.h"
 #include "memory/projection/projection.h"
 #include "storage/commit_hold.h"
+#include "workspace/workspace_root.h"
 
 namespace talix::memory::commands {
 
@@ -162,6 +166,24 @@ Result<std::optional<artifacts::ArtifactStore>> MemoryCommandState::artifact_sto
 
 // ---- lifecycle ----
 
+namespace {
+
+// A transfer's safety snapshot keeps copies of the account's ledger for 30
+// days, each as the build that took it stored it: the screen that reached
+// the ledger reaches them too. A copy it cannot reach now (unreadable, a
+// full disk) keeps its old mark and is screened at the next activation; the
+// account comes up either way.
+void rescreen_snapshot_copies(const std::string& account_ref, const projection::WikiProjection& wiki) {
+    const auto install = workspace::install_root();
+    if (!install) return;
+    const std::string ledger = account_transfer::migrate::ledger_database({}, account_ref).generic_string();
+    (void)account_transfer::snapshot::rewrite_copies(
+        account_transfer::state_folder(*install) / account_transfer::SNAPSHOTS_FOLDER, ledger,
+        [&](const std::filesystem::path& copy) { return projection::rescreen_database_copy(copy, wiki, now()); });
+}
+
+}  // namespace
+
 Result<void> MemoryCommandState::activate_account(std::int64_t account_id) {
     if (account_id < 1) return fail(std::string(POSITIVE_ACCOUNT_ID));
     if (!m_memory_root) return fail(std::string(INJECTED_STATE));
@@ -193,6 +215,7 @@ Result<void> MemoryCommandState::activate_account(std::int64_t account_id) {
     if (auto rescreened = projection::rescreen_imported_notes(session.store, wiki, now());
         !rescreened && !held)
         return fail(std::move(rescreened).error());
+    if (!held) rescreen_snapshot_copies(account_ref, wiki);
     // The wiki's backfill is a write; it runs at the next activation.
     if (auto filled = projection::backfill_wiki_projection(session.store, wiki, session.account_ref, now());
         !filled && !held)

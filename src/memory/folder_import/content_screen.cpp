@@ -64,7 +64,12 @@ bool marker_with_value(std::string_view line) {
                 ++i;
             std::size_t end = i;
             while (end < line.size() && is_value_char(line[end])) ++end;
-            if (end - i >= MIN_MARKED_VALUE) return true;
+            std::string_view value = line.substr(i, end - i);
+            // A sentence's full stop is not the value's; a describing word
+            // ("password: required.") gives none.
+            while (!value.empty() && (value.back() == '.' || value.back() == ',')) value.remove_suffix(1);
+            if (value.size() >= MIN_MARKED_VALUE && !credential_shapes::is_describing_value(value, line.substr(end)))
+                return true;
         }
     }
     return false;

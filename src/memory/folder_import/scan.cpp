@@ -15,6 +15,7 @@
 #include "base/unicode.h"
 #include "base/unique_fd.h"
 #include "crypto/sha256.h"
+#include "common/redaction.h"
 #include "memory/folder_import/content_screen.h"
 
 namespace talix::memory::folder_import {
@@ -191,18 +192,22 @@ void Walker::read_markdown(const Directory& directory, const std::string& name, 
         scan.skip(relative, "not UTF-8");
         return;
     }
-    // A note can hold a key pair whatever it is named; it would reach the
-    // wiki, its excerpts and prompts.
-    if (text_holds_credential(*bytes)) {
-        scan.skip(relative, std::string(CONTENT_CREDENTIAL_REASON));
-        return;
-    }
     std::string sha256 = crypto::sha256_hex(*bytes);
     std::string body = source_body(relative, sha256, *bytes);
+    // A note can hold a key pair whatever it is named. It is imported all
+    // the same, never left out for a guess: the user's text is kept sealed,
+    // and the wiki, its excerpts and prompts get a redacted copy.
+    std::optional<std::string> sealed_body;
+    std::string redacted = redact_credentials_in_text(body);
+    if (redacted != body || text_holds_credential(*bytes)) {
+        sealed_body = std::move(body);
+        body = std::move(redacted);
+    }
     scan.sources.push_back(ImportedSource{.title = first_chars(relative, MAX_TITLE_CHARS),
                                           .body = std::move(body),
                                           .relative_path = relative,
-                                          .content_sha256 = std::move(sha256)});
+                                          .content_sha256 = std::move(sha256),
+                                          .sealed_body = std::move(sealed_body)});
 }
 
 Result<void> Walker::walk(const Directory& directory, std::uint32_t depth) {

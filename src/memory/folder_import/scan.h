@@ -44,9 +44,14 @@ enum class AssetClass { data, document, image, audio, video };
 
 struct ImportedSource {
     std::string title;
+    // What the wiki, its index and every reader get: the note under the
+    // import's header, with any credential in it redacted.
     std::string body;
     std::string relative_path;
     std::string content_sha256;
+    // The note as the user wrote it, when it holds what looks like a
+    // credential: kept only sealed, in the note's sensitive record.
+    std::optional<std::string> sealed_body;
 };
 
 struct PendingAsset {

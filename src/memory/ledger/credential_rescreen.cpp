@@ -7,6 +7,7 @@
 
 #include "common/credential_shapes.h"
 #include "memory/ledger/migrations.h"
+#include "memory/ledger/store.h"
 #include "memory/node/text_safety.h"
 #include "storage/sqlite.h"
 
@@ -43,6 +44,7 @@ Result<void> rescreen_cognition_texts(storage::Connection& db) {
         [](const storage::Statement& s) {
             return Row{s.column_text(0), s.column_text(1), s.column_text(3), s.column_optional_text(2)};
         }));
+    bool rewrote = false;
     for (const Row& row : rows) {
         // The same screens, at the same lengths, as when they were stored:
         // a text they already passed keeps its length and only loses what
@@ -55,13 +57,16 @@ Result<void> rescreen_cognition_texts(storage::Connection& db) {
         TRY(db.execute("UPDATE memory_node_cognition_tasks SET content_summary = ?2, provider_response_json = ?3,"
                        " last_error = ?4 WHERE task_id = ?1",
                        row.task_id, summary, reply, error));
+        rewrote = true;
     }
     TRY(db.execute(
         "INSERT INTO memory_node_runtime_state (state_key, value_json, updated_at) VALUES (?1, ?2,"
         " strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))"
         " ON CONFLICT(state_key) DO UPDATE SET value_json = excluded.value_json, updated_at = excluded.updated_at",
         MARK_KEY, "\"" + current_mark() + "\""));
-    return transaction.commit();
+    TRY(transaction.commit());
+    if (rewrote) checkpoint_after_rewrite(db);
+    return {};
 }
 
 }  // namespace talix::memory::ledger

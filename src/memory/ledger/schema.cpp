@@ -496,9 +496,29 @@ CREATE TABLE IF NOT EXISTS wiki_folder_import_versions (
 );
 )sql";
 
+constexpr std::string_view VERSION_13 = R"sql(
+-- Brain search answers its first page and its count from the index alone.
+-- The search text is kept per field (title, markdown, tags, links; each
+-- lower-cased by the program) with positions, so a quoted term is an exact
+-- substring of a field and a record's score (a term in its title, in its
+-- markdown) is read from where the term was found; a fifth field holds
+-- those lower-cased tags a term could equal (no white space, nothing a
+-- query may not hold), each between two U+0001, so a term equal to a tag is
+-- a phrase of its own. Beside each indexed record its updated_at, in the
+-- search's order of equal scores, so a page is ordered without reading any
+-- record. Every record is queued again to be folded into the new form.
+DROP TABLE IF EXISTS memory_search_text;
+CREATE VIRTUAL TABLE memory_search_text USING fts5(title, markdown, tags, links, equal_tags,
+  content='', contentless_delete=1, tokenize='trigram case_sensitive 1');
+DELETE FROM memory_search_docs;
+ALTER TABLE memory_search_docs ADD COLUMN updated_at TEXT NOT NULL DEFAULT '';
+CREATE INDEX IF NOT EXISTS memory_search_docs_order ON memory_search_docs (updated_at DESC, memory_id ASC);
+INSERT OR IGNORE INTO memory_search_queue (memory_id) SELECT memory_id FROM memory_records;
+)sql";
+
 constexpr std::array<std::string_view, SCHEMA_VERSION_COUNT> VERSIONS{
     VERSION_1, VERSION_2, VERSION_3, VERSION_4, VERSION_5, VERSION_6, VERSION_7, VERSION_8, VERSION_9, VERSION_10,
-    VERSION_11, VERSION_12,
+    VERSION_11, VERSION_12, VERSION_13,
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "memory/ledger/search_index.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -18,13 +20,38 @@ std::string spaced(const std::vector<std::string>& values) {
     return out;
 }
 
+// The lower-cased texts of one record's fields, as the index holds them.
+struct FieldTexts {
+    std::string title, markdown, tags, links;
+    std::string equal_tags;
+    std::string updated_at;
+};
+
 struct Queued {
     std::string memory_id;
     std::optional<std::int64_t> doc;
     // Absent when the record is gone or is not searchable.
-    std::optional<std::string> text;
+    std::optional<FieldTexts> fields;
     bool readable_columns = true;
 };
+
+// What stands before and after each tag of the equal_tags field: a query
+// term never holds it.
+constexpr std::string_view EQUAL_TAG_MARK = "\x01";
+
+// Whether a query term could equal `tag`: a term holds no white space and
+// no control character (a query that holds one is refused).
+bool could_equal_a_term(std::string_view tag) {
+    if (tag.empty()) return false;
+    for (std::size_t pos = 0; pos < tag.size(); ++pos) {
+        if (unicode::white_space_length_at(tag, pos) > 0) return false;
+    }
+    bool printable = true;
+    unicode::for_each_scalar(tag, [&](char32_t c, std::size_t, std::size_t) {
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) printable = false;
+    });
+    return printable;
+}
 
 // Decides from the stored columns, as the search's visibility rules do,
 // whether a record belongs in the index. Texts outside the known words are
@@ -52,7 +79,19 @@ Queued queued_row(const storage::Statement& row) {
         out.readable_columns = false;
         return out;
     }
-    out.text = record_search_text(row.column_view(2), row.column_view(3), *tags, *links);
+    FieldTexts fields;
+    fields.title = unicode::to_lower_full(row.column_view(2));
+    fields.markdown = unicode::to_lower_full(row.column_view(3));
+    std::vector<std::string> lowered;
+    for (const std::string& tag : *tags) {
+        lowered.push_back(unicode::to_lower_full(tag));
+        if (!could_equal_a_term(lowered.back())) continue;
+        fields.equal_tags.append(EQUAL_TAG_MARK).append(lowered.back()).append(EQUAL_TAG_MARK);
+    }
+    fields.tags = spaced(lowered);
+    fields.links = unicode::to_lower_full(spaced(*links));
+    fields.updated_at = row.column_text(9);
+    out.fields = std::move(fields);
     return out;
 }
 
@@ -61,12 +100,19 @@ Result<void> fold(storage::Connection& db, const std::vector<Queued>& queued) {
         if (!entry.readable_columns) continue;
         std::optional<std::int64_t> doc = entry.doc;
         if (doc) TRY(db.execute_cached("DELETE FROM memory_search_text WHERE rowid = ?1", *doc));
-        if (entry.text) {
+        if (entry.fields) {
+            const FieldTexts& f = *entry.fields;
             if (!doc) {
-                TRY(db.execute_cached("INSERT INTO memory_search_docs (memory_id) VALUES (?1)", entry.memory_id));
+                TRY(db.execute_cached("INSERT INTO memory_search_docs (memory_id, updated_at) VALUES (?1, ?2)",
+                                      entry.memory_id, f.updated_at));
                 doc = db.last_insert_rowid();
+            } else {
+                TRY(db.execute_cached("UPDATE memory_search_docs SET updated_at = ?2 WHERE doc = ?1", *doc,
+                                      f.updated_at));
             }
-            TRY(db.execute_cached("INSERT INTO memory_search_text (rowid, text) VALUES (?1, ?2)", *doc, *entry.text));
+            TRY(db.execute_cached("INSERT INTO memory_search_text (rowid, title, markdown, tags, links, equal_tags)"
+                                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                  *doc, f.title, f.markdown, f.tags, f.links, f.equal_tags));
         } else if (doc) {
             TRY(db.execute_cached("DELETE FROM memory_search_docs WHERE doc = ?1", *doc));
         }
@@ -105,7 +151,7 @@ Result<std::size_t> refresh_search_index(storage::Connection& db, std::size_t ma
     }
     auto queued = TRY(db.query_all(
         "SELECT q.memory_id, d.doc, r.title, r.markdown, r.tags_json, r.links_json, r.tombstone,"
-        " r.assertion_state, r.field_classification"
+        " r.assertion_state, r.field_classification, r.updated_at"
         " FROM memory_search_queue AS q"
         " LEFT JOIN memory_records AS r ON r.memory_id = q.memory_id"
         " LEFT JOIN memory_search_docs AS d ON d.memory_id = q.memory_id LIMIT ?1",
@@ -146,6 +192,81 @@ std::string search_index_match(const std::vector<std::string>& terms) {
         match.push_back('"');
     }
     return match;
+}
+
+std::string search_index_phrases(const std::vector<std::string>& terms) {
+    const auto quoted = [](std::string_view text) {
+        std::string out = "\"";
+        for (char c : text) {
+            if (c == '"') out.push_back('"');
+            out.push_back(c);
+        }
+        return out + "\"";
+    };
+    std::string match;
+    for (const std::string& term : terms) {
+        if (!match.empty()) match += " AND ";
+        // A record holding the term as a tag holds it in the tags field too,
+        // so the second phrase never widens the match; it only shows where
+        // the term stands.
+        match += "(" + quoted(term) + " OR equal_tags : " +
+                 quoted(std::string(EQUAL_TAG_MARK) + term + std::string(EQUAL_TAG_MARK)) + ")";
+    }
+    return match;
+}
+
+namespace {
+
+// search_rank(memory_search_text): the score retrieval_score gives the
+// record, from where the phrases of a search_index_phrases query were found:
+// per term, its own phrase in the title (4) and in the markdown (1), and its
+// tag phrase at all (3).
+void search_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int,
+                 sqlite3_value**) {
+    const int phrases = api->xPhraseCount(fts);
+    std::int64_t score = 0;
+    for (int phrase = 0; phrase + 1 < phrases; phrase += 2) {
+        bool in_title = false;
+        bool in_markdown = false;
+        Fts5PhraseIter iter;
+        int column = -1;
+        if (api->xPhraseFirstColumn(fts, phrase, &iter, &column) != SQLITE_OK) {
+            sqlite3_result_error(context, "search_rank could not read where a term was found", -1);
+            return;
+        }
+        for (; column >= 0; api->xPhraseNextColumn(fts, &iter, &column)) {
+            if (column == 0) in_title = true;
+            if (column == 1) in_markdown = true;
+        }
+        if (api->xPhraseFirstColumn(fts, phrase + 1, &iter, &column) != SQLITE_OK) {
+            sqlite3_result_error(context, "search_rank could not read where a term was found", -1);
+            return;
+        }
+        score += (in_title ? 4 : 0) + (column >= 0 ? 3 : 0) + (in_markdown ? 1 : 0);
+    }
+    sqlite3_result_int64(context, score);
+}
+
+constexpr const char* RANK_REGISTERED = "talix.memory_search_rank";
+
+}  // namespace
+
+Result<void> ensure_search_rank_function(storage::Connection& db) {
+    sqlite3* handle = db.handle();
+    if (sqlite3_get_clientdata(handle, RANK_REGISTERED) != nullptr) return {};
+    fts5_api* api = nullptr;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(handle, "SELECT fts5(?1)", -1, &raw, nullptr) == SQLITE_OK) {
+        sqlite3_bind_pointer(raw, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+        sqlite3_step(raw);
+    }
+    sqlite3_finalize(raw);
+    if (api == nullptr || api->iVersion < 2 ||
+        api->xCreateFunction(api, "search_rank", nullptr, &search_rank, nullptr) != SQLITE_OK)
+        return fail("brain search could not prepare its index ranking");
+    static char registered = 1;
+    sqlite3_set_clientdata(handle, RANK_REGISTERED, &registered, nullptr);
+    return {};
 }
 
 }  // namespace talix::memory::ledger

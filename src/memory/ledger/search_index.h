@@ -41,6 +41,30 @@ inline constexpr std::size_t INDEXED_TERM_MIN_CHARS = 3;
 // each term must have at least INDEXED_TERM_MIN_CHARS characters.
 [[nodiscard]] std::string search_index_match(const std::vector<std::string>& terms);
 
+// The index query of the records holding every one of `terms` (each of at
+// least INDEXED_TERM_MIN_CHARS characters) as a substring of one field, all
+// joined by AND: per term, in the order given, its quoted phrase and the
+// phrase of it as a whole tag.
+[[nodiscard]] std::string search_index_phrases(const std::vector<std::string>& terms);
+
+// Makes the index's ranking function (search_rank, used by
+// SEARCH_SCORES_SQL) known to `db`; once per connection.
+[[nodiscard]] Result<void> ensure_search_rank_function(storage::Connection& db);
+
+// With nothing queued the index holds exactly the searchable records, each
+// as the search reads it, so a search_index_phrases query's rows are the
+// search's matches: each one's doc and score, read from the index alone
+// (?1 the query).
+inline constexpr std::string_view SEARCH_SCORES_SQL =
+    "SELECT rowid, search_rank(memory_search_text) FROM memory_search_text WHERE memory_search_text MATCH ?1";
+// The indexed records in the search's order of equal scores (updated_at
+// newest first, then memory_id), from the index on both.
+inline constexpr std::string_view SEARCH_DOCS_IN_ORDER_SQL =
+    "SELECT doc, memory_id FROM memory_search_docs ORDER BY updated_at DESC, memory_id ASC";
+// One indexed record's place in that order (?1 its doc).
+inline constexpr std::string_view SEARCH_DOC_SQL =
+    "SELECT memory_id, updated_at FROM memory_search_docs WHERE doc = ?1";
+
 // The records a search must check, each once, as the columns a search reads
 // (memory_id, title, markdown, tags_json, links_json, assertion_state,
 // field_classification, updated_at) of records not tombstoned: the index's

@@ -84,4 +84,8 @@ Result<MemoryStore> MemoryStore::open_migrated_once(const std::string& path) {
     return MemoryStore(std::move(db));
 }
 
+void checkpoint_after_rewrite(storage::Connection& db) {
+    (void)db.query_one("PRAGMA wal_checkpoint(TRUNCATE)", [](const storage::Statement& s) { return s.column_int64(0); });
+}
+
 }  // namespace talix::memory::ledger

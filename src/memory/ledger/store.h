@@ -55,6 +55,13 @@ struct ContinuityFeedPosition {
 // transaction on the connection.
 inline constexpr std::string_view NESTED_SAVEPOINT = "talix_memory_nested";
 
+// After a pass that rewrote stored texts in place: the texts as they were
+// stay in the main file's pages until a checkpoint moves the rewritten ones
+// in (freed space is zeroed, the store deletes securely), so the log goes in
+// now and is emptied. A reader that keeps it from ending leaves the rest to
+// the next commit's checkpoint.
+void checkpoint_after_rewrite(storage::Connection& db);
+
 class MemoryStore {
 public:
     // Opens (creating when missing, never creating folders) the database at

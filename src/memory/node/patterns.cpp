@@ -25,7 +25,7 @@ constexpr std::array SINGLE_PATTERNS{
     PatternText{"assignment_pattern",
                 R"((?i)\b(api[_-]?key|access[_-]?token|refresh[_-]?token|oauth[_-]?token|session[_-]?token|token|authorization|pairing[_-]?code|setup[_-]?code|password|secret|private[_-]?key)\b(\s*[:=]\s*)["']?[^"',\s}]+)"},
     PatternText{"credential_phrase_pattern",
-                R"((?i)\b(api[ _-]?key|access[ _-]?token|refresh[ _-]?token|oauth[ _-]?token|session[ _-]?token|pairing[ _-]?code|setup[ _-]?code|password|passcode|passphrase|secret|private[ _-]?key)\b(\s+(?:[^"',\s}:=]+\s+){0,3}?(?:is|to|was)\s+|\s+)["']?[^"',\s}:=][^"',\s}]*)"},
+                R"((?i)\b(api[ _-]?key|access[ _-]?token|refresh[ _-]?token|oauth[ _-]?token|session[ _-]?token|pairing[ _-]?code|setup[ _-]?code|password|passcode|passphrase|secret|private[ _-]?key)\b(\s+(?:[^"',\s}:=]+\s+){0,3}?(?:is|to|was)\s+|\s+)(["']?[^"',\s}:=][^"',\s}]*))"},
     PatternText{"sensitive_url_parameter_pattern",
                 R"((?i)([?&](?:sig|signature|api[_-]?key|access[_-]?token|token|auth|authorization|code|secret)=)[^&#\s]+)"},
     PatternText{"signed_url_pattern", R"(https?://\S+\?\S+)"},

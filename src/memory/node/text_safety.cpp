@@ -84,7 +84,19 @@ std::string redact_free_text(std::string_view text) {
     std::string out = credential_shapes::redact_credentials(text, "[REDACTED]");
     out = bearer_pattern().replace_all(out, "Bearer [REDACTED]");
     out = assignment_pattern().replace_all(out, "$1$2[REDACTED]");
-    out = credential_phrase_pattern().replace_all(out, "$1$2[REDACTED]");
+    // The word after a credential label is its value, unless it is the name
+    // of the next entry ("kind: Secret data: DB_PASS: ..."), a describing
+    // word, or a value already replaced.
+    out = credential_phrase_pattern().replace_each(out, [](const common::Captures& groups) -> std::string {
+        const std::string_view label = groups.size() > 0 ? groups[0].value_or("") : std::string_view();
+        const std::string_view separator = groups.size() > 1 ? groups[1].value_or("") : std::string_view();
+        const std::string_view given = groups.size() > 2 ? groups[2].value_or("") : std::string_view();
+        std::string_view value = given;
+        while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+        if (value.ends_with(':') || value.starts_with("[REDACTED") || credential_shapes::is_describing_value(value, ""))
+            return std::string(label) + std::string(separator) + std::string(given);
+        return std::string(label) + std::string(separator) + "[REDACTED]";
+    });
     out = sensitive_url_parameter_pattern().replace_all(out, "$1[REDACTED]");
     out = sk_key_pattern().replace_all(out, "[REDACTED]");
     return jwt_pattern().replace_all(out, "[REDACTED]");

@@ -62,7 +62,16 @@ Result<void> write_source(ledger::MemoryStore& store, const WikiProjection& proj
                                       .body = source.body,
                                       .source_version_ids = {}};
     TRY(wiki::apply_mutation(db, account_ref, mutation, now));
-    TRY(project_current_wiki_item(store, projection, account_ref, item_id, std::string(source_root), now));
+    if (source.sealed_body) {
+        // The note's record holds the user's text sealed; the wiki item
+        // holds the redacted copy every reader gets.
+        const auto item = TRY(wiki::load_current(db, account_ref, item_id));
+        if (!item) return fail("wiki item is missing after its own write");
+        TRY(project_wiki_item(store, projection, account_ref, *item, std::string(source_root), now, true,
+                              &*source.sealed_body));
+    } else {
+        TRY(project_current_wiki_item(store, projection, account_ref, item_id, std::string(source_root), now));
+    }
     const auto version_id = TRY(db.query_one(
         "SELECT version_id FROM wiki_items WHERE account_ref=?1 AND item_id=?2",
         [](const storage::Statement& row) { return row.column_text(0); }, account_ref, item_id));

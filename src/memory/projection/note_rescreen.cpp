@@ -108,27 +108,13 @@ Result<bool> rescreen_note(ledger::MemoryStore& store, const WikiProjection& pro
     const std::string body = screened(current->body);
     const bool current_changed = title != current->title || body != current->body;
 
-    // The earlier versions keep no hash of their text: they are screened
-    // where they are, so no version holds the credential in clear.
-    struct Version {
-        std::string version_id, title, body;
-    };
-    const auto versions = TRY(db.query_all(
-        "SELECT version_id, title, body FROM wiki_item_versions WHERE account_ref = ?1 AND item_id = ?2",
-        [](const storage::Statement& s) { return Version{s.column_text(0), s.column_text(1), s.column_text(2)}; },
-        account_ref, note.item_id));
-    bool history_changed = false;
-    for (const Version& version : versions) {
-        const std::string clean_title = screened(version.title);
-        const std::string clean_body = screened(version.body);
-        if (clean_title == version.title && clean_body == version.body) continue;
-        history_changed = true;
-        TRY(db.execute("UPDATE wiki_item_versions SET title = ?3, body = ?4 WHERE account_ref = ?1 AND version_id = ?2",
-                       account_ref, version.version_id, clean_title, clean_body));
-    }
-    if (!current_changed && !history_changed) return false;
-
-    if (current_changed) {
+    // The note's versions are the user's text and stay as they are: a guess
+    // of the rules must never take what it cannot give back. Only what is
+    // derived from the note (the current wiki copy, the record's copies,
+    // the index) is redacted, and the user's text goes into the record
+    // sealed.
+    if (!current_changed) return false;
+    {
         // A deleted note keeps its tombstone: its new version is deleted too.
         TRY(wiki::persist_version(db, account_ref, note.item_id,
                                   wiki::NewVersion{.kind = current->kind,
@@ -153,7 +139,13 @@ Result<bool> rescreen_note(ledger::MemoryStore& store, const WikiProjection& pro
                 " ON CONFLICT (account_ref, item_id) DO UPDATE SET version_id = excluded.version_id",
                 account_ref, note.item_id, owned_hash.value_or("")));
         }
-        TRY(project_current_wiki_item(store, projection, account_ref, note.item_id, std::nullopt, now));
+        const auto rewritten = TRY(wiki::load_current(db, account_ref, note.item_id));
+        if (!rewritten) return fail("wiki item is missing after its own write");
+        // Without the account's field cipher nothing can be sealed; the
+        // user's text then stays in the note's earlier version.
+        const bool seal = projection.field_cipher != nullptr;
+        TRY(project_wiki_item(store, projection, account_ref, *rewritten, std::nullopt, now, seal,
+                              seal ? &current->body : nullptr));
     }
     const std::string memory_id = wiki_memory_id(account_ref, note.item_id);
     TRY(screen_history_column(db, "memory_record_versions", "record_json", memory_id));
@@ -189,6 +181,9 @@ Result<void> screen_candidates(storage::Connection& db, const std::vector<std::s
     return {};
 }
 
+Result<std::size_t> screen_in_one_transaction(ledger::MemoryStore& store, const WikiProjection& projection,
+                                              std::string_view now);
+
 }  // namespace
 
 Result<std::size_t> rescreen_imported_notes(ledger::MemoryStore& store, const WikiProjection& projection,
@@ -196,6 +191,42 @@ Result<std::size_t> rescreen_imported_notes(ledger::MemoryStore& store, const Wi
     auto& db = store.connection();
     if (TRY(marked(db))) return std::size_t{0};
     TRY(wiki::ensure_schema(db));
+    const std::size_t rewritten = TRY(screen_in_one_transaction(store, projection, now));
+    if (rewritten > 0) ledger::checkpoint_after_rewrite(db);
+    return rewritten;
+}
+
+Result<bool> rescreen_database_copy(const std::filesystem::path& copy, const WikiProjection& projection,
+                                    std::string_view now) {
+    {
+        // Read without writing: a copy already screened keeps its bytes.
+        auto look = TRY(storage::Connection::open(copy.string(), {.mode = storage::OpenMode::ReadOnly, .uri = false}));
+        const auto has_state = TRY(look.query_one(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'memory_node_runtime_state'",
+            [](const storage::Statement&) { return true; }));
+        if (has_state && TRY(marked(look))) return false;
+    }
+    {
+        auto store = TRY(ledger::MemoryStore::open(copy.string()));
+        TRY(rescreen_imported_notes(store, projection, now));
+        // Back to the one file the snapshot took: the switch moves the log's
+        // pages in and empties it.
+        const auto mode = TRY(store.connection().query_one("PRAGMA journal_mode = DELETE",
+                                                           [](const storage::Statement& s) { return s.column_text(0); }));
+        if (!mode || *mode != "delete") return fail("The snapshot copy " + copy.string() + " stayed in write-ahead mode.");
+    }
+    // Every connection keeps its log files; the copy's, empty now, go.
+    std::error_code ec;
+    const std::filesystem::path log(copy.string() + "-wal");
+    if (std::filesystem::file_size(log, ec) == 0 && !ec) std::filesystem::remove(log, ec);
+    std::filesystem::remove(copy.string() + "-shm", ec);
+    return true;
+}
+
+namespace {
+
+Result<std::size_t> screen_in_one_transaction(ledger::MemoryStore& store, const WikiProjection& projection,
+                                              std::string_view now) {
     return store.with_immediate_transaction([&](storage::Connection& tx) -> Result<std::size_t> {
         // Another connection may have done it while this one waited.
         if (TRY(marked(tx))) return std::size_t{0};
@@ -239,5 +270,7 @@ Result<std::size_t> rescreen_imported_notes(ledger::MemoryStore& store, const Wi
         return rewritten;
     });
 }
+
+}  // namespace
 
 }  // namespace talix::memory::projection

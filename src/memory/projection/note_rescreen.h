@@ -2,11 +2,13 @@
 // as the older rules let them: a note holding a credential those rules did
 // not know is stored whole. Once per rule set, an account's imported notes
 // are screened again and the credentials the current rules find are taken
-// out of every copy: a new wiki version through the wiki's write path and
-// its projection, the item's earlier versions, the projected record's
-// earlier revisions and the search index.
+// out of the copies derived from them: a new wiki version through the
+// wiki's write path, its projection (a sealed record holding the user's
+// text), the projected record's earlier revisions and the search index. The
+// note's own versions are never rewritten.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 #include "base/result.h"
@@ -25,7 +27,17 @@ inline constexpr std::string_view NOTE_RESCREEN_STEP = "notes_rescreen";
 // every imported note of the database (of any account reference in it) that
 // the rules change and sets the mark, all in one immediate transaction.
 // Returns how many notes were rewritten.
+// A pass that rewrote notes ends with ledger::checkpoint_after_rewrite, so
+// neither the main file nor the log keeps the pages as they were.
 [[nodiscard]] Result<std::size_t> rescreen_imported_notes(ledger::MemoryStore& store,
                                                          const WikiProjection& projection, std::string_view now);
+
+// The same pass over a kept copy of a memory database (a transfer's safety
+// snapshot), which must stay one file in its own journal mode: nothing is
+// written to a copy whose mark names the current rules; any other is
+// brought to the current schema, screened, marked and returned to one file.
+// True when the copy was changed.
+[[nodiscard]] Result<bool> rescreen_database_copy(const std::filesystem::path& copy,
+                                                  const WikiProjection& projection, std::string_view now);
 
 }  // namespace talix::memory::projection

@@ -168,7 +168,7 @@ void record_imported_source_origin(json::Value& projection_object, const wiki::W
 Result<std::string> project_wiki_item(ledger::MemoryStore& store, const WikiProjection& projection,
                                       std::string_view account_ref, const wiki::WikiItem& item,
                                       const std::optional<std::string>& source_root, std::string_view now,
-                                      bool keep_sealed) {
+                                      bool keep_sealed, const std::string* sealed_markdown) {
     auto& db = store.connection();
     const std::string memory_id = wiki_memory_id(account_ref, item.id);
     const auto existing = TRY(ledger::read_raw(db, memory_id));
@@ -177,10 +177,11 @@ Result<std::string> project_wiki_item(ledger::MemoryStore& store, const WikiProj
     const bool sensitive =
         (existing && existing->field_classification == MemoryFieldClassification::sensitive) || keep_sealed;
 
-    const bool truncated = item.body.size() > MAX_PROJECTED_BODY_BYTES;
-    std::string markdown = item.body;
+    const std::string& body = sensitive && sealed_markdown ? *sealed_markdown : item.body;
+    const bool truncated = body.size() > MAX_PROJECTED_BODY_BYTES;
+    std::string markdown = body;
     if (truncated) {
-        markdown = std::string(cut_at_char_boundary(item.body, PROJECTED_BODY_CUT_BYTES));
+        markdown = std::string(cut_at_char_boundary(body, PROJECTED_BODY_CUT_BYTES));
         markdown += TRUNCATION_MARKER;
     }
     json::Value data = projection_object(account_ref, item, truncated);

@@ -58,10 +58,14 @@ void record_imported_source_origin(json::Value& projection_object, const wiki::W
 
 // Writes the item's record (sealed when it is sealed already or
 // `keep_sealed`) and rebuilds its citation edges; returns the memory id.
+// `sealed_markdown`, for a sealed write, is the text the record seals in
+// place of the item's body: the user's own text of a note whose wiki copy
+// is redacted.
 [[nodiscard]] Result<std::string> project_wiki_item(ledger::MemoryStore& store, const WikiProjection& projection,
                                                     std::string_view account_ref, const wiki::WikiItem& item,
                                                     const std::optional<std::string>& source_root,
-                                                    std::string_view now, bool keep_sealed);
+                                                    std::string_view now, bool keep_sealed,
+                                                    const std::string* sealed_markdown = nullptr);
 
 [[nodiscard]] Result<void> project_current_wiki_item(ledger::MemoryStore& store, const WikiProjection& projection,
                                                      std::string_view account_ref, std::string_view item_id,

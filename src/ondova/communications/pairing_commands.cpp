@@ -7,6 +7,7 @@
 #include "ondova/communications/workspace.h"
 #include "ondova/identity_key_store.h"
 #include "ondova/listener/listener.h"
+#include "ondova/listener/readiness.h"
 #include "ondova/pairing/bootstrap.h"
 #include "ondova/pairing/expiry.h"
 #include "ondova/sync/ledger/store.h"
@@ -62,7 +63,10 @@ void to_json(json::Ordered& out, const OndovaPairingSessionResponse& reply) {
 
 Result<json::Ordered> create_ondova_pairing_session() {
     auto ws = TRY(open_link_workspace());
-    const auto server = TRY(listener::ensure_ondova_pairing_server());
+    TRY(listener::ensure_ondova_pairing_server());
+    // A code asked for while the final check of a refresh runs (a Serve
+    // setup, the listener's start) is made from what that check finds.
+    const auto server = TRY(listener::settled_ondova_pairing_server_info(listener::READINESS_WAIT_LIMIT));
     json::Ordered session = TRY(pairing::create_ondova_pairing_session_for_server(ws.db, server));
     TRY(rewrite_link_snapshots(ws));
     return session;

@@ -37,6 +37,8 @@ struct Reading {
     Clock::time_point last_data;
     // The head's deadline until the head is in, then the body's.
     Clock::time_point deadline;
+    // Whether a poll has looked at it since its accept.
+    bool polled = false;
 };
 
 enum class Outcome { more, whole, close };
@@ -114,22 +116,30 @@ void close_reading(std::list<Reading>& reading, std::list<Reading>::iterator at)
     g_reading.fetch_sub(1);
 }
 
-// Makes room for one more reading connection by closing the one that
-// connection_to_evict picks.
-void make_room(std::list<Reading>& reading) {
+// The reading connection that connection_to_evict picks to give way.
+std::optional<std::list<Reading>::iterator> room_in(std::list<Reading>& reading) {
     std::vector<Clock::time_point> accepted;
     std::vector<bool> heads;
+    std::vector<bool> polled;
     for (const Reading& c : reading) {
         accepted.push_back(c.accepted);
         heads.push_back(c.reader.head_found());
+        polled.push_back(c.polled);
     }
-    const auto victim = connection_to_evict(accepted, heads);
-    if (!victim) return;
-    close_reading(reading, std::next(reading.begin(), static_cast<std::ptrdiff_t>(*victim)));
+    const auto victim = connection_to_evict(accepted, heads, polled);
+    if (!victim) return std::nullopt;
+    return std::next(reading.begin(), static_cast<std::ptrdiff_t>(*victim));
 }
 
 void accept_ready(int listener, std::list<Reading>& reading) {
     for (;;) {
+        // A full intake with no connection that may give way yet leaves the
+        // rest in the backlog until the next round has read the new ones.
+        std::optional<std::list<Reading>::iterator> victim;
+        if (reading.size() >= MAX_READING_CONNECTIONS) {
+            victim = room_in(reading);
+            if (!victim) return;
+        }
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -137,7 +147,7 @@ void accept_ready(int listener, std::list<Reading>& reading) {
                 std::this_thread::sleep_for(ACCEPT_BACKOFF);
             return;
         }
-        if (reading.size() >= MAX_READING_CONNECTIONS) make_room(reading);
+        if (victim) close_reading(reading, *victim);
         const auto now = Clock::now();
         reading.push_back(Reading{UniqueFd(fd), HttpRequestReader(), now, now, now + HEAD_DEADLINE});
         g_reading.fetch_add(1);
@@ -153,14 +163,22 @@ std::chrono::milliseconds body_deadline_for(std::uint64_t content_length) {
 }
 
 std::optional<std::size_t> connection_to_evict(const std::vector<Clock::time_point>& accepted,
-                                               const std::vector<bool>& head_found) {
+                                               const std::vector<bool>& head_found, const std::vector<bool>& polled) {
     std::optional<std::size_t> oldest_headless;
     std::optional<std::size_t> oldest;
+    bool unread_headless = false;
     for (std::size_t i = 0; i < accepted.size(); ++i) {
         if (!oldest || accepted[i] < accepted[*oldest]) oldest = i;
-        if (!head_found[i] && (!oldest_headless || accepted[i] < accepted[*oldest_headless])) oldest_headless = i;
+        if (head_found[i]) continue;
+        if (!polled[i]) {
+            unread_headless = true;
+            continue;
+        }
+        if (!oldest_headless || accepted[i] < accepted[*oldest_headless]) oldest_headless = i;
     }
-    return oldest_headless ? oldest_headless : oldest;
+    if (oldest_headless) return oldest_headless;
+    if (unread_headless) return std::nullopt;
+    return oldest;
 }
 
 void run_ondova_intake(UniqueFd listener, std::shared_ptr<SharedServerInfo> record) {
@@ -189,13 +207,14 @@ void run_ondova_intake(UniqueFd listener, std::shared_ptr<SharedServerInfo> reco
         for (const Reading& c : reading) polled.push_back(pollfd{c.fd.get(), POLLIN, 0});
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
         const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(wait));
-        if (ready <= 0) continue;
+        if (ready < 0) continue;
         now = Clock::now();
         // The connections polled are the first polled.size() - 1 of the
         // list; ones accepted below come after them.
         auto it = reading.begin();
         for (std::size_t i = 1; i < polled.size(); ++i) {
             const auto current = it++;
+            current->polled = true;
             if (polled[i].revents == 0) continue;
             switch (read_available(*current, now)) {
                 case Outcome::more: break;

@@ -7,7 +7,10 @@
 // A client that holds a connection open without finishing its request is
 // cut off by its deadline, and when the intake is full the oldest connection
 // still without a whole head makes room for a new one, so slow or idle
-// connections cannot shut the phone out.
+// connections cannot shut the phone out. A connection is read at least once
+// before it can be the one to give way: in a burst of connects larger than
+// the intake, the phone's whole request, sent with its connect, is read
+// rather than dropped behind the drippers accepted after it.
 //
 // run_ondova_intake runs on the listener's accept thread until the process
 // ends; the pure deadline and eviction helpers may be called from any thread.
@@ -44,11 +47,15 @@ inline constexpr std::uint64_t BODY_MIN_RATE = 131'072;
 [[nodiscard]] std::chrono::milliseconds body_deadline_for(std::uint64_t content_length);
 
 // Which reading connection gives way to a new one when the intake is full:
-// the oldest accept among those without a whole head, or when every one has
-// its head, the oldest accept of all. `accepted` and `head_found` are per
-// connection, in the same order; none only when the list is empty.
+// the oldest accept among those without a whole head that were polled at
+// least once (had their chance to send what had arrived); none while a
+// connection without its head has not been polled yet (the new one waits
+// in the backlog until it has been); when every one has its head, the
+// oldest accept of all. `accepted`, `head_found` and `polled` are per
+// connection, in the same order.
 [[nodiscard]] std::optional<std::size_t> connection_to_evict(
-    const std::vector<std::chrono::steady_clock::time_point>& accepted, const std::vector<bool>& head_found);
+    const std::vector<std::chrono::steady_clock::time_point>& accepted, const std::vector<bool>& head_found,
+    const std::vector<bool>& polled);
 
 using SharedServerInfo = Poisonable<OndovaPairingServerInfo>;
 

@@ -7,7 +7,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "base/c_handle.h"
@@ -256,8 +258,54 @@ bool verify_ondova_https_health(std::string_view base_url, bool final_proof) {
            member_is(reply, "continuityV1Ready", json::Value(true));
 }
 
+namespace {
+
+// Refreshes under way, counted from before the listener is started (whose
+// start refreshes too) to after the final record is published.
+struct Refreshes {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+    // Held from the provisional publication to the final one.
+    std::mutex turn;
+};
+Refreshes& refreshes() {
+    static auto* under_way = new Refreshes();
+    return *under_way;
+}
+
+class RefreshUnderWay {
+public:
+    RefreshUnderWay() {
+        const std::lock_guard lock(refreshes().mutex);
+        ++refreshes().running;
+    }
+    ~RefreshUnderWay() {
+        {
+            const std::lock_guard lock(refreshes().mutex);
+            --refreshes().running;
+        }
+        refreshes().ended.notify_all();
+    }
+    RefreshUnderWay(const RefreshUnderWay&) = delete;
+    RefreshUnderWay& operator=(const RefreshUnderWay&) = delete;
+};
+
+}  // namespace
+
+Result<OndovaPairingServerInfo> settled_ondova_pairing_server_info(std::chrono::milliseconds limit) {
+    {
+        std::unique_lock lock(refreshes().mutex);
+        refreshes().ended.wait_for(lock, limit, [] { return refreshes().running == 0; });
+    }
+    return ondova_pairing_server_snapshot();
+}
+
 Result<OndovaPairingServerInfo> refresh_ondova_pairing_server_info() {
+    const RefreshUnderWay under_way;
     TRY(ensure_ondova_pairing_server());
+    // After the start, whose own refresh has ended by then.
+    const std::lock_guard turn(refreshes().turn);
     if (!ondova_pairing_server_published())
         return fail("transport_state_unavailable: pairing server was not initialized");
     const OndovaPairingServerInfo snapshot = TRY(ondova_pairing_server_snapshot());

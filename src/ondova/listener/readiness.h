@@ -7,6 +7,7 @@
 // runs of up to 8 s, proofs of up to 3 s each); any thread but the main one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,7 +51,18 @@ inline constexpr std::string_view REPAIR_FINAL_FAILED =
 [[nodiscard]] bool verify_ondova_https_health(std::string_view base_url, bool final_proof);
 
 // Rebuilds the record with proofs and publishes it twice (provisional, then
-// final); starts the listener first when needed.
+// final); starts the listener first when needed. One refresh publishes at a
+// time, so a slower one never puts its record over a newer one's.
 [[nodiscard]] Result<OndovaPairingServerInfo> refresh_ondova_pairing_server_info();
+
+// How long a pairing code waits for a refresh under way; a refresh's
+// Tailscale runs and its two rounds of proofs end well within it.
+inline constexpr std::chrono::seconds READINESS_WAIT_LIMIT{30};
+
+// The published record once no refresh is under way, waiting at most
+// `limit` (then the record as it stands). Between its two publications a
+// refresh's record says the final check is still running: a pairing code
+// made from it would be refused though the check may pass a moment later.
+[[nodiscard]] Result<OndovaPairingServerInfo> settled_ondova_pairing_server_info(std::chrono::milliseconds limit);
 
 }  // namespace talix::ondova::listener

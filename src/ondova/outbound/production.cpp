@@ -111,7 +111,7 @@ Result<DoorbellResponse> HttpDoorbellTransport::post(std::string_view endpoint, 
     // Each ring on a connection of its own: libcurl sends a request again on
     // a new connection when a kept one dies before any reply, and the ring's
     // attempts and pauses are this transport's to count. The handle keeps
-    // its parsed roots, TLS session and DNS answers.
+    // its TLS session and DNS answers.
     curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     const std::string url(endpoint);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -120,7 +120,6 @@ Result<DoorbellResponse> HttpDoorbellTransport::post(std::string_view endpoint, 
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, m_plain_http ? "http" : "https");
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (m_trust) m_trust->extra.attach_kept(handle);
     const std::string user_agent(DOORBELL_USER_AGENT);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
     net::BoundedBody reply({.max_body_bytes = m_settings.max_reply_bytes, .total_time = m_settings.request_timeout});

@@ -76,8 +76,9 @@ struct SendFailure {
 
 std::variant<Sent, SendFailure> send_once(const std::string& url, const std::string& form,
                                           const std::optional<net::ExtraTrust>& trust) {
-    // A kept handle of the token endpoint: its parsed roots (the extra
-    // authority's too), TLS session and DNS answers serve the next exchange.
+    // A kept handle of the token endpoint: its TLS session and DNS answers
+    // serve the next exchange (the pool keeps the parsed roots, the extra
+    // authority's too).
     auto lease = net::KeptConnections::shared().lease(url, trust ? &*trust : nullptr, {});
     if (!lease) return SendFailure{"Unable to create OAuth client: libcurl could not start a transfer", true};
     CURL* const handle = lease->get();
@@ -97,7 +98,6 @@ std::variant<Sent, SendFailure> send_once(const std::string& url, const std::str
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-    if (trust) trust->attach_kept(handle);
     reply.attach(handle);
     const CURLcode code = curl_easy_perform(handle);
     lease->keep();

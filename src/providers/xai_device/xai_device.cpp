@@ -73,7 +73,7 @@ Result<XaiOAuthHttpResponse> ReqwestXaiOAuthHttpClient::execute(const XaiOAuthHt
         trust.emplace(std::move(*loaded));
     }
     // The device flow polls one origin every few seconds: a kept handle
-    // keeps its connection, TLS session and parsed roots between the polls.
+    // keeps its connection and TLS session between the polls.
     auto lease = net::KeptConnections::shared().lease(request.url, trust ? &*trust : nullptr, {});
     if (!lease) return fail("network_error");
     CURL* const handle = lease->get();
@@ -92,7 +92,6 @@ Result<XaiOAuthHttpResponse> ReqwestXaiOAuthHttpClient::execute(const XaiOAuthHt
     } else {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     }
-    if (trust) trust->attach_kept(handle);
     reply.attach(handle);
     const CURLcode code = curl_easy_perform(handle);
     lease->keep();

@@ -252,12 +252,11 @@ public:
             trust.emplace(std::move(*loaded));
         }
         // A kept handle of the hub: the next download (another model, or
-        // this one again) finds its parsed roots, TLS sessions and
-        // connections to the hub and the hosts it redirects to.
+        // this one again) finds its TLS sessions and connections to the
+        // hub and the hosts it redirects to.
         auto lease = net::KeptConnections::shared().lease(m_spec.url, trust ? &*trust : nullptr, {});
         if (!lease) return fail("Unable to start the local model download.");
         m_easy = lease->get();
-        if (trust) trust->attach_kept(m_easy);
         curl_easy_setopt(m_easy, CURLOPT_URL, m_spec.url.c_str());
         // HTTPS only, for the first request and every redirect the hub sends.
         curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "https");

@@ -84,7 +84,7 @@ Result<HttpReply> http_exchange(HttpCall& call, const HttpLimits& limits, const 
                                 const StreamSink& sink, const TransferCheck& check) {
     if (!acceptable_provider_url(call.url)) return fail(who + " request failed: the endpoint URL is not allowed");
     // A kept handle of this origin, trust and credential: its open
-    // connection, TLS session and parsed roots serve this request too.
+    // connection and TLS session serve this request too.
     auto lease = net::KeptConnections::shared().lease(call.url, limits.extra_trust, call.headers);
     if (!lease) return fail(who + " request failed: the HTTP client could not be initialised");
     CURL* handle = lease->get();
@@ -99,7 +99,6 @@ Result<HttpReply> http_exchange(HttpCall& call, const HttpLimits& limits, const 
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(
                                                             limits.timeout.count(), 30'000)));
-    if (limits.extra_trust != nullptr) limits.extra_trust->attach_kept(handle);
 
     CurlHeaders headers;
     bool headers_ok = true;

@@ -60,6 +60,9 @@ const std::vector<std::string> QUERIES = {
     "original",
     "elsewhere",
     "removed",
+    "harbor dock",
+    "harbor-master",
+    "dock",
 };
 
 class BrainSearchIndexTest : public GraphLedgerTest {
@@ -148,6 +151,24 @@ protected:
             r.title = "Harbor tombstoned";
             r.tombstone = true;
         });
+        // Every part of a score: a term in the title (4), equal to a tag (3,
+        // in any case; a tag it is only part of gives nothing) and in the
+        // markdown (1).
+        put("memory.score-all", at_minute(18), [](types::MemoryRecord& r) {
+            r.title = "Harbor";
+            r.markdown = "the harbor";
+            r.tags = {"HARBOR", "dock"};
+        });
+        put("memory.score-tag-only", at_minute(18), [](types::MemoryRecord& r) {
+            r.title = "Quay";
+            r.markdown = "nothing else";
+            r.tags = {"Harbor"};
+        });
+        put("memory.score-none", at_minute(19), [](types::MemoryRecord& r) {
+            r.title = "Quay";
+            r.markdown = "nothing else";
+            r.tags = {"harbor-master", "Harbor Dock"};
+        });
         // Equal scores, so the order falls to the time and then the id.
         for (int i = 0; i < 6; ++i) {
             put("memory.same." + std::to_string(i), at_minute(20 + i % 2), [](types::MemoryRecord& r) {
@@ -206,7 +227,7 @@ protected:
 
 TEST_F(BrainSearchIndexTest, TheIndexAnswersAsTheScanBeforeAndAfterItIsBuilt) {
     // Nothing searched yet: every record waits in the queue.
-    EXPECT_EQ(queued(), 26);
+    EXPECT_EQ(queued(), 29);
     expect_same_answers("first search");
     EXPECT_EQ(queued(), 0);
     expect_same_answers("built");
@@ -230,7 +251,7 @@ TEST_F(BrainSearchIndexTest, TheIndexAnswersAsTheScanBeforeAndAfterItIsBuilt) {
     auto indexed = db().query_one("SELECT COUNT(*) FROM memory_search_docs",
                                   [](const storage::Statement& s) { return s.column_int64(0); });
     ASSERT_TRUE(indexed && *indexed);
-    EXPECT_EQ(**indexed, 19);
+    EXPECT_EQ(**indexed, 22);
 }
 
 TEST_F(BrainSearchIndexTest, ChangesBehindTheIndexAreSeenWhetherOrNotItCatchesUp) {
@@ -277,6 +298,29 @@ TEST_F(BrainSearchIndexTest, ChangesBehindTheIndexAreSeenWhetherOrNotItCatchesUp
     EXPECT_TRUE(index_candidates({"removed"}).empty()) << "a deleted record left the index";
     EXPECT_TRUE(index_candidates({"later"}).empty()) << "a sealed record's text stayed in the index";
     EXPECT_TRUE(index_candidates({"straße"}).empty()) << "a tombstoned record stayed in the index";
+}
+
+// Once the index is current, the page is ordered from the index and only the
+// page's records are read: a matching record past the page whose stored tags
+// no longer parse (changed where the index did not see it) neither stops the
+// search nor changes its page or count, while the scan, which reads every
+// record, meets it (regression: every match was read, tested and ranked to
+// answer a page of eight).
+TEST_F(BrainSearchIndexTest, OnlyThePagesRecordsAreReadOnceTheIndexIsCurrent) {
+    expect_same_answers("built");
+    auto before = brain_search(store(), "harbor boat", 1);
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_EQ(before->matches.size(), 1u);
+    ASSERT_EQ(before->matches[0].memory_id, "memory.tagged");
+    sql("UPDATE memory_records SET tags_json = 'not a list' WHERE memory_id = 'memory.turkish'");
+    sql("DELETE FROM memory_search_queue");
+    auto after = brain_search(store(), "harbor boat", 1);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->total_standard_matches, before->total_standard_matches);
+    ASSERT_EQ(after->matches.size(), 1u);
+    EXPECT_EQ(after->matches[0].memory_id, "memory.tagged");
+    EXPECT_EQ(after->matches[0].score, before->matches[0].score);
+    EXPECT_FALSE(brain_search_scan(store(), "harbor boat", 1));
 }
 
 // A search inside a transaction the caller holds keeps the index in a

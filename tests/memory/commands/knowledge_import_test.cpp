@@ -214,26 +214,28 @@ TEST_F(KnowledgeImport, ImportedNotesAndStatedFactsReachTheRequestsTheyAnswer) {
 // is owner-only.
 TEST_F(KnowledgeImport, TextFilesHoldingCredentialsAreLeftOutAndStoredFilesAreOwnerOnly) {
     with_custody();
-    write_file(m_vault / "keys" / "prod.txt", "user: deploy\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\n");
+    write_file(m_vault / "keys" / "prod.txt", "user: deploy\naws_access_key_id = AKIAQ3EGRV7K2MDX4PLT\n");
     write_file(m_vault / "keys" / "config.json", "{\"auth\": \"Bearer abcdefghijklmnop\"}\n");
     write_file(m_vault / "notes" / "aws-setup.md", "# AWS\n\naws_secret = ghp_0123456789abcdefghij\n");
     write_file(m_vault / "lists" / "groceries.txt", "milk\nbread\n");
 
     auto answer = import("account.7", m_vault);
     ASSERT_TRUE(answer.ok) << answer.error();
-    EXPECT_EQ(answer.value["imported"], 2);
+    // The note is imported all the same (sealed, its readers' copy
+    // redacted); the text files are left out for what they hold.
+    EXPECT_EQ(answer.value["imported"], 3);
     EXPECT_EQ(answer.value["assetsImported"], 2);  // the image and the grocery list
     // In path order, each content finding with the reason that it holds a
     // credential (its name says nothing).
     json::Value skipped = scan_skips();
     skipped.insert(skipped.begin() + 5, skip("keys/config.json", "holds a credential"));
     skipped.insert(skipped.begin() + 6, skip("keys/prod.txt", "holds a credential"));
-    skipped.insert(skipped.begin() + 8, skip("notes/aws-setup.md", "holds a credential"));
     EXPECT_EQ(answer.value["skipped"], skipped);
 
     auto wiki = call("read_default_wiki");
     ASSERT_TRUE(wiki.ok) << wiki.error();
     EXPECT_EQ(wiki.value.dump().find("ghp_"), std::string::npos);
+    EXPECT_NE(wiki.value.dump().find("aws_secret = [redacted]"), std::string::npos) << wiki.value.dump();
 
     // Every folder and file the import wrote below the workspace's blob root
     // is the owner's alone, whatever the umask let through.

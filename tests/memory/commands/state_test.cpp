@@ -111,14 +111,16 @@ TEST_F(MemoryStateTest, ActivationScreensNotesAnEarlierBuildImportedAndThenLeave
     }
     activate(6);
     auto db = open_ledger(6);
-    for (const std::string table : {"wiki_items", "wiki_item_versions"}) {
-        SCOPED_TRACE(table);
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM " + table + " WHERE instr(body, ?1) > 0"), 0);
-    }
+    // The current copy every reader gets is redacted; the note's earlier
+    // version keeps the user's text, and the record holds it sealed.
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM wiki_items WHERE instr(body, ?1) > 0"), 0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM wiki_item_versions WHERE instr(body, ?1) > 0"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM wiki_items WHERE instr(body, 'Staging.\nOur API key: "
+                        "[redacted]\nRenew it in May.') > 0 AND ?1 <> ''"),
+              1);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_records WHERE instr(markdown, ?1) > 0"), 0);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_record_versions WHERE instr(record_json, ?1) > 0"), 0);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_records WHERE instr(markdown, 'Staging.\nOur API key: "
-                        "[redacted]\nRenew it in May.') > 0 AND ?1 <> ''"),
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_records WHERE field_classification = 'sensitive' AND ?1 <> ''"),
               1);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_node_runtime_state WHERE state_key = "
                         "'talix.redaction.imported_notes' AND ?1 <> ''"),

@@ -269,9 +269,32 @@ TEST_F(FolderScanTest, ContentThatIsNotUtf8IsSkipped) {
 // name test let it into the wiki; then a note holding an RSA key block got
 // in because each of its lines looked harmless alone, and plain notes were
 // left out for naming a credential word and given the reason of a file
-// name. A note is left out for a value it holds, with the reason that says
-// so, and kept otherwise.
-TEST_F(FolderScanTest, MarkdownIsLeftOutForACredentialItHoldsWhateverItsName) {
+// name; later a note holding a credential was left out whole, its other
+// lines lost with it. Every note is imported: one that holds a value keeps
+// the user's text for its sealed record and gives every reader a redacted
+// copy; any other is imported as it is.
+// The note at `path` was imported, never skipped: with a credential, its
+// sealed body is the user's text whole and its readers' body holds none of
+// `secrets` (nor the user's text); without, its body ends with the text.
+void expect_imported_whole(const FolderScan& scan, const std::string& path, const std::string& content,
+                           bool credential, const std::vector<std::string>& secrets) {
+    EXPECT_EQ(skip_reason(scan, path), std::nullopt);
+    const auto source = std::find_if(scan.sources.begin(), scan.sources.end(),
+                                     [&](const ImportedSource& s) { return s.relative_path == path; });
+    ASSERT_NE(source, scan.sources.end());
+    EXPECT_EQ(source->sealed_body.has_value(), credential);
+    if (!credential) {
+        EXPECT_TRUE(source->body.ends_with(content)) << source->body;
+        return;
+    }
+    ASSERT_TRUE(source->sealed_body);
+    EXPECT_TRUE(source->sealed_body->ends_with(content)) << *source->sealed_body;
+    EXPECT_NE(source->body, *source->sealed_body);
+    EXPECT_TRUE(source->body.starts_with("Source file: " + path + "\n")) << source->body;
+    for (const auto& secret : secrets) EXPECT_EQ(source->body.find(secret), std::string::npos) << source->body;
+}
+
+TEST_F(FolderScanTest, MarkdownHoldingACredentialIsImportedSealedWhateverItsName) {
     struct Case {
         std::string path;
         std::string content;
@@ -287,7 +310,7 @@ TEST_F(FolderScanTest, MarkdownIsLeftOutForACredentialItHoldsWhateverItsName) {
         "-----END RSA PRIVATE KEY-----\n";
     const std::vector<Case> cases = {
         {"notes/aws-setup.md",
-         "# AWS\n\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = wJalrXUtnFEMI/K7MDENG\n", true},
+         "# AWS\n\naws_access_key_id = AKIAQ3EGRV7K2MDX4PLT\naws_secret_access_key = wJalrXUtnFEMI/K7MDENG\n", true},
         {"keys/deploy.md", "Deploy key:\n\n-----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY-----\n", true},
         {"note-07.md", "# Server\n\nThe old deploy key, kept for now:\n\n" + rsa_block + "\nRotate it soon.\n", true},
         {"note-08.md", "Key without its last line:\n-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5oOwa\n",
@@ -309,18 +332,16 @@ TEST_F(FolderScanTest, MarkdownIsLeftOutForACredentialItHoldsWhateverItsName) {
     const std::vector<std::string> sources = source_paths(scan);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        const bool imported = std::find(sources.begin(), sources.end(), c.path) != sources.end();
-        EXPECT_EQ(imported, !c.credential);
-        EXPECT_EQ(skip_reason(scan, c.path),
-                  c.credential ? std::optional<std::string>(std::string(CONTENT_CREDENTIAL_REASON)) : std::nullopt);
+        expect_imported_whole(scan, c.path, c.content, c.credential, {});
     }
 }
 
 // Regression: the import's screen knew the formats its table listed, so a
 // note holding another vendor's token, a key told in prose, a signed URL or
 // a key file of another tool was imported in clear. Every sample format in a
-// note leaves it out; every near-miss is imported.
-TEST_F(FolderScanTest, EverySampleFormatLeavesItsNoteOutAndEveryNearMissIsImported) {
+// note seals the note and leaves no secret in the readers' copy; every
+// near-miss is imported as it is.
+TEST_F(FolderScanTest, EverySampleFormatSealsItsNoteAndEveryNearMissIsImportedAsItIs) {
     const auto rows = talix::test::credential_sample_rows();
     for (std::size_t i = 0; i < rows.size(); ++i)
         write_bytes(at("samples/note-" + std::to_string(i) + ".md"), "# Notes\n\nFrom the call:\n" + rows[i].text + "\n");
@@ -329,10 +350,8 @@ TEST_F(FolderScanTest, EverySampleFormatLeavesItsNoteOutAndEveryNearMissIsImport
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::string path = "samples/note-" + std::to_string(i) + ".md";
         SCOPED_TRACE(rows[i].label + ": " + rows[i].text);
-        const bool imported = std::find(sources.begin(), sources.end(), path) != sources.end();
-        EXPECT_EQ(imported, !rows[i].secret);
-        EXPECT_EQ(skip_reason(scan, path),
-                  rows[i].secret ? std::optional<std::string>(std::string(CONTENT_CREDENTIAL_REASON)) : std::nullopt);
+        expect_imported_whole(scan, path, "# Notes\n\nFrom the call:\n" + rows[i].text + "\n", rows[i].secret,
+                              rows[i].secrets);
     }
 }
 

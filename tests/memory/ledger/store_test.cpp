@@ -44,6 +44,7 @@ const std::map<int, std::string> GOLDEN_CHECKSUMS = {
     {10, "c4f962148a7b1f85ceaa6c40aa19b735ffaaff61f10e466247aed05d1fab1f41"},
     {11, "64011f88681a333054954857fa9807f5fa41fa6044b62d75acdcf97a1de0f56e"},
     {12, "0f19c2a31d8f0cc50ec4e64441c515089df7b5084c8963298fd98a5b3a2b0221"},
+    {13, "b82135649baeafe2b051e855565d72a3dc419b9db3f53dde56f8973d9f7f0799"},
 };
 
 std::string file_bytes(const std::string& file) {
@@ -98,17 +99,17 @@ TEST_F(MemoryStoreTest, SchemaTextsKeepTheirGoldenChecksums) {
         EXPECT_EQ(schema_checksum(schema_text(version)), checksum);
     }
     EXPECT_TRUE(schema_text(0).empty());
-    EXPECT_TRUE(schema_text(13).empty());
+    EXPECT_TRUE(schema_text(14).empty());
     // The repair passes re-create version 4's items with its own statements.
     EXPECT_NE(schema_text(4).find(proof_authority_column_sql()), std::string_view::npos);
     EXPECT_NE(schema_text(4).find(legacy_claim_table_sql()), std::string_view::npos);
 }
 
-TEST_F(MemoryStoreTest, NewFileReachesVersionTwelvePrivately) {
+TEST_F(MemoryStoreTest, NewFileReachesVersionThirteenPrivately) {
     auto store = open_store();
     EXPECT_EQ(mode_bits(path()), 0600u);
     auto& db = store.connection();
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), 12);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), 13);
     for (const auto& [version, checksum] : GOLDEN_CHECKSUMS) {
         SCOPED_TRACE(version);
         EXPECT_EQ(text(db, "SELECT checksum FROM memory_schema_migrations WHERE version = " + std::to_string(version)),
@@ -678,7 +679,7 @@ TEST_F(MemoryStoreTest, ProcessesRacingAFirstOpenAllSucceed) {
             EXPECT_EQ(*status, 0) << talix::test::describe_wait_status(*status);
         }
         auto db = raw(path());
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), 12);
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), 13);
     }
 }
 

@@ -41,7 +41,7 @@ TEST(RedactFreeText, LabelsKeepTheirSeparatorsAndLoseTheirValues) {
         {"bot xoxb-2048-4096-AbCdEfGh here", "bot [REDACTED] here"},
         {"user xoxp-2048-4096-AbCdEfGh here", "user [REDACTED] here"},
         {"app xapp-1-A0123456789-abcdef here", "app [REDACTED] here"},
-        {"aws AKIAIOSFODNN7EXAMPLE and ASIAIOSFODNN7EXAMPLE", "aws [REDACTED] and [REDACTED]"},
+        {"aws AKIAQ3EGRV7K2MDX4PLT and ASIAIOSFODNN7EXAMPLE", "aws [REDACTED] and [REDACTED]"},
         {"maps AIzaSyA1234567890abcdefgh key", "maps [REDACTED] key"},
         {"key sk_proj_abcdefgh12 here", "key [REDACTED] here"},
         {"Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.abc", "Bearer [REDACTED]"},

@@ -3,9 +3,14 @@
 // around it and the notes holding none stay as they were.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "account_transfer/files.h"
+#include "account_transfer/snapshot.h"
 #include "crypto/sha256.h"
 #include "memory/folder_import/scan.h"
 #include "memory/ledger/search_index.h"
@@ -132,7 +137,8 @@ TEST_F(NoteRescreenTest, ACredentialTheEarlierRulesMissedLeavesEveryStoredCopy) 
 
     EXPECT_EQ(rescreen(), 1u);
 
-    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
+    // The note's own versions keep the user's text; every derived copy lost it.
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{"wiki_item_versions.body"});
     EXPECT_EQ(index_hits(SECRET.substr(4, 12)), 0);
     const auto deploy = load_current(db(), ACCOUNT, folder_source_item_id(ROOT, "deploy.md"));
     ASSERT_TRUE(deploy && *deploy);
@@ -145,10 +151,13 @@ TEST_F(NoteRescreenTest, ACredentialTheEarlierRulesMissedLeavesEveryStoredCopy) 
     EXPECT_EQ(count_value("SELECT COUNT(*) FROM wiki_folder_import_versions WHERE version_id = '" +
                           (*deploy)->version_id + "'"),
               1);
-    EXPECT_EQ(count_value("SELECT COUNT(*) FROM memory_records WHERE instr(markdown, 'Our API key: [redacted]') > 0"
-                          " AND instr(data_json, '" + (*deploy)->version_id + "') > 0"),
+    // The brain record follows the new version sealed: it holds the user's
+    // text under the account's field key, and its clear copy is the sealed
+    // placeholder, so the index no longer knows the note's words.
+    EXPECT_EQ(count_value("SELECT COUNT(*) FROM memory_records WHERE field_classification = 'sensitive'"
+                          " AND memory_id = '" + projection::wiki_memory_id(ACCOUNT, (*deploy)->id) + "'"),
               1);
-    EXPECT_EQ(index_hits("rotate it yearly"), 1);
+    EXPECT_EQ(index_hits("rotate it yearly"), 0);
     // Near-misses only: not a byte changed.
     const auto plain_after = load_current(db(), ACCOUNT, folder_source_item_id(ROOT, "plain.md"));
     ASSERT_TRUE(plain_after && *plain_after);
@@ -186,7 +195,7 @@ TEST_F(NoteRescreenTest, NotesOfEveryAccountReferenceInTheDatabaseAreScreened) {
                                                           ROOT, NOW, true);
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(rescreen(), 1u);
-    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{"wiki_item_versions.body"});
 }
 
 // Killed before its mark, the pass leaves the note as it was, with no
@@ -209,7 +218,7 @@ TEST_F(NoteRescreenTest, AKillBeforeTheMarkLeavesEverythingAndTheNextRunDoesAll)
     EXPECT_EQ(count("SELECT COUNT(*) FROM memory_node_runtime_state WHERE state_key = 'talix.redaction.imported_notes'"),
               0);
     EXPECT_EQ(rescreen(), 1u);
-    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{"wiki_item_versions.body"});
 }
 
 // The first pass after the rules grew counts every imported note it reads,
@@ -251,7 +260,100 @@ TEST_F(NoteRescreenTest, AMarkOfAnEarlierRuleSetRunsThePassAgain) {
                              " VALUES (?1, '\"imported_notes.rules-v1\"', ?2)",
                              projection::IMPORTED_NOTES_MARK_KEY, NOW));
     EXPECT_EQ(rescreen(), 1u);
-    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{"wiki_item_versions.body"});
+}
+
+// Every byte of the file at `path`, or nothing when there is none.
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool in_file(const std::filesystem::path& path, std::string_view needle) {
+    return file_bytes(path).find(needle) != std::string::npos;
+}
+
+// Regression: after the screen, the ledger's main file still held the
+// credential in the pages as they were until a later checkpoint, and a
+// transfer's safety snapshot (kept 30 days) held it whole. The screen now
+// leaves neither file of the ledger with it, reaches the snapshot's copy,
+// keeps the manifest true of the copy, and leaves a screened copy alone.
+TEST_F(NoteRescreenTest, TheScreenLeavesNoOldPageAndReachesTheTransferSnapshot) {
+    const std::string note = "Deploy notes.\nOur API key: " + std::string(SECRET) + "\nRotate it yearly.";
+    import_as_earlier_build({source("deploy.md", note)});
+    const std::filesystem::path ledger = m_dir->path() / "talix.db";
+    const std::filesystem::path snapshots = m_dir->path() / "snapshots";
+    auto taken = account_transfer::snapshot::take(snapshots, m_dir->path(), {ledger}, std::chrono::system_clock::now());
+    ASSERT_TRUE(taken) << taken.error();
+    ASSERT_EQ(taken->entries.size(), 1u);
+    const std::filesystem::path folder = snapshots / taken->snapshot_id;
+    const std::filesystem::path copy = folder / taken->entries[0].file;
+    ASSERT_TRUE(in_file(copy, SECRET));
+    // Everything on disk: the earlier build's pages reached the main file.
+    auto moved = db().query_one("PRAGMA wal_checkpoint(TRUNCATE)", [](const storage::Statement& s) { return s.column_int64(0); });
+    ASSERT_TRUE(moved) << moved.error();
+    ASSERT_TRUE(in_file(ledger, SECRET));
+
+    EXPECT_EQ(rescreen(), 1u);
+    EXPECT_FALSE(in_file(ledger, SECRET));
+    EXPECT_FALSE(in_file(ledger.string() + "-wal", SECRET));
+    auto secure = db().query_one("PRAGMA secure_delete", [](const storage::Statement& s) { return s.column_int64(0); });
+    ASSERT_TRUE(secure && *secure);
+    EXPECT_EQ(**secure, 1);
+
+    const auto screen_copies = [&]() {
+        auto changed = account_transfer::snapshot::rewrite_copies(
+            snapshots, "talix.db", [&](const std::filesystem::path& path) {
+                return projection::rescreen_database_copy(path, m_projection, LATER);
+            });
+        EXPECT_TRUE(changed) << changed.error();
+        return changed ? *changed : 999;
+    };
+    const auto manifest = [&]() {
+        auto read = account_transfer::snapshot::read_manifest(file_bytes(folder / "manifest.json"));
+        EXPECT_TRUE(read) << read.error();
+        return read ? *read : account_transfer::snapshot::SnapshotManifest{};
+    };
+    const auto described = [&]() {
+        const std::string bytes = file_bytes(copy);
+        const auto entry = manifest().entries.at(0);
+        EXPECT_EQ(entry.size, bytes.size());
+        EXPECT_EQ(entry.sha256, crypto::sha256_hex(bytes));
+    };
+    EXPECT_EQ(screen_copies(), 1u);
+    EXPECT_FALSE(in_file(copy, SECRET));
+    // One file, as the snapshot took it, that reads and holds the note.
+    for (const char* left : {"-wal", "-shm", "-journal", ".rewriting"}) {
+        SCOPED_TRACE(left);
+        EXPECT_FALSE(std::filesystem::exists(copy.string() + left));
+    }
+    {
+        auto copied = storage::Connection::open(copy.string(), {.mode = storage::OpenMode::ReadOnly, .uri = false});
+        ASSERT_TRUE(copied) << copied.error();
+        ASSERT_TRUE(account_transfer::snapshot::integrity_ok(*copied));
+        auto body = copied->query_one("SELECT body FROM wiki_items WHERE item_id = ?1",
+                                      [](const storage::Statement& s) { return s.column_text(0); },
+                                      folder_source_item_id(ROOT, "deploy.md"));
+        ASSERT_TRUE(body && *body);
+        EXPECT_NE(body->value().find("Our API key: [redacted]\nRotate it yearly."), std::string::npos) << **body;
+    }
+    described();
+    EXPECT_EQ(manifest().guarded_tables.size(), taken->guarded_tables.size());
+
+    // Screened once: the copy keeps its bytes.
+    const std::string screened = file_bytes(copy);
+    EXPECT_EQ(screen_copies(), 0u);
+    EXPECT_EQ(file_bytes(copy), screened);
+
+    // A kill after the copy changed but before its manifest did leaves the
+    // mark beside it: the next pass describes the copy again.
+    auto stale = manifest();
+    stale.entries[0].sha256 = std::string(64, '0');
+    ASSERT_TRUE(account_transfer::write_private_json(folder / "manifest.json", account_transfer::snapshot::to_json(stale)));
+    { std::ofstream(copy.string() + ".rewriting") << "{}"; }
+    EXPECT_EQ(screen_copies(), 0u);
+    described();
+    EXPECT_FALSE(std::filesystem::exists(copy.string() + ".rewriting"));
 }
 
 }  // namespace note_rescreen_test

@@ -151,10 +151,26 @@ TEST_F(ListenerIntake, DrippingClientsDoNotLockThePhoneOut) {
             for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
+    // However the test body ends (a failed assertion returns early), the
+    // drippers stop and are joined: a failure is reported, not an abort.
+    struct Joined {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joined() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } joined{stop, drip};
     // Until the drippers hold the intake full.
-    for (int i = 0; i < 400 && active_ondova_connections() < MAX_READING_CONNECTIONS; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(active_ondova_connections(), MAX_READING_CONNECTIONS);
+    // (Reached once: while connections give way to new ones the count
+    // dips by one between a close and the next accept.)
+    bool full = false;
+    for (int i = 0; i < 400 && !full; ++i) {
+        full = active_ondova_connections() >= MAX_READING_CONNECTIONS;
+        if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(full);
+    EXPECT_LE(active_ondova_connections(), MAX_READING_CONNECTIONS);
 
     std::size_t pulls = 0;
     const auto end = Clock::now() + std::chrono::seconds(40);
@@ -406,6 +422,10 @@ TEST(ListenerIntakeRules, BodyDeadlineGrowsWithTheDeclaredLength) {
     EXPECT_GT(body_deadline_for(UINT64_MAX), body_deadline_for(16'785'408));
 }
 
+// Regression (the second and last two cases): a connection accepted in a
+// burst of connects larger than the intake could be closed before its
+// first read, which under load was the phone's, its whole request already
+// sent, while the drippers it was accepted among stayed.
 TEST(ListenerIntakeRules, TheOldestConnectionWithoutAHeadGivesWay) {
     const auto t = Clock::now();
     using std::chrono::seconds;
@@ -413,17 +433,24 @@ TEST(ListenerIntakeRules, TheOldestConnectionWithoutAHeadGivesWay) {
         const char* name;
         std::vector<Clock::time_point> accepted;
         std::vector<bool> heads;
+        std::vector<bool> polled;
         std::optional<std::size_t> evicted;
     };
     const std::vector<Case> cases = {
-        {"empty", {}, {}, std::nullopt},
-        {"oldest without head", {t + seconds(3), t + seconds(1), t + seconds(2)}, {false, false, false}, 1},
-        {"older one has its head", {t + seconds(1), t + seconds(2), t + seconds(3)}, {true, false, false}, 1},
-        {"every one has its head", {t + seconds(2), t + seconds(1)}, {true, true}, 1},
+        {"empty", {}, {}, {}, std::nullopt},
+        {"oldest without head", {t + seconds(3), t + seconds(1), t + seconds(2)}, {false, false, false},
+         {true, true, true}, 1},
+        {"older one has its head", {t + seconds(1), t + seconds(2), t + seconds(3)}, {true, false, false},
+         {true, true, true}, 1},
+        {"every one has its head", {t + seconds(2), t + seconds(1)}, {true, true}, {true, false}, 1},
+        {"the oldest not read yet: the oldest read one", {t + seconds(1), t + seconds(2), t + seconds(3)},
+         {false, false, false}, {false, true, true}, 1},
+        {"none without its head read yet: none for now", {t + seconds(1), t + seconds(2)}, {true, false},
+         {true, false}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(connection_to_evict(c.accepted, c.heads), c.evicted);
+        EXPECT_EQ(connection_to_evict(c.accepted, c.heads, c.polled), c.evicted);
     }
 }
 

@@ -3,8 +3,9 @@
 // that pulls while hasMore holds reaches the end with uploads and conflicts
 // in the account and is given each conflict once, and again only when a
 // reply never reached it (closed mid-request, or answered by a run that
-// ended), also when it pulls its streams in several requests, and a pull
-// with nothing new writes nothing; a pushed event that only
+// ended), also when it pulls its streams in several requests, and at least
+// once past the bounds of what is kept of that (many items out of order,
+// many open pages), and a pull with nothing new writes nothing; a pushed event that only
 // shares its id with an accepted one reaches no domain; and the ledger's
 // own refusals (a phone-authored Velmarr receipt or status, another agent,
 // an event type the contract pack does not list) are answered as the
@@ -457,6 +458,163 @@ TEST_F(PhonePagesTest, APhoneThatPullsItsStreamsInSeveralRequestsIsGivenEachItem
     ASSERT_TRUE(quiet) << "a round brings nothing new";
     for (const auto& item : items) EXPECT_EQ(given[item], 1) << item;
     EXPECT_EQ(given.size(), items.size());
+}
+
+// Regression: what is kept of a phone's deliveries had two bounds that
+// turned into loss. Past 64 items received while an earlier one was still
+// out on another group's page, the oldest were dropped from what was given,
+// offered again and dropped again, so the other group's drain said hasMore
+// for good and items never came; past 16 open offers the oldest counted as
+// received, so a page whose reply was lost was never given again. Every
+// item comes at least once now (the lost page's again), the drain ends
+// within its items and a few pages, and once it has ended a pull rewrites
+// nothing.
+TEST_F(PhonePagesTest, PastTheBoundsOfWhatIsKeptNothingIsLostAndTheDrainEnds) {
+    struct Case {
+        const char* name;
+        int burst;   // new uploads after group 1's received page
+        int others;  // after a lost reply: streams pulled one by one, each offered an upload
+    };
+    const std::vector<Case> cases = {
+        {"a received page, then 65 new uploads", 65, 0},
+        {"a received page, then 200 new uploads", 200, 0},
+        {"a lost reply, then 17 other streams each offered an upload", 0, 17},
+        {"a lost reply, then 40 other streams each offered an upload", 0, 40},
+    };
+    const auto streams_of = [](const std::vector<std::string>& streams) {
+        json::Value list = json::Value::array();
+        for (const auto& stream : streams) list.push_back(stream);
+        return list;
+    };
+    std::set<std::string> earlier;
+    int number = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ++number;
+        const std::string n = std::to_string(number);
+        const auto stream = [&](const std::string& name) { return "stream.phone.one.k" + n + "." + name; };
+        std::set<std::string> items;
+        std::set<std::string> lost;  // what the lost page carried
+        std::map<std::string, int> given;
+        // Runs a plan; its pulls, the lost ones left out.
+        const auto run = [&](const json::Value& plan) {
+            std::vector<json::Value> pulls;
+            const auto done = phone({"pull-shape", "50", plan.dump()});
+            EXPECT_TRUE(done["pulls"].is_array()) << done.dump();
+            if (!done["pulls"].is_array()) return pulls;
+            for (const auto& pull : done["pulls"]) {
+                if (pull.contains("manifest")) {
+                    EXPECT_EQ(pull["status"], 202) << pull.dump();
+                    items.insert(pull["manifest"].get<std::string>());
+                    continue;
+                }
+                if (pull.contains("lost")) continue;
+                EXPECT_EQ(pull["status"], 200) << pull.dump();
+                if (pull["status"] != 200) continue;
+                for (const auto& id : pull["conflicts"]) ++given[id.get<std::string>()];
+                for (const auto& id : pull["manifests"]) ++given[id.get<std::string>()];
+                pulls.push_back(pull);
+            }
+            return pulls;
+        };
+        const auto manifests = [&](const std::vector<std::string>& ids) {
+            return json::Value{{"manifests", streams_of(ids)}};
+        };
+
+        std::vector<std::string> all;  // the case's streams, as the phone's rounds pull them
+        std::size_t drained = 0;       // pulls until the phone is caught up
+        if (k.burst > 0) {
+            // Group 1's last page offers an upload and arrives; before group
+            // 1 is pulled again the burst comes, and group 2 drains it.
+            const std::vector<std::string> one = {stream("a"), stream("b")};
+            const std::vector<std::string> two = {stream("c"), stream("d")};
+            all = {one[0], one[1], two[0], two[1]};
+            json::Value plan = json::Value::array();
+            plan.push_back(manifests({"blob.k" + n + ".first"}));
+            plan.push_back({{"streams", streams_of(one)}});
+            const auto first = run(plan);
+            ASSERT_EQ(first.size(), 1u);
+            ASSERT_EQ(first[0]["manifests"], json::Value::array({"blob.k" + n + ".first"})) << first[0].dump();
+            std::vector<std::string> burst;
+            for (int i = 1; i <= k.burst; ++i) burst.push_back("blob.k" + n + ".burst." + std::to_string(i));
+            plan = json::Value::array();
+            plan.push_back(manifests(burst));
+            plan.push_back({{"streams", streams_of(two)}, {"drain", 2 * k.burst + 20}});
+            const auto drain = run(plan);
+            ASSERT_FALSE(drain.empty());
+            EXPECT_EQ(drain.back()["hasMore"], false) << "the other group's drain ends";
+            EXPECT_LE(drain.size(), burst.size() + 4);
+            drained = drain.size();
+        } else {
+            // A page with a conflict and an upload is lost; then other
+            // streams are pulled one by one, each page offering an upload.
+            const auto clash = phone({"push-clash", "request.bounds." + n, "key.bounds." + n,
+                                      std::to_string(2 * number - 1), "side"});
+            ASSERT_EQ(clash["status"], 202) << clash.dump();
+            for (const auto& conflict : clash["reply"]["conflicts"]) lost.insert(conflict["conflictId"].get<std::string>());
+            ASSERT_FALSE(lost.empty()) << clash.dump();
+            json::Value plan = json::Value::array();
+            plan.push_back(manifests({"blob.k" + n + ".lost"}));
+            plan.push_back({{"streams", json::Value::array({stream("lost")})}, {"lost", true}});
+            all.push_back(stream("lost"));
+            for (int i = 1; i <= k.others; ++i) {
+                all.push_back(stream("other." + std::to_string(i)));
+                plan.push_back(manifests({"blob.k" + n + ".other." + std::to_string(i)}));
+                plan.push_back({{"streams", json::Value::array({all.back()})}});
+            }
+            const auto pulls = run(plan);
+            lost.insert("blob.k" + n + ".lost");
+            items.insert(lost.begin(), lost.end());
+            ASSERT_EQ(pulls.size(), static_cast<std::size_t>(k.others));
+            for (const auto& pull : pulls) EXPECT_FALSE(pull["manifests"].empty()) << pull.dump();
+            drained = pulls.size();
+        }
+
+        // The phone then pulls all its streams, four to a request, until a
+        // round brings nothing.
+        json::Value round = json::Value::array();
+        for (std::size_t i = 0; i < all.size(); i += 4)
+            round.push_back({{"streams", streams_of(std::vector<std::string>(
+                                             all.begin() + static_cast<std::ptrdiff_t>(i),
+                                             all.begin() + static_cast<std::ptrdiff_t>(std::min(i + 4, all.size()))))}});
+        bool quiet = false;
+        for (int rounds = 0; rounds < 8 && !quiet; ++rounds) {
+            const auto pulls = run(round);
+            quiet = true;
+            for (const auto& pull : pulls) quiet = quiet && pull["conflicts"].empty() && pull["manifests"].empty();
+            if (!quiet) drained += pulls.size();
+        }
+        EXPECT_TRUE(quiet) << "a round brings nothing new";
+        if (!quiet) continue;
+        EXPECT_LE(drained, items.size() + 4 + 2 * round.size()) << "pulls until caught up";
+        for (const auto& item : items) EXPECT_GE(given[item], 1) << item << " never came";
+        for (const auto& item : lost) EXPECT_GE(given[item], 1) << item << " of the lost page never came again";
+        // What arrived is given once, and what an earlier case gave is not
+        // given again.
+        if (k.burst > 0)
+            for (const auto& [item, times] : given) EXPECT_EQ(times, 1) << item;
+        for (const auto& [item, times] : given) {
+            EXPECT_EQ(items.count(item), 1u) << item << " given " << times << " times";
+            EXPECT_EQ(earlier.count(item), 0u) << item << " was given in an earlier case";
+        }
+        earlier.insert(items.begin(), items.end());
+
+        // Caught up: another round settles nothing, offers nothing and
+        // rewrites no trust row; nothing is left open or owed.
+        const auto before = stored_rows();
+        for (const auto& pull : run(round))
+            EXPECT_TRUE(pull["conflicts"].empty() && pull["manifests"].empty() && pull["hasMore"] == false)
+                << pull.dump();
+        const auto after = stored_rows();
+        std::vector<std::string> changed;
+        std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
+                                      std::back_inserter(changed));
+        EXPECT_TRUE(changed.empty()) << "a caught-up pull writes nothing: " << ::testing::PrintToString(changed);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_trusted_devices WHERE json_array_length(metadata_json, "
+                        "'$.pullOffers') = 0 AND json_type(metadata_json, '$.pullDeliveries.conflicts.owed') IS NULL "
+                        "AND json_type(metadata_json, '$.pullDeliveries.blobManifests.owed') IS NULL"),
+                  1);
+    }
 }
 
 // Regression: the push chose the events for the domain steps by event id,

@@ -2,6 +2,11 @@
 // front with a throwaway CA on a private LAN address forwards to the
 // listener (or to another installation's stand-in); the record ranks,
 // proves twice and publishes what passed. Nothing leaves the namespace.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/json.h"
 #include "listener_fixture.h"
 #include "ondova/listener/listener.h"
@@ -200,6 +205,78 @@ TEST_F(TransportReadiness, ProvisionalIdentityWithoutFinalReadinessIsNotAdvertis
     EXPECT_EQ(record->all_urls, (std::vector<std::string>{"https://10.213.0.1:8443", "http://10.213.0.1:1456"}));
     EXPECT_TRUE(verify_ondova_https_health("https://10.213.0.1:8443", false));
     EXPECT_FALSE(verify_ondova_https_health("https://10.213.0.1:8443", true));
+}
+
+// Regression: a pairing code asked for right after the page said the phone
+// is reachable was refused with the awaiting-final sentence: a refresh under
+// way (the listener's start, another Serve setup) had published its
+// provisional record and was still running its final proof. The code waits
+// for that proof and is made from what it finds.
+TEST_F(TransportReadiness, TheSettledRecordWaitsForTheFinalProofUnderWay) {
+    add_private_lan();
+    // This installation's ready /health, whose final proof is held while the
+    // test looks at the record between the two publications.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    bool held = false;
+    bool release = false;
+    int since_hold = 0;
+    const std::string body = json::Ordered{{"ok", true},
+                                           {"service", "talix-continuity-pairing"},
+                                           {"protocolId", "corvantis.continuity.pairing.v1"},
+                                           {"identityReady", true},
+                                           {"deviceId", m_identity.device_id},
+                                           {"installationId", m_identity.installation_id},
+                                           {"phoneReady", true},
+                                           {"continuityV1Ready", true}}
+                                 .dump();
+    auto standin = test::HttpServer::start_http(test::respond_with([&](const test::HttpRequest&) {
+        std::unique_lock lock(mutex);
+        if (hold && ++since_hold == 2) {
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(2), [&] { return release; });
+        }
+        return test::HttpResponse{200, {{"Content-Type", "application/json"}}, body};
+    }));
+    ASSERT_TRUE(standin) << standin.error();
+    start_front(8443, (*standin)->port());
+    m_env.set("TALIX_CONTINUITY_LAN_HTTPS_URLS", "https://10.213.0.1:8443");
+    auto first = ensure_ondova_pairing_server();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->phone_ready);
+
+    {
+        const std::lock_guard lock(mutex);
+        hold = true;
+    }
+    std::thread refresh([] { (void)refresh_ondova_pairing_server_info(); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+    }
+    // What a code made now from the published record meets.
+    auto between = ondova_pairing_server_snapshot();
+    ASSERT_TRUE(between) << between.error();
+    EXPECT_FALSE(between->phone_ready);
+    EXPECT_EQ(between->repair, std::string(REPAIR_AWAITING_FINAL));
+
+    // The proof ends a moment after the wait began; a wait that did not
+    // wait would answer the record above.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    });
+    auto settled = settled_ondova_pairing_server_info(READINESS_WAIT_LIMIT);
+    releaser.join();
+    refresh.join();
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_TRUE(settled->phone_ready);
+    EXPECT_EQ(settled->server_url, "https://10.213.0.1:8443");
+    EXPECT_EQ(settled->repair, std::nullopt);
 }
 
 TEST_F(TransportReadiness, AddressWithoutProvenTransportAsksForOne) {

@@ -18,6 +18,7 @@
 #include "velmarr/routing.h"
 #include "velmarr/runtime/process_probe.h"
 #include "velmarr/runtime/runtime_fixture.h"
+#include "velmarr/runtime_inner.h"
 #include "velmarr/state/journal.h"
 
 namespace talix::velmarr {
@@ -359,6 +360,46 @@ TEST_F(TurnTest, RetirementAndShutdownStopASlowTurnWithItsGrandchild) {
         }
         EXPECT_TRUE(test::wait_until_gone(grandchild));
     }
+}
+
+// A quit while a turn runs settles that turn as the next start would (the
+// turn interrupted, its tool's session id dropped, its journal deleted), so
+// that start finds nothing to repair and does not write the state again
+// (regression: every first start after such a quit rewrote and flushed the
+// state, deleted the journal and announced the interrupted turn).
+TEST_F(TurnTest, AQuitSettlesTheTurnItStopsSoTheNextStartWritesNothing) {
+    mode("slow");
+    auto runtime = start_with_queued();
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(start_queued_batch(*runtime, "acct-1", "s-1"));
+    const pid_t grandchild = wait_for_slow_agent(*runtime);
+    ASSERT_GT(grandchild, 0);
+    (void)runtime->inner().state->with_locked(
+        [](VelmarrStore& store) { store.sessions.at("s-1").native_sessions["claude-code"] = "native-1"; });
+    runtime->prepare_for_shutdown();
+    EXPECT_TRUE(test::wait_until_gone(grandchild));
+
+    const SessionRecord quit = stored().sessions.at("s-1");
+    EXPECT_EQ(quit.session.status, "idle");
+    EXPECT_EQ(quit.session.last_line, "Interrupted when TALIX OS restarted");
+    ASSERT_FALSE(quit.events.empty());
+    EXPECT_EQ(quit.events.back()["outcome"], "interrupted");
+    EXPECT_TRUE(quit.native_sessions.empty());
+    EXPECT_EQ(quit.pending_turns.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(stream_journal_path(m_paths.runtime_dir, "s-1")));
+
+    struct stat before {};
+    ASSERT_EQ(::stat(m_paths.state_file.c_str(), &before), 0);
+    runtime.reset();
+    auto again = start();
+    ASSERT_TRUE(again);
+    struct stat after {};
+    ASSERT_EQ(::stat(m_paths.state_file.c_str(), &after), 0);
+    // A write replaces the file (a new one renamed over it).
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(stored().sessions.at("s-1"), quit);
+    again->prepare_for_shutdown();
 }
 
 TEST_F(TurnTest, RunRefusedByTheGovernorWaitsInTheQueue) {

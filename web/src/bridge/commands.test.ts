@@ -28,7 +28,9 @@ afterEach(() => {
 
 describe("parseAppState", () => {
   it("reads the core's golden document", () => {
-    const state = parseAppState(JSON.parse(GOLDEN));
+    // The snapshot file's layout; an answer carries its revision besides.
+    const state = parseAppState({ ...JSON.parse(GOLDEN), revision: 1767225600000042 });
+    expect(state.revision).toBe(1767225600000042);
     expect(state.rootPath).toBe("/workspace");
     expect(state.folders).toHaveLength(11);
     expect(state.account.signedIn).toBe(false);
@@ -51,6 +53,8 @@ describe("parseAppState", () => {
       { label: "null", value: null, where: "the answer" },
       { label: "array", value: [], where: "the answer" },
       { label: "no root path", value: { ...good(), rootPath: undefined }, where: "AppState.rootPath" },
+      { label: "no revision", value: { ...good(), revision: undefined }, where: "AppState.revision" },
+      { label: "revision as text", value: { ...good(), revision: "7" }, where: "AppState.revision" },
       { label: "folder not text", value: { ...good(), folders: ["registry", 3] }, where: "AppState.folders[1]" },
       {
         label: "signed-in flag as text",

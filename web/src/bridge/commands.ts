@@ -319,6 +319,11 @@ export interface AppState {
   readonly receipts: readonly Receipt[];
   /** Saved dashboards, by name then address. */
   readonly dashboards: readonly DashboardProfile[];
+  /**
+   * Where the document stands among the core's answers: one read later
+   * than a commit has a higher number than one read before it.
+   */
+  readonly revision: number;
 }
 
 /** A saved dashboard: an agent system's web page on a machine, with its route. */
@@ -553,6 +558,7 @@ export function parseAppState(value: unknown, command = "bootstrap_workspace"): 
       receipts: list(o, "receipts", where, parseReceipt),
       // Documents of cores without saved dashboards carry none.
       dashboards: o.dashboards === undefined ? [] : list(o, "dashboards", where, parseDashboardProfile),
+      revision: integer(o, "revision", where),
     };
   } catch (error) {
     if (error instanceof ShapeError) throw new Error(malformedAppStateSentence(command, error.where));

@@ -183,6 +183,7 @@ export function workspaceDocument(changes: Partial<AppState> = {}): AppState {
     projects: [PROJECT_SITE],
     receipts: [receipt(1, { action: "Sync Memory Vault", target: "vault" })],
     dashboards: [],
+    revision: 1,
     ...changes,
   };
 }

@@ -18,7 +18,7 @@ import {
 } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
 import { FormActions, NeedsLine, SaveStatus, SelectField, TextAreaField, TextField, missingFields, optional, type Choice } from "./fields";
-import { WithWorkspace, useRecordEditor, useSave, useWorkspace } from "./WorkspaceStore";
+import { WithWorkspace, useFormInView, useRecordEditor, useSave, useWorkspace } from "./WorkspaceStore";
 import { RuntimePermissionsPanel } from "./RuntimePermissionsPanel";
 import { AgentMessagePanel, SeatToolPreviews } from "./AgentMessagePanel";
 import { CodingAgentSessions } from "./CodingAgentSessions";
@@ -133,6 +133,7 @@ function AgentForm({
   save: ReturnType<typeof useSave>;
   onCancel: () => void;
 }) {
+  const formRef = useFormInView(agent !== null);
   const [name, setName] = useState(agent?.name ?? "");
   const [runtime, setRuntime] = useState(agent?.runtime ?? "");
   const [hostId, setHostId] = useState(agent?.hostId ?? "");
@@ -169,7 +170,7 @@ function AgentForm({
   };
 
   return (
-    <form id="agent-form" className="record-form" aria-labelledby="agent-form-title" onSubmit={submit} noValidate>
+    <form ref={formRef} id="agent-form" className="record-form" aria-labelledby="agent-form-title" onSubmit={submit} noValidate>
       <h2 id="agent-form-title">{agent === null ? "New agent" : `Edit agent ${agent.name}`}</h2>
       <TextField id="agent-name" label="Name" value={name} onChange={setName} />
       <TextField
@@ -517,6 +518,13 @@ function Agents({ document }: { document: AppState }) {
 
   return (
     <div className="agents-area">
+      <AgentForm
+        key={formKey}
+        agent={editing}
+        machines={document.machines}
+        save={save}
+        onCancel={() => startEditing(null)}
+      />
       <RuntimePermissionsPanel />
       <section aria-labelledby="agent-list-title">
         <h2 id="agent-list-title">Agent profiles</h2>
@@ -527,13 +535,6 @@ function Agents({ document }: { document: AppState }) {
           onMessage={(agent) => setMessageTo(agent.id)}
         />
       </section>
-      <AgentForm
-        key={formKey}
-        agent={editing}
-        machines={document.machines}
-        save={save}
-        onCancel={() => startEditing(null)}
-      />
       {filesAgent !== null && <AgentFiles key={filesAgent.id} agent={filesAgent} onClose={() => setFilesOf(null)} />}
       {messageAgent !== null && (
         <AgentMessagePanel

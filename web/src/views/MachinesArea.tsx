@@ -6,7 +6,7 @@ import { FormActions, NeedsLine, SelectField, TextField, missingFields, optional
 import { NetworkScanPanel, type MachineDraft } from "./NetworkScanPanel";
 import { DashboardsPanel } from "./DashboardsPanel";
 import { ThisComputerPanel } from "./ThisComputerPanel";
-import { WithWorkspace, useRecordEditor, useSave, useWorkspace } from "./WorkspaceStore";
+import { WithWorkspace, useFormInView, useRecordEditor, useSave, useWorkspace } from "./WorkspaceStore";
 import { stateWords } from "./stateWords";
 
 const CONNECTION_CHOICES: readonly Choice[] = [
@@ -138,6 +138,7 @@ function MachineForm({
   save: ReturnType<typeof useSave>;
   onCancel: () => void;
 }) {
+  const formRef = useFormInView(machine !== null || draft != null);
   const [name, setName] = useState(machine?.name ?? draft?.name ?? "");
   const [role, setRole] = useState(machine?.role ?? "");
   const [os, setOs] = useState(machine?.os ?? "");
@@ -172,7 +173,7 @@ function MachineForm({
   };
 
   return (
-    <form id="machine-form" className="record-form" aria-labelledby="machine-form-title" onSubmit={submit} noValidate>
+    <form ref={formRef} id="machine-form" className="record-form" aria-labelledby="machine-form-title" onSubmit={submit} noValidate>
       <h2 id="machine-form-title">{machine === null ? "New machine" : `Edit machine ${machine.name}`}</h2>
       <TextField id="machine-name" label="Name" value={name} onChange={setName} />
       <TextField id="machine-role" label="Role" value={role} onChange={setRole} />
@@ -232,13 +233,6 @@ function Machines({ document }: { document: AppState }) {
 
   return (
     <div className="machines-area">
-      <section aria-labelledby="machine-list-title">
-        <h2 id="machine-list-title">Machines</h2>
-        <MachineList machines={document.machines} receipts={document.receipts} onEdit={startEditing} />
-      </section>
-      <NetworkScanPanel onAddMachine={addFromScan} />
-      <ThisComputerPanel />
-      <DashboardsPanel document={document} />
       <MachineForm
         key={`${formKey}-${activeDraft?.serial ?? 0}`}
         machine={editing}
@@ -246,6 +240,13 @@ function Machines({ document }: { document: AppState }) {
         save={save}
         onCancel={() => startEditing(null)}
       />
+      <section aria-labelledby="machine-list-title">
+        <h2 id="machine-list-title">Machines</h2>
+        <MachineList machines={document.machines} receipts={document.receipts} onEdit={startEditing} />
+      </section>
+      <NetworkScanPanel onAddMachine={addFromScan} />
+      <ThisComputerPanel />
+      <DashboardsPanel document={document} />
     </div>
   );
 }

@@ -48,7 +48,7 @@ describe("phone pairing", () => {
     const pair = button(container, "Pair a phone");
     await click(pair);
     expect(pair.disabled).toBe(true);
-    expect(text(container, "#phone-pairing-progress")).toContain("can take up to a minute");
+    expect(text(container, "#phone-pairing-progress")).toContain("once the check that a phone can reach this desktop has ended");
 
     const fresh = session("K7Q2-M9XD");
     active = fresh;

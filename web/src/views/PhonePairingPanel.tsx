@@ -358,7 +358,8 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
       <h2 id="phone-pairing-title">Pairing</h2>
       {creating.state === "running" && (
         <p className="phone-pairing-progress" id="phone-pairing-progress" role="status" aria-busy="true">
-          Making a pairing code… The first one starts the phone listener, which can take up to a minute.
+          Making a pairing code… It comes once the check that a phone can reach this desktop has ended, and the
+          first one starts the phone listener: this can take up to a minute.
         </p>
       )}
       {creating.state === "failed" && isTransportRefusal(creating.sentence) && (

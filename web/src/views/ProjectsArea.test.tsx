@@ -113,7 +113,7 @@ describe("projects", () => {
         reads += 1;
         if (reads === 1) return workspaceDocument({ account: SIGNED_IN });
         if (reads === 2) return later.promise;
-        return workspaceDocument({ account: SIGNED_IN, projects: [PROJECT_SITE, AGENT_MADE] });
+        return workspaceDocument({ account: SIGNED_IN, projects: [PROJECT_SITE, AGENT_MADE], revision: 3 });
       },
     });
     const container = await renderArea("Projects");
@@ -125,7 +125,7 @@ describe("projects", () => {
     await emitEvent(WORKSPACE_CHANGED_EVENT, { reason: "project-created" });
     await emitEvent(WORKSPACE_CHANGED_EVENT, { reason: "project-created" });
     expect(texts(container, ".project-list .project-name")).toEqual(["Site", "Garden"]);
-    later.resolve(workspaceDocument({ account: SIGNED_IN }));
+    later.resolve(workspaceDocument({ account: SIGNED_IN, revision: 2 }));
     await settle();
     expect(callsOf(invoke, "bootstrap_workspace")).toHaveLength(3);
     expect(texts(container, ".project-list .project-name")).toEqual(["Site", "Garden"]);
@@ -159,17 +159,17 @@ describe("projects", () => {
       // was before the user's save.
       await emitEvent(WORKSPACE_CHANGED_EVENT, { reason: "project-created" });
       await click(element(container, "#project-save"));
-      saved.resolve(workspaceDocument({ account: SIGNED_IN, projects: [PROJECT_SITE, GARDEN, MINE] }));
+      saved.resolve(workspaceDocument({ account: SIGNED_IN, projects: [PROJECT_SITE, GARDEN, MINE], revision: 3 }));
       await settle();
-      read.resolve(workspaceDocument({ account: SIGNED_IN, projects: [PROJECT_SITE, GARDEN] }));
+      read.resolve(workspaceDocument({ account: SIGNED_IN, projects: [PROJECT_SITE, GARDEN], revision: 2 }));
     } else {
       // The save goes first and its answer is slow; a read sent after it
       // holds the save and a project an agent made since.
       await click(element(container, "#project-save"));
       await emitEvent(WORKSPACE_CHANGED_EVENT, { reason: "project-created" });
-      read.resolve(workspaceDocument({ account: SIGNED_IN, projects: [PROJECT_SITE, GARDEN, MINE] }));
+      read.resolve(workspaceDocument({ account: SIGNED_IN, projects: [PROJECT_SITE, GARDEN, MINE], revision: 3 }));
       await settle();
-      saved.resolve(workspaceDocument({ account: SIGNED_IN, projects: [PROJECT_SITE, MINE] }));
+      saved.resolve(workspaceDocument({ account: SIGNED_IN, projects: [PROJECT_SITE, MINE], revision: 2 }));
     }
     await settle();
     expect(reads).toBe(2);

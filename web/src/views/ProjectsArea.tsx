@@ -2,7 +2,7 @@ import { useState, type FormEvent } from "react";
 import { saveProject, type AppState, type ProjectProfile } from "../bridge/commands";
 import { FormActions, TextAreaField, TextField, optional } from "./fields";
 import { PlansPanel } from "./PlansPanel";
-import { WithWorkspace, useRecordEditor, useSave } from "./WorkspaceStore";
+import { WithWorkspace, useFormInView, useRecordEditor, useSave } from "./WorkspaceStore";
 import { localTime } from "./words";
 import { stateWords } from "./stateWords";
 
@@ -69,6 +69,7 @@ function ProjectForm({
   save: ReturnType<typeof useSave>;
   onCancel: () => void;
 }) {
+  const formRef = useFormInView(project !== null);
   const [name, setName] = useState(project?.name ?? "");
   const [kind, setKind] = useState(project?.kind ?? "");
   const [sourcePath, setSourcePath] = useState(project?.sourcePath ?? "");
@@ -99,6 +100,7 @@ function ProjectForm({
 
   return (
     <form
+      ref={formRef}
       id="project-form"
       className="record-form"
       aria-labelledby="project-form-title"
@@ -132,16 +134,16 @@ function Projects({ document }: { document: AppState }) {
   return (
     <div className="projects-area">
       {!document.account.signedIn && <p className="projects-need-account">{PROJECTS_NEED_ACCOUNT_SENTENCE}</p>}
-      <section aria-labelledby="project-list-title">
-        <h2 id="project-list-title">Projects</h2>
-        <ProjectList projects={document.projects} onEdit={startEditing} />
-      </section>
       <ProjectForm
         key={formKey}
         project={editing}
         save={save}
         onCancel={() => startEditing(null)}
       />
+      <section aria-labelledby="project-list-title">
+        <h2 id="project-list-title">Projects</h2>
+        <ProjectList projects={document.projects} onEdit={startEditing} />
+      </section>
       {document.account.signedIn && <PlansPanel />}
     </div>
   );

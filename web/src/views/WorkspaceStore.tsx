@@ -4,13 +4,16 @@
 // change the core makes on its own (an agent's or a phone's project) comes as
 // "workspace://changed", and the document is read again.
 //
-// Reads run on the core's worker pool while saves answer at once, so answers
-// come back in any order: a read asked before a save can answer after it with
-// the document as it was before the save. Every request that brings a
-// document takes a place in one order when it is sent, and an answer is shown
-// only when no later-sent request's answer is shown already. A request sent
-// later is read by the core later, so it holds whatever the earlier one held
-// (a change made in between tells the window again).
+// Answers come back in any order: reads run on the core's worker pool, and
+// many saves (a machine's, a sign-in, the vault's and agents' files, an
+// import, a dashboard, an agent message) on their lanes, so a read sent after
+// a save can hold the database as it was before the save's commit, and a
+// save's answer can arrive after a read that holds it already. The order of
+// sending says nothing here; the core stamps each document with its revision
+// when it reads it, and the store keeps the document with the highest one.
+// Of two with the same revision the later answer is kept: nothing this
+// process committed lies between them, and it may hold a change from
+// outside that the earlier one lacks.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { bootstrapWorkspace, type AppState } from "../bridge/commands";
 import { errorSentence, listen } from "../bridge/talix";
@@ -32,9 +35,8 @@ export type DeliverDocument = (document: AppState) => void;
 interface WorkspaceStore {
   readonly load: WorkspaceLoad;
   /**
-   * Takes the request's place in the order as it is sent (call it right
-   * before the command); the function it gives delivers that answer, which
-   * is dropped when a later-sent request's answer is shown already.
+   * The function that hands a command's answer to the store, which shows it
+   * unless a document with a higher revision is shown already.
    */
   readonly issue: () => DeliverDocument;
   readonly retry: () => void;
@@ -45,39 +47,40 @@ const WorkspaceContext = createContext<WorkspaceStore | null>(null);
 export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const [load, setLoad] = useState<WorkspaceLoad>({ state: "loading" });
   const [attempt, setAttempt] = useState(0);
-  // The place of the last request sent, and of the one whose answer is shown.
-  const sent = useRef(0);
-  const shown = useRef(0);
-  const take = useCallback(() => ++sent.current, []);
-  const show = useCallback((place: number, next: WorkspaceLoad) => {
-    if (place < shown.current) return;
-    shown.current = place;
-    setLoad(next);
+  // The revision of the newest document shown, kept through a retry so an
+  // older answer still on its way is never shown after a newer one; and
+  // whether a document is on screen, which no failed read replaces.
+  const newest = useRef<number | null>(null);
+  const showing = useRef(false);
+  const deliver = useCallback((document: AppState) => {
+    if (newest.current !== null && document.revision < newest.current) return;
+    newest.current = document.revision;
+    showing.current = true;
+    setLoad({ state: "loaded", document });
   }, []);
-  const issue = useCallback((): DeliverDocument => {
-    const place = take();
-    return (document) => show(place, { state: "loaded", document });
-  }, [take, show]);
+  const failed = useCallback((sentence: string) => {
+    if (showing.current) return;
+    setLoad({ state: "failed", sentence });
+  }, []);
+  const issue = useCallback((): DeliverDocument => deliver, [deliver]);
 
   // One read per attempt, even when React runs the effect twice for one mount.
-  const reads = useRef(new Map<number, { place: number; read: Promise<AppState> }>());
+  const reads = useRef(new Map<number, Promise<AppState>>());
   useEffect(() => {
     let live = true;
-    let entry = reads.current.get(attempt);
-    if (entry === undefined) {
-      const place = take();
-      entry = { place, read: bootstrapWorkspace() };
-      reads.current.set(attempt, entry);
+    let read = reads.current.get(attempt);
+    if (read === undefined) {
+      read = bootstrapWorkspace();
+      reads.current.set(attempt, read);
     }
-    const { place, read } = entry;
     read.then(
-      (document) => live && show(place, { state: "loaded", document }),
-      (error: unknown) => live && show(place, { state: "failed", sentence: errorSentence(error) }),
+      (document) => live && deliver(document),
+      (error: unknown) => live && failed(errorSentence(error)),
     );
     return () => {
       live = false;
     };
-  }, [attempt, take, show]);
+  }, [attempt, deliver, failed]);
 
   // A change the core made on its own: the document is read again and
   // replaces the one shown, without going back to "Reading the workspace…";
@@ -85,16 +88,16 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   useEffect(
     () =>
       listen(WORKSPACE_CHANGED_EVENT, () => {
-        const deliver = issue();
         bootstrapWorkspace().then(deliver, () => {});
       }),
-    [issue],
+    [deliver],
   );
 
   const retry = useCallback(() => {
-    show(take(), { state: "loading" });
+    showing.current = false;
+    setLoad({ state: "loading" });
     setAttempt((n) => n + 1);
-  }, [take, show]);
+  }, []);
   const store = useMemo(() => ({ load, issue, retry }), [load, issue, retry]);
   return <WorkspaceContext.Provider value={store}>{children}</WorkspaceContext.Provider>;
 }
@@ -212,4 +215,18 @@ export function useRecordEditor<T extends { readonly id: string }>() {
     save: { ...save, run },
     startEditing,
   } as const;
+}
+
+/**
+ * The ref of a record form, which scrolls into view when it opens on a
+ * stored record. The record areas put their form above their list, so rows
+ * that arrive (an agent's, a phone's) never move it under the pointer; an
+ * Edit clicked further down still shows the form it opened.
+ */
+export function useFormInView(editingStored: boolean) {
+  const ref = useRef<HTMLFormElement>(null);
+  useEffect(() => {
+    if (editingStored) ref.current?.scrollIntoView?.({ block: "nearest" });
+  }, [editingStored]);
+  return ref;
 }

@@ -99,33 +99,37 @@ Result<ContinuityBlobManifestList> load_continuity_blob_manifests(storage::Conne
         std::string manifest_json;
         std::string updated_at;
     };
-    // The ones given at the mark's own time or beyond it, and those out on
-    // a page, come back too; they are skipped here, so the limit leaves room
-    // for them.
+    const auto row_of = [](const storage::Statement& r) {
+        return Row{r.column_text(0), r.column_text(1), r.column_text(2)};
+    };
+    // A finished upload is left out of both.
+    std::vector<Row> owed;
+    if (!after.owed.empty()) {
+        owed = TRY(db.query_all_cached(
+            "SELECT m.blob_id, m.manifest_json, m.updated_at FROM ondova_continuity_blob_manifests m WHERE "
+            "m.owner_account_ref = ?1 AND (m.updated_at, m.blob_id) IN (SELECT json_extract(value, '$[0]'), "
+            "json_extract(value, '$[1]') FROM json_each(?2)) AND NOT EXISTS (SELECT 1 FROM artifact_blob_manifests a "
+            "WHERE a.owner_account_ref = m.owner_account_ref AND a.blob_id = m.blob_id AND a.status = 'complete') "
+            "ORDER BY m.updated_at ASC, m.blob_id ASC",
+            row_of, account, TRY(list_items_text(after.owed))));
+    }
+    // The ones given at the mark's own time, those owed and those out on a
+    // page come back too; they are skipped, so the limit leaves room for
+    // them.
     auto rows = TRY(db.query_all_cached(
         "SELECT m.blob_id, m.manifest_json, m.updated_at FROM ondova_continuity_blob_manifests m WHERE "
         "m.owner_account_ref = ?1 AND m.updated_at >= ?2 AND NOT EXISTS (SELECT 1 FROM artifact_blob_manifests a "
         "WHERE a.owner_account_ref = m.owner_account_ref AND a.blob_id = m.blob_id AND a.status = 'complete') "
         "ORDER BY m.updated_at ASC, m.blob_id ASC LIMIT ?3",
-        [](const storage::Statement& r) { return Row{r.column_text(0), r.column_text(1), r.column_text(2)}; },
-        account, after.at,
-        static_cast<std::int64_t>(PULL_BLOB_MANIFEST_LIMIT + 1 + after.ids.size() + after.beyond.size() +
+        row_of, account, after.at,
+        static_cast<std::int64_t>(PULL_BLOB_MANIFEST_LIMIT + 1 + after.ids.size() + after.owed.size() +
                                   out.size())));
+    auto pick = pick_continuity_list_rows(after, out, std::move(owed), std::move(rows), PULL_BLOB_MANIFEST_LIMIT,
+                                          [](const Row& row) { return ContinuityListItem{row.updated_at, row.blob_id}; });
     ContinuityBlobManifestList list;
-    bool leading = true;
-    for (const auto& row : rows) {
-        const ContinuityListItem item{row.updated_at, row.blob_id};
-        if (after.given(item.at, item.id)) {
-            if (leading && std::find(after.beyond.begin(), after.beyond.end(), item) != after.beyond.end())
-                list.leading.push_back(item);
-            continue;
-        }
-        leading = false;
-        if (std::find(out.begin(), out.end(), item) != out.end()) continue;
-        if (list.manifests.size() == PULL_BLOB_MANIFEST_LIMIT) {
-            list.more = true;
-            break;
-        }
+    list.more = pick.more;
+    list.gone = std::move(pick.gone);
+    for (const auto& row : pick.rows) {
         const std::string opened = TRY(store::open_text(
             db, keys, store::binding(row.blob_id, "blob.manifest", "manifest", 1, account, std::nullopt),
             row.manifest_json));

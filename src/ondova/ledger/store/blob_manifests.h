@@ -38,11 +38,11 @@ struct ContinuityBlobManifestList {
     std::vector<std::string> blob_ids;   // per listed manifest
     std::vector<std::string> updated_at;
     bool more = false;
-    // The items the mark holds as given beyond it that directly follow it,
-    // for the mark to move over.
-    std::vector<ContinuityListItem> leading;
+    // As ContinuityConflictList::gone.
+    std::vector<ContinuityListItem> gone;
 };
-// The manifests that `after` does not hold as given and that are not `out`
+// The manifests that `after` does not hold as given (its owed ones among
+// them) and that are not `out`
 // on a page, oldest first (by time of their last store, then blob id), at
 // most 4. A finished upload (its file complete in the artifact store) is not
 // listed: nothing of it is pending.

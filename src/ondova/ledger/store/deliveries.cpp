@@ -12,9 +12,12 @@ namespace talix::ondova::ledger {
 
 namespace {
 
-// The trust metadata keeps "pullDeliveries" (the marks) and "pullOffers"
-// (the open offers). An earlier version kept one offer as "pullOffer": the
-// page's cursors and the marks the page would make once received.
+// The trust metadata keeps "pullDeliveries" (the marks, each with the items
+// it owes as "owed" when there are any) and "pullOffers" (the open offers).
+// An earlier version kept one offer as "pullOffer": the page's cursors and
+// the marks the page would make once received; and the items received
+// past a mark out of order as its "beyond", which is not read: they are
+// given again.
 
 std::vector<ContinuityListItem> items_of(const json::Value& value) {
     std::vector<ContinuityListItem> items;
@@ -42,10 +45,7 @@ ContinuityDeliveryMark delivery_mark_of(const json::Value& value) {
         for (const auto& id : *ids)
             if (id.is_string()) mark.ids.push_back(id.get<std::string>());
     }
-    if (const auto beyond = value.find("beyond"); beyond != value.end()) {
-        mark.beyond = items_of(*beyond);
-        std::sort(mark.beyond.begin(), mark.beyond.end());
-    }
+    if (const auto owed = value.find("owed"); owed != value.end()) mark.owe(items_of(*owed));
     return mark;
 }
 
@@ -53,7 +53,7 @@ json::Value delivery_mark_value(const ContinuityDeliveryMark& mark) {
     json::Value ids = json::Value::array();
     for (const auto& id : mark.ids) ids.push_back(id);
     json::Value value{{"at", mark.at}, {"ids", std::move(ids)}};
-    if (!mark.beyond.empty()) value["beyond"] = items_value(mark.beyond);
+    if (!mark.owed.empty()) value["owed"] = items_value(mark.owed);
     return value;
 }
 
@@ -129,17 +129,21 @@ Result<std::vector<ContinuityListItem>> items_between(storage::Connection& db, s
 }  // namespace
 
 bool ContinuityDeliveryMark::given(std::string_view time, std::string_view id) const {
-    if (time != at) {
-        if (time < at) return true;
-    } else if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
-        return true;
-    }
-    return std::any_of(beyond.begin(), beyond.end(),
-                       [&](const ContinuityListItem& item) { return item.at == time && item.id == id; });
+    const bool covered = time < at || (time == at && std::find(ids.begin(), ids.end(), id) != ids.end());
+    return covered && !owes({std::string(time), std::string(id)});
+}
+
+bool ContinuityDeliveryMark::owes(const ContinuityListItem& item) const {
+    return std::binary_search(owed.begin(), owed.end(), item);
 }
 
 void ContinuityDeliveryMark::advance(std::string_view time, std::string_view id) {
+    const ContinuityListItem item{std::string(time), std::string(id)};
+    if (const auto it = std::lower_bound(owed.begin(), owed.end(), item); it != owed.end() && *it == item)
+        owed.erase(it);
     if (time < at || (time == at && std::find(ids.begin(), ids.end(), id) != ids.end())) return;
+    // Passing a later time: what lies between was given, is out on an open
+    // offer (owed should that offer not arrive) or is owed already.
     if (time > at) {
         at = std::string(time);
         ids.clear();
@@ -147,29 +151,50 @@ void ContinuityDeliveryMark::advance(std::string_view time, std::string_view id)
     ids.emplace_back(id);
 }
 
-void ContinuityDeliveryMark::add_beyond(const std::vector<ContinuityListItem>& items) {
+void ContinuityDeliveryMark::owe(const std::vector<ContinuityListItem>& items) {
     for (const auto& item : items)
-        if (!given(item.at, item.id)) beyond.push_back(item);
-    std::sort(beyond.begin(), beyond.end());
-    // Forgetting the oldest gives them again at worst; nothing is hidden.
-    if (beyond.size() > MAX_GIVEN_BEYOND_MARK)
-        beyond.erase(beyond.begin(), beyond.end() - static_cast<std::ptrdiff_t>(MAX_GIVEN_BEYOND_MARK));
+        if (const auto it = std::lower_bound(owed.begin(), owed.end(), item); it == owed.end() || *it != item)
+            owed.insert(it, item);
 }
 
-void ContinuityDeliveryMark::fold(const std::vector<ContinuityListItem>& leading) {
-    for (const auto& item : leading) advance(item.at, item.id);
-    // Items the mark now covers, and those it passed in time (rewritten
-    // since, so never read again), need no place of their own.
-    std::erase_if(beyond, [&](const ContinuityListItem& item) {
-        return item.at < at || (item.at == at && std::find(ids.begin(), ids.end(), item.id) != ids.end());
+void ContinuityDeliveryMark::drop_owed(const std::vector<ContinuityListItem>& gone) {
+    std::erase_if(owed, [&](const ContinuityListItem& item) {
+        return std::find(gone.begin(), gone.end(), item) != gone.end();
     });
 }
 
 void ContinuityPullState::settle(std::size_t index) {
     const ContinuityPullOffer offer = std::move(offers[index]);
     offers.erase(offers.begin() + static_cast<std::ptrdiff_t>(index));
-    deliveries.conflicts.add_beyond(offer.conflicts);
-    deliveries.blob_manifests.add_beyond(offer.blob_manifests);
+    for (const auto& item : offer.conflicts) deliveries.conflicts.advance(item.at, item.id);
+    for (const auto& item : offer.blob_manifests) deliveries.blob_manifests.advance(item.at, item.id);
+}
+
+void ContinuityPullState::forget(std::size_t index) {
+    const ContinuityPullOffer offer = std::move(offers[index]);
+    offers.erase(offers.begin() + static_cast<std::ptrdiff_t>(index));
+    deliveries.conflicts.owe(offer.conflicts);
+    deliveries.blob_manifests.owe(offer.blob_manifests);
+    const auto over = [this] {
+        return deliveries.conflicts.owed.size() > MAX_OWED_ITEMS ||
+               deliveries.blob_manifests.owed.size() > MAX_OWED_ITEMS;
+    };
+    if (!over()) return;
+    // Owing more than is kept: every open offer is forgotten too, and a mark
+    // that owes too much goes back to its oldest owed item's time, so all
+    // from there is given again rather than any of it hidden. (With no offer
+    // open, the mark passes nothing a later page could leave out.)
+    while (!offers.empty()) {
+        deliveries.conflicts.owe(offers.back().conflicts);
+        deliveries.blob_manifests.owe(offers.back().blob_manifests);
+        offers.pop_back();
+    }
+    for (auto* mark : {&deliveries.conflicts, &deliveries.blob_manifests}) {
+        if (mark->owed.size() <= MAX_OWED_ITEMS) continue;
+        mark->at = std::min(mark->at, mark->owed.front().at);
+        mark->ids.clear();
+        mark->owed.clear();
+    }
 }
 
 bool ContinuityPullState::decide(const std::vector<ContinuityCursor>& requested) {
@@ -190,20 +215,19 @@ bool ContinuityPullState::decide(const std::vector<ContinuityCursor>& requested)
             continue;
         }
         decided = true;
-        if (shown) {
+        // Pulled again from elsewhere than the page's cursor: the page
+        // never arrived.
+        if (shown)
             settle(i);
-        } else {
-            // Pulled again from elsewhere than the page's cursor: the page
-            // never arrived.
-            offers.erase(offers.begin() + static_cast<std::ptrdiff_t>(i));
-        }
+        else
+            forget(i);
     }
     return decided;
 }
 
 void ContinuityPullState::add(ContinuityPullOffer offer) {
     offers.push_back(std::move(offer));
-    while (offers.size() > MAX_PULL_OFFERS) settle(0);
+    while (offers.size() > MAX_PULL_OFFERS) forget(0);
 }
 
 std::vector<ContinuityListItem> ContinuityPullState::out_conflicts() const {
@@ -216,6 +240,10 @@ std::vector<ContinuityListItem> ContinuityPullState::out_blob_manifests() const 
     std::vector<ContinuityListItem> out;
     for (const auto& offer : offers) out.insert(out.end(), offer.blob_manifests.begin(), offer.blob_manifests.end());
     return out;
+}
+
+Result<std::string> list_items_text(const std::vector<ContinuityListItem>& items) {
+    return json::write_compact(items_value(items));
 }
 
 Result<ContinuityPullState> load_continuity_pull_state(storage::Connection& db, std::string_view device_id) {

@@ -1,19 +1,27 @@
 // What the companion lists of pull pages (the account's conflicts and blob
 // manifests) have given one phone, kept with the device's trust: per list a
 // mark (the newest item time given and the ids given at that time, all
-// before it given too) and the items given after it out of order. The lists
-// are read in ascending (time, id) order after the mark, so a page carries
-// only what the phone has not been given, each item once, and again only
-// when it is written anew (a later time). A page's items count as given only
-// once the phone shows it received that page: until then they are out on
-// the page's offer, which names the page's cursors. A later pull of one of
-// the offer's streams settles it: from the page's cursor it was received,
-// from any other the reply was lost and its items are free to be offered
-// again. A pull of other streams leaves it open and offers none of its
-// items, so a phone that pulls its streams in several requests is given each
-// item once. No transaction of its own; the caller's thread and connection.
+// before it given too) and the items the mark passed that the phone still
+// owes a showing of (out on a page that was lost or forgotten, given again).
+// The lists are read in ascending (time, id) order, so a page carries only
+// what the phone has not been given, each item once, and again only when it
+// is written anew (a later time) or its page may not have arrived. A page's
+// items count as given only once the phone shows it received that page:
+// until then they are out on the page's offer, which names the page's
+// cursors. A later pull of one of the offer's streams settles it: from the
+// page's cursor it was received, from any other the reply was lost and its
+// items are owed again. A pull of other streams leaves it open and offers
+// none of its items, so a phone that pulls its streams in several requests
+// is given each item once.
+// A received page moves the mark over its items even while earlier items
+// are still out on other pages: a page takes the first items not given and
+// not out, so what the mark passes was given, is out, or is owed. What the
+// state keeps therefore does not grow with a burst of new items: the marks,
+// the open offers (at most MAX_PULL_OFFERS) and what they owe.
+// No transaction of its own; the caller's thread and connection.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -38,30 +46,33 @@ struct ContinuityListItem {
 };
 
 // Open offers one phone may hold (one per stream at most); past this the
-// oldest counts as received: the phone has pulled other streams that often
-// since, where a lost reply is retried at once.
+// oldest is forgotten as lost: its items are owed and given again, a
+// duplicate at worst for a phone that did receive its page.
 inline constexpr std::size_t MAX_PULL_OFFERS = 16;
-// Items given past the mark out of order, kept per list; past this the
-// oldest are forgotten (given again rather than lost).
-inline constexpr std::size_t MAX_GIVEN_BEYOND_MARK = 64;
+// Owed items kept per list. The offers bound them (a page carries at most a
+// few of each list), so this is reached only by a damaged or foreign record:
+// then the mark goes back to the oldest owed item's time and every open
+// offer is forgotten, so all from there on is given again.
+inline constexpr std::size_t MAX_OWED_ITEMS = 256;
 
 struct ContinuityDeliveryMark {
-    std::string at;                // the newest time given in order; empty: nothing
+    std::string at;                // the newest time given; empty: nothing
     std::vector<std::string> ids;  // the ids given at that time
-    // Items after the mark that were given, in ascending order: received on
-    // a page while an earlier item was still out or lost.
-    std::vector<ContinuityListItem> beyond;
+    // Items not given, whatever the mark says: on a page that was lost or
+    // forgotten, in ascending order. Each stays until a page that carries
+    // it is received, or the list no longer holds it at that time.
+    std::vector<ContinuityListItem> owed;
 
     // Whether the item written at `time` with `id` was given.
     [[nodiscard]] bool given(std::string_view time, std::string_view id) const;
-    // Notes the item as given in order; items are given in ascending (time,
-    // id) order.
+    // Whether the item is owed.
+    [[nodiscard]] bool owes(const ContinuityListItem& item) const;
+    // Notes the item as received.
     void advance(std::string_view time, std::string_view id);
-    // Notes items received out of order.
-    void add_beyond(const std::vector<ContinuityListItem>& items);
-    // Moves the mark over `leading` (items of `beyond` that directly follow
-    // it, ascending) and drops the ones the mark now covers.
-    void fold(const std::vector<ContinuityListItem>& leading);
+    // Notes items whose page was lost or forgotten.
+    void owe(const std::vector<ContinuityListItem>& items);
+    // Drops owed items the list no longer holds.
+    void drop_owed(const std::vector<ContinuityListItem>& gone);
 
     friend bool operator==(const ContinuityDeliveryMark&, const ContinuityDeliveryMark&) = default;
 };
@@ -92,11 +103,13 @@ struct ContinuityPullState {
 
     // The offer's items become given; the offer is removed.
     void settle(std::size_t offer);
+    // The offer's items become owed; the offer is removed.
+    void forget(std::size_t offer);
     // Settles the offers that share a stream with `requested`: received when
     // the request carries one of the offer's cursors, else lost (its items
-    // may be offered again). True when any was settled.
+    // are owed). True when any was settled.
     bool decide(const std::vector<ContinuityCursor>& requested);
-    // Adds a page's offer, the oldest counting as received past the cap.
+    // Adds a page's offer, the oldest forgotten past the cap.
     void add(ContinuityPullOffer offer);
     // The items out on open offers, per list.
     [[nodiscard]] std::vector<ContinuityListItem> out_conflicts() const;
@@ -104,6 +117,55 @@ struct ContinuityPullState {
 
     friend bool operator==(const ContinuityPullState&, const ContinuityPullState&) = default;
 };
+
+// The JSON text of items, [[time, id], ...], as the lists' owed queries
+// take it.
+[[nodiscard]] Result<std::string> list_items_text(const std::vector<ContinuityListItem>& items);
+
+// What a page may take of one list.
+template <class Row>
+struct ContinuityListPick {
+    std::vector<Row> rows;  // in list order, at most the limit
+    bool more = false;      // more rows to give than were taken
+    // Owed items the list no longer holds at their time (written anew or
+    // gone): nothing is owed of them.
+    std::vector<ContinuityListItem> gone;
+};
+
+// Picks a page's rows of one list from `owed_rows` (the rows of the mark's
+// owed items that the list still holds) and `after_rows` (the rows from the
+// mark's time on, in list order, with room for the ones skipped here): the
+// rows neither given nor out on an open offer, in list order, at most
+// `limit`. `item_of` gives a row's (time, id).
+template <class Row, class ItemOf>
+ContinuityListPick<Row> pick_continuity_list_rows(const ContinuityDeliveryMark& mark,
+                                                  const std::vector<ContinuityListItem>& out,
+                                                  std::vector<Row> owed_rows, std::vector<Row> after_rows,
+                                                  std::size_t limit, ItemOf item_of) {
+    ContinuityListPick<Row> pick;
+    for (const auto& owed : mark.owed) {
+        const bool held = std::any_of(owed_rows.begin(), owed_rows.end(),
+                                      [&](const Row& row) { return item_of(row) == owed; });
+        if (!held) pick.gone.push_back(owed);
+    }
+    // An owed row after the mark's time comes back in both lists.
+    std::erase_if(after_rows, [&](const Row& row) {
+        const ContinuityListItem item = item_of(row);
+        return mark.given(item.at, item.id) || mark.owes(item);
+    });
+    std::vector<Row> rows = std::move(owed_rows);
+    rows.insert(rows.end(), std::make_move_iterator(after_rows.begin()), std::make_move_iterator(after_rows.end()));
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return item_of(a) < item_of(b); });
+    for (auto& row : rows) {
+        if (std::find(out.begin(), out.end(), item_of(row)) != out.end()) continue;
+        if (pick.rows.size() == limit) {
+            pick.more = true;
+            break;
+        }
+        pick.rows.push_back(std::move(row));
+    }
+    return pick;
+}
 
 // The device's deliveries and open offers in the signed-in account; nothing
 // given when the device holds none (or no trust row). An offer kept by an

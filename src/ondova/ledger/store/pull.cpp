@@ -267,6 +267,12 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
         TRY(load_recent_continuity_conflict_rows(db, state.deliveries.conflicts, state.out_conflicts()));
     const auto manifests =
         TRY(load_continuity_blob_manifests(db, cache, state.deliveries.blob_manifests, state.out_blob_manifests()));
+    // Owed items written anew since (a later time) or gone owe nothing.
+    if (!conflicts.gone.empty() || !manifests.gone.empty()) {
+        state.deliveries.conflicts.drop_owed(conflicts.gone);
+        state.deliveries.blob_manifests.drop_owed(manifests.gone);
+        changed = true;
+    }
 
     ContinuityPullPage page;
     page.account_ref = account;
@@ -373,11 +379,7 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
         changed = true;
     }
     // A pull that settles nothing and offers nothing writes nothing.
-    if (changed) {
-        state.deliveries.conflicts.fold(conflicts.leading);
-        state.deliveries.blob_manifests.fold(manifests.leading);
-        TRY(record_continuity_pull_state(db, request.requesting_device_id, state));
-    }
+    if (changed) TRY(record_continuity_pull_state(db, request.requesting_device_id, state));
     TRY(accounts::authority::assert_unchanged(db, authority));
     return page;
 }

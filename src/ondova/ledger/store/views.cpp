@@ -96,33 +96,32 @@ Result<ContinuityConflictRows> load_recent_continuity_conflict_rows(storage::Con
                                                                     const std::vector<ContinuityListItem>& out) {
     ContinuityConflictRows list;
     list.account_ref = TRY(store::active_account_ref(db));
-    // The ones given at the mark's own time or beyond it, and those out on
-    // a page, come back too; they are skipped here, so the limit leaves room
-    // for them.
-    const auto rows = TRY(db.query_all_cached(
+    const auto row_of = [](const storage::Statement& r) {
+        return SealedContinuityConflict{r.column_text(0), r.column_int64(1), r.column_text(2), r.column_text(3)};
+    };
+    std::vector<SealedContinuityConflict> owed;
+    if (!after.owed.empty()) {
+        owed = TRY(db.query_all_cached(
+            "SELECT conflict_id, revision, detail_json, created_at FROM ondova_continuity_conflicts WHERE "
+            "owner_account_ref = ?1 AND (created_at, conflict_id) IN (SELECT json_extract(value, '$[0]'), "
+            "json_extract(value, '$[1]') FROM json_each(?2)) ORDER BY created_at ASC, conflict_id ASC",
+            row_of, list.account_ref, TRY(list_items_text(after.owed))));
+    }
+    // The ones given at the mark's own time, those owed and those out on a
+    // page come back too; they are skipped, so the limit leaves room for
+    // them.
+    auto rows = TRY(db.query_all_cached(
         "SELECT conflict_id, revision, detail_json, created_at FROM ondova_continuity_conflicts WHERE "
         "owner_account_ref = ?1 AND created_at >= ?2 ORDER BY created_at ASC, conflict_id ASC LIMIT ?3",
-        [](const storage::Statement& r) {
-            return SealedContinuityConflict{r.column_text(0), r.column_int64(1), r.column_text(2), r.column_text(3)};
-        },
-        list.account_ref, after.at,
-        static_cast<std::int64_t>(PULL_CONFLICT_LIMIT + 1 + after.ids.size() + after.beyond.size() + out.size())));
-    bool leading = true;
-    for (const auto& row : rows) {
-        const ContinuityListItem item{row.created_at, row.conflict_id};
-        if (after.given(item.at, item.id)) {
-            if (leading && std::find(after.beyond.begin(), after.beyond.end(), item) != after.beyond.end())
-                list.leading.push_back(item);
-            continue;
-        }
-        leading = false;
-        if (std::find(out.begin(), out.end(), item) != out.end()) continue;
-        if (list.rows.size() == PULL_CONFLICT_LIMIT) {
-            list.more = true;
-            break;
-        }
-        list.rows.push_back(row);
-    }
+        row_of, list.account_ref, after.at,
+        static_cast<std::int64_t>(PULL_CONFLICT_LIMIT + 1 + after.ids.size() + after.owed.size() + out.size())));
+    auto pick = pick_continuity_list_rows(after, out, std::move(owed), std::move(rows), PULL_CONFLICT_LIMIT,
+                                          [](const SealedContinuityConflict& row) {
+                                              return ContinuityListItem{row.created_at, row.conflict_id};
+                                          });
+    list.rows = std::move(pick.rows);
+    list.more = pick.more;
+    list.gone = std::move(pick.gone);
     return list;
 }
 
@@ -144,7 +143,7 @@ Result<ContinuityConflictList> load_recent_continuity_conflicts(storage::Connect
     const auto rows = TRY(load_recent_continuity_conflict_rows(db, after, out));
     ContinuityConflictList list;
     list.more = rows.more;
-    list.leading = rows.leading;
+    list.gone = rows.gone;
     for (const auto& row : rows.rows) {
         list.conflicts.push_back(TRY(open_continuity_conflict(db, keys, rows, row)));
         list.created_at.push_back(row.created_at);

@@ -62,16 +62,16 @@ struct ContinuityConflictRows {
     std::string account_ref;  // the account the rows were read for
     std::vector<SealedContinuityConflict> rows;
     bool more = false;
-    // As ContinuityConflictList::leading.
-    std::vector<ContinuityListItem> leading;
+    // As ContinuityConflictList::gone.
+    std::vector<ContinuityListItem> gone;
 };
 struct ContinuityConflictList {
     std::vector<ContinuityConflictReceipt> conflicts;
     std::vector<std::string> created_at;  // per listed conflict
     bool more = false;
-    // The items the mark holds as given beyond it that directly follow it
-    // (no item between that was not given), for the mark to move over.
-    std::vector<ContinuityListItem> leading;
+    // The items the mark owes that the account no longer holds at their
+    // time, for the mark to drop.
+    std::vector<ContinuityListItem> gone;
 };
 
 // The device's 'requested' gaps, at most 8: those no pull page gave yet
@@ -84,9 +84,9 @@ struct ContinuityConflictList {
                                                          std::string_view now);
 // Every 'requested' or 'abandoned' gap of the account, oldest request first.
 [[nodiscard]] Result<std::vector<OndovaContinuityOpenGap>> load_open_ondova_continuity_gaps(storage::Connection& db);
-// The account's conflicts that `after` does not hold as given and that are
-// not `out` on a page, oldest first (by time, then id), at most 4, their
-// details opened.
+// The account's conflicts that `after` does not hold as given (its owed
+// ones among them) and that are not `out` on a page, oldest first (by time,
+// then id), at most 4, their details opened.
 // The same rows, at most 4, with their details left sealed.
 [[nodiscard]] Result<ContinuityConflictRows> load_recent_continuity_conflict_rows(
     storage::Connection& db, const ContinuityDeliveryMark& after = {}, const std::vector<ContinuityListItem>& out = {});
