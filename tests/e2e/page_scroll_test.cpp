@@ -4,8 +4,8 @@
 // screen readers were placed against the page rather than the scrolled area
 // (the Key vault's runtimes table, the memory facts), so the page grew past
 // the window and the wheel, after the area's end, slid the whole window up.
-// And no label touches its field, and no table cell splits a word, at
-// 1280×800 and 2560×1440, in any area.
+// And no label touches its field, no table cell splits a word, and nothing
+// scrolls sideways, at 1024×768, 1280×800 and 2560×1440, in any area.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -213,10 +213,18 @@ TEST_F(PageScrollWindowTest, AtBothSizesNoLabelTouchesItsFieldAndNoCellSplitsAWo
                              ".vault-legacy input[type='checkbox']"});
         ASSERT_TRUE(added) << failure(added.error());
     }
+    // A node agent key named as the tools name theirs: it is listed in Key
+    // vault and in Skills' publisher grant, whose key list widened the pane.
+    ASSERT_TRUE(type("#vault-mint-agent", "kelda.claude.0035a9c1e7b24f6d8e0a"));
+    ASSERT_TRUE(type("#vault-mint-label", "Claude Code on the workshop computer"));
+    ASSERT_TRUE(click("#vault-mint-submit:not([disabled])"));
+    auto minted = settle({"#vault-node-key-text"});
+    ASSERT_TRUE(minted) << failure(minted.error());
+    ASSERT_TRUE(click(".vault-key-done"));
 
-    const std::vector<std::string> areas = {"agents",    "teams",   "machines", "projects", "accounts", "providers",
-                                            "ruvek",     "velmarr", "memory",   "artifacts", "scheduler", "skills",
-                                            "vault",     "phone",   "settings", "advanced"};
+    const std::vector<std::string> areas = {"workspace", "agents",    "teams",    "machines", "projects", "accounts",
+                                            "providers", "ruvek",     "velmarr",  "memory",   "artifacts", "scheduler",
+                                            "skills",    "vault",     "phone",    "settings", "advanced"};
     // From the window's smallest size up (its minimum is 1000×720).
     for (const auto& [width, height] : {std::pair{1024, 768}, std::pair{1280, 800}, std::pair{2560, 1440}}) {
         SCOPED_TRACE(width);
