@@ -72,6 +72,21 @@ protected:
             "UPDATE memory_records SET assertion_state = 'suppressed' WHERE memory_id = 'memory.suppressed';"));
     }
 
+    // Revokes `key` through the vault, at its current revision.
+    void revoke(const MintedKey& key) {
+        const auto account = authority();
+        auto listed = vault::list_node_agent_keys({account.owner_account_ref, account.authority_revision,
+                                                   talix::crypto::Uuid::random_v4().hyphenated()});
+        ASSERT_TRUE(listed) << listed.error();
+        std::int64_t revision = 0;
+        for (const auto& entry : listed->keys)
+            if (entry.key_id == key.key_id) revision = entry.revision;
+        auto revoked = vault::revoke_node_agent_key({account.owner_account_ref, account.authority_revision,
+                                                     talix::crypto::Uuid::random_v4().hyphenated(), key.key_id,
+                                                     revision});
+        ASSERT_TRUE(revoked) << revoked.error();
+    }
+
     std::int64_t receipts(const std::string& detail) {
         return workspace_count("SELECT COUNT(*) FROM vault_agent_key_receipts WHERE detail_code = '" + detail + "'");
     }
@@ -297,16 +312,7 @@ TEST_F(NodeRoutes, KeyRefusalsAndThePerKeyRateLimit) {
     node_agent_rate_limiter().set_clock({});
 
     // A revoked key is unknown, not a scope error.
-    const auto account = authority();
-    auto listed = vault::list_node_agent_keys({account.owner_account_ref, account.authority_revision,
-                                               talix::crypto::Uuid::random_v4().hyphenated()});
-    ASSERT_TRUE(listed) << listed.error();
-    std::int64_t revision = 0;
-    for (const auto& entry : listed->keys)
-        if (entry.key_id == key.key_id) revision = entry.revision;
-    auto revoked = vault::revoke_node_agent_key({account.owner_account_ref, account.authority_revision,
-                                                 talix::crypto::Uuid::random_v4().hyphenated(), key.key_id, revision});
-    ASSERT_TRUE(revoked) << revoked.error();
+    ASSERT_NO_FATAL_FAILURE(revoke(key));
     const AgentReply gone = raw("POST", "/v1/brain/search", "Bearer " + key.secret, search);
     EXPECT_EQ(gone.status, 401);
     EXPECT_EQ(gone.body["error"], "unauthorized_node_key");
@@ -320,18 +326,7 @@ TEST_F(NodeRoutes, KeyRefusalsAndThePerKeyRateLimit) {
 // at, and nothing is written.
 TEST_F(NodeRoutes, EveryNodeRouteChecksTheKeyBeforeItReadsTheBody) {
     const MintedKey revoked_key = mint("agent.revoked", {"brain:read", "brain:search", "brain:propose", "node:write"});
-    {
-        const auto account = authority();
-        auto listed = vault::list_node_agent_keys({account.owner_account_ref, account.authority_revision,
-                                                   talix::crypto::Uuid::random_v4().hyphenated()});
-        ASSERT_TRUE(listed) << listed.error();
-        std::int64_t revision = 0;
-        for (const auto& entry : listed->keys)
-            if (entry.key_id == revoked_key.key_id) revision = entry.revision;
-        ASSERT_TRUE(vault::revoke_node_agent_key({account.owner_account_ref, account.authority_revision,
-                                                  talix::crypto::Uuid::random_v4().hyphenated(), revoked_key.key_id,
-                                                  revision}));
-    }
+    ASSERT_NO_FATAL_FAILURE(revoke(revoked_key));
     const auto written = [&] {
         return workspace_count("SELECT COUNT(*) FROM vault_agent_key_receipts") +
                workspace_count("SELECT COUNT(*) FROM receipts");
