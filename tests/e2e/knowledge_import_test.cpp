@@ -65,8 +65,8 @@ TEST_F(KnowledgeImportWindowTest, AFolderIsImportedWithItsCountsAndAgainKept) {
     ASSERT_TRUE(write_file(vault / "Beta.md", "Beta notes.\n"));
     ASSERT_TRUE(write_file(vault / ".env", "TOKEN=x\n"));
     // A plain note that names credentials without holding one is imported;
-    // one holding a key block (each of its lines harmless alone) is left out
-    // for what it holds.
+    // so is one holding a key block (each of its lines harmless alone): the
+    // user's text is kept sealed and only what is derived from it redacted.
     ASSERT_TRUE(write_file(vault / "note-00.md",
                            "# Standup\n\nThe bearer of the release notes is Sam.\nPassword: ask the office.\n"));
     ASSERT_TRUE(write_file(vault / "note-01.md",
@@ -85,12 +85,12 @@ TEST_F(KnowledgeImportWindowTest, AFolderIsImportedWithItsCountsAndAgainKept) {
     auto reported = wait_until("the first import's report", [&]() -> Result<bool> {
         auto errors = TRY(texts("#knowledge-import-error"));
         if (!errors.empty()) return fail(errors.front());
-        return TRY(texts("#knowledge-import-count-imported")) == std::vector<std::string>{"3"};
+        return TRY(texts("#knowledge-import-count-imported")) == std::vector<std::string>{"4"};
     });
     ASSERT_TRUE(reported) << failure(reported.error());
 
     const std::vector<std::pair<std::string, std::string>> first = {
-        {"imported", "3"},       {"updated", "0"},         {"unchanged", "0"},
+        {"imported", "4"},       {"updated", "0"},         {"unchanged", "0"},
         {"preserved", "0"},      {"conflicts", "0"},       {"assetsImported", "1"},
         {"assetsPreserved", "0"}, {"assetBytes", std::to_string(png_bytes)}, {"skippedOverflow", "0"},
     };
@@ -105,22 +105,21 @@ TEST_F(KnowledgeImportWindowTest, AFolderIsImportedWithItsCountsAndAgainKept) {
     EXPECT_EQ(*root, std::vector<std::string>{fs::canonical(vault).string()});
     auto skipped = texts(".skipped-entry .skipped-path");
     ASSERT_TRUE(skipped) << skipped.error();
-    EXPECT_EQ(*skipped, (std::vector<std::string>{".env", "archive.zip", "note-01.md"}));
+    EXPECT_EQ(*skipped, (std::vector<std::string>{".env", "archive.zip"}));
     auto reasons = texts(".skipped-entry .skipped-reason");
     ASSERT_TRUE(reasons) << reasons.error();
-    EXPECT_EQ(*reasons, (std::vector<std::string>{"Possible secret: credential file name", "unsupported file type .zip",
-                                                  "Possible secret: holds a credential"}));
+    EXPECT_EQ(*reasons, (std::vector<std::string>{"Possible secret: credential file name", "unsupported file type .zip"}));
     // The credential findings are the ones marked.
     auto credentials = texts(".skipped-credential .skipped-path");
     ASSERT_TRUE(credentials) << credentials.error();
-    EXPECT_EQ(*credentials, (std::vector<std::string>{".env", "note-01.md"}));
+    EXPECT_EQ(*credentials, (std::vector<std::string>{".env"}));
 
     // The same folder again: the sources are kept and the image is found filed.
     ASSERT_TRUE(click("#knowledge-import-run:not([disabled])"));
     auto again = wait_until("the second import's report", [&]() -> Result<bool> {
         auto errors = TRY(texts("#knowledge-import-error"));
         if (!errors.empty()) return fail(errors.front());
-        return TRY(texts("#knowledge-import-count-preserved")) == std::vector<std::string>{"3"};
+        return TRY(texts("#knowledge-import-count-preserved")) == std::vector<std::string>{"4"};
     });
     ASSERT_TRUE(again) << failure(again.error());
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{

@@ -146,6 +146,13 @@ Result<bool> rescreen_note(ledger::MemoryStore& store, const WikiProjection& pro
         const bool seal = projection.field_cipher != nullptr;
         TRY(project_wiki_item(store, projection, account_ref, *rewritten, std::nullopt, now, seal,
                               seal ? &current->body : nullptr));
+        // The version the record now holds sealed need not stay in clear
+        // beside it: it reads as the new one does. Earlier versions with
+        // other text have no sealed copy and stay as they are.
+        if (seal)
+            TRY(db.execute("UPDATE wiki_item_versions SET title = ?4, body = ?5"
+                           " WHERE account_ref = ?1 AND item_id = ?2 AND version_id = ?3",
+                           account_ref, note.item_id, current->version_id, title, body));
     }
     const std::string memory_id = wiki_memory_id(account_ref, note.item_id);
     TRY(screen_history_column(db, "memory_record_versions", "record_json", memory_id));

@@ -137,7 +137,9 @@ TEST_F(NoteRescreenTest, ACredentialTheEarlierRulesMissedLeavesEveryStoredCopy) 
 
     EXPECT_EQ(rescreen(), 1u);
 
-    // The note's own versions keep the user's text; every derived copy lost it.
+    // The user's text of the current version is kept sealed in the record, so
+    // that version no longer holds it in clear; the earlier version, with
+    // other text, keeps it. Every derived copy lost it.
     EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{"wiki_item_versions.body"});
     EXPECT_EQ(index_hits(SECRET.substr(4, 12)), 0);
     const auto deploy = load_current(db(), ACCOUNT, folder_source_item_id(ROOT, "deploy.md"));
@@ -195,7 +197,7 @@ TEST_F(NoteRescreenTest, NotesOfEveryAccountReferenceInTheDatabaseAreScreened) {
                                                           ROOT, NOW, true);
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(rescreen(), 1u);
-    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{"wiki_item_versions.body"});
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
 }
 
 // Killed before its mark, the pass leaves the note as it was, with no
@@ -218,7 +220,7 @@ TEST_F(NoteRescreenTest, AKillBeforeTheMarkLeavesEverythingAndTheNextRunDoesAll)
     EXPECT_EQ(count("SELECT COUNT(*) FROM memory_node_runtime_state WHERE state_key = 'talix.redaction.imported_notes'"),
               0);
     EXPECT_EQ(rescreen(), 1u);
-    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{"wiki_item_versions.body"});
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
 }
 
 // The first pass after the rules grew counts every imported note it reads,
@@ -260,7 +262,7 @@ TEST_F(NoteRescreenTest, AMarkOfAnEarlierRuleSetRunsThePassAgain) {
                              " VALUES (?1, '\"imported_notes.rules-v1\"', ?2)",
                              projection::IMPORTED_NOTES_MARK_KEY, NOW));
     EXPECT_EQ(rescreen(), 1u);
-    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{"wiki_item_versions.body"});
+    EXPECT_EQ(copies_of(SECRET), std::vector<std::string>{});
 }
 
 // Every byte of the file at `path`, or nothing when there is none.

@@ -34,8 +34,12 @@ using BootstrapTest = WorkspaceCommandsTest;
 // productivity section, the built-in agent seats and their tool policies,
 // the signed-out account record and the built-in link summary of a
 // workspace nobody signed in to) are the file's, which the read that wrote
-// it took, perhaps a second earlier. Everything else must match as it is.
+// it took, perhaps a second earlier. The revision the core read the state
+// at is the answer's alone: the file does not keep it. Everything else must
+// match as it is.
 Value as_written(Value state, const Value& written) {
+    EXPECT_TRUE(state.contains("revision"));
+    state.erase("revision");
     std::vector<std::string> fresh = {"/provider/updatedAt", "/productivity/updatedAt"};
     if (state.contains("account") && !state.at("account").value("signedIn", false))
         for (const char* at : {"/account/updatedAt", "/ondovaSync/updatedAt", "/ondovaSync/talixNodeMemory/updatedAt"})
