@@ -14,6 +14,7 @@
 #include "account_transfer/values.h"
 #include "base/failpoint.h"
 #include "common/account_ref.h"
+#include "crypto/sha256.h"
 #include "memory/ledger/reads.h"
 #include "memory/ledger/store.h"
 #include "memory/projection/projection.h"
@@ -84,6 +85,12 @@ const Thing* thing_of(std::string_view table) {
 }
 
 std::string page_group(std::string_view item_id) { return fmt::format("wiki page:\"{}\"", item_id); }
+
+// The id the session index gives a coding session's memory record
+// (sessions::thread_id; the index links this library, not the other way).
+std::string session_memory_id(std::string_view session_id) {
+    return "memory.runtime-session." + crypto::sha256_hex(session_id);
+}
 
 // The thing a changed row belongs to, with its title read from the row's
 // own table or its parent's (still there: children are removed first). A
@@ -431,12 +438,40 @@ Result<TombstoneResult> tombstone_memory_inserts(const std::filesystem::path& wo
             if (page.key.size() == 1 && page.key[0].is_string())
                 page_of.emplace(memory::projection::wiki_memory_id(destination, page.key[0].get<std::string>()),
                                 page.key[0].get<std::string>());
+    // The journaled pages still at the destination (changed since, so the
+    // deletion left them): only a projection of one of these is said as its
+    // page. A projection whose page went stays as what it is, a memory
+    // record.
+    std::unordered_set<std::string> pages_here;
+    // A coding session's own memory record, by the seal row the transfer
+    // wrote for that session and the deletion left (the owner sealed it
+    // again): unsealing and sealing rewrite the record, so it stays with
+    // its seal and is said as that seal, once.
+    std::unordered_map<std::string, std::string> seal_of;
+    if (const auto seals = rows.tables.find("session_seals"); seals != rows.tables.end() && !seals->second.empty()) {
+        auto present = TRY(store.connection().prepare("SELECT 1 FROM session_seals WHERE id = ?1"));
+        for (const auto& seal : seals->second) {
+            if (seal.key.size() != 1 || !seal.key[0].is_string()) continue;
+            const std::string session = seal.key[0].get<std::string>();
+            present.reset();
+            TRY(present.bind(1, session));
+            if (TRY(present.step()) != storage::Step::Row) continue;
+            seal_of.emplace(session_memory_id(session),
+                            fmt::format("coding session seal:{}", TRY(json::write_compact(seal.key[0]))));
+        }
+    }
     const auto kept_record = [&](const memory::types::MemoryRecord& record) {
         KeptEntry entry;
         const bool sealed = record.field_classification == memory::types::MemoryFieldClassification::sensitive;
-        if (const auto page = page_of.find(record.memory_id); page != page_of.end()) {
+        const auto page = page_of.find(record.memory_id);
+        const auto seal = seal_of.find(record.memory_id);
+        if (page != page_of.end() && pages_here.contains(page->second)) {
             entry.thing = "wiki page";
             entry.group = page_group(page->second);
+        } else if (seal != seal_of.end()) {
+            entry.thing = "coding session seal";
+            entry.group = seal->second;
+            return entry;
         } else {
             entry.thing = sealed ? "sealed memory record" : "memory record";
             entry.group = "memory record:" + record.memory_id;
@@ -463,7 +498,10 @@ Result<TombstoneResult> tombstone_memory_inserts(const std::filesystem::path& wo
             present.reset();
             TRY(present.bind(1, item_id));
             TRY(present.bind(2, destination));
-            if (TRY(present.step()) == storage::Step::Row) continue;
+            if (TRY(present.step()) == storage::Step::Row) {
+                pages_here.insert(item_id);
+                continue;
+            }
             MemoryInsert derived;
             derived.memory_id = memory::projection::wiki_memory_id(destination, item_id);
             if (journaled.contains(derived.memory_id)) continue;

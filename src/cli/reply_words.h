@@ -106,6 +106,21 @@ inline std::optional<std::string> refusal_words(std::string_view action, std::st
     if (action.starts_with("accounts.transfer.") &&
         (error == "account authority reference is not canonical" || error == "Missing source account"))
         return std::string(FROM_HINT);
+    // The core's own sentences that name nothing to give.
+    if (action == "core.use" && error == "Select a model from this runtime's current catalog")
+        return std::string("That model is not one this tool offers now. talix core status --json lists each tool's "
+                           "models; give one with --model ID, or leave --model out for the first.");
+    if (action == "memory.sensitive.mark" && error == "memory record was not found")
+        return std::string("TALIX OS refused: Memory record not found. Give the id of a memory record with --item-id "
+                           "ID (Memory in TALIX OS shows each record's id under Details).");
+    if (action == "sessions.read" && error == "session not found")
+        return std::string("No coding-agent session has that id. talix sessions list shows each session's id; give "
+                           "it as --session '{\"id\":\"ID\"}'.");
+    if (action == "sessions.search" && error == "invalid session query")
+        return std::string("Give the words to look for, at most 500 characters, as --session '{\"query\":\"WORDS\"}'.");
+    if (action.starts_with("accounts.transfer.") && error == "A valid transfer id is required")
+        return std::string("That is not a transfer id. Give the id talix accounts transfer prepare printed, as "
+                           "--transfer ID.");
     if (error != "Unsupported local control action or runtimes") return std::nullopt;
     if (action == "core.use")
         return std::string("TALIX OS did not take this choice: give --runtime codex or --runtime claude, and a --model "
@@ -170,13 +185,25 @@ inline std::string core_lines(std::string_view action, const json::Ordered& cata
                    ", but it is not ready: run talix core use --runtime " + std::string(runtime_option(chosen)) +
                    " to test it again.\n";
     }
+    // The refusal of a tool's last live test, when it did not pass: a tool
+    // found and signed in that failed it is not said to be ready.
+    const auto failed_test = [&](const std::string& id) -> std::string {
+        const auto tests = catalog.find("liveTests");
+        if (tests == catalog.end() || !tests->is_array()) return {};
+        for (const auto& test : *tests)
+            if (text_of(test, "runtimeId") == id && !flag_of(test, "passed")) return text_of(test, "message");
+        return {};
+    };
     const auto runtimes = catalog.find("runtimes");
     if (runtimes != catalog.end() && runtimes->is_array()) {
         for (const auto& card : *runtimes) {
             const std::string id = text_of(card, "runtimeId");
             if (proved && id == chosen) continue;
             const std::string name = runtime_name(id);
-            if (text_of(card, "status") == "available" && flag_of(card, "authenticated")) {
+            if (const std::string refused = failed_test(id); !refused.empty()) {
+                out += name + ": not ready. " + sentence(refused) + " talix core use --runtime " +
+                       std::string(runtime_option(id)) + " tests it again.\n";
+            } else if (text_of(card, "status") == "available" && flag_of(card, "authenticated")) {
                 const auto models = card.find("models");
                 const std::size_t count = models != card.end() && models->is_array() ? models->size() : 0;
                 out += name + ": installed and signed in, " + std::to_string(count) +
@@ -201,9 +228,14 @@ inline std::string agent_runtime_state(std::string_view state) {
     return words;
 }
 
+// Said first by both phone-agent listings.
+inline std::string phone_agents_line(const json::Ordered& results) {
+    return std::string("On this computer, phone agents are ") +
+           (flag_of(results, "phoneAgentsEnabled") ? "switched on" : "switched off") + ".\n";
+}
+
 inline std::string ondova_runtime_lines(const json::Ordered& results) {
-    std::string out = std::string("Phone agents are ") + (flag_of(results, "phoneAgentsEnabled") ? "on" : "off") +
-                      " on this computer.\n";
+    std::string out = phone_agents_line(results);
     const auto runtimes = results.find("runtimes");
     if (runtimes == results.end() || !runtimes->is_array()) return out;
     for (const auto& entry : *runtimes) {
@@ -239,8 +271,7 @@ inline std::string ondova_agent_lines(std::string_view action, const json::Order
         out += "\n" + agent_line(*agent);
         return out;
     }
-    std::string out = std::string("Phone agents are ") + (flag_of(results, "phoneAgentsEnabled") ? "on" : "off") +
-                      " on this computer.\n";
+    std::string out = phone_agents_line(results);
     const auto agents = results.find("agents");
     if (agents == results.end() || !agents->is_array() || agents->empty())
         return out + "No agent is connected. Connect one with talix ondova agents connect --runtime codex or "

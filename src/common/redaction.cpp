@@ -223,4 +223,17 @@ bool is_sensitive_json_key(std::string_view key) {
     return false;
 }
 
+std::string_view cut_redacted_text(std::string_view text, std::size_t limit) {
+    std::string_view cut = unicode::first_scalars(text, limit);
+    if (cut.size() == text.size()) return cut;
+    // Only a marker that starts within the last marker's length of the cut
+    // can be split by it.
+    const std::size_t from = cut.size() >= REDACTED_TEXT.size() ? cut.size() - REDACTED_TEXT.size() + 1 : 0;
+    const std::size_t marker = text.find(REDACTED_TEXT, from);
+    if (marker == std::string_view::npos || marker >= cut.size()) return cut;
+    cut = cut.substr(0, marker);
+    while (!cut.empty() && cut.back() == ' ') cut.remove_suffix(1);
+    return cut;
+}
+
 }  // namespace talix

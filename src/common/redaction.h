@@ -44,6 +44,12 @@ std::string sanitize_text_value(std::string_view text);
 // "password") stay.
 std::string redact_credentials_in_text(std::string_view text);
 
+// The first `limit` characters (Unicode scalars) of a text that went through
+// redact_credentials_in_text, cut so it never ends inside a "[redacted]"
+// marker: a marker the limit would split is left out whole, with the spaces
+// before it.
+std::string_view cut_redacted_text(std::string_view text, std::size_t limit);
+
 // Whether a member under this key is always redacted: the key, normalised
 // one Unicode scalar at a time (ASCII letters lower-cased, digits kept,
 // everything else "_"), contains one of the sensitive key words.

@@ -9,7 +9,11 @@ CredentialStoreError CredentialStoreError::platform_failure(std::string_view inn
 }
 
 CredentialStoreError CredentialStoreError::no_storage_access(std::string_view inner) {
-    return {CredentialErrorKind::NoStorageAccess, fmt::format("Couldn't access platform storage: {}", inner)};
+    return {CredentialErrorKind::NoStorageAccess, fmt::format("{}{}", NO_STORAGE_ACCESS_PREFIX, inner)};
+}
+
+bool names_no_storage_access(std::string_view sentence) {
+    return sentence.find(NO_STORAGE_ACCESS_PREFIX) != std::string_view::npos;
 }
 
 CredentialStoreError CredentialStoreError::no_entry() {

@@ -25,6 +25,14 @@ enum class CredentialErrorKind {
     NotSupported,
 };
 
+// The start of every no-storage-access sentence: the keyring, or the item,
+// is locked and was not unlocked.
+inline constexpr std::string_view NO_STORAGE_ACCESS_PREFIX = "Couldn't access platform storage: ";
+
+// Whether `sentence` carries a no-storage-access error, as callers that pass
+// the keyring's text on behind a prefix of their own give it.
+bool names_no_storage_access(std::string_view sentence);
+
 // Inner text of the one error this wrapper makes itself (the "store failure").
 inline constexpr std::string_view STORE_FAILURE_REASON = "The desktop credential store could not complete the operation";
 

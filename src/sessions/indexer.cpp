@@ -141,10 +141,16 @@ std::string message_text(const json::Value& content, std::initializer_list<std::
 namespace {
 
 // Codex writes context of its own (the working folder, the shell, the
-// AGENTS.md instructions) as "user" messages wrapped in its tags before the
+// AGENTS.md instructions, ours among them: the brain block that connecting
+// the brain writes there) as "user" messages wrapped in its tags before the
 // prompt; they are not the user's words, so no turn, title or search hit.
+// Its newer form of the AGENTS.md message is a heading over the file's text
+// wrapped in <INSTRUCTIONS>.
 bool is_codex_context_message(std::string_view text) {
     const std::string_view trimmed = unicode::trim_whitespace(text);
+    if (trimmed.starts_with("# AGENTS.md instructions") && trimmed.ends_with("</INSTRUCTIONS>") &&
+        trimmed.find("<INSTRUCTIONS>") != std::string_view::npos)
+        return true;
     for (std::string_view tag : {"environment_context", "user_instructions"}) {
         const std::string open = "<" + std::string(tag) + ">";
         const std::string close = "</" + std::string(tag) + ">";

@@ -71,7 +71,7 @@ Result<std::string> excerpt(storage::Connection& db, std::string_view file_path,
     // turn is screened before it is cut, so a cut cannot leave the start of
     // a secret that no rule knows any more.
     const std::string shown = redact_credentials_in_text(turn->text);
-    return std::string(unicode::first_scalars(shown, static_cast<std::size_t>(char_limit)));
+    return std::string(cut_redacted_text(shown, static_cast<std::size_t>(char_limit)));
 }
 
 std::optional<std::string> display_title(storage::Connection& db, std::string_view key, std::string_view runtime) {
@@ -79,14 +79,25 @@ std::optional<std::string> display_title(storage::Connection& db, std::string_vi
         std::string file;
         std::int64_t offset, len;
     };
-    auto first = db.query_one_cached(
+    // A session indexed before a tool's injected instructions were known
+    // still has them as its first user turns; their excerpt is empty, so the
+    // title is the first of the next few turns with words of the user's.
+    auto firsts = db.query_all_cached(
         "SELECT file_path,byte_offset,byte_len FROM runtime_session_turns WHERE session_key=?1 AND role='user' "
-        "ORDER BY ordinal LIMIT 1",
+        "ORDER BY ordinal LIMIT 4",
         [](const storage::Statement& row) { return Range{row.column_text(0), row.column_int64(1), row.column_int64(2)}; },
         key);
-    if (!first || !*first) return std::nullopt;
-    auto text = excerpt(db, (*first)->file, (*first)->offset, (*first)->len, runtime, 120);
-    if (!text || text->empty()) return std::nullopt;
+    if (!firsts) return std::nullopt;
+    std::optional<std::string> text;
+    for (const Range& range : *firsts) {
+        auto read = excerpt(db, range.file, range.offset, range.len, runtime, 120);
+        if (!read) return std::nullopt;
+        if (!read->empty()) {
+            text = std::move(*read);
+            break;
+        }
+    }
+    if (!text) return std::nullopt;
     std::string folded;
     bool in_space = false;
     bool leading = true;

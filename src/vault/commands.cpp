@@ -236,7 +236,13 @@ LiveCheckOutcome run_vault_live_check(std::string_view credential_kind, const Se
     state.updated_at = now();
     auto result = providers::verify_provider_live(state, "vault-redacted", checked);
     if (!result) return {false, "unknown"};
-    return {result->ok, quota_state_from_verification(result->ok, result->message)};
+    LiveCheckOutcome outcome{result->ok, quota_state_from_verification(result->ok, result->message), std::nullopt};
+    // The check's sentence names the provider's answer ("… with HTTP 401."):
+    // a refused key is told apart from a check that could not finish.
+    if (!result->ok && (result->message.find("HTTP 401") != std::string::npos ||
+                        result->message.find("HTTP 403") != std::string::npos))
+        outcome.reason = std::string(VAULT_PROVIDER_REFUSED_KEY);
+    return outcome;
 }
 
 Result<VaultOwnerLockState> unlock_api_vault(const VaultAuthorityIntent& intent) {
@@ -331,7 +337,7 @@ Result<ApiVaultMutationOutcome> verify_api_vault_entry(const EntryRevisionComman
         root, intent,
         [&](VaultStore& store, const ActiveAccountAuthority& authority) -> Result<ApiVaultMutationOutcome> {
             if (!(authority == ready.authority)) return fail(std::string(accounts::authority::AUTHORITY_CHANGED));
-            return store.complete_verification(ready.prepared, outcome.ok, outcome.quota_state);
+            return store.complete_verification(ready.prepared, outcome.ok, outcome.quota_state, outcome.reason);
         });
 }
 

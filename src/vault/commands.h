@@ -140,6 +140,7 @@ void from_json(const json::Value& value, ListNodeAgentKeysCommandInput& out);
 struct LiveCheckOutcome {
     bool ok = false;
     std::string quota_state;
+    std::optional<std::string> reason = std::nullopt;  // VAULT_PROVIDER_REFUSED_KEY: the provider refused the key
 };
 [[nodiscard]] LiveCheckOutcome run_vault_live_check(std::string_view credential_kind, const SecretString& secret,
                                                     std::string_view provider_label, std::int64_t account_id);

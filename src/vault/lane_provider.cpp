@@ -180,14 +180,24 @@ Result<std::optional<LaneProvider>> resolve_lane_provider_with_kind(storage::Con
     // working chat.
     std::optional<LaneProvider> legacy = TRY(resolve_legacy_lane_provider(db, owner_account_ref, provider, kind));
     if (!legacy && notes) {
+        struct Waiting {
+            std::string label;
+            bool refused;
+        };
         auto waiting = db.query_one(
-            "SELECT friendly_label FROM vault_entries"
+            "SELECT friendly_label, health_reason IS ?4 FROM vault_entries"
             " WHERE owner_account_ref = ?1 AND status = 'active' AND health_state <> 'verified'"
             " AND device_availability = 'local' AND (?2 IS NULL OR credential_kind = ?2)"
             " AND (CASE WHEN ?3 IS NULL THEN provider_id IN ('openai', 'openrouter', 'grok') ELSE provider_id = ?3 END)"
             " ORDER BY is_default DESC, priority ASC, provider_id ASC, entry_id ASC LIMIT 1",
-            [](const storage::Statement& s) { return s.column_text(0); }, owner_account_ref, kind, provider);
-        if (waiting && *waiting) notes->unverified_key = std::move(**waiting);
+            [](const storage::Statement& s) { return Waiting{s.column_text(0), s.column_int64(1) == 1}; },
+            owner_account_ref, kind, provider, VAULT_PROVIDER_REFUSED_KEY);
+        if (waiting && *waiting) {
+            if ((*waiting)->refused)
+                notes->refused_key = std::move((*waiting)->label);
+            else
+                notes->unverified_key = std::move((*waiting)->label);
+        }
     }
     return legacy;
 }

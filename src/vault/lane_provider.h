@@ -53,6 +53,10 @@ struct LaneKeyNotes {
     // Nothing serves the lane, and this active local vault entry of an
     // execution provider would once it is verified.
     std::optional<std::string> unverified_key;
+    // Nothing serves the lane, and the provider refused this vault entry's
+    // key on its last check: it has to be replaced (named instead of
+    // unverified_key).
+    std::optional<std::string> refused_key;
 
     friend bool operator==(const LaneKeyNotes&, const LaneKeyNotes&) = default;
 };

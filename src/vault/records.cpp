@@ -52,6 +52,7 @@ void to_json(json::Ordered& out, const ApiVaultEntry& e) {
     out["updatedAt"] = e.updated_at;
     out["source"] = e.source;
     out["localSecretState"] = e.local_secret_state;
+    out["healthReason"] = records_detail::optional_text(e.health_reason);
 }
 
 void to_json(json::Ordered& out, const ApiVaultReceipt& r) {

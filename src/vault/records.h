@@ -16,6 +16,10 @@
 
 namespace talix::vault {
 
+// The health reason of a key whose provider refused it on its live check
+// (HTTP 401 or 403): it has to be replaced, not checked again.
+inline constexpr std::string_view VAULT_PROVIDER_REFUSED_KEY = "provider_refused_key";
+
 struct ApiVaultEntry {
     std::string entry_id;
     std::string provider_id;
@@ -39,6 +43,9 @@ struct ApiVaultEntry {
     std::string updated_at;
     std::string source;
     std::string local_secret_state;
+    // Why the last live check failed, when the provider said
+    // (VAULT_PROVIDER_REFUSED_KEY); none after a check that passed.
+    std::optional<std::string> health_reason;
 
     friend bool operator==(const ApiVaultEntry&, const ApiVaultEntry&) = default;
 };

@@ -229,6 +229,13 @@ constexpr std::string_view STAGING_TRIGGERS =
 
 }  // namespace schema_detail
 
+// Why the last live check of an entry failed, when the provider said: its
+// health stays "degraded" as every failed check leaves it, and the window
+// words the reason ("provider_refused_key": the provider refused the key).
+constexpr std::string_view MIGRATION_3 =
+    "-- The reason of an entry's last failed live check.\n"
+    "ALTER TABLE vault_entries ADD COLUMN health_reason TEXT;\n";
+
 std::string_view migration_1_text() { return schema_detail::MIGRATION_1; }
 std::string_view migration_2_text() { return schema_detail::MIGRATION_2; }
 
@@ -288,6 +295,7 @@ Result<void> initialize_schema(storage::Connection& db) {
         return fail("Unable to initialize Vault migration ledger: " + ledger.error());
     TRY(apply_vault_migration(db, 1, schema_detail::MIGRATION_1));
     TRY(apply_vault_migration(db, 2, schema_detail::MIGRATION_2));
+    TRY(apply_vault_migration(db, 3, MIGRATION_3));
     TRY(ensure_device_identity(db));
     // Made once; every later run finds them and writes nothing.
     if (auto triggers = db.exec(schema_detail::STAGING_TRIGGERS); !triggers)

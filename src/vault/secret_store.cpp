@@ -13,6 +13,12 @@ namespace secret_store_detail {
 
 bool is_sealed_oauth(std::string_view service) { return service == PROVIDER_OAUTH_TOKEN_SERVICE; }
 
+// A read the keyring refused because it is locked, or any other failure.
+std::string read_failure(const keyring::CredentialStoreError& error) {
+    if (error.kind() == keyring::CredentialErrorKind::NoStorageAccess) return std::string(SECURE_STORAGE_LOCKED);
+    return std::string(SECURE_STORAGE_READ_FAILED);
+}
+
 }  // namespace secret_store_detail
 
 Result<void> OsVaultSecretStore::store(std::string_view service, std::string_view locator, std::string_view secret) {
@@ -39,7 +45,7 @@ Result<SecretString> OsVaultSecretStore::load(std::string_view service, std::str
     auto entry = keyring::linux::Entry::create(service, locator);
     if (!entry) return fail(std::string(SECURE_STORAGE_UNAVAILABLE));
     auto secret = entry->get_password();
-    if (!secret) return fail(std::string(SECURE_STORAGE_READ_FAILED));
+    if (!secret) return fail(secret_store_detail::read_failure(secret.error()));
     return std::move(*secret);
 }
 
@@ -69,7 +75,7 @@ Result<bool> OsVaultSecretStore::present(std::string_view service, std::string_v
     }
     // Asks the keyring whether the item exists; the secret is not read.
     auto found = keyring::presence_read_only(service, locator);
-    if (!found) return fail(std::string(SECURE_STORAGE_READ_FAILED));
+    if (!found) return fail(secret_store_detail::read_failure(found.error()));
     return *found;
 }
 

@@ -19,6 +19,10 @@ namespace talix::vault {
 inline constexpr std::string_view SECURE_STORAGE_WRITE_FAILED = "vault_secure_storage_write_failed";
 inline constexpr std::string_view SECURE_STORAGE_READ_FAILED = "vault_secure_storage_read_failed";
 inline constexpr std::string_view SECURE_STORAGE_DELETE_FAILED = "vault_secure_storage_delete_failed";
+// The keyring is there and the key is in it, but the keyring is locked and
+// its unlock prompt was dismissed or not answered in time: unlocking it
+// brings the key back, so this is not said as a key that cannot be read.
+inline constexpr std::string_view SECURE_STORAGE_LOCKED = "vault_secure_storage_locked";
 
 class VaultSecretStore {
 public:

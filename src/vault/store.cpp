@@ -14,7 +14,7 @@ namespace store_detail {
 constexpr std::string_view ENTRY_COLUMNS =
     "entry_id, provider_id, provider_label, friendly_label, credential_kind, secret_service, secret_ref, priority, "
     "is_default, health_state, capabilities_json, quota_state, quota_detail, device_id, device_availability, "
-    "sync_policy, secret_sync_state, status, revision, last_verified_at, created_at, updated_at";
+    "sync_policy, secret_sync_state, status, revision, last_verified_at, created_at, updated_at, health_reason";
 
 std::string local_secret_state(const ApiVaultEntry& entry) {
     if (entry.status == "revoked") return "revoked";
@@ -54,6 +54,7 @@ Result<VaultEntryRecord> entry_from_row(const storage::Statement& s, bool check_
     e.last_verified_at = s.column_optional_text(19);
     e.created_at = s.column_text(20);
     e.updated_at = s.column_text(21);
+    e.health_reason = s.column_optional_text(22);
     e.source = "local";
     e.local_secret_state = local_secret_state(e);
     return record;
@@ -279,7 +280,11 @@ Result<RevealedApiVaultSecret> VaultStore::reveal_entry(std::string_view entry_i
     if (record.entry.status != "active" || record.entry.device_availability != "local")
         return fail("vault_entry_not_revealable");
     auto secret = m_secrets->load(record.secret_service, record.secret_ref);
-    if (!secret) return fail(std::string(SECURE_STORAGE_READ_FAILED));
+    if (!secret) {
+        // A locked keyring still holds the key: say so, not that it is gone.
+        if (secret.error() == SECURE_STORAGE_LOCKED) return fail(std::string(SECURE_STORAGE_LOCKED));
+        return fail(std::string(SECURE_STORAGE_READ_FAILED));
+    }
     return RevealedApiVaultSecret{record.entry.entry_id, record.entry.provider_id, std::move(*secret)};
 }
 

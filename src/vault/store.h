@@ -115,8 +115,11 @@ public:
     [[nodiscard]] Result<std::variant<ApiVaultMutationOutcome, PreparedVaultVerification>> prepare_verification(
         std::string_view request_id, std::string_view entry_id, std::int64_t expected_revision);
     [[nodiscard]] Result<SecretString> load_verification_secret(PreparedVaultVerification& prepared);
-    [[nodiscard]] Result<ApiVaultMutationOutcome> complete_verification(const PreparedVaultVerification& prepared,
-                                                                        bool ok, std::string_view quota_state);
+    // `reason`: why a failed check failed, when the provider said
+    // (VAULT_PROVIDER_REFUSED_KEY); kept with the entry until a check passes.
+    [[nodiscard]] Result<ApiVaultMutationOutcome> complete_verification(
+        const PreparedVaultVerification& prepared, bool ok, std::string_view quota_state,
+        std::optional<std::string> reason = std::nullopt);
 
     // ---- node agent keys
     [[nodiscard]] Result<NodeAgentKeyMutationOutcome> mint_node_agent_key(std::string_view request_id,

@@ -78,7 +78,8 @@ Result<SecretString> VaultStore::load_verification_secret(PreparedVaultVerificat
 }
 
 Result<ApiVaultMutationOutcome> VaultStore::complete_verification(const PreparedVaultVerification& prepared, bool ok,
-                                                                  std::string_view quota_state) {
+                                                                  std::string_view quota_state,
+                                                                  std::optional<std::string> reason) {
     if (quota_state != "available" && quota_state != "exhausted" && quota_state != "unknown" &&
         quota_state != "limited")
         return fail("vault_quota_state_invalid");
@@ -103,11 +104,12 @@ Result<ApiVaultMutationOutcome> VaultStore::complete_verification(const Prepared
         if (!same) return fail("vault_entry_secret_changed_during_verification");
     }
     const std::string health = ok ? "verified" : "degraded";
+    const std::optional<std::string> health_reason = ok ? std::nullopt : reason;
     if (auto done = m_db->execute(
             "UPDATE vault_entries SET health_state = ?4, quota_state = ?5, quota_detail = NULL, revision = revision + 1,"
-            " last_verified_at = ?6, updated_at = ?6"
+            " last_verified_at = ?6, updated_at = ?6, health_reason = ?7"
             " WHERE owner_account_ref = ?1 AND entry_id = ?2 AND revision = ?3 AND status = 'active'",
-            m_owner, prepared.entry_id, prepared.expected_revision, health, quota_state, time);
+            m_owner, prepared.entry_id, prepared.expected_revision, health, quota_state, time, health_reason);
         !done)
         return fail("Unable to update Vault verification: " + done.error());
     if (m_db->changes() != 1) return fail("vault_entry_changed_during_verification");

@@ -3,8 +3,8 @@
 // recorded into the session and its stream journal, and the turn closed as
 // completed, resting or failed before the next batch starts. The worker runs
 // on its own thread holding a reference to the runtime; the recording and
-// closing steps take the state lock alone, after the submission gate where
-// the Parts ask for it. Any thread.
+// closing steps take the state lock alone, after the submission gate when
+// the step can race a new submission. Any thread.
 #pragma once
 
 #include <atomic>

@@ -277,7 +277,7 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveItKeepin
     // list did (regression: by its id).
     if (!locked) return;
     const std::string finished =
-        "The removal of the user \"User 2\" was not finished when TALIX OS last stopped; it is finished now.";
+        "The removal of the user \"User 2\" was left unfinished before this start; it is finished now.";
     ASSERT_TRUE(ok(wait_until("the note of the finished removal", [&]() -> Result<bool> {
         return TRY(texts(".startup-details li")) == std::vector<std::string>{finished};
     })));

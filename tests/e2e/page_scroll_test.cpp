@@ -4,8 +4,8 @@
 // screen readers were placed against the page rather than the scrolled area
 // (the Key vault's runtimes table, the memory facts), so the page grew past
 // the window and the wheel, after the area's end, slid the whole window up.
-// And no label touches its field, and no table cell splits a word, at
-// 1280×800 and 2560×1440, in any area.
+// And no label touches its field, no table cell splits a word, and nothing
+// scrolls sideways, at 1024×768, 1280×800 and 2560×1440, in any area.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -113,6 +113,31 @@ constexpr const char* CELL_WORD_FAULTS = R"(
     return {faults: faults.slice(0, 20), cells};
 )";
 
+// The area pane, and every table in it, laid out within its width: what
+// scrolls sideways (its content wider than its box), by what.
+constexpr const char* SIDEWAYS_FAULTS = R"(
+    const faults = [];
+    const main = document.querySelector('.frame-main');
+    if (main.scrollWidth > main.clientWidth + 1) {
+      let widest = null;
+      for (const e of main.querySelectorAll('*')) {
+        const r = e.getBoundingClientRect();
+        if (r.width > 0 && (widest === null || r.right > widest.right)) widest = {right: r.right, what: e.tagName + '.' + e.className + '#' + e.id};
+      }
+      faults.push('the pane: ' + main.scrollWidth + ' of ' + main.clientWidth + ', widest ' + JSON.stringify(widest));
+    }
+    for (const table of main.querySelectorAll('table')) {
+      if (table.getClientRects().length === 0 || table.closest('.visually-hidden')) continue;
+      if (table.scrollWidth > table.clientWidth + 1) {
+        const cols = [];
+        for (const row of table.rows) [...row.cells].forEach((c, i) => { cols[i] = Math.max(cols[i] || 0, Math.round(c.getBoundingClientRect().width)); });
+        const sample = [...(table.tBodies[0]?.rows[0]?.cells ?? [])].map((c) => c.textContent.slice(0, 30));
+        faults.push((table.id || table.className) + ': ' + table.scrollWidth + ' of ' + table.clientWidth + ' columns ' + JSON.stringify(cols) + JSON.stringify(sample));
+      }
+    }
+    return {faults};
+)";
+
 class PageScrollWindowTest : public SignedInWindowTest {};
 
 TEST_F(PageScrollWindowTest, At1280By800NoAreaMakesThePageScroll) {
@@ -158,7 +183,10 @@ TEST_F(PageScrollWindowTest, At1280By800NoAreaMakesThePageScroll) {
 // provider setup had its box 0 px after the words before it. And table
 // cells split their words at 1280 px ("OpenRo|uter", "Defaul|t",
 // "regist|ered", a date in four pieces): with two keys, a key from the
-// provider setup and a project with a long name, none does.
+// provider setup and a project with a long name, none does. And at 1024×768
+// the pane scrolled sideways in Projects, Scheduler and Skills, and Key
+// vault's table with three keys scrolled in its box at 1280×800: no pane and
+// no table scrolls sideways at any size from the window's smallest up.
 TEST_F(PageScrollWindowTest, AtBothSizesNoLabelTouchesItsFieldAndNoCellSplitsAWord) {
     ASSERT_TRUE(click("#nav-projects"));
     ASSERT_TRUE(settle({"#project-name"}));
@@ -174,7 +202,8 @@ TEST_F(PageScrollWindowTest, AtBothSizesNoLabelTouchesItsFieldAndNoCellSplitsAWo
     ASSERT_TRUE(settle({"#vault-unlock"}));
     ASSERT_TRUE(click("#vault-unlock"));
     for (const auto& [label, secret, rows] : {std::tuple{"Work key", "sk-e2e-layout-0002", 1},
-                                              std::tuple{"Second work key", "sk-e2e-layout-0003", 2}}) {
+                                              std::tuple{"Second work key", "sk-e2e-layout-0003", 2},
+                                              std::tuple{"Third work key", "sk-e2e-layout-0004", 3}}) {
         SCOPED_TRACE(label);
         ASSERT_TRUE(settle({"#vault-add-submit"}));
         ASSERT_TRUE(type("#vault-add-label", label));
@@ -184,11 +213,20 @@ TEST_F(PageScrollWindowTest, AtBothSizesNoLabelTouchesItsFieldAndNoCellSplitsAWo
                              ".vault-legacy input[type='checkbox']"});
         ASSERT_TRUE(added) << failure(added.error());
     }
+    // A node agent key named as the tools name theirs: it is listed in Key
+    // vault and in Skills' publisher grant, whose key list widened the pane.
+    ASSERT_TRUE(type("#vault-mint-agent", "kelda.claude.0035a9c1e7b24f6d8e0a"));
+    ASSERT_TRUE(type("#vault-mint-label", "Claude Code on the workshop computer"));
+    ASSERT_TRUE(click("#vault-mint-submit:not([disabled])"));
+    auto minted = settle({"#vault-node-key-text"});
+    ASSERT_TRUE(minted) << failure(minted.error());
+    ASSERT_TRUE(click(".vault-key-done"));
 
-    const std::vector<std::string> areas = {"agents",    "teams",   "machines", "projects", "accounts", "providers",
-                                            "ruvek",     "velmarr", "memory",   "artifacts", "scheduler", "skills",
-                                            "vault",     "phone",   "settings", "advanced"};
-    for (const auto& [width, height] : {std::pair{1280, 800}, std::pair{2560, 1440}}) {
+    const std::vector<std::string> areas = {"workspace", "agents",    "teams",    "machines", "projects", "accounts",
+                                            "providers", "ruvek",     "velmarr",  "memory",   "artifacts", "scheduler",
+                                            "skills",    "vault",     "phone",    "settings", "advanced"};
+    // From the window's smallest size up (its minimum is 1000×720).
+    for (const auto& [width, height] : {std::pair{1024, 768}, std::pair{1280, 800}, std::pair{2560, 1440}}) {
         SCOPED_TRACE(width);
         auto size = driver().set_window_size(width, height);
         ASSERT_TRUE(size) << size.error();
@@ -223,6 +261,9 @@ TEST_F(PageScrollWindowTest, AtBothSizesNoLabelTouchesItsFieldAndNoCellSplitsAWo
             ASSERT_TRUE(split) << failure(split.error());
             EXPECT_EQ((*split)["faults"], json::array()) << split->dump();
             cells += (*split)["cells"].get<int>();
+            auto sideways = driver().execute(SIDEWAYS_FAULTS, json::array());
+            ASSERT_TRUE(sideways) << failure(sideways.error());
+            EXPECT_EQ((*sideways)["faults"], json::array()) << sideways->dump();
         }
         // The areas do hold such labels and cells: the checks had something to hold.
         EXPECT_GT(labels, 50);

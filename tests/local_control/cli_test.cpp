@@ -135,6 +135,8 @@ TEST_F(TalixProgram, OnATerminalARefusalIsOneSentenceWithWhatToGive) {
          "memory item to unseal: talix memory sensitive unseal --item-id ID (talix memory sensitive list shows their "
          "ids)."},
         {"reflex enable", "talix: Add a Pel API key first."},
+        {"accounts transfer status --transfer bogus",
+         "talix: That is not a transfer id. Give the id talix accounts transfer prepare printed, as --transfer ID."},
         {"accounts transfer preview --from alice --json",
          "{\"error\":\"account authority reference is not canonical\"}"},
     };
@@ -170,7 +172,7 @@ TEST(TalixReplyWords, ToolStatesReadAsSentences) {
          R"({"desktop":{"label":"pc"},"phoneAgentsEnabled":true,"runtimes":[)"
          R"({"runtimeId":"codex","product":"Codex","state":"not_installed","detail":"Install Codex on this computer, then try again."},)"
          R"({"runtimeId":"claude","product":"Claude Code","state":"ready","detail":"Claude Code · signed in"}]})",
-         "Phone agents are on on this computer.\n"
+         "On this computer, phone agents are switched on.\n"
          "Codex: not installed. Install Codex on this computer, then try again.\n"
          "Claude Code: installed and signed in.\n"},
         {"core.use",
@@ -185,12 +187,20 @@ TEST(TalixReplyWords, ToolStatesReadAsSentences) {
          "No coding-agent tool is TALIX Core. Choose one with talix core use --runtime codex or --runtime claude.\n"
          "Codex: installed and signed in, 2 models; talix core use --runtime codex tests it and makes it TALIX Core.\n"
          "talix core status --json lists every model.\n"},
+        // Regression: a tool whose live test had just failed was listed as
+        // "installed and signed in" again, and the failed test never said.
+        {"core.status",
+         R"({"runtimes":[{"runtimeId":"claude-code","status":"available","authenticated":true,"message":"x","models":[{"modelId":"a"}]}],"selected":null,)"
+         R"("liveTests":[{"runtimeId":"claude-code","modelId":"a","passed":false,"message":"The live test of Claude Code did not pass: the model refused the request","testedAt":"t"}]})",
+         "No coding-agent tool is TALIX Core. Choose one with talix core use --runtime codex or --runtime claude.\n"
+         "Claude Code: not ready. The live test of Claude Code did not pass: the model refused the request. talix core use --runtime claude tests it again.\n"
+         "talix core status --json lists every model.\n"},
         {"ondova.agents.list",
          R"({"agents":[{"agentId":"agent.7f","runtimeId":"claude","displayName":"Reviewer","state":"active","createdAt":"t"}],"phoneAgentsEnabled":false})",
-         "Phone agents are off on this computer.\n"
+         "On this computer, phone agents are switched off.\n"
          "\"Reviewer\" on Claude Code: active; its id (for talix ondova agents disconnect --agent-id) is agent.7f.\n"},
         {"ondova.agents.list", R"({"agents":[],"phoneAgentsEnabled":true})",
-         "Phone agents are on on this computer.\n"
+         "On this computer, phone agents are switched on.\n"
          "No agent is connected. Connect one with talix ondova agents connect --runtime codex or --runtime claude.\n"},
         {"ondova.agents.disconnect", R"({"agentId":"a1","cancelledTurns":1,"state":"disconnected"})",
          "The agent is disconnected; 1 turn it was running stopped.\n"},
@@ -266,6 +276,40 @@ TEST_F(TalixProgram, AMissingRuntimeFolderIsSaidToBeMissing) {
 // code ("error: vault_locked_unlock_to_manage"). It reads as words there
 // and, with the code beside them, in the --json line; a refusal that is
 // already a sentence stays as the server wrote it.
+// Regression: five of the core's sentences reached the terminal bare,
+// without what to give ("Select a model from this runtime's current
+// catalog", "memory record was not found" where unseal says "TALIX OS
+// refused: Memory record not found.", "session not found", "invalid session
+// query", "A valid transfer id is required"). Each says what to give; the
+// same sentence from another command is left to that command.
+TEST(TalixReplyWords, TheCoresBareRefusalsSayWhatToGive) {
+    const struct {
+        const char* action;
+        const char* error;
+        std::optional<std::string> words;
+    } cases[] = {
+        {"core.use", "Select a model from this runtime's current catalog",
+         "That model is not one this tool offers now. talix core status --json lists each tool's models; give one "
+         "with --model ID, or leave --model out for the first."},
+        {"memory.sensitive.mark", "memory record was not found",
+         "TALIX OS refused: Memory record not found. Give the id of a memory record with --item-id ID (Memory in "
+         "TALIX OS shows each record's id under Details)."},
+        {"sessions.read", "session not found",
+         "No coding-agent session has that id. talix sessions list shows each session's id; give it as --session "
+         "'{\"id\":\"ID\"}'."},
+        {"sessions.search", "invalid session query",
+         "Give the words to look for, at most 500 characters, as --session '{\"query\":\"WORDS\"}'."},
+        {"accounts.transfer.status", "A valid transfer id is required",
+         "That is not a transfer id. Give the id talix accounts transfer prepare printed, as --transfer ID."},
+        {"sessions.touch", "session not found", std::nullopt},
+        {"core.status", "Select a model from this runtime's current catalog", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + ": " + c.error);
+        EXPECT_EQ(talix::cli::refusal_words(c.action, c.error), c.words);
+    }
+}
+
 TEST(TalixErrorWords, ACodedRefusalReadsAsWordsAndASentenceStaysAsItIs) {
     struct Case {
         const char* error;

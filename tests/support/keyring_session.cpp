@@ -473,6 +473,50 @@ Result<void> KeyringSession::wait_until_unlocked() {
                             READY_TIMEOUT.count(), log_tail()));
 }
 
+Result<void> KeyringSession::lock_all_collections() {
+    GDBusConnection* bus = TRY(private_bus())->connection;
+    const auto all = TRY(collections(bus));
+    GVariantBuilder paths;
+    g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+    for (const std::string& path : all) g_variant_builder_add(&paths, "o", path.c_str());
+    GVariant* reply = TRY(call_secrets(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                                       g_variant_new("(ao)", &paths), G_VARIANT_TYPE("(aoo)")));
+    g_variant_unref(reply);
+    auto locked = default_collection_locked(bus);
+    if (!locked || !*locked) return fail("the default collection did not lock");
+    return {};
+}
+
+Result<void> KeyringSession::unlock_default_collection() {
+    GDBusConnection* bus = TRY(private_bus())->connection;
+    const std::string collection = TRY(default_alias(bus));
+    // gnome-keyring's own interface for unlocking with the password, with
+    // the secret passed in a plain session (the bus is private to the test).
+    GVariant* opened = TRY(call_secrets(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                        "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
+                                        G_VARIANT_TYPE("(vo)")));
+    GVariant* output = nullptr;
+    const gchar* session = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    const std::string session_path = session != nullptr ? session : "";
+    g_variant_unref(output);
+    g_variant_unref(opened);
+    GVariant* password = g_variant_new("(o@ay@ays)", session_path.c_str(),
+                                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, KEYRING_PASSWORD.data(),
+                                                                 KEYRING_PASSWORD.size(), 1),
+                                       "text/plain");
+    GVariant* reply = TRY(call_secrets(bus, "/org/freedesktop/secrets",
+                                       "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                       "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection.c_str(),
+                                                                                 password),
+                                       G_VARIANT_TYPE("()")));
+    g_variant_unref(reply);
+    auto locked = default_collection_locked(bus);
+    if (!locked || *locked) return fail("the default collection did not unlock");
+    return {};
+}
+
 void KeyringSession::stop_keyring_daemon() {
     if (m_keyring.pid() <= 0) return;
     m_keyring.stop();

@@ -64,6 +64,14 @@ public:
     // session's private tree.
     std::vector<std::pair<std::string, std::optional<std::string>>> child_environment() const;
 
+    // Locks every collection, as the desktop does when the screen locks or
+    // the keyring times out; reads then need the unlock prompt, which this
+    // session has no prompter for, so it is dismissed at once.
+    [[nodiscard]] Result<void> lock_all_collections();
+    // Unlocks the default collection with the session's password, as the
+    // user does by answering the prompt.
+    [[nodiscard]] Result<void> unlock_default_collection();
+
     // Ends the keyring daemon but keeps the bus, so callers see the Secret
     // Service disappear the way it does when the user's keyring crashes.
     void stop_keyring_daemon();

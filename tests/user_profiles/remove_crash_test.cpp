@@ -280,8 +280,8 @@ TEST_F(RemoveUserCrashTest, AStopAtEveryStepIsFinishedAtTheNextStart) {
         // The next start.
         const std::vector<std::string> lines = finish_interrupted_profile_removals(m_install, "default", running_root());
         ASSERT_EQ(lines.size(), 1U);
-        EXPECT_EQ(lines[0], "The removal of the user \"bo@example.com\" was not finished when TALIX OS last stopped; "
-                            "it is finished now.");
+        EXPECT_EQ(lines[0], "The removal of the user \"bo@example.com\" was left unfinished before this start; it is "
+                            "finished now.");
         EXPECT_EQ(listed(), std::vector<std::string>{"default"});
         EXPECT_FALSE(fs::exists(removed));
         EXPECT_FALSE(fs::exists(removal_holding_folder(m_install, REMOVED)));
@@ -302,6 +302,20 @@ TEST_F(RemoveUserCrashTest, AStopAtEveryStepIsFinishedAtTheNextStart) {
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error(), PROFILE_NOT_HERE);
     }
+}
+
+// Regression: two unfinished removals of users with the same name gave two
+// identical start-up lines. The second says it is the second of that name.
+TEST_F(RemoveUserCrashTest, TwoUnfinishedRemovalsOfOneNameReadApart) {
+    for (const char* id : {"user-00000000000000a1", "user-00000000000000a2"}) {
+        PendingRemoval removal{.profile_id = id, .label = std::string("Bo"), .entries = {}};
+        ASSERT_TRUE(write_removal_record(m_install, removal));
+    }
+    const auto lines = finish_interrupted_profile_removals(m_install, "default", running_root());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "The removal of the user \"Bo\" was left unfinished before this start; it is finished now.",
+                         "The removal of the user \"Bo\" (the second of that name) was left unfinished before this "
+                         "start; it is finished now."}));
 }
 
 // A removal that ran to its end leaves nothing for the next start, and a

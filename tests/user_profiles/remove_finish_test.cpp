@@ -235,8 +235,8 @@ TEST_P(RemoveUserFinishTest, TheFinishingStartKeepsTheKeysAUserThatStaysNeedsByT
     // The next start, once the file may go.
     ASSERT_TRUE(m_locked->release());
     const std::vector<std::string> lines = finish_interrupted_profile_removals(m_install, running, running_root);
-    EXPECT_EQ(lines, std::vector<std::string>{"The removal of the user \"bob@example.com\" was not finished when "
-                                              "TALIX OS last stopped; it is finished now."});
+    EXPECT_EQ(lines, std::vector<std::string>{"The removal of the user \"bob@example.com\" was left unfinished "
+                                              "before this start; it is finished now."});
     EXPECT_FALSE(fs::exists(profile_dir(m_install, REMOVED)));
     EXPECT_FALSE(fs::exists(removal_holding_folder(m_install, REMOVED)));
     EXPECT_FALSE(removal_pending(m_install, REMOVED));

@@ -240,6 +240,9 @@ TEST_F(VaultCommands, AKeyIsAddedVerifiedRevealedAndDeleted) {
     EXPECT_EQ(call("reveal_api_vault_entry", input({{"entryId", entry}})).value, "vault_entry_not_revealable");
 }
 
+// Regression (the reason column): a key the provider refused read "Works
+// with problems" like a rate-limited one; the stored health stays
+// "degraded", and the entry says the provider refused the key.
 TEST_F(VaultCommands, ProviderAnswersSetHealthAndQuota) {
     ASSERT_TRUE(unlock().ok);
     struct Case {
@@ -248,12 +251,16 @@ TEST_F(VaultCommands, ProviderAnswersSetHealthAndQuota) {
         std::string body;
         std::string health;
         std::string quota;
+        json::Value reason;
     };
     const Case cases[] = {
-        {"accepted", 200, "", "verified", "available"},
-        {"refused key", 401, R"({"error":{"message":"Incorrect API key provided"}})", "degraded", "unknown"},
-        {"rate limit", 429, R"({"error":{"message":"Rate limit reached for requests"}})", "degraded", "limited"},
-        {"quota", 429, R"({"error":{"message":"You exceeded your current quota"}})", "degraded", "exhausted"},
+        {"accepted", 200, "", "verified", "available", nullptr},
+        {"refused key", 401, R"({"error":{"message":"Incorrect API key provided"}})", "degraded", "unknown",
+         "provider_refused_key"},
+        {"forbidden key", 403, R"({"error":{"message":"Forbidden"}})", "degraded", "unknown", "provider_refused_key"},
+        {"rate limit", 429, R"({"error":{"message":"Rate limit reached for requests"}})", "degraded", "limited",
+         nullptr},
+        {"quota", 429, R"({"error":{"message":"You exceeded your current quota"}})", "degraded", "exhausted", nullptr},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -269,6 +276,7 @@ TEST_F(VaultCommands, ProviderAnswersSetHealthAndQuota) {
         const json::Value shown = entry_of(verified.value["snapshot"], entry);
         EXPECT_EQ(shown["healthState"], c.health);
         EXPECT_EQ(shown["quotaState"], c.quota);
+        EXPECT_EQ(shown["healthReason"], c.reason);
         EXPECT_EQ(shown["revision"], 2);
     }
     // A replayed verification answers from its receipt without the provider.
@@ -457,6 +465,27 @@ TEST_F(VaultCommands, AnEntryWhoseKeyringItemIsGoneIsShownMissing) {
     ASSERT_TRUE(listed.ok) << listed.error();
     EXPECT_EQ(entry_of(listed.value, entry)["localSecretState"], "missing");
     EXPECT_EQ(call("reveal_api_vault_entry", input({{"entryId", entry}})).value, std::string(SECURE_STORAGE_READ_FAILED));
+}
+
+// Regression: with the login keyring locked and its unlock prompt dismissed,
+// Reveal answered "vault_secure_storage_read_failed", which the window reads
+// as a key deleted from the keyring. It now says the keyring is locked, and
+// the same key comes back once the keyring is unlocked.
+TEST_F(VaultCommands, ALockedKeyringIsCalledLockedAndTheKeyStaysIntact) {
+    ASSERT_TRUE(unlock().ok);
+    const std::string entry = created_entry();
+    ASSERT_TRUE(s_keyring->lock_all_collections());
+    const auto locked = call("reveal_api_vault_entry", input({{"entryId", entry}}));
+    EXPECT_FALSE(locked.ok);
+    EXPECT_EQ(locked.value, std::string(SECURE_STORAGE_LOCKED));
+    auto listed = call("read_api_vault", {{"input", intent()}});
+    ASSERT_TRUE(listed.ok) << listed.error();
+    EXPECT_NE(entry_of(listed.value, entry)["localSecretState"], "missing") << "a locked key is not a missing one";
+
+    ASSERT_TRUE(s_keyring->unlock_default_collection());
+    const auto revealed = call("reveal_api_vault_entry", input({{"entryId", entry}}));
+    ASSERT_TRUE(revealed.ok) << revealed.error();
+    EXPECT_EQ(revealed.value["value"], SECRET);
 }
 
 TEST_F(VaultCommands, NodeKeysAreMintedListedAndRevokedThroughTheirCommands) {

@@ -55,7 +55,10 @@ protected:
              " credential_kind TEXT, secret_ref TEXT, status TEXT, health_state TEXT, device_availability TEXT,"
              " is_default INTEGER, priority INTEGER,"
              " secret_service TEXT GENERATED ALWAYS AS ('TALIX_OS_PROVIDER_SECRET') VIRTUAL,"
-             " friendly_label TEXT GENERATED ALWAYS AS ('Key ' || entry_id) VIRTUAL)");
+             " friendly_label TEXT GENERATED ALWAYS AS ('Key ' || entry_id) VIRTUAL,"
+             // The provider refused the key of e6 on its last check.
+             " health_reason TEXT GENERATED ALWAYS AS (CASE WHEN entry_id = 'e6' THEN 'provider_refused_key' END)"
+             " VIRTUAL)");
     }
 
     Result<std::optional<LaneProvider>> resolve_core() {
@@ -250,6 +253,8 @@ TEST_F(LaneProviderTest, AVaultKeyGoneFromTheKeyringIsPassedOverAndNamed) {
         "('e2', 'account.7', 'openrouter', 'OpenRouter', 'api_key', 's2', 'active', 'verified', 'local', 0, 5)";
     const std::string e3 =
         "('e3', 'account.7', 'openai', 'OpenAI', 'api_key', 's3', 'active', 'unverified', 'local', 0, 0)";
+    const std::string e6 =
+        "('e6', 'account.7', 'openai', 'OpenAI', 'api_key', 's6', 'active', 'degraded', 'local', 0, 0)";
     const LaneProvider setup_key{"openai", "api_key", "legacy-ref", "legacy_verified", true};
     const Case cases[] = {
         {"the default's key is gone: the next entry serves", usable_setup, {e1, e2}, {"s1"}, true,
@@ -264,6 +269,9 @@ TEST_F(LaneProviderTest, AVaultKeyGoneFromTheKeyringIsPassedOverAndNamed) {
          LaneProvider{"OpenAI", "api_key", "s1", "verified", false, "Key e1"}, {}},
         {"nothing serves and a key waits for its check", no_setup, {e3}, {}, true, std::nullopt,
          {.unverified_key = "Key e3"}},
+        // Regression: a key the provider refused was named as one waiting for its check.
+        {"nothing serves and the provider refused the key", no_setup, {e6}, {}, true, std::nullopt,
+         {.refused_key = "Key e6"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

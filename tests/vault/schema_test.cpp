@@ -31,7 +31,7 @@ protected:
 
 // The released texts are frozen: a changed byte changes these digests, and
 // every database that applied the old text would then refuse to open.
-TEST_F(VaultSchema, AFreshDatabaseRecordsBothFrozenMigrationsAndOneDeviceIdentity) {
+TEST_F(VaultSchema, AFreshDatabaseRecordsItsFrozenMigrationsAndOneDeviceIdentity) {
     EXPECT_EQ(text("SELECT checksum FROM vault_schema_migrations WHERE version = 1"), hex_sha256(migration_1_text()));
     EXPECT_EQ(text("SELECT checksum FROM vault_schema_migrations WHERE version = 2"), hex_sha256(migration_2_text()));
     EXPECT_EQ(hex_sha256(migration_1_text()), "133d547f71cfe270f306e8ee4a2782ee3b4d1bf012174ecfee137831769ea9c8");
@@ -46,8 +46,9 @@ TEST_F(VaultSchema, AFreshDatabaseRecordsBothFrozenMigrationsAndOneDeviceIdentit
     ASSERT_TRUE(initialize()) << "a second run";
     EXPECT_EQ(text("SELECT group_concat(version || ':' || applied_at) FROM vault_schema_migrations"), applied);
     EXPECT_EQ(text("SELECT device_id FROM vault_device_identity"), device);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_schema_migrations WHERE version = 3"), 1) << "the health reason";
     // A ledger row of a version this program does not know is ignored.
-    exec("INSERT INTO vault_schema_migrations VALUES (3, 'x', '2026-01-01T00:00:00Z')");
+    exec("INSERT INTO vault_schema_migrations VALUES (4, 'x', '2026-01-01T00:00:00Z')");
     EXPECT_TRUE(initialize());
 }
 
@@ -185,7 +186,7 @@ TEST_F(VaultSchema, TheDatabaseEnforcesOneDefaultTheOwnerRuleAndTheDeferredRecei
                "', 'openai', 'OpenAI', 'Key', 'api_key', 'TALIX_OS_PROVIDER_SECRET', 'loc-" + id + "', 0, " +
                std::to_string(is_default) +
                ", 'unverified', '[]', 'unknown', NULL, 'talix.desktop.x', 'local', 'desktop-only', 'local-only',"
-               " 'active', 1, NULL, 't', 't', NULL)";
+               " 'active', 1, NULL, 't', 't', NULL, NULL)";
     };
     auto connection = db();
     ASSERT_TRUE(connection.exec(entry(std::string(32, 'a'), "account.7", 1)));

@@ -240,11 +240,10 @@ Result<json::Value> roll_back(const TransferContext& context, const ExecuteParam
         by_table[table] = count;
         removed_rows += count;
     }
-    // The engine's notes (table, key or memory id) are the details; what
-    // stays is said by name in `keptInPlace` and the message.
-    json::Value left = json::Value::array();
-    for (const auto& note : deleted.notes) left.push_back(note);
-    for (const auto& note : tombstoned.notes) left.push_back(note);
+    // What stays is said by name, one line a thing, in `keptInPlace` and in
+    // `leftInPlace` alike: the engine's notes (a table, a key, a memory id,
+    // several for one page) are no words for the owner. The message names
+    // them too.
     const std::vector<KeptThing> kept = kept_things(deleted, tombstoned);
     json::Value kept_words = json::Value::array();
     for (const auto& thing : kept) {
@@ -252,6 +251,7 @@ Result<json::Value> roll_back(const TransferContext& context, const ExecuteParam
         phrase.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(phrase.front())));
         kept_words.push_back(phrase + " changed after the transfer wrote it, so it stays.");
     }
+    json::Value left = kept_words;
     json::Value out = json::Value::object();
     out["transferId"] = record.transfer_id;
     out["destination"] = record.destination;

@@ -41,7 +41,9 @@ Result<AccountConnection> check(const AccountConnectionBindings& bindings) {
     if (!bindings.commands_enabled()) return fail(std::string(COMMANDS_DISABLED));
     const auto authority = TRY(bindings.current_authority());
     if (!authority) return answer("signed_out", SIGNED_OUT_MESSAGE);
-    std::optional<SecretString> token = bindings.bound_access_token();
+    BoundAccessToken bound = bindings.bound_access_token();
+    if (bound.keyring_locked) return answer("unavailable", KEYRING_LOCKED_MESSAGE);
+    std::optional<SecretString>& token = bound.token;
     if (!token || token->empty()) return answer("reconnect_required", CREDENTIAL_UNAVAILABLE_MESSAGE);
 
     const ServiceSettings settings = bindings.service_settings();

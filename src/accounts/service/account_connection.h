@@ -39,11 +39,16 @@ inline constexpr std::string_view CONNECTED_MESSAGE =
     "Corvantis account session verified. Runtime sign-ins are checked separately in Velmarr settings.";
 inline constexpr std::string_view UNAVAILABLE_MESSAGE =
     "Corvantis could not verify this session right now. Check your connection and try again.";
+// The session is in the keyring, which is locked: unlocking it is all it
+// takes, so this is not said as a session that has to be signed in again.
+inline constexpr std::string_view KEYRING_LOCKED_MESSAGE =
+    "This computer's keyring is locked, so TALIX OS could not read your saved Corvantis session. The session is "
+    "still there: unlock the keyring when the desktop asks, then check again.";
 
 // The connection check's answer; JSON members status, message, checkedAt.
 struct AccountConnection {
     std::string status;      // "signed_out", "reconnect_required", "connected" or "unavailable"
-    std::string message;     // the fixed sentence of the status
+    std::string message;     // the fixed sentence of the status (and its cause)
     std::string checked_at;  // RFC 3339 UTC, whole seconds, "Z"
 };
 void to_json(json::Ordered& out, const AccountConnection& connection);
@@ -51,6 +56,13 @@ void to_json(json::Ordered& out, const AccountConnection& connection);
 // The answer for a probe status, stamped now: 2xx connected, 401
 // reconnect_required (expired or revoked), anything else unavailable.
 AccountConnection response_status(long status);
+
+// The signed-in account's stored access token as the check reads it: the
+// token, or none and whether that is because the keyring is locked.
+struct BoundAccessToken {
+    std::optional<SecretString> token;
+    bool keyring_locked = false;
+};
 
 // The parts of the account state the sign-in hint reads.
 struct SignInHintAccountState {
@@ -71,8 +83,8 @@ struct AccountConnectionBindings {
     // revision moved since `captured`.
     std::function<Result<void>(const accounts::authority::ActiveAccountAuthority& captured)> assert_unchanged;
     // The signed-in account's stored access token, trimmed; none when there
-    // is no usable one.
-    std::function<std::optional<SecretString>()> bound_access_token;
+    // is no usable one, saying so when the keyring was locked.
+    std::function<BoundAccessToken()> bound_access_token;
     // Refreshes the signed-in session after the service refused `refused`;
     // the new access token, or none.
     std::function<std::optional<SecretString>(const SecretString& refused)> refresh_bound_access_token;

@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "accounts/account_session_secret.h"
 #include "accounts/account_state.h"
+#include "keyring/credential_store_error.h"
 #include "workspace/database.h"
 #include "dispatcher/state_registry.h"
 #include "workspace/workspace_root.h"
@@ -40,11 +41,16 @@ Result<std::optional<accounts::session::AccountSessionSecret>> bound_session() {
 
 }  // namespace
 
-std::optional<SecretString> stored_access_token() {
+BoundAccessToken read_stored_access_token() {
     auto session = bound_session();
-    if (!session || !session->has_value()) return std::nullopt;
-    return usable((*session)->access_token);
+    if (!session)
+        return BoundAccessToken{.token = std::nullopt,
+                                .keyring_locked = keyring::names_no_storage_access(session.error())};
+    if (!session->has_value()) return {};
+    return BoundAccessToken{.token = usable((*session)->access_token), .keyring_locked = false};
 }
+
+std::optional<SecretString> stored_access_token() { return read_stored_access_token().token; }
 
 std::optional<SecretString> refresh_stored_access_token(const ServiceSettings& settings,
                                                         const SecretString& refused) {
@@ -85,7 +91,7 @@ AccountConnectionBindings production_bindings(std::function<bool()> commands_ena
         auto database = TRY(open_workspace_database());
         return accounts::authority::assert_unchanged(database, captured);
     };
-    bindings.bound_access_token = [] { return stored_access_token(); };
+    bindings.bound_access_token = [] { return read_stored_access_token(); };
     bindings.refresh_bound_access_token = [](const SecretString& refused) {
         return refresh_stored_access_token(service_settings_from_environment(), refused);
     };

@@ -18,6 +18,8 @@ namespace talix::accounts::service {
 // The signed-in account's stored access token, trimmed; none when no session
 // is stored, its token is blank, or the keyring cannot be read.
 [[nodiscard]] std::optional<SecretString> stored_access_token();
+// The same, saying when the keyring could not be read because it is locked.
+[[nodiscard]] BoundAccessToken read_stored_access_token();
 
 // Refreshes the stored session after the service refused `refused`, under the
 // transition lock: when the stored token is no longer `refused` (another

@@ -13,6 +13,12 @@ namespace talix::ondova::crypto {
 inline constexpr std::string_view KEYRING_UNAVAILABLE =
     "continuity_crypto.keyring_unavailable: OS keyring access failed; protected fields remain locked and no "
     "data was modified";
+// The same code when the keyring answered that it is locked (its unlock
+// prompt dismissed or not answered): callers that branch on the code treat
+// it as KEYRING_UNAVAILABLE; the words say the one thing to do.
+inline constexpr std::string_view KEYRING_LOCKED =
+    "continuity_crypto.keyring_unavailable: the OS keyring is locked; protected fields remain locked and no data "
+    "was modified; unlock the keyring when the desktop asks, then try again";
 inline constexpr std::string_view STORAGE_UNAVAILABLE =
     "continuity_crypto.storage_unavailable: protected field storage is unavailable; no secret values are included";
 inline constexpr std::string_view KEY_MISSING =

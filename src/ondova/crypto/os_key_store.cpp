@@ -22,6 +22,12 @@ struct CountedKeyChange {
 
 Error keyring_unavailable() { return fail(std::string(KEYRING_UNAVAILABLE)); }
 
+// A locked keyring is told apart: unlocking it is all it takes.
+Error keyring_refused(const keyring::CredentialStoreError& error) {
+    if (error.kind() == keyring::CredentialErrorKind::NoStorageAccess) return fail(std::string(KEYRING_LOCKED));
+    return keyring_unavailable();
+}
+
 // Opening the entry also prepares the credential store for the process.
 keyring::CredentialResult<keyring::linux::Entry> open_entry(std::string_view account) {
     return keyring::linux::Entry::create(CONTINUITY_KEYRING_SERVICE, account);
@@ -40,7 +46,7 @@ Result<std::optional<SecretBuffer>> OsContinuityKeyStore::load(std::string_view 
     auto secret = entry->get_password();
     if (!secret) {
         if (secret.error().is_no_entry()) return std::optional<SecretBuffer>();
-        return keyring_unavailable();
+        return keyring_refused(secret.error());
     }
     auto decoded = talix::crypto::base64url_decode(secret->reveal());
     if (!decoded) return keyring_unavailable();
@@ -60,7 +66,7 @@ Result<void> OsContinuityKeyStore::store(std::string_view keyring_account, const
     std::string encoded = talix::crypto::base64url_encode(key.reveal());
     auto written = entry->set_password(encoded);
     secure_wipe(encoded);
-    if (!written) return keyring_unavailable();
+    if (!written) return keyring_refused(written.error());
     return {};
 }
 

@@ -4,7 +4,8 @@
 // the credential store. Stateless; any thread (the credential store serializes
 // keyring access with its own process-wide lock). Every failure, and a stored
 // secret that is not exactly 32 bytes of unpadded base64url, gives
-// KEYRING_UNAVAILABLE; the underlying error text is dropped.
+// KEYRING_UNAVAILABLE (KEYRING_LOCKED when the keyring is locked); the
+// underlying error text is dropped.
 #pragma once
 
 #include <cstdint>

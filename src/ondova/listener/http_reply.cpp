@@ -132,6 +132,14 @@ RouteReply continuity_error_reply(std::string_view error) {
     json::Value body = json::Value::object();
     body["code"] = std::string(error.substr(0, error.find(':')));
     body["error"] = std::string(error);
+    // A full disk is answered as a full disk whatever step met it: a route
+    // that wraps the step's error in its own code ("invalid_sync_push: …
+    // database or disk is full") would read as a malformed request, which
+    // the phone stops sending instead of trying again later.
+    if (files::names_full_disk(error) && body["code"] != "blob_storage_full") {
+        body["code"] = std::string(STORAGE_FULL_CODE);
+        body["error"] = files::full_disk_answer(error);
+    }
     body["ok"] = false;
     // A refusal that names its wait carries it, and the reply's Retry-After
     // header with it, so the phone slows down instead of giving up.

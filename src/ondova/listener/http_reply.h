@@ -18,6 +18,9 @@ namespace talix::ondova::listener {
 // What a route answers when it does not fail.
 // The wait a refusal for want of disk space asks of the peer.
 inline constexpr std::int64_t FULL_DISK_RETRY_SECONDS = 60;
+// The code of every answer to a request that found the disk full (507),
+// but a blob chunk's, which has its own.
+inline constexpr std::string_view STORAGE_FULL_CODE = "storage_full";
 
 struct RouteReply {
     std::uint16_t status = 200;

@@ -2,6 +2,7 @@
 
 #include "accounts/account_authority.h"
 #include "ondova/at_rest/account_binding.h"
+#include "ondova/crypto/errors.h"
 #include "ondova/crypto/field_cipher.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
@@ -133,7 +134,8 @@ Result<RuvekSealedField> TalixRuvekFieldCipher::seal_with(ContinuityKeyStore& ke
     if (!valid_context(context)) return sentence(CONTEXT_INVALID);
     const auto protect = [&](storage::Connection& db) -> Result<std::string> {
         auto text = ondova::crypto::protect_continuity_text_with_store(db, keys, field_binding(context), plaintext);
-        if (!text) return sentence(ENCRYPTION_FAILED);
+        if (!text) return sentence(text.error() == ondova::crypto::KEYRING_LOCKED ? ENCRYPTION_KEYRING_LOCKED
+                                                                                 : ENCRYPTION_FAILED);
         return std::move(*text);
     };
     std::string protected_text = TRY(on_cipher_connection(m_database_path, connection, protect));
@@ -158,7 +160,9 @@ Result<std::string> TalixRuvekFieldCipher::open_with(ContinuityKeyStore& keys, c
     return on_cipher_connection(m_database_path, connection, [&](storage::Connection& db) -> Result<std::string> {
         ondova::crypto::TalixSensitiveFieldCipher continuity(keys);
         auto plaintext = continuity.reveal_text(db, field_binding(context), sealed.ciphertext);
-        if (!plaintext) return sentence(AUTHENTICATION_FAILED);
+        if (!plaintext)
+            return sentence(plaintext.error() == ondova::crypto::KEYRING_LOCKED ? AUTHENTICATION_KEYRING_LOCKED
+                                                                                : AUTHENTICATION_FAILED);
         return std::move(*plaintext);
     });
 }

@@ -37,6 +37,14 @@ inline constexpr std::string_view STORAGE_UNAVAILABLE = "Ruvek field cipher stor
 inline constexpr std::string_view ENCRYPTION_FAILED = "Ruvek field encryption failed closed";
 inline constexpr std::string_view UNSUPPORTED_ENVELOPE = "Ruvek sealed field is not a supported production envelope";
 inline constexpr std::string_view AUTHENTICATION_FAILED = "Ruvek field authentication failed closed";
+// The two above when the keyring holding the data key is locked; nothing
+// was written, and unlocking the keyring is all it takes.
+inline constexpr std::string_view ENCRYPTION_KEYRING_LOCKED =
+    "Ruvek field encryption failed closed: this computer's keyring is locked. Unlock it when the desktop asks, then "
+    "send again.";
+inline constexpr std::string_view AUTHENTICATION_KEYRING_LOCKED =
+    "Ruvek field authentication failed closed: this computer's keyring is locked. Unlock it when the desktop asks, "
+    "then try again.";
 inline constexpr std::string_view INCOMPLETE_SEALED = "Ruvek field cipher returned an incomplete sealed field";
 inline constexpr std::string_view ENVELOPE_INVALID = "Ruvek sealed field envelope is invalid";
 inline constexpr std::string_view ENVELOPE_INCOMPLETE = "Ruvek sealed field envelope is incomplete";

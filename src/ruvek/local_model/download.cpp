@@ -85,7 +85,7 @@ Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t
 
 namespace {
 
-// The Part's sentence of a failed request, and what the user can do.
+// The fixed sentence of a failed request, and what the user can do.
 std::string request_failure(CURLcode rc, long status, bool received_any) {
     const std::string head =
         received_any ? "The local model download was interrupted." : "The local model download failed.";

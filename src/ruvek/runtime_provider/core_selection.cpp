@@ -16,6 +16,7 @@
 #include "ruvek/runtime_provider/runtime_state.h"
 #include "ruvek/runtime_provider/runtime_store.h"
 #include "ruvek/runtime_provider/version_gate.h"
+#include "ruvek/runtime_provider/live_tests.h"
 #include "storage/sqlite.h"
 #include "workspace/database.h"
 #include "workspace/workspace_root.h"
@@ -126,10 +127,15 @@ Result<void> apply_runtime_selection(const SetCoreRuntimeProviderInput& input, s
         auto answer = infer(runtime, verification_request(model), VERIFICATION_LIMIT, selection_guard);
         if (!answer) {
             // A newer choice, a switched account or a stop speaks for itself;
-            // anything else failed the live test.
+            // anything else failed the live test, which the catalog goes on
+            // saying after this answer.
             TRY(selection_guard());
-            return fail(live_test_failed(runtime, answer.error()));
+            std::string refused = live_test_failed(runtime, answer.error());
+            remember_live_test(fixed.authority.owner_account_ref,
+                               CoreRuntimeLiveTest{runtime, model, false, refused, timestamp()});
+            return fail(std::move(refused));
         }
+        remember_live_test(fixed.authority.owner_account_ref, CoreRuntimeLiveTest{runtime, model, true, "", timestamp()});
         auto second = TRY(discover_checked(runtime, selection_guard));
         if (second.principal != first.principal) return fail("Runtime account changed during verification");
         return Proven{std::move(second), answer->reported_model};
@@ -225,6 +231,7 @@ Result<CoreRuntimeProviderCatalog> core_runtime_provider_catalog() {
     for (const auto& option : catalog.runtimes)
         if (option.authenticated) TRY(save_catalog(db, started.owner_account_ref, option));
     catalog.selected = TRY(selected(db, started.owner_account_ref));
+    catalog.live_tests = last_live_tests(started.owner_account_ref);
     if (catalog.selected) {
         bool offered = false;
         for (const auto& option : catalog.runtimes)

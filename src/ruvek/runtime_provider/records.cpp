@@ -96,6 +96,9 @@ json::Ordered to_json(const CoreRuntimeProviderCatalog& catalog) {
     json::Ordered runtimes = json::Ordered::array();
     for (const auto& option : catalog.runtimes) runtimes.push_back(to_json(option));
     out["runtimes"] = std::move(runtimes);
+    json::Ordered tests = json::Ordered::array();
+    for (const auto& test : catalog.live_tests) tests.push_back(to_json(test));
+    out["liveTests"] = std::move(tests);
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "ruvek/model_catalog/provider_model.h"
+#include "ruvek/runtime_provider/live_tests.h"
 
 namespace talix::ruvek::runtime_provider {
 
@@ -63,6 +64,8 @@ struct CoreRuntimeProviderBinding {
 struct CoreRuntimeProviderCatalog {
     std::optional<CoreRuntimeProviderBinding> selected;
     std::vector<CoreRuntimeProviderOption> runtimes;
+    // The last live test of each tool in this process (live_tests.h).
+    std::vector<CoreRuntimeLiveTest> live_tests;
 };
 
 // What a provider client proves is still in force before and during work.

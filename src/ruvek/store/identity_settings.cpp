@@ -197,6 +197,7 @@ Result<types::RuvekProviderState> provider_state(storage::Connection& db, std::s
     state.model = settings.model;
     state.missing_key = notes.missing_key;
     state.unverified_key = notes.unverified_key;
+    state.refused_key = notes.refused_key;
     if (!*lane) {
         state.status = "needs_setup";
         return state;

@@ -26,6 +26,7 @@ void to_display_json(json::Ordered& out, const RuvekProviderState& v) {
     out["keyLabel"] = json::or_null(v.key_label);
     out["missingKey"] = json::or_null(v.missing_key);
     out["unverifiedKey"] = json::or_null(v.unverified_key);
+    out["refusedKey"] = json::or_null(v.refused_key);
 }
 
 }  // namespace talix::ruvek::types

@@ -30,6 +30,8 @@ struct RuvekProviderState {
     std::optional<std::string> missing_key;
     // Nothing serves the lane, and this vault key would once verified.
     std::optional<std::string> unverified_key;
+    // Nothing serves the lane, and the provider refused this vault key.
+    std::optional<std::string> refused_key;
 
     friend bool operator==(const RuvekProviderState&, const RuvekProviderState&) = default;
 };
@@ -47,7 +49,7 @@ struct RuvekProviderState {
 void to_json(json::Ordered& out, const RuvekProviderState& state);
 
 // The form the interface reads: the six keys, then keySource, keyLabel,
-// missingKey and unverifiedKey (null when not known).
+// missingKey, unverifiedKey and refusedKey (null when not known).
 void to_display_json(json::Ordered& out, const RuvekProviderState& state);
 
 }  // namespace talix::ruvek::types

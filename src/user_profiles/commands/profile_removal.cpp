@@ -259,6 +259,24 @@ std::map<std::string, std::string> names_as_listed(const fs::path& install_root,
     return out;
 }
 
+// The names of the notes, quoted: two users may share a name, and their
+// notes must not read the same, so each after the first of a name is told
+// by its place among them.
+std::map<std::string, std::string> quoted_names(const std::map<std::string, std::string>& names,
+                                                const std::vector<std::string>& ids) {
+    std::map<std::string, std::string> out;
+    std::map<std::string, int> seen;
+    for (const std::string& id : ids) {
+        const std::string& name = names.at(id);
+        const int nth = ++seen[name];
+        std::string quoted = "\"" + name + "\"";
+        if (nth == 2) quoted += " (the second of that name)";
+        if (nth > 2) quoted += " (number " + std::to_string(nth) + " of that name)";
+        out.emplace(id, std::move(quoted));
+    }
+    return out;
+}
+
 }  // namespace
 
 fs::path removal_record_path(const fs::path& install_root, std::string_view id) {
@@ -327,13 +345,11 @@ std::vector<std::string> finish_interrupted_profile_removals(const fs::path& ins
                                                              const std::optional<fs::path>& running_root) {
     std::vector<std::string> lines;
     const std::vector<std::string> ids = recorded_removal_ids(install_root, true);
-    const std::map<std::string, std::string> names = names_as_listed(install_root, ids);
-    // Nothing on disk tells a removal a stop cut short from one that failed
-    // and was left for this start, so no line says which of the two it was.
+    const std::map<std::string, std::string> names = quoted_names(names_as_listed(install_root, ids), ids);
     for (const std::string& id : ids) {
         const fs::path record = removal_record_path(install_root, id);
         auto removal = read_removal_record(record);
-        const std::string name = "\"" + names.at(id) + "\"";
+        const std::string& name = names.at(id);
         if (!removal || removal->profile_id != id) {
             lines.push_back(with_cause(
                 "The removal of the user " + name +

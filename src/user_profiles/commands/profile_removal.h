@@ -26,9 +26,10 @@ inline constexpr std::string_view REMOVAL_UNFINISHED =
     "This user is being removed from this PC. Restart TALIX OS to finish the removal.";
 
 // How the start-up line of a removal finished now ends: a note of work done,
-// not work left.
+// not work left. Nothing on disk tells a removal a stop cut short from one
+// that failed earlier, so the line says only that it was left unfinished.
 inline constexpr std::string_view REMOVAL_FINISHED_ENDING =
-    "was not finished when TALIX OS last stopped; it is finished now.";
+    "was left unfinished before this start; it is finished now.";
 
 // What a removal takes away, as written before any of it is done.
 struct PendingRemoval {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "account_transfer/memory_transfer.h"
 #include "account_transfer/requests/lock.h"
 #include "account_transfer/run.h"
 #include "account_transfer/verify/receipt.h"
@@ -21,6 +22,7 @@
 #include "common/rfc3339.h"
 #include "memory/ledger/reads.h"
 #include "memory/projection/projection.h"
+#include "sessions/indexer.h"
 #include "sessions/owner.h"
 #include "sessions/sources.h"
 #include "sessions/reading.h"
@@ -63,6 +65,16 @@ protected:
                                      std::chrono::seconds(60));
         ASSERT_TRUE(ran) << ran.error();
         ASSERT_EQ(ran->exit_code, 0) << ran->output;
+    }
+
+    // A wiki page of the source's, as its owner writes one.
+    void write_source_page(const std::string& item_id, const std::string& title) {
+        auto store = memory::ledger::MemoryStore::open(migrate::ledger_database(m_root, SOURCE).string());
+        ASSERT_TRUE(store) << store.error();
+        memory::wiki::NewVersion version{.title = title, .body = "Kept by hand.", .revision = 1};
+        auto written = memory::wiki::persist_version(store->connection(), SOURCE, item_id, version,
+                                                     "2026-01-02T10:00:00Z");
+        ASSERT_TRUE(written) << written.error();
     }
 
     // A record as prepare leaves it, with the plan hash the dry run gives
@@ -334,6 +346,69 @@ TEST_F(TransferFlow, RollbackTakesTheSourcesSessionSealAndWhatAStartMadeOfIt) {
     EXPECT_EQ(flow_test::sessions_agents_see(source_ledger), 1u);
 }
 
+// Regression: the owner unsealed a moved coding session and sealed it
+// again. Its seal row stays, said rightly as "A coding session seal changed
+// after the transfer wrote it, so it stays."; unsealing and sealing also
+// rewrote the session's own memory record, which nobody edited, and the
+// rollback said that record a second time as "A sealed memory record
+// changed...". The record stays with its seal, and the seal is said once.
+TEST_F(TransferFlow, ASessionSealedAgainIsSaidOnceAsItsSeal) {
+    const fs::path source_ledger = migrate::ledger_database(m_root, SOURCE);
+    const fs::path destination_ledger = migrate::ledger_database(m_root, DESTINATION);
+    std::string session;
+    {
+        auto store = memory::ledger::MemoryStore::open(source_ledger.string());
+        ASSERT_TRUE(store) << store.error();
+        auto id = store->connection().query_one("SELECT id FROM runtime_sessions WHERE runtime = 'claude'",
+                                                [](const storage::Statement& r) { return r.column_text(0); });
+        ASSERT_TRUE(id && *id) << (id ? "no session" : id.error());
+        session = **id;
+        auto sealed = sessions::seal(store->connection(), session, true);
+        ASSERT_TRUE(sealed) << sealed.error();
+        // The session's record, sealed with it.
+        auto record = memory_record(MEMORY_RECORDS);
+        record.memory_id = sessions::thread_id(session);
+        record.field_classification = memory::types::MemoryFieldClassification::sensitive;
+        auto key = memory::cipher::load_or_create(SOURCE);
+        ASSERT_TRUE(key) << key.error();
+        auto written = store->write_sensitive(record, std::nullopt, **key);
+        ASSERT_TRUE(written) << written.error();
+    }
+    const std::string id = prepare();
+    auto executed = requests::control_execute(destination_params(id));
+    ASSERT_TRUE(executed) << executed.error();
+    {
+        // The owner unseals the session and seals it again, as Agents'
+        // seal does: the record, then the session.
+        auto store = memory::ledger::MemoryStore::open(destination_ledger.string());
+        ASSERT_TRUE(store) << store.error();
+        auto key = memory::cipher::load_or_create(DESTINATION);
+        ASSERT_TRUE(key) << key.error();
+        const std::string record = sessions::thread_id(session);
+        auto unsealed = store->unseal_sensitive(migrate::owner_principal(DESTINATION), record, **key);
+        ASSERT_TRUE(unsealed && unsealed->applied) << (unsealed ? "not applied" : unsealed.error());
+        auto open = sessions::seal(store->connection(), session, false);
+        ASSERT_TRUE(open) << open.error();
+        auto marked = store->mark_sensitive(record, "owner", **key);
+        ASSERT_TRUE(marked && marked->applied) << (marked ? "not applied" : marked.error());
+        auto sealed = sessions::seal(store->connection(), session, true);
+        ASSERT_TRUE(sealed) << sealed.error();
+    }
+    auto rolled = requests::control_rollback(destination_params(id));
+    ASSERT_TRUE(rolled) << rolled.error();
+    EXPECT_EQ((*rolled)["keptInPlace"],
+              json::Value::array({"A coding session seal changed after the transfer wrote it, so it stays."}))
+        << rolled->dump();
+    EXPECT_EQ((*rolled)["leftInPlace"], (*rolled)["keptInPlace"]);
+    EXPECT_EQ((*rolled)["removedMemories"], MEMORY_RECORDS);
+    // The session and its record stay sealed, as the owner left them.
+    EXPECT_EQ(flow_test::scalar(destination_ledger, "SELECT COUNT(*) FROM session_seals"), 1);
+    EXPECT_EQ(flow_test::scalar(destination_ledger, "SELECT COUNT(*) FROM memory_records WHERE tombstone = 0 AND "
+                                                    "field_classification = 'sensitive' AND memory_id = '" +
+                                                        sessions::thread_id(session) + "'"),
+              1);
+}
+
 // Regression: a moved fact the destination's owner edited (revision 1 to 2)
 // stayed, as it should, but silently: the owner's write gives the record
 // provenance of its own, without the transfer's evidence, and the answer
@@ -342,14 +417,7 @@ TEST_F(TransferFlow, RollbackTakesTheSourcesSessionSealAndWhatAStartMadeOfIt) {
 // record), each by table name or memory id. Each thing kept is named once,
 // by its title, and the answer no longer says "exactly".
 TEST_F(TransferFlow, ARollbackNamesWhatTheOwnerEditedAndKeepsIt) {
-    {
-        auto store = memory::ledger::MemoryStore::open(migrate::ledger_database(m_root, SOURCE).string());
-        ASSERT_TRUE(store) << store.error();
-        memory::wiki::NewVersion version{.title = "Notes on garden", .body = "Kept by hand.", .revision = 1};
-        auto written = memory::wiki::persist_version(store->connection(), SOURCE, "garden", version,
-                                                     "2026-01-02T10:00:00Z");
-        ASSERT_TRUE(written) << written.error();
-    }
+    ASSERT_NO_FATAL_FAILURE(write_source_page("garden", "Notes on garden"));
     const std::string id = prepare();
     auto executed = requests::control_execute(destination_params(id));
     ASSERT_TRUE(executed) << executed.error();
@@ -398,9 +466,10 @@ TEST_F(TransferFlow, ARollbackNamesWhatTheOwnerEditedAndKeepsIt) {
     ASSERT_NO_FATAL_FAILURE(start_program_on(DESTINATION));
     auto rolled = requests::control_rollback(destination_params(id));
     ASSERT_TRUE(rolled) << rolled.error();
-    // The engine's notes, for the details: the plan, the page's row and its
-    // version, the page's memory record and the fact.
-    EXPECT_EQ((*rolled)["leftInPlace"].size(), 5u) << rolled->dump();
+    // Regression: `leftInPlace` listed the engine's notes (table names,
+    // keys, memory ids; five for three things). It says what stays as
+    // `keptInPlace` does.
+    EXPECT_EQ((*rolled)["leftInPlace"], (*rolled)["keptInPlace"]) << rolled->dump();
     // Regression: the page stayed but the version the transfer brought was
     // removed from under it, taking its history.
     EXPECT_EQ((*rolled)["removedByTable"]["wiki_item_versions"], 0) << rolled->dump();
@@ -428,6 +497,47 @@ TEST_F(TransferFlow, ARollbackNamesWhatTheOwnerEditedAndKeepsIt) {
     EXPECT_EQ(flow_test::scalar(destination_ledger, "SELECT COUNT(*) FROM wiki_item_versions WHERE account_ref = '" +
                                                         std::string(DESTINATION) + "'"),
               2);
+}
+
+// Regression: the owner changed a moved page's memory record through
+// Memory and left the page alone. The rollback removed the page, kept the
+// record, and said "The wiki page ... changed after the transfer wrote it,
+// so it stays." of a page it had just removed. What stays is said as what
+// it is: the memory record.
+TEST_F(TransferFlow, ARollbackSaysAPagesChangedRecordAsARecordWhenThePageGoes) {
+    ASSERT_NO_FATAL_FAILURE(write_source_page("bob-1", "Bob page 1"));
+    const std::string id = prepare();
+    auto executed = requests::control_execute(destination_params(id));
+    ASSERT_TRUE(executed) << executed.error();
+    const fs::path destination_ledger = migrate::ledger_database(m_root, DESTINATION);
+    const std::string projection = memory::projection::wiki_memory_id(DESTINATION, "bob-1");
+    {
+        auto store = memory::ledger::MemoryStore::open(destination_ledger.string());
+        ASSERT_TRUE(store) << store.error();
+        auto stored = memory::ledger::read_raw(store->connection(), projection);
+        ASSERT_TRUE(stored && *stored) << (stored ? "no projection of the page" : stored.error());
+        auto edited = **stored;
+        edited.markdown = "Changed in Memory.";
+        edited.revision = (*stored)->revision + 1;
+        edited.hlc.counter = edited.revision;
+        edited.event_id = "event.memory.owner-edit";
+        edited.content_hash.clear();
+        auto wrote = store->write(edited, (*stored)->revision);
+        ASSERT_TRUE(wrote && wrote->applied) << (wrote ? "not applied" : wrote.error());
+    }
+    auto rolled = requests::control_rollback(destination_params(id));
+    ASSERT_TRUE(rolled) << rolled.error();
+    EXPECT_EQ((*rolled)["keptInPlace"],
+              json::Value::array({"The memory record \u201cBob page 1\u201d changed after the transfer wrote it, so it "
+                                  "stays."}))
+        << rolled->dump();
+    EXPECT_EQ((*rolled)["removedByTable"]["wiki_items"], 1) << rolled->dump();
+    EXPECT_EQ(flow_test::scalar(destination_ledger, "SELECT COUNT(*) FROM wiki_items WHERE account_ref = '" +
+                                                        std::string(DESTINATION) + "'"),
+              0);
+    EXPECT_EQ(flow_test::scalar(destination_ledger, "SELECT COUNT(*) FROM memory_records WHERE tombstone = 0 AND "
+                                                    "memory_id = '" + projection + "'"),
+              1);
 }
 
 // A transcript folder the source attached by hand comes with the transfer;

@@ -70,9 +70,9 @@ protected:
             if (++m_asserts > m_asserts_before_change) return fail(std::string(AUTHORITY_CHANGED));
             return {};
         };
-        b.bound_access_token = [this]() -> std::optional<SecretString> {
-            if (!m_access_token) return std::nullopt;
-            return SecretString(*m_access_token);
+        b.bound_access_token = [this]() -> BoundAccessToken {
+            if (!m_access_token) return {};
+            return BoundAccessToken{.token = SecretString(*m_access_token), .keyring_locked = false};
         };
         b.refresh_bound_access_token = [this](const SecretString& refused) -> std::optional<SecretString> {
             ++m_refreshes;

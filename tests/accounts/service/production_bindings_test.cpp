@@ -13,6 +13,8 @@
 #include <optional>
 
 #include "accounts/service/corvantis_client.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/test_support.h"
 #include "accounts/account_session_secret.h"
 #include "accounts/account_state.h"
 #include "workspace/app_state.h"
@@ -279,6 +281,57 @@ TEST_F(ProductionTokenBindingsTest, ARefusedRenewalTurnsTheAccountToReconnectReq
         EXPECT_TRUE(state->signed_in) << "the account and its data are kept for the new sign-in";
         if (std::string_view(c.status) == "reconnect_required") EXPECT_EQ(state->message, RECONNECT_REQUIRED_MESSAGE);
     }
+}
+
+}  // namespace production_bindings_test
+}  // namespace talix::accounts::service
+
+namespace talix::accounts::service {
+namespace production_bindings_test {
+
+// Regression: with the login keyring locked and its unlock prompt dismissed,
+// the check through the dispatcher answered "reconnect_required" with "its
+// session credential is unavailable. Reconnect and sign in again." although
+// the session was intact. It now says the keyring is locked and to unlock
+// it; once unlocked, the same check reads "connected" with the same session.
+TEST_F(ProductionTokenBindingsTest, ALockedKeyringIsCalledLockedAndTheSessionStaysIntact) {
+    point_environment_at_standin();
+    const auto issued = m_standin->issue_session(7);
+    store(7, issued.access_token, issued.refresh_token);
+
+    dispatcher::testing::MainQueue main;
+    auto states = std::make_shared<dispatcher::StateRegistry>();
+    auto app = std::make_shared<dispatcher::testing::TestApp>();
+    auto executor = std::make_shared<dispatcher::PoolExecutor>(
+        dispatcher::PoolExecutor::Options{2, 1}, [&main](dispatcher::Task task) { main.post(std::move(task)); });
+    ASSERT_TRUE(manage_production_state(*states, [] { return true; }));
+    auto created = dispatcher::Dispatcher::create({command_table()}, states, executor);
+    ASSERT_TRUE(created) << created.error();
+    auto check_through_dispatcher = [&]() -> json::Ordered {
+        auto sent = dispatcher::testing::make_call("check_account_connection", json::Value::object(), app,
+                                                   [&main] { main.wake(); });
+        EXPECT_TRUE(created->dispatch_command(sent.invocation));
+        while (sent.log->count() == 0)
+            if (!main.run_next([&] { return sent.log->count() > 0; })) break;
+        const auto answers = sent.log->answers();
+        if (answers.size() != 1) return json::Ordered("<no answer>");
+        EXPECT_EQ(answers[0].status, dispatcher::ReplyStatus::resolved) << answers[0].value.dump();
+        return answers[0].value;
+    };
+
+    ASSERT_TRUE(m_keyring->lock_all_collections());
+    const json::Ordered locked = check_through_dispatcher();
+    EXPECT_EQ(locked.value("status", ""), "unavailable") << locked.dump();
+    EXPECT_EQ(locked.value("message", ""), KEYRING_LOCKED_MESSAGE);
+    EXPECT_EQ(m_standin->issued_tokens().size(), 2u) << "nothing was renewed";
+
+    ASSERT_TRUE(m_keyring->unlock_default_collection());
+    const json::Ordered unlocked = check_through_dispatcher();
+    EXPECT_EQ(unlocked.value("status", ""), "connected") << unlocked.dump();
+    const auto record = loaded();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->access_token.reveal(), issued.access_token);
+    executor->shutdown();
 }
 
 }  // namespace production_bindings_test

@@ -58,13 +58,15 @@ public:
         m_session = std::move(*session);
     }
     void TearDown() override { m_session.reset(); }
+    // The running session (after SetUp), for cases that lock the keyring.
+    talix::test::KeyringSession& session() { return *m_session; }
 
 private:
     std::unique_ptr<talix::test::KeyringSession> m_session;
 };
 
-inline ::testing::Environment* const KEYRING_ENVIRONMENT =
-    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+inline KeyringEnvironment* const KEYRING_ENVIRONMENT =
+    static_cast<KeyringEnvironment*>(::testing::AddGlobalTestEnvironment(new KeyringEnvironment));
 
 // Same attributes as the credential store's items, so a lookup here sees
 // exactly the entries the production store wrote.

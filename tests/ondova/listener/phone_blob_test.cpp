@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "artifacts/store.h"
+#include "base/files.h"
 #include "background/companion.h"
 #include "crypto/sha256.h"
 #include "dispatcher/test_support.h"
@@ -284,6 +285,42 @@ TEST_F(PhoneBlobOnASmallDisk, AChunkThatFindsNoSpaceIsAnswered507AndTheUploadRes
     ASSERT_EQ(resumed["last"]["status"], 202) << resumed.dump();
     EXPECT_EQ(resumed["last"]["reply"]["verified"], true) << resumed.dump();
     EXPECT_EQ(blob_status("blob.full").value_or(""), "complete");
+}
+
+// Regression: on a full disk a phone's push was answered 507 with the
+// full-disk sentence once, then later pushes 507 with "code":
+// "invalid_sync_push" (the append's "database or disk is full" wrapped in
+// the push's own code), which reads as a malformed push. Every push says the
+// disk is full while it is, and the next push after space returns is taken.
+TEST_F(PhoneBlobOnASmallDisk, EveryPushOnAFullDiskIsAnsweredAsAFullDisk) {
+    const auto paired = phone({"pair", create_code(), "account.42", "one"});
+    ASSERT_EQ(paired["status"], 200) << paired.dump();
+    // The phone keeps its state (each push it sent) on a disk of its own.
+    std::optional<talix::test::TempDir> phone_disk;
+    {
+        talix::test::ScopedEnv outside;
+        outside.set("TMPDIR", "/tmp");
+        auto made = talix::test::TempDir::create("talix-phone-state");
+        ASSERT_TRUE(made) << made.error();
+        phone_disk.emplace(std::move(*made));
+    }
+    const std::string state = (phone_disk->path() / "phone-state.json").string();
+    std::filesystem::copy_file(m_state, state);
+    m_state = state;
+    fill_all_but(256 * 1024);
+    if (HasFatalFailure()) return;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string id = "request.full." + std::to_string(attempt);
+        const auto refused = phone({"push", id, "key." + id, std::to_string(1 + 500 * (attempt - 1)), "500", "cards"});
+        ASSERT_EQ(refused["status"], 507) << refused.dump();
+        EXPECT_EQ(refused["reply"]["code"], "storage_full") << refused.dump();
+        EXPECT_NE(refused["reply"]["error"].get<std::string>().find(files::FULL_DISK_SENTENCE), std::string::npos)
+            << refused.dump();
+    }
+    ASSERT_TRUE(s_disk->release());
+    const auto taken = phone({"push", "request.after", "key.after", "1", "500", "cards"});
+    EXPECT_EQ(taken["status"], 202) << taken.dump();
 }
 
 }  // namespace phone_blob_test

@@ -305,5 +305,25 @@ TEST_F(RuvekFieldCipherTest, ADataKeyDeletedFromTheKeyringFailsClosed) {
     EXPECT_EQ(sealed.error(), ENCRYPTION_FAILED);
 }
 
+// Regression: with the keyring locked and its unlock prompt dismissed, a
+// message's seal said only "Ruvek field encryption failed closed", as for a
+// key that is gone. It now says the keyring is locked and to unlock it, and
+// the same value opens and seals once it is unlocked.
+TEST_F(RuvekFieldCipherTest, ALockedKeyringIsCalledLockedAndTheKeyStaysIntact) {
+    const std::string stored = seal_field(*m_cipher, message(), "kept secret").value();
+    auto& keyring = ondova::crypto::testing_support::KEYRING_ENVIRONMENT->session();
+    ASSERT_TRUE(keyring.lock_all_collections());
+    auto sealed = seal_field(*m_cipher, message("ruvek.message.new"), "typed while locked");
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error(), ENCRYPTION_KEYRING_LOCKED);
+    auto opened = open_field(*m_cipher, message(), stored);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), AUTHENTICATION_KEYRING_LOCKED);
+
+    ASSERT_TRUE(keyring.unlock_default_collection());
+    EXPECT_EQ(open_field(*m_cipher, message(), stored).value_or("<refused>"), "kept secret");
+    EXPECT_TRUE(seal_field(*m_cipher, message("ruvek.message.new"), "typed while locked"));
+}
+
 }  // namespace field_cipher_test
 }  // namespace talix::ruvek::cipher

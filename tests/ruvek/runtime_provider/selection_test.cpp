@@ -272,6 +272,37 @@ TEST_F(SelectionTest, LiveVerificationOfTheChoice) {
     for (const auto& c : cases) EXPECT_EQ(verification_answer_counts(c.outcome), c.counts);
 }
 
+// Regression: a failed live test stored nothing, so the next catalog (the
+// window's card after leaving the area, `talix core status`) said the tool
+// was installed and signed in as if it had never been tried. The catalog
+// keeps each tool's last test until a test of it passes.
+TEST_F(SelectionTest, TheCatalogKeepsEachToolsLastLiveTest) {
+    forget_live_tests();
+    set_mode("codex", "tool-run");
+    auto refused = apply_runtime_selection({"codex", "gpt-5.1-codex"}, std::nullopt, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The live test of Codex did not pass: Runtime attempted an executable tool");
+    auto catalog = core_runtime_provider_catalog();
+    ASSERT_TRUE(catalog) << catalog.error();
+    ASSERT_EQ(catalog->live_tests.size(), 1u);
+    EXPECT_EQ(catalog->live_tests[0].runtime_id, "codex");
+    EXPECT_EQ(catalog->live_tests[0].model_id, "gpt-5.1-codex");
+    EXPECT_FALSE(catalog->live_tests[0].passed);
+    EXPECT_EQ(catalog->live_tests[0].message, refused.error());
+    const json::Ordered shown = to_json(*catalog);
+    EXPECT_EQ(shown["liveTests"][0]["message"], refused.error());
+    EXPECT_EQ(shown["liveTests"][0]["passed"], false);
+
+    set_mode("codex", "");
+    ASSERT_TRUE(apply_runtime_selection({"codex", "gpt-5.1-codex"}, std::nullopt, nullptr));
+    catalog = core_runtime_provider_catalog();
+    ASSERT_TRUE(catalog) << catalog.error();
+    ASSERT_EQ(catalog->live_tests.size(), 1u) << "one test a tool: the passed one replaced the failed one";
+    EXPECT_TRUE(catalog->live_tests[0].passed);
+    EXPECT_EQ(to_json(*catalog)["liveTests"][0]["message"], nullptr);
+    forget_live_tests();
+}
+
 TEST_F(SelectionTest, StopInsidePublishingLeavesTheOldChoiceWhole) {
     if (std::string_view(TALIX_SELECTION_CRASH_HELPER).empty()) GTEST_SKIP();
     ASSERT_TRUE(apply_runtime_selection({"claude-code", "claude-sonnet-4-5"}, std::nullopt, nullptr));

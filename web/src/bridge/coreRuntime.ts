@@ -33,9 +33,20 @@ export interface RuntimeBinding {
   readonly checkedAt: string;
 }
 
+/** The last live test of one tool in this run of TALIX OS. */
+export interface RuntimeLiveTest {
+  readonly runtimeId: string;
+  readonly modelId: string;
+  readonly passed: boolean;
+  /** The refusal of a test that did not pass; null when it passed. */
+  readonly message: string | null;
+  readonly testedAt: string;
+}
+
 export interface RuntimeCatalog {
   readonly selected: RuntimeBinding | null;
   readonly runtimes: RuntimeCard[];
+  readonly liveTests: RuntimeLiveTest[];
 }
 
 export function malformedCatalogSentence(command: string): string {
@@ -74,6 +85,20 @@ export function parseRuntimeCatalog(value: unknown): RuntimeCatalog {
         }),
       };
     }),
+    // A core from before the tests were kept sends none.
+    liveTests:
+      o.liveTests === undefined
+        ? []
+        : listOf(o.liveTests, "answer.liveTests", (item, where) => {
+            const t = record(item, where);
+            return {
+              runtimeId: text(t, "runtimeId", where),
+              modelId: text(t, "modelId", where),
+              passed: flag(t, "passed", where),
+              message: optionalText(t, "message", where),
+              testedAt: text(t, "testedAt", where),
+            };
+          }),
   };
 }
 

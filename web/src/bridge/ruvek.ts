@@ -65,6 +65,8 @@ export interface RuvekProviderState {
   readonly missingKey: string | null;
   /** Nothing serves chat, and this Key vault key would once verified. */
   readonly unverifiedKey: string | null;
+  /** Nothing serves chat, and the provider refused this Key vault key on its check. */
+  readonly refusedKey: string | null;
 }
 
 export interface RuvekConversationSummary {
@@ -356,6 +358,7 @@ function readProvider(value: unknown, where: string): RuvekProviderState {
     keyLabel: optionalText(o, "keyLabel", where),
     missingKey: optionalText(o, "missingKey", where),
     unverifiedKey: optionalText(o, "unverifiedKey", where),
+    refusedKey: optionalText(o, "refusedKey", where),
   };
 }
 

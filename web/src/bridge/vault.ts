@@ -31,6 +31,8 @@ export interface VaultEntry {
   readonly lastVerifiedAt: string | null;
   readonly source: string;
   readonly localSecretState: string;
+  /** Why the last live check failed, when the provider said ("provider_refused_key"); null otherwise. */
+  readonly healthReason: string | null;
 }
 
 export interface VaultReceipt {
@@ -153,6 +155,7 @@ function parseEntry(value: unknown, where: string): VaultEntry {
     lastVerifiedAt: optionalText(o, "lastVerifiedAt", where),
     source: text(o, "source", where),
     localSecretState: text(o, "localSecretState", where),
+    healthReason: optionalText(o, "healthReason", where),
   };
 }
 

@@ -11,6 +11,7 @@ import { bridgeAnswering, button, click, render, settle, text, unmount } from ".
 import { SIGNED_IN, SIGNED_OUT, workspaceDocument } from "../testing/workspace";
 import { AREAS } from "./areas";
 import { AccountArea, CONNECTED_PLAIN } from "./AccountArea";
+import { localTime } from "./words";
 
 // Markup-like text, quotes and a line break: it must reach the screen as the
 // same characters, never as markup.
@@ -82,7 +83,7 @@ describe("AccountArea connection check", () => {
       expect(text(container, ".account-message-text"), c.label).toBe(c.label === "Connected" ? CONNECTED_PLAIN : c.answer.message);
       expect(text(container, ".account-message-original"), c.label).toBe(c.label === "Connected" ? c.answer.message : null);
       expect(text(container, ".account-message-text"), c.label).not.toContain("Velmarr settings");
-      expect(text(container, ".account-checked-at"), c.label).toBe(c.answer.checkedAt);
+      expect(text(container, ".account-checked-at"), c.label).toBe(localTime(c.answer.checkedAt));
       unmount();
     }
   });

@@ -10,6 +10,7 @@ import { AccountTransferPreview } from "./AccountTransferPreview";
 import { useGo } from "./navigation";
 import { bootstrapWorkspace } from "../bridge/commands";
 import { useWorkspaceIfAny } from "./WorkspaceStore";
+import { localTime } from "./words";
 
 // The connected answer names a "Velmarr settings" page; runtime sign-ins are
 // the Velmarr area's Runtimes. The plain words point there instead.
@@ -136,7 +137,7 @@ export function AccountArea() {
             </dd>
             <dt>Checked at</dt>
             <dd className="account-checked-at">
-              <time dateTime={check.connection.checkedAt}>{check.connection.checkedAt}</time>
+              <time dateTime={check.connection.checkedAt}>{localTime(check.connection.checkedAt)}</time>
             </dd>
           </dl>
         )}

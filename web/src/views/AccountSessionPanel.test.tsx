@@ -84,6 +84,19 @@ describe("account sign-in, what is typed", () => {
     const container = await renderArea("Accounts");
     expect(document.activeElement).toBe(element(container, "input[name=handle]"));
   });
+
+  // Regression: Sign in again after a refused renewal filled the e-mail and
+  // left the keyboard in the e-mail field; the password is what comes next.
+  it("puts the keyboard in the password field once the e-mail is filled in for the user", async () => {
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_OUT }),
+      read_account_sign_in_hint: async () => "ada@example.com",
+    });
+    const container = await renderArea("Accounts");
+    await settle();
+    expect(element<HTMLInputElement>(container, "input[name=handle]").value).toBe("ada@example.com");
+    expect(document.activeElement).toBe(passwordField(container));
+  });
 });
 
 describe("the connection block", () => {

@@ -35,7 +35,13 @@ function SignInForm({ message }: { message: string }) {
   useEffect(() => {
     let live = true;
     readAccountSignInHint().then(
-      (email) => live && email !== null && !touched.current && setHandle(email),
+      (email) => {
+        if (!live || email === null || touched.current) return;
+        setHandle(email);
+        // The e-mail is given (Sign in again after a refused renewal): the
+        // password is what the user types next, unless they moved on.
+        if (document.activeElement === handleField.current) password.current?.focus();
+      },
       () => {},
     );
     return () => {

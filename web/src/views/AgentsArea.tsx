@@ -22,7 +22,7 @@ import { WithWorkspace, useFormInView, useRecordEditor, useSave, useWorkspace } 
 import { RuntimePermissionsPanel } from "./RuntimePermissionsPanel";
 import { AgentMessagePanel, SeatToolPreviews } from "./AgentMessagePanel";
 import { CodingAgentSessions } from "./CodingAgentSessions";
-import { codeWords } from "./words";
+import { codeWords, localTime } from "./words";
 import { readRuvekRuntimeSnapshot, type RuvekProviderState } from "../bridge/ruvek";
 import { providerName } from "./receiptWords";
 
@@ -455,7 +455,7 @@ function SeatPolicy({
         </div>
         <div>
           <dt>Policy updated at</dt>
-          <dd>{policy.updatedAt}</dd>
+          <dd>{localTime(policy.updatedAt)}</dd>
         </div>
       </dl>
       <form className="record-form seat-policy-form" aria-label={`Tool policy of ${seat.name}`} onSubmit={submit} noValidate>

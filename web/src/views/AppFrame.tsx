@@ -9,6 +9,7 @@ import { StartupDetail } from "./StartupStatus";
 import { SensitivityApprovals } from "./SensitivityApprovals";
 import { WorkspaceOverview } from "./WorkspaceOverview";
 import { useWorkspaceIfAny, WithWorkspace, WorkspaceProvider } from "./WorkspaceStore";
+import { useLiveRepairStatus } from "./repairStatusLive";
 
 // The first area is part of the start page; every other area's code is
 // loaded the first time it is opened.
@@ -132,7 +133,8 @@ function FrameStatus({ status, children }: { status: WorkspaceRepairStatus; chil
   );
 }
 
-export function AppFrame({ status }: { status: WorkspaceRepairStatus }) {
+export function AppFrame({ status: started }: { status: WorkspaceRepairStatus }) {
+  const status = useLiveRepairStatus(started);
   const [current, setCurrent] = useState(SHOWN_AREAS[0]!.id);
   const area = SHOWN_AREAS.find((a) => a.id === current) ?? SHOWN_AREAS[0]!;
   const view = AREA_VIEWS[area.id];

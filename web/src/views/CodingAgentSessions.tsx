@@ -20,6 +20,7 @@ import {
 } from "../bridge/sessions";
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { localTime } from "./words";
 
 export const UNTITLED_SESSION = "Untitled session";
 
@@ -48,8 +49,8 @@ function SessionRow({ session, onSealed }: { session: OwnerSession; onSealed: (s
       <td className="session-title">{title}</td>
       <td className="session-runtime">{runtimeLabel(session.runtime)}</td>
       <td className="session-project">{session.projectName ?? "—"}</td>
-      <td className="session-started">{session.startedAt ?? "—"}</td>
-      <td className="session-updated">{session.updatedAt ?? "—"}</td>
+      <td className="session-started">{localTime(session.startedAt, "—")}</td>
+      <td className="session-updated">{localTime(session.updatedAt, "—")}</td>
       <td className="session-turns">{session.turnCount}</td>
       <td className="session-badges">
         {session.sealedByOwner && <span className="badge session-sealed">Sealed</span>}

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { onPairingRevoked, readCompanionStatus, updateCompanionSettings, type CompanionSettings, type CompanionStatus } from "../bridge/companion";
 import { errorSentence } from "../bridge/talix";
-import { codeWords } from "./words";
+import { codeWords, localTime } from "./words";
 
 // The core's states in words; the codes stay in data attributes, the tray's
 // own status line under Details.
@@ -148,9 +148,9 @@ export function CompanionPanel() {
             <dt>Messages waiting for the phone</dt>
             <dd id="companion-pending-outbound">{waitingWords(status.pendingOutboundCount, status.trustedDeviceCount)}</dd>
             <dt>Last phone activity</dt>
-            <dd id="companion-last-activity">{status.lastContinuitySignalAt ?? "Never"}</dd>
+            <dd id="companion-last-activity">{localTime(status.lastContinuitySignalAt, "Never")}</dd>
             <dt>Last notification</dt>
-            <dd id="companion-last-notification">{status.lastNotificationAt ?? "Never"}</dd>
+            <dd id="companion-last-notification">{localTime(status.lastNotificationAt, "Never")}</dd>
           </dl>
           {status.lastError !== null && <p id="companion-last-error">{status.lastError}</p>}
         </>

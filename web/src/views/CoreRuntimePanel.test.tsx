@@ -64,7 +64,8 @@ describe("TALIX Core on a coding-agent tool", () => {
     await choose(element<HTMLSelectElement>(container, "[data-runtime='codex'] .core-runtime-model"), "codex-b");
     await click(button(container, "Use Codex as TALIX Core"));
     expect(callsOf(invoke, "set_core_runtime_provider")).toEqual([{ input: { runtimeId: "codex", modelId: "codex-b" } }]);
-    expect(text(container, ".core-runtime-bound-model")).toBe("codex-b");
+    // Regression: the binding named the model by its id where the picker says its name.
+    expect(text(container, ".core-runtime-bound-model")).toBe("Model B");
     expect(text(container, ".core-runtime-bound-status")).toBe("verified");
     // Regression: the active tool's card still said a successful inference
     // was required before activation.
@@ -119,6 +120,27 @@ describe("TALIX Core on a coding-agent tool", () => {
     // failed still read "Ready".
     expect(text(container, ".core-runtime-bound-runtime")).toBe("Codex");
     expect(texts(container, ".core-runtime-status")).toEqual(["Not ready", "Not ready"]);
+  });
+
+  // Regression: after a failed live test, leaving the area and coming back
+  // read "Ready · Claude Code is installed and signed in…" again: the core
+  // keeps the last test, and the card says it until a test passes.
+  it("says a tool's last failed live test on its card when the area is opened again", async () => {
+    const refused = "The live test of Claude Code did not pass: the model refused the request";
+    const tested = (passed: boolean) => ({
+      selected: null,
+      runtimes: [runtime("codex", "Codex"), runtime("claude-code", "Claude Code")],
+      liveTests: [{ runtimeId: "claude-code", modelId: "claude-code-a", passed, message: passed ? null : refused, testedAt: "t" }],
+    });
+    const catalogs = [tested(false), tested(true)];
+    bridgeAnswering({ core_runtime_provider_catalog: async () => catalogs.shift() });
+    const container = await render(<CoreRuntimePanel />);
+    expect(text(container, "[data-runtime='claude-code'] .core-runtime-status")).toBe("Not ready");
+    expect(text(container, "[data-runtime='claude-code'] .core-runtime-refusal")).toBe(refused);
+    expect(text(container, "[data-runtime='codex'] .core-runtime-status")).toBe("Ready");
+    await emitEvent(SELECTION_CHANGED_EVENT, null);
+    expect(text(container, "[data-runtime='claude-code'] .core-runtime-status")).toBe("Ready");
+    expect(container.querySelector(".core-runtime-refusal")).toBeNull();
   });
 
   it("names the command of a malformed answer", async () => {

@@ -177,6 +177,20 @@ export function CoreRuntimePanel() {
   };
 
   const selected = load.state === "read" ? load.catalog.selected : null;
+  // The refusal of a tool's last live test: the one just answered, or the
+  // one the core kept from an earlier visit of this area.
+  const failedOf = (runtimeId: string): string | null => {
+    if (failedTest !== null && failedTest.runtimeId === runtimeId) return failedTest.sentence;
+    if (load.state !== "read") return null;
+    const kept = load.catalog.liveTests.find((t) => t.runtimeId === runtimeId);
+    return kept !== undefined && !kept.passed ? (kept.message ?? null) : null;
+  };
+  // The bound model as the card's picker names it ("Fable"), its id under Details.
+  const boundModel =
+    selected === null || load.state !== "read"
+      ? null
+      : (load.catalog.runtimes.find((r) => r.runtimeId === selected.runtimeId)?.models.find((m) => m.modelId === selected.modelId)
+          ?.label ?? selected.modelId);
   return (
     <section className="core-runtime" aria-labelledby="core-runtime-title" aria-busy={load.state === "reading" || busy}>
       <h2 id="core-runtime-title">TALIX Core on a coding-agent tool</h2>
@@ -201,7 +215,11 @@ export function CoreRuntimePanel() {
                   <span className="core-runtime-bound-runtime" data-runtime={selected.runtimeId}>
                     {load.catalog.runtimes.find((r) => r.runtimeId === selected.runtimeId)?.label ?? selected.runtimeId}
                   </span>{" "}
-                  with <span className="core-runtime-bound-model">{selected.modelId}</span>:{" "}
+                  with{" "}
+                  <span className="core-runtime-bound-model" data-model={selected.modelId}>
+                    {boundModel}
+                  </span>
+                  :{" "}
                   <span className="core-runtime-bound-status" data-status={selected.verified ? "verified" : selected.status}>
                     {selected.verified ? "verified" : statusWords(selected.status).toLowerCase()}
                   </span>
@@ -226,7 +244,7 @@ export function CoreRuntimePanel() {
                 key={card.runtimeId}
                 card={card}
                 active={selected !== null && selected.runtimeId === card.runtimeId && selected.verified}
-                failed={failedTest !== null && failedTest.runtimeId === card.runtimeId ? failedTest.sentence : null}
+                failed={failedOf(card.runtimeId)}
                 busy={busy}
                 onChoose={choose}
               />

@@ -148,6 +148,9 @@ describe("Key vault area", () => {
   it.each([
     ["health", () => healthWords("unverified"), "Not verified yet"],
     ["health of a verified key", () => healthWords("verified"), "Verified"],
+    // Regression: a key the provider refused read "Works with problems", as a rate-limited one does.
+    ["health of a key the provider refused", () => healthWords("degraded", "provider_refused_key"), "Refused by the provider: replace this key"],
+    ["health of a key whose check could not finish", () => healthWords("degraded", null), "Works with problems"],
     ["quota", () => quotaWords("unknown"), "Not reported yet"],
     ["an unlisted code", () => quotaWords("over_budget"), "Over budget"],
     [
@@ -266,7 +269,7 @@ describe("Key vault area", () => {
       label: "Desk agent",
       scopes: ["node:health", "node:read", "brain:read", "brain:search"],
     });
-    expect(texts(container, ".vault-node-list td")).toContain("node:health, node:read, node:write");
+    expect(texts(container, ".vault-node-list td")).toContain("Check that TALIX OS answers, Read the node card, Send conversation context");
   });
 
   it("mints with the scopes chosen in the form, and needs at least one", async () => {

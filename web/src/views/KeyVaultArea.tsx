@@ -35,6 +35,7 @@ import { OtherDevices, SharedWithDevices } from "./VaultSyncPanel";
 import { WithWorkspace } from "./WorkspaceStore";
 import { healthWords, quotaWords, receiptLine } from "./vaultWords";
 import { codeWords } from "./words";
+import { agentWords, scopeWords } from "./stateWords";
 
 export { healthWords, quotaWords, receiptLine };
 
@@ -257,7 +258,7 @@ function EntryRow({
       <td className="vault-default">{entry.isDefault ? "Default" : ""}</td>
       <td className="vault-priority">{entry.priority}</td>
       <td className="vault-health" data-state={entry.healthState}>
-        {verifying ? "Verifying…" : healthWords(entry.healthState)}
+        {verifying ? "Verifying…" : healthWords(entry.healthState, entry.healthReason)}
       </td>
       <td className="vault-quota" data-state={entry.quotaState}>
         {quotaWords(entry.quotaState)}
@@ -428,9 +429,9 @@ function NodeKeys({ intent }: { intent: VaultIntent }) {
           <tbody>
             {keys.map((k) => (
               <tr key={k.keyId} data-key-id={k.keyId}>
-                <td>{k.agentId}</td>
+                <td title={k.agentId}>{agentWords(k.agentId)}</td>
                 <td>{k.label}</td>
-                <td>{k.scopes.join(", ")}</td>
+                <td title={k.scopes.join(", ")}>{k.scopes.map(scopeWords).join(", ")}</td>
                 <td className="vault-node-state" data-state={k.state}>
                   {codeWords(k.state, NODE_KEY_STATES)}
                 </td>
@@ -475,7 +476,7 @@ function NodeKeys({ intent }: { intent: VaultIntent }) {
                 checked={scopes.includes(scope)}
                 onChange={(e) => toggleScope(scope, e.target.checked)}
               />
-              {scope}
+              {scopeWords(scope)}
             </label>
           ))}
         </fieldset>

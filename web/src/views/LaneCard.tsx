@@ -13,7 +13,7 @@ import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
 import { useGo } from "./navigation";
 import { WorkEventPanel } from "./WorkEventPanel";
-import { codeWords } from "./words";
+import { codeWords, localTime } from "./words";
 
 const FOLLOW_CORE = "follow_core";
 const LANE_TITLES = { node: "TALIX Node", zurirorer: "Zurirorer" } as const;
@@ -381,7 +381,7 @@ export function LaneCard({ lane, onChanged }: { lane: LaneSnapshot; onChanged: (
       {refusal !== null && <ErrorLine className="lane-error" sentence={refusal} />}
       {lane.executionCheck !== null && (
         <p className="lane-verdict" data-succeeded={lane.executionCheck.succeeded ? "true" : "false"}>
-          {lane.executionCheck.message} ({lane.executionCheck.model}, {lane.executionCheck.checkedAt})
+          {lane.executionCheck.message} ({lane.executionCheck.model}, {localTime(lane.executionCheck.checkedAt)})
         </p>
       )}
       {lane.lane === "zurirorer" && <ObservationPanel />}

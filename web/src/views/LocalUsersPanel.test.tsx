@@ -246,19 +246,19 @@ describe("Users on this PC", () => {
     await click(button(page, "Remove"));
     await type(element(page, "#local-user-remove-word"), "REMOVE");
     await click(button(page, "Remove this user"));
-    // Regression: the sentence showed the system's error number; it is
-    // said in words, with the core's sentence under Details.
-    expect(text(page, "#local-users-sentence .error-plain")).toBe(
-      "This user is off the list, but some of its files could not be deleted, because permission was refused. TALIX OS tries again when it next starts.",
-    );
-    expect(text(page, "#local-users-sentence .error-original")).toBe(FAILED);
+    // Regression: the sentence showed the system's error number; and then
+    // the row said "Being removed" while the line under the list said "This
+    // user is off the list". The row says the one state, with the cause in
+    // words and the core's sentence under Details; no line repeats it.
+    expect(page.querySelector("#local-users-sentence")).toBeNull();
     expect(callsOf(invoke, "list_user_profiles")).toHaveLength(2);
     const row = element(page, 'li[data-profile-id="user-0123456789abcdef"]');
     expect(row.getAttribute("data-removal")).toBe("true");
     expect(texts(row, "span")).toEqual([
       "Bo",
-      "Being removed. Some of its files are still on this PC, with its keyring entries. TALIX OS finishes the removal when it next starts.",
+      "Being removed. Some of its files could not be deleted, because permission was refused; they are still on this PC, with its keyring entries. TALIX OS finishes the removal when it next starts.",
     ]);
+    expect(text(row, ".error-original")).toBe(FAILED);
     expect(row.querySelector("button")).toBeNull();
     expect(page.querySelector("#local-user-remove-word")).toBeNull();
     expect(removalWords({ filesLeft: false })).toBe(

@@ -108,10 +108,15 @@ export function FailedEntries({ id, failures }: { id: string; failures: readonly
   );
 }
 
-/** What a removal that is not finished has left, and how it ends. */
-export function removalWords(removal: UserRemoval): string {
+/**
+ * What a removal that is not finished has left, and how it ends; `because`
+ * says why its files could not be deleted just now, when this window tried.
+ */
+export function removalWords(removal: UserRemoval, because: string | null = null): string {
   const left = removal.filesLeft
-    ? "Some of its files are still on this PC, with its keyring entries."
+    ? because === null
+      ? "Some of its files are still on this PC, with its keyring entries."
+      : `Some of its files could not be deleted, because ${because}; they are still on this PC, with its keyring entries.`
     : "Its keyring entries are still on this PC.";
   return `Being removed. ${left} TALIX OS finishes the removal when it next starts.`;
 }
@@ -130,6 +135,20 @@ const REFUSALS: Readonly<Record<string, string>> = {
 const UNABLE_TO_REMOVE = "Unable to remove the user workspace: ";
 const FINISHES_LATER = "TALIX OS finishes the removal when it next starts.";
 
+function refusalOf(sentence: string): string {
+  const number = /\(os error (\d+)\)/.exec(sentence)?.[1] ?? "";
+  return REFUSALS[number] ?? "the system did not allow it";
+}
+
+/**
+ * Why the files of a removal that finishes at the next start could not be
+ * deleted now, or null for any other sentence: the user's row says it.
+ */
+export function deferredRemovalCause(sentence: string): string | null {
+  if (!sentence.startsWith(UNABLE_TO_REMOVE) || !sentence.trimEnd().endsWith(FINISHES_LATER)) return null;
+  return refusalOf(sentence);
+}
+
 /**
  * The plain sentence for a removal whose files could not be deleted (the
  * core's sentence ends in the system's error number), or null for any other
@@ -137,8 +156,7 @@ const FINISHES_LATER = "TALIX OS finishes the removal when it next starts.";
  */
 export function plainRemovalError(sentence: string): string | null {
   if (!sentence.startsWith(UNABLE_TO_REMOVE)) return null;
-  const number = /\(os error (\d+)\)/.exec(sentence)?.[1] ?? "";
-  const because = REFUSALS[number] ?? "the system did not allow it";
+  const because = refusalOf(sentence);
   if (sentence.trimEnd().endsWith(FINISHES_LATER))
     return `This user is off the list, but some of its files could not be deleted, because ${because}. TALIX OS tries again when it next starts.`;
   return `This user could not be removed, because ${because}. Nothing was removed.`;
@@ -233,6 +251,10 @@ export function LocalUsersPanel() {
     }
   };
 
+  // A removal that could not finish is one state: its row says it, with the
+  // cause, and no line under the list says it again.
+  const cause = sentence === null ? null : deferredRemovalCause(sentence);
+  const causeRow = cause === null ? undefined : users?.find((u) => u.id === removing && u.removal !== null);
   return (
     <section className="local-users" aria-labelledby="local-users-title">
       <h2 id="local-users-title">Users on this PC</h2>
@@ -244,7 +266,13 @@ export function LocalUsersPanel() {
             user.removal !== null ? (
               <li key={user.id} data-profile-id={user.id} data-removal="true">
                 <span className="local-user-label">{userName(user, index)}</span>
-                <span className="local-user-removal">{removalWords(user.removal)}</span>
+                <span className="local-user-removal">{removalWords(user.removal, user === causeRow ? cause : null)}</span>
+                {user === causeRow && sentence !== null && (
+                  <details className="error-details">
+                    <summary>Details</summary>
+                    <p className="error-original">{sentence}</p>
+                  </details>
+                )}
               </li>
             ) : (
               <li key={user.id} data-profile-id={user.id} data-open={isOpenUser(user, rootPath) ? "true" : undefined}>
@@ -300,7 +328,7 @@ export function LocalUsersPanel() {
         </p>
       )}
       {removed !== null && <RemovedReceipt receipt={removed.receipt} name={removed.name} />}
-      {sentence !== null && <UsersSentence sentence={sentence} />}
+      {sentence !== null && causeRow === undefined && <UsersSentence sentence={sentence} />}
     </section>
   );
 }

@@ -88,7 +88,7 @@ describe("machine status checks", () => {
     );
     await click(document.body);
     expect(button(container, "Check status of Build Box").textContent).toBe("Check status");
-    expect(text(container, ".machine-status")).toBe("online");
+    expect(text(container, ".machine-status")).toBe("Online");
     expect(text(container, ".machine-check-result")).toBe("ssh reachable");
     expect(text(container, ".machine-check-time")).toBe("2026-01-06T00:00:09Z");
     expect(text(container, ".machine-check-proof-text")).toBe(proof);

@@ -7,6 +7,7 @@ import { NetworkScanPanel, type MachineDraft } from "./NetworkScanPanel";
 import { DashboardsPanel } from "./DashboardsPanel";
 import { ThisComputerPanel } from "./ThisComputerPanel";
 import { WithWorkspace, useFormInView, useRecordEditor, useSave, useWorkspace } from "./WorkspaceStore";
+import { stateWords } from "./stateWords";
 
 const CONNECTION_CHOICES: readonly Choice[] = [
   { value: "ssh", label: "SSH" },
@@ -105,10 +106,12 @@ function MachineList({
             <td className="machine-name">{m.name}</td>
             <td>{m.role}</td>
             <td>{m.os}</td>
-            <td>{m.sshHost === null ? m.kind : `${m.kind}: ${m.sshHost}`}</td>
+            <td data-state={m.kind}>{m.sshHost === null ? stateWords(m.kind) : `${stateWords(m.kind)}: ${m.sshHost}`}</td>
             <td className="machine-sudo">{m.sudoAccess ? "Stored in the OS keyring" : "None"}</td>
             <td>{m.tags.join(", ")}</td>
-            <td className="machine-status">{m.status}</td>
+            <td className="machine-status" data-state={m.status}>
+              {stateWords(m.status)}
+            </td>
             <td className="machine-check-cell">
               <StatusCheck machine={m} receipts={receipts} />
             </td>

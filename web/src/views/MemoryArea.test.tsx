@@ -5,6 +5,7 @@ import type { MemoryFile, MemoryNote } from "../bridge/commands";
 import { bridgeAnswering, button, callsOf, choose, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
 import { AGENT_REMOTE, workspaceDocument } from "../testing/workspace";
 import { forgetMemoryTab, MEMORY_SIGNED_OUT, startFreshHoldsMemory } from "./MemoryArea";
+import { localTime } from "./words";
 
 const STALE = "Memory file changed since it was loaded. Sync and reload before saving.";
 const ROOT = "/home/ada/TALIX OS/memory/vault";
@@ -314,7 +315,7 @@ describe("memory vault", () => {
     // Regression: the receipt read "TALIX Core Provider Setup: openai (stored_unverified)", as if the
     // setup were still untested; it is a dated event in words, its codes under Details.
     expect(text(container, ".context-receipts li")).toContain(
-      "2026-02-01T09:00:00Z TALIX Core Provider Setup: OpenAI (Key stored, not tested yet)",
+      `${localTime("2026-02-01T09:00:00Z")} TALIX Core Provider Setup: OpenAI (Key stored, not tested yet)`,
     );
     expect(text(container, ".context-receipts .receipt-codes code")).toBe("stored_unverified · openai");
   });

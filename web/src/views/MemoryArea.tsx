@@ -34,6 +34,7 @@ import { WithWorkspace, useSave, useWorkspace, type SaveProgress } from "./Works
 import { SignedOutNotice } from "./navigation";
 import { ReceiptCodes } from "./ReceiptCodes";
 import { receiptAction, receiptResult, receiptTarget, recordNames } from "./receiptWords";
+import { localTime } from "./words";
 
 /** Said once for all of the memory that belongs to an account. */
 export const MEMORY_SIGNED_OUT = "Your memory belongs to your account. Sign in to see and edit it.";
@@ -228,7 +229,7 @@ function NoteList({ notes, onOpen }: { notes: readonly MemoryNote[]; onOpen: (pa
             <td className="note-title">{n.title}</td>
             <td className="note-path">{n.relativePath}</td>
             <td>{n.tags.map((t) => `#${t}`).join(" ")}</td>
-            <td>{n.updatedAt}</td>
+            <td>{localTime(n.updatedAt)}</td>
             <td className="record-actions">
               <button type="button" aria-label={`Open ${n.relativePath}`} onClick={() => onOpen(n.path)}>
                 Open
@@ -487,7 +488,7 @@ function ContextPreview({ document }: { document: AppState }) {
               {result.receipts.map((r) => (
                 <li key={r.id} data-result={r.result}>
                   {/* A receipt is what happened then, so it carries its time. */}
-                  <time dateTime={r.timestamp}>{r.timestamp}</time> {receiptAction(r.action)}:{" "}
+                  <time dateTime={r.timestamp}>{localTime(r.timestamp)}</time> {receiptAction(r.action)}:{" "}
                   {receiptTarget(r.target, document.account, recordNames(document))} (
                   {receiptResult(r.result)})
                   <ReceiptCodes receipt={r} />

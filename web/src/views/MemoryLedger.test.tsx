@@ -2,6 +2,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { coreSentence, bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../testing/dom";
 import { IdentityDocumentsPanel, shownUserDocument, MemoryRecordsPanel } from "./MemoryLedger";
+import { localTime } from "./words";
 
 afterEach(unmount);
 
@@ -340,7 +341,7 @@ describe("governed profile facts", () => {
     expect(texts(container, ".fact-list .fact-value")).toEqual(["Sam", "Lisbon", "Acme"]);
     expect(texts(container, ".fact-list .fact-source")).toEqual(["Ruvek", "You", "Velmarr"]);
     // The recorded confidence; the graph's band when none was recorded; the document's number as a band.
-    expect(texts(container, ".fact-list .fact-confidence")).toEqual(["high", "high", "medium"]);
+    expect(texts(container, ".fact-list .fact-confidence")).toEqual(["High", "High", "Medium"]);
     expect(texts(container, ".fact-list .fact-scope")).toEqual(["Everywhere", "", "Everywhere"]);
     expect(texts(container, ".fact-list .fact-status")).toEqual(["Active", "Active", "Suppressed"]);
     // A suppressed fact is restored, not corrected.
@@ -481,7 +482,7 @@ describe("protected memory", () => {
     expect(texts(container, ".sealed-list .sealed-id")).toEqual(["note:diary"]);
     // Regression: the line named the record by its id and the sealer by its
     // code ("note:diary (note) — sealed by owner"); both are under Details.
-    expect(text(container, ".sealed-list .sealed-record p")).toBe("Protected note — sealed by you at 2026-12-10T00:00:00Z");
+    expect(text(container, ".sealed-list .sealed-record p")).toBe(`Protected note — sealed by you at ${localTime("2026-12-10T00:00:00Z")}`);
     expect(element(container, ".sealed-list .sealed-id").closest("details")).not.toBeNull();
     expect(container.querySelector(".sealed-fields")).toBeNull();
     expect(callsOf(invoke, "read_sensitive_memory_fields")).toEqual([]);
@@ -555,7 +556,7 @@ describe("protected memory", () => {
     expect(texts(container, ".sealed-list .sealed-id")).toEqual(["note:diary"]);
     // Regression: the line named the record by its id and the sealer by its
     // code ("note:diary (note) — sealed by owner"); both are under Details.
-    expect(text(container, ".sealed-list .sealed-record p")).toBe("Protected note — sealed by you at 2026-12-10T00:00:00Z");
+    expect(text(container, ".sealed-list .sealed-record p")).toBe(`Protected note — sealed by you at ${localTime("2026-12-10T00:00:00Z")}`);
     expect(element(container, ".sealed-list .sealed-id").closest("details")).not.toBeNull();
   });
 

@@ -36,7 +36,8 @@ import { errorSentence } from "../bridge/talix";
 import { SaveStatus, TextAreaField, TextField } from "./fields";
 import { factKeyOf, factName, factTitle, scopeWords, sourceWords } from "./memory/factLabel";
 import type { SaveProgress } from "./WorkspaceStore";
-import { codeWords } from "./words";
+import { codeWords, localTime } from "./words";
+import { stateWords } from "./stateWords";
 
 /**
  * One command at a time: a second start while the first is pending is
@@ -173,7 +174,7 @@ function UserDocumentView({ document }: { document: UserDocument }) {
     <section aria-labelledby="user-doc-title" className="user-document">
       <h3 id="user-doc-title">User.md</h3>
       <p className="field-hint">
-        Read-only: rendered from your profile facts at {document.renderedAt}. To change it, correct or add a fact below.
+        Read-only: rendered from your profile facts at {localTime(document.renderedAt)}. To change it, correct or add a fact below.
       </p>
       {unverified && (
         <p id="user-doc-unverified" className="form-warning" role="note">
@@ -312,7 +313,9 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
                 </td>
                 <td className="fact-value">{f.value}</td>
                 <td className="fact-source">{sourceWords(f.sourceAgent)}</td>
-                <td className="fact-confidence">{f.confidence}</td>
+                <td className="fact-confidence" data-state={f.confidence}>
+                  {stateWords(f.confidence)}
+                </td>
                 <td className="fact-scope" data-scope={f.scope}>
                   {scopeWords(f.scope)}
                 </td>
@@ -433,7 +436,7 @@ function SealedRow({ entry, onUnsealed }: { entry: SealedRecords["records"][numb
   return (
     <li className="sealed-record" data-memory-id={entry.id}>
       <p>
-        <strong className="sealed-name">{sealedName(entry.kind)}</strong> — sealed by {sealerWords(entry.sealedBy)} at {entry.sealedAt}
+        <strong className="sealed-name">{sealedName(entry.kind)}</strong> — sealed by {sealerWords(entry.sealedBy)} at {localTime(entry.sealedAt)}
       </p>
       {/* The record's id names it to the agents and in a report. */}
       <details className="sealed-codes">
@@ -568,7 +571,7 @@ function ActivityRow({
         <ul className="activity-history">
           {history.map((h) => (
             <li key={h.eventId}>
-              Revision {h.revision} ({h.updatedAt}): {factTitle(h.title, factKeyOf(h.memoryId))}{" "}
+              Revision {h.revision} ({localTime(h.updatedAt)}): {factTitle(h.title, factKeyOf(h.memoryId))}{" "}
               <button
                 type="button"
                 aria-label={`Undo ${entry.memoryId} to revision ${h.revision}`}

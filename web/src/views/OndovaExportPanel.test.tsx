@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { OndovaExportStatus } from "../bridge/ondovaExport";
 import { bridgeAnswering, button, callsOf, click, deferred, renderArea, settle, text, unmount } from "../testing/dom";
 import { workspaceDocument } from "../testing/workspace";
+import { localTime } from "./words";
 
 const POLICY =
   "Exported Ondova sync folders omit raw secrets, bearer tokens, setup codes, API keys, OAuth payloads, and hidden/system/developer prompt fields.";
@@ -59,7 +60,7 @@ describe("ondova export panel", () => {
       root: ROOT,
       exists: "Yes",
       files: "18",
-      latest: "ondova-export-0123456789abcdef0123456789abcdef at 2026-03-01T10:00:05Z: 2 agents, 18 files",
+      latest: `ondova-export-0123456789abcdef0123456789abcdef at ${localTime("2026-03-01T10:00:05Z")}: 2 agents, 18 files`,
       policy: POLICY,
     });
     expect(callsOf(invoke, "export_ondova_agent_context_folders")).toEqual([{}]);

@@ -6,6 +6,7 @@ import {
 } from "../bridge/ondovaExport";
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { localTime } from "./words";
 
 type Status =
   | { state: "reading" }
@@ -82,7 +83,7 @@ export function OndovaExportPanel() {
               <dd id="ondova-export-latest">
                 {status.status.latestReceipt === null
                   ? "None yet"
-                  : `${status.status.latestReceipt.id} at ${status.status.latestReceipt.createdAt}: ` +
+                  : `${status.status.latestReceipt.id} at ${localTime(status.status.latestReceipt.createdAt)}: ` +
                     `${status.status.latestReceipt.agentCount} agents, ${status.status.latestReceipt.fileCount} files`}
               </dd>
             </div>

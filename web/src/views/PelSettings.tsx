@@ -12,6 +12,7 @@ import {
 import { errorSentence } from "../bridge/talix";
 import { TextField } from "./fields";
 import { useOneAtATime } from "./LocalModelCard";
+import { localTime } from "./words";
 
 /** How many call log records the screen shows, newest first. */
 export const CALL_LOG_ROWS = 20;
@@ -31,7 +32,7 @@ function CallRow({ call }: { call: ReflexCall }) {
   return (
     <tr>
       <td>
-        <time dateTime={call.at}>{call.at}</time>
+        <time dateTime={call.at}>{localTime(call.at)}</time>
       </td>
       <td>{call.purpose}</td>
       <td>{call.model}</td>

@@ -18,6 +18,7 @@ import { ErrorLine } from "./errorLine";
 import { openFoldAround } from "./Fold";
 import { useGo } from "./navigation";
 import { MarkdownText } from "./ruvek/markdown";
+import { localTime } from "./words";
 
 // While the Messages view is open the list and the open conversation are
 // read again this often, so the phone's pushes and acknowledgements show.
@@ -252,7 +253,7 @@ function ConversationView({
                     ? "You"
                     : (message.senderAgentId ?? (message.role === "assistant" ? "Agent" : "Phone"))}
               </span>
-              <span className="messages-time">{message.occurredAt}</span>
+              <span className="messages-time">{localTime(message.occurredAt)}</span>
               <PhoneText message={message} />
               {conversation.cards
                 .filter((card) => card.messageId === message.messageId)
@@ -521,7 +522,7 @@ export function PhoneMessages({
                         <span className="messages-title">{summary.title ?? summary.conversationId}</span>
                         <span className="messages-agent">{agent}</span>
                         <span className="messages-last">{summary.lastMessageText ?? ""}</span>
-                        <span className="messages-last-at">{summary.lastMessageAt ?? ""}</span>
+                        <span className="messages-last-at">{localTime(summary.lastMessageAt)}</span>
                         {summary.unreadCount !== null && summary.unreadCount > 0 && (
                           <span className="messages-unread" aria-label="unread">
                             {summary.unreadCount}

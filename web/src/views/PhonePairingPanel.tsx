@@ -16,6 +16,7 @@ import { errorSentence, listen } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
 import { PairingQr } from "./PairingQr";
 import { counted } from "./PhoneSyncPanel";
+import { localTime } from "./words";
 
 // While a code is on screen the list is read again this often, so a phone
 // that scanned it shows up without the user doing anything.
@@ -183,7 +184,7 @@ function RepairDialog({
             </div>
             <div>
               <dt>Repaired at</dt>
-              <dd id="phone-repair-at">{receipt.resetAt}</dd>
+              <dd id="phone-repair-at">{localTime(receipt.resetAt)}</dd>
             </div>
           </dl>
           <button type="button" id="phone-repair-done" onClick={onClose}>
@@ -461,8 +462,8 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
               <span className="phone-device-platform">{device.platform}</span>{" "}
               <span className="badge phone-device-status">{device.status}</span>
               <div className="phone-device-times">
-                Paired <span className="phone-device-paired">{device.pairedAt}</span>, last seen{" "}
-                <span className="phone-device-seen">{device.lastSeenAt ?? "never"}</span>
+                Paired <span className="phone-device-paired">{localTime(device.pairedAt)}</span>, last seen{" "}
+                <span className="phone-device-seen">{localTime(device.lastSeenAt, "never")}</span>
               </div>
               {isLivePhone(device) && (
                 <>

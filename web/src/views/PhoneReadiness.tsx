@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { readSyncReadiness, type SyncReadiness } from "../bridge/phoneLinkCommands";
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { localTime } from "./words";
 
 export const NOT_REACHABLE_STATUS =
   "Not ready to pair yet: no phone can reach this desktop. See Phone connection above for what to set up.";
@@ -67,7 +68,7 @@ export function PhoneReadiness() {
           </div>
           <div>
             <dt>Updated</dt>
-            <dd id="phone-readiness-updated">{read.value.updatedAt}</dd>
+            <dd id="phone-readiness-updated">{localTime(read.value.updatedAt)}</dd>
           </div>
         </dl>
       )}

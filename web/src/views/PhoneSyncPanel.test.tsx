@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { button, callsOf, click, deferred, element, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
 import { deviceState, gap, phoneLinkBridge, summary } from "../testing/phoneLink";
 import { UNPAIRED_LINE } from "./PhoneSyncPanel";
+import { localTime } from "./words";
 
 afterEach(unmount);
 
@@ -25,9 +26,9 @@ describe("phone sync", () => {
     const container = await renderArea("Phone link");
     expect(text(container, "#phone-sync-badge")).toBe("Needs attention");
     expect(text(container, "#phone-sync-sentence")).toBe("Ondova sync needs attention.");
-    expect(text(container, "#phone-sync-last")).toBe("2026-03-01T11:30:00Z");
-    expect(text(container, "#phone-sync-last-push")).toBe("2026-03-01T11:29:00Z");
-    expect(text(container, "#phone-sync-last-pull")).toBe("2026-03-01T11:30:00Z");
+    expect(text(container, "#phone-sync-last")).toBe(localTime("2026-03-01T11:30:00Z"));
+    expect(text(container, "#phone-sync-last-push")).toBe(localTime("2026-03-01T11:29:00Z"));
+    expect(text(container, "#phone-sync-last-pull")).toBe(localTime("2026-03-01T11:30:00Z"));
     expect(text(container, "#phone-sync-conversations")).toBe("4");
     expect(text(container, "#phone-sync-memory")).toBe("12 events, 5 nodes, 3 links");
     expect(element(container, "#phone-sync-memory").previousElementSibling?.textContent).toBe("Imported node memory");

@@ -10,6 +10,7 @@ import {
 } from "../bridge/phoneLinkCommands";
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { localTime } from "./words";
 
 export type SummaryRead =
   | { state: "reading" }
@@ -55,15 +56,15 @@ function Counts({ summary }: { summary: SyncSummary }) {
     <dl className="facts phone-sync-counts">
       <div>
         <dt>Last sync</dt>
-        <dd id="phone-sync-last">{summary.lastSyncAt ?? "Never"}</dd>
+        <dd id="phone-sync-last">{localTime(summary.lastSyncAt, "Never")}</dd>
       </div>
       <div>
         <dt>Last push</dt>
-        <dd id="phone-sync-last-push">{summary.lastPushAt ?? "Never"}</dd>
+        <dd id="phone-sync-last-push">{localTime(summary.lastPushAt, "Never")}</dd>
       </div>
       <div>
         <dt>Last pull</dt>
-        <dd id="phone-sync-last-pull">{summary.lastPullAt ?? "Never"}</dd>
+        <dd id="phone-sync-last-pull">{localTime(summary.lastPullAt, "Never")}</dd>
       </div>
       <div>
         <dt>Conversations</dt>
@@ -213,7 +214,7 @@ export function PhoneSyncPanel({
                   <code className="phone-gap-stream">{gap.streamId}</code> from{" "}
                   <span className="phone-gap-device">{gap.deviceId}</span>: events {gap.missingFrom} to{" "}
                   {gap.missingThrough} missing, <span className="phone-gap-status">{gap.status}</span> since{" "}
-                  {gap.requestedAt}
+                  {localTime(gap.requestedAt)}
                   {/* An abandoned gap is settled: its stream was reset or its phone removed. */}
                   {gap.status === "requested" && (
                     <>
@@ -296,7 +297,7 @@ export function PhoneSyncPanel({
             .
           </p>
           <p>
-            Receipt <code id="phone-stream-receipt-id">{resetReceipt.receiptId}</code> at {resetReceipt.resetAt}
+            Receipt <code id="phone-stream-receipt-id">{resetReceipt.receiptId}</code> at {localTime(resetReceipt.resetAt)}
           </p>
         </div>
       )}

@@ -3,6 +3,7 @@ import { deletePlan, listPlans, markPlanPickedUp, PLAN_STATUSES, savePlan, type 
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
 import { SelectField, TextAreaField, TextField } from "./fields";
+import { localTime } from "./words";
 
 export const PLAN_TITLE_LIMIT = "1–120 characters.";
 export const NO_PLANS_SENTENCE = "No saved plans yet. Save a Velmarr reply as a plan to see it here.";
@@ -21,7 +22,7 @@ export function planStatusWords(status: string): string {
 
 /** When a plan was last saved, in the reader's own time. */
 export function savedAtWords(milliseconds: number): string {
-  return new Date(milliseconds).toLocaleString();
+  return localTime(milliseconds);
 }
 
 function usePlans() {

@@ -96,7 +96,7 @@ describe("projects", () => {
       },
     ]);
     const row = [...element(container, "tr[data-project-id='project-site']").querySelectorAll("td")].map((td) => td.textContent);
-    expect(row.slice(0, 6)).toEqual(["Site", "web", "shipping", "/src/site", "https://example.test", "3"]);
+    expect(row.slice(0, 6)).toEqual(["Site", "Web", "Shipping", "/src/site", "https://example.test", "3"]);
     expect(text(container, "#project-saved")).toBe("Project saved.");
     expect(field(container, "project-name").value).toBe("");
   });

@@ -3,6 +3,8 @@ import { saveProject, type AppState, type ProjectProfile } from "../bridge/comma
 import { FormActions, TextAreaField, TextField, optional } from "./fields";
 import { PlansPanel } from "./PlansPanel";
 import { WithWorkspace, useFormInView, useRecordEditor, useSave } from "./WorkspaceStore";
+import { localTime } from "./words";
+import { stateWords } from "./stateWords";
 
 // The core checks these limits and answers its own sentence; the form only
 // states them and sends what was typed, so that sentence is what the user sees.
@@ -40,12 +42,12 @@ function ProjectList({ projects, onEdit }: { projects: readonly ProjectProfile[]
         {projects.map((p) => (
           <tr key={p.id} data-project-id={p.id}>
             <td className="project-name">{p.name}</td>
-            <td>{p.kind}</td>
-            <td>{p.status}</td>
+            <td data-state={p.kind}>{stateWords(p.kind)}</td>
+            <td data-state={p.status}>{stateWords(p.status)}</td>
             <td>{where(p)}</td>
             <td>{p.url ?? ""}</td>
             <td>{p.revision}</td>
-            <td>{p.updatedAt}</td>
+            <td>{localTime(p.updatedAt)}</td>
             <td className="record-actions">
               <button type="button" aria-label={`Edit ${p.name}`} onClick={() => onEdit(p)}>
                 Edit

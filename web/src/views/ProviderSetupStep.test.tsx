@@ -317,6 +317,7 @@ describe("which key chat uses, on Providers", () => {
     keyLabel: null,
     missingKey: null,
     unverifiedKey: null,
+    refusedKey: null,
     ...over,
   });
   it.each([
@@ -329,6 +330,13 @@ describe("which key chat uses, on Providers", () => {
       true,
     ],
     ["a key waiting for its check", { unverifiedKey: "Claimed" }, "Chat waits for the key “Claimed” in Key vault: verify it there.", true],
+    // Regression: a key the provider refused was said to wait for its check ("verify it there").
+    [
+      "a key the provider refused",
+      { refusedKey: "Work key" },
+      "The provider refused the key “Work key” in Key vault: replace it there with a new key from the provider.",
+      true,
+    ],
   ])("%s", (_name, over, line, toVault) => {
     expect(chatKeyWords(state(over))).toEqual({ line, toVault });
   });

@@ -71,6 +71,11 @@ export function chatKeyWords(provider: RuvekProviderState): { line: string; toVa
     return { line: serving === null ? missing : `${serving} ${missing}`, toVault: true };
   }
   if (serving !== null) return { line: serving, toVault: false };
+  if (provider.refusedKey !== null)
+    return {
+      line: `The provider refused the key “${provider.refusedKey}” in Key vault: replace it there with a new key from the provider.`,
+      toVault: true,
+    };
   if (provider.unverifiedKey !== null)
     return { line: `Chat waits for the key “${provider.unverifiedKey}” in Key vault: verify it there.`, toVault: true };
   return null;
@@ -187,7 +192,7 @@ function CheckResult({ check }: { check: Check }) {
         </div>
       )}
       <p>
-        Checked at <time dateTime={result.checkedAt}>{result.checkedAt}</time>
+        Checked at <time dateTime={result.checkedAt}>{localTime(result.checkedAt)}</time>
       </p>
       {result.models.length > 0 && (
         <ul id="provider-check-models">

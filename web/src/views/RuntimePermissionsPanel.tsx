@@ -8,6 +8,7 @@ import {
 } from "../bridge/runtimePermissions";
 import { errorSentence, listen } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { localTime } from "./words";
 
 type Cards = { state: "reading" } | { state: "read"; cards: PermissionRequestCard[] } | { state: "failed"; sentence: string };
 
@@ -115,7 +116,7 @@ function RequestCard({ card, onSettled }: { card: PermissionRequestCard; onSettl
         </span>
       </h3>
       <p className="permission-asker">
-        Asked by <span className="permission-who">{card.whoAsked}</span> (as the agent says) at {card.receivedAt}
+        Asked by <span className="permission-who">{card.whoAsked}</span> (as the agent says) at {localTime(card.receivedAt)}
       </p>
       <ChangeTable card={card} />
       <dl className="facts">

@@ -35,6 +35,7 @@ import {
 } from "./ruvek/RuvekChat";
 import { parseRuvekConversation, RUVEK_RUN_EVENT, type RuvekProviderState } from "../bridge/ruvek";
 import { plainPreview, toolResultText } from "./ruvek/toolCards";
+import { localTime } from "./words";
 
 // A sentence from the core that looks like markup must stay text.
 const HOSTILE = 'Provider said <img src=x onerror="window.pwned=1"><b>no</b>';
@@ -413,10 +414,27 @@ describe("Ruvek model picker", () => {
   });
 
   it("says why no model is listed while the provider is unverified", async () => {
-    chat({ list_ruvek_models: async () => [] });
+    chat({
+      list_ruvek_models: async () => [],
+      read_ruvek_runtime_snapshot: async () =>
+        snapshot({
+          provider: { configured: true, provider: "openai", method: "api_key", status: "stored_unverified", assistantAvailable: true, model: "gpt-test" },
+        }),
+    });
     const container = await renderArea("Ruvek");
     expect(texts(container, "#ruvek-chat-model option")).toEqual(["gpt-test"]);
     expect(text(container, "#ruvek-chat-models-empty")).toBe("No models are listed until the provider has passed its live check.");
+  });
+
+  // Regression: with the chat answering on a verified Key vault key, the
+  // picker showed the chat's model above "No models are listed until the
+  // provider has passed its live check." It offers that model, and says
+  // nothing that contradicts the chat.
+  it("offers the chat's model and no contradicting line while the chat answers", async () => {
+    chat({ list_ruvek_models: async () => [] });
+    const container = await renderArea("Ruvek");
+    expect(texts(container, "#ruvek-chat-model option")).toEqual(["gpt-test"]);
+    expect(container.querySelector("#ruvek-chat-models-empty")).toBeNull();
   });
 });
 
@@ -435,7 +453,7 @@ describe("Ruvek memory read", () => {
     expect(texts(container, ".ruvek-memory-title")).toEqual(["Prefers trains"]);
     expect(texts(container, ".ruvek-memory-excerpt")).toEqual(["Takes the train when the trip is under six hours."]);
     expect(text(container, "#ruvek-memory-omitted")).toBe("2 more records were left out.");
-    expect(text(container, "#ruvek-memory-receipt")).toBe("Receipt rcpt-1 (completed), read at 2026-03-01T10:00:00Z");
+    expect(text(container, "#ruvek-memory-receipt")).toBe(`Receipt rcpt-1 (completed), read at ${localTime("2026-03-01T10:00:00Z")}`);
   });
 
   it.each(["-1", "2.5", "many"])("refuses the bound %s without calling the core", async (bound) => {
@@ -673,6 +691,7 @@ describe("a turn stopped by a Key vault key", () => {
   it.each([
     ["missing", { missingKey: "Work key" }, "Add it again in Key vault"],
     ["not verified", { unverifiedKey: "Claimed" }, "Verify it in Key vault"],
+    ["refused by the provider", { refusedKey: "Work key" }, "Replace it in Key vault"],
   ])("a key %s sends the user to Key vault, not to the setup's check", async (_name, key, label) => {
     chat({
       read_ruvek_runtime_snapshot: async () =>
@@ -804,6 +823,7 @@ describe("a Key vault key that stops chat", () => {
     keyLabel: null,
     missingKey: null,
     unverifiedKey: null,
+    refusedKey: null,
     ...over,
   });
   const stopped = run({ status: "failed", errorCode: "provider_not_verified", errorMessage: "not verified" });
@@ -812,6 +832,7 @@ describe("a Key vault key that stops chat", () => {
     ["a missing key", stopped, provider({ missingKey: "Work key" }), "The key “Work key” in Key vault is missing from this computer —"],
     ["a missing key, read failed", unreadable, provider({ missingKey: "Work key" }), "The key “Work key” in Key vault is missing from this computer —"],
     ["a key waiting for its check", stopped, provider({ unverifiedKey: "Claimed" }), "Your key “Claimed” in Key vault is saved but not verified —"],
+    ["a key the provider refused", stopped, provider({ refusedKey: "Work key" }), "The provider refused your key “Work key” in Key vault —"],
     ["no vault key named", stopped, provider({}), NOT_VERIFIED_LINE],
   ])("%s", (_name, failed, state, line) => {
     expect(runOutcomeLine(failed, false, state)).toBe(line);

@@ -212,6 +212,26 @@ describe("Scheduled prompts", () => {
     });
   });
 
+  // Regression: a save the core refused ("Ruvek prompt schedules require an
+  // exact conversation.") was said at the top of the area, above what the
+  // pane showed, so the click seemed to do nothing. It is said beside the
+  // button, in the form, and the form keeps what was typed.
+  it("says a refused save beside Save schedule", async () => {
+    const refusal = "Ruvek prompt schedules require an exact conversation.";
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_scheduler_snapshot: async () => snapshot(),
+      create_schedule: () => Promise.reject(refusal),
+      ...RUVEK,
+    });
+    const container = await renderArea("Scheduler");
+    await type(element<HTMLInputElement>(container, "#schedule-title"), "Morning summary");
+    await click(button(container, "Save schedule"));
+    expect(text(container, ".schedule-editor #schedule-save-error")).toBe(refusal);
+    expect(container.querySelector("#scheduler-error")).toBeNull();
+    expect(element<HTMLInputElement>(container, "#schedule-title").value).toBe("Morning summary");
+  });
+
   // Regression: the repeat was a raw RFC 5545 field ("FREQ=DAILY;BYHOUR=8;BYMINUTE=30").
   it("writes the rule from the picker: every day at, every week on, every N minutes, or a typed rule", async () => {
     const invoke = bridgeAnswering({

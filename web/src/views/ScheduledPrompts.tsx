@@ -29,7 +29,8 @@ import {
   type Repeat,
   type WeekDay,
 } from "./repeatRule";
-import { codeWords } from "./words";
+import { codeWords, localTime } from "./words";
+import { stateWords } from "./stateWords";
 
 // The scheduler's own state as a sentence; the code stays in data-status.
 const SCHEDULER_WORDS: Readonly<Record<string, string>> = {
@@ -215,6 +216,7 @@ function ScheduleForm({
   conversations,
   busy,
   onSave,
+  saveError,
 }: {
   draft: Draft;
   setDraft: (d: Draft) => void;
@@ -222,6 +224,8 @@ function ScheduleForm({
   conversations: readonly RuvekConversationSummary[];
   busy: boolean;
   onSave: () => void;
+  /** The refusal of the last save, said beside its button. */
+  saveError: string | null;
 }) {
   const isPrompt = draft.capability === "ruvek.prompt";
   return (
@@ -294,6 +298,7 @@ function ScheduleForm({
           New instead
         </button>
       ) : null}
+      {saveError !== null ? <ErrorLine id="schedule-save-error" className="form-error" sentence={saveError} reveal /> : null}
     </form>
   );
 }
@@ -302,6 +307,9 @@ export function ScheduledPrompts() {
   const [snapshot, setSnapshot] = useState<SchedulerSnapshot | null>(null);
   const [conversations, setConversations] = useState<readonly RuvekConversationSummary[]>([]);
   const [error, setError] = useState<string | null>(null);
+  // A save's refusal is said beside Save schedule, not at the top of the
+  // area, where the click would seem to do nothing.
+  const [saveError, setSaveError] = useState<string | null>(null);
   const [draft, setDraft] = useState<Draft>(EMPTY_DRAFT);
   const [busy, setBusy] = useState(false);
   // The key of a Run now request still in flight, per schedule: a second
@@ -338,12 +346,20 @@ export function ScheduledPrompts() {
     }
   };
 
-  const save = () =>
-    act(async () => {
+  const save = async () => {
+    setSaveError(null);
+    setBusy(true);
+    try {
       const input = inputOf(draft);
       await (draft.scheduleId === null ? createSchedule(input) : updateSchedule(draft.scheduleId, input));
       setDraft(EMPTY_DRAFT);
-    });
+      await refresh();
+    } catch (e) {
+      setSaveError(errorSentence(e));
+    } finally {
+      setBusy(false);
+    }
+  };
 
   const runNow = async (s: ScheduleRecord) => {
     let key = runKeys.current.get(s.scheduleId);
@@ -376,7 +392,7 @@ export function ScheduledPrompts() {
           <dt>Detail</dt>
           <dd id="scheduler-detail">{snapshot.workerDetail}</dd>
           <dt>Next wake</dt>
-          <dd id="scheduler-next-wake">{snapshot.nextWakeAt ?? "Nothing scheduled"}</dd>
+          <dd id="scheduler-next-wake">{localTime(snapshot.nextWakeAt, "Nothing scheduled")}</dd>
           <dt>Counts</dt>
           <dd id="scheduler-counts">
             {snapshot.activeScheduleCount} active, {snapshot.dueScheduleCount} due, {snapshot.failedRunCount} failed
@@ -405,12 +421,12 @@ export function ScheduledPrompts() {
                     {s.source === "ondova" ? <span className="schedule-source"> (from the phone, read-only)</span> : null}
                   </td>
                   <td title={s.rrule}>{describeRule(s.rrule)}</td>
-                  <td className="schedule-state">
-                    {s.state}
+                  <td className="schedule-state" data-state={s.state}>
+                    {stateWords(s.state)}
                     {s.blockedReason !== null ? <span className="schedule-reason"> {s.blockedReason}</span> : null}
                   </td>
-                  <td>{s.nextRunAt ?? ""}</td>
-                  <td>{s.lastRunAt ?? ""}</td>
+                  <td>{localTime(s.nextRunAt)}</td>
+                  <td>{localTime(s.lastRunAt)}</td>
                   <td>
                     {s.source === "desktop" ? (
                       <>
@@ -434,7 +450,7 @@ export function ScheduledPrompts() {
             </tbody>
           </table>
           {snapshot.schedules.length === 0 ? <p className="schedules-empty">No scheduled prompts yet.</p> : null}
-          <ScheduleForm draft={draft} setDraft={setDraft} snapshot={snapshot} conversations={conversations} busy={busy} onSave={() => void save()} />
+          <ScheduleForm draft={draft} setDraft={setDraft} snapshot={snapshot} conversations={conversations} busy={busy} onSave={() => void save()} saveError={saveError} />
           <h3>Runs</h3>
           <table className="records schedule-runs">
             <thead>
@@ -452,12 +468,14 @@ export function ScheduledPrompts() {
               {snapshot.runs.map((r: ScheduleRun) => (
                 <tr key={r.runId} data-run={r.runId}>
                   <td>{titles.get(r.scheduleId) ?? r.scheduleId}</td>
-                  <td>
-                    {r.trigger}
+                  <td data-state={r.trigger}>
+                    {stateWords(r.trigger)}
                     {r.attempt > 1 ? ` (attempt ${r.attempt})` : ""}
                   </td>
-                  <td>{r.scheduledFor}</td>
-                  <td className="run-status">{r.status}</td>
+                  <td>{localTime(r.scheduledFor)}</td>
+                  <td className="run-status" data-state={r.status}>
+                    {stateWords(r.status)}
+                  </td>
                   <td>
                     <span className="run-message">{r.errorMessage ?? ""}</span>
                     {/* The failure's code is for a report, not for reading. */}

@@ -16,7 +16,7 @@ import {
 import type { Fields } from "../bridge/shape";
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
-import { codeWords } from "./words";
+import { codeWords, localTime } from "./words";
 
 // The audit's watcher state as a sentence; the code stays in data-status.
 const WATCHER_WORDS: Readonly<Record<string, string>> = {
@@ -281,7 +281,7 @@ function History({ runs }: { runs: readonly AutomationRun[] }) {
       <tbody>
         {runs.map((r) => (
           <tr key={r.runId}>
-            <td>{r.startedAt}</td>
+            <td>{localTime(r.startedAt)}</td>
             <td>{r.automationName}</td>
             <td>{r.trigger}</td>
             <td className="run-outcome">{r.outcome}</td>
@@ -385,7 +385,7 @@ export function SecondBrainPanel() {
             {codeWords(snapshot.workerStatus, WATCHER_WORDS)}
           </dd>
           <dt>Next wake</dt>
-          <dd id="second-brain-next-wake">{snapshot.nextWakeAt ?? "Nothing scheduled"}</dd>
+          <dd id="second-brain-next-wake">{localTime(snapshot.nextWakeAt, "Nothing scheduled")}</dd>
           <dt>Vault</dt>
           <dd id="second-brain-vault">{snapshot.vaultDetail}</dd>
         </dl>
@@ -425,7 +425,7 @@ export function SecondBrainPanel() {
                 <td className="automation-outcome">{a.lastOutcome ?? "Never run"}</td>
                 <td>{a.lastScore ?? ""}</td>
                 <td>{a.lastReportPath ?? ""}</td>
-                <td>{a.nextRunAt ?? ""}</td>
+                <td>{localTime(a.nextRunAt)}</td>
                 <td>
                   <button type="button" data-action="run" disabled={running !== null} onClick={() => void run(a)}>
                     {running === a.automationId ? "Running…" : "Run now"}

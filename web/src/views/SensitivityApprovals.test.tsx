@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { APPROVAL_REQUESTED_EVENT } from "../bridge/sensitivityApprovals";
 import { bridgeAnswering, button, callsOf, click, coreSentence, emitEvent, render, text, texts, unmount } from "../testing/dom";
 import { SensitivityApprovals } from "./SensitivityApprovals";
+import { localTime } from "./words";
 
 afterEach(unmount);
 
@@ -40,7 +41,7 @@ describe("Sensitivity approvals", () => {
     ]);
     expect(texts(container, ".approval-request .approval-item")).toEqual(["profile_fact:salary", "skill.deploy"]);
     expect(text(container, ".approval-request .approval-requester")).toBe("local-cli");
-    expect(text(container, ".approval-request .approval-time")).toBe("2026-12-29T00:10:00Z");
+    expect(text(container, ".approval-request .approval-time")).toBe(localTime("2026-12-29T00:10:00Z"));
   });
 
   it("approves and denies, sending the request's id, and says what was done", async () => {

@@ -8,6 +8,7 @@ import {
 } from "../bridge/sensitivityApprovals";
 import { errorSentence, listen } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { localTime } from "./words";
 
 // A decision's outcome, kept after the request leaves the pending list so
 // the owner reads what happened.
@@ -34,7 +35,7 @@ function RequestFacts({ request }: { request: ApprovalRequest }) {
       </div>
       <div>
         <dt>Asked at</dt>
-        <dd className="approval-time">{request.createdAt}</dd>
+        <dd className="approval-time">{localTime(request.createdAt)}</dd>
       </div>
     </dl>
   );

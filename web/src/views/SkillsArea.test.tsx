@@ -237,7 +237,7 @@ describe("skills area", () => {
       skills_catalog_grant_local_publisher: async () => null,
     });
     const container = await renderArea("Skills");
-    expect(texts(container, ".skills-grant-key option")).toEqual(["Choose a key", "Build bot (agent ci-bot)"]);
+    expect(texts(container, ".skills-grant-key option")).toEqual(["Choose a key", "Build bot (ci-bot)"]);
     await choose(element<HTMLSelectElement>(container, ".skills-grant-key"), "vault.agent.key.one");
     await click(button(container, "Grant"));
     expect(callsOf(invoke, "skills_catalog_grant_local_publisher")).toEqual([{ keyId: "vault.agent.key.one", runtime: "claude" }]);

@@ -22,6 +22,7 @@ import { intentOf, listNodeKeys, type NodeKey } from "../bridge/vault";
 import { ErrorLine } from "./errorLine";
 import { useWorkspaceIfAny } from "./WorkspaceStore";
 import { codeWords, localTime } from "./words";
+import { agentWords, stateWords } from "./stateWords";
 
 type Load = { state: "reading" } | { state: "read"; value: CatalogSnapshot } | { state: "failed"; sentence: string };
 
@@ -84,7 +85,7 @@ export function skillReceiptLine(receipt: { kind: string; id: string; detail: st
     const tool = RUNTIME_NAMES[receipt.detail as CatalogRuntime] ?? receipt.detail;
     return `${when} A node agent key may publish skills for ${tool}`;
   }
-  return `${when} ${codeWords(receipt.kind, RECEIPT_WORDS)} · ${receipt.id} · ${receipt.detail}`;
+  return `${when} ${codeWords(receipt.kind, RECEIPT_WORDS)} · ${receipt.id} · ${/^[a-z_]+$/.test(receipt.detail) ? stateWords(receipt.detail) : receipt.detail}`;
 }
 
 // The signed-in account's active node agent keys, for the publisher grant
@@ -615,7 +616,7 @@ export function SkillsArea() {
                   <option value="">Choose a key</option>
                   {nodeKeys.map((k) => (
                     <option key={k.keyId} value={k.keyId}>
-                      {k.label} (agent {k.agentId})
+                      {k.label} ({agentWords(k.agentId)})
                     </option>
                   ))}
                 </select>

@@ -121,7 +121,8 @@ describe("a start-up note that is a code", () => {
 
 // Regression: the note of a locked phone link repeated the layer's coded
 // sentence after its own ("… then restart TALIX OS. continuity_crypto.
-// key_missing: …"). The note's sentence shows; the whole note is under Details.
+// key_missing: …"), and then Details said the sentence again before its
+// cause. The note's sentence shows once; Details holds the coded cause.
 describe("a start-up note followed by its coded cause", () => {
   const lockedLine =
     "The phone link and the data synced with the phone are locked: TALIX OS could not load their data key from the OS keyring. Unlock the keyring, or restore its TALIX OS continuity entry, then restart TALIX OS.";
@@ -137,7 +138,7 @@ describe("a start-up note followed by its coded cause", () => {
     const status: WorkspaceRepairStatus = { required: true, message: REPAIR_STARTED_SAFELY_MESSAGE, details: [detail] };
     const container = await render(<StartupStatusScreen status={status} onContinue={() => {}} />);
     expect(texts(container, ".startup-detail-plain")).toEqual([plain]);
-    expect(texts(container, ".startup-details .error-original")).toEqual([detail]);
+    expect(texts(container, ".startup-details .error-original")).toEqual([detail.slice(plain.length).trim()]);
   });
 
   it("leaves a note without a coded cause as it is", async () => {

@@ -49,12 +49,15 @@ export function plainStartupDetail(detail: string): string | null {
 export function StartupDetail({ detail }: { detail: string }) {
   const plain = plainStartupDetail(detail);
   if (plain === null) return <li>{detail}</li>;
+  // A note that is a sentence and then its coded cause keeps only the cause
+  // under Details: the sentence is shown once, above.
+  const original = detail.startsWith(plain) && sentenceBeforeCause(detail) === plain ? detail.slice(plain.length).trim() : detail;
   return (
     <li>
       <p className="startup-detail-plain">{plain}</p>
       <details className="error-details">
         <summary>Details</summary>
-        <p className="error-original">{detail}</p>
+        <p className="error-original">{original}</p>
       </details>
     </li>
   );

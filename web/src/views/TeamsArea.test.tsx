@@ -5,6 +5,7 @@ import { CommandError } from "../bridge/talix";
 import { bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, unmount } from "../testing/dom";
 import { workspaceDocument } from "../testing/workspace";
 import { LOCAL_ACKNOWLEDGMENT_TEXT } from "./TeamsArea";
+import { localTime } from "./words";
 
 afterEach(unmount);
 
@@ -104,7 +105,7 @@ describe("Teams area", () => {
     const ack = sent.dispatchAcknowledgments[0] as Record<string, unknown>;
     expect(ack).toMatchObject({ schemaVersion: 1, hostKey: "local", hostLabel: "This computer", sshHost: null });
     expect(ack.acknowledgedAt).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
-    expect(text(container, "#teams-local-status")).toBe(`Acknowledged ${ack.acknowledgedAt as string}`);
+    expect(text(container, "#teams-local-status")).toBe(`Acknowledged ${localTime(ack.acknowledgedAt as string)}`);
     expect(container.querySelector("#teams-acknowledge")).toBeNull();
   });
 
@@ -116,10 +117,10 @@ describe("Teams area", () => {
       team_model_catalog: async () => answers.shift(),
     });
     const container = await renderArea("Teams");
-    expect(text(container, "#teams-local-status")).toBe("Acknowledged 2026-01-01T00:00:00.000Z");
+    expect(text(container, "#teams-local-status")).toBe(`Acknowledged ${localTime("2026-01-01T00:00:00.000Z")}`);
     expect(container.querySelector("#teams-acknowledge")).toBeNull();
     expect(texts(container, ".teams-models li")).toEqual(["GPT-5 (gpt-5)", "o3"]);
-    expect(text(container, "#teams-models-checked-at")).toBe(CATALOG.checkedAt);
+    expect(text(container, "#teams-models-checked-at")).toBe(localTime(CATALOG.checkedAt));
     expect(text(container, "#teams-models-detail")).toBe(CATALOG.detail);
     // Discovery unavailable and no catalog to fall back on: the verdict alone.
     await click(button(container, "Refresh"));

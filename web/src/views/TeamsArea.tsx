@@ -15,6 +15,7 @@ import { ErrorLine } from "./errorLine";
 import { TeamsDelegation } from "./TeamsDelegation";
 import { useGo } from "./navigation";
 import { rememberVelmarrThreadWaitingForTeams, velmarrThreadWaitingForTeams } from "./velmarrPlace";
+import { localTime } from "./words";
 
 // The verdict of a catalog the installed Codex did not list: the view then
 // shows the Codex models of the catalog TALIX OS carries.
@@ -161,7 +162,7 @@ function LocalConsent({
   return (
     <>
       <p id="teams-local-status" className={local ? "teams-acknowledged" : "teams-not-acknowledged"}>
-        {local ? `Acknowledged ${local.acknowledgedAt}` : "Not acknowledged"}
+        {local ? `Acknowledged ${localTime(local.acknowledgedAt)}` : "Not acknowledged"}
       </p>
       <p className="teams-acknowledgment-text">{LOCAL_ACKNOWLEDGMENT_TEXT}</p>
       <AuthorityRows authorities={document.authorities} />
@@ -229,7 +230,7 @@ function CodexModels() {
           <dl className="facts">
             <div>
               <dt>Checked at</dt>
-              <dd id="teams-models-checked-at">{load.value.catalog.checkedAt}</dd>
+              <dd id="teams-models-checked-at">{localTime(load.value.catalog.checkedAt)}</dd>
             </div>
             <div>
               <dt>Detail</dt>

@@ -11,6 +11,7 @@ import { ErrorLine } from "./errorLine";
 import { Fold } from "./Fold";
 import { useGo } from "./navigation";
 import { useWorkspaceIfAny } from "./WorkspaceStore";
+import { localTime } from "./words";
 
 // The core's refusal for a conversation whose phone trust ended (the phone
 // was removed, or its trusted session expired): it cannot go on until the
@@ -157,8 +158,8 @@ export function VelmarrPhoneConversations() {
               return (
                 <li key={c.conversationId} className="velmarr-phone-conversation" data-conversation-id={c.conversationId}>
                   <span className="velmarr-phone-conversation-title">{c.title}</span>{" "}
-                  <time className="velmarr-phone-arrived" dateTime={c.arrivedAt}>
-                    {c.arrivedAt}
+                  <time className="velmarr-phone-arrived" dateTime={localTime(c.arrivedAt)}>
+                    {localTime(c.arrivedAt)}
                   </time>{" "}
                   <span className="velmarr-phone-device">{c.deviceLabel}</span>{" "}
                   <span className="velmarr-phone-session">

@@ -9,6 +9,7 @@ import type { VelmarrAttachment } from "../bridge/velmarr";
 import { listWorkOrders, readStatus, submitWorkOrder, type VelmarrWorkOrder } from "../bridge/velmarrCore";
 import { ErrorLine } from "./errorLine";
 import { Fold } from "./Fold";
+import { localTime } from "./words";
 
 /** "Vantra" for the paired mode, whichever name it was stored under. */
 export function workOrderModeLabel(mode: string): string {
@@ -17,9 +18,7 @@ export function workOrderModeLabel(mode: string): string {
   return mode;
 }
 
-function when(ms: number | null): string {
-  return ms === null ? "" : new Date(ms).toLocaleString();
-}
+const when = (ms: number | null): string => localTime(ms);
 
 export function VelmarrWorkOrders({
   sessionId,

@@ -5,6 +5,7 @@ import { App } from "../App";
 import { malformedAppStateSentence } from "../bridge/commands";
 import { bridgeAnswering, button, callsOf, click, render, renderArea, text, texts, unmount } from "../testing/dom";
 import { PROJECT_SITE, SIGNED_IN, receipt, workspaceDocument } from "../testing/workspace";
+import { localTime } from "./words";
 
 const GARDEN = { ...PROJECT_SITE, id: `project-${"e5cf0c34".repeat(4)}`, name: "Garden" };
 
@@ -46,12 +47,12 @@ describe("workspace overview", () => {
       "Assistant available",
       "Updated at",
     ]);
-    expect(texts(container, ".overview-provider dd")).toEqual(["Verified", "OpenAI", "API key", "Yes", "No", "2026-02-01T09:00:00Z"]);
+    expect(texts(container, ".overview-provider dd")).toEqual(["Verified", "OpenAI", "API key", "Yes", "No", localTime("2026-02-01T09:00:00Z")]);
     const rows = [...container.querySelectorAll(".overview-receipts tbody tr")].map((r) =>
       [...r.querySelectorAll("td")].map((td) => td.textContent),
     );
     expect(rows).toHaveLength(10);
-    expect(rows[0]).toEqual([receipts[0]!.timestamp, "Action 12", "target 12", "OK"]);
+    expect(rows[0]).toEqual([localTime(receipts[0]!.timestamp), "Action 12", "target 12", "OK"]);
     expect(rows[9]![1]).toBe("Action 3");
 
     expect(container.querySelectorAll(".overview-receipts .receipt-codes").length).toBe(0);

@@ -6,6 +6,7 @@ import { providerMethodLabel, STATUS_LABELS } from "./providerWords";
 import { ReceiptCodes } from "./ReceiptCodes";
 import { providerName, receiptAction, receiptResult, receiptTarget, recordNames } from "./receiptWords";
 import { WithWorkspace } from "./WorkspaceStore";
+import { localTime } from "./words";
 
 /** One step of the way to a first answer: done, or what is missing. */
 export interface SetupStep {
@@ -154,6 +155,7 @@ function providerWords(key: string, value: string): string {
   if (key === "status") return STATUS_LABELS[value] ?? value;
   if (key === "method") return providerMethodLabel(value);
   if (key === "provider") return providerName(value);
+  if (key === "updatedAt") return localTime(value);
   return value;
 }
 
@@ -193,7 +195,7 @@ function ReceiptTable({ receipts, document }: { receipts: readonly Receipt[]; do
         {receipts.map((r) => (
           <tr key={r.id}>
             <td>
-              <time dateTime={r.timestamp}>{r.timestamp}</time>
+              <time dateTime={r.timestamp}>{localTime(r.timestamp)}</time>
             </td>
             <td className="receipt-action">{receiptAction(r.action)}</td>
             <td className="receipt-target">{receiptTarget(r.target, document.account, names)}</td>

@@ -2,6 +2,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../testing/dom";
 import { START_FRESH_BUSY, WorkspaceResetPanel } from "./WorkspaceResetPanel";
+import { App } from "../App";
+import { REPAIR_READY_MESSAGE, REPAIR_STARTED_SAFELY_MESSAGE, type WorkspaceRepairStatus } from "../bridge/commands";
 
 afterEach(unmount);
 
@@ -60,6 +62,35 @@ describe("Start fresh", () => {
       `${RECEIPT.cleared[1]!.scope}: 3 rows`,
     ]);
     expect(texts(page, "#start-fresh-kept li")).toEqual(RECEIPT.preserved);
+  });
+});
+
+// Regression: after a Start fresh that finished, the status line went on
+// saying "…remains pending · Start-up notes (1)" while the start-up status
+// read ready: the line kept what the start page had read. It reads the
+// status again once Start fresh is done.
+describe("the status line after Start fresh", () => {
+  it("says what the start-up status says once Start fresh has finished", async () => {
+    let status: WorkspaceRepairStatus = { required: true, message: REPAIR_STARTED_SAFELY_MESSAGE, details: ["session_cleanup_pending"] };
+    bridgeAnswering({
+      read_workspace_repair_status: async () => status,
+      start_fresh_app: async () => {
+        status = { required: false, message: REPAIR_READY_MESSAGE, details: [] };
+        return RECEIPT;
+      },
+    });
+    const page = await render(<App search="" />);
+    await click(button(page, "Continue to TALIX OS"));
+    expect(text(page, ".frame-status > span")).toBe(REPAIR_STARTED_SAFELY_MESSAGE);
+    expect(text(page, ".frame-status summary")).toBe("Start-up notes (1)");
+
+    await click(element(page, "#nav-settings"));
+    await type(element(page, "#start-fresh-word"), "RESET");
+    await click(button(page, "Start fresh"));
+    expect(text(page, "#start-fresh-backup")).toBe(RECEIPT.backupPath);
+    expect(text(page, ".frame-status > span")).toBe(REPAIR_READY_MESSAGE);
+    expect(page.querySelector(".frame-status")!.className).toContain("frame-status-ready");
+    expect(page.querySelector(".frame-status summary")).toBeNull();
   });
 });
 

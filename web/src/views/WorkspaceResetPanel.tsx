@@ -8,6 +8,7 @@ import {
 } from "../bridge/localProfiles";
 import { errorSentence } from "../bridge/talix";
 import { FailedEntries, KeptEntries } from "./LocalUsersPanel";
+import { repairStatusChanged } from "./repairStatusLive";
 
 export const START_FRESH_BUSY = "Copying and checking the workspace database before anything is cleared…";
 export const WIPE_BUSY = "Copying the workspace database and removing the keyring entries…";
@@ -52,6 +53,8 @@ export function WorkspaceResetPanel() {
           event.preventDefault();
           void run(START_FRESH_BUSY, async () => {
             setFresh(await startFresh(freshWord, clearRuvek, clearMemory));
+            // The notes of the start-up that this clears are done now.
+            repairStatusChanged();
           });
         }}
       >

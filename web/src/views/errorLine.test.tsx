@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { plainConnectionError, plainError, plainVaultError } from "./errorLine";
+import { plainConnectionError, plainError, plainImportLimitError, plainVaultError } from "./errorLine";
 import { plainContinuityError } from "./continuityWords";
 
 describe("plain connection errors", () => {
@@ -25,13 +25,18 @@ describe("plain connection errors", () => {
 });
 
 // Regression: claiming a pointer whose key was gone, and Reveal or Verify on
-// a missing key, showed the bare code "vault_secure_storage_read_failed".
+// a missing key, showed the bare code "vault_secure_storage_read_failed";
+// a locked keyring was said to have lost the key.
 describe("plain Key vault keyring errors", () => {
   it("turns the keyring codes into sentences and leaves every other sentence alone", () => {
     const cases: ReadonlyArray<[string, string | null]> = [
       [
         "vault_secure_storage_read_failed",
         "TALIX OS could not read this key from this computer's keyring: it may have been deleted there by another program. Add the key again in Key vault.",
+      ],
+      [
+        "vault_secure_storage_locked",
+        "This computer's keyring is locked, so TALIX OS could not read this key. The key is still there: unlock the keyring when the desktop asks, then try again.",
       ],
       ["vault_secure_storage_unavailable", "This computer's keyring is not available. Unlock it (or sign in to the desktop again), then try again."],
       ["vault_entry_revision_or_status_changed", null],
@@ -63,6 +68,28 @@ describe("plain errors of the data synced with the phone", () => {
     for (const [sentence, plain] of cases) {
       expect(plainContinuityError(sentence), sentence).toBe(plain);
       expect(plainError(sentence), sentence).toBe(plain);
+    }
+  });
+});
+
+// Regression: a folder of more than 5,000 notes answered only "folder import
+// exceeded 5000 files" in lower case; the view says what the user can do.
+describe("a folder import past its limits", () => {
+  it("says what to do instead and leaves every other sentence alone", () => {
+    const cases: ReadonlyArray<[string, string | null]> = [
+      [
+        "folder import exceeded 5000 files",
+        "This folder holds more than 5,000 notes and files, more than one import takes, so nothing was imported. Import its subfolders one at a time instead.",
+      ],
+      [
+        "Unable to import the folder: folder import exceeded depth 12",
+        "This folder's subfolders go more than 12 levels deep, deeper than an import reads, so nothing was imported. Import the deepest subfolders on their own instead.",
+      ],
+      ["folder import needs a folder", null],
+    ];
+    for (const [sentence, plain] of cases) {
+      expect(plainImportLimitError(sentence), sentence).toBe(plain);
+      if (plain !== null) expect(plainError(sentence)).toBe(plain);
     }
   });
 });

@@ -9,6 +9,7 @@
 //   "vault_secure_storage_read_failed"): what happened and what to do;
 // - data synced with the phone that is locked or damaged (the core's
 //   "continuity_crypto." sentences): what it means and what to do;
+// - a folder import past its size or depth limit: what the user can do;
 // - a Teams seat's result that was not the summary Teams asks for ("typed
 //   snapshot"): what happened and what to try;
 // - an account that is signed out or whose session ended: the account
@@ -63,6 +64,8 @@ export function plainKeyError(sentence: string): string | null {
 const VAULT_KEYRING_WORDS: Readonly<Record<string, string>> = {
   vault_secure_storage_read_failed:
     "TALIX OS could not read this key from this computer's keyring: it may have been deleted there by another program. Add the key again in Key vault.",
+  vault_secure_storage_locked:
+    "This computer's keyring is locked, so TALIX OS could not read this key. The key is still there: unlock the keyring when the desktop asks, then try again.",
   vault_secure_storage_write_failed:
     "TALIX OS could not save this key in this computer's keyring. Check that the keyring is unlocked, then try again.",
   vault_secure_storage_delete_failed:
@@ -95,10 +98,23 @@ export function plainTeamsError(sentence: string): string | null {
   return TEAMS_RESULT_WORDS[sentence.trim()] ?? null;
 }
 
+/**
+ * A folder import past its limits (the core's "folder import exceeded 5000
+ * files" or "… depth 12", which imports nothing): what the user can do.
+ */
+export function plainImportLimitError(sentence: string): string | null {
+  if (sentence.includes("folder import exceeded 5000 files"))
+    return "This folder holds more than 5,000 notes and files, more than one import takes, so nothing was imported. Import its subfolders one at a time instead.";
+  if (sentence.includes("folder import exceeded depth 12"))
+    return "This folder's subfolders go more than 12 levels deep, deeper than an import reads, so nothing was imported. Import the deepest subfolders on their own instead.";
+  return null;
+}
+
 /** The plain sentence for a core sentence, or null when it is shown as it is. */
 export function plainError(sentence: string): string | null {
   return (
     plainKeyError(sentence) ??
+    plainImportLimitError(sentence) ??
     plainConnectionError(sentence) ??
     plainVaultError(sentence) ??
     plainContinuityError(sentence) ??
@@ -144,13 +160,8 @@ export function ErrorLine({
   if (taken) return null;
   const account = accountProblem(sentence);
   if (account !== null) return <AccountNotice id={id ?? "account-notice"} problem={account} originals={[sentence]} />;
-  const plain =
-    plainKeyError(sentence) ??
-    plainConnectionError(sentence) ??
-    plainVaultError(sentence) ??
-    plainContinuityError(sentence) ??
-    plainTeamsError(sentence) ??
-    plainAuthorityError(sentence);
+  // Account problems were said above; every other plain sentence is plainError's.
+  const plain = plainError(sentence);
   if (plain === null) {
     return (
       <p className={className} id={id} role="alert" ref={(e) => void (line.current = e)}>

@@ -37,8 +37,15 @@ const RESULT_WORDS: Readonly<Record<string, string>> = {
   refused: "refused",
 };
 
-export function healthWords(health: string): string {
-  return codeWords(health, HEALTH_WORDS);
+// Why a key's last check failed, when the core knows; the stored health
+// stays "degraded" for every failed check.
+const HEALTH_REASON_WORDS: Readonly<Record<string, string>> = {
+  provider_refused_key: "Refused by the provider: replace this key",
+};
+
+export function healthWords(health: string, reason: string | null = null): string {
+  const because = reason === null ? undefined : HEALTH_REASON_WORDS[reason];
+  return because ?? codeWords(health, HEALTH_WORDS);
 }
 
 export function quotaWords(quota: string): string {

@@ -15,9 +15,13 @@ export function codeWords(code: string, known: Readonly<Record<string, string>> 
   return machineWords(code.replace(/\./g, " "), code);
 }
 
-// A stored time (RFC 3339) as the user's locale writes it; text that is not
-// a time stays as it is.
-export function localTime(stored: string): string {
-  const ms = Date.parse(stored);
-  return Number.isNaN(ms) ? stored : new Date(ms).toLocaleString();
+// A stored time (RFC 3339, or milliseconds since 1970) as the user's locale
+// writes it; text that is not a time stays as it is, and an absent time
+// reads as `none`. Every view
+// shows its times through this one helper, so a time reads the same in
+// every area; the stored time stays in the element's dateTime.
+export function localTime(stored: string | number | null | undefined, none = ""): string {
+  if (stored === null || stored === undefined || stored === "") return none;
+  const date = new Date(typeof stored === "number" ? stored : Date.parse(stored));
+  return Number.isNaN(date.getTime()) ? String(stored) : date.toLocaleString();
 }

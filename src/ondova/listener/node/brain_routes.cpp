@@ -101,9 +101,9 @@ Result<void> PairedBrainContributeSink::queue(const second_brain::review::Review
 
 Result<RouteReply> route_brain_read_request(std::string_view bind_host, const HttpRequest& request) {
     TRY(check_brain_loopback(bind_host));
-    const std::string memory_id = TRY(read_brain_read_body(request.body));
     return run_node_route_frame(
         request.headers, {scope::BRAIN_READ, true}, [&](NodeFrameContext& frame) -> Result<NodeOperationOutcome> {
+            const std::string memory_id = TRY(read_brain_read_body(request.body));
             auto read = TRY(memory::commands::brain_read_under_authority(
                 *frame.memory, frame.authority.owner_account_ref, memory_id));
             NodeOperationOutcome out{200, brain_reply(frame.key), "brain.read", "read", {}};
@@ -123,9 +123,9 @@ Result<RouteReply> route_brain_read_request(std::string_view bind_host, const Ht
 
 Result<RouteReply> route_brain_search_request(std::string_view bind_host, const HttpRequest& request) {
     TRY(check_brain_loopback(bind_host));
-    const BrainSearchBody body = TRY(read_brain_search_body(request.body));
     return run_node_route_frame(
         request.headers, {scope::BRAIN_SEARCH, true}, [&](NodeFrameContext& frame) -> Result<NodeOperationOutcome> {
+            const BrainSearchBody body = TRY(read_brain_search_body(request.body));
             auto found = TRY(memory::commands::brain_search_under_authority(
                 *frame.memory, frame.authority.owner_account_ref, body.query, body.limit));
             NodeOperationOutcome out{200, brain_reply(frame.key), "brain.search", "read", {}};
@@ -187,10 +187,11 @@ Result<NodeOperationOutcome> held_sensitive_contribution(NodeFrameContext& frame
 
 Result<RouteReply> route_brain_contribute_request(std::string_view bind_host, const HttpRequest& request) {
     TRY(check_brain_loopback(bind_host));
-    const auto contribution = TRY(read_brain_contribute_body(request.body));
-    const std::string provenance = provenance_word(contribution);
     return run_node_route_frame(
         request.headers, {scope::BRAIN_PROPOSE, true}, [&](NodeFrameContext& frame) -> Result<NodeOperationOutcome> {
+            // Read once the key is known, as every node route reads its body.
+            const auto contribution = TRY(read_brain_contribute_body(request.body));
+            const std::string provenance = provenance_word(contribution);
             if (contribution.sensitive) return held_sensitive_contribution(frame, contribution);
             NodeOperationOutcome out{202, brain_reply(frame.key), "brain.contribute", "queued", {}};
             out.reply["provenance"] = provenance;

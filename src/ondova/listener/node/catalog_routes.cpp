@@ -194,7 +194,6 @@ Result<json::Value> agent_read_skill(storage::Connection& db, std::string_view o
 Result<RouteReply> route_catalog_request(std::string_view bind_host, const HttpRequest& request,
                                          std::string_view method, std::string_view path) {
     TRY(check_brain_loopback(bind_host));
-    if (request.body.size() > CATALOG_BODY_LIMIT) return fail("invalid_catalog_request: catalog request is too large");
     const CatalogRow* row = nullptr;
     for (const CatalogRow& candidate : CATALOG_ROWS)
         if (candidate.method == method && candidate.path == path) row = &candidate;
@@ -207,6 +206,8 @@ Result<RouteReply> route_catalog_request(std::string_view bind_host, const HttpR
     const auto account = TRY(authority::active(db));
     TRY(skills_catalog::initialize_schema(db));
     const auto key = TRY(authorize_node_request(db, account.owner_account_ref, request.headers, row->scope));
+    // The body is looked at once the key is known, as every node route does.
+    if (request.body.size() > CATALOG_BODY_LIMIT) return fail("invalid_catalog_request: catalog request is too large");
     const std::string& owner = account.owner_account_ref;
     if (row->route == CatalogRoute::skills_publish && !TRY(skills_catalog::local_publish_authorized(db, owner, key.key_id)))
         return fail("local_publish_binding_required: owner must bind this key to a local runtime");

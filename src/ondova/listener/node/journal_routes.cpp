@@ -96,14 +96,16 @@ Result<SessionJournalWrite> write_session_journal(storage::Connection& db, const
 
 Result<RouteReply> route_journal_request(std::string_view bind_host, const HttpRequest& request) {
     TRY(check_brain_loopback(bind_host));
-    const JournalRequest body = TRY(read_journal_body(request.body));
-    auto screened = memory::node::screen_journal_entry(body.entry, body.sensitive);
-    if (!screened) return fail(journal_entry_failure(screened.error()));
-    const std::string project = TRY(validate_journal_project(body.project));
     const std::filesystem::path home = TRY(workspace_home());
     std::size_t registered = 0;
     auto reply = run_node_route_frame(
         request.headers, {scope::BRAIN_PROPOSE, true}, [&](NodeFrameContext& frame) -> Result<NodeOperationOutcome> {
+            // The body is read once the key is known: a caller without one
+            // learns nothing of the entry's shape.
+            const JournalRequest body = TRY(read_journal_body(request.body));
+            auto screened = memory::node::screen_journal_entry(body.entry, body.sensitive);
+            if (!screened) return fail(journal_entry_failure(screened.error()));
+            const std::string project = TRY(validate_journal_project(body.project));
             identity::OsOndovaSigningKeyStore signing_keys;
             const auto installation =
                 TRY(identity::ensure_ondova_installation_identity_with_store(frame.db, signing_keys));

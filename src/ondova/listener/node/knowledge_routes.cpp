@@ -45,7 +45,6 @@ bool at_or_below(const fs::path& root, const fs::path& path) {
 
 Result<json::Value> import_operation(std::string_view bind_host, const HttpRequest& request) {
     TRY(check_brain_loopback(bind_host));
-    const KnowledgeImportRequest body = TRY(read_knowledge_import_body(request.body));
     const fs::path home = TRY(workspace_home());
     const auto root = TRY(workspace::workspace_root());
     auto db = TRY(workspace::open_database(root));
@@ -53,6 +52,8 @@ Result<json::Value> import_operation(std::string_view bind_host, const HttpReque
     const auto account = TRY(authority::active(db));
     TRY(skills_catalog::initialize_schema(db));
     const auto key = TRY(authorize_node_request(db, account.owner_account_ref, request.headers, scope::SKILLS_PUBLISH));
+    // The body is read once the key is known, as every node route reads it.
+    const KnowledgeImportRequest body = TRY(read_knowledge_import_body(request.body));
     const std::string& owner = account.owner_account_ref;
     if (!TRY(skills_catalog::local_publish_authorized(db, owner, key.key_id)))
         return fail("local_publish_binding_required");

@@ -62,9 +62,9 @@ std::string node_tier2_message_id(std::string_view key_id, std::string_view conv
 }
 
 Result<RouteReply> route_node_context_request(const HttpRequest& request) {
-    const ValidatedNodeContext context = TRY(read_node_context_body(request.body));
     auto reply = TRY(run_node_route_frame(
         request.headers, {scope::NODE_WRITE, true}, [&](NodeFrameContext& frame) -> Result<NodeOperationOutcome> {
+            const ValidatedNodeContext context = TRY(read_node_context_body(request.body));
             std::size_t immediate = 0;
             for (std::size_t position = 0; position < context.messages.size(); ++position) {
                 const ValidatedNodeContextMessage& message = context.messages[position];

@@ -61,11 +61,11 @@ Result<RouteReply> route_project_list_request(std::string_view bind_host, const 
 
 Result<RouteReply> route_project_create_request(std::string_view bind_host, const HttpRequest& request) {
     TRY(check_brain_loopback(bind_host));
-    const ProjectCreateRequest body = TRY(read_project_create_body(request.body));
     const std::filesystem::path home = TRY(workspace_home());
     bool changed = false;
     auto reply = run_node_route_frame(
         request.headers, {scope::BRAIN_PROPOSE, false}, [&](NodeFrameContext& frame) -> Result<NodeOperationOutcome> {
+            const ProjectCreateRequest body = TRY(read_project_create_body(request.body));
             const std::string device = TRY(project_device_id(frame));
             std::optional<std::string_view> goal;
             if (body.goal) goal = *body.goal;

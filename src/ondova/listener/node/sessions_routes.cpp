@@ -83,14 +83,6 @@ Result<RouteReply> route_sessions_request(std::string_view bind_host, const Http
     if (!home_value) return fail(std::string(HOME_UNAVAILABLE));
     const std::filesystem::path home(home_value);
     TRY(check_brain_loopback(bind_host));
-    json::Value body = json::Value::object();
-    if (request.method != "GET") {
-        if (request.body.size() > SESSIONS_BODY_LIMIT)
-            return fail("invalid_brain_request: request body exceeds " + std::to_string(SESSIONS_BODY_LIMIT / 1024) +
-                        " KiB");
-        body = TRY(json_body(request.body));
-    }
-    const SessionsParameters p = read_sessions_parameters(body, path);
     const bool source_write = path == SESSIONS_SOURCES_PATH && request.method == "POST";
     const std::string_view required = path == SESSIONS_SEARCH_PATH ? scope::BRAIN_SEARCH
                                       : source_write               ? scope::BRAIN_PROPOSE
@@ -98,6 +90,15 @@ Result<RouteReply> route_sessions_request(std::string_view bind_host, const Http
     const std::string segment(path.substr(path.rfind('/') + 1));
     return run_node_route_frame(
         request.headers, {required, false}, [&](NodeFrameContext& frame) -> Result<NodeOperationOutcome> {
+            // The body is read once the key is known, as every node route reads it.
+            json::Value body = json::Value::object();
+            if (request.method != "GET") {
+                if (request.body.size() > SESSIONS_BODY_LIMIT)
+                    return fail("invalid_brain_request: request body exceeds " +
+                                std::to_string(SESSIONS_BODY_LIMIT / 1024) + " KiB");
+                body = TRY(json_body(request.body));
+            }
+            const SessionsParameters p = read_sessions_parameters(body, path);
             auto index = TRY(open_session_index(frame.authority.owner_account_ref));
             json::Value result;
             if (path == SESSIONS_SEARCH_PATH) {

@@ -72,6 +72,21 @@ protected:
             "UPDATE memory_records SET assertion_state = 'suppressed' WHERE memory_id = 'memory.suppressed';"));
     }
 
+    // Revokes `key` through the vault, at its current revision.
+    void revoke(const MintedKey& key) {
+        const auto account = authority();
+        auto listed = vault::list_node_agent_keys({account.owner_account_ref, account.authority_revision,
+                                                   talix::crypto::Uuid::random_v4().hyphenated()});
+        ASSERT_TRUE(listed) << listed.error();
+        std::int64_t revision = 0;
+        for (const auto& entry : listed->keys)
+            if (entry.key_id == key.key_id) revision = entry.revision;
+        auto revoked = vault::revoke_node_agent_key({account.owner_account_ref, account.authority_revision,
+                                                     talix::crypto::Uuid::random_v4().hyphenated(), key.key_id,
+                                                     revision});
+        ASSERT_TRUE(revoked) << revoked.error();
+    }
+
     std::int64_t receipts(const std::string& detail) {
         return workspace_count("SELECT COUNT(*) FROM vault_agent_key_receipts WHERE detail_code = '" + detail + "'");
     }
@@ -192,13 +207,16 @@ TEST_F(NodeRoutes, ASensitiveContributionIsHeldSealedAndPlainOnesQueueOnce) {
                            "'paired-brain-contribute:agent.writer'"),
               1);
 
-    // A refused contribution fails the same way with or without a key.
-    for (const std::optional<std::string>& k : {std::optional<std::string>(key.secret), std::optional<std::string>()}) {
-        const AgentReply refused =
-            agent("POST", "/v1/brain/contribute", k, R"({"claim":"x","provenance":"owner_stated"})");
-        EXPECT_EQ(refused.status, 422);
-        EXPECT_EQ(refused.body["error"], "invalid_brain_request: owner_stated contribute requires a quote");
-    }
+    // A refused contribution is refused for its shape once the key passed;
+    // without a key nothing of the body is looked at.
+    const AgentReply refused =
+        agent("POST", "/v1/brain/contribute", key.secret, R"({"claim":"x","provenance":"owner_stated"})");
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.body["error"], "invalid_brain_request: owner_stated contribute requires a quote");
+    const AgentReply keyless =
+        agent("POST", "/v1/brain/contribute", std::nullopt, R"({"claim":"x","provenance":"owner_stated"})");
+    EXPECT_EQ(keyless.status, 401);
+    EXPECT_EQ(keyless.body["error"], "unauthorized_node_key: missing bearer key");
 }
 
 TEST_F(NodeRoutes, ContextIsCapturedQueuedAndStartsTheDrainOnce) {
@@ -230,10 +248,12 @@ TEST_F(NodeRoutes, ContextIsCapturedQueuedAndStartsTheDrainOnce) {
     EXPECT_EQ(pending_tasks(), 3);
     EXPECT_EQ(drains.load(), 2);
 
-    // Bad bodies are refused before the key is looked at.
-    const AgentReply big = raw("POST", "/v1/node/context", "Bearer wrong", std::string(65537, ' '));
+    // A bad body is refused once the key passed; with a wrong key the key
+    // is what is refused.
+    const AgentReply big = raw("POST", "/v1/node/context", "Bearer " + key.secret, std::string(65537, ' '));
     EXPECT_EQ(big.status, 422);
     EXPECT_EQ(big.body["error"], "invalid_node_context: request body exceeds 64 KiB");
+    EXPECT_EQ(raw("POST", "/v1/node/context", "Bearer wrong", std::string(65537, ' ')).status, 401);
     set_node_tier2_drain_starter({});
 }
 
@@ -292,19 +312,51 @@ TEST_F(NodeRoutes, KeyRefusalsAndThePerKeyRateLimit) {
     node_agent_rate_limiter().set_clock({});
 
     // A revoked key is unknown, not a scope error.
-    const auto account = authority();
-    auto listed = vault::list_node_agent_keys({account.owner_account_ref, account.authority_revision,
-                                               talix::crypto::Uuid::random_v4().hyphenated()});
-    ASSERT_TRUE(listed) << listed.error();
-    std::int64_t revision = 0;
-    for (const auto& entry : listed->keys)
-        if (entry.key_id == key.key_id) revision = entry.revision;
-    auto revoked = vault::revoke_node_agent_key({account.owner_account_ref, account.authority_revision,
-                                                 talix::crypto::Uuid::random_v4().hyphenated(), key.key_id, revision});
-    ASSERT_TRUE(revoked) << revoked.error();
+    ASSERT_NO_FATAL_FAILURE(revoke(key));
     const AgentReply gone = raw("POST", "/v1/brain/search", "Bearer " + key.secret, search);
     EXPECT_EQ(gone.status, 401);
     EXPECT_EQ(gone.body["error"], "unauthorized_node_key");
+}
+
+// Regression: "/v1/journal" and "/v1/brain/contribute" (and the other
+// node routes with a body) read the body before the key, so a request with
+// no key, a made-up key or a revoked one was answered 422 with the body's
+// expected shape. Every node route now answers such a request 401 and reads
+// nothing of it: a body that would be refused as malformed is never looked
+// at, and nothing is written.
+TEST_F(NodeRoutes, EveryNodeRouteChecksTheKeyBeforeItReadsTheBody) {
+    const MintedKey revoked_key = mint("agent.revoked", {"brain:read", "brain:search", "brain:propose", "node:write"});
+    ASSERT_NO_FATAL_FAILURE(revoke(revoked_key));
+    const auto written = [&] {
+        return workspace_count("SELECT COUNT(*) FROM vault_agent_key_receipts") +
+               workspace_count("SELECT COUNT(*) FROM receipts");
+    };
+    const std::int64_t before = written();
+    const struct {
+        const char* what;
+        std::optional<std::string> authorization;
+    } keys[] = {
+        {"no key", std::nullopt},
+        {"a random key", "Bearer talix_node_" + talix::crypto::Uuid::random_v4().hyphenated()},
+        {"a revoked key", "Bearer " + revoked_key.secret},
+    };
+    const char* paths[] = {"/v1/journal",     "/v1/brain/contribute", "/v1/brain/search",  "/v1/brain/read",
+                           "/v1/node/context", "/v1/projects",         "/v1/sessions/list", "/v1/knowledge/import",
+                           "/v1/skills/propose"};
+    // Neither JSON nor any route's shape: read first, it would be refused 422.
+    const std::string body = "[not json";
+    for (const auto& key : keys) {
+        for (const char* path : paths) {
+            SCOPED_TRACE(std::string(key.what) + " " + path);
+            const AgentReply reply = raw("POST", path, key.authorization, body);
+            EXPECT_EQ(reply.status, 401) << reply.body.dump();
+            EXPECT_TRUE(reply.body.value("error", "").starts_with("unauthorized_node_key") ||
+                        reply.body.value("code", "") == "catalog_auth_required")
+                << reply.body.dump();
+            EXPECT_EQ(reply.body.dump().find("request body"), std::string::npos) << "nothing of the body's shape";
+        }
+    }
+    EXPECT_EQ(written(), before) << "nothing was written";
 }
 
 TEST_F(NodeRoutes, CardAndHealth) {

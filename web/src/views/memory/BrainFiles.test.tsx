@@ -2,6 +2,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { coreSentence, bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../../testing/dom";
 import { BrainFiles } from "./BrainFiles";
+import { localTime } from "../words";
 
 afterEach(unmount);
 
@@ -68,7 +69,7 @@ describe("brain files", () => {
     expect(text(container, ".brain-file-path")).toBe("/ws/system/memory/brain/acct/facts/note:1.md");
     expect(text(container, ".brain-file-written p")).toContain("120 bytes at revision 2 — content withheld");
     expect(text(container, ".brain-file-original")).toBe("Original: /home/ada/notes/first.md (not verified)");
-    expect(text(container, ".brain-file-status")).toBe(`On disk: 120 bytes, modified 2026-12-17T10:00:01.000Z, SHA-256 ${"ab".repeat(32)}`);
+    expect(text(container, ".brain-file-status")).toBe(`On disk: 120 bytes, modified ${localTime("2026-12-17T10:00:01.000Z")}, SHA-256 ${"ab".repeat(32)}`);
 
     // Checked again after the file went away, then refused by the check: the file stays listed.
     await click(element(container, "#brain-files-check"));
@@ -165,7 +166,7 @@ describe("brain files", () => {
   });
 
   it.each([
-    ["a file in the workspace", async () => status(9, "cd".repeat(32)), "#brain-path-status", `On disk: 9 bytes, modified 2026-12-17T10:00:01.000Z, SHA-256 ${"cd".repeat(32)}`],
+    ["a file in the workspace", async () => status(9, "cd".repeat(32)), "#brain-path-status", `On disk: 9 bytes, modified ${localTime("2026-12-17T10:00:01.000Z")}, SHA-256 ${"cd".repeat(32)}`],
     ["a path the status check refuses", () => Promise.reject("Brain files are limited to the TALIX OS workspace."), "#brain-path-error", "Brain files are limited to the TALIX OS workspace."],
   ])("checks a typed path as sent: %s", async (_, answer, shown, sentence) => {
     const invoke = bridgeAnswering({ read_memory_activity: async () => activity("account:ada", []), read_brain_file_status: answer });

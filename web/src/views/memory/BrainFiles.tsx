@@ -18,6 +18,7 @@ import { SaveStatus, TextField } from "../fields";
 import { useGuardedRun } from "../MemoryLedger";
 import { ErrorLine } from "../errorLine";
 import { factKeyOf, factTitle } from "./factLabel";
+import { localTime } from "../words";
 
 interface WrittenFile {
   readonly written: BrainFileMaterialization;
@@ -39,7 +40,7 @@ function StatusLine({ status }: { status: BrainFileStatus }) {
   if (!status.exists) return <span className="brain-file-missing">Not on disk.</span>;
   return (
     <span className="brain-file-present">
-      On disk: {status.bytes} bytes, modified {status.modifiedAt ?? "at an unknown time"}, SHA-256{" "}
+      On disk: {status.bytes} bytes, modified {localTime(status.modifiedAt, "at an unknown time")}, SHA-256{" "}
       <code className="brain-file-sha">{status.sha256 ?? "unknown"}</code>
     </span>
   );

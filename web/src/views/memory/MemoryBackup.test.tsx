@@ -2,6 +2,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { bridgeAnswering, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../../testing/dom";
 import { MemoryBackup, exportedAtText } from "./MemoryBackup";
+import { localTime } from "../words";
 
 afterEach(unmount);
 
@@ -50,7 +51,7 @@ describe("memory backup", () => {
       "Edges: 2",
       "Sensitive records left out: 1",
     ]);
-    expect(text(container, "#backup-export-result .field-hint")).toBe("Exported at 2026-12-17T10:00:00.250Z, 2048 bytes.");
+    expect(text(container, "#backup-export-result .field-hint")).toBe(`Exported at ${localTime("2026-12-17T10:00:00.250Z")}, 2048 bytes.`);
     // The written file is offered for the import.
     expect(field(container, "backup-import-file").value).toBe("/home/ada/Backups/talix-node-backup.json");
 
@@ -193,10 +194,10 @@ describe("memory backup", () => {
   });
 
   it.each([
-    [0, "1970-01-01T00:00:00.000Z"],
-    [EXPORTED_AT, "2026-12-17T10:00:00.250Z"],
+    [0, new Date(0).toLocaleString()],
+    [EXPORTED_AT, new Date(EXPORTED_AT).toLocaleString()],
     [9e15, "9000000000000000"],
-  ])("shows the export time %d as %s", (millis, shown) => {
+  ])("shows the export time %d in the user's words as %s", (millis, shown) => {
     expect(exportedAtText(millis)).toBe(shown);
   });
 });

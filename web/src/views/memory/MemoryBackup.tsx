@@ -15,6 +15,7 @@ import {
 import { errorSentence } from "../../bridge/talix";
 import { TextField } from "../fields";
 import { useGuardedRun } from "../MemoryLedger";
+import { localTime } from "../words";
 
 type Action = "export" | "import";
 
@@ -25,8 +26,7 @@ const RUNNING: Readonly<Record<Action, string>> = {
 
 /** An export time (milliseconds since the epoch) as UTC text. */
 export function exportedAtText(millis: number): string {
-  const date = new Date(millis);
-  return Number.isNaN(date.getTime()) ? String(millis) : date.toISOString();
+  return localTime(millis);
 }
 
 function ExportResult({ result }: { result: PortableBackupExportResult }) {

@@ -16,7 +16,7 @@ import {
 } from "../../bridge/memoryWiki";
 import { SaveStatus, TextField } from "../fields";
 import { useGuardedRun } from "../MemoryLedger";
-import { codeWords } from "../words";
+import { codeWords, localTime } from "../words";
 import { factName, factTitle, nodeIdWords } from "./factLabel";
 
 // The kinds of edges in words; the core's code stays in the row's data.
@@ -134,7 +134,7 @@ function NodeRows({ nodes, onGovern }: { nodes: readonly GraphNode[]; onGovern: 
                 {codeWords(node.section)}
               </td>
               <td>{node.degree}</td>
-              <td>{node.updatedAt}</td>
+              <td>{localTime(node.updatedAt)}</td>
               <td className="record-actions">
                 {key !== null && (
                   <button
@@ -183,7 +183,7 @@ function EdgeRows({ edges, labels }: { edges: readonly GraphEdge[]; labels: Read
             <td className="graph-edge-to" data-node-id={edge.toNodeId}>
               {name(edge.toNodeId)}
             </td>
-            <td>{edge.updatedAt}</td>
+            <td>{localTime(edge.updatedAt)}</td>
           </tr>
         ))}
       </tbody>

@@ -2,6 +2,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { coreSentence, bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../../testing/dom";
 import { discardUnsavedWikiEdit, WikiEditor } from "./WikiEditor";
+import { localTime } from "../words";
 
 afterEach(() => {
   unmount();
@@ -64,7 +65,7 @@ describe("default wiki editor", () => {
     expect(text(container, "#wiki-revision")).toBe("Revision 1");
     await click(element(container, "#wiki-versions-show"));
     expect(callsOf(invoke, "read_wiki_versions")).toEqual([{ accountRef: ACCOUNT, itemId: "page-plan" }]);
-    expect(texts(container, ".wiki-version-label")).toEqual(["Revision 1 (2026-12-01T00:00:00.000Z): Title of page-plan"]);
+    expect(texts(container, ".wiki-version-label")).toEqual([`Revision 1 (${localTime("2026-12-01T00:00:00.000Z")}): Title of page-plan`]);
 
     await type(field<HTMLInputElement>(container, "wiki-item-title"), "  Plan  ");
     await type(field<HTMLTextAreaElement>(container, "wiki-item-body"), "# Plan\nsecond\n");
@@ -86,8 +87,8 @@ describe("default wiki editor", () => {
     expect(text(container, "#wiki-revision")).toBe("Revision 2");
     expect(field<HTMLInputElement>(container, "wiki-item-title").value).toBe("Plan");
     expect(texts(container, ".wiki-version-label")).toEqual([
-      "Revision 2 (2026-12-02T00:00:00.000Z): Plan",
-      "Revision 1 (2026-12-01T00:00:00.000Z): Title of page-plan",
+      `Revision 2 (${localTime("2026-12-02T00:00:00.000Z")}): Plan`,
+      `Revision 1 (${localTime("2026-12-01T00:00:00.000Z")}): Title of page-plan`,
     ]);
 
     await click(button(container, "View revision 1"));

@@ -9,6 +9,7 @@ import { useCallback, useEffect, useState, type FormEvent } from "react";
 import { newWikiId, readDefaultWiki, readWikiVersions, saveWikiItem, type WikiItem, type WikiKind, type WikiSnapshot } from "../../bridge/memoryWiki";
 import { SaveStatus, TextAreaField, TextField } from "../fields";
 import { useGuardedRun } from "../MemoryLedger";
+import { localTime } from "../words";
 
 interface Draft {
   readonly id: string;
@@ -83,7 +84,7 @@ function ItemList({
             </td>
             <td>{item.kind}</td>
             <td className="wiki-item-revision">{item.revision}</td>
-            <td>{item.updatedAt}</td>
+            <td>{localTime(item.updatedAt)}</td>
             <td className="record-actions">
               <button type="button" aria-label={`Open ${item.id}`} disabled={busy} onClick={() => onOpen(item)}>
                 Open
@@ -117,7 +118,7 @@ function Versions({
           {versions.map((v) => (
             <li key={v.versionId} data-revision={v.revision}>
               <span className="wiki-version-label">
-                Revision {v.revision} ({v.updatedAt}): {v.title}
+                Revision {v.revision} ({localTime(v.updatedAt)}): {v.title}
                 {v.deleted ? " (deleted)" : ""}
               </span>{" "}
               <button type="button" aria-label={`View revision ${v.revision}`} onClick={() => onShow(v)}>

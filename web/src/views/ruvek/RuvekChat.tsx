@@ -190,6 +190,8 @@ export function vaultKeyProblem(provider: RuvekProviderState | null): { line: st
       line: `The key “${provider.missingKey}” in Key vault is missing from this computer —`,
       action: "Add it again in Key vault",
     };
+  if (provider.refusedKey !== null)
+    return { line: `The provider refused your key “${provider.refusedKey}” in Key vault —`, action: "Replace it in Key vault" };
   if (provider.unverifiedKey !== null)
     return { line: `Your key “${provider.unverifiedKey}” in Key vault is saved but not verified —`, action: "Verify it in Key vault" };
   return null;

@@ -6,6 +6,7 @@ import { readRuvekMemory, type RuvekMemoryReadResult } from "../../bridge/ruvek"
 import { TextField } from "../fields";
 import { ActionStatus, useAction } from "./action";
 import { ErrorLine } from "../errorLine";
+import { localTime } from "../words";
 
 export const MEMORY_BOUND_SENTENCE = "Most results must be a whole number of 0 or more.";
 
@@ -42,7 +43,7 @@ function MemoryResult({ result }: { result: RuvekMemoryReadResult }) {
         </p>
       )}
       <p className="field-hint" id="ruvek-memory-receipt">
-        Receipt {result.receipt.receiptId} ({result.receipt.status}), read at {result.generatedAt}
+        Receipt {result.receipt.receiptId} ({result.receipt.status}), read at {localTime(result.generatedAt)}
       </p>
     </div>
   );

@@ -23,6 +23,13 @@ type ModelsLoad =
   | { readonly state: "failed"; readonly sentence: string }
   | { readonly state: "loaded"; readonly models: readonly RuvekProviderModel[] };
 
+const VERIFIED_STATUSES: ReadonlySet<string> = new Set(["verified", "oauth_connected", "legacy_verified"]);
+
+/** Whether the chat answers on this provider: configured, open to the assistant and verified. */
+export function isServed(provider: { configured: boolean; assistantAvailable: boolean; status: string }): boolean {
+  return provider.configured && provider.assistantAvailable && VERIFIED_STATUSES.has(provider.status);
+}
+
 function withModel(settings: RuvekRuntimeSettings, model: string) {
   const limits = Object.fromEntries(RUVEK_LIMIT_KEYS.map((k) => [k, settings[k]])) as Pick<RuvekRuntimeSettings, (typeof RUVEK_LIMIT_KEYS)[number]>;
   return { model, ...limits, mutatingApprovalMode: settings.mutatingApprovalMode, allowCustomModel: false };
@@ -53,7 +60,12 @@ export function RuvekModelPicker({ snapshot, reload }: RuvekSectionProps) {
   }, []);
 
   const models = load.state === "loaded" ? load.models.filter((m) => m.selectable) : [];
-  const choices = models.map((m) => ({ value: m.modelId, label: m.label === m.modelId ? m.modelId : `${m.label} (${m.modelId})` }));
+  // A chat that answers (on a verified Key vault key, say) while its
+  // provider lists no models yet offers the one model it answers with, and
+  // nothing says the provider has not passed its check: it has.
+  const served = isServed(snapshot.provider);
+  const listed = models.length === 0 && served && stored !== "" ? [{ modelId: stored, label: stored }] : models;
+  const choices = listed.map((m) => ({ value: m.modelId, label: m.label === m.modelId ? m.modelId : `${m.label} (${m.modelId})` }));
   return (
     <div className="ruvek-model-picker">
       <SelectField
@@ -79,7 +91,7 @@ export function RuvekModelPicker({ snapshot, reload }: RuvekSectionProps) {
           {load.sentence}
         </p>
       )}
-      {load.state === "loaded" && models.length === 0 && (
+      {load.state === "loaded" && models.length === 0 && !served && (
         <p className="field-hint" id="ruvek-chat-models-empty">
           No models are listed until the provider has passed its live check.
         </p>
