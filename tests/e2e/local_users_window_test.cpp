@@ -238,15 +238,15 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveItKeepin
             return TRY(texts(being_removed + " .local-user-removal")).size() == 1;
         })));
         EXPECT_EQ(texts(being_removed + " .local-user-removal").value_or(std::vector<std::string>{}),
-                  std::vector<std::string>{"Being removed. Some of its files are still on this PC, with its keyring "
-                                           "entries. TALIX OS finishes the removal when it next starts."});
+                  std::vector<std::string>{"Being removed. Some of its files could not be deleted, because permission "
+                                           "was refused; they are still on this PC, with its keyring entries. TALIX OS "
+                                           "finishes the removal when it next starts."});
         EXPECT_EQ(texts(being_removed + " button").value_or(std::vector<std::string>{"<unreadable>"}),
                   std::vector<std::string>{});
-        // The refusal in words; the system's error number only under Details.
-        auto sentence = one_text("#local-users-sentence .error-plain");
-        ASSERT_TRUE(sentence) << failure(sentence.error());
-        EXPECT_EQ(*sentence, "This user is off the list, but some of its files could not be deleted, because "
-                             "permission was refused. TALIX OS tries again when it next starts.");
+        // One state, said once: the row gives the refusal in words, and no
+        // second line under the list repeats it.
+        EXPECT_EQ(texts("#local-users-sentence").value_or(std::vector<std::string>{"<unreadable>"}),
+                  std::vector<std::string>{});
         ASSERT_TRUE(locked->release());
     } else {
         std::cout << "[ NOTE     ] the being-removed row is not checked: " << locked.error() << "\n";
