@@ -1550,15 +1550,31 @@ TEST_F(PhoneLinkWindowTest, PushedConversationTakesARepliedMessageThatTurnsDeliv
     ASSERT_TRUE(delivered) << failure(delivered.error());
     screenshot("messages-reply-delivered");
 
+    // The reply's state comes from the conversation's reads, which can show
+    // it delivered before the send's own answer reaches the page: the draft
+    // stays disabled until then and is emptied when it comes, so text put in
+    // earlier would be a reply typed into a field nobody can type in, and
+    // wiped. The next reply is written once the draft is free again, and the
+    // draft is read back from the page once it shows it.
+    const auto draft_length = [&]() -> Result<json> {
+        return driver().execute(
+            "const area = document.querySelector('#messages-draft');"
+            "return area === null || area.disabled ? -1 : area.value.length;",
+            json::array());
+    };
+    auto free = wait_until("the draft free for the next reply",
+                           [&]() -> Result<bool> { return TRY(draft_length()) == 0; });
+    ASSERT_TRUE(free) << failure(free.error());
     auto filled = driver().execute(
         "const area = document.querySelector('#messages-draft');"
         "const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;"
         "set.call(area, 'x'.repeat(arguments[0]));"
-        "area.dispatchEvent(new Event('input', {bubbles: true}));"
-        "return area.value.length;",
+        "area.dispatchEvent(new Event('input', {bubbles: true}));",
         json::array({131073}));
     ASSERT_TRUE(filled) << failure(filled.error());
-    ASSERT_EQ(*filled, 131073);
+    auto held = wait_until("the draft holding 131073 characters",
+                           [&]() -> Result<bool> { return TRY(draft_length()) == 131073; });
+    ASSERT_TRUE(held) << failure(held.error());
     ASSERT_TRUE(click("#messages-send:not([disabled])"));
     auto refused = wait_until("the limit sentence", [&]() -> Result<bool> {
         return !TRY(texts("#messages-send-error")).empty();

@@ -67,7 +67,7 @@ struct RuntimeSelectionIntent {
                                                                  const RuntimeSelectionIntent& intent, int fd);
 
 // The option of a runtime whose discovery failed with `message`; installed
-// when the tool answers "--version" within 3 seconds.
+// when the tool answers "--version" within GATE_RUN_LIMIT.
 [[nodiscard]] CoreRuntimeProviderOption unavailable(std::string_view runtime_id, std::string message);
 
 // Both runtimes discovered for the signed-in account (Codex first), the

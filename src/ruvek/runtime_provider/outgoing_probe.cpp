@@ -41,6 +41,21 @@ std::string_view drop_1m(std::string_view model) {
 
 const char* flag_text(bool value) { return value ? "true" : "false"; }
 
+// Ends a probe's run (as a guard that objects) once the listener holds the
+// request: what the tool does after it is never consulted, and the real
+// Claude Code, answered 400, waits until it is killed, which would spend the
+// run's whole limit on every probe. Never returned to anyone: the run's
+// outcome is not read once a request was captured.
+constexpr std::string_view REQUEST_CAPTURED = "The probe's request was captured";
+
+Guard until_captured(const ProbeListener& listener, const Guard& guard) {
+    return [&listener, guard]() -> Result<void> {
+        if (guard) TRY(guard());
+        if (listener.captured()) return fail(std::string(REQUEST_CAPTURED));
+        return {};
+    };
+}
+
 struct Verdict {
     bool model_ok = false;
     bool tools_ok = false;
@@ -119,7 +134,7 @@ Result<void> probe_codex_outgoing(const fs::path& executable, const fs::path& ro
     run.input = std::string(PROBE_INPUT);
     run.working_dir = root / "probe-cwd";
     run.time_limit = PROBE_RUN_LIMIT;
-    run.guard = guard;
+    run.guard = until_captured(*listener, guard);
     run.private_home = root / "probe-home";
     const auto ran = bounded_process_inner(run);
     auto request = finish_probe_capture(*listener, guard, "codex");
@@ -146,7 +161,7 @@ Result<void> probe_claude_outgoing(const fs::path& executable, const fs::path& r
     run.input = std::string(PROBE_INPUT);
     run.working_dir = root / "probe-cwd";
     run.time_limit = PROBE_RUN_LIMIT;
-    run.guard = guard;
+    run.guard = until_captured(*listener, guard);
     run.isolation_home = root / "probe-home";
     run.probe_port = listener->port();
     // The tool fails against the 400 answer; only what it sent matters.

@@ -22,7 +22,10 @@
 namespace talix::ruvek::runtime_provider {
 
 inline constexpr std::string_view PROBE_INPUT = "TALIX isolation probe";
-inline constexpr std::chrono::seconds PROBE_RUN_LIMIT{8};
+// As long as the capture waits (see PROBE_CAPTURE_LIMIT). The run ends as
+// soon as the listener holds the request, so the limit is only met by a tool
+// that never sends one.
+inline constexpr std::chrono::seconds PROBE_RUN_LIMIT{30};
 
 // Every required flag occurs in the help text as a whole token.
 [[nodiscard]] Result<void> probe_flags(std::string_view runtime_id, std::string_view help);

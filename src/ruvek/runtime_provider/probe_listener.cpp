@@ -179,11 +179,14 @@ Result<std::unique_ptr<ProbeListener>> ProbeListener::open(std::string_view runt
     std::unique_ptr<ProbeListener> listener(new ProbeListener());
     listener->m_port = ntohs(address.sin_port);
     listener->m_stop = std::make_shared<std::atomic<bool>>(false);
+    listener->m_captured = std::make_shared<std::atomic<bool>>(false);
     listener->m_deadline = Clock::now() + PROBE_CAPTURE_LIMIT;
     std::packaged_task<std::optional<json::Value>()> task(
         [fd = std::make_shared<UniqueFd>(std::move(socket_fd)), prefix = std::string(prefix),
-         deadline = listener->m_deadline, stop = listener->m_stop]() mutable {
-            return capture(std::move(*fd), std::move(prefix), deadline, std::move(stop));
+         deadline = listener->m_deadline, stop = listener->m_stop, captured = listener->m_captured]() mutable {
+            auto body = capture(std::move(*fd), std::move(prefix), deadline, std::move(stop));
+            if (body) captured->store(true);
+            return body;
         });
     listener->m_result = task.get_future();
     try {

@@ -1,6 +1,6 @@
 // The loopback endpoint an isolation probe points a tool at: one HTTP/1.1
 // listener on 127.0.0.1 (a port the system picks) whose capture thread waits
-// at most 8 seconds for one request starting with the expected request line,
+// at most 30 seconds for one request starting with the expected request line,
 // keeps its JSON body, and answers every connection with the same 400 reply
 // so nothing the tool sends is ever served. The prober owns the handle; the
 // capture thread shares only the stop flag with it.
@@ -25,7 +25,11 @@ inline constexpr std::string_view PROBE_REPLY =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
 inline constexpr std::string_view CODEX_REQUEST_PREFIX = "POST /v1/responses ";
 inline constexpr std::string_view CLAUDE_REQUEST_PREFIX = "POST /v1/messages";
-inline constexpr std::chrono::seconds PROBE_CAPTURE_LIMIT{8};
+// The real Claude Code sends its first request some 1-2 s after it starts on
+// an idle machine and took 5-6 s (then past 8) with a build on the same
+// cores: a tool that starts slowly is not a tool that leaks, so the wait is
+// one a busy machine meets.
+inline constexpr std::chrono::seconds PROBE_CAPTURE_LIMIT{30};
 inline constexpr std::size_t PROBE_BODY_LIMIT = 4 * 1024 * 1024;
 
 // What the bytes of one connection read so far amount to.
@@ -63,6 +67,8 @@ public:
     [[nodiscard]] std::chrono::steady_clock::time_point deadline() const noexcept { return m_deadline; }
     // Whether the capture thread has ended (a body captured or given up).
     [[nodiscard]] bool finished() const;
+    // Whether the capture thread holds a body (join() then returns it).
+    [[nodiscard]] bool captured() const noexcept { return m_captured->load(); }
     // Asks the thread to end; it notices within about 100 ms.
     void stop() noexcept { m_stop->store(true); }
     // Stops and joins the thread; the captured body, if any. Once only.
@@ -73,6 +79,7 @@ private:
     std::uint16_t m_port = 0;
     std::chrono::steady_clock::time_point m_deadline;
     std::shared_ptr<std::atomic<bool>> m_stop;
+    std::shared_ptr<std::atomic<bool>> m_captured;
     std::future<std::optional<json::Value>> m_result;
     std::thread m_thread;
 };

@@ -18,7 +18,12 @@
 
 namespace talix::ruvek::runtime_provider {
 
-inline constexpr std::chrono::seconds GATE_RUN_LIMIT{3};
+// The version, help and full-command-line runs. Each answers and exits at
+// once, but the real Claude Code needs about a second to start on an idle
+// machine and took nearly two on a busy one (a build on the same cores): a
+// few seconds would refuse a slow machine's tool as one that is not
+// isolated. Only a tool that hangs meets the limit.
+inline constexpr std::chrono::seconds GATE_RUN_LIMIT{15};
 inline constexpr std::array<std::uint64_t, 3> CODEX_VERSION_FLOOR{0, 153, 4};
 inline constexpr std::array<std::uint64_t, 3> CLAUDE_VERSION_FLOOR{2, 1, 263};
 

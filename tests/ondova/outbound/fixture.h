@@ -5,8 +5,10 @@
 // identity made. Main thread only, except where a test says otherwise.
 #pragma once
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,20 +38,55 @@ namespace talix::ondova::outbound::testing {
 
 using Standin = talix::test::AccountServiceStandin;
 
+// The failures of a copy that in_own_process starts, each written to
+// standard error as it is recorded. A copy forwards no test events, so
+// GoogleTest prints none of its failures, and its parent shows only what the
+// copy wrote to standard error: without this a failing copy says no more than
+// that it exited with status 1. Recording here takes the place of
+// GoogleTest's own (from every thread), so the copy's verdict is failed().
+class CopyFailures : public ::testing::ScopedFakeTestPartResultReporter {
+public:
+    CopyFailures() : ScopedFakeTestPartResultReporter(INTERCEPT_ALL_THREADS, &m_unused) {}
+    void ReportTestPartResult(const ::testing::TestPartResult& result) override {
+        if (!result.failed()) return;
+        m_failed.store(true);
+        std::fprintf(stderr, "%s:%d: Failure\n%s\n", result.file_name() ? result.file_name() : "unknown file",
+                     result.line_number(), result.message());
+        std::fflush(stderr);
+    }
+    bool failed() const { return m_failed.load(); }
+
+private:
+    ::testing::TestPartResultArray m_unused;
+    std::atomic<bool> m_failed{false};
+};
+
+// In a copy, the one CopyFailures from the first call on (the fixture's
+// set-up calls it first, so its failures are seen too); nullptr in the
+// parent. Never freed: the copy ends by _Exit.
+inline CopyFailures* copy_failures() {
+    static CopyFailures* const failures =
+        GTEST_FLAG_GET(internal_run_death_test).empty() ? nullptr : new CopyFailures;
+    return failures;
+}
+
 // Runs `body` in a fresh copy of this test program, for cases that use the
 // process's once-only state (the doorbell slot, the start-up thread, the exit
 // sync): GoogleTest starts the program again for this case alone and runs it
 // from its start, fixture included, up to here. The copy passes when `body`
 // records no failure; it never runs its static destructors, so threads it
-// left running cannot outlive what they use.
+// left running cannot outlive what they use. Its failures reach the parent's
+// report through its standard error.
 template <class F>
 void in_own_process(F body) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            body();
+            // A set-up that failed in the copy leaves nothing to run.
+            CopyFailures* failures = copy_failures();
+            if (!failures || !failures->failed()) body();
             std::fflush(nullptr);
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+            std::_Exit((failures && failures->failed()) || ::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -60,6 +97,7 @@ inline constexpr std::string_view OWNER = "account.7";
 class DoorbellWorld : public talix::test::KeyringSuite {
 public:
     void SetUp() override {
+        (void)copy_failures();
         require_keyring();
         auto standin = Standin::start("ada@example.com", "correct horse battery", ACCOUNT_ID);
         ASSERT_TRUE(standin) << standin.error();

@@ -38,15 +38,25 @@ std::size_t named(std::string_view name) {
     return count;
 }
 
-// Waits (bounded) until the kernel lists `count` threads named `name`, or
-// with `at_most`, no more than `count`.
-bool wait_for_threads(std::string_view name, std::size_t count, bool at_most = false) {
+// Waits (bounded) until `holds()` is true.
+template <class F>
+bool eventually(F holds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (at_most ? named(name) > count : named(name) < count) {
+    while (!holds()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Waits (bounded) until the kernel lists exactly `count` threads named
+// `name`. A thread that a trigger starts (the message dispatch drain)
+// carries its starter's name until it names itself, and on a busy machine
+// that may be long after the trigger named itself, so a single reading can
+// count it too. The trigger threads stay until the test lets them go: a
+// count wrong for them stays wrong, and the wait fails.
+bool wait_for_threads(std::string_view name, std::size_t count) {
+    return eventually([&] { return named(name) == count; });
 }
 
 class ThreadsTest : public DoorbellWorld {};
@@ -59,11 +69,7 @@ TEST_F(ThreadsTest, EntryPointsRunOnThreadsWithTheirCutNames) {
         ASSERT_TRUE(guard) << guard.error();
         schedule_startup_sync();
         schedule_startup_sync();
-        // A thread a trigger starts (the message dispatch drain) carries its
-        // starter's name until it names itself: wait for that to pass.
-        EXPECT_TRUE(wait_for_threads("ondova-startup-", 1));
-        EXPECT_TRUE(wait_for_threads("ondova-startup-", 1, true));
-        EXPECT_EQ(named("ondova-startup-"), 1u);
+        EXPECT_TRUE(wait_for_threads("ondova-startup-", 1)) << named("ondova-startup-");
         notify_peer_outbox_enqueued("message.1");
         notify_peer_outbox_enqueued("message.1");
         notify_peer_state_changed("agent.1");
@@ -83,25 +89,26 @@ TEST_F(ThreadsTest, EntryPointsRunOnThreadsWithTheirCutNames) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.full));
             EXPECT_EQ(kernel_thread_name(c.full), c.cut);
-            ASSERT_TRUE(wait_for_threads(c.cut, c.count));
-            ASSERT_TRUE(wait_for_threads(c.cut, c.count, true));
-            EXPECT_EQ(named(c.cut), c.count);
+            EXPECT_TRUE(wait_for_threads(c.cut, c.count)) << named(c.cut);
         }
         // The exit sync gave up waiting while its thread was still stuck.
         synchronize_on_exit();
-        EXPECT_EQ(named("ondova-exit-syn"), 1u);
+        EXPECT_TRUE(wait_for_threads("ondova-exit-syn", 1)) << named("ondova-exit-syn");
         // Counted by name: other threads of the process (the message
         // dispatch drain a trigger wakes, the keyring client's pool) come
         // and go on their own.
-        std::size_t trigger_threads = 0;
-        for (const auto& c : cases) trigger_threads += named(c.cut);
-        EXPECT_EQ(trigger_threads, 6u);
+        const auto trigger_threads = [&] {
+            std::size_t count = 0;
+            for (const auto& c : cases) count += named(c.cut);
+            return count;
+        };
+        EXPECT_TRUE(eventually([&] { return trigger_threads() == 6u; })) << trigger_threads();
 
         // Let them finish before the workspace goes; the start-up thread then
         // sleeps out its 30 seconds.
         guard->unlock();
         for (std::string_view cut : {"ondova-outbox-d", "ondova-state-do", "ondova-close-sy", "ondova-exit-syn"})
-            EXPECT_TRUE(wait_for_threads(cut, 0, true)) << cut;
+            EXPECT_TRUE(wait_for_threads(cut, 0)) << cut;
     });
 }
 
@@ -115,7 +122,7 @@ TEST_F(ThreadsTest, ExitSyncReturnsWhileTheServiceStalls) {
         const auto waited = std::chrono::steady_clock::now() - started;
         // A stalled ring keeps its thread for its 2-second request time-outs;
         // the exit went on without it.
-        EXPECT_EQ(named("ondova-exit-syn"), 1u)
+        EXPECT_TRUE(wait_for_threads("ondova-exit-syn", 1))
             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
         EXPECT_GE(waited, EXIT_SYNC_WAIT);
         // A bound on behaviour, far below the stalled ring's own three
@@ -126,7 +133,7 @@ TEST_F(ThreadsTest, ExitSyncReturnsWhileTheServiceStalls) {
         synchronize_on_exit();
         EXPECT_LT(std::chrono::steady_clock::now() - again, EXIT_SYNC_WAIT);
         // The ring goes on after the exit stopped waiting, and ends.
-        EXPECT_TRUE(wait_for_threads("ondova-exit-syn", 0, true));
+        EXPECT_TRUE(wait_for_threads("ondova-exit-syn", 0));
         EXPECT_GE(standin().doorbell_requests().size(), 1u);
     });
 }

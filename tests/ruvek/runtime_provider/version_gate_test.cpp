@@ -230,6 +230,21 @@ TEST_F(GateTest, ClaudeStandInPassesAndOldOnesAreRefused) {
     EXPECT_EQ(old.error(), "Update Claude Code to use it with TALIX Core");
 }
 
+// A slow machine's tool is not a tool that leaks: its help may come after
+// the seconds an idle machine needs, and its request after more. It passes,
+// and the probe's run ends once the request is captured instead of waiting
+// out a tool that stays after the 400 answer (the stand-in stops staying
+// and says so well within the run's limit).
+TEST_F(GateTest, ASlowToolPassesAndItsProbeRunEndsWithTheCapture) {
+    for (const char* mode : {"slow-help", "slow-request"}) {
+        SCOPED_TRACE(mode);
+        set_mode("claude", mode);
+        auto path = assert_supported_version_binary("claude-code", "claude", m_root->path(), nullptr, "claude-sonnet-4-5");
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(calls("claude"), "--version\n--help\nfull-argv\nprobe\n");
+    }
+}
+
 TEST_F(GateTest, GuardStopsTheGate) {
     set_mode("codex", "");
     auto stopped = assert_supported_version_binary("codex", "codex", m_root->path(),
