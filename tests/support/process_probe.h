@@ -114,6 +114,29 @@ inline std::vector<ProcessIds> descendants_of(pid_t root) {
     return out;
 }
 
+// The live processes (not zombies) whose environment holds every one of
+// `entries` ("NAME=value", matched whole): what carries a run's identity
+// wherever it moved. Processes of other users, or gone meanwhile, are
+// skipped.
+inline std::vector<ProcessIds> processes_with_environment(const std::vector<std::string>& entries) {
+    std::vector<ProcessIds> out;
+    for (const auto& p : all_process_ids()) {
+        const int fd = ::open(("/proc/" + std::to_string(p.pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+        ::close(fd);
+        // Every entry ends in a NUL; one in front makes each start with one.
+        const std::string wrapped = std::string(1, '\0') + text;
+        bool all = true;
+        for (const auto& entry : entries)
+            all = all && wrapped.find(std::string(1, '\0') + entry + std::string(1, '\0')) != std::string::npos;
+        if (all && !process_gone(p.pid)) out.push_back(p);
+    }
+    return out;
+}
+
 // Reads one line (a pid the child printed) from a pipe.
 inline pid_t read_pid_line(int fd) {
     std::string line;

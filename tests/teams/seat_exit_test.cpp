@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "process/scope.h"
 #include "support/build_tree.h"
 #include "support/temp_dir.h"
 #include "teams/seat_process.h"
@@ -39,8 +40,8 @@ bool eventually(F&& done) {
 
 TEST(TeamsSeatExit, StopsEveryGroupAndWaitsForTheSeatThreads) {
     // Through the scope, as the program starts seats.
-    set_seat_scope_program(talix::test::in_build_tree("lib/talix-os/talix-seat-scope"));
-    ASSERT_TRUE(seat_scope_program()) << "the scope program is not built";
+    process::set_scope_program(talix::test::in_build_tree("lib/talix-os/talix-seat-scope"));
+    ASSERT_TRUE(process::scope_program()) << "the scope program is not built";
     auto dir = talix::test::TempDir::create("teams-seat-exit");
     ASSERT_TRUE(dir) << dir.error();
     const auto pidfile = dir->path() / "tool.pid";

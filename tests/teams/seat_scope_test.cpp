@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/scope.h"
 #include "support/build_tree.h"
 #include "support/temp_dir.h"
 #include "teams/seat_process.h"
@@ -43,8 +44,8 @@ pid_t read_pid(const fs::path& file) {
 class SeatScope : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_seat_scope_program(talix::test::in_build_tree("lib/talix-os/talix-seat-scope"));
-        ASSERT_TRUE(seat_scope_program()) << "the scope program is not built";
+        process::set_scope_program(talix::test::in_build_tree("lib/talix-os/talix-seat-scope"));
+        ASSERT_TRUE(process::scope_program()) << "the scope program is not built";
         auto dir = talix::test::TempDir::create("teams-seat-scope");
         ASSERT_TRUE(dir) << dir.error();
         m_dir.emplace(std::move(*dir));
