@@ -462,9 +462,17 @@ inline HttpHandler responses_api(std::shared_ptr<ModelApiScript> script) {
         if (request.body.find(BASH_MARKER) != std::string::npos && !answered) {
             ++script->tool_calls;
             const std::string call_id = "call_bash" + std::to_string(script->tool_calls.load());
-            const std::string arguments = "{cmd: " + json::Value(script->bash_command).dump() + "}";
-            (void)standins::send_list(exchange, standins::responses_stream(json::Value::array(
-                                                    {standins::responses_exec_call(call_id, arguments)})));
+            // A turn's Codex offers exec_command itself, as a function; a
+            // command still running after a second is answered as a session
+            // of its own, the command going on.
+            const json::Value call = {{"type", "function_call"},
+                                      {"id", "fc_" + call_id},
+                                      {"call_id", call_id},
+                                      {"name", "exec_command"},
+                                      {"arguments", json::Value{{"cmd", script->bash_command},
+                                                                {"yield_time_ms", 1000}}
+                                                        .dump()}};
+            (void)standins::send_list(exchange, standins::responses_stream(json::Value::array({call})));
             return;
         }
         if (script->hold_after_tool_result.load() && answered && !standins::wait_while_held(exchange, *script))

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "process/command.h"
+#include "process/scope.h"
+#include "support/build_tree.h"
 #include "support/temp_dir.h"
 #include "velmarr/runtime/process_probe.h"
 
@@ -169,6 +171,45 @@ TEST_F(LaunchTest, LaunchedChildIsOwnedAndReachableByACanceller) {
     handle->reset();
     launched.process.reset();
     EXPECT_EQ(m_governor->reserved_bytes(), 0u);
+}
+
+// Regression: what a turn's tool moved out of its group (into a session of
+// its own, its parent gone) ran on under init after the run was stopped or
+// had ended. Through the scope it is gone by the time either returns, even
+// when it ignores SIGTERM.
+TEST_F(LaunchTest, AScopedLaunchLeavesNothingItsToolMovedAway) {
+    process::set_scope_program(talix::test::in_build_tree("lib/talix-os/talix-seat-scope"));
+    ASSERT_TRUE(process::scope_program()) << "the scope program is not built";
+    struct Case {
+        const char* name;
+        std::string start;  // prints the moved-away process's pid
+        bool stop;          // stopped, or the tool ends by itself
+    };
+    const std::string stubborn = "sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' </dev/null >/dev/null 2>&1";
+    const Case cases[] = {
+        {"setsid, stopped", "setsid " + stubborn + " & echo $!; sleep 600", true},
+        {"setsid, the tool ends", "setsid " + stubborn + " & echo $!; exit 0", false},
+        {"double fork, stopped", "( setsid " + stubborn + " & echo $! ); sleep 600", true},
+        {"nohup, the tool ends", "nohup " + stubborn + " & echo $!; exit 3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchControl control;
+        auto outcome = launch_owned_process(*m_governor, shell(c.start), m_cancel, m_generation, control);
+        ASSERT_TRUE(std::holds_alternative<LaunchedProcess>(outcome));
+        auto& launched = std::get<LaunchedProcess>(outcome);
+        const pid_t moved = read_pid_line(launched.stdout_fd.get());
+        ASSERT_GT(moved, 0);
+        if (c.stop) {
+            ASSERT_TRUE(launched.process->terminate_and_confirm(STOP_CONFIRMATION));
+        } else {
+            auto exited = launched.process->wait_for_exit();
+            ASSERT_TRUE(exited) << exited.error();
+        }
+        EXPECT_TRUE(process_gone(moved)) << moved << " still runs";
+        if (!process_gone(moved)) ::kill(moved, SIGKILL);
+    }
+    process::set_scope_program({});
 }
 
 TEST_F(LaunchTest, RefusedLaunchesLeaveNoChild) {

@@ -75,13 +75,24 @@ protected:
     // The turn's job: once the tool's command has run (its result is back
     // at the held model service), the `sleep` carrying the turn's identity.
     std::optional<talix::test::ProcessIds> running_job(const fs::path& pid_file) {
-        const bool ran = eventually([&] { return m_script->held_requests.load() > 0 && fs::exists(pid_file); });
+        const bool ran =
+            eventually([&] { return m_script->held_requests.load() > 0 && fs::exists(pid_file); }, 90s);
+        std::string last;
+        for (const auto& request : m_server->requests()) last = request.body;
+        const auto result = std::min(last.find("tool_result"), last.find("call_output"));
         EXPECT_TRUE(ran) << "the tool never ran its Bash command (requests: " << m_server->request_count()
-                         << ", tool calls: " << m_script->tool_calls.load() << ")";
+                         << ", tool calls: " << m_script->tool_calls.load() << "; last request: "
+                         << (result == std::string::npos ? last.substr(0, 400) : last.substr(result, 600)) << ")";
         if (!ran) return std::nullopt;
         for (const auto& p : talix::test::processes_with_environment(identity()))
             if (p.name == "sleep") return p;
-        ADD_FAILURE() << "no job carries the turn's identity";
+        const std::string written = read_file(pid_file).value_or("");
+        std::string environment;
+        if (const auto pid = std::atoi(written.c_str()); pid > 0)
+            environment = read_file("/proc/" + std::to_string(pid) + "/environ").value_or("(gone)");
+        for (auto& c : environment)
+            if (c == '\0') c = ' ';
+        ADD_FAILURE() << "no job carries the turn's identity (the job " << written << ": " << environment << ")";
         return std::nullopt;
     }
 
@@ -101,9 +112,13 @@ protected:
         return left;
     }
 
+    // Not a bare sleep, which Claude Code refuses to run. Codex ends what
+    // its command left once the command ends, so its command runs on (its
+    // result comes back after a second, the command still running), as a
+    // long command does when the turn is stopped or the tool ends.
     std::string bash_line(const Launch& launch, const fs::path& pid_file) {
-        // Not a bare sleep, which Claude Code refuses to run.
-        return "echo starting; " + launch.line(pid_file.string()) + "; echo started";
+        return "echo starting; " + launch.line(pid_file.string()) + "; echo started" +
+               (GetParam() == Cli::Codex ? "; sleep 120" : "");
     }
 };
 
