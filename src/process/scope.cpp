@@ -1,9 +1,14 @@
 #include "process/scope.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+
+#include "process/proc_stat.h"
 
 namespace talix::process {
 
@@ -70,6 +75,35 @@ Result<ScopedCommand> in_scope(const Command& command, std::chrono::milliseconds
     scoped.set_stdout(command.stdout_setting());
     scoped.set_stderr(command.stderr_setting());
     return ScopedCommand{std::move(scoped), true};
+}
+
+void kill_everything_below(pid_t scope, std::chrono::milliseconds settle) {
+    if (scope <= 1) return;
+    const auto give_up = std::chrono::steady_clock::now() + settle;
+    std::set<pid_t> killed;
+    for (;;) {
+        const std::vector<pid_t> below = live_descendants(scope);
+        if (below.empty()) return;
+        bool found_new = false;
+        for (const pid_t pid : below) {
+            if (killed.insert(pid).second) found_new = true;
+            ::kill(pid, SIGKILL);
+        }
+        // Only what was killed is left, dying: nothing more can appear, so
+        // the wait for it to be gone may end.
+        if (!found_new && std::chrono::steady_clock::now() >= give_up) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(found_new ? 1 : 5));
+    }
+}
+
+Result<ExitStatus> stop_scope(Child& child, std::chrono::milliseconds wait) {
+    TRY(child.signal_group(SIGTERM));
+    const bool exited = TRY(child.wait_until_exited(std::chrono::steady_clock::now() + wait));
+    if (!exited) kill_everything_below(child.pid());
+    // The scope has stopped what was below it, or it was killed just now;
+    // what is left is its own group.
+    TRY(child.signal_group(SIGKILL));
+    return child.wait();
 }
 
 }  // namespace talix::process

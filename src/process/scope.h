@@ -8,8 +8,10 @@
 //
 // A supervisor that stops a scoped group sends SIGTERM and then waits for
 // the scope's own exit for scope_stop_wait(grace) before the group's
-// SIGKILL: a SIGKILL any sooner would end the scope before it has stopped
-// what moved away, which would then run on under init. Any thread.
+// SIGKILL. A scope that has not finished by then (a busy machine, a scope
+// stopped by a debugger) is not simply killed, which would leave what moved
+// away running on under init: the supervisor first kills everything below
+// it (kill_everything_below), then its group. Any thread.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <optional>
 
 #include "base/result.h"
+#include "process/child.h"
 #include "process/command.h"
 
 namespace talix::process {
@@ -46,5 +49,17 @@ struct ScopedCommand {
     bool scoped = false;
 };
 [[nodiscard]] Result<ScopedCommand> in_scope(const Command& command, std::chrono::milliseconds grace);
+
+// SIGKILL to every process below `scope` (a scope that has not exited),
+// moved away or not, in rounds until nothing new is found below it; then
+// waits up to `settle` for what was killed to be gone. While the scope
+// lives, what loses its parent below it stays below it, and what has been
+// sent SIGKILL cannot fork, so nothing escapes, however slow the machine.
+void kill_everything_below(pid_t scope, std::chrono::milliseconds settle = std::chrono::milliseconds(5000));
+
+// Stops `child`, a scope started from in_scope(): SIGTERM to its group, up
+// to `wait` for the scope to exit by itself; if it has not,
+// kill_everything_below() it; then SIGKILL to the group and the reaping.
+[[nodiscard]] Result<ExitStatus> stop_scope(Child& child, std::chrono::milliseconds wait);
 
 }  // namespace talix::process

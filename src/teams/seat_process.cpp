@@ -132,7 +132,7 @@ Result<SeatOutput> run_seat_process(process::Command command, std::optional<std:
     const std::chrono::milliseconds stop_wait = scoped.scoped ? process::scope_stop_wait(grace) : grace;
     if (started) {
         if (auto noted = started(child.pid()); !noted) {
-            static_cast<void>(child.terminate_group(stop_wait));
+            static_cast<void>(scoped.scoped ? process::stop_scope(child, stop_wait) : child.terminate_group(grace));
             return fail(noted.error());
         }
     }
@@ -274,6 +274,10 @@ void stop_seats_for_exit(std::chrono::milliseconds bound) {
     const auto kill_at = std::chrono::steady_clock::now() + std::min(std::max(longest, bound * 2 / 3), bound);
     const auto deadline = kill_at + bound / 3;
     if (!registry.changed.wait_until(lock, kill_at, [&] { return registry.threads == 0; })) {
+        // A scope that has not finished is not killed before what is below
+        // it, which would then run on under init. A leader that is a tool
+        // itself loses only what would have lost its parent anyway.
+        for (const auto& [group, wait] : registry.groups) process::kill_everything_below(group, bound / 6);
         signal_registered_groups(registry, SIGKILL);
         registry.changed.wait_until(lock, deadline, [&] { return registry.threads == 0; });
     }

@@ -124,6 +124,9 @@ Result<void> OwnedProcessTermination::terminate_and_confirm(std::chrono::millise
     const auto pause = m_scope_stop_wait ? *m_scope_stop_wait : std::min(timeout, TERMINATE_PAUSE);
     auto paused = held.child.wait_until_exited(Clock::now() + pause);
     if (!paused) return fail("Velmarr could not inspect its runtime process: " + paused.error());
+    // A scope too slow to finish (a busy machine) is not killed before what
+    // is below it.
+    if (m_scope_stop_wait && !*paused) process::kill_everything_below(m_pid);
     if (auto sent = held.child.signal_group(SIGKILL); !sent) {
         auto look = held.child.wait_until_exited(Clock::now());
         if (!look) return fail("Velmarr could not inspect its runtime process: " + look.error());

@@ -88,12 +88,14 @@ TEST(TeamsSeatExit, StopsEveryGroupAndWaitsForTheSeatThreads) {
 
     // After the exit step, a new seat's tool is stopped at once.
     std::atomic<bool> stopped_early{false};
+    std::string how;
     start_seat_thread([&] {
         auto ran = run_seat_process(process::Command("/bin/sleep").arg("600"), std::chrono::milliseconds(200));
+        how = ran ? ran->status.describe() : ran.error();
         stopped_early = ran && ran->status.signal() == SIGTERM;
     });
     EXPECT_TRUE(eventually([] { return running_seat_threads() == 0; }));
-    EXPECT_TRUE(stopped_early.load());
+    EXPECT_TRUE(stopped_early.load()) << how;
 }
 
 }  // namespace seat_exit_test

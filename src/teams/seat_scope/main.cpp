@@ -33,7 +33,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -54,24 +53,10 @@ sigset_t watched_signals() {
     return set;
 }
 
-// Every live process below this one, by parent links. As a subreaper this
-// process inherits whatever lost its parent below it, so the links reach
-// everything the tool started.
-std::vector<pid_t> descendants() {
-    const pid_t self = ::getpid();
-    const std::vector<talix::process::ProcStat> processes = talix::process::all_processes();
-    std::set<pid_t> below{self};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& p : processes) {
-            if (p.pid == self || below.contains(p.pid) || !below.contains(p.parent)) continue;
-            below.insert(p.pid);
-            grew = true;
-        }
-    }
-    below.erase(self);
-    return {below.begin(), below.end()};
-}
+// Every live process below this one. As a subreaper this process inherits
+// whatever lost its parent below it, so the links reach everything the tool
+// started.
+std::vector<pid_t> descendants() { return talix::process::live_descendants(::getpid()); }
 
 struct Reaper {
     pid_t tool = -1;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "support/http_server.h"
 #include "support/model_api_standins.h"
 #include "support/scoped_env.h"
+#include "velmarr/restart.h"
 #include "velmarr/runtime/runtime_fixture.h"
 #include "velmarr/submission.h"
 #include "velmarr/turn.h"
@@ -87,15 +89,27 @@ protected:
 
     std::filesystem::path launches_file() const { return m_dir->path() / "launches"; }
 
-    std::shared_ptr<VelmarrRuntime> start_thread() {
+    // Writes the store of thread "s-1" on the tool, idle, with `queued`
+    // waiting when given.
+    void write_thread(std::optional<std::string> queued = std::nullopt) {
         VelmarrStore store = VelmarrStore::fresh();
         auto record = session("s-1", "acct-1", "idle");
         const bool claude = GetParam() == Cli::Claude;
         record.session.runtime = claude ? "claude-code" : "codex";
         record.session.model_id = claude ? "claude-fable-5" : "gpt-5.6-ziz";
         record.session.project_path = m_project.string();
+        if (queued) {
+            auto waiting = turn("r-" + new_uuid());
+            waiting.text = std::move(*queued);
+            record.pending_turns = {waiting};
+            record.session.queued_count = 1;
+        }
         store.sessions = {{"s-1", record}};
         write_store(store);
+    }
+
+    std::shared_ptr<VelmarrRuntime> start_thread() {
+        write_thread();
         return start();
     }
 

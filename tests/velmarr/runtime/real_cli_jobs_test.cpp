@@ -61,10 +61,17 @@ protected:
         m_script->hold_after_tool_result.store(true);
     }
     void TearDown() override {
-        // Nothing a failed case left may outlive the test program.
-        for (const auto& p : talix::test::processes_with_environment(identity())) ::kill(p.pid, SIGKILL);
+        kill_leftovers();
         RealCliTurns::TearDown();
         process::set_scope_program({});
+    }
+
+    // Nothing a failed case left may outlive it, nor be taken for the next
+    // case's job.
+    void kill_leftovers() {
+        for (const auto& p : talix::test::processes_with_environment(identity())) ::kill(p.pid, SIGKILL);
+        for (const auto& p : talix::test::processes_with_environment(identity()))
+            (void)talix::test::wait_until_gone(p.pid);
     }
 
     // What every process of the turn carries, this test's alone.
@@ -164,6 +171,7 @@ TEST_P(RealCliJobs, NothingTheTurnStartedOutlivesItsEnd) {
                 break;
             }
             EXPECT_EQ(left_after_grace(), std::vector<std::string>());
+            kill_leftovers();
             m_script->holding.store(false);
             stop_runtime(runtime);
         }
@@ -182,18 +190,7 @@ TEST_P(RealCliJobs, AKilledProgramsJobsAreStoppedByTheNextStart) {
         m_script->bash_command = bash_line(launch, pid_file);
         m_script->held_requests.store(0);
         m_script->holding.store(true);
-        VelmarrStore store = VelmarrStore::fresh();
-        auto record = session("s-1", "acct-1", "idle");
-        const bool claude = GetParam() == Cli::Claude;
-        record.session.runtime = claude ? "claude-code" : "codex";
-        record.session.model_id = claude ? "claude-fable-5" : "gpt-5.6-ziz";
-        record.session.project_path = m_project.string();
-        auto queued = turn("r-" + std::to_string(index));
-        queued.text = std::string("start a job ") + talix::test::BASH_MARKER;
-        record.pending_turns = {queued};
-        record.session.queued_count = 1;
-        store.sessions = {{"s-1", record}};
-        write_store(store);
+        write_thread(std::string("start a job ") + talix::test::BASH_MARKER);
 
         talix::test::SpawnOptions helper;
         helper.argv = {talix::test::in_build_tree(TALIX_VELMARR_RUNTIME_CRASH_HELPER), m_root.string(), "turn",
@@ -209,6 +206,7 @@ TEST_P(RealCliJobs, AKilledProgramsJobsAreStoppedByTheNextStart) {
         ASSERT_TRUE(start());
         EXPECT_EQ(left_after_grace(), std::vector<std::string>());
         EXPECT_EQ(stored().sessions.at("s-1").session.last_line, "Interrupted when TALIX OS restarted");
+        kill_leftovers();
         m_script->holding.store(false);
     }
 }

@@ -117,17 +117,7 @@ using RealCliCrash = RealCliTurns;
 TEST_P(RealCliCrash, AKilledProgramLeavesNoProcessOfTheToolsTreeAfterTheRestart) {
     // Not a bare sleep, which the tool refuses to run.
     m_script->bash_command = "echo waiting; sleep 3217; echo done";
-    VelmarrStore store = VelmarrStore::fresh();
-    auto record = session("s-1", "acct-1", "idle");
-    record.session.runtime = "claude-code";
-    record.session.model_id = "claude-fable-5";
-    record.session.project_path = m_project.string();
-    auto queued = turn("r-1");
-    queued.text = std::string("please wait a while ") + talix::test::BASH_MARKER;
-    record.pending_turns = {queued};
-    record.session.queued_count = 1;
-    store.sessions = {{"s-1", record}};
-    write_store(store);
+    write_thread(std::string("please wait a while ") + talix::test::BASH_MARKER);
 
     talix::test::SpawnOptions helper;
     helper.argv = {talix::test::in_build_tree(TALIX_VELMARR_RUNTIME_CRASH_HELPER), m_root.string(), "turn"};
