@@ -60,7 +60,8 @@ OwnedProcessTermination::~OwnedProcessTermination() {
 }
 
 Result<std::shared_ptr<OwnedProcessTermination>> OwnedProcessTermination::new_with_resource_lease(
-    process::Child child, std::optional<ResourceLease> lease, std::optional<std::chrono::milliseconds> scope_stop_wait) {
+    process::Child child, std::optional<ResourceLease> lease,
+    std::optional<std::chrono::milliseconds> scope_stop_wait) {
     const pid_t pid = child.pid();
     const pid_t group = ::getpgid(pid);
     if (group != pid) {
