@@ -66,8 +66,28 @@ TEST(TeamsSeatExit, StopsEveryGroupAndWaitsForTheSeatThreads) {
         static_cast<void>(run_seat_process(tool, std::chrono::milliseconds(200)));
         second_ended = true;
     });
+    // A tool that moved a process into a session of its own, whose scope
+    // cannot finish its stop (stopped, as on a very busy machine).
+    const auto moved_file = dir->path() / "moved.pid";
+    std::atomic<pid_t> frozen_scope{0};
+    start_seat_thread([&] {
+        process::Command tool("/bin/sh");
+        tool.args({"-c", "setsid sh -c 'trap \"\" TERM; echo $$ > " + moved_file.string() + ".tmp; mv " +
+                             moved_file.string() + ".tmp " + moved_file.string() +
+                             "; while :; do sleep 0.05; done' </dev/null >/dev/null 2>&1 & wait"});
+        const SeatStarted note = [&](pid_t scope) -> Result<void> {
+            frozen_scope = scope;
+            return {};
+        };
+        static_cast<void>(run_seat_process(tool, std::chrono::milliseconds(200), note));
+    });
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidfile) && std::filesystem::file_size(pidfile) > 0; }));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(grandchild_file); }));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(moved_file) && frozen_scope.load() > 0; }));
+    pid_t moved = 0;
+    std::ifstream(moved_file) >> moved;
+    ASSERT_GT(moved, 0);
+    ::kill(frozen_scope.load(), SIGSTOP);
     pid_t tool = 0;
     std::ifstream(pidfile) >> tool;
     ASSERT_GT(tool, 0);
@@ -85,6 +105,8 @@ TEST(TeamsSeatExit, StopsEveryGroupAndWaitsForTheSeatThreads) {
     // neither signalled again nor killed and outlived the exit.
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << grandchild;
     if (!process_gone(grandchild)) ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return process_gone(moved); })) << moved << " outlived its stopped scope";
+    if (!process_gone(moved)) ::kill(moved, SIGKILL);
 
     // After the exit step, a new seat's tool is stopped at once.
     std::atomic<bool> stopped_early{false};
