@@ -1,5 +1,6 @@
 // Looks at processes the tests started: whether one is gone (or only a
-// zombie nobody reaps yet), a bounded wait until it is, the live members of
+// zombie nobody reaps yet), a bounded wait until it is or until it leads a
+// session of its own, the live members of
 // a process group, and every live process with its group and session (what
 // a crash test scans for leftovers of a tree). Test thread.
 #pragma once
@@ -97,6 +98,18 @@ inline std::vector<ProcessIds> all_process_ids() {
         out.push_back(ids);
     }
     return out;
+}
+
+// True once the live process `pid` leads a session of its own (a `setsid`
+// has run in it); false when it does not after `limit`.
+inline bool wait_until_own_session(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (const auto& p : all_process_ids())
+            if (p.pid == pid && p.session == pid) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // The live descendants of `root` (not `root` itself), found by parent links.

@@ -3,7 +3,6 @@
 // progress in once and keeps the queued work.
 #include <gtest/gtest.h>
 
-#include "process/proc_stat.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
 #include "support/scoped_env.h"
@@ -96,12 +95,7 @@ TEST_F(CrashTest, DeathMidJobLeavesNoJobProcessAndOrphansIt) {
     // The job's command also moved one into a session of its own.
     const pid_t moved = pid_in(m_project / "moved");
     ASSERT_GT(moved, 0);
-    for (int i = 0; i < 1000; ++i) {
-        const auto stat = process::read_proc_stat(moved);
-        if (stat && stat->session == moved) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(process::read_proc_stat(moved).value_or(process::ProcStat{}).session, moved);
+    ASSERT_TRUE(test::wait_until_own_session(moved)) << moved << " never left the job's session";
 
     ASSERT_TRUE(start());
     EXPECT_TRUE(test::wait_until_gone(grandchild));

@@ -9,7 +9,6 @@
 
 #include "base/json.h"
 #include "process/command.h"
-#include "process/proc_stat.h"
 #include "process/scope.h"
 #include "support/build_tree.h"
 #include "support/thread_limit.h"
@@ -299,13 +298,7 @@ TEST_F(JobTest, CancelStopsTheGroupRecordsItAndNeverWakes) {
     const pid_t grandchild = std::stoi(*pid_text);
     const pid_t moved = std::stoi(read_file(m_project / "moved").value_or("0"));
     ASSERT_GT(moved, 0);
-    // Once it has left the job's session.
-    for (int i = 0; i < 1000; ++i) {
-        const auto stat = process::read_proc_stat(moved);
-        if (stat && stat->session == moved) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(process::read_proc_stat(moved).value_or(process::ProcStat{}).session, moved);
+    ASSERT_TRUE(test::wait_until_own_session(moved)) << moved << " never left the job's session";
 
     ASSERT_TRUE(cancel_background_job(*m_runtime, "acct-1", "s-1", job_id));
     EXPECT_TRUE(test::process_gone(moved)) << moved << " still runs";
