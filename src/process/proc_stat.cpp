@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "base/unique_fd.h"
@@ -75,6 +76,21 @@ std::vector<ProcStat> all_processes() {
         return true;
     });
     return out;
+}
+
+std::vector<pid_t> live_descendants(pid_t ancestor) {
+    const std::vector<ProcStat> processes = all_processes();
+    std::set<pid_t> below{ancestor};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& p : processes) {
+            if (p.pid == ancestor || below.contains(p.pid) || !below.contains(p.parent)) continue;
+            below.insert(p.pid);
+            grew = true;
+        }
+    }
+    below.erase(ancestor);
+    return {below.begin(), below.end()};
 }
 
 bool group_has_live_members(pid_t group) {

@@ -31,6 +31,10 @@ struct ProcStat {
 // Every process that is not a zombie.
 [[nodiscard]] std::vector<ProcStat> all_processes();
 
+// Every process below `ancestor` by parent links that is not a zombie, in
+// no particular order. What a child subreaper inherits stays below it.
+[[nodiscard]] std::vector<pid_t> live_descendants(pid_t ancestor);
+
 // True while a process that is not a zombie belongs to `group`. An exited
 // leader not yet reaped does not count.
 [[nodiscard]] bool group_has_live_members(pid_t group);

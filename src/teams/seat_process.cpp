@@ -9,10 +9,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
 
 #include "base/thread.h"
+#include "process/scope.h"
 #include "teams/seat_leftovers.h"
 
 namespace talix::teams {
@@ -23,7 +24,7 @@ struct SeatRegistry {
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t threads = 0;
-    std::set<pid_t> groups;
+    std::map<pid_t, std::chrono::milliseconds> groups;  // group -> how long its stop may take
     bool stopping = false;
 };
 
@@ -32,32 +33,17 @@ SeatRegistry& seat_registry() {
     return *registry;
 }
 
-struct ScopeProgramSlot {
-    std::mutex mutex;
-    std::optional<std::filesystem::path> program;
-};
-
-ScopeProgramSlot& scope_program_slot() {
-    static auto* slot = new ScopeProgramSlot();
-    return *slot;
-}
-
-bool is_executable_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
 void signal_registered_groups(SeatRegistry& registry, int sig) {
-    for (const pid_t group : registry.groups) ::kill(-group, sig);
+    for (const auto& [group, wait] : registry.groups) ::kill(-group, sig);
 }
 
 // Keeps a running seat's group known to the exit path until it is reaped.
 class GroupRegistration {
 public:
-    explicit GroupRegistration(pid_t group) : m_group(group) {
+    GroupRegistration(pid_t group, std::chrono::milliseconds stop_wait) : m_group(group) {
         auto& registry = seat_registry();
         std::lock_guard lock(registry.mutex);
-        registry.groups.insert(group);
+        registry.groups.insert_or_assign(group, stop_wait);
         if (registry.stopping) ::kill(-group, SIGTERM);
     }
     ~GroupRegistration() {
@@ -73,52 +59,6 @@ private:
 };
 
 }  // namespace
-
-void set_seat_scope_program(std::filesystem::path program) {
-    auto& slot = scope_program_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.program = std::move(program);
-}
-
-std::optional<std::filesystem::path> seat_scope_program() {
-    {
-        auto& slot = scope_program_slot();
-        std::lock_guard lock(slot.mutex);
-        if (slot.program) {
-            if (is_executable_file(*slot.program)) return slot.program;
-            return std::nullopt;
-        }
-    }
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || self.empty()) return std::nullopt;
-    const auto beside = (self.parent_path() / ".." / "lib" / "talix-os" / "talix-seat-scope").lexically_normal();
-    if (!is_executable_file(beside)) return std::nullopt;
-    return beside;
-}
-
-Result<process::Command> in_seat_scope(const process::Command& command, std::chrono::milliseconds grace) {
-    const auto scope = seat_scope_program();
-    if (!scope) return command;
-    // Found here, against the tool's own PATH, so a missing tool fails the
-    // start with the same text as before.
-    const std::string program = TRY(command.resolve_program());
-    process::Command scoped(scope->string());
-    scoped.arg(std::to_string(grace.count()));
-    scoped.arg(program);
-    scoped.arg(command.arg0_setting().value_or(command.program()));
-    scoped.args(command.arguments());
-    if (command.working_dir()) scoped.current_dir(*command.working_dir());
-    if (command.env_cleared()) scoped.env_clear();
-    for (const auto& [name, value] : command.env_edits()) {
-        if (value) scoped.env(name, *value);
-        else scoped.env_remove(name);
-    }
-    scoped.set_stdin(command.stdin_setting());
-    scoped.set_stdout(command.stdout_setting());
-    scoped.set_stderr(command.stderr_setting());
-    return scoped;
-}
 
 void Utf8StreamCheck::feed(std::string_view bytes) {
     for (const char ch : bytes) {
@@ -185,11 +125,14 @@ Result<SeatOutput> run_seat_process(process::Command command, std::optional<std:
     command.set_stdin(standard_input ? process::Stdio::pipe() : process::Stdio::null());
     command.set_stdout(process::Stdio::pipe());
     command.set_stderr(process::Stdio::pipe());
-    const process::Command scoped = TRY(in_seat_scope(command, grace));
-    auto child = TRY(scoped.spawn());
+    const process::ScopedCommand scoped = TRY(process::in_scope(command, grace));
+    auto child = TRY(scoped.command.spawn());
+    // A scope asked to end is waited for until it has stopped what is below
+    // it; a tool leading its own group gets the grace.
+    const std::chrono::milliseconds stop_wait = scoped.scoped ? process::scope_stop_wait(grace) : grace;
     if (started) {
         if (auto noted = started(child.pid()); !noted) {
-            static_cast<void>(child.terminate_group(grace));
+            static_cast<void>(scoped.scoped ? process::stop_scope(child, stop_wait) : child.terminate_group(grace));
             return fail(noted.error());
         }
     }
@@ -219,7 +162,7 @@ Result<SeatOutput> run_seat_process(process::Command command, std::optional<std:
     };
     // Registered until the leader is reaped, so the exit path reaches the
     // group for as long as anything of it may run.
-    GroupRegistration registration(child.group());
+    GroupRegistration registration(child.group(), stop_wait);
     UniqueFd out = child.take_stdout();
     UniqueFd err = child.take_stderr();
     // The prompt is written as the pipe takes it, between reads, so a tool
@@ -325,9 +268,16 @@ void stop_seats_for_exit(std::chrono::milliseconds bound) {
     std::unique_lock lock(registry.mutex);
     registry.stopping = true;
     signal_registered_groups(registry, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    const auto kill_at = std::chrono::steady_clock::now() + bound * 2 / 3;
+    // The scopes finish their own stops before anything kills them.
+    std::chrono::milliseconds longest{0};
+    for (const auto& [group, wait] : registry.groups) longest = std::max(longest, wait);
+    const auto kill_at = std::chrono::steady_clock::now() + std::min(std::max(longest, bound * 2 / 3), bound);
+    const auto deadline = kill_at + bound / 3;
     if (!registry.changed.wait_until(lock, kill_at, [&] { return registry.threads == 0; })) {
+        // A scope that has not finished is not killed before what is below
+        // it, which would then run on under init. A leader that is a tool
+        // itself loses only what would have lost its parent anyway.
+        for (const auto& [group, wait] : registry.groups) process::kill_everything_below(group, bound / 6);
         signal_registered_groups(registry, SIGKILL);
         registry.changed.wait_until(lock, deadline, [&] { return registry.threads == 0; });
     }

@@ -10,11 +10,12 @@
 // the pipes read to their end, so a grandchild, holding the output or not,
 // neither outlives the seat nor keeps it busy.
 //
-// The tool does not run as the group's leader itself: a small scope
-// process (talix-seat-scope, a child subreaper) leads the group and starts
-// it, so that what the tool's own commands move out of the group
-// (`nohup`, `setsid`, a double fork) stays below the scope and is stopped
-// the same polite way when the tool ends or the seat is stopped.
+// The tool does not run as the group's leader itself: the scope program
+// (process/scope.h) leads the group and starts it, so that what the tool's
+// own commands move out of the group (`nohup`, `setsid`, a double fork)
+// stays below the scope and is stopped the same polite way when the tool
+// ends or the seat is stopped; a stop waits for the scope to finish before
+// the group's SIGKILL.
 //
 // At exit every running seat's group is stopped the same way and the exit
 // waits for the seat threads no longer than a bound; an attempt left
@@ -24,7 +25,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -87,26 +87,16 @@ using SeatStarted = std::function<Result<void>(pid_t pid)>;
                                                   std::chrono::milliseconds grace = std::chrono::milliseconds(2000),
                                                   const SeatStarted& started = {});
 
-// Where the scope program is: the one given here (tests run from their own
-// folders), else lib/talix-os/talix-seat-scope beside the running program's
-// folder (bin/ installed, src/ in the build tree). None when it is missing;
-// the tool then leads its group itself, as before the scope existed.
-void set_seat_scope_program(std::filesystem::path program);
-[[nodiscard]] std::optional<std::filesystem::path> seat_scope_program();
-
-// `command` run through the scope program, or unchanged when there is none.
-// Fails with spawn()'s text when the tool's program cannot be found.
-[[nodiscard]] Result<process::Command> in_seat_scope(const process::Command& command,
-                                                     std::chrono::milliseconds grace);
-
 // Starts `body` on a new seat thread ("teams-seat"); never joined.
 void start_seat_thread(std::function<void()> body);
 // The seat threads still running.
 [[nodiscard]] std::size_t running_seat_threads();
-// Signals every running seat's group and waits up to `bound` for the seat
-// threads; later seats are stopped as soon as they start. Then waits for the
+// Signals every running seat's group and waits for the seat threads: their
+// scopes get their whole stop wait (within `bound`) before the groups'
+// SIGKILL, then the threads a third of `bound` more; later seats are stopped
+// as soon as they start. Then waits for the
 // stopping of the tools an earlier run left (seat_leftovers.h). Safe to
 // call twice.
-void stop_seats_for_exit(std::chrono::milliseconds bound = std::chrono::milliseconds(3000));
+void stop_seats_for_exit(std::chrono::milliseconds bound = std::chrono::milliseconds(4000));
 
 }  // namespace talix::teams

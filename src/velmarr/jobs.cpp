@@ -18,6 +18,7 @@
 #include "host_process/host_process.h"
 #include "process/command.h"
 #include "process/lossy_utf8.h"
+#include "process/scope.h"
 #include "velmarr/backends/output.h"
 #include "velmarr/backends/prompt_pieces.h"
 #include "velmarr/backends/remote.h"
@@ -363,10 +364,16 @@ Result<BackgroundJob> spawn_background_job(VelmarrRuntime& runtime, std::string_
     command.set_stdin(process::Stdio::null())
         .set_stdout(process::Stdio::fd(log.get()))
         .set_stderr(process::Stdio::fd(log_copy.get()));
-    auto child = command.spawn();
+    // Through the scope, so that stopping the job (its time-out, the user,
+    // the exit) also stops what its command moved out of its group.
+    auto scoped = process::in_scope(command, TOOL_SCOPE_GRACE);
+    if (!scoped) return fail("TALIX could not start the background job: " + scoped.error());
+    auto child = scoped->command.spawn();
     if (!child) return fail("TALIX could not start the background job: " + child.error());
     const pid_t pid = child->pid();
-    auto process = TRY(OwnedProcessTermination::new_with_resource_lease(std::move(*child), std::move(lease)));
+    auto process = TRY(OwnedProcessTermination::new_with_resource_lease(
+        std::move(*child), std::move(lease),
+        scoped->scoped ? std::optional(process::scope_stop_wait(TOOL_SCOPE_GRACE)) : std::nullopt));
     // Kept beside the log so that a start after a crash can stop this group.
     if (auto noted = record_job_process_identity(log_path, pid); !noted) report("V.E.L.M.A.R.R. ", noted.error());
 

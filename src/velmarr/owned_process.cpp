@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "process/command.h"
+#include "process/scope.h"
 
 namespace talix::velmarr {
 
@@ -42,8 +43,12 @@ void set_launch_after_spawn_hook_for_test(std::function<void()> hook) { after_sp
 
 // ---- OwnedProcessTermination
 
-OwnedProcessTermination::OwnedProcessTermination(process::Child child, std::optional<ResourceLease> lease)
-    : m_pid(child.pid()), m_held(Held{std::move(child)}), m_lease(std::move(lease)) {}
+OwnedProcessTermination::OwnedProcessTermination(process::Child child, std::optional<ResourceLease> lease,
+                                                 std::optional<std::chrono::milliseconds> scope_stop_wait)
+    : m_pid(child.pid()),
+      m_scope_stop_wait(scope_stop_wait),
+      m_held(Held{std::move(child)}),
+      m_lease(std::move(lease)) {}
 
 OwnedProcessTermination::~OwnedProcessTermination() {
     // Dropping the handle does not stop the process: whoever stops it does
@@ -55,7 +60,8 @@ OwnedProcessTermination::~OwnedProcessTermination() {
 }
 
 Result<std::shared_ptr<OwnedProcessTermination>> OwnedProcessTermination::new_with_resource_lease(
-    process::Child child, std::optional<ResourceLease> lease) {
+    process::Child child, std::optional<ResourceLease> lease,
+    std::optional<std::chrono::milliseconds> scope_stop_wait) {
     const pid_t pid = child.pid();
     const pid_t group = ::getpgid(pid);
     if (group != pid) {
@@ -66,7 +72,8 @@ Result<std::shared_ptr<OwnedProcessTermination>> OwnedProcessTermination::new_wi
         return fail("Velmarr could not prove ownership of process group " + std::to_string(group) + " for child " +
                     std::to_string(pid) + ".");
     }
-    return std::shared_ptr<OwnedProcessTermination>(new OwnedProcessTermination(std::move(child), std::move(lease)));
+    return std::shared_ptr<OwnedProcessTermination>(
+        new OwnedProcessTermination(std::move(child), std::move(lease), scope_stop_wait));
 }
 
 Result<process::ExitStatus> OwnedProcessTermination::settle_exited(Held& held) {
@@ -113,8 +120,14 @@ Result<void> OwnedProcessTermination::terminate_and_confirm(std::chrono::millise
     if (auto sent = held.child.signal_group(SIGTERM); !sent) {
         return fail("Velmarr could not terminate its owned runtime process group: " + sent.error());
     }
-    auto paused = held.child.wait_until_exited(Clock::now() + std::min(timeout, TERMINATE_PAUSE));
+    // A scope stops what is below it (moved away or not) once asked; killed
+    // before it has done so, that would run on under init.
+    const auto pause = m_scope_stop_wait ? *m_scope_stop_wait : std::min(timeout, TERMINATE_PAUSE);
+    auto paused = held.child.wait_until_exited(Clock::now() + pause);
     if (!paused) return fail("Velmarr could not inspect its runtime process: " + paused.error());
+    // A scope too slow to finish (a busy machine) is not killed before what
+    // is below it.
+    if (m_scope_stop_wait && !*paused) process::kill_everything_below(m_pid);
     if (auto sent = held.child.signal_group(SIGKILL); !sent) {
         auto look = held.child.wait_until_exited(Clock::now());
         if (!look) return fail("Velmarr could not inspect its runtime process: " + look.error());
@@ -210,7 +223,14 @@ LaunchOutcome launch_owned_process(ResourceGovernor& governor, process::Command 
         return LaunchNotStarted{};
     }
     command.set_stdin(process::Stdio::pipe()).set_stdout(process::Stdio::pipe()).set_stderr(process::Stdio::pipe());
-    auto child = command.spawn();
+    // Through the scope, so that what the tool's commands move out of its
+    // group (`nohup`, `setsid`, a double fork) ends with the run too.
+    auto scoped = process::in_scope(command, TOOL_SCOPE_GRACE);
+    if (!scoped) {
+        control.mark_exited();
+        return LaunchFailed{"Velmarr could not start its runtime process: " + scoped.error()};
+    }
+    auto child = scoped->command.spawn();
     if (!child) {
         control.mark_exited();
         return LaunchFailed{"Velmarr could not start its runtime process: " + child.error()};
@@ -219,7 +239,9 @@ LaunchOutcome launch_owned_process(ResourceGovernor& governor, process::Command 
     launched.stdin_fd = child->take_stdin();
     launched.stdout_fd = child->take_stdout();
     launched.stderr_fd = child->take_stderr();
-    auto owned = OwnedProcessTermination::new_with_resource_lease(std::move(*child), std::move(*lease));
+    auto owned = OwnedProcessTermination::new_with_resource_lease(
+        std::move(*child), std::move(*lease),
+        scoped->scoped ? std::optional(process::scope_stop_wait(TOOL_SCOPE_GRACE)) : std::nullopt);
     if (!owned) {
         control.mark_exited();
         return LaunchFailed{std::move(owned).error()};

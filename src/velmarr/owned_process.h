@@ -40,6 +40,10 @@ inline constexpr std::string_view LAUNCH_WAIT_TIMEOUT =
     "Velmarr runtime launch did not reach an owned or exited state before the authority transition timeout.";
 // The confirmation window of every stop the runtime makes.
 inline constexpr std::chrono::milliseconds STOP_CONFIRMATION{3000};
+// The grace the scope of a turn's or a model switch's tool, or of a
+// background job, gives what is below it (the tool or the job's shell and
+// everything they started) between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds TOOL_SCOPE_GRACE{1000};
 
 class RunTermination {
 public:
@@ -52,15 +56,20 @@ public:
 // A child that leads its own process group, with the lease it holds. The
 // leader is reaped only after its group has been sent SIGKILL, so members it
 // left behind (a tool's own helpers, `sleep 600 &`) never outlive it, and the
-// group id stays reserved until then. Dropping the object without a stop
-// leaves the process running (a background thread reaps it) and gives the
-// lease back.
+// group id stays reserved until then. A leader that is the scope program
+// (process/scope.h) holds what left the group too; a stop then waits for
+// the scope's own exit, up to its stop wait, before the group's SIGKILL.
+// Dropping the object without a stop leaves the process running (a
+// background thread reaps it) and gives the lease back.
 class OwnedProcessTermination final : public RunTermination {
 public:
     // Takes the child (its pipe ends already taken) and its lease; fails,
     // after killing and reaping the child, when it does not lead its group.
+    // `scope_stop_wait`: set when the child is a scope, how long a stop
+    // waits for it to finish by itself.
     [[nodiscard]] static Result<std::shared_ptr<OwnedProcessTermination>> new_with_resource_lease(
-        process::Child child, std::optional<ResourceLease> lease);
+        process::Child child, std::optional<ResourceLease> lease,
+        std::optional<std::chrono::milliseconds> scope_stop_wait = std::nullopt);
 
     ~OwnedProcessTermination() override;
 
@@ -82,11 +91,13 @@ private:
         process::Child child;
         std::optional<process::ExitStatus> exit{};
     };
-    OwnedProcessTermination(process::Child child, std::optional<ResourceLease> lease);
+    OwnedProcessTermination(process::Child child, std::optional<ResourceLease> lease,
+                            std::optional<std::chrono::milliseconds> scope_stop_wait);
     // Under the lock: the leader has exited; SIGKILL to the group, then reap.
     static Result<process::ExitStatus> settle_exited(Held& held);
 
     pid_t m_pid;
+    std::optional<std::chrono::milliseconds> m_scope_stop_wait;
     Poisonable<Held> m_held;
     std::optional<ResourceLease> m_lease;
 };
@@ -152,8 +163,9 @@ private:
     PoisonableMutex m_resume_gate;
 };
 
-// Reserves a Run lease, starts `command` with three new pipes under the
-// launch control's protocol and returns who owns what. A child whose
+// Reserves a Run lease, starts `command` with three new pipes through the
+// scope program (with TOOL_SCOPE_GRACE) under the launch control's protocol
+// and returns who owns what. A child whose
 // ownership cannot be published is stopped before it is dropped.
 [[nodiscard]] LaunchOutcome launch_owned_process(ResourceGovernor& governor, process::Command command,
                                                  const std::atomic<bool>& cancel,

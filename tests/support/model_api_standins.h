@@ -60,6 +60,10 @@ struct ModelApiScript {
     std::atomic<int> held_requests{0};
     std::atomic<int> tool_calls{0};
     std::string bash_command = "sleep 600";
+    // The request that returns a tool's result waits, like a held reply,
+    // while the script holds replies: the tool's command has run and its
+    // turn goes on.
+    std::atomic<bool> hold_after_tool_result{false};
 };
 
 namespace standins {
@@ -261,6 +265,9 @@ inline HttpHandler messages_api(std::shared_ptr<ModelApiScript> script) {
             return;
         }
         if (standins::scripted_messages_turn(exchange, body, model)) return;
+        if (script->hold_after_tool_result.load() && standins::answers_tool_call(body) &&
+            !standins::wait_while_held(exchange, *script))
+            return;
         if (request.body.find(HOLD_MARKER) != std::string::npos && !standins::wait_while_held(exchange, *script))
             return;
         const json::Value start = standins::message_start(model);
@@ -451,6 +458,25 @@ inline HttpHandler responses_api(std::shared_ptr<ModelApiScript> script) {
         }
         const json::Value body = json::Value::parse(request.body, nullptr, false);
         if (standins::scripted_responses_turn(exchange, body)) return;
+        const bool answered = standins::responses_answers_tool_call(body);
+        if (request.body.find(BASH_MARKER) != std::string::npos && !answered) {
+            ++script->tool_calls;
+            const std::string call_id = "call_bash" + std::to_string(script->tool_calls.load());
+            // A turn's Codex offers exec_command itself, as a function; a
+            // command still running after a second is answered as a session
+            // of its own, the command going on.
+            const json::Value call = {{"type", "function_call"},
+                                      {"id", "fc_" + call_id},
+                                      {"call_id", call_id},
+                                      {"name", "exec_command"},
+                                      {"arguments", json::Value{{"cmd", script->bash_command},
+                                                                {"yield_time_ms", 1000}}
+                                                        .dump()}};
+            (void)standins::send_list(exchange, standins::responses_stream(json::Value::array({call})));
+            return;
+        }
+        if (script->hold_after_tool_result.load() && answered && !standins::wait_while_held(exchange, *script))
+            return;
         if (request.body.find(HOLD_MARKER) != std::string::npos && !standins::wait_while_held(exchange, *script))
             return;
         auto event = [](const char* type, json::Value data) {

@@ -1,5 +1,6 @@
 // Looks at processes the tests started: whether one is gone (or only a
-// zombie nobody reaps yet), a bounded wait until it is, the live members of
+// zombie nobody reaps yet), a bounded wait until it is or until it leads a
+// session of its own, the live members of
 // a process group, and every live process with its group and session (what
 // a crash test scans for leftovers of a tree). Test thread.
 #pragma once
@@ -99,6 +100,18 @@ inline std::vector<ProcessIds> all_process_ids() {
     return out;
 }
 
+// True once the live process `pid` leads a session of its own (a `setsid`
+// has run in it); false when it does not after `limit`.
+inline bool wait_until_own_session(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (const auto& p : all_process_ids())
+            if (p.pid == pid && p.session == pid) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // The live descendants of `root` (not `root` itself), found by parent links.
 inline std::vector<ProcessIds> descendants_of(pid_t root) {
     const auto all = all_process_ids();
@@ -110,6 +123,29 @@ inline std::vector<ProcessIds> descendants_of(pid_t root) {
             out.push_back(p);
             parents.push_back(p.pid);
         }
+    }
+    return out;
+}
+
+// The live processes (not zombies) whose environment holds every one of
+// `entries` ("NAME=value", matched whole): what carries a run's identity
+// wherever it moved. Processes of other users, or gone meanwhile, are
+// skipped.
+inline std::vector<ProcessIds> processes_with_environment(const std::vector<std::string>& entries) {
+    std::vector<ProcessIds> out;
+    for (const auto& p : all_process_ids()) {
+        const int fd = ::open(("/proc/" + std::to_string(p.pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+        ::close(fd);
+        // Every entry ends in a NUL; one in front makes each start with one.
+        const std::string wrapped = std::string(1, '\0') + text;
+        bool all = true;
+        for (const auto& entry : entries)
+            all = all && wrapped.find(std::string(1, '\0') + entry + std::string(1, '\0')) != std::string::npos;
+        if (all && !process_gone(p.pid)) out.push_back(p);
     }
     return out;
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "process/scope.h"
 #include "support/build_tree.h"
 #include "support/credential_samples.h"
 #include "support/http_server.h"
@@ -156,8 +157,8 @@ class TeamsRealSeat : public talix::test::SignedInCommandSuite {
 protected:
     void SetUp() override {
         // The seats start their tools through the scope, as the program does.
-        set_seat_scope_program(talix::test::in_build_tree("lib/talix-os/talix-seat-scope"));
-        ASSERT_TRUE(seat_scope_program()) << "the scope program is not built";
+        process::set_scope_program(talix::test::in_build_tree("lib/talix-os/talix-seat-scope"));
+        ASSERT_TRUE(process::scope_program()) << "the scope program is not built";
         open_workspace("talix-teams-real-seat");
         if (HasFatalFailure()) return;
         start_dispatcher({command_table()});

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "process/scope.h"
 #include "support/build_tree.h"
 #include "support/temp_dir.h"
 #include "teams/seat_process.h"
@@ -39,8 +40,8 @@ bool eventually(F&& done) {
 
 TEST(TeamsSeatExit, StopsEveryGroupAndWaitsForTheSeatThreads) {
     // Through the scope, as the program starts seats.
-    set_seat_scope_program(talix::test::in_build_tree("lib/talix-os/talix-seat-scope"));
-    ASSERT_TRUE(seat_scope_program()) << "the scope program is not built";
+    process::set_scope_program(talix::test::in_build_tree("lib/talix-os/talix-seat-scope"));
+    ASSERT_TRUE(process::scope_program()) << "the scope program is not built";
     auto dir = talix::test::TempDir::create("teams-seat-exit");
     ASSERT_TRUE(dir) << dir.error();
     const auto pidfile = dir->path() / "tool.pid";
@@ -65,8 +66,28 @@ TEST(TeamsSeatExit, StopsEveryGroupAndWaitsForTheSeatThreads) {
         static_cast<void>(run_seat_process(tool, std::chrono::milliseconds(200)));
         second_ended = true;
     });
+    // A tool that moved a process into a session of its own, whose scope
+    // cannot finish its stop (stopped, as on a very busy machine).
+    const auto moved_file = dir->path() / "moved.pid";
+    std::atomic<pid_t> frozen_scope{0};
+    start_seat_thread([&] {
+        process::Command tool("/bin/sh");
+        tool.args({"-c", "setsid sh -c 'trap \"\" TERM; echo $$ > " + moved_file.string() + ".tmp; mv " +
+                             moved_file.string() + ".tmp " + moved_file.string() +
+                             "; while :; do sleep 0.05; done' </dev/null >/dev/null 2>&1 & wait"});
+        const SeatStarted note = [&](pid_t scope) -> Result<void> {
+            frozen_scope = scope;
+            return {};
+        };
+        static_cast<void>(run_seat_process(tool, std::chrono::milliseconds(200), note));
+    });
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidfile) && std::filesystem::file_size(pidfile) > 0; }));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(grandchild_file); }));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(moved_file) && frozen_scope.load() > 0; }));
+    pid_t moved = 0;
+    std::ifstream(moved_file) >> moved;
+    ASSERT_GT(moved, 0);
+    ::kill(frozen_scope.load(), SIGSTOP);
     pid_t tool = 0;
     std::ifstream(pidfile) >> tool;
     ASSERT_GT(tool, 0);
@@ -84,15 +105,19 @@ TEST(TeamsSeatExit, StopsEveryGroupAndWaitsForTheSeatThreads) {
     // neither signalled again nor killed and outlived the exit.
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << grandchild;
     if (!process_gone(grandchild)) ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return process_gone(moved); })) << moved << " outlived its stopped scope";
+    if (!process_gone(moved)) ::kill(moved, SIGKILL);
 
     // After the exit step, a new seat's tool is stopped at once.
     std::atomic<bool> stopped_early{false};
+    std::string how;
     start_seat_thread([&] {
         auto ran = run_seat_process(process::Command("/bin/sleep").arg("600"), std::chrono::milliseconds(200));
+        how = ran ? ran->status.describe() : ran.error();
         stopped_early = ran && ran->status.signal() == SIGTERM;
     });
     EXPECT_TRUE(eventually([] { return running_seat_threads() == 0; }));
-    EXPECT_TRUE(stopped_early.load());
+    EXPECT_TRUE(stopped_early.load()) << how;
 }
 
 }  // namespace seat_exit_test

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/scope.h"
 #include "support/build_tree.h"
 #include "support/temp_dir.h"
 #include "teams/seat_process.h"
@@ -43,8 +44,8 @@ pid_t read_pid(const fs::path& file) {
 class SeatScope : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_seat_scope_program(talix::test::in_build_tree("lib/talix-os/talix-seat-scope"));
-        ASSERT_TRUE(seat_scope_program()) << "the scope program is not built";
+        process::set_scope_program(talix::test::in_build_tree("lib/talix-os/talix-seat-scope"));
+        ASSERT_TRUE(process::scope_program()) << "the scope program is not built";
         auto dir = talix::test::TempDir::create("teams-seat-scope");
         ASSERT_TRUE(dir) << dir.error();
         m_dir.emplace(std::move(*dir));
@@ -115,23 +116,36 @@ TEST_F(SeatScope, WhatTheToolStartedIsGoneWhenItsRunReturns) {
 
 // The seat stops a tool that is still running (here: the start could not be
 // recorded): the scope asked to end stops what the tool moved away too.
+// Regression: on a busy machine the scope had not finished its stop when
+// the seat killed it, and what had moved away ran on under init; a scope
+// that cannot finish at all (stopped here) must not leave it either.
 TEST_F(SeatScope, StoppingARunningToolStopsWhatItMovedAway) {
-    const fs::path pid_file = m_dir->path() / "grandchild.pid";
-    process::Command tool("/bin/sh");
-    tool.args({"-c", starting("setsid", "trap \"\" TERM; while :; do sleep 0.05; done", pid_file) +
-                         "trap '' TERM; while :; do sleep 0.05; done"});
-    const SeatStarted refuse = [&](pid_t) -> Result<void> {
-        for (int i = 0; i < 3000 && read_pid(pid_file) <= 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return fail("the seat's record could not be written");
+    struct Case {
+        const char* name;
+        bool freeze_scope;  // the scope stopped before it can act, as a very busy machine would
     };
-    auto ran = run_seat_process(tool, std::chrono::milliseconds(400), refuse);
-    ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error(), "the seat's record could not be written");
-    const pid_t grandchild = read_pid(pid_file);
-    m_started.push_back(grandchild);
-    ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(process_gone(grandchild)) << grandchild << " still runs";
+    const Case cases[] = {{"the scope stops it", false}, {"the scope cannot finish", true}};
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path pid_file = m_dir->path() / ("stopped-grandchild-" + std::to_string(index++) + ".pid");
+        process::Command tool("/bin/sh");
+        tool.args({"-c", starting("setsid", "trap \"\" TERM; while :; do sleep 0.05; done", pid_file) +
+                             "trap '' TERM; while :; do sleep 0.05; done"});
+        const SeatStarted refuse = [&](pid_t scope) -> Result<void> {
+            for (int i = 0; i < 3000 && read_pid(pid_file) <= 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (c.freeze_scope) ::kill(scope, SIGSTOP);
+            return fail("the seat's record could not be written");
+        };
+        auto ran = run_seat_process(tool, std::chrono::milliseconds(400), refuse);
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error(), "the seat's record could not be written");
+        const pid_t grandchild = read_pid(pid_file);
+        m_started.push_back(grandchild);
+        ASSERT_GT(grandchild, 0);
+        EXPECT_TRUE(process_gone(grandchild)) << grandchild << " still runs";
+    }
 }
 
 TEST_F(SeatScope, InputOutputAndStartFailuresPassThrough) {

@@ -1,18 +1,20 @@
-// talix-seat-scope: the small process between a Teams seat and its tool.
+// talix-seat-scope: the small process between a supervisor (a Teams seat, a
+// Velmarr turn) and its coding-agent tool.
 // A coding-agent tool runs its shell commands in sessions of their own, and
 // what they start with `nohup`, `setsid` or a double fork leaves the tool's
 // process group; once the shell that started it ends, such a process is
-// nobody's child that the seat could find. This process is a child
+// nobody's child that the supervisor could find. This process is a child
 // subreaper, so every process the tool started stays below it, wherever it
-// moved. It leads the seat's process group (the seat's supervisor starts it
+// moved. It leads the supervisor's process group (the supervisor starts it
 // so) and starts the tool in that group.
 //
 // When the tool ends, or when this process is asked to end (SIGTERM, SIGINT,
-// SIGHUP, SIGQUIT: the seat's group stop reaches it with the tool), every
-// process still below it is asked to end (SIGTERM), given the grace, then
-// killed (SIGKILL) and reaped; then it exits as the tool did (its exit code,
-// or the signal that ended it). Asked to end, it uses half the grace, so it
-// finishes before the supervisor's own SIGKILL to the group.
+// SIGHUP, SIGQUIT: the supervisor's group stop reaches it with the tool),
+// every process still below it is asked to end (SIGTERM), given the grace,
+// then killed (SIGKILL) and reaped; then it exits as the tool did (its exit
+// code, or the signal that ended it). The supervisor waits for that exit
+// (process/scope.h) before its own SIGKILL to the group, so the whole grace
+// is this process's to use.
 //
 // Usage: talix-seat-scope <grace ms> <program path> <argv[0]> [<argument>...]
 // A program that cannot be started exits 127 (not found) or 126, with the
@@ -31,7 +33,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -52,24 +53,10 @@ sigset_t watched_signals() {
     return set;
 }
 
-// Every live process below this one, by parent links. As a subreaper this
-// process inherits whatever lost its parent below it, so the links reach
-// everything the tool started.
-std::vector<pid_t> descendants() {
-    const pid_t self = ::getpid();
-    const std::vector<talix::process::ProcStat> processes = talix::process::all_processes();
-    std::set<pid_t> below{self};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& p : processes) {
-            if (p.pid == self || below.contains(p.pid) || !below.contains(p.parent)) continue;
-            below.insert(p.pid);
-            grew = true;
-        }
-    }
-    below.erase(self);
-    return {below.begin(), below.end()};
-}
+// Every live process below this one. As a subreaper this process inherits
+// whatever lost its parent below it, so the links reach everything the tool
+// started.
+std::vector<pid_t> descendants() { return talix::process::live_descendants(::getpid()); }
 
 struct Reaper {
     pid_t tool = -1;
@@ -201,6 +188,6 @@ int main(int argc, char** argv) {
     while (!reaper.tool_status && !asked_to_end) {
         asked_to_end = reaper.wait(Clock::now() + std::chrono::hours(1), std::chrono::hours(1));
     }
-    stop_everything_below(reaper, asked_to_end ? grace / 2 : grace);
+    stop_everything_below(reaper, grace);
     exit_as(reaper.tool_status.value_or(SIGKILL));
 }

@@ -2,18 +2,21 @@
 // the first argument and, as the second says, starts the queued turn of
 // session s-1 ("turn") or scans its background-job requests ("job"), then
 // waits for the armed failpoint to end the process. Reaching the end is a
-// failure (exit 1).
+// failure (exit 1). A third argument names the scope program its tools run
+// through, as the program's own lies beside it.
 #include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <thread>
 
+#include "process/scope.h"
 #include "velmarr/jobs.h"
 #include "velmarr/runtime.h"
 #include "velmarr/turn.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
+    if (argc == 4) talix::process::set_scope_program(argv[3]);
     talix::velmarr::RuntimeOptions options;
     options.consent = []() -> talix::Result<bool> { return true; };
     auto runtime = talix::velmarr::VelmarrRuntime::create(argv[1], nullptr, std::move(options));

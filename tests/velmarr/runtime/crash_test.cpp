@@ -36,10 +36,12 @@ protected:
         write_store(store);
     }
 
+    // Its tools and jobs run through the scope, as the program's do.
     Result<void> run_helper(const char* mode, const char* failpoint) {
-        return talix::test::run_to_failpoint(
-            {talix::test::in_build_tree(TALIX_VELMARR_RUNTIME_CRASH_HELPER), m_root.string(), mode}, failpoint,
-            failpoint::Action::exit);
+        return talix::test::run_to_failpoint({talix::test::in_build_tree(TALIX_VELMARR_RUNTIME_CRASH_HELPER),
+                                              m_root.string(), mode,
+                                              talix::test::in_build_tree("lib/talix-os/talix-seat-scope")},
+                                             failpoint, failpoint::Action::exit);
     }
 
     pid_t pid_in(const std::filesystem::path& file) {
@@ -83,15 +85,22 @@ TEST_F(CrashTest, DeathMidTurnLeavesNoAgentAndFoldsItsStreamOnce) {
 
 TEST_F(CrashTest, DeathMidJobLeavesNoJobProcessAndOrphansIt) {
     write_file(m_paths.runtime_dir / "jobs" / "s-1" / "requests" / "0e6f7c3a-1b2c-4d5e-8f90-a1b2c3d4e5f6.json",
-               R"({"label":"long","command":"sleep 600 & echo $! > grandchild; wait"})");
+               R"({"label":"long","command":"setsid sleep 600 & echo $! > moved; )"
+               R"(sleep 600 & echo $! > grandchild; wait"})");
     auto crashed = run_helper("job", "velmarr.job.recorded");
     ASSERT_TRUE(crashed) << crashed.error();
     const pid_t grandchild = pid_in(m_project / "grandchild");
     ASSERT_GT(grandchild, 0);
     ASSERT_FALSE(test::process_gone(grandchild));
+    // The job's command also moved one into a session of its own.
+    const pid_t moved = pid_in(m_project / "moved");
+    ASSERT_GT(moved, 0);
+    ASSERT_TRUE(test::wait_until_own_session(moved)) << moved << " never left the job's session";
 
     ASSERT_TRUE(start());
     EXPECT_TRUE(test::wait_until_gone(grandchild));
+    EXPECT_TRUE(test::wait_until_gone(moved)) << moved << " outlived the crash and the next start";
+    if (!test::process_gone(moved)) ::kill(moved, SIGKILL);
     const auto record = stored().sessions.at("s-1");
     ASSERT_EQ(record.background_jobs.size(), 1u);
     EXPECT_EQ(record.background_jobs[0].status, "orphaned");

@@ -9,6 +9,8 @@
 
 #include "base/json.h"
 #include "process/command.h"
+#include "process/scope.h"
+#include "support/build_tree.h"
 #include "support/thread_limit.h"
 #include "velmarr/owned_process.h"
 #include "velmarr/restart.h"
@@ -132,6 +134,9 @@ TEST_F(JobRequestParseTest, PayloadRulesAndRefusals) {
 class JobTest : public test::RuntimeFolder {
 protected:
     void SetUp() override {
+        // As the program runs its jobs: through the scope beside it.
+        process::set_scope_program(talix::test::in_build_tree("lib/talix-os/talix-seat-scope"));
+        ASSERT_TRUE(process::scope_program()) << "the scope program is not built";
         RuntimeFolder::SetUp();
         m_project = m_dir->path() / "project";
         std::filesystem::create_directories(m_project);
@@ -146,6 +151,7 @@ protected:
     }
     void TearDown() override {
         if (m_runtime) m_runtime->prepare_for_shutdown();
+        process::set_scope_program({});
     }
 
     void request(std::string_view id, std::string_view body) {
@@ -273,8 +279,11 @@ TEST_F(JobTest, JobPastItsLimitIsStoppedAsTimedOut) {
         << record().pending_turns[0].text;
 }
 
+// What the job's command moved into a session of its own is stopped with
+// the rest of it.
 TEST_F(JobTest, CancelStopsTheGroupRecordsItAndNeverWakes) {
-    request(REQUEST_ID, R"({"command":"sleep 600 & echo $! > grandchild; wait"})");
+    request(REQUEST_ID,
+            R"({"command":"setsid sleep 600 & echo $! > moved; sleep 600 & echo $! > grandchild; wait"})");
     ASSERT_TRUE(scan_job_requests(*m_runtime, "acct-1", "s-1"));
     const std::string job_id = std::string("job-") + REQUEST_ID;
     // Mark the session resting, as a turn that ended with the job running.
@@ -287,8 +296,13 @@ TEST_F(JobTest, CancelStopsTheGroupRecordsItAndNeverWakes) {
     }
     ASSERT_TRUE(pid_text && pid_text->ends_with("\n"));
     const pid_t grandchild = std::stoi(*pid_text);
+    const pid_t moved = std::stoi(read_file(m_project / "moved").value_or("0"));
+    ASSERT_GT(moved, 0);
+    ASSERT_TRUE(test::wait_until_own_session(moved)) << moved << " never left the job's session";
 
     ASSERT_TRUE(cancel_background_job(*m_runtime, "acct-1", "s-1", job_id));
+    EXPECT_TRUE(test::process_gone(moved)) << moved << " still runs";
+    if (!test::process_gone(moved)) ::kill(moved, SIGKILL);
     EXPECT_TRUE(test::wait_until_gone(grandchild));
     const auto r = record();
     EXPECT_EQ(r.background_jobs[0].status, "cancelled");

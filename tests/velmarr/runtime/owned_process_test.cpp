@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "process/command.h"
+#include "process/proc_stat.h"
+#include "process/scope.h"
+#include "support/build_tree.h"
 #include "support/temp_dir.h"
 #include "velmarr/runtime/process_probe.h"
 
@@ -169,6 +172,60 @@ TEST_F(LaunchTest, LaunchedChildIsOwnedAndReachableByACanceller) {
     handle->reset();
     launched.process.reset();
     EXPECT_EQ(m_governor->reserved_bytes(), 0u);
+}
+
+// Regression: what a turn's tool moved out of its group (into a session of
+// its own, its parent gone) ran on under init after the run was stopped or
+// had ended. Through the scope it is gone by the time either returns, even
+// when it ignores SIGTERM.
+TEST_F(LaunchTest, AScopedLaunchLeavesNothingItsToolMovedAway) {
+    process::set_scope_program(talix::test::in_build_tree("lib/talix-os/talix-seat-scope"));
+    ASSERT_TRUE(process::scope_program()) << "the scope program is not built";
+    struct Case {
+        const char* name;
+        std::string launch;  // how the tool's command starts the stubborn process
+        bool detached;       // from a subshell that ends at once (a double fork)
+        std::string tool_end;
+        bool stop;                  // stopped, or the tool ends by itself
+        bool freeze_scope = false;  // the scope stopped before it can act, as a very busy machine would
+    };
+    const Case cases[] = {
+        {"setsid, stopped", "setsid", false, "sleep 600", true},
+        {"setsid, the tool ends", "setsid", false, "exit 0", false},
+        {"double fork, stopped", "setsid", true, "sleep 600", true},
+        {"nohup, the tool ends", "nohup", false, "exit 3", false},
+        {"setsid, stopped while the scope cannot finish", "setsid", false, "sleep 600", true, true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The stubborn process writes its pid once it ignores SIGTERM (and
+        // has moved); the tool prints it from there, then ends or waits.
+        const std::string file = (m_dir->path() / ("moved-" + std::to_string(index++) + ".pid")).string();
+        std::string start = c.launch + " sh -c 'trap \"\" TERM; echo $$ > " + file + ".tmp; mv " + file + ".tmp " +
+                            file + "; while :; do sleep 0.05; done' </dev/null >/dev/null 2>&1 &";
+        if (c.detached) start = "( " + start + " );";
+        start += " while [ ! -s " + file + " ]; do sleep 0.01; done; cat " + file + "; " + c.tool_end;
+        LaunchControl control;
+        auto outcome = launch_owned_process(*m_governor, shell(start), m_cancel, m_generation, control);
+        ASSERT_TRUE(std::holds_alternative<LaunchedProcess>(outcome));
+        auto& launched = std::get<LaunchedProcess>(outcome);
+        const pid_t moved = read_pid_line(launched.stdout_fd.get());
+        ASSERT_GT(moved, 0);
+        const auto stat = process::read_proc_stat(moved);
+        ASSERT_TRUE(stat);
+        if (c.launch == "setsid") EXPECT_EQ(stat->session, moved) << "it kept the tool's session";
+        if (c.freeze_scope) ::kill(launched.process->pid(), SIGSTOP);
+        if (c.stop) {
+            ASSERT_TRUE(launched.process->terminate_and_confirm(STOP_CONFIRMATION));
+        } else {
+            auto exited = launched.process->wait_for_exit();
+            ASSERT_TRUE(exited) << exited.error();
+        }
+        EXPECT_TRUE(process_gone(moved)) << moved << " still runs";
+        if (!process_gone(moved)) ::kill(moved, SIGKILL);
+    }
+    process::set_scope_program({});
 }
 
 TEST_F(LaunchTest, RefusedLaunchesLeaveNoChild) {

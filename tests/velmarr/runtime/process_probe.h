@@ -13,4 +13,5 @@ using talix::test::process_gone;
 using talix::test::ProcessIds;
 using talix::test::read_pid_line;
 using talix::test::wait_until_gone;
+using talix::test::wait_until_own_session;
 }  // namespace talix::velmarr::test

@@ -16,165 +16,21 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/build_tree.h"
 #include "support/child_process.h"
-#include "support/http_server.h"
-#include "support/scoped_env.h"
-#include "velmarr/restart.h"
-#include "support/model_api_standins.h"
 #include "velmarr/runtime/process_probe.h"
-#include "velmarr/runtime/runtime_fixture.h"
-#include "velmarr/submission.h"
-#include "velmarr/turn.h"
-
-#ifndef TALIX_CLAUDE_CLI
-#define TALIX_CLAUDE_CLI ""
-#endif
-#ifndef TALIX_CODEX_CLI
-#define TALIX_CODEX_CLI ""
-#endif
+#include "velmarr/runtime/real_cli_fixture.h"
 
 namespace talix::velmarr {
 namespace real_cli_turns_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-enum class Cli { Claude, Codex };
-
-std::string cli_name(const ::testing::TestParamInfo<Cli>& info) {
-    return info.param == Cli::Claude ? "ClaudeCode" : "Codex";
-}
-
-class RealCliTurns : public test::RuntimeFolder, public ::testing::WithParamInterface<Cli> {
-protected:
-    void SetUp() override {
-        const bool claude = GetParam() == Cli::Claude;
-        const fs::path tool = claude ? fs::path(TALIX_CLAUDE_CLI) / "claude"
-                                     : fs::path(TALIX_CODEX_CLI) / "@openai" / "codex" / "bin" / "codex.js";
-        if (std::string_view(claude ? TALIX_CLAUDE_CLI : TALIX_CODEX_CLI).empty() || !fs::exists(tool)) {
-            GTEST_SKIP() << "the pinned tool is not installed at '" << tool.string() << "'; run scripts/setup";
-        }
-        RuntimeFolder::SetUp();
-        auto server = talix::test::HttpServer::start_http(claude ? talix::test::messages_api(m_script)
-                                                                 : talix::test::responses_api(m_script));
-        ASSERT_TRUE(server) << server.error();
-        m_server = std::move(*server);
-        m_project = m_dir->path() / "project";
-        fs::create_directories(m_project);
-        fs::create_directories(m_dir->path() / "home");
-        // The wrapper notes every launch's arguments, one line each, and the
-        // group it leads (its pid) before it becomes the tool.
-        const fs::path wrapper = m_dir->path() / "tool";
-        write_file(wrapper, "#!/bin/sh\necho \"$*\" >> '" + launches_file().string() + "'\necho $$ > '" +
-                                (m_dir->path() / "leader").string() + "'\nexec " +
-                                (claude ? std::string() : std::string("node ")) + "'" + tool.string() +
-                                "' \"$@\"\n");
-        fs::permissions(wrapper, fs::perms::owner_all);
-        m_env.set("HOME", (m_dir->path() / "home").string());
-        talix::test::dead_proxies(m_env);
-        m_env.unset("TALIX_VELMARR_NATIVE_THREAD_CONTINUITY");
-        if (claude) {
-            talix::test::offline_claude(m_env, wrapper, m_server->url(""));
-        } else {
-            const fs::path codex_home = m_dir->path() / "codex-home";
-            write_file(codex_home / "config.toml",
-                       "model_provider = \"loopback\"\n[model_providers.loopback]\nname = \"loopback\"\n"
-                       "base_url = \"" +
-                           m_server->url("/v1") + "\"\nwire_api = \"responses\"\nenv_key = \"OPENAI_API_KEY\"\n");
-            m_env.set("TALIX_VELMARR_CODEX_BIN", wrapper.string());
-            m_env.set("CODEX_HOME", codex_home.string());
-            m_env.set("OPENAI_API_KEY", "sk-offline-test-key");
-        }
-    }
-    void TearDown() override {
-        m_script->holding.store(false);
-        if (m_server) m_server->stop();
-    }
-
-    fs::path launches_file() const { return m_dir->path() / "launches"; }
-
-    std::shared_ptr<VelmarrRuntime> start_thread() {
-        VelmarrStore store = VelmarrStore::fresh();
-        auto record = session("s-1", "acct-1", "idle");
-        const bool claude = GetParam() == Cli::Claude;
-        record.session.runtime = claude ? "claude-code" : "codex";
-        record.session.model_id = claude ? "claude-fable-5" : "gpt-5.6-ziz";
-        record.session.project_path = m_project.string();
-        store.sessions = {{"s-1", record}};
-        write_store(store);
-        return start();
-    }
-
-    template <class F>
-    bool eventually(F&& done, std::chrono::seconds limit = 180s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-
-    std::string send(VelmarrRuntime& runtime, const std::string& text, std::string_view disposition = "queue") {
-        auto sent = submit_turn(runtime, "acct-1", "s-1", text, {}, disposition, new_uuid());
-        EXPECT_TRUE(sent) << sent.error();
-        return sent ? sent->status : sent.error();
-    }
-
-    // Until nothing runs and nothing waits in the queue.
-    bool settled(VelmarrRuntime& runtime) {
-        return eventually([&] {
-            const auto record = snapshot(runtime);
-            return record.session.status != "working" && record.pending_turns.empty() &&
-                   record.inflight_queued_batch.empty() && runtime.active_run_sessions().value().empty();
-        });
-    }
-
-    static std::vector<std::string> outcomes(const SessionRecord& record) {
-        std::vector<std::string> out;
-        for (const auto& event : record.events)
-            if (event.value("kind", std::string()) == "turn_done") out.push_back(event.value("outcome", std::string()));
-        return out;
-    }
-    static std::size_t answers(const SessionRecord& record) {
-        std::size_t count = 0;
-        for (const auto& event : record.events)
-            if (event.value("kind", std::string()) == "assistant_text" &&
-                event.value("text", std::string()) == std::string(talix::test::REPLY_HEAD) + talix::test::REPLY_TAIL &&
-                !event.value("streaming", false))
-                ++count;
-        return count;
-    }
-
-    bool service_saw(const std::string& text) {
-        for (const auto& request : m_server->requests())
-            if (request.body.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-    // Every launch so far began a thread of its own.
-    void expect_no_resumed_thread() {
-        const std::string launches = read_file(launches_file()).value_or("");
-        EXPECT_FALSE(launches.empty());
-        EXPECT_EQ(launches.find("--resume"), std::string::npos) << launches;
-        EXPECT_EQ(launches.find("exec resume"), std::string::npos) << launches;
-    }
-
-    // Drops the runtime once its last worker has let it go.
-    void stop_runtime(std::shared_ptr<VelmarrRuntime>& runtime) {
-        ASSERT_TRUE(eventually([&] { return runtime.use_count() == 1; }, 30s)) << "a worker still holds the runtime";
-        runtime.reset();
-    }
-
-    std::shared_ptr<talix::test::ModelApiScript> m_script = std::make_shared<talix::test::ModelApiScript>();
-    std::unique_ptr<talix::test::HttpServer> m_server;
-    fs::path m_project;
-    talix::test::ScopedEnv m_env;
-};
+using test::Cli;
+using test::cli_name;
+using RealCliTurns = test::RealCliTurns;
 
 TEST_P(RealCliTurns, ThreeTurnsInARowEachComplete) {
     auto runtime = start_thread();
@@ -261,17 +117,7 @@ using RealCliCrash = RealCliTurns;
 TEST_P(RealCliCrash, AKilledProgramLeavesNoProcessOfTheToolsTreeAfterTheRestart) {
     // Not a bare sleep, which the tool refuses to run.
     m_script->bash_command = "echo waiting; sleep 3217; echo done";
-    VelmarrStore store = VelmarrStore::fresh();
-    auto record = session("s-1", "acct-1", "idle");
-    record.session.runtime = "claude-code";
-    record.session.model_id = "claude-fable-5";
-    record.session.project_path = m_project.string();
-    auto queued = turn("r-1");
-    queued.text = std::string("please wait a while ") + talix::test::BASH_MARKER;
-    record.pending_turns = {queued};
-    record.session.queued_count = 1;
-    store.sessions = {{"s-1", record}};
-    write_store(store);
+    write_thread(std::string("please wait a while ") + talix::test::BASH_MARKER);
 
     talix::test::SpawnOptions helper;
     helper.argv = {talix::test::in_build_tree(TALIX_VELMARR_RUNTIME_CRASH_HELPER), m_root.string(), "turn"};
