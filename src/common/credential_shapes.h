@@ -108,8 +108,10 @@ bool contains_credential(std::string_view text);
 // `text` with the secret part of every shape replaced by `replacement`, left
 // to right, the kept text around it unchanged. A secret that is one part of
 // a longer token (letters, digits, "_", "-", "+", "/", "=", inner dots) takes
-// the whole token with it. Linear in the text's length: every rule's reach
-// is bounded, and a rejected candidate is never matched again from inside.
+// the whole token with it. Linear in the text's length: the rows are
+// searched in small groups that each pass over the text once, and a
+// rejected candidate is searched again only over its own reach, which every
+// row that can reject one bounds.
 std::string redact_credentials(std::string_view text, std::string_view replacement);
 
 }  // namespace talix::credential_shapes
