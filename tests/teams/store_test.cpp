@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 
 #include "accounts/account_authority.h"
@@ -15,6 +16,7 @@
 #include "dispatcher/test_support.h"
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
+#include "support/credential_fresh_samples.h"
 #include "support/credential_sample_file.h"
 #include "support/credential_samples.h"
 #include "support/failpoint_run.h"
@@ -159,6 +161,61 @@ TEST_F(TeamsStore, SavesKeepTheUsersTextSealedAndTheRowRedacted) {
     // A document that holds nothing to seal drops its seal.
     ASSERT_TRUE(save_state_for(*m_db, OWNER, *read_state_text(document(LOCAL_ACK))));
     EXPECT_EQ(count("SELECT COUNT(*) FROM teams_state_sealed"), 0);
+}
+
+// Fresh samples each run, each the title of a delegation: the row and a
+// copy made from the document keep at most 3 in 100 of the credentials in
+// clear and every ordinary text as it was, and the owner reads every text
+// back as typed.
+TEST_F(TeamsStore, FreshCredentialsAreRedactedInTheRowAndOrdinaryTextIsKept) {
+    require_keyring();
+    namespace fresh = talix::test::fresh_samples;
+    const fresh::FreshSet set = fresh::fresh_set(fresh::run_seed());
+    SCOPED_TRACE("TALIX_SAMPLE_SEED=" + std::to_string(set.seed));
+    fresh::StoreTally row_tally{"Teams row"}, copy_tally{"Teams copy"};
+    const auto saved_as = [&](const std::string& text) -> std::optional<std::pair<std::string, std::string>> {
+        const json::Value delegation = {{"taskId", "t"}, {"agentId", "a1"}, {"title", text}, {"state", "done"}};
+        auto state = read_state_text(document(LOCAL_ACK, json::Value::array({delegation}).dump()));
+        EXPECT_TRUE(state) << state.error();
+        if (!state) return std::nullopt;
+        auto saved = save_state_for(*m_db, OWNER, *state);
+        EXPECT_TRUE(saved) << saved.error();
+        if (!saved) return std::nullopt;
+        EXPECT_EQ(saved->teams[0].delegations[0].title, text);
+        auto read = read_state_for(*m_db, OWNER);
+        EXPECT_TRUE(read) << read.error();
+        if (read) EXPECT_EQ(read->teams[0].delegations[0].title, text);
+        const auto row = m_db->query_one("SELECT state_json FROM teams_state WHERE owner_account_ref = 'account.7'",
+                                         [](const storage::Statement& r) { return r.column_text(0); });
+        EXPECT_TRUE(row && *row);
+        if (!row || !*row) return std::nullopt;
+        const auto told = redact_state_credentials(*saved);
+        EXPECT_TRUE(told) << told.error();
+        if (!told) return std::nullopt;
+        const auto stored = json::parse_strict(**row);
+        EXPECT_TRUE(stored) << stored.error();
+        if (!stored) return std::nullopt;
+        return std::pair{(*stored)["teams"][0]["delegations"][0]["title"].get<std::string>(),
+                         told->teams[0].delegations[0].title};
+    };
+    for (const auto& sample : set.secrets) {
+        SCOPED_TRACE(sample.text);
+        const auto shown = saved_as(sample.text);
+        ASSERT_TRUE(shown);
+        row_tally.secret(sample, shown->first);
+        copy_tally.secret(sample, shown->second);
+    }
+    for (const auto& sample : set.ordinary) {
+        SCOPED_TRACE(sample.text);
+        const auto shown = saved_as(sample.text);
+        ASSERT_TRUE(shown);
+        row_tally.plain(sample, sample.text, shown->first);
+        copy_tally.plain(sample, sample.text, shown->second);
+    }
+    std::cout << row_tally.report() << "\n";
+    EXPECT_TRUE(row_tally.within_target()) << row_tally.report();
+    std::cout << copy_tally.report() << "\n";
+    EXPECT_TRUE(copy_tally.within_target()) << copy_tally.report();
 }
 
 // The seal stands behind exactly the row it was made for: a row written
