@@ -1001,6 +1001,26 @@ bool is_describing_value(std::string_view value, std::string_view rest) {
 
 std::string rules_mark(std::string_view name) { return std::string(name) + ".rules-v" + std::to_string(RULES_VERSION); }
 
+std::size_t find_example_key_id(std::string_view text, std::size_t from) {
+    constexpr std::string_view EXAMPLE = "EXAMPLE";
+    const auto word_char = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    for (std::size_t at = text.find("EXAMPLE", from); at != std::string_view::npos; at = text.find(EXAMPLE, at + 1)) {
+        if (at < EXAMPLE_KEY_ID_LENGTH - EXAMPLE.size()) continue;
+        const std::size_t start = at - (EXAMPLE_KEY_ID_LENGTH - EXAMPLE.size());
+        const std::size_t end = start + EXAMPLE_KEY_ID_LENGTH;
+        if (start < from || (start > 0 && word_char(text[start - 1])) || (end < text.size() && word_char(text[end])))
+            continue;
+        const std::string_view word = text.substr(start, EXAMPLE_KEY_ID_LENGTH);
+        if (!word.starts_with("AKIA") && !word.starts_with("ASIA")) continue;
+        if (std::all_of(word.begin() + 4, word.end() - EXAMPLE.size(),
+                        [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }))
+            return start;
+    }
+    return std::string_view::npos;
+}
+
 bool contains_credential(std::string_view text) {
     Scanner scanner(text);
     return find_from(text, 0, 0, scanner).has_value();

@@ -102,6 +102,13 @@ std::span<const CredentialShape> table();
 // the office"). `rest` is the text after the value.
 bool is_describing_value(std::string_view value, std::string_view rest);
 
+// Where the next key id the AWS documentation prints in its examples
+// ("AKIAIOSFODNN7EXAMPLE", a word of its own) begins at or after `from`,
+// or npos. The table keeps these; a screen of its own that takes any "AKIA"
+// word for a key leaves them with this.
+inline constexpr std::size_t EXAMPLE_KEY_ID_LENGTH = 20;
+std::size_t find_example_key_id(std::string_view text, std::size_t from = 0);
+
 // Whether any shape occurs anywhere in `text`.
 bool contains_credential(std::string_view text);
 

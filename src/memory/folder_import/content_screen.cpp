@@ -75,23 +75,13 @@ bool marker_with_value(std::string_view line) {
     return false;
 }
 
-bool is_upper_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 // `line` with the key ids the AWS documentation prints in its examples
-// ("AKIAIOSFODNN7EXAMPLE") blanked out. The ledger's token screen takes any
-// "AKIA" word for a key; the shared table keeps these published examples.
+// blanked out: the ledger's token screen takes any "AKIA" word for a key.
 std::string without_example_key_ids(std::string_view line) {
-    constexpr std::string_view EXAMPLE = "EXAMPLE";
-    constexpr std::size_t LENGTH = 20;
     std::string out(line);
-    for (std::size_t at = 0; at + LENGTH <= out.size(); ++at) {
-        const std::string_view word = std::string_view(out).substr(at, LENGTH);
-        if (!word.starts_with("AKIA") && !word.starts_with("ASIA")) continue;
-        if (!word.ends_with(EXAMPLE) || (at > 0 && is_value_char(out[at - 1]))) continue;
-        if (at + LENGTH < out.size() && is_value_char(out[at + LENGTH])) continue;
-        if (!std::all_of(word.begin() + 4, word.end() - EXAMPLE.size(), is_upper_or_digit)) continue;
-        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), LENGTH, ' ');
-    }
+    for (std::size_t at = credential_shapes::find_example_key_id(out); at != std::string::npos;
+         at = credential_shapes::find_example_key_id(out, at + credential_shapes::EXAMPLE_KEY_ID_LENGTH))
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), credential_shapes::EXAMPLE_KEY_ID_LENGTH, ' ');
     return out;
 }
 
