@@ -83,6 +83,24 @@ protected:
         return *raw;
     }
 
+    // The rows of the window's list, `limit` a page, for at most `pages`
+    // pages.
+    std::vector<json::Value> listed_pages(int limit, int pages) {
+        std::vector<json::Value> rows;
+        json::Value cursor = nullptr;
+        for (int page = 0; page < pages; ++page) {
+            json::Value args = {{"limit", limit}};
+            if (!cursor.is_null()) args["cursor"] = cursor;
+            auto answer = call("list_owner_runtime_sessions", args);
+            EXPECT_TRUE(answer.ok) << answer.error();
+            if (!answer.ok) break;
+            for (const auto& row : answer.value["sessions"]) rows.push_back(row);
+            cursor = answer.value["nextCursor"];
+            if (cursor.is_null()) break;
+        }
+        return rows;
+    }
+
     fs::path m_home;
     std::shared_ptr<MemoryCommandState> m_memory;
 };
@@ -133,19 +151,10 @@ TEST_F(OwnerSessions, CursorsAndPages) {
         EXPECT_EQ(answer.error(), sessions::INVALID_CURSOR);
     }
     std::vector<std::string> seen;
-    json::Value cursor = nullptr;
-    for (int page = 0; page < 5; ++page) {
-        json::Value args = {{"limit", 2}};
-        if (!cursor.is_null()) args["cursor"] = cursor;
-        auto answer = call("list_owner_runtime_sessions", args);
-        ASSERT_TRUE(answer.ok) << answer.error();
-        for (const auto& s : answer.value["sessions"]) {
-            seen.push_back(s["id"].get<std::string>());
-            EXPECT_EQ(s["projectName"], "app");
-            EXPECT_FALSE(s.contains("cwd"));
-        }
-        cursor = answer.value["nextCursor"];
-        if (cursor.is_null()) break;
+    for (const auto& s : listed_pages(2, 5)) {
+        seen.push_back(s["id"].get<std::string>());
+        EXPECT_EQ(s["projectName"], "app");
+        EXPECT_FALSE(s.contains("cwd"));
     }
     // Dated sessions newest first, then the undated ones by id, descending.
     EXPECT_EQ(seen, (std::vector<std::string>{"codex:s2", "codex:s1", "codex:s0", "codex:s4", "codex:s3"}));
@@ -502,24 +511,15 @@ TEST_F(OwnerSessions, FreshCredentialsAreRedactedAndOrdinaryTextIsShownAsItIsInE
     const auto title_of = [](const std::string& turn) { return folded(unicode::first_scalars(turn, 120)); };
 
     // The window's list, page by page.
-    std::size_t listed = 0;
-    json::Value cursor = nullptr;
-    for (int page = 0; page < 100; ++page) {
-        json::Value args = {{"limit", 50}};
-        if (!cursor.is_null()) args["cursor"] = cursor;
-        auto answer = call("list_owner_runtime_sessions", args);
-        ASSERT_TRUE(answer.ok) << answer.error();
-        for (const auto& row : answer.value["sessions"]) {
-            const auto found = by_key.find(row["id"].get<std::string>());
-            ASSERT_NE(found, by_key.end()) << row.dump();
-            const Pasted& p = pasted[found->second];
-            ++listed;
-            tally(row["runtime"].get<std::string>(), "window list title", p, title_of(p.turn), row["title"].is_string() ? row["title"].get<std::string>() : "");
-        }
-        cursor = answer.value["nextCursor"];
-        if (cursor.is_null()) break;
+    const std::vector<json::Value> listed = listed_pages(50, 100);
+    EXPECT_EQ(listed.size(), 2 * pasted.size());
+    for (const auto& row : listed) {
+        const auto found = by_key.find(row["id"].get<std::string>());
+        ASSERT_NE(found, by_key.end()) << row.dump();
+        const Pasted& p = pasted[found->second];
+        tally(row["runtime"].get<std::string>(), "window list title", p, title_of(p.turn),
+              row["title"].is_string() ? row["title"].get<std::string>() : "");
     }
-    EXPECT_EQ(listed, 2 * pasted.size());
 
     // What `talix sessions search` and `read` print.
     for (const Pasted& p : pasted) {

@@ -82,6 +82,20 @@ std::string_view text_after(std::string_view whole, std::string_view part) {
     return end <= whole.size() ? whole.substr(end) : std::string_view();
 }
 
+// A credential label, its separator and its value (groups 1 to 3 of a match
+// in `whole`): the value replaced, unless it only describes the credential
+// or, after a phrase, names the next entry or was replaced already.
+std::string labelled_value(const common::Captures& groups, std::string_view whole, bool phrase) {
+    const std::string_view label = groups.size() > 0 ? groups[0].value_or("") : std::string_view();
+    const std::string_view separator = groups.size() > 1 ? groups[1].value_or("") : std::string_view();
+    const std::string_view given = groups.size() > 2 ? groups[2].value_or("") : std::string_view();
+    std::string_view value = given;
+    while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+    const bool keep = (phrase && (value.ends_with(':') || value.starts_with("[REDACTED"))) ||
+                      credential_shapes::is_describing_value(value, text_after(whole, given));
+    return std::string(label) + std::string(separator) + (keep ? std::string(given) : "[REDACTED]");
+}
+
 // Whether a query parameter's name says that its value signs the address or
 // is a credential.
 bool names_credential(std::string_view name) {
@@ -162,36 +176,15 @@ std::string redact_free_text(std::string_view text) {
     std::string out = credential_shapes::redact_credentials(text, "[REDACTED]");
     out = bearer_pattern().replace_all(out, "Bearer [REDACTED]");
     // The value after a credential label is replaced (an opening quote with
-    // it), unless it is a describing word: "password: required" and
-    // "Password: ask the office" say what a password is like.
-    {
-        const std::string given = out;
-        out = assignment_value_pattern().replace_each(given, [&](const common::Captures& groups) -> std::string {
-            const std::string_view label = groups.size() > 0 ? groups[0].value_or("") : std::string_view();
-            const std::string_view separator = groups.size() > 1 ? groups[1].value_or("") : std::string_view();
-            const std::string_view quoted = groups.size() > 2 ? groups[2].value_or("") : std::string_view();
-            std::string_view value = quoted;
-            while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
-            if (credential_shapes::is_describing_value(value, text_after(given, quoted)))
-                return std::string(label) + std::string(separator) + std::string(quoted);
-            return std::string(label) + std::string(separator) + "[REDACTED]";
-        });
-    }
-    // The word after a credential label is its value, unless it is the name
-    // of the next entry ("kind: Secret data: DB_PASS: ..."), a describing
-    // word, or a value already replaced.
-    {
-        const std::string given_text = out;
-        out = credential_phrase_pattern().replace_each(given_text, [&](const common::Captures& groups) -> std::string {
-            const std::string_view label = groups.size() > 0 ? groups[0].value_or("") : std::string_view();
-            const std::string_view separator = groups.size() > 1 ? groups[1].value_or("") : std::string_view();
-            const std::string_view given = groups.size() > 2 ? groups[2].value_or("") : std::string_view();
-            std::string_view value = given;
-            while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
-            if (value.ends_with(':') || value.starts_with("[REDACTED") ||
-                credential_shapes::is_describing_value(value, text_after(given_text, given)))
-                return std::string(label) + std::string(separator) + std::string(given);
-            return std::string(label) + std::string(separator) + "[REDACTED]";
+    // it), and so is the word after a credential phrase, unless it is a
+    // describing word ("password: required", "Password: ask the office"),
+    // the name of the next entry ("kind: Secret data: DB_PASS: ..."), or a
+    // value already replaced.
+    for (const bool phrase : {false, true}) {
+        const std::string given = std::move(out);
+        const Pattern& labelled = phrase ? credential_phrase_pattern() : assignment_value_pattern();
+        out = labelled.replace_each(given, [&](const common::Captures& groups) {
+            return labelled_value(groups, given, phrase);
         });
     }
     out = sensitive_url_parameter_pattern().replace_all(out, "$1[REDACTED]");
