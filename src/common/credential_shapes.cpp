@@ -133,6 +133,10 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"keep_aws_example_key",
      TALIX_RUN_START R"((?:(?:AKIA|ASIA)[A-Z0-9]{9}EXAMPLE|[A-Za-z0-9/+]{30}EXAMPLEKEY))" TALIX_RUN_END,
      ShapeCheck::none, ShapeAction::keep},
+    // A public key given under its name (a WireGuard peer's "PublicKey =").
+    {"keep_public_key_value",
+     R"((?i)()\bpublic[_ -]?key["']?[\t ]*[:=][\t ]*["']?[A-Za-z0-9+/]{32,1000}={0,2}())", ShapeCheck::none,
+     ShapeAction::keep},
     // Incoming webhooks: whoever holds the address can post. The path after
     // the fixed part is the secret; the host is kept so the text still says
     // what it was.
@@ -199,7 +203,8 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"firebase_cloud_messaging_key", R"(()\bAAAA[A-Za-z0-9_-]{7}:APA91b[A-Za-z0-9_-]{100,}())"},
     {"twitter_bearer_token", R"(()\bA{21}[A-Za-z0-9%]{30,}())"},
     // The bot's numeric id, a colon and the secret, which always begins "AA".
-    {"telegram_bot_token", R"(()\b[0-9]{8,10}:AA[A-Za-z0-9_-]{33}())"},
+    // Also inside the API's addresses ("/bot<token>/sendMessage").
+    {"telegram_bot_token", R"((\b(?:bot)?)[0-9]{8,10}:AA[A-Za-z0-9_-]{33}())"},
     {"discord_bot_token", R"(()\b[MNO][A-Za-z0-9_-]{23,25}\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27,38}())",
      ShapeCheck::has_digit},
     {"age_secret_key", R"(()\bAGE-SECRET-KEY-1[QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L]{58}\b())"},
@@ -309,6 +314,9 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"sshpass_password", R"((\bsshpass\b)" TALIX_SAME_COMMAND R"(-p[\t ]*["']?)[^\t-\r "']{1,256}())"},
     {"redis_cli_password",
      R"((\bredis-cli\b)" TALIX_SAME_COMMAND R"((?:-a|--pass|--askpass)[\t ]+["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
+    {"ldap_bind_password",
+     R"((\bldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)\b)" TALIX_SAME_COMMAND
+     R"(-w[\t ]*["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
     {"registry_login_password",
      R"((\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane)\b[^\n|;&]{0,80}?\blogin\b)" TALIX_SAME_COMMAND
      R"((?:-p|--password)(?:=|[\t ]+)["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},

@@ -81,7 +81,7 @@ struct CredentialShape {
 
 // Raised whenever the table finds more than it did, so that stores holding
 // text redacted by an earlier table read it again (see rules_mark).
-inline constexpr int RULES_VERSION = 3;
+inline constexpr int RULES_VERSION = 4;
 
 // `name` tied to this table's version, for the marks that stores keep of
 // the rule set their redacted text went through.

@@ -139,6 +139,33 @@ inline std::vector<std::pair<std::string, Maker>> secret_makers() {
     add("bearer header", [](Fresh& f) { auto s = f.url(48); return std::pair{s, "Authorization: Bearer " + s}; });
     add("database url", [](Fresh& f) { auto s = f.b(20); return std::pair{s, "postgres://app:" + s + "@db:5432/app"}; });
     add("slack token", [](Fresh& f) { auto s = "xoxb-" + f.draw("0123456789", 12) + "-" + f.b(24); return std::pair{s, "SLACK_BOT_TOKEN=" + s}; });
+    // More shell history: passwords given to tools as flags and variables.
+    add("mysqldump --password", [](Fresh& f) { auto s = f.password(); return std::pair{s, "mysqldump --user=" + f.word() + " --password=" + s + " shop > shop.sql"}; });
+    add("wget --http-password", [](Fresh& f) { auto s = f.password(); return std::pair{s, "wget --http-user=" + f.word() + " --http-password=" + s + " https://files.example.com/a.tgz"}; });
+    add("openssl -pass pass:", [](Fresh& f) { auto s = f.password(); return std::pair{s, "openssl enc -aes-256-cbc -in db.tar -out db.enc -pass pass:" + s}; });
+    add("ldapsearch -w", [](Fresh& f) { auto s = f.password(); return std::pair{s, "ldapsearch -x -D cn=admin,dc=example,dc=com -w " + s + " -b dc=example,dc=com"}; });
+    add("docker -e POSTGRES_PASSWORD", [](Fresh& f) { auto s = f.password(); return std::pair{s, "docker run -d -e POSTGRES_PASSWORD=" + s + " postgres:16"}; });
+    add("netrc", [](Fresh& f) { auto s = f.password(); return std::pair{s, "machine api.example.com login " + f.word() + " password " + s}; });
+    add("basic auth header", [](Fresh& f) { auto s = f.b64(28) + "=="; return std::pair{s, "Authorization: Basic " + s}; });
+    add("x-api-key header", [](Fresh& f) { auto s = f.b(32); return std::pair{s, "curl -H 'X-API-Key: " + s + "' https://api.example.com/v2/items"}; });
+    // Vendor formats by their published prefixes.
+    add("gitlab pat in a remote", [](Fresh& f) { auto s = "glpat-" + f.url(20); return std::pair{s, "git remote set-url origin https://oauth2:" + s + "@gitlab.com/acme/app.git"}; });
+    add("npmrc auth token", [](Fresh& f) { auto s = "npm_" + f.b(36); return std::pair{s, "//registry.npmjs.org/:_authToken=" + s}; });
+    add("pypi token", [](Fresh& f) { auto s = "pypi-AgEIcHlwaS5vcmc" + f.url(60); return std::pair{s, "[pypi]\nusername = __token__\npassword = " + s}; });
+    add("openai project key", [](Fresh& f) { auto s = "sk-proj-" + f.url(48); return std::pair{s, "OPENAI_API_KEY=" + s}; });
+    add("anthropic key", [](Fresh& f) { auto s = "sk-ant-api03-" + f.url(93) + "AA"; return std::pair{s, "ANTHROPIC_API_KEY=" + s}; });
+    add("sendgrid key", [](Fresh& f) { auto s = "SG." + f.url(22) + "." + f.url(43); return std::pair{s, "sendgrid.setApiKey('" + s + "')"}; });
+    add("twilio auth token", [](Fresh& f) { auto s = f.hex(32); return std::pair{s, "TWILIO_AUTH_TOKEN=" + s}; });
+    add("google oauth client secret", [](Fresh& f) { auto s = "GOCSPX-" + f.url(28); return std::pair{s, "client secret " + s}; });
+    add("shopify access token", [](Fresh& f) { auto s = "shpat_" + f.hex(32); return std::pair{s, "X-Shopify-Access-Token: " + s}; });
+    add("digitalocean token", [](Fresh& f) { auto s = "dop_v1_" + f.hex(64); return std::pair{s, "doctl auth init -t " + s}; });
+    add("vault token", [](Fresh& f) { auto s = "hvs." + f.b(24); return std::pair{s, "export VAULT_TOKEN=" + s}; });
+    add("databricks token", [](Fresh& f) { auto s = "dapi" + f.hex(32); return std::pair{s, "DATABRICKS_TOKEN=" + s}; });
+    add("telegram bot token", [](Fresh& f) { auto s = f.draw("0123456789", 10) + ":AA" + f.url(33); return std::pair{s, "https://api.telegram.org/bot" + s + "/sendMessage"}; });
+    add("age secret key", [](Fresh& f) { auto s = "AGE-SECRET-KEY-1" + f.draw("QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L", 58); return std::pair{s, "# created: 2026-01-01\n" + s}; });
+    add("wireguard private key", [](Fresh& f) { auto s = f.b64(43) + "="; return std::pair{s, "[Interface]\nPrivateKey = " + s + "\nAddress = 10.0.0.2/32"}; });
+    add("jwt secret in .env", [](Fresh& f) { auto s = f.url(32); return std::pair{s, "JWT_SECRET=" + s}; });
+    add("terraform client_secret", [](Fresh& f) { auto s = f.url(34); return std::pair{s, "  client_secret = \"" + s + "\""}; });
     return m;
 }
 
@@ -176,6 +203,27 @@ inline std::vector<std::pair<std::string, std::function<std::string(Fresh&)>>> o
         {"git commit", [](Fresh& f) { return "merged " + f.hex(40) + " into main"; }},
         {"uuid", [](Fresh& f) { return "request " + f.uuid() + " failed"; }},
         {"prose", [](Fresh& f) { return "The " + f.word() + " job ran at 04:00 and the report is on the shared drive."; }},
+        {"ssh public key", [](Fresh& f) { return "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + f.b64(43) + " " + f.word() + "@laptop"; }},
+        {"image digest", [](Fresh& f) { return "image: ghcr.io/acme/app@sha256:" + f.hex(64); }},
+        {"npm integrity", [](Fresh& f) { return "\"integrity\": \"sha512-" + f.b64(86) + "==\""; }},
+        {"subresource integrity", [](Fresh& f) { return "<script src=\"/app.js\" integrity=\"sha384-" + f.b64(64) + "\" crossorigin></script>"; }},
+        {"git lfs pointer", [](Fresh& f) { return "version https://git-lfs.github.com/spec/v1\noid sha256:" + f.hex(64) + "\nsize 1048576"; }},
+        {"wireguard public key", [](Fresh& f) { return "[Peer]\nPublicKey = " + f.b64(43) + "=\nEndpoint = vpn.example.com:51820"; }},
+        {"pgp fingerprint", [](Fresh& f) {
+            std::string out = "Key fingerprint = ";
+            for (int i = 0; i < 10; ++i) out += (i ? (i == 5 ? "  " : " ") : "") + f.draw("0123456789ABCDEF", 4);
+            return out;
+        }},
+        {"bech32 address", [](Fresh& f) { return "pay to bc1q" + f.draw("qpzry9x8gf2tvdw0s3jn54khce6mua7l", 38); }},
+        {"github commit link", [](Fresh& f) { return "fixed in https://github.com/acme/app/commit/" + f.hex(40); }},
+        {"aws arn", [](Fresh& f) { return "arn:aws:iam::" + f.draw("0123456789", 12) + ":role/" + f.word(); }},
+        {"gerrit change id", [](Fresh& f) { return "Change-Id: I" + f.hex(40); }},
+        {"nix store path", [](Fresh& f) { return "/nix/store/" + f.draw("0123456789abcdfghijklmnpqrsvwxyz", 32) + "-openssl-3.0.13"; }},
+        {"project link with uuid", [](Fresh& f) { return "https://app.example.com/projects/" + f.uuid() + "/settings"; }},
+        {"status link", [](Fresh& f) { return "https://x.com/acme/status/1" + f.draw("0123456789", 18); }},
+        {"short maps link", [](Fresh& f) { return "https://maps.app.goo.gl/" + f.b(17); }},
+        {"password policy prose", [](Fresh&) { return std::string("The password must be at least 12 characters long."); }},
+        {"token expiry prose", [](Fresh&) { return std::string("Your access token expires in 30 days; rotate it from the settings page."); }},
     };
 }
 

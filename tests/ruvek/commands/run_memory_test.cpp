@@ -216,7 +216,8 @@ TEST_F(RunMemory, TheSummaryQueuedOfAChatKeepsNoTypedCredential) {
 // every ordinary text as it was, on one line.
 TEST_F(RunMemory, TheSummariesQueuedOfFreshSamplesRedactCredentialsAndKeepOrdinaryText) {
     namespace fresh = talix::test::fresh_samples;
-    const fresh::FreshSet set = fresh::fresh_set(fresh::run_seed());
+    // Two of each kind: every sample is a turn of its own.
+    const fresh::FreshSet set = fresh::fresh_set(fresh::run_seed(), 2);
     SCOPED_TRACE("TALIX_SAMPLE_SEED=" + std::to_string(set.seed));
     const std::string lead(TIER2_MIN_MESSAGE_CHARS, '.');
     // A message of its own for each sample, its summary found by the
