@@ -246,7 +246,8 @@ struct FreshSet {
 };
 
 inline FreshSet fresh_set(std::uint64_t seed, int per_kind = 3) {
-    FreshSet set{.seed = seed};
+    FreshSet set;
+    set.seed = seed;
     Fresh f{std::mt19937_64(seed)};
     for (const auto& [kind, make] : secret_makers())
         for (int i = 0; i < per_kind; ++i) set.secrets.push_back(make(f));
@@ -268,6 +269,8 @@ inline bool shows_secret(std::string_view shown, std::string_view secret) {
 // What one derived store did with a run's samples: the credentials it kept
 // in clear and the ordinary texts it did not give back as they were.
 struct StoreTally {
+    explicit StoreTally(std::string name) : store(std::move(name)) {}
+
     std::string store;
     std::size_t secrets = 0;
     std::size_t ordinary = 0;
