@@ -132,6 +132,7 @@ constexpr auto KNOWN_PAIRS = [] {
         {"zurirorer_work_events", OWNER_REF},
         {"teams_performance_events", OWNER_REF},
         {"teams_state", OWNER_REF},
+        {"teams_state_sealed", OWNER_REF},
         // others
         {"desktop_background_account_activity", OWNER_REF},
         {"plans", OWNER_REF},

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,6 +133,10 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"keep_aws_example_key",
      TALIX_RUN_START R"((?:(?:AKIA|ASIA)[A-Z0-9]{9}EXAMPLE|[A-Za-z0-9/+]{30}EXAMPLEKEY))" TALIX_RUN_END,
      ShapeCheck::none, ShapeAction::keep},
+    // A public key given under its name (a WireGuard peer's "PublicKey =").
+    {"keep_public_key_value",
+     R"((?i)()\bpublic[_ -]?key["']?[\t ]*[:=][\t ]*["']?[A-Za-z0-9+/]{32,1000}={0,2}())", ShapeCheck::none,
+     ShapeAction::keep},
     // Incoming webhooks: whoever holds the address can post. The path after
     // the fixed part is the secret; the host is kept so the text still says
     // what it was.
@@ -198,7 +203,8 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"firebase_cloud_messaging_key", R"(()\bAAAA[A-Za-z0-9_-]{7}:APA91b[A-Za-z0-9_-]{100,}())"},
     {"twitter_bearer_token", R"(()\bA{21}[A-Za-z0-9%]{30,}())"},
     // The bot's numeric id, a colon and the secret, which always begins "AA".
-    {"telegram_bot_token", R"(()\b[0-9]{8,10}:AA[A-Za-z0-9_-]{33}())"},
+    // Also inside the API's addresses ("/bot<token>/sendMessage").
+    {"telegram_bot_token", R"((\b(?:bot)?)[0-9]{8,10}:AA[A-Za-z0-9_-]{33}())"},
     {"discord_bot_token", R"(()\b[MNO][A-Za-z0-9_-]{23,25}\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27,38}())",
      ShapeCheck::has_digit},
     {"age_secret_key", R"(()\bAGE-SECRET-KEY-1[QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L]{58}\b())"},
@@ -308,6 +314,9 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"sshpass_password", R"((\bsshpass\b)" TALIX_SAME_COMMAND R"(-p[\t ]*["']?)[^\t-\r "']{1,256}())"},
     {"redis_cli_password",
      R"((\bredis-cli\b)" TALIX_SAME_COMMAND R"((?:-a|--pass|--askpass)[\t ]+["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
+    {"ldap_bind_password",
+     R"((\bldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)\b)" TALIX_SAME_COMMAND
+     R"(-w[\t ]*["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
     {"registry_login_password",
      R"((\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane)\b[^\n|;&]{0,80}?\blogin\b)" TALIX_SAME_COMMAND
      R"((?:-p|--password)(?:=|[\t ]+)["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
@@ -387,19 +396,36 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
 #undef TALIX_SAME_COMMAND
 #undef TALIX_LOOSE_NAME
 
+// The rows are not matched as one alternation: an automaton of the whole
+// table is too large for RE2's DFA, which then gives up for the NFA on
+// every search, and random printable text makes even the DFA build a new
+// state at almost every byte. Instead the rows are packed, in table order,
+// into groups whose automata stay small, and each group finds its own
+// leftmost candidate; the leftmost of those, and at one place the first
+// row in table order, is what one alternation of the whole table would
+// have found. Each row alone, compiled too, gives the groups of the match
+// once its place is known.
 struct Compiled {
-    RE2 regex;
-    int groups = 0;
-    explicit Compiled(const std::string& text, const RE2::Options& options) : regex(text, options) {}
+    struct Group {
+        std::unique_ptr<RE2> regex;
+        std::size_t first = 0;  // the group's rows are [first, last)
+        std::size_t last = 0;
+    };
+    std::vector<std::unique_ptr<RE2>> rows;
+    std::vector<Group> groups;
 };
 
-std::string combined_text() {
-    std::string text;
-    for (const auto& shape : SHAPES) {
-        if (!text.empty()) text.push_back('|');
-        text.append("(?:").append(shape.pattern).append(")");
-    }
-    return text;
+// A group's automaton (in RE2's program instructions) and the memory its
+// DFA may use: measured on random printable, base64 and ascii85 text, where
+// larger groups make the DFA's states explode, and on prose, where each
+// group costs one more pass over the text.
+constexpr int GROUP_PROGRAM_SIZE = 3000;
+constexpr std::int64_t GROUP_MAX_MEM = 8 << 20;
+
+[[noreturn]] void invalid_table(std::string_view name, const std::string& error) {
+    std::fprintf(stderr, "valid credential shapes: %.*s: %s\n", static_cast<int>(name.size()), name.data(),
+                 error.c_str());
+    std::abort();
 }
 
 const Compiled& compiled() {
@@ -407,13 +433,29 @@ const Compiled& compiled() {
         RE2::Options options;
         options.set_encoding(RE2::Options::EncodingLatin1);
         options.set_log_errors(false);
-        options.set_max_mem(64 << 20);
-        auto* made = new Compiled(combined_text(), options);
-        made->groups = made->regex.NumberOfCapturingGroups();
-        if (!made->regex.ok() || made->groups != static_cast<int>(2 * SHAPES.size())) {
-            std::fprintf(stderr, "valid credential shapes: %s\n", made->regex.error().c_str());
-            std::abort();
+        options.set_max_mem(GROUP_MAX_MEM);
+        auto* made = new Compiled;
+        std::string text;
+        int size = 0;
+        std::size_t first = 0;
+        const auto close_group = [&](std::size_t last) {
+            auto regex = std::make_unique<RE2>(text, options);
+            if (!regex->ok()) invalid_table(SHAPES[first].name, regex->error());
+            made->groups.push_back({std::move(regex), first, last});
+            text.clear();
+            size = 0;
+            first = last;
+        };
+        for (std::size_t i = 0; i < SHAPES.size(); ++i) {
+            auto row = std::make_unique<RE2>(std::string(SHAPES[i].pattern), options);
+            if (!row->ok() || row->NumberOfCapturingGroups() != 2) invalid_table(SHAPES[i].name, row->error());
+            if (!text.empty() && size + row->ProgramSize() > GROUP_PROGRAM_SIZE) close_group(i);
+            if (!text.empty()) text.push_back('|');
+            text.append("(?:").append(SHAPES[i].pattern).append(")");
+            size += row->ProgramSize();
+            made->rows.push_back(std::move(row));
         }
+        close_group(SHAPES.size());
         return made;
     }();
     return *instance;
@@ -498,9 +540,10 @@ bool changes_class_often(const Makeup& m, std::size_t length, std::size_t per_ru
     return m.runs > 0 && length * 10 <= m.runs * per_run_tenths;
 }
 
-// The longest run of letters and digits in `text`.
-std::string_view longest_alnum_run(std::string_view text) {
-    std::string_view best;
+// Calls `visit` with each maximal run of letters and digits in `text`, left
+// to right, until it returns true; says whether it did.
+template <typename Visit>
+bool any_alnum_run(std::string_view text, Visit visit) {
     std::size_t i = 0;
     while (i < text.size()) {
         if (!is_alnum(text[i])) {
@@ -509,9 +552,19 @@ std::string_view longest_alnum_run(std::string_view text) {
         }
         std::size_t end = i;
         while (end < text.size() && is_alnum(text[end])) ++end;
-        if (end - i > best.size()) best = text.substr(i, end - i);
+        if (visit(text.substr(i, end - i))) return true;
         i = end;
     }
+    return false;
+}
+
+// The longest run of letters and digits in `text`.
+std::string_view longest_alnum_run(std::string_view text) {
+    std::string_view best;
+    any_alnum_run(text, [&](std::string_view run) {
+        if (run.size() > best.size()) best = run;
+        return false;
+    });
     return best;
 }
 
@@ -651,24 +704,17 @@ bool says_credential(std::string_view text) {
     static constexpr std::array<std::string_view, 11> INSIDE = {
         "token", "secret", "passw", "credential", "apikey", "privatekey", "accesskey", "signature", "session",
         "oauth", "passphrase"};
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!is_alnum(text[i])) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
+    return any_alnum_run(text, [](std::string_view run) {
         std::string word;
-        while (end < text.size() && is_alnum(text[end])) word.push_back(lower_of(text[end++]));
+        for (char c : run) word.push_back(lower_of(c));
         // An AWS key id before a bare secret names it as one.
         if (word.size() == 20 && (word.starts_with("akia") || word.starts_with("asia"))) return true;
         for (std::string_view w : WHOLE)
             if (word == w) return true;
         for (std::string_view w : INSIDE)
             if (word.find(w) != std::string::npos) return true;
-        i = end;
-    }
-    return false;
+        return false;
+    });
 }
 
 // The text on `at`'s line within CONTEXT_BYTES before it.
@@ -811,15 +857,81 @@ std::optional<std::pair<std::size_t, std::size_t>> next_random_run(std::string_v
     return std::nullopt;
 }
 
+// A row's match: where it lies, which row, and the spans its two groups
+// keep (a group absent is a null piece).
+struct Candidate {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t row = 0;
+    re2::StringPiece before;
+    re2::StringPiece after;
+};
+
+// The candidates of one text, found left to right. Each group remembers
+// where its next candidate starts, and searches again only once the screen
+// has moved past that place, so a group's search never covers text it has
+// already passed except the candidate it rejected: the cost is one pass of
+// each group over the text, plus the reach of each rejected candidate,
+// which every row bounds (the rows without a bound never reject).
+class Scanner {
+public:
+    explicit Scanner(std::string_view text)
+        : text_(text), searched_from_(compiled().groups.size(), 0), next_start_(compiled().groups.size(), UNSEARCHED) {}
+
+    // The leftmost match of any row at or after `from`, by the first row in
+    // table order that matches there.
+    std::optional<Candidate> next(std::size_t from) {
+        const Compiled& c = compiled();
+        std::size_t start = NONE;
+        for (std::size_t g = 0; g < c.groups.size(); ++g) start = std::min(start, group_start(g, from));
+        if (start == NONE) return std::nullopt;
+        const re2::StringPiece whole(text_.data(), text_.size());
+        for (std::size_t g = 0; g < c.groups.size(); ++g) {
+            if (next_start_[g] != start) continue;
+            for (std::size_t i = c.groups[g].first; i < c.groups[g].last; ++i) {
+                std::array<re2::StringPiece, 3> groups;
+                if (!c.rows[i]->Match(whole, start, text_.size(), RE2::ANCHOR_START, groups.data(), 3)) continue;
+                return Candidate{.start = start,
+                                 .end = start + groups[0].size(),
+                                 .row = i,
+                                 .before = groups[1],
+                                 .after = groups[2]};
+            }
+        }
+        // The group's own search found a row here, so one of its rows does.
+        std::abort();
+    }
+
+private:
+    static constexpr std::size_t NONE = std::string_view::npos;
+    static constexpr std::size_t UNSEARCHED = NONE - 1;
+
+    std::size_t group_start(std::size_t g, std::size_t from) {
+        const bool known = next_start_[g] != UNSEARCHED && searched_from_[g] <= from;
+        if (known && (next_start_[g] == NONE || next_start_[g] >= from)) return next_start_[g];
+        searched_from_[g] = from;
+        re2::StringPiece match;
+        next_start_[g] = from <= text_.size() && compiled().groups[g].regex->Match(
+                                                     re2::StringPiece(text_.data(), text_.size()), from,
+                                                     text_.size(), RE2::UNANCHORED, &match, 1)
+                             ? static_cast<std::size_t>(match.data() - text_.data())
+                             : NONE;
+        return next_start_[g];
+    }
+
+    std::string_view text_;
+    std::vector<std::size_t> searched_from_;
+    std::vector<std::size_t> next_start_;
+};
+
 // The leftmost credential at or after `from`, not before `floor` (where the
 // text already copied ends): a row whose check passes, or a random run that
 // starts before any such row. A row that fails its check is skipped by one
 // byte, so a shape starting inside it is still found; a near-miss is
 // skipped whole. A secret that is part of a longer token is widened to the
-// whole token, so no part of one stays in clear.
-std::optional<Found> find_from(std::string_view text, std::size_t from, std::size_t floor) {
-    const Compiled& c = compiled();
-    std::vector<re2::StringPiece> groups(1 + c.groups);
+// whole token, so no part of one stays in clear. `scanner` is the text's,
+// kept from one call to the next as `from` only grows.
+std::optional<Found> find_from(std::string_view text, std::size_t from, std::size_t floor, Scanner& scanner) {
     RandomRun run;
     std::size_t random_from = from;
     const auto widened = [&](Found found) {
@@ -836,10 +948,8 @@ std::optional<Found> find_from(std::string_view text, std::size_t from, std::siz
         return found;
     };
     while (from <= text.size()) {
-        const bool matched = c.regex.Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
-                                           RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()));
-        const std::size_t start =
-            matched ? static_cast<std::size_t>(groups[0].data() - text.data()) : text.size() + 1;
+        const auto candidate = scanner.next(from);
+        const std::size_t start = candidate ? candidate->start : text.size() + 1;
         // A row at the same place as a random run wins: it is the narrower
         // rule, and a near-miss must keep its text.
         if (const auto random = next_random_run(text, random_from, start, run))
@@ -847,34 +957,30 @@ std::optional<Found> find_from(std::string_view text, std::size_t from, std::siz
                                  .end = random->second,
                                  .secret_start = random->first,
                                  .secret_end = random->second});
-        if (!matched) return std::nullopt;
-        const std::size_t end = start + groups[0].size();
-        std::size_t next = start + 1;
-        std::size_t next_random = start;
-        for (std::size_t i = 0; i < SHAPES.size(); ++i) {
-            const re2::StringPiece before = groups[1 + 2 * i];
-            if (before.data() == nullptr) continue;
-            const re2::StringPiece after = groups[2 + 2 * i];
-            const std::size_t secret_start = static_cast<std::size_t>(before.data() - text.data()) + before.size();
-            const std::size_t secret_end =
-                after.data() == nullptr ? end : static_cast<std::size_t>(after.data() - text.data());
-            if (SHAPES[i].action == ShapeAction::keep &&
-                passes_check(SHAPES[i].check, text, start, secret_start, secret_end)) {
-                // Resume at the boundary after it, which may start a token.
-                next = next_random = std::max(secret_end, start + 1);
-                break;
-            }
-            if (!passes_check(SHAPES[i].check, text, start, secret_start, secret_end)) break;
+        if (!candidate) return std::nullopt;
+        const CredentialShape& shape = SHAPES[candidate->row];
+        const std::size_t secret_start =
+            static_cast<std::size_t>(candidate->before.data() - text.data()) + candidate->before.size();
+        const std::size_t secret_end = candidate->after.data() == nullptr
+                                           ? candidate->end
+                                           : static_cast<std::size_t>(candidate->after.data() - text.data());
+        const bool passes = passes_check(shape.check, text, start, secret_start, secret_end);
+        if (passes && shape.action == ShapeAction::redact)
             return widened(Found{.start = start,
-                                 .end = end,
-                                 .before = std::string_view(before.data(), before.size()),
-                                 .after = after.data() == nullptr ? std::string_view()
-                                                                  : std::string_view(after.data(), after.size()),
+                                 .end = candidate->end,
+                                 .before = std::string_view(candidate->before.data(), candidate->before.size()),
+                                 .after = candidate->after.data() == nullptr
+                                              ? std::string_view()
+                                              : std::string_view(candidate->after.data(), candidate->after.size()),
                                  .secret_start = secret_start,
                                  .secret_end = secret_end});
+        if (passes) {
+            // A kept text: resume at the boundary after it, which may start a token.
+            from = random_from = std::max(secret_end, start + 1);
+        } else {
+            from = start + 1;
+            random_from = start;
         }
-        from = next;
-        random_from = next_random;
     }
     return std::nullopt;
 }
@@ -903,14 +1009,38 @@ bool is_describing_value(std::string_view value, std::string_view rest) {
 
 std::string rules_mark(std::string_view name) { return std::string(name) + ".rules-v" + std::to_string(RULES_VERSION); }
 
-bool contains_credential(std::string_view text) { return find_from(text, 0, 0).has_value(); }
+std::size_t find_example_key_id(std::string_view text, std::size_t from) {
+    constexpr std::string_view EXAMPLE = "EXAMPLE";
+    const auto word_char = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    for (std::size_t at = text.find("EXAMPLE", from); at != std::string_view::npos; at = text.find(EXAMPLE, at + 1)) {
+        if (at < EXAMPLE_KEY_ID_LENGTH - EXAMPLE.size()) continue;
+        const std::size_t start = at - (EXAMPLE_KEY_ID_LENGTH - EXAMPLE.size());
+        const std::size_t end = start + EXAMPLE_KEY_ID_LENGTH;
+        if (start < from || (start > 0 && word_char(text[start - 1])) || (end < text.size() && word_char(text[end])))
+            continue;
+        const std::string_view word = text.substr(start, EXAMPLE_KEY_ID_LENGTH);
+        if (!word.starts_with("AKIA") && !word.starts_with("ASIA")) continue;
+        if (std::all_of(word.begin() + 4, word.end() - EXAMPLE.size(),
+                        [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }))
+            return start;
+    }
+    return std::string_view::npos;
+}
+
+bool contains_credential(std::string_view text) {
+    Scanner scanner(text);
+    return find_from(text, 0, 0, scanner).has_value();
+}
 
 std::string redact_credentials(std::string_view text, std::string_view replacement) {
     std::string out;
     std::size_t copied = 0;
     std::size_t from = 0;
     bool any = false;
-    while (const auto found = find_from(text, from, copied)) {
+    Scanner scanner(text);
+    while (const auto found = find_from(text, from, copied, scanner)) {
         any = true;
         out.append(text.substr(copied, found->start - copied));
         out.append(found->before);

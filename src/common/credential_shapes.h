@@ -81,7 +81,7 @@ struct CredentialShape {
 
 // Raised whenever the table finds more than it did, so that stores holding
 // text redacted by an earlier table read it again (see rules_mark).
-inline constexpr int RULES_VERSION = 3;
+inline constexpr int RULES_VERSION = 4;
 
 // `name` tied to this table's version, for the marks that stores keep of
 // the rule set their redacted text went through.
@@ -102,14 +102,23 @@ std::span<const CredentialShape> table();
 // the office"). `rest` is the text after the value.
 bool is_describing_value(std::string_view value, std::string_view rest);
 
+// Where the next key id the AWS documentation prints in its examples
+// ("AKIAIOSFODNN7EXAMPLE", a word of its own) begins at or after `from`,
+// or npos. The table keeps these; a screen of its own that takes any "AKIA"
+// word for a key leaves them with this.
+inline constexpr std::size_t EXAMPLE_KEY_ID_LENGTH = 20;
+std::size_t find_example_key_id(std::string_view text, std::size_t from = 0);
+
 // Whether any shape occurs anywhere in `text`.
 bool contains_credential(std::string_view text);
 
 // `text` with the secret part of every shape replaced by `replacement`, left
 // to right, the kept text around it unchanged. A secret that is one part of
 // a longer token (letters, digits, "_", "-", "+", "/", "=", inner dots) takes
-// the whole token with it. Linear in the text's length: every rule's reach
-// is bounded, and a rejected candidate is never matched again from inside.
+// the whole token with it. Linear in the text's length: the rows are
+// searched in small groups that each pass over the text once, and a
+// rejected candidate is searched again only over its own reach, which every
+// row that can reject one bounds.
 std::string redact_credentials(std::string_view text, std::string_view replacement);
 
 }  // namespace talix::credential_shapes

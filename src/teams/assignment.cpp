@@ -43,6 +43,9 @@ Result<TeamAssignment> claim_under_locks(storage::Connection& db, const auth::Ac
     const auto authority = TRY(auth::active(db));
     const auto unacknowledged = unacknowledged_dispatch_hosts(state.dispatch_acknowledgments, requests);
     if (!unacknowledged.empty()) return fail(consent_message(unacknowledged));
+    // What a seat's tool is told is a copy made from the document: the
+    // redacted one, whatever the owner's own text holds.
+    const TeamsState told = TRY(redact_state_credentials(state));
     const std::string stamp = now();
     std::vector<OwnedTeamAttempt> attempts;
     attempts.reserve(requests.size());
@@ -62,7 +65,9 @@ Result<TeamAssignment> claim_under_locks(storage::Connection& db, const auth::Ac
             return fail(std::string(SEAT_LEFTOVER_RUNNING));
         }
         OwnedTeamAttempt owned{authority, {}, request, std::chrono::steady_clock::now(), nullptr};
-        owned.request.role_contract = seat->role;
+        owned.request.role_contract = told.teams[static_cast<std::size_t>(team - state.teams.begin())]
+                                          .agents[static_cast<std::size_t>(seat - team->agents.begin())]
+                                          .role;
         attempts.push_back(std::move(owned));
         auto delegation = std::find_if(team->delegations.begin(), team->delegations.end(),
                                        [&](const TeamDelegation& d) { return d.agent_id == request.agent_id; });

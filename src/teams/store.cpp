@@ -12,6 +12,8 @@
 #include "common/credential_shapes.h"
 #include "common/ids.h"
 #include "common/redaction.h"
+#include "crypto/sha256.h"
+#include "memory/cipher/key_store.h"
 #include "storage/sqlite.h"
 #include "teams/validation.h"
 
@@ -32,6 +34,25 @@ constexpr std::string_view UPSERT_SQL =
     "ON CONFLICT(owner_account_ref) DO UPDATE SET\n"
     "state_json = excluded.state_json,\n"
     "updated_at = excluded.updated_at";
+
+// One step of writes: a transaction of its own, or inside a caller's
+// transaction a savepoint of it.
+class WriteStep {
+public:
+    static Result<WriteStep> begin(storage::Connection& db) {
+        WriteStep step;
+        if (db.is_autocommit())
+            step.m_transaction.emplace(TRY(storage::Transaction::begin(db)));
+        else
+            step.m_savepoint.emplace(TRY(storage::Savepoint::begin(db)));
+        return step;
+    }
+    Result<void> commit() { return m_transaction ? m_transaction->commit() : m_savepoint->release(); }
+
+private:
+    std::optional<storage::Transaction> m_transaction;
+    std::optional<storage::Savepoint> m_savepoint;
+};
 
 Result<void> rollback_with(storage::Connection& db, std::string sentence) {
     (void)db.exec("ROLLBACK");
@@ -104,13 +125,7 @@ Result<void> rescreen_saved_states(storage::Connection& db) {
         if (screened_files().files.contains(file)) return {};
     }
     if (!TRY(screened_mark_present(db))) {
-        // Inside a caller's transaction the pass is a savepoint of it.
-        std::optional<storage::Transaction> transaction;
-        std::optional<storage::Savepoint> savepoint;
-        if (db.is_autocommit())
-            transaction.emplace(TRY(storage::Transaction::begin(db)));
-        else
-            savepoint.emplace(TRY(storage::Savepoint::begin(db)));
+        auto step = TRY(WriteStep::begin(db));
         TRY(db.exec(MARKS_TABLE_SQL));
         if (!TRY(screened_mark_present(db))) {
             // A saved document is the user's own text: a later, broader rule
@@ -121,10 +136,7 @@ Result<void> rescreen_saved_states(storage::Connection& db) {
             TRY(db.execute("INSERT INTO teams_redaction_marks (name, applied_at) VALUES (?1, ?2)", screened_mark(),
                            now()));
         }
-        if (transaction)
-            TRY(transaction->commit());
-        else
-            TRY(savepoint->release());
+        TRY(step.commit());
     }
     if (!file.empty()) {
         std::lock_guard lock(screened_files().mutex);
@@ -139,6 +151,106 @@ Result<void> rescreen_or_wait_for_space(storage::Connection& db) {
     auto done = rescreen_saved_states(db);
     if (!done && !files::names_full_disk(done.error()))
         return fail("Unable to screen saved Teams state: " + done.error());
+    return {};
+}
+
+// The user's own text of a document whose stored row is a redacted copy,
+// sealed with the account's field cipher. A row stands behind exactly the
+// stored text whose SHA-256 it names: a document saved later without a
+// seal (by an earlier build) is what was saved last, and the seal is not
+// opened for it.
+constexpr std::string_view SEALED_TABLE_SQL =
+    "CREATE TABLE IF NOT EXISTS teams_state_sealed (\n"
+    "    owner_account_ref TEXT PRIMARY KEY NOT NULL,\n"
+    "    revision INTEGER NOT NULL,\n"
+    "    redacted_sha256 TEXT NOT NULL,\n"
+    "    algorithm TEXT NOT NULL,\n"
+    "    key_id TEXT NOT NULL,\n"
+    "    nonce TEXT NOT NULL,\n"
+    "    ciphertext TEXT NOT NULL,\n"
+    "    ciphertext_hash TEXT NOT NULL,\n"
+    "    updated_at TEXT NOT NULL\n"
+    ");";
+
+constexpr std::string_view SEALED_UNAVAILABLE = "Unable to open the Teams document kept sealed: ";
+
+memory::cipher::MemoryCipherContext sealed_context(std::string_view owner, std::string redacted_sha256,
+                                                   std::int64_t revision) {
+    return memory::cipher::MemoryCipherContext{.memory_id = "teams-document:" + std::string(owner),
+                                               .event_id = std::move(redacted_sha256),
+                                               .revision = revision,
+                                               .field_names = {"stateJson"}};
+}
+
+Result<bool> sealed_table_present(storage::Connection& db) {
+    const auto table = TRY(db.query_one(
+        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'teams_state_sealed'",
+        [](const storage::Statement&) { return 1; }));
+    return table.has_value();
+}
+
+struct SealedRow {
+    std::int64_t revision = 0;
+    std::string redacted_sha256;
+    memory::cipher::MemorySealedFields fields;
+};
+
+Result<std::optional<SealedRow>> sealed_row(storage::Connection& db, std::string_view owner) {
+    if (!TRY(sealed_table_present(db))) return std::optional<SealedRow>();
+    return db.query_one(
+        "SELECT revision, redacted_sha256, algorithm, key_id, nonce, ciphertext, ciphertext_hash FROM "
+        "teams_state_sealed WHERE owner_account_ref = ?1",
+        [](const storage::Statement& row) {
+            return SealedRow{.revision = row.column_int64(0),
+                             .redacted_sha256 = row.column_text(1),
+                             .fields = {.algorithm = row.column_text(2),
+                                        .key_id = row.column_text(3),
+                                        .nonce = row.column_text(4),
+                                        .ciphertext = row.column_text(5),
+                                        .ciphertext_hash = row.column_text(6)}};
+        },
+        owner);
+}
+
+// The user's own text behind the stored text, when a seal stands behind it.
+Result<std::optional<std::string>> sealed_text_behind(storage::Connection& db, std::string_view owner,
+                                                      std::string_view stored) {
+    const auto row = TRY(sealed_row(db, owner));
+    if (!row || row->redacted_sha256 != crypto::sha256_hex(stored)) return std::optional<std::string>();
+    auto cipher = memory::cipher::load_existing(owner);
+    if (!cipher) return fail(std::string(SEALED_UNAVAILABLE) + cipher.error());
+    auto opened = (*cipher)->open(sealed_context(owner, row->redacted_sha256, row->revision), row->fields);
+    if (!opened) return fail(std::string(SEALED_UNAVAILABLE) + opened.error());
+    return std::optional<std::string>(std::string(opened->reveal()));
+}
+
+// Keeps the user's text sealed behind the stored text, or drops the seal
+// of a document that needs none; inside the save's write step.
+Result<void> keep_sealed(storage::Connection& db, std::string_view owner, std::string_view stored,
+                         std::optional<std::string_view> own) {
+    if (!own) {
+        if (TRY(sealed_table_present(db)))
+            TRY(db.execute("DELETE FROM teams_state_sealed WHERE owner_account_ref = ?1", owner));
+        return {};
+    }
+    TRY(db.exec(SEALED_TABLE_SQL));
+    const auto previous = TRY(sealed_row(db, owner));
+    const std::int64_t revision = previous ? previous->revision + 1 : 1;
+    const std::string redacted_sha256 = crypto::sha256_hex(stored);
+    auto cipher = memory::cipher::load_or_create(owner);
+    if (!cipher) return fail("Unable to save Teams state: its text could not be sealed: " + cipher.error());
+    auto sealed = (*cipher)->seal(
+        {.context = sealed_context(owner, redacted_sha256, revision), .plaintext = SecretString(*own)});
+    if (!sealed) return fail("Unable to save Teams state: its text could not be sealed: " + sealed.error());
+    TRY(db.execute(
+        "INSERT INTO teams_state_sealed (owner_account_ref, revision, redacted_sha256, algorithm, key_id, nonce, "
+        "ciphertext, ciphertext_hash, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+        "ON CONFLICT(owner_account_ref) DO UPDATE SET revision = excluded.revision, redacted_sha256 = "
+        "excluded.redacted_sha256, algorithm = excluded.algorithm, key_id = excluded.key_id, nonce = excluded.nonce, "
+        "ciphertext = excluded.ciphertext, ciphertext_hash = excluded.ciphertext_hash, updated_at = "
+        "excluded.updated_at",
+        owner, revision, redacted_sha256, sealed->algorithm, sealed->key_id, sealed->nonce, sealed->ciphertext,
+        sealed->ciphertext_hash, now()));
     return {};
 }
 
@@ -218,17 +330,25 @@ Result<TeamsState> read_state_for(storage::Connection& db, std::string_view owne
         if (present) return fail(made.error());
         return empty_state();
     }
-    auto stmt = db.prepare("SELECT state_json FROM teams_state WHERE owner_account_ref = ?1");
-    if (!stmt) return fail("Unable to read Teams state: " + stmt.error());
-    if (auto bound = stmt->bind(1, owner_account_ref); !bound) return fail("Unable to read Teams state: " + bound.error());
-    auto step = stmt->step();
-    if (!step) return fail("Unable to read Teams state: " + step.error());
-    if (*step != storage::Step::Row) return empty_state();
-    if (const int type = sqlite3_column_type(stmt->handle(), 0); type != SQLITE_TEXT) {
-        return fail("Unable to read Teams state: invalid column type " + std::string(column_type_name(type)) +
-                    " at index: 0, name: state_json");
+    std::string text;
+    {
+        auto stmt = db.prepare("SELECT state_json FROM teams_state WHERE owner_account_ref = ?1");
+        if (!stmt) return fail("Unable to read Teams state: " + stmt.error());
+        if (auto bound = stmt->bind(1, owner_account_ref); !bound)
+            return fail("Unable to read Teams state: " + bound.error());
+        auto step = stmt->step();
+        if (!step) return fail("Unable to read Teams state: " + step.error());
+        if (*step != storage::Step::Row) return empty_state();
+        if (const int type = sqlite3_column_type(stmt->handle(), 0); type != SQLITE_TEXT) {
+            return fail("Unable to read Teams state: invalid column type " + std::string(column_type_name(type)) +
+                        " at index: 0, name: state_json");
+        }
+        text = stmt->column_text(0);
     }
-    auto state = read_state_text(stmt->column_text(0));
+    // The owner reads their own text back; the row is the copy everything
+    // else is made from.
+    if (auto own = TRY(sealed_text_behind(db, owner_account_ref, text))) text = std::move(*own);
+    auto state = read_state_text(text);
     if (!state) return fail(std::string(SAVED_STATE_INVALID));
     TRY(validate_state(*state));
     return std::move(*state);
@@ -242,14 +362,22 @@ Result<TeamsState> save_state_for(storage::Connection& db, std::string_view owne
     TRY(initialize_schema(db));
     // Instructions, outcomes and notes are free text a user or a tool may
     // have pasted a key into; the stored row (and every copy made from it:
-    // replies, transfers, backups) keeps only the redacted form.
+    // prompts, transfers, backups) keeps only the redacted form. Whatever
+    // the redaction took stays the user's: their own text is kept sealed
+    // beside the row and is what the owner reads back.
+    TRY(validate_state(state));
     const TeamsState clean = TRY(redact_state_credentials(state));
     TRY(validate_state(clean));
     auto text = write_state_text(clean);
     if (!text) return fail("Unable to encode Teams state: " + text.error());
+    auto own = write_state_text(state);
+    if (!own) return fail("Unable to encode Teams state: " + own.error());
+    auto step = TRY(WriteStep::begin(db));
+    TRY(keep_sealed(db, owner_account_ref, *text, *own == *text ? std::nullopt : std::optional<std::string_view>(*own)));
     if (auto saved = db.execute(UPSERT_SQL, owner_account_ref, *text, now()); !saved) {
         return fail("Unable to save Teams state: " + saved.error());
     }
+    TRY(step.commit());
     TALIX_FAILPOINT("teams.state_upserted");
     return read_state_for(db, owner_account_ref);
 }

@@ -1,232 +1,48 @@
-// Fresh samples each run: credentials built from the published description
-// of each format (prefix, alphabet, length) and placed as people paste them
-// (shell history, configuration files, documents), and, apart from them,
-// ordinary identifiers and prose with fresh random parts. The seed is
-// printed; TALIX_SAMPLE_SEED repeats a run.
+// Fresh credential and ordinary samples each run (their generator is
+// support/credential_fresh_samples.h) through the shared table and the
+// text redaction. The seed is printed; TALIX_SAMPLE_SEED repeats a run.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <iostream>
-#include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "common/credential_shapes.h"
 #include "common/redaction.h"
-#include "crypto/sha256.h"
+#include "support/credential_fresh_samples.h"
 
 namespace talix {
 namespace {
 
 using credential_shapes::redact_credentials;
-
-struct Fresh {
-    std::mt19937_64 rng;
-    std::string draw(std::string_view alphabet, std::size_t n) {
-        std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-        std::string out;
-        for (std::size_t i = 0; i < n; ++i) out.push_back(alphabet[pick(rng)]);
-        return out;
-    }
-    std::string b(std::size_t n) {
-        // Random keys hold every kind of character they can.
-        std::string out = draw("ABCDEFGHIJKLMNOPQRSTUVWXYZ", 1) + draw("abcdefghijklmnopqrstuvwxyz", 1) + draw("0123456789", 1) +
-                          draw("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", n - 3);
-        std::shuffle(out.begin(), out.end(), rng);
-        return out;
-    }
-    std::string hex(std::size_t n) { return draw("0123456789abcdef", n); }
-    std::string b64(std::size_t n) { return b(n); }
-    std::string url(std::size_t n) { return draw("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", n); }
-    std::string uuid() { return hex(8) + "-" + hex(4) + "-4" + hex(3) + "-a" + hex(3) + "-" + hex(12); }
-    std::string password() { return b(10) + draw("!#%^*_+~", 1) + b(4); }
-    std::string word() {
-        static const std::vector<std::string> words = {"deploy", "staging", "alice", "orders", "backup", "report", "admin"};
-        return words[std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(rng)];
-    }
-    std::string pick(const std::vector<std::string>& of) {
-        return of[std::uniform_int_distribution<std::size_t>(0, of.size() - 1)(rng)];
-    }
-    std::string base58check(char version) {
-        static constexpr std::string_view ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-        std::string payload(1, version);
-        for (int i = 0; i < 20; ++i) payload.push_back(static_cast<char>(rng() & 0xff));
-        const auto first = crypto::sha256(payload);
-        const auto second = crypto::sha256(std::string_view(reinterpret_cast<const char*>(first.data()), 32));
-        payload.append(reinterpret_cast<const char*>(second.data()), 4);
-        std::vector<unsigned char> n(payload.begin(), payload.end());
-        std::string out;
-        while (std::any_of(n.begin(), n.end(), [](unsigned char c) { return c != 0; })) {
-            unsigned rem = 0;
-            for (auto& c : n) {
-                const unsigned cur = rem * 256 + c;
-                c = static_cast<unsigned char>(cur / 58);
-                rem = cur % 58;
-            }
-            out.insert(out.begin(), ALPHABET[rem]);
-        }
-        for (char c : payload) {
-            if (c != 0) break;
-            out.insert(out.begin(), '1');
-        }
-        return out;
-    }
-};
-
-// A credential and the text it was pasted in.
-struct Sample {
-    std::string kind;
-    std::string secret;
-    std::string text;
-};
-
-using Maker = std::function<Sample(Fresh&)>;
-
-// The surroundings a secret is pasted in: as it was, in a note, in a chat.
-std::string placed(Fresh& f, const std::string& line) {
-    return f.pick({line, "From the call:\n" + line + "\nthanks", "ok so " + line + " works now", "$ " + line});
-}
-
-std::vector<std::pair<std::string, Maker>> secret_makers() {
-    std::vector<std::pair<std::string, Maker>> m;
-    auto add = [&](std::string kind, std::function<std::pair<std::string, std::string>(Fresh&)> make) {
-        m.emplace_back(kind, [kind, make](Fresh& f) {
-            auto [secret, line] = make(f);
-            return Sample{kind, secret, placed(f, line)};
-        });
-    };
-    // Shell history.
-    add("mysql -p", [](Fresh& f) { auto s = f.password(); return std::pair{s, "mysql -u root -p" + s + " " + f.word()}; });
-    add("curl -u", [](Fresh& f) { auto s = f.password(); return std::pair{s, "curl -u " + f.word() + ":" + s + " https://api.example.com/v1"}; });
-    add("sshpass", [](Fresh& f) { auto s = f.password(); return std::pair{s, "sshpass -p '" + s + "' ssh deploy@10.0.0.4"}; });
-    add("redis-cli -a", [](Fresh& f) { auto s = f.b(24); return std::pair{s, "redis-cli -h cache -a " + s + " ping"}; });
-    add("PGPASSWORD", [](Fresh& f) { auto s = f.password(); return std::pair{s, "PGPASSWORD=" + s + " psql -h db -U app"}; });
-    add("docker login", [](Fresh& f) { auto s = f.password(); return std::pair{s, "docker login -u " + f.word() + " --password " + s + " registry.example.com"}; });
-    add("docker login -p", [](Fresh& f) { auto s = f.password(); return std::pair{s, "docker login registry.example.com -u bot -p " + s}; });
-    add("sqlplus", [](Fresh& f) { auto s = f.b(12); return std::pair{s, "sqlplus scott/" + s + "@orcl"}; });
-    add("--token flag", [](Fresh& f) { auto s = f.url(40); return std::pair{s, "gh-tool sync --token=" + s}; });
-    // Configuration files.
-    add(".pgpass", [](Fresh& f) { auto s = f.password(); return std::pair{s, "db.internal:5432:app:" + f.word() + ":" + s}; });
-    add("maven password", [](Fresh& f) { auto s = f.password(); return std::pair{s, "<server><id>nexus</id><username>ci</username><password>" + s + "</password></server>"}; });
-    add("yaml block password", [](Fresh& f) { auto s = f.password(); return std::pair{s, "db:\n  password: |\n    " + s + "\n"}; });
-    add("toml pass", [](Fresh& f) { auto s = f.password(); return std::pair{s, "[smtp]\npass = \"" + s + "\""}; });
-    add("SMTP_PASS", [](Fresh& f) { auto s = f.password(); return std::pair{s, "SMTP_PASS=" + s}; });
-    add("kafka jaas", [](Fresh& f) { auto s = f.password(); return std::pair{s, "sasl.jaas.config=org.apache.kafka.common.security.plain.PlainLoginModule required username=\"" + f.word() + "\" password=\"" + s + "\";"}; });
-    add("rails secret_key_base", [](Fresh& f) { auto s = f.hex(128); return std::pair{s, "secret_key_base: " + s}; });
-    add("splunk hec", [](Fresh& f) { auto s = f.uuid(); return std::pair{s, "curl -H \"Authorization: Splunk " + s + "\" https://hec.example.com:8088/services/collector"}; });
-    add("hubspot hapikey", [](Fresh& f) { auto s = f.uuid(); return std::pair{s, "https://api.hubapi.com/contacts/v1/lists?hapikey=" + s}; });
-    add("heroku HRKU uuid", [](Fresh& f) { auto s = "HRKU-" + f.uuid(); return std::pair{s, "HEROKU_API_KEY=" + s}; });
-    add("azure devops pat", [](Fresh& f) { auto s = f.draw("abcdefghijklmnopqrstuvwxyz234567", 52); return std::pair{s, "AZURE_DEVOPS_EXT_PAT=" + s}; });
-    add("azure devops pat told", [](Fresh& f) { auto s = f.draw("abcdefghijklmnopqrstuvwxyz234567", 52); return std::pair{s, "my Azure DevOps PAT is " + s}; });
-    add("split value", [](Fresh& f) { auto a = f.b(6), b2 = f.b(6); return std::pair{a, "DB_PASSWORD='" + a + "'\"" + b2 + "\""}; });
-    add("kubernetes secret", [](Fresh& f) { auto s = f.b64(32) + "=="; return std::pair{s, "apiVersion: v1\nkind: Secret\nmetadata:\n  name: app\ndata:\n  DB_URL: " + s + "\n"}; });
-    add("kubernetes secret pass", [](Fresh& f) { auto s = f.b64(20) + "=="; return std::pair{s, "kind: Secret data: DB_PASS: " + s}; });
-    add("cookie session", [](Fresh& f) { auto s = f.url(32); return std::pair{s, "Cookie: theme=dark; sessionid=" + s + "; lang=en"}; });
-    add("set-cookie", [](Fresh& f) { auto s = f.b(40); return std::pair{s, "Set-Cookie: PHPSESSID=" + s + "; path=/; HttpOnly"}; });
-    add("bip39 mnemonic", [](Fresh& f) {
-        std::string words;
-        for (int i = 0; i < 12; ++i) words += (i ? " " : "") + f.pick({"abandon", "ability", "zoo", "wrist", "lunar", "orbit", "cactus", "tiger", "humble", "vivid"});
-        return std::pair{words, "seed phrase: " + words};
-    });
-    add("apple app-specific", [](Fresh& f) { auto a = f.draw("abcdefghijklmnopqrstuvwxyz", 4); auto s = a + "-" + f.draw("abcdefghijklmnopqrstuvwxyz", 4) + "-" + f.draw("abcdefghijklmnopqrstuvwxyz", 4) + "-" + f.draw("abcdefghijklmnopqrstuvwxyz", 4); return std::pair{s, "app-specific password for notarytool: " + s}; });
-    // Vendor formats and documents.
-    add("github pat", [](Fresh& f) { auto s = "ghp_" + f.b(36); return std::pair{s, "export GITHUB_TOKEN=" + s}; });
-    add("stripe secret", [](Fresh& f) { auto s = "sk_live_" + f.b(24); return std::pair{s, "Stripe key " + s}; });
-    add("aws pair", [](Fresh& f) { auto s = f.b(40); return std::pair{s, "AKIA" + f.draw("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 16) + " " + s}; });
-    add("api key told", [](Fresh& f) { auto s = f.b(32); return std::pair{s, "The API key is " + s}; });
-    add("password told", [](Fresh& f) { auto s = f.password(); return std::pair{s, "wifi password: " + s}; });
-    add("client secret json", [](Fresh& f) { auto s = f.url(40); return std::pair{s, "{\"client_secret\": \"" + s + "\"}"}; });
-    add("bearer header", [](Fresh& f) { auto s = f.url(48); return std::pair{s, "Authorization: Bearer " + s}; });
-    add("database url", [](Fresh& f) { auto s = f.b(20); return std::pair{s, "postgres://app:" + s + "@db:5432/app"}; });
-    add("slack token", [](Fresh& f) { auto s = "xoxb-" + f.draw("0123456789", 12) + "-" + f.b(24); return std::pair{s, "SLACK_BOT_TOKEN=" + s}; });
-    return m;
-}
-
-// Ordinary identifiers and prose, each with fresh random parts, that no
-// screen may change.
-std::vector<std::pair<std::string, std::function<std::string(Fresh&)>>> ordinary_makers() {
-    return {
-        {"google doc", [](Fresh& f) { return "see https://docs.google.com/document/d/1" + f.url(43) + "/edit?usp=sharing"; }},
-        {"google drive", [](Fresh& f) { return "https://drive.google.com/file/d/1" + f.url(32) + "/view"; }},
-        {"google sheet", [](Fresh& f) { return "https://docs.google.com/spreadsheets/d/1" + f.url(43) + "/edit#gid=0"; }},
-        {"notion page", [](Fresh& f) { return "https://www.notion.so/acme/Roadmap-" + f.hex(32); }},
-        {"spotify playlist", [](Fresh& f) { return "https://open.spotify.com/playlist/" + f.b(22) + "?si=" + f.hex(16); }},
-        {"miro board", [](Fresh& f) { return "https://miro.com/app/board/" + f.url(10) + "=/"; }},
-        {"figma file", [](Fresh& f) { return "https://www.figma.com/file/" + f.b(22) + "/Design-System"; }},
-        {"bitcoin legacy", [](Fresh& f) { return "send to " + f.base58check(0); }},
-        {"ethereum checksummed", [](Fresh& f) { return "0x" + f.draw("0123456789abcdefABCDEF", 40); }},
-        {"ssh fingerprint", [](Fresh& f) { return "ED25519 key fingerprint is SHA256:" + f.b64(43) + "."; }},
-        {"go.sum", [](Fresh& f) { return "golang.org/x/text v0.14.0 h1:" + f.b64(43) + "="; }},
-        {"data uri image", [](Fresh& f) { return "<img src=\"data:image/png;base64,iVBORw0KGgo" + f.b64(80) + "==\">"; }},
-        {"data uri font", [](Fresh& f) { return "src: url(data:font/woff2;base64," + f.b64(120) + ") format('woff2');"; }},
-        {"rfc 2047 subject", [](Fresh& f) { return "Subject: =?UTF-8?B?" + f.b64(40) + "?="; }},
-        {"youtube channel", [](Fresh& f) { return "https://www.youtube.com/channel/UC" + f.url(21) + "A"; }},
-        {"youtube channel id", [](Fresh& f) { return "channel UC" + f.url(21) + "w"; }},
-        {"ipfs cid", [](Fresh& f) { return "ipfs://Qm" + f.draw("123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz", 44); }},
-        {"stripe payment intent", [](Fresh& f) { return "refund pi_" + f.b(24); }},
-        {"stripe charge", [](Fresh& f) { return "charge ch_" + f.b(24) + " failed"; }},
-        {"stripe price", [](Fresh& f) { return "price_" + f.b(24); }},
-        {"stripe publishable", [](Fresh& f) { return "Stripe('pk_live_" + f.b(24) + "')"; }},
-        {"s3 x-amz-id-2", [](Fresh& f) { return "x-amz-id-2: " + f.b64(76) + "="; }},
-        {"aws example key id", [](Fresh&) { return std::string("aws_access_key_id = AKIAIOSFODNN7EXAMPLE"); }},
-        {"password required", [](Fresh&) { return std::string("password: required"); }},
-        {"password ask", [](Fresh&) { return std::string("Password: ask the office"); }},
-        {"form says", [](Fresh&) { return std::string("The form says password: required."); }},
-        {"anthropic message id", [](Fresh& f) { return "msg_01" + f.b(22); }},
-        {"git commit", [](Fresh& f) { return "merged " + f.hex(40) + " into main"; }},
-        {"uuid", [](Fresh& f) { return "request " + f.uuid() + " failed"; }},
-        {"prose", [](Fresh& f) { return "The " + f.word() + " job ran at 04:00 and the report is on the shared drive."; }},
-    };
-}
-
-std::uint64_t run_seed() {
-    if (const char* given = std::getenv("TALIX_SAMPLE_SEED")) return std::strtoull(given, nullptr, 10);
-    return std::random_device{}();
-}
+using namespace test::fresh_samples;
 
 // Fresh credentials of every kind, several of each: at most 3 in 100 may
 // come back in clear, through the shared table and the text redaction.
 TEST(FreshCredentialSamples, AtMostThreeInAHundredAreKeptInClear) {
-    const std::uint64_t seed = run_seed();
-    SCOPED_TRACE("TALIX_SAMPLE_SEED=" + std::to_string(seed));
-    Fresh f{std::mt19937_64(seed)};
-    std::size_t total = 0, kept = 0;
-    std::vector<std::string> missed;
-    for (const auto& [kind, make] : secret_makers()) {
-        for (int i = 0; i < 5; ++i) {
-            const Sample s = make(f);
-            ++total;
-            const std::string shaped = redact_credentials(s.text, "[X]");
-            const std::string text = redact_credentials_in_text(s.text);
-            if (shaped.find(s.secret) != std::string::npos || text.find(s.secret) != std::string::npos) {
-                ++kept;
-                missed.push_back(kind + ": " + s.text);
-            }
-        }
+    const FreshSet set = fresh_set(run_seed(), 5);
+    SCOPED_TRACE("TALIX_SAMPLE_SEED=" + std::to_string(set.seed));
+    StoreTally shaped{"shared table"}, text{"text redaction"};
+    for (const Sample& s : set.secrets) {
+        shaped.secret(s, redact_credentials(s.text, "[X]"));
+        text.secret(s, redact_credentials_in_text(s.text));
     }
-    std::string list;
-    for (const auto& m : missed) list += "\n  " + m;
-    std::cout << "fresh credential samples: " << total << ", kept in clear: " << kept << "\n";
-    std::cout << "kept:" << list << "\n";
-    EXPECT_LE(kept * 100, total * 3) << kept << " of " << total << " kept in clear:" << list;
+    for (const StoreTally* tally : {&shaped, &text}) {
+        std::cout << tally->report() << "\n";
+        EXPECT_TRUE(tally->within_target()) << tally->report();
+    }
 }
 
 // Ordinary text with fresh random parts comes back unchanged from every
 // screen, and no yes/no screen takes it for a credential.
 TEST(FreshOrdinarySamples, NoOrdinaryTextIsChanged) {
-    const std::uint64_t seed = run_seed();
-    SCOPED_TRACE("TALIX_SAMPLE_SEED=" + std::to_string(seed));
-    Fresh f{std::mt19937_64(seed)};
-    for (const auto& [kind, make] : ordinary_makers()) {
-        for (int i = 0; i < 5; ++i) {
-            const std::string text = make(f);
-            SCOPED_TRACE(kind + ": " + text);
-            EXPECT_EQ(redact_credentials(text, "[X]"), text);
-            EXPECT_FALSE(credential_shapes::contains_credential(text));
-            EXPECT_EQ(redact_credentials_in_text(text), text);
-        }
+    const FreshSet set = fresh_set(run_seed(), 5);
+    SCOPED_TRACE("TALIX_SAMPLE_SEED=" + std::to_string(set.seed));
+    for (const OrdinarySample& s : set.ordinary) {
+        SCOPED_TRACE(s.kind + ": " + s.text);
+        EXPECT_EQ(redact_credentials(s.text, "[X]"), s.text);
+        EXPECT_FALSE(credential_shapes::contains_credential(s.text));
+        EXPECT_EQ(redact_credentials_in_text(s.text), s.text);
     }
 }
 

@@ -3,7 +3,8 @@
 // text it finds a credential in loses bytes when the secret parts are
 // replaced by nothing; whatever the table finds, the redaction returns
 // "[redacted]" for and the sensitive-content screen says yes to; the
-// word-keeping redaction of a UTF-8 text gives UTF-8.
+// word-keeping redaction of a UTF-8 text gives UTF-8; an example key id
+// found is one.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (unicode::is_valid_utf8(text))
         fuzz::check(unicode::is_valid_utf8(redact_credentials_in_text(text)),
                     "the words kept around a replaced secret stay whole characters");
+    const std::size_t example = credential_shapes::find_example_key_id(text);
+    if (example != std::string_view::npos)
+        fuzz::check(text.substr(example, credential_shapes::EXAMPLE_KEY_ID_LENGTH).ends_with("EXAMPLE"),
+                    "an example key id ends as the documentation's do");
     const bool found = credential_shapes::contains_credential(text);
     const std::string removed = credential_shapes::redact_credentials(text, "");
     if (!found) {

@@ -4,7 +4,8 @@
 // the stored injection trace reader, the outside agents' preference gate,
 // journal entries and onboarding answers. Properties: candidates are
 // bounded, unique and within their limits; safe texts are single-line,
-// trimmed and within their limit; keys keep their alphabet and length; a
+// trimmed and within their limit; only an address with a query is
+// replaced, once; keys keep their alphabet and length; a
 // trace that reads writes back and reads as the same trace; a relayed
 // preference is one short agent-scoped sentence; an accepted journal entry
 // is within its limits, free of control characters and stable under
@@ -58,6 +59,10 @@ void check_text_safety(std::string_view text) {
     }
     fuzz::check(key.empty() || (key.front() != '_' && key.front() != '-'), "keys do not start with _ or -");
     static_cast<void>(redact_payload(text));
+    const std::string addresses = redact_signed_urls(text);
+    if (text.find('?') == std::string_view::npos)
+        fuzz::check(addresses == text, "a text without a query keeps its addresses");
+    fuzz::check(redact_signed_urls(addresses) == addresses, "a signed address is replaced once and for all");
     static_cast<void>(sensitive_memory_block(text));
     if (const auto candidate = detect_candidate(text)) {
         fuzz::check(!candidate->key.empty() && !candidate->value.empty(), "a candidate has a key and a value");

@@ -4,7 +4,11 @@
 // the seal's window; project mapping and thread projection.
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <map>
+
 #include "accounts/account_session.h"
+#include "base/unicode.h"
 #include "local_control/session_actions.h"
 #include "memory/commands/state.h"
 #include "memory/ledger/reads.h"
@@ -15,6 +19,7 @@
 #include "sessions/projection.h"
 #include "sessions/reading.h"
 #include "fixture.h"
+#include "support/credential_fresh_samples.h"
 #include "support/credential_sample_file.h"
 #include "support/signed_in_commands.h"
 
@@ -78,6 +83,24 @@ protected:
         return *raw;
     }
 
+    // The rows of the window's list, `limit` a page, for at most `pages`
+    // pages.
+    std::vector<json::Value> listed_pages(int limit, int pages) {
+        std::vector<json::Value> rows;
+        json::Value cursor = nullptr;
+        for (int page = 0; page < pages; ++page) {
+            json::Value args = {{"limit", limit}};
+            if (!cursor.is_null()) args["cursor"] = cursor;
+            auto answer = call("list_owner_runtime_sessions", args);
+            EXPECT_TRUE(answer.ok) << answer.error();
+            if (!answer.ok) break;
+            for (const auto& row : answer.value["sessions"]) rows.push_back(row);
+            cursor = answer.value["nextCursor"];
+            if (cursor.is_null()) break;
+        }
+        return rows;
+    }
+
     fs::path m_home;
     std::shared_ptr<MemoryCommandState> m_memory;
 };
@@ -128,19 +151,10 @@ TEST_F(OwnerSessions, CursorsAndPages) {
         EXPECT_EQ(answer.error(), sessions::INVALID_CURSOR);
     }
     std::vector<std::string> seen;
-    json::Value cursor = nullptr;
-    for (int page = 0; page < 5; ++page) {
-        json::Value args = {{"limit", 2}};
-        if (!cursor.is_null()) args["cursor"] = cursor;
-        auto answer = call("list_owner_runtime_sessions", args);
-        ASSERT_TRUE(answer.ok) << answer.error();
-        for (const auto& s : answer.value["sessions"]) {
-            seen.push_back(s["id"].get<std::string>());
-            EXPECT_EQ(s["projectName"], "app");
-            EXPECT_FALSE(s.contains("cwd"));
-        }
-        cursor = answer.value["nextCursor"];
-        if (cursor.is_null()) break;
+    for (const auto& s : listed_pages(2, 5)) {
+        seen.push_back(s["id"].get<std::string>());
+        EXPECT_EQ(s["projectName"], "app");
+        EXPECT_FALSE(s.contains("cwd"));
     }
     // Dated sessions newest first, then the undated ones by id, descending.
     EXPECT_EQ(seen, (std::vector<std::string>{"codex:s2", "codex:s1", "codex:s0", "codex:s4", "codex:s3"}));
@@ -417,6 +431,117 @@ TEST_F(OwnerSessions, APastedCredentialIsInNoTitleExcerptOrTurnShown) {
     // The transcripts are the tools' own and stay as they were written.
     EXPECT_EQ(read_file(claude), claude_text);
     EXPECT_EQ(read_file(codex), codex_text);
+}
+
+
+// Whitespace runs as one space, none at either end: how a title shows text.
+std::string folded(std::string_view text) {
+    std::string out;
+    bool space = false;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+
+// Fresh samples each run, pasted as the first prompt of a Claude Code and
+// a Codex session each: what the window's list, `talix sessions search`
+// (titles and excerpts) and `talix sessions read` show keeps at most 3 in
+// 100 of the credentials in clear and every ordinary text as it was.
+TEST_F(OwnerSessions, FreshCredentialsAreRedactedAndOrdinaryTextIsShownAsItIsInEveryRead) {
+    namespace fresh = test::fresh_samples;
+    const fresh::FreshSet set = fresh::fresh_set(fresh::run_seed());
+    SCOPED_TRACE("TALIX_SAMPLE_SEED=" + std::to_string(set.seed));
+    struct Pasted {
+        std::string marker;  // a word of its own to search the session by
+        std::string turn;
+        const fresh::Sample* secret = nullptr;
+        const fresh::OrdinarySample* plain = nullptr;
+    };
+    std::vector<Pasted> pasted;
+    const auto marker = [](std::size_t i) {
+        std::string word = "zq";
+        for (int place = 0; place < 3; ++place, i /= 26) word += static_cast<char>('a' + i % 26);
+        return word;
+    };
+    for (const auto& s : set.secrets) pasted.push_back({marker(pasted.size()), {}, &s, nullptr});
+    for (const auto& s : set.ordinary) pasted.push_back({marker(pasted.size()), {}, nullptr, &s});
+    const fs::path claude_root = m_home / ".claude" / "projects";
+    const fs::path codex_root = m_home / ".codex" / "sessions";
+    std::map<std::string, std::size_t> by_key;  // session key -> pasted index
+    fs::create_directories(claude_root);
+    fs::create_directories(codex_root);
+    {
+        auto db = index();
+        ASSERT_TRUE(sessions::attach(db, "claude", claude_root, "owner"));
+        ASSERT_TRUE(sessions::attach(db, "codex", codex_root, "owner"));
+        for (std::size_t i = 0; i < pasted.size(); ++i) {
+            Pasted& p = pasted[i];
+            p.turn = p.marker + " " + (p.secret ? p.secret->text : p.plain->text);
+            const std::string digits = std::to_string(i);
+            const std::string uuid = "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+            const fs::path claude = claude_root / "p" / (uuid + ".jsonl");
+            write_file(claude, claude_line("user", p.turn, "2026-01-01T00:00:00Z", "/work/app") +
+                                   claude_line("assistant", "Done.", "2026-01-01T00:00:01Z", "/work/app"));
+            const fs::path codex = codex_root / "2026" / "01" / "01" / ("rollout-2026-01-01T00-00-00-" + uuid + ".jsonl");
+            write_file(codex, codex_meta(uuid, "/work/app") + codex_message("user", p.turn, "2026-01-01T00:00:00Z") +
+                                  codex_message("assistant", "Done.", "2026-01-01T00:00:01Z"));
+            ASSERT_TRUE(sessions::index_file(db, "claude", claude, 1 << 20));
+            ASSERT_TRUE(sessions::index_file(db, "codex", codex, 1 << 20));
+            by_key[sessions::session_key("claude", fs::canonical(claude))] = i;
+            by_key[sessions::session_key("codex", fs::canonical(codex))] = i;
+        }
+    }
+    std::map<std::string, fresh::StoreTally> tallies;
+    const auto tally = [&](const std::string& runtime, const std::string& where, const Pasted& p,
+                           std::string_view expected, std::string_view shown) {
+        auto [it, fresh_store] = tallies.try_emplace(runtime + " " + where, fresh::StoreTally{runtime + " " + where});
+        if (p.secret) {
+            it->second.secret(*p.secret, shown);
+        } else {
+            it->second.plain(*p.plain, expected, shown);
+        }
+    };
+    const auto title_of = [](const std::string& turn) { return folded(unicode::first_scalars(turn, 120)); };
+
+    // The window's list, page by page.
+    const std::vector<json::Value> listed = listed_pages(50, 100);
+    EXPECT_EQ(listed.size(), 2 * pasted.size());
+    for (const auto& row : listed) {
+        const auto found = by_key.find(row["id"].get<std::string>());
+        ASSERT_NE(found, by_key.end()) << row.dump();
+        const Pasted& p = pasted[found->second];
+        tally(row["runtime"].get<std::string>(), "window list title", p, title_of(p.turn),
+              row["title"].is_string() ? row["title"].get<std::string>() : "");
+    }
+
+    // What `talix sessions search` and `read` print.
+    for (const Pasted& p : pasted) {
+        SCOPED_TRACE(p.turn);
+        auto search = local_control::local_session_action("sessions.search", {{"query", p.marker}});
+        ASSERT_TRUE(search) << search.error();
+        ASSERT_EQ((*search)["matches"].size(), 2u) << search->dump();
+        for (const auto& match : (*search)["matches"]) {
+            const std::string runtime = match["runtime"].get<std::string>();
+            tally(runtime, "search title", p, title_of(p.turn), match["title"].is_string() ? match["title"].get<std::string>() : "");
+            tally(runtime, "search excerpt", p, unicode::first_scalars(p.turn, 240), match["excerpt"].get<std::string>());
+            auto read = local_control::local_session_action("sessions.read", {{"id", match["id"]}, {"maxChars", 200000}});
+            ASSERT_TRUE(read) << read.error();
+            ASSERT_EQ((*read)["turns"].size(), 2u) << read->dump();
+            tally(runtime, "read", p, p.turn, (*read)["turns"][0]["text"].get<std::string>());
+        }
+    }
+    ASSERT_EQ(tallies.size(), 8u);
+    for (const auto& [name, t] : tallies) {
+        std::cout << t.report() << "\n";
+        EXPECT_TRUE(t.within_target()) << t.report();
+    }
 }
 
 }  // namespace talix::owner_test

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 
 #include "accounts/account_authority.h"
@@ -15,6 +16,7 @@
 #include "dispatcher/test_support.h"
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
+#include "support/credential_fresh_samples.h"
 #include "support/credential_sample_file.h"
 #include "support/credential_samples.h"
 #include "support/failpoint_run.h"
@@ -55,7 +57,7 @@ const std::string LOCAL_ACK =
 const std::string SSH_ACK =
     R"([{"hostKey":"ssh:box","hostLabel":"box","sshHost":"Box","acknowledgedAt":"2026-01-01T00:00:00.000Z"}])";
 
-class TeamsStore : public ::testing::Test {
+class TeamsStore : public talix::test::KeyringSuite {
 protected:
     void SetUp() override {
         auto dir = talix::test::TempDir::create("talix-teams-store");
@@ -123,8 +125,13 @@ TEST_F(TeamsStore, SavesReplaceTheOneRowAndReadBackWithoutAuthorities) {
 }
 
 // Regression: a seat's instruction (the delegation title) and every other
-// text of the document were stored with the credentials a user had typed.
-TEST_F(TeamsStore, SavesRedactEveryCredentialShapeAndKeepTheTextAroundIt) {
+// text of the document were stored with the credentials a user had typed;
+// then, redacted in the only copy, the user's own text was lost to the
+// redaction. The row keeps the redacted copy (what prompts, transfers and
+// backups are made from), the user's text is sealed beside it with the
+// account's field cipher, and the owner reads their own text back.
+TEST_F(TeamsStore, SavesKeepTheUsersTextSealedAndTheRowRedacted) {
+    require_keyring();
     for (const auto& sample : talix::test::typed_credentials()) {
         SCOPED_TRACE(sample.label);
         const json::Value delegation = {{"taskId", "t"}, {"agentId", "a1"}, {"title", sample.text},
@@ -136,13 +143,104 @@ TEST_F(TeamsStore, SavesRedactEveryCredentialShapeAndKeepTheTextAroundIt) {
         ASSERT_TRUE(saved) << saved.error();
         const std::string row = stored_text().value_or("");
         EXPECT_EQ(row.find(sample.secret_line()), std::string::npos) << row;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM teams_state_sealed WHERE instr(ciphertext, '" + sample.secret_line() +
+                        "') = 0"),
+                  1);
+        EXPECT_EQ(saved->teams[0].delegations[0].title, sample.text);
+        EXPECT_EQ(saved->teams[0].delegations[0].blocked_reason, "because " + sample.text);
+        EXPECT_EQ(saved->teams[0].execution.detail, sample.text);
+        EXPECT_EQ(read_state_for(*m_db, OWNER)->teams[0].execution.detail, sample.text);
+        // A copy made from the document is the redacted one.
         std::string expected = sample.redacted;
         expected.replace(expected.find("[X]"), 3, "[redacted]");
-        EXPECT_EQ(saved->teams[0].delegations[0].title, expected);
-        EXPECT_EQ(saved->teams[0].delegations[0].blocked_reason, "because " + expected);
-        EXPECT_EQ(saved->teams[0].execution.detail, expected);
-        EXPECT_EQ(saved->teams[0].agents[0].agent_id, "a1");
+        const auto told = redact_state_credentials(*saved);
+        ASSERT_TRUE(told) << told.error();
+        EXPECT_EQ(told->teams[0].delegations[0].title, expected);
+        EXPECT_EQ(told->teams[0].execution.detail, expected);
     }
+    // A document that holds nothing to seal drops its seal.
+    ASSERT_TRUE(save_state_for(*m_db, OWNER, *read_state_text(document(LOCAL_ACK))));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM teams_state_sealed"), 0);
+}
+
+// Fresh samples each run, each the title of a delegation: the row and a
+// copy made from the document keep at most 3 in 100 of the credentials in
+// clear and every ordinary text as it was, and the owner reads every text
+// back as typed.
+TEST_F(TeamsStore, FreshCredentialsAreRedactedInTheRowAndOrdinaryTextIsKept) {
+    require_keyring();
+    namespace fresh = talix::test::fresh_samples;
+    const fresh::FreshSet set = fresh::fresh_set(fresh::run_seed());
+    SCOPED_TRACE("TALIX_SAMPLE_SEED=" + std::to_string(set.seed));
+    fresh::StoreTally row_tally{"Teams row"}, copy_tally{"Teams copy"};
+    const auto saved_as = [&](const std::string& text) -> std::optional<std::pair<std::string, std::string>> {
+        const json::Value delegation = {{"taskId", "t"}, {"agentId", "a1"}, {"title", text}, {"state", "done"}};
+        auto state = read_state_text(document(LOCAL_ACK, json::Value::array({delegation}).dump()));
+        EXPECT_TRUE(state) << state.error();
+        if (!state) return std::nullopt;
+        auto saved = save_state_for(*m_db, OWNER, *state);
+        EXPECT_TRUE(saved) << saved.error();
+        if (!saved) return std::nullopt;
+        EXPECT_EQ(saved->teams[0].delegations[0].title, text);
+        auto read = read_state_for(*m_db, OWNER);
+        EXPECT_TRUE(read) << read.error();
+        if (read) EXPECT_EQ(read->teams[0].delegations[0].title, text);
+        const auto row = m_db->query_one("SELECT state_json FROM teams_state WHERE owner_account_ref = 'account.7'",
+                                         [](const storage::Statement& r) { return r.column_text(0); });
+        EXPECT_TRUE(row && *row);
+        if (!row || !*row) return std::nullopt;
+        const auto told = redact_state_credentials(*saved);
+        EXPECT_TRUE(told) << told.error();
+        if (!told) return std::nullopt;
+        const auto stored = json::parse_strict(**row);
+        EXPECT_TRUE(stored) << stored.error();
+        if (!stored) return std::nullopt;
+        return std::pair{(*stored)["teams"][0]["delegations"][0]["title"].get<std::string>(),
+                         told->teams[0].delegations[0].title};
+    };
+    for (const auto& sample : set.secrets) {
+        SCOPED_TRACE(sample.text);
+        const auto shown = saved_as(sample.text);
+        ASSERT_TRUE(shown);
+        row_tally.secret(sample, shown->first);
+        copy_tally.secret(sample, shown->second);
+    }
+    for (const auto& sample : set.ordinary) {
+        SCOPED_TRACE(sample.text);
+        const auto shown = saved_as(sample.text);
+        ASSERT_TRUE(shown);
+        row_tally.plain(sample, sample.text, shown->first);
+        copy_tally.plain(sample, sample.text, shown->second);
+    }
+    std::cout << row_tally.report() << "\n";
+    EXPECT_TRUE(row_tally.within_target()) << row_tally.report();
+    std::cout << copy_tally.report() << "\n";
+    EXPECT_TRUE(copy_tally.within_target()) << copy_tally.report();
+}
+
+// The seal stands behind exactly the row it was made for: a row written
+// without one (by an earlier build, or behind the store's back) is read as
+// it is, and a sealed text that does not open fails the read with the
+// reason instead of answering the redacted copy, whose next save would
+// drop the user's text.
+TEST_F(TeamsStore, ASealIsOpenedOnlyForItsOwnRowAndAFailedOpenIsAnError) {
+    require_keyring();
+    const json::Value delegation = {{"taskId", "t"}, {"agentId", "a1"}, {"title", "the token is ghp_" + std::string(36, 'a') + "1B"},
+                                    {"state", "blocked"}};
+    auto state = read_state_text(document(LOCAL_ACK, json::Value::array({delegation}).dump()));
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(save_state_for(*m_db, OWNER, *state));
+    ASSERT_TRUE(m_db->execute("UPDATE teams_state SET state_json = ?1", document(SSH_ACK)));
+    auto later = read_state_for(*m_db, OWNER);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(later->dispatch_acknowledgments[0].host_key, "ssh:box");
+    EXPECT_TRUE(later->teams[0].delegations.empty());
+
+    ASSERT_TRUE(save_state_for(*m_db, OWNER, *state));
+    ASSERT_TRUE(m_db->exec("UPDATE teams_state_sealed SET revision = revision + 1"));
+    auto tampered = read_state_for(*m_db, OWNER);
+    ASSERT_FALSE(tampered);
+    EXPECT_TRUE(tampered.error().starts_with("Unable to open the Teams document kept sealed: ")) << tampered.error();
 }
 
 // Regression: a document saved by an earlier build had gone through its
@@ -391,6 +489,28 @@ TEST_F(TeamsCommands, ReadGivesTheEmptyDocumentWithAuthoritiesAndWritesNothing) 
                                                             json::Value::object(), m_app);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_TRUE(answers[0].value.dump().starts_with(R"({"schemaVersion":1,"activeTeamId":null,"intake":null,"teams":[])"));
+}
+
+// The window's save and read: a seat's mission holding a key comes back as
+// the user typed it, through the merge with the stored delegations too,
+// while the row keeps the redacted copy.
+TEST_F(TeamsCommands, TheOwnerReadsTheirOwnTextBackWhileTheRowIsRedacted) {
+    const std::string mission = "deploy with DB_PASSWORD=Qw7rTy9uIo2pAs4dFg and report";
+    store_row(document());
+    json::Value doc = call("read_teams_state").value;
+    ASSERT_TRUE(doc.is_object());
+    doc["teams"][0]["agents"][0]["role"]["mission"] = mission;
+    const auto saved = call("save_teams_state", {{"state", doc}});
+    ASSERT_TRUE(saved.ok) << saved.error();
+    EXPECT_EQ(saved.value["teams"][0]["agents"][0]["role"]["mission"], mission);
+    EXPECT_EQ(row()->find("Qw7rTy9uIo2pAs4dFg"), std::string::npos);
+    EXPECT_NE(row()->find("DB_PASSWORD=[redacted] and report"), std::string::npos);
+    const auto read = call("read_teams_state");
+    ASSERT_TRUE(read.ok) << read.error();
+    EXPECT_EQ(read.value["teams"][0]["agents"][0]["role"]["mission"], mission);
+    // A second save of what the window shows keeps it so.
+    ASSERT_TRUE(call("save_teams_state", {{"state", read.value}}).ok);
+    EXPECT_EQ(call("read_teams_state").value["teams"][0]["agents"][0]["role"]["mission"], mission);
 }
 
 TEST_F(TeamsCommands, AcknowledgeOnceThenItStaysThroughSavesAndReconciliation) {

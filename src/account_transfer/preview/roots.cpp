@@ -68,7 +68,7 @@ constexpr auto PREVIEW_KNOWN_TABLES = [] {
         "runtime_session_fts_idx", "runtime_session_fts_data", "runtime_session_index_marks", "scheduler_receipts", "scheduler_runs",
         "scheduler_schedules", "second_brain_review_cursor", "sensitivity_approval_requests", "skill_blobs", "skill_id_sensitivity",
         "skill_installations", "skill_local_publishers", "skill_packages", "skill_sensitivity", "skill_versions",
-        "skills_catalog_receipts", "teams_performance_events", "teams_state",
+        "skills_catalog_receipts", "teams_performance_events", "teams_state", "teams_state_sealed",
         "unbound_account_session_cleanup_status", "vault_agent_key_receipts", "vault_agent_keys",
         "vault_cleanup_queue", "vault_device_identity", "vault_entries", "vault_legacy_quarantine",
         "vault_operation_receipts", "vault_remote_metadata_projection", "vault_tombstones",

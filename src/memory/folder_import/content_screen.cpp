@@ -75,12 +75,24 @@ bool marker_with_value(std::string_view line) {
     return false;
 }
 
+// `line` with the key ids the AWS documentation prints in its examples
+// blanked out: the ledger's token screen takes any "AKIA" word for a key.
+std::string without_example_key_ids(std::string_view line) {
+    std::string out(line);
+    for (std::size_t at = credential_shapes::find_example_key_id(out); at != std::string::npos;
+         at = credential_shapes::find_example_key_id(out, at + credential_shapes::EXAMPLE_KEY_ID_LENGTH))
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), credential_shapes::EXAMPLE_KEY_ID_LENGTH, ' ');
+    return out;
+}
+
 // A line holds a credential when it holds a value: a shape of the shared
 // table, one of the ledger's key-shaped tokens or JWTs, or a value after one
 // of its markers.
 bool line_holds_credential(std::string_view line) {
     if (credential_shapes::contains_credential(line)) return true;
-    const auto violation = cipher::first_secret_violation(json::Value(std::string(line)), "$");
+    auto violation = cipher::first_secret_violation(json::Value(std::string(line)), "$");
+    if (violation && violation->ends_with(":credential-token"))
+        violation = cipher::first_secret_violation(json::Value(without_example_key_ids(line)), "$");
     if (!violation) return false;
     return !violation->ends_with(":credential-marker") || marker_with_value(line);
 }

@@ -2,8 +2,9 @@
 // as a file is read: every line is screened for the shapes of the shared
 // credential table and for the memory ledger's key-shaped tokens and JWTs,
 // and a private key block is screened whole, from its BEGIN line to its END
-// line. A file that holds a credential is left out of an import whatever its
-// name. Plain values; one screen per file, on one thread.
+// line. A file that holds a credential is imported whatever its name, its
+// text kept only sealed and its readers given a redacted copy. Plain
+// values; one screen per file, on one thread.
 #pragma once
 
 #include <cstddef>

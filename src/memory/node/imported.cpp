@@ -109,7 +109,7 @@ Result<types::MemoryRecord> normalize_imported_profile_fact(types::MemoryRecord 
 }
 
 OnboardingText safe_onboarding_fact_text_with_truncation(std::string_view text, std::size_t max_chars) {
-    std::string screened = signed_url_pattern().replace_all(redact_payload(text), "[REDACTED_URL]");
+    std::string screened = redact_signed_urls(redact_payload(text));
     screened = inline_whitespace_pattern().replace_all(unicode::trim_whitespace(screened), " ");
     const std::string tidy = std::string(unicode::trim_whitespace(tidy_lines(screened)));
     if (unicode::scalar_count(tidy) <= max_chars) return OnboardingText{.text = tidy, .cut = false};

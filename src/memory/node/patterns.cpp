@@ -65,9 +65,13 @@ constexpr std::array SINGLE_PATTERNS{
     PatternText{"echo_marker_pattern", R"((?i)(\(from |; high confidence\)|talix node))"},
     PatternText{"report_marker_pattern",
                 R"((?i)(#{2,}|`{3,}|~{3,}|\|| preview published|preview published|reason\s*=|\bhttps?://|\br=\d))"},
+    // assignment_pattern with its value (and the opening quote before it) in
+    // a group of its own, so that a describing word can be kept.
+    PatternText{"assignment_value_pattern",
+                R"((?i)\b(api[_-]?key|access[_-]?token|refresh[_-]?token|oauth[_-]?token|session[_-]?token|token|authorization|pairing[_-]?code|setup[_-]?code|password|secret|private[_-]?key)\b(\s*[:=]\s*)(["']?[^"',\s}]+))"},
 };
 
-static_assert(SINGLE_PATTERNS.size() == 32);
+static_assert(SINGLE_PATTERNS.size() == 33);
 
 constexpr std::array PREFERRED_NAME_TEXTS{
     std::string_view(R"((?i)^i[' ]?m\s+)" TALIX_NAME_WORDS R"(\.?$)"),
@@ -140,6 +144,7 @@ const Pattern& operational_noise_pattern() { return single<28>(); }
 const Pattern& operational_subject_pattern() { return single<29>(); }
 const Pattern& echo_marker_pattern() { return single<30>(); }
 const Pattern& report_marker_pattern() { return single<31>(); }
+const Pattern& assignment_value_pattern() { return single<32>(); }
 
 const std::vector<Pattern>& preferred_name_patterns() {
     static const std::vector<Pattern> list = compile_list("preferred_name_patterns", PREFERRED_NAME_TEXTS);

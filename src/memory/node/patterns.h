@@ -31,6 +31,8 @@ const Pattern& bearer_token_pattern();
 const Pattern& sk_key_pattern();
 const Pattern& secret_pattern();
 const Pattern& assignment_pattern();
+// assignment_pattern with the value in group 3.
+const Pattern& assignment_value_pattern();
 const Pattern& credential_phrase_pattern();
 const Pattern& sensitive_url_parameter_pattern();
 const Pattern& signed_url_pattern();

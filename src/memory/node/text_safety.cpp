@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <utility>
 
 #include "base/unicode.h"
@@ -64,7 +65,7 @@ bool secret_bearing_key(std::string_view key) {
 // trimmed and collapsed.
 std::string screened_single_line(std::string_view text) {
     std::string redacted = redact_payload(text);
-    redacted = signed_url_pattern().replace_all(redacted, "[REDACTED_URL]");
+    redacted = redact_signed_urls(redacted);
     return whitespace_pattern().replace_all(unicode::trim_whitespace(redacted), " ");
 }
 
@@ -74,7 +75,98 @@ std::string strip_key_edges(std::string_view key) {
     return std::string(key);
 }
 
+// The text of `whole` after `part`, a view into it.
+std::string_view text_after(std::string_view whole, std::string_view part) {
+    if (part.data() == nullptr) return {};
+    const std::size_t end = static_cast<std::size_t>(part.data() - whole.data()) + part.size();
+    return end <= whole.size() ? whole.substr(end) : std::string_view();
+}
+
+// A credential label, its separator and its value (groups 1 to 3 of a match
+// in `whole`): the value replaced, unless it only describes the credential
+// or, after a phrase, names the next entry or was replaced already.
+std::string labelled_value(const common::Captures& groups, std::string_view whole, bool phrase) {
+    const std::string_view label = groups.size() > 0 ? groups[0].value_or("") : std::string_view();
+    const std::string_view separator = groups.size() > 1 ? groups[1].value_or("") : std::string_view();
+    const std::string_view given = groups.size() > 2 ? groups[2].value_or("") : std::string_view();
+    std::string_view value = given;
+    while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+    const bool keep = (phrase && (value.ends_with(':') || value.starts_with("[REDACTED"))) ||
+                      credential_shapes::is_describing_value(value, text_after(whole, given));
+    return std::string(label) + std::string(separator) + (keep ? std::string(given) : "[REDACTED]");
+}
+
+// Whether a query parameter's name says that its value signs the address or
+// is a credential.
+bool names_credential(std::string_view name) {
+    const std::string lowered = unicode::ascii_lower(name);
+    for (const std::string_view word : {"sig", "token", "key", "secret", "auth", "credential", "pass", "pwd", "code",
+                                        "session", "policy"})
+        if (lowered.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// `pass` over the text between the key ids the AWS documentation prints in
+// its examples, which are kept: the provider-key pattern takes any "AKIA"
+// word for a key.
+std::string outside_example_key_ids(std::string_view text, const std::function<std::string(std::string_view)>& pass) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = credential_shapes::find_example_key_id(text); at != std::string_view::npos;
+         at = credential_shapes::find_example_key_id(text, copied)) {
+        out += pass(text.substr(copied, at - copied));
+        copied = at + credential_shapes::EXAMPLE_KEY_ID_LENGTH;
+        out.append(text.substr(at, credential_shapes::EXAMPLE_KEY_ID_LENGTH));
+    }
+    out += pass(text.substr(copied));
+    return out;
+}
+
 }  // namespace
+
+std::string redact_signed_urls(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t scheme = text.find("http", at);
+        if (scheme == std::string_view::npos) break;
+        std::size_t body = scheme + 4;
+        if (body < text.size() && text[body] == 's') ++body;
+        if (text.substr(body, 3) != "://") {
+            at = scheme + 1;
+            continue;
+        }
+        body += 3;
+        // The address runs to the next white space.
+        std::size_t end = body;
+        while (end < text.size() && unicode::white_space_length_at(text, end) == 0) ++end;
+        const std::string_view rest = text.substr(body, end - body);
+        const std::size_t query = rest.find('?', 1);
+        if (query == std::string_view::npos || query + 1 >= rest.size()) {
+            at = body;
+            continue;
+        }
+        bool signed_address = false;
+        std::string_view parameters = rest.substr(query + 1);
+        while (!parameters.empty() && !signed_address) {
+            const std::size_t next = parameters.find_first_of("&;?");
+            const std::string_view parameter = parameters.substr(0, next);
+            const std::size_t equals = parameter.find('=');
+            signed_address = equals != std::string_view::npos && names_credential(parameter.substr(0, equals));
+            parameters = next == std::string_view::npos ? std::string_view() : parameters.substr(next + 1);
+        }
+        if (signed_address) {
+            out.append(text.substr(copied, scheme - copied));
+            out += "[REDACTED_URL]";
+            copied = end;
+        }
+        at = end;
+    }
+    if (copied == 0) return std::string(text);
+    out.append(text.substr(copied));
+    return out;
+}
 
 std::string redact_free_text(std::string_view text) {
     // First the shared table's shapes (AWS keys, passwords inside URLs,
@@ -83,22 +175,21 @@ std::string redact_free_text(std::string_view text) {
     // table would no longer know the body between.
     std::string out = credential_shapes::redact_credentials(text, "[REDACTED]");
     out = bearer_pattern().replace_all(out, "Bearer [REDACTED]");
-    out = assignment_pattern().replace_all(out, "$1$2[REDACTED]");
-    // The word after a credential label is its value, unless it is the name
-    // of the next entry ("kind: Secret data: DB_PASS: ..."), a describing
-    // word, or a value already replaced.
-    out = credential_phrase_pattern().replace_each(out, [](const common::Captures& groups) -> std::string {
-        const std::string_view label = groups.size() > 0 ? groups[0].value_or("") : std::string_view();
-        const std::string_view separator = groups.size() > 1 ? groups[1].value_or("") : std::string_view();
-        const std::string_view given = groups.size() > 2 ? groups[2].value_or("") : std::string_view();
-        std::string_view value = given;
-        while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
-        if (value.ends_with(':') || value.starts_with("[REDACTED") || credential_shapes::is_describing_value(value, ""))
-            return std::string(label) + std::string(separator) + std::string(given);
-        return std::string(label) + std::string(separator) + "[REDACTED]";
-    });
+    // The value after a credential label is replaced (an opening quote with
+    // it), and so is the word after a credential phrase, unless it is a
+    // describing word ("password: required", "Password: ask the office"),
+    // the name of the next entry ("kind: Secret data: DB_PASS: ..."), or a
+    // value already replaced.
+    for (const bool phrase : {false, true}) {
+        const std::string given = std::move(out);
+        const Pattern& labelled = phrase ? credential_phrase_pattern() : assignment_value_pattern();
+        out = labelled.replace_each(given, [&](const common::Captures& groups) {
+            return labelled_value(groups, given, phrase);
+        });
+    }
     out = sensitive_url_parameter_pattern().replace_all(out, "$1[REDACTED]");
-    out = sk_key_pattern().replace_all(out, "[REDACTED]");
+    out = outside_example_key_ids(
+        out, [](std::string_view part) { return sk_key_pattern().replace_all(part, "[REDACTED]"); });
     return jwt_pattern().replace_all(out, "[REDACTED]");
 }
 

@@ -30,6 +30,13 @@ inline constexpr std::string_view ELLIPSIS = "\u2026";
 // screened as free text; containers member by member (keys kept as they are).
 [[nodiscard]] json::Value redact_json_value(std::optional<std::string_view> key, json::Value value);
 
+// Every http or https address whose query names a signature or a
+// credential ("sig=", "X-Amz-Credential=", "token=", "apikey=", ...)
+// replaced by "[REDACTED_URL]" whole. An address whose query only says how
+// to show it (a share link's "?usp=sharing", "?si=...") is kept: the shared
+// credential shapes already take a secret parameter's value.
+[[nodiscard]] std::string redact_signed_urls(std::string_view text);
+
 // Redacted, signed addresses replaced, trimmed, white space collapsed and
 // shortened at a sentence or word boundary to `limit` characters.
 [[nodiscard]] std::string safe_memory_text(std::string_view text, std::size_t limit);

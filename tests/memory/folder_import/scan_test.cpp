@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "folder_fixture.h"
 #include "memory/folder_import/content_screen.h"
 #include "memory/folder_import/scan.h"
+#include "support/credential_fresh_samples.h"
 #include "support/credential_sample_file.h"
 #include "support/temp_dir.h"
 
@@ -355,6 +357,48 @@ TEST_F(FolderScanTest, EverySampleFormatSealsItsNoteAndEveryNearMissIsImportedAs
     }
 }
 
+// Fresh samples each run: a note holding a fresh credential is imported,
+// the user's text whole in its sealed body, with at most 3 in 100 of the
+// credentials left in its readers' copy; a note of ordinary text is
+// imported as it is, never sealed or skipped.
+TEST_F(FolderScanTest, FreshCredentialsAreSealedAndOrdinaryNotesAreImportedAsTheyAre) {
+    namespace fresh = talix::test::fresh_samples;
+    const fresh::FreshSet set = fresh::fresh_set(fresh::run_seed());
+    SCOPED_TRACE("TALIX_SAMPLE_SEED=" + std::to_string(set.seed));
+    const auto note = [](const std::string& text) { return "# Notes\n\n" + text + "\n"; };
+    const auto path = [](std::string_view side, std::size_t i) {
+        return "fresh/" + std::string(side) + "-" + std::to_string(i) + ".md";
+    };
+    for (std::size_t i = 0; i < set.secrets.size(); ++i) write_bytes(at(path("secret", i)), note(set.secrets[i].text));
+    for (std::size_t i = 0; i < set.ordinary.size(); ++i) write_bytes(at(path("plain", i)), note(set.ordinary[i].text));
+    const FolderScan scan = scanned();
+    const auto imported = [&](const std::string& relative) -> const ImportedSource* {
+        EXPECT_EQ(skip_reason(scan, relative), std::nullopt) << relative;
+        const auto found = std::find_if(scan.sources.begin(), scan.sources.end(),
+                                        [&](const ImportedSource& s) { return s.relative_path == relative; });
+        return found == scan.sources.end() ? nullptr : &*found;
+    };
+    fresh::StoreTally tally{"notes import"};
+    for (std::size_t i = 0; i < set.secrets.size(); ++i) {
+        const fresh::Sample& sample = set.secrets[i];
+        const ImportedSource* source = imported(path("secret", i));
+        ASSERT_NE(source, nullptr) << sample.text;
+        tally.secret(sample, source->body);
+        // Whatever the screen decided, the user's text is kept whole.
+        EXPECT_TRUE(source->sealed_body.value_or(source->body).ends_with(note(sample.text))) << sample.text;
+    }
+    for (std::size_t i = 0; i < set.ordinary.size(); ++i) {
+        const fresh::OrdinarySample& sample = set.ordinary[i];
+        const ImportedSource* source = imported(path("plain", i));
+        ASSERT_NE(source, nullptr) << sample.text;
+        const std::string content = note(sample.text);
+        tally.plain(sample, header(path("plain", i), content),
+                    source->sealed_body ? "(sealed) " + source->body : source->body);
+    }
+    std::cout << tally.report() << "\n";
+    EXPECT_TRUE(tally.within_target()) << tally.report();
+}
+
 // The screen sees the same lines however the file's bytes are split across
 // reads, and a credential cut at the edge of a long line's piece.
 TEST(CredentialScreen, FindsTheSameCredentialsWhateverTheReadSizes) {
@@ -373,6 +417,10 @@ TEST(CredentialScreen, FindsTheSameCredentialsWhateverTheReadSizes) {
         {"token across a piece edge of a long line", filler + " " + token + " tail", true},
         {"long line of filler", filler + filler + "\nend", false},
         {"marker split by a line feed", "Authorization: Bearer\nabc", false},
+        // The key id the AWS documentation prints is a published example;
+        // any other key id beside it is still found.
+        {"documentation example key id", "aws_access_key_id = AKIAIOSFODNN7EXAMPLE\n", false},
+        {"key id beside the example", "AKIAIOSFODNN7EXAMPLE or AKIAQ3EGRV7K2MDX4PLT\n", true},
         // A key block is one finding, however its lines arrive.
         {"private key block over several lines",
          "notes\n-----BEGIN OPENSSH PRIVATE KEY-----\nQUJDREVGR0hJSktMTU5PUFFSU1RVVldY\nWVphYmNkZWZnaGlqa2xtbm9w\n"

@@ -41,7 +41,14 @@ TEST(RedactFreeText, LabelsKeepTheirSeparatorsAndLoseTheirValues) {
         {"bot xoxb-2048-4096-AbCdEfGh here", "bot [REDACTED] here"},
         {"user xoxp-2048-4096-AbCdEfGh here", "user [REDACTED] here"},
         {"app xapp-1-A0123456789-abcdef here", "app [REDACTED] here"},
-        {"aws AKIAQ3EGRV7K2MDX4PLT and ASIAIOSFODNN7EXAMPLE", "aws [REDACTED] and [REDACTED]"},
+        {"aws AKIAQ3EGRV7K2MDX4PLT and ASIAY34FZKBOKMUTVV7A", "aws [REDACTED] and [REDACTED]"},
+        // The key id the AWS documentation prints is a published example.
+        {"docs: AKIAIOSFODNN7EXAMPLE, ours AKIAQ3EGRV7K2MDX4PLT", "docs: AKIAIOSFODNN7EXAMPLE, ours [REDACTED]"},
+        // Words that say what a password is like are no password.
+        {"password: required", "password: required"},
+        {"Password: ask the office", "Password: ask the office"},
+        {"The form says password=optional.", "The form says password=optional."},
+        {"password: \"hunter2\" ok", "password: [REDACTED]\" ok"},
         {"maps AIzaSyA1234567890abcdefgh key", "maps [REDACTED] key"},
         {"key sk_proj_abcdefgh12 here", "key [REDACTED] here"},
         {"Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.abc", "Bearer [REDACTED]"},
@@ -97,7 +104,16 @@ TEST(SafeMemoryText, SingleLineRedactedAndBounded) {
     const std::vector<Case> cases{
         {"Hello world. This is a long text that goes on", 20, "Hello world.\u2026"},
         {"  a\n\n b\t\tc  ", 100, "a b c"},
-        {R"({"url":"https://x.test/a?b=c","z":1})", 200, R"({"url":"[REDACTED_URL])"},
+        {R"({"url":"https://x.test/a?sig=c","z":1})", 200, R"({"url":"[REDACTED_URL])"},
+        // A share link's query says how to show the page; a signed or keyed
+        // address goes whole.
+        {"see https://docs.google.com/document/d/1aB2cD3eF4/edit?usp=sharing now", 200,
+         "see https://docs.google.com/document/d/1aB2cD3eF4/edit?usp=sharing now"},
+        {"https://open.spotify.com/playlist/3cEYpjA9oz9GiPac4AsH4n?si=e6538d115924de7c", 200,
+         "https://open.spotify.com/playlist/3cEYpjA9oz9GiPac4AsH4n?si=e6538d115924de7c"},
+        {"get https://b.s3.amazonaws.com/f?X-Amz-Credential=a%2Fb&X-Amz-Date=1 now", 200, "get [REDACTED_URL] now"},
+        {"get https://x.test/f?page=2&apikey=abc now", 200, "get [REDACTED_URL] now"},
+        {"get https://x.test/f?a=1;sig=abc now", 200, "get [REDACTED_URL] now"},
         {"my password hunter2 ok", 200, "my password [REDACTED] ok"},
         {"", 10, ""},
     };

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "ruvek/commands/run_fixture.h"
 #include "ruvek/commands/run_memory.h"
 #include "storage/sqlite.h"
+#include "support/credential_fresh_samples.h"
 #include "support/credential_samples.h"
 
 namespace talix::ruvek::commands::test {
@@ -206,6 +209,56 @@ TEST_F(RunMemory, TheSummaryQueuedOfAChatKeepsNoTypedCredential) {
         SCOPED_TRACE(sample.label);
         EXPECT_EQ(summaries.find(sample.secret_line()), std::string::npos);
     }
+}
+
+// Fresh samples each run, each in a chat message of its own: the summaries
+// queued for tier 2 keep at most 3 in 100 of the credentials in clear and
+// every ordinary text as it was, on one line.
+TEST_F(RunMemory, TheSummariesQueuedOfFreshSamplesRedactCredentialsAndKeepOrdinaryText) {
+    namespace fresh = talix::test::fresh_samples;
+    // Two of each kind: every sample is a turn of its own.
+    const fresh::FreshSet set = fresh::fresh_set(fresh::run_seed(), 2);
+    SCOPED_TRACE("TALIX_SAMPLE_SEED=" + std::to_string(set.seed));
+    const std::string lead(TIER2_MIN_MESSAGE_CHARS, '.');
+    // A message of its own for each sample, its summary found by the
+    // sample's number.
+    const auto message = [&](std::size_t i, const std::string& text) {
+        return "Keep item " + std::to_string(i) + " for the deploy " + lead + " " + text;
+    };
+    const std::size_t total = set.secrets.size() + set.ordinary.size();
+    for (std::size_t i = 0; i < total; ++i) {
+        const std::string& text = i < set.secrets.size() ? set.secrets[i].text : set.ordinary[i - set.secrets.size()].text;
+        ASSERT_FALSE(failed_turn(message(i, text)).empty()) << text;
+    }
+    const std::string summaries =
+        ledger_text(7, "SELECT group_concat(content_summary, char(10)) FROM memory_node_cognition_tasks");
+    std::map<std::size_t, std::string> by_item;
+    for (std::size_t start = 0; start < summaries.size();) {
+        const std::size_t end = std::min(summaries.find('\n', start), summaries.size());
+        const std::string line = summaries.substr(start, end - start);
+        start = end + 1;
+        if (!line.starts_with("Keep item ")) continue;
+        by_item[std::stoul(line.substr(10))] = line;
+    }
+    ASSERT_EQ(by_item.size(), total);
+    const auto one_line = [](std::string_view text) {
+        std::string out;
+        for (const char c : text) {
+            const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+            if (space && (out.empty() || out.back() == ' ')) continue;
+            out += space ? ' ' : c;
+        }
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        return out;
+    };
+    fresh::StoreTally tally{"cognition summary"};
+    for (std::size_t i = 0; i < set.secrets.size(); ++i) tally.secret(set.secrets[i], by_item[i]);
+    for (std::size_t i = 0; i < set.ordinary.size(); ++i) {
+        const std::size_t item = set.secrets.size() + i;
+        tally.plain(set.ordinary[i], one_line(message(item, set.ordinary[i].text)), by_item[item]);
+    }
+    std::cout << tally.report() << "\n";
+    EXPECT_TRUE(tally.within_target()) << tally.report();
 }
 
 TEST_F(RunMemory, WithoutTheRunsAccountInMemoryTheRunCarriesTheFixedCardAndWritesNothing) {

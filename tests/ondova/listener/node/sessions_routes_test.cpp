@@ -5,6 +5,8 @@
 // it leaves;
 // the lenient body takes defaults for wrong types; sealed and missing
 // sessions; source attach and detach; scopes and the loopback rule.
+#include <iostream>
+
 #include "../../../sessions/fixture.h"
 #include "node_fixture.h"
 #include "ondova/listener/node/node_bodies.h"
@@ -14,6 +16,7 @@
 #include "sessions/reading.h"
 #include "sessions/schema.h"
 #include "sessions/sources.h"
+#include "support/credential_fresh_samples.h"
 
 namespace talix::ondova::listener::node {
 namespace sessions_routes_test {
@@ -107,6 +110,56 @@ TEST_F(SessionsRoutes, ListsSearchesAndReadsWithEveryTurnTextScreened) {
     EXPECT_EQ(workspace_count("SELECT COUNT(*) FROM vault_agent_key_receipts WHERE action = 'sessions.read' AND "
                               "result = 'read' AND detail_code = 'session_request_completed'"),
               1);
+}
+
+// Fresh samples each run, each a prompt of one Claude Code and one Codex
+// session: what an agent reads back keeps at most 3 in 100 of the
+// credentials in clear and every ordinary text as it was.
+TEST_F(SessionsRoutes, FreshCredentialsAreMaskedAndOrdinaryTextIsReadAsItIs) {
+    namespace fresh = talix::test::fresh_samples;
+    const fresh::FreshSet set = fresh::fresh_set(fresh::run_seed());
+    SCOPED_TRACE("TALIX_SAMPLE_SEED=" + std::to_string(set.seed));
+    std::vector<std::string> prompts;
+    for (const auto& s : set.secrets) prompts.push_back(s.text);
+    for (const auto& s : set.ordinary) prompts.push_back(s.text);
+    const fs::path codex = fs::canonical(*sessions::known_root(m_home, "codex")) / "2026" / "01" / "01" /
+                           ("rollout-2026-01-01T00-00-00-" + std::string(UUID_B) + ".jsonl");
+    const fs::path claude = m_claude.parent_path() / "0c5f4e2d-9a6f-4e8b-a011-234567890abd.jsonl";
+    std::string claude_lines, codex_lines = codex_meta(UUID_B, "/work/app");
+    for (const auto& prompt : prompts) {
+        claude_lines += claude_line("user", prompt, "2026-01-02T00:00:00Z");
+        codex_lines += codex_message("user", prompt, "2026-01-02T00:00:00Z");
+    }
+    write_file(claude, claude_lines);
+    write_file(codex, codex_lines);
+    {
+        auto index = index_db();
+        ASSERT_TRUE(sessions::index_file(index, "claude", claude, 1 << 22));
+        ASSERT_TRUE(sessions::index_file(index, "codex", codex, 1 << 22));
+    }
+    const auto key = mint("codex", {"brain:read", "brain:search"});
+    for (const auto& [runtime, file] : {std::pair{"claude", claude}, std::pair{"codex", codex}}) {
+        SCOPED_TRACE(runtime);
+        std::vector<std::string> shown;
+        while (shown.size() < prompts.size()) {
+            const json::Value body = {{"id", sessions::session_key(runtime, file)},
+                                      {"fromTurn", shown.size() + 1},
+                                      {"maxTurns", 100},
+                                      {"maxChars", 40000}};
+            const AgentReply read = agent("POST", "/v1/sessions/read", key.secret, body.dump());
+            ASSERT_EQ(read.status, 200) << read.body.dump();
+            const json::Value& turns = read.body["result"]["turns"];
+            ASSERT_FALSE(turns.empty()) << read.body.dump();
+            for (const auto& turn : turns) shown.push_back(turn["text"].get<std::string>());
+        }
+        ASSERT_EQ(shown.size(), prompts.size());
+        fresh::StoreTally tally{std::string(runtime) + " node read"};
+        for (std::size_t i = 0; i < set.secrets.size(); ++i) tally.secret(set.secrets[i], shown[i]);
+        for (std::size_t i = 0; i < set.ordinary.size(); ++i)
+            tally.plain(set.ordinary[i], set.ordinary[i].text, shown[set.secrets.size() + i]);
+        std::cout << tally.report() << "\n";
+        EXPECT_TRUE(tally.within_target()) << tally.report();
+    }
 }
 
 TEST_F(SessionsRoutes, WrongTypesTakeTheDefaultsInsteadOfBeingRefused) {
