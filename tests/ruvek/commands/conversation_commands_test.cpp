@@ -42,13 +42,17 @@ TEST_F(RuvekCommands, RenameAndDeleteAnswerAndTellEveryWindow) {
     ASSERT_TRUE(read.ok) << read.error();
     EXPECT_EQ(read.value["summary"]["title"], "Trip to Porto");
 
-    auto deleted = call("delete_ruvek_conversation", {{"input", {{"conversationId", id}}}});
-    ASSERT_TRUE(deleted.ok) << deleted.error();
+    // The reply's members in their declared order, as the page reads them.
+    const auto answers = dispatcher::testing::call_and_wait(
+        *m_dispatcher, m_main, "delete_ruvek_conversation",
+        json::Value{{"input", {{"conversationId", id}}}}, m_app);
+    ASSERT_EQ(answers.size(), 1u);
+    const json::Ordered& deleted = answers[0].value;
     std::vector<std::string> keys;
-    for (const auto& [key, value] : deleted.value.items()) keys.push_back(key);
+    for (const auto& [key, value] : deleted.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"conversationId", "messages", "runs", "toolCalls", "approvals", "receipts"}));
-    EXPECT_EQ(deleted.value["conversationId"], id);
-    EXPECT_EQ(deleted.value["messages"], 0);
+    EXPECT_EQ(deleted["conversationId"], id);
+    EXPECT_EQ(deleted["messages"], 0);
 
     auto snapshot = call("read_ruvek_runtime_snapshot");
     ASSERT_TRUE(snapshot.ok) << snapshot.error();

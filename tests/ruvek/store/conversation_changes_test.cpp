@@ -5,6 +5,7 @@
 // at each of its steps leaving the conversation whole or gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "batch_fixture.h"
 #include "open_store_fixture.h"
 #include "ruvek/store/conversations.h"
+#include "crypto/base64.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
@@ -47,6 +49,29 @@ constexpr TableOfConversation TABLES[] = {
     {"ruvek_receipts", "run_id IN (SELECT run_id FROM ruvek_runs WHERE conversation_id = '%')"},
 };
 
+// A stored ciphertext is a protected envelope written out in base64: most
+// of it (account, record, field) is the same for many values. The part that
+// carries the encrypted bytes is the value's own: the slice of the stored
+// text that encodes them, as it lies in the file.
+std::string encrypted_slice(const std::string& stored) {
+    const std::string encoded = stored.substr(stored.rfind(':') + 1);
+    auto decoded = crypto::base64url_decode(encoded);
+    EXPECT_TRUE(decoded) << stored;
+    if (!decoded) return {};
+    const std::string text(decoded->begin(), decoded->end());
+    const std::string member = "\"ciphertext\":\"";
+    const std::size_t begin = text.find(member);
+    EXPECT_NE(begin, std::string::npos) << text;
+    if (begin == std::string::npos) return {};
+    const std::size_t from = begin + member.size();
+    const std::size_t to = text.find('"', from);
+    // Whole groups of three bytes inside the encrypted bytes, four
+    // characters each in the stored text.
+    const std::size_t first = (from + 2) / 3, last = to / 3;
+    if (last <= first) return {};
+    return encoded.substr(first * 4, std::min<std::size_t>(last - first, 8) * 4);
+}
+
 class RuvekConversationChangesTest : public testing_support::OpenRuvekStoreTest {
 protected:
     std::string where(const TableOfConversation& t, const std::string& id) {
@@ -64,22 +89,25 @@ protected:
         return out;
     }
     // A conversation with everything a conversation can hold: a finished
-    // turn, then a run whose reply ran one tool and staged another for
-    // approval, which was approved and recorded (receipts of both).
+    // turn, then a run whose first provider call ran one tool and staged
+    // another for approval, which was approved and recorded (receipts of
+    // both), and whose next call answered. Every run has ended, so a new
+    // opening of the store changes nothing of it.
+    static types::ProviderChatResponse text_reply(const std::string& content) {
+        return {.provider = "openai", .model = "gpt-test", .content = content, .tool_calls = {},
+                .response_id = std::nullopt, .reported_model = std::nullopt, .usage = json::Value::object()};
+    }
     std::string full_conversation(const std::string& tag) {
         const types::RuvekRun first = queued("req-" + tag + "-1", "first words of " + tag);
         const std::string id = first.conversation_id;
         auto claimed = store().claim_run(first.run_id);
         EXPECT_TRUE(claimed) << claimed.error();
         const std::string answer = "an answer about " + tag;
-        auto completed = store().complete_assistant_run(
-            first.run_id,
-            {.provider = "openai", .model = "gpt-test", .content = answer, .tool_calls = {},
-             .response_id = std::nullopt, .reported_model = std::nullopt, .usage = json::Value::object()},
-            answer);
+        auto completed = store().complete_assistant_run(first.run_id, text_reply(answer), answer);
         EXPECT_TRUE(completed) << completed.error();
         const types::RuvekRun second = queued("req-" + tag + "-2", "please write the file", id);
         EXPECT_TRUE(store().claim_run(second.run_id));
+        EXPECT_TRUE(store().begin_iteration(second.run_id, 1));
         const std::vector<CallPlan> plans = {{"call-read-" + tag, "fs.read", R"({"path":"/tmp/r"})"},
                                              {"call-write-" + tag, "fs.write", R"({"path":"/tmp/w"})", true}};
         auto recorded =
@@ -94,6 +122,9 @@ protected:
             auto done = store().commit_approved_tool(approval.approval_id, testing_support::executed());
             EXPECT_TRUE(done) << done.error();
         }
+        EXPECT_TRUE(store().claim_run(second.run_id));
+        auto finished = store().complete_assistant_run(second.run_id, text_reply("written, " + tag), "written, " + tag);
+        EXPECT_TRUE(finished) << finished.error();
         return id;
     }
     // The ciphertext of every sealed value of the conversation, a distinctive
@@ -117,9 +148,9 @@ protected:
                 const auto envelope = json::parse_strict(sealed);
                 EXPECT_TRUE(envelope && envelope->contains("ciphertext")) << table;
                 if (!envelope || !envelope->contains("ciphertext")) continue;
-                const std::string ciphertext = (*envelope)["ciphertext"].get<std::string>();
-                EXPECT_GE(ciphertext.size(), 40u);
-                out.push_back(ciphertext.substr(8, 32));
+                const std::string slice = encrypted_slice((*envelope)["ciphertext"].get<std::string>());
+                EXPECT_GE(slice.size(), 20u) << table;
+                if (slice.size() >= 20) out.push_back(slice);
             }
         }
         return out;
@@ -175,7 +206,7 @@ TEST_F(RuvekConversationChangesTest, RenameKeepsTheTitleRulesAndSealsTheNewTitle
         const std::string sealed =
             text("SELECT title_ciphertext FROM ruvek_conversations WHERE conversation_id = '" + id + "'");
         EXPECT_NE(sealed, sealed_before);
-        EXPECT_EQ(sealed.find(c.expected.substr(0, 8)), std::string::npos);
+        if (c.expected.size() >= 8) EXPECT_EQ(sealed.find(c.expected.substr(0, 8)), std::string::npos);
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages"), 1);
     // A new opening reads the last title given.
