@@ -31,9 +31,11 @@ const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
 constexpr std::string_view API_KEY = "sk-e2e-ruvek-conversations-key";
 constexpr std::string_view PROMPT = "Draft a long letter to the council.";
 constexpr std::string_view ANSWER_HEAD = "Dear council,";
-// WebDriver's keys: Control held for the next key then released, Enter, Escape.
-constexpr std::string_view SELECT_ALL = "\xEE\x80\x89" "a" "\xEE\x80\x80";
-constexpr std::string_view CTRL_N = "\xEE\x80\x89" "n" "\xEE\x80\x80";
+constexpr std::string_view ANSWER_MORE = " we write about the lights on Mill Street, which have been out since the spring.";
+// WebDriver's keys: Control with the next key (held until the end of the
+// call, so each goes in a call of its own), Enter, Escape.
+constexpr std::string_view SELECT_ALL = "\xEE\x80\x89" "a";
+constexpr std::string_view CTRL_N = "\xEE\x80\x89" "n";
 constexpr std::string_view ENTER = "\xEE\x80\x87";
 constexpr std::string_view ESCAPE = "\xEE\x80\x8C";
 
@@ -56,6 +58,10 @@ protected:
         ++m_streams;
         if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
         exchange.send_chunk(chunk({{"role", "assistant"}, {"content", std::string(ANSWER_HEAD)}}, nullptr));
+        // More words after a moment: the run passes text on once what
+        // follows shows it whole.
+        if (!exchange.pause(300ms)) return;
+        exchange.send_chunk(chunk({{"content", std::string(ANSWER_MORE)}}, nullptr));
         while (!m_release.load()) {
             if (!exchange.pause(50ms)) return;
             if (!exchange.send_chunk(": still writing\n\n")) {
@@ -82,6 +88,11 @@ protected:
     Result<void> keys(std::string_view css, std::string_view text) {
         auto found = TRY(element(css));
         return driver().send_keys(found, text);
+    }
+    // Selects the field's text, then types over it.
+    Result<void> replace_text(std::string_view css, const std::string& text) {
+        TRY(keys(css, SELECT_ALL));
+        return keys(css, text);
     }
     Result<std::string> created(std::string_view title) {
         auto made = TRY(invoke("create_ruvek_conversation", {{"input", {{"title", title}}}}));
@@ -114,14 +125,14 @@ TEST_F(RuvekConversationsWindowTest, RenameDeleteAndANewConversationThroughTheWi
 
     // Rename from the list: Escape leaves it as it was, Enter saves.
     ASSERT_TRUE(click(row(*recipes) + " .ruvek-list-rename"));
-    ASSERT_TRUE(keys("#ruvek-list-rename-field", std::string(SELECT_ALL) + "Not saved" + std::string(ESCAPE)));
+    ASSERT_TRUE(replace_text("#ruvek-list-rename-field", "Not saved" + std::string(ESCAPE)));
     auto cancelled = wait_until("the field gone", [&]() -> Result<bool> {
         return TRY(texts("#ruvek-list-rename-field")).empty();
     });
     ASSERT_TRUE(cancelled) << cancelled.error();
     EXPECT_EQ(listed().value_or(std::vector<std::string>{}), (std::vector<std::string>{"Tax return", "Recipes"}));
     ASSERT_TRUE(click(row(*recipes) + " .ruvek-list-rename"));
-    ASSERT_TRUE(keys("#ruvek-list-rename-field", std::string(SELECT_ALL) + "  Family recipes " + std::string(ENTER)));
+    ASSERT_TRUE(replace_text("#ruvek-list-rename-field", "  Family recipes " + std::string(ENTER)));
     auto renamed = list_is({"Tax return", "Family recipes"});
     ASSERT_TRUE(renamed) << renamed.error();
 
@@ -130,11 +141,11 @@ TEST_F(RuvekConversationsWindowTest, RenameDeleteAndANewConversationThroughTheWi
     ASSERT_TRUE(click(row(*taxes) + " .ruvek-open-conversation"));
     ASSERT_TRUE(open_title_is("Tax return"));
     ASSERT_TRUE(click("#ruvek-title-rename"));
-    ASSERT_TRUE(keys("#ruvek-title-rename-field", std::string(SELECT_ALL) + "   " + std::string(ENTER)));
+    ASSERT_TRUE(replace_text("#ruvek-title-rename-field", "   " + std::string(ENTER)));
     auto refused = one_text("#ruvek-title-rename-error");
     ASSERT_TRUE(refused) << refused.error();
     EXPECT_EQ(*refused, "Conversation title is required");
-    ASSERT_TRUE(keys("#ruvek-title-rename-field", std::string(SELECT_ALL) + "Taxes 2026" + std::string(ENTER)));
+    ASSERT_TRUE(replace_text("#ruvek-title-rename-field", "Taxes 2026" + std::string(ENTER)));
     auto retitled = open_title_is("Taxes 2026");
     ASSERT_TRUE(retitled) << retitled.error();
     ASSERT_TRUE(list_is({"Taxes 2026", "Family recipes"}));
@@ -161,7 +172,7 @@ TEST_F(RuvekConversationsWindowTest, RenameDeleteAndANewConversationThroughTheWi
     ASSERT_TRUE(click("#ruvek-send"));
     auto streaming = wait_until("the answer streaming", [&]() -> Result<bool> {
         auto shown = TRY(texts(".ruvek-run-stream"));
-        return shown.size() == 1 && shown[0] == ANSWER_HEAD;
+        return shown.size() == 1 && shown[0].starts_with(ANSWER_HEAD);
     });
     ASSERT_TRUE(streaming) << streaming.error() << "\nlog: " << m_harness->log_tail();
     ASSERT_TRUE(open_title_is(std::string(PROMPT)));

@@ -469,6 +469,12 @@ function CopyButton({ text, className }: { text: string; className: string }) {
   );
 }
 
+/** What a conversation in the list offers besides opening it. */
+const LIST_ACTIONS = [
+  { mode: "rename", label: "Rename" },
+  { mode: "delete", label: "Delete" },
+] as const;
+
 /** What the open conversation's title bar is doing: showing, renaming or asking to delete. */
 type TitleMode = "show" | "rename" | "delete";
 
@@ -971,22 +977,17 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
                       >
                         {c.title}
                       </button>
-                      <button
-                        type="button"
-                        className="ruvek-list-rename"
-                        aria-label={`Rename “${c.title}”`}
-                        onClick={() => setListAction({ id: c.conversationId, mode: "rename" })}
-                      >
-                        Rename
-                      </button>
-                      <button
-                        type="button"
-                        className="ruvek-list-delete"
-                        aria-label={`Delete “${c.title}”`}
-                        onClick={() => setListAction({ id: c.conversationId, mode: "delete" })}
-                      >
-                        Delete
-                      </button>
+                      {LIST_ACTIONS.map(({ mode, label }) => (
+                        <button
+                          key={mode}
+                          type="button"
+                          className={`ruvek-list-${mode}`}
+                          aria-label={`${label} “${c.title}”`}
+                          onClick={() => setListAction({ id: c.conversationId, mode })}
+                        >
+                          {label}
+                        </button>
+                      ))}
                     </span>
                   )}
                   {listAction?.id === c.conversationId && listAction.mode === "delete" && (
