@@ -1013,7 +1013,7 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
           <form id="ruvek-new-conversation" className="record-form" onSubmit={submitConversation} noValidate>
             <TextField id="ruvek-new-title" label="Title (optional)" value={title} onChange={setTitle} />
             <div className="form-actions">
-              <button type="submit" id="ruvek-new-conversation-create" disabled={create.busy}>
+              <button type="submit" id="ruvek-new-conversation-create" disabled={create.busy} aria-keyshortcuts="Control+N" title="Ctrl+N">
                 New conversation
               </button>
             </div>
@@ -1074,7 +1074,7 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
             value={draft}
             onChange={setDraft}
             onKeyDown={onComposerKey}
-            hint="Enter sends · Shift+Enter adds a line · Escape stops · Ctrl+N new conversation"
+            hint="Enter sends · Shift+Enter adds a line · Escape stops"
             rows={2}
           />
           <div className="form-actions">
