@@ -63,8 +63,10 @@ inline constexpr std::string_view CHANGED_DELETING_CONVERSATION =
 // Sends CONVERSATIONS_EVENT; nothing without an application.
 void announce_conversation_change(dispatcher::AppHandle* app, std::string_view conversation_id,
                                   std::string_view change);
-// How long a delete lets the conversation's stopped runs end on their own.
-inline constexpr std::chrono::milliseconds DELETE_STOP_GRACE{3000};
+// How long a delete lets the conversation's stopped runs end on their own:
+// a run that looks at Stop ends within moments, even on a loaded machine;
+// only a tool that ignores it makes the delete wait this long.
+inline constexpr std::chrono::milliseconds DELETE_STOP_GRACE{10000};
 
 using store::RouteModelChange;
 
