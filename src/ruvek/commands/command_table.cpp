@@ -36,8 +36,16 @@ dispatcher::CommandTable command_table() {
                                           state<RuvekCommandState>("state"), arg<std::string>("conversationId"),
                                           optional_arg<std::int64_t>("turns"), optional_arg<std::string>("before")),
         command<&create_ruvek_conversation>("create_ruvek_conversation", on_lane(lanes::RUVEK),
-                                            state<RuvekCommandState>("state"),
+                                            state<RuvekCommandState>("state"), app(),
                                             arg<types::RuvekCreateConversationInput>("input")),
+        command<&rename_ruvek_conversation>("rename_ruvek_conversation", on_lane(lanes::RUVEK),
+                                            state<RuvekCommandState>("state"), app(),
+                                            arg<types::RuvekRenameConversationInput>("input")),
+        // Waits a moment for the conversation's stopped runs, which only
+        // holds the Ruvek lane.
+        command<&delete_ruvek_conversation>("delete_ruvek_conversation", on_lane(lanes::RUVEK),
+                                            state<RuvekCommandState>("state"), app(),
+                                            arg<types::RuvekDeleteConversationInput>("input")),
         command<&read_ruvek_runtime_snapshot>("read_ruvek_runtime_snapshot", on_blocking_pool,
                                               state<RuvekCommandState>("state")),
         command<&update_ruvek_identity>("update_ruvek_identity", on_lane(lanes::RUVEK),

@@ -10,6 +10,7 @@
 // them.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,18 @@ inline constexpr std::string_view CHANGED_DELETING = "Account authority changed 
 inline constexpr std::string_view SELECTION_TASK_FAILED = "Runtime verification task failed";
 inline constexpr std::string_view CATALOG_TASK_FAILED = "Runtime discovery task failed";
 inline constexpr std::string_view SELECTION_CHANGED_EVENT = "provider://selection-changed";
+// Sent to every window once a conversation was created, renamed or deleted:
+// {"conversationId", "change": "created" | "renamed" | "deleted"}.
+inline constexpr std::string_view CONVERSATIONS_EVENT = "ruvek://conversations";
+inline constexpr std::string_view CHANGED_DELETING_CONVERSATION =
+    "Account authority changed while deleting Ruvek conversation";
+// Sends CONVERSATIONS_EVENT; nothing without an application.
+void announce_conversation_change(dispatcher::AppHandle* app, std::string_view conversation_id,
+                                  std::string_view change);
+// How long a delete lets the conversation's stopped runs end on their own:
+// a run that looks at Stop ends within moments, even on a loaded machine;
+// only a tool that ignores it makes the delete wait this long.
+inline constexpr std::chrono::milliseconds DELETE_STOP_GRACE{10000};
 
 using store::RouteModelChange;
 
@@ -72,7 +85,18 @@ using store::RouteModelChange;
                                                             std::optional<std::int64_t> turns,
                                                             std::optional<std::string> before = std::nullopt);
 [[nodiscard]] Result<json::Ordered> create_ruvek_conversation(RuvekCommandState& state,
+                                                              std::shared_ptr<dispatcher::AppHandle> app,
                                                               types::RuvekCreateConversationInput input);
+// The conversation's summary under its new title.
+[[nodiscard]] Result<json::Ordered> rename_ruvek_conversation(RuvekCommandState& state,
+                                                              std::shared_ptr<dispatcher::AppHandle> app,
+                                                              types::RuvekRenameConversationInput input);
+// Stops the conversation's runs, then removes it with everything it holds;
+// answers the conversation id and how many messages, runs, tool calls,
+// approvals and receipts went.
+[[nodiscard]] Result<json::Ordered> delete_ruvek_conversation(RuvekCommandState& state,
+                                                              std::shared_ptr<dispatcher::AppHandle> app,
+                                                              types::RuvekDeleteConversationInput input);
 [[nodiscard]] Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state);
 [[nodiscard]] Result<json::Ordered> update_ruvek_identity(RuvekCommandState& state, store::RuvekIdentityUpdate input);
 [[nodiscard]] Result<json::Ordered> update_ruvek_runtime_settings(RuvekCommandState& state,

@@ -49,11 +49,14 @@ Result<json::Ordered> read_ruvek_conversation(RuvekCommandState& state, std::str
     });
 }
 
-Result<json::Ordered> create_ruvek_conversation(RuvekCommandState& state, types::RuvekCreateConversationInput input) {
-    return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
-        auto summary = TRY(store.create_conversation(input.title));
-        return types::to_json(summary);
-    });
+Result<json::Ordered> create_ruvek_conversation(RuvekCommandState& state, std::shared_ptr<dispatcher::AppHandle> app,
+                                                types::RuvekCreateConversationInput input) {
+    auto summary = TRY(state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) {
+        return store.create_conversation(input.title);
+    }));
+    // Every window's list shows it, not only the one that made it.
+    announce_conversation_change(app.get(), summary.conversation_id, "created");
+    return types::to_json(summary);
 }
 
 Result<std::optional<RouteModelChange>> correct_route_model(RuvekStore& store) {

@@ -25,6 +25,12 @@ inline constexpr std::string_view CONVERSATION_COLUMNS =
     "conversation_id, title_ciphertext, status, created_at, updated_at";
 inline constexpr std::string_view DEFAULT_CONVERSATION_TITLE = "New Ruvek conversation";
 inline constexpr std::size_t MESSAGE_CHARACTER_LIMIT = 100000;
+inline constexpr std::size_t CONVERSATION_TITLE_LIMIT = 180;
+inline constexpr std::string_view CONVERSATION_TITLE_CONTROL = "Conversation title cannot contain control characters";
+
+// A title the user gives a conversation: trimmed, 1 to 180 characters,
+// none of them a control character (a title is one line of the list).
+[[nodiscard]] Result<std::string> conversation_title(std::string_view input);
 
 // A row of CONVERSATION_COLUMNS; the last message's time and preview are
 // left absent.

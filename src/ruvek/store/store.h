@@ -60,6 +60,19 @@ struct RuvekRunHistory {
 inline constexpr std::string_view CONVERSATION_CURSOR_UNKNOWN =
     "This Ruvek conversation has no such message to read before; open the conversation again";
 
+// What a delete took: the rows of each kind, and whether the write-ahead
+// log was emptied afterwards (false only while a reader held it past the
+// busy time-out; the next checkpoint that empties it takes them then).
+struct RuvekConversationRemoval {
+    std::string conversation_id;
+    std::int64_t messages = 0;
+    std::int64_t runs = 0;
+    std::int64_t tool_calls = 0;
+    std::int64_t approvals = 0;
+    std::int64_t receipts = 0;
+    bool log_emptied = false;
+};
+
 struct RuvekConversationPage {
     types::RuvekConversation view;
     std::int64_t older_messages = 0;
@@ -122,6 +135,17 @@ public:
         const std::optional<std::string>& title);
     [[nodiscard]] Result<types::RuvekConversationSummary> conversation_summary(std::string_view conversation_id);
     [[nodiscard]] Result<std::vector<types::RuvekConversationSummary>> conversations();
+    // A new title (conversation_title's rules), sealed as at creation; the
+    // conversation keeps its place in the list. Inside the caller's
+    // transaction when there is one.
+    [[nodiscard]] Result<types::RuvekConversationSummary> rename_conversation(std::string_view conversation_id,
+                                                                              std::string_view title);
+    // Removes the conversation and every row that hangs off it in one
+    // immediate transaction, then empties the write-ahead log. Never inside
+    // a transaction. Runs of it still going must be stopped first: a run
+    // thread that writes afterwards is refused by the foreign keys, so it
+    // brings no row back.
+    [[nodiscard]] Result<RuvekConversationRemoval> delete_conversation(std::string_view conversation_id);
     // Inside the caller's transaction.
     [[nodiscard]] Result<types::RuvekMessage> insert_message(std::string_view conversation_id,
                                                              const std::optional<std::string>& run_id,

@@ -41,6 +41,27 @@ const dispatcher::RecordTable& record_table(const RuvekCreateConversationInput*)
     return TABLE;
 }
 
+const dispatcher::RecordTable& record_table(const RuvekRenameConversationInput*) {
+    using R = RuvekRenameConversationInput;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::conversation_id>("conversationId", Presence::required),
+        field<&R::title>("title", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RuvekRenameConversationInput", FIELDS,
+                                                   dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const RuvekDeleteConversationInput*) {
+    using R = RuvekDeleteConversationInput;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::conversation_id>("conversationId", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RuvekDeleteConversationInput", FIELDS,
+                                                   dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
 const dispatcher::RecordTable& record_table(const RuvekToolApprovalDecisionInput*) {
     using R = RuvekToolApprovalDecisionInput;
     static constexpr dispatcher::FieldRow FIELDS[] = {
@@ -86,6 +107,12 @@ void from_json(const json::Value& value, RuvekRuntimeSettingsCommandInput& out) 
 }
 void from_json(const json::Value& value, RuvekCreateConversationInput& out) {
     out = dispatcher::read_or_throw<RuvekCreateConversationInput>(value);
+}
+void from_json(const json::Value& value, RuvekRenameConversationInput& out) {
+    out = dispatcher::read_or_throw<RuvekRenameConversationInput>(value);
+}
+void from_json(const json::Value& value, RuvekDeleteConversationInput& out) {
+    out = dispatcher::read_or_throw<RuvekDeleteConversationInput>(value);
 }
 void from_json(const json::Value& value, RuvekToolApprovalDecisionInput& out) {
     out = dispatcher::read_or_throw<RuvekToolApprovalDecisionInput>(value);

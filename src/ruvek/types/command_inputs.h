@@ -40,6 +40,16 @@ struct RuvekCreateConversationInput {
     std::optional<std::string> title;
 };
 
+// A conversation's new title, and the conversation a delete names.
+struct RuvekRenameConversationInput {
+    std::string conversation_id;
+    std::string title;
+};
+
+struct RuvekDeleteConversationInput {
+    std::string conversation_id;
+};
+
 struct RuvekToolApprovalDecisionInput {
     std::string approval_id;
     bool approve = false;
@@ -47,6 +57,8 @@ struct RuvekToolApprovalDecisionInput {
 
 const dispatcher::RecordTable& record_table(const RuvekRuntimeSettingsCommandInput*);
 const dispatcher::RecordTable& record_table(const RuvekCreateConversationInput*);
+const dispatcher::RecordTable& record_table(const RuvekRenameConversationInput*);
+const dispatcher::RecordTable& record_table(const RuvekDeleteConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekToolApprovalDecisionInput*);
 const dispatcher::RecordTable& record_table(const RuvekTurnInput*);
 const dispatcher::RecordTable& record_table(const RuvekMcpServerInput*);
@@ -55,6 +67,8 @@ const dispatcher::RecordTable& record_table(const RuvekMcpServerInput*);
 // sentence, which the dispatcher turns into its argument error).
 void from_json(const json::Value& value, RuvekRuntimeSettingsCommandInput& out);
 void from_json(const json::Value& value, RuvekCreateConversationInput& out);
+void from_json(const json::Value& value, RuvekRenameConversationInput& out);
+void from_json(const json::Value& value, RuvekDeleteConversationInput& out);
 void from_json(const json::Value& value, RuvekToolApprovalDecisionInput& out);
 void from_json(const json::Value& value, RuvekTurnInput& out);
 void from_json(const json::Value& value, RuvekMcpServerInput& out);

@@ -9,6 +9,7 @@ import {
   readRuvekMemory,
   readRuvekProviderState,
   readRuvekRuntimeSnapshot,
+  readRuvekConversationChange,
   readRuvekRunEvent,
   resolveRuvekToolApproval,
   parseRuvekConversation,
@@ -130,6 +131,21 @@ describe("Ruvek run events", () => {
     [null, null],
   ])("reads %j as %j", (payload, event) => {
     expect(readRuvekRunEvent(payload)).toEqual(event);
+  });
+});
+
+describe("Ruvek conversation changes", () => {
+  it.each([
+    [{ conversationId: "c", change: "created" }, { conversationId: "c", change: "created" }],
+    [{ conversationId: "c", change: "renamed" }, { conversationId: "c", change: "renamed" }],
+    [{ conversationId: "c", change: "deleted", extra: 1 }, { conversationId: "c", change: "deleted" }],
+    [{ conversationId: "c", change: "archived" }, null],
+    [{ change: "deleted" }, null],
+    [{ conversationId: 5, change: "deleted" }, null],
+    ["deleted", null],
+    [null, null],
+  ])("reads %j as %j", (payload, change) => {
+    expect(readRuvekConversationChange(payload)).toEqual(change);
   });
 });
 

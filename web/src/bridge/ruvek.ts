@@ -705,6 +705,38 @@ export async function createRuvekConversation(title?: string): Promise<RuvekConv
   return call("create_ruvek_conversation", { input: title === undefined ? {} : { title } }, readSummary);
 }
 
+/** The conversation under its new title (trimmed, 1–180 characters, checked by the core). */
+export async function renameRuvekConversation(conversationId: string, title: string): Promise<RuvekConversationSummary> {
+  return call("rename_ruvek_conversation", { input: { conversationId, title } }, readSummary);
+}
+
+/** What a delete took with the conversation. */
+export interface RuvekConversationRemoval {
+  readonly conversationId: string;
+  readonly messages: number;
+  readonly runs: number;
+  readonly toolCalls: number;
+  readonly approvals: number;
+  readonly receipts: number;
+}
+
+function readRemoval(value: unknown, where: string): RuvekConversationRemoval {
+  const o = record(value, where);
+  return {
+    conversationId: text(o, "conversationId", where),
+    messages: integer(o, "messages", where),
+    runs: integer(o, "runs", where),
+    toolCalls: integer(o, "toolCalls", where),
+    approvals: integer(o, "approvals", where),
+    receipts: integer(o, "receipts", where),
+  };
+}
+
+/** Stops the conversation's running reply, then removes the conversation with everything it holds. */
+export async function deleteRuvekConversation(conversationId: string): Promise<RuvekConversationRemoval> {
+  return call("delete_ruvek_conversation", { input: { conversationId } }, readRemoval);
+}
+
 export async function cancelRuvekRun(runId: string): Promise<RuvekRun> {
   return call("cancel_ruvek_run", { runId }, readRun);
 }
@@ -899,4 +931,33 @@ export async function readRuvekMemory(query: string, maxResults?: number): Promi
 
 function withoutAbsent<T extends object>(input: T): Record<string, unknown> {
   return Object.fromEntries(Object.entries(input).filter(([, v]) => v !== undefined));
+}
+
+/** The event every window is sent once a conversation was created, renamed or deleted. */
+export const RUVEK_CONVERSATIONS_EVENT = "ruvek://conversations";
+
+export interface RuvekConversationChange {
+  readonly conversationId: string;
+  readonly change: "created" | "renamed" | "deleted";
+}
+
+/** A conversation change as the core sends it, or null for anything else. */
+export function readRuvekConversationChange(payload: unknown): RuvekConversationChange | null {
+  try {
+    const o = record(payload, "event");
+    const conversationId = text(o, "conversationId", "event");
+    const change = o.change;
+    if (change !== "created" && change !== "renamed" && change !== "deleted") return null;
+    return { conversationId, change };
+  } catch (error) {
+    if (error instanceof ShapeError) return null;
+    throw error;
+  }
+}
+
+export function listenRuvekConversations(handler: (change: RuvekConversationChange) => void): Unlisten {
+  return listen(RUVEK_CONVERSATIONS_EVENT, (payload) => {
+    const change = readRuvekConversationChange(payload);
+    if (change !== null) handler(change);
+  });
 }

@@ -15,17 +15,22 @@
 // again reuses it, so a turn the core did take is never stored twice.
 // Answers are shown as Markdown; run ids, attempts, status words and exit
 // reasons sit under "Details", and the open conversation stays open while
-// the user visits other sections.
+// the user visits other sections. A conversation is renamed or deleted from
+// the list or from its title; every window follows the change the core
+// announces, and deleting the open one opens the next. Ctrl+N starts a new
+// conversation from anywhere in the chat.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { ReadAloudButton } from "../ReadAloudButton";
 import {
   cancelRuvekRun,
   createRuvekConversation,
   executeRuvekTurn,
+  listenRuvekConversations,
   listenRuvekRuns,
   readRuvekConversation,
   retryRuvekRun,
   type RuvekConversation,
+  type RuvekConversationSummary,
   type RuvekProviderState,
   type RuvekRun,
   type RuvekRunEvent,
@@ -39,6 +44,7 @@ import { TextAreaField, TextField, optional } from "../fields";
 import type { RuvekSectionProps } from "../RuvekArea";
 import { ActionStatus, useAction } from "./action";
 import { joinPages, turnsIn } from "./conversationPages";
+import { DeleteConfirmation, TitleEditor, nextAfterDelete } from "./conversationActions";
 import { RuvekApprovalCard } from "./RuvekApprovalCard";
 import { RuvekMemoryPanel } from "./RuvekMemoryPanel";
 import { RuvekModelPicker } from "./RuvekModelPicker";
@@ -161,6 +167,11 @@ export function composerKeyAction(key: { key: string; shiftKey: boolean; isCompo
   if (key.key === "Enter" && !key.shiftKey) return "send";
   if (key.key === "Escape") return "stop";
   return null;
+}
+
+/** Ctrl+N: a new conversation, wherever the focus is in the chat. */
+export function newConversationKey(key: { key: string; ctrlKey: boolean; shiftKey: boolean; altKey: boolean; metaKey: boolean; isComposing: boolean }): boolean {
+  return key.ctrlKey && !key.shiftKey && !key.altKey && !key.metaKey && !key.isComposing && key.key.toLowerCase() === "n";
 }
 
 /** When something last happened, in the user's own clock. */
@@ -460,16 +471,33 @@ function CopyButton({ text, className }: { text: string; className: string }) {
   );
 }
 
+/** What a conversation in the list offers besides opening it. */
+const LIST_ACTIONS = [
+  { mode: "rename", label: "Rename" },
+  { mode: "delete", label: "Delete" },
+] as const;
+
+/** What the open conversation's title bar is doing: showing, renaming or asking to delete. */
+type TitleMode = "show" | "rename" | "delete";
+
 function ConversationView({
   conversation,
   deps,
   onEarlier,
   earlierError,
+  titleMode,
+  onTitleMode,
+  onRenamed,
+  onDeleted,
 }: {
   conversation: RuvekConversation;
   deps: RunDeps;
   onEarlier: () => void;
   earlierError: string | null;
+  titleMode: TitleMode;
+  onTitleMode: (mode: TitleMode) => void;
+  onRenamed: () => void;
+  onDeleted: (conversationId: string) => void;
 }) {
   const runs = conversation.runs;
   // Each run shows once: under the user message it answers, or after the
@@ -494,7 +522,42 @@ function ConversationView({
   const unanswered = conversation.toolCalls.filter((c) => !answered.has(c.toolCallId));
   return (
     <section aria-labelledby="ruvek-conversation-title" className="ruvek-conversation" data-conversation-id={conversation.summary.conversationId}>
-      <h2 id="ruvek-conversation-title">{conversation.summary.title}</h2>
+      <div className="ruvek-conversation-head">
+        {titleMode === "rename" ? (
+          <>
+            <h2 id="ruvek-conversation-title" className="visually-hidden">
+              {conversation.summary.title}
+            </h2>
+            <TitleEditor
+              conversation={conversation.summary}
+              idPrefix="ruvek-title-rename"
+              onRenamed={() => {
+                onTitleMode("show");
+                onRenamed();
+              }}
+              onCancel={() => onTitleMode("show")}
+            />
+          </>
+        ) : (
+          <>
+            <h2 id="ruvek-conversation-title">{conversation.summary.title}</h2>
+            <button type="button" id="ruvek-title-rename" className="ruvek-rename" onClick={() => onTitleMode("rename")}>
+              Rename
+            </button>
+            <button type="button" id="ruvek-title-delete" className="ruvek-delete" onClick={() => onTitleMode("delete")}>
+              Delete
+            </button>
+          </>
+        )}
+      </div>
+      {titleMode === "delete" && (
+        <DeleteConfirmation
+          conversation={conversation.summary}
+          idPrefix="ruvek-title-delete-confirm"
+          onDeleted={() => onDeleted(conversation.summary.conversationId)}
+          onCancel={() => onTitleMode("show")}
+        />
+      )}
       {conversation.olderMessages > 0 && (
         <button type="button" id="ruvek-earlier" className="ruvek-earlier" onClick={onEarlier}>
           Show earlier messages ({conversation.olderMessages})
@@ -655,7 +718,10 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
   );
 
   useEffect(() => {
-    if (openId === null) return;
+    if (openId === null) {
+      setLoad({ state: "none" });
+      return;
+    }
     let current = true;
     setLoad((now) => (now.state === "loaded" && now.conversation.summary.conversationId === openId ? now : { state: "loading", id: openId }));
     readRuvekConversation(openId, turns.current).then(
@@ -794,16 +860,21 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
   };
 
   const [startHint, setStartHint] = useState(false);
+  // Nothing open, the composer ready for the first message of a new one.
+  const startNew = useCallback(() => {
+    create.reset();
+    setTitle("");
+    setOpenId(null);
+    setStartHint(true);
+    document.getElementById("ruvek-composer")?.focus();
+  }, [create.reset, setOpenId]);
   const submitConversation = (event: FormEvent) => {
     event.preventDefault();
     // Without a title the conversation is made by its first message and named
     // after it, as a chat list does; one made now would stay "New Ruvek
     // conversation".
     if (title.trim() === "") {
-      create.reset();
-      setTitle("");
-      setOpenId(null);
-      setStartHint(true);
+      startNew();
       return;
     }
     setStartHint(false);
@@ -817,6 +888,46 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
       "Conversation created.",
     );
   };
+
+  useEffect(() => {
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (!newConversationKey(event)) return;
+      event.preventDefault();
+      startNew();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [startNew]);
+
+  // Renaming or deleting, from the list (one conversation at a time) or
+  // from the open conversation's title.
+  const [listAction, setListAction] = useState<{ readonly id: string; readonly mode: "rename" | "delete" } | null>(null);
+  const [titleMode, setTitleMode] = useState<TitleMode>("show");
+  useEffect(() => setTitleMode("show"), [openId]);
+  const listed = useRef<readonly RuvekConversationSummary[]>(snapshot.conversations);
+  listed.current = snapshot.conversations;
+  // A conversation gone, here or in another window: the open one gives way
+  // to the next, or to the empty state.
+  const gone = useCallback(
+    (conversationId: string) => {
+      setListAction((now) => (now !== null && now.id === conversationId ? null : now));
+      if (rememberedConversation === conversationId) {
+        setOpenId(nextAfterDelete(listed.current, conversationId));
+        pinned.current = true;
+      }
+      reload();
+    },
+    [reload, setOpenId],
+  );
+  useEffect(
+    () =>
+      listenRuvekConversations((change) => {
+        if (change.change === "deleted") gone(change.conversationId);
+        else if (change.change === "renamed" && change.conversationId === rememberedConversation) refreshRef.current();
+        else reload();
+      }),
+    [gone, reload],
+  );
 
   const deps: RunDeps = {
     live,
@@ -841,20 +952,54 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
           ) : (
             <ul>
               {snapshot.conversations.map((c) => (
-                <li key={c.conversationId}>
-                  <button
-                    type="button"
-                    className="ruvek-open-conversation"
-                    data-conversation-id={c.conversationId}
-                    aria-current={c.conversationId === openId ? "true" : undefined}
-                    onClick={() => {
-                      setOpenId(c.conversationId);
-                      pinned.current = true;
-                      setGeneration((n) => n + 1);
-                    }}
-                  >
-                    {c.title}
-                  </button>
+                <li key={c.conversationId} data-conversation-id={c.conversationId}>
+                  {listAction?.id === c.conversationId && listAction.mode === "rename" ? (
+                    <TitleEditor
+                      conversation={c}
+                      idPrefix="ruvek-list-rename"
+                      onRenamed={() => {
+                        setListAction(null);
+                        if (c.conversationId === openId) refresh();
+                        else reload();
+                      }}
+                      onCancel={() => setListAction(null)}
+                    />
+                  ) : (
+                    <span className="ruvek-conversation-row">
+                      <button
+                        type="button"
+                        className="ruvek-open-conversation"
+                        data-conversation-id={c.conversationId}
+                        aria-current={c.conversationId === openId ? "true" : undefined}
+                        onClick={() => {
+                          setOpenId(c.conversationId);
+                          pinned.current = true;
+                          setGeneration((n) => n + 1);
+                        }}
+                      >
+                        {c.title}
+                      </button>
+                      {LIST_ACTIONS.map(({ mode, label }) => (
+                        <button
+                          key={mode}
+                          type="button"
+                          className={`ruvek-list-${mode}`}
+                          aria-label={`${label} “${c.title}”`}
+                          onClick={() => setListAction({ id: c.conversationId, mode })}
+                        >
+                          {label}
+                        </button>
+                      ))}
+                    </span>
+                  )}
+                  {listAction?.id === c.conversationId && listAction.mode === "delete" && (
+                    <DeleteConfirmation
+                      conversation={c}
+                      idPrefix="ruvek-list-delete-confirm"
+                      onDeleted={() => gone(c.conversationId)}
+                      onCancel={() => setListAction(null)}
+                    />
+                  )}
                   <time className="ruvek-activity" dateTime={c.lastMessageAt ?? c.updatedAt}>
                     {activityTime(c.lastMessageAt ?? c.updatedAt)}
                   </time>
@@ -870,7 +1015,7 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
           <form id="ruvek-new-conversation" className="record-form" onSubmit={submitConversation} noValidate>
             <TextField id="ruvek-new-title" label="Title (optional)" value={title} onChange={setTitle} />
             <div className="form-actions">
-              <button type="submit" id="ruvek-new-conversation-create" disabled={create.busy}>
+              <button type="submit" id="ruvek-new-conversation-create" disabled={create.busy} aria-keyshortcuts="Control+N" title="Ctrl+N">
                 New conversation
               </button>
             </div>
@@ -911,7 +1056,18 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
               {load.sentence}
             </p>
           )}
-          {load.state === "loaded" && <ConversationView conversation={load.conversation} deps={deps} onEarlier={showEarlier} earlierError={earlierError} />}
+          {load.state === "loaded" && (
+            <ConversationView
+              conversation={load.conversation}
+              deps={deps}
+              onEarlier={showEarlier}
+              earlierError={earlierError}
+              titleMode={titleMode}
+              onTitleMode={setTitleMode}
+              onRenamed={refresh}
+              onDeleted={gone}
+            />
+          )}
         </div>
         <form id="ruvek-composer-form" className="record-form ruvek-composer" onSubmit={submitTurn} noValidate>
           <TextAreaField

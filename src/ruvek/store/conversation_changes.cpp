@@ -1,0 +1,137 @@
+// Renaming and deleting a conversation. A delete takes everything the
+// conversation holds (its messages, runs, iterations, tool calls,
+// approvals, receipts and the repair notes about its messages) in one
+// immediate transaction, on a connection with secure delete on, and then
+// empties the write-ahead log, so no page of the database file or its log
+// still carries a sealed value of it once the call returns. What the memory
+// derived from the conversation is the memory's and stays.
+#include <array>
+
+#include "base/failpoint.h"
+#include "base/unicode.h"
+#include "ruvek/store/conversations.h"
+#include "ruvek/store/operation.h"
+#include "ruvek/store/payloads.h"
+#include "ruvek/store/text.h"
+
+namespace talix::ruvek::store {
+namespace {
+
+// The runs of the conversation, as a sub-select over ?1 (owner) and ?2
+// (conversation).
+constexpr std::string_view RUNS_OF_CONVERSATION =
+    "(SELECT run_id FROM ruvek_runs WHERE owner_account_ref = ?1 AND conversation_id = ?2)";
+constexpr std::string_view MESSAGES_OF_CONVERSATION =
+    "(SELECT message_id FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2)";
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+struct DeleteStep {
+    std::string_view count_key;  // the member of the removal it is counted under, empty when not counted
+    std::string sql;
+    std::string_view failpoint;
+};
+
+// Children before parents. Messages and runs name each other (a run its
+// requester message, a message its run), so the foreign keys are checked at
+// the commit, when both are gone, rather than after each statement.
+std::array<DeleteStep, 9> delete_steps() {
+    const std::string runs(RUNS_OF_CONVERSATION);
+    const std::string messages(MESSAGES_OF_CONVERSATION);
+    return {{
+        {"approvals", "DELETE FROM ruvek_tool_approvals WHERE owner_account_ref = ?1 AND run_id IN " + runs,
+         "ruvek_store.conversation_delete_approvals_removed"},
+        {"receipts",
+         "DELETE FROM ruvek_receipts WHERE owner_account_ref = ?1 AND (run_id IN " + runs +
+             " OR tool_call_id IN (SELECT tool_call_id FROM ruvek_tool_calls WHERE owner_account_ref = ?1"
+             " AND run_id IN " +
+             runs + "))",
+         "ruvek_store.conversation_delete_receipts_removed"},
+        {"toolCalls", "DELETE FROM ruvek_tool_calls WHERE owner_account_ref = ?1 AND run_id IN " + runs, ""},
+        {"", "DELETE FROM ruvek_run_iterations WHERE owner_account_ref = ?1 AND run_id IN " + runs, ""},
+        {"",
+         "DELETE FROM ruvek_request_id_reconciliations WHERE owner_account_ref = ?1 AND (canonical_message_id IN " +
+             messages + " OR duplicate_message_id IN " + messages + ")",
+         ""},
+        {"",
+         "DELETE FROM ruvek_provider_history_repairs WHERE owner_account_ref = ?1 AND (tool_message_id IN " +
+             messages + " OR assistant_message_id IN " + messages + ")",
+         ""},
+        {"messages", "DELETE FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2",
+         "ruvek_store.conversation_delete_messages_removed"},
+        {"runs", "DELETE FROM ruvek_runs WHERE owner_account_ref = ?1 AND conversation_id = ?2", ""},
+        {"", "DELETE FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2",
+         "ruvek_store.conversation_delete_conversation_removed"},
+    }};
+}
+
+}  // namespace
+
+Result<std::string> conversation_title(std::string_view input) {
+    std::string title = TRY(required_text("Conversation title", CONVERSATION_TITLE_LIMIT, input));
+    bool control = false;
+    unicode::for_each_scalar(title,
+                             [&](char32_t c, std::size_t, std::size_t) { control = control || is_control(c); });
+    if (control) return fail(std::string(CONVERSATION_TITLE_CONTROL));
+    return title;
+}
+
+Result<types::RuvekConversationSummary> RuvekStore::rename_conversation(std::string_view conversation_id,
+                                                                        std::string_view title) {
+    OperationScope scope(*this);
+    const std::string text = TRY(conversation_title(title));
+    auto transaction = TRY(OuterTransaction::begin(m_db));
+    // The account's own conversation only: another account's id reads as
+    // unknown, as every other conversation operation answers it.
+    TRY(conversation_summary(conversation_id));
+    const std::string sealed = TRY(seal_json(op_cipher(), m_owner, "conversation", std::string(conversation_id),
+                                             "title", ConversationPayload{.title = text}));
+    // The list keeps its order: a rename is not activity in the conversation.
+    auto updated = m_db.execute(
+        "UPDATE ruvek_conversations SET title = '[sealed]', title_ciphertext = ?1"
+        " WHERE owner_account_ref = ?2 AND conversation_id = ?3",
+        sealed, m_owner, conversation_id);
+    if (!updated) return fail("Unable to rename Ruvek conversation: " + updated.error());
+    types::RuvekConversationSummary out = TRY(conversation_summary(conversation_id));
+    TRY(transaction.commit());
+    return out;
+}
+
+Result<RuvekConversationRemoval> RuvekStore::delete_conversation(std::string_view conversation_id) {
+    OperationScope scope(*this);
+    // The log is emptied after the commit, which a transaction around this
+    // call would hold back.
+    if (!m_db.is_autocommit()) return fail("Unable to delete Ruvek conversation: a transaction is open");
+    RuvekConversationRemoval removal;
+    removal.conversation_id = std::string(conversation_id);
+    {
+        auto transaction = TRY(begin_ruvek_transaction(m_db));
+        TRY(conversation_summary(conversation_id));
+        if (auto deferred = m_db.exec("PRAGMA defer_foreign_keys = ON"); !deferred)
+            return fail("Unable to delete Ruvek conversation: " + deferred.error());
+        for (const DeleteStep& step : delete_steps()) {
+            auto removed = m_db.execute(step.sql, m_owner, conversation_id);
+            if (!removed) return fail("Unable to delete Ruvek conversation: " + removed.error());
+            const std::int64_t changed = m_db.changes();
+            if (step.count_key == "messages") removal.messages = changed;
+            if (step.count_key == "runs") removal.runs = changed;
+            if (step.count_key == "toolCalls") removal.tool_calls = changed;
+            if (step.count_key == "approvals") removal.approvals = changed;
+            if (step.count_key == "receipts") removal.receipts = changed;
+            if (!step.failpoint.empty()) TALIX_FAILPOINT(step.failpoint);
+        }
+        auto committed = transaction.commit();
+        if (!committed) return fail("Unable to delete Ruvek conversation: " + committed.error());
+    }
+    TALIX_FAILPOINT("ruvek_store.conversation_delete_committed");
+    // The deleted pages were zeroed in the database file as they were
+    // written (secure delete); their earlier versions are still frames of
+    // the log until it is copied back and cut to nothing. The connection's
+    // busy time-out lets readers of older frames finish first.
+    auto checkpoint = m_db.query_one(
+        "PRAGMA wal_checkpoint(TRUNCATE)", [](const storage::Statement& row) { return row.column_int64(0); });
+    removal.log_emptied = checkpoint && *checkpoint && **checkpoint == 0;
+    return removal;
+}
+
+}  // namespace talix::ruvek::store
