@@ -66,7 +66,9 @@ public:
             m_states.set_missing_reason(std::move(reason));
             // Lines collected so far, the held wipe message included, are
             // dropped: the stopping error is the only detail.
-            const bool made = !m_steps.workspace_made || m_steps.workspace_made();
+            // A database this start began and could not initialise is no
+            // workspace anybody had.
+            const bool made = m_workspace_existed.value_or(true) && (!m_steps.workspace_made || m_steps.workspace_made());
             publish(stopped_status(std::move(finished).error(), made));
             m_outcome.finished = false;
         }
@@ -154,6 +156,7 @@ private:
             // window is served meanwhile and shows how far it has got.
             Result<void> initialized =
                 run_served(StartupPhase::workspace, [&] { return s.initialize_workspace_at(first_root); });
+            m_workspace_existed = existing || initialized.has_value();
             TRY(existing ? tolerate_full_disk(std::move(initialized)) : std::move(initialized));
             if (s.continuity_storage_locked) {
                 if (auto locked = s.continuity_storage_locked())
@@ -318,6 +321,9 @@ private:
     // The workspace root first resolved, whose disk a failed write is
     // checked against.
     std::optional<Path> m_workspace_disk;
+    // Whether the workspace database was there before this start or its
+    // initialisation made it whole; unknown before that step.
+    std::optional<bool> m_workspace_existed;
     // How many of m_lines report leftover work completed at this start.
     std::size_t m_finished_notes = 0;
     bool m_full_disk = false;

@@ -442,8 +442,23 @@ TEST_F(StartFreshTest, ARunKilledBetweenItsCommitsIsFinishedAtTheNextStart) {
         ASSERT_EQ(folders.size(), 1u);
         EXPECT_FALSE(fs::exists(folders[0] / "reset-receipt.json"));
 
-        // The next start.
-        const std::optional<std::string> note = finish_interrupted_start_fresh(m_root);
+        // A start on a disk that has no room for the memory's commit.
+        // Regression: the start wrote the memory again, found no room and
+        // said "the memory stays as it was" of a memory the run had already
+        // cleared. What the memory database holds tells whether its commit
+        // landed: a cleared one needs no write, and the run completes.
+        auto full = test::run_command(
+            {helper[0], "--finish"}, std::chrono::seconds(60),
+            test::environment_with({{failpoint::ENVIRONMENT_VARIABLE,
+                                     failpoint::setting_text("start_fresh.memory_commit", failpoint::Action::fail)}}));
+        ASSERT_TRUE(full) << full.error();
+        EXPECT_EQ(full->output.find("stays as it was") != std::string::npos, !memory_committed) << full->output;
+        EXPECT_EQ(full->output.find("It is complete now") != std::string::npos, memory_committed) << full->output;
+        EXPECT_EQ(count_in(memory_db, "memory_records"), memory_committed ? 0 : 2);
+
+        // The next start with room.
+        const std::optional<std::string> note =
+            memory_committed ? full->output.substr(full->output.find("note: ") + 6) : finish_interrupted_start_fresh(m_root);
         ASSERT_TRUE(note);
         EXPECT_TRUE(note->starts_with(std::string(START_FRESH_RESUMING) + ". It is complete now: receipt receipt."))
             << *note;

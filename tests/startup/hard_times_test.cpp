@@ -237,5 +237,23 @@ TEST_F(HardTimesStartupTest, AFullDiskStillStartsAndSaysSoOnce) {
     EXPECT_TRUE(again) << again.error();
 }
 
+// Regression: a first start on a full disk said "Your workspace has been
+// preserved." where there had been no workspace: the start had begun the
+// database, found no room, and took what it began for a workspace.
+TEST_F(HardTimesStartupTest, AFirstStartOnAFullDiskSaysNothingCouldBeMade) {
+    if (!talix::test::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+    auto disk = talix::test::SmallDisk::mount(8);
+    ASSERT_TRUE(disk) << disk.error();
+    use_root(disk->path() / "workspace");
+    ASSERT_TRUE(disk->fill());
+
+    const StartupOutcome outcome = start();
+
+    EXPECT_FALSE(outcome.finished);
+    const auto status = m_states.get<WorkspaceRepairStatus>();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->message, STOPPED_NOTHING_COULD_BE_MADE_MESSAGE) << ::testing::PrintToString(status->details);
+}
+
 }  // namespace hard_times_test
 }  // namespace talix::startup
