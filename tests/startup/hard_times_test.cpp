@@ -15,12 +15,16 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <chrono>
+#include <thread>
 
 #include "base/files.h"
 #include "dispatcher/state_registry.h"
 #include "memory/commands/state.h"
 #include "ruvek/integration.h"
 #include "startup/production_steps.h"
+#include "startup/progress.h"
+#include "storage/kept_connections.h"
 #include "startup/repair_status.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
@@ -235,6 +239,57 @@ TEST_F(HardTimesStartupTest, AFullDiskStillStartsAndSaysSoOnce) {
     ASSERT_TRUE(disk->release());
     auto again = workspace::initialize_workspace_at(m_root);
     EXPECT_TRUE(again) << again.error();
+}
+
+// Regression: a start on a full disk whose databases had no shared-memory
+// index left (as an earlier build's close leaves them) stopped with "disk I/O
+// error" and stayed stopped after space came back: nothing can be read before
+// the index is made, and another program had taken every block there was.
+// The start waits instead, saying why, and goes on by itself once there is
+// room, in this process.
+TEST_F(HardTimesStartupTest, AStartThatCannotMakeAnIndexWaitsInWordsAndGoesOnOnceThereIsRoom) {
+    if (!talix::test::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+    auto disk = talix::test::SmallDisk::mount(64);
+    ASSERT_TRUE(disk) << disk.error();
+    use_root(disk->path() / "workspace");
+    auto initialized = workspace::initialize_workspace_at(m_root);
+    ASSERT_TRUE(initialized) << initialized.error();
+    {
+        auto database = workspace::open_database(m_root);
+        ASSERT_TRUE(database) << database.error();
+        auto identity = production_startup_steps(shell()).ensure_installation_identity(&*database);
+        ASSERT_TRUE(identity) << identity.error();
+    }
+    workspace::wait_for_snapshot_writes();
+    for (const auto& entry : fs::recursive_directory_iterator(m_root))
+        if (entry.path().extension() == ".db") (void)storage::close_kept(entry.path().string());
+    int removed = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(m_root))
+        if (entry.path().string().ends_with("-shm")) removed += fs::remove(entry.path()) ? 1 : 0;
+    ASSERT_GT(removed, 0);
+    ASSERT_TRUE(disk->fill());
+    std::optional<talix::test::BlockTaker> taker(std::in_place, *disk);
+
+    std::optional<StartupOutcome> outcome;
+    std::thread starting([&] { outcome = start(); });
+    bool waited = false;
+    for (int look = 0; look < 3000 && !waited && !outcome; ++look) {
+        waited = read_startup_progress().phase == std::optional<std::string_view>("disk_full");
+        if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waited) << "the start never said it waits for room";
+    taker.reset();
+    ASSERT_TRUE(disk->release());
+    starting.join();
+    workspace::wait_for_snapshot_writes();
+
+    ASSERT_TRUE(outcome);
+    const auto status = m_states.get<WorkspaceRepairStatus>();
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(outcome->finished) << ::testing::PrintToString(status->details);
+    EXPECT_NE(status->message, STOPPED_MESSAGE);
+    EXPECT_NE(m_states.get<memory::commands::MemoryCommandState>(), nullptr);
+    EXPECT_EQ(read_startup_progress().phase, std::nullopt);
 }
 
 // Regression: a first start on a full disk said "Your workspace has been
