@@ -72,9 +72,11 @@ public:
             m_states.set_missing_reason(std::move(reason));
             // Lines collected so far, the held wipe message included, are
             // dropped: the stopping error is the only detail.
-            // A database this start began and could not initialise is no
-            // workspace anybody had.
-            const bool made = m_workspace_existed.value_or(true) && (!m_steps.workspace_made || m_steps.workspace_made());
+            // A database this start began and found no room to initialise
+            // is no workspace anybody had.
+            const bool began_on_full_disk =
+                !m_workspace_existed.value_or(true) && files::names_full_disk(finished.error());
+            const bool made = !began_on_full_disk && (!m_steps.workspace_made || m_steps.workspace_made());
             publish(stopped_status(std::move(finished).error(), made));
             m_outcome.finished = false;
         }

@@ -68,6 +68,13 @@ public:
     // Service disappear the way it does when the user's keyring crashes.
     void stop_keyring_daemon();
 
+    // Locks the "login" collection, as the desktop does after a while or on
+    // a screen lock: its items then answer only after an unlock prompt.
+    [[nodiscard]] Result<void> lock_login_collection();
+    // Unlocks it with its password, as a person answering the prompt (or
+    // logging in) does, without any prompt.
+    [[nodiscard]] Result<void> unlock_login_collection();
+
     // The keyring daemon's process id, and whether an earlier session of
     // this process used that daemon (emptied before this one began).
     int keyring_pid() const { return m_keyring.pid(); }
