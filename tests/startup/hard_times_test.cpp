@@ -17,6 +17,9 @@
 #include <vector>
 #include <chrono>
 #include <thread>
+#include <atomic>
+#include <string_view>
+#include <tuple>
 
 #include "base/files.h"
 #include "dispatcher/state_registry.h"
@@ -24,6 +27,13 @@
 #include "ruvek/integration.h"
 #include "startup/production_steps.h"
 #include "startup/progress.h"
+#include "accounts/service/corvantis_client.h"
+#include "app_reset/start_fresh.h"
+#include "memory/ledger/store.h"
+#include "storage/commit_hold.h"
+#include "support/build_tree.h"
+#include "support/failpoint_run.h"
+#include "support/workspace_sign_in.h"
 #include "storage/kept_connections.h"
 #include "startup/repair_status.h"
 #include "support/keyring_session.h"
@@ -309,6 +319,192 @@ TEST_F(HardTimesStartupTest, AFirstStartOnAFullDiskSaysNothingCouldBeMade) {
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->message, STOPPED_NOTHING_COULD_BE_MADE_MESSAGE) << ::testing::PrintToString(status->details);
 }
+
+// Starts that find Start fresh stopped between its two commits or after
+// both, on a disk filled to its last block while another program takes
+// every block that comes free, with the databases' shared-memory index kept
+// or gone (as an earlier build's close leaves them). Regression: such a
+// start stopped with "disk I/O error" or on the memory database's growth
+// after the run was finished, and stayed stopped once room came back.
+// Every start now comes up (or, where an index file must be made, waits in
+// words and goes on by itself once there is room); the account's memory
+// answers reads; a write is refused with a sentence that names the full
+// disk; and with room back the scheduler's retry finishes the run and the
+// memory takes writes again, without another start. A table of cases (where
+// the run stopped, the index kept or gone, five runs of each), each case one
+// start in a process of its own: what a start installs, it installs once.
+using FullDiskStartFreshCase = std::tuple<std::string_view, bool, int>;
+class StartFreshOnAFullDiskTest : public HardTimesStartupTest,
+                                  public ::testing::WithParamInterface<FullDiskStartFreshCase> {};
+
+TEST_P(StartFreshOnAFullDiskTest, TheStartComesUpAndTheRunFinishesOnceThereIsRoom) {
+    // The repetition only tells the runs apart: each meets the other
+    // writer at another moment.
+    const auto [stopped_at, index_gone, repetition] = GetParam();
+    (void)repetition;
+    if (!talix::test::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+    auto disk = talix::test::SmallDisk::mount(64);
+    ASSERT_TRUE(disk) << disk.error();
+    use_root(disk->path() / "workspace");
+    ASSERT_TRUE(workspace::initialize_workspace_at(m_root));
+    {
+        auto database = workspace::open_database(m_root);
+        ASSERT_TRUE(database) << database.error();
+        ASSERT_TRUE(production_startup_steps(shell()).ensure_installation_identity(&*database));
+        auto signed_in = talix::test::sign_in_workspace_account(*database, 7, std::chrono::hours(24));
+        ASSERT_TRUE(signed_in) << signed_in.error();
+    }
+    // The signed-in start rings the phone's doorbell at the account
+    // service: one that refuses at once, so the ring is over long before
+    // this process ends.
+    m_env.set(std::string(accounts::service::ACCOUNT_SERVICE_URL_VARIABLE), "https://127.0.0.1:1");
+    const fs::path memory_db = m_root / "system" / "memory" / "accounts" / "account.7" / "talix.db";
+    const fs::path journal = m_root / "system" / "start-fresh-journal.json";
+    const std::string helper = talix::test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER);
+    ASSERT_TRUE(memory::commands::create_private_directory(memory_db.parent_path()));
+
+    // The memory's rows this test stored, read and written through the bound
+    // state the way its commands reach them (the program's own notes, which
+    // it writes again once there is room, are not counted).
+    using Memory = memory::commands::MemoryCommandState;
+    auto rows_in = [](Memory& memory) {
+        return memory.with_active_session([](memory::commands::MemoryCommandSession& session) -> Result<std::int64_t> {
+            auto n = TRY(session.store.connection().query_one(
+                "SELECT count(*) FROM memory_events WHERE event_id LIKE 'seed-%' OR event_id LIKE 'on-a-full-disk'",
+                [](const storage::Statement& row) { return row.column_int64(0); }));
+            return n.value_or(-1);
+        });
+    };
+    auto write_to = [](Memory& memory, const std::string& id) {
+        return memory.with_active_session([&](memory::commands::MemoryCommandSession& session) -> Result<void> {
+            return session.store.connection().execute(
+                "INSERT INTO memory_events VALUES (?1, ?1, 'write', 1, 'h', hex(randomblob(200000)), 'r', 't')", id);
+        });
+    };
+
+    std::error_code ec;
+    std::int64_t stored = 0;
+    {
+        // What the account had stored: enough that clearing it again
+        // needs room a full disk does not have.
+        auto store = memory::ledger::MemoryStore::open(memory_db.string());
+        ASSERT_TRUE(store) << store.error();
+        auto seeded = store->connection().exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+            "INSERT INTO memory_events SELECT 'seed-' || i, 'm-' || i, 'write', 1, 'h', hex(randomblob(8000)), 'r', 't' "
+            "FROM n");
+        ASSERT_TRUE(seeded) << seeded.error();
+        auto n = store->connection().query_one("SELECT count(*) FROM memory_events",
+                                               [](const storage::Statement& row) { return row.column_int64(0); });
+        ASSERT_TRUE(n && *n) << (n ? "no count" : n.error());
+        stored = **n;
+    }
+    auto stopped = talix::test::run_to_failpoint({helper}, std::string(stopped_at), failpoint::Action::abort);
+    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(fs::exists(journal));
+    // Nothing of this process holds either database open: the start's
+    // first open is the first there is, as after a real exit.
+    workspace::wait_for_snapshot_writes();
+    for (const fs::path& file : {workspace::database_path(m_root), memory_db}) {
+        (void)storage::close_kept(file.string());
+        if (index_gone) fs::remove(file.string() + "-shm", ec);
+    }
+    ASSERT_TRUE(disk->fill());
+    std::optional<talix::test::BlockTaker> taker(std::in_place, *disk);
+
+    std::optional<StartupOutcome> outcome;
+    std::atomic<bool> done{false};
+    std::thread starting([&] {
+        outcome = start();
+        done = true;
+    });
+    // A start that must make an index file waits for room, saying so;
+    // room comes back only then.
+    bool waited = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!done && !waited) {
+        waited = read_startup_progress().phase == std::optional<std::string_view>("disk_full");
+        if (!waited && std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "the start neither came up nor said it waits for room";
+            waited = true;
+        }
+        if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (waited) {
+        taker.reset();
+        ASSERT_TRUE(disk->release());
+    }
+    starting.join();
+    workspace::wait_for_snapshot_writes();
+
+    ASSERT_TRUE(outcome);
+    const auto status = m_states.get<WorkspaceRepairStatus>();
+    ASSERT_NE(status, nullptr);
+    ASSERT_TRUE(outcome->finished) << status->message << " " << ::testing::PrintToString(status->details);
+    for (const std::string& line : status->details) EXPECT_EQ(line.find("disk I/O error"), std::string::npos) << line;
+    const auto memory = m_states.get<Memory>();
+    ASSERT_NE(memory, nullptr);
+    auto bound = memory->active_account_ref();
+    ASSERT_TRUE(bound) << bound.error();
+    EXPECT_EQ(*bound, "account.7");
+    auto read = rows_in(*memory);
+    ASSERT_TRUE(read) << read.error();
+    if (!waited) {
+        // Still full: what is stored answers, a write is refused in
+        // words that send the user to free space.
+        const bool cleared = stopped_at == "start_fresh.committed";
+        EXPECT_EQ(*read, cleared ? 0 : stored);
+        auto refused = write_to(*memory, "on-a-full-disk");
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(files::names_full_disk(refused.error()) ||
+                    refused.error().find(app_reset::START_FRESH_HOLDS_MEMORY) != std::string::npos)
+            << refused.error();
+        taker.reset();
+        ASSERT_TRUE(disk->release());
+    }
+    // Room again: the scheduler's tick finishes what waits.
+    storage::retry_held_steps();
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(storage::commits_held(memory_db));
+    read = rows_in(*memory);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, 0);
+    auto written = write_to(*memory, "with-room");
+    EXPECT_TRUE(written) << written.error();
+
+    // The phone's doorbell rings on threads of their own, which this
+    // process's exit does not wait for: the test ends once none has rung for
+    // longer than the pauses between a ring's tries (the start's own ring
+    // then sleeps until its next round).
+    auto ringing = [] {
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            if (!name.starts_with("ondova-")) continue;
+            std::string call;
+            std::ifstream(task.path() / "syscall") >> call;
+            if (name != "ondova-startup-" || call != "230" /* clock_nanosleep */) return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::chrono::steady_clock::now() - quiet_since < std::chrono::seconds(1)) {
+        if (ringing()) quiet_since = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, StartFreshOnAFullDiskTest,
+    ::testing::Combine(::testing::Values(std::string_view("start_fresh.between_commits"),
+                                         std::string_view("start_fresh.committed")),
+                       ::testing::Bool(), ::testing::Range(0, 5)),
+    [](const ::testing::TestParamInfo<FullDiskStartFreshCase>& info) {
+        return std::string(std::get<0>(info.param) == "start_fresh.committed" ? "Committed" : "BetweenCommits") +
+               (std::get<1>(info.param) ? "NoIndexLeft" : "IndexKept") + std::to_string(std::get<2>(info.param));
+    });
 
 }  // namespace hard_times_test
 }  // namespace talix::startup

@@ -1,10 +1,11 @@
 // Remove user while the login keyring is locked, through the real dispatcher
-// on a private gnome-keyring: the unlock prompt the removal opens is left
-// open (a stand-in prompter that never answers), then dismissed. The removal
-// waits for the keyring with its record kept and says so; a Switch user
-// meanwhile answers at once; once the keyring is unlocked, the scheduler's
-// tick signs the removed user's session out at the account-service stand-in
-// and deletes its keyring entries, without prompting while it is locked.
+// on a private gnome-keyring: the unlock prompt the removal opens (a
+// stand-in prompter that never answers) is dismissed, or left open. The
+// removal waits for the keyring with its record kept and says so; a Switch
+// user meanwhile answers at once; once the keyring is unlocked, the
+// scheduler's tick or the next start signs the removed user's session out at
+// the account-service stand-in and deletes its keyring entries, without
+// prompting while it is locked.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -137,13 +138,31 @@ bool eventually(F&& done, std::chrono::seconds limit = std::chrono::seconds(20))
     return done();
 }
 
+// How the person meets the unlock prompt the removal opens, and what
+// finishes the removal once the keyring is unlocked.
+struct LockedCase {
+    const char* name;
+    // Left open: the removal answers when the store's wait for it ends.
+    bool prompt_left_open;
+    // The next starts (one while the keyring is still locked, one after),
+    // in place of the running program's scheduler tick.
+    bool finished_by_starts;
+};
+
+class RemoveUserLockedKeyringCases : public RemoveUserLockedKeyringTest,
+                                     public testing::WithParamInterface<LockedCase> {};
+
 // Regression: with the keyring locked and its prompt dismissed or left
 // open, the user went but its session entry and memory key stayed in the
 // keyring with nothing left to finish them (the receipt said "kept for a
 // later sign-out"), the session stayed live at the account service after
-// the keyring was unlocked, the removal took four prompt waits, and a Switch
-// user waited behind it all.
-TEST_F(RemoveUserLockedKeyringTest, TheRemovalWaitsForTheKeyringAndFinishesTheSignOutOnceItOpens) {
+// the keyring was unlocked and two starts, the removal took four prompt
+// waits, and a Switch user waited behind it all. Now the removal waits for
+// the keyring with its record kept, nothing asks the person again while
+// the keyring stays locked, and once it is unlocked the tick (or the next
+// start) signs the session out and deletes the entries.
+TEST_P(RemoveUserLockedKeyringCases, TheRemovalWaitsForTheKeyringAndFinishesTheSignOutOnceItOpens) {
+    const LockedCase& c = GetParam();
     ASSERT_TRUE(s_keyring->lock_login_collection());
     std::optional<test::SilentPrompter> prompter(std::in_place, s_keyring->bus_address());
 
@@ -158,8 +177,9 @@ TEST_F(RemoveUserLockedKeyringTest, TheRemovalWaitsForTheKeyringAndFinishesTheSi
     EXPECT_TRUE(switched.ok) << switched.error();
     EXPECT_EQ(removal.log->count(), 0u) << "the removal finished before the switch was answered";
 
-    // The person dismisses the prompt: the removal answers that it waits.
-    prompter.reset();
+    // Dismissed, the removal answers at once; left open, when the store's
+    // wait for the prompt ends. Either way it answers that it waits.
+    if (!c.prompt_left_open) prompter.reset();
     const auto answers = dispatcher::testing::wait_for_answers(m_main, *removal.log);
     ASSERT_EQ(answers.size(), 1u);
     ASSERT_EQ(answers[0].status, dispatcher::ReplyStatus::resolved) << answers[0].value.dump();
@@ -180,19 +200,35 @@ TEST_F(RemoveUserLockedKeyringTest, TheRemovalWaitsForTheKeyringAndFinishesTheSi
     // A switch to it says it is being removed.
     EXPECT_FALSE(call("switch_user_profile", {{"profileId", REMOVED}}).ok);
 
-    // The tick while the keyring is still locked asks nobody and changes
-    // nothing.
-    test::SilentPrompter watching(s_keyring->bus_address());
-    waiting_steps::try_waiting_steps();
-    EXPECT_EQ(watching.prompts_begun(), 0);
+    // What finishes it, tried while the keyring is still locked, asks
+    // nobody and changes nothing.
+    if (!prompter) prompter.emplace(s_keyring->bus_address());
+    const int prompts_before = prompter->prompts_begun();
+    auto finish = [&] {
+        if (!c.finished_by_starts) {
+            waiting_steps::try_waiting_steps();
+            return std::vector<std::string>{};
+        }
+        return finish_interrupted_profile_removals(m_install, std::string("default"), m_root);
+    };
+    const std::vector<std::string> locked_start = finish();
+    if (c.finished_by_starts) {
+        ASSERT_EQ(locked_start.size(), 1u) << testing::PrintToString(locked_start);
+        EXPECT_TRUE(locked_start[0].ends_with(REMOVAL_WAITS_FOR_KEYRING_ENDING)) << locked_start[0];
+    }
+    EXPECT_EQ(prompter->prompts_begun(), prompts_before);
     EXPECT_TRUE(removal_pending(m_install, REMOVED));
     EXPECT_EQ(session_state(), test::AccountServiceStandin::SessionState::live);
 
-    // Unlocked: the next tick finishes the removal.
+    // Unlocked: the next tick, or the next start, finishes the removal.
     ASSERT_TRUE(s_keyring->unlock_login_collection());
     EXPECT_TRUE(there(SESSION));
     EXPECT_TRUE(there(MEMORY_KEY));
-    waiting_steps::try_waiting_steps();
+    const std::vector<std::string> unlocked_start = finish();
+    if (c.finished_by_starts) {
+        ASSERT_EQ(unlocked_start.size(), 1u) << testing::PrintToString(unlocked_start);
+        EXPECT_TRUE(unlocked_start[0].ends_with(REMOVAL_FINISHED_ENDING)) << unlocked_start[0];
+    }
     EXPECT_FALSE(removal_pending(m_install, REMOVED));
     EXPECT_FALSE(there(SESSION));
     EXPECT_FALSE(there(MEMORY_KEY));
@@ -201,8 +237,13 @@ TEST_F(RemoveUserLockedKeyringTest, TheRemovalWaitsForTheKeyringAndFinishesTheSi
     listed = call("list_user_profiles");
     ASSERT_TRUE(listed.ok) << listed.error();
     EXPECT_EQ(listed.value.dump().find(REMOVED), std::string::npos) << listed.value.dump();
-    EXPECT_EQ(watching.prompts_begun(), 0);
+    EXPECT_EQ(prompter->prompts_begun(), prompts_before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Prompts, RemoveUserLockedKeyringCases,
+                         testing::Values(LockedCase{"DismissedThenTheTick", false, false},
+                                         LockedCase{"LeftOpenThenTwoStarts", true, true}),
+                         [](const testing::TestParamInfo<LockedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace remove_locked_keyring_test
 }  // namespace talix::user_profiles::commands

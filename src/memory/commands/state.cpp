@@ -200,11 +200,16 @@ Result<void> MemoryCommandState::activate_account(std::int64_t account_id) {
     // Imported notes stored under an earlier credential rule set are read
     // again before anything reads them; like the backfill, a write that a
     // held database leaves for the next activation.
-    // (Not for a full disk: a note not yet read again under the current
-    // rules is never served.)
+    // On a full disk only when there is no imported note to read again
+    // (its mark alone found no room, as after Start fresh emptied the
+    // memory): a note not yet read again under the current rules is never
+    // served.
     if (auto rescreened = projection::rescreen_imported_notes(session.store, wiki, now());
-        !rescreened && !held)
-        return fail(std::move(rescreened).error());
+        !rescreened && !held) {
+        const bool only_the_mark = files::names_full_disk(rescreened.error()) &&
+                                   !TRY(projection::imported_notes_present(session.store));
+        if (!only_the_mark) return fail(std::move(rescreened).error());
+    }
     // The wiki's backfill is a write; it runs at the next activation.
     if (auto filled = projection::backfill_wiki_projection(session.store, wiki, session.account_ref, now());
         !filled && !waits && !files::names_full_disk(filled.error()))

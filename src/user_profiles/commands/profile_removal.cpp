@@ -348,13 +348,26 @@ namespace {
 constexpr std::string_view WAITING_STEP_PREFIX = "user-removal-keys:";
 
 // Whether the locked keyring that a waiting removal met still answers
-// locked, asked without prompting: the session entry (the first thing the
-// removal reads) is read from the store directly, which never unlocks.
-bool keyring_still_locked(const std::string& profile_id) {
+// locked, asked without prompting: its session entry and the entries it
+// deletes are read from the store directly, which never unlocks. One entry
+// that answers locked is enough (a removal that found no session still
+// deletes the others).
+bool keyring_still_locked(const PendingRemoval& removal) {
     if (!keyring::initialize()) return true;
-    auto read = keyring::secret_service_store()->read(
-        accounts::session::ACCOUNT_SESSION_SERVICE, accounts::session::account_session_credential_id_for(profile_id));
-    return !read && read.error().kind() == keyring::CredentialErrorKind::NoStorageAccess;
+    const std::shared_ptr<keyring::SecretStore> store = keyring::secret_service_store();
+    std::vector<app_wipe::CredentialLocator> asked = removal.entries.owned;
+    asked.insert(asked.begin(), {std::string(accounts::session::ACCOUNT_SESSION_SERVICE),
+                                 accounts::session::account_session_credential_id_for(removal.profile_id)});
+    for (const auto& [service, user] : asked) {
+        auto read = store->read(service, user);
+        if (!read && read.error().kind() == keyring::CredentialErrorKind::NoStorageAccess) return true;
+    }
+    return false;
+}
+
+bool keyring_still_locked_for(const fs::path& install_root, const std::string& profile_id) {
+    auto removal = read_removal_record(removal_record_path(install_root, profile_id));
+    return removal && keyring_still_locked(*removal);
 }
 
 }  // namespace
@@ -366,7 +379,9 @@ void finish_when_keyring_opens(const fs::path& install_root, const std::optional
         for (const RemovalInProgress& one : removals_in_progress(install_root))
             if (one.waiting_for_keyring) waiting.push_back(one.profile_id);
         if (waiting.empty()) return true;
-        if (std::all_of(waiting.begin(), waiting.end(), keyring_still_locked)) return false;
+        if (std::all_of(waiting.begin(), waiting.end(),
+                        [&](const std::string& id) { return keyring_still_locked_for(install_root, id); }))
+            return false;
         // A removal whose own keyring half runs now goes first; the next
         // tick looks again.
         std::unique_lock keys(removal_keys_mutex(), std::try_to_lock);
@@ -401,6 +416,9 @@ std::vector<std::string> finish_interrupted_profile_removals(const fs::path& ins
                     ")"));
             continue;
         }
+        // After start-up only the removals that wait for the keyring are
+        // finished here: any other is a removal under way on its own lane.
+        if (!at_start_up && !removal->waiting_for_keyring) continue;
         if (running_profile_id && *running_profile_id == id) {
             lines.push_back("The removal of the user " + name +
                             " is not finished, and it cannot be finished while this user's workspace is open. Switch "
@@ -433,7 +451,12 @@ std::vector<std::string> finish_interrupted_profile_removals(const fs::path& ins
         // user that stays may need one by now (the account signed in there
         // again), so who needs what is decided again before any goes.
         app_wipe::keep_what_others_need(removal->entries, remaining_owner(install_root, id));
-        const RemovalKeys keys = remove_profile_keys(*removal, running_root);
+        // A keyring that still answers locked is not asked to unlock again
+        // (its prompt would hold the start for its whole wait): the removal
+        // goes on waiting, and the tick finishes it once the keyring opens.
+        const bool still_locked = removal->waiting_for_keyring && keyring_still_locked(*removal);
+        const RemovalKeys keys = still_locked ? RemovalKeys{.waiting_for_keyring = true}
+                                              : remove_profile_keys(*removal, running_root);
         if (keys.waiting_for_keyring) {
             // The record stays for when the keyring opens; it says so, for
             // the list and for the tick that finishes it.
