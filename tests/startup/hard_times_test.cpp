@@ -27,6 +27,7 @@
 #include "ruvek/integration.h"
 #include "startup/production_steps.h"
 #include "startup/progress.h"
+#include "accounts/account_session_secret.h"
 #include "accounts/service/corvantis_client.h"
 #include "app_reset/start_fresh.h"
 #include "memory/ledger/store.h"
@@ -105,6 +106,63 @@ protected:
     void TearDown() override { testing::stop_started_workers(); }
 
     StartupOutcome start() { return run_startup_sequence(production_startup_steps(shell()), m_app, m_states); }
+
+    // Starts on another thread while `taker` holds every block that comes
+    // free; once the start says it waits for room ("disk_full"), gives the
+    // room back. The outcome, and whether room was given back before the
+    // start came up (it comes up at once when it needs no new file).
+    std::pair<std::optional<StartupOutcome>, bool> start_until_waiting_for_room(
+        talix::test::SmallDisk& disk, std::optional<talix::test::BlockTaker>& taker) {
+        std::optional<StartupOutcome> outcome;
+        std::atomic<bool> done{false};
+        std::thread starting([&] {
+            outcome = start();
+            done = true;
+        });
+        bool waited = false;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (!done && !waited && std::chrono::steady_clock::now() < give_up) {
+            waited = read_startup_progress().phase == std::optional<std::string_view>("disk_full");
+            if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(done || waited) << "the start neither came up nor said it waits for room";
+        // Room goes back too when the start never came to either.
+        const bool gave_back = waited || !done;
+        if (gave_back) {
+            taker.reset();
+            EXPECT_TRUE(disk.release());
+        }
+        starting.join();
+        workspace::wait_for_snapshot_writes();
+        return {std::move(outcome), gave_back};
+    }
+
+    // A signed-in start in a new workspace whose account service refuses
+    // every connection, so its rings try, pause and try again; returns
+    // `after` past the start's end, while they do.
+    void start_and_return_while_ringing(std::chrono::milliseconds after) {
+        auto dir = talix::test::TempDir::create("talix-quit-ringing");
+        ASSERT_TRUE(dir) << dir.error();
+        use_root(dir->path() / "workspace");
+        m_env.set(std::string(accounts::service::ACCOUNT_SERVICE_URL_VARIABLE), "https://127.0.0.1:1");
+        ASSERT_TRUE(workspace::initialize_workspace_at(m_root));
+        {
+            auto database = workspace::open_database(m_root);
+            ASSERT_TRUE(database) << database.error();
+            ASSERT_TRUE(production_startup_steps(shell()).ensure_installation_identity(&*database));
+            auto signed_in = talix::test::sign_in_workspace_account(*database, 7, std::chrono::hours(24));
+            ASSERT_TRUE(signed_in) << signed_in.error();
+        }
+        auto stored = accounts::session::store_account_session(accounts::session::AccountSessionSecret{
+            7, SecretString(std::string("access-7")), SecretString(std::string("refresh-7")), "Bearer", "2030-01-01T00:00:00Z",
+            "2030-02-01T00:00:00Z"});
+        ASSERT_TRUE(stored) << stored.error();
+        const StartupOutcome outcome = start();
+        ASSERT_TRUE(outcome.finished);
+        // Only picks the moment of the exit among the rings' tries and
+        // pauses; nothing is measured.
+        std::this_thread::sleep_for(after);
+    }
 
     std::unique_ptr<talix::test::KeyringSession> m_keyring;
     talix::test::ScopedEnv m_env;
@@ -280,18 +338,8 @@ TEST_F(HardTimesStartupTest, AStartThatCannotMakeAnIndexWaitsInWordsAndGoesOnOnc
     ASSERT_TRUE(disk->fill());
     std::optional<talix::test::BlockTaker> taker(std::in_place, *disk);
 
-    std::optional<StartupOutcome> outcome;
-    std::thread starting([&] { outcome = start(); });
-    bool waited = false;
-    for (int look = 0; look < 3000 && !waited && !outcome; ++look) {
-        waited = read_startup_progress().phase == std::optional<std::string_view>("disk_full");
-        if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const auto [outcome, waited] = start_until_waiting_for_room(*disk, taker);
     EXPECT_TRUE(waited) << "the start never said it waits for room";
-    taker.reset();
-    ASSERT_TRUE(disk->release());
-    starting.join();
-    workspace::wait_for_snapshot_writes();
 
     ASSERT_TRUE(outcome);
     const auto status = m_states.get<WorkspaceRepairStatus>();
@@ -300,6 +348,26 @@ TEST_F(HardTimesStartupTest, AStartThatCannotMakeAnIndexWaitsInWordsAndGoesOnOnc
     EXPECT_NE(status->message, STOPPED_MESSAGE);
     EXPECT_NE(m_states.get<memory::commands::MemoryCommandState>(), nullptr);
     EXPECT_EQ(read_startup_progress().phase, std::nullopt);
+}
+
+// Regression: the phone's doorbell rang on threads nothing waited for, so a
+// process that ended while a ring was under way tore the TLS library down
+// beneath it and now and then crashed on its way out. Each run is a process
+// of its own: a signed-in start whose account service refuses every
+// connection, ended by exit() at another moment of its rings' tries and
+// pauses; every one must exit with its own status, not a signal.
+TEST_F(HardTimesStartupTest, AProcessThatEndsWhileTheDoorbellRingsExitsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EXIT(
+            {
+                start_and_return_while_ringing(std::chrono::milliseconds(40 * run));
+                std::fflush(nullptr);
+                std::exit(::testing::Test::HasFailure() ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // Regression: a first start on a full disk said "Your workspace has been
@@ -355,8 +423,7 @@ TEST_P(StartFreshOnAFullDiskTest, TheStartComesUpAndTheRunFinishesOnceThereIsRoo
         ASSERT_TRUE(signed_in) << signed_in.error();
     }
     // The signed-in start rings the phone's doorbell at the account
-    // service: one that refuses at once, so the ring is over long before
-    // this process ends.
+    // service: one that refuses at once.
     m_env.set(std::string(accounts::service::ACCOUNT_SERVICE_URL_VARIABLE), "https://127.0.0.1:1");
     const fs::path memory_db = m_root / "system" / "memory" / "accounts" / "account.7" / "talix.db";
     const fs::path journal = m_root / "system" / "start-fresh-journal.json";
@@ -412,31 +479,9 @@ TEST_P(StartFreshOnAFullDiskTest, TheStartComesUpAndTheRunFinishesOnceThereIsRoo
     ASSERT_TRUE(disk->fill());
     std::optional<talix::test::BlockTaker> taker(std::in_place, *disk);
 
-    std::optional<StartupOutcome> outcome;
-    std::atomic<bool> done{false};
-    std::thread starting([&] {
-        outcome = start();
-        done = true;
-    });
     // A start that must make an index file waits for room, saying so;
     // room comes back only then.
-    bool waited = false;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!done && !waited) {
-        waited = read_startup_progress().phase == std::optional<std::string_view>("disk_full");
-        if (!waited && std::chrono::steady_clock::now() > give_up) {
-            ADD_FAILURE() << "the start neither came up nor said it waits for room";
-            waited = true;
-        }
-        if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (waited) {
-        taker.reset();
-        ASSERT_TRUE(disk->release());
-    }
-    starting.join();
-    workspace::wait_for_snapshot_writes();
-
+    const auto [outcome, waited] = start_until_waiting_for_room(*disk, taker);
     ASSERT_TRUE(outcome);
     const auto status = m_states.get<WorkspaceRepairStatus>();
     ASSERT_NE(status, nullptr);
@@ -471,29 +516,6 @@ TEST_P(StartFreshOnAFullDiskTest, TheStartComesUpAndTheRunFinishesOnceThereIsRoo
     EXPECT_EQ(*read, 0);
     auto written = write_to(*memory, "with-room");
     EXPECT_TRUE(written) << written.error();
-
-    // The phone's doorbell rings on threads of their own, which this
-    // process's exit does not wait for: the test ends once none has rung for
-    // longer than the pauses between a ring's tries (the start's own ring
-    // then sleeps until its next round).
-    auto ringing = [] {
-        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-            std::string name;
-            std::getline(std::ifstream(task.path() / "comm"), name);
-            if (!name.starts_with("ondova-")) continue;
-            std::string call;
-            std::ifstream(task.path() / "syscall") >> call;
-            if (name != "ondova-startup-" || call != "230" /* clock_nanosleep */) return true;
-        }
-        return false;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto quiet_since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline &&
-           std::chrono::steady_clock::now() - quiet_since < std::chrono::seconds(1)) {
-        if (ringing()) quiet_since = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
