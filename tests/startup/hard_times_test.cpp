@@ -137,6 +137,17 @@ protected:
         return {std::move(outcome), gave_back};
     }
 
+    // A workspace at m_root with its installation identity and account 7
+    // signed in, as an earlier start left it.
+    void make_signed_in_workspace() {
+        ASSERT_TRUE(workspace::initialize_workspace_at(m_root));
+        auto database = workspace::open_database(m_root);
+        ASSERT_TRUE(database) << database.error();
+        ASSERT_TRUE(production_startup_steps(shell()).ensure_installation_identity(&*database));
+        auto signed_in = talix::test::sign_in_workspace_account(*database, 7, std::chrono::hours(24));
+        ASSERT_TRUE(signed_in) << signed_in.error();
+    }
+
     // A signed-in start in a new workspace whose account service refuses
     // every connection, so its rings try, pause and try again; returns
     // `after` past the start's end, while they do.
@@ -145,17 +156,10 @@ protected:
         ASSERT_TRUE(dir) << dir.error();
         use_root(dir->path() / "workspace");
         m_env.set(std::string(accounts::service::ACCOUNT_SERVICE_URL_VARIABLE), "https://127.0.0.1:1");
-        ASSERT_TRUE(workspace::initialize_workspace_at(m_root));
-        {
-            auto database = workspace::open_database(m_root);
-            ASSERT_TRUE(database) << database.error();
-            ASSERT_TRUE(production_startup_steps(shell()).ensure_installation_identity(&*database));
-            auto signed_in = talix::test::sign_in_workspace_account(*database, 7, std::chrono::hours(24));
-            ASSERT_TRUE(signed_in) << signed_in.error();
-        }
+        ASSERT_NO_FATAL_FAILURE(make_signed_in_workspace());
         auto stored = accounts::session::store_account_session(accounts::session::AccountSessionSecret{
-            7, SecretString(std::string("access-7")), SecretString(std::string("refresh-7")), "Bearer", "2030-01-01T00:00:00Z",
-            "2030-02-01T00:00:00Z"});
+            7, SecretString(std::string("access-7")), SecretString(std::string("refresh-7")), "Bearer",
+            "2030-01-01T00:00:00Z", "2030-02-01T00:00:00Z"});
         ASSERT_TRUE(stored) << stored.error();
         const StartupOutcome outcome = start();
         ASSERT_TRUE(outcome.finished);
@@ -414,14 +418,7 @@ TEST_P(StartFreshOnAFullDiskTest, TheStartComesUpAndTheRunFinishesOnceThereIsRoo
     auto disk = talix::test::SmallDisk::mount(64);
     ASSERT_TRUE(disk) << disk.error();
     use_root(disk->path() / "workspace");
-    ASSERT_TRUE(workspace::initialize_workspace_at(m_root));
-    {
-        auto database = workspace::open_database(m_root);
-        ASSERT_TRUE(database) << database.error();
-        ASSERT_TRUE(production_startup_steps(shell()).ensure_installation_identity(&*database));
-        auto signed_in = talix::test::sign_in_workspace_account(*database, 7, std::chrono::hours(24));
-        ASSERT_TRUE(signed_in) << signed_in.error();
-    }
+    ASSERT_NO_FATAL_FAILURE(make_signed_in_workspace());
     // The signed-in start rings the phone's doorbell at the account
     // service: one that refuses at once.
     m_env.set(std::string(accounts::service::ACCOUNT_SERVICE_URL_VARIABLE), "https://127.0.0.1:1");
