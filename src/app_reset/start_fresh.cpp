@@ -433,12 +433,38 @@ Result<void> commit_account_memory(storage::Connection& memory) {
     return commit_or_roll_back(memory);
 }
 
+// Whether the run's memory commit has landed, told by the account's memory
+// database itself: it deleted every row of the memory tables and of the
+// search index in one transaction, and the hold has kept every other writer
+// of this process out since the run's first commit, so those tables are all
+// empty exactly when it landed (or when there was nothing to delete, which
+// is the same outcome). Reads only: on a full disk the answer needs no room.
+Result<bool> account_memory_cleared(storage::Connection& memory) {
+    std::vector<std::string_view> tables = TRY(account_memory_tables_present(memory));
+    for (std::string_view index : {std::string_view("memory_search_docs"), std::string_view("memory_search_queue")}) {
+        auto present = TRY(memory.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                                            [](const storage::Statement&) { return 1; }, index));
+        if (present) tables.push_back(index);
+    }
+    for (std::string_view table : tables) {
+        // Table names come from the fixed lists above, never from input.
+        auto row = memory.query_one("SELECT 1 FROM " + std::string(table) + " LIMIT 1",
+                                    [](const storage::Statement&) { return 1; });
+        if (!row) return fail("Unable to read " + std::string(table) + ": " + row.error());
+        if (*row) return false;
+    }
+    return true;
+}
+
 // The account's memory database emptied and committed past the hold that
-// keeps every other writer out until the run is finished.
+// keeps every other writer out until the run is finished. One the run's
+// own commit emptied already is left as it is: writing it again would only
+// need room the disk may not have.
 Result<void> clear_account_memory_now(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return {};
     storage::Connection memory = TRY(open_account_memory(path));
+    if (TRY(account_memory_cleared(memory))) return {};
     if (auto begun = memory.exec("BEGIN IMMEDIATE"); !begun)
         return fail("Unable to begin Start fresh reset: " + begun.error());
     if (auto cleared = delete_account_memory_rows(memory); !cleared) {

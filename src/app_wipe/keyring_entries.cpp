@@ -399,7 +399,7 @@ std::vector<CredentialLocator> collect_workspace_keyring_entries(storage::Connec
     return sort_workspace_keyring_entries(db, owner).owned;
 }
 
-KeyringDeletion delete_keyring_entries(const std::vector<CredentialLocator>& locators) {
+KeyringDeletion delete_keyring_entries(const std::vector<CredentialLocator>& locators, bool wait_when_locked) {
     KeyringDeletion out;
     if (auto ready = keyring::initialize(); !ready) {
         for (const auto& locator : locators)
@@ -407,6 +407,10 @@ KeyringDeletion delete_keyring_entries(const std::vector<CredentialLocator>& loc
         return out;
     }
     for (const auto& [service, user] : locators) {
+        if (!out.waiting.empty()) {
+            out.waiting.push_back({service, user});
+            continue;
+        }
         auto entry = keyring::linux::Entry::create(service, user);
         if (!entry) {
             out.failed.push_back(service + ": unable to open OS credential store: " + entry.error().text());
@@ -417,6 +421,8 @@ KeyringDeletion delete_keyring_entries(const std::vector<CredentialLocator>& loc
             ++out.deleted;
         } else if (deleted.error().is_no_entry()) {
             ++out.absent;
+        } else if (wait_when_locked && deleted.error().kind() == keyring::CredentialErrorKind::NoStorageAccess) {
+            out.waiting.push_back({service, user});
         } else {
             out.failed.push_back(service + ": " + deleted.error().text());
         }

@@ -147,9 +147,15 @@ struct KeyringDeletion {
     std::int64_t absent = 0;
     // One sentence per entry that could not be deleted, in locator order.
     std::vector<std::string> failed;
+    // With `wait_when_locked`: the entries left for when the keyring opens,
+    // in locator order.
+    std::vector<CredentialLocator> waiting;
 };
 
 // Deletes each entry in order; a failure is recorded and the loop goes on.
-KeyringDeletion delete_keyring_entries(const std::vector<CredentialLocator>& locators);
+// With `wait_when_locked`, the first entry the locked keyring refuses (its
+// unlock prompt dismissed or unanswered) and every one after it are left
+// untried in `waiting`: each would only wait for the same prompt again.
+KeyringDeletion delete_keyring_entries(const std::vector<CredentialLocator>& locators, bool wait_when_locked = false);
 
 }  // namespace talix::app_wipe

@@ -96,9 +96,12 @@ inline constexpr std::string_view SESSION_SOURCES = "session-sources";
 // The scheduler's schedule changes, manual runs and retries, each a short
 // database transaction with its keyring seal, in the order asked.
 inline constexpr std::string_view SCHEDULER = "scheduler";
-// The local user profiles: adds, switches and removals of the profile
-// registry and the profile folders, in the order asked.
+// The local user profiles: adds and switches of the profile registry and
+// the profile folders, in the order asked.
 inline constexpr std::string_view PROFILES = "profiles";
+// Remove user: its keyring half may wait for the desktop's unlock prompt,
+// which nothing on the profiles lane (a switch, an added user) waits behind.
+inline constexpr std::string_view PROFILE_REMOVAL = "profile-removal";
 // Start fresh and Wipe everything: each copies the whole workspace database
 // before it clears or schedules anything, one at a time in the order asked.
 inline constexpr std::string_view WORKSPACE_RESET = "workspace-reset";

@@ -45,8 +45,8 @@ inline constexpr std::string_view OUTBOX_DOORBELL_THREAD = "ondova-outbox-doorbe
 inline constexpr std::chrono::seconds BACKGROUND_SYNC_INTERVAL{30};
 
 // The first call starts "ondova-startup-sync": the Startup trigger at once,
-// then the Background trigger every 30 s for the life of the process. Later
-// calls do nothing.
+// then the Background trigger every 30 s until the process stops its sync
+// threads (see stop_peer_sync_threads). Later calls do nothing.
 void schedule_startup_sync();
 
 // Starts one thread that publishes the signed-in account's local changes as
@@ -68,7 +68,8 @@ inline constexpr std::string_view EXIT_SYNC_THREAD = "ondova-exit-sync";
 // A synchronisation that runs at most once in its owner's life. The first
 // run() starts the body on the thread "ondova-exit-sync" and waits until it
 // ends or `wait` has passed (checking every EXIT_SYNC_POLL), then leaves it
-// running; later calls return at once. Nothing is reported: a body that
+// running (the process's exit waits for it as for the other sync threads);
+// later calls return at once. Nothing is reported: a body that
 // throws, or a thread that cannot start, only ends the attempt.
 class ExitSynchronizer {
 public:
@@ -88,6 +89,19 @@ private:
 // Exit trigger (see ExitSynchronizer), later calls do nothing. The exit
 // handler calls it on both exit events.
 void synchronize_on_exit();
+
+// How long the process's exit waits for the sync threads still running.
+// A ring in flight makes no further attempt once they are told to stop, so
+// this covers one request's time-out with room to spare.
+inline constexpr std::chrono::milliseconds PEER_SYNC_EXIT_GRACE{3000};
+
+// Tells every thread the entry points above started to stop (the start-up
+// loop ends its pause, a ring makes no further attempt, no new thread
+// starts) and waits at most `grace` for them; those that ended are joined,
+// any still running is let go. True when none was left running. The
+// process's exit calls it once the first of these threads has started;
+// after it, the entry points start nothing.
+bool stop_peer_sync_threads(std::chrono::milliseconds grace = PEER_SYNC_EXIT_GRACE);
 
 // Whether some trusted phone of `owner_account_ref` has not acknowledged some
 // desktop-made ledger event (its cursor for the event's stream stands below

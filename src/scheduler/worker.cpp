@@ -27,6 +27,7 @@
 #include "sessions/projection.h"
 #include "sessions/schema.h"
 #include "sessions/tick.h"
+#include "base/waiting_steps.h"
 #include "storage/commit_hold.h"
 #include "storage/commit_mark.h"
 #include "storage/file_schema_mark.h"
@@ -404,6 +405,9 @@ void tick_with(const dispatcher::StateRegistry& states, SchedulerState& state, W
     // space to clear the memory) finishes as soon as it can, so that
     // database does not stay closed to writes until the next start.
     ::talix::storage::retry_held_steps();
+    // Likewise what waits for the keyring to be unlocked (a removed user's
+    // sign-out): done the tick after it opens.
+    ::talix::waiting_steps::try_waiting_steps();
     if (const auto quiet = quiet_authority(state.root())) {
         session_slice(state.root(), *quiet);
         state.set_runtime("ready", quiet_detail());

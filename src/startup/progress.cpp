@@ -30,6 +30,7 @@ std::string_view phase_name(StartupPhase phase) {
         case StartupPhase::workspace: return "workspace";
         case StartupPhase::assistant: return "assistant";
         case StartupPhase::account: return "account";
+        case StartupPhase::disk_full: return "disk_full";
         case StartupPhase::none: break;
     }
     return {};

@@ -23,12 +23,13 @@ enum class StartupPhase {
     workspace,  // the workspace initialisation: folders, schema, checks, seeds
     assistant,  // the Ruvek state's start: its migrations and storage check
     account,    // the signed-in account's binding: its memory database
+    disk_full,  // waiting for room to make a database's index file
 };
 
 void set_startup_phase(StartupPhase phase);
 
 struct StartupProgress {
-    // The phase ("workspace", "assistant", "account"), or within it the
+    // The phase ("workspace", "assistant", "account", "disk_full"), or within it the
     // counted step under way: "continuity_check" while the sealed phone data
     // is checked, else the step's own name ("schema", "index_build",
     // "continuity_seal", "assistant_schema", "memory_schema",

@@ -7,6 +7,7 @@
 
 #include "app_reset/start_fresh.h"
 #include "app_wipe/pending_wipe.h"
+#include "base/files.h"
 #include "dispatcher/state_registry.h"
 #include "user_profiles/commands/profile_removal.h"
 
@@ -41,7 +42,8 @@ WorkspaceRepairStatus finished_status(std::vector<std::string> lines, std::size_
 namespace {
 
 bool is_stopped(const WorkspaceRepairStatus& status) {
-    return status.message == STOPPED_MESSAGE || status.message == STOPPED_BEFORE_WORKSPACE_MESSAGE;
+    return status.message == STOPPED_MESSAGE || status.message == STOPPED_BEFORE_WORKSPACE_MESSAGE ||
+           status.message == STOPPED_NOTHING_COULD_BE_MADE_MESSAGE;
 }
 
 bool is_continuity_locked_line(std::string_view line) {
@@ -105,7 +107,10 @@ WorkspaceRepairStatus with_start_fresh_now(WorkspaceRepairStatus status, bool wa
 }
 
 WorkspaceRepairStatus stopped_status(std::string error, bool workspace_made) {
-    return {true, std::string(workspace_made ? STOPPED_MESSAGE : STOPPED_BEFORE_WORKSPACE_MESSAGE), {std::move(error)}};
+    std::string_view message = STOPPED_MESSAGE;
+    if (!workspace_made)
+        message = files::names_full_disk(error) ? STOPPED_NOTHING_COULD_BE_MADE_MESSAGE : STOPPED_BEFORE_WORKSPACE_MESSAGE;
+    return {true, std::string(message), {std::move(error)}};
 }
 
 bool publish_workspace_repair_status(dispatcher::StateRegistry& states, WorkspaceRepairStatus status) {

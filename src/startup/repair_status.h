@@ -31,6 +31,11 @@ inline constexpr std::string_view STOPPED_MESSAGE =
 // nothing that could have been preserved.
 inline constexpr std::string_view STOPPED_BEFORE_WORKSPACE_MESSAGE =
     "TALIX OS could not finish starting. Nothing was made on this computer.";
+// The stop of a first start whose workspace could not be made because the
+// disk was full: what it began of one is no workspace to keep.
+inline constexpr std::string_view STOPPED_NOTHING_COULD_BE_MADE_MESSAGE =
+    "TALIX OS could not finish starting. The disk is full, so nothing could be made on this computer: free some "
+    "space, then start TALIX OS again.";
 
 // The one line of a start-up on a full disk, followed by the first write's
 // error: the program runs, reads work, saving waits for space.
@@ -107,7 +112,8 @@ WorkspaceRepairStatus with_start_fresh_now(WorkspaceRepairStatus status, bool wa
 
 // The status of a start-up that stopped: required, with the stopping step's
 // error as the one detail; its message says the workspace was preserved, or,
-// when none had been made, that nothing was.
+// when none had been made, that nothing was (or, when the error names a full
+// disk, that nothing could be).
 WorkspaceRepairStatus stopped_status(std::string error, bool workspace_made = true);
 
 // Registers `status` as the process's repair status. False, leaving the

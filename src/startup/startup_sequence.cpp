@@ -6,6 +6,8 @@
 #include <sys/statvfs.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <optional>
 #include <system_error>
@@ -18,6 +20,7 @@
 #include "dispatcher/state_registry.h"
 #include "startup/progress.h"
 #include "startup/repair_status.h"
+#include "storage/sqlite.h"
 #include "memory/commands/state.h"
 #include "ruvek/integration.h"
 #include "velmarr/runtime.h"
@@ -44,6 +47,9 @@ bool workspace_disk_has_no_space(const std::filesystem::path& root) {
     return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize < FULL_DISK_FREE_BYTES;
 }
 
+// How often a start that waits for room looks at the disk again.
+constexpr std::chrono::milliseconds ROOM_LOOK_EVERY{250};
+
 // The one command a page is answered while start-up serves it: the rest
 // wait until start-up has ended.
 constexpr std::array<std::string_view, 1> SERVED_WHILE_STARTING = {READ_STARTUP_PROGRESS};
@@ -66,7 +72,11 @@ public:
             m_states.set_missing_reason(std::move(reason));
             // Lines collected so far, the held wipe message included, are
             // dropped: the stopping error is the only detail.
-            const bool made = !m_steps.workspace_made || m_steps.workspace_made();
+            // A database this start began and found no room to initialise
+            // is no workspace anybody had.
+            const bool began_on_full_disk =
+                !m_workspace_existed.value_or(true) && files::names_full_disk(finished.error());
+            const bool made = !began_on_full_disk && (!m_steps.workspace_made || m_steps.workspace_made());
             publish(stopped_status(std::move(finished).error(), made));
             m_outcome.finished = false;
         }
@@ -117,6 +127,31 @@ private:
         return std::move(*result);
     }
 
+    // Runs `step` until it does not fail for want of room to make a
+    // database's index file: nothing stored there can be read without it,
+    // so in place of stopping the start waits, served, with the window
+    // saying why (StartupPhase::disk_full), and tries again as soon as the
+    // disk has room. Steps given here leave nothing half-done when they
+    // fail, so running one again is safe.
+    template <class F>
+    auto once_there_is_room(F&& step) -> decltype(step()) {
+        for (;;) {
+            auto result = step();
+            if (result || !m_workspace_disk || !storage::missing_index_file(result.error())) return result;
+            wait_for_room();
+        }
+    }
+
+    void wait_for_room() {
+        (void)run_served(StartupPhase::disk_full, [&] {
+            // At least one look: the disk may have room again already.
+            do {
+                std::this_thread::sleep_for(ROOM_LOOK_EVERY);
+            } while (workspace_disk_has_no_space(*m_workspace_disk));
+            return true;
+        });
+    }
+
     template <class T>
     void register_state(const std::shared_ptr<T>& state, RegisteredState which) {
         if (state && m_states.manage(state)) m_outcome.registered.push_back(which);
@@ -152,8 +187,10 @@ private:
             // history it checks every stored value the phone's data brought;
             // after an upgrade it migrates and indexes the old rows): the
             // window is served meanwhile and shows how far it has got.
-            Result<void> initialized =
-                run_served(StartupPhase::workspace, [&] { return s.initialize_workspace_at(first_root); });
+            Result<void> initialized = once_there_is_room([&] {
+                return run_served(StartupPhase::workspace, [&] { return s.initialize_workspace_at(first_root); });
+            });
+            m_workspace_existed = existing || initialized.has_value();
             TRY(existing ? tolerate_full_disk(std::move(initialized)) : std::move(initialized));
             if (s.continuity_storage_locked) {
                 if (auto locked = s.continuity_storage_locked())
@@ -182,13 +219,18 @@ private:
             }
         }
         // Before anything opens the account's memory database.
-        if (auto resumed = s.finish_interrupted_start_fresh(root)) {
+        std::optional<std::string> resumed = s.finish_interrupted_start_fresh(root);
+        while (resumed && m_workspace_disk && storage::missing_index_file(*resumed)) {
+            wait_for_room();
+            resumed = s.finish_interrupted_start_fresh(root);
+        }
+        if (resumed) {
             // A run finished now is a note of what was done, not pending work.
             if (resumed->starts_with(START_FRESH_COMPLETED_NOTE)) ++m_finished_notes;
             m_lines.push_back(std::move(*resumed));
         }
 
-        std::optional<storage::Connection> database = TRY(s.open_database(root));
+        std::optional<storage::Connection> database = TRY(once_there_is_room([&] { return s.open_database(root); }));
         storage::Connection* db = database ? &*database : nullptr;
 
         auto checked = s.ensure_installation_identity(db);
@@ -207,12 +249,15 @@ private:
 
         // Before the account is bound, so an expired session is renewed there.
         s.start_account_session_refresh();
-        MemoryState memory = TRY(s.memory_state(MemoryStateRequest{
-            root, root / "system" / "memory", root / "system" / "talix.db", device_id, runtime_id}));
+        MemoryState memory = TRY(once_there_is_room([&] {
+            return s.memory_state(MemoryStateRequest{root, root / "system" / "memory", root / "system" / "talix.db",
+                                                     device_id, runtime_id});
+        }));
         TRY(s.install_memory_continuity_state(memory));
         // Its migrations and its check of the phone's data run over the
         // same stored rows as the workspace's: served like it.
-        RuvekState ruvek = TRY(run_served(StartupPhase::assistant, [&] { return s.ruvek_state(root, memory); }));
+        RuvekState ruvek = TRY(once_there_is_room(
+            [&] { return run_served(StartupPhase::assistant, [&] { return s.ruvek_state(root, memory); }); }));
         TRY(s.install_ruvek_continuity_state(ruvek));
         TRY(s.install_peer_sync_doorbell(device_id));
         VoiceState voice = s.voice_state(root);
@@ -238,8 +283,8 @@ private:
         // here (every stored memory on the first start after an upgrade):
         // served too, with the transition lock taken and released on the
         // step's own thread, so the window's thread never holds it.
-        const bool authenticated =
-            TRY(run_served(StartupPhase::account, [&] { return bind_account(db, root, memory, ruvek); }));
+        const bool authenticated = TRY(once_there_is_room(
+            [&] { return run_served(StartupPhase::account, [&] { return bind_account(db, root, memory, ruvek); }); }));
         s.initialize_account_knowledge(authenticated, velmarr, m_lines);
 
         register_state(ruvek, RegisteredState::ruvek);
@@ -318,6 +363,9 @@ private:
     // The workspace root first resolved, whose disk a failed write is
     // checked against.
     std::optional<Path> m_workspace_disk;
+    // Whether the workspace database was there before this start or its
+    // initialisation made it whole; unknown before that step.
+    std::optional<bool> m_workspace_existed;
     // How many of m_lines report leftover work completed at this start.
     std::size_t m_finished_notes = 0;
     bool m_full_disk = false;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,16 @@
 
 namespace talix::storage {
 namespace {
+
+// Whether `rc`, the connection's last error, is its shared-memory index
+// that could not be made or grown because the disk had no room.
+bool missing_index(sqlite3* db, int rc) {
+    if ((rc & 0xff) != SQLITE_IOERR) return false;
+    const int code = sqlite3_extended_errcode(db);
+    if (code != SQLITE_IOERR_SHMOPEN && code != SQLITE_IOERR_SHMSIZE && code != SQLITE_IOERR_SHMMAP) return false;
+    const int error = sqlite3_system_errno(db);
+    return error == ENOSPC || error == EDQUOT;
+}
 
 // SQLite's text for `rc`: the connection's message when the connection's last
 // error is this one (it carries detail such as the failing constraint),
@@ -31,6 +42,7 @@ std::string error_text(sqlite3* db, int rc) {
         const std::string& sentence = detail::refused_commit_sentence();
         if (!sentence.empty()) return sentence;
     }
+    if (db != nullptr && missing_index(db, rc)) return std::string(INDEX_FILE_NO_ROOM);
     if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) return sqlite3_errmsg(db);
     return sqlite3_errstr(rc);
 }
@@ -566,6 +578,8 @@ std::string Connection::main_file_name() const {
 }
 
 bool Connection::is_autocommit() const { return sqlite3_get_autocommit(m_db.get()) != 0; }
+
+bool missing_index_file(std::string_view sentence) { return sentence.find(INDEX_FILE_NO_ROOM) != std::string_view::npos; }
 
 std::string Connection::error_message() const { return sqlite3_errmsg(m_db.get()); }
 

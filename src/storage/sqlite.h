@@ -75,6 +75,16 @@ struct KeptRecipe {
 inline constexpr int CHECKPOINT_PAGES = 1000;
 inline constexpr int LARGE_WRITE_PAGES = 2048;
 
+// What SQLite's "disk I/O error" reads as when a database's first
+// connection in a process could not make the shared-memory index of its
+// write-ahead log (the "-shm" file, which that first open always empties and
+// grows again) for want of room: nothing in the database can be read until
+// it is made. It names the full disk, so callers that tell a full disk tell
+// this too; missing_index_file() tells it from every other full-disk error.
+inline constexpr std::string_view INDEX_FILE_NO_ROOM =
+    "database or disk is full: there is no room on the disk to make the database's index file";
+[[nodiscard]] bool missing_index_file(std::string_view sentence);
+
 // At most this many idle connections are kept, the least recently used going
 // first, and at most KEPT_PER_RECIPE of one file and recipe.
 inline constexpr std::size_t KEPT_CONNECTIONS = 16;

@@ -25,6 +25,8 @@
 #include "support/scoped_env.h"
 #include "support/seeded_rows.h"
 #include "support/signed_in_commands.h"
+#include "support/small_disk.h"
+#include "storage/kept_connections.h"
 
 namespace talix::app_reset {
 namespace start_fresh_test {
@@ -442,8 +444,23 @@ TEST_F(StartFreshTest, ARunKilledBetweenItsCommitsIsFinishedAtTheNextStart) {
         ASSERT_EQ(folders.size(), 1u);
         EXPECT_FALSE(fs::exists(folders[0] / "reset-receipt.json"));
 
-        // The next start.
-        const std::optional<std::string> note = finish_interrupted_start_fresh(m_root);
+        // A start on a disk that has no room for the memory's commit.
+        // Regression: the start wrote the memory again, found no room and
+        // said "the memory stays as it was" of a memory the run had already
+        // cleared. What the memory database holds tells whether its commit
+        // landed: a cleared one needs no write, and the run completes.
+        auto full = test::run_command(
+            {helper[0], "--finish"}, std::chrono::seconds(60),
+            test::environment_with({{failpoint::ENVIRONMENT_VARIABLE,
+                                     failpoint::setting_text("start_fresh.memory_commit", failpoint::Action::fail)}}));
+        ASSERT_TRUE(full) << full.error();
+        EXPECT_EQ(full->output.find("stays as it was") != std::string::npos, !memory_committed) << full->output;
+        EXPECT_EQ(full->output.find("It is complete now") != std::string::npos, memory_committed) << full->output;
+        EXPECT_EQ(count_in(memory_db, "memory_records"), memory_committed ? 0 : 2);
+
+        // The next start with room.
+        const std::optional<std::string> note =
+            memory_committed ? full->output.substr(full->output.find("note: ") + 6) : finish_interrupted_start_fresh(m_root);
         ASSERT_TRUE(note);
         EXPECT_TRUE(note->starts_with(std::string(START_FRESH_RESUMING) + ". It is complete now: receipt receipt."))
             << *note;
@@ -463,6 +480,103 @@ TEST_F(StartFreshTest, ARunKilledBetweenItsCommitsIsFinishedAtTheNextStart) {
         EXPECT_EQ(count_in(folders[0] / "memory-before-reset.sqlite3", "memory_records"), 2);
         // Nothing is left to finish.
         EXPECT_FALSE(finish_interrupted_start_fresh(m_root));
+    }
+}
+
+// The workspace on a real small disk of its own.
+class StartFreshFullDiskTest : public StartFreshTest {
+protected:
+    void SetUp() override {
+        if (!test::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+        auto disk = test::SmallDisk::mount(64);
+        ASSERT_TRUE(disk) << disk.error();
+        m_disk.emplace(std::move(*disk));
+        m_tmp.set("TMPDIR", m_disk->path().string());
+        StartFreshTest::SetUp();
+    }
+
+    std::optional<test::SmallDisk> m_disk;
+    test::ScopedEnv m_tmp;
+};
+
+// Starts that find a run stopped between its commits or after both, on a
+// disk filled to its last block while another program takes every block
+// that comes free, with the databases' shared-memory index kept or gone.
+// Regression: such a start said "the memory stays as it was" of a memory
+// the run had already cleared (it wrote the memory again and found no
+// room), and stopped with "disk I/O error" where the index could not be
+// made again. Each start now says what is true of the memory, or that the
+// index could not be made, and the first start with room finishes the run.
+TEST_F(StartFreshFullDiskTest, StartsOnAFullDiskSayWhatIsTrueAndTheRunFinishesOnceThereIsRoom) {
+    const fs::path memory_db = m_root / "system" / "memory" / "accounts" / ref_of(ACTIVE) / "talix.db";
+    const fs::path journal = m_root / "system" / "start-fresh-journal.json";
+    auto memory_rows = [&]() -> std::int64_t {
+        auto memory = storage::Connection::open(memory_db.string());
+        if (!memory) return -1;
+        auto value = memory->query_one("SELECT count(*) FROM memory_records",
+                                       [](const storage::Statement& r) { return r.column_int64(0); });
+        return value && *value ? **value : -1;
+    };
+    const std::string helper = test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER);
+    for (int run = 0; run < 20; ++run) {
+        const bool memory_committed = run % 2 == 1;
+        const bool index_gone = run / 2 % 2 == 1;
+        const bool other_writer = run / 4 % 2 == 1;
+        SCOPED_TRACE(testing::Message() << "run " << run << (memory_committed ? ", memory committed" : "")
+                                        << (index_gone ? ", no index left" : "")
+                                        << (other_writer ? ", another writer" : ""));
+        std::error_code ec;
+        fs::remove_all(m_root / "backups", ec);
+        fs::create_directories(memory_db.parent_path());
+        {
+            auto memory = storage::Connection::open(memory_db.string());
+            ASSERT_TRUE(memory) << memory.error();
+            ASSERT_TRUE(memory->exec("PRAGMA journal_mode = WAL;"
+                                     "CREATE TABLE IF NOT EXISTS memory_records (id TEXT PRIMARY KEY, body TEXT);"
+                                     "INSERT OR REPLACE INTO memory_records VALUES ('r1', 'a'), ('r2', 'b');"));
+            auto database = db();
+            ASSERT_TRUE(database.execute("DELETE FROM receipts WHERE action = 'Start fresh'"));
+            seed_row(database, "ondova_devices", ref_of(ACTIVE));
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        auto stopped = test::run_to_failpoint(
+            {helper}, memory_committed ? "start_fresh.committed" : "start_fresh.between_commits",
+            failpoint::Action::abort);
+        ASSERT_TRUE(stopped) << stopped.error();
+        ASSERT_TRUE(fs::exists(journal));
+        // Nothing of this process holds either database open: the start's
+        // first open is the first there is, as after a real exit.
+        (void)storage::close_kept(workspace::database_path(m_root).string());
+        if (index_gone)
+            for (const fs::path& file : {workspace::database_path(m_root), memory_db})
+                fs::remove(file.string() + "-shm", ec);
+        ASSERT_TRUE(m_disk->fill());
+        std::optional<test::BlockTaker> taker;
+        if (other_writer) taker.emplace(*m_disk);
+
+        auto full = test::run_command({helper, "--finish"}, std::chrono::seconds(60));
+        taker.reset();
+        ASSERT_TRUE(m_disk->release());
+        ASSERT_TRUE(full) << full.error();
+        const std::string& said = full->output;
+        EXPECT_EQ(said.find("disk I/O error"), std::string::npos) << said;
+        const std::int64_t left = memory_rows();
+        EXPECT_EQ(left, memory_committed ? 0 : 2) << said;
+        // What the note says of the memory is what the memory holds.
+        if (said.find("stays as it was") != std::string::npos) EXPECT_EQ(left, 2) << said;
+        if (said.find("Everything is cleared") != std::string::npos || said.find("complete now") != std::string::npos)
+            EXPECT_EQ(left, 0) << said;
+        const bool finished = said.find("It is complete now") != std::string::npos;
+        EXPECT_EQ(fs::exists(journal), !finished) << said;
+
+        // The next start, with room.
+        auto again = test::run_command({helper, "--finish"}, std::chrono::seconds(60));
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_NE(again->output.find(finished ? "note: none" : "It is complete now"), std::string::npos)
+            << again->output;
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(memory_rows(), 0);
+        EXPECT_EQ(rows("ondova_devices", ACTIVE), 0);
     }
 }
 

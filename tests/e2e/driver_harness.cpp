@@ -280,6 +280,9 @@ Result<void> DriverHarness::start_bus() {
     return {};
 }
 
+Result<void> DriverHarness::lock_keyring() const { return talix::test::lock_login_collection(m_bus_address); }
+Result<void> DriverHarness::unlock_keyring() const { return talix::test::unlock_login_collection(m_bus_address); }
+
 Result<void> DriverHarness::start_keyring() {
     // gnome-keyring-daemon can abort on its own start-up race: a property
     // read that reaches the collection before the daemon has set it up

@@ -157,6 +157,12 @@ public:
     // nobody owns it.
     [[nodiscard]] Result<std::optional<pid_t>> bus_name_owner(const std::string& name) const;
 
+    // Locks the keyring's "login" collection, as the desktop does on a
+    // screen lock, and unlocks it again without a prompt (the harness's
+    // keyring only).
+    [[nodiscard]] Result<void> lock_keyring() const;
+    [[nodiscard]] Result<void> unlock_keyring() const;
+
     // The last lines the driver and the programs it started wrote (their
     // standard output and error), for failure messages.
     std::string log_tail() const;

@@ -291,6 +291,81 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveItKeepin
     EXPECT_FALSE(fs::exists(users_folder() / (".removing-" + spare + ".json")));
 }
 
+// Regression: with the keyring locked (its unlock prompt cannot open, as if
+// dismissed), Remove user took the user off the list but left its account
+// session and keys in the keyring with nothing left to finish them, and the
+// receipt said "kept for a later sign-out". The receipt and the list now say
+// that the sign-out waits for the keyring, and once it is unlocked the
+// running program finishes the removal by itself.
+TEST_F(LocalUsersWindowTest, ARemovalUnderALockedKeyringWaitsAndFinishesOnceTheKeyringIsUnlocked) {
+    ASSERT_TRUE(ok(sign_in_through_the_form(talix::test::FIRST_PERSON.handle, talix::test::FIRST_PERSON.password)));
+    ASSERT_TRUE(ok(open_users()));
+    ASSERT_TRUE(ok(settle({".account-signed-in-email", "#local-users-add"})));
+    ASSERT_TRUE(ok(click("#local-users-add")));
+    ASSERT_TRUE(ok(wait_until("the restart prompt", [&]() -> Result<bool> {
+        return TRY(texts("#local-users-restart")).size() == 1;
+    })));
+    const std::vector<std::string> both = listed();
+    ASSERT_EQ(both.size(), 2u);
+    const std::string added = both[1];
+    // The second person signs in on the added user: its session is in the
+    // keyring under that user.
+    ASSERT_TRUE(ok(restart()));
+    ASSERT_TRUE(ok(sign_in_through_the_form(talix::test::SECOND_PERSON.handle, talix::test::SECOND_PERSON.password)));
+    ASSERT_TRUE(ok(open_users()));
+    const std::string switch_button = "li[data-profile-id=\"default\"] button";
+    ASSERT_TRUE(ok(settle({".account-signed-in-email", switch_button})));
+    ASSERT_TRUE(ok(click(switch_button)));
+    ASSERT_TRUE(ok(wait_until("the restart prompt", [&]() -> Result<bool> {
+        return TRY(texts("#local-users-restart")).size() == 1;
+    })));
+    ASSERT_TRUE(ok(restart()));
+    ASSERT_TRUE(ok(open_users()));
+
+    ASSERT_TRUE(ok(m_harness->lock_keyring()));
+    const std::string remove_button = "li[data-profile-id=\"" + added + "\"] button:nth-of-type(2)";
+    ASSERT_TRUE(ok(settle({".account-signed-in-email", remove_button})));
+    ASSERT_TRUE(ok(wait_until("the removal form", [&]() -> Result<bool> {
+        if (TRY(texts("#local-user-remove-word")).size() == 1) return true;
+        (void)click(remove_button);
+        return false;
+    })));
+    ASSERT_TRUE(ok(type("#local-user-remove-word", "REMOVE")));
+    ASSERT_TRUE(ok(click(".local-user-remove button")));
+    ASSERT_TRUE(ok(wait_until("the removal's receipt", [&]() -> Result<bool> {
+        return TRY(texts("#local-users-removed")).size() == 1;
+    })));
+    const std::string receipt = texts("#local-users-removed").value_or(std::vector<std::string>{""}).front();
+    EXPECT_NE(receipt.find("The keyring is locked, so its account session is not signed out yet and its keyring "
+                           "entries are still there. TALIX OS signs it out and deletes them as soon as the keyring is "
+                           "unlocked."),
+              std::string::npos)
+        << receipt;
+    EXPECT_EQ(receipt.find("later sign-out"), std::string::npos) << receipt;
+    const std::string being_removed = "li[data-profile-id=\"" + added + "\"][data-removal=\"true\"]";
+    ASSERT_TRUE(ok(wait_until("the user being removed", [&]() -> Result<bool> {
+        return TRY(texts(being_removed + " .local-user-removal")).size() == 1;
+    })));
+    EXPECT_EQ(texts(being_removed + " .local-user-removal").value_or(std::vector<std::string>{}),
+              std::vector<std::string>{"Being removed. Its files are gone; its account session and keyring entries "
+                                       "wait for the keyring to be unlocked, and TALIX OS finishes the removal as "
+                                       "soon as it is."});
+    EXPECT_TRUE(fs::exists(users_folder() / (".removing-" + added + ".json")));
+    EXPECT_FALSE(fs::exists(users_folder() / added));
+
+    // Unlocked: the program finishes it on its own (its scheduler looks
+    // every few seconds), and the list shows it gone when read again.
+    ASSERT_TRUE(ok(m_harness->unlock_keyring()));
+    ASSERT_TRUE(ok(wait_until("the removal finished", [&]() -> Result<bool> {
+        return !fs::exists(users_folder() / (".removing-" + added + ".json"));
+    }, std::chrono::seconds(60))));
+    ASSERT_TRUE(ok(click("#nav-workspace")));
+    ASSERT_TRUE(ok(open_users()));
+    ASSERT_TRUE(ok(wait_until("the list without the removed user", [&]() -> Result<bool> {
+        return TRY(attributes("#local-users-list li", "data-profile-id")) == std::vector<std::string>{"default"};
+    })));
+}
+
 using WorkspaceResetWindowTest = SignedInWindowTest;
 
 TEST_F(WorkspaceResetWindowTest, StartFreshShowsItsReceiptAndWipeLeavesAnEmptyWorkspaceAfterTheRestart) {

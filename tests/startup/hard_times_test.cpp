@@ -15,12 +15,27 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <chrono>
+#include <thread>
+#include <atomic>
+#include <string_view>
+#include <tuple>
 
 #include "base/files.h"
 #include "dispatcher/state_registry.h"
 #include "memory/commands/state.h"
 #include "ruvek/integration.h"
 #include "startup/production_steps.h"
+#include "startup/progress.h"
+#include "accounts/account_session_secret.h"
+#include "accounts/service/corvantis_client.h"
+#include "app_reset/start_fresh.h"
+#include "memory/ledger/store.h"
+#include "storage/commit_hold.h"
+#include "support/build_tree.h"
+#include "support/failpoint_run.h"
+#include "support/workspace_sign_in.h"
+#include "storage/kept_connections.h"
 #include "startup/repair_status.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
@@ -91,6 +106,67 @@ protected:
     void TearDown() override { testing::stop_started_workers(); }
 
     StartupOutcome start() { return run_startup_sequence(production_startup_steps(shell()), m_app, m_states); }
+
+    // Starts on another thread while `taker` holds every block that comes
+    // free; once the start says it waits for room ("disk_full"), gives the
+    // room back. The outcome, and whether room was given back before the
+    // start came up (it comes up at once when it needs no new file).
+    std::pair<std::optional<StartupOutcome>, bool> start_until_waiting_for_room(
+        talix::test::SmallDisk& disk, std::optional<talix::test::BlockTaker>& taker) {
+        std::optional<StartupOutcome> outcome;
+        std::atomic<bool> done{false};
+        std::thread starting([&] {
+            outcome = start();
+            done = true;
+        });
+        bool waited = false;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (!done && !waited && std::chrono::steady_clock::now() < give_up) {
+            waited = read_startup_progress().phase == std::optional<std::string_view>("disk_full");
+            if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(done || waited) << "the start neither came up nor said it waits for room";
+        // Room goes back too when the start never came to either.
+        const bool gave_back = waited || !done;
+        if (gave_back) {
+            taker.reset();
+            EXPECT_TRUE(disk.release());
+        }
+        starting.join();
+        workspace::wait_for_snapshot_writes();
+        return {std::move(outcome), gave_back};
+    }
+
+    // A workspace at m_root with its installation identity and account 7
+    // signed in, as an earlier start left it.
+    void make_signed_in_workspace() {
+        ASSERT_TRUE(workspace::initialize_workspace_at(m_root));
+        auto database = workspace::open_database(m_root);
+        ASSERT_TRUE(database) << database.error();
+        ASSERT_TRUE(production_startup_steps(shell()).ensure_installation_identity(&*database));
+        auto signed_in = talix::test::sign_in_workspace_account(*database, 7, std::chrono::hours(24));
+        ASSERT_TRUE(signed_in) << signed_in.error();
+    }
+
+    // A signed-in start in a new workspace whose account service refuses
+    // every connection, so its rings try, pause and try again; returns
+    // `after` past the start's end, while they do.
+    void start_and_return_while_ringing(std::chrono::milliseconds after) {
+        auto dir = talix::test::TempDir::create("talix-quit-ringing");
+        ASSERT_TRUE(dir) << dir.error();
+        use_root(dir->path() / "workspace");
+        m_env.set(std::string(accounts::service::ACCOUNT_SERVICE_URL_VARIABLE), "https://127.0.0.1:1");
+        ASSERT_NO_FATAL_FAILURE(make_signed_in_workspace());
+        auto stored = accounts::session::store_account_session(accounts::session::AccountSessionSecret{
+            7, SecretString(std::string("access-7")), SecretString(std::string("refresh-7")), "Bearer",
+            "2030-01-01T00:00:00Z", "2030-02-01T00:00:00Z"});
+        ASSERT_TRUE(stored) << stored.error();
+        const StartupOutcome outcome = start();
+        ASSERT_TRUE(outcome.finished);
+        // Only picks the moment of the exit among the rings' tries and
+        // pauses; nothing is measured.
+        std::this_thread::sleep_for(after);
+    }
 
     std::unique_ptr<talix::test::KeyringSession> m_keyring;
     talix::test::ScopedEnv m_env;
@@ -236,6 +312,218 @@ TEST_F(HardTimesStartupTest, AFullDiskStillStartsAndSaysSoOnce) {
     auto again = workspace::initialize_workspace_at(m_root);
     EXPECT_TRUE(again) << again.error();
 }
+
+// Regression: a start on a full disk whose databases had no shared-memory
+// index left (as an earlier build's close leaves them) stopped with "disk I/O
+// error" and stayed stopped after space came back: nothing can be read before
+// the index is made, and another program had taken every block there was.
+// The start waits instead, saying why, and goes on by itself once there is
+// room, in this process.
+TEST_F(HardTimesStartupTest, AStartThatCannotMakeAnIndexWaitsInWordsAndGoesOnOnceThereIsRoom) {
+    if (!talix::test::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+    auto disk = talix::test::SmallDisk::mount(64);
+    ASSERT_TRUE(disk) << disk.error();
+    use_root(disk->path() / "workspace");
+    auto initialized = workspace::initialize_workspace_at(m_root);
+    ASSERT_TRUE(initialized) << initialized.error();
+    {
+        auto database = workspace::open_database(m_root);
+        ASSERT_TRUE(database) << database.error();
+        auto identity = production_startup_steps(shell()).ensure_installation_identity(&*database);
+        ASSERT_TRUE(identity) << identity.error();
+    }
+    workspace::wait_for_snapshot_writes();
+    for (const auto& entry : fs::recursive_directory_iterator(m_root))
+        if (entry.path().extension() == ".db") (void)storage::close_kept(entry.path().string());
+    int removed = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(m_root))
+        if (entry.path().string().ends_with("-shm")) removed += fs::remove(entry.path()) ? 1 : 0;
+    ASSERT_GT(removed, 0);
+    ASSERT_TRUE(disk->fill());
+    std::optional<talix::test::BlockTaker> taker(std::in_place, *disk);
+
+    const auto [outcome, waited] = start_until_waiting_for_room(*disk, taker);
+    EXPECT_TRUE(waited) << "the start never said it waits for room";
+
+    ASSERT_TRUE(outcome);
+    const auto status = m_states.get<WorkspaceRepairStatus>();
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(outcome->finished) << ::testing::PrintToString(status->details);
+    EXPECT_NE(status->message, STOPPED_MESSAGE);
+    EXPECT_NE(m_states.get<memory::commands::MemoryCommandState>(), nullptr);
+    EXPECT_EQ(read_startup_progress().phase, std::nullopt);
+}
+
+// Regression: the phone's doorbell rang on threads nothing waited for, so a
+// process that ended while a ring was under way tore the TLS library down
+// beneath it and now and then crashed on its way out. Each run is a process
+// of its own: a signed-in start whose account service refuses every
+// connection, ended by exit() at another moment of its rings' tries and
+// pauses; every one must exit with its own status, not a signal.
+TEST_F(HardTimesStartupTest, AProcessThatEndsWhileTheDoorbellRingsExitsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EXIT(
+            {
+                start_and_return_while_ringing(std::chrono::milliseconds(40 * run));
+                std::fflush(nullptr);
+                std::exit(::testing::Test::HasFailure() ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// Regression: a first start on a full disk said "Your workspace has been
+// preserved." where there had been no workspace: the start had begun the
+// database, found no room, and took what it began for a workspace.
+TEST_F(HardTimesStartupTest, AFirstStartOnAFullDiskSaysNothingCouldBeMade) {
+    if (!talix::test::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+    auto disk = talix::test::SmallDisk::mount(8);
+    ASSERT_TRUE(disk) << disk.error();
+    use_root(disk->path() / "workspace");
+    ASSERT_TRUE(disk->fill());
+
+    const StartupOutcome outcome = start();
+
+    EXPECT_FALSE(outcome.finished);
+    const auto status = m_states.get<WorkspaceRepairStatus>();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->message, STOPPED_NOTHING_COULD_BE_MADE_MESSAGE) << ::testing::PrintToString(status->details);
+}
+
+// Starts that find Start fresh stopped between its two commits or after
+// both, on a disk filled to its last block while another program takes
+// every block that comes free, with the databases' shared-memory index kept
+// or gone (as an earlier build's close leaves them). Regression: such a
+// start stopped with "disk I/O error" or on the memory database's growth
+// after the run was finished, and stayed stopped once room came back.
+// Every start now comes up (or, where an index file must be made, waits in
+// words and goes on by itself once there is room); the account's memory
+// answers reads; a write is refused with a sentence that names the full
+// disk; and with room back the scheduler's retry finishes the run and the
+// memory takes writes again, without another start. A table of cases (where
+// the run stopped, the index kept or gone, five runs of each), each case one
+// start in a process of its own: what a start installs, it installs once.
+using FullDiskStartFreshCase = std::tuple<std::string_view, bool, int>;
+class StartFreshOnAFullDiskTest : public HardTimesStartupTest,
+                                  public ::testing::WithParamInterface<FullDiskStartFreshCase> {};
+
+TEST_P(StartFreshOnAFullDiskTest, TheStartComesUpAndTheRunFinishesOnceThereIsRoom) {
+    // The repetition only tells the runs apart: each meets the other
+    // writer at another moment.
+    const auto [stopped_at, index_gone, repetition] = GetParam();
+    (void)repetition;
+    if (!talix::test::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+    auto disk = talix::test::SmallDisk::mount(64);
+    ASSERT_TRUE(disk) << disk.error();
+    use_root(disk->path() / "workspace");
+    ASSERT_NO_FATAL_FAILURE(make_signed_in_workspace());
+    // The signed-in start rings the phone's doorbell at the account
+    // service: one that refuses at once.
+    m_env.set(std::string(accounts::service::ACCOUNT_SERVICE_URL_VARIABLE), "https://127.0.0.1:1");
+    const fs::path memory_db = m_root / "system" / "memory" / "accounts" / "account.7" / "talix.db";
+    const fs::path journal = m_root / "system" / "start-fresh-journal.json";
+    const std::string helper = talix::test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER);
+    ASSERT_TRUE(memory::commands::create_private_directory(memory_db.parent_path()));
+
+    // The memory's rows this test stored, read and written through the bound
+    // state the way its commands reach them (the program's own notes, which
+    // it writes again once there is room, are not counted).
+    using Memory = memory::commands::MemoryCommandState;
+    auto rows_in = [](Memory& memory) {
+        return memory.with_active_session([](memory::commands::MemoryCommandSession& session) -> Result<std::int64_t> {
+            auto n = TRY(session.store.connection().query_one(
+                "SELECT count(*) FROM memory_events WHERE event_id LIKE 'seed-%' OR event_id LIKE 'on-a-full-disk'",
+                [](const storage::Statement& row) { return row.column_int64(0); }));
+            return n.value_or(-1);
+        });
+    };
+    auto write_to = [](Memory& memory, const std::string& id) {
+        return memory.with_active_session([&](memory::commands::MemoryCommandSession& session) -> Result<void> {
+            return session.store.connection().execute(
+                "INSERT INTO memory_events VALUES (?1, ?1, 'write', 1, 'h', hex(randomblob(200000)), 'r', 't')", id);
+        });
+    };
+
+    std::error_code ec;
+    std::int64_t stored = 0;
+    {
+        // What the account had stored: enough that clearing it again
+        // needs room a full disk does not have.
+        auto store = memory::ledger::MemoryStore::open(memory_db.string());
+        ASSERT_TRUE(store) << store.error();
+        auto seeded = store->connection().exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+            "INSERT INTO memory_events SELECT 'seed-' || i, 'm-' || i, 'write', 1, 'h', hex(randomblob(8000)), 'r', 't' "
+            "FROM n");
+        ASSERT_TRUE(seeded) << seeded.error();
+        auto n = store->connection().query_one("SELECT count(*) FROM memory_events",
+                                               [](const storage::Statement& row) { return row.column_int64(0); });
+        ASSERT_TRUE(n && *n) << (n ? "no count" : n.error());
+        stored = **n;
+    }
+    auto stopped = talix::test::run_to_failpoint({helper}, std::string(stopped_at), failpoint::Action::abort);
+    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(fs::exists(journal));
+    // Nothing of this process holds either database open: the start's
+    // first open is the first there is, as after a real exit.
+    workspace::wait_for_snapshot_writes();
+    for (const fs::path& file : {workspace::database_path(m_root), memory_db}) {
+        (void)storage::close_kept(file.string());
+        if (index_gone) fs::remove(file.string() + "-shm", ec);
+    }
+    ASSERT_TRUE(disk->fill());
+    std::optional<talix::test::BlockTaker> taker(std::in_place, *disk);
+
+    // A start that must make an index file waits for room, saying so;
+    // room comes back only then.
+    const auto [outcome, waited] = start_until_waiting_for_room(*disk, taker);
+    ASSERT_TRUE(outcome);
+    const auto status = m_states.get<WorkspaceRepairStatus>();
+    ASSERT_NE(status, nullptr);
+    ASSERT_TRUE(outcome->finished) << status->message << " " << ::testing::PrintToString(status->details);
+    for (const std::string& line : status->details) EXPECT_EQ(line.find("disk I/O error"), std::string::npos) << line;
+    const auto memory = m_states.get<Memory>();
+    ASSERT_NE(memory, nullptr);
+    auto bound = memory->active_account_ref();
+    ASSERT_TRUE(bound) << bound.error();
+    EXPECT_EQ(*bound, "account.7");
+    auto read = rows_in(*memory);
+    ASSERT_TRUE(read) << read.error();
+    if (!waited) {
+        // Still full: what is stored answers, a write is refused in
+        // words that send the user to free space.
+        const bool cleared = stopped_at == "start_fresh.committed";
+        EXPECT_EQ(*read, cleared ? 0 : stored);
+        auto refused = write_to(*memory, "on-a-full-disk");
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(files::names_full_disk(refused.error()) ||
+                    refused.error().find(app_reset::START_FRESH_HOLDS_MEMORY) != std::string::npos)
+            << refused.error();
+        taker.reset();
+        ASSERT_TRUE(disk->release());
+    }
+    // Room again: the scheduler's tick finishes what waits.
+    storage::retry_held_steps();
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(storage::commits_held(memory_db));
+    read = rows_in(*memory);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, 0);
+    auto written = write_to(*memory, "with-room");
+    EXPECT_TRUE(written) << written.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, StartFreshOnAFullDiskTest,
+    ::testing::Combine(::testing::Values(std::string_view("start_fresh.between_commits"),
+                                         std::string_view("start_fresh.committed")),
+                       ::testing::Bool(), ::testing::Range(0, 5)),
+    [](const ::testing::TestParamInfo<FullDiskStartFreshCase>& info) {
+        return std::string(std::get<0>(info.param) == "start_fresh.committed" ? "Committed" : "BetweenCommits") +
+               (std::get<1>(info.param) ? "NoIndexLeft" : "IndexKept") + std::to_string(std::get<2>(info.param));
+    });
 
 }  // namespace hard_times_test
 }  // namespace talix::startup

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "sqlite3.h"
 #include "storage/commit_mark.h"
 #include "storage/kept_connections.h"
@@ -950,6 +951,51 @@ TEST_F(SqliteTest, ADatabaseClosedBeforeTheDiskFilledIsReadOnTheFullDisk) {
         EXPECT_EQ(*mode, "wal");
         EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM t"), 1);
     }
+}
+
+// Regression: the first open in a process empties the kept shared-memory
+// index and grows it again page by page; another program writing to the
+// full disk takes the freed blocks first, and the open failed with SQLite's
+// bare "disk I/O error", which callers could not tell from a damaged disk.
+// It names the missing index (a full disk), in every one of 40 first opens
+// with another writer taking every freed block; once that writer stops and
+// room is back, the next open reads as before.
+TEST_F(SqliteTest, AFirstOpenWhoseIndexFindsNoRoomSaysSo) {
+    if (!talix::test::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+    auto disk = talix::test::SmallDisk::mount(8);
+    ASSERT_TRUE(disk) << disk.error();
+    const std::string path = (disk->path() / "full.db").string();
+    {
+        Connection conn = open_with_recipe(path);
+        ASSERT_TRUE(conn.exec("CREATE TABLE t(x BLOB); INSERT INTO t VALUES (randomblob(100000));"));
+    }
+    ASSERT_TRUE(disk->fill());
+    auto first_open = [&]() -> Result<std::int64_t> {
+        Connection conn = TRY(Connection::open(path));
+        TRY(conn.apply_recipe());
+        auto n = TRY(conn.query_one("SELECT COUNT(*) FROM t", [](const Statement& s) { return s.column_int64(0); }));
+        return n.value_or(-1);
+    };
+    {
+        talix::test::BlockTaker taker(*disk);
+        int refused = 0;
+        for (int open = 0; open < 40; ++open) {
+            SCOPED_TRACE(open);
+            auto read = first_open();
+            if (read) {
+                EXPECT_EQ(*read, 1);
+                continue;
+            }
+            ++refused;
+            EXPECT_TRUE(missing_index_file(read.error())) << read.error();
+            EXPECT_TRUE(files::names_full_disk(read.error())) << read.error();
+        }
+        RecordProperty("refused", refused);
+    }
+    ASSERT_TRUE(disk->release());
+    auto read = first_open();
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, 1);
 }
 
 // The regression: an import of 300 notes left a 44 MB log beside the memory

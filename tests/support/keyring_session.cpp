@@ -331,6 +331,99 @@ void discard_parked_keyring() {
 
 }  // namespace
 
+namespace {
+
+// A synchronous call to the keyring on the bus at `address`.
+Result<GVariant*> bus_call(const std::string& address, const char* path, const char* interface, const char* method,
+                           GVariant* parameters, const GVariantType* reply_type) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus == nullptr) {
+        std::string text = error->message;
+        g_error_free(error);
+        return fail("session bus: " + text);
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, parameters,
+                                                  reply_type, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) {
+        std::string text = error->message;
+        g_error_free(error);
+        return fail(fmt::format("{}.{}: {}", interface, method, text));
+    }
+    return reply;
+}
+
+constexpr const char* LOGIN_COLLECTION = "/org/freedesktop/secrets/collection/login";
+
+}  // namespace
+
+Result<void> lock_login_collection(const std::string& bus_address) {
+    const char* objects[] = {LOGIN_COLLECTION, nullptr};
+    GVariant* reply = TRY(bus_call(bus_address, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                                   g_variant_new("(^ao)", objects), G_VARIANT_TYPE("(aoo)")));
+    g_variant_unref(reply);
+    return {};
+}
+
+Result<void> unlock_login_collection(const std::string& bus_address) {
+    // gnome-keyring's own unlock with the password, over a plain session
+    // (the password crosses the private bus of this test only), which
+    // belongs to the connection that opened it: both calls share one.
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus == nullptr) {
+        std::string text = error->message;
+        g_error_free(error);
+        return fail("session bus: " + text);
+    }
+    auto call = [&](const char* interface, const char* method, GVariant* parameters,
+                    const GVariantType* reply_type) -> Result<GVariant*> {
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                      interface, method, parameters, reply_type,
+                                                      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        if (reply != nullptr) return reply;
+        std::string text = error->message;
+        g_clear_error(&error);
+        return fail(fmt::format("{}.{}: {}", interface, method, text));
+    };
+    struct Closer {
+        GDBusConnection* bus;
+        ~Closer() {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+    } closer{bus};
+    GVariant* opened = TRY(call("org.freedesktop.Secret.Service", "OpenSession",
+                                g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)")));
+    const char* session = nullptr;
+    GVariant* output = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    const std::string session_path = session;
+    g_variant_unref(output);
+    g_variant_unref(opened);
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session_path.c_str(), g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, KEYRING_PASSWORD.data(), KEYRING_PASSWORD.size(), 1),
+        "text/plain");
+    GVariant* reply = TRY(call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+                               g_variant_new("(o@(oayays))", LOGIN_COLLECTION, secret), nullptr));
+    g_variant_unref(reply);
+    return {};
+}
+
+Result<void> KeyringSession::lock_login_collection() { return talix::test::lock_login_collection(m_bus_address); }
+Result<void> KeyringSession::unlock_login_collection() { return talix::test::unlock_login_collection(m_bus_address); }
+
 Result<ChildProcess> spawn_unlocked_keyring_daemon(std::vector<std::string> env, const std::filesystem::path& log) {
     // No display: a prompt must fail here rather than appear on any screen.
     std::erase_if(env, [](const std::string& entry) {

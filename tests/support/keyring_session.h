@@ -39,6 +39,14 @@ namespace talix::test {
 [[nodiscard]] Result<ChildProcess> spawn_unlocked_keyring_daemon(std::vector<std::string> env,
                                                                  const std::filesystem::path& log);
 
+// Locks the "login" collection of the keyring a daemon of
+// spawn_unlocked_keyring_daemon serves on the bus at `bus_address`, as the
+// desktop does after a while or on a screen lock: its items then answer only
+// after an unlock prompt. The unlock uses the daemon's throwaway password,
+// as a person answering the prompt (or logging in) does, without a prompt.
+[[nodiscard]] Result<void> lock_login_collection(const std::string& bus_address);
+[[nodiscard]] Result<void> unlock_login_collection(const std::string& bus_address);
+
 class KeyringSession {
 public:
     // Starts the keyring (and the private bus, the first time) and waits
@@ -75,6 +83,10 @@ public:
     // Ends the keyring daemon but keeps the bus, so callers see the Secret
     // Service disappear the way it does when the user's keyring crashes.
     void stop_keyring_daemon();
+
+    // The free functions above on this session's bus.
+    [[nodiscard]] Result<void> lock_login_collection();
+    [[nodiscard]] Result<void> unlock_login_collection();
 
     // The keyring daemon's process id, and whether an earlier session of
     // this process used that daemon (emptied before this one began).

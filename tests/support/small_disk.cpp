@@ -92,4 +92,29 @@ std::uint64_t SmallDisk::free_bytes() const {
     return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
+BlockTaker::BlockTaker(const SmallDisk& disk) : m_file(disk.path() / ".block-taker") {
+    const int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    m_thread = std::jthread([this, fd](std::stop_token stop) {
+        const std::vector<char> block(4096, 't');
+        while (!stop.stop_requested()) {
+            // One block at a time, at once again after a refusal: whatever
+            // comes free is taken within microseconds.
+            if (::write(fd, block.data(), block.size()) > 0)
+                m_taken.fetch_add(1);
+            else
+                std::this_thread::yield();
+        }
+        ::close(fd);
+    });
+}
+
+void BlockTaker::stop() {
+    if (m_thread.joinable()) {
+        m_thread.request_stop();
+        m_thread.join();
+    }
+    if (!m_file.empty()) ::unlink(m_file.c_str());
+}
+
 }  // namespace talix::test

@@ -5,9 +5,11 @@
 // available() says whether this machine allows it. One owner, one thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/result.h"
 
@@ -40,6 +42,28 @@ public:
 private:
     explicit SmallDisk(std::filesystem::path path) : m_path(std::move(path)) {}
     std::filesystem::path m_path;
+};
+
+// Another program writing to the same disk: a thread that takes every block
+// that comes free on it (a file the code under test shortens gives its
+// blocks up to it, not back to that code), until stopped, which deletes what
+// it took. One owner.
+class BlockTaker {
+public:
+    explicit BlockTaker(const SmallDisk& disk);
+    BlockTaker(const BlockTaker&) = delete;
+    BlockTaker& operator=(const BlockTaker&) = delete;
+    ~BlockTaker() { stop(); }
+
+    // Ends the thread and gives back every block it took.
+    void stop();
+    // Blocks taken so far.
+    std::uint64_t taken() const { return m_taken.load(); }
+
+private:
+    std::filesystem::path m_file;
+    std::atomic<std::uint64_t> m_taken{0};
+    std::jthread m_thread;
 };
 
 }  // namespace talix::test

@@ -189,7 +189,7 @@ TEST_P(RemoveUserFinishTest, TheFinishingStartKeepsTheKeysAUserThatStaysNeedsByT
     EXPECT_EQ(listed[1]["id"], REMOVED);
     EXPECT_EQ(listed[1]["label"], "bob@example.com");
     EXPECT_EQ(listed[1]["isActive"], false);
-    EXPECT_EQ(listed[1]["removal"], (json::Value{{"filesLeft", true}})) << listed.dump();
+    EXPECT_EQ(listed[1]["removal"], (json::Value{{"filesLeft", true}, {"waitingForKeyring", false}})) << listed.dump();
     auto switched = call("switch_user_profile", json::Value{{"profileId", REMOVED}});
     ASSERT_FALSE(switched.ok);
     EXPECT_EQ(switched.error(), REMOVAL_UNFINISHED);

@@ -19,8 +19,10 @@
 #include "memory/node/times.h"
 #include "memory/projection/note_rescreen.h"
 #include "memory/projection/projection.h"
+#include "base/files.h"
 #include "storage/commit_hold.h"
 #include "workspace/workspace_root.h"
+#include "storage/sqlite.h"
 
 namespace talix::memory::commands {
 
@@ -198,8 +200,16 @@ Result<void> MemoryCommandState::activate_account(std::int64_t account_id) {
     // commit to it is refused: the account is bound anyway, for reading,
     // as in the program that was running when the wait began, and its
     // writes answer the hold's sentence until the run is finished.
+    // On a full disk (its migrations' writes found no room) it is bound the
+    // same way: what is stored answers, a write answers that the disk is
+    // full, and what the migrations and the steps below would write waits
+    // for the next activation. A database whose index could not be made
+    // cannot be read either: that error goes to the caller, which waits for
+    // room.
     const bool held = storage::commits_held(database);
-    if (!opened && held) opened = ledger::MemoryStore::open_without_migrating(database.string());
+    const bool full = !opened && files::names_full_disk(opened.error()) && !storage::missing_index_file(opened.error());
+    if (!opened && (held || full)) opened = ledger::MemoryStore::open_without_migrating(database.string());
+    const bool waits = held || full;
     auto store = TRY(std::move(opened));
     // Built like an injected state's session, so the same principal checks
     // apply; it never has another holder.
@@ -212,13 +222,20 @@ Result<void> MemoryCommandState::activate_account(std::int64_t account_id) {
     // Imported notes stored under an earlier credential rule set are read
     // again before anything reads them; like the backfill, a write that a
     // held database leaves for the next activation.
+    // On a full disk only when there is no imported note to read again
+    // (its mark alone found no room, as after Start fresh emptied the
+    // memory): a note not yet read again under the current rules is never
+    // served.
     if (auto rescreened = projection::rescreen_imported_notes(session.store, wiki, now());
-        !rescreened && !held)
-        return fail(std::move(rescreened).error());
+        !rescreened && !held) {
+        const bool only_the_mark = files::names_full_disk(rescreened.error()) &&
+                                   !TRY(projection::imported_notes_present(session.store));
+        if (!only_the_mark) return fail(std::move(rescreened).error());
+    }
     if (!held) rescreen_snapshot_copies(account_ref, wiki);
     // The wiki's backfill is a write; it runs at the next activation.
     if (auto filled = projection::backfill_wiki_projection(session.store, wiki, session.account_ref, now());
-        !filled && !held)
+        !filled && !waits && !files::names_full_disk(filled.error()))
         return fail(std::move(filled).error());
 
     auto slot = TRY(lock_slot());

@@ -280,4 +280,14 @@ Result<std::size_t> screen_in_one_transaction(ledger::MemoryStore& store, const 
 
 }  // namespace
 
+Result<bool> imported_notes_present(ledger::MemoryStore& store) {
+    auto& db = store.connection();
+    const auto table = TRY(db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'wiki_items'",
+                                        [](const storage::Statement&) { return 1; }));
+    if (!table) return false;
+    const auto one = TRY(db.query_one("SELECT 1 FROM wiki_items WHERE kind = 'source' AND item_id LIKE 'import.%' LIMIT 1",
+                                      [](const storage::Statement&) { return 1; }));
+    return one.has_value();
+}
+
 }  // namespace talix::memory::projection

@@ -40,4 +40,8 @@ inline constexpr std::string_view NOTE_RESCREEN_STEP = "notes_rescreen";
 [[nodiscard]] Result<bool> rescreen_database_copy(const std::filesystem::path& copy,
                                                   const WikiProjection& projection, std::string_view now);
 
+// Whether the database holds any imported note (a folder import's item),
+// which rescreen_imported_notes would read again. Reads only.
+[[nodiscard]] Result<bool> imported_notes_present(ledger::MemoryStore& store);
+
 }  // namespace talix::memory::projection

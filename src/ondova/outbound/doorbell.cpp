@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "accounts/service/corvantis_client.h"
 #include "base/json.h"
@@ -11,6 +10,7 @@
 #include "common/ids.h"
 #include "common/rfc3339.h"
 #include "crypto/uuid.h"
+#include "ondova/outbound/sync_threads.h"
 
 namespace talix::ondova::outbound {
 namespace {
@@ -174,23 +174,27 @@ Result<bool> AuthenticatedPeerSyncDoorbell::notify(const PeerSyncNotice& notice)
     if (notice.source_device_id != m_source_device_id) return fail(std::string(DOORBELL_SOURCE_CHANGED));
 
     SecretString token = TRY(m_sessions->access_token());
+    // Once the process stops its sync threads the ring ends after the
+    // attempt in flight, with what that attempt gave.
     for (int attempt = 1; attempt <= DOORBELL_ATTEMPTS; ++attempt) {
-        if (attempt == 2) std::this_thread::sleep_for(DOORBELL_FIRST_PAUSE);
-        if (attempt == 3) std::this_thread::sleep_for(DOORBELL_SECOND_PAUSE);
-        const bool last = attempt == DOORBELL_ATTEMPTS;
+        if (attempt == 2) (void)sync_pause(DOORBELL_FIRST_PAUSE);
+        if (attempt == 3) (void)sync_pause(DOORBELL_SECOND_PAUSE);
         auto response = m_transport->post(m_endpoint, token, notice.client_doorbell_id, notice);
+        const bool last = attempt == DOORBELL_ATTEMPTS;
+        const bool stopping = !last && sync_threads_stopping();
         if (!response) {
-            if (last) return fail(std::move(response).error());
+            if (last || stopping) return fail(std::move(response).error());
             continue;
         }
         const std::uint16_t status = response->status;
         if (status == 401) {
+            if (stopping) return fail(std::string(DOORBELL_RETRY_EXHAUSTED));
             token = TRY(m_sessions->refresh_after_unauthorized(token));
             if (last) return fail(std::string(DOORBELL_RETRY_EXHAUSTED));
             continue;
         }
         if (status == 429 || (status >= 500 && status <= 599)) {
-            if (last) return fail(std::string(DOORBELL_RETRY_EXHAUSTED));
+            if (last || stopping) return fail(std::string(DOORBELL_RETRY_EXHAUSTED));
             continue;
         }
         TRY(validate_receipt(notice.client_doorbell_id, *response));
@@ -208,9 +212,10 @@ struct DoorbellSlot {
     std::shared_ptr<PeerSyncDoorbell> doorbell;
 };
 
+// Never destroyed: a ring still under way at exit reads it.
 DoorbellSlot& slot() {
-    static DoorbellSlot instance;
-    return instance;
+    static auto* const instance = new DoorbellSlot();
+    return *instance;
 }
 
 }  // namespace

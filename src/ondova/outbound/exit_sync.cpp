@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "base/thread.h"
+#include "ondova/outbound/sync_threads.h"
 
 namespace talix::ondova::outbound {
 
@@ -13,21 +13,17 @@ ExitSynchronizer::ExitSynchronizer(std::function<void()> body) : m_body(std::mov
 bool ExitSynchronizer::run(std::chrono::milliseconds wait) {
     if (m_started.exchange(true)) return false;
     // The thread may outlive this object and the wait: it owns a copy of the
-    // body and shares only the completion flag.
+    // body and shares only the completion flag. A failed last sync is not
+    // reported; the exit goes on.
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    try {
-        std::jthread worker = start_named_thread(std::string(EXIT_SYNC_THREAD), [body = m_body, finished] {
-            try {
-                if (body) body();
-            } catch (...) {
-                // A failed last sync is not reported; the exit goes on.
-            }
-            finished->store(true, std::memory_order_release);
-        });
-        worker.detach();
-    } catch (...) {
-        return true;  // no thread: nothing to wait for
-    }
+    const bool started = start_sync_thread(EXIT_SYNC_THREAD, [body = m_body, finished] {
+        try {
+            if (body) body();
+        } catch (...) {
+        }
+        finished->store(true, std::memory_order_release);
+    });
+    if (!started) return true;  // no thread: nothing to wait for
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (!finished->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(EXIT_SYNC_POLL);

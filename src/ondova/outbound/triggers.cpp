@@ -15,6 +15,7 @@
 #include "ondova/message_dispatch.h"
 #include "ondova/messages/outbox.h"
 #include "ondova/outbound.h"
+#include "ondova/outbound/sync_threads.h"
 #include "ondova/outbound/trigger.h"
 #include "ondova/projects_bridge.h"
 #include "ondova/zurirorer_bridge.h"
@@ -301,16 +302,6 @@ Result<std::string> installation_device_id() {
     return std::move(installation.device_id);
 }
 
-// Starts `body` on a detached thread named `name`; a thread that cannot
-// start is given up silently.
-template <class F>
-void start_detached(std::string_view name, F&& body) {
-    try {
-        start_named_thread(std::string(name), std::forward<F>(body)).detach();
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 void forget_quiet_background_pass() {
@@ -416,7 +407,8 @@ Result<bool> run_peer_sync(PeerSyncTrigger trigger, const std::optional<std::str
         }
     }
 
-    auto doorbell = steps.doorbell ? steps.doorbell() : nullptr;
+    // A process stopping its sync threads rings no more.
+    auto doorbell = steps.doorbell && !sync_threads_stopping() ? steps.doorbell() : nullptr;
     if (!doorbell) return false;
     const std::string device_id = TRY(installation_device_id());
     return doorbell->notify(build_notice(device_id, trigger, seed));
@@ -438,32 +430,29 @@ Result<bool> has_unacknowledged_profile_preferences(storage::Connection& databas
 void schedule_startup_sync() {
     static std::once_flag scheduled;
     std::call_once(scheduled, [] {
-        start_detached(STARTUP_SYNC_THREAD, [] {
+        (void)start_sync_thread(STARTUP_SYNC_THREAD, [] {
             (void)trigger_peer_sync(PeerSyncTrigger::Startup);
-            for (;;) {
-                std::this_thread::sleep_for(BACKGROUND_SYNC_INTERVAL);
-                (void)trigger_peer_sync(PeerSyncTrigger::Background);
-            }
+            while (sync_pause(BACKGROUND_SYNC_INTERVAL)) (void)trigger_peer_sync(PeerSyncTrigger::Background);
         });
     });
 }
 
 void publish_local_changes_soon() {
-    start_detached(PUBLISH_THREAD, [] { (void)publish_local_changes(production_peer_sync_steps(), false); });
+    (void)start_sync_thread(PUBLISH_THREAD, [] { (void)publish_local_changes(production_peer_sync_steps(), false); });
 }
 
 void notify_peer_state_changed(std::string seed) {
-    start_detached(STATE_DOORBELL_THREAD, [seed = std::move(seed)]() mutable {
+    (void)start_sync_thread(STATE_DOORBELL_THREAD, [seed = std::move(seed)]() mutable {
         (void)trigger_peer_sync(PeerSyncTrigger::StateChanged, std::move(seed));
     });
 }
 
 void notify_peer_close_requested() {
-    start_detached(CLOSE_SYNC_THREAD, [] { (void)trigger_peer_sync(PeerSyncTrigger::CloseRequested); });
+    (void)start_sync_thread(CLOSE_SYNC_THREAD, [] { (void)trigger_peer_sync(PeerSyncTrigger::CloseRequested); });
 }
 
 void notify_peer_outbox_enqueued(std::string seed) {
-    start_detached(OUTBOX_DOORBELL_THREAD, [seed = std::move(seed)]() mutable {
+    (void)start_sync_thread(OUTBOX_DOORBELL_THREAD, [seed = std::move(seed)]() mutable {
         (void)trigger_peer_sync(PeerSyncTrigger::OutboxEnqueued, std::move(seed));
     });
 }

@@ -137,6 +137,7 @@ Result<json::Ordered> list_profiles_at(const fs::path& install_root) {
     auto removal_json = [](const RemovalInProgress& removal) {
         json::Ordered out = json::Ordered::object();
         out["filesLeft"] = removal.files_left;
+        out["waitingForKeyring"] = removal.waiting_for_keyring;
         return out;
     };
     json::Ordered rows = json::Ordered::array();
@@ -287,11 +288,22 @@ Result<json::Ordered> remove_profile_at(const fs::path& install_root, const Remo
         TALIX_FAILPOINT("user_profiles.remove_folder_deleted");
     }
 
-    const RemovalKeys keys = remove_profile_keys(removal, running_root);
-    TALIX_FAILPOINT("user_profiles.remove_keys_deleted");
+    RemovalKeys keys;
     {
-        std::error_code ignored;
-        fs::remove(removal_record_path(install_root, input.profile_id), ignored);
+        const std::lock_guard serial(removal_keys_mutex());
+        keys = remove_profile_keys(removal, running_root);
+        TALIX_FAILPOINT("user_profiles.remove_keys_deleted");
+        if (keys.waiting_for_keyring) {
+            // The record stays, marked, and the sign-out and the deletions
+            // happen once the keyring opens, by the scheduler's tick or the
+            // next start, whichever comes first.
+            removal.waiting_for_keyring = true;
+            (void)write_removal_record(install_root, removal);
+            finish_when_keyring_opens(install_root, running_profile_id, running_root);
+        } else {
+            std::error_code ignored;
+            fs::remove(removal_record_path(install_root, input.profile_id), ignored);
+        }
     }
 
     json::Ordered out = json::Ordered::object();
@@ -317,7 +329,9 @@ dispatcher::CommandTable command_table() {
     using dispatcher::state;
     dispatcher::CommandTable table;
     // The list reads (and on first use creates) the registry on disk; the
-    // changes keep their order on the profiles lane.
+    // changes keep their order on the profiles lane, all but a removal,
+    // whose keyring half can wait for a person: the registry lock orders
+    // its change of the list against the others.
     table.push_back(command<&list_user_profiles>("list_user_profiles", on_blocking_pool,
                                                  state<ProfileCommands>("profileCommands")));
     table.push_back(command<&add_user_profile>("add_user_profile", on_lane(dispatcher::lanes::PROFILES),
@@ -325,7 +339,7 @@ dispatcher::CommandTable command_table() {
     table.push_back(command<&switch_user_profile>("switch_user_profile", on_lane(dispatcher::lanes::PROFILES),
                                                   arg<std::string>("profileId"),
                                                   state<ProfileCommands>("profileCommands")));
-    table.push_back(command<&remove_user_profile>("remove_user_profile", on_lane(dispatcher::lanes::PROFILES),
+    table.push_back(command<&remove_user_profile>("remove_user_profile", on_lane(dispatcher::lanes::PROFILE_REMOVAL),
                                                   arg<RemoveUserProfileInput>("input"),
                                                   state<ProfileCommands>("profileCommands")));
     return table;

@@ -4,7 +4,8 @@
 // only; the running process keeps the workspace it resolved at start-up, so
 // adding and switching answer that a restart is required. Each change holds
 // the registry lock from its read to its write. Any thread (the dispatcher
-// runs the list on its blocking pool and the changes on the "profiles" lane).
+// runs the list on its blocking pool, the removal on the "profile-removal"
+// lane and the other changes on the "profiles" lane).
 #pragma once
 
 #include <filesystem>
@@ -60,7 +61,8 @@ private:
 
 // The registry's profiles as UserProfileSummary rows; creates the registry
 // on first use. A user whose removal is not finished carries "removal":
-// {"filesLeft"} (some of its folder is still here), and one the registry no
+// {"filesLeft", "waitingForKeyring"} (some of its folder is still here; its
+// sign-out and keys wait for the keyring to be unlocked), and one the registry no
 // longer lists gets such a row after the others, with its record's label and
 // null for what only the registry knew; the next start finishes it.
 [[nodiscard]] Result<json::Ordered> list_profiles_at(const std::filesystem::path& install_root);

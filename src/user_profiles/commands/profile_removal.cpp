@@ -10,7 +10,9 @@
 #include "app_wipe/wipe.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/waiting_steps.h"
 #include "keyring/credential_store.h"
+#include "keyring/stores.h"
 #include "session_cleanup/delegation.h"
 #include "session_cleanup/retry_worker.h"
 #include "user_profiles/registry.h"
@@ -46,6 +48,7 @@ Result<PendingRemoval> read_removal_record(const fs::path& path) {
         return it->get<std::string>();
     };
     PendingRemoval out;
+    out.waiting_for_keyring = text_of(value, "waitingFor") == std::optional<std::string>("keyring");
     std::optional<std::string> id = text_of(value, "profileId");
     if (!id || !validate_profile_id(*id)) return bad();
     out.profile_id = std::move(*id);
@@ -101,6 +104,10 @@ SessionSignOut sign_out_removed_session(const std::string& id, const std::option
     auto stored = entry->get_password();
     if (!stored) {
         if (stored.error().is_no_entry()) return {"none", std::nullopt};
+        // Locked, its prompt dismissed or unanswered: the sign-out waits
+        // for the keyring to open, with the rest of the removal's keys.
+        if (stored.error().kind() == keyring::CredentialErrorKind::NoStorageAccess)
+            return {std::string(SIGN_OUT_WAITING_FOR_KEYRING), std::nullopt};
         return keep(UNREADABLE);
     }
     // A record nobody can read can sign nothing out; it goes with the rest.
@@ -296,8 +303,10 @@ std::vector<RemovalInProgress> removals_in_progress(const fs::path& install_root
     std::vector<RemovalInProgress> out;
     for (const std::string& id : recorded_removal_ids(install_root, false)) {
         RemovalInProgress one{.profile_id = id, .label = std::nullopt, .files_left = false};
-        if (auto removal = read_removal_record(removal_record_path(install_root, id)); removal && removal->profile_id == id)
+        if (auto removal = read_removal_record(removal_record_path(install_root, id)); removal && removal->profile_id == id) {
             one.label = removal->label;
+            one.waiting_for_keyring = removal->waiting_for_keyring;
+        }
         for (const fs::path& folder : {removal_holding_folder(install_root, id), profile_dir(install_root, id)}) {
             std::error_code ec;
             if (fs::exists(fs::symlink_status(folder, ec)) && !ec) one.files_left = true;
@@ -315,6 +324,7 @@ Result<void> write_removal_record(const fs::path& install_root, const PendingRem
     for (const auto& locator : removal.entries.owned) owned.push_back(locator_json(locator));
     out["owned"] = std::move(owned);
     out["kept"] = app_wipe::kept_entries_json(removal.entries.kept);
+    if (removal.waiting_for_keyring) out["waitingFor"] = "keyring";
     return files::atomic_write(removal_record_path(install_root, removal.profile_id), out.dump(), 0600);
 }
 
@@ -326,6 +336,11 @@ RemovalKeys remove_profile_keys(const PendingRemoval& removal, const std::option
     // that cannot be queued stays, so the server session is not left alive
     // with nothing left to end it.
     const SessionSignOut sign_out = sign_out_removed_session(removal.profile_id, running_root);
+    if (sign_out.outcome == SIGN_OUT_WAITING_FOR_KEYRING) {
+        out.session_sign_out = sign_out.outcome;
+        out.waiting_for_keyring = true;
+        return out;
+    }
     if (sign_out.kept_reason) {
         const app_wipe::CredentialLocator session{
             std::string(accounts::session::ACCOUNT_SESSION_SERVICE),
@@ -335,16 +350,73 @@ RemovalKeys remove_profile_keys(const PendingRemoval& removal, const std::option
     }
     // The user's secrets go with the user; an entry that cannot be deleted
     // is named in the receipt instead of failing a removal already done.
-    out.deletion = app_wipe::delete_keyring_entries(owned);
+    out.deletion = app_wipe::delete_keyring_entries(owned, /*wait_when_locked=*/true);
     out.session_sign_out = sign_out.outcome;
+    out.waiting_for_keyring = !out.deletion.waiting.empty();
     return out;
+}
+
+std::mutex& removal_keys_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+namespace {
+
+constexpr std::string_view WAITING_STEP_PREFIX = "user-removal-keys:";
+
+// Whether the locked keyring that a waiting removal met still answers
+// locked, asked without prompting: its session entry and the entries it
+// deletes are read from the store directly, which never unlocks. One entry
+// that answers locked is enough (a removal that found no session still
+// deletes the others).
+bool keyring_still_locked(const PendingRemoval& removal) {
+    if (!keyring::initialize()) return true;
+    const std::shared_ptr<keyring::SecretStore> store = keyring::secret_service_store();
+    std::vector<app_wipe::CredentialLocator> asked = removal.entries.owned;
+    asked.insert(asked.begin(), {std::string(accounts::session::ACCOUNT_SESSION_SERVICE),
+                                 accounts::session::account_session_credential_id_for(removal.profile_id)});
+    for (const auto& [service, user] : asked) {
+        auto read = store->read(service, user);
+        if (!read && read.error().kind() == keyring::CredentialErrorKind::NoStorageAccess) return true;
+    }
+    return false;
+}
+
+bool keyring_still_locked_for(const fs::path& install_root, const std::string& profile_id) {
+    auto removal = read_removal_record(removal_record_path(install_root, profile_id));
+    return removal && keyring_still_locked(*removal);
+}
+
+}  // namespace
+
+void finish_when_keyring_opens(const fs::path& install_root, const std::optional<std::string>& running_profile_id,
+                               const std::optional<fs::path>& running_root) {
+    waiting_steps::keep_trying(std::string(WAITING_STEP_PREFIX) + install_root.string(), [=] {
+        std::vector<std::string> waiting;
+        for (const RemovalInProgress& one : removals_in_progress(install_root))
+            if (one.waiting_for_keyring) waiting.push_back(one.profile_id);
+        if (waiting.empty()) return true;
+        if (std::all_of(waiting.begin(), waiting.end(),
+                        [&](const std::string& id) { return keyring_still_locked_for(install_root, id); }))
+            return false;
+        // A removal whose own keyring half runs now goes first; the next
+        // tick looks again.
+        std::unique_lock keys(removal_keys_mutex(), std::try_to_lock);
+        if (!keys) return false;
+        (void)finish_interrupted_profile_removals(install_root, running_profile_id, running_root, false);
+        for (const RemovalInProgress& one : removals_in_progress(install_root))
+            if (one.waiting_for_keyring) return false;
+        return true;
+    });
 }
 
 std::vector<std::string> finish_interrupted_profile_removals(const fs::path& install_root,
                                                              const std::optional<std::string>& running_profile_id,
-                                                             const std::optional<fs::path>& running_root) {
+                                                             const std::optional<fs::path>& running_root,
+                                                             bool at_start_up) {
     std::vector<std::string> lines;
-    const std::vector<std::string> ids = recorded_removal_ids(install_root, true);
+    const std::vector<std::string> ids = recorded_removal_ids(install_root, at_start_up);
     const std::map<std::string, std::string> names = quoted_names(names_as_listed(install_root, ids), ids);
     for (const std::string& id : ids) {
         const fs::path record = removal_record_path(install_root, id);
@@ -360,6 +432,9 @@ std::vector<std::string> finish_interrupted_profile_removals(const fs::path& ins
                     ")"));
             continue;
         }
+        // After start-up only the removals that wait for the keyring are
+        // finished here: any other is a removal under way on its own lane.
+        if (!at_start_up && !removal->waiting_for_keyring) continue;
         if (running_profile_id && *running_profile_id == id) {
             lines.push_back("The removal of the user " + name +
                             " is not finished, and it cannot be finished while this user's workspace is open. Switch "
@@ -392,7 +467,21 @@ std::vector<std::string> finish_interrupted_profile_removals(const fs::path& ins
         // user that stays may need one by now (the account signed in there
         // again), so who needs what is decided again before any goes.
         app_wipe::keep_what_others_need(removal->entries, remaining_owner(install_root, id));
-        const RemovalKeys keys = remove_profile_keys(*removal, running_root);
+        // A keyring that still answers locked is not asked to unlock again
+        // (its prompt would hold the start for its whole wait): the removal
+        // goes on waiting, and the tick finishes it once the keyring opens.
+        const bool still_locked = removal->waiting_for_keyring && keyring_still_locked(*removal);
+        const RemovalKeys keys = still_locked ? RemovalKeys{.waiting_for_keyring = true}
+                                              : remove_profile_keys(*removal, running_root);
+        if (keys.waiting_for_keyring) {
+            // The record stays for when the keyring opens; it says so, for
+            // the list and for the tick that finishes it.
+            removal->waiting_for_keyring = true;
+            (void)write_removal_record(install_root, *removal);
+            finish_when_keyring_opens(install_root, running_profile_id, running_root);
+            lines.push_back("The removal of the user " + name + " " + std::string(REMOVAL_WAITS_FOR_KEYRING_ENDING));
+            continue;
+        }
         std::error_code ec;
         fs::remove(record, ec);
         const std::string line = "The removal of the user " + name + " " + std::string(REMOVAL_FINISHED_ENDING);

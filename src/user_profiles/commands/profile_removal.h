@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,12 +32,24 @@ inline constexpr std::string_view REMOVAL_UNFINISHED =
 inline constexpr std::string_view REMOVAL_FINISHED_ENDING =
     "was left unfinished before this start; it is finished now.";
 
+// What the receipt's "sessionSignOut" says of a removal whose keyring half
+// waits for the locked keyring (its unlock prompt dismissed or unanswered):
+// the session is signed out and the entries deleted once it opens.
+inline constexpr std::string_view SIGN_OUT_WAITING_FOR_KEYRING = "waiting_for_keyring";
+
+// How the start-up line of a removal whose keyring half waits ends.
+inline constexpr std::string_view REMOVAL_WAITS_FOR_KEYRING_ENDING =
+    "is not finished: the keyring is locked, so the user's account session is not signed out yet and its keyring "
+    "entries are still there. TALIX OS finishes the removal as soon as the keyring is unlocked.";
+
 // What a removal takes away, as written before any of it is done.
 struct PendingRemoval {
     std::string profile_id;
     std::optional<std::string> label;
     // The entries to delete and those kept for a user that stays.
     app_wipe::WorkspaceKeyringEntries entries;
+    // The files are gone and the rest waits for the keyring to be unlocked.
+    bool waiting_for_keyring = false;
 };
 
 // <install root>/users/.removing-<id>.json and <install root>/users/.removing-<id>.
@@ -54,6 +67,8 @@ struct RemovalInProgress {
     std::optional<std::string> label;
     // Some of the user's folder is still on this PC.
     bool files_left = false;
+    // Its sign-out and keyring entries wait for the keyring to be unlocked.
+    bool waiting_for_keyring = false;
 };
 
 // Every removal whose record is there, in id order. Reads only: the
@@ -67,12 +82,31 @@ std::vector<RemovalInProgress> removals_in_progress(const std::filesystem::path&
 // user: its session queued for the sign-out at the account service in
 // `running_root` (the removed workspace is gone), then its entries deleted.
 // The receipt's credential fields and "sessionSignOut".
+// A keyring that is locked (its unlock prompt, which the first read opens,
+// dismissed or not answered within the store's wait) leaves the whole half
+// waiting: the session is neither queued nor kept for good, nothing more is
+// tried (each try would wait for the same prompt again), and
+// `waiting_for_keyring` tells the caller to keep the removal's record.
 struct RemovalKeys {
     app_wipe::KeyringDeletion deletion;
     std::vector<app_wipe::KeptKeyringEntry> kept;
     std::string session_sign_out;
+    bool waiting_for_keyring = false;
 };
 RemovalKeys remove_profile_keys(const PendingRemoval& removal, const std::optional<std::filesystem::path>& running_root);
+
+// Serialises the keyring halves of removals: a removal's own and the ones
+// finished later. Taken before the registry lock, never inside it; held
+// while the keyring's unlock prompt waits, so a caller that must not wait
+// uses try_lock.
+std::mutex& removal_keys_mutex();
+
+// After a removal whose keyring half waits: the scheduler's tick finishes
+// every waiting removal (finish_interrupted_profile_removals, without the
+// start-up's sweep) once the keyring answers unlocked, without prompting.
+void finish_when_keyring_opens(const std::filesystem::path& install_root,
+                               const std::optional<std::string>& running_profile_id,
+                               const std::optional<std::filesystem::path>& running_root);
 
 // Finishes every removal that was not finished (a stop cut it short, or a
 // folder could not be deleted): takes the user off the
@@ -86,8 +120,12 @@ RemovalKeys remove_profile_keys(const PendingRemoval& removal, const std::option
 // sentence as a "user_removal.<code>: " cause, which the window folds
 // under Details.
 // Takes the registry lock.
+// A removal whose keyring is still locked keeps its record and its line
+// says it finishes once the keyring is unlocked. `at_start_up` sweeps the
+// staging files (only then can no removal be writing its record).
 std::vector<std::string> finish_interrupted_profile_removals(const std::filesystem::path& install_root,
                                                              const std::optional<std::string>& running_profile_id,
-                                                             const std::optional<std::filesystem::path>& running_root);
+                                                             const std::optional<std::filesystem::path>& running_root,
+                                                             bool at_start_up = true);
 
 }  // namespace talix::user_profiles::commands

@@ -28,6 +28,9 @@ export const REPAIR_STARTED_SAFELY_MESSAGE =
 export const REPAIR_STOPPED_MESSAGE = "TALIX OS could not finish starting. Your workspace has been preserved.";
 /** The same stop where no workspace had been made yet. */
 export const REPAIR_STOPPED_BEFORE_WORKSPACE_MESSAGE = "TALIX OS could not finish starting. Nothing was made on this computer.";
+/** The same stop where the disk was full when the first workspace was to be made. */
+export const REPAIR_STOPPED_NOTHING_COULD_BE_MADE_MESSAGE =
+  "TALIX OS could not finish starting. The disk is full, so nothing could be made on this computer: free some space, then start TALIX OS again.";
 
 export const MALFORMED_REPAIR_STATUS_SENTENCE =
   "The core answered read_workspace_repair_status with a value that is not a repair status.";
@@ -56,7 +59,12 @@ export type RepairOutcome = "ready" | "attention" | "stopped";
  */
 export function repairOutcome(status: WorkspaceRepairStatus): RepairOutcome {
   if (!status.required) return "ready";
-  if (status.message === REPAIR_STOPPED_MESSAGE || status.message === REPAIR_STOPPED_BEFORE_WORKSPACE_MESSAGE) return "stopped";
+  if (
+    status.message === REPAIR_STOPPED_MESSAGE ||
+    status.message === REPAIR_STOPPED_BEFORE_WORKSPACE_MESSAGE ||
+    status.message === REPAIR_STOPPED_NOTHING_COULD_BE_MADE_MESSAGE
+  )
+    return "stopped";
   return "attention";
 }
 

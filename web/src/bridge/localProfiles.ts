@@ -2,7 +2,7 @@
 // switch and remove a user; Start fresh; Wipe everything and the restart
 // that carries it out. Answers are checked for the fields the views read;
 // the core's sentences pass through unchanged.
-import { flag, integer, list, listOf, optionalText, record, text, textItem } from "./shape";
+import { type Fields, flag, integer, list, listOf, optionalText, record, text, textItem } from "./shape";
 import { invoke } from "./talix";
 
 export interface UserProfile {
@@ -19,6 +19,8 @@ export interface UserProfile {
 export interface UserRemoval {
   /** Part of the user's folder is still on this PC. */
   readonly filesLeft: boolean;
+  /** Its sign-out and keyring entries wait for the keyring to be unlocked. */
+  readonly waitingForKeyring: boolean;
 }
 
 /** A keyring entry a removal left in place: which key, in words, and why. */
@@ -60,8 +62,14 @@ function parseProfile(value: unknown, where: string): UserProfile {
     removal:
       o["removal"] === undefined || o["removal"] === null
         ? null
-        : { filesLeft: flag(record(o["removal"], `${where}.removal`), "filesLeft", `${where}.removal`) },
+        : parseRemoval(record(o["removal"], `${where}.removal`), `${where}.removal`),
   };
+}
+
+function parseRemoval(o: Fields, where: string): UserRemoval {
+  // A core from before the keyring wait does not send it.
+  const waiting = o["waitingForKeyring"];
+  return { filesLeft: flag(o, "filesLeft", where), waitingForKeyring: waiting === undefined ? false : flag(o, "waitingForKeyring", where) };
 }
 
 export async function listUserProfiles(): Promise<UserProfile[]> {
@@ -87,7 +95,7 @@ export interface RemoveUserReceipt {
   readonly credentialEntriesFailed: readonly string[];
   /** Each entry that stayed, named in words, with the reason it was left in place. */
   readonly kept: readonly KeptEntry[];
-  /** "queued", "none" or "not_queued". */
+  /** "queued", "none", "not_queued" or "waiting_for_keyring". */
   readonly sessionSignOut: string;
 }
 

@@ -234,7 +234,7 @@ describe("Users on this PC", () => {
       list_user_profiles: async () => [
         user("default", { label: "Ana", isActive: true }),
         removing
-          ? user("user-0123456789abcdef", { label: "Bo", createdAt: null, lastActiveAt: null, removal: { filesLeft: true } })
+          ? user("user-0123456789abcdef", { label: "Bo", createdAt: null, lastActiveAt: null, removal: { filesLeft: true, waitingForKeyring: false } })
           : user("user-0123456789abcdef", { label: "Bo" }),
       ],
       remove_user_profile: async () => {
@@ -261,8 +261,11 @@ describe("Users on this PC", () => {
     expect(text(row, ".error-original")).toBe(FAILED);
     expect(row.querySelector("button")).toBeNull();
     expect(page.querySelector("#local-user-remove-word")).toBeNull();
-    expect(removalWords({ filesLeft: false })).toBe(
+    expect(removalWords({ filesLeft: false, waitingForKeyring: false })).toBe(
       "Being removed. Its keyring entries are still on this PC. TALIX OS finishes the removal when it next starts.",
+    );
+    expect(removalWords({ filesLeft: false, waitingForKeyring: true })).toBe(
+      "Being removed. Its files are gone; its account session and keyring entries wait for the keyring to be unlocked, and TALIX OS finishes the removal as soon as it is.",
     );
   });
 

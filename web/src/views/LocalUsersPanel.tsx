@@ -113,6 +113,8 @@ export function FailedEntries({ id, failures }: { id: string; failures: readonly
  * says why its files could not be deleted just now, when this window tried.
  */
 export function removalWords(removal: UserRemoval, because: string | null = null): string {
+  if (removal.waitingForKeyring)
+    return "Being removed. Its files are gone; its account session and keyring entries wait for the keyring to be unlocked, and TALIX OS finishes the removal as soon as it is.";
   const left = removal.filesLeft
     ? because === null
       ? "Some of its files are still on this PC, with its keyring entries."
@@ -178,6 +180,8 @@ const SIGN_OUT_WORDS: Readonly<Record<string, string>> = {
   queued: "Its account session is being signed out at the account service.",
   none: "It had no account session to sign out.",
   not_queued: "Its account session could not be signed out now; it was kept for a later sign-out.",
+  waiting_for_keyring:
+    "The keyring is locked, so its account session is not signed out yet and its keyring entries are still there. TALIX OS signs it out and deletes them as soon as the keyring is unlocked.",
 };
 
 function RemovedReceipt({ receipt, name }: { receipt: RemoveUserReceipt; name: string }) {

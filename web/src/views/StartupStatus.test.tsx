@@ -288,6 +288,13 @@ describe("main window start-up", () => {
       { phase: "workspace", checked: null, total: null, words: "Preparing your workspace…" },
       { phase: "assistant", checked: null, total: null, words: "Preparing your assistant's conversations…" },
       { phase: "account", checked: null, total: null, words: "Opening your account's memory…" },
+      {
+        phase: "disk_full",
+        checked: null,
+        total: null,
+        words:
+          "The disk that holds your TALIX OS workspace is full, so TALIX OS cannot make the index file it needs to read your workspace. Free some space: TALIX OS goes on starting by itself as soon as there is room.",
+      },
       { phase: "a_newer_step", checked: 1, total: 4, words: "Preparing your workspace…" },
       { phase: "constructor", checked: 1, total: 4, words: "Preparing your workspace…" },
     ];

@@ -146,6 +146,10 @@ const PHASES: ReadonlyMap<string, string> = new Map([
   ["workspace", "Preparing your workspace…"],
   ["assistant", "Preparing your assistant's conversations…"],
   ["account", "Opening your account's memory…"],
+  [
+    "disk_full",
+    "The disk that holds your TALIX OS workspace is full, so TALIX OS cannot make the index file it needs to read your workspace. Free some space: TALIX OS goes on starting by itself as soon as there is room.",
+  ],
 ]);
 
 /** Whether the progress carries a count to show as a bar. */
