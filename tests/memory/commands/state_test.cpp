@@ -111,10 +111,10 @@ TEST_F(MemoryStateTest, ActivationScreensNotesAnEarlierBuildImportedAndThenLeave
     }
     activate(6);
     auto db = open_ledger(6);
-    // The current copy every reader gets is redacted; the note's earlier
-    // version keeps the user's text, and the record holds it sealed.
+    // The current copy every reader gets is redacted; the record holds the
+    // user's text sealed, so the version it came from keeps no clear copy.
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM wiki_items WHERE instr(body, ?1) > 0"), 0);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM wiki_item_versions WHERE instr(body, ?1) > 0"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM wiki_item_versions WHERE instr(body, ?1) > 0"), 0);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM wiki_items WHERE instr(body, 'Staging.\nOur API key: "
                         "[redacted]\nRenew it in May.') > 0 AND ?1 <> ''"),
               1);
