@@ -155,6 +155,7 @@ constexpr std::array<std::string_view, COMMAND_COUNT> NAMES = {
     "read_memory_records"sv,
     "read_native_lane_provider_models"sv,
     "read_native_lanes_snapshot"sv,
+    "read_ondova_continuity_stream_reset_progress"sv,
     "read_ondova_export_status"sv,
     "read_ondova_member_export_selection"sv,
     "read_ondova_messages_conversation"sv,

@@ -18,6 +18,7 @@
 #include "ondova/continuity_bridge.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
+#include "ondova/ledger/store/baseline_reset.h"
 #include "ondova/memory_bridge_domain.h"
 #include "ondova/memory_bridge_payload.h"
 #include "storage/sqlite.h"
@@ -115,6 +116,10 @@ struct Republish {
     memory::ledger::ContinuityFeedPosition position;
     // Signs what the thread publishes; its key is read at the first signing.
     identity::OndovaInstallationIdentity installation;
+    // The feed's position of the last pass that ran to the end, when the
+    // thread is to read only what was written since; else it reads the
+    // whole feed.
+    std::optional<memory::ledger::ContinuityFeedPosition> since;
     // Only the thread touches these. No domain yet: the thread reads the
     // feed first.
     std::unique_ptr<MemoryEventDomain> domain;
@@ -147,18 +152,24 @@ bool republishing_for(const std::string& holder) {
     return slot.running && slot.pending && slot.pending->holder == holder;
 }
 
-// One batch of the backlog under the transition lock; whether more remain.
-// A sign-out, a switch, another installed memory state or a stream that
-// moved since the batch before (a reset, a removal, a rolled back first
-// batch) ends the re-publish: the next pass reads the feed again.
+// One batch of the backlog; whether more remain. The batch is signed with
+// no lock held (the thread is the stream's only writer while it runs: passes
+// for its holder publish nothing, and a reset holds the stream back), and
+// only its inserts run under the transition lock and the write lock, so a
+// phone's pull that arrives meanwhile waits for those alone. A sign-out, a
+// switch, another installed memory state, a reset or a stream that moved
+// since the batch before (a removal, a rolled back first batch) ends the
+// re-publish, the signed batch unused: the next pass reads the feed again.
 Result<bool> republish_batch(Republish& work) {
+    const std::string& account_ref = work.authority.owner_account_ref;
     if (!work.domain) {
         // Read with no lock of the ledger's held: a phone's pull goes on.
-        auto events = TRY(
-            memory::commands::read_continuity_events_under_authority(*work.memory, work.authority.owner_account_ref));
+        auto events = work.since ? TRY(memory::commands::read_continuity_events_since_under_authority(
+                                       *work.memory, account_ref, *work.since))
+                                 : TRY(memory::commands::read_continuity_events_under_authority(*work.memory,
+                                                                                                account_ref));
         work.domain = std::make_unique<MemoryEventDomain>(*work.memory, bridge::BridgeSigner(work.installation),
-                                                          work.authority.owner_account_ref, work.stream_id,
-                                                          std::move(events));
+                                                          account_ref, work.stream_id, std::move(events));
         work.next = 0;
     }
     if (!work.db) {
@@ -167,6 +178,21 @@ Result<bool> republish_batch(Republish& work) {
         TRY(work.db->apply_recipe());
     }
     storage::Connection& db = *work.db;
+    const bridge::OwnerSignedRun run{
+        .db = db,
+        .keys = *work.keys,
+        .authority = work.authority,
+        .stream_id = work.stream_id,
+        .begin_prefix = BEGIN_PREFIX,
+        .commit_prefix = COMMIT_PREFIX,
+        .decode_prefix = DECODE_PREFIX,
+        .hash_mismatch = HASH_MISMATCH,
+    };
+    if (TRY(memory_stream_head(db, account_ref, work.stream_id)) != work.head) return false;
+    if (TRY(ledger::continuity_stream_reset_running(db, account_ref, work.stream_id))) return false;
+    const auto place = TRY(bridge::owner_signed_place(db, account_ref, work.stream_id));
+    const auto batch = TRY(bridge::sign_owner_signed_batch(run, *work.domain, work.next, publish_batch(), place));
+
     auto guard = TRY(accounts::authority::transition());
     const auto current = TRY(accounts::authority::current(db));
     if (!current || export_holder(*current) != work.holder) return false;
@@ -174,30 +200,23 @@ Result<bool> republish_batch(Republish& work) {
     TRY(db.exec("BEGIN IMMEDIATE"));
     bool moved = false;
     std::string head;
-    const auto body = [&]() -> Result<bridge::OwnerSignedStep> {
-        if (TRY(memory_stream_head(db, work.authority.owner_account_ref, work.stream_id)) != work.head) {
+    const auto body = [&]() -> Result<void> {
+        // The places were signed after this head: any other write since
+        // (or a reset begun) leaves them wrong.
+        if (TRY(memory_stream_head(db, account_ref, work.stream_id)) != work.head ||
+            TRY(ledger::continuity_stream_reset_running(db, account_ref, work.stream_id))) {
             moved = true;
-            return bridge::OwnerSignedStep{};
+            return {};
         }
-        const bridge::OwnerSignedRun run{
-            .db = db,
-            .keys = *work.keys,
-            .authority = work.authority,
-            .stream_id = work.stream_id,
-            .begin_prefix = BEGIN_PREFIX,
-            .commit_prefix = COMMIT_PREFIX,
-            .decode_prefix = DECODE_PREFIX,
-            .hash_mismatch = HASH_MISMATCH,
-        };
-        const auto step = TRY(bridge::materialize_owner_signed_step(run, *work.domain, work.next, publish_batch()));
+        TRY(bridge::append_owner_signed_batch(run, batch));
         TRY(accounts::authority::assert_unchanged(db, work.authority));
         // Read inside the transaction: the head this batch leaves.
-        head = TRY(memory_stream_head(db, work.authority.owner_account_ref, work.stream_id));
-        return step;
+        head = TRY(memory_stream_head(db, account_ref, work.stream_id));
+        return {};
     };
-    auto step = body();
+    auto stepped = body();
     Result<void> committed;
-    if (!step || moved) {
+    if (!stepped || moved) {
         if (!db.is_autocommit()) (void)db.exec("ROLLBACK");
     } else if (db.is_autocommit()) {
         committed = fail(std::string(COMMIT_PREFIX) + "the database ended the transaction");
@@ -205,12 +224,12 @@ Result<bool> republish_batch(Republish& work) {
         if (!db.is_autocommit()) (void)db.exec("ROLLBACK");
         committed = fail(std::string(COMMIT_PREFIX) + done.error());
     }
-    if (!step) return fail(std::move(step).error());
+    TRY(stepped);
     TRY(committed);
     if (moved) return false;
-    work.next = step->next;
+    work.next = batch.next;
     work.head = std::move(head);
-    if (!step->done) return true;
+    if (!batch.done) return true;
     LastMemoryExport& last = last_memory_export();
     std::lock_guard lock(last.mutex);
     last.holder = work.holder;
@@ -340,6 +359,9 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
         return fail(changes.error());
     }
     std::string stream_id = TRY(memory_continuity_stream_id(account_ref, signer.identity().device_id));
+    // Nothing goes to a stream being reset, and nothing is remembered: the
+    // reset's end moves the stream's head, and the pass after it starts over.
+    if (TRY(ledger::continuity_stream_reset_running(db, account_ref, stream_id))) return 0;
     LastMemoryExport& last = last_memory_export();
     std::optional<memory::ledger::ContinuityFeedPosition> since;
     {
@@ -360,13 +382,19 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
     if (since && (since->connection != position->connection || since->last_event_row > position->last_event_row ||
                   since->last_candidate_row > position->last_candidate_row))
         since.reset();
-    // The whole feed of a long memory is never read under the caller's locks
-    // (a phone's pull inside its transaction, the background pass under the
-    // transition lock; the first after a start or a reset): the re-publish
-    // thread reads it with no lock of the ledger held and publishes it.
+    // A long read is never made under the caller's locks (a phone's pull
+    // inside its transaction, the background pass under the transition
+    // lock): neither the whole feed of a long memory (the first pass after a
+    // start or a reset) nor a long run of records written since the last
+    // pass (thousands written through the page between two pulls). The
+    // re-publish thread reads it with no lock of the ledger held and
+    // publishes it.
     const bool installed_here = installed && installed.get() == &memory;
-    const bool long_feed = std::max(position->last_event_row, position->last_candidate_row) >
-                           static_cast<std::int64_t>(MEMORY_INLINE_READ_BATCHES * publish_batch());
+    const std::int64_t rows_to_read =
+        since ? std::max(position->last_event_row - since->last_event_row,
+                         position->last_candidate_row - since->last_candidate_row)
+              : std::max(position->last_event_row, position->last_candidate_row);
+    const bool long_feed = rows_to_read > static_cast<std::int64_t>(MEMORY_INLINE_READ_BATCHES * publish_batch());
     // What the re-publish thread is handed, taking this call's session,
     // stream and change mark with it.
     const auto republish_work = [&](identity::OndovaInstallationIdentity installation) {
@@ -384,8 +412,9 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
         work->keys = std::make_unique<crypto::OperationKeyCache>(*work->keyring);
         return work;
     };
-    if (!since && long_feed && installed_here) {
+    if (long_feed && installed_here) {
         auto work = republish_work(signer.identity());
+        work->since = since;
         work->head = TRY(memory_stream_head(db, account_ref, work->stream_id));
         hand_off(std::move(work));
         return 0;

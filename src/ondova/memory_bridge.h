@@ -125,12 +125,15 @@ void forget_memory_continuity_state_for_testing();
 // backlog of this account's. When more are left than one batch (the whole
 // feed after a stream reset) and the state is the installed one, the rest
 // goes to the thread REPUBLISH_THREAD, which publishes it one batch at a
-// time, each in an immediate transaction of its own under the transition
-// lock, both released between batches; otherwise the next run goes on.
-// With the installed state, a feed longer than MEMORY_INLINE_READ_BATCHES
-// batches that must be read whole (the first run after a start or a reset)
-// goes to that thread unread, and the run appends nothing: its callers hold
-// the transition lock, and a phone's pull its transaction, meanwhile. A
+// time, each signed with no lock held and inserted in an immediate
+// transaction of its own under the transition lock, both released between
+// batches; otherwise the next run goes on. With the installed state, more
+// than MEMORY_INLINE_READ_BATCHES batches of records to read (the whole feed
+// on the first run after a start or a reset, or the records written since
+// the last run) go to that thread unread, and the run appends nothing: its
+// callers hold the transition lock, and a phone's pull its transaction,
+// meanwhile. While a reset of the memory stream runs, nothing is published
+// to it. A
 // stop between two batches leaves whole batches, and the next run that
 // finds what is left publishes it, each event once.
 [[nodiscard]] Result<std::int64_t> materialize_memory_continuity_events_for_authority(
