@@ -93,6 +93,12 @@
 //                                  the same sizes; counters: the medians
 //                                  (after_write_us, idle_pass_us, their
 //                                  thread CPU times) and ratio_to_idle;
+//   BM_EmptySignedPullsRightAfterMemoryWrites/<n>  20 empty signed pulls
+//                                  right after n memories were written and
+//                                  before any was published (5,000 and
+//                                  50,000), beside the same pulls with
+//                                  nothing pending just before, interleaved
+//                                  with GET /health;
 //   BM_SignedPullAroundMemoryReset  the memory stream's baseline reset at
 //                                  50,000 memories with a phone pulling
 //                                  every 100 ms until the re-publish is
@@ -110,7 +116,10 @@
 //                                  its 5,000 memories (pushed through the
 //                                  route, taken in by the memory state)
 //                                  drained with signed pulls of limit 1000,
-//                                  each page acknowledged, beside its floor,
+//                                  each page acknowledged, under the
+//                                  session's bound of signed requests a
+//                                  minute as a phone meets it (a 429 waited
+//                                  out for its Retry-After), beside its floor,
 //                                  the first 5,000 events of the desktop's
 //                                  own memory stream drained the same way,
 //                                  page for page in turn; counters: pulls,
@@ -1320,6 +1329,91 @@ void background_pass_after_one_memory_write(benchmark::State& state) {
 
 void BM_BackgroundPassAfterOneMemoryWrite(benchmark::State& state) { background_pass_after_one_memory_write(state); }
 
+// A phone pulling right after range(0) memories were written through the
+// memory state (untimed), as the page writes them, none of them published
+// yet: PULLS empty signed pulls of the drained stream of 100 back to back,
+// the first of which finds the backlog, while it goes out to the ledger;
+// beside the same pulls with nothing pending just before the writes, each
+// interleaved with GET /health. Counters: the medians and the slowest of
+// both (backlog_us, backlog_max_us, settled_us, settled_max_us), the
+// process's CPU time of each pull's span (backlog_cpu_us, settled_cpu_us),
+// health_us, ratio (backlog_us over settled_us), max_ratio (the slowest
+// over settled_us), published_during (memories on the stream when the last
+// pull answered) and memories at the end.
+void BM_EmptySignedPullsRightAfterMemoryWrites(benchmark::State& state) {
+    constexpr int PULLS = 20;
+    LoopbackWorld& w = loopback_world();
+    auto& memory = memory_state(w);
+    w.phone.stream = stream_of(100);
+    fresh_session(w);
+    const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    static int requests = 0;
+    const auto cpu_now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    std::vector<double> healths;
+    const auto pulls = [&](std::vector<double>& wall, std::vector<double>& cpu) {
+        for (int i = 0; i < PULLS; ++i) {
+            const std::string id = "request.backlog." + std::to_string(++requests);
+            const std::string wire_text = talix::bench::wire(
+                w.phone.signed_request("/v1/continuity/sync/pull", w.phone.pull_body(id, 100, DRAIN_LIMIT), id));
+            const double cpu_started = cpu_now();
+            const auto started = std::chrono::steady_clock::now();
+            (void)send_signed(w.listener->port(), wire_text, "HTTP/1.1 200");
+            wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * 1e6);
+            cpu.push_back((cpu_now() - cpu_started) * 1e6);
+            const auto health_started = std::chrono::steady_clock::now();
+            if (!talix::bench::exchange(w.listener->port(), health).starts_with("HTTP/1.1 200")) give_up("health");
+            healths.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - health_started).count() * 1e6);
+        }
+    };
+    auto db = w.workspace->open();
+    const auto published = [&db] {
+        return must(db.query_one("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE entity_type = 'memory'",
+                                 [](const storage::Statement& row) { return row.column_int64(0); }))
+            .value_or(0);
+    };
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const auto slowest = [](const std::vector<double>& v) {
+        return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Whatever an earlier case left is through first.
+        ondova::memory_bridge::await_memory_continuity_republish();
+        std::vector<double> settled, settled_cpu, backlog, backlog_cpu;
+        pulls(settled, settled_cpu);
+        for (std::int64_t i = 0; i < state.range(0); ++i) write_memory(memory);
+        state.ResumeTiming();
+        pulls(backlog, backlog_cpu);
+        state.PauseTiming();
+        state.counters["published_during"] = static_cast<double>(published());
+        // The pulls' exports and the re-publish put every memory out.
+        ondova::memory_bridge::await_memory_continuity_republish();
+        std::vector<double> unused, unused_cpu;
+        pulls(unused, unused_cpu);
+        ondova::memory_bridge::await_memory_continuity_republish();
+        if (published() != g_memories_written) give_up("a written memory was not published");
+        state.ResumeTiming();
+        state.counters["backlog_us"] = median(backlog);
+        state.counters["backlog_max_us"] = slowest(backlog);
+        state.counters["backlog_cpu_us"] = median(backlog_cpu);
+        state.counters["settled_us"] = median(settled);
+        state.counters["settled_max_us"] = slowest(settled);
+        state.counters["settled_cpu_us"] = median(settled_cpu);
+        state.counters["ratio"] = median(backlog) / median(settled);
+        state.counters["max_ratio"] = slowest(backlog) / median(settled);
+    }
+    state.counters["health_us"] = median(healths);
+    state.counters["memories"] = g_memories_written;
+}
+
 // The memory stream's baseline reset at 50,000 memories, as the phone link's
 // repair command runs it, with a phone pulling throughout: empty signed pulls
 // of the drained stream of 100 over loopback before the reset, then one every
@@ -1327,7 +1421,10 @@ void BM_BackgroundPassAfterOneMemoryWrite(benchmark::State& state) { background_
 // the stream (the first of them finds the backlog), then after it. Counters:
 // the medians before (before_us) and after (after_us), during_max_us and
 // during_median_us with during_pulls, first_pull_us, republish_s (from the
-// reset to the last memory back), conflicts (the account's conflict rows
+// reset to the last memory back), reset_s (the command alone, run on a
+// thread of its own as its lane runs it) with during_reset_pulls,
+// during_reset_median_us and during_reset_max_us (the pulls while it ran),
+// conflicts (the account's conflict rows
 // after it: the re-publish sends each memory's own event again, which the
 // projection's entity row holds already, so it records none), and
 // after_to_pull_at_0 (after_us over the median of
@@ -1370,13 +1467,26 @@ void BM_SignedPullAroundMemoryReset(benchmark::State& state) {
         // a burst of the machine's load.
         for (int i = 0; i < 300; ++i) before.push_back(pull_us());
         const auto reset_started = std::chrono::steady_clock::now();
-        {
-            auto guard = must(accounts::authority::transition());
+        // The command's work on its own lane's thread, as the window calls
+        // it: the phone pulls meanwhile.
+        std::atomic<bool> reset_done = false;
+        Result<ondova::ledger::OndovaContinuityBaselineResetReceipt> receipt = fail("not run");
+        std::thread resetting([&] {
+            auto connection = w.workspace->open();
             ondova::crypto::OsContinuityKeyStore keys;
-            const auto receipt = must(ondova::ledger::reset_ondova_continuity_stream_baseline_with_connection(
-                db, keys, {memory_stream, "RESET"}, account));
-            if (receipt.archived_count != g_memories_written) give_up("the reset did not archive every memory");
+            receipt = ondova::ledger::reset_ondova_continuity_stream_baseline_with_connection(
+                connection, keys, {memory_stream, "RESET"}, account);
+            reset_done = true;
+        });
+        std::vector<double> during_reset;
+        while (!reset_done) {
+            during_reset.push_back(pull_us());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        resetting.join();
+        const double reset_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - reset_started).count();
+        if (must(std::move(receipt)).archived_count != g_memories_written)
+            give_up("the reset did not archive every memory");
         while (on_stream() < g_memories_written) {
             during.push_back(pull_us());
             if (std::chrono::steady_clock::now() - reset_started > std::chrono::minutes(5))
@@ -1394,6 +1504,11 @@ void BM_SignedPullAroundMemoryReset(benchmark::State& state) {
         state.counters["during_median_us"] = median(during);
         state.counters["during_max_us"] = during.empty() ? 0.0 : *std::max_element(during.begin(), during.end());
         state.counters["republish_s"] = republish_s;
+        state.counters["reset_s"] = reset_s;
+        state.counters["during_reset_pulls"] = static_cast<double>(during_reset.size());
+        state.counters["during_reset_median_us"] = median(during_reset);
+        state.counters["during_reset_max_us"] =
+            during_reset.empty() ? 0.0 : *std::max_element(during_reset.begin(), during_reset.end());
         if (g_empty_pull_at_0_us > 0) state.counters["after_to_pull_at_0"] = median(after) / g_empty_pull_at_0_us;
         // The same pull seconds before the reset: the machine's load moves
         // less between the two than since the pull at 0.
@@ -1646,7 +1761,9 @@ void phone_memories(LoopbackWorld& w) {
 
 // One stream's drain as the phone makes it: a signed pull from the last
 // page's cursor, then the signed acknowledgement of exactly what the page
-// served, until `through` events arrived. Only the exchanges are timed.
+// served, until `through` events arrived. Only the exchanges are timed,
+// and, apart, the waits the session's bound of signed requests a minute
+// imposed on them.
 struct RestoreDrain {
     std::string stream;
     json::Value cursor;
@@ -1656,30 +1773,55 @@ struct RestoreDrain {
     double event_bytes = 0;
     bool done = false;
     bool last_has_more = true;
+    int rate_limited = 0;
+    double waited_seconds = 0;
 };
 
-// Signed requests move the session's window of accepted requests; every
-// 500 their times go back a few minutes so the per-minute bound lets the
-// drains go on (untimed).
-void age_replay_rows(LoopbackWorld& w) {
-    static int requests = 0;
-    if (++requests % 500 != 0) return;
-    auto db = w.workspace->open();
-    must(db.exec("UPDATE ondova_session_requests SET accepted_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', "
-                 "'-5 minutes') WHERE julianday(accepted_at) > julianday('now', '-5 minutes')"));
+// The Retry-After seconds of a 429 reply; none for any other reply.
+std::optional<int> rate_limited_wait(std::string_view reply) {
+    if (!reply.starts_with("HTTP/1.1 429")) return std::nullopt;
+    constexpr std::string_view HEADER = "\r\nRetry-After: ";
+    const auto at = reply.find(HEADER);
+    if (at == std::string_view::npos) return 1;
+    return std::max(1, std::atoi(std::string(reply.substr(at + HEADER.size(), 8)).c_str()));
+}
+
+// Sends what `signed_text` signs afresh for each try, as the phone sends
+// it: a refusal for the session's rate is waited out for the seconds it
+// names, then the request is signed again (a new request id where the route
+// refuses a repeat) and sent. The exchanges go into the drain's seconds, the
+// waits into its waited seconds.
+std::string send_as_phone(LoopbackWorld& w, RestoreDrain& d, const std::function<std::string(int)>& signed_text,
+                          std::string_view expected_status) {
+    for (int attempt = 0;; ++attempt) {
+        const std::string wire_text = signed_text(attempt);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string reply = talix::bench::exchange(w.listener->port(), wire_text);
+        d.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (const auto wait = rate_limited_wait(reply)) {
+            ++d.rate_limited;
+            d.waited_seconds += *wait;
+            std::this_thread::sleep_for(std::chrono::seconds(*wait));
+            continue;
+        }
+        if (!reply.starts_with(expected_status)) give_up("loopback reply: " + reply.substr(0, 300));
+        return talix::bench::reply_body(reply);
+    }
 }
 
 void restore_page(LoopbackWorld& w, RestoreDrain& d, std::int64_t through) {
     static int requests = 0;
-    const std::string id = "request.restore.pull." + std::to_string(++requests);
-    json::Value body = w.phone.pull_body(id, 0, RESTORE_LIMIT);
-    body["cursors"] = json::Value::array({d.cursor});
-    const std::string pull_text = talix::bench::wire(w.phone.signed_request("/v1/continuity/sync/pull", body, id));
-    auto started = std::chrono::steady_clock::now();
-    const std::string reply_text = send_signed(w.listener->port(), pull_text, "HTTP/1.1 200");
-    d.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ++requests;
+    const std::string reply_text = send_as_phone(
+        w, d,
+        [&](int attempt) {
+            const std::string id = fmt::format("request.restore.pull.{}.{}", requests, attempt);
+            json::Value body = w.phone.pull_body(id, 0, RESTORE_LIMIT);
+            body["cursors"] = json::Value::array({d.cursor});
+            return talix::bench::wire(w.phone.signed_request("/v1/continuity/sync/pull", body, id));
+        },
+        "HTTP/1.1 200");
     ++d.pulls;
-    age_replay_rows(w);
     const auto reply = must(json::parse_strict(reply_text));
     const json::Value served = reply["cursors"][0];
     json::Value ids = json::Value::array();
@@ -1690,6 +1832,8 @@ void restore_page(LoopbackWorld& w, RestoreDrain& d, std::int64_t through) {
     }
     d.received += static_cast<std::int64_t>(ids.size());
     if (!ids.empty()) {
+        // The same acknowledgement on every try: the route takes a repeat
+        // of its id.
         const std::string ack_id = "ack.restore." + std::to_string(requests);
         const json::Value ack = {{"protocolId", "corvantis.continuity.sync.v1"},
                                  {"version", 1},
@@ -1702,11 +1846,10 @@ void restore_page(LoopbackWorld& w, RestoreDrain& d, std::int64_t through) {
                                  {"eventIds", ids},
                                  {"cursor", served},
                                  {"gaps", json::Value::array()}};
-        const std::string ack_text = talix::bench::wire(w.phone.signed_request("/v1/continuity/sync/ack", ack, ack_id));
-        started = std::chrono::steady_clock::now();
-        (void)send_signed(w.listener->port(), ack_text, "HTTP/1.1 200");
-        d.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        age_replay_rows(w);
+        (void)send_as_phone(
+            w, d,
+            [&](int) { return talix::bench::wire(w.phone.signed_request("/v1/continuity/sync/ack", ack, ack_id)); },
+            "HTTP/1.1 200");
     }
     d.cursor = served;
     d.last_has_more = reply["hasMore"].get<bool>();
@@ -1716,12 +1859,15 @@ void restore_page(LoopbackWorld& w, RestoreDrain& d, std::int64_t through) {
 // The phone restoring its own 5,000 memories beside its floor, the same
 // count of events of the desktop's own memory stream, page for page in turn
 // so both meet the same load, each pulled with limit 1000 and acknowledged
-// page by page as the phone does. Counters per drain: pulls, events,
+// page by page as the phone does, under one session whose bound of signed
+// requests a minute both meet as a phone does (a 429 waited out for its
+// Retry-After, then signed again). Counters per drain: pulls, events,
 // events_per_pull, event_bytes (the mean of an event as served), s (the
 // exchanges, pulls and acknowledgements), ms_per_pull (a pull with its
-// acknowledgement), last_has_more (the phone's stream ends with its 5,000th
-// event, so its last page says 0), and ratio, the phone's s over the
-// desktop's.
+// acknowledgement), rate_limited (429 replies) and waited_s (their
+// Retry-After seconds), last_has_more (the phone's stream ends with its
+// 5,000th event, so its last page says 0); wall_s, the whole restore with
+// its waits; and ratio, the phone's s over the desktop's.
 void BM_PhoneOwnDrainBesideDesktopDrain(benchmark::State& state) {
     LoopbackWorld& w = loopback_world();
     own_memories(w, RESTORE_EVENTS);
@@ -1737,18 +1883,22 @@ void BM_PhoneOwnDrainBesideDesktopDrain(benchmark::State& state) {
                            {"opaque", "cursor_start"}};
     };
     RestoreDrain phone, desktop;
+    double wall_s = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fresh_session(w);
         phone = {PHONE_MEMORY_STREAM, start_cursor(PHONE_MEMORY_STREAM)};
         desktop = {desktop_stream, start_cursor(desktop_stream)};
         state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
         while (!phone.done || !desktop.done) {
             for (RestoreDrain* d : {&phone, &desktop})
                 if (!d->done) restore_page(w, *d, RESTORE_EVENTS);
         }
+        wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (phone.received < RESTORE_EVENTS || desktop.received < RESTORE_EVENTS) give_up("a drain stopped early");
     }
+    state.counters["wall_s"] = wall_s;
     for (const auto& [name, d] : {std::pair{"phone", &phone}, std::pair{"desktop", &desktop}}) {
         const std::string n(name);
         state.counters[n + "_pulls"] = d->pulls;
@@ -1758,6 +1908,8 @@ void BM_PhoneOwnDrainBesideDesktopDrain(benchmark::State& state) {
         state.counters[n + "_s"] = d->seconds;
         state.counters[n + "_ms_per_pull"] = d->seconds * 1e3 / d->pulls;
         state.counters[n + "_last_has_more"] = d->last_has_more ? 1 : 0;
+        state.counters[n + "_rate_limited"] = d->rate_limited;
+        state.counters[n + "_waited_s"] = d->waited_seconds;
     }
     state.counters["ratio"] = phone.seconds / desktop.seconds;
 }
@@ -1808,6 +1960,13 @@ BENCHMARK(BM_BackgroundPassAfterOneMemoryWrite)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(50);
+// Today's backlog and ten times it, on top of what the account holds.
+BENCHMARK(BM_EmptySignedPullsRightAfterMemoryWrites)
+    ->Arg(5'000)
+    ->Arg(50'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(BM_SignedPullAroundMemoryReset)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 // Last: the phone's memories enter the desktop's memory state, which the
 // cases above count as the desktop's own.

@@ -122,7 +122,7 @@ Result<ledger::OndovaContinuityBaselineResetReceipt> reset_ondova_continuity_str
     return receipt;
 }
 
-Result<ledger::ContinuityStreamResetProgress> read_ondova_continuity_stream_reset_progress() {
+Result<ledger::ContinuityStreamResetProgress> read_ondova_stream_reset_progress() {
     return ledger::continuity_stream_reset_progress();
 }
 

@@ -62,7 +62,7 @@ void to_json(json::Ordered& out, const OndovaSyncNowResult& result);
     const ledger::ResetOndovaContinuityStreamBaselineInput& input);
 // How far the reset under way in this process has got (not running when
 // none is); read from memory, any thread.
-[[nodiscard]] Result<ledger::ContinuityStreamResetProgress> read_ondova_continuity_stream_reset_progress();
+[[nodiscard]] Result<ledger::ContinuityStreamResetProgress> read_ondova_stream_reset_progress();
 
 // Imports the payload for the signed-in account, rewrites the snapshot files
 // and answers the whole state, the enriched summary and the redaction policy.

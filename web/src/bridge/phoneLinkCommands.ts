@@ -416,7 +416,7 @@ export function resetStreamBaseline(streamId: string, confirm: string): Promise<
 }
 
 export function readStreamResetProgress(): Promise<StreamResetProgress> {
-  return checked("read_ondova_continuity_stream_reset_progress", {}, parseStreamResetProgress);
+  return checked("read_ondova_stream_reset_progress", {}, parseStreamResetProgress);
 }
 
 export function readSyncReadiness(): Promise<SyncReadiness> {

@@ -186,7 +186,7 @@ describe("phone sync", () => {
     const invoke = phoneLinkBridge({
       read_ondova_sync_state_summary: async () => summary({ openGaps: [gap("memory.desktop")] }),
       reset_ondova_continuity_stream_baseline: () => done.promise,
-      read_ondova_continuity_stream_reset_progress: async () => progress,
+      read_ondova_stream_reset_progress: async () => progress,
     });
     const container = await renderArea("Phone link");
     await click(button(container, "Repair stream"));
@@ -196,7 +196,7 @@ describe("phone sync", () => {
     expect(text(container, "#phone-stream-progress")).toBe("Archiving the stream's events: 500 of 1,200 archived.");
     const bar = element<HTMLProgressElement>(container, "#phone-stream-progress-bar");
     expect([bar.value, bar.max]).toEqual([500, 1200]);
-    expect(callsOf(invoke, "read_ondova_continuity_stream_reset_progress").length).toBeGreaterThan(0);
+    expect(callsOf(invoke, "read_ondova_stream_reset_progress").length).toBeGreaterThan(0);
     progress = { running: false, streamId: "", archivedCount: 0, totalCount: 0 };
     done.resolve({
       accountRef: "account.7",
