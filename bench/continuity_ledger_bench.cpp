@@ -147,6 +147,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -1331,15 +1332,16 @@ void BM_BackgroundPassAfterOneMemoryWrite(benchmark::State& state) { background_
 
 // A phone pulling right after range(0) memories were written through the
 // memory state (untimed), as the page writes them, none of them published
-// yet: PULLS empty signed pulls of the drained stream of 100 back to back,
-// the first of which finds the backlog, while it goes out to the ledger;
-// beside the same pulls with nothing pending just before the writes, each
-// interleaved with GET /health. Counters: the medians and the slowest of
-// both (backlog_us, backlog_max_us, settled_us, settled_max_us), the
-// process's CPU time of each pull's span (backlog_cpu_us, settled_cpu_us),
+// yet: an empty signed pull of the drained stream of 100 every 50 ms, the
+// first of which finds the backlog, until the whole backlog is on the
+// stream; beside PULLS of the same pulls, as spaced, with nothing pending
+// just before the writes; each pull followed by GET /health. Counters: the
+// medians and the slowest of both (backlog_us, backlog_max_us, settled_us,
+// settled_max_us), the process's CPU time over each pull (backlog_cpu_us,
+// settled_cpu_us: the export's own thread included), backlog_pulls and
+// backlog_s (from the first pull to the last memory on the stream),
 // health_us, ratio (backlog_us over settled_us), max_ratio (the slowest
-// over settled_us), published_during (memories on the stream when the last
-// pull answered) and memories at the end.
+// over settled_us) and memories at the end.
 void BM_EmptySignedPullsRightAfterMemoryWrites(benchmark::State& state) {
     constexpr int PULLS = 20;
     LoopbackWorld& w = loopback_world();
@@ -1354,8 +1356,9 @@ void BM_EmptySignedPullsRightAfterMemoryWrites(benchmark::State& state) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
     };
     std::vector<double> healths;
-    const auto pulls = [&](std::vector<double>& wall, std::vector<double>& cpu) {
-        for (int i = 0; i < PULLS; ++i) {
+    const auto pulls = [&](std::vector<double>& wall, std::vector<double>& cpu, const std::function<bool()>& more) {
+        for (int i = 0; more ? more() : i < PULLS; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             const std::string id = "request.backlog." + std::to_string(++requests);
             const std::string wire_text = talix::bench::wire(
                 w.phone.signed_request("/v1/continuity/sync/pull", w.phone.pull_body(id, 100, DRAIN_LIMIT), id));
@@ -1388,19 +1391,19 @@ void BM_EmptySignedPullsRightAfterMemoryWrites(benchmark::State& state) {
         // Whatever an earlier case left is through first.
         ondova::memory_bridge::await_memory_continuity_republish();
         std::vector<double> settled, settled_cpu, backlog, backlog_cpu;
-        pulls(settled, settled_cpu);
+        pulls(settled, settled_cpu, nullptr);
         for (std::int64_t i = 0; i < state.range(0); ++i) write_memory(memory);
         state.ResumeTiming();
-        pulls(backlog, backlog_cpu);
-        state.PauseTiming();
-        state.counters["published_during"] = static_cast<double>(published());
+        const auto started = std::chrono::steady_clock::now();
         // The pulls' exports and the re-publish put every memory out.
+        pulls(backlog, backlog_cpu, [&] {
+            if (std::chrono::steady_clock::now() - started > std::chrono::minutes(10))
+                give_up("the backlog was not published within 10 minutes");
+            return backlog.empty() || published() < g_memories_written;
+        });
+        state.counters["backlog_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.counters["backlog_pulls"] = static_cast<double>(backlog.size());
         ondova::memory_bridge::await_memory_continuity_republish();
-        std::vector<double> unused, unused_cpu;
-        pulls(unused, unused_cpu);
-        ondova::memory_bridge::await_memory_continuity_republish();
-        if (published() != g_memories_written) give_up("a written memory was not published");
-        state.ResumeTiming();
         state.counters["backlog_us"] = median(backlog);
         state.counters["backlog_max_us"] = slowest(backlog);
         state.counters["backlog_cpu_us"] = median(backlog_cpu);

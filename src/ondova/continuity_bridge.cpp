@@ -165,7 +165,7 @@ Result<OwnerSignedStep> owner_signed_body(const OwnerSignedRun& run, OwnerSigned
         return OwnerSignedStep{.appended = 0, .next = from, .done = false, .held_back = true};
     const OwnerSignedPlace place = TRY(owner_signed_place(run.db, account_ref, run.stream_id));
     const OwnerSignedBatch batch = TRY(sign_owner_signed_batch(run, domain, from, limit, place));
-    const std::uint64_t appended = TRY(append_owner_signed_batch(run, batch));
+    const std::uint64_t appended = TRY(append_owner_signed_envelopes(run, batch.envelopes));
     return OwnerSignedStep{.appended = appended, .next = batch.next, .done = batch.done};
 }
 
@@ -268,10 +268,11 @@ Result<OwnerSignedBatch> sign_owner_signed_batch(const OwnerSignedRun& run, Owne
     return batch;
 }
 
-Result<std::uint64_t> append_owner_signed_batch(const OwnerSignedRun& run, const OwnerSignedBatch& batch) {
+Result<std::uint64_t> append_owner_signed_envelopes(const OwnerSignedRun& run,
+                                                    std::span<const ledger::ContinuityEventEnvelope> envelopes) {
     auto& db = run.db;
     std::uint64_t count = 0;
-    for (const auto& envelope : batch.envelopes) {
+    for (const auto& envelope : envelopes) {
         const std::string received_at = now_rfc3339();
         TRY(ledger::insert_continuity_event(db, run.keys, envelope, received_at));
         TALIX_FAILPOINT("continuity_bridge.inserted");

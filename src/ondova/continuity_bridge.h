@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -208,11 +209,11 @@ struct OwnerSignedBatch {
 [[nodiscard]] Result<OwnerSignedBatch> sign_owner_signed_batch(const OwnerSignedRun& run, OwnerSignedDomain& domain,
                                                                std::size_t from, std::size_t limit,
                                                                OwnerSignedPlace place);
-// Inserts (received now) and projects a signed batch in the caller's
-// transaction, storing any conflict the projection returns; the number
-// appended.
-[[nodiscard]] Result<std::uint64_t> append_owner_signed_batch(const OwnerSignedRun& run,
-                                                              const OwnerSignedBatch& batch);
+// Inserts (received now) and projects signed envelopes of a batch, in
+// order, in the caller's transaction, storing any conflict the projection
+// returns; the number appended.
+[[nodiscard]] Result<std::uint64_t> append_owner_signed_envelopes(
+    const OwnerSignedRun& run, std::span<const ledger::ContinuityEventEnvelope> envelopes);
 
 // The envelopes of `domain` in list order: the origin account reference
 // must be canonical and the authority's, then `apply` runs. The first

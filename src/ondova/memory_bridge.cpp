@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -92,15 +93,17 @@ std::atomic<std::size_t>& publish_batch() {
 }
 
 // The re-publish of a backlog: what a pass found beyond its one batch (the
-// whole memory feed after a stream reset, a restored memory database),
-// published by the thread "ondova-memory-republish" one batch at a time,
-// each in an immediate transaction of its own taken under the transition
-// lock, both released between batches so that a phone's pull, which takes
-// the same two, answers between them. The ledger itself is the progress:
-// every batch is committed whole, a batch skips what the stream holds
-// already, and a pass that finds the backlog (after a restart, a stop or a
-// failed batch) starts over from the stream's head; so a kill between two
-// batches leaves a consistent stream and every memory is published once.
+// whole memory feed after a stream reset, a restored memory database, a long
+// run of memories written since the last pass), published by the thread
+// "ondova-memory-republish" one batch at a time: signed with no lock held,
+// then inserted a chunk at a time, each chunk in an immediate transaction of
+// its own taken under the transition lock, both released between chunks so
+// that a phone's pull, which takes the same two, answers between them. The
+// ledger itself is the progress: every chunk is committed whole and extends
+// the chain, a batch skips what the stream holds already, and a pass that
+// finds the backlog (after a restart, a stop or a failed batch) starts over
+// from the stream's head; so a kill between two chunks leaves a consistent
+// stream and every memory is published once.
 // While it runs, passes for its holder publish nothing (the thread covers
 // them); once through, it leaves LastMemoryExport as the pass that read the
 // feed would have, so the next pass reads only what was written since.
@@ -152,6 +155,50 @@ bool republishing_for(const std::string& holder) {
     return slot.running && slot.pending && slot.pending->holder == holder;
 }
 
+// One chunk of a signed batch inserted under the transition lock in an
+// immediate transaction of its own; false, with nothing inserted, when the
+// stream moved since the chunk before (or a reset began), or the account or
+// the memory state changed: the places were signed after that head.
+Result<bool> insert_republished_chunk(Republish& work, const bridge::OwnerSignedRun& run,
+                                      std::span<const ledger::ContinuityEventEnvelope> chunk) {
+    storage::Connection& db = run.db;
+    const std::string& account_ref = work.authority.owner_account_ref;
+    auto guard = TRY(accounts::authority::transition());
+    const auto current = TRY(accounts::authority::current(db));
+    if (!current || export_holder(*current) != work.holder) return false;
+    if (installed_memory_continuity_state() != work.memory) return false;
+    TRY(db.exec("BEGIN IMMEDIATE"));
+    bool moved = false;
+    std::string head;
+    const auto body = [&]() -> Result<void> {
+        if (TRY(memory_stream_head(db, account_ref, work.stream_id)) != work.head ||
+            TRY(ledger::continuity_stream_reset_running(db, account_ref, work.stream_id))) {
+            moved = true;
+            return {};
+        }
+        TRY(bridge::append_owner_signed_envelopes(run, chunk));
+        TRY(accounts::authority::assert_unchanged(db, work.authority));
+        // Read inside the transaction: the head this chunk leaves.
+        head = TRY(memory_stream_head(db, account_ref, work.stream_id));
+        return {};
+    };
+    auto stepped = body();
+    Result<void> committed;
+    if (!stepped || moved) {
+        if (!db.is_autocommit()) (void)db.exec("ROLLBACK");
+    } else if (db.is_autocommit()) {
+        committed = fail(std::string(COMMIT_PREFIX) + "the database ended the transaction");
+    } else if (auto done = db.exec("COMMIT"); !done) {
+        if (!db.is_autocommit()) (void)db.exec("ROLLBACK");
+        committed = fail(std::string(COMMIT_PREFIX) + done.error());
+    }
+    TRY(stepped);
+    TRY(committed);
+    if (moved) return false;
+    work.head = std::move(head);
+    return true;
+}
+
 // One batch of the backlog; whether more remain. The batch is signed with
 // no lock held (the thread is the stream's only writer while it runs: passes
 // for its holder publish nothing, and a reset holds the stream back), and
@@ -193,42 +240,14 @@ Result<bool> republish_batch(Republish& work) {
     const auto place = TRY(bridge::owner_signed_place(db, account_ref, work.stream_id));
     const auto batch = TRY(bridge::sign_owner_signed_batch(run, *work.domain, work.next, publish_batch(), place));
 
-    auto guard = TRY(accounts::authority::transition());
-    const auto current = TRY(accounts::authority::current(db));
-    if (!current || export_holder(*current) != work.holder) return false;
-    if (installed_memory_continuity_state() != work.memory) return false;
-    TRY(db.exec("BEGIN IMMEDIATE"));
-    bool moved = false;
-    std::string head;
-    const auto body = [&]() -> Result<void> {
-        // The places were signed after this head: any other write since
-        // (or a reset begun) leaves them wrong.
-        if (TRY(memory_stream_head(db, account_ref, work.stream_id)) != work.head ||
-            TRY(ledger::continuity_stream_reset_running(db, account_ref, work.stream_id))) {
-            moved = true;
-            return {};
-        }
-        TRY(bridge::append_owner_signed_batch(run, batch));
-        TRY(accounts::authority::assert_unchanged(db, work.authority));
-        // Read inside the transaction: the head this batch leaves.
-        head = TRY(memory_stream_head(db, account_ref, work.stream_id));
-        return {};
-    };
-    auto stepped = body();
-    Result<void> committed;
-    if (!stepped || moved) {
-        if (!db.is_autocommit()) (void)db.exec("ROLLBACK");
-    } else if (db.is_autocommit()) {
-        committed = fail(std::string(COMMIT_PREFIX) + "the database ended the transaction");
-    } else if (auto done = db.exec("COMMIT"); !done) {
-        if (!db.is_autocommit()) (void)db.exec("ROLLBACK");
-        committed = fail(std::string(COMMIT_PREFIX) + done.error());
+    const std::span<const ledger::ContinuityEventEnvelope> signed_envelopes(batch.envelopes);
+    for (std::size_t at = 0; at < signed_envelopes.size(); at += MEMORY_REPUBLISH_INSERT_CHUNK) {
+        if (at > 0) std::this_thread::sleep_for(MEMORY_REPUBLISH_CHUNK_PAUSE);
+        const auto chunk = signed_envelopes.subspan(at, std::min(MEMORY_REPUBLISH_INSERT_CHUNK,
+                                                                 signed_envelopes.size() - at));
+        if (!TRY(insert_republished_chunk(work, run, chunk))) return false;
     }
-    TRY(stepped);
-    TRY(committed);
-    if (moved) return false;
     work.next = batch.next;
-    work.head = std::move(head);
     if (!batch.done) return true;
     LastMemoryExport& last = last_memory_export();
     std::lock_guard lock(last.mutex);

@@ -80,6 +80,11 @@ inline constexpr std::size_t MEMORY_INLINE_READ_BATCHES = 2;
 // The pause after each batch of the re-publish, for whoever waits for the
 // transition lock or the write lock to take them.
 inline constexpr std::chrono::milliseconds MEMORY_REPUBLISH_PAUSE{20};
+// The re-publish signs a batch with no lock held, then inserts it this many
+// envelopes to a transaction, each under the locks, pausing between two for
+// a waiting pull: the locks are held for a few milliseconds at a time.
+inline constexpr std::size_t MEMORY_REPUBLISH_INSERT_CHUNK = 32;
+inline constexpr std::chrono::milliseconds MEMORY_REPUBLISH_CHUNK_PAUSE{1};
 inline constexpr std::string_view REPUBLISH_THREAD = "ondova-memory-republish";
 
 // The batch in use (MEMORY_PUBLISH_BATCH unless a test set another).
