@@ -93,12 +93,14 @@
 //                                  the same sizes; counters: the medians
 //                                  (after_write_us, idle_pass_us, their
 //                                  thread CPU times) and ratio_to_idle;
-//   BM_EmptySignedPullsRightAfterMemoryWrites/<n>  20 empty signed pulls
-//                                  right after n memories were written and
-//                                  before any was published (5,000 and
-//                                  50,000), beside the same pulls with
-//                                  nothing pending just before, interleaved
-//                                  with GET /health;
+//   BM_EmptySignedPullsRightAfterMemoryWrites/<n>  empty signed pulls every
+//                                  50 ms right after n memories were written
+//                                  and before any was published (5,000,
+//                                  45,000 and 50,000 more), until the whole
+//                                  backlog is on the stream, beside 20 of
+//                                  the same pulls with nothing pending just
+//                                  before and the pull at 0 memories,
+//                                  interleaved with GET /health;
 //   BM_SignedPullAroundMemoryReset  the memory stream's baseline reset at
 //                                  50,000 memories with a phone pulling
 //                                  every 100 ms until the re-publish is
@@ -169,6 +171,7 @@
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
+#include "crypto/uuid.h"
 #include "ondova/crypto/kept_keys.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
@@ -353,7 +356,10 @@ void append_push_1000(benchmark::State& state, bool change_log) {
 }
 // Events from..through of `stream`: signed message events of a conversation
 // of the phone's, a couple of hundred characters each, as a phone's chat
-// history arrives.
+// history arrives. Their event and message ids are minted as the phone mints
+// them, a namespace and a random UUID's 32 hex digits: a push's rows then
+// land all over the indexes keyed by them, as the phone's do, rather than
+// side by side at one end.
 // With `phone`, the events are that phone's, signed with its key.
 std::vector<ContinuityEventEnvelope> message_events(const std::string& stream, int from, int through,
                                                     std::optional<std::string>& previous,
@@ -361,12 +367,12 @@ std::vector<ContinuityEventEnvelope> message_events(const std::string& stream, i
     std::vector<ContinuityEventEnvelope> events;
     for (int i = from; i <= through; ++i) {
         ContinuityEventEnvelope e;
-        e.event_id = "event." + stream + "." + std::to_string(i);
+        e.event_id = "event." + ::talix::crypto::Uuid::random_v4().compact();
         e.stream_id = stream;
         e.stream_sequence = i;
         e.hlc = {"2026-03-01T09:15:02.417Z", i, "node.phone"};
         e.occurred_at = "2026-03-01T09:15:02Z";
-        e.entity_id = "message." + stream + "." + std::to_string(i);
+        e.entity_id = "message." + ::talix::crypto::Uuid::random_v4().compact();
         e.revision = 1;
         e.origin = {"account.42", "ondova", phone ? phone->device_id : "device.phone", "runtime.phone"};
         e.correlation_id = "corr.one";
@@ -487,6 +493,7 @@ void BM_AppendPush500_SmallVsLargeLedger(benchmark::State& state) {
 BENCHMARK(BM_AppendPush500_SmallVsLargeLedger)
     ->Arg(24000)
     ->Arg(240000)
+    ->Arg(480000)
     ->Iterations(7)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -1337,11 +1344,15 @@ void BM_BackgroundPassAfterOneMemoryWrite(benchmark::State& state) { background_
 // stream; beside PULLS of the same pulls, as spaced, with nothing pending
 // just before the writes; each pull followed by GET /health. Counters: the
 // medians and the slowest of both (backlog_us, backlog_max_us, settled_us,
-// settled_max_us), the process's CPU time over each pull (backlog_cpu_us,
+// settled_max_us), the first pull after the writes (backlog_first_us) and
+// the place of the slowest among them (backlog_slowest_at, 0 the first),
+// the process's CPU time over each pull (backlog_cpu_us,
 // settled_cpu_us: the export's own thread included), backlog_pulls and
 // backlog_s (from the first pull to the last memory on the stream),
 // health_us, ratio (backlog_us over settled_us), max_ratio (the slowest
-// over settled_us) and memories at the end.
+// over settled_us), backlog_to_pull_at_0 and backlog_max_to_pull_at_0 (the
+// median and the slowest over the median of BM_EmptySignedPullBesideHealth/0
+// in the same run, when it ran) and memories at the end.
 void BM_EmptySignedPullsRightAfterMemoryWrites(benchmark::State& state) {
     constexpr int PULLS = 20;
     LoopbackWorld& w = loopback_world();
@@ -1406,12 +1417,20 @@ void BM_EmptySignedPullsRightAfterMemoryWrites(benchmark::State& state) {
         ondova::memory_bridge::await_memory_continuity_republish();
         state.counters["backlog_us"] = median(backlog);
         state.counters["backlog_max_us"] = slowest(backlog);
+        state.counters["backlog_first_us"] = backlog.empty() ? 0.0 : backlog.front();
+        state.counters["backlog_slowest_at"] =
+            backlog.empty() ? 0.0 : static_cast<double>(std::max_element(backlog.begin(), backlog.end()) -
+                                                        backlog.begin());
         state.counters["backlog_cpu_us"] = median(backlog_cpu);
         state.counters["settled_us"] = median(settled);
         state.counters["settled_max_us"] = slowest(settled);
         state.counters["settled_cpu_us"] = median(settled_cpu);
         state.counters["ratio"] = median(backlog) / median(settled);
         state.counters["max_ratio"] = slowest(backlog) / median(settled);
+        if (g_empty_pull_at_0_us > 0) {
+            state.counters["backlog_to_pull_at_0"] = median(backlog) / g_empty_pull_at_0_us;
+            state.counters["backlog_max_to_pull_at_0"] = slowest(backlog) / g_empty_pull_at_0_us;
+        }
     }
     state.counters["health_us"] = median(healths);
     state.counters["memories"] = g_memories_written;
@@ -1963,9 +1982,12 @@ BENCHMARK(BM_BackgroundPassAfterOneMemoryWrite)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(50);
-// Today's backlog and ten times it, on top of what the account holds.
+// Today's backlog and ten times it, on top of what the account holds; run
+// alone after the pull at 0, the account holds 5,000, 50,000 and 100,000
+// memories when the pulls meet each backlog.
 BENCHMARK(BM_EmptySignedPullsRightAfterMemoryWrites)
     ->Arg(5'000)
+    ->Arg(45'000)
     ->Arg(50'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -177,10 +177,11 @@ TEST_F(LedgerCrash, AStepwiseResetResumesWithNothingLostOrTwice) {
                         "USING (event_id)"),
                   0);
         // The ledger keeps the top of the stream, the archive its bottom.
-        if (archived < 7)
+        if (archived < 7) {
             EXPECT_EQ(count("SELECT MIN(stream_sequence) FROM ondova_continuity_ledger WHERE stream_id = "
                             "'stream.phone'"),
                       archived + 1);
+        }
     };
     std::vector<std::string> args{"reset", "stream.phone", "2026-03-02T08:00:00Z", "3"};
     std::int64_t archived = 0;
