@@ -411,6 +411,8 @@ struct GrownLedger {
     std::int64_t stored = 0;
     int streams = 0;
     std::vector<double> ms;
+    // After each push's reply: the checkpoint of what it wrote.
+    std::vector<double> checkpoint_ms;
 };
 
 GrownLedger& grown_ledger(std::int64_t size) {
@@ -440,8 +442,10 @@ GrownLedger& grown_ledger(std::int64_t size) {
 // A push of 500 signed message events appended to a ledger of 1,000 stored
 // events and, in the same round, to one of range(0) stored events, rounds
 // interleaved (each round's order swapped); each push stays, so both grow by
-// 500 a round; counters: the medians small_ms and large_ms, ratio (large
-// over small, per round, median) and the sizes reached. A push that cost the
+// 500 a round. Each push is timed to its reply, as the listener answers it,
+// and the checkpoint of its pages after that apart. Counters: the medians
+// small_ms and large_ms, ratio (large over small, per round, median),
+// small_checkpoint_ms and large_checkpoint_ms, and the sizes reached. A push that cost the
 // same whatever the ledger holds has a ratio of 1.
 void BM_AppendPush500_SmallVsLargeLedger(benchmark::State& state) {
     auto& keyring = real_keyring();
@@ -455,11 +459,22 @@ void BM_AppendPush500_SmallVsLargeLedger(benchmark::State& state) {
         std::optional<std::string> previous;
         auto push = push_of(message_events(stream, 1, GROWTH_PUSH, previous));
         push.request_id = "request." + stream;
-        const auto started = std::chrono::steady_clock::now();
-        const auto receipt = must(append_continuity_push_at(*g.db, keyring, push, auth, verifier, "key." + stream,
-                                                            *g.authority, "2026-03-01T10:00:00Z"));
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-        if (receipt.accepted_event_ids.size() != GROWTH_PUSH) give_up("push not accepted whole: " + receipt.status);
+        std::optional<ContinuityAppendReceipt> receipt;
+        double ms = 0;
+        std::chrono::steady_clock::time_point replied;
+        {
+            // As the listener serves a push: the reply goes out before the
+            // checkpoint of the pages it wrote, which runs as this ends.
+            const storage::DeferredCheckpoints after_reply;
+            const auto started = std::chrono::steady_clock::now();
+            receipt = must(append_continuity_push_at(*g.db, keyring, push, auth, verifier, "key." + stream,
+                                                     *g.authority, "2026-03-01T10:00:00Z"));
+            replied = std::chrono::steady_clock::now();
+            ms = std::chrono::duration<double, std::milli>(replied - started).count();
+        }
+        g.checkpoint_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - replied).count());
+        if (receipt->accepted_event_ids.size() != GROWTH_PUSH) give_up("push not accepted whole: " + receipt->status);
         g.stored += GROWTH_PUSH;
         return ms;
     };
@@ -487,8 +502,12 @@ void BM_AppendPush500_SmallVsLargeLedger(benchmark::State& state) {
     state.counters["small_ms"] = median(small.ms);
     state.counters["large_ms"] = median(large.ms);
     state.counters["ratio"] = median(ratios);
+    state.counters["small_checkpoint_ms"] = median(small.checkpoint_ms);
+    state.counters["large_checkpoint_ms"] = median(large.checkpoint_ms);
     small.ms.clear();
     large.ms.clear();
+    small.checkpoint_ms.clear();
+    large.checkpoint_ms.clear();
 }
 BENCHMARK(BM_AppendPush500_SmallVsLargeLedger)
     ->Arg(24000)
