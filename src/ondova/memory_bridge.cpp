@@ -163,6 +163,10 @@ Result<bool> insert_republished_chunk(Republish& work, const bridge::OwnerSigned
                                       std::span<const ledger::ContinuityEventEnvelope> chunk) {
     storage::Connection& db = run.db;
     const std::string& account_ref = work.authority.owner_account_ref;
+    // The checkpoint the commit may call for runs after the lock is let go:
+    // in a large database it copies pages from all over the file, and a
+    // phone's pull waiting for the lock would wait for that too.
+    const storage::DeferredCheckpoints after_lock;
     auto guard = TRY(accounts::authority::transition());
     const auto current = TRY(accounts::authority::current(db));
     if (!current || export_holder(*current) != work.holder) return false;

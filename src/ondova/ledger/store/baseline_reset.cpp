@@ -383,9 +383,13 @@ void set_progress(ContinuityStreamResetProgress progress) {
 }
 
 // Runs one step in an immediate transaction of its own under the transition
-// lock (taken here unless this thread holds it), releasing both after.
+// lock (taken here unless this thread holds it), releasing both after. The
+// checkpoint a step's commit may call for runs once the lock taken here is
+// released: in a large database it copies pages from all over the file,
+// and a pull waiting for the lock would wait for that too.
 template <class F>
 auto reset_step(storage::Connection& db, F&& body) -> decltype(body()) {
+    const storage::DeferredCheckpoints after_lock;
     std::optional<PoisonableMutex::Guard> guard;
     if (!accounts::authority::transition_lock().held_by_this_thread()) guard.emplace(TRY(accounts::authority::transition()));
     return store::in_immediate_transaction(db, BEGIN_RESET, COMMIT_RESET, std::forward<F>(body));
