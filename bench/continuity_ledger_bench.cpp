@@ -93,6 +93,14 @@
 //                                  the same sizes; counters: the medians
 //                                  (after_write_us, idle_pass_us, their
 //                                  thread CPU times) and ratio_to_idle;
+//   BM_EmptySignedPullsRightAfterMemoryWrites/<n>  empty signed pulls every
+//                                  50 ms right after n memories were written
+//                                  and before any was published (5,000,
+//                                  45,000 and 50,000 more), until the whole
+//                                  backlog is on the stream, beside 20 of
+//                                  the same pulls with nothing pending just
+//                                  before and the pull at 0 memories,
+//                                  interleaved with GET /health;
 //   BM_SignedPullAroundMemoryReset  the memory stream's baseline reset at
 //                                  50,000 memories with a phone pulling
 //                                  every 100 ms until the re-publish is
@@ -110,7 +118,10 @@
 //                                  its 5,000 memories (pushed through the
 //                                  route, taken in by the memory state)
 //                                  drained with signed pulls of limit 1000,
-//                                  each page acknowledged, beside its floor,
+//                                  each page acknowledged, under the
+//                                  session's bound of signed requests a
+//                                  minute as a phone meets it (a 429 waited
+//                                  out for its Retry-After), beside its floor,
 //                                  the first 5,000 events of the desktop's
 //                                  own memory stream drained the same way,
 //                                  page for page in turn; counters: pulls,
@@ -138,6 +149,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -159,6 +171,7 @@
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
+#include "crypto/uuid.h"
 #include "ondova/crypto/kept_keys.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
@@ -343,7 +356,10 @@ void append_push_1000(benchmark::State& state, bool change_log) {
 }
 // Events from..through of `stream`: signed message events of a conversation
 // of the phone's, a couple of hundred characters each, as a phone's chat
-// history arrives.
+// history arrives. Their event and message ids are minted as the phone mints
+// them, a namespace and a random UUID's 32 hex digits: a push's rows then
+// land all over the indexes keyed by them, as the phone's do, rather than
+// side by side at one end.
 // With `phone`, the events are that phone's, signed with its key.
 std::vector<ContinuityEventEnvelope> message_events(const std::string& stream, int from, int through,
                                                     std::optional<std::string>& previous,
@@ -351,12 +367,12 @@ std::vector<ContinuityEventEnvelope> message_events(const std::string& stream, i
     std::vector<ContinuityEventEnvelope> events;
     for (int i = from; i <= through; ++i) {
         ContinuityEventEnvelope e;
-        e.event_id = "event." + stream + "." + std::to_string(i);
+        e.event_id = "event." + ::talix::crypto::Uuid::random_v4().compact();
         e.stream_id = stream;
         e.stream_sequence = i;
         e.hlc = {"2026-03-01T09:15:02.417Z", i, "node.phone"};
         e.occurred_at = "2026-03-01T09:15:02Z";
-        e.entity_id = "message." + stream + "." + std::to_string(i);
+        e.entity_id = "message." + ::talix::crypto::Uuid::random_v4().compact();
         e.revision = 1;
         e.origin = {"account.42", "ondova", phone ? phone->device_id : "device.phone", "runtime.phone"};
         e.correlation_id = "corr.one";
@@ -395,6 +411,8 @@ struct GrownLedger {
     std::int64_t stored = 0;
     int streams = 0;
     std::vector<double> ms;
+    // After each push's reply: the checkpoint of what it wrote.
+    std::vector<double> checkpoint_ms;
 };
 
 GrownLedger& grown_ledger(std::int64_t size) {
@@ -424,8 +442,10 @@ GrownLedger& grown_ledger(std::int64_t size) {
 // A push of 500 signed message events appended to a ledger of 1,000 stored
 // events and, in the same round, to one of range(0) stored events, rounds
 // interleaved (each round's order swapped); each push stays, so both grow by
-// 500 a round; counters: the medians small_ms and large_ms, ratio (large
-// over small, per round, median) and the sizes reached. A push that cost the
+// 500 a round. Each push is timed to its reply, as the listener answers it,
+// and the checkpoint of its pages after that apart. Counters: the medians
+// small_ms and large_ms, ratio (large over small, per round, median),
+// small_checkpoint_ms and large_checkpoint_ms, and the sizes reached. A push that cost the
 // same whatever the ledger holds has a ratio of 1.
 void BM_AppendPush500_SmallVsLargeLedger(benchmark::State& state) {
     auto& keyring = real_keyring();
@@ -439,11 +459,22 @@ void BM_AppendPush500_SmallVsLargeLedger(benchmark::State& state) {
         std::optional<std::string> previous;
         auto push = push_of(message_events(stream, 1, GROWTH_PUSH, previous));
         push.request_id = "request." + stream;
-        const auto started = std::chrono::steady_clock::now();
-        const auto receipt = must(append_continuity_push_at(*g.db, keyring, push, auth, verifier, "key." + stream,
-                                                            *g.authority, "2026-03-01T10:00:00Z"));
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-        if (receipt.accepted_event_ids.size() != GROWTH_PUSH) give_up("push not accepted whole: " + receipt.status);
+        std::optional<ContinuityAppendReceipt> receipt;
+        double ms = 0;
+        std::chrono::steady_clock::time_point replied;
+        {
+            // As the listener serves a push: the reply goes out before the
+            // checkpoint of the pages it wrote, which runs as this ends.
+            const storage::DeferredCheckpoints after_reply;
+            const auto started = std::chrono::steady_clock::now();
+            receipt = must(append_continuity_push_at(*g.db, keyring, push, auth, verifier, "key." + stream,
+                                                     *g.authority, "2026-03-01T10:00:00Z"));
+            replied = std::chrono::steady_clock::now();
+            ms = std::chrono::duration<double, std::milli>(replied - started).count();
+        }
+        g.checkpoint_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - replied).count());
+        if (receipt->accepted_event_ids.size() != GROWTH_PUSH) give_up("push not accepted whole: " + receipt->status);
         g.stored += GROWTH_PUSH;
         return ms;
     };
@@ -471,12 +502,17 @@ void BM_AppendPush500_SmallVsLargeLedger(benchmark::State& state) {
     state.counters["small_ms"] = median(small.ms);
     state.counters["large_ms"] = median(large.ms);
     state.counters["ratio"] = median(ratios);
+    state.counters["small_checkpoint_ms"] = median(small.checkpoint_ms);
+    state.counters["large_checkpoint_ms"] = median(large.checkpoint_ms);
     small.ms.clear();
     large.ms.clear();
+    small.checkpoint_ms.clear();
+    large.checkpoint_ms.clear();
 }
 BENCHMARK(BM_AppendPush500_SmallVsLargeLedger)
     ->Arg(24000)
     ->Arg(240000)
+    ->Arg(480000)
     ->Iterations(7)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -1320,6 +1356,105 @@ void background_pass_after_one_memory_write(benchmark::State& state) {
 
 void BM_BackgroundPassAfterOneMemoryWrite(benchmark::State& state) { background_pass_after_one_memory_write(state); }
 
+// A phone pulling right after range(0) memories were written through the
+// memory state (untimed), as the page writes them, none of them published
+// yet: an empty signed pull of the drained stream of 100 every 50 ms, the
+// first of which finds the backlog, until the whole backlog is on the
+// stream; beside PULLS of the same pulls, as spaced, with nothing pending
+// just before the writes; each pull followed by GET /health. Counters: the
+// medians and the slowest of both (backlog_us, backlog_max_us, settled_us,
+// settled_max_us), the first pull after the writes (backlog_first_us) and
+// the place of the slowest among them (backlog_slowest_at, 0 the first),
+// the process's CPU time over each pull (backlog_cpu_us,
+// settled_cpu_us: the export's own thread included), backlog_pulls and
+// backlog_s (from the first pull to the last memory on the stream),
+// health_us, ratio (backlog_us over settled_us), max_ratio (the slowest
+// over settled_us), backlog_to_pull_at_0 and backlog_max_to_pull_at_0 (the
+// median and the slowest over the median of BM_EmptySignedPullBesideHealth/0
+// in the same run, when it ran) and memories at the end.
+void BM_EmptySignedPullsRightAfterMemoryWrites(benchmark::State& state) {
+    constexpr int PULLS = 20;
+    LoopbackWorld& w = loopback_world();
+    auto& memory = memory_state(w);
+    w.phone.stream = stream_of(100);
+    fresh_session(w);
+    const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    static int requests = 0;
+    const auto cpu_now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    std::vector<double> healths;
+    const auto pulls = [&](std::vector<double>& wall, std::vector<double>& cpu, const std::function<bool()>& more) {
+        for (int i = 0; more ? more() : i < PULLS; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::string id = "request.backlog." + std::to_string(++requests);
+            const std::string wire_text = talix::bench::wire(
+                w.phone.signed_request("/v1/continuity/sync/pull", w.phone.pull_body(id, 100, DRAIN_LIMIT), id));
+            const double cpu_started = cpu_now();
+            const auto started = std::chrono::steady_clock::now();
+            (void)send_signed(w.listener->port(), wire_text, "HTTP/1.1 200");
+            wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * 1e6);
+            cpu.push_back((cpu_now() - cpu_started) * 1e6);
+            const auto health_started = std::chrono::steady_clock::now();
+            if (!talix::bench::exchange(w.listener->port(), health).starts_with("HTTP/1.1 200")) give_up("health");
+            healths.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - health_started).count() * 1e6);
+        }
+    };
+    auto db = w.workspace->open();
+    const auto published = [&db] {
+        return must(db.query_one("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE entity_type = 'memory'",
+                                 [](const storage::Statement& row) { return row.column_int64(0); }))
+            .value_or(0);
+    };
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const auto slowest = [](const std::vector<double>& v) {
+        return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Whatever an earlier case left is through first.
+        ondova::memory_bridge::await_memory_continuity_republish();
+        std::vector<double> settled, settled_cpu, backlog, backlog_cpu;
+        pulls(settled, settled_cpu, nullptr);
+        for (std::int64_t i = 0; i < state.range(0); ++i) write_memory(memory);
+        state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
+        // The pulls' exports and the re-publish put every memory out.
+        pulls(backlog, backlog_cpu, [&] {
+            if (std::chrono::steady_clock::now() - started > std::chrono::minutes(10))
+                give_up("the backlog was not published within 10 minutes");
+            return backlog.empty() || published() < g_memories_written;
+        });
+        state.counters["backlog_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.counters["backlog_pulls"] = static_cast<double>(backlog.size());
+        ondova::memory_bridge::await_memory_continuity_republish();
+        state.counters["backlog_us"] = median(backlog);
+        state.counters["backlog_max_us"] = slowest(backlog);
+        state.counters["backlog_first_us"] = backlog.empty() ? 0.0 : backlog.front();
+        state.counters["backlog_slowest_at"] =
+            backlog.empty() ? 0.0 : static_cast<double>(std::max_element(backlog.begin(), backlog.end()) -
+                                                        backlog.begin());
+        state.counters["backlog_cpu_us"] = median(backlog_cpu);
+        state.counters["settled_us"] = median(settled);
+        state.counters["settled_max_us"] = slowest(settled);
+        state.counters["settled_cpu_us"] = median(settled_cpu);
+        state.counters["ratio"] = median(backlog) / median(settled);
+        state.counters["max_ratio"] = slowest(backlog) / median(settled);
+        if (g_empty_pull_at_0_us > 0) {
+            state.counters["backlog_to_pull_at_0"] = median(backlog) / g_empty_pull_at_0_us;
+            state.counters["backlog_max_to_pull_at_0"] = slowest(backlog) / g_empty_pull_at_0_us;
+        }
+    }
+    state.counters["health_us"] = median(healths);
+    state.counters["memories"] = g_memories_written;
+}
+
 // The memory stream's baseline reset at 50,000 memories, as the phone link's
 // repair command runs it, with a phone pulling throughout: empty signed pulls
 // of the drained stream of 100 over loopback before the reset, then one every
@@ -1327,7 +1462,10 @@ void BM_BackgroundPassAfterOneMemoryWrite(benchmark::State& state) { background_
 // the stream (the first of them finds the backlog), then after it. Counters:
 // the medians before (before_us) and after (after_us), during_max_us and
 // during_median_us with during_pulls, first_pull_us, republish_s (from the
-// reset to the last memory back), conflicts (the account's conflict rows
+// reset to the last memory back), reset_s (the command alone, run on a
+// thread of its own as its lane runs it) with during_reset_pulls,
+// during_reset_median_us and during_reset_max_us (the pulls while it ran),
+// conflicts (the account's conflict rows
 // after it: the re-publish sends each memory's own event again, which the
 // projection's entity row holds already, so it records none), and
 // after_to_pull_at_0 (after_us over the median of
@@ -1370,13 +1508,26 @@ void BM_SignedPullAroundMemoryReset(benchmark::State& state) {
         // a burst of the machine's load.
         for (int i = 0; i < 300; ++i) before.push_back(pull_us());
         const auto reset_started = std::chrono::steady_clock::now();
-        {
-            auto guard = must(accounts::authority::transition());
+        // The command's work on its own lane's thread, as the window calls
+        // it: the phone pulls meanwhile.
+        std::atomic<bool> reset_done = false;
+        Result<ondova::ledger::OndovaContinuityBaselineResetReceipt> receipt = fail("not run");
+        std::thread resetting([&] {
+            auto connection = w.workspace->open();
             ondova::crypto::OsContinuityKeyStore keys;
-            const auto receipt = must(ondova::ledger::reset_ondova_continuity_stream_baseline_with_connection(
-                db, keys, {memory_stream, "RESET"}, account));
-            if (receipt.archived_count != g_memories_written) give_up("the reset did not archive every memory");
+            receipt = ondova::ledger::reset_ondova_continuity_stream_baseline_with_connection(
+                connection, keys, {memory_stream, "RESET"}, account);
+            reset_done = true;
+        });
+        std::vector<double> during_reset;
+        while (!reset_done) {
+            during_reset.push_back(pull_us());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        resetting.join();
+        const double reset_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - reset_started).count();
+        if (must(std::move(receipt)).archived_count != g_memories_written)
+            give_up("the reset did not archive every memory");
         while (on_stream() < g_memories_written) {
             during.push_back(pull_us());
             if (std::chrono::steady_clock::now() - reset_started > std::chrono::minutes(5))
@@ -1394,6 +1545,11 @@ void BM_SignedPullAroundMemoryReset(benchmark::State& state) {
         state.counters["during_median_us"] = median(during);
         state.counters["during_max_us"] = during.empty() ? 0.0 : *std::max_element(during.begin(), during.end());
         state.counters["republish_s"] = republish_s;
+        state.counters["reset_s"] = reset_s;
+        state.counters["during_reset_pulls"] = static_cast<double>(during_reset.size());
+        state.counters["during_reset_median_us"] = median(during_reset);
+        state.counters["during_reset_max_us"] =
+            during_reset.empty() ? 0.0 : *std::max_element(during_reset.begin(), during_reset.end());
         if (g_empty_pull_at_0_us > 0) state.counters["after_to_pull_at_0"] = median(after) / g_empty_pull_at_0_us;
         // The same pull seconds before the reset: the machine's load moves
         // less between the two than since the pull at 0.
@@ -1646,7 +1802,9 @@ void phone_memories(LoopbackWorld& w) {
 
 // One stream's drain as the phone makes it: a signed pull from the last
 // page's cursor, then the signed acknowledgement of exactly what the page
-// served, until `through` events arrived. Only the exchanges are timed.
+// served, until `through` events arrived. Only the exchanges are timed,
+// and, apart, the waits the session's bound of signed requests a minute
+// imposed on them.
 struct RestoreDrain {
     std::string stream;
     json::Value cursor;
@@ -1656,30 +1814,55 @@ struct RestoreDrain {
     double event_bytes = 0;
     bool done = false;
     bool last_has_more = true;
+    int rate_limited = 0;
+    double waited_seconds = 0;
 };
 
-// Signed requests move the session's window of accepted requests; every
-// 500 their times go back a few minutes so the per-minute bound lets the
-// drains go on (untimed).
-void age_replay_rows(LoopbackWorld& w) {
-    static int requests = 0;
-    if (++requests % 500 != 0) return;
-    auto db = w.workspace->open();
-    must(db.exec("UPDATE ondova_session_requests SET accepted_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', "
-                 "'-5 minutes') WHERE julianday(accepted_at) > julianday('now', '-5 minutes')"));
+// The Retry-After seconds of a 429 reply; none for any other reply.
+std::optional<int> rate_limited_wait(std::string_view reply) {
+    if (!reply.starts_with("HTTP/1.1 429")) return std::nullopt;
+    constexpr std::string_view HEADER = "\r\nRetry-After: ";
+    const auto at = reply.find(HEADER);
+    if (at == std::string_view::npos) return 1;
+    return std::max(1, std::atoi(std::string(reply.substr(at + HEADER.size(), 8)).c_str()));
+}
+
+// Sends what `signed_text` signs afresh for each try, as the phone sends
+// it: a refusal for the session's rate is waited out for the seconds it
+// names, then the request is signed again (a new request id where the route
+// refuses a repeat) and sent. The exchanges go into the drain's seconds, the
+// waits into its waited seconds.
+std::string send_as_phone(LoopbackWorld& w, RestoreDrain& d, const std::function<std::string(int)>& signed_text,
+                          std::string_view expected_status) {
+    for (int attempt = 0;; ++attempt) {
+        const std::string wire_text = signed_text(attempt);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string reply = talix::bench::exchange(w.listener->port(), wire_text);
+        d.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (const auto wait = rate_limited_wait(reply)) {
+            ++d.rate_limited;
+            d.waited_seconds += *wait;
+            std::this_thread::sleep_for(std::chrono::seconds(*wait));
+            continue;
+        }
+        if (!reply.starts_with(expected_status)) give_up("loopback reply: " + reply.substr(0, 300));
+        return talix::bench::reply_body(reply);
+    }
 }
 
 void restore_page(LoopbackWorld& w, RestoreDrain& d, std::int64_t through) {
     static int requests = 0;
-    const std::string id = "request.restore.pull." + std::to_string(++requests);
-    json::Value body = w.phone.pull_body(id, 0, RESTORE_LIMIT);
-    body["cursors"] = json::Value::array({d.cursor});
-    const std::string pull_text = talix::bench::wire(w.phone.signed_request("/v1/continuity/sync/pull", body, id));
-    auto started = std::chrono::steady_clock::now();
-    const std::string reply_text = send_signed(w.listener->port(), pull_text, "HTTP/1.1 200");
-    d.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ++requests;
+    const std::string reply_text = send_as_phone(
+        w, d,
+        [&](int attempt) {
+            const std::string id = fmt::format("request.restore.pull.{}.{}", requests, attempt);
+            json::Value body = w.phone.pull_body(id, 0, RESTORE_LIMIT);
+            body["cursors"] = json::Value::array({d.cursor});
+            return talix::bench::wire(w.phone.signed_request("/v1/continuity/sync/pull", body, id));
+        },
+        "HTTP/1.1 200");
     ++d.pulls;
-    age_replay_rows(w);
     const auto reply = must(json::parse_strict(reply_text));
     const json::Value served = reply["cursors"][0];
     json::Value ids = json::Value::array();
@@ -1690,6 +1873,8 @@ void restore_page(LoopbackWorld& w, RestoreDrain& d, std::int64_t through) {
     }
     d.received += static_cast<std::int64_t>(ids.size());
     if (!ids.empty()) {
+        // The same acknowledgement on every try: the route takes a repeat
+        // of its id.
         const std::string ack_id = "ack.restore." + std::to_string(requests);
         const json::Value ack = {{"protocolId", "corvantis.continuity.sync.v1"},
                                  {"version", 1},
@@ -1702,11 +1887,10 @@ void restore_page(LoopbackWorld& w, RestoreDrain& d, std::int64_t through) {
                                  {"eventIds", ids},
                                  {"cursor", served},
                                  {"gaps", json::Value::array()}};
-        const std::string ack_text = talix::bench::wire(w.phone.signed_request("/v1/continuity/sync/ack", ack, ack_id));
-        started = std::chrono::steady_clock::now();
-        (void)send_signed(w.listener->port(), ack_text, "HTTP/1.1 200");
-        d.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        age_replay_rows(w);
+        (void)send_as_phone(
+            w, d,
+            [&](int) { return talix::bench::wire(w.phone.signed_request("/v1/continuity/sync/ack", ack, ack_id)); },
+            "HTTP/1.1 200");
     }
     d.cursor = served;
     d.last_has_more = reply["hasMore"].get<bool>();
@@ -1716,12 +1900,15 @@ void restore_page(LoopbackWorld& w, RestoreDrain& d, std::int64_t through) {
 // The phone restoring its own 5,000 memories beside its floor, the same
 // count of events of the desktop's own memory stream, page for page in turn
 // so both meet the same load, each pulled with limit 1000 and acknowledged
-// page by page as the phone does. Counters per drain: pulls, events,
+// page by page as the phone does, under one session whose bound of signed
+// requests a minute both meet as a phone does (a 429 waited out for its
+// Retry-After, then signed again). Counters per drain: pulls, events,
 // events_per_pull, event_bytes (the mean of an event as served), s (the
 // exchanges, pulls and acknowledgements), ms_per_pull (a pull with its
-// acknowledgement), last_has_more (the phone's stream ends with its 5,000th
-// event, so its last page says 0), and ratio, the phone's s over the
-// desktop's.
+// acknowledgement), rate_limited (429 replies) and waited_s (their
+// Retry-After seconds), last_has_more (the phone's stream ends with its
+// 5,000th event, so its last page says 0); wall_s, the whole restore with
+// its waits; and ratio, the phone's s over the desktop's.
 void BM_PhoneOwnDrainBesideDesktopDrain(benchmark::State& state) {
     LoopbackWorld& w = loopback_world();
     own_memories(w, RESTORE_EVENTS);
@@ -1737,18 +1924,22 @@ void BM_PhoneOwnDrainBesideDesktopDrain(benchmark::State& state) {
                            {"opaque", "cursor_start"}};
     };
     RestoreDrain phone, desktop;
+    double wall_s = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fresh_session(w);
         phone = {PHONE_MEMORY_STREAM, start_cursor(PHONE_MEMORY_STREAM)};
         desktop = {desktop_stream, start_cursor(desktop_stream)};
         state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
         while (!phone.done || !desktop.done) {
             for (RestoreDrain* d : {&phone, &desktop})
                 if (!d->done) restore_page(w, *d, RESTORE_EVENTS);
         }
+        wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (phone.received < RESTORE_EVENTS || desktop.received < RESTORE_EVENTS) give_up("a drain stopped early");
     }
+    state.counters["wall_s"] = wall_s;
     for (const auto& [name, d] : {std::pair{"phone", &phone}, std::pair{"desktop", &desktop}}) {
         const std::string n(name);
         state.counters[n + "_pulls"] = d->pulls;
@@ -1758,6 +1949,8 @@ void BM_PhoneOwnDrainBesideDesktopDrain(benchmark::State& state) {
         state.counters[n + "_s"] = d->seconds;
         state.counters[n + "_ms_per_pull"] = d->seconds * 1e3 / d->pulls;
         state.counters[n + "_last_has_more"] = d->last_has_more ? 1 : 0;
+        state.counters[n + "_rate_limited"] = d->rate_limited;
+        state.counters[n + "_waited_s"] = d->waited_seconds;
     }
     state.counters["ratio"] = phone.seconds / desktop.seconds;
 }
@@ -1808,6 +2001,16 @@ BENCHMARK(BM_BackgroundPassAfterOneMemoryWrite)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(50);
+// Today's backlog and ten times it, on top of what the account holds; run
+// alone after the pull at 0, the account holds 5,000, 50,000 and 100,000
+// memories when the pulls meet each backlog.
+BENCHMARK(BM_EmptySignedPullsRightAfterMemoryWrites)
+    ->Arg(5'000)
+    ->Arg(45'000)
+    ->Arg(50'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(BM_SignedPullAroundMemoryReset)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 // Last: the phone's memories enter the desktop's memory state, which the
 // cases above count as the desktop's own.

@@ -162,6 +162,7 @@ constexpr std::array<std::string_view, COMMAND_COUNT> NAMES = {
     "read_ondova_messages_snapshot"sv,
     "read_ondova_pairing_device_state"sv,
     "read_ondova_pairing_session"sv,
+    "read_ondova_stream_reset_progress"sv,
     "read_ondova_sync_events"sv,
     "read_ondova_sync_readiness"sv,
     "read_ondova_sync_state_summary"sv,

@@ -1,5 +1,7 @@
 #include "ondova/continuity_bridge.h"
 
+#include <unordered_set>
+
 #include "accounts/account_authority.h"
 #include "base/failpoint.h"
 #include "base/json.h"
@@ -8,6 +10,7 @@
 #include "ondova/identity/signature.h"
 #include "ondova/ledger/decode.h"
 #include "ondova/ledger/hashing.h"
+#include "ondova/ledger/store/baseline_reset.h"
 #include "ondova/ledger/store/rows.h"
 #include "ondova/ledger/validation.h"
 #include "ondova/projection/projection.h"
@@ -125,6 +128,9 @@ Result<ledger::ContinuityEventEnvelope> signed_envelope(const BridgeRun& run, Br
 
 Result<std::uint64_t> bridge_body(const BridgeRun& run, BridgeDomain& domain) {
     auto& db = run.db;
+    // A stream being reset is left alone until the reset is through.
+    if (TRY(ledger::continuity_stream_reset_running(db, run.authority.owner_account_ref, run.stream_id)))
+        return std::uint64_t{0};
     const std::int64_t highest = TRY(ledger::highest_stream_sequence(db, run.stream_id));
     std::optional<std::string> previous;
     if (highest > 0) previous = TRY(content_hash_at(db, run.authority.owner_account_ref, run.stream_id, highest));
@@ -154,39 +160,13 @@ Result<std::uint64_t> bridge_body(const BridgeRun& run, BridgeDomain& domain) {
 
 Result<OwnerSignedStep> owner_signed_body(const OwnerSignedRun& run, OwnerSignedDomain& domain, std::size_t from,
                                           std::size_t limit) {
-    auto& db = run.db;
     const std::string& account_ref = run.authority.owner_account_ref;
-    OwnerSignedPlace place;
-    place.sequence = TRY(ledger::highest_stream_sequence(db, run.stream_id));
-    if (place.sequence > 0) place.previous_hash = TRY(content_hash_at(db, account_ref, run.stream_id, place.sequence));
-
-    std::uint64_t count = 0;
-    std::size_t index = from;
-    for (; index < domain.size(); ++index) {
-        if (limit > 0 && count == limit) break;
-        const std::optional<std::string> event_id = domain.event_id(index);
-        if (!event_id) continue;
-        if (TRY(event_known(db, account_ref, *event_id))) continue;
-        ++place.sequence;
-        const std::string text = TRY(domain.signed_envelope(index, place));
-        auto decoded = ledger::decode_envelope_text(text);
-        if (!decoded) return fail(std::string(run.decode_prefix) + decoded.error());
-        const ledger::ContinuityEventEnvelope& envelope = *decoded;
-        // The owner hashes with its own code; the ledger, the projection and
-        // the phone recompute the wire form's hash, so the two must agree.
-        if (TRY(ledger::continuity_content_hash(envelope)) != envelope.integrity.content_hash)
-            return fail(std::string(run.hash_mismatch));
-        TRY(check_event_bounds(envelope));
-        const std::string received_at = now_rfc3339();
-        TRY(ledger::insert_continuity_event(db, run.keys, envelope, received_at));
-        TALIX_FAILPOINT("continuity_bridge.inserted");
-        const auto conflict = TRY(communications::apply_continuity_projection(db, run.keys, envelope));
-        if (conflict) TRY(ledger::store_continuity_conflict(db, run.keys, *conflict, received_at));
-        TALIX_FAILPOINT("continuity_bridge.projected");
-        place.previous_hash = envelope.integrity.content_hash;
-        ++count;
-    }
-    return OwnerSignedStep{.appended = count, .next = index, .done = index == domain.size()};
+    if (TRY(ledger::continuity_stream_reset_running(run.db, account_ref, run.stream_id)))
+        return OwnerSignedStep{.appended = 0, .next = from, .done = false, .held_back = true};
+    const OwnerSignedPlace place = TRY(owner_signed_place(run.db, account_ref, run.stream_id));
+    const OwnerSignedBatch batch = TRY(sign_owner_signed_batch(run, domain, from, limit, place));
+    const std::uint64_t appended = TRY(append_owner_signed_envelopes(run, batch.envelopes));
+    return OwnerSignedStep{.appended = appended, .next = batch.next, .done = batch.done};
 }
 
 }  // namespace
@@ -249,6 +229,59 @@ Result<std::uint64_t> materialize_bridge_events(const BridgeRun& run, BridgeDoma
 Result<std::uint64_t> materialize_owner_signed_events(const OwnerSignedRun& run, OwnerSignedDomain& domain) {
     const auto step = TRY(materialize_owner_signed_step(run, domain, 0, 0));
     return step.appended;
+}
+
+Result<OwnerSignedPlace> owner_signed_place(storage::Connection& db, std::string_view account_ref,
+                                            std::string_view stream_id) {
+    OwnerSignedPlace place;
+    place.sequence = TRY(ledger::highest_stream_sequence(db, stream_id));
+    if (place.sequence > 0) place.previous_hash = TRY(content_hash_at(db, account_ref, stream_id, place.sequence));
+    return place;
+}
+
+Result<OwnerSignedBatch> sign_owner_signed_batch(const OwnerSignedRun& run, OwnerSignedDomain& domain,
+                                                 std::size_t from, std::size_t limit, OwnerSignedPlace place) {
+    const std::string& account_ref = run.authority.owner_account_ref;
+    OwnerSignedBatch batch;
+    std::unordered_set<std::string> signed_ids;
+    std::size_t index = from;
+    for (; index < domain.size(); ++index) {
+        if (limit > 0 && batch.envelopes.size() == limit) break;
+        const std::optional<std::string> event_id = domain.event_id(index);
+        if (!event_id) continue;
+        if (signed_ids.contains(*event_id) || TRY(event_known(run.db, account_ref, *event_id))) continue;
+        ++place.sequence;
+        const std::string text = TRY(domain.signed_envelope(index, place));
+        auto decoded = ledger::decode_envelope_text(text);
+        if (!decoded) return fail(std::string(run.decode_prefix) + decoded.error());
+        // The owner hashes with its own code; the ledger, the projection and
+        // the phone recompute the wire form's hash, so the two must agree.
+        if (TRY(ledger::continuity_content_hash(*decoded)) != decoded->integrity.content_hash)
+            return fail(std::string(run.hash_mismatch));
+        TRY(check_event_bounds(*decoded));
+        place.previous_hash = decoded->integrity.content_hash;
+        signed_ids.insert(*event_id);
+        batch.envelopes.push_back(std::move(*decoded));
+    }
+    batch.next = index;
+    batch.done = index == domain.size();
+    return batch;
+}
+
+Result<std::uint64_t> append_owner_signed_envelopes(const OwnerSignedRun& run,
+                                                    std::span<const ledger::ContinuityEventEnvelope> envelopes) {
+    auto& db = run.db;
+    std::uint64_t count = 0;
+    for (const auto& envelope : envelopes) {
+        const std::string received_at = now_rfc3339();
+        TRY(ledger::insert_continuity_event(db, run.keys, envelope, received_at));
+        TALIX_FAILPOINT("continuity_bridge.inserted");
+        const auto conflict = TRY(communications::apply_continuity_projection(db, run.keys, envelope));
+        if (conflict) TRY(ledger::store_continuity_conflict(db, run.keys, *conflict, received_at));
+        TALIX_FAILPOINT("continuity_bridge.projected");
+        ++count;
+    }
+    return count;
 }
 
 Result<OwnerSignedStep> materialize_owner_signed_step(const OwnerSignedRun& run, OwnerSignedDomain& domain,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -176,6 +177,9 @@ struct OwnerSignedStep {
     std::uint64_t appended = 0;
     std::size_t next = 0;
     bool done = false;
+    // The stream is being reset: nothing was looked at, and the run is to
+    // start over once the reset is through.
+    bool held_back = false;
 };
 
 // The same run over the candidates from `from` on, ending once `limit`
@@ -184,6 +188,32 @@ struct OwnerSignedStep {
 [[nodiscard]] Result<OwnerSignedStep> materialize_owner_signed_step(const OwnerSignedRun& run,
                                                                     OwnerSignedDomain& domain, std::size_t from,
                                                                     std::size_t limit);
+
+// The place after the stream's last event: its sequence and content hash
+// (0 and none for an empty stream).
+[[nodiscard]] Result<OwnerSignedPlace> owner_signed_place(storage::Connection& db, std::string_view account_ref,
+                                                          std::string_view stream_id);
+
+// A run's envelopes signed ahead of their insert: each candidate from `from`
+// on of this installation whose event id the ledger does not hold, signed by
+// the owner for the places after `place`, decoded, its hash compared and
+// bounded, until `limit` are signed (0: no limit). Reads the ledger only, so
+// it may run with no transaction held (a long backlog signs with the write
+// lock free), as long as nobody else appends to the stream before the batch
+// goes in: its places are those after `place`.
+struct OwnerSignedBatch {
+    std::vector<ledger::ContinuityEventEnvelope> envelopes;
+    std::size_t next = 0;
+    bool done = false;
+};
+[[nodiscard]] Result<OwnerSignedBatch> sign_owner_signed_batch(const OwnerSignedRun& run, OwnerSignedDomain& domain,
+                                                               std::size_t from, std::size_t limit,
+                                                               OwnerSignedPlace place);
+// Inserts (received now) and projects signed envelopes of a batch, in
+// order, in the caller's transaction, storing any conflict the projection
+// returns; the number appended.
+[[nodiscard]] Result<std::uint64_t> append_owner_signed_envelopes(
+    const OwnerSignedRun& run, std::span<const ledger::ContinuityEventEnvelope> envelopes);
 
 // The envelopes of `domain` in list order: the origin account reference
 // must be canonical and the authority's, then `apply` runs. The first

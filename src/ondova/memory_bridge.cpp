@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "ondova/continuity_bridge.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
+#include "ondova/ledger/store/baseline_reset.h"
 #include "ondova/memory_bridge_domain.h"
 #include "ondova/memory_bridge_payload.h"
 #include "storage/sqlite.h"
@@ -91,15 +93,17 @@ std::atomic<std::size_t>& publish_batch() {
 }
 
 // The re-publish of a backlog: what a pass found beyond its one batch (the
-// whole memory feed after a stream reset, a restored memory database),
-// published by the thread "ondova-memory-republish" one batch at a time,
-// each in an immediate transaction of its own taken under the transition
-// lock, both released between batches so that a phone's pull, which takes
-// the same two, answers between them. The ledger itself is the progress:
-// every batch is committed whole, a batch skips what the stream holds
-// already, and a pass that finds the backlog (after a restart, a stop or a
-// failed batch) starts over from the stream's head; so a kill between two
-// batches leaves a consistent stream and every memory is published once.
+// whole memory feed after a stream reset, a restored memory database, a long
+// run of memories written since the last pass), published by the thread
+// "ondova-memory-republish" one batch at a time: signed with no lock held,
+// then inserted a chunk at a time, each chunk in an immediate transaction of
+// its own taken under the transition lock, both released between chunks so
+// that a phone's pull, which takes the same two, answers between them. The
+// ledger itself is the progress: every chunk is committed whole and extends
+// the chain, a batch skips what the stream holds already, and a pass that
+// finds the backlog (after a restart, a stop or a failed batch) starts over
+// from the stream's head; so a kill between two chunks leaves a consistent
+// stream and every memory is published once.
 // While it runs, passes for its holder publish nothing (the thread covers
 // them); once through, it leaves LastMemoryExport as the pass that read the
 // feed would have, so the next pass reads only what was written since.
@@ -115,6 +119,10 @@ struct Republish {
     memory::ledger::ContinuityFeedPosition position;
     // Signs what the thread publishes; its key is read at the first signing.
     identity::OndovaInstallationIdentity installation;
+    // The feed's position of the last pass that ran to the end, when the
+    // thread is to read only what was written since; else it reads the
+    // whole feed.
+    std::optional<memory::ledger::ContinuityFeedPosition> since;
     // Only the thread touches these. No domain yet: the thread reads the
     // feed first.
     std::unique_ptr<MemoryEventDomain> domain;
@@ -147,18 +155,72 @@ bool republishing_for(const std::string& holder) {
     return slot.running && slot.pending && slot.pending->holder == holder;
 }
 
-// One batch of the backlog under the transition lock; whether more remain.
-// A sign-out, a switch, another installed memory state or a stream that
-// moved since the batch before (a reset, a removal, a rolled back first
-// batch) ends the re-publish: the next pass reads the feed again.
+// One chunk of a signed batch inserted under the transition lock in an
+// immediate transaction of its own; false, with nothing inserted, when the
+// stream moved since the chunk before (or a reset began), or the account or
+// the memory state changed: the places were signed after that head.
+Result<bool> insert_republished_chunk(Republish& work, const bridge::OwnerSignedRun& run,
+                                      std::span<const ledger::ContinuityEventEnvelope> chunk) {
+    storage::Connection& db = run.db;
+    const std::string& account_ref = work.authority.owner_account_ref;
+    // The checkpoint the commit may call for runs after the lock is let go:
+    // in a large database it copies pages from all over the file, and a
+    // phone's pull waiting for the lock would wait for that too.
+    const storage::DeferredCheckpoints after_lock;
+    auto guard = TRY(accounts::authority::transition());
+    const auto current = TRY(accounts::authority::current(db));
+    if (!current || export_holder(*current) != work.holder) return false;
+    if (installed_memory_continuity_state() != work.memory) return false;
+    TRY(db.exec("BEGIN IMMEDIATE"));
+    bool moved = false;
+    std::string head;
+    const auto body = [&]() -> Result<void> {
+        if (TRY(memory_stream_head(db, account_ref, work.stream_id)) != work.head ||
+            TRY(ledger::continuity_stream_reset_running(db, account_ref, work.stream_id))) {
+            moved = true;
+            return {};
+        }
+        TRY(bridge::append_owner_signed_envelopes(run, chunk));
+        TRY(accounts::authority::assert_unchanged(db, work.authority));
+        // Read inside the transaction: the head this chunk leaves.
+        head = TRY(memory_stream_head(db, account_ref, work.stream_id));
+        return {};
+    };
+    auto stepped = body();
+    Result<void> committed;
+    if (!stepped || moved) {
+        if (!db.is_autocommit()) (void)db.exec("ROLLBACK");
+    } else if (db.is_autocommit()) {
+        committed = fail(std::string(COMMIT_PREFIX) + "the database ended the transaction");
+    } else if (auto done = db.exec("COMMIT"); !done) {
+        if (!db.is_autocommit()) (void)db.exec("ROLLBACK");
+        committed = fail(std::string(COMMIT_PREFIX) + done.error());
+    }
+    TRY(stepped);
+    TRY(committed);
+    if (moved) return false;
+    work.head = std::move(head);
+    return true;
+}
+
+// One batch of the backlog; whether more remain. The batch is signed with
+// no lock held (the thread is the stream's only writer while it runs: passes
+// for its holder publish nothing, and a reset holds the stream back), and
+// only its inserts run under the transition lock and the write lock, so a
+// phone's pull that arrives meanwhile waits for those alone. A sign-out, a
+// switch, another installed memory state, a reset or a stream that moved
+// since the batch before (a removal, a rolled back first batch) ends the
+// re-publish, the signed batch unused: the next pass reads the feed again.
 Result<bool> republish_batch(Republish& work) {
+    const std::string& account_ref = work.authority.owner_account_ref;
     if (!work.domain) {
         // Read with no lock of the ledger's held: a phone's pull goes on.
-        auto events = TRY(
-            memory::commands::read_continuity_events_under_authority(*work.memory, work.authority.owner_account_ref));
+        auto events = work.since ? TRY(memory::commands::read_continuity_events_since_under_authority(
+                                       *work.memory, account_ref, *work.since))
+                                 : TRY(memory::commands::read_continuity_events_under_authority(*work.memory,
+                                                                                                account_ref));
         work.domain = std::make_unique<MemoryEventDomain>(*work.memory, bridge::BridgeSigner(work.installation),
-                                                          work.authority.owner_account_ref, work.stream_id,
-                                                          std::move(events));
+                                                          account_ref, work.stream_id, std::move(events));
         work.next = 0;
     }
     if (!work.db) {
@@ -167,50 +229,30 @@ Result<bool> republish_batch(Republish& work) {
         TRY(work.db->apply_recipe());
     }
     storage::Connection& db = *work.db;
-    auto guard = TRY(accounts::authority::transition());
-    const auto current = TRY(accounts::authority::current(db));
-    if (!current || export_holder(*current) != work.holder) return false;
-    if (installed_memory_continuity_state() != work.memory) return false;
-    TRY(db.exec("BEGIN IMMEDIATE"));
-    bool moved = false;
-    std::string head;
-    const auto body = [&]() -> Result<bridge::OwnerSignedStep> {
-        if (TRY(memory_stream_head(db, work.authority.owner_account_ref, work.stream_id)) != work.head) {
-            moved = true;
-            return bridge::OwnerSignedStep{};
-        }
-        const bridge::OwnerSignedRun run{
-            .db = db,
-            .keys = *work.keys,
-            .authority = work.authority,
-            .stream_id = work.stream_id,
-            .begin_prefix = BEGIN_PREFIX,
-            .commit_prefix = COMMIT_PREFIX,
-            .decode_prefix = DECODE_PREFIX,
-            .hash_mismatch = HASH_MISMATCH,
-        };
-        const auto step = TRY(bridge::materialize_owner_signed_step(run, *work.domain, work.next, publish_batch()));
-        TRY(accounts::authority::assert_unchanged(db, work.authority));
-        // Read inside the transaction: the head this batch leaves.
-        head = TRY(memory_stream_head(db, work.authority.owner_account_ref, work.stream_id));
-        return step;
+    const bridge::OwnerSignedRun run{
+        .db = db,
+        .keys = *work.keys,
+        .authority = work.authority,
+        .stream_id = work.stream_id,
+        .begin_prefix = BEGIN_PREFIX,
+        .commit_prefix = COMMIT_PREFIX,
+        .decode_prefix = DECODE_PREFIX,
+        .hash_mismatch = HASH_MISMATCH,
     };
-    auto step = body();
-    Result<void> committed;
-    if (!step || moved) {
-        if (!db.is_autocommit()) (void)db.exec("ROLLBACK");
-    } else if (db.is_autocommit()) {
-        committed = fail(std::string(COMMIT_PREFIX) + "the database ended the transaction");
-    } else if (auto done = db.exec("COMMIT"); !done) {
-        if (!db.is_autocommit()) (void)db.exec("ROLLBACK");
-        committed = fail(std::string(COMMIT_PREFIX) + done.error());
+    if (TRY(memory_stream_head(db, account_ref, work.stream_id)) != work.head) return false;
+    if (TRY(ledger::continuity_stream_reset_running(db, account_ref, work.stream_id))) return false;
+    const auto place = TRY(bridge::owner_signed_place(db, account_ref, work.stream_id));
+    const auto batch = TRY(bridge::sign_owner_signed_batch(run, *work.domain, work.next, publish_batch(), place));
+
+    const std::span<const ledger::ContinuityEventEnvelope> signed_envelopes(batch.envelopes);
+    for (std::size_t at = 0; at < signed_envelopes.size(); at += MEMORY_REPUBLISH_INSERT_CHUNK) {
+        if (at > 0) std::this_thread::sleep_for(MEMORY_REPUBLISH_CHUNK_PAUSE);
+        const auto chunk = signed_envelopes.subspan(at, std::min(MEMORY_REPUBLISH_INSERT_CHUNK,
+                                                                 signed_envelopes.size() - at));
+        if (!TRY(insert_republished_chunk(work, run, chunk))) return false;
     }
-    if (!step) return fail(std::move(step).error());
-    TRY(committed);
-    if (moved) return false;
-    work.next = step->next;
-    work.head = std::move(head);
-    if (!step->done) return true;
+    work.next = batch.next;
+    if (!batch.done) return true;
     LastMemoryExport& last = last_memory_export();
     std::lock_guard lock(last.mutex);
     last.holder = work.holder;
@@ -340,6 +382,9 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
         return fail(changes.error());
     }
     std::string stream_id = TRY(memory_continuity_stream_id(account_ref, signer.identity().device_id));
+    // Nothing goes to a stream being reset, and nothing is remembered: the
+    // reset's end moves the stream's head, and the pass after it starts over.
+    if (TRY(ledger::continuity_stream_reset_running(db, account_ref, stream_id))) return 0;
     LastMemoryExport& last = last_memory_export();
     std::optional<memory::ledger::ContinuityFeedPosition> since;
     {
@@ -360,13 +405,19 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
     if (since && (since->connection != position->connection || since->last_event_row > position->last_event_row ||
                   since->last_candidate_row > position->last_candidate_row))
         since.reset();
-    // The whole feed of a long memory is never read under the caller's locks
-    // (a phone's pull inside its transaction, the background pass under the
-    // transition lock; the first after a start or a reset): the re-publish
-    // thread reads it with no lock of the ledger held and publishes it.
+    // A long read is never made under the caller's locks (a phone's pull
+    // inside its transaction, the background pass under the transition
+    // lock): neither the whole feed of a long memory (the first pass after a
+    // start or a reset) nor a long run of records written since the last
+    // pass (thousands written through the page between two pulls). The
+    // re-publish thread reads it with no lock of the ledger held and
+    // publishes it.
     const bool installed_here = installed && installed.get() == &memory;
-    const bool long_feed = std::max(position->last_event_row, position->last_candidate_row) >
-                           static_cast<std::int64_t>(MEMORY_INLINE_READ_BATCHES * publish_batch());
+    const std::int64_t rows_to_read =
+        since ? std::max(position->last_event_row - since->last_event_row,
+                         position->last_candidate_row - since->last_candidate_row)
+              : std::max(position->last_event_row, position->last_candidate_row);
+    const bool long_feed = rows_to_read > static_cast<std::int64_t>(MEMORY_INLINE_READ_BATCHES * publish_batch());
     // What the re-publish thread is handed, taking this call's session,
     // stream and change mark with it.
     const auto republish_work = [&](identity::OndovaInstallationIdentity installation) {
@@ -384,8 +435,9 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
         work->keys = std::make_unique<crypto::OperationKeyCache>(*work->keyring);
         return work;
     };
-    if (!since && long_feed && installed_here) {
+    if (long_feed && installed_here) {
         auto work = republish_work(signer.identity());
+        work->since = since;
         work->head = TRY(memory_stream_head(db, account_ref, work->stream_id));
         hand_off(std::move(work));
         return 0;

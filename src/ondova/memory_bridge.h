@@ -80,6 +80,11 @@ inline constexpr std::size_t MEMORY_INLINE_READ_BATCHES = 2;
 // The pause after each batch of the re-publish, for whoever waits for the
 // transition lock or the write lock to take them.
 inline constexpr std::chrono::milliseconds MEMORY_REPUBLISH_PAUSE{20};
+// The re-publish signs a batch with no lock held, then inserts it this many
+// envelopes to a transaction, each under the locks, pausing between two for
+// a waiting pull: the locks are held for a few milliseconds at a time.
+inline constexpr std::size_t MEMORY_REPUBLISH_INSERT_CHUNK = 32;
+inline constexpr std::chrono::milliseconds MEMORY_REPUBLISH_CHUNK_PAUSE{1};
 inline constexpr std::string_view REPUBLISH_THREAD = "ondova-memory-republish";
 
 // The batch in use (MEMORY_PUBLISH_BATCH unless a test set another).
@@ -125,12 +130,15 @@ void forget_memory_continuity_state_for_testing();
 // backlog of this account's. When more are left than one batch (the whole
 // feed after a stream reset) and the state is the installed one, the rest
 // goes to the thread REPUBLISH_THREAD, which publishes it one batch at a
-// time, each in an immediate transaction of its own under the transition
-// lock, both released between batches; otherwise the next run goes on.
-// With the installed state, a feed longer than MEMORY_INLINE_READ_BATCHES
-// batches that must be read whole (the first run after a start or a reset)
-// goes to that thread unread, and the run appends nothing: its callers hold
-// the transition lock, and a phone's pull its transaction, meanwhile. A
+// time, each signed with no lock held and inserted in an immediate
+// transaction of its own under the transition lock, both released between
+// batches; otherwise the next run goes on. With the installed state, more
+// than MEMORY_INLINE_READ_BATCHES batches of records to read (the whole feed
+// on the first run after a start or a reset, or the records written since
+// the last run) go to that thread unread, and the run appends nothing: its
+// callers hold the transition lock, and a phone's pull its transaction,
+// meanwhile. While a reset of the memory stream runs, nothing is published
+// to it. A
 // stop between two batches leaves whole batches, and the next run that
 // finds what is left publishes it, each event once.
 [[nodiscard]] Result<std::int64_t> materialize_memory_continuity_events_for_authority(

@@ -76,18 +76,62 @@ Result<void> exec_plain(sqlite3* db, const char* sql) {
 // within the connection's busy time-out. A checkpoint that cannot finish (a
 // reader, a full disk) is left for a later commit; the commit itself has
 // already succeeded.
-int checkpoint_after_commit(void*, sqlite3* db, const char* schema, int pages) {
-    detail::count_commit(sqlite3_db_filename(db, schema));
-    if (pages < CHECKPOINT_PAGES) return SQLITE_OK;
+void checkpoint_log(sqlite3* db, const char* schema, int pages) {
     int in_log = 0;
     int copied = 0;
     const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
     if (rc == SQLITE_OK && pages >= LARGE_WRITE_PAGES && in_log == copied)
         (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+// The innermost DeferredCheckpoints of this thread, if any.
+thread_local DeferredCheckpoints* t_deferred_checkpoints = nullptr;
+
+int checkpoint_after_commit(void*, sqlite3* db, const char* schema, int pages) {
+    const char* file = sqlite3_db_filename(db, schema);
+    detail::count_commit(file);
+    if (pages < CHECKPOINT_PAGES) return SQLITE_OK;
+    // A file without a name (a temporary or in-memory database) has no
+    // other connection to checkpoint it later.
+    if (t_deferred_checkpoints != nullptr && file != nullptr && *file != '\0') {
+        t_deferred_checkpoints->defer(file, pages);
+        return SQLITE_OK;
+    }
+    checkpoint_log(db, schema, pages);
     return SQLITE_OK;
 }
 
 }  // namespace
+
+// ---- DeferredCheckpoints ----------------------------------------------------
+
+DeferredCheckpoints::DeferredCheckpoints() : m_outer(t_deferred_checkpoints) { t_deferred_checkpoints = this; }
+
+DeferredCheckpoints::~DeferredCheckpoints() {
+    t_deferred_checkpoints = m_outer;
+    for (const auto& [file, pages] : m_files) {
+        // A connection of its own: the one that committed may be closed or
+        // serving another command by now. Opening one can fail (the file
+        // removed meanwhile); the next large commit checkpoints then.
+        auto db = Connection::open(file, OpenOptions{.mode = OpenMode::ReadWrite, .uri = false});
+        if (!db) continue;
+        (void)db->set_busy_timeout(5000);
+        // A new connection learns that the file is in write-ahead-log mode
+        // only once it has read it; until then a checkpoint does nothing.
+        if (!db->exec("SELECT 1 FROM sqlite_schema LIMIT 1")) continue;
+        checkpoint_log(db->handle(), "main", pages);
+    }
+}
+
+void DeferredCheckpoints::defer(const char* file, int pages) {
+    for (auto& [kept, most] : m_files) {
+        if (kept == file) {
+            most = std::max(most, pages);
+            return;
+        }
+    }
+    m_files.emplace_back(file, pages);
+}
 
 // ---- Statement ------------------------------------------------------------
 

@@ -85,6 +85,28 @@ inline constexpr std::string_view INDEX_FILE_NO_ROOM =
     "database or disk is full: there is no room on the disk to make the database's index file";
 [[nodiscard]] bool missing_index_file(std::string_view sentence);
 
+// While one lives on a thread, the checkpoint that a commit made on that
+// thread would run right after itself waits until it ends, and then runs
+// once for each file on a connection of its own: a signed request that
+// wrote thousands of pages answers first, and its pages go back to the
+// database file after the reply. In a large database most of those pages
+// lie far apart, so copying them back costs as much as the write itself.
+// Not movable; scopes nest (each keeps its own).
+class DeferredCheckpoints {
+public:
+    DeferredCheckpoints();
+    ~DeferredCheckpoints();
+    DeferredCheckpoints(const DeferredCheckpoints&) = delete;
+    DeferredCheckpoints& operator=(const DeferredCheckpoints&) = delete;
+
+    // For the commit hook: `file` left `pages` pages in its log.
+    void defer(const char* file, int pages);
+
+private:
+    DeferredCheckpoints* m_outer;
+    std::vector<std::pair<std::string, int>> m_files;
+};
+
 // At most this many idle connections are kept, the least recently used going
 // first, and at most KEPT_PER_RECIPE of one file and recipe.
 inline constexpr std::size_t KEPT_CONNECTIONS = 16;

@@ -11,10 +11,10 @@
 namespace talix::dispatcher {
 namespace command_names_test {
 
-TEST(CommandNames, ListHas341DistinctSortedSnakeCaseNames) {
+TEST(CommandNames, ListHas342DistinctSortedSnakeCaseNames) {
     const auto names = command_names();
-    ASSERT_EQ(names.size(), 341u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 341u) << "duplicate names";
+    ASSERT_EQ(names.size(), 342u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 342u) << "duplicate names";
     EXPECT_TRUE(std::ranges::is_sorted(names));
     for (const std::string_view name : names) {
         SCOPED_TRACE(std::string(name));

@@ -86,7 +86,7 @@ TEST_F(CoreRuntimeWindowTest, SignedOutToolsAreShownAndCodexIsChosenAndVerified)
     EXPECT_EQ(*status, "verified");
     auto model = one_text(".core-runtime-bound-model");
     ASSERT_TRUE(model);
-    EXPECT_EQ(*model, "gpt-5.1-codex");
+    EXPECT_EQ(*model, "GPT-5.1 Codex");
     // Regression: the active tool's card still asked for the live answer
     // that had just activated it.
     auto proved = wait_until("the Codex card says it is TALIX Core", [&]() -> Result<bool> {

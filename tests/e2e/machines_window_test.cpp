@@ -63,12 +63,12 @@ TEST_F(MachinesWindowTest, CheckStatusOfAMachineAtTheLoopbackSshd) {
     ASSERT_TRUE(shown) << failure(shown.error());
     auto before = one_text(row + " .machine-status");
     ASSERT_TRUE(before) << failure(before.error());
-    EXPECT_EQ(*before, "configured");
+    EXPECT_EQ(*before, "Configured");
 
     auto clicked = click(row + " .machine-check button");
     ASSERT_TRUE(clicked) << failure(clicked.error());
     auto online = wait_until("the machine reads online", [&]() -> Result<bool> {
-        return TRY(texts(row + " .machine-status")) == std::vector<std::string>{"online"};
+        return TRY(texts(row + " .machine-status")) == std::vector<std::string>{"Online"};
     });
     ASSERT_TRUE(online) << failure(online.error());
     auto result = one_text(row + " .machine-check-result");

@@ -219,8 +219,11 @@ TEST_F(NodeAgentWindowTest, AKeyMintedInTheFormAnswersEveryRouteByItsScopes) {
     auto key = one_text("#vault-node-key-text");
     ASSERT_TRUE(key) << failure(key.error());
     auto row = wait_until("the minted key in the list", [&]() -> Result<bool> {
+        // The scopes in words; their ids stay in the cell's title.
         auto cells = TRY(texts(".vault-node-list tbody td"));
-        return std::find(cells.begin(), cells.end(), "brain:read, brain:search, node:health, node:read") != cells.end();
+        return std::find(cells.begin(), cells.end(),
+                         "Read memory records, Search memory, Check that TALIX OS answers, Read the node card") !=
+               cells.end();
     });
     ASSERT_TRUE(row) << failure(row.error());
     screenshot("vault-node-key-default-scopes");

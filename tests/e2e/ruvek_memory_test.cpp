@@ -111,7 +111,7 @@ TEST_F(RuvekMemoryWindowTest, AStatedNameBecomesAFactThatTheOwnerSuppresses) {
     for (const Column& column : std::vector<Column>{{".fact-label", "Preferred name"},
                                                     {".fact-value", "Sam"},
                                                     {".fact-source", "Ruvek"},
-                                                    {".fact-confidence", "high"},
+                                                    {".fact-confidence", "High"},
                                                     {".fact-scope", "Everywhere"},
                                                     {".fact-status", "Active"}}) {
         SCOPED_TRACE(column.css);

@@ -75,12 +75,12 @@ TEST_F(SchedulerWindowTest, AMinutelyScheduleRunsNowIntoItsConversationAndIsDele
     ASSERT_TRUE(listed) << listed.error() << "\npage: " << shown_on_page();
     auto state = one_text(row + " .schedule-state");
     ASSERT_TRUE(state) << state.error();
-    EXPECT_EQ(*state, "active");
+    EXPECT_EQ(*state, "Active");
 
     ASSERT_TRUE(click(row + " button[data-action=\"run-now\"]"));
     auto completed = wait_until("the completed run", [&]() -> Result<bool> {
         const auto statuses = TRY(texts(".schedule-runs .run-status"));
-        return statuses.size() == 1 && statuses[0] == "completed";
+        return statuses.size() == 1 && statuses[0] == "Completed";
     });
     ASSERT_TRUE(completed) << completed.error() << "\npage: " << shown_on_page() << "\nlog: " << m_harness->log_tail();
     screenshot("scheduler-run-completed");

@@ -15,6 +15,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -1034,6 +1035,45 @@ TEST_F(SqliteTest, ALargeCommitLeavesNoLogBehindAndSmallOnesKeepItsUsualSize) {
     ASSERT_TRUE(conn.exec("COMMIT"));
     EXPECT_EQ(file_bytes(db_path() + "-wal"), 0u);
     EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM t"), 11001);
+}
+
+// Within a DeferredCheckpoints scope a large commit leaves its log as it is
+// (the request answers first); when the scope ends the log goes back to the
+// database file and is truncated, even after the committing connection has
+// closed. A scope on one thread leaves another thread's commits alone.
+TEST_F(SqliteTest, DeferredCheckpointsRunWhenTheirScopeEndsAndOnlyOnTheirThread) {
+    const auto large_commit = [](Connection& conn) {
+        ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE"));
+        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (randomblob(4000))"));
+        ASSERT_TRUE(conn.exec("COMMIT"));
+    };
+    {
+        Connection setup = open_with_recipe(db_path());
+        ASSERT_TRUE(setup.exec("CREATE TABLE t(x BLOB)"));
+    }
+    Connection reader = open_with_recipe(db_path());
+    {
+        const DeferredCheckpoints after_reply;
+        {
+            Connection conn = open_with_recipe(db_path());
+            large_commit(conn);
+        }
+        EXPECT_GT(file_bytes(db_path() + "-wal"), std::uintmax_t{LARGE_WRITE_PAGES} * 4096);
+        // Another thread's commit checkpoints right after itself.
+        std::thread other([this, &large_commit] {
+            Connection conn = open_with_recipe(db_path());
+            large_commit(conn);
+            EXPECT_EQ(file_bytes(db_path() + "-wal"), 0u);
+        });
+        other.join();
+        {
+            Connection conn = open_with_recipe(db_path());
+            large_commit(conn);
+        }
+        EXPECT_GT(file_bytes(db_path() + "-wal"), std::uintmax_t{LARGE_WRITE_PAGES} * 4096);
+    }
+    EXPECT_EQ(file_bytes(db_path() + "-wal"), 0u);
+    EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM t"), 9000);
 }
 
 // A file's commit mark moves with every commit to it, through any

@@ -56,6 +56,8 @@ dispatcher::CommandTable command_table() {
         command<&link::reset_ondova_continuity_stream_baseline>(
             "reset_ondova_continuity_stream_baseline", on_lane(CONTINUITY_LEDGER_LANE),
             arg<ledger::ResetOndovaContinuityStreamBaselineInput>("input")),
+        // Read from memory alone, so the page can ask while the reset runs.
+        command<&link::read_ondova_stream_reset_progress>("read_ondova_stream_reset_progress"),
         command<&artifacts::mutate_artifact_record_command>("mutate_artifact_record", on_lane(lanes::ARTIFACTS),
                                                             arg<talix::artifacts::ArtifactWriteRequest>("request")),
         command<&artifacts::tombstone_artifact_and_queue_command>(

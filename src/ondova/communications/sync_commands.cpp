@@ -108,12 +108,22 @@ Result<identity::OndovaSyncReadiness> read_ondova_sync_readiness() {
 Result<ledger::OndovaContinuityBaselineResetReceipt> reset_ondova_continuity_stream_baseline(
     const ledger::ResetOndovaContinuityStreamBaselineInput& input) {
     auto ws = TRY(open_link_workspace());
-    auto guard = TRY(accounts::authority::transition());
-    const auto authority = TRY(accounts::authority::active(ws.db));
+    const auto authority = [&]() -> Result<accounts::authority::ActiveAccountAuthority> {
+        auto guard = TRY(accounts::authority::transition());
+        return accounts::authority::active(ws.db);
+    }();
+    if (!authority) return fail(authority.error());
     crypto::OsContinuityKeyStore keys;
-    auto receipt = TRY(ledger::reset_ondova_continuity_stream_baseline_with_connection(ws.db, keys, input, authority));
-    TRY(accounts::authority::assert_unchanged(ws.db, authority));
+    // The reset takes the transition lock for each of its steps and lets it
+    // go between them, so a phone's pull is answered meanwhile.
+    auto receipt = TRY(ledger::reset_ondova_continuity_stream_baseline_with_connection(ws.db, keys, input, *authority));
+    auto guard = TRY(accounts::authority::transition());
+    TRY(accounts::authority::assert_unchanged(ws.db, *authority));
     return receipt;
+}
+
+Result<ledger::ContinuityStreamResetProgress> read_ondova_stream_reset_progress() {
+    return ledger::continuity_stream_reset_progress();
 }
 
 Result<identity::OndovaSyncImportResult> import_ondova_sync_payload(identity::OndovaSyncImportPayload payload) {

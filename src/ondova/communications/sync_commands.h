@@ -53,11 +53,16 @@ void to_json(json::Ordered& out, const OndovaSyncNowResult& result);
 // the folders and the link's status. It checks nothing beyond its own steps.
 [[nodiscard]] Result<identity::OndovaSyncReadiness> read_ondova_sync_readiness();
 
-// Under the account transition lock from reading the authority to the end;
-// the receipt, or the authority's sentence when the account changed meanwhile
-// (the reset stays committed).
+// The authority read under the account transition lock, then the reset's
+// steps, each under the lock and released between them (a phone's pull is
+// answered meanwhile); the receipt, or the authority's sentence when the
+// account changed meanwhile (what the steps committed stays, and the reset
+// is finished once that account is back).
 [[nodiscard]] Result<ledger::OndovaContinuityBaselineResetReceipt> reset_ondova_continuity_stream_baseline(
     const ledger::ResetOndovaContinuityStreamBaselineInput& input);
+// How far the reset under way in this process has got (not running when
+// none is); read from memory, any thread.
+[[nodiscard]] Result<ledger::ContinuityStreamResetProgress> read_ondova_stream_reset_progress();
 
 // Imports the payload for the signed-in account, rewrites the snapshot files
 // and answers the whole state, the enriched summary and the redaction policy.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/worker_pool.h"
+#include "storage/sqlite.h"
 #include "ondova/listener/http_connection.h"
 #include "ondova/listener/http_request.h"
 
@@ -96,6 +97,9 @@ public:
             struct Done {
                 ~Done() { g_served.fetch_sub(1); }
             } done;
+            // A push into a large ledger answers before its pages are
+            // copied back into the database file.
+            const storage::DeferredCheckpoints after_reply;
             (void)serve_ondova_http_request(std::move(fd), std::move(request), copy);
         });
         // A refused task (the pool shutting down) closed its connection.

@@ -7,8 +7,10 @@
 #include "accounts/account_authority.h"
 #include "base/thread.h"
 #include "ondova/agents_bridge.h"
+#include "ondova/crypto/os_key_store.h"
 #include "ondova/identity.h"
 #include "ondova/identity_key_store.h"
+#include "ondova/ledger/store/baseline_reset.h"
 #include "ondova/export_gate/export_domains.h"
 #include "ondova/export_gate/export_gate.h"
 #include "ondova/memory_bridge.h"
@@ -302,6 +304,26 @@ Result<std::string> installation_device_id() {
     return std::move(installation.device_id);
 }
 
+// Finishes the signed-in account's stream resets that a stop (or a
+// sign-out between two of their steps) left running, step by step as the
+// command runs them, before the start's first sync. One that fails waits for
+// the next start, or for the user's next reset of its stream, which goes on
+// with it.
+void finish_running_stream_resets() {
+    auto database = open_workspace_database();
+    if (!database) return;
+    std::optional<ActiveAccountAuthority> authority;
+    {
+        auto guard = accounts::authority::transition();
+        if (!guard) return;
+        auto current = accounts::authority::current(*database);
+        if (!current || !*current) return;
+        authority = std::move(**current);
+    }
+    crypto::OsContinuityKeyStore keys;
+    (void)ledger::finish_running_continuity_stream_resets(*database, keys, *authority);
+}
+
 }  // namespace
 
 void forget_quiet_background_pass() {
@@ -431,6 +453,7 @@ void schedule_startup_sync() {
     static std::once_flag scheduled;
     std::call_once(scheduled, [] {
         (void)start_sync_thread(STARTUP_SYNC_THREAD, [] {
+            finish_running_stream_resets();
             (void)trigger_peer_sync(PeerSyncTrigger::Startup);
             while (sync_pause(BACKGROUND_SYNC_INTERVAL)) (void)trigger_peer_sync(PeerSyncTrigger::Background);
         });

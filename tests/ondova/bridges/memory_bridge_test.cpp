@@ -893,6 +893,57 @@ TEST_F(MemoryRepublish, APassThatFillsItsBatchLeavesTheRestToTheThread) {
     EXPECT_EQ(published().size(), 100u);
 }
 
+// Regression: thousands of memories written through the page between two
+// pulls were read and a batch of them signed inside the next pull's
+// transaction, and the re-publish that took the rest signed each batch under
+// the transition lock, so every pull meanwhile waited behind it. The pass
+// now leaves a long run written since the last one to the thread unread, the
+// thread reads only that run, and the memories reach the stream each once,
+// after those published before, on one chain.
+TEST_F(MemoryRepublish, AManyWrittenSinceTheLastPassGoToTheThreadUnread) {
+    write_memories(10);
+    {
+        RepublishSetting setting(m_memory, BATCH, nullptr);
+        ASSERT_EQ(materialize_memory_continuity_events_for_authority(db(), authority()).value_or(-1), 10);
+        write_memories(3 * BATCH);
+        ASSERT_TRUE(db().exec("BEGIN IMMEDIATE"));
+        const auto in_pull = materialize_memory_continuity_events_for_authority(db(), authority());
+        ASSERT_TRUE(db().exec("COMMIT"));
+        ASSERT_TRUE(in_pull) << in_pull.error();
+        EXPECT_EQ(*in_pull, 0) << "the pull leaves the run written since to the re-publish";
+        await_memory_continuity_republish();
+        EXPECT_EQ(materialize_memory_continuity_events_for_authority(db(), authority()).value_or(-1), 0);
+    }
+    expect_published_once_in_order();
+    EXPECT_EQ(published().size(), 10 + 3 * BATCH);
+}
+
+// While a stepwise reset of the memory stream is under way (its receipt
+// stored as running), neither a pass nor the re-publish appends to the
+// stream, and nothing of it is remembered: once the reset is through, the
+// next pass publishes everything from sequence 1.
+TEST_F(MemoryRepublish, NothingIsPublishedToAStreamWhileItsResetRuns) {
+    write_memories(BATCH / 2);
+    const std::string at = "2026-03-01T10:00:00Z";
+    const std::string receipt_id =
+        "receipt.continuity.reset." + ledger::continuity_hash("account.42:" + stream() + ":" + at).substr(0, 24);
+    ASSERT_TRUE(db().execute("INSERT INTO ondova_continuity_receipts (owner_account_ref, receipt_id, request_id, "
+                             "device_id, kind, status, receipt_json, created_at) VALUES ('account.42', ?1, ?1, "
+                             "'talix.desktop.maintenance', 'baseline_reset', 'running', '{}', ?2)",
+                             receipt_id, at));
+    ASSERT_TRUE(ledger::continuity_stream_reset_running(db(), "account.42", stream()).value());
+    {
+        RepublishSetting setting(m_memory, BATCH, nullptr);
+        EXPECT_EQ(materialize_memory_continuity_events_for_authority(db(), authority()).value_or(-1), 0);
+        await_memory_continuity_republish();
+        EXPECT_EQ(published().size(), 0u);
+        ASSERT_TRUE(db().execute("UPDATE ondova_continuity_receipts SET status = 'completed' WHERE receipt_id = ?1",
+                                 receipt_id));
+        EXPECT_EQ(materialize_memory_continuity_events_for_authority(db(), authority()).value_or(-1), BATCH / 2);
+    }
+    expect_published_once_in_order();
+}
+
 // A kill between two batches of the re-publish keeps the batches committed
 // before it, on one chain; the next start's pass finds the rest and
 // publishes each memory once.

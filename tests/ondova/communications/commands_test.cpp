@@ -36,7 +36,8 @@ TEST_F(LinkCommandTable, EveryCommandIsDeclaredOnceAndWaitingOnesStayOffTheMainT
         if (waiting.contains(spec.name)) {
             EXPECT_EQ(spec.execution, dispatcher::ExecutionKind::lane);
             EXPECT_FALSE(spec.lane.empty());
-        } else if (spec.name != "clear_ondova_peer_error") {
+        } else if (spec.name != "clear_ondova_peer_error" &&
+                   spec.name != "read_ondova_stream_reset_progress") {
             EXPECT_NE(spec.execution, dispatcher::ExecutionKind::main_thread);
         }
     }
@@ -49,7 +50,8 @@ TEST_F(LinkCommandTable, EveryCommandIsDeclaredOnceAndWaitingOnesStayOffTheMainT
                          "export_ondova_agent_context_folders", "read_ondova_export_status",
                          "read_ondova_member_export_selection", "configure_ondova_tailscale_serve",
                          "revoke_ondova_trusted_device", "clear_ondova_peer_error",
-                         "reset_ondova_continuity_stream_baseline", "read_ondova_messages_snapshot",
+                         "reset_ondova_continuity_stream_baseline", "read_ondova_stream_reset_progress",
+                         "read_ondova_messages_snapshot",
                          "read_ondova_messages_conversation", "create_ondova_messages_conversation",
                          "queue_ondova_messages_outbound", "retry_ondova_messages_outbox",
                          "retry_ondova_message_execution", "mutate_artifact_record",

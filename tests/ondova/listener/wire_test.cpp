@@ -86,11 +86,11 @@ TEST_F(ContinuityListenerWire, RawRequestsGetTheirExactReplyOrNone) {
         {"1e3 skipped", push("Content-Length: 1e3", "["), true, not_a_push},
         {"abc skipped, then 5", push("Content-Length: abc\r\nContent-Length: 5", "[1,2,"), false, not_json},
         {"4,194,305 refused at the head", "POST /v1/journal HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", false, ""},
-        // Served short at the close, the two bytes reach the journal route.
+        // Served short at the close, the request reaches the journal route,
+        // which asks for its key before it reads a byte of the body.
         {"4,194,304 waits for its body", "POST /v1/journal HTTP/1.1\r\nContent-Length: 4194304\r\n\r\nab", true,
-         reply("422 Unprocessable Entity",
-               R"({"code":"invalid_journal_request","error":"invalid_journal_request: body must be )"
-               R"({\"project\": string, \"entry\": string}","ok":false})")},
+         reply("401 Unauthorized",
+               R"({"code":"unauthorized_node_key","error":"unauthorized_node_key: missing bearer key","ok":false})")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -126,6 +126,14 @@ export interface StreamResetReceipt {
   readonly resetAt: string;
 }
 
+/** How far the stream reset under way has got. */
+export interface StreamResetProgress {
+  readonly running: boolean;
+  readonly streamId: string;
+  readonly archivedCount: number;
+  readonly totalCount: number;
+}
+
 export interface SyncReadiness {
   readonly contractId: string;
   readonly companionRoute: string;
@@ -305,6 +313,17 @@ export function parseStreamResetReceipt(value: unknown): StreamResetReceipt {
   };
 }
 
+export function parseStreamResetProgress(value: unknown): StreamResetProgress {
+  const where = "progress";
+  const o = record(value, where);
+  return {
+    running: flag(o, "running", where),
+    streamId: text(o, "streamId", where),
+    archivedCount: integer(o, "archivedCount", where),
+    totalCount: integer(o, "totalCount", where),
+  };
+}
+
 export function parseSyncReadiness(value: unknown): SyncReadiness {
   const where = "readiness";
   const o = record(value, where);
@@ -394,6 +413,10 @@ export function resetStreamBaseline(streamId: string, confirm: string): Promise<
     { input: { streamId, confirm } },
     parseStreamResetReceipt,
   );
+}
+
+export function readStreamResetProgress(): Promise<StreamResetProgress> {
+  return checked("read_ondova_stream_reset_progress", {}, parseStreamResetProgress);
 }
 
 export function readSyncReadiness(): Promise<SyncReadiness> {

@@ -181,6 +181,41 @@ describe("phone sync", () => {
     expect(container.querySelectorAll(".phone-gap-repair")).toHaveLength(0);
   });
 
+  it("shows how many of the stream's events are archived while a long reset runs", async () => {
+    const done = deferred<unknown>();
+    let progress: unknown = { running: true, streamId: "memory.desktop", archivedCount: 500, totalCount: 1200 };
+    const invoke = phoneLinkBridge({
+      read_ondova_sync_state_summary: async () => summary({ openGaps: [gap("memory.desktop")] }),
+      reset_ondova_continuity_stream_baseline: () => done.promise,
+      read_ondova_stream_reset_progress: async () => progress,
+    });
+    const container = await renderArea("Phone link");
+    await click(button(container, "Repair stream"));
+    await type(element(container, "#phone-stream-confirm"), "RESET");
+    await click(element<HTMLButtonElement>(container, "#phone-stream-run"));
+    await settle();
+    expect(text(container, "#phone-stream-progress")).toBe("Archiving the stream's events: 500 of 1,200 archived.");
+    const bar = element<HTMLProgressElement>(container, "#phone-stream-progress-bar");
+    expect([bar.value, bar.max]).toEqual([500, 1200]);
+    expect(callsOf(invoke, "read_ondova_stream_reset_progress").length).toBeGreaterThan(0);
+    progress = { running: false, streamId: "", archivedCount: 0, totalCount: 0 };
+    done.resolve({
+      accountRef: "account.7",
+      receiptId: "receipt.continuity.reset.0a1b2c3d4e5f60718293a4b5",
+      streamId: "memory.desktop",
+      status: "completed",
+      priorMaxSequence: 1200,
+      archivedCount: 1200,
+      abandonedGapCount: 1,
+      resetAt: "2026-03-01T12:00:00Z",
+    });
+    await settle();
+    expect(text(container, "#phone-stream-progress")).toBe(null);
+    expect(text(container, "#phone-stream-receipt-counts")).toBe(
+      "1200 events archived up to sequence 1200, 1 gap abandoned",
+    );
+  });
+
   it("offers no sync before a phone is paired", async () => {
     const invoke = phoneLinkBridge({
       read_ondova_sync_state_summary: async () => summary({ pairingStatus: "ready_to_pair" }),

@@ -1,9 +1,11 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import {
   clearPeerError,
+  readStreamResetProgress,
   resetStreamBaseline,
   triggerSyncNow,
   type OpenGap,
+  type StreamResetProgress,
   type StreamResetReceipt,
   type SyncNowResult,
   type SyncSummary,
@@ -35,6 +37,16 @@ export const UNPAIRED_LINE =
 
 export function pairingStatusLabel(status: string): string {
   return STATUS_LABELS[status] ?? status;
+}
+
+// How often the repair dialog asks how far a stream reset has got.
+const RESET_PROGRESS_EVERY_MS = 250;
+
+const COUNT = new Intl.NumberFormat("en");
+
+/** What the repair dialog says while a stream reset runs. */
+export function streamResetProgressWords(progress: StreamResetProgress): string {
+  return `Archiving the stream's events: ${COUNT.format(progress.archivedCount)} of ${COUNT.format(progress.totalCount)} archived.`;
 }
 
 /** "1 gap", "2 gaps": a count with its noun. */
@@ -135,6 +147,35 @@ export function PhoneSyncPanel({
       (error: unknown) => setClearing({ state: "failed", sentence: errorSentence(error) }),
     );
   };
+
+  // A long stream is reset in steps: while it runs, the page asks how far it
+  // has got and shows it.
+  const [resetProgress, setResetProgress] = useState<StreamResetProgress | null>(null);
+  const repairing = streamRepair?.running === true;
+  useEffect(() => {
+    if (!repairing) {
+      setResetProgress(null);
+      return;
+    }
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const ask = () => {
+      readStreamResetProgress()
+        .then(
+          (now) => live && setResetProgress(now.running ? now : null),
+          // An older core: the button keeps saying it is repairing.
+          () => {},
+        )
+        .finally(() => {
+          if (live) timer = setTimeout(ask, RESET_PROGRESS_EVERY_MS);
+        });
+    };
+    ask();
+    return () => {
+      live = false;
+      if (timer !== undefined) clearTimeout(timer);
+    };
+  }, [repairing]);
 
   const runStreamRepair = () => {
     if (streamRepair === null) return;
@@ -261,6 +302,16 @@ export function PhoneSyncPanel({
               setStreamRepair((r) => r && { ...r, confirm });
             }}
           />
+          {streamRepair.running && resetProgress !== null && resetProgress.totalCount > 0 && (
+            <div className="phone-stream-progress" role="status">
+              <p id="phone-stream-progress">{streamResetProgressWords(resetProgress)}</p>
+              <progress
+                id="phone-stream-progress-bar"
+                value={resetProgress.archivedCount}
+                max={resetProgress.totalCount}
+              />
+            </div>
+          )}
           {streamRepair.error !== null && (
             <ErrorLine className="phone-stream-error" id="phone-stream-error" sentence={streamRepair.error} />
           )}

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "accounts/account_authority.h"
 #include "base/canonical_json.h"
 #include "base/failpoint.h"
@@ -10,6 +12,7 @@
 #include "ondova/ledger/cursor.h"
 #include "ondova/ledger/decode.h"
 #include "ondova/ledger/hashing.h"
+#include "ondova/ledger/store/baseline_reset.h"
 #include "ondova/ledger/store/blob_manifests.h"
 #include "ondova/ledger/store/gaps.h"
 #include "ondova/ledger/store/idempotency.h"
@@ -199,6 +202,19 @@ Result<ContinuityAppendReceipt> append_body(AppendContext& c) {
     return receipt;
 }
 
+Result<void> refuse_streams_being_reset(storage::Connection& db, const std::string& account,
+                                        const ContinuityPush& push) {
+    std::vector<std::string_view> streams{push.stream_id};
+    for (const auto& event : push.events) {
+        if (std::find(streams.begin(), streams.end(), event.stream_id) == streams.end())
+            streams.push_back(event.stream_id);
+    }
+    for (const auto stream : streams) {
+        if (TRY(continuity_stream_reset_running(db, account, stream))) return fail(std::string(RESET_RUNNING_REFUSED));
+    }
+    return {};
+}
+
 Result<ContinuityAppendReceipt> append_push(storage::Connection& db, crypto::ContinuityKeyStore& keys,
                                             const ContinuityPush& push, const ContinuityAuthContext& auth,
                                             ContinuityTrustedDeviceVerifier& verifier, std::string_view idempotency_key,
@@ -229,6 +245,9 @@ Result<ContinuityAppendReceipt> append_push(storage::Connection& db, crypto::Con
         if (!receipt) return fail("Unable to read saved continuity receipt: " + receipt.error());
         return std::move(*receipt);
     }
+    // A stream being reset takes nothing until the reset is through: its
+    // events would land between batches of the archive.
+    TRY(refuse_streams_being_reset(db, authority.owner_account_ref, push));
     AppendContext context{db, cache, push, auth, authority, idempotency_key, request_hash, now, texts};
     return store::in_immediate_transaction(db, "Unable to begin continuity append: ",
                                            "Unable to commit continuity append: ",

@@ -9,6 +9,7 @@
 #include "ondova/ledger/cursor.h"
 #include "ondova/ledger/decode.h"
 #include "ondova/ledger/hashing.h"
+#include "ondova/ledger/store/baseline_reset.h"
 #include "ondova/ledger/store/blob_manifests.h"
 #include "ondova/ledger/store/deliveries.h"
 #include "ondova/ledger/store/sealing.h"
@@ -39,17 +40,18 @@ Result<std::size_t> longest_len(ContinuityPullPage& page) {
 // time in the stream's page order. A row's sort members come from its
 // columns; its envelope is opened only when the page is about to take it, so
 // a page cut by the budget opens one row past what it sends, not the limit.
+// A stream being reset is held back: it offers no row until the reset ends.
 class StreamRows {
 public:
     static Result<StreamRows> start(storage::Connection& db, const std::string& account,
-                                    const ContinuityCursor& cursor, std::int64_t limit) {
+                                    const ContinuityCursor& cursor, std::int64_t limit, bool held_back) {
         auto statement = TRY(db.prepare(
             "SELECT event_id, entity_type, revision, source_device_id, envelope_json, stream_sequence, occurred_at "
             "FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND stream_id = ?2 AND stream_sequence > ?3 "
             "ORDER BY stream_sequence ASC, occurred_at ASC, event_id ASC LIMIT ?4"));
         TRY(statement.bind_all(account, cursor.stream_id, cursor.last_sequence, limit + 1));
         StreamRows rows(std::move(statement), cursor.stream_id);
-        TRY(rows.advance());
+        if (!held_back) TRY(rows.advance());
         return rows;
     }
 
@@ -251,8 +253,10 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
     const std::string& account = authority.owner_account_ref;
     std::vector<StreamRows> streams;
     streams.reserve(request.cursors.size());
-    for (const auto& cursor : request.cursors)
-        streams.push_back(TRY(StreamRows::start(db, account, cursor, request.limit)));
+    for (const auto& cursor : request.cursors) {
+        const bool held_back = TRY(continuity_stream_reset_running(db, account, cursor.stream_id));
+        streams.push_back(TRY(StreamRows::start(db, account, cursor, request.limit, held_back)));
+    }
 
     // The companion lists carry only what this phone was not given yet, so
     // a phone that pulls while hasMore holds reaches the end of them. What a

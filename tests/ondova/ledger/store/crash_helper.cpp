@@ -1,8 +1,9 @@
 // Test helper: runs one ledger operation on the workspace database named by
 // argv[1], as the routes and the command would: "push <file> <key> <now>"
 // appends the push read from the file, "ack <file>" acknowledges the
-// acknowledgement read from the file, "reset <stream> <now>" resets the
-// stream. Keys come from the OS keyring of its environment; the verifier
+// acknowledgement read from the file, "reset <stream> <now> [<batch>]"
+// resets the stream, "finish [<batch>]" finishes the resets a stop left
+// running (the batch: rows archived per step). Keys come from the OS keyring of its environment; the verifier
 // checks events against the fixed test key. It links the failpoint variant
 // of the ledger store, so TALIX_FAILPOINT can stop it at any of its writes.
 // Prints the push receipt (direct text) on success; exit 1 with the error.
@@ -52,12 +53,22 @@ talix::Result<std::string> run(int argc, char** argv) {
         TRY(acknowledge_continuity_stream_for_authority(db, keys, ack, auth, verifier, authority));
         return std::string("acknowledged");
     }
-    if (kind == "reset" && argc == 5) {
+    if (kind == "reset" && (argc == 5 || argc == 6)) {
+        if (argc == 6) set_continuity_reset_archive_batch_for_testing(std::stoll(argv[5]));
         const auto receipt =
             TRY(reset_ondova_continuity_stream_baseline_at(db, keys, {argv[3], "RESET"}, authority, argv[4]));
         return dispatcher::write_text(receipt);
     }
-    return fail("usage: crash_helper <db> push <file> <key> <now> | ack <file> | reset <stream> <now>");
+    if (kind == "finish" && (argc == 3 || argc == 4)) {
+        if (argc == 4) set_continuity_reset_archive_batch_for_testing(std::stoll(argv[3]));
+        const auto finished = TRY(finish_running_continuity_stream_resets(db, keys, authority));
+        std::string out;
+        for (const auto& receipt : finished) out += TRY(dispatcher::write_text(receipt)) + "\n";
+        return out;
+    }
+    return fail(
+        "usage: crash_helper <db> push <file> <key> <now> | ack <file> | reset <stream> <now> [<batch>] | finish "
+        "[<batch>]");
 }
 
 }  // namespace

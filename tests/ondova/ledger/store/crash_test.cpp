@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "ondova/crypto/field_cipher.h"
 #include "ondova/ledger/decode.h"
+#include "ondova/ledger/store/baseline_reset.h"
 #include "ondova/ledger/store/pull.h"
 #include "process/capture.h"
 #include "process/command.h"
@@ -130,11 +132,114 @@ TEST_F(LedgerCrash, AnAcknowledgementAndAResetAreAllOrNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_cursors"), 1);
     EXPECT_EQ(run({"ack", ack_file}).value(), "acknowledged");
 
+    // Two events are one step: the whole reset is one transaction.
     const auto reset = crash_then_finish({"reset", "stream.phone", "2026-03-02T08:00:00Z"},
-                                         {"continuity.stream_reset", "continuity.reset_receipt_stored"});
+                                         {"continuity.stream_reset_opened", "continuity.stream_reset_archived",
+                                          "continuity.reset_receipt_stored"});
     ASSERT_TRUE(reset) << reset.error();
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_cursors"), 0);
+}
+
+// A reset of 7 events in steps of 3, killed inside each step's transaction
+// (nothing of that step stays) and then at each step's end (the step stays
+// whole), then resumed as a start resumes it: at every stop each event is in
+// the ledger or in the archive, exactly once, the ledger keeps the stream's
+// highest sequences, the stored receipt counts what the archive holds, and
+// the stream is held back from pulls until the receipt completes.
+TEST_F(LedgerCrash, AStepwiseResetResumesWithNothingLostOrTwice) {
+    seed_stream(1, 7);
+    ContinuityPullRequest request;
+    request.protocol_id = std::string(PROTOCOL_ID);
+    request.version = 1;
+    request.message_type = "pull";
+    request.account_ref = "account.42";
+    request.requesting_device_id = "device.phone";
+    request.cursors = {ContinuityCursor{"stream.phone", 0, std::nullopt, std::nullopt, "cursor_start"}};
+    request.limit = 10;
+    int pulls = 0;
+    const auto pulled = [&] {
+        request.request_id = "request.pull." + std::to_string(++pulls);
+        return pull_continuity_events_for_authority(db(), m_keys, request, phone_auth(), *m_verifier,
+                                                    "device.desktop", authority())
+            .value()
+            .events.size();
+    };
+    const auto held_in_archive = [&] {
+        return count("SELECT COUNT(*) FROM ondova_continuity_ledger_archive WHERE stream_id = 'stream.phone' AND "
+                     "archive_reason = 'baseline_reset'");
+    };
+    const auto check_whole = [&](std::int64_t archived) {
+        EXPECT_EQ(held_in_archive(), archived);
+        EXPECT_EQ(count("SELECT COUNT(DISTINCT event_id) FROM ondova_continuity_ledger_archive"), archived);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE stream_id = 'stream.phone'"), 7 - archived);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger l JOIN ondova_continuity_ledger_archive a "
+                        "USING (event_id)"),
+                  0);
+        // The ledger keeps the top of the stream, the archive its bottom.
+        if (archived < 7) {
+            EXPECT_EQ(count("SELECT MIN(stream_sequence) FROM ondova_continuity_ledger WHERE stream_id = "
+                            "'stream.phone'"),
+                      archived + 1);
+        }
+    };
+    std::vector<std::string> args{"reset", "stream.phone", "2026-03-02T08:00:00Z", "3"};
+    std::int64_t archived = 0;
+    for (const std::int64_t after : {3, 6, 7}) {
+        SCOPED_TRACE(after);
+        for (const char* inside : {"continuity.stream_reset_archived", after == 7 ? "continuity.reset_receipt_stored"
+                                                                                 : "continuity.stream_reset_batch"}) {
+            SCOPED_TRACE(inside);
+            const auto rows = snapshot();
+            std::vector<std::string> argv{helper(), db_path().string()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            ASSERT_TRUE(test::run_to_failpoint(argv, inside, failpoint::Action::exit));
+            reopen();
+            EXPECT_EQ(snapshot(), rows);
+        }
+        std::vector<std::string> argv{helper(), db_path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_TRUE(test::run_to_failpoint(argv, "continuity.stream_reset_step", failpoint::Action::exit));
+        reopen();
+        archived = after;
+        check_whole(archived);
+        const bool running = after < 7;
+        EXPECT_EQ(continuity_stream_reset_running(db(), "account.42", "stream.phone").value(), running);
+        EXPECT_EQ(text("SELECT status FROM ondova_continuity_receipts WHERE kind = 'baseline_reset'"),
+                  running ? "running" : "completed");
+        if (running) {
+            // Held back: no pull sees the half-archived stream, no push
+            // extends it.
+            EXPECT_EQ(pulled(), 0U);
+            const auto refused = append(push({event(8)}), "key.during");
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), RESET_RUNNING_REFUSED);
+        }
+        // Every later run is the start's resume.
+        args = {"finish", "3"};
+    }
+    const auto finished = run({"finish", "3"});
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(*finished, "");
+    crypto::TalixSensitiveFieldCipher cipher(m_keys);
+    crypto::ContinuityFieldBinding binding;
+    binding.entity_id = text("SELECT receipt_id FROM ondova_continuity_receipts WHERE kind = 'baseline_reset'").value();
+    binding.entity_type = "receipt.baseline_reset";
+    binding.field = "receipt";
+    binding.revision = 1;
+    binding.account_ref = "account.42";
+    binding.source_device_id = "talix.desktop.maintenance";
+    const auto stored = text("SELECT receipt_json FROM ondova_continuity_receipts WHERE kind = 'baseline_reset'");
+    const auto receipt = dispatcher::read_text<OndovaContinuityBaselineResetReceipt>(
+                             cipher.reveal_text(db(), binding, stored.value()).value())
+                             .value();
+    EXPECT_EQ(receipt.archived_count, 7);
+    EXPECT_EQ(receipt.prior_max_sequence, 7);
+    EXPECT_EQ(receipt.status, "completed");
+    EXPECT_EQ(pulled(), 0U);
+    // The stream starts again from a new baseline.
+    ASSERT_TRUE(append(push({event(1, PHONE_STREAM, false)}), "key.after"));
+    EXPECT_EQ(pulled(), 1U);
 }
 
 }  // namespace crash_test

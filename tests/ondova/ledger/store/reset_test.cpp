@@ -4,6 +4,9 @@
 // the command's argument in both forms.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixture.h"
 #include "ondova/crypto/field_cipher.h"
 #include "ondova/ledger/store/baseline_reset.h"
@@ -161,6 +164,49 @@ TEST_F(ResetTest, TwoResetsInOneSecondLeaveTheSecondRolledBack) {
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().starts_with("Unable to store continuity baseline reset receipt: ")) << second.error();
     EXPECT_EQ(snapshot(), rows);
+}
+
+// A stream of several batches is reset in steps: the archive and the
+// receipt end as one transaction's would, and meanwhile the progress tells
+// the page how many of the stream's events are archived, batch by batch;
+// once through, no reset is shown as running.
+TEST_F(ResetTest, AStreamOfSeveralBatchesIsResetInStepsThatShowTheirProgress) {
+    seed_stream(1, 7);
+    set_continuity_reset_archive_batch_for_testing(2);
+    std::atomic<bool> finished = false;
+    Result<OndovaContinuityBaselineResetReceipt> receipt = fail("not run");
+    std::thread resetting([&] {
+        receipt = reset("stream.phone", "RESET");
+        finished = true;
+    });
+    std::vector<ContinuityStreamResetProgress> seen;
+    while (!finished) {
+        auto now = continuity_stream_reset_progress();
+        if (now.running && (seen.empty() || seen.back() != now)) seen.push_back(std::move(now));
+    }
+    resetting.join();
+    set_continuity_reset_archive_batch_for_testing(0);
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(receipt->status, "completed");
+    EXPECT_EQ(receipt->archived_count, 7);
+    EXPECT_EQ(receipt->prior_max_sequence, 7);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger_archive WHERE archived_at = '2026-03-02T08:00:00Z' "
+                    "AND archive_reason = 'baseline_reset'"),
+              7);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_receipts WHERE kind = 'baseline_reset' AND status = "
+                    "'completed'"),
+              1);
+    ASSERT_FALSE(seen.empty());
+    for (const auto& step : seen) {
+        SCOPED_TRACE(step.archived_count);
+        EXPECT_EQ(step.stream_id, "stream.phone");
+        EXPECT_EQ(step.total_count, 7);
+        EXPECT_EQ(step.archived_count % 2, 0);
+        EXPECT_LT(step.archived_count, 7);
+    }
+    EXPECT_FALSE(continuity_stream_reset_progress().running);
+    EXPECT_FALSE(continuity_stream_reset_running(db(), "account.42", "stream.phone").value());
 }
 
 TEST_F(ResetTest, TheArgumentReadsAsObjectOrArray) {
