@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
-
 #include <memory>
 #include <string>
 
@@ -37,6 +37,13 @@ std::unique_ptr<HttpServer> https_server() {
     }));
     EXPECT_TRUE(server) << server.error();
     return server ? std::move(*server) : nullptr;
+}
+
+// The text of `path`, or empty (with a failure) when it cannot be read.
+std::string text_of(const std::filesystem::path& path) {
+    auto text = test::read_text_file(path);
+    EXPECT_TRUE(text) << text.error();
+    return text ? *text : std::string();
 }
 
 TEST(ExtraTrustTest, AddsToTheRootsInsteadOfReplacingThem) {
@@ -79,12 +86,7 @@ TEST(ExtraTrustTest, ReadsEveryCertificateOfTheFileAndRefusesFilesWithout) {
     ASSERT_TRUE(first && second);
     auto dir = test::TempDir::create("extra-trust");
     ASSERT_TRUE(dir) << dir.error();
-    auto read = [](const std::filesystem::path& path) {
-        auto text = test::read_text_file(path);
-        EXPECT_TRUE(text) << text.error();
-        return text ? *text : std::string();
-    };
-    auto bundle = dir->write_file("bundle.pem", read(first->ca_file()) + read(second->ca_file()));
+    auto bundle = dir->write_file("bundle.pem", text_of(first->ca_file()) + text_of(second->ca_file()));
     ASSERT_TRUE(bundle) << bundle.error();
     auto both = ExtraTrust::load(*bundle);
     ASSERT_TRUE(both) << both.error();
@@ -120,13 +122,8 @@ TEST(ExtraTrustTest, AFileReplacedOrRewrittenIsReadAgain) {
     ASSERT_TRUE(first && second);
     auto dir = test::TempDir::create("extra-trust");
     ASSERT_TRUE(dir) << dir.error();
-    auto read = [](const std::filesystem::path& path) {
-        auto text = test::read_text_file(path);
-        EXPECT_TRUE(text) << text.error();
-        return text ? *text : std::string();
-    };
-    const std::string first_pem = read(first->ca_file());
-    const std::string second_pem = read(second->ca_file());
+    const std::string first_pem = text_of(first->ca_file());
+    const std::string second_pem = text_of(second->ca_file());
     auto file = dir->write_file("ca.pem", first_pem);
     ASSERT_TRUE(file) << file.error();
     for (int i = 0; i < 2; ++i) {
