@@ -289,21 +289,17 @@ public:
         std::lock_guard lock(m_mutex);
         auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
         if (!service) return fail(std::move(service).error());
-        auto items = find(*service, service_name, user);
-        if (!items) return fail(std::move(items).error());
-        if (items->size() > 1) return fail(CredentialStoreError::ambiguous(items->size(), items->paths()));
-
         // libsecret copies the bytes into its own wiped memory.
         ValueHandle value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
                                            static_cast<gssize>(secret.size()), "text/plain"));
-        GErrorSlot error;
-        if (items->size() == 1) {
-            if (secret_item_get_locked(items->first())) return fail(CredentialStoreError::no_storage_access(ITEM_LOCKED));
-            if (!secret_item_set_secret_sync(items->first(), value.get(), nullptr, error.out())) {
-                return fail(secret_service_error(error.get()));
-            }
-            return {};
+        auto existing = find_one_path(*service, service_name, user);
+        if (existing) {
+            if (existing->locked) return fail(CredentialStoreError::no_storage_access(ITEM_LOCKED));
+            return set_secret_at(*service, existing->path, value.get());
         }
+        if (!existing.error().is_no_entry()) return fail(std::move(existing).error());
+
+        GErrorSlot error;
 
         auto collection = default_collection(*service);
         if (!collection) return fail(std::move(collection).error());
@@ -438,6 +434,30 @@ private:
         ValueHandle value(secret_service_decode_dbus_secret(service, secret.get()));
         if (!value) return fail(CredentialStoreError::platform_failure("the keyring item's secret could not be decoded"));
         return value;
+    }
+
+    // Replaces the secret of the item at `path`, sent under the service's
+    // session: SetSecret called here, as secret_at reads, without building
+    // an item object (a search of whole items, their properties and signal
+    // match rules would cost several more round trips on the bus).
+    static CredentialResult<void> set_secret_at(SecretService* service, const std::string& path, SecretValue* value) {
+        GErrorSlot error;
+        if (secret_service_get_session_dbus_path(service) == nullptr &&
+            !secret_service_ensure_session_sync(service, nullptr, error.out()))
+            return fail(secret_service_error(error.get()));
+        GVariant* encoded = secret_service_encode_dbus_secret(service, value);
+        if (encoded == nullptr)
+            return fail(CredentialStoreError::platform_failure("the secret could not be encoded for the keyring"));
+        VariantHandle held(g_variant_ref_sink(encoded));
+        VariantHandle reply(g_dbus_connection_call_sync(
+            g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), g_dbus_proxy_get_name(G_DBUS_PROXY(service)),
+            path.c_str(), "org.freedesktop.Secret.Item", "SetSecret", g_variant_new("(@(oayays))", held.get()),
+            G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, error.out()));
+        if (!reply) {
+            if (error) g_dbus_error_strip_remote_error(error.get());
+            return fail(secret_service_error(error.get()));
+        }
+        return {};
     }
 
     // The one matching item: none is no entry, several are ambiguous.

@@ -4,10 +4,14 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -36,15 +40,62 @@ std::size_t for_each_certificate(const std::string& pem, const std::function<boo
     return count;
 }
 
+// The file a load read last, by where it is and how it stood then: a
+// client that loads its authority for every request (the account session's
+// renewal among them) decodes the certificates once, and again only when
+// the file is replaced or changed.
+struct LoadedFile {
+    std::filesystem::path path;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0;
+    std::string pem;
+    std::size_t count = 0;
+};
+
+std::optional<LoadedFile> stamp_of(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    LoadedFile out;
+    out.path = path;
+    out.device = static_cast<std::uint64_t>(info.st_dev);
+    out.inode = static_cast<std::uint64_t>(info.st_ino);
+    out.size = static_cast<std::uint64_t>(info.st_size);
+    out.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return out;
+}
+
+bool same_file(const LoadedFile& a, const LoadedFile& b) {
+    return a.path == b.path && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_ns == b.modified_ns;
+}
+
+std::mutex loaded_mutex;
+std::optional<LoadedFile> last_loaded;  // guarded by loaded_mutex
+
 }  // namespace
 
 Result<ExtraTrust> ExtraTrust::load(const std::filesystem::path& pem_file) {
+    auto stamp = stamp_of(pem_file);
+    if (stamp) {
+        std::lock_guard lock(loaded_mutex);
+        if (last_loaded && same_file(*last_loaded, *stamp)) return ExtraTrust(last_loaded->pem, last_loaded->count);
+    }
     std::ifstream in(pem_file, std::ios::binary);
     if (!in) return fail(fmt::format("the certificate authority file {} cannot be read", pem_file.string()));
     std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return fail(fmt::format("the certificate authority file {} cannot be read", pem_file.string()));
     const std::size_t count = for_each_certificate(pem, [](X509*) { return true; });
     if (count == 0) return fail(fmt::format("the certificate authority file {} holds no certificate", pem_file.string()));
+    // Kept only when the file stood the same before and after the read, so
+    // a file written meanwhile is read again next time.
+    if (stamp) {
+        if (auto after = stamp_of(pem_file); after && same_file(*after, *stamp)) {
+            stamp->pem = pem;
+            stamp->count = count;
+            std::lock_guard lock(loaded_mutex);
+            last_loaded = std::move(*stamp);
+        }
+    }
     return ExtraTrust(std::move(pem), count);
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -35,6 +37,13 @@ std::unique_ptr<HttpServer> https_server() {
     }));
     EXPECT_TRUE(server) << server.error();
     return server ? std::move(*server) : nullptr;
+}
+
+// The text of `path`, or empty (with a failure) when it cannot be read.
+std::string text_of(const std::filesystem::path& path) {
+    auto text = test::read_text_file(path);
+    EXPECT_TRUE(text) << text.error();
+    return text ? *text : std::string();
 }
 
 TEST(ExtraTrustTest, AddsToTheRootsInsteadOfReplacingThem) {
@@ -77,12 +86,7 @@ TEST(ExtraTrustTest, ReadsEveryCertificateOfTheFileAndRefusesFilesWithout) {
     ASSERT_TRUE(first && second);
     auto dir = test::TempDir::create("extra-trust");
     ASSERT_TRUE(dir) << dir.error();
-    auto read = [](const std::filesystem::path& path) {
-        auto text = test::read_text_file(path);
-        EXPECT_TRUE(text) << text.error();
-        return text ? *text : std::string();
-    };
-    auto bundle = dir->write_file("bundle.pem", read(first->ca_file()) + read(second->ca_file()));
+    auto bundle = dir->write_file("bundle.pem", text_of(first->ca_file()) + text_of(second->ca_file()));
     ASSERT_TRUE(bundle) << bundle.error();
     auto both = ExtraTrust::load(*bundle);
     ASSERT_TRUE(both) << both.error();
@@ -107,6 +111,50 @@ TEST(ExtraTrustTest, ReadsEveryCertificateOfTheFileAndRefusesFilesWithout) {
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error(), c.error);
     }
+}
+
+TEST(ExtraTrustTest, AFileReplacedOrRewrittenIsReadAgain) {
+    // Loads of an unchanged file give its authorities without reading it
+    // again; a file replaced by another (a new inode) or rewritten in place
+    // gives the new authorities at the next load.
+    auto first = https_server();
+    auto second = https_server();
+    ASSERT_TRUE(first && second);
+    auto dir = test::TempDir::create("extra-trust");
+    ASSERT_TRUE(dir) << dir.error();
+    const std::string first_pem = text_of(first->ca_file());
+    const std::string second_pem = text_of(second->ca_file());
+    auto file = dir->write_file("ca.pem", first_pem);
+    ASSERT_TRUE(file) << file.error();
+    for (int i = 0; i < 2; ++i) {
+        auto loaded = ExtraTrust::load(*file);
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(loaded->pem(), first_pem);
+        EXPECT_EQ(get(first->url("/"), "", &*loaded), CURLE_OK);
+    }
+
+    auto replacement = dir->write_file("ca.pem.new", second_pem);
+    ASSERT_TRUE(replacement) << replacement.error();
+    std::filesystem::rename(*replacement, *file);
+    auto replaced = ExtraTrust::load(*file);
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(replaced->pem(), second_pem);
+    EXPECT_EQ(get(second->url("/"), "", &*replaced), CURLE_OK);
+
+    // In place, with another size: the same inode, another stamp.
+    {
+        std::ofstream out(*file, std::ios::binary | std::ios::trunc);
+        out << first_pem << second_pem;
+    }
+    auto rewritten = ExtraTrust::load(*file);
+    ASSERT_TRUE(rewritten) << rewritten.error();
+    EXPECT_EQ(rewritten->certificate_count(), 2u);
+
+    // A file emptied is refused, not answered from what was read before.
+    { std::ofstream(*file, std::ios::binary | std::ios::trunc); }
+    auto emptied = ExtraTrust::load(*file);
+    ASSERT_FALSE(emptied);
+    EXPECT_EQ(emptied.error(), "the certificate authority file " + file->string() + " holds no certificate");
 }
 
 }  // namespace extra_trust_test

@@ -20,6 +20,17 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+// refresh_account_session; a renewal that stored a new session gives its
+// expiry in `renewed_expiry` when set, and otherwise wakes the scheduled
+// renewal to read it.
+struct RenewedExpiry {
+    std::string text;
+    std::optional<Clock::time_point> at;
+};
+SessionRefreshOutcome refresh_account_session_keeping(const ServiceSettings& settings, std::chrono::seconds margin,
+                                                      std::string_view owner_account_ref,
+                                                      RenewedExpiry* renewed_expiry);
+
 // How long the on-demand refresh waits for a transition lock another thread
 // holds; a sign-in or sign-out holding it longer decides the account anyway.
 constexpr std::chrono::milliseconds TRANSITION_WAIT{2000};
@@ -58,45 +69,84 @@ bool fresh_for(const session::AccountSessionSecret& session, std::chrono::second
     return check_memory_session_record(session, Clock::now() + margin).has_value();
 }
 
-// One pass of the scheduled renewal: the next instant to look again.
-Clock::time_point scheduled_pass(std::string& attempted_expiry, std::string& seen_expiry,
-                                 Clock::time_point& due) {
+// What the scheduled renewal knows between its passes: the expiry it last
+// saw (read from the keyring or written there by its own renewal), when that
+// expiry's renewal is due, the expiry it last tried to renew, and when it
+// last read the stored session.
+struct ScheduleState {
+    std::string seen_expiry;
+    Clock::time_point expiry{};
+    Clock::time_point due{};
+    std::string attempted_expiry;
+    std::optional<std::chrono::steady_clock::time_point> read_at;
+};
+
+// Takes `expires_at` (of a session read or just stored) as the one to renew
+// next: the margin is worked out once per expiry, from what was left when
+// it was first seen.
+void note_expiry(ScheduleState& s, const std::string& expires_at, Clock::time_point expiry, Clock::time_point now) {
+    if (expires_at == s.seen_expiry) return;
+    s.seen_expiry = expires_at;
+    s.expiry = expiry;
+    s.due = expiry - refresh_margin(expiry - now);
+}
+
+// One pass of the scheduled renewal: the next instant to look again. The
+// stored session is read when nothing is known, at least every
+// RESCHEDULE_AT_LEAST, and after a wake; a pass that finds the known expiry
+// not yet due waits without reading, and the renewal itself reads the
+// stored session under the transition lock. The expiry this thread's own
+// renewal stored is known without reading it back.
+Clock::time_point scheduled_pass(ScheduleState& s, bool woken) {
     const auto now = Clock::now();
     const auto later = now + RESCHEDULE_AT_LEAST;
-    auto loaded = session::load_account_session_optional();
-    if (!loaded || !*loaded) return later;
-    const auto& stored = **loaded;
-    const auto expiry = session_expiry(stored);
-    if (!expiry) return later;
-    if (stored.expires_at != seen_expiry) {
-        // The margin is worked out once per expiry, from what was left when
-        // this expiry was first seen.
-        seen_expiry = stored.expires_at;
-        due = *expiry - refresh_margin(*expiry - now);
+    const bool stale = !s.read_at || woken || s.seen_expiry.empty() ||
+                       std::chrono::steady_clock::now() - *s.read_at >= RESCHEDULE_AT_LEAST;
+    if (stale) {
+        s.read_at = std::chrono::steady_clock::now();
+        auto loaded = session::load_account_session_optional();
+        if (!loaded || !*loaded) {
+            s.seen_expiry.clear();
+            return later;
+        }
+        const auto& stored = **loaded;
+        const auto expiry = session_expiry(stored);
+        if (!expiry) {
+            s.seen_expiry.clear();
+            return later;
+        }
+        note_expiry(s, stored.expires_at, *expiry, now);
     }
-    if (now < due) return std::min(due, later);
-    if (attempted_expiry == stored.expires_at) return later;  // once per expiry
-    attempted_expiry = stored.expires_at;
-    const auto margin = std::chrono::ceil<std::chrono::seconds>(std::max(*expiry - now, Clock::duration::zero()));
+    if (now < s.due) return std::min(s.due, later);
+    if (s.attempted_expiry == s.seen_expiry) return later;  // once per expiry
+    s.attempted_expiry = s.seen_expiry;
+    const auto margin = std::chrono::ceil<std::chrono::seconds>(std::max(s.expiry - now, Clock::duration::zero()));
     auto guard = authority::transition();
     if (!guard) return later;
-    (void)refresh_account_session(service_settings_from_environment(), margin);
+    RenewedExpiry renewed;
+    const auto outcome = refresh_account_session_keeping(service_settings_from_environment(), margin, {}, &renewed);
+    if (outcome == SessionRefreshOutcome::refreshed && renewed.at) {
+        const auto after = Clock::now();
+        note_expiry(s, renewed.text, *renewed.at, after);
+        return std::min(s.due, after + RESCHEDULE_AT_LEAST);
+    }
+    s.read_at.reset();
     return now;  // read the stored session again at once
 }
 
 void run_scheduler(std::stop_token stop) {
-    std::string attempted_expiry;
-    std::string seen_expiry;
-    Clock::time_point due{};
+    ScheduleState state;
     Scheduler& s = scheduler();
+    bool woken = false;
     while (!stop.stop_requested()) {
-        const auto next = scheduled_pass(attempted_expiry, seen_expiry, due);
+        const auto next = scheduled_pass(state, woken);
         std::unique_lock lock(s.mutex);
         // The clock may be changed while waiting; the wait ends at the latest
         // after RESCHEDULE_AT_LEAST and the pass reads the clock again.
         const auto wait = std::min<Clock::duration>(std::max(next - Clock::now(), Clock::duration::zero()),
                                                     RESCHEDULE_AT_LEAST);
         s.wake.wait_for(lock, stop, wait, [&] { return s.woken; });
+        woken = s.woken;
         s.woken = false;
     }
 }
@@ -110,6 +160,14 @@ std::chrono::seconds refresh_margin(Clock::duration remaining) {
 
 SessionRefreshOutcome refresh_account_session(const ServiceSettings& settings, std::chrono::seconds margin,
                                               std::string_view owner_account_ref) {
+    return refresh_account_session_keeping(settings, margin, owner_account_ref, nullptr);
+}
+
+namespace {
+
+SessionRefreshOutcome refresh_account_session_keeping(const ServiceSettings& settings, std::chrono::seconds margin,
+                                                      std::string_view owner_account_ref,
+                                                      RenewedExpiry* renewed_expiry) {
     auto loaded = session::load_account_session_optional();
     if (!loaded) return SessionRefreshOutcome::unavailable;
     if (!*loaded) return SessionRefreshOutcome::not_bound;
@@ -141,9 +199,16 @@ SessionRefreshOutcome refresh_account_session(const ServiceSettings& settings, s
         (void)corvantis_logout(settings, renewed->access_token);
         return SessionRefreshOutcome::not_bound;
     }
-    wake_session_refresh();
+    if (renewed_expiry != nullptr) {
+        // The scheduled renewal: it takes the new expiry from here.
+        *renewed_expiry = RenewedExpiry{renewed->expires_at, session_expiry(*renewed)};
+    } else {
+        wake_session_refresh();
+    }
     return SessionRefreshOutcome::refreshed;
 }
+
+}  // namespace
 
 SessionRefreshOutcome refresh_expired_account_session(std::string_view owner_account_ref) {
     std::optional<PoisonableMutex::Guard> guard;

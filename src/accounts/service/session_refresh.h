@@ -47,7 +47,8 @@ SessionRefreshOutcome refresh_expired_account_session(std::string_view owner_acc
 // Installs refresh_expired_account_session into the memory-session check and
 // starts the scheduled renewal thread (a second call does nothing). The
 // thread reads the stored session, waits until its margin, renews it once
-// for that expiry, and starts over; wake_session_refresh makes it read again.
+// for that expiry, and waits for the margin of the session it stored (read
+// again at least every few minutes); wake_session_refresh makes it read again.
 void start_session_refresh();
 // After a sign-in stored a new session.
 void wake_session_refresh();

@@ -214,6 +214,34 @@ TEST_F(SessionRefreshTest, ScheduledRenewalComesBeforeTheExpiry) {
     EXPECT_LE(m_service->requests(Route::refresh), asked + 1);
 }
 
+TEST_F(SessionRefreshTest, ScheduledRenewalRenewsTheSessionItStoredWithItsRotatedToken) {
+    // The thread schedules its next renewal from the session its own
+    // renewal stored: the second renewal sends the refresh token the first
+    // one was given (the service accepts only that one), and a check finds
+    // the session it stored.
+    m_service->set_access_lifetime(8);
+    ASSERT_TRUE(sign_in(ADA, ADA_PASSWORD));
+    const std::string first = stored_access_token();
+    service::start_session_refresh();
+    std::string second;
+    for (int i = 0; i < 3000 && (second = stored_access_token()) == first; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(second, first);
+    std::string third;
+    for (int i = 0; i < 3000 && (third = stored_access_token()) == second; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(third, second);
+    service::stop_session_refresh();
+    EXPECT_EQ(m_service->session_by_access_token(first)->state, SessionState::rotated);
+    EXPECT_EQ(m_service->session_by_access_token(second)->state, SessionState::rotated);
+    EXPECT_EQ(m_service->session_by_access_token(third)->state, SessionState::live);
+    EXPECT_EQ(m_service->requests(Route::refresh), 2u);
+    EXPECT_EQ(account_state().status, "active");
+    m_service->set_access_lifetime(900);
+    auto valid = validate_memory_account_session_during_transition("account.7");
+    EXPECT_TRUE(valid) << (valid ? "" : valid.error());
+}
+
 TEST(SessionRefreshMarginTest, AQuarterOfWhatIsLeftAtMostAMinute) {
     using std::chrono::seconds;
     struct Case {
