@@ -128,9 +128,9 @@ TEST_F(ContinuityKeyTest, AMissingContinuityKeyLocksOnlyWhatNeedsIt) {
     const std::string line = std::string(LOCKED_NOTE) + " " + KEY_MISSING;
     const json details = (*status)["details"];
     EXPECT_NE(std::find(details.begin(), details.end(), line), details.end()) << details.dump();
-    // The page says the sentence, with the one action (the keyring); the
-    // line as the core wrote it stays under Details.
-    auto noted = notes_show(LOCKED_NOTE, line);
+    // The page says the sentence once, with the one action (the keyring);
+    // its coded cause, as the core wrote it, stays under Details.
+    auto noted = notes_show(LOCKED_NOTE, KEY_MISSING);
     ASSERT_TRUE(noted) << failure(noted.error());
 
     // The artifacts: a save queues its event for the phone, which needs the
@@ -204,7 +204,7 @@ TEST_F(ContinuityKeyTest, ADamagedPhoneSyncedValueLocksOnlyWhatNeedsIt) {
         const std::string line = std::string(DAMAGED_NOTE) + " " + AUTHENTICATION_FAILED;
         const json details = (*status)["details"];
         EXPECT_NE(std::find(details.begin(), details.end(), line), details.end()) << details.dump();
-        auto noted = notes_show(DAMAGED_NOTE, line);
+        auto noted = notes_show(DAMAGED_NOTE, AUTHENTICATION_FAILED);
         ASSERT_TRUE(noted) << failure(noted.error());
         for (const char* read : {"read_memory_records", "read_teams_state", "read_scheduler_snapshot"}) {
             SCOPED_TRACE(read);
