@@ -459,12 +459,16 @@ Result<bool> account_memory_cleared(storage::Connection& memory) {
 // The account's memory database emptied and committed past the hold that
 // keeps every other writer out until the run is finished. One the run's
 // own commit emptied already is left as it is: writing it again would only
-// need room the disk may not have.
-Result<void> clear_account_memory_now(const fs::path& path) {
+// need room the disk may not have. `known_intact` turns true once the
+// memory was read as not yet cleared: a failure after that leaves it as it
+// was (its transaction rolls back); one before it (the database could not
+// even be opened or read, as on a full disk) leaves it unknown.
+Result<void> clear_account_memory_now(const fs::path& path, bool& known_intact) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return {};
     storage::Connection memory = TRY(open_account_memory(path));
     if (TRY(account_memory_cleared(memory))) return {};
+    known_intact = true;
     if (auto begun = memory.exec("BEGIN IMMEDIATE"); !begun)
         return fail("Unable to begin Start fresh reset: " + begun.error());
     if (auto cleared = delete_account_memory_rows(memory); !cleared) {
@@ -481,7 +485,8 @@ Result<void> clear_account_memory_now(const fs::path& path) {
 // run meant to delete can be there); then the receipt file, and the journal
 // and the hold go.
 Result<StartFreshAppReceipt> finish_from_journal(storage::Connection& db, const fs::path& root,
-                                                 const StartFreshJournal& journal, bool& memory_cleared) {
+                                                 const StartFreshJournal& journal, bool& memory_cleared,
+                                                 bool& memory_intact) {
     const StartFreshAppReceipt& receipt = journal.receipt;
     if (journal.account_memory_database)
         hold_account_memory(root, *journal.account_memory_database);
@@ -504,7 +509,8 @@ Result<StartFreshAppReceipt> finish_from_journal(storage::Connection& db, const 
         }
         TRY(commit_or_roll_back(db));
     }
-    if (journal.account_memory_database) TRY(clear_account_memory_now(*journal.account_memory_database));
+    if (journal.account_memory_database)
+        TRY(clear_account_memory_now(*journal.account_memory_database, memory_intact));
     memory_cleared = true;
     if (TALIX_FAILPOINT_FAILS("start_fresh.finish_record"))
         return fresh_os_failure("Unable to record the Start fresh receipt: ", errno);
@@ -522,9 +528,11 @@ Result<StartFreshAppReceipt> finish_from_journal(storage::Connection& db, const 
 // hold, so nothing written from now on is deleted by a later resumption,
 // and the user runs it again. Otherwise the journal and the hold stay for
 // the next try, and the answer says whether the memory is cleared already
-// (`memory_cleared`: only the run's last records wait) or still waits.
+// (`memory_cleared`: only the run's last records wait) or still waits, and
+// says the memory stays as it was only when it was read so
+// (`memory_intact`).
 Error settle_unfinished(storage::Connection& db, const fs::path& root, const StartFreshJournal& journal,
-                        std::string error, bool memory_cleared = false) {
+                        std::string error, bool memory_cleared = false, bool memory_intact = true) {
     if (memory_cleared) {
         if (journal.account_memory_database) hold_account_memory(root, *journal.account_memory_database);
         return fail(waiting_answer(std::move(error), START_FRESH_CLEARED_NOT_RECORDED));
@@ -534,7 +542,9 @@ Error settle_unfinished(storage::Connection& db, const fs::path& root, const Sta
         if (!journal.account_memory_database) return fail(then_say(std::move(error), START_FRESH_TRIED_AGAIN));
         hold_account_memory(root, *journal.account_memory_database);
         // The hold's retry finishes it once the disk has room.
-        if (committed) return fail(waiting_answer(std::move(error), START_FRESH_UNFINISHED));
+        if (committed)
+            return fail(waiting_answer(std::move(error),
+                                       memory_intact ? START_FRESH_UNFINISHED : START_FRESH_MEMORY_UNREAD));
         return fail(then_say(std::move(error), START_FRESH_TRIED_AGAIN) + " " + std::string(START_FRESH_MEMORY_WAITS));
     }
     if (auto removed = remove_start_fresh_journal(root); !removed)
@@ -546,8 +556,10 @@ Error settle_unfinished(storage::Connection& db, const fs::path& root, const Sta
 Result<StartFreshAppReceipt> finish_or_settle(storage::Connection& db, const fs::path& root,
                                               const StartFreshJournal& journal) {
     bool memory_cleared = false;
-    auto finished = finish_from_journal(db, root, journal, memory_cleared);
-    if (!finished) return settle_unfinished(db, root, journal, std::move(finished).error(), memory_cleared);
+    bool memory_intact = false;
+    auto finished = finish_from_journal(db, root, journal, memory_cleared, memory_intact);
+    if (!finished)
+        return settle_unfinished(db, root, journal, std::move(finished).error(), memory_cleared, memory_intact);
     return finished;
 }
 

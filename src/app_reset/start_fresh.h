@@ -38,6 +38,12 @@ inline constexpr std::string_view START_FRESH_UNFINISHED =
     "Everything but the memory is cleared; the memory stays as it was and takes no changes until Start fresh "
     "finishes clearing it, which it does on its own once there is space again (at the latest the next time "
     "TALIX OS starts).";
+// In place of START_FRESH_UNFINISHED when the memory could not even be read
+// (a full disk left no room to open it): its clearing is one transaction,
+// so it is either cleared already or as it was, and which one is not known.
+inline constexpr std::string_view START_FRESH_MEMORY_UNREAD =
+    "Everything but the memory is cleared; the memory takes no changes until Start fresh has finished clearing it, "
+    "which it does on its own once there is space again (at the latest the next time TALIX OS starts).";
 // What a write to the account's memory database answers while a run waits
 // to finish clearing it.
 inline constexpr std::string_view START_FRESH_HOLDS_MEMORY =
