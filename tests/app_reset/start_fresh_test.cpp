@@ -128,6 +128,20 @@ protected:
         ASSERT_TRUE(memory->exec("PRAGMA journal_mode = WAL;" + sql));
     }
 
+    // What each run of a test's loop starts from: no backup folder, the
+    // account's memory with its two records, no Start fresh receipt and a
+    // continuity row of the active account.
+    void plant_a_run() {
+        std::error_code ec;
+        fs::remove_all(m_root / "backups", ec);
+        ASSERT_NO_FATAL_FAILURE(
+            plant_memory("CREATE TABLE IF NOT EXISTS memory_records (id TEXT PRIMARY KEY, body TEXT);"
+                         "INSERT OR REPLACE INTO memory_records VALUES ('r1', 'a'), ('r2', 'b');"));
+        auto database = db();
+        ASSERT_TRUE(database.execute("DELETE FROM receipts WHERE action = 'Start fresh'"));
+        seed_row(database, "ondova_devices", ref_of(ACTIVE));
+    }
+
     // The rows of `table` matching `where` in the database at `path`; -1
     // when it cannot be read.
     static std::int64_t count_in(const fs::path& path, const std::string& table, const std::string& where = "1") {
@@ -420,13 +434,8 @@ TEST_F(StartFreshTest, ARunKilledBetweenItsCommitsIsFinishedAtTheNextStart) {
     // the memory database's commit but before the receipt file.
     for (const char* failpoint : {"start_fresh.between_commits", "start_fresh.committed"}) {
         SCOPED_TRACE(failpoint);
-        std::error_code ec;
-        fs::remove_all(m_root / "backups", ec);
-        ASSERT_NO_FATAL_FAILURE(plant_memory("CREATE TABLE IF NOT EXISTS memory_records (id TEXT PRIMARY KEY, body TEXT);"
-                                             "INSERT INTO memory_records VALUES ('r1', 'a'), ('r2', 'b');"));
+        ASSERT_NO_FATAL_FAILURE(plant_a_run());
         auto database = db();
-        ASSERT_TRUE(database.execute("DELETE FROM receipts WHERE action = 'Start fresh'"));
-        seed_row(database, "ondova_devices", ref_of(ACTIVE));
         seed_row(database, "ruvek_tool_approvals", ref_of(ACTIVE));
         ASSERT_FALSE(HasFatalFailure());
         const bool memory_committed = std::string_view(failpoint) == "start_fresh.committed";
@@ -517,15 +526,7 @@ TEST_F(StartFreshFullDiskTest, StartsOnAFullDiskSayWhatIsTrueAndTheRunFinishesOn
                                         << (index_gone ? ", no index left" : "")
                                         << (other_writer ? ", another writer" : ""));
         std::error_code ec;
-        fs::remove_all(m_root / "backups", ec);
-        ASSERT_NO_FATAL_FAILURE(plant_memory("CREATE TABLE IF NOT EXISTS memory_records (id TEXT PRIMARY KEY, body TEXT);"
-                                             "INSERT OR REPLACE INTO memory_records VALUES ('r1', 'a'), ('r2', 'b');"));
-        {
-            auto database = db();
-            ASSERT_TRUE(database.execute("DELETE FROM receipts WHERE action = 'Start fresh'"));
-            seed_row(database, "ondova_devices", ref_of(ACTIVE));
-            ASSERT_FALSE(HasFatalFailure());
-        }
+        ASSERT_NO_FATAL_FAILURE(plant_a_run());
         auto stopped = test::run_to_failpoint(
             {helper}, memory_committed ? "start_fresh.committed" : "start_fresh.between_commits",
             failpoint::Action::abort);
