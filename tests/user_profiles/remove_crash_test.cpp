@@ -33,6 +33,7 @@
 #include "support/two_accounts.h"
 #include "user_profiles/commands/profile_commands.h"
 #include "user_profiles/commands/profile_removal.h"
+#include "user_profiles/local_users.h"
 #include "user_profiles/registry.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
@@ -112,9 +113,7 @@ protected:
         m_home = m_dir->path() / "home";
         m_env.set("HOME", m_home.string());
         m_install = m_dir->path() / "data" / "com.corvantis.zirivuv" / "TALIX_OS";
-        ProfileRegistry registry;
-        registry.active_profile_id = "default";
-        registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"), new_profile(REMOVED, "2026-01-01T00:00:00Z")};
+        ProfileRegistry registry = test_users::default_and({REMOVED});
         registry.profiles[0].label = "ada@example.com";
         registry.profiles[1].label = "bo@example.com";
         registry.profiles[1].account_ref = "account.18";

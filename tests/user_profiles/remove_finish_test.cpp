@@ -28,6 +28,7 @@
 #include "user_profiles/account_binding.h"
 #include "user_profiles/commands/profile_commands.h"
 #include "user_profiles/commands/profile_removal.h"
+#include "user_profiles/local_users.h"
 #include "user_profiles/registry.h"
 #include "workspace/database.h"
 
@@ -62,9 +63,7 @@ protected:
         m_install = m_dir->path() / "TALIX_OS";
         m_root = profile_dir(m_install, "default");
         m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root.string());
-        ProfileRegistry registry;
-        registry.active_profile_id = "default";
-        registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"), new_profile(REMOVED, "2026-01-01T00:00:00Z")};
+        ProfileRegistry registry = test_users::default_and({REMOVED});
         registry.profiles[0].label = "ada@example.com";
         registry.profiles[0].account_ref = "account.7";
         registry.profiles[0].account_id = 7;

@@ -30,6 +30,7 @@
 #include "support/temp_dir.h"
 #include "user_profiles/commands/profile_commands.h"
 #include "user_profiles/commands/profile_removal.h"
+#include "user_profiles/local_users.h"
 #include "user_profiles/registry.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
@@ -50,10 +51,7 @@ TEST_F(RemoveUserKeyringTest, TheRemovedUsersEntriesGoAndNobodyElses) {
     auto dir = test::TempDir::create("talix-remove-keyring");
     ASSERT_TRUE(dir) << dir.error();
     const fs::path install = dir->path() / "TALIX_OS";
-    ProfileRegistry registry;
-    registry.active_profile_id = "default";
-    registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"),
-                         new_profile("user-0123456789abcdef", "2026-01-01T00:00:00Z")};
+    ProfileRegistry registry = test_users::default_and({"user-0123456789abcdef"});
     ASSERT_TRUE(write_registry(install, registry));
     const fs::path removed = profile_dir(install, "user-0123456789abcdef");
     fs::create_directories(removed / "system");
@@ -126,11 +124,7 @@ TEST_F(RemoveUserKeyringTest, AnAccountARemainingProfileHoldsKeepsItsKeysAndItsS
     auto dir = test::TempDir::create("talix-remove-shared");
     ASSERT_TRUE(dir) << dir.error();
     const fs::path install = dir->path() / "TALIX_OS";
-    ProfileRegistry registry;
-    registry.active_profile_id = "default";
-    registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"),
-                         new_profile("user-0123456789abcdef", "2026-01-01T00:00:00Z"),
-                         new_profile("user-fedcba9876543210", "2026-01-01T00:00:00Z")};
+    ProfileRegistry registry = test_users::default_and({"user-0123456789abcdef", "user-fedcba9876543210"});
     registry.profiles[0].label = "ada@example.com";
     registry.profiles[0].account_ref = "account.17";
     registry.profiles[0].account_id = 17;
@@ -221,11 +215,7 @@ TEST_F(RemoveUserKeyringTest, TheStartUpNoteNamesEachUserAsTheUsersListDid) {
     auto dir = test::TempDir::create("talix-remove-names");
     ASSERT_TRUE(dir) << dir.error();
     const fs::path install = dir->path() / "TALIX_OS";
-    ProfileRegistry registry;
-    registry.active_profile_id = "default";
-    registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"),
-                         new_profile("user-aaaaaaaaaaaaaaaa", "2026-01-01T00:00:00Z"),
-                         new_profile("user-bbbbbbbbbbbbbbbb", "2026-01-01T00:00:00Z")};
+    ProfileRegistry registry = test_users::default_and({"user-aaaaaaaaaaaaaaaa", "user-bbbbbbbbbbbbbbbb"});
     registry.profiles[0].label = "ada@example.com";
     registry.profiles[2].label = " \t";
     ASSERT_TRUE(write_registry(install, registry));
@@ -293,10 +283,7 @@ TEST_F(RemoveUserKeyringTest, ASignOutQueuedForAnotherUserIsNoReasonToKeepItsKey
     auto dir = test::TempDir::create("talix-remove-trace");
     ASSERT_TRUE(dir) << dir.error();
     const fs::path install = dir->path() / "TALIX_OS";
-    ProfileRegistry registry;
-    registry.active_profile_id = "default";
-    registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"),
-                         new_profile("user-fedcba9876543210", "2026-01-01T00:00:00Z")};
+    ProfileRegistry registry = test_users::default_and({"user-fedcba9876543210"});
     registry.profiles[0].label = "ada@example.com";
     ASSERT_TRUE(write_registry(install, registry));
     // The running user holds account 17 and the trace of account 7's sign-out.
@@ -339,10 +326,7 @@ TEST_F(RemoveUserKeyringTest, TheRemovedProfilesSessionIsSignedOutAtTheAccountSe
     auto dir = test::TempDir::create("talix-remove-session");
     ASSERT_TRUE(dir) << dir.error();
     const fs::path install = dir->path() / "TALIX_OS";
-    ProfileRegistry registry;
-    registry.active_profile_id = "default";
-    registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"),
-                         new_profile("user-0123456789abcdef", "2026-01-01T00:00:00Z")};
+    ProfileRegistry registry = test_users::default_and({"user-0123456789abcdef"});
     ASSERT_TRUE(write_registry(install, registry));
     // The running profile's workspace, as the program keeps it.
     const fs::path running = profile_dir(install, "default");

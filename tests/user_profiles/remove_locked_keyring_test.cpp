@@ -28,6 +28,7 @@
 #include "support/silent_prompter.h"
 #include "user_profiles/commands/profile_commands.h"
 #include "user_profiles/commands/profile_removal.h"
+#include "user_profiles/local_users.h"
 #include "user_profiles/registry.h"
 #include "workspace/database.h"
 
@@ -57,9 +58,7 @@ protected:
         m_install = m_dir->path() / "TALIX_OS";
         m_root = profile_dir(m_install, "default");
         m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root.string());
-        ProfileRegistry registry;
-        registry.active_profile_id = "default";
-        registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"), new_profile(REMOVED, "2026-01-01T00:00:00Z")};
+        ProfileRegistry registry = test_users::default_and({REMOVED});
         registry.profiles[1].label = "bob@example.com";
         ASSERT_TRUE(write_registry(m_install, registry));
         ASSERT_TRUE(workspace::initialize_workspace_at(m_root));
