@@ -23,6 +23,7 @@
 #include "session_cleanup/staging_slots.h"
 #include "storage/sqlite.h"
 #include "support/account_service_standin.h"
+#include "support/issued_session.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -121,14 +122,7 @@ void owe(int rows) {
     auto db = workspace::open_database(world().root);
     if (!db) die(db.error());
     for (int i = 0; i < rows; ++i) {
-        auto issued = world().service->issue_session(7);
-        accounts::session::AccountSessionSecret session;
-        session.account_id = 7;
-        session.access_token = SecretString(issued.access_token);
-        session.refresh_token = SecretString(issued.refresh_token);
-        session.token_type = "Bearer";
-        session.expires_at = "2030-01-01T00:00:00Z";
-        session.refresh_expires_at = "2030-02-01T00:00:00Z";
+        const auto session = test::issued_session_record(world().service->issue_session(7));
         if (auto r = persist_account_session_cleanup_without_revocation(*db, session, "sign_out"); !r) die(r.error());
     }
 }

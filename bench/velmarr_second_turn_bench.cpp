@@ -30,16 +30,10 @@
 #include "velmarr/restart.h"
 #include "velmarr/runtime.h"
 #include "support/model_api_standins.h"
+#include "support/pinned_clis.h"
 #include "velmarr/state/persistence.h"
 #include "velmarr/state/state_store.h"
 #include "velmarr/submission.h"
-
-#ifndef TALIX_CLAUDE_CLI
-#define TALIX_CLAUDE_CLI ""
-#endif
-#ifndef TALIX_CODEX_CLI
-#define TALIX_CODEX_CLI ""
-#endif
 
 namespace {
 
@@ -170,11 +164,10 @@ std::optional<double> timed_direct_run(const Tool& tool, const fs::path& project
 void BM_SecondTurnAgainstFirstAndDirectRun(benchmark::State& state) {
     Tool tool;
     tool.claude = state.range(0) == 0;
-    tool.program = tool.claude ? fs::path(TALIX_CLAUDE_CLI) / "claude"
-                               : fs::path(TALIX_CODEX_CLI) / "@openai" / "codex" / "bin" / "codex.js";
+    tool.program = talix::test::pinned_cli(tool.claude);
     tool.runtime = tool.claude ? "claude-code" : "codex";
     tool.model = tool.claude ? "claude-fable-5" : "gpt-5.6-ziz";
-    if (!fs::exists(tool.program)) {
+    if (!talix::test::pinned_cli_installed(tool.claude)) {
         state.SkipWithError("the pinned tool is not installed; run scripts/setup");
         return;
     }

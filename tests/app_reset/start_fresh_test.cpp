@@ -115,6 +115,43 @@ protected:
         return {true, value ? *value : json::Value()};
     }
 
+    // The active account's own memory database.
+    fs::path account_memory_db() const {
+        return m_root / "system" / "memory" / "accounts" / ref_of(ACTIVE) / "talix.db";
+    }
+
+    // Makes the active account's memory database, in WAL mode, with `sql`.
+    void plant_memory(const std::string& sql) {
+        fs::create_directories(account_memory_db().parent_path());
+        auto memory = storage::Connection::open(account_memory_db().string());
+        ASSERT_TRUE(memory) << memory.error();
+        ASSERT_TRUE(memory->exec("PRAGMA journal_mode = WAL;" + sql));
+    }
+
+    // What each run of a test's loop starts from: no backup folder, the
+    // account's memory with its two records, no Start fresh receipt and a
+    // continuity row of the active account.
+    void plant_a_run() {
+        std::error_code ec;
+        fs::remove_all(m_root / "backups", ec);
+        ASSERT_NO_FATAL_FAILURE(
+            plant_memory("CREATE TABLE IF NOT EXISTS memory_records (id TEXT PRIMARY KEY, body TEXT);"
+                         "INSERT OR REPLACE INTO memory_records VALUES ('r1', 'a'), ('r2', 'b');"));
+        auto database = db();
+        ASSERT_TRUE(database.execute("DELETE FROM receipts WHERE action = 'Start fresh'"));
+        seed_row(database, "ondova_devices", ref_of(ACTIVE));
+    }
+
+    // The rows of `table` matching `where` in the database at `path`; -1
+    // when it cannot be read.
+    static std::int64_t count_in(const fs::path& path, const std::string& table, const std::string& where = "1") {
+        auto database = storage::Connection::open(path.string());
+        if (!database) return -1;
+        auto value = database->query_one("SELECT count(*) FROM " + table + " WHERE " + where,
+                                         [](const storage::Statement& r) { return r.column_int64(0); });
+        return value && *value ? **value : -1;
+    }
+
     int m_seed = 0;
 };
 
@@ -347,19 +384,13 @@ TEST_F(StartFreshTest, AKillBeforeTheCommitClearsNothingAndTheNextRunCompletes) 
 // Regression: "clearMemory" used to report the local memory cleared while
 // the account's own memory database kept every record.
 TEST_F(StartFreshTest, ClearMemoryAlsoEmptiesTheAccountsMemoryDatabaseAfterCopyingIt) {
-    const fs::path memory_db = m_root / "system" / "memory" / "accounts" / ref_of(ACTIVE) / "talix.db";
-    fs::create_directories(memory_db.parent_path());
-    {
-        auto memory = storage::Connection::open(memory_db.string());
-        ASSERT_TRUE(memory) << memory.error();
-        ASSERT_TRUE(memory->exec("PRAGMA journal_mode = WAL;"
-                                 "CREATE TABLE memory_records (id TEXT PRIMARY KEY, body TEXT);"
-                                 "CREATE TABLE memory_events (id TEXT PRIMARY KEY);"
-                                 "CREATE TABLE wiki_items (id TEXT PRIMARY KEY);"
-                                 "INSERT INTO memory_records VALUES ('r1', 'a'), ('r2', 'b');"
-                                 "INSERT INTO memory_events VALUES ('e1');"
-                                 "INSERT INTO wiki_items VALUES ('w1');"));
-    }
+    const fs::path memory_db = account_memory_db();
+    ASSERT_NO_FATAL_FAILURE(plant_memory("CREATE TABLE memory_records (id TEXT PRIMARY KEY, body TEXT);"
+                                         "CREATE TABLE memory_events (id TEXT PRIMARY KEY);"
+                                         "CREATE TABLE wiki_items (id TEXT PRIMARY KEY);"
+                                         "INSERT INTO memory_records VALUES ('r1', 'a'), ('r2', 'b');"
+                                         "INSERT INTO memory_events VALUES ('e1');"
+                                         "INSERT INTO wiki_items VALUES ('w1');"));
     // The workspace's own memory tables hold the rows its initialisation
     // seeded; the account database adds its three.
     ASSERT_TRUE(workspace::initialize_workspace_at(m_root));
@@ -373,13 +404,6 @@ TEST_F(StartFreshTest, ClearMemoryAlsoEmptiesTheAccountsMemoryDatabaseAfterCopyi
     EXPECT_EQ(answer.value["cleared"][1]["scope"], std::string(MEMORY_SCOPE));
     EXPECT_EQ(answer.value["cleared"][1]["rowCount"], workspace_rows + 3);
 
-    auto count_in = [](const fs::path& path, const char* table) -> std::int64_t {
-        auto database = storage::Connection::open(path.string());
-        if (!database) return -1;
-        auto value = database->query_one(std::string("SELECT count(*) FROM ") + table,
-                                         [](const storage::Statement& r) { return r.column_int64(0); });
-        return value && *value ? **value : -1;
-    };
     EXPECT_EQ(count_in(memory_db, "memory_records"), 0);
     EXPECT_EQ(count_in(memory_db, "memory_events"), 0);
     // A table of the memory store that is not listed stays.
@@ -403,33 +427,15 @@ TEST_F(StartFreshTest, ClearMemoryAlsoEmptiesTheAccountsMemoryDatabaseAfterCopyi
 // names both commits first; the next start finishes the run, and the
 // receipt file exists only once both databases are cleared.
 TEST_F(StartFreshTest, ARunKilledBetweenItsCommitsIsFinishedAtTheNextStart) {
-    const fs::path memory_db = m_root / "system" / "memory" / "accounts" / ref_of(ACTIVE) / "talix.db";
+    const fs::path memory_db = account_memory_db();
     const fs::path journal = m_root / "system" / "start-fresh-journal.json";
-    auto count_in = [](const fs::path& path, const char* table) -> std::int64_t {
-        auto database = storage::Connection::open(path.string());
-        if (!database) return -1;
-        auto value = database->query_one(std::string("SELECT count(*) FROM ") + table,
-                                         [](const storage::Statement& r) { return r.column_int64(0); });
-        return value && *value ? **value : -1;
-    };
     const std::vector<std::string> helper = {test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER)};
     // Where the kill lands: after the workspace database's commit, and after
     // the memory database's commit but before the receipt file.
     for (const char* failpoint : {"start_fresh.between_commits", "start_fresh.committed"}) {
         SCOPED_TRACE(failpoint);
-        std::error_code ec;
-        fs::remove_all(m_root / "backups", ec);
-        fs::create_directories(memory_db.parent_path());
-        {
-            auto memory = storage::Connection::open(memory_db.string());
-            ASSERT_TRUE(memory) << memory.error();
-            ASSERT_TRUE(memory->exec("PRAGMA journal_mode = WAL;"
-                                     "CREATE TABLE IF NOT EXISTS memory_records (id TEXT PRIMARY KEY, body TEXT);"
-                                     "INSERT INTO memory_records VALUES ('r1', 'a'), ('r2', 'b');"));
-        }
+        ASSERT_NO_FATAL_FAILURE(plant_a_run());
         auto database = db();
-        ASSERT_TRUE(database.execute("DELETE FROM receipts WHERE action = 'Start fresh'"));
-        seed_row(database, "ondova_devices", ref_of(ACTIVE));
         seed_row(database, "ruvek_tool_approvals", ref_of(ACTIVE));
         ASSERT_FALSE(HasFatalFailure());
         const bool memory_committed = std::string_view(failpoint) == "start_fresh.committed";
@@ -508,15 +514,9 @@ protected:
 // made again. Each start now says what is true of the memory, or that the
 // index could not be made, and the first start with room finishes the run.
 TEST_F(StartFreshFullDiskTest, StartsOnAFullDiskSayWhatIsTrueAndTheRunFinishesOnceThereIsRoom) {
-    const fs::path memory_db = m_root / "system" / "memory" / "accounts" / ref_of(ACTIVE) / "talix.db";
+    const fs::path memory_db = account_memory_db();
     const fs::path journal = m_root / "system" / "start-fresh-journal.json";
-    auto memory_rows = [&]() -> std::int64_t {
-        auto memory = storage::Connection::open(memory_db.string());
-        if (!memory) return -1;
-        auto value = memory->query_one("SELECT count(*) FROM memory_records",
-                                       [](const storage::Statement& r) { return r.column_int64(0); });
-        return value && *value ? **value : -1;
-    };
+    auto memory_rows = [&] { return count_in(memory_db, "memory_records"); };
     const std::string helper = test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER);
     for (int run = 0; run < 20; ++run) {
         const bool memory_committed = run % 2 == 1;
@@ -526,19 +526,7 @@ TEST_F(StartFreshFullDiskTest, StartsOnAFullDiskSayWhatIsTrueAndTheRunFinishesOn
                                         << (index_gone ? ", no index left" : "")
                                         << (other_writer ? ", another writer" : ""));
         std::error_code ec;
-        fs::remove_all(m_root / "backups", ec);
-        fs::create_directories(memory_db.parent_path());
-        {
-            auto memory = storage::Connection::open(memory_db.string());
-            ASSERT_TRUE(memory) << memory.error();
-            ASSERT_TRUE(memory->exec("PRAGMA journal_mode = WAL;"
-                                     "CREATE TABLE IF NOT EXISTS memory_records (id TEXT PRIMARY KEY, body TEXT);"
-                                     "INSERT OR REPLACE INTO memory_records VALUES ('r1', 'a'), ('r2', 'b');"));
-            auto database = db();
-            ASSERT_TRUE(database.execute("DELETE FROM receipts WHERE action = 'Start fresh'"));
-            seed_row(database, "ondova_devices", ref_of(ACTIVE));
-            ASSERT_FALSE(HasFatalFailure());
-        }
+        ASSERT_NO_FATAL_FAILURE(plant_a_run());
         auto stopped = test::run_to_failpoint(
             {helper}, memory_committed ? "start_fresh.committed" : "start_fresh.between_commits",
             failpoint::Action::abort);
@@ -587,23 +575,11 @@ TEST_F(StartFreshFullDiskTest, StartsOnAFullDiskSayWhatIsTrueAndTheRunFinishesOn
 // every memory write of the process is refused with a sentence that says
 // so; the next start that can finish it keeps whatever else was written.
 TEST_F(StartFreshTest, AFailedMemoryCommitHoldsTheMemoryAndTheNextStartKeepsWhatWasWrittenSince) {
-    const fs::path memory_db = m_root / "system" / "memory" / "accounts" / ref_of(ACTIVE) / "talix.db";
+    const fs::path memory_db = account_memory_db();
     const fs::path journal = m_root / "system" / "start-fresh-journal.json";
-    fs::create_directories(memory_db.parent_path());
-    auto memory_rows = [&](const char* where) -> std::int64_t {
-        auto memory = storage::Connection::open(memory_db.string());
-        if (!memory) return -1;
-        auto value = memory->query_one(std::string("SELECT count(*) FROM memory_records WHERE ") + where,
-                                       [](const storage::Statement& r) { return r.column_int64(0); });
-        return value && *value ? **value : -1;
-    };
-    {
-        auto memory = storage::Connection::open(memory_db.string());
-        ASSERT_TRUE(memory) << memory.error();
-        ASSERT_TRUE(memory->exec("PRAGMA journal_mode = WAL;"
-                                 "CREATE TABLE memory_records (id TEXT PRIMARY KEY, body TEXT);"
-                                 "INSERT INTO memory_records VALUES ('r1', 'a'), ('r2', 'b');"));
-    }
+    auto memory_rows = [&](const char* where) { return count_in(memory_db, "memory_records", where); };
+    ASSERT_NO_FATAL_FAILURE(plant_memory("CREATE TABLE memory_records (id TEXT PRIMARY KEY, body TEXT);"
+                                         "INSERT INTO memory_records VALUES ('r1', 'a'), ('r2', 'b');"));
     auto database = db();
     seed_row(database, "ondova_devices", ref_of(ACTIVE));
     seed_row(database, "ruvek_tool_approvals", ref_of(ACTIVE));
@@ -689,15 +665,9 @@ TEST_F(StartFreshTest, AFailedMemoryCommitHoldsTheMemoryAndTheNextStartKeepsWhat
 // Once the disk has room again the scheduler's tick finishes the waiting
 // run in the same process, and the memory takes writes at once.
 TEST_F(StartFreshTest, AWaitingMemoryStepFinishesOnItsOwnOnceThereIsRoom) {
-    const fs::path memory_db = m_root / "system" / "memory" / "accounts" / ref_of(ACTIVE) / "talix.db";
-    fs::create_directories(memory_db.parent_path());
-    {
-        auto memory = storage::Connection::open(memory_db.string());
-        ASSERT_TRUE(memory) << memory.error();
-        ASSERT_TRUE(memory->exec("PRAGMA journal_mode = WAL;"
-                                 "CREATE TABLE memory_records (id TEXT PRIMARY KEY, body TEXT);"
-                                 "INSERT INTO memory_records VALUES ('r1', 'a');"));
-    }
+    const fs::path memory_db = account_memory_db();
+    ASSERT_NO_FATAL_FAILURE(plant_memory("CREATE TABLE memory_records (id TEXT PRIMARY KEY, body TEXT);"
+                                         "INSERT INTO memory_records VALUES ('r1', 'a');"));
     auto ran = test::run_command(
         {test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER), memory_db.string(), "--then-retry"},
         std::chrono::seconds(60),

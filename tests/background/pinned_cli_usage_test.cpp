@@ -16,14 +16,8 @@
 #include "process/command.h"
 #include "support/http_server.h"
 #include "support/model_api_standins.h"
+#include "support/pinned_clis.h"
 #include "support/temp_dir.h"
-
-#ifndef TALIX_CLAUDE_CLI
-#define TALIX_CLAUDE_CLI ""
-#endif
-#ifndef TALIX_CODEX_CLI
-#define TALIX_CODEX_CLI ""
-#endif
 
 namespace talix::runtime_usage {
 namespace pinned_cli_usage_test {
@@ -33,8 +27,8 @@ namespace fs = std::filesystem;
 constexpr double PINNED_NOW = 1800000000;
 
 TEST(PinnedClaudeUsage, AnApiKeyAccountsCostSummaryIsNoAllowanceAndTheProbeBacksOff) {
+    if (!test::pinned_cli_installed(true)) GTEST_SKIP() << "the pinned Claude Code is not installed";
     const fs::path folder(TALIX_CLAUDE_CLI);
-    if (folder.empty() || !fs::exists(folder / "claude")) GTEST_SKIP() << "the pinned Claude Code is not installed";
     auto dir = test::TempDir::create("pinned-claude-usage");
     ASSERT_TRUE(dir.has_value()) << dir.error();
     const fs::path home = dir->path() / "home";
@@ -89,8 +83,8 @@ TEST(PinnedClaudeUsage, AnApiKeyAccountsCostSummaryIsNoAllowanceAndTheProbeBacks
 // carries the rate-limit headers of the real service; the collector then
 // reads the session file Codex wrote.
 TEST(PinnedCodexUsage, TheRateLimitsCodexRecordsBecomeItsWindows) {
-    const fs::path codex = fs::path(TALIX_CODEX_CLI) / "@openai" / "codex" / "bin" / "codex.js";
-    if (std::string_view(TALIX_CODEX_CLI).empty() || !fs::exists(codex)) GTEST_SKIP() << "the pinned Codex is not installed";
+    const fs::path codex = test::pinned_cli(false);
+    if (!test::pinned_cli_installed(false)) GTEST_SKIP() << "the pinned Codex is not installed";
     auto dir = test::TempDir::create("pinned-codex-usage");
     ASSERT_TRUE(dir.has_value()) << dir.error();
     const fs::path home = dir->path() / "home";

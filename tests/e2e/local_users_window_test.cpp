@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,41 @@ protected:
     std::vector<std::string> listed() {
         auto ids = attributes("#local-users-list li", "data-profile-id");
         return ids ? *ids : std::vector<std::string>{"<unreadable>"};
+    }
+    Result<void> restart_prompt() {
+        return wait_until("the restart prompt", [&]() -> Result<bool> {
+            return TRY(texts("#local-users-restart")).size() == 1;
+        });
+    }
+    // Adds a user from the open Accounts area; the added user's id once the
+    // window asks for the restart that opens it.
+    Result<std::string> add_user() {
+        TRY(settle({".account-signed-in-email", "#local-users-add"}));
+        TRY(click("#local-users-add"));
+        TRY(restart_prompt());
+        const std::vector<std::string> both = listed();
+        if (both.size() != 2) return fail("the users after adding one: " + nlohmann::json(both).dump());
+        return both[1];
+    }
+    // Switches from the open Accounts area back to the first user and
+    // restarts into it.
+    Result<void> switch_back_to_the_first_user() {
+        const std::string switch_button = "li[data-profile-id=\"default\"] button";
+        TRY(settle({".account-signed-in-email", switch_button}));
+        TRY(click(switch_button));
+        TRY(restart_prompt());
+        return restart();
+    }
+    Result<void> only_the_first_user_listed(std::string_view what) {
+        return wait_until(what, [&]() -> Result<bool> {
+            return TRY(attributes("#local-users-list li", "data-profile-id")) == std::vector<std::string>{"default"};
+        });
+    }
+    // What the row of `profile`, being removed, says about it, once it shows.
+    Result<std::vector<std::string>> removal_note(const std::string& profile) {
+        const std::string note = "li[data-profile-id=\"" + profile + "\"][data-removal=\"true\"] .local-user-removal";
+        TRY(wait_until("the user being removed", [&]() -> Result<bool> { return TRY(texts(note)).size() == 1; }));
+        return texts(note);
     }
 
     // The signed-in account's attached session sources ("<runtime> <root>").
@@ -140,14 +176,9 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveItKeepin
     ASSERT_TRUE(ok(sign_in_and_seal(talix::test::FIRST_PERSON, "claude")));
     ASSERT_TRUE(ok(open_users()));
     EXPECT_EQ(listed(), std::vector<std::string>{"default"});
-    ASSERT_TRUE(ok(settle({".account-signed-in-email", "#local-users-add"})));
-    ASSERT_TRUE(ok(click("#local-users-add")));
-    ASSERT_TRUE(ok(wait_until("the restart prompt", [&]() -> Result<bool> {
-        return TRY(texts("#local-users-restart")).size() == 1;
-    })));
-    const std::vector<std::string> both = listed();
-    ASSERT_EQ(both.size(), 2u);
-    const std::string added = both[1];
+    auto adding = add_user();
+    ASSERT_TRUE(adding) << failure(adding.error());
+    const std::string added = *adding;
     EXPECT_TRUE(added.starts_with("user-")) << added;
 
     // The next start opens the new user's own workspace, where the second
@@ -161,13 +192,7 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveItKeepin
     })));
 
     // Back to the first user, then the added one goes.
-    const std::string switch_button = "li[data-profile-id=\"default\"] button";
-    ASSERT_TRUE(ok(settle({".account-signed-in-email", switch_button})));
-    ASSERT_TRUE(ok(click(switch_button)));
-    ASSERT_TRUE(ok(wait_until("the restart prompt", [&]() -> Result<bool> {
-        return TRY(texts("#local-users-restart")).size() == 1;
-    })));
-    ASSERT_TRUE(ok(restart()));
+    ASSERT_TRUE(ok(switch_back_to_the_first_user()));
     // The first user's agents see neither session: one it sealed itself,
     // the other the second person's account sealed.
     auto hidden = agents_see();
@@ -177,18 +202,9 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveItKeepin
     // The signed-in Accounts area fills in its panels around the list: wait
     // until they stand still, and try a click the page cannot take yet
     // until the removal form opens.
-    const std::string remove_button = "li[data-profile-id=\"" + added + "\"] button:nth-of-type(2)";
-    ASSERT_TRUE(ok(settle({".account-signed-in-email", remove_button})));
-    ASSERT_TRUE(ok(wait_until("the removal form", [&]() -> Result<bool> {
-        if (TRY(texts("#local-user-remove-word")).size() == 1) return true;
-        (void)click(remove_button);
-        return false;
-    })));
-    ASSERT_TRUE(ok(type("#local-user-remove-word", "REMOVE")));
-    ASSERT_TRUE(ok(click(".local-user-remove button")));
-    ASSERT_TRUE(ok(wait_until("the user removed", [&]() -> Result<bool> {
-        return TRY(attributes("#local-users-list li", "data-profile-id")) == std::vector<std::string>{"default"};
-    })));
+    ASSERT_TRUE(ok(settle({".account-signed-in-email", remove_button_of(added)})));
+    ASSERT_TRUE(ok(remove_local_user(added)));
+    ASSERT_TRUE(ok(only_the_first_user_listed("the user removed")));
     EXPECT_FALSE(fs::exists(users_folder() / added));
     // The window shows the receipt the command answered, and the removal
     // left nothing for the next start to finish.
@@ -225,19 +241,11 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveItKeepin
     auto locked = talix::test::UndeletableFile::make(users_folder() / spare / "files" / "locked.txt");
     if (locked) {
         locked->may_move_to(users_folder() / (".removing-" + spare) / "files" / "locked.txt");
-        const std::string remove_spare = "li[data-profile-id=\"" + spare + "\"] button:nth-of-type(2)";
-        ASSERT_TRUE(ok(wait_until("the removal form", [&]() -> Result<bool> {
-            if (TRY(texts("#local-user-remove-word")).size() == 1) return true;
-            (void)click(remove_spare);
-            return false;
-        })));
-        ASSERT_TRUE(ok(type("#local-user-remove-word", "REMOVE")));
-        ASSERT_TRUE(ok(click(".local-user-remove button")));
+        ASSERT_TRUE(ok(remove_local_user(spare)));
+        auto note = removal_note(spare);
+        ASSERT_TRUE(note) << failure(note.error());
         const std::string being_removed = "li[data-profile-id=\"" + spare + "\"][data-removal=\"true\"]";
-        ASSERT_TRUE(ok(wait_until("the user being removed", [&]() -> Result<bool> {
-            return TRY(texts(being_removed + " .local-user-removal")).size() == 1;
-        })));
-        EXPECT_EQ(texts(being_removed + " .local-user-removal").value_or(std::vector<std::string>{}),
+        EXPECT_EQ(*note,
                   std::vector<std::string>{"Being removed. Some of its files could not be deleted, because permission "
                                            "was refused; they are still on this PC, with its keyring entries. TALIX OS "
                                            "finishes the removal when it next starts."});
@@ -283,9 +291,7 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveItKeepin
     })));
     ASSERT_TRUE(ok(click(".startup button.primary")));
     ASSERT_TRUE(ok(open_users()));
-    ASSERT_TRUE(ok(wait_until("only the first user", [&]() -> Result<bool> {
-        return TRY(attributes("#local-users-list li", "data-profile-id")) == std::vector<std::string>{"default"};
-    })));
+    ASSERT_TRUE(ok(only_the_first_user_listed("only the first user")));
     EXPECT_FALSE(fs::exists(users_folder() / spare));
     EXPECT_FALSE(fs::exists(users_folder() / (".removing-" + spare)));
     EXPECT_FALSE(fs::exists(users_folder() / (".removing-" + spare + ".json")));
@@ -300,38 +306,20 @@ TEST_F(LocalUsersWindowTest, AddRestartIntoTheNewUserSwitchBackAndRemoveItKeepin
 TEST_F(LocalUsersWindowTest, ARemovalUnderALockedKeyringWaitsAndFinishesOnceTheKeyringIsUnlocked) {
     ASSERT_TRUE(ok(sign_in_through_the_form(talix::test::FIRST_PERSON.handle, talix::test::FIRST_PERSON.password)));
     ASSERT_TRUE(ok(open_users()));
-    ASSERT_TRUE(ok(settle({".account-signed-in-email", "#local-users-add"})));
-    ASSERT_TRUE(ok(click("#local-users-add")));
-    ASSERT_TRUE(ok(wait_until("the restart prompt", [&]() -> Result<bool> {
-        return TRY(texts("#local-users-restart")).size() == 1;
-    })));
-    const std::vector<std::string> both = listed();
-    ASSERT_EQ(both.size(), 2u);
-    const std::string added = both[1];
+    auto adding = add_user();
+    ASSERT_TRUE(adding) << failure(adding.error());
+    const std::string added = *adding;
     // The second person signs in on the added user: its session is in the
     // keyring under that user.
     ASSERT_TRUE(ok(restart()));
     ASSERT_TRUE(ok(sign_in_through_the_form(talix::test::SECOND_PERSON.handle, talix::test::SECOND_PERSON.password)));
     ASSERT_TRUE(ok(open_users()));
-    const std::string switch_button = "li[data-profile-id=\"default\"] button";
-    ASSERT_TRUE(ok(settle({".account-signed-in-email", switch_button})));
-    ASSERT_TRUE(ok(click(switch_button)));
-    ASSERT_TRUE(ok(wait_until("the restart prompt", [&]() -> Result<bool> {
-        return TRY(texts("#local-users-restart")).size() == 1;
-    })));
-    ASSERT_TRUE(ok(restart()));
+    ASSERT_TRUE(ok(switch_back_to_the_first_user()));
     ASSERT_TRUE(ok(open_users()));
 
     ASSERT_TRUE(ok(m_harness->lock_keyring()));
-    const std::string remove_button = "li[data-profile-id=\"" + added + "\"] button:nth-of-type(2)";
-    ASSERT_TRUE(ok(settle({".account-signed-in-email", remove_button})));
-    ASSERT_TRUE(ok(wait_until("the removal form", [&]() -> Result<bool> {
-        if (TRY(texts("#local-user-remove-word")).size() == 1) return true;
-        (void)click(remove_button);
-        return false;
-    })));
-    ASSERT_TRUE(ok(type("#local-user-remove-word", "REMOVE")));
-    ASSERT_TRUE(ok(click(".local-user-remove button")));
+    ASSERT_TRUE(ok(settle({".account-signed-in-email", remove_button_of(added)})));
+    ASSERT_TRUE(ok(remove_local_user(added)));
     ASSERT_TRUE(ok(wait_until("the removal's receipt", [&]() -> Result<bool> {
         return TRY(texts("#local-users-removed")).size() == 1;
     })));
@@ -342,11 +330,9 @@ TEST_F(LocalUsersWindowTest, ARemovalUnderALockedKeyringWaitsAndFinishesOnceTheK
               std::string::npos)
         << receipt;
     EXPECT_EQ(receipt.find("later sign-out"), std::string::npos) << receipt;
-    const std::string being_removed = "li[data-profile-id=\"" + added + "\"][data-removal=\"true\"]";
-    ASSERT_TRUE(ok(wait_until("the user being removed", [&]() -> Result<bool> {
-        return TRY(texts(being_removed + " .local-user-removal")).size() == 1;
-    })));
-    EXPECT_EQ(texts(being_removed + " .local-user-removal").value_or(std::vector<std::string>{}),
+    auto note = removal_note(added);
+    ASSERT_TRUE(note) << failure(note.error());
+    EXPECT_EQ(*note,
               std::vector<std::string>{"Being removed. Its files are gone; its account session and keyring entries "
                                        "wait for the keyring to be unlocked, and TALIX OS finishes the removal as "
                                        "soon as it is."});
@@ -361,9 +347,7 @@ TEST_F(LocalUsersWindowTest, ARemovalUnderALockedKeyringWaitsAndFinishesOnceTheK
     }, std::chrono::seconds(60))));
     ASSERT_TRUE(ok(click("#nav-workspace")));
     ASSERT_TRUE(ok(open_users()));
-    ASSERT_TRUE(ok(wait_until("the list without the removed user", [&]() -> Result<bool> {
-        return TRY(attributes("#local-users-list li", "data-profile-id")) == std::vector<std::string>{"default"};
-    })));
+    ASSERT_TRUE(ok(only_the_first_user_listed("the list without the removed user")));
 }
 
 using WorkspaceResetWindowTest = SignedInWindowTest;

@@ -93,4 +93,19 @@ Result<void> StandinWindowTest::set_up_openai_key(std::string_view api_key) {
     return {};
 }
 
+std::string StandinWindowTest::remove_button_of(const std::string& profile) {
+    return "li[data-profile-id=\"" + profile + "\"] button:nth-of-type(2)";
+}
+
+Result<void> StandinWindowTest::remove_local_user(const std::string& profile) {
+    const std::string remove_button = remove_button_of(profile);
+    TRY(wait_until("the removal form", [&]() -> Result<bool> {
+        if (TRY(texts("#local-user-remove-word")).size() == 1) return true;
+        (void)click(remove_button);
+        return false;
+    }));
+    TRY(type("#local-user-remove-word", "REMOVE"));
+    return click(".local-user-remove button");
+}
+
 }  // namespace talix::e2e

@@ -66,6 +66,13 @@ protected:
     // Saves an OpenAI API key and proves it live, through the commands the
     // provider step's Save calls.
     Result<void> set_up_openai_key(std::string_view api_key);
+    // Removes the local user `profile` from the open Accounts area: opens
+    // its row's removal form, types REMOVE and confirms. A click the page
+    // cannot take yet (a panel still covering the list) changes nothing, so
+    // it is tried until the form opens.
+    Result<void> remove_local_user(const std::string& profile);
+    // The selector of the Remove button in `profile`'s row of the users.
+    static std::string remove_button_of(const std::string& profile);
 
     std::unique_ptr<talix::test::AccountServiceStandin> m_accounts;
     std::unique_ptr<talix::test::HttpServer> m_server;

@@ -185,17 +185,8 @@ TEST_F(TwoPeopleWindowTest, TakingTurnsKeepsEachPersonsSessionProviderAndChatAnd
     })));
     // The signed-in Accounts area fills in its panels around the list: wait
     // until they stand still, so the click lands on the button.
-    const std::string remove_button = "li[data-profile-id=\"" + m_second_profile + "\"] button:nth-of-type(2)";
-    ASSERT_TRUE(ok(settle({".account-signed-in-email", remove_button})));
-    // A click the page cannot take yet (a panel still covering the list)
-    // changes nothing, so it is tried until the removal form opens.
-    ASSERT_TRUE(ok(wait_until("the removal form", [&]() -> Result<bool> {
-        if (TRY(texts("#local-user-remove-word")).size() == 1) return true;
-        (void)click(remove_button);
-        return false;
-    })));
-    ASSERT_TRUE(ok(type("#local-user-remove-word", "REMOVE")));
-    ASSERT_TRUE(ok(click(".local-user-remove button")));
+    ASSERT_TRUE(ok(settle({".account-signed-in-email", remove_button_of(m_second_profile)})));
+    ASSERT_TRUE(ok(remove_local_user(m_second_profile)));
     ASSERT_TRUE(ok(wait_until("the user removed", [&]() -> Result<bool> {
         return TRY(attributes("#local-users-list li", "data-profile-id")) == std::vector<std::string>{"default"};
     })));

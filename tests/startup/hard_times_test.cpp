@@ -137,13 +137,22 @@ protected:
         return {std::move(outcome), gave_back};
     }
 
-    // A workspace at m_root with its installation identity and account 7
-    // signed in, as an earlier start left it.
-    void make_signed_in_workspace() {
-        ASSERT_TRUE(workspace::initialize_workspace_at(m_root));
+    // A workspace at m_root with its installation identity, as an earlier
+    // start left it.
+    void make_started_workspace() {
+        auto initialized = workspace::initialize_workspace_at(m_root);
+        ASSERT_TRUE(initialized) << initialized.error();
         auto database = workspace::open_database(m_root);
         ASSERT_TRUE(database) << database.error();
-        ASSERT_TRUE(production_startup_steps(shell()).ensure_installation_identity(&*database));
+        auto identity = production_startup_steps(shell()).ensure_installation_identity(&*database);
+        ASSERT_TRUE(identity) << identity.error();
+    }
+
+    // The same with account 7 signed in.
+    void make_signed_in_workspace() {
+        ASSERT_NO_FATAL_FAILURE(make_started_workspace());
+        auto database = workspace::open_database(m_root);
+        ASSERT_TRUE(database) << database.error();
         auto signed_in = talix::test::sign_in_workspace_account(*database, 7, std::chrono::hours(24));
         ASSERT_TRUE(signed_in) << signed_in.error();
     }
@@ -274,14 +283,10 @@ TEST_F(HardTimesStartupTest, AFullDiskStillStartsAndSaysSoOnce) {
     auto disk = talix::test::SmallDisk::mount(64);
     ASSERT_TRUE(disk) << disk.error();
     use_root(disk->path() / "workspace");
-    auto initialized = workspace::initialize_workspace_at(m_root);
-    ASSERT_TRUE(initialized) << initialized.error();
+    ASSERT_NO_FATAL_FAILURE(make_started_workspace());
     {
-        // As an earlier start left it: the installation identity made.
         auto database = workspace::open_database(m_root);
         ASSERT_TRUE(database) << database.error();
-        auto identity = production_startup_steps(shell()).ensure_installation_identity(&*database);
-        ASSERT_TRUE(identity) << identity.error();
         auto checkpoint = database->exec("PRAGMA wal_checkpoint(TRUNCATE)");
         ASSERT_TRUE(checkpoint) << checkpoint.error();
     }
@@ -324,14 +329,7 @@ TEST_F(HardTimesStartupTest, AStartThatCannotMakeAnIndexWaitsInWordsAndGoesOnOnc
     auto disk = talix::test::SmallDisk::mount(64);
     ASSERT_TRUE(disk) << disk.error();
     use_root(disk->path() / "workspace");
-    auto initialized = workspace::initialize_workspace_at(m_root);
-    ASSERT_TRUE(initialized) << initialized.error();
-    {
-        auto database = workspace::open_database(m_root);
-        ASSERT_TRUE(database) << database.error();
-        auto identity = production_startup_steps(shell()).ensure_installation_identity(&*database);
-        ASSERT_TRUE(identity) << identity.error();
-    }
+    ASSERT_NO_FATAL_FAILURE(make_started_workspace());
     workspace::wait_for_snapshot_writes();
     for (const auto& entry : fs::recursive_directory_iterator(m_root))
         if (entry.path().extension() == ".db") (void)storage::close_kept(entry.path().string());

@@ -52,6 +52,17 @@ protected:
         return std::move(*conn);
     }
 
+    // An 8 MB disk of its own mounted in `disk`, holding the database `path`
+    // with one row of 100 kB and no connection open.
+    void database_on_a_small_disk(std::optional<talix::test::SmallDisk>& disk, std::string& path) {
+        auto mounted = talix::test::SmallDisk::mount(8);
+        ASSERT_TRUE(mounted) << mounted.error();
+        disk.emplace(std::move(*mounted));
+        path = (disk->path() / "full.db").string();
+        Connection conn = open_with_recipe(path);
+        ASSERT_TRUE(conn.exec("CREATE TABLE t(x BLOB); INSERT INTO t VALUES (randomblob(100000));"));
+    }
+
     static std::int64_t count(Connection& conn, const char* sql) {
         auto n = conn.query_one(sql, [](const Statement& s) { return s.column_int64(0); });
         EXPECT_TRUE(n) << n.error();
@@ -932,13 +943,9 @@ TEST_F(SqliteTest, NewDatabaseFilesAndTheirLogsAreOwnerOnly) {
 // back; the log itself is still emptied at the last close.
 TEST_F(SqliteTest, ADatabaseClosedBeforeTheDiskFilledIsReadOnTheFullDisk) {
     if (!talix::test::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
-    auto disk = talix::test::SmallDisk::mount(8);
-    ASSERT_TRUE(disk) << disk.error();
-    const std::string path = (disk->path() / "full.db").string();
-    {
-        Connection conn = open_with_recipe(path);
-        ASSERT_TRUE(conn.exec("CREATE TABLE t(x BLOB); INSERT INTO t VALUES (randomblob(100000));"));
-    }
+    std::optional<talix::test::SmallDisk> disk;
+    std::string path;
+    ASSERT_NO_FATAL_FAILURE(database_on_a_small_disk(disk, path));
     EXPECT_EQ(file_bytes(path + "-wal"), 0u);
     EXPECT_GE(file_bytes(path + "-shm"), 32768u);
     ASSERT_TRUE(disk->fill());
@@ -963,13 +970,9 @@ TEST_F(SqliteTest, ADatabaseClosedBeforeTheDiskFilledIsReadOnTheFullDisk) {
 // room is back, the next open reads as before.
 TEST_F(SqliteTest, AFirstOpenWhoseIndexFindsNoRoomSaysSo) {
     if (!talix::test::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
-    auto disk = talix::test::SmallDisk::mount(8);
-    ASSERT_TRUE(disk) << disk.error();
-    const std::string path = (disk->path() / "full.db").string();
-    {
-        Connection conn = open_with_recipe(path);
-        ASSERT_TRUE(conn.exec("CREATE TABLE t(x BLOB); INSERT INTO t VALUES (randomblob(100000));"));
-    }
+    std::optional<talix::test::SmallDisk> disk;
+    std::string path;
+    ASSERT_NO_FATAL_FAILURE(database_on_a_small_disk(disk, path));
     ASSERT_TRUE(disk->fill());
     auto first_open = [&]() -> Result<std::int64_t> {
         Connection conn = TRY(Connection::open(path));

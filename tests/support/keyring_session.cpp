@@ -1,6 +1,7 @@
 #include "support/keyring_session.h"
 
 #include "support/bus_config.h"
+#include "support/private_bus.h"
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -336,17 +337,10 @@ namespace {
 // A synchronous call to the keyring on the bus at `address`.
 Result<GVariant*> bus_call(const std::string& address, const char* path, const char* interface, const char* method,
                            GVariant* parameters, const GVariantType* reply_type) {
+    auto connected = connect_to_bus(address);
+    if (!connected) return fail("session bus: " + connected.error());
+    GDBusConnection* bus = *connected;
     GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (bus == nullptr) {
-        std::string text = error->message;
-        g_error_free(error);
-        return fail("session bus: " + text);
-    }
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, parameters,
                                                   reply_type, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
@@ -375,17 +369,10 @@ Result<void> unlock_login_collection(const std::string& bus_address) {
     // gnome-keyring's own unlock with the password, over a plain session
     // (the password crosses the private bus of this test only), which
     // belongs to the connection that opened it: both calls share one.
+    auto connected = connect_to_bus(bus_address);
+    if (!connected) return fail("session bus: " + connected.error());
+    GDBusConnection* bus = *connected;
     GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        bus_address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (bus == nullptr) {
-        std::string text = error->message;
-        g_error_free(error);
-        return fail("session bus: " + text);
-    }
     auto call = [&](const char* interface, const char* method, GVariant* parameters,
                     const GVariantType* reply_type) -> Result<GVariant*> {
         GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",

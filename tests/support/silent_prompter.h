@@ -1,3 +1,5 @@
+// SilentBusNames: well-known names on a private session bus whose owner
+// takes every call and never answers, as a service that hangs would.
 // SilentPrompter: stands in for the desktop's unlock prompter on a private
 // session bus. It owns the prompter's bus names and drops every call, so a
 // prompt gnome-keyring opens never completes (a person who leaves it open);
@@ -11,67 +13,84 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/private_bus.h"
 
 namespace talix::test {
 
-// Owns the desktop prompter's bus names and drops every call, so a prompt
-// gnome-keyring opens never completes; counts the prompts begun.
-class SilentPrompter {
+// Owns `names` on the bus at `address` and drops every method call sent to
+// it; counts the calls to the method `counted`. Leaving the bus
+// (destruction) ends the calls it held unanswered. A bus that cannot be
+// joined or asked is a test failure.
+class SilentBusNames {
 public:
-    explicit SilentPrompter(const std::string& address) {
-        GError* error = nullptr;
-        m_connection = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (m_connection == nullptr) {
-            ADD_FAILURE() << "connect to the private bus: " << error->message;
-            g_error_free(error);
+    SilentBusNames(const std::string& address, const std::vector<std::string>& names, std::string counted = "")
+        : m_counted(std::move(counted)) {
+        auto connected = connect_to_bus(address);
+        if (!connected) {
+            ADD_FAILURE() << "connect to the private bus: " << connected.error();
             return;
         }
-        g_dbus_connection_add_filter(m_connection, &drop_calls, &m_begun, nullptr);
-        for (const char* name : {"org.gnome.keyring.SystemPrompter", "org.gnome.keyring.PrivatePrompter"}) {
-            GVariant* reply = g_dbus_connection_call_sync(
-                m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                5000, nullptr, &error);
-            if (reply == nullptr) {
-                ADD_FAILURE() << "request " << name << ": " << error->message;
-                g_error_free(error);
+        m_connection = *connected;
+        g_dbus_connection_add_filter(m_connection, &drop_calls, this, nullptr);
+        for (const std::string& name : names) {
+            auto owned = own_name(m_connection, name.c_str(), 5000);
+            if (!owned) {
+                ADD_FAILURE() << "request " << name << ": " << owned.error();
+                m_not_owned.push_back(name);
                 return;
             }
-            guint32 result = 0;
-            g_variant_get(reply, "(u)", &result);
-            g_variant_unref(reply);
-            if (result != 1) ADD_FAILURE() << "not the owner of " << name;
+            if (!*owned) m_not_owned.push_back(name);
         }
     }
-    SilentPrompter(const SilentPrompter&) = delete;
-    SilentPrompter& operator=(const SilentPrompter&) = delete;
-    // Leaving the bus ends the prompt it held (its caller gets no answer).
-    ~SilentPrompter() {
+    SilentBusNames(const SilentBusNames&) = delete;
+    SilentBusNames& operator=(const SilentBusNames&) = delete;
+    ~SilentBusNames() {
         if (m_connection == nullptr) return;
         g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
         g_object_unref(m_connection);
     }
 
-    int prompts_begun() const { return m_begun.load(); }
+    // The names another connection holds, or that it could not ask for.
+    const std::vector<std::string>& not_owned() const { return m_not_owned; }
+    bool owns_all() const { return m_connection != nullptr && m_not_owned.empty(); }
+    int calls_counted() const { return m_calls.load(); }
 
 private:
-    static GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer begun) {
+    static GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) {
         if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            auto* names = static_cast<SilentBusNames*>(self);
             const char* member = g_dbus_message_get_member(message);
-            if (member != nullptr && std::string_view(member) == "BeginPrompting")
-                static_cast<std::atomic<int>*>(begun)->fetch_add(1);
+            if (!names->m_counted.empty() && member != nullptr && member == names->m_counted)
+                names->m_calls.fetch_add(1);
             g_object_unref(message);
             return nullptr;
         }
         return message;
     }
 
+    const std::string m_counted;
     GDBusConnection* m_connection = nullptr;
-    std::atomic<int> m_begun{0};
+    std::vector<std::string> m_not_owned;
+    std::atomic<int> m_calls{0};
+};
+
+// Owns the desktop prompter's bus names and drops every call, so a prompt
+// gnome-keyring opens never completes; counts the prompts begun.
+class SilentPrompter {
+public:
+    explicit SilentPrompter(const std::string& address)
+        : m_names(address, {"org.gnome.keyring.SystemPrompter", "org.gnome.keyring.PrivatePrompter"},
+                  "BeginPrompting") {
+        for (const std::string& name : m_names.not_owned()) ADD_FAILURE() << "not the owner of " << name;
+    }
+
+    int prompts_begun() const { return m_names.calls_counted(); }
+
+private:
+    SilentBusNames m_names;
 };
 
 }  // namespace talix::test

@@ -26,12 +26,14 @@
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
+#include "support/keyring_entries.h"
 #include "support/keyring_suite.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/two_accounts.h"
 #include "user_profiles/commands/profile_commands.h"
 #include "user_profiles/commands/profile_removal.h"
+#include "user_profiles/local_users.h"
 #include "user_profiles/registry.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
@@ -40,25 +42,9 @@ namespace talix::user_profiles::commands {
 namespace remove_crash_test {
 
 namespace fs = std::filesystem;
-using Locator = std::pair<std::string, std::string>;
+using Locator = test::KeyringLocator;
 
 constexpr const char* REMOVED = "user-0123456789abcdef";
-
-void put(const Locator& locator) {
-    auto entry = keyring::linux::Entry::create(locator.first, locator.second);
-    ASSERT_TRUE(entry) << entry.error().text();
-    ASSERT_TRUE(entry->set_password("secret of " + locator.second));
-}
-
-bool there(const Locator& locator) {
-    auto entry = keyring::linux::Entry::create(locator.first, locator.second);
-    if (!entry) return false;
-    auto read = entry->get_password();
-    if (!read) {
-        EXPECT_TRUE(read.error().is_no_entry()) << read.error().text();
-    }
-    return read.has_value();
-}
 
 // Entries of the removed user (account 18) alone, and those that stay: the
 // running user's session and account 17, whose data the running user holds.
@@ -127,9 +113,7 @@ protected:
         m_home = m_dir->path() / "home";
         m_env.set("HOME", m_home.string());
         m_install = m_dir->path() / "data" / "com.corvantis.zirivuv" / "TALIX_OS";
-        ProfileRegistry registry;
-        registry.active_profile_id = "default";
-        registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"), new_profile(REMOVED, "2026-01-01T00:00:00Z")};
+        ProfileRegistry registry = test_users::default_and({REMOVED});
         registry.profiles[0].label = "ada@example.com";
         registry.profiles[1].label = "bo@example.com";
         registry.profiles[1].account_ref = "account.18";
@@ -150,8 +134,8 @@ protected:
         ASSERT_TRUE(db->exec("CREATE TABLE account_state (account_id INTEGER); INSERT INTO account_state VALUES (18);"
                              "CREATE TABLE provider_state (owner_account_id INTEGER, credential_ref TEXT);"
                              "INSERT INTO provider_state VALUES (18, 'account:18:provider:openai:secret-1');"));
-        for (const Locator& locator : REMOVED_ENTRIES) put(locator);
-        for (const Locator& locator : KEPT_ENTRIES) put(locator);
+        for (const Locator& locator : REMOVED_ENTRIES) test::put_keyring_entry(locator);
+        for (const Locator& locator : KEPT_ENTRIES) test::put_keyring_entry(locator);
         ASSERT_NO_FATAL_FAILURE(index_coding_sessions());
     }
 
@@ -288,11 +272,11 @@ TEST_F(RemoveUserCrashTest, AStopAtEveryStepIsFinishedAtTheNextStart) {
         EXPECT_FALSE(removal_pending(m_install, REMOVED));
         for (const Locator& locator : REMOVED_ENTRIES) {
             SCOPED_TRACE(locator.second);
-            EXPECT_FALSE(there(locator));
+            EXPECT_FALSE(test::in_keyring(locator));
         }
         for (const Locator& locator : KEPT_ENTRIES) {
             SCOPED_TRACE(locator.second);
-            EXPECT_TRUE(there(locator));
+            EXPECT_TRUE(test::in_keyring(locator));
         }
         EXPECT_TRUE(fs::exists(running_root() / "system" / "talix.db"));
         ASSERT_NO_FATAL_FAILURE(expect_running_index_intact());
@@ -340,7 +324,7 @@ TEST_F(RemoveUserCrashTest, AFinishedRemovalLeavesNoRecordAndTheOpenProfileIsNev
     EXPECT_NE(lines[0].find("cannot be finished while this user's workspace is open"), std::string::npos) << lines[0];
     EXPECT_EQ(listed(), std::vector<std::string>{"default"});
     EXPECT_TRUE(fs::exists(running_root() / "system" / "talix.db"));
-    for (const Locator& locator : KEPT_ENTRIES) EXPECT_TRUE(there(locator));
+    for (const Locator& locator : KEPT_ENTRIES) EXPECT_TRUE(test::in_keyring(locator));
 }
 
 }  // namespace remove_crash_test

@@ -22,11 +22,13 @@
 #include "memory/commands/command_table.h"
 #include "memory/commands/state.h"
 #include "storage/sqlite.h"
+#include "support/keyring_entries.h"
 #include "support/signed_in_commands.h"
 #include "support/undeletable_file.h"
 #include "user_profiles/account_binding.h"
 #include "user_profiles/commands/profile_commands.h"
 #include "user_profiles/commands/profile_removal.h"
+#include "user_profiles/local_users.h"
 #include "user_profiles/registry.h"
 #include "workspace/database.h"
 
@@ -34,23 +36,13 @@ namespace talix::user_profiles::commands {
 namespace remove_finish_test {
 
 namespace fs = std::filesystem;
-using Locator = std::pair<std::string, std::string>;
+using Locator = test::KeyringLocator;
 
 constexpr const char* REMOVED = "user-0123456789abcdef";
 const Locator MEMORY_KEY{"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.8"};
 const Locator TOKEN_KEY{"TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:8:provider-oauth"};
 // The removed user's own session entry (one no sign-out can use).
 const Locator OWN_SESSION{"TALIX_OS_ACCOUNT_SESSION", "account:corvantis:session:user-0123456789abcdef"};
-
-bool there(const Locator& locator) {
-    auto entry = keyring::linux::Entry::create(locator.first, locator.second);
-    if (!entry) return false;
-    auto read = entry->get_password();
-    if (!read) {
-        EXPECT_TRUE(read.error().is_no_entry()) << read.error().text();
-    }
-    return read.has_value();
-}
 
 enum class Comeback { none, on_the_running_user, on_a_new_user };
 
@@ -71,9 +63,7 @@ protected:
         m_install = m_dir->path() / "TALIX_OS";
         m_root = profile_dir(m_install, "default");
         m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root.string());
-        ProfileRegistry registry;
-        registry.active_profile_id = "default";
-        registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"), new_profile(REMOVED, "2026-01-01T00:00:00Z")};
+        ProfileRegistry registry = test_users::default_and({REMOVED});
         registry.profiles[0].label = "ada@example.com";
         registry.profiles[0].account_ref = "account.7";
         registry.profiles[0].account_id = 7;
@@ -97,10 +87,8 @@ protected:
         }
         fs::create_directories(removed / "system" / "memory" / "accounts" / "account.8");
         ASSERT_TRUE(memory::cipher::load_or_create("account.8"));
-        for (const Locator& locator : {TOKEN_KEY, OWN_SESSION}) {
-            auto entry = keyring::linux::Entry::create(locator.first, locator.second);
-            ASSERT_TRUE(entry && entry->set_password("secret of " + locator.second));
-        }
+        for (const Locator& locator : {TOKEN_KEY, OWN_SESSION})
+            ASSERT_NO_FATAL_FAILURE(test::put_keyring_entry(locator));
         auto locked = test::UndeletableFile::make(removed / "files" / "locked.txt");
         if (!locked) GTEST_SKIP() << "this file system cannot keep a file from being deleted: " << locked.error();
         m_locked.emplace(std::move(*locked));
@@ -164,7 +152,7 @@ TEST_P(RemoveUserFinishTest, TheFinishingStartKeepsTheKeysAUserThatStaysNeedsByT
     EXPECT_EQ(removed.error(),
               "Unable to remove the user workspace: Operation not permitted (os error 1) TALIX OS finishes the "
               "removal when it next starts.");
-    EXPECT_TRUE(there(MEMORY_KEY)) << "nothing of the keyring goes before the folder";
+    EXPECT_TRUE(test::in_keyring(MEMORY_KEY)) << "nothing of the keyring goes before the folder";
     ASSERT_TRUE(fs::exists(removal_holding_folder(m_install, REMOVED) / "files" / "locked.txt"));
 
     // A start while the file still cannot go leaves everything as it is.
@@ -179,7 +167,7 @@ TEST_P(RemoveUserFinishTest, TheFinishingStartKeepsTheKeysAUserThatStaysNeedsByT
                   "to remove the user workspace: Operation not permitted (os error 1) (" +
                   removal_holding_folder(m_install, REMOVED).string() + ")"});
     EXPECT_TRUE(removal_pending(m_install, REMOVED));
-    EXPECT_TRUE(there(MEMORY_KEY));
+    EXPECT_TRUE(test::in_keyring(MEMORY_KEY));
 
     // The user is shown as being removed, and no switch opens what is left.
     const json::Value listed = rows();
@@ -244,9 +232,9 @@ TEST_P(RemoveUserFinishTest, TheFinishingStartKeepsTheKeysAUserThatStaysNeedsByT
         EXPECT_NE(row["id"], REMOVED);
         EXPECT_FALSE(row.contains("removal"));
     }
-    EXPECT_FALSE(there(OWN_SESSION)) << "the removed user's own entries go";
-    EXPECT_EQ(there(MEMORY_KEY), c.keys_stay);
-    EXPECT_EQ(there(TOKEN_KEY), c.keys_stay);
+    EXPECT_FALSE(test::in_keyring(OWN_SESSION)) << "the removed user's own entries go";
+    EXPECT_EQ(test::in_keyring(MEMORY_KEY), c.keys_stay);
+    EXPECT_EQ(test::in_keyring(TOKEN_KEY), c.keys_stay);
 
     if (c.comeback == Comeback::on_the_running_user) {
         ASSERT_NO_FATAL_FAILURE(reopen_memory(8));

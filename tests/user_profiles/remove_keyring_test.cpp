@@ -23,11 +23,14 @@
 #include "memory/cipher/key_store.h"
 #include "storage/sqlite.h"
 #include "support/account_service_standin.h"
+#include "support/issued_session.h"
+#include "support/keyring_entries.h"
 #include "support/keyring_suite.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "user_profiles/commands/profile_commands.h"
 #include "user_profiles/commands/profile_removal.h"
+#include "user_profiles/local_users.h"
 #include "user_profiles/registry.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
@@ -36,22 +39,7 @@ namespace talix::user_profiles::commands {
 namespace remove_keyring_test {
 
 namespace fs = std::filesystem;
-using Locator = std::pair<std::string, std::string>;
-
-void put(const Locator& locator) {
-    auto entry = keyring::linux::Entry::create(locator.first, locator.second);
-    ASSERT_TRUE(entry) << entry.error().text();
-    auto written = entry->set_password("secret of " + locator.second);
-    ASSERT_TRUE(written) << written.error().text();
-}
-
-bool there(const Locator& locator) {
-    auto entry = keyring::linux::Entry::create(locator.first, locator.second);
-    if (!entry) return false;
-    auto read = entry->get_password();
-    if (!read) EXPECT_TRUE(read.error().is_no_entry()) << read.error().text();
-    return read.has_value();
-}
+using Locator = test::KeyringLocator;
 
 class RemoveUserKeyringTest : public test::KeyringSuite {};
 
@@ -63,10 +51,7 @@ TEST_F(RemoveUserKeyringTest, TheRemovedUsersEntriesGoAndNobodyElses) {
     auto dir = test::TempDir::create("talix-remove-keyring");
     ASSERT_TRUE(dir) << dir.error();
     const fs::path install = dir->path() / "TALIX_OS";
-    ProfileRegistry registry;
-    registry.active_profile_id = "default";
-    registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"),
-                         new_profile("user-0123456789abcdef", "2026-01-01T00:00:00Z")};
+    ProfileRegistry registry = test_users::default_and({"user-0123456789abcdef"});
     ASSERT_TRUE(write_registry(install, registry));
     const fs::path removed = profile_dir(install, "user-0123456789abcdef");
     fs::create_directories(removed / "system");
@@ -93,8 +78,8 @@ TEST_F(RemoveUserKeyringTest, TheRemovedUsersEntriesGoAndNobodyElses) {
         {"org.example.other-program", "not-ours"},
         {"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.7"},
     };
-    for (const auto& locator : the_removed_users) put(locator);
-    for (const auto& locator : others) put(locator);
+    for (const auto& locator : the_removed_users) test::put_keyring_entry(locator);
+    for (const auto& locator : others) test::put_keyring_entry(locator);
 
     auto receipt = remove_profile_at(install, {.profile_id = "user-0123456789abcdef", .confirm = "REMOVE"},
                                      std::string("default"));
@@ -105,11 +90,11 @@ TEST_F(RemoveUserKeyringTest, TheRemovedUsersEntriesGoAndNobodyElses) {
     EXPECT_TRUE((*receipt)["credentialEntriesFailed"].empty()) << receipt->dump();
     for (const auto& locator : the_removed_users) {
         SCOPED_TRACE(locator.first + " " + locator.second);
-        EXPECT_FALSE(there(locator));
+        EXPECT_FALSE(test::in_keyring(locator));
     }
     for (const auto& locator : others) {
         SCOPED_TRACE(locator.first + " " + locator.second);
-        EXPECT_TRUE(there(locator));
+        EXPECT_TRUE(test::in_keyring(locator));
     }
     EXPECT_FALSE(fs::exists(removed));
 }
@@ -139,11 +124,7 @@ TEST_F(RemoveUserKeyringTest, AnAccountARemainingProfileHoldsKeepsItsKeysAndItsS
     auto dir = test::TempDir::create("talix-remove-shared");
     ASSERT_TRUE(dir) << dir.error();
     const fs::path install = dir->path() / "TALIX_OS";
-    ProfileRegistry registry;
-    registry.active_profile_id = "default";
-    registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"),
-                         new_profile("user-0123456789abcdef", "2026-01-01T00:00:00Z"),
-                         new_profile("user-fedcba9876543210", "2026-01-01T00:00:00Z")};
+    ProfileRegistry registry = test_users::default_and({"user-0123456789abcdef", "user-fedcba9876543210"});
     registry.profiles[0].label = "ada@example.com";
     registry.profiles[0].account_ref = "account.17";
     registry.profiles[0].account_id = 17;
@@ -186,7 +167,7 @@ TEST_F(RemoveUserKeyringTest, AnAccountARemainingProfileHoldsKeepsItsKeysAndItsS
         auto fields = (*cipher)->seal({context, SecretString("fact of account " + c.account)});
         ASSERT_TRUE(fields) << fields.error();
         sealed.emplace(c.account, *fields);
-        put({"TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:" + c.account + ":provider-oauth"});
+        test::put_keyring_entry({"TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:" + c.account + ":provider-oauth"});
     }
 
     auto receipt = remove_profile_at(install, {.profile_id = "user-0123456789abcdef", .confirm = "REMOVE"},
@@ -205,7 +186,7 @@ TEST_F(RemoveUserKeyringTest, AnAccountARemainingProfileHoldsKeepsItsKeysAndItsS
         };
         for (const auto& [locator, words] : keys) {
             SCOPED_TRACE(locator.second);
-            EXPECT_EQ(there(locator), c.stays);
+            EXPECT_EQ(test::in_keyring(locator), c.stays);
             const json::Ordered kept = kept_entry(*receipt, locator);
             if (c.stays) {
                 EXPECT_EQ(kept.value("reason", std::string()), c.reason) << receipt->dump();
@@ -234,11 +215,7 @@ TEST_F(RemoveUserKeyringTest, TheStartUpNoteNamesEachUserAsTheUsersListDid) {
     auto dir = test::TempDir::create("talix-remove-names");
     ASSERT_TRUE(dir) << dir.error();
     const fs::path install = dir->path() / "TALIX_OS";
-    ProfileRegistry registry;
-    registry.active_profile_id = "default";
-    registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"),
-                         new_profile("user-aaaaaaaaaaaaaaaa", "2026-01-01T00:00:00Z"),
-                         new_profile("user-bbbbbbbbbbbbbbbb", "2026-01-01T00:00:00Z")};
+    ProfileRegistry registry = test_users::default_and({"user-aaaaaaaaaaaaaaaa", "user-bbbbbbbbbbbbbbbb"});
     registry.profiles[0].label = "ada@example.com";
     registry.profiles[2].label = " \t";
     ASSERT_TRUE(write_registry(install, registry));
@@ -306,10 +283,7 @@ TEST_F(RemoveUserKeyringTest, ASignOutQueuedForAnotherUserIsNoReasonToKeepItsKey
     auto dir = test::TempDir::create("talix-remove-trace");
     ASSERT_TRUE(dir) << dir.error();
     const fs::path install = dir->path() / "TALIX_OS";
-    ProfileRegistry registry;
-    registry.active_profile_id = "default";
-    registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"),
-                         new_profile("user-fedcba9876543210", "2026-01-01T00:00:00Z")};
+    ProfileRegistry registry = test_users::default_and({"user-fedcba9876543210"});
     registry.profiles[0].label = "ada@example.com";
     ASSERT_TRUE(write_registry(install, registry));
     // The running user holds account 17 and the trace of account 7's sign-out.
@@ -324,15 +298,15 @@ TEST_F(RemoveUserKeyringTest, ASignOutQueuedForAnotherUserIsNoReasonToKeepItsKey
     fs::create_directories(removed / "system" / "memory" / "accounts" / "account.17");
     const Locator seven{"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.7"};
     const Locator seventeen{"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.17"};
-    put(seven);
-    put(seventeen);
+    test::put_keyring_entry(seven);
+    test::put_keyring_entry(seventeen);
 
     auto receipt = remove_profile_at(install, {.profile_id = "user-fedcba9876543210", .confirm = "REMOVE"},
                                      std::string("default"));
     ASSERT_TRUE(receipt) << receipt.error();
-    EXPECT_FALSE(there(seven));
+    EXPECT_FALSE(test::in_keyring(seven));
     EXPECT_TRUE(kept_entry(*receipt, seven).empty()) << receipt->dump();
-    EXPECT_TRUE(there(seventeen));
+    EXPECT_TRUE(test::in_keyring(seventeen));
     EXPECT_EQ(kept_entry(*receipt, seventeen).value("reason", std::string()),
               "The user \"ada@example.com\" of this computer still holds data of that account.")
         << receipt->dump();
@@ -352,10 +326,7 @@ TEST_F(RemoveUserKeyringTest, TheRemovedProfilesSessionIsSignedOutAtTheAccountSe
     auto dir = test::TempDir::create("talix-remove-session");
     ASSERT_TRUE(dir) << dir.error();
     const fs::path install = dir->path() / "TALIX_OS";
-    ProfileRegistry registry;
-    registry.active_profile_id = "default";
-    registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"),
-                         new_profile("user-0123456789abcdef", "2026-01-01T00:00:00Z")};
+    ProfileRegistry registry = test_users::default_and({"user-0123456789abcdef"});
     ASSERT_TRUE(write_registry(install, registry));
     // The running profile's workspace, as the program keeps it.
     const fs::path running = profile_dir(install, "default");
@@ -363,27 +334,17 @@ TEST_F(RemoveUserKeyringTest, TheRemovedProfilesSessionIsSignedOutAtTheAccountSe
     fs::create_directories(profile_dir(install, "user-0123456789abcdef"));
 
     const auto issued = (*service)->issue_session(8);
-    accounts::session::AccountSessionSecret session;
-    session.account_id = 8;
-    session.access_token = SecretString(issued.access_token);
-    session.refresh_token = SecretString(issued.refresh_token);
-    session.token_type = "Bearer";
-    session.expires_at = "2030-01-01T00:00:00Z";
-    session.refresh_expires_at = "2030-02-01T00:00:00Z";
+    accounts::session::AccountSessionSecret session = test::issued_session_record(issued);
     auto record = accounts::session::account_session_to_json(session);
     ASSERT_TRUE(record) << record.error();
     const Locator stored{"TALIX_OS_ACCOUNT_SESSION", "account:corvantis:session:user-0123456789abcdef"};
-    {
-        auto entry = keyring::linux::Entry::create(stored.first, stored.second);
-        ASSERT_TRUE(entry) << entry.error().text();
-        ASSERT_TRUE(entry->set_password(record->reveal()));
-    }
+    ASSERT_NO_FATAL_FAILURE(test::put_keyring_entry(stored, std::string(record->reveal())));
 
     auto receipt = remove_profile_at(install, {.profile_id = "user-0123456789abcdef", .confirm = "REMOVE"},
                                      std::string("default"), running);
     ASSERT_TRUE(receipt) << receipt.error();
     EXPECT_EQ((*receipt)["sessionSignOut"], "queued") << receipt->dump();
-    EXPECT_FALSE(there(stored));
+    EXPECT_FALSE(test::in_keyring(stored));
     // The cleanup worker signs it out; the wait ends when the service says so.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto state = [&] {
@@ -412,16 +373,12 @@ TEST_F(RemoveUserKeyringTest, TheRemovedProfilesSessionIsSignedOutAtTheAccountSe
     auto second_record = accounts::session::account_session_to_json(session);
     ASSERT_TRUE(second_record);
     const Locator second_stored{"TALIX_OS_ACCOUNT_SESSION", "account:corvantis:session:user-fedcba9876543210"};
-    {
-        auto entry = keyring::linux::Entry::create(second_stored.first, second_stored.second);
-        ASSERT_TRUE(entry) << entry.error().text();
-        ASSERT_TRUE(entry->set_password(second_record->reveal()));
-    }
+    ASSERT_NO_FATAL_FAILURE(test::put_keyring_entry(second_stored, std::string(second_record->reveal())));
     auto unqueued = remove_profile_at(install, {.profile_id = "user-fedcba9876543210", .confirm = "REMOVE"},
                                       std::string("default"));
     ASSERT_TRUE(unqueued) << unqueued.error();
     EXPECT_EQ((*unqueued)["sessionSignOut"], "not_queued");
-    EXPECT_TRUE(there(second_stored));
+    EXPECT_TRUE(test::in_keyring(second_stored));
     // Regression guard: the reason carried the store's own error text; it
     // says the cause in words.
     EXPECT_EQ(kept_entry(*unqueued, second_stored).value("reason", std::string()),

@@ -22,10 +22,13 @@
 #include "keyring/credential_store.h"
 #include "session_cleanup/cleanup_ref.h"
 #include "support/account_service_standin.h"
+#include "support/issued_session.h"
+#include "support/keyring_entries.h"
 #include "support/signed_in_commands.h"
 #include "support/silent_prompter.h"
 #include "user_profiles/commands/profile_commands.h"
 #include "user_profiles/commands/profile_removal.h"
+#include "user_profiles/local_users.h"
 #include "user_profiles/registry.h"
 #include "workspace/database.h"
 
@@ -33,7 +36,7 @@ namespace talix::user_profiles::commands {
 namespace remove_locked_keyring_test {
 
 namespace fs = std::filesystem;
-using Locator = std::pair<std::string, std::string>;
+using Locator = test::KeyringLocator;
 
 constexpr const char* REMOVED = "user-0123456789abcdef";
 const Locator SESSION{"TALIX_OS_ACCOUNT_SESSION", "account:corvantis:session:user-0123456789abcdef"};
@@ -55,9 +58,7 @@ protected:
         m_install = m_dir->path() / "TALIX_OS";
         m_root = profile_dir(m_install, "default");
         m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root.string());
-        ProfileRegistry registry;
-        registry.active_profile_id = "default";
-        registry.profiles = {new_profile("default", "2026-01-01T00:00:00Z"), new_profile(REMOVED, "2026-01-01T00:00:00Z")};
+        ProfileRegistry registry = test_users::default_and({REMOVED});
         registry.profiles[1].label = "bob@example.com";
         ASSERT_TRUE(write_registry(m_install, registry));
         ASSERT_TRUE(workspace::initialize_workspace_at(m_root));
@@ -71,17 +72,10 @@ protected:
             ASSERT_TRUE(db->exec("CREATE TABLE account_state (account_id INTEGER); INSERT INTO account_state VALUES (8);"));
         }
         m_issued = m_service->issue_session(8);
-        accounts::session::AccountSessionSecret session;
-        session.account_id = 8;
-        session.access_token = SecretString(m_issued.access_token);
-        session.refresh_token = SecretString(m_issued.refresh_token);
-        session.token_type = "Bearer";
-        session.expires_at = "2030-01-01T00:00:00Z";
-        session.refresh_expires_at = "2030-02-01T00:00:00Z";
-        auto record = accounts::session::account_session_to_json(session);
+        auto record = accounts::session::account_session_to_json(test::issued_session_record(m_issued));
         ASSERT_TRUE(record) << record.error();
-        put(SESSION, std::string(record->reveal()));
-        put(MEMORY_KEY, "key of account 8");
+        test::put_keyring_entry(SESSION, std::string(record->reveal()));
+        test::put_keyring_entry(MEMORY_KEY, "key of account 8");
 
         m_states->manage(std::make_shared<ProfileCommands>(ProfileCommandBindings{
             .commands_enabled = [] { return true; },
@@ -103,21 +97,6 @@ protected:
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         SignedInCommandSuite::TearDown();
-    }
-
-    static void put(const Locator& locator, const std::string& secret) {
-        auto entry = keyring::linux::Entry::create(locator.first, locator.second);
-        ASSERT_TRUE(entry) << entry.error().text();
-        ASSERT_TRUE(entry->set_password(secret));
-    }
-
-    // Read with the keyring unlocked.
-    static bool there(const Locator& locator) {
-        auto entry = keyring::linux::Entry::create(locator.first, locator.second);
-        if (!entry) return false;
-        auto read = entry->get_password();
-        if (!read) EXPECT_TRUE(read.error().is_no_entry()) << read.error().text();
-        return read.has_value();
     }
 
     test::AccountServiceStandin::SessionState session_state() {
@@ -222,16 +201,16 @@ TEST_P(RemoveUserLockedKeyringCases, TheRemovalWaitsForTheKeyringAndFinishesTheS
 
     // Unlocked: the next tick, or the next start, finishes the removal.
     ASSERT_TRUE(s_keyring->unlock_login_collection());
-    EXPECT_TRUE(there(SESSION));
-    EXPECT_TRUE(there(MEMORY_KEY));
+    EXPECT_TRUE(test::in_keyring(SESSION));
+    EXPECT_TRUE(test::in_keyring(MEMORY_KEY));
     const std::vector<std::string> unlocked_start = finish();
     if (c.finished_by_starts) {
         ASSERT_EQ(unlocked_start.size(), 1u) << testing::PrintToString(unlocked_start);
         EXPECT_TRUE(unlocked_start[0].ends_with(REMOVAL_FINISHED_ENDING)) << unlocked_start[0];
     }
     EXPECT_FALSE(removal_pending(m_install, REMOVED));
-    EXPECT_FALSE(there(SESSION));
-    EXPECT_FALSE(there(MEMORY_KEY));
+    EXPECT_FALSE(test::in_keyring(SESSION));
+    EXPECT_FALSE(test::in_keyring(MEMORY_KEY));
     EXPECT_TRUE(eventually([&] { return session_state() == test::AccountServiceStandin::SessionState::revoked; }))
         << "the removed user's session is still live at the account service";
     listed = call("list_user_profiles");

@@ -29,6 +29,13 @@
 namespace talix::ondova::listener {
 namespace phone_pages_test {
 
+// The JSON list of `streams`, as a pull plan names them.
+json::Value streams_of(const std::vector<std::string>& streams) {
+    json::Value list = json::Value::array();
+    for (const auto& stream : streams) list.push_back(stream);
+    return list;
+}
+
 class PhonePagesTest : public testing::PhoneCommandsTest {
 protected:
     void SetUp() override {
@@ -319,11 +326,6 @@ TEST_F(PhonePagesTest, APhoneThatPullsItsStreamsInSeveralRequestsIsGivenEachItem
     };
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    const auto streams_of = [](const std::vector<std::string>& streams) {
-        json::Value list = json::Value::array();
-        for (const auto& stream : streams) list.push_back(stream);
-        return list;
-    };
     std::set<std::string> earlier;
     int number = 0;
     for (const auto& k : cases) {
@@ -480,11 +482,6 @@ TEST_F(PhonePagesTest, PastTheBoundsOfWhatIsKeptNothingIsLostAndTheDrainEnds) {
         {"a received page, then 200 new uploads", 200, 0},
         {"a lost reply, then 17 other streams each offered an upload", 0, 17},
         {"a lost reply, then 40 other streams each offered an upload", 0, 40},
-    };
-    const auto streams_of = [](const std::vector<std::string>& streams) {
-        json::Value list = json::Value::array();
-        for (const auto& stream : streams) list.push_back(stream);
-        return list;
     };
     std::set<std::string> earlier;
     int number = 0;

@@ -25,16 +25,10 @@
 #include "support/build_tree.h"
 #include "support/http_server.h"
 #include "support/model_api_standins.h"
+#include "support/pinned_clis.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "velmarr/backends/cli_runtime.h"
-
-#ifndef TALIX_CLAUDE_CLI
-#define TALIX_CLAUDE_CLI ""
-#endif
-#ifndef TALIX_CODEX_CLI
-#define TALIX_CODEX_CLI ""
-#endif
 
 namespace talix::runtime_agents {
 namespace real_tools_test {
@@ -98,9 +92,8 @@ class RealTool : public ::testing::TestWithParam<Tool> {
 protected:
     void SetUp() override {
         m_claude = GetParam() == Tool::Claude;
-        m_tool = m_claude ? fs::path(TALIX_CLAUDE_CLI) / "claude"
-                          : fs::path(TALIX_CODEX_CLI) / "@openai" / "codex" / "bin" / "codex.js";
-        if (std::string_view(m_claude ? TALIX_CLAUDE_CLI : TALIX_CODEX_CLI).empty() || !fs::exists(m_tool)) {
+        m_tool = test::pinned_cli(m_claude);
+        if (!test::pinned_cli_installed(m_claude)) {
             GTEST_SKIP() << "the pinned tool is not installed at '" << m_tool.string() << "'; run scripts/setup";
         }
         auto dir = test::TempDir::create("real-turn");

@@ -25,6 +25,7 @@
 #include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/bus_config.h"
+#include "support/private_bus.h"
 #include "support/temp_dir.h"
 
 namespace talix::shell::plugins::testing {
@@ -194,13 +195,10 @@ private:
 
     Result<void> serve(const std::string& address, const std::string& bus_name, const std::string& object_path,
                        const std::string& introspection) {
+        auto connected = talix::test::connect_to_bus(address);
+        if (!connected) return fail("could not connect to the private bus: " + connected.error());
+        m_connection = *connected;
         GError* error = nullptr;
-        m_connection = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (m_connection == nullptr) return take_error("connect to the private bus", error);
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection.c_str(), &error);
         if (node == nullptr) return take_error("parse the service description", error);
         static const GDBusInterfaceVTable vtable = {&FakeService::on_call, nullptr, nullptr, {}};
@@ -208,15 +206,9 @@ private:
                                                            &vtable, this, nullptr, &error);
         g_dbus_node_info_unref(node);
         if (m_registration == 0) return take_error("register the service object", error);
-        GVariant* reply = g_dbus_connection_call_sync(
-            m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", bus_name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-        if (reply == nullptr) return take_error("own " + bus_name, error);
-        guint32 outcome = 0;
-        g_variant_get(reply, "(u)", &outcome);
-        g_variant_unref(reply);
-        if (outcome != 1 /* PRIMARY_OWNER */) return fail("could not own " + bus_name + " on the private bus");
+        auto owned = talix::test::own_name(m_connection, bus_name.c_str(), 10000);
+        if (!owned) return fail("could not own " + bus_name + ": " + owned.error());
+        if (!*owned) return fail("could not own " + bus_name + " on the private bus");
         return {};
     }
 

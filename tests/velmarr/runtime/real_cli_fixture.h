@@ -18,18 +18,12 @@
 
 #include "support/http_server.h"
 #include "support/model_api_standins.h"
+#include "support/pinned_clis.h"
 #include "support/scoped_env.h"
 #include "velmarr/restart.h"
 #include "velmarr/runtime/runtime_fixture.h"
 #include "velmarr/submission.h"
 #include "velmarr/turn.h"
-
-#ifndef TALIX_CLAUDE_CLI
-#define TALIX_CLAUDE_CLI ""
-#endif
-#ifndef TALIX_CODEX_CLI
-#define TALIX_CODEX_CLI ""
-#endif
 
 namespace talix::velmarr::test {
 
@@ -45,9 +39,8 @@ class RealCliTurns : public RuntimeFolder, public ::testing::WithParamInterface<
 protected:
     void SetUp() override {
         const bool claude = GetParam() == Cli::Claude;
-        const std::filesystem::path tool = claude ? std::filesystem::path(TALIX_CLAUDE_CLI) / "claude"
-                                     : std::filesystem::path(TALIX_CODEX_CLI) / "@openai" / "codex" / "bin" / "codex.js";
-        if (std::string_view(claude ? TALIX_CLAUDE_CLI : TALIX_CODEX_CLI).empty() || !std::filesystem::exists(tool)) {
+        const std::filesystem::path tool = talix::test::pinned_cli(claude);
+        if (!talix::test::pinned_cli_installed(claude)) {
             GTEST_SKIP() << "the pinned tool is not installed at '" << tool.string() << "'; run scripts/setup";
         }
         RuntimeFolder::SetUp();

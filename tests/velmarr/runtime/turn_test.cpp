@@ -67,6 +67,18 @@ protected:
         return std::stoi(read_file(m_standin / "grandchild").value_or("-1"));
     }
 
+    // Starts the queued turn of s-1 with the slow stand-in, until it has
+    // streamed its first line; `grandchild` is the process it left in its
+    // group.
+    void start_slow_turn(std::shared_ptr<VelmarrRuntime>& runtime, pid_t& grandchild) {
+        mode("slow");
+        runtime = start_with_queued();
+        ASSERT_TRUE(runtime);
+        ASSERT_TRUE(start_queued_batch(*runtime, "acct-1", "s-1"));
+        grandchild = wait_for_slow_agent(*runtime);
+        ASSERT_GT(grandchild, 0);
+    }
+
     // Waits (bounded, for a hung worker) until the session leaves "working"
     // and its run control is gone.
     SessionRecord settled(VelmarrRuntime& runtime) {
@@ -368,12 +380,9 @@ TEST_F(TurnTest, RetirementAndShutdownStopASlowTurnWithItsGrandchild) {
 // (regression: every first start after such a quit rewrote and flushed the
 // state, deleted the journal and announced the interrupted turn).
 TEST_F(TurnTest, AQuitSettlesTheTurnItStopsSoTheNextStartWritesNothing) {
-    mode("slow");
-    auto runtime = start_with_queued();
-    ASSERT_TRUE(runtime);
-    ASSERT_TRUE(start_queued_batch(*runtime, "acct-1", "s-1"));
-    const pid_t grandchild = wait_for_slow_agent(*runtime);
-    ASSERT_GT(grandchild, 0);
+    std::shared_ptr<VelmarrRuntime> runtime;
+    pid_t grandchild = -1;
+    ASSERT_NO_FATAL_FAILURE(start_slow_turn(runtime, grandchild));
     (void)runtime->inner().state->with_locked(
         [](VelmarrStore& store) { store.sessions.at("s-1").native_sessions["claude-code"] = "native-1"; });
     runtime->prepare_for_shutdown();
@@ -423,12 +432,9 @@ TEST_F(TurnTest, RunRefusedByTheGovernorWaitsInTheQueue) {
 }
 
 TEST_F(TurnTest, StopEndsASlowTurnAndKeepsItsBatch) {
-    mode("slow");
-    auto runtime = start_with_queued();
-    ASSERT_TRUE(runtime);
-    ASSERT_TRUE(start_queued_batch(*runtime, "acct-1", "s-1"));
-    const pid_t grandchild = wait_for_slow_agent(*runtime);
-    ASSERT_GT(grandchild, 0);
+    std::shared_ptr<VelmarrRuntime> runtime;
+    pid_t grandchild = -1;
+    ASSERT_NO_FATAL_FAILURE(start_slow_turn(runtime, grandchild));
     ASSERT_TRUE(interrupt_session(*runtime, "acct-1", "s-1", "Stopped at your request"));
     EXPECT_TRUE(test::wait_until_gone(grandchild));
     const auto record = settled(*runtime);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <utility>
 
 #include "fixture.h"
 #include "ondova/crypto/field_cipher.h"
@@ -21,6 +23,19 @@ namespace crash_test {
 class LedgerCrash : public LedgerStoreTest {
 protected:
     std::string helper() const { return test::in_build_tree(TALIX_LEDGER_CRASH_HELPER); }
+    // The phone's pull of stream.phone from its start, ten events at most.
+    static ContinuityPullRequest phone_pull(std::string request_id) {
+        ContinuityPullRequest request;
+        request.protocol_id = std::string(PROTOCOL_ID);
+        request.version = 1;
+        request.message_type = "pull";
+        request.account_ref = "account.42";
+        request.request_id = std::move(request_id);
+        request.requesting_device_id = "device.phone";
+        request.cursors = {ContinuityCursor{"stream.phone", 0, std::nullopt, std::nullopt, "cursor_start"}};
+        request.limit = 10;
+        return request;
+    }
     std::string write(std::string_view name, const std::string& content) {
         const std::string path = m_dir->file(std::string(name));
         std::ofstream(path, std::ios::binary) << content;
@@ -101,15 +116,7 @@ TEST_F(LedgerCrash, AGapAndARecoveryAreAllOrNothing) {
 
 TEST_F(LedgerCrash, AnAcknowledgementAndAResetAreAllOrNothing) {
     seed_stream(1, 2);
-    ContinuityPullRequest request;
-    request.protocol_id = std::string(PROTOCOL_ID);
-    request.version = 1;
-    request.message_type = "pull";
-    request.account_ref = "account.42";
-    request.request_id = "request.pull";
-    request.requesting_device_id = "device.phone";
-    request.cursors = {ContinuityCursor{"stream.phone", 0, std::nullopt, std::nullopt, "cursor_start"}};
-    request.limit = 10;
+    const ContinuityPullRequest request = phone_pull("request.pull");
     const auto page =
         pull_continuity_events_for_authority(db(), m_keys, request, phone_auth(), *m_verifier, "device.desktop", authority())
             .value();
@@ -149,14 +156,7 @@ TEST_F(LedgerCrash, AnAcknowledgementAndAResetAreAllOrNothing) {
 // the stream is held back from pulls until the receipt completes.
 TEST_F(LedgerCrash, AStepwiseResetResumesWithNothingLostOrTwice) {
     seed_stream(1, 7);
-    ContinuityPullRequest request;
-    request.protocol_id = std::string(PROTOCOL_ID);
-    request.version = 1;
-    request.message_type = "pull";
-    request.account_ref = "account.42";
-    request.requesting_device_id = "device.phone";
-    request.cursors = {ContinuityCursor{"stream.phone", 0, std::nullopt, std::nullopt, "cursor_start"}};
-    request.limit = 10;
+    ContinuityPullRequest request = phone_pull("");
     int pulls = 0;
     const auto pulled = [&] {
         request.request_id = "request.pull." + std::to_string(++pulls);
