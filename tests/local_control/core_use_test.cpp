@@ -47,7 +47,14 @@ TEST_F(CoreUseOverTheSocket, AClientThatLeavesCancelsTheChoice) {
     stop();
     EXPECT_EQ(calls("codex").find("exec"), std::string::npos) << calls("codex");
     for (const auto& event : m_app.events()) EXPECT_NE(event.name, "provider://selection-changed");
+    // Nothing chosen: no row, or no table at all where the choice gave up
+    // before the store was first written (on a slow machine).
     auto database = db();
+    auto table = database.query_one(
+        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'core_runtime_selection'",
+        [](const storage::Statement&) { return 1; });
+    ASSERT_TRUE(table) << table.error();
+    if (!*table) return;
     auto chosen = database.query_one("SELECT runtime_id FROM core_runtime_selection WHERE account_ref='account.7'",
                                      [](const storage::Statement& s) { return s.column_optional_text(0); });
     ASSERT_TRUE(chosen) << chosen.error();
