@@ -5,10 +5,22 @@
 // empties the write-ahead log, so no page of the database file or its log
 // still carries a sealed value of it once the call returns. What the memory
 // derived from the conversation is the memory's and stays.
+//
+// A workspace upgraded from the layout before accounts still holds the
+// copies its claim imported from (the tables ending in "_legacy_v4", their
+// text partly in the clear); the delete takes the conversation's rows there
+// too, so nothing of it stays readable and no later pass of the claim can
+// bring it back. A process stopped between the commit and the emptying of
+// the log leaves a mark beside the database; the next opening of the store
+// empties the log then.
 #include <array>
+#include <filesystem>
+#include <system_error>
 
 #include "base/failpoint.h"
+#include "base/files.h"
 #include "base/unicode.h"
+#include "ruvek/migrations/ledger.h"
 #include "ruvek/store/conversations.h"
 #include "ruvek/store/operation.h"
 #include "ruvek/store/payloads.h"
@@ -65,7 +77,67 @@ std::array<DeleteStep, 9> delete_steps() {
     }};
 }
 
+// The copies an upgrade's claim imported from, children before parents,
+// over ?2 (conversation). They carry no account: the caller checks that the
+// claim was this account's.
+constexpr std::string_view LEGACY_RUNS =
+    "(SELECT run_id FROM ruvek_runs_legacy_v4 WHERE conversation_id = ?2)";
+constexpr std::string_view LEGACY_MESSAGES =
+    "(SELECT message_id FROM ruvek_messages_legacy_v4 WHERE conversation_id = ?2)";
+
+std::array<std::string, 7> legacy_delete_steps() {
+    const std::string runs(LEGACY_RUNS);
+    const std::string messages(LEGACY_MESSAGES);
+    return {
+        "DELETE FROM ruvek_receipts_legacy_v4 WHERE run_id IN " + runs +
+            " OR tool_call_id IN (SELECT tool_call_id FROM ruvek_tool_calls_legacy_v4 WHERE run_id IN " + runs + ")",
+        "DELETE FROM ruvek_tool_calls_legacy_v4 WHERE run_id IN " + runs,
+        "DELETE FROM ruvek_request_id_reconciliations_legacy_v4 WHERE canonical_message_id IN " + messages +
+            " OR duplicate_message_id IN " + messages,
+        "DELETE FROM ruvek_provider_history_repairs_legacy_v4 WHERE tool_message_id IN " + messages +
+            " OR assistant_message_id IN " + messages,
+        "DELETE FROM ruvek_runs_legacy_v4 WHERE conversation_id = ?2",
+        "DELETE FROM ruvek_messages_legacy_v4 WHERE conversation_id = ?2",
+        "DELETE FROM ruvek_conversations_legacy_v4 WHERE conversation_id = ?2",
+    };
+}
+
+constexpr std::array<std::string_view, 7> LEGACY_TABLES = {
+    "ruvek_receipts_legacy_v4",  "ruvek_tool_calls_legacy_v4",
+    "ruvek_request_id_reconciliations_legacy_v4", "ruvek_provider_history_repairs_legacy_v4",
+    "ruvek_runs_legacy_v4",      "ruvek_messages_legacy_v4",
+    "ruvek_conversations_legacy_v4",
+};
+
+// Whether the account holds the claim of the copies (only then can a
+// conversation of theirs have come from them).
+Result<bool> holds_legacy_copies(storage::Connection& db, const std::string& owner) {
+    if (!TRY(migrations::table_exists(db, "ruvek_legacy_account_claims"))) return false;
+    for (std::string_view table : LEGACY_TABLES)
+        if (!TRY(migrations::table_exists(db, table))) return false;
+    auto claimed = db.query_one("SELECT 1 FROM ruvek_legacy_account_claims WHERE claimed_account_ref = ?1",
+                                [](const storage::Statement& row) { return row.column_int64(0); }, owner);
+    if (!claimed) return fail("Unable to delete Ruvek conversation: " + claimed.error());
+    return claimed->has_value();
+}
+
+std::filesystem::path scrub_mark(const std::string& database_path) { return database_path + "-scrub"; }
+
+// Empties the log; true when it is empty (no reader held older frames).
+bool empty_log(storage::Connection& db) {
+    auto checkpoint = db.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
+                                   [](const storage::Statement& row) { return row.column_int64(0); });
+    return checkpoint && *checkpoint && **checkpoint == 0;
+}
+
 }  // namespace
+
+void finish_interrupted_scrub(storage::Connection& db, const std::string& database_path) {
+    std::error_code ec;
+    const std::filesystem::path mark = scrub_mark(database_path);
+    if (!std::filesystem::exists(mark, ec)) return;
+    if (empty_log(db)) std::filesystem::remove(mark, ec);
+}
 
 Result<std::string> conversation_title(std::string_view input) {
     std::string title = TRY(required_text("Conversation title", CONVERSATION_TITLE_LIMIT, input));
@@ -102,8 +174,14 @@ Result<RuvekConversationRemoval> RuvekStore::delete_conversation(std::string_vie
     // The log is emptied after the commit, which a transaction around this
     // call would hold back.
     if (!m_db.is_autocommit()) return fail("Unable to delete Ruvek conversation: a transaction is open");
+    TRY(conversation_summary(conversation_id));
     RuvekConversationRemoval removal;
     removal.conversation_id = std::string(conversation_id);
+    // Written before the commit so a stop after it is known at the next
+    // opening. Without room for it (a full disk) the delete still goes on:
+    // the log is then emptied by the next checkpoint that can.
+    const std::filesystem::path mark = scrub_mark(m_path);
+    const bool marked = static_cast<bool>(files::atomic_write(mark, std::string_view{}));
     {
         auto transaction = TRY(begin_ruvek_transaction(m_db));
         TRY(conversation_summary(conversation_id));
@@ -120,6 +198,12 @@ Result<RuvekConversationRemoval> RuvekStore::delete_conversation(std::string_vie
             if (step.count_key == "receipts") removal.receipts = changed;
             if (!step.failpoint.empty()) TALIX_FAILPOINT(step.failpoint);
         }
+        if (TRY(holds_legacy_copies(m_db, m_owner))) {
+            for (const std::string& sql : legacy_delete_steps()) {
+                auto removed = m_db.execute(sql, m_owner, conversation_id);
+                if (!removed) return fail("Unable to delete Ruvek conversation: " + removed.error());
+            }
+        }
         auto committed = transaction.commit();
         if (!committed) return fail("Unable to delete Ruvek conversation: " + committed.error());
     }
@@ -128,9 +212,11 @@ Result<RuvekConversationRemoval> RuvekStore::delete_conversation(std::string_vie
     // written (secure delete); their earlier versions are still frames of
     // the log until it is copied back and cut to nothing. The connection's
     // busy time-out lets readers of older frames finish first.
-    auto checkpoint = m_db.query_one(
-        "PRAGMA wal_checkpoint(TRUNCATE)", [](const storage::Statement& row) { return row.column_int64(0); });
-    removal.log_emptied = checkpoint && *checkpoint && **checkpoint == 0;
+    removal.log_emptied = empty_log(m_db);
+    if (removal.log_emptied && marked) {
+        std::error_code ec;
+        std::filesystem::remove(mark, ec);
+    }
     return removal;
 }
 

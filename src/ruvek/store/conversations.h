@@ -14,6 +14,7 @@
 #include "ruvek/types/records.h"
 
 namespace talix::storage {
+class Connection;
 class Statement;
 }
 
@@ -31,6 +32,12 @@ inline constexpr std::string_view CONVERSATION_TITLE_CONTROL = "Conversation tit
 // A title the user gives a conversation: trimmed, 1 to 180 characters,
 // none of them a control character (a title is one line of the list).
 [[nodiscard]] Result<std::string> conversation_title(std::string_view input);
+
+// Empties the write-ahead log of the database at `database_path` when a
+// conversation's delete was stopped before it could (its mark is beside the
+// database), and then removes the mark; a log a reader still holds waits
+// for the next opening.
+void finish_interrupted_scrub(storage::Connection& db, const std::string& database_path);
 
 // A row of CONVERSATION_COLUMNS; the last message's time and preview are
 // left absent.

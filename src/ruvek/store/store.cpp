@@ -15,6 +15,7 @@
 #include "ruvek/migrations/run.h"
 #include "ruvek/model_catalog/selection.h"
 #include "ruvek/store/captured_account.h"
+#include "ruvek/store/conversations.h"
 #include "ruvek/store/history_repair.h"
 #include "base/files.h"
 #include "ruvek/store/interrupted_runs.h"
@@ -221,7 +222,9 @@ Result<RuvekStore> RuvekStore::open_for_authority(const std::string& database_pa
         TRY(prepare(db, *field_cipher, authority.owner_account_ref, authority.account_id));
         remember_verified(db, fingerprint(db, *field_cipher, authority.owner_account_ref, file));
     }
-    return RuvekStore(authority.owner_account_ref, authority.account_id, std::move(db), std::move(field_cipher));
+    finish_interrupted_scrub(db, database_path);
+    return RuvekStore(authority.owner_account_ref, authority.account_id, database_path, std::move(db),
+                      std::move(field_cipher));
 }
 
 RuvekStore::HeldKeys::HeldKeys(RuvekStore& store) : m_store(store), m_set(!store.m_operation_cipher) {

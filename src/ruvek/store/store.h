@@ -329,12 +329,14 @@ public:
     // ---- end of tool registry and permissions, skills, MCP servers --------
 
 private:
-    RuvekStore(std::string owner, std::int64_t account_id, storage::Connection db,
+    RuvekStore(std::string owner, std::int64_t account_id, std::string path, storage::Connection db,
                std::shared_ptr<const cipher::TalixRuvekFieldCipher> field_cipher)
-        : m_owner(std::move(owner)), m_account_id(account_id), m_db(std::move(db)), m_cipher(std::move(field_cipher)) {}
+        : m_owner(std::move(owner)), m_account_id(account_id), m_path(std::move(path)), m_db(std::move(db)),
+          m_cipher(std::move(field_cipher)) {}
 
     std::string m_owner;
     std::int64_t m_account_id = 0;
+    std::string m_path;
     storage::Connection m_db;
     std::shared_ptr<const cipher::TalixRuvekFieldCipher> m_cipher;
 

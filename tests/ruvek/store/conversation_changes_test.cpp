@@ -275,6 +275,56 @@ TEST_F(RuvekConversationChangesTest, NothingOfADeletedConversationStaysReadableI
     for (const std::string& slice : others) EXPECT_NE(after.find(slice), std::string::npos) << slice;
 }
 
+// A workspace upgraded from the layout before accounts keeps the copies its
+// claim imported from, some of their text in the clear: a delete takes the
+// conversation's copies too (so no later pass of the claim can bring it
+// back), and leaves another conversation's copies alone.
+TEST_F(RuvekConversationChangesTest, ADeleteTakesTheUpgradeCopiesOfTheConversation) {
+    const std::string gone = full_conversation("gone");
+    const std::string kept = full_conversation("kept");
+    auto legacy_copy = [&](const std::string& id, const std::string& words) {
+        const std::string m = "legacy-m-" + id, r = "legacy-r-" + id, t = "legacy-t-" + id;
+        ASSERT_TRUE(db().exec(
+            "INSERT INTO ruvek_conversations_legacy_v4 (conversation_id, title, status, created_at, updated_at)"
+            " VALUES ('" + id + "', 'Title of " + words + "', 'open', 'x', 'x');"
+            "INSERT INTO ruvek_messages_legacy_v4 (message_id, conversation_id, role, content, status, created_at,"
+            " provider_order) VALUES ('" + m + "', '" + id + "', 'user', '" + words + "', 'completed', 'x', 1);"
+            "INSERT INTO ruvek_runs_legacy_v4 (run_id, conversation_id, requester_message_id, attempt, model, status,"
+            " created_at, updated_at) VALUES ('" + r + "', '" + id + "', '" + m + "', 1, 'm', 'completed', 'x', 'x');"
+            "INSERT INTO ruvek_tool_calls_legacy_v4 (tool_call_id, run_id, tool_id, arguments_json, status,"
+            " requested_at) VALUES ('" + t + "', '" + r + "', 'memory.read', '{\"q\":\"" + words + "\"}',"
+            " 'completed', 'x');"
+            "INSERT INTO ruvek_receipts_legacy_v4 (receipt_id, run_id, tool_call_id, kind, status, summary,"
+            " created_at) VALUES ('legacy-x-" + id + "', '" + r + "', '" + t + "', 'tool', 'ok', 'read " + words +
+            "', 'x');"
+            "INSERT INTO ruvek_request_id_reconciliations_legacy_v4 VALUES ('q', '" + m + "', 'dup-" + id + "', 'x');"));
+    };
+    legacy_copy(gone, "plain words of the trip to Lisbon");
+    legacy_copy(kept, "plain words of the garden plans");
+    ASSERT_TRUE(db().exec("INSERT OR REPLACE INTO ruvek_legacy_account_claims (claim_id, claimable_account_ref,"
+                          " claimed_account_ref, status, updated_at) VALUES ('legacy-v4', 'account.3', 'account.3',"
+                          " 'complete', 'x')"));
+    auto legacy_rows = [&](const std::string& id) {
+        return count("SELECT (SELECT COUNT(*) FROM ruvek_conversations_legacy_v4 WHERE conversation_id = '" + id +
+                     "') + (SELECT COUNT(*) FROM ruvek_messages_legacy_v4 WHERE conversation_id = '" + id +
+                     "') + (SELECT COUNT(*) FROM ruvek_runs_legacy_v4 WHERE conversation_id = '" + id +
+                     "') + (SELECT COUNT(*) FROM ruvek_tool_calls_legacy_v4 WHERE run_id = 'legacy-r-" + id +
+                     "') + (SELECT COUNT(*) FROM ruvek_receipts_legacy_v4 WHERE receipt_id = 'legacy-x-" + id +
+                     "') + (SELECT COUNT(*) FROM ruvek_request_id_reconciliations_legacy_v4"
+                     " WHERE canonical_message_id = 'legacy-m-" + id + "')");
+    };
+    ASSERT_EQ(legacy_rows(gone), 6);
+    ASSERT_NE(files().find("trip to Lisbon"), std::string::npos);
+
+    ASSERT_TRUE(store().delete_conversation(gone));
+    EXPECT_EQ(legacy_rows(gone), 0);
+    EXPECT_EQ(legacy_rows(kept), 6);
+    EXPECT_EQ(count("PRAGMA foreign_key_check"), -1) << "a dangling reference";
+    const std::string after = files();
+    EXPECT_EQ(after.find("trip to Lisbon"), std::string::npos);
+    EXPECT_NE(after.find("garden plans"), std::string::npos);
+}
+
 TEST_F(RuvekConversationChangesTest, ADeleteKilledAtAnyStepLeavesTheConversationWholeOrGone) {
     const struct {
         const char* failpoint;
@@ -290,6 +340,7 @@ TEST_F(RuvekConversationChangesTest, ADeleteKilledAtAnyStepLeavesTheConversation
         SCOPED_TRACE(step.failpoint);
         const std::string id = full_conversation(std::string("crash-") + std::to_string(&step - steps));
         const std::string whole = rows_of(id);
+        const std::vector<std::string> slices = sealed_slices(id);
         auto stopped = talix::test::run_to_failpoint(
             {talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER), db_path(), "delete", "account.3", id},
             step.failpoint, failpoint::Action::exit);
@@ -300,6 +351,11 @@ TEST_F(RuvekConversationChangesTest, ADeleteKilledAtAnyStepLeavesTheConversation
             EXPECT_EQ(rows_of(id), "ruvek_conversations=0 ruvek_messages=0 ruvek_runs=0 ruvek_run_iterations=0 "
                                    "ruvek_tool_calls=0 ruvek_tool_approvals=0 ruvek_receipts=0 ");
             EXPECT_EQ(reopened->conversation_summary(id).error(), CONVERSATION_NOT_FOUND);
+            // Stopped before the log was emptied: the opening empties it.
+            EXPECT_EQ(std::filesystem::file_size(db_path() + "-wal"), 0u);
+            EXPECT_FALSE(std::filesystem::exists(db_path() + "-scrub"));
+            const std::string after = files();
+            for (const std::string& slice : slices) EXPECT_EQ(after.find(slice), std::string::npos) << slice;
             continue;
         }
         EXPECT_EQ(rows_of(id), whole);
