@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "dispatcher/record_codec.h"
+#include "ruvek/local_model/added_models.h"
 
 namespace talix::ruvek::local_model {
 namespace {
@@ -119,7 +120,12 @@ constexpr std::size_t MAX_ACTIVE_ID_BYTES = 4096;
 }  // namespace
 
 std::string_view source_text(LocalModelSource source) {
-    return source == LocalModelSource::built_in ? "builtIn" : "manifest";
+    switch (source) {
+        case LocalModelSource::built_in: return "builtIn";
+        case LocalModelSource::manifest: return "manifest";
+        case LocalModelSource::added: return "added";
+    }
+    return "builtIn";
 }
 
 std::filesystem::path model_dir(const std::filesystem::path& root) { return root / "local-models"; }
@@ -229,9 +235,21 @@ std::optional<ActiveModel> active_model(const std::filesystem::path& root) {
     auto id = active_model_id(root);
     if (!id) return std::nullopt;
     auto found = spec(root, *id);
-    if (!found || !installed(root, *found)) return std::nullopt;
-    auto path = model_dir(root) / found->file_name;
-    return ActiveModel{std::move(*found), std::move(path)};
+    if (found) {
+        if (!installed(root, *found)) return std::nullopt;
+        auto path = model_dir(root) / found->file_name;
+        return ActiveModel{std::move(*found), std::move(path)};
+    }
+    auto added = added_model(root, *id);
+    if (!added || added_model_problem(*added)) return std::nullopt;
+    LocalModelSpec as_spec;
+    as_spec.id = added->id;
+    as_spec.label = added->label;
+    as_spec.size_bytes = added->size_bytes;
+    as_spec.size_label = size_label(added->size_bytes);
+    as_spec.context_tokens = engine_context_tokens(*added);
+    as_spec.resident_bytes = added->size_bytes;
+    return ActiveModel{std::move(as_spec), std::filesystem::path(added->path), LocalModelSource::added};
 }
 
 LocalModelStatus status(const std::filesystem::path& root) {
@@ -260,6 +278,22 @@ LocalModelStatus status(const std::filesystem::path& root) {
         info.status_message = !info.installed ? "Not downloaded."
                               : !info.active  ? "Downloaded, but not the active local model."
                                               : "Ready. Velmarr can answer without a provider.";
+        out.models.push_back(std::move(info));
+    }
+    for (const auto& m : added_models(root)) {
+        LocalModelInfo info;
+        info.id = m.id;
+        info.label = m.label;
+        info.size_bytes = m.size_bytes;
+        info.size_label = size_label(m.size_bytes);
+        info.resident_bytes = m.size_bytes;
+        const auto problem = added_model_problem(m);
+        info.installed = !problem;
+        info.active = info.installed && out.active_model_id == m.id;
+        info.source = LocalModelSource::added;
+        info.status_message = problem       ? *problem
+                              : info.active ? "Ready. Velmarr can answer without a provider."
+                                            : "Used from " + m.path + "; not the active local model.";
         out.models.push_back(std::move(info));
     }
     out.runtime_supported = true;
