@@ -18,6 +18,7 @@ enum GgufType : std::uint32_t {
 
 constexpr std::uint32_t MAX_TENSOR_TYPE = 64;  // above every ggml type id
 constexpr int MAX_ARRAY_DEPTH = 2;
+constexpr std::uint64_t MAX_TENSOR_ELEMENTS = 1ULL << 62;
 constexpr std::uint32_t DEFAULT_ALIGNMENT = 32;
 
 std::uint64_t fixed_size(std::uint32_t type) {
@@ -161,7 +162,6 @@ Result<GgufHeader> read_gguf_header(std::span<const std::uint8_t> bytes, std::ui
     for (const auto& [key, value] : context_lengths)
         if (key == out.architecture + ".context_length") out.context_length = value;
 
-    const std::uint64_t data_size_cap = file_size;
     std::vector<std::uint64_t> offsets;
     offsets.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(out.tensor_count, in.remaining() / 24)));
     for (std::uint64_t i = 0; i < out.tensor_count; ++i) {
@@ -173,8 +173,11 @@ Result<GgufHeader> read_gguf_header(std::span<const std::uint8_t> bytes, std::ui
         std::uint64_t elements = 1;
         for (std::uint32_t d = 0; d < dims; ++d) {
             const auto extent = TRY(in.read<std::uint64_t>());
-            if (extent == 0 || extent > data_size_cap || elements > data_size_cap / extent)
-                return fail("The model file describes a tensor larger than the file.");
+            // Element counts, not bytes (a quantised element takes less than
+            // one), so only their product is bounded here; the offsets below
+            // are checked against the file.
+            if (extent == 0 || elements > MAX_TENSOR_ELEMENTS / extent)
+                return fail("The model file describes a tensor of impossible size.");
             elements *= extent;
         }
         const auto type = TRY(in.read<std::uint32_t>());
