@@ -249,6 +249,10 @@ TEST(LocalCommandTable, WorkThatCanWaitRunsInTheLocalModelLane) {
         {"delete_local_model", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
         // Never queued behind the download it stops.
         {"cancel_local_model_download", dispatcher::ExecutionKind::blocking_pool, ""},
+        // Each loads a model once.
+        {"add_local_model_file", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
+        {"select_local_model", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
+        {"remove_local_model", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
     };
     const auto table = command_table();
     ASSERT_EQ(table.size(), std::size(cases));
