@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
 #include "dispatcher/test_support.h"
@@ -24,6 +27,8 @@
 #include "ruvek/local_engine/local_engine.h"
 #include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/gguf_header.h"
+#include "support/build_tree.h"
+#include "support/child_process.h"
 #include "support/file_text.h"
 #include "support/lfm2/lfm2_gguf.h"
 #include "support/scoped_env.h"
@@ -427,6 +432,86 @@ TEST_F(AddedModels, EachAccountKeepsItsOwnModels) {
     auto crossed = select(local_model::added_model_id(theirs.string()));
     ASSERT_FALSE(crossed.ok);
     EXPECT_EQ(crossed.error(), "That local model is not in the list.");
+}
+
+// Runs the crash helper on `what` and `subject`, letting it past `steps`
+// progress events and killing it with SIGKILL at the next one; -1 lets it
+// finish. Answers the number of events it wrote.
+int run_helper_until(const std::string& what, const std::string& subject, int steps) {
+    auto out = talix::test::Pipe::create();
+    auto in = talix::test::Pipe::create();
+    EXPECT_TRUE(out && in);
+    talix::test::SpawnOptions options;
+    options.argv = {talix::test::in_build_tree(TALIX_ADDED_MODEL_CRASH_HELPER), what, subject};
+    options.stdout_fd = out->write;
+    options.stdin_fd = in->read;
+    options.stderr_fd = talix::test::SpawnOptions::INHERIT;
+    auto child = talix::test::ChildProcess::spawn(options);
+    EXPECT_TRUE(child) << child.error();
+    out->close_write();
+    in->close_read();
+    int seen = 0;
+    for (;;) {
+        if (auto ready = talix::test::wait_readable(out->read, std::chrono::seconds(120), "the helper's next event");
+            !ready) {
+            ADD_FAILURE() << ready.error();
+            break;
+        }
+        char line[64];
+        const auto got = ::read(out->read, line, sizeof line);
+        if (got <= 0) break;  // the helper finished
+        seen += static_cast<int>(std::count(line, line + got, '\n'));
+        if (steps >= 0 && seen > steps) {
+            ::kill(child->pid(), SIGKILL);
+            break;
+        }
+        for (int i = 0; i < std::count(line, line + got, '\n'); ++i) EXPECT_EQ(::write(in->write, "g", 1), 1);
+    }
+    (void)child->wait_exit(std::chrono::seconds(30));
+    return seen;
+}
+
+TEST_F(AddedModels, KilledDuringAnAddOrASwitchItLeavesNothingHalf) {
+    const auto first = user_file("first.gguf", model_bytes(21));
+    const auto second = user_file("second.gguf", model_bytes(22));
+    const auto first_id = local_model::added_model_id(first.string());
+    const auto second_id = local_model::added_model_id(second.string());
+    const int add_events = run_helper_until("add", first.string(), -1);
+    ASSERT_GE(add_events, 3) << "checking, loading and complete at least";
+    const auto whole = local_model::added_models(root());
+    ASSERT_EQ(whole.size(), 1u);
+
+    for (int step = 0; step < add_events; ++step) {
+        SCOPED_TRACE("add killed at event " + std::to_string(step));
+        fs::remove_all(local_model::model_dir(root()));
+        run_helper_until("add", first.string(), step);
+        const auto listed = local_model::added_models(root());
+        // Listed whole only once it was checked to the end: the last event
+        // ("complete") follows the write.
+        if (step < add_events - 1) {
+            EXPECT_TRUE(listed.empty());
+        } else {
+            EXPECT_EQ(listed, whole);
+        }
+        auto again = add(first);
+        EXPECT_EQ(again.ok, listed.empty()) << again.error();
+    }
+
+    ASSERT_TRUE(add(second).ok);
+    ASSERT_TRUE(select(first_id).ok);
+    local_engine::LocalEngine::release_shared();
+    const auto active = local_model::model_dir(root()) / "active-model";
+    const int switch_events = run_helper_until("select", second_id, -1);
+    ASSERT_GE(switch_events, 2);
+    EXPECT_EQ(talix::test::file_text(active), second_id);
+    for (int step = 0; step < switch_events; ++step) {
+        SCOPED_TRACE("switch killed at event " + std::to_string(step));
+        ASSERT_TRUE(files::atomic_write(active, first_id, 0600));
+        run_helper_until("select", second_id, step);
+        // The choice moves only once the new model is resident.
+        EXPECT_EQ(talix::test::file_text(active), step < switch_events - 1 ? first_id : second_id);
+        EXPECT_EQ(local_model::added_models(root()).size(), 2u);
+    }
 }
 
 TEST(AddedModelsFile, ReadsWithTheManifestBoundsAndSkipsUnsoundRecords) {
