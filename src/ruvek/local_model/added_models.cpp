@@ -58,9 +58,6 @@ struct AddedFileWire {
     return TABLE;
 }
 
-// The manifest's bound: both are small lists of entries.
-constexpr std::size_t MAX_ADDED_FILE_BYTES = 1 << 20;
-
 // A record as written: a well-formed id of its own path, an absolute path
 // without control characters and a size the engine could open.
 bool sound(const AddedModel& m) {
@@ -115,14 +112,9 @@ std::string added_models_json(const std::vector<AddedModel>& models) {
 }
 
 std::vector<AddedModel> added_models(const std::filesystem::path& root) {
-    std::ifstream in(model_dir(root) / ADDED_MODELS_FILE, std::ios::binary);
-    if (!in) return {};
-    std::string text(MAX_ADDED_FILE_BYTES + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return {};
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > MAX_ADDED_FILE_BYTES) return {};
-    auto models = read_added_models(text);
+    const auto text = read_bounded_text(model_dir(root) / ADDED_MODELS_FILE, MAX_MANIFEST_BYTES);
+    if (!text) return {};
+    auto models = read_added_models(*text);
     return models ? std::move(*models) : std::vector<AddedModel>{};
 }
 

@@ -93,7 +93,19 @@ bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::optional<std::string> read_small_text(const std::filesystem::path& path, std::size_t max_bytes) {
+// Lossy UTF-8: ill-formed sequences become U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    unicode::for_each_scalar(bytes, [&](char32_t c, std::size_t, std::size_t) { unicode::append_utf8(out, c); });
+    return out;
+}
+
+constexpr std::size_t MAX_ACTIVE_ID_BYTES = 4096;
+
+}  // namespace
+
+std::optional<std::string> read_bounded_text(const std::filesystem::path& path, std::size_t max_bytes) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text;
@@ -104,20 +116,6 @@ std::optional<std::string> read_small_text(const std::filesystem::path& path, st
     if (text.size() > max_bytes) return std::nullopt;
     return text;
 }
-
-// Lossy UTF-8: ill-formed sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    unicode::for_each_scalar(bytes, [&](char32_t c, std::size_t, std::size_t) { unicode::append_utf8(out, c); });
-    return out;
-}
-
-// The manifest is a small hand-written file; anything larger is not one.
-constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
-constexpr std::size_t MAX_ACTIVE_ID_BYTES = 4096;
-
-}  // namespace
 
 std::string_view source_text(LocalModelSource source) {
     switch (source) {
@@ -186,7 +184,7 @@ Result<void> validate(const LocalModelSpec& spec) {
 
 std::vector<std::pair<LocalModelSpec, LocalModelSource>> catalog(const std::filesystem::path& root) {
     std::vector<LocalModelSpec> kept;
-    if (auto text = read_small_text(model_dir(root) / "manifest.json", MAX_MANIFEST_BYTES)) {
+    if (auto text = read_bounded_text(model_dir(root) / "manifest.json", MAX_MANIFEST_BYTES)) {
         if (auto entries = read_manifest(*text)) {
             for (auto& entry : *entries)
                 if (validate(entry)) kept.push_back(std::move(entry));
@@ -224,7 +222,7 @@ bool installed(const std::filesystem::path& root, const LocalModelSpec& spec) {
 }
 
 std::optional<std::string> active_model_id(const std::filesystem::path& root) {
-    auto text = read_small_text(model_dir(root) / "active-model", MAX_ACTIVE_ID_BYTES);
+    auto text = read_bounded_text(model_dir(root) / "active-model", MAX_ACTIVE_ID_BYTES);
     if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
     auto id = std::string(unicode::trim_whitespace(*text));
     if (id.empty()) return std::nullopt;

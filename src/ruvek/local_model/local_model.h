@@ -92,6 +92,14 @@ struct ActiveModel {
     LocalModelSource source = LocalModelSource::built_in;
 };
 
+// The most of "manifest.json" (and of the list of added model files) read:
+// small hand-kept lists of entries, never more.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
+
+// The whole file when it holds at most `max_bytes`; none when it cannot be
+// read or is longer.
+std::optional<std::string> read_bounded_text(const std::filesystem::path& path, std::size_t max_bytes);
+
 // "<root>/local-models".
 std::filesystem::path model_dir(const std::filesystem::path& root);
 
