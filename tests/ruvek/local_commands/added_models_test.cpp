@@ -385,6 +385,15 @@ TEST_F(AddedModels, SelectingSwitchesTheRunningModelAndAFailedSwitchKeepsTheOldO
         EXPECT_EQ(answer.error(), c.sentence);
         EXPECT_EQ(running(), second_id);
     }
+
+    // The chosen file gone before the next start: the chat's engine says
+    // so, rather than that no model was ever downloaded.
+    local_engine::LocalEngine::release_shared();
+    fs::remove(second);
+    auto missing = local_engine::shared(root());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "The model file is no longer at " + second.string() +
+                                   ". Put it back there, or remove it from the list.");
 }
 
 TEST_F(AddedModels, RemovingTakesTheRowAwayLeavesTheFileAndStopsItIfItRan) {
