@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -156,7 +157,13 @@ std::uint32_t engine_context_tokens(const AddedModel& model) {
 
 std::string size_label(std::uint64_t bytes) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1e9);
+    const auto value = static_cast<double>(bytes);
+    if (value >= 1e9)
+        std::snprintf(text, sizeof text, "%.2f GB", value / 1e9);
+    else if (value >= 1e6)
+        std::snprintf(text, sizeof text, "%.0f MB", value / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.0f KB", std::max(1.0, value / 1e3));
     return text;
 }
 

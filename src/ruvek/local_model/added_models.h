@@ -64,7 +64,7 @@ bool has_control_characters(std::string_view text);
 // The context an engine opens the model with.
 std::uint32_t engine_context_tokens(const AddedModel& model);
 
-// "0.70 GB"-style size for display.
+// A size for display: "0.70 GB" from a gigabyte on, else "12 MB" or "3 KB".
 std::string size_label(std::uint64_t bytes);
 
 }  // namespace talix::ruvek::local_model

@@ -523,6 +523,13 @@ TEST_F(AddedModels, KilledDuringAnAddOrASwitchItLeavesNothingHalf) {
     }
 }
 
+TEST(AddedModelsFile, SizesReadInTheirOwnUnit) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {4'370'000'000, "4.37 GB"}, {695'755'488, "696 MB"}, {1'000'000, "1 MB"}, {48'000, "48 KB"}, {10, "1 KB"},
+    };
+    for (const auto& [bytes, label] : cases) EXPECT_EQ(local_model::size_label(bytes), label) << bytes;
+}
+
 TEST(AddedModelsFile, ReadsWithTheManifestBoundsAndSkipsUnsoundRecords) {
     auto dir = TempDir::create("added-file").value();
     local_model::AddedModel good{local_model::added_model_id("/models/a.gguf"), "A", "/models/a.gguf", 10, 4096,
