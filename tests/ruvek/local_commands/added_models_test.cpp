@@ -132,11 +132,7 @@ TEST(GgufHeader, ReadsTheFixtureAndRefusesCutOrForeignFiles) {
 class AddedModels : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        CPU_SET(0, &two);
-        CPU_SET(1, &two);
-        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+        ASSERT_TRUE(talix::test::keep_engine_on_two_cpus());
     }
 
     void SetUp() override {
