@@ -112,7 +112,9 @@ dispatcher::CommandTable command_table() {
                                          arg<ReflexClassifyInput>("input")),
         command<&reflex_acknowledge>("reflex_acknowledge", arg<ReflexAcknowledgeInput>("input")),
         command<&reflex_acknowledgements>("reflex_acknowledgements"),
-        command<&local_model_status>("local_model_status"),
+        // It looks at the files the user added wherever they lie (a network
+        // or removable disk among them), so never on the window's thread.
+        command<&local_model_status>("local_model_status", on_blocking_pool),
         command<&download_local_model>("download_local_model", on_lane(lanes::LOCAL_MODEL), app(),
                                        arg<local_model::LocalModelInput>("input")),
         // Never behind the download it stops, which holds the lane.

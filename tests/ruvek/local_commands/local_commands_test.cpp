@@ -239,7 +239,8 @@ TEST(LocalCommandTable, WorkThatCanWaitRunsInTheLocalModelLane) {
         {"reflex_classify_intent", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
         {"reflex_acknowledge", dispatcher::ExecutionKind::main_thread, ""},
         {"reflex_acknowledgements", dispatcher::ExecutionKind::main_thread, ""},
-        {"local_model_status", dispatcher::ExecutionKind::main_thread, ""},
+        // It stats the user's added files, which may lie on a slow disk.
+        {"local_model_status", dispatcher::ExecutionKind::blocking_pool, ""},
         {"download_local_model", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
         {"delete_local_model", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
         // Never queued behind the download it stops.
