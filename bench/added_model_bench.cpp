@@ -99,6 +99,38 @@ void BM_SwitchAddedModels(benchmark::State& state) {
     state.counters["switch_ms"] = ms / static_cast<double>(state.iterations());
 }
 
+// The engine's own part of a switch: the new model's engine started and the
+// old one shut down, without the command's checks and its recorded choice.
+void BM_EngineSwitch(benchmark::State& state) {
+    auto& f = fixture();
+    le::LocalEngine::release_shared();
+    const auto root = std::filesystem::path(std::getenv("TALIX_OS_WORKSPACE_ROOT"));
+    le::LocalEngineConfig configs[2];
+    for (int i = 0; i < 2; ++i) {
+        const auto record = ruvek::local_model::added_model(root, f.ids[i]);
+        if (!record) {
+            state.SkipWithError("no added record");
+            return;
+        }
+        configs[i] = {record->path, record->id, ruvek::local_model::engine_context_tokens(*record),
+                      le::default_threads()};
+    }
+    int next = 0;
+    (void)le::LocalEngine::shared(configs[next]);
+    double ms = 0;
+    for (auto _ : state) {
+        next = 1 - next;
+        const auto start = Clock::now();
+        auto e = le::LocalEngine::shared(configs[next]);
+        ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (!e) {
+            state.SkipWithError(e.error().c_str());
+            return;
+        }
+    }
+    state.counters["engine_switch_ms"] = ms / static_cast<double>(state.iterations());
+}
+
 // llama.cpp's own loader: the model and a context as the engine asks for
 // them (CPU only, the added model's context, batch 1024), then freed.
 void BM_LlamaLoad(benchmark::State& state) {
@@ -186,6 +218,7 @@ void BM_FirstTokenAddedAgainstBuiltIn(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SwitchAddedModels)->Iterations(6)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineSwitch)->Iterations(6)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LlamaLoad)->Iterations(6)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstTokenAddedAgainstBuiltIn)->Iterations(8)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
