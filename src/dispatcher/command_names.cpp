@@ -13,6 +13,7 @@ using namespace std::string_view_literals;
 constexpr std::array<std::string_view, COMMAND_COUNT> NAMES = {
     "accept_artifact_blob_manifest"sv,
     "account_transfer_preview"sv,
+    "add_local_model_file"sv,
     "add_user_profile"sv,
     "append_second_brain_narrative"sv,
     "append_zurirorer_work_event"sv,
@@ -204,6 +205,7 @@ constexpr std::array<std::string_view, COMMAND_COUNT> NAMES = {
     "refresh_provider_recovery_state"sv,
     "refresh_ruvek_mcp_server"sv,
     "regenerate_node_agent_key"sv,
+    "remove_local_model"sv,
     "remove_user_profile"sv,
     "rename_ruvek_conversation"sv,
     "repair_api_vault_sync_entry"sv,
@@ -252,6 +254,7 @@ constexpr std::array<std::string_view, COMMAND_COUNT> NAMES = {
     "scan_local_network"sv,
     "seal_runtime_session"sv,
     "select_api_vault_entry"sv,
+    "select_local_model"sv,
     "send_agent_message"sv,
     "session_default_root"sv,
     "session_index_progress"sv,

@@ -512,5 +512,70 @@ TEST(ProgramBackends, ARuntimeLibraryThatCannotLoadIsNamedInTheEngineError) {
         << ran->output;
 }
 
+// The user's own model file through the card's button: the native dialog
+// is answered with keys as a person types them (its location field, the
+// path, Enter), the checked file is listed in place, chosen to run, and
+// taken off the list again, with the file left where it was.
+TEST_F(LocalModelWindowTest, AModelFileAddedThroughTheDialogIsListedChosenAndRemoved) {
+    const auto own = m_harness->root() / "own-models" / "my-model.gguf";
+    std::filesystem::create_directories(own.parent_path());
+    talix::test::Lfm2Options options;
+    options.seed = 5;
+    ASSERT_TRUE(talix::test::write_lfm2_gguf(own, options).has_value());
+
+    ASSERT_TRUE(click("#nav-providers"));
+    ASSERT_TRUE(click("#local-model-add-file:not([disabled])"));
+    const auto xdotool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        return talix::test::run_command(args, 30s, m_harness->environment());
+    };
+    auto found = xdotool({"search", "--sync", "--onlyvisible", "--name", "Add a model file"});
+    ASSERT_TRUE(found && found->exit_code == 0) << (found ? found->output : found.error());
+    const std::string window = found->output.substr(0, found->output.find('\n'));
+    // Keys typed before the dialog has taken its focus, or before its
+    // location field has opened, are lost; so each attempt selects the
+    // field's whole text and types the path again, until the dialog closes.
+    const auto dialog_closed = [&]() -> Result<bool> {
+        auto shown = xdotool({"search", "--onlyvisible", "--name", "Add a model file"});
+        return shown && shown->exit_code != 0;
+    };
+    bool closed = false;
+    for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
+        for (const std::vector<std::string>& step : {
+                 std::vector<std::string>{"windowfocus", "--sync", window},
+                 std::vector<std::string>{"key", "--clearmodifiers", "ctrl+l"},
+                 std::vector<std::string>{"key", "--clearmodifiers", "ctrl+a"},
+                 std::vector<std::string>{"type", "--delay", "20", own.string()},
+                 std::vector<std::string>{"key", "Return"},
+             }) {
+            auto done = xdotool(step);
+            ASSERT_TRUE(done) << step[0] << ": " << done.error();
+        }
+        closed = wait_until("the dialog to close", dialog_closed, 10s).has_value();
+    }
+    ASSERT_TRUE(closed) << "the file dialog took no path";
+
+    const std::string id = "file-" + crypto::sha256_hex(own.string()).substr(0, 16);
+    const std::string row = "[data-model=\"" + id + "\"]";
+    auto listed = wait_for_text(row + " .local-model-status-message",
+                                "Used from " + own.string() + "; not the active local model.");
+    ASSERT_TRUE(listed) << listed.error() << "\nlog: " << m_harness->log_tail();
+    auto label = wait_for_text(row + " .local-model-label", "talix test lfm2");
+    ASSERT_TRUE(label) << label.error();
+
+    ASSERT_TRUE(click(row + " .local-model-select:not([disabled])"));
+    auto running = element(row + " .local-model-state[data-active=\"true\"]");
+    ASSERT_TRUE(running) << running.error() << "\nlog: " << m_harness->log_tail();
+    auto loaded = element("#local-model-load[data-phase=\"complete\"][data-kind=\"switch\"]");
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(read_all(models() / "active-model"), id);
+
+    ASSERT_TRUE(click(row + " .local-model-remove:not([disabled])"));
+    auto gone = wait_until(row, [&]() -> Result<bool> { return TRY(texts(row)).empty(); });
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_TRUE(std::filesystem::is_regular_file(own)) << "the user's file is never deleted";
+    EXPECT_FALSE(std::filesystem::exists(models() / "active-model"));
+}
+
 }  // namespace local_model_test
 }  // namespace talix::e2e

@@ -1,4 +1,5 @@
-// Fuzzes the reader of the model folder's "manifest.json" and of one entry,
+// Fuzzes the reader of the model folder's "manifest.json" and of one entry
+// (and the list of added model files, read with the same bounds),
 // then the entry rules: whatever passes them names a plain file in the model
 // folder, an HTTPS address, a 64-digit digest and a size the download caps.
 #include <cstddef>
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/local_model.h"
 
 namespace {
@@ -30,5 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto entries = read_manifest(text))
         for (const auto& spec : *entries) check(spec);
     if (auto spec = read_spec(text)) check(*spec);
+    if (auto added = read_added_models(text))
+        for (const auto& model : *added)
+            if (model.id != added_model_id(model.path) || model.path.empty() || model.path.front() != '/')
+                std::abort();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "ruvek/local_commands/local_commands.h"
 
+#include "ruvek/local_commands/added_model_commands.h"
 #include "ruvek/local_model/download.h"
 #include "ruvek/reflex/reflex.h"
 #include "workspace/workspace_root.h"
@@ -111,13 +112,23 @@ dispatcher::CommandTable command_table() {
                                          arg<ReflexClassifyInput>("input")),
         command<&reflex_acknowledge>("reflex_acknowledge", arg<ReflexAcknowledgeInput>("input")),
         command<&reflex_acknowledgements>("reflex_acknowledgements"),
-        command<&local_model_status>("local_model_status"),
+        // It looks at the files the user added wherever they lie (a network
+        // or removable disk among them), so never on the window's thread.
+        command<&local_model_status>("local_model_status", on_blocking_pool),
         command<&download_local_model>("download_local_model", on_lane(lanes::LOCAL_MODEL), app(),
                                        arg<local_model::LocalModelInput>("input")),
         // Never behind the download it stops, which holds the lane.
         command<&cancel_local_model_download>("cancel_local_model_download", on_blocking_pool,
                                               arg<local_model::LocalModelInput>("input")),
         command<&delete_local_model>("delete_local_model", on_lane(lanes::LOCAL_MODEL),
+                                     arg<local_model::LocalModelInput>("input")),
+        // The user's own model files and the choice of the running model:
+        // each loads a model, so each waits its turn on the lane.
+        command<&add_local_model_file>("add_local_model_file", on_lane(lanes::LOCAL_MODEL), app(),
+                                       arg<AddLocalModelFileInput>("input")),
+        command<&remove_local_model>("remove_local_model", on_lane(lanes::LOCAL_MODEL),
+                                     arg<local_model::LocalModelInput>("input")),
+        command<&select_local_model>("select_local_model", on_lane(lanes::LOCAL_MODEL), app(),
                                      arg<local_model::LocalModelInput>("input")),
     };
 }

@@ -3,9 +3,9 @@
 // to the dispatcher. None of them touches account state. A download, a
 // removal, a warm-up and a classification can wait on the network or on the
 // model loading, so they wait in the dispatcher's local model lane, in their
-// order; the status and the acknowledgements only read the model folder or
-// the compiled-in set, and the download's cancel runs beside its lane. Any
-// thread.
+// order; the acknowledgements only read the compiled-in set, the status
+// runs on the blocking pool (it looks at the files the user added, wherever
+// they lie), and the download's cancel runs beside its lane. Any thread.
 #pragma once
 
 #include <string>

@@ -16,6 +16,7 @@
 #include "base/unicode.h"
 #include "ruvek/local_engine/local_engine.h"
 #include "ruvek/local_engine/session.h"
+#include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/local_model.h"
 
 namespace talix::ruvek::local_engine {
@@ -127,11 +128,37 @@ struct WorkerArgs {
     LocalEngineConfig config;
     Receiver<Command> commands;
     Sender<Result<void>> ready;
+    LoadProgress progress;
 };
+
+bool report_progress(float fraction, void* raw) {
+    const auto* progress = static_cast<const LoadProgress*>(raw);
+    if (progress && *progress) (*progress)(fraction);
+    return true;
+}
 
 }  // namespace
 
-void run(LocalEngineConfig config, Receiver<Command> commands, Sender<Result<void>> ready) {
+Result<ModelProbe> probe(const std::filesystem::path& path, const LoadProgress& progress) {
+    if (const auto& started = backend(); !started) return fail(started.error());
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return fail("The local model file is missing.");
+    auto params = llama().llama_model_default_params();
+    params.n_gpu_layers = 0;
+    params.progress_callback = report_progress;
+    params.progress_callback_user_data = const_cast<LoadProgress*>(&progress);
+    ModelPtr model(llama().llama_model_load_from_file(path.c_str(), params));
+    if (!model)
+        return fail("The local model could not be loaded: llama.cpp could not read the file as a model of an "
+                    "architecture it supports");
+    ModelProbe out;
+    out.trained_context = static_cast<std::uint32_t>(std::max(0, llama().llama_model_n_ctx_train(model.get())));
+    out.has_chat_template = llama().llama_model_chat_template(model.get(), nullptr) != nullptr;
+    return out;
+}
+
+void run(LocalEngineConfig config, Receiver<Command> commands, Sender<Result<void>> ready,
+         const LoadProgress& progress) {
     if (const auto& started = backend(); !started) {
         ready.send(fail(started.error()));
         return;
@@ -143,6 +170,10 @@ void run(LocalEngineConfig config, Receiver<Command> commands, Sender<Result<voi
     }
     auto model_params = llama().llama_model_default_params();
     model_params.n_gpu_layers = 0;
+    if (progress) {
+        model_params.progress_callback = report_progress;
+        model_params.progress_callback_user_data = const_cast<LoadProgress*>(&progress);
+    }
     ModelPtr model(llama().llama_model_load_from_file(config.model_path.c_str(), model_params));
     if (!model) {
         ready.send(fail("The local model could not be loaded: llama.cpp could not read the file as a model"));
@@ -205,7 +236,7 @@ void* worker_entry(void* raw) {
     std::unique_ptr<WorkerArgs> args(static_cast<WorkerArgs*>(raw));
     set_current_thread_name("talix-tumbler");
     try {
-        run(std::move(args->config), std::move(args->commands), std::move(args->ready));
+        run(std::move(args->config), std::move(args->commands), std::move(args->ready), args->progress);
     } catch (...) {
         // The engine stays in place and answers "has stopped" from now on.
     }
@@ -243,11 +274,11 @@ LocalEngine::~LocalEngine() {
     }
 }
 
-Result<std::shared_ptr<LocalEngine>> LocalEngine::start(const LocalEngineConfig& config) {
+Result<std::shared_ptr<LocalEngine>> LocalEngine::start(const LocalEngineConfig& config, LoadProgress progress) {
     auto [command_tx, command_rx] = make_channel<Command>();
     auto [ready_tx, ready_rx] = make_channel<Result<void>>();
     auto args = std::make_unique<enabled::WorkerArgs>(
-        enabled::WorkerArgs{config, std::move(command_rx), std::move(ready_tx)});
+        enabled::WorkerArgs{config, std::move(command_rx), std::move(ready_tx), std::move(progress)});
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -272,11 +303,11 @@ Result<std::shared_ptr<LocalEngine>> LocalEngine::start(const LocalEngineConfig&
     return std::shared_ptr<LocalEngine>(new LocalEngine(config.model_id, std::move(command_tx), std::move(worker)));
 }
 
-Result<std::shared_ptr<LocalEngine>> LocalEngine::shared(const LocalEngineConfig& config) {
+Result<std::shared_ptr<LocalEngine>> LocalEngine::shared(const LocalEngineConfig& config, LoadProgress progress) {
     auto& cell = enabled::shared_cell();
     auto guard = TRY(cell.mutex.lock("The local model runtime is unavailable."));
     if (cell.current && cell.current->first == config) return cell.current->second;
-    auto engine = TRY(start(config));
+    auto engine = TRY(start(config, std::move(progress)));
     // Dropping the cell's handle to the previous engine shuts it down and
     // joins it here, under the lock, after the new model is resident.
     if (cell.current) {
@@ -286,6 +317,38 @@ Result<std::shared_ptr<LocalEngine>> LocalEngine::shared(const LocalEngineConfig
         cell.current.emplace(config, engine);
     }
     return engine;
+}
+
+void LocalEngine::release_shared() {
+    auto& cell = enabled::shared_cell();
+    auto guard = cell.mutex.lock("The local model runtime is unavailable.");
+    if (!guard) return;
+    cell.current.reset();  // the last handle shuts the worker down and joins it here
+}
+
+std::optional<LocalEngineConfig> LocalEngine::shared_config() {
+    auto& cell = enabled::shared_cell();
+    auto guard = cell.mutex.lock("The local model runtime is unavailable.");
+    if (!guard || !cell.current) return std::nullopt;
+    return cell.current->first;
+}
+
+Result<ModelProbe> probe_model_file(const std::filesystem::path& path, const LoadProgress& progress) {
+    return enabled::probe(path, progress);
+}
+
+std::uint64_t model_memory_need(std::uint64_t file_bytes) { return file_bytes + file_bytes / 10 + (256ULL << 20); }
+
+std::optional<std::uint64_t> available_memory_bytes() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    std::uint64_t value = 0;
+    std::string unit;
+    while (in >> key >> value) {
+        std::getline(in, unit);
+        if (key == "MemAvailable:") return value * 1024;
+    }
+    return std::nullopt;
 }
 
 Result<void> LocalEngine::send(Command command) {
@@ -391,7 +454,14 @@ std::uint32_t default_threads() {
 
 Result<std::shared_ptr<LocalEngine>> shared(const std::filesystem::path& workspace_root) {
     auto active = local_model::active_model(workspace_root);
-    if (!active) return fail("No built-in local model is installed. Download it from provider setup first.");
+    if (!active) {
+        // A chosen file of the user's that is gone says so, not that no
+        // model was ever downloaded.
+        if (const auto id = local_model::active_model_id(workspace_root))
+            if (const auto added = local_model::added_model(workspace_root, *id))
+                if (auto problem = local_model::added_model_problem(*added)) return fail(std::move(*problem));
+        return fail("No built-in local model is installed. Download it from provider setup first.");
+    }
     return LocalEngine::shared(LocalEngineConfig{active->path, active->spec.id, active->spec.context_tokens,
                                                  default_threads()});
 }

@@ -42,6 +42,7 @@ namespace talix::ruvek::local_engine::enabled {
     X(llama_model_is_hybrid)                                                                               \
     X(llama_model_is_recurrent)                                                                            \
     X(llama_model_load_from_file)                                                                          \
+    X(llama_model_n_ctx_train)                                                                             \
     X(llama_n_ctx)                                                                                         \
     X(llama_sampler_chain_add)                                                                             \
     X(llama_sampler_chain_default_params)                                                                  \

@@ -100,12 +100,23 @@ struct Command {
     std::variant<Generate, Classify, Warm, Shutdown> body;
 };
 
+// Told how far a model load has got (0 to 1), on the loading thread.
+using LoadProgress = std::function<void(float)>;
+
 class LocalEngine {
 public:
     // The engine for `config`: the running one when the configuration is
     // equal, else a newly started one that replaces it (the new model loads
     // before the old engine is shut down). Waits up to 180 s for a load.
-    [[nodiscard]] static Result<std::shared_ptr<LocalEngine>> shared(const LocalEngineConfig& config);
+    // `progress`, when given, hears the new model's load from its worker.
+    [[nodiscard]] static Result<std::shared_ptr<LocalEngine>> shared(const LocalEngineConfig& config,
+                                                                     LoadProgress progress = {});
+    // Shuts the offered engine down and forgets it (callers still holding a
+    // handle keep theirs until they let go), so a larger model can load
+    // without the old one resident.
+    static void release_shared();
+    // The configuration of the engine offered now, if any.
+    static std::optional<LocalEngineConfig> shared_config();
 
     LocalEngine(const LocalEngine&) = delete;
     LocalEngine& operator=(const LocalEngine&) = delete;
@@ -134,7 +145,7 @@ public:
 
 private:
     LocalEngine(std::string model_id, Sender<Command> commands, std::unique_ptr<Worker> worker);
-    static Result<std::shared_ptr<LocalEngine>> start(const LocalEngineConfig& config);
+    static Result<std::shared_ptr<LocalEngine>> start(const LocalEngineConfig& config, LoadProgress progress);
 
     std::string m_model_id;
     std::mutex m_commands_mutex;
@@ -159,6 +170,25 @@ std::uint32_t threads_for_cores(std::uint32_t physical_cores);
 // layout of /sys/devices/system/cpu) among `cpus`; the number of CPUs when a
 // topology file cannot be read.
 std::uint32_t physical_core_count(const std::filesystem::path& cpu_root, const std::vector<int>& cpus);
+
+// What loading a model file once showed.
+struct ModelProbe {
+    std::uint32_t trained_context = 0;
+    bool has_chat_template = false;
+};
+
+// Loads the file with a llama.cpp model of its own on the calling thread
+// (never the offered engine, which keeps running), to prove the linked
+// llama.cpp can load it, then frees it. Errors begin "The local model".
+[[nodiscard]] Result<ModelProbe> probe_model_file(const std::filesystem::path& path, const LoadProgress& progress);
+
+// ---- memory ----------------------------------------------------------------
+
+// The memory a loaded model of `file_bytes` takes: its weights, a tenth more
+// for its context and compute buffers, and 256 MiB besides.
+std::uint64_t model_memory_need(std::uint64_t file_bytes);
+// MemAvailable of /proc/meminfo (in bytes), or none when it cannot be read.
+std::optional<std::uint64_t> available_memory_bytes();
 
 // ---- resource folder and compute backends ------------------------------
 

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "dispatcher/record_codec.h"
+#include "ruvek/local_model/added_models.h"
 
 namespace talix::ruvek::local_model {
 namespace {
@@ -92,7 +93,19 @@ bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::optional<std::string> read_small_text(const std::filesystem::path& path, std::size_t max_bytes) {
+// Lossy UTF-8: ill-formed sequences become U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    unicode::for_each_scalar(bytes, [&](char32_t c, std::size_t, std::size_t) { unicode::append_utf8(out, c); });
+    return out;
+}
+
+constexpr std::size_t MAX_ACTIVE_ID_BYTES = 4096;
+
+}  // namespace
+
+std::optional<std::string> read_bounded_text(const std::filesystem::path& path, std::size_t max_bytes) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text;
@@ -104,22 +117,13 @@ std::optional<std::string> read_small_text(const std::filesystem::path& path, st
     return text;
 }
 
-// Lossy UTF-8: ill-formed sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    unicode::for_each_scalar(bytes, [&](char32_t c, std::size_t, std::size_t) { unicode::append_utf8(out, c); });
-    return out;
-}
-
-// The manifest is a small hand-written file; anything larger is not one.
-constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
-constexpr std::size_t MAX_ACTIVE_ID_BYTES = 4096;
-
-}  // namespace
-
 std::string_view source_text(LocalModelSource source) {
-    return source == LocalModelSource::built_in ? "builtIn" : "manifest";
+    switch (source) {
+        case LocalModelSource::built_in: return "builtIn";
+        case LocalModelSource::manifest: return "manifest";
+        case LocalModelSource::added: return "added";
+    }
+    return "builtIn";
 }
 
 std::filesystem::path model_dir(const std::filesystem::path& root) { return root / "local-models"; }
@@ -180,7 +184,7 @@ Result<void> validate(const LocalModelSpec& spec) {
 
 std::vector<std::pair<LocalModelSpec, LocalModelSource>> catalog(const std::filesystem::path& root) {
     std::vector<LocalModelSpec> kept;
-    if (auto text = read_small_text(model_dir(root) / "manifest.json", MAX_MANIFEST_BYTES)) {
+    if (auto text = read_bounded_text(model_dir(root) / "manifest.json", MAX_MANIFEST_BYTES)) {
         if (auto entries = read_manifest(*text)) {
             for (auto& entry : *entries)
                 if (validate(entry)) kept.push_back(std::move(entry));
@@ -218,7 +222,7 @@ bool installed(const std::filesystem::path& root, const LocalModelSpec& spec) {
 }
 
 std::optional<std::string> active_model_id(const std::filesystem::path& root) {
-    auto text = read_small_text(model_dir(root) / "active-model", MAX_ACTIVE_ID_BYTES);
+    auto text = read_bounded_text(model_dir(root) / "active-model", MAX_ACTIVE_ID_BYTES);
     if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
     auto id = std::string(unicode::trim_whitespace(*text));
     if (id.empty()) return std::nullopt;
@@ -229,9 +233,21 @@ std::optional<ActiveModel> active_model(const std::filesystem::path& root) {
     auto id = active_model_id(root);
     if (!id) return std::nullopt;
     auto found = spec(root, *id);
-    if (!found || !installed(root, *found)) return std::nullopt;
-    auto path = model_dir(root) / found->file_name;
-    return ActiveModel{std::move(*found), std::move(path)};
+    if (found) {
+        if (!installed(root, *found)) return std::nullopt;
+        auto path = model_dir(root) / found->file_name;
+        return ActiveModel{std::move(*found), std::move(path)};
+    }
+    auto added = added_model(root, *id);
+    if (!added || added_model_problem(*added)) return std::nullopt;
+    LocalModelSpec as_spec;
+    as_spec.id = added->id;
+    as_spec.label = added->label;
+    as_spec.size_bytes = added->size_bytes;
+    as_spec.size_label = size_label(added->size_bytes);
+    as_spec.context_tokens = engine_context_tokens(*added);
+    as_spec.resident_bytes = added->size_bytes;
+    return ActiveModel{std::move(as_spec), std::filesystem::path(added->path), LocalModelSource::added};
 }
 
 LocalModelStatus status(const std::filesystem::path& root) {
@@ -260,6 +276,22 @@ LocalModelStatus status(const std::filesystem::path& root) {
         info.status_message = !info.installed ? "Not downloaded."
                               : !info.active  ? "Downloaded, but not the active local model."
                                               : "Ready. Velmarr can answer without a provider.";
+        out.models.push_back(std::move(info));
+    }
+    for (const auto& m : added_models(root)) {
+        LocalModelInfo info;
+        info.id = m.id;
+        info.label = m.label;
+        info.size_bytes = m.size_bytes;
+        info.size_label = size_label(m.size_bytes);
+        info.resident_bytes = m.size_bytes;
+        const auto problem = added_model_problem(m);
+        info.installed = !problem;
+        info.active = info.installed && out.active_model_id == m.id;
+        info.source = LocalModelSource::added;
+        info.status_message = problem       ? *problem
+                              : info.active ? "Ready. Velmarr can answer without a provider."
+                                            : "Used from " + m.path + "; not the active local model.";
         out.models.push_back(std::move(info));
     }
     out.runtime_supported = true;

@@ -42,8 +42,9 @@ struct LocalModelSpec {
     bool operator==(const LocalModelSpec&) const = default;
 };
 
-enum class LocalModelSource { built_in, manifest };
-std::string_view source_text(LocalModelSource source);  // "builtIn" / "manifest"
+// "added": a file the user picked from their own disk (added_models.h).
+enum class LocalModelSource { built_in, manifest, added };
+std::string_view source_text(LocalModelSource source);  // "builtIn" / "manifest" / "added"
 
 struct LocalModelInfo {
     std::string id;
@@ -82,11 +83,22 @@ struct LocalModelInput {
     std::string model_id;
 };
 
-// The active installed model and the full path of its file.
+// The active installed model and the full path of its file. For an added
+// model the spec carries its id, label, size and the context the engine
+// opens it with; its file lies where the user keeps it.
 struct ActiveModel {
     LocalModelSpec spec;
     std::filesystem::path path;
+    LocalModelSource source = LocalModelSource::built_in;
 };
+
+// The most of "manifest.json" (and of the list of added model files) read:
+// small hand-kept lists of entries, never more.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
+
+// The whole file when it holds at most `max_bytes`; none when it cannot be
+// read or is longer.
+std::optional<std::string> read_bounded_text(const std::filesystem::path& path, std::size_t max_bytes);
 
 // "<root>/local-models".
 std::filesystem::path model_dir(const std::filesystem::path& root);
@@ -119,6 +131,8 @@ bool installed(const std::filesystem::path& root, const LocalModelSpec& spec);
 // The trimmed text of "active-model"; none when unreadable or blank.
 std::optional<std::string> active_model_id(const std::filesystem::path& root);
 
+// The catalog entry named by "active-model" when installed, else the added
+// model it names when its file is there as it was checked.
 std::optional<ActiveModel> active_model(const std::filesystem::path& root);
 
 LocalModelStatus status(const std::filesystem::path& root);

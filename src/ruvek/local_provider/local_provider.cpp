@@ -107,8 +107,9 @@ std::vector<std::pair<std::string, std::string>> classifier_prefix(const std::st
 
 Result<LocalProviderClient> LocalProviderClient::from_workspace(const std::filesystem::path& root) {
     auto active = local_model::active_model(root);
-    if (!active) return fail(std::string(NO_MODEL));
+    // The engine's own sentence says whether a chosen file of the user's is gone.
     auto engine = TRY(local_engine::shared(root));
+    if (!active) return fail(std::string(NO_MODEL));
     return LocalProviderClient(active->spec.id, std::move(engine), active->spec.context_tokens);
 }
 

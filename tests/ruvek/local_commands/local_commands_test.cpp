@@ -69,12 +69,7 @@ const std::string& fixture() {
 class LocalCommands : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // The engine's threads share the machine with other test programs.
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        CPU_SET(0, &two);
-        CPU_SET(1, &two);
-        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+        ASSERT_TRUE(talix::test::keep_engine_on_two_cpus());
     }
 
     void SetUp() override {
@@ -244,11 +239,16 @@ TEST(LocalCommandTable, WorkThatCanWaitRunsInTheLocalModelLane) {
         {"reflex_classify_intent", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
         {"reflex_acknowledge", dispatcher::ExecutionKind::main_thread, ""},
         {"reflex_acknowledgements", dispatcher::ExecutionKind::main_thread, ""},
-        {"local_model_status", dispatcher::ExecutionKind::main_thread, ""},
+        // It stats the user's added files, which may lie on a slow disk.
+        {"local_model_status", dispatcher::ExecutionKind::blocking_pool, ""},
         {"download_local_model", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
         {"delete_local_model", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
         // Never queued behind the download it stops.
         {"cancel_local_model_download", dispatcher::ExecutionKind::blocking_pool, ""},
+        // Each loads a model once.
+        {"add_local_model_file", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
+        {"select_local_model", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
+        {"remove_local_model", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
     };
     const auto table = command_table();
     ASSERT_EQ(table.size(), std::size(cases));

@@ -124,13 +124,7 @@ TEST(LocalResponse, TrimmedTextAndTheLocalUsage) {
 class LocalProviderWorkspace : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // The engine takes as many threads as the process may use CPUs; two
-        // keep it from fighting the other tests of a parallel run for cores.
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        CPU_SET(0, &two);
-        CPU_SET(1, &two);
-        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+        ASSERT_TRUE(talix::test::keep_engine_on_two_cpus());
         s_env = new test::ScopedEnv();
         s_env->set(local_engine::BACKENDS_DIR_VARIABLE, TALIX_GGML_BACKENDS_DIR);
         s_dir = new TempDir(TempDir::create("local-provider").value());

@@ -32,11 +32,7 @@ std::vector<std::pair<std::string, std::string>> report_lines(const std::string&
 class SelfTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        CPU_SET(0, &two);
-        CPU_SET(1, &two);
-        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+        ASSERT_TRUE(talix::test::keep_engine_on_two_cpus());
         m_env.set(local_engine::BACKENDS_DIR_VARIABLE, TALIX_GGML_BACKENDS_DIR);
         m_dir.emplace(TempDir::create("selftest").value());
         m_env.set("TALIX_OS_WORKSPACE_ROOT", m_dir->path().string());

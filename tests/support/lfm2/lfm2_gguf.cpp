@@ -1,5 +1,7 @@
 #include "support/lfm2/lfm2_gguf.h"
 
+#include <sched.h>
+
 #include <ggml.h>
 #include <gguf.h>
 
@@ -209,6 +211,14 @@ Result<void> install_lfm2_workspace(const std::filesystem::path& root) {
     std::ofstream(folder / "manifest.json", std::ios::binary) << manifest.dump();
     std::ofstream(folder / "active-model", std::ios::binary) << "tumbler";
     return {};
+}
+
+bool keep_engine_on_two_cpus() {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(0, &two);
+    CPU_SET(1, &two);
+    return sched_setaffinity(0, sizeof two, &two) == 0;
 }
 
 }  // namespace talix::test

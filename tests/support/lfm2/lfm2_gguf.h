@@ -32,4 +32,10 @@ struct Lfm2Options {
 // (context 4096) and "active-model".
 [[nodiscard]] Result<void> install_lfm2_workspace(const std::filesystem::path& root);
 
+// Keeps the calling thread, and the engine threads it starts later, on the
+// first two CPUs: the engine takes as many threads as the process may use
+// CPUs, and two keep it from fighting the other tests of a parallel run for
+// cores. False when the affinity could not be set.
+[[nodiscard]] bool keep_engine_on_two_cpus();
+
 }  // namespace talix::test

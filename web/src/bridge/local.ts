@@ -122,7 +122,7 @@ function number(o: Fields, key: string, where: string): number {
   return v;
 }
 
-function readModel(value: unknown, where: string): LocalModelInfo {
+export function readModel(value: unknown, where: string): LocalModelInfo {
   const o = record(value, where);
   return {
     id: text(o, "id", where),

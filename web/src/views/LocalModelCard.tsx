@@ -12,6 +12,7 @@ import {
   type LocalModelStatus,
 } from "../bridge/local";
 import { errorSentence } from "../bridge/talix";
+import { AddModelFile, ModelChoiceActions, useModelChoice } from "./LocalModelChoice";
 
 export const RESTART_NEEDED_SENTENCE =
   "Restart needed: the built-in model's engine has stopped. Restart TALIX OS to use the model again.";
@@ -130,7 +131,7 @@ function DownloadProgress({
   );
 }
 
-function ModelRow({ model }: { model: LocalModelInfo }) {
+function ModelRow({ model, children }: { model: LocalModelInfo; children?: React.ReactNode }) {
   return (
     <li className="local-model" data-model={model.id}>
       <strong className="local-model-label">{model.label}</strong>{" "}
@@ -141,6 +142,7 @@ function ModelRow({ model }: { model: LocalModelInfo }) {
       <p>
         Size: <span className="local-model-size">{model.sizeLabel}</span>
       </p>
+      {model.licenseName !== "" && (
       <p>
         Licence:{" "}
         <a className="local-model-license" href={model.licenseUrl} target="_blank" rel="noreferrer">
@@ -151,6 +153,8 @@ function ModelRow({ model }: { model: LocalModelInfo }) {
           Model card
         </a>
       </p>
+      )}
+      {children}
     </li>
   );
 }
@@ -171,6 +175,7 @@ export function LocalModelCard() {
   const progressRef = useRef<LocalModelDownloadProgress | null>(null);
   const action = useOneAtATime();
   const stopped = useEngineStopped();
+  const choice = useModelChoice(setStatus);
 
   useEffect(() => {
     let live = true;
@@ -277,9 +282,12 @@ export function LocalModelCard() {
         <>
           <ul className="local-models">
             {status.models.map((m) => (
-              <ModelRow key={m.id} model={m} />
+              <ModelRow key={m.id} model={m}>
+                <ModelChoiceActions model={m} choice={choice} blocked={action.busy || downloadRunning} />
+              </ModelRow>
             ))}
           </ul>
+          <AddModelFile choice={choice} blocked={action.busy || downloadRunning} />
           <p id="local-model-runtime" data-supported={status.runtimeSupported}>
             {status.runtimeMessage}
           </p>

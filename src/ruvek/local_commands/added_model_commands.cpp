@@ -1,0 +1,242 @@
+#include "ruvek/local_commands/added_model_commands.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/unicode.h"
+#include "ruvek/local_engine/local_engine.h"
+#include "ruvek/local_model/added_models.h"
+#include "ruvek/local_model/gguf_header.h"
+#include "workspace/workspace_root.h"
+
+namespace talix::ruvek::local_commands {
+
+using dispatcher::field;
+using dispatcher::Presence;
+namespace fs = std::filesystem;
+namespace lm = local_model;
+namespace le = local_engine;
+
+const dispatcher::RecordTable& record_table(const AddLocalModelFileInput*) {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&AddLocalModelFileInput::path>("path", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"AddLocalModelFileInput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+void from_json(const json::Value& value, AddLocalModelFileInput& out) {
+    out = dispatcher::read_or_throw<AddLocalModelFileInput>(value);
+}
+
+namespace {
+
+constexpr std::size_t MAX_LABEL_SCALARS = 200;
+
+std::string gigabytes_text(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+    return text;
+}
+
+// Refuses a model that cannot fit: its need against the free memory plus
+// what the model loaded now would give back when it is unloaded.
+Result<void> check_memory(std::uint64_t file_bytes) {
+    const auto available = le::available_memory_bytes();
+    if (!available) return {};
+    std::uint64_t loaded = 0;
+    if (const auto current = le::LocalEngine::shared_config()) {
+        struct stat st {};
+        if (::stat(current->model_path.c_str(), &st) == 0) loaded = le::model_memory_need(st.st_size);
+    }
+    const auto need = le::model_memory_need(file_bytes);
+    if (need > *available + loaded)
+        return fail("The model needs about " + gigabytes_text(need) + " of memory and " + gigabytes_text(*available + loaded) +
+                    " can be freed for it, so it cannot run on this computer.");
+    return {};
+}
+
+json::Ordered parsed_reply(const std::string& text) { return json::Ordered::parse(text); }
+
+// A progress event at most every 2 % of a load, and always its end.
+class LoadEvents {
+public:
+    LoadEvents(dispatcher::AppHandle& app, std::string_view event, json::Ordered base)
+        : m_app(app), m_event(event), m_base(std::move(base)) {}
+    void phase(std::string_view name, double fraction) {
+        json::Ordered out = m_base;
+        out["phase"] = name;
+        out["progress"] = fraction;
+        m_app.emit(m_event, out);
+    }
+    le::LoadProgress loading() {
+        return [this](float fraction) {
+            if (fraction < 1.0f && fraction - m_last < 0.02f) return;
+            m_last = fraction;
+            phase("loading", fraction);
+        };
+    }
+
+private:
+    dispatcher::AppHandle& m_app;
+    std::string_view m_event;
+    json::Ordered m_base;
+    float m_last = -1.0f;
+};
+
+Result<fs::path> checked_path(const std::string& text) {
+    if (!unicode::is_valid_utf8(text) || lm::has_control_characters(text))
+        return fail("The model file's name holds control characters; rename the file and add it again.");
+    if (text.empty() || text.front() != '/') return fail("Choose the model file with its full path.");
+    struct stat st {};
+    if (::stat(text.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return fail("There is no model file at " + text + ".");
+        return fail("The model file at " + text + " cannot be reached (its disk may be gone).");
+    }
+    if (!S_ISREG(st.st_mode)) return fail("The model file at " + text + " is not a regular file.");
+    std::error_code ec;
+    auto canonical = fs::canonical(text, ec);
+    if (ec) return fail("The model file at " + text + " cannot be reached (its disk may be gone).");
+    if (!unicode::is_valid_utf8(canonical.native()) || lm::has_control_characters(canonical.native()))
+        return fail("The model file's name holds control characters; rename the file and add it again.");
+    return canonical;
+}
+
+std::string label_for(const lm::GgufHeader& header, const fs::path& path) {
+    if (header.name && unicode::is_valid_utf8(*header.name) && !lm::has_control_characters(*header.name) &&
+        !unicode::is_blank(*header.name))
+        return std::string(unicode::first_scalars(unicode::trim_whitespace(*header.name), MAX_LABEL_SCALARS));
+    return std::string(unicode::first_scalars(path.stem().string(), MAX_LABEL_SCALARS));
+}
+
+Result<json::Ordered> status_row(const fs::path& root, const std::string& id) {
+    auto full = parsed_reply(lm::status_json(lm::status(root)));
+    for (auto& row : full["models"])
+        if (row["id"] == id) return row;
+    return fail("The added model could not be listed.");
+}
+
+struct LoadTarget {
+    le::LocalEngineConfig config;
+};
+
+Result<LoadTarget> target_of(const fs::path& root, const std::string& id) {
+    if (auto added = lm::added_model(root, id)) {
+        if (auto problem = lm::added_model_problem(*added)) return fail(*problem);
+        return LoadTarget{le::LocalEngineConfig{added->path, added->id, lm::engine_context_tokens(*added),
+                                            le::default_threads()}};
+    }
+    auto spec = lm::spec(root, id);
+    if (!spec) return fail("That local model is not in the list.");
+    if (!lm::installed(root, *spec)) return fail("That local model is not downloaded yet.");
+    return LoadTarget{le::LocalEngineConfig{lm::model_dir(root) / spec->file_name, spec->id, spec->context_tokens,
+                                        le::default_threads()}};
+}
+
+}  // namespace
+
+Result<json::Ordered> add_local_model_file(dispatcher::AppHandle& app, AddLocalModelFileInput input) {
+    const auto root = TRY(workspace::workspace_root());
+    json::Ordered base;
+    base["path"] = unicode::is_valid_utf8(input.path) ? input.path : std::string();
+    LoadEvents progress(app, ADD_EVENT, base);
+    auto attempt = [&]() -> Result<json::Ordered> {
+        const auto path = TRY(checked_path(input.path));
+        const auto id = lm::added_model_id(path.native());
+        auto models = lm::added_models(root);
+        for (const auto& m : models)
+            if (m.id == id) return fail("That model file is already in the list.");
+        progress.phase("checking", 0);
+        const auto header = TRY(lm::read_gguf_header_file(path));
+        if (!header.chat_template)
+            return fail("The model file has no chat template, so it cannot hold a conversation.");
+        struct stat before {};
+        if (::stat(path.c_str(), &before) != 0)
+            return fail("The model file at " + path.string() + " cannot be reached (its disk may be gone).");
+        TRY(check_memory(static_cast<std::uint64_t>(before.st_size)));
+        const auto probe = TRY(le::probe_model_file(path, progress.loading()));
+        if (!probe.has_chat_template)
+            return fail("The model file has no chat template, so it cannot hold a conversation.");
+        struct stat after {};
+        if (::stat(path.c_str(), &after) != 0 || after.st_size != before.st_size || after.st_ino != before.st_ino)
+            return fail("The model file changed while it was checked; add it again.");
+        lm::AddedModel added;
+        added.id = id;
+        added.label = label_for(header, path);
+        added.path = path.native();
+        added.size_bytes = static_cast<std::uint64_t>(after.st_size);
+        added.context_tokens = probe.trained_context ? probe.trained_context
+                                                     : static_cast<std::uint32_t>(header.context_length.value_or(
+                                                           lm::MIN_CONTEXT_TOKENS));
+        added.architecture = header.architecture;
+        models.push_back(std::move(added));
+        TRY(lm::write_added_models(root, models));
+        return status_row(root, id);
+    };
+    auto result = attempt();
+    progress.phase(result ? "complete" : "failed", result ? 1.0 : 0.0);
+    return result;
+}
+
+Result<json::Ordered> remove_local_model(local_model::LocalModelInput input) {
+    const auto root = TRY(workspace::workspace_root());
+    const std::string id(unicode::trim_whitespace(input.model_id));
+    auto models = lm::added_models(root);
+    const auto found = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.id == id; });
+    if (found == models.end()) {
+        if (lm::spec(root, id)) return fail("A downloaded model is removed with Delete, not from the added files.");
+        return fail("That local model is not in the list.");
+    }
+    models.erase(found);
+    TRY(lm::write_added_models(root, models));
+    // The file was used in place, so it stays where the user keeps it.
+    if (lm::active_model_id(root) == id) {
+        std::error_code ec;
+        fs::remove(lm::model_dir(root) / "active-model", ec);
+        if (const auto current = le::LocalEngine::shared_config(); current && current->model_id == id)
+            le::LocalEngine::release_shared();
+    }
+    return parsed_reply(lm::status_json(lm::status(root)));
+}
+
+Result<json::Ordered> select_local_model(dispatcher::AppHandle& app, local_model::LocalModelInput input) {
+    const auto root = TRY(workspace::workspace_root());
+    const std::string id(unicode::trim_whitespace(input.model_id));
+    json::Ordered base;
+    base["modelId"] = unicode::is_valid_utf8(id) ? id : std::string();
+    LoadEvents progress(app, SWITCH_EVENT, base);
+    auto attempt = [&]() -> Result<json::Ordered> {
+        const auto target = TRY(target_of(root, id));
+        struct stat st {};
+        if (::stat(target.config.model_path.c_str(), &st) != 0) return fail("The local model file is missing.");
+        TRY(check_memory(static_cast<std::uint64_t>(st.st_size)));
+        const auto previous = le::LocalEngine::shared_config();
+        // Both stay resident for the moment of the switch only when the
+        // memory free now holds the new one as well; otherwise the old one
+        // goes first, and comes back when the new one cannot load.
+        const auto available = le::available_memory_bytes();
+        const bool both_fit = !available || le::model_memory_need(st.st_size) <= *available;
+        if (previous && !(previous == target.config) && !both_fit) le::LocalEngine::release_shared();
+        progress.phase("loading", 0);
+        auto engine = le::LocalEngine::shared(target.config, progress.loading());
+        if (!engine) {
+            if (previous && !both_fit) (void)le::LocalEngine::shared(*previous);
+            return fail(engine.error());
+        }
+        // Recorded only once the model is resident: a stop before this
+        // leaves the choice as it was.
+        const auto dir = lm::model_dir(root);
+        if (!files::atomic_write(dir / "active-model", id, 0600)) return fail("Unable to record the active local model.");
+        return parsed_reply(lm::status_json(lm::status(root)));
+    };
+    auto result = attempt();
+    progress.phase(result ? "complete" : "failed", result ? 1.0 : 0.0);
+    return result;
+}
+
+}  // namespace talix::ruvek::local_commands

@@ -1,0 +1,70 @@
+// The model files the user added from their own disk, kept in
+// "added-models.json" in the model folder (beside the hand-written
+// "manifest.json", which the program never writes). A file is used where it
+// lies, never copied: the record names its full path and the size it had
+// when it was checked, so a file later moved, deleted or replaced shows a
+// sentence on its row instead of being loaded. Written atomically, owner
+// only; read with the manifest's bounds. Callers that write (add, remove)
+// run one at a time on the local model lane; readers take a snapshot of the
+// file. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace talix::ruvek::local_model {
+
+inline constexpr std::string_view ADDED_MODELS_FILE = "added-models.json";
+// The largest context an added model is opened with, whatever it was
+// trained for: the memory of the context grows with it.
+inline constexpr std::uint32_t MAX_ADDED_CONTEXT_TOKENS = 8192;
+
+struct AddedModel {
+    std::string id;            // "file-" and 16 hexadecimal digits of the path's SHA-256
+    std::string label;         // the file's own name for the model, else its file name
+    std::string path;          // absolute, as the dialog chose it
+    std::uint64_t size_bytes = 0;
+    std::uint32_t context_tokens = 0;  // the trained context length
+    std::string architecture;
+
+    bool operator==(const AddedModel&) const = default;
+};
+
+// The id an added file gets: the same path always gives the same id.
+std::string added_model_id(std::string_view path);
+
+// The records of "added-models.json" in file order; none when the file is
+// absent. A file that is unreadable, too large or does not parse reads as
+// no records, as the manifest does; records that break a rule are skipped.
+std::vector<AddedModel> added_models(const std::filesystem::path& root);
+std::optional<AddedModel> added_model(const std::filesystem::path& root, std::string_view id);
+
+// Replaces the file with `models` (atomic, 0600), creating the model folder
+// (0700) when it is missing.
+[[nodiscard]] Result<void> write_added_models(const std::filesystem::path& root, const std::vector<AddedModel>& models);
+
+// The records as the file holds them, and back.
+std::string added_models_json(const std::vector<AddedModel>& models);
+[[nodiscard]] Result<std::vector<AddedModel>> read_added_models(std::string_view json_text);
+
+// How an added file stands now: none when it is there as it was checked,
+// else the sentence its row shows.
+std::optional<std::string> added_model_problem(const AddedModel& model);
+
+// Whether `text` holds a C0 or C1 control character or a line or paragraph
+// separator: such a name could not be shown on one line as it is.
+bool has_control_characters(std::string_view text);
+
+// The context an engine opens the model with.
+std::uint32_t engine_context_tokens(const AddedModel& model);
+
+// A size for display: "0.70 GB" from a gigabyte on, else "12 MB" or "3 KB".
+std::string size_label(std::uint64_t bytes);
+
+}  // namespace talix::ruvek::local_model

@@ -1,0 +1,575 @@
+// The user's own model files through the real dispatcher and the real
+// engine: small "lfm2" GGUF files written by the fixture (and bad ones cut
+// or patched from them) are added from a temporary folder, listed, selected
+// to run, switched between and removed, for two workspaces (two accounts)
+// side by side. Also the bounded header reader on its own.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/executor.h"
+#include "dispatcher/test_support.h"
+#include "ruvek/local_commands/added_model_commands.h"
+#include "ruvek/local_commands/local_commands.h"
+#include "ruvek/local_engine/local_engine.h"
+#include "ruvek/local_model/added_models.h"
+#include "ruvek/local_model/gguf_header.h"
+#include "support/build_tree.h"
+#include "support/child_process.h"
+#include "support/file_text.h"
+#include "support/lfm2/lfm2_gguf.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace talix::ruvek::local_commands {
+namespace added_models_test {
+
+namespace fs = std::filesystem;
+using talix::test::TempDir;
+
+std::string bytes_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return ::talix::test::stream_text(in);
+}
+
+// Two small models that differ in their weights, written once.
+const std::string& model_bytes(std::uint32_t seed) {
+    static std::map<std::uint32_t, std::string> cache;
+    auto& bytes = cache[seed];
+    if (bytes.empty()) {
+        auto dir = TempDir::create("lfm2-added").value();
+        talix::test::Lfm2Options options;
+        options.seed = seed;
+        options.context_length = 2048;
+        if (auto written = talix::test::write_lfm2_gguf(dir.path() / "m.gguf", options); !written)
+            throw std::runtime_error(written.error());
+        bytes = bytes_of(dir.path() / "m.gguf");
+    }
+    return bytes;
+}
+
+// The fixture with its architecture's name replaced by one llama.cpp does
+// not know (the same length, so every offset stays right).
+std::string unknown_architecture() {
+    std::string bytes = model_bytes(21);
+    const std::string key = "general.architecture";
+    const auto at = bytes.find(key);
+    if (at == std::string::npos) throw std::runtime_error("no architecture key");
+    const auto value = at + key.size() + 4 + 8;
+    if (bytes.compare(value, 4, "lfm2") != 0) throw std::runtime_error("unexpected architecture");
+    bytes.replace(value, 4, "zzz9");
+    return bytes;
+}
+
+std::span<const std::uint8_t> as_span(const std::string& bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+TEST(GgufHeader, ReadsTheFixtureAndRefusesCutOrForeignFiles) {
+    const auto& good = model_bytes(21);
+    auto header = local_model::read_gguf_header(as_span(good), good.size());
+    ASSERT_TRUE(header) << header.error();
+    EXPECT_EQ(header->version, 3u);
+    EXPECT_EQ(header->architecture, "lfm2");
+    EXPECT_EQ(header->name, "talix test lfm2");
+    EXPECT_EQ(header->context_length, 2048u);
+    ASSERT_TRUE(header->chat_template.has_value());
+    EXPECT_NE(header->chat_template->find("im_start"), std::string::npos);
+    EXPECT_GT(header->tensor_count, 0u);
+    ASSERT_LT(header->header_bytes, good.size());
+
+    std::string bad_version = good;
+    bad_version[4] = 1;
+    std::string huge_tensors = good;
+    const std::uint64_t many = 1ULL << 40;
+    std::memcpy(huge_tensors.data() + 8, &many, 8);
+    std::string huge_pairs = good;
+    std::memcpy(huge_pairs.data() + 16, &many, 8);
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint64_t file_size;
+        const char* sentence;
+    } cases[] = {
+        {"empty", "", 0, "The model file is empty."},
+        {"not gguf", "PK\x03\x04 a zip archive", 20, "The model file is not a GGUF model file."},
+        {"version 1", bad_version, bad_version.size(),
+         "The model file is GGUF version 1, which this program cannot read (versions 2 and 3 are)."},
+        {"cut inside the metadata", good.substr(0, 200), 200,
+         "The model file is cut short: its header ends before it is complete."},
+        {"cut before the tensor data", good.substr(0, header->header_bytes), header->header_bytes,
+         "The model file is cut short: it ends before its tensor data begins."},
+        {"cut inside the tensor data", good.substr(0, header->header_bytes + 64), header->header_bytes + 64,
+         "The model file is cut short: a tensor's data lies past its end."},
+        {"header beyond what is read", good.substr(0, 200), good.size(),
+         "The model file's header is larger than 64 MB, more than this program reads."},
+        {"a trillion tensors", huge_tensors, huge_tensors.size(),
+         "The model file names 1099511627776 tensors, which no model this program runs has."},
+        {"a trillion metadata pairs", huge_pairs, huge_pairs.size(),
+         "The model file has more metadata entries than this program reads."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = local_model::read_gguf_header(as_span(c.bytes), c.file_size);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), c.sentence);
+    }
+}
+
+class AddedModels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(talix::test::keep_engine_on_two_cpus());
+    }
+
+    void SetUp() override {
+        m_files.emplace(TempDir::create("own-models").value());
+        m_first.emplace(TempDir::create("account-a").value());
+        m_second.emplace(TempDir::create("account-b").value());
+        use(*m_first);
+        m_env.set(local_engine::BACKENDS_DIR_VARIABLE, TALIX_GGML_BACKENDS_DIR);
+        auto created = dispatcher::Dispatcher::create({command_table()}, m_states, m_executor);
+        ASSERT_TRUE(created) << created.error();
+        m_dispatcher.emplace(std::move(*created));
+    }
+    void TearDown() override {
+        m_executor->shutdown();
+        local_engine::LocalEngine::release_shared();
+    }
+
+    void use(const TempDir& workspace) { m_env.set("TALIX_OS_WORKSPACE_ROOT", workspace.path().string()); }
+    fs::path root() const { return fs::path(std::getenv("TALIX_OS_WORKSPACE_ROOT")); }
+
+    fs::path user_file(const std::string& name, const std::string& bytes) {
+        auto path = m_files->write_file(name, bytes, 0644);
+        EXPECT_TRUE(path) << path.error();
+        return fs::canonical(*path);
+    }
+
+    struct Answer {
+        bool ok = false;
+        json::Ordered value;
+        std::string error() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
+    };
+    Answer call(const std::string& command, const json::Ordered& input) {
+        json::Value arguments;
+        arguments["input"] = json::Value::parse(input.dump());
+        const auto answers = dispatcher::testing::call_and_wait(*m_dispatcher, m_main, command, arguments, m_app);
+        EXPECT_EQ(answers.size(), 1u);
+        if (answers.empty()) return {false, "<no answer>"};
+        return {answers[0].status == dispatcher::ReplyStatus::resolved, answers[0].value};
+    }
+    Answer add(const fs::path& path) { return call("add_local_model_file", {{"path", path.string()}}); }
+    Answer select(const std::string& id) { return call("select_local_model", {{"modelId", id}}); }
+    Answer remove(const std::string& id) { return call("remove_local_model", {{"modelId", id}}); }
+    json::Ordered status() {
+        const auto answers = dispatcher::testing::call_and_wait(*m_dispatcher, m_main, "local_model_status",
+                                                                json::Value::object(), m_app);
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.empty() ? json::Ordered() : answers[0].value;
+    }
+    // "id source installed statusMessage" of each row.
+    std::vector<std::string> rows() {
+        std::vector<std::string> out;
+        const auto answered = status();
+        for (const auto& row : answered["models"])
+            out.push_back(row["id"].get<std::string>() + " " + row["source"].get<std::string>() + " " +
+                          (row["installed"].get<bool>() ? "installed" : "absent") + " " +
+                          row["statusMessage"].get<std::string>());
+        return out;
+    }
+    std::string footprint() const {
+        std::string out;
+        if (!fs::exists(root())) return out;
+        for (const auto& entry : fs::recursive_directory_iterator(root())) {
+            out += entry.path().lexically_relative(root()).string();
+            if (entry.is_regular_file()) out += "=" + std::to_string(entry.file_size());
+            out += " ";
+        }
+        return out;
+    }
+    std::optional<std::string> running() const {
+        auto config = local_engine::LocalEngine::shared_config();
+        return config ? std::optional(config->model_id) : std::nullopt;
+    }
+    std::vector<std::string> phases(std::string_view event) const {
+        std::vector<std::string> out;
+        for (const auto& e : m_app->events())
+            if (e.name == event) out.push_back(e.payload["phase"].get<std::string>());
+        return out;
+    }
+
+    std::optional<TempDir> m_files;
+    std::optional<TempDir> m_first;
+    std::optional<TempDir> m_second;
+    talix::test::ScopedEnv m_env;
+    std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
+    std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();
+    dispatcher::testing::MainQueue m_main;
+    std::shared_ptr<dispatcher::PoolExecutor> m_executor = std::make_shared<dispatcher::PoolExecutor>(
+        dispatcher::PoolExecutor::Options{1, 1}, [this](dispatcher::Task task) { m_main.post(std::move(task)); });
+    std::optional<dispatcher::Dispatcher> m_dispatcher;
+};
+
+TEST_F(AddedModels, AFileIsCheckedListedInPlaceAndKeptOwnerOnly) {
+    const auto path = user_file("My Model.gguf", model_bytes(21));
+    auto added = add(path);
+    ASSERT_TRUE(added.ok) << added.error();
+    const auto id = local_model::added_model_id(path.string());
+    EXPECT_EQ(added.value["id"], id);
+    EXPECT_EQ(added.value["label"], "talix test lfm2");
+    EXPECT_EQ(added.value["source"], "added");
+    EXPECT_EQ(added.value["installed"], true);
+    EXPECT_EQ(added.value["sizeBytes"], model_bytes(21).size());
+    EXPECT_EQ(phases(ADD_EVENT).front(), "checking");
+    EXPECT_EQ(phases(ADD_EVENT).back(), "complete");
+
+    const auto listed = local_model::model_dir(root()) / local_model::ADDED_MODELS_FILE;
+    struct stat st {};
+    ASSERT_EQ(::stat(listed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(local_model::model_dir(root()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Used where it lies: nothing was copied into the model folder, and the
+    // manifest (the user's own file) was not written.
+    EXPECT_FALSE(fs::exists(local_model::model_dir(root()) / "manifest.json"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(local_model::model_dir(root())), fs::directory_iterator()), 1);
+    auto records = local_model::added_models(root());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].path, path.string());
+    EXPECT_EQ(records[0].context_tokens, 2048u);
+    EXPECT_EQ(records[0].architecture, "lfm2");
+    EXPECT_EQ(rows(), (std::vector<std::string>{
+                          "tumbler builtIn absent Not downloaded.",
+                          id + " added installed Used from " + path.string() + "; not the active local model.",
+                      }));
+    EXPECT_FALSE(running()) << "adding loads the model only to check it";
+
+    auto again = add(path);
+    ASSERT_FALSE(again.ok);
+    EXPECT_EQ(again.error(), "That model file is already in the list.");
+
+    // Moved away, the row says so and nothing loads it; moved back, it is fine.
+    const auto aside = m_files->path() / "elsewhere.gguf";
+    fs::rename(path, aside);
+    EXPECT_EQ(rows().back(), id + " added absent The model file is no longer at " + path.string() +
+                                 ". Put it back there, or remove it from the list.");
+    auto chosen = select(id);
+    ASSERT_FALSE(chosen.ok);
+    EXPECT_EQ(chosen.error(),
+              "The model file is no longer at " + path.string() + ". Put it back there, or remove it from the list.");
+    fs::rename(aside, path);
+    EXPECT_EQ(status()["models"][1]["installed"], true);
+}
+
+TEST_F(AddedModels, BadFilesAreRefusedWithTheirSentenceAndNothingIsListed) {
+    const auto& good = model_bytes(21);
+    const auto running_path = user_file("running.gguf", model_bytes(22));
+    auto running_added = add(running_path);
+    ASSERT_TRUE(running_added.ok) << running_added.error();
+    const std::string running_id = running_added.value["id"];
+    ASSERT_TRUE(select(running_id).ok);
+
+    // A file far larger than any memory, sparse so it takes no disk.
+    const auto huge = user_file("huge.gguf", good);
+    ASSERT_EQ(::truncate(huge.c_str(), 1LL << 40), 0);
+    const auto control = user_file("bad\x01name.gguf", good);
+    const struct Case {
+        const char* name;
+        fs::path path;
+        std::string sentence;
+    } cases[] = {
+        {"not gguf", user_file("notes.gguf", "these are my notes, not a model\n"),
+         "The model file is not a GGUF model file."},
+        {"empty", user_file("empty.gguf", ""), "The model file is empty."},
+        {"truncated header", user_file("cut.gguf", good.substr(0, 300)),
+         "The model file is cut short: its header ends before it is complete."},
+        {"truncated weights", user_file("half.gguf", good.substr(0, good.size() / 2)),
+         "The model file is cut short: a tensor's data lies past its end."},
+        {"unknown architecture", user_file("alien.gguf", unknown_architecture()),
+         "The local model could not be loaded: llama.cpp could not read the file as a model of an architecture it "
+         "supports"},
+        {"control characters", control,
+         "The model file's name holds control characters; rename the file and add it again."},
+        {"gone", m_files->path() / "never-there.gguf",
+         "There is no model file at " + (m_files->path() / "never-there.gguf").string() + "."},
+        {"a folder", m_files->path(), "The model file at " + m_files->path().string() + " is not a regular file."},
+        {"relative", "models/m.gguf", "Choose the model file with its full path."},
+    };
+    const auto before = footprint();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = add(c.path);
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), c.sentence);
+        EXPECT_EQ(footprint(), before) << "a refused file left a trace";
+        EXPECT_EQ(running(), running_id) << "a refused file touched the running model";
+    }
+    auto too_large = add(huge);
+    ASSERT_FALSE(too_large.ok);
+    EXPECT_TRUE(too_large.error().starts_with("The model needs about 1209.7 GB of memory and "))
+        << too_large.error();
+    EXPECT_TRUE(too_large.error().ends_with(" can be freed for it, so it cannot run on this computer."));
+    EXPECT_EQ(footprint(), before);
+    EXPECT_EQ(running(), running_id);
+    EXPECT_EQ(phases(ADD_EVENT).back(), "failed");
+}
+
+TEST_F(AddedModels, SelectingSwitchesTheRunningModelAndAFailedSwitchKeepsTheOldOne) {
+    const auto first = user_file("first.gguf", model_bytes(21));
+    const auto second = user_file("second.gguf", model_bytes(22));
+    ASSERT_TRUE(add(first).ok);
+    ASSERT_TRUE(add(second).ok);
+    const auto first_id = local_model::added_model_id(first.string());
+    const auto second_id = local_model::added_model_id(second.string());
+
+    auto chosen = select(first_id);
+    ASSERT_TRUE(chosen.ok) << chosen.error();
+    EXPECT_EQ(chosen.value["activeModelId"], first_id);
+    EXPECT_EQ(running(), first_id);
+    EXPECT_EQ(talix::test::file_text(local_model::model_dir(root()) / "active-model"), first_id);
+    EXPECT_EQ(phases(SWITCH_EVENT).back(), "complete");
+
+    auto switched = select(second_id);
+    ASSERT_TRUE(switched.ok) << switched.error();
+    EXPECT_EQ(running(), second_id);
+    EXPECT_EQ(switched.value["models"][2]["active"], true);
+    EXPECT_EQ(switched.value["models"][2]["statusMessage"], "Ready. Velmarr can answer without a provider.");
+    EXPECT_EQ(switched.value["models"][1]["active"], false);
+    // The engine the chat uses is the one selected, not a second load.
+    auto engine = local_engine::shared(root());
+    ASSERT_TRUE(engine) << engine.error();
+    EXPECT_EQ((*engine)->model_id(), second_id);
+    engine->reset();
+
+    // The first file replaced by bytes of the same size that are no model:
+    // the switch fails and the second model keeps running and stays chosen.
+    std::string garbage(model_bytes(21).size(), 'x');
+    std::memcpy(garbage.data(), "GGUF", 4);
+    ASSERT_TRUE(m_files->write_file("first.gguf", garbage, 0644));
+    auto failed = select(first_id);
+    ASSERT_FALSE(failed.ok);
+    EXPECT_TRUE(failed.error().starts_with("The local model could not be loaded")) << failed.error();
+    EXPECT_EQ(running(), second_id);
+    EXPECT_EQ(talix::test::file_text(local_model::model_dir(root()) / "active-model"), second_id);
+    EXPECT_EQ(phases(SWITCH_EVENT).back(), "failed");
+
+    const struct Case {
+        const char* id;
+        const char* sentence;
+    } refusals[] = {
+        {"nothing-like-it", "That local model is not in the list."},
+        {"tumbler", "That local model is not downloaded yet."},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.id);
+        auto answer = select(c.id);
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), c.sentence);
+        EXPECT_EQ(running(), second_id);
+    }
+
+    // The chosen file gone before the next start: the chat's engine says
+    // so, rather than that no model was ever downloaded.
+    local_engine::LocalEngine::release_shared();
+    fs::remove(second);
+    auto missing = local_engine::shared(root());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "The model file is no longer at " + second.string() +
+                                   ". Put it back there, or remove it from the list.");
+}
+
+TEST_F(AddedModels, RemovingTakesTheRowAwayLeavesTheFileAndStopsItIfItRan) {
+    const auto path = user_file("mine.gguf", model_bytes(21));
+    ASSERT_TRUE(add(path).ok);
+    const auto id = local_model::added_model_id(path.string());
+    ASSERT_TRUE(select(id).ok);
+
+    const struct Case {
+        const char* id;
+        const char* sentence;
+    } refusals[] = {
+        {"tumbler", "A downloaded model is removed with Delete, not from the added files."},
+        {"file-0000000000000000", "That local model is not in the list."},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.id);
+        auto answer = remove(c.id);
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), c.sentence);
+    }
+
+    auto removed = remove(" " + id + " ");
+    ASSERT_TRUE(removed.ok) << removed.error();
+    EXPECT_EQ(removed.value["models"].size(), 1u);
+    EXPECT_TRUE(removed.value["activeModelId"].is_null());
+    EXPECT_FALSE(running());
+    EXPECT_EQ(bytes_of(path), model_bytes(21)) << "the user's own file is never deleted";
+    EXPECT_TRUE(local_model::added_models(root()).empty());
+}
+
+TEST_F(AddedModels, EachAccountKeepsItsOwnModels) {
+    const auto mine = user_file("a.gguf", model_bytes(21));
+    const auto theirs = user_file("b.gguf", model_bytes(22));
+    ASSERT_TRUE(add(mine).ok);
+    use(*m_second);
+    ASSERT_TRUE(add(theirs).ok);
+    EXPECT_EQ(local_model::added_models(m_second->path()).size(), 1u);
+    EXPECT_EQ(local_model::added_models(m_second->path())[0].path, theirs.string());
+    use(*m_first);
+    auto first_rows = rows();
+    ASSERT_EQ(first_rows.size(), 2u);
+    EXPECT_TRUE(first_rows[1].starts_with(local_model::added_model_id(mine.string())));
+    // An id of the other account's list is not in this one.
+    auto crossed = select(local_model::added_model_id(theirs.string()));
+    ASSERT_FALSE(crossed.ok);
+    EXPECT_EQ(crossed.error(), "That local model is not in the list.");
+}
+
+// Runs the crash helper on `what` and `subject`, letting it past `steps`
+// progress events and killing it with SIGKILL at the next one; -1 lets it
+// finish. Answers the number of events it wrote.
+int run_helper_until(const std::string& what, const std::string& subject, int steps) {
+    auto out = talix::test::Pipe::create();
+    auto in = talix::test::Pipe::create();
+    EXPECT_TRUE(out && in);
+    talix::test::SpawnOptions options;
+    options.argv = {talix::test::in_build_tree(TALIX_ADDED_MODEL_CRASH_HELPER), what, subject};
+    options.stdout_fd = out->write;
+    options.stdin_fd = in->read;
+    options.stderr_fd = talix::test::SpawnOptions::INHERIT;
+    auto child = talix::test::ChildProcess::spawn(options);
+    EXPECT_TRUE(child) << child.error();
+    out->close_write();
+    in->close_read();
+    int seen = 0;
+    for (;;) {
+        if (auto ready = talix::test::wait_readable(out->read, std::chrono::seconds(120), "the helper's next event");
+            !ready) {
+            ADD_FAILURE() << ready.error();
+            break;
+        }
+        char line[64];
+        const auto got = ::read(out->read, line, sizeof line);
+        if (got <= 0) break;  // the helper finished
+        seen += static_cast<int>(std::count(line, line + got, '\n'));
+        if (steps >= 0 && seen > steps) {
+            ::kill(child->pid(), SIGKILL);
+            break;
+        }
+        for (int i = 0; i < std::count(line, line + got, '\n'); ++i) EXPECT_EQ(::write(in->write, "g", 1), 1);
+    }
+    (void)child->wait_exit(std::chrono::seconds(30));
+    return seen;
+}
+
+TEST_F(AddedModels, KilledDuringAnAddOrASwitchItLeavesNothingHalf) {
+    const auto first = user_file("first.gguf", model_bytes(21));
+    const auto second = user_file("second.gguf", model_bytes(22));
+    const auto first_id = local_model::added_model_id(first.string());
+    const auto second_id = local_model::added_model_id(second.string());
+    const int add_events = run_helper_until("add", first.string(), -1);
+    ASSERT_GE(add_events, 3) << "checking, loading and complete at least";
+    const auto whole = local_model::added_models(root());
+    ASSERT_EQ(whole.size(), 1u);
+
+    for (int step = 0; step < add_events; ++step) {
+        SCOPED_TRACE("add killed at event " + std::to_string(step));
+        fs::remove_all(local_model::model_dir(root()));
+        run_helper_until("add", first.string(), step);
+        const auto listed = local_model::added_models(root());
+        // Listed whole only once it was checked to the end: the last event
+        // ("complete") follows the write.
+        if (step < add_events - 1) {
+            EXPECT_TRUE(listed.empty());
+        } else {
+            EXPECT_EQ(listed, whole);
+        }
+        auto again = add(first);
+        EXPECT_EQ(again.ok, listed.empty()) << again.error();
+    }
+
+    ASSERT_TRUE(add(second).ok);
+    ASSERT_TRUE(select(first_id).ok);
+    local_engine::LocalEngine::release_shared();
+    const auto active = local_model::model_dir(root()) / "active-model";
+    const int switch_events = run_helper_until("select", second_id, -1);
+    ASSERT_GE(switch_events, 2);
+    EXPECT_EQ(talix::test::file_text(active), second_id);
+    for (int step = 0; step < switch_events; ++step) {
+        SCOPED_TRACE("switch killed at event " + std::to_string(step));
+        ASSERT_TRUE(files::atomic_write(active, first_id, 0600));
+        run_helper_until("select", second_id, step);
+        // The choice moves only once the new model is resident.
+        EXPECT_EQ(talix::test::file_text(active), step < switch_events - 1 ? first_id : second_id);
+        EXPECT_EQ(local_model::added_models(root()).size(), 2u);
+    }
+}
+
+TEST(AddedModelsFile, SizesReadInTheirOwnUnit) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {4'370'000'000, "4.37 GB"}, {695'755'488, "696 MB"}, {1'000'000, "1 MB"}, {48'000, "48 KB"}, {10, "1 KB"},
+    };
+    for (const auto& [bytes, label] : cases) EXPECT_EQ(local_model::size_label(bytes), label) << bytes;
+}
+
+TEST(AddedModelsFile, ReadsWithTheManifestBoundsAndSkipsUnsoundRecords) {
+    auto dir = TempDir::create("added-file").value();
+    local_model::AddedModel good{local_model::added_model_id("/models/a.gguf"), "A", "/models/a.gguf", 10, 4096,
+                                 "llama"};
+    ASSERT_TRUE(local_model::write_added_models(dir.path(), {good}));
+    EXPECT_EQ(local_model::added_models(dir.path()), std::vector{good});
+
+    auto with = [&](const std::string& id, const std::string& label, const std::string& path) {
+        json::Ordered row;
+        row["id"] = id;
+        row["label"] = label;
+        row["path"] = path;
+        row["sizeBytes"] = 10;
+        row["contextTokens"] = 4096;
+        row["architecture"] = "llama";
+        return row;
+    };
+    const struct Case {
+        const char* name;
+        std::string text;
+        std::size_t kept;
+    } cases[] = {
+        {"a record and its repeat", R"({"schemaVersion":1,"models":[)" + with(good.id, "A", good.path).dump() + "," +
+                                        with(good.id, "A again", good.path).dump() + "]}",
+         1},
+        {"an id not of its path", R"({"schemaVersion":1,"models":[)" + with("file-1", "A", good.path).dump() + "]}",
+         0},
+        {"a relative path",
+         R"({"schemaVersion":1,"models":[)" + with(local_model::added_model_id("a.gguf"), "A", "a.gguf").dump() + "]}",
+         0},
+        {"a label with a line end",
+         R"({"schemaVersion":1,"models":[)" + with(good.id, "A\nB", good.path).dump() + "]}", 0},
+        {"another version", R"({"schemaVersion":2,"models":[)" + with(good.id, "A", good.path).dump() + "]}", 0},
+        {"not JSON", "{\"schemaVersion\":1,", 0},
+        {"over a mebibyte", R"({"schemaVersion":1,"models":[)" + with(good.id, "A", good.path).dump() + "]," +
+                                "\"pad\":\"" + std::string(1 << 20, 'x') + "\"}",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(dir.write_file("local-models/added-models.json", c.text));
+        EXPECT_EQ(local_model::added_models(dir.path()).size(), c.kept);
+    }
+}
+
+}  // namespace added_models_test
+}  // namespace talix::ruvek::local_commands
