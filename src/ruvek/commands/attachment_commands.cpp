@@ -69,11 +69,9 @@ Result<json::Ordered> inspect_ruvek_attachment(RuvekCommandState& state, types::
     }
     const types::RuvekProviderState provider = TRY(state.with_active_store(
         [&](RuvekStore& store, const ActiveAccountAuthority&) { return store.provider_state(); }));
-    out["name"] = read->name;
-    out["kind"] = read->kind;
-    out["mediaType"] = read->media_type;
-    out["size"] = read->size;
-    out["redactions"] = read->redactions;
+    // Not sent yet, so no id.
+    out = json::Ordered(attachments::attachment_summary("", *read));
+    out.erase("attachmentId");
     if (read->kind == attachments::KIND_IMAGE &&
         !attachments::model_reads_images(provider.provider, provider.method, provider.model))
         out["error"] = std::string(attachments::NO_IMAGES);
@@ -86,13 +84,7 @@ Result<json::Ordered> read_ruvek_attachment(RuvekCommandState& state, std::strin
     const std::string id(unicode::trim_whitespace(attachment_id));
     const attachments::ReadAttachment read = TRY(state.with_active_store(
         [&](RuvekStore& store, const ActiveAccountAuthority&) { return store.attachment(id); }));
-    json::Ordered out = json::Ordered::object();
-    out["attachmentId"] = id;
-    out["name"] = read.name;
-    out["kind"] = read.kind;
-    out["mediaType"] = read.media_type;
-    out["size"] = read.size;
-    out["redactions"] = read.redactions;
+    json::Ordered out(attachments::attachment_summary(id, read));
     if (read.kind == attachments::KIND_IMAGE)
         out["data"] = crypto::base64_encode(std::string_view(read.image));
     else

@@ -15,15 +15,10 @@ constexpr std::string_view RECORD_KIND = "attachment";
 constexpr std::string_view FIELD = "payload";
 constexpr std::string_view UNREADABLE = "Ruvek attachment payload is invalid";
 
-Result<std::string> attachment_payload(const attachments::ReadAttachment& a) {
-    json::Value out = json::Value::object();
-    out["name"] = a.name;
-    out["kind"] = a.kind;
-    out["mediaType"] = a.media_type;
-    out["size"] = a.size;
-    out["redactions"] = a.redactions;
-    out["width"] = a.width;
-    out["height"] = a.height;
+// The summary the message lists, with what is kept: the text, or the
+// picture in base64.
+Result<std::string> attachment_payload(std::string_view attachment_id, const attachments::ReadAttachment& a) {
+    json::Value out = attachments::attachment_summary(attachment_id, a);
     if (a.kind == attachments::KIND_IMAGE)
         out["data"] = crypto::base64_encode(std::string_view(a.image));
     else
@@ -42,9 +37,9 @@ Result<attachments::ReadAttachment> read_attachment_payload(std::string_view tex
         out.media_type = v.at("mediaType").get<std::string>();
         out.size = v.at("size").get<std::uint64_t>();
         out.redactions = v.at("redactions").get<std::size_t>();
-        out.width = v.at("width").get<std::uint32_t>();
-        out.height = v.at("height").get<std::uint32_t>();
         if (out.kind == attachments::KIND_IMAGE) {
+            out.width = v.at("width").get<std::uint32_t>();
+            out.height = v.at("height").get<std::uint32_t>();
             auto bytes = crypto::base64_decode(v.at("data").get<std::string>());
             if (!bytes) return fail(std::string(UNREADABLE));
             out.image.assign(bytes->begin(), bytes->end());
@@ -69,7 +64,7 @@ Result<void> RuvekStore::store_attachments(std::string_view conversation_id, std
                                            const std::vector<attachments::ReadAttachment>& attached) {
     const std::string time = now();
     for (std::size_t i = 0; i < attached.size(); ++i) {
-        const std::string payload = TRY(attachment_payload(attached[i]));
+        const std::string payload = TRY(attachment_payload(ids[i], attached[i]));
         const std::string sealed = TRY(cipher::seal_field(op_cipher(), context(m_owner, ids[i]), payload));
         auto inserted = m_db.execute(
             "INSERT INTO ruvek_message_attachments (owner_account_ref, attachment_id, conversation_id, message_id,"
