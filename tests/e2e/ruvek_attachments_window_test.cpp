@@ -87,15 +87,8 @@ protected:
 };
 
 TEST_F(RuvekAttachmentsWindowTest, AFileChosenInTheDialogIsSentWithTheMessageAndOpensAgain) {
-    auto signed_in = sign_in_test_account(*m_harness, m_env);
-    ASSERT_TRUE(signed_in) << signed_in.error();
-    ASSERT_TRUE(m_harness->close_session(BINARY, WAIT));
-    auto bound = open_window();
-    ASSERT_TRUE(bound) << bound.error() << "\nlog: " << m_harness->log_tail();
-    auto sized = driver().set_window_size(1280, 800);
-    ASSERT_TRUE(sized) << sized.error();
-    auto set_up = set_up_openai_key(API_KEY);
-    ASSERT_TRUE(set_up) << set_up.error() << "\nlog: " << m_harness->log_tail();
+    auto opened = open_signed_in_with_openai_key(m_env, BINARY, API_KEY);
+    ASSERT_TRUE(opened) << opened.error();
 
     const std::filesystem::path notes = m_harness->root() / "documents" / "street-notes.md";
     std::filesystem::create_directories(notes.parent_path());
@@ -132,9 +125,9 @@ TEST_F(RuvekAttachmentsWindowTest, AFileChosenInTheDialogIsSentWithTheMessageAnd
     EXPECT_EQ(user_texts(), std::vector<std::string>{expected});
 
     ASSERT_TRUE(click(".ruvek-message-user .ruvek-attachment-open"));
-    auto opened = one_text(".ruvek-attachment-text");
-    ASSERT_TRUE(opened) << failure(opened.error());
-    EXPECT_EQ(*opened, NOTES);
+    auto reopened = one_text(".ruvek-attachment-text");
+    ASSERT_TRUE(reopened) << failure(reopened.error());
+    EXPECT_EQ(*reopened, NOTES);
 }
 
 }  // namespace ruvek_attachments_window_test
