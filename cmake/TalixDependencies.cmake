@@ -18,6 +18,9 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
+# The text of attached PDFs; zlib writes the PNG of an attached GIF's first frame.
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+find_package(ZLIB REQUIRED)
 find_library(KEYUTILS_LIBRARY keyutils REQUIRED)
 find_library(MIMALLOC_LIBRARY mimalloc REQUIRED)
 

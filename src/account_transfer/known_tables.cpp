@@ -82,6 +82,7 @@ constexpr auto KNOWN_PAIRS = [] {
         {"ruvek_legacy_memory_documents", OWNER_REF},
         {"ruvek_mcp_servers", OWNER_REF},
         {"ruvek_mcp_tools", OWNER_REF},
+        {"ruvek_message_attachments", OWNER_REF},
         {"ruvek_messages", OWNER_REF},
         {"ruvek_provider_history_repairs", OWNER_REF},
         {"ruvek_provider_models", OWNER_REF},

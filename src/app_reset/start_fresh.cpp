@@ -72,8 +72,8 @@ constexpr std::array<std::string_view, 34> CONTINUITY_TABLES = {
     "ondova_sync_state",
 };
 
-constexpr std::array<std::string_view, 9> RUVEK_TABLES = {
-    "ruvek_tool_approvals", "ruvek_run_iterations", "ruvek_request_id_reconciliations",
+constexpr std::array<std::string_view, 10> RUVEK_TABLES = {
+    "ruvek_message_attachments", "ruvek_tool_approvals", "ruvek_run_iterations", "ruvek_request_id_reconciliations",
     "ruvek_provider_history_repairs", "ruvek_receipts", "ruvek_tool_calls",
     "ruvek_runs", "ruvek_messages", "ruvek_conversations",
 };

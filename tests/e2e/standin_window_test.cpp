@@ -1,5 +1,7 @@
 #include "e2e/standin_window_test.h"
 
+#include "e2e/signed_in_account.h"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -90,6 +92,18 @@ Result<void> StandinWindowTest::set_up_openai_key(std::string_view api_key) {
                {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", std::string(api_key)}}}}));
     auto verified = TRY(invoke("verify_ruvek_provider", json::object()));
     if (!verified.value("ok", false)) return fail("the provider check failed: " + verified.dump());
+    return {};
+}
+
+Result<void> StandinWindowTest::open_signed_in_with_openai_key(talix::test::ScopedEnv& env, const std::string& binary,
+                                                              std::string_view api_key) {
+    TRY(sign_in_test_account(*m_harness, env));
+    TRY(m_harness->close_session(binary, WAIT));
+    auto bound = open_window();
+    if (!bound) return fail(bound.error() + "\nlog: " + m_harness->log_tail());
+    TRY(driver().set_window_size(1280, 800));
+    auto set_up = set_up_openai_key(api_key);
+    if (!set_up) return fail(set_up.error() + "\nlog: " + m_harness->log_tail());
     return {};
 }
 

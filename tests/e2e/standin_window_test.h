@@ -18,6 +18,7 @@
 #include "e2e/window_test.h"
 #include "support/account_service_standin.h"
 #include "support/http_server.h"
+#include "support/scoped_env.h"
 
 namespace talix::e2e {
 
@@ -66,6 +67,11 @@ protected:
     // Saves an OpenAI API key and proves it live, through the commands the
     // provider step's Save calls.
     Result<void> set_up_openai_key(std::string_view api_key);
+    // The test account signed in, the program restarted signed in (as the
+    // sign-in command leaves it), the window at 1280×800 and an OpenAI API
+    // key set up and proven.
+    Result<void> open_signed_in_with_openai_key(talix::test::ScopedEnv& env, const std::string& binary,
+                                                std::string_view api_key);
     // Removes the local user `profile` from the open Accounts area: opens
     // its row's removal form, types REMOVE and confirms. A click the page
     // cannot take yet (a panel still covering the list) changes nothing, so

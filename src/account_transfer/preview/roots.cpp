@@ -47,7 +47,7 @@ constexpr auto PREVIEW_KNOWN_TABLES = [] {
         "ondova_sync_state", "ondova_trusted_devices", "ruvek_account_crypto_binding_state",
         "ruvek_account_quarantine", "ruvek_conversations", "ruvek_identity", "ruvek_legacy_account_claims",
         "ruvek_legacy_memory_documents", "ruvek_mcp_servers", "ruvek_mcp_tools", "ruvek_memory_documents",
-        "ruvek_messages", "ruvek_provider_history_repairs", "ruvek_provider_models", "ruvek_receipts",
+        "ruvek_message_attachments", "ruvek_messages", "ruvek_provider_history_repairs", "ruvek_provider_models", "ruvek_receipts",
         "ruvek_request_id_reconciliations", "ruvek_run_iterations", "ruvek_runs", "ruvek_runtime_settings",
         "ruvek_skills", "ruvek_tool_approvals", "ruvek_tool_calls", "ruvek_tool_permissions", "ruvek_tool_registry",
         "machines", "memory_agent_links", "memory_agent_shares", "memory_cognition_jobs", "memory_conflicts",

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "dispatcher/app_handle.h"
 #include "dispatcher/command.h"
+#include "ruvek/attachments/attachment.h"
 #include "ruvek/integration.h"
 #include "ruvek/runtime_provider/core_selection.h"
 #include "ruvek/store/identity_settings.h"
@@ -74,6 +75,19 @@ using store::RouteModelChange;
 // (store::correct_route_model on the store's connection); the provider
 // check makes it when it verifies, so these find it made.
 [[nodiscard]] Result<std::optional<RouteModelChange>> correct_route_model(store::RuvekStore& store);
+
+// Attachments. A file the dialog chose, or a name and the base64 bytes a
+// drop or paste handed the window, read as its chip shows it: name, kind,
+// mediaType, size, redactions and error (the sentence of a refusal, or an
+// image the current model cannot read; null when it may be sent).
+[[nodiscard]] Result<json::Ordered> inspect_ruvek_attachment(RuvekCommandState& state,
+                                                             types::RuvekAttachmentSource input);
+// A sent attachment opened again: its summary and its text, or its picture
+// as base64 "data".
+[[nodiscard]] Result<json::Ordered> read_ruvek_attachment(RuvekCommandState& state, std::string attachment_id);
+// The sources of a turn read, each refusal named by its file.
+[[nodiscard]] Result<std::vector<attachments::ReadAttachment>> read_turn_attachments(
+    const std::vector<types::RuvekAttachmentSource>& sources);
 
 // Conversations, snapshot, identity, settings, permissions, models, cancel.
 // The whole conversation, or with `turns` only its newest turns (a turn

@@ -489,11 +489,14 @@ Result<RuvekRunOutcome> execute_prepared_run_inner(RuvekCommandState& state, Ruv
 
 Result<json::Ordered> execute_ruvek_turn(RuvekCommandState& state, std::shared_ptr<dispatcher::AppHandle> app,
                                          types::RuvekTurnInput input) {
+    // Read now, the moment the turn is sent: a file gone or changed since it
+    // was chosen refuses the turn before anything is stored.
+    const std::vector<attachments::ReadAttachment> attached = TRY(read_turn_attachments(input.attachments));
     PreparedDispatch prepared =
         TRY(prepare_active(state, [&](RuvekStore& store) -> Result<types::RuvekTurnPreparation> {
             // A run never sends another route's model id.
             TRY(correct_route_model(store));
-            return store.prepare_turn(input);
+            return store.prepare_turn(input, attached);
         }));
     return dispatch_prepared(state, std::move(app), std::move(prepared), false);
 }

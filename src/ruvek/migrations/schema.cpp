@@ -579,11 +579,31 @@ CREATE INDEX IF NOT EXISTS ruvek_runs_by_status_v13 ON ruvek_runs (owner_account
 CREATE INDEX IF NOT EXISTS ruvek_runs_by_requester_v13 ON ruvek_runs (owner_account_ref, requester_message_id);
 )SQL";
 
+// Files and images attached to messages: each sealed whole under its own
+// id (name, kind, the kept text or picture), in the message's order. The
+// message's own sealed metadata lists them by id, so reading a conversation
+// opens none of them.
+constexpr std::string_view V15 = R"SQL(
+CREATE TABLE IF NOT EXISTS ruvek_message_attachments (
+  owner_account_ref TEXT NOT NULL,
+  attachment_id TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  payload_ciphertext TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (owner_account_ref, attachment_id),
+  UNIQUE (owner_account_ref, message_id, position)
+);
+CREATE INDEX IF NOT EXISTS ruvek_message_attachments_by_conversation
+  ON ruvek_message_attachments (owner_account_ref, conversation_id);
+)SQL";
+
 }  // namespace
 
-const std::array<SchemaVersion, 13> SCHEMA_VERSIONS = {{
+const std::array<SchemaVersion, 14> SCHEMA_VERSIONS = {{
     {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
-    {13, V13},
+    {13, V13}, {15, V15},
 }};
 
 std::string_view schema_text(int version) {

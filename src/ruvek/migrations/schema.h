@@ -14,9 +14,11 @@ struct SchemaVersion {
     std::string_view text;
 };
 
-extern const std::array<SchemaVersion, 13> SCHEMA_VERSIONS;
+// In order; a version number may be missing (a step another line of work
+// holds), so steps are walked as listed, never by counting.
+extern const std::array<SchemaVersion, 14> SCHEMA_VERSIONS;
 
-// The text of a version 1..13.
+// The text of a listed version; empty for any other.
 std::string_view schema_text(int version);
 
 // The checksum of the first text version 4 shipped with. Databases that

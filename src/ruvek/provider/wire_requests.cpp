@@ -32,6 +32,10 @@ std::string tool_name_for(const ProviderChatRequest& request, const std::string&
     return {};
 }
 
+std::string data_url(const types::ProviderImage& image) {
+    return "data:" + image.media_type + ";base64," + image.data_base64;
+}
+
 }  // namespace
 
 std::string arguments_text(const json::Value& arguments) {
@@ -47,6 +51,15 @@ json::Ordered openai_chat_body(const ProviderChatRequest& request, const ToolNam
         json::Ordered m = json::Ordered::object();
         m["role"] = message.role;
         m["content"] = json::or_null(message.content);
+        if (!message.images.empty()) {
+            // Text and pictures as parts of one content array.
+            json::Ordered parts = json::Ordered::array();
+            if (message.content && !message.content->empty())
+                parts.push_back({{"type", "text"}, {"text", *message.content}});
+            for (const auto& image : message.images)
+                parts.push_back({{"type", "image_url"}, {"image_url", {{"url", data_url(image)}}}});
+            m["content"] = std::move(parts);
+        }
         if (!message.tool_calls.empty()) {
             json::Ordered calls = json::Ordered::array();
             for (const auto& call : message.tool_calls) {
@@ -101,6 +114,11 @@ json::Ordered anthropic_messages_body(const ProviderChatRequest& request, const 
             continue;
         }
         const std::string role = message.role == "assistant" ? "assistant" : "user";
+        // Pictures before the text that speaks of them, as Anthropic advises.
+        for (const auto& image : message.images) {
+            append(role, {{"type", "image"},
+                          {"source", {{"type", "base64"}, {"media_type", image.media_type}, {"data", image.data_base64}}}});
+        }
         if (message.content && !message.content->empty()) append(role, {{"type", "text"}, {"text", *message.content}});
         for (const auto& call : message.tool_calls) {
             append("assistant", {{"type", "tool_use"},
@@ -143,6 +161,8 @@ json::Ordered gemini_body(const ProviderChatRequest& request, const ToolNameMap&
         }
         const std::string role = message.role == "assistant" ? "model" : "user";
         if (message.content && !message.content->empty()) append(role, {{"text", *message.content}});
+        for (const auto& image : message.images)
+            append(role, {{"inlineData", {{"mimeType", image.media_type}, {"data", image.data_base64}}}});
         for (const auto& call : message.tool_calls) {
             append("model", {{"functionCall",
                               {{"name", names.to_api(call.name)},
@@ -179,10 +199,12 @@ json::Ordered codex_responses_body(const ProviderChatRequest& request, const Too
         }
         const bool assistant = message.role == "assistant";
         if (message.content && (!message.content->empty() || message.tool_calls.empty())) {
-            input.push_back({{"type", "message"},
-                             {"role", assistant ? "assistant" : "user"},
-                             {"content", json::Ordered::array({{{"type", assistant ? "output_text" : "input_text"},
-                                                                 {"text", *message.content}}})}});
+            json::Ordered parts = json::Ordered::array(
+                {{{"type", assistant ? "output_text" : "input_text"}, {"text", *message.content}}});
+            for (const auto& image : message.images)
+                parts.push_back({{"type", "input_image"}, {"image_url", data_url(image)}});
+            input.push_back(
+                {{"type", "message"}, {"role", assistant ? "assistant" : "user"}, {"content", std::move(parts)}});
         }
         for (const auto& call : message.tool_calls) {
             input.push_back({{"type", "function_call"},

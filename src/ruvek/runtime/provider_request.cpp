@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "crypto/base64.h"
+#include "ruvek/attachments/attachment.h"
 #include "ruvek/runtime/runtime.h"
 #include "ruvek/store/conversations.h"
 #include "ruvek/store/payloads.h"
@@ -165,6 +167,13 @@ Result<ProviderMessage> persisted_provider_message(const types::RuvekMessage& me
         }
         return out;
     }
+    if (message.role == "user" && message.metadata.is_object() && message.metadata.contains("attachments") &&
+        message.metadata.at("attachments").is_array()) {
+        for (const json::Value& listed : message.metadata.at("attachments")) {
+            if (listed.is_object() && listed.contains("attachmentId") && listed.at("attachmentId").is_string())
+                out.attachment_ids.push_back(listed.at("attachmentId").get<std::string>());
+        }
+    }
     const bool content_was_null = message.metadata.is_object() && message.metadata.contains("providerContentWasNull") &&
                                   message.metadata.at("providerContentWasNull") == json::Value(true);
     if (!(message.role == "assistant" && !out.tool_calls.empty() && content_was_null)) out.content = message.content;
@@ -193,6 +202,31 @@ Result<ProviderHistoryWindow> provider_history(const store::RuvekRunHistory& his
     }
     auto groups = TRY(group_history(history.recent, tool_output_chars));
     return choose_window(std::move(groups), recent_groups, std::move(older_ids), history.older_unnamed);
+}
+
+// The stored attachments of a user message put into it: each text as marked
+// context after the message's own words, each picture as an image part; a
+// picture the run's model cannot read (the model was changed after it was
+// sent) is named in the text instead.
+Result<void> RuvekRuntime::read_attachments_into(ProviderMessage& message, bool reads_images) {
+    if (message.attachment_ids.empty()) return {};
+    std::string content = message.content.value_or("");
+    for (const std::string& id : message.attachment_ids) {
+        const attachments::ReadAttachment attached = TRY(m_store.attachment(id));
+        if (attached.kind == attachments::KIND_IMAGE) {
+            if (reads_images) {
+                message.images.push_back({.media_type = attached.media_type,
+                                          .data_base64 = crypto::base64_encode(std::string_view(attached.image))});
+            } else {
+                content += "\n\n[Attached image \"" + attached.name + "\" left out: this model does not read images]";
+            }
+            continue;
+        }
+        content += "\n\n" + attachments::marked_context(attached);
+    }
+    message.content = std::move(content);
+    message.attachment_ids.clear();
+    return {};
 }
 
 Result<AssembledProviderRequest> RuvekRuntime::provider_request(
@@ -239,7 +273,12 @@ Result<AssembledProviderRequest> RuvekRuntime::provider_request(
     }
     std::string_view memory = unicode::trim_whitespace(m_supporting_memory);
     if (!memory.empty()) request.messages.push_back(system_message("SupportingMemory:\n" + std::string(memory)));
-    for (auto& message : window.messages) request.messages.push_back(std::move(message));
+    const bool reads_images =
+        attachments::model_reads_images(run.provider.value_or(""), run.provider_method, run.model);
+    for (auto& message : window.messages) {
+        TRY(read_attachments_into(message, reads_images));
+        request.messages.push_back(std::move(message));
+    }
     if (guidance_prompt && !unicode::trim_whitespace(*guidance_prompt).empty())
         request.messages.push_back(system_message(*guidance_prompt));
 

@@ -144,6 +144,7 @@ public:
         const std::optional<std::set<std::string>>& tool_allowlist);
 
 private:
+    [[nodiscard]] Result<void> read_attachments_into(types::ProviderMessage& message, bool reads_images);
     [[nodiscard]] Result<types::RuvekRunOutcome> run_iterations(std::string_view run_id,
                                                                 const types::RuvekRuntimeSettings& settings,
                                                                 RunExecutionState& state);

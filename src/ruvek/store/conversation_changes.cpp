@@ -1,5 +1,5 @@
 // Renaming and deleting a conversation. A delete takes everything the
-// conversation holds (its messages, runs, iterations, tool calls,
+// conversation holds (its messages and their attachments, runs, iterations, tool calls,
 // approvals, receipts and the repair notes about its messages) in one
 // immediate transaction, on a connection with secure delete on, and then
 // empties the write-ahead log, so no page of the database file or its log
@@ -47,7 +47,7 @@ struct DeleteStep {
 // Children before parents. Messages and runs name each other (a run its
 // requester message, a message its run), so the foreign keys are checked at
 // the commit, when both are gone, rather than after each statement.
-std::array<DeleteStep, 9> delete_steps() {
+std::array<DeleteStep, 10> delete_steps() {
     const std::string runs(RUNS_OF_CONVERSATION);
     const std::string messages(MESSAGES_OF_CONVERSATION);
     return {{
@@ -69,6 +69,7 @@ std::array<DeleteStep, 9> delete_steps() {
          "DELETE FROM ruvek_provider_history_repairs WHERE owner_account_ref = ?1 AND (tool_message_id IN " +
              messages + " OR assistant_message_id IN " + messages + ")",
          ""},
+        {"", "DELETE FROM ruvek_message_attachments WHERE owner_account_ref = ?1 AND conversation_id = ?2", ""},
         {"messages", "DELETE FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2",
          "ruvek_store.conversation_delete_messages_removed"},
         {"runs", "DELETE FROM ruvek_runs WHERE owner_account_ref = ?1 AND conversation_id = ?2", ""},

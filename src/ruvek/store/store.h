@@ -23,6 +23,7 @@
 
 #include "accounts/account_authority.h"
 #include "base/result.h"
+#include "ruvek/attachments/attachment.h"
 #include "ruvek/cipher/field_cipher.h"
 #include "ruvek/model_catalog/catalog.h"
 #include "ruvek/store/identity_settings.h"
@@ -182,6 +183,13 @@ public:
         const types::RuvekRun& run);
 
     [[nodiscard]] Result<types::RuvekTurnPreparation> prepare_turn(const types::RuvekTurnInput& input);
+    // The same with the files the user attached, read by the caller: they
+    // are stored with the user message in the same transaction, and an image
+    // the run's model cannot read refuses the whole turn.
+    [[nodiscard]] Result<types::RuvekTurnPreparation> prepare_turn(
+        const types::RuvekTurnInput& input, const std::vector<attachments::ReadAttachment>& attached);
+    // An attachment of the account, opened (attachments.cpp).
+    [[nodiscard]] Result<attachments::ReadAttachment> attachment(std::string_view attachment_id);
     [[nodiscard]] Result<types::RuvekTurnPreparation> prepare_retry(std::string_view run_id);
     // Inside the caller's transaction.
     [[nodiscard]] Result<types::RuvekRun> insert_run_snapshot(
@@ -355,6 +363,11 @@ private:
     Result<types::RuvekRunOutcome> assemble_outcome(std::string_view run_id,
                                                     std::optional<types::RuvekMessage> final_assistant);
     std::shared_ptr<const cipher::RuvekFieldCipher> m_operation_cipher;
+    // Inside prepare_turn's transaction: the rows of a user message's
+    // attachments under the ids its metadata lists.
+    Result<void> store_attachments(std::string_view conversation_id, std::string_view message_id,
+                                   const std::vector<std::string>& ids,
+                                   const std::vector<attachments::ReadAttachment>& attached);
     // While a tool batch is recorded: the provider calls its assistant
     // message opened that no result answered yet, so its result messages are
     // paired without reading the whole conversation.

@@ -57,7 +57,15 @@ Result<std::int64_t> history_cutoff_order(storage::Connection& db, const std::st
 }  // namespace
 
 Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(const types::RuvekTurnInput& input) {
+    return prepare_turn(input, {});
+}
+
+Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(
+    const types::RuvekTurnInput& input, const std::vector<attachments::ReadAttachment>& attached) {
     OperationScope scope(*this);
+    if (attached.size() > attachments::MESSAGE_ATTACHMENT_LIMIT)
+        return fail("A message may carry at most " + std::to_string(attachments::MESSAGE_ATTACHMENT_LIMIT) +
+                    " attachments");
     const std::string content(unicode::trim_whitespace(input.content));
     if (content.empty()) return fail("Ruvek turn content is required");
     if (unicode::scalar_count(content) > MESSAGE_CHARACTER_LIMIT) {
@@ -96,11 +104,27 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(const types::RuvekT
     } else {
         TRY(conversation_summary(conversation_id));
     }
+    const types::RuvekProviderState state = TRY(provider_state());
+    // Said before anything is sent, never left to a provider's refusal.
+    for (const attachments::ReadAttachment& a : attached) {
+        if (a.kind == attachments::KIND_IMAGE &&
+            !attachments::model_reads_images(state.provider, state.method, state.model))
+            return fail(std::string(attachments::NO_IMAGES));
+    }
     json::Value metadata = json::Value::object();
     metadata["source"] = "ruvek.native";
+    std::vector<std::string> attachment_ids;
+    if (!attached.empty()) {
+        json::Value listed = json::Value::array();
+        for (const attachments::ReadAttachment& a : attached) {
+            attachment_ids.push_back(new_record_id("attachment"));
+            listed.push_back(attachments::attachment_summary(attachment_ids.back(), a));
+        }
+        metadata["attachments"] = std::move(listed);
+    }
     const types::RuvekMessage user =
         TRY(insert_message(conversation_id, std::nullopt, request_id, "user", content, "submitted", metadata));
-    const types::RuvekProviderState state = TRY(provider_state());
+    TRY(store_attachments(conversation_id, user.message_id, attachment_ids, attached));
     std::optional<std::string> provider;
     if (!unicode::trim_whitespace(state.provider).empty()) provider = state.provider;
     types::RuvekRun queued = TRY(insert_run_snapshot(conversation_id, user.message_id, provider, state.method,

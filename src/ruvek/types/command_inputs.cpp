@@ -80,8 +80,20 @@ const dispatcher::RecordTable& record_table(const RuvekTurnInput*) {
         field<&R::content>("content", Presence::required),
         field<&R::request_id>("requestId", Presence::optional),
         field<&R::allow_memory_read>("allowMemoryRead", Presence::optional),
+        field<&R::attachments>("attachments", Presence::defaulted),
     };
     static constexpr dispatcher::RecordTable TABLE{"RuvekTurnInput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const RuvekAttachmentSource*) {
+    using R = RuvekAttachmentSource;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::path>("path", Presence::optional),
+        field<&R::name>("name", Presence::optional),
+        field<&R::data>("data", Presence::optional),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RuvekAttachmentSource", FIELDS, dispatcher::UnknownKeys::skip};
     return TABLE;
 }
 
@@ -118,6 +130,9 @@ void from_json(const json::Value& value, RuvekToolApprovalDecisionInput& out) {
     out = dispatcher::read_or_throw<RuvekToolApprovalDecisionInput>(value);
 }
 void from_json(const json::Value& value, RuvekTurnInput& out) { out = dispatcher::read_or_throw<RuvekTurnInput>(value); }
+void from_json(const json::Value& value, RuvekAttachmentSource& out) {
+    out = dispatcher::read_or_throw<RuvekAttachmentSource>(value);
+}
 void from_json(const json::Value& value, RuvekMcpServerInput& out) {
     out = dispatcher::read_or_throw<RuvekMcpServerInput>(value);
 }

@@ -61,6 +61,7 @@ const dispatcher::RecordTable& record_table(const RuvekRenameConversationInput*)
 const dispatcher::RecordTable& record_table(const RuvekDeleteConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekToolApprovalDecisionInput*);
 const dispatcher::RecordTable& record_table(const RuvekTurnInput*);
+const dispatcher::RecordTable& record_table(const RuvekAttachmentSource*);
 const dispatcher::RecordTable& record_table(const RuvekMcpServerInput*);
 
 // The command arguments' readers (a mismatch throws with the reader's
@@ -71,6 +72,7 @@ void from_json(const json::Value& value, RuvekRenameConversationInput& out);
 void from_json(const json::Value& value, RuvekDeleteConversationInput& out);
 void from_json(const json::Value& value, RuvekToolApprovalDecisionInput& out);
 void from_json(const json::Value& value, RuvekTurnInput& out);
+void from_json(const json::Value& value, RuvekAttachmentSource& out);
 void from_json(const json::Value& value, RuvekMcpServerInput& out);
 void from_json(const json::Value& value, RuvekSkillInput& out);
 void from_json(const json::Value& value, RuvekToolPermissionUpdate& out);

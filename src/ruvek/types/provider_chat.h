@@ -43,12 +43,26 @@ json::Value to_value(const ProviderToolCall& call);
 // "providerToolCalls".
 [[nodiscard]] Result<std::vector<ProviderToolCall>> parse_provider_tool_calls(std::string_view text);
 
+// A picture a user message carries: its media type and its bytes in
+// base64, as every provider's image part takes them.
+struct ProviderImage {
+    std::string media_type;
+    std::string data_base64;
+
+    friend bool operator==(const ProviderImage&, const ProviderImage&) = default;
+};
+
 struct ProviderMessage {
     std::string role;  // "system", "user", "assistant" or "tool"
     std::optional<std::string> content;
     std::vector<ProviderToolCall> tool_calls;
     // For role "tool": the call this message answers.
     std::optional<std::string> tool_call_id;
+    // For role "user": the pictures attached to it, after its text.
+    std::vector<ProviderImage> images;
+    // For role "user", while a request is assembled: the stored attachments
+    // still to be read into content and images.
+    std::vector<std::string> attachment_ids;
 
     friend bool operator==(const ProviderMessage&, const ProviderMessage&) = default;
 };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/json.h"
 #include "ruvek/types/provider_chat.h"
@@ -13,12 +14,22 @@
 
 namespace talix::ruvek::types {
 
+// A file the user attached: the path the file dialog chose, or the name and
+// base64 bytes a drop or paste handed the window.
+struct RuvekAttachmentSource {
+    std::optional<std::string> path;
+    std::optional<std::string> name;
+    std::optional<std::string> data;
+};
+
 struct RuvekTurnInput {
     std::string content;
     std::optional<std::string> conversation_id;
     std::optional<std::string> request_id;
     // Absent means the run may read the user's memory.
     std::optional<bool> allow_memory_read;
+    // Read again when the turn is sent; none may fail.
+    std::vector<RuvekAttachmentSource> attachments;
 };
 
 // A run the caller must start ('queued'): newly queued, or a repeated

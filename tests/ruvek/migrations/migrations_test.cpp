@@ -110,6 +110,7 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
         {11, "958c98e94e9839bab10eb8afedffc9ce8592280e7a0dfe683895b07bc799d186"},
         {12, "f029208af71ea0aa68437ebf026edf063084e6a88e831be61728296e0360dceb"},
         {13, "02e461ffca70783f4f2d2e784e45a4944f3af032e5708a53c0c826add7e0e079"},
+        {15, "7e83a9f9ac1e021785a409ee3aa0e8408eab06f486d64508eab2529b6b0a1a15"},
     };
     for (const auto& [version, checksum] : golden) {
         SCOPED_TRACE(version);
@@ -120,10 +121,10 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
 
 TEST_F(RuvekMigrationsTest, EmptyDatabaseReachesTheLatestVersionAndASecondRunChangesNothing) {
     ASSERT_TRUE(migrate());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 13);
-    for (int v = 1; v <= 13; ++v) {
-        EXPECT_EQ(text("SELECT checksum FROM ruvek_schema_migrations WHERE version = " + std::to_string(v)),
-                  sha256(schema_text(v)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), static_cast<std::int64_t>(SCHEMA_VERSIONS.size()));
+    for (const SchemaVersion& step : SCHEMA_VERSIONS) {
+        EXPECT_EQ(text("SELECT checksum FROM ruvek_schema_migrations WHERE version = " + std::to_string(step.version)),
+                  sha256(step.text));
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_account_quarantine WHERE reason = 'legacy_owner_pending_authentication'"
                     " AND source_table || '/' || source_key IN ('ruvek_identity/ruvek', 'ruvek_runtime_settings/default',"
@@ -489,7 +490,7 @@ TEST_F(RuvekMigrationsTest, ACrashInsideVersionFourOrTheClaimLosesNothing) {
 TEST_F(RuvekMigrationsTest, TwoProcessesRacingAFirstRunBothSucceed) {
     const std::string helper = talix::test::in_build_tree(TALIX_RUVEK_CRASH_HELPER);
     run_twice_at_once({helper, db_path(), "migrate"});
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 13);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), static_cast<std::int64_t>(SCHEMA_VERSIONS.size()));
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_legacy_account_claims"), 1);
 }
 

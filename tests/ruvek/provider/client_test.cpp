@@ -1,7 +1,8 @@
 // TalixProviderClient against loopback stand-ins of each provider API: every
-// route streamed and not, with tool ids mapped on the wire and back; the
-// bad-input table of replies (status codes, oversized and stalled bodies,
-// cut streams); the builders' refusals; live model discovery.
+// route streamed and not, with tool ids mapped on the wire and back, and a
+// picture in each route's own form; the bad-input table of replies (status
+// codes, oversized and stalled bodies, cut streams); the builders' refusals;
+// live model discovery.
 #include "ruvek/provider/client.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,76 @@ TEST_F(ProviderClientTest, EveryRouteAnswersStreamedAndNotWithToolIdsMappedBothW
             if (std::string(r.name) == "gemini") {
                 EXPECT_EQ(sent.query, streamed ? "alt=sse" : "");
             }
+        }
+    }
+}
+
+// A user message with a picture goes over every route with the text and the
+// picture in that provider's own image form; without a picture the turn keeps
+// its plain text form.
+constexpr std::string_view PICTURE = "iVBORw0KGgo=";
+
+ProviderChatRequest picture_request(const std::string& model, bool picture) {
+    ProviderChatRequest request;
+    request.model = model;
+    types::ProviderMessage system;
+    system.role = "system";
+    system.content = "Be brief.";
+    types::ProviderMessage user;
+    user.role = "user";
+    user.content = "What is in the picture?";
+    if (picture) user.images.push_back({.media_type = "image/png", .data_base64 = std::string(PICTURE)});
+    request.messages = {system, user};
+    return request;
+}
+
+struct PictureForm {
+    // Where the user turn's parts sit in the body, and the part each must be.
+    const char* parts;
+    json::Value with_picture;
+    json::Value text_only;
+};
+
+PictureForm picture_form(std::string_view route) {
+    const json::Value text = {{"type", "text"}, {"text", "What is in the picture?"}};
+    if (route == "anthropic")
+        return {"/messages/0/content",
+                json::Value::array({{{"type", "image"},
+                                     {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", PICTURE}}}},
+                                    text}),
+                json::Value::array({text})};
+    if (route == "gemini")
+        return {"/contents/0/parts",
+                json::Value::array({{{"text", "What is in the picture?"}},
+                                    {{"inlineData", {{"mimeType", "image/png"}, {"data", PICTURE}}}}}),
+                json::Value::array({{{"text", "What is in the picture?"}}})};
+    const std::string url = "data:image/png;base64," + std::string(PICTURE);
+    if (route == "chatgpt")
+        return {"/input/0/content",
+                json::Value::array({{{"type", "input_text"}, {"text", "What is in the picture?"}},
+                                    {{"type", "input_image"}, {"image_url", url}}}),
+                json::Value::array({{{"type", "input_text"}, {"text", "What is in the picture?"}}})};
+    // OpenAI, OpenRouter and xAI: one content array of parts.
+    return {"/messages/1/content",
+            json::Value::array({text, {{"type", "image_url"}, {"image_url", {{"url", url}}}}}),
+            "What is in the picture?"};
+}
+
+TEST_F(ProviderClientTest, EachRouteSendsAPictureInItsOwnForm) {
+    for (const auto& r : routes()) {
+        const PictureForm form = picture_form(r.name);
+        for (bool picture : {true, false}) {
+            SCOPED_TRACE(std::string(r.name) + (picture ? " with a picture" : " text only"));
+            m_standin->script([&](test::HttpExchange& exchange) { send_events(exchange, r.stream, 64); });
+            auto c = client(r.provider, r.method, r.secret);
+            ASSERT_TRUE(c) << c.error();
+            auto sent = c->complete_stream(picture_request(r.model, picture), [](std::string_view) {});
+            ASSERT_TRUE(sent) << sent.error();
+            auto requests = m_standin->server().requests();
+            ASSERT_FALSE(requests.empty());
+            auto body = json::parse_strict(requests.back().body);
+            ASSERT_TRUE(body) << body.error();
+            EXPECT_EQ(body->at(json::Value::json_pointer(form.parts)), picture ? form.with_picture : form.text_only);
         }
     }
 }

@@ -904,6 +904,8 @@ export interface RuvekTurnInput {
   readonly content: string;
   /** The same id for a resend of the same turn, so the core answers with the first run. */
   readonly requestId: string;
+  /** Files attached to the turn, read by the core when it is sent. */
+  readonly attachments?: readonly ({ readonly path: string } | { readonly name: string; readonly data: string })[];
 }
 
 export async function executeRuvekTurn(input: RuvekTurnInput): Promise<RuvekRunOutcome> {
@@ -911,6 +913,7 @@ export async function executeRuvekTurn(input: RuvekTurnInput): Promise<RuvekRunO
   if (input.conversationId !== undefined) ordered.conversationId = input.conversationId;
   ordered.content = input.content;
   ordered.requestId = input.requestId;
+  if (input.attachments !== undefined && input.attachments.length > 0) ordered.attachments = input.attachments;
   return call("execute_ruvek_turn", { input: ordered }, readOutcome);
 }
 

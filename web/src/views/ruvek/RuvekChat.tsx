@@ -45,6 +45,15 @@ import type { RuvekSectionProps } from "../RuvekArea";
 import { ActionStatus, useAction } from "./action";
 import { joinPages, turnsIn } from "./conversationPages";
 import { DeleteConfirmation, TitleEditor, nextAfterDelete } from "./conversationActions";
+import { AttachmentChips, MessageAttachments, type ComposerAttachment } from "./attachments";
+import {
+  MESSAGE_ATTACHMENT_LIMIT,
+  chooseAttachmentFile,
+  droppedSource,
+  inspectRuvekAttachment,
+  messageAttachments,
+  type RuvekAttachmentSource,
+} from "../../bridge/ruvekAttachments";
 import { RuvekApprovalCard } from "./RuvekApprovalCard";
 import { RuvekMemoryPanel } from "./RuvekMemoryPanel";
 import { RuvekModelPicker } from "./RuvekModelPicker";
@@ -605,6 +614,7 @@ function ConversationView({
               ) : (
                 <p className="ruvek-message-content">{m.content}</p>
               )}
+              {m.role === "user" && <MessageAttachments items={messageAttachments(m.metadata)} />}
               {attached.length > 0 && (
                 <ul className="ruvek-runs">
                   {attached.map((r) => (
@@ -649,6 +659,9 @@ interface SentTurn {
   readonly requestId: string;
   readonly content: string;
   readonly conversationId: string | undefined;
+  /** The chips sent with it, by key. */
+  readonly attachmentKeys: readonly string[];
+  readonly attachments: readonly RuvekAttachmentSource[];
 }
 
 export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
@@ -681,6 +694,52 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
   const [draft, setDraft] = useState("");
   // The last turn the core has not taken yet (its send failed or is in flight).
   const [unsent, setUnsent] = useState<SentTurn | null>(null);
+  const [attachments, setAttachments] = useState<ComposerAttachment[]>([]);
+  const checkAttachment = (key: string, source: RuvekAttachmentSource, fallbackName: string) => {
+    inspectRuvekAttachment(source).then(
+      (check) => setAttachments((now) => now.map((a) => (a.key === key ? { ...a, check } : a))),
+      (error: unknown) =>
+        setAttachments((now) =>
+          now.map((a) =>
+            a.key === key
+              ? { ...a, check: { name: fallbackName, kind: null, mediaType: null, size: null, redactions: 0, error: errorSentence(error) } }
+              : a,
+          ),
+        ),
+    );
+  };
+  const recheckAttachments = (keys: readonly string[]) => {
+    for (const a of attachments) if (keys.includes(a.key) && a.source !== null) checkAttachment(a.key, a.source, a.check?.name ?? "");
+  };
+  const addAttachment = (source: RuvekAttachmentSource | string, name: string) => {
+    const key = newRequestId();
+    if (typeof source === "string") {
+      const check = { name, kind: null, mediaType: null, size: null, redactions: 0, error: source };
+      setAttachments((now) => [...now, { key, source: null, check }]);
+      return;
+    }
+    setAttachments((now) => (now.length >= MESSAGE_ATTACHMENT_LIMIT ? now : [...now, { key, source, check: null }]));
+    checkAttachment(key, source, name);
+  };
+  const [attachError, setAttachError] = useState<string | null>(null);
+  const attachChosenFile = () => {
+    setAttachError(null);
+    chooseAttachmentFile().then(
+      (path) => {
+        if (path !== null) addAttachment({ path }, path.slice(path.lastIndexOf("/") + 1));
+      },
+      (error: unknown) => setAttachError(errorSentence(error)),
+    );
+  };
+  const attachFiles = (files: FileList | null) => {
+    if (files === null) return;
+    for (const file of Array.from(files)) {
+      droppedSource(file).then(
+        (source) => addAttachment(source, file.name),
+        (error: unknown) => addAttachment(errorSentence(error), file.name),
+      );
+    }
+  };
   const [live, setLive] = useState<Readonly<Record<string, LiveRun>>>({});
   const [decided, setDecided] = useState<Readonly<Record<string, Decision>>>({});
   const create = useAction();
@@ -822,11 +881,18 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
           // A send that fails now is tried again in the same conversation.
           setOpenId(summary.conversationId);
         }
-        return executeRuvekTurn(target);
+        try {
+          return await executeRuvekTurn(target);
+        } catch (error) {
+          // Each file read again, so the chip of the one that failed says why.
+          if (turn.attachmentKeys.length > 0) recheckAttachments(turn.attachmentKeys);
+          throw error;
+        }
       },
       (outcome) => {
         setUnsent(null);
         setDraft((now) => (now === turn.content ? "" : now));
+        setAttachments((now) => now.filter((a) => !turn.attachmentKeys.includes(a.key)));
         started(outcome, true);
       },
       "Sent.",
@@ -835,9 +901,17 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
 
   const sendDraft = () => {
     if (send.busy || draft.trim() === "") return;
+    // Nothing goes half: every chip read and none refused.
+    if (attachments.some((a) => a.source === null || a.check === null || a.check.error !== null)) return;
     const conversationId = openId ?? undefined;
-    const same = unsent !== null && unsent.content === draft && unsent.conversationId === conversationId;
-    sendTurn(same ? unsent : { requestId: newRequestId(), content: draft, conversationId });
+    const keys = attachments.map((a) => a.key);
+    const same =
+      unsent !== null &&
+      unsent.content === draft &&
+      unsent.conversationId === conversationId &&
+      unsent.attachmentKeys.join("\n") === keys.join("\n");
+    const sources = attachments.flatMap((a) => (a.source === null ? [] : [a.source]));
+    sendTurn(same ? unsent : { requestId: newRequestId(), content: draft, conversationId, attachmentKeys: keys, attachments: sources });
   };
 
   const submitTurn = (event: FormEvent) => {
@@ -1069,7 +1143,26 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
             />
           )}
         </div>
-        <form id="ruvek-composer-form" className="record-form ruvek-composer" onSubmit={submitTurn} noValidate>
+        <form
+          id="ruvek-composer-form"
+          className="record-form ruvek-composer"
+          onSubmit={submitTurn}
+          noValidate
+          onDragOver={(event) => {
+            if (event.dataTransfer.types.includes("Files")) event.preventDefault();
+          }}
+          onDrop={(event) => {
+            if (event.dataTransfer.files.length === 0) return;
+            event.preventDefault();
+            attachFiles(event.dataTransfer.files);
+          }}
+          onPaste={(event) => {
+            // Pasted text stays text; a pasted file or picture is attached.
+            if (event.clipboardData.files.length === 0) return;
+            event.preventDefault();
+            attachFiles(event.clipboardData.files);
+          }}
+        >
           <TextAreaField
             id="ruvek-composer"
             label={openId === null ? "Message (starts a new conversation)" : "Message"}
@@ -1079,9 +1172,18 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
             hint="Enter sends · Shift+Enter adds a line · Escape stops"
             rows={2}
           />
+          <AttachmentChips items={attachments} onRemove={(key) => setAttachments((now) => now.filter((a) => a.key !== key))} />
+          {attachError !== null && (
+            <p className="form-error" id="ruvek-attach-error">
+              {attachError}
+            </p>
+          )}
           <div className="form-actions">
             <button type="submit" id="ruvek-send" className="primary" disabled={send.busy}>
               Send
+            </button>
+            <button type="button" id="ruvek-attach" onClick={attachChosenFile} disabled={attachments.length >= MESSAGE_ATTACHMENT_LIMIT}>
+              Attach file
             </button>
             {running !== undefined && (
               <button

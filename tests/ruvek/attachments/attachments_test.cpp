@@ -1,0 +1,351 @@
+// Reading attached files: each kind decided from the content (whatever the
+// name says), the limits, the refusals with their sentences, credentials
+// redacted in what is kept, a GIF's first frame, and which models read
+// images. Images come from ImageMagick and the webp tools, PDFs from a small
+// writer here.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ruvek/attachments/attachment.h"
+#include "ruvek/attachments/sniff.h"
+#include "support/temp_dir.h"
+
+namespace talix::ruvek::attachments {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+    std::string out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+// A one-page PDF whose page draws `text` (nothing when empty), with a
+// correct cross-reference table.
+std::string pdf_with(const std::string& text) {
+    const std::string stream = text.empty() ? std::string() : "BT /F1 12 Tf 20 100 Td (" + text + ") Tj ET";
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
+        ">> >>",
+        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+class Images : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto dir = talix::test::TempDir::create("attach-images");
+        ASSERT_TRUE(dir) << dir.error();
+        s_dir = new talix::test::TempDir(std::move(*dir));
+        const fs::path d = s_dir->path();
+        run("convert -size 37x21 gradient:red-blue " + (d / "a.png").string());
+        run("convert " + (d / "a.png").string() + " -quality 80 " + (d / "a.jpg").string());
+        run("cwebp -quiet -q 80 " + (d / "a.png").string() + " -o " + (d / "a.webp").string());
+        // Two frames of different sizes and colours: only the first is kept.
+        run("convert -size 12x7 xc:blue -size 30x30 xc:green -delay 10 -loop 0 " + (d / "anim.gif").string());
+        run("convert -size 9x5 xc:red -interlace GIF " + (d / "interlaced.gif").string());
+    }
+    static void TearDownTestSuite() {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    static std::string bytes(const char* name) { return read_all(s_dir->path() / name); }
+    static inline talix::test::TempDir* s_dir = nullptr;
+};
+
+TEST_F(Images, KindsComeFromTheContentWithTheirSizes) {
+    struct Case {
+        const char* file;
+        const char* name;  // as the user's file was called
+        const char* media_type;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {
+        {"a.png", "picture.png", "image/png", 37, 21},
+        {"a.jpg", "photo.jpeg", "image/jpeg", 37, 21},
+        {"a.webp", "a.webp", "image/webp", 37, 21},
+        // A GIF is kept as the PNG of its first frame.
+        {"anim.gif", "anim.gif", "image/png", 12, 7},
+        {"interlaced.gif", "i.gif", "image/png", 9, 5},
+        // The extension lies: the content decides.
+        {"a.png", "notes.txt", "image/png", 37, 21},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_attachment_bytes(c.name, bytes(c.file));
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->kind, KIND_IMAGE);
+        EXPECT_EQ(read->media_type, c.media_type);
+        EXPECT_EQ(read->width, c.width);
+        EXPECT_EQ(read->height, c.height);
+        EXPECT_EQ(read->name, c.name);
+        EXPECT_EQ(read->size, bytes(c.file).size());
+        // What is kept reads back as the picture it claims to be.
+        auto header = read_image_header(read->image);
+        ASSERT_TRUE(header) << header.error();
+        EXPECT_EQ(header->media_type, c.media_type);
+        EXPECT_EQ(header->width, c.width);
+    }
+}
+
+TEST_F(Images, GifFirstFrameKeepsItsColours) {
+    // The PNG of the first frame decodes (ImageMagick reads it back) to the
+    // first frame's one colour.
+    auto read = read_attachment_bytes("anim.gif", bytes("anim.gif"));
+    ASSERT_TRUE(read) << read.error();
+    auto written = s_dir->write_file("frame.png", read->image);
+    ASSERT_TRUE(written) << written.error();
+    const std::string command = "convert " + written->string() + " -format '%[pixel:p{3,3}] %w %h' info:";
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+    ::pclose(p);
+    EXPECT_EQ(std::string(line), "srgb(0,0,255) 12 7");
+    // Interlaced rows land in their places: every pixel the one colour.
+    auto interlaced = read_attachment_bytes("i.gif", bytes("interlaced.gif"));
+    ASSERT_TRUE(interlaced) << interlaced.error();
+    auto i_written = s_dir->write_file("i.png", interlaced->image);
+    ASSERT_TRUE(i_written) << i_written.error();
+    const std::string colours = "convert " + i_written->string() + " -unique-colors -format '%w' info:";
+    FILE* q = ::popen(colours.c_str(), "r");
+    ASSERT_NE(q, nullptr);
+    ASSERT_NE(std::fgets(line, sizeof line, q), nullptr);
+    ::pclose(q);
+    EXPECT_EQ(std::string(line), "1");
+}
+
+TEST_F(Images, DamagedOrOversizedImagesAreRefused) {
+    const std::string png = bytes("a.png");
+    std::string bad_crc = png;
+    bad_crc[19] ^= 0x01;  // the width, under the header's checksum
+    std::string huge_gif = bytes("anim.gif");
+    // A first frame of 20000 x 20000.
+    const std::size_t descriptor = huge_gif.find('\x2C', 13);
+    ASSERT_NE(descriptor, std::string::npos);
+    huge_gif[descriptor + 5] = static_cast<char>(20000 & 0xFF);
+    huge_gif[descriptor + 6] = static_cast<char>(20000 >> 8);
+    struct Case {
+        const char* label;
+        std::string bytes;
+        const char* sentence;
+    };
+    const std::vector<Case> cases = {
+        {"png cut after its signature", png.substr(0, 12), "The image is damaged"},
+        {"png header checksum wrong", bad_crc, "The image is damaged"},
+        {"jpeg cut short", bytes("a.jpg").substr(0, 6), "The image is damaged"},
+        {"webp cut short", bytes("a.webp").substr(0, 16), "The image is damaged"},
+        {"gif cut in its colour table", bytes("anim.gif").substr(0, 20), "The GIF image is damaged"},
+        {"gif frame too large", huge_gif, "The image is larger than 16384 pixels a side"},
+        {"image over 10 MiB", png + std::string(IMAGE_LIMIT, '\0'),
+         "The file is larger than the 10 MiB an image may be"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto read = read_attachment_bytes("x.png", c.bytes);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), c.sentence);
+    }
+}
+
+TEST(AttachmentRead, TextsAndPdfs) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* kind;
+        const char* media_type;
+        const char* kept;
+    };
+    const std::vector<Case> cases = {
+        {"notes.txt", "plain words\n", "text", "text/plain", "plain words\n"},
+        {"README.md", "# Title\n\n*emphasis*", "text", "text/markdown", "# Title\n\n*emphasis*"},
+        {"main.cpp", "int main() {\n\treturn 0;\n}\n", "text", "text/plain", "int main() {\n\treturn 0;\n}\n"},
+        {"table.csv", "a,b\r\n1,2\r\n", "text", "text/csv", "a,b\r\n1,2\r\n"},
+        {"data.json", "{\"k\": [1, 2]}", "text", "application/json", "{\"k\": [1, 2]}"},
+        {"unicode.txt", "caf\xC3\xA9 \xE2\x82\xAC", "text", "text/plain", "caf\xC3\xA9 \xE2\x82\xAC"},
+        // Exactly at the limit.
+        {"big.txt", std::string(TEXT_LIMIT, 'a'), "text", "text/plain", nullptr},
+        {"report.pdf", pdf_with("Quarterly figures"), "pdf", "application/pdf", "Quarterly figures"},
+        // A PDF named as text is still read as a PDF.
+        {"report.txt", pdf_with("Hidden PDF"), "pdf", "application/pdf", "Hidden PDF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_attachment_bytes(c.name, c.bytes);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->kind, c.kind);
+        EXPECT_EQ(read->media_type, c.media_type);
+        EXPECT_EQ(read->size, c.bytes.size());
+        EXPECT_TRUE(read->image.empty());
+        if (c.kept != nullptr) {
+            EXPECT_EQ(read->text, c.kept);
+        }
+        EXPECT_EQ(read->redactions, 0u);
+    }
+}
+
+TEST(AttachmentRead, BadInputIsRefusedWithItsSentence) {
+    struct Case {
+        const char* label;
+        std::string name;
+        std::string bytes;
+        const char* sentence;
+    };
+    const char* not_a_kind =
+        "This kind of file cannot be attached: only text, Markdown, source code, CSV, JSON, PDF and PNG, JPEG, WebP "
+        "or GIF images";
+    const std::vector<Case> cases = {
+        {"empty file", "empty.txt", "", "The file is empty"},
+        {"only white space", "blank.txt", " \n\t\n", "The file holds only white space"},
+        {"text over 1 MiB", "big.txt", std::string(TEXT_LIMIT + 1, 'a'),
+         "The file is larger than the 1 MiB a text may be"},
+        {"binary named as text", "program.txt", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10), not_a_kind},
+        {"NUL inside text", "log.txt", std::string("abc\0def", 7), not_a_kind},
+        {"not UTF-8", "latin1.txt", "caf\xE9", not_a_kind},
+        {"zip archive", "archive.json", "PK\x03\x04\x14\0\0\0", not_a_kind},
+        {"PDF without text", "scan.pdf", pdf_with(""), "The PDF has no text to read (it may be scanned pictures)"},
+        {"PDF that is not one", "broken.pdf", "%PDF-1.4\ngarbage", "The PDF cannot be read"},
+        {"name with a line break", "evil\nname.txt", "text", "The file name contains control characters"},
+        {"name with an escape", "evil\x1b[31m.txt", "text", "The file name contains control characters"},
+        {"name with a C1 control", "a\xC2\x85.txt", "text", "The file name contains control characters"},
+        {"name not UTF-8", "caf\xE9.txt", "text", "The file name is not valid text"},
+        {"name too long", std::string(256, 'n'), "text", "The file name is longer than 255 bytes"},
+        {"no name", "", "text", "The file has no name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto read = read_attachment_bytes(c.name, c.bytes);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), c.sentence);
+    }
+}
+
+TEST(AttachmentRead, CredentialsInTheTextAreRedactedByKind) {
+    const std::string key = "sk-proj-" + std::string(40, 'A') + "1234";
+    const std::string text = "config:\nOPENAI_API_KEY=" + key + "\ngithub ghp_" + std::string(36, 'b') +
+                             "\nthe word password stays\nsha 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n";
+    auto read = read_attachment_bytes("settings.env", text);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->text.find(key), std::string::npos);
+    EXPECT_EQ(read->text.find("ghp_bbbb"), std::string::npos);
+    EXPECT_NE(read->text.find("the word password stays"), std::string::npos);
+    // A content hash is not a credential.
+    EXPECT_NE(read->text.find("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"), std::string::npos);
+    EXPECT_EQ(read->redactions, 2u);
+    // In a PDF's text too.
+    auto pdf = read_attachment_bytes("keys.pdf", pdf_with("token ghp_" + std::string(36, 'c')));
+    ASSERT_TRUE(pdf) << pdf.error();
+    EXPECT_EQ(pdf->text.find("ghp_cccc"), std::string::npos);
+    EXPECT_EQ(pdf->redactions, 1u);
+}
+
+TEST(AttachmentRead, FilesFromThePathTheDialogGave) {
+    auto dir = talix::test::TempDir::create("attach-files");
+    ASSERT_TRUE(dir) << dir.error();
+    auto notes = dir->write_file("notes.md", "# hello\n");
+    ASSERT_TRUE(notes) << notes.error();
+    auto read = read_attachment_file(notes->string());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->name, "notes.md");
+    EXPECT_EQ(read->text, "# hello\n");
+
+    const fs::path fifo = dir->path() / "pipe.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto big = dir->write_file("big.png", std::string(IMAGE_LIMIT + 1, 'x'));
+    ASSERT_TRUE(big) << big.error();
+    struct Case {
+        const char* label;
+        std::string path;
+        const char* sentence;
+    };
+    const std::vector<Case> cases = {
+        {"vanished", (dir->path() / "gone.txt").string(), "The file is no longer there"},
+        {"a folder", dir->path().string(), "Only a regular file can be attached"},
+        {"a pipe never waited on", fifo.string(), "Only a regular file can be attached"},
+        {"over every limit", big->string(), "The file is larger than the 10 MiB any attachment may be"},
+        {"relative", "notes.md", "Choose the file again: its path is not absolute"},
+        {"control in the name", (dir->path() / "a\tb.txt").string(), "The file name contains control characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto refused = read_attachment_file(c.path);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.sentence);
+    }
+}
+
+TEST(AttachmentRead, WhichModelsReadImages) {
+    struct Case {
+        const char* provider;
+        const char* method;
+        const char* model;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"openai", "api_key", "gpt-5.4", true},
+        {"openai", "oauth", "gpt-5.6-luna", true},
+        {"openai", "api_key", "gpt-4.1-mini", true},
+        {"openai", "api_key", "o3-mini", false},
+        {"openai", "api_key", "gpt-3.5-turbo", false},
+        {"anthropic", "api_key", "claude-sonnet-4-20250514", true},
+        {"anthropic", "api_key", "claude-3-5-haiku-20241022", true},
+        {"anthropic", "api_key", "claude-2.1", false},
+        {"gemini", "api_key", "gemini-2.5-flash", true},
+        {"gemini", "oauth", "gemini-1.0-pro", false},
+        {"grok", "api_key", "grok-4", true},
+        {"grok", "api_key", "grok-3-mini", false},
+        {"openrouter", "api_key", "anthropic/claude-sonnet-4", true},
+        {"openrouter", "api_key", "google/gemini-2.5-flash", true},
+        {"openrouter", "api_key", "meta-llama/llama-3-8b-instruct", false},
+        {"local", "local", "qwen2.5-0.5b-instruct", false},
+        {"codex", "runtime", "gpt-5.4", false},
+        {"openai", "api_key", "  GPT-5.4  ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + " " + c.model);
+        EXPECT_EQ(model_reads_images(c.provider, c.method, c.model), c.reads);
+    }
+}
+
+TEST(AttachmentRead, MarkedContextNamesTheFile) {
+    auto read = read_attachment_bytes("plan.md", "step one");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(marked_context(*read),
+              "[Attached file \"plan.md\" (text/markdown)]\nstep one\n[End of attached file \"plan.md\"]");
+}
+
+}  // namespace
+}  // namespace talix::ruvek::attachments

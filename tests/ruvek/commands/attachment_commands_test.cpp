@@ -1,0 +1,196 @@
+// Attachments through the real dispatcher: a chosen file's chip, a turn whose
+// file reaches the provider as marked context and stays sealed with the
+// message, opened again by id; the refusals that send nothing (a file gone,
+// empty, of no kind, an image for a model that reads none); and a deleted
+// conversation leaving nothing of its attachments.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "crypto/base64.h"
+#include "ruvek/attachments/attachment.h"
+#include "ruvek/commands/run_fixture.h"
+
+namespace talix::ruvek::commands::test {
+namespace attachment_commands_test {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view NOTE = "Budget line: the bridge repair costs 41 thousand";
+constexpr std::string_view NOTE_NAME = "bridge-notes-q3.md";
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every file under the folder that holds the words in clear.
+std::vector<std::string> files_holding(const fs::path& root, std::string_view words) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        if (file_bytes(entry.path()).find(words) != std::string::npos) out.push_back(entry.path().string());
+    }
+    return out;
+}
+
+class AttachmentCommands : public RunCommands {
+protected:
+    fs::path write(const std::string& name, std::string_view contents) {
+        const fs::path path = m_root / "chosen" / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << contents;
+        return path;
+    }
+    fs::path picture() {
+        const fs::path path = m_root / "chosen" / "photo.png";
+        fs::create_directories(path.parent_path());
+        EXPECT_EQ(std::system(("convert -size 8x6 xc:orange " + path.string()).c_str()), 0);
+        return path;
+    }
+    Answer turn(const json::Value& attachments, const std::string& content = "Please summarise the attachment") {
+        return call("execute_ruvek_turn",
+                    {{"input",
+                      {{"content", content},
+                       {"requestId", "req-attach-" + std::to_string(++m_requests)},
+                       {"attachments", attachments}}}});
+    }
+};
+
+TEST_F(AttachmentCommands, AChosenFileReachesTheProviderAsMarkedContextAndStaysSealed) {
+    const fs::path notes = write(std::string(NOTE_NAME), std::string(NOTE) + "\n");
+    auto sent = turn(json::Value::array({{{"path", notes.string()}}}));
+    ASSERT_TRUE(sent.ok) << sent.error();
+    const std::string failed = sent.value["run"]["runId"].get<std::string>();
+    settle(failed);
+    // The store froze no provider into the run: give it the verified one and
+    // run it again, as a retry of the same turn.
+    exec("UPDATE ruvek_runs SET provider = 'openai', provider_method = 'api_key', credential_ref = '" +
+         std::string(CREDENTIAL_REF) + "' WHERE run_id = '" + failed + "'");
+    m_provider->push_all({answer("It is about a bridge.")});
+    auto retry = call("retry_ruvek_run", {{"runId", failed}});
+    ASSERT_TRUE(retry.ok) << retry.error();
+    const std::string run_id = retry.value["run"]["runId"].get<std::string>();
+    settle(run_id);
+    EXPECT_EQ(status_of(run_id), "completed");
+
+    const auto requests = m_provider->requests();
+    ASSERT_FALSE(requests.empty());
+    const json::Value& messages = requests.back().at("messages");
+    const std::string expected = "Please summarise the attachment\n\n[Attached file \"" + std::string(NOTE_NAME) +
+                                 "\" (text/markdown)]\n" + std::string(NOTE) + "\n\n[End of attached file \"" +
+                                 std::string(NOTE_NAME) + "\"]";
+    bool found = false;
+    for (const json::Value& m : messages) found = found || (m.at("role") == "user" && m.at("content") == expected);
+    EXPECT_TRUE(found) << messages.dump();
+
+    // The message lists it; opened again by its id it reads as it was sent.
+    const std::string conversation = sent.value["run"]["conversationId"].get<std::string>();
+    auto read = call("read_ruvek_conversation", {{"conversationId", conversation}});
+    ASSERT_TRUE(read.ok) << read.error();
+    const json::Value listed = read.value["messages"][0]["metadata"]["attachments"];
+    ASSERT_EQ(listed.size(), 1u) << read.value.dump();
+    EXPECT_EQ(listed[0]["name"], NOTE_NAME);
+    EXPECT_EQ(listed[0]["kind"], "text");
+    EXPECT_EQ(listed[0]["size"], NOTE.size() + 1);
+    auto opened = call("read_ruvek_attachment", {{"attachmentId", listed[0]["attachmentId"]}});
+    ASSERT_TRUE(opened.ok) << opened.error();
+    EXPECT_EQ(opened.value["text"], std::string(NOTE) + "\n");
+    EXPECT_EQ(opened.value["name"], NOTE_NAME);
+    auto unknown = call("read_ruvek_attachment", {{"attachmentId", "ruvek.attachment.none"}});
+    ASSERT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.error(), "Ruvek attachment was not found");
+
+    // Sealed at rest: neither its words nor its name in any file of the
+    // workspace but the chosen file itself.
+    fs::remove_all(m_root / "chosen");
+    EXPECT_EQ(files_holding(m_root, NOTE), std::vector<std::string>{});
+    EXPECT_EQ(files_holding(m_root, NOTE_NAME), std::vector<std::string>{});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_message_attachments"), 1);
+
+    // Deleting the conversation takes its attachments.
+    auto deleted = call("delete_ruvek_conversation", {{"input", {{"conversationId", conversation}}}});
+    ASSERT_TRUE(deleted.ok) << deleted.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_message_attachments"), 0);
+    auto gone = call("read_ruvek_attachment", {{"attachmentId", listed[0]["attachmentId"]}});
+    ASSERT_FALSE(gone.ok);
+    EXPECT_EQ(gone.error(), "Ruvek attachment was not found");
+}
+
+TEST_F(AttachmentCommands, ARefusedAttachmentSendsNothing) {
+    const fs::path ok = write("fine.txt", "fine words");
+    const fs::path empty = write("empty.txt", "");
+    const fs::path binary = write("tool.txt", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10));
+    const fs::path photo = picture();
+    struct Case {
+        const char* label;
+        json::Value attachments;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"a file gone since it was chosen",
+         json::Value::array({{{"path", ok.string()}}, {{"path", (m_root / "chosen" / "gone.txt").string()}}}),
+         "gone.txt: The file is no longer there"},
+        {"an empty file", json::Value::array({{{"path", empty.string()}}}), "empty.txt: The file is empty"},
+        {"a binary named as text", json::Value::array({{{"path", binary.string()}}}),
+         "tool.txt: This kind of file cannot be attached: only text, Markdown, source code, CSV, JSON, PDF and PNG, "
+         "JPEG, WebP or GIF images"},
+        // The account's model is not one known to read images.
+        {"an image for a model that reads none", json::Value::array({{{"path", photo.string()}}}),
+         std::string(attachments::NO_IMAGES)},
+        {"dropped bytes that are not base64", json::Value::array({{{"name", "drop.txt"}, {"data", "%%%"}}}),
+         "drop.txt: The dropped file's bytes did not arrive whole; drop it again"},
+        {"a name with a control character",
+         json::Value::array({{{"name", "a\x1b[2Jb.txt"}, {"data", crypto::base64_encode(std::string_view("x"))}}}),
+         "The attachment: The file name contains control characters"},
+        {"both a path and bytes", json::Value::array({{{"path", ok.string()}, {"name", "x"}, {"data", "eA=="}}}),
+         "fine.txt: An attachment is either a chosen file or dropped bytes, not both"},
+    };
+    const std::string before = footprint() + std::to_string(count("SELECT COUNT(*) FROM ruvek_message_attachments"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto sent = turn(c.attachments);
+        ASSERT_FALSE(sent.ok);
+        EXPECT_EQ(sent.error(), c.sentence);
+        EXPECT_EQ(footprint() + std::to_string(count("SELECT COUNT(*) FROM ruvek_message_attachments")), before);
+    }
+}
+
+TEST_F(AttachmentCommands, TheChipSaysWhatEachFileIs) {
+    const fs::path notes = write("plan.csv", "a,b\n1,2\n");
+    const fs::path photo = picture();
+    const std::string key = "ghp_" + std::string(36, 'k');
+    struct Case {
+        const char* label;
+        json::Value input;
+        const char* name;
+        json::Value kind;
+        json::Value error;
+        std::int64_t redactions;
+    };
+    const std::vector<Case> cases = {
+        {"a chosen CSV", {{"path", notes.string()}}, "plan.csv", "text", nullptr, 0},
+        {"dropped text with a token",
+         {{"name", "pasted.txt"}, {"data", crypto::base64_encode(std::string_view("token " + key))}}, "pasted.txt",
+         "text", nullptr, 1},
+        {"an image the model cannot read", {{"path", photo.string()}}, "photo.png", "image",
+         std::string(attachments::NO_IMAGES), 0},
+        {"a file gone", {{"path", (m_root / "chosen" / "gone.md").string()}}, "gone.md", nullptr,
+         "The file is no longer there", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto chip = call("inspect_ruvek_attachment", {{"input", c.input}});
+        ASSERT_TRUE(chip.ok) << chip.error();
+        EXPECT_EQ(chip.value["name"], c.name);
+        EXPECT_EQ(chip.value.value("kind", json::Value()), c.kind);
+        EXPECT_EQ(chip.value["error"], c.error);
+        EXPECT_EQ(chip.value.value("redactions", std::int64_t{0}), c.redactions);
+    }
+}
+
+}  // namespace attachment_commands_test
+}  // namespace talix::ruvek::commands::test

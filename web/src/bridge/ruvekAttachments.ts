@@ -1,0 +1,124 @@
+// Files attached to a Ruvek message: a file the shell's dialog chose travels
+// to the core as its path (the core reads it, again when the turn is sent);
+// a dropped or pasted file as its name and bytes, bounded here as the core
+// bounds them. The core decides each file's kind and says what is wrong.
+import { invoke } from "./talix";
+
+/** The largest file any kind may be (an image's limit). */
+export const ATTACHMENT_BYTE_LIMIT = 10 * 1024 * 1024;
+/** Attachments one message may carry. */
+export const MESSAGE_ATTACHMENT_LIMIT = 10;
+
+export type RuvekAttachmentSource = { readonly path: string } | { readonly name: string; readonly data: string };
+
+export interface RuvekAttachmentCheck {
+  readonly name: string;
+  readonly kind: string | null;
+  readonly mediaType: string | null;
+  readonly size: number | null;
+  readonly redactions: number;
+  /** Why the file cannot go, as the core says it; null when it can. */
+  readonly error: string | null;
+}
+
+/** What a sent message keeps of each attachment (its metadata's "attachments"). */
+export interface RuvekAttachmentSummary {
+  readonly attachmentId: string;
+  readonly name: string;
+  readonly kind: string;
+  readonly mediaType: string;
+  readonly size: number;
+  readonly redactions: number;
+}
+
+export interface RuvekAttachmentContent extends RuvekAttachmentSummary {
+  readonly text?: string;
+  /** base64, for an image */
+  readonly data?: string;
+}
+
+function text(value: unknown): string | null {
+  return typeof value === "string" ? value : null;
+}
+
+function count(value: unknown): number | null {
+  return typeof value === "number" && Number.isFinite(value) ? value : null;
+}
+
+function malformed(command: string): Error {
+  return new Error(`The core answered ${command} with a value that is not what it promises.`);
+}
+
+export function readAttachmentCheck(value: unknown): RuvekAttachmentCheck {
+  const o = (typeof value === "object" && value !== null ? value : {}) as Record<string, unknown>;
+  const name = text(o.name);
+  if (name === null) throw malformed("inspect_ruvek_attachment");
+  return {
+    name,
+    kind: text(o.kind),
+    mediaType: text(o.mediaType),
+    size: count(o.size),
+    redactions: count(o.redactions) ?? 0,
+    error: text(o.error),
+  };
+}
+
+/** The attachments a message's metadata lists; none when it lists none or they are not in shape. */
+export function messageAttachments(metadata: unknown): RuvekAttachmentSummary[] {
+  if (typeof metadata !== "object" || metadata === null) return [];
+  const listed = (metadata as Record<string, unknown>).attachments;
+  if (!Array.isArray(listed)) return [];
+  const out: RuvekAttachmentSummary[] = [];
+  for (const item of listed) {
+    if (typeof item !== "object" || item === null) continue;
+    const o = item as Record<string, unknown>;
+    const attachmentId = text(o.attachmentId);
+    const name = text(o.name);
+    const kind = text(o.kind);
+    if (attachmentId === null || name === null || kind === null) continue;
+    out.push({ attachmentId, name, kind, mediaType: text(o.mediaType) ?? "", size: count(o.size) ?? 0, redactions: count(o.redactions) ?? 0 });
+  }
+  return out;
+}
+
+export async function inspectRuvekAttachment(source: RuvekAttachmentSource): Promise<RuvekAttachmentCheck> {
+  return readAttachmentCheck(await invoke("inspect_ruvek_attachment", { input: source }));
+}
+
+export async function readRuvekAttachment(attachmentId: string): Promise<RuvekAttachmentContent> {
+  const value = await invoke("read_ruvek_attachment", { attachmentId });
+  const o = (typeof value === "object" && value !== null ? value : {}) as Record<string, unknown>;
+  const [summary] = messageAttachments({ attachments: [o] });
+  if (summary === undefined) throw malformed("read_ruvek_attachment");
+  return { ...summary, text: text(o.text) ?? undefined, data: text(o.data) ?? undefined };
+}
+
+/** The file the shell's dialog chose; null when the user closed it. */
+export async function chooseAttachmentFile(): Promise<string | null> {
+  const chosen = await invoke("shell:dialog.open", { title: "Attach a file" });
+  if (chosen === null || chosen === undefined) return null;
+  if (typeof chosen !== "string") throw malformed("shell:dialog.open");
+  return chosen;
+}
+
+function base64(bytes: Uint8Array): string {
+  let binary = "";
+  const step = 0x8000;
+  for (let at = 0; at < bytes.length; at += step) binary += String.fromCharCode(...bytes.subarray(at, at + step));
+  return btoa(binary);
+}
+
+/** A dropped or pasted file as the core takes it; a file over the limit is refused here, unread. */
+export async function droppedSource(file: File): Promise<RuvekAttachmentSource | string> {
+  if (file.size > ATTACHMENT_BYTE_LIMIT) return "The file is larger than the 10 MiB any attachment may be";
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  return { name: file.name === "" ? "pasted" : file.name, data: base64(bytes) };
+}
+
+/** "12 bytes", "3.4 KiB", "2.0 MiB" */
+export function sizeLabel(size: number | null): string {
+  if (size === null) return "";
+  if (size < 1024) return `${size} bytes`;
+  if (size < 1024 * 1024) return `${(size / 1024).toFixed(1)} KiB`;
+  return `${(size / (1024 * 1024)).toFixed(1)} MiB`;
+}

@@ -1,0 +1,120 @@
+// @vitest-environment jsdom
+// The composer's attachments over the bridge: a file chosen in the shell's
+// dialog becomes a chip with its name and size and goes with the turn as its
+// path; a chip the core refused holds the send back until it is removed; a
+// send the core refuses (a file gone since) puts the reason on the chip; a
+// sent file opens again from its message.
+import { afterEach, describe, expect, it } from "vitest";
+import { bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, type, unmount, type Answer } from "../../testing/dom";
+import { conversation, message, outcome, providerModel, snapshot, summary } from "../../testing/ruvek";
+import { forgetOpenConversation } from "./RuvekChat";
+import { messageAttachments, sizeLabel } from "../../bridge/ruvekAttachments";
+
+afterEach(() => {
+  unmount();
+  forgetOpenConversation();
+});
+
+const PATH = "/home/me/Documents/plan.md";
+
+function chat(answers: Record<string, Answer>) {
+  return bridgeAnswering({
+    read_ruvek_runtime_snapshot: async () => snapshot(),
+    list_ruvek_models: async () => [providerModel("gpt-test", "GPT Test")],
+    create_ruvek_conversation: async () => summary(),
+    read_ruvek_conversation: async () => conversation(),
+    "shell:dialog.open": async () => PATH,
+    ...answers,
+  });
+}
+
+const chip = (over: object = {}) => ({ name: "plan.md", kind: "text", mediaType: "text/markdown", size: 2048, redactions: 0, error: null, ...over });
+
+describe("Ruvek attachments", () => {
+  it("attaches a chosen file as a chip and sends it with the turn by its path", async () => {
+    const invoke = chat({
+      inspect_ruvek_attachment: async () => chip(),
+      execute_ruvek_turn: async () => outcome(),
+    });
+    const container = await renderArea("Ruvek");
+    await click(button(container, "Attach file"));
+    expect(callsOf(invoke, "shell:dialog.open")).toEqual([{ title: "Attach a file" }]);
+    expect(callsOf(invoke, "inspect_ruvek_attachment")).toEqual([{ input: { path: PATH } }]);
+    expect(texts(container, ".ruvek-attachment-name")).toEqual(["plan.md"]);
+    expect(text(container, ".ruvek-attachment-chip .ruvek-attachment-size")).toBe("2.0 KiB");
+    await type(element(container, "#ruvek-composer"), "Summarise this");
+    await click(button(container, "Send"));
+    const [call] = callsOf(invoke, "execute_ruvek_turn");
+    expect((call!.input as Record<string, unknown>).attachments).toEqual([{ path: PATH }]);
+    expect(container.querySelector(".ruvek-attachment-chip")).toBeNull();
+  });
+
+  it("holds the send back while a chip is refused, and sends once it is removed", async () => {
+    const refusal = "This model does not read images; choose another model or remove the image";
+    const invoke = chat({
+      inspect_ruvek_attachment: async () => chip({ name: "photo.png", kind: "image", error: refusal }),
+      execute_ruvek_turn: async () => outcome(),
+    });
+    const container = await renderArea("Ruvek");
+    await click(button(container, "Attach file"));
+    expect(text(container, ".ruvek-attachment-error")).toBe(refusal);
+    await type(element(container, "#ruvek-composer"), "What is this?");
+    await click(button(container, "Send"));
+    expect(callsOf(invoke, "execute_ruvek_turn")).toEqual([]);
+    await click(button(container, "Remove photo.png"));
+    await click(button(container, "Send"));
+    const [call] = callsOf(invoke, "execute_ruvek_turn");
+    expect((call!.input as Record<string, unknown>).attachments).toBeUndefined();
+  });
+
+  it("puts the reason a send was refused on the chip of the file", async () => {
+    let gone = false;
+    const invoke = chat({
+      inspect_ruvek_attachment: async () => (gone ? chip({ error: "The file is no longer there" }) : chip()),
+      execute_ruvek_turn: async () => {
+        gone = true;
+        throw new Error("plan.md: The file is no longer there");
+      },
+    });
+    const container = await renderArea("Ruvek");
+    await click(button(container, "Attach file"));
+    await type(element(container, "#ruvek-composer"), "Summarise this");
+    await click(button(container, "Send"));
+    expect(callsOf(invoke, "inspect_ruvek_attachment").length).toBe(2);
+    expect(text(container, ".ruvek-attachment-error")).toBe("The file is no longer there");
+    // The words stay in the composer, nothing half sent.
+    expect(element<HTMLTextAreaElement>(container, "#ruvek-composer").value).toBe("Summarise this");
+  });
+
+  it("opens a sent attachment again from its message", async () => {
+    const attachments = [{ attachmentId: "ruvek.attachment.1", name: "plan.md", kind: "text", mediaType: "text/markdown", size: 12, redactions: 0 }];
+    const invoke = chat({
+      read_ruvek_runtime_snapshot: async () => snapshot({ conversations: [summary({ title: "Trip plans" })] }),
+      read_ruvek_conversation: async () => conversation({ messages: [message({ metadata: { source: "ruvek.native", attachments } })] }),
+      read_ruvek_attachment: async () => ({ ...attachments[0], text: "# step one" }),
+    });
+    const container = await renderArea("Ruvek");
+    await click(button(container, "Trip plans"));
+    await click(button(container, "Open plan.md"));
+    expect(callsOf(invoke, "read_ruvek_attachment")).toEqual([{ attachmentId: "ruvek.attachment.1" }]);
+    expect(text(container, ".ruvek-attachment-text")).toBe("# step one");
+  });
+});
+
+describe("attachment helpers", () => {
+  it.each([
+    [0, "0 bytes"],
+    [1023, "1023 bytes"],
+    [1536, "1.5 KiB"],
+    [10 * 1024 * 1024, "10.0 MiB"],
+  ])("labels %i bytes as %s", (size, label) => {
+    expect(sizeLabel(size)).toBe(label);
+  });
+
+  it("reads only well-formed attachment entries from a message's metadata", () => {
+    const good = { attachmentId: "a", name: "n.txt", kind: "text", mediaType: "text/plain", size: 3, redactions: 0 };
+    expect(messageAttachments({ attachments: [good, { name: "no id" }, 7, null] })).toEqual([good]);
+    expect(messageAttachments(null)).toEqual([]);
+    expect(messageAttachments({ attachments: "nope" })).toEqual([]);
+  });
+});
