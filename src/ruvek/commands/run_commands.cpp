@@ -506,6 +506,36 @@ Result<json::Ordered> retry_ruvek_run(RuvekCommandState& state, std::shared_ptr<
     return dispatch_prepared(state, std::move(app), std::move(prepared), true);
 }
 
+Result<json::Ordered> edit_ruvek_message(RuvekCommandState& state, std::shared_ptr<dispatcher::AppHandle> app,
+                                         types::RuvekEditMessageInput input) {
+    PreparedDispatch prepared =
+        TRY(prepare_active(state, [&](RuvekStore& store) -> Result<types::RuvekTurnPreparation> {
+            TRY(correct_route_model(store));
+            return store.prepare_edit(unicode::trim_whitespace(input.conversation_id),
+                                      unicode::trim_whitespace(input.message_id), input.content, input.request_id);
+        }));
+    return dispatch_prepared(state, std::move(app), std::move(prepared), false);
+}
+
+Result<json::Ordered> regenerate_ruvek_answer(RuvekCommandState& state, std::shared_ptr<dispatcher::AppHandle> app,
+                                              types::RuvekRegenerateAnswerInput input) {
+    PreparedDispatch prepared =
+        TRY(prepare_active(state, [&](RuvekStore& store) -> Result<types::RuvekTurnPreparation> {
+            TRY(correct_route_model(store));
+            return store.prepare_regenerate(unicode::trim_whitespace(input.conversation_id),
+                                            unicode::trim_whitespace(input.message_id), input.request_id,
+                                            input.model);
+        }));
+    return dispatch_prepared(state, std::move(app), std::move(prepared), false);
+}
+
+Result<void> show_ruvek_message_version(RuvekCommandState& state, types::RuvekShowVersionInput input) {
+    return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<void> {
+        return store.show_message_version(unicode::trim_whitespace(input.conversation_id),
+                                          unicode::trim_whitespace(input.message_id));
+    });
+}
+
 Result<json::Ordered> resolve_ruvek_tool_approval(RuvekCommandState& state,
                                                   std::shared_ptr<dispatcher::AppHandle> app,
                                                   types::RuvekToolApprovalDecisionInput input) {

@@ -25,7 +25,7 @@ Result<void> apply_with_account_crypto_failpoint(storage::Connection& db, bool a
         if (locked_by == nullptr || !v4_recorded || !key_unavailable) return v4;
         *locked_by = std::move(v4).error();
     }
-    for (int version = 5; version <= 13; ++version) TRY(apply_regular_migration(db, version, schema_text(version)));
+    for (int version = 5; version <= 14; ++version) TRY(apply_regular_migration(db, version, schema_text(version)));
     return backfill_legacy_run_policy(db);
 }
 
