@@ -69,32 +69,29 @@ Result<void> refuse_while_running(storage::Connection& db, const std::string& ow
     return {};
 }
 
-// Takes `message_id` and everything below it off the line, and makes it
-// no longer the chosen one among its siblings.
-Result<void> leave_branch(storage::Connection& db, const std::string& owner, std::string_view conversation_id,
-                          std::string_view message_id) {
-    auto left = db.execute(
+// Takes `message_id` and everything below it off the line (and makes it no
+// longer the chosen one among its siblings), or puts it on the line with
+// the branch below it as last shown.
+Result<void> move_branch(storage::Connection& db, const std::string& owner, std::string_view conversation_id,
+                         std::string_view message_id, bool enter) {
+    const std::string sql =
         "WITH RECURSIVE below(id) AS (SELECT ?3 UNION ALL SELECT c.message_id FROM ruvek_messages c JOIN below"
-        " ON c.parent_message_id = below.id WHERE c.owner_account_ref = ?1 AND c.conversation_id = ?2)"
-        " UPDATE ruvek_messages SET on_path = 0, shown = CASE WHEN message_id = ?3 THEN 0 ELSE shown END"
-        " WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND message_id IN (SELECT id FROM below)",
-        owner, conversation_id, message_id);
-    if (!left) return fail("Unable to keep the earlier Ruvek version: " + left.error());
+        " ON c.parent_message_id = below.id WHERE c.owner_account_ref = ?1 AND c.conversation_id = ?2" +
+        std::string(enter ? " AND c.shown = 1" : "") + ") UPDATE ruvek_messages SET on_path = ?4," +
+        " shown = CASE WHEN message_id = ?3 THEN ?4 ELSE shown END WHERE owner_account_ref = ?1" +
+        " AND conversation_id = ?2 AND message_id IN (SELECT id FROM below)";
+    auto moved = db.execute(sql, owner, conversation_id, message_id, enter ? 1 : 0);
+    if (!moved) {
+        return fail(std::string(enter ? "Unable to show the Ruvek version: "
+                                      : "Unable to keep the earlier Ruvek version: ") +
+                    moved.error());
+    }
     return {};
 }
 
-// Puts `message_id` on the line with the branch below it as last shown.
-Result<void> enter_branch(storage::Connection& db, const std::string& owner, std::string_view conversation_id,
+Result<void> leave_branch(storage::Connection& db, const std::string& owner, std::string_view conversation_id,
                           std::string_view message_id) {
-    auto entered = db.execute(
-        "WITH RECURSIVE line(id) AS (SELECT ?3 UNION ALL SELECT c.message_id FROM ruvek_messages c JOIN line"
-        " ON c.parent_message_id = line.id WHERE c.owner_account_ref = ?1 AND c.conversation_id = ?2"
-        " AND c.shown = 1)"
-        " UPDATE ruvek_messages SET on_path = 1, shown = CASE WHEN message_id = ?3 THEN 1 ELSE shown END"
-        " WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND message_id IN (SELECT id FROM line)",
-        owner, conversation_id, message_id);
-    if (!entered) return fail("Unable to show the Ruvek version: " + entered.error());
-    return {};
+    return move_branch(db, owner, conversation_id, message_id, false);
 }
 
 Result<std::string> checked_request_id(std::string_view request_id) {
@@ -224,7 +221,7 @@ Result<void> RuvekStore::show_message_version(std::string_view conversation_id, 
     for (const std::string& sibling : TRY(siblings(m_db, m_owner, conversation_id, chosen))) {
         if (sibling != chosen.message_id) TRY(leave_branch(m_db, m_owner, conversation_id, sibling));
     }
-    TRY(enter_branch(m_db, m_owner, conversation_id, chosen.message_id));
+    TRY(move_branch(m_db, m_owner, conversation_id, chosen.message_id, true));
     return transaction.commit();
 }
 
