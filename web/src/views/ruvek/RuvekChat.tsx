@@ -18,7 +18,9 @@
 // the user visits other sections. A conversation is renamed or deleted from
 // the list or from its title; every window follows the change the core
 // announces, and deleting the open one opens the next. Ctrl+N starts a new
-// conversation from anywhere in the chat.
+// conversation from anywhere in the chat. A sent message is edited in
+// place and an answer regenerated; a message with versions shows "2 of 3"
+// with arrows, and Up in an empty composer edits the last message sent.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { ReadAloudButton } from "../ReadAloudButton";
 import {
@@ -31,6 +33,7 @@ import {
   retryRuvekRun,
   type RuvekConversation,
   type RuvekConversationSummary,
+  type RuvekProviderModel,
   type RuvekProviderState,
   type RuvekRun,
   type RuvekRunEvent,
@@ -48,6 +51,17 @@ import { DeleteConfirmation, TitleEditor, nextAfterDelete } from "./conversation
 import { RuvekApprovalCard } from "./RuvekApprovalCard";
 import { RuvekMemoryPanel } from "./RuvekMemoryPanel";
 import { RuvekModelPicker } from "./RuvekModelPicker";
+import {
+  BUSY_HINT,
+  MessageEditor,
+  RegenerateControl,
+  VersionArrows,
+  editsLastMessage,
+  isConversationBusy,
+  lastUserMessage,
+  useRegenerateModels,
+  versionsPlaces,
+} from "./messageVersions";
 import { MarkdownText, copyText } from "./markdown";
 import {
   ToolCard,
@@ -252,6 +266,13 @@ interface RunDeps {
   readonly provider: RuvekProviderState;
   readonly onStarted: (outcome: RuvekRunOutcome) => void;
   readonly onDecided: (approvalId: string, decision: Decision, outcome: RuvekRunOutcome) => void;
+  /** The message open in its editor, if any. */
+  readonly editing: string | null;
+  readonly onEdit: (messageId: string | null) => void;
+  /** A new version was made or shown: what is read next replaces what is shown. */
+  readonly onBranched: (outcome: RuvekRunOutcome | null) => void;
+  /** The models a regenerate can choose from. */
+  readonly models: readonly RuvekProviderModel[];
 }
 
 /** The cards of a live run's tool calls: each call with the result that followed it. */
@@ -520,6 +541,9 @@ function ConversationView({
     if (call !== undefined) answered.add(call.toolCallId);
   }
   const unanswered = conversation.toolCalls.filter((c) => !answered.has(c.toolCallId));
+  const conversationId = conversation.summary.conversationId;
+  const busy = isConversationBusy(runs);
+  const places = versionsPlaces(conversation.messages, conversation.versions, (m) => !isEmptyAssistantMessage(m));
   return (
     <section aria-labelledby="ruvek-conversation-title" className="ruvek-conversation" data-conversation-id={conversation.summary.conversationId}>
       <div className="ruvek-conversation-head">
@@ -569,6 +593,7 @@ function ConversationView({
         </p>
       )}
       {conversation.messages.length === 0 && <p className="ruvek-empty">No messages in this conversation yet.</p>}
+
       <ol className="ruvek-messages">
         {conversation.messages.map((m) => {
           const attached = m.role === "user" ? runsOf(m.messageId, m.runId) : [];
@@ -595,12 +620,39 @@ function ConversationView({
                 {m.status !== "completed" && m.status !== "submitted" && (
                   <span className="ruvek-message-status"> ({m.status === "cancelled" ? "stopped" : m.status})</span>
                 )}
+                {places.has(m.messageId) && (
+                  <VersionArrows conversationId={conversationId} versions={places.get(m.messageId)!} busy={busy} onShown={() => deps.onBranched(null)} />
+                )}
                 <CopyButton text={m.content} className="ruvek-message-copy" />
                 {m.role === "assistant" && m.status === "completed" && m.content.trim() !== "" && (
                   <ReadAloudButton agentId="agent.ruvek" text={m.content} />
                 )}
+                {m.role === "user" && deps.editing !== m.messageId && (
+                  <button
+                    type="button"
+                    className="ruvek-message-edit"
+                    disabled={busy}
+                    title={busy ? BUSY_HINT : undefined}
+                    onClick={() => deps.onEdit(m.messageId)}
+                  >
+                    Edit
+                  </button>
+                )}
+                {m.role === "assistant" && TERMINAL_STATUSES.has(m.status) && (
+                  <RegenerateControl conversationId={conversationId} message={m} models={deps.models} busy={busy} onStarted={(o) => deps.onBranched(o)} />
+                )}
               </div>
-              {m.role === "assistant" ? (
+              {m.role === "user" && deps.editing === m.messageId ? (
+                <MessageEditor
+                  conversationId={conversationId}
+                  message={m}
+                  onStarted={(o) => {
+                    deps.onEdit(null);
+                    deps.onBranched(o);
+                  }}
+                  onCancel={() => deps.onEdit(null)}
+                />
+              ) : m.role === "assistant" ? (
                 <MarkdownText className="ruvek-message-content" text={m.content} />
               ) : (
                 <p className="ruvek-message-content">{m.content}</p>
@@ -683,6 +735,11 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
   const [unsent, setUnsent] = useState<SentTurn | null>(null);
   const [live, setLive] = useState<Readonly<Record<string, LiveRun>>>({});
   const [decided, setDecided] = useState<Readonly<Record<string, Decision>>>({});
+  // The sent message open in its editor, and whether the shown line changed.
+  const [editing, setEditing] = useState<string | null>(null);
+  useEffect(() => setEditing(null), [openId]);
+  const branched = useRef(false);
+  const models = useRegenerateModels();
   const create = useAction();
   const send = useAction();
   const stop = useAction();
@@ -729,7 +786,11 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
         current &&
         setLoad((now) => {
           // An earlier page that arrived while this read was on its way stays.
-          if (now.state !== "loaded" || now.conversation.summary.conversationId !== openId) return { state: "loaded", conversation: read, earlier: 0 };
+          // After an edit, a regenerate or a move between versions the shown
+          // line changed: what is read replaces what was shown.
+          const replace = branched.current;
+          branched.current = false;
+          if (replace || now.state !== "loaded" || now.conversation.summary.conversationId !== openId) return { state: "loaded", conversation: read, earlier: 0 };
           const conversation = joinPages(now.conversation, read);
           turns.current = turnsIn(conversation, CONVERSATION_PAGE_TURNS);
           return { state: "loaded", conversation, earlier: now.earlier };
@@ -849,6 +910,15 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
   const running = load.state === "loaded" ? load.conversation.runs.find(isCancellableRun) : undefined;
 
   const onComposerKey = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    const keys = { key: event.key, shiftKey: event.shiftKey, ctrlKey: event.ctrlKey, altKey: event.altKey, metaKey: event.metaKey };
+    if (editsLastMessage({ ...keys, isComposing: event.nativeEvent.isComposing }, draft) && load.state === "loaded") {
+      const last = lastUserMessage(load.conversation.messages);
+      if (last !== undefined && !isConversationBusy(load.conversation.runs)) {
+        event.preventDefault();
+        setEditing(last.messageId);
+      }
+      return;
+    }
     const action = composerKeyAction({ key: event.key, shiftKey: event.shiftKey, isComposing: event.nativeEvent.isComposing });
     if (action === "send") {
       event.preventDefault();
@@ -940,6 +1010,14 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
       setDecided((now) => ({ ...now, [approvalId]: decision }));
       refresh();
     },
+    editing,
+    onEdit: setEditing,
+    onBranched: (outcome) => {
+      branched.current = true;
+      if (outcome === null) refresh();
+      else started(outcome);
+    },
+    models,
   };
 
   return (

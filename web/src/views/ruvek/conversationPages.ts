@@ -25,6 +25,7 @@ export function joinPages(older: RuvekConversation, newer: RuvekConversation): R
     runs: [...runs, ...newer.runs],
     toolCalls: [...toolCalls, ...newer.toolCalls],
     olderMessages: older.olderMessages,
+    versions: [...older.versions.filter((v) => keptIds.has(v.messageId)), ...newer.versions],
   };
 }
 
