@@ -106,15 +106,8 @@ protected:
 };
 
 TEST_F(RuvekConversationsWindowTest, RenameDeleteAndANewConversationThroughTheWindow) {
-    auto signed_in = sign_in_test_account(*m_harness, m_env);
-    ASSERT_TRUE(signed_in) << signed_in.error();
-    ASSERT_TRUE(m_harness->close_session(BINARY, WAIT));
-    auto bound = open_window();
-    ASSERT_TRUE(bound) << bound.error() << "\nlog: " << m_harness->log_tail();
-    auto sized = driver().set_window_size(1280, 800);
-    ASSERT_TRUE(sized) << sized.error();
-    auto set_up = set_up_openai_key(API_KEY);
-    ASSERT_TRUE(set_up) << set_up.error() << "\nlog: " << m_harness->log_tail();
+    auto opened = open_signed_in_chat(m_env, BINARY, API_KEY);
+    ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
     auto recipes = created("Recipes");
     auto taxes = created("Tax return");
     ASSERT_TRUE(recipes && taxes);

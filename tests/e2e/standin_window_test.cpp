@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/signed_in_account.h"
+
 namespace talix::e2e {
 
 Result<void> StandinWindowTest::start_with_standins(Standins standins) {
@@ -83,6 +85,15 @@ Result<void> StandinWindowTest::save_provider_form(std::string_view name, std::s
     TRY(type("#provider-input-name", name));
     TRY(type("#provider-input-api-key", api_key));
     return click(".provider-form button[type=submit]");
+}
+
+Result<void> StandinWindowTest::open_signed_in_chat(talix::test::ScopedEnv& env, const std::string& binary,
+                                                   std::string_view api_key) {
+    TRY(sign_in_test_account(*m_harness, env));
+    TRY(m_harness->close_session(binary, WAIT));
+    TRY(open_window());
+    TRY(driver().set_window_size(1280, 800));
+    return set_up_openai_key(api_key);
 }
 
 Result<void> StandinWindowTest::set_up_openai_key(std::string_view api_key) {

@@ -66,6 +66,10 @@ protected:
     // Saves an OpenAI API key and proves it live, through the commands the
     // provider step's Save calls.
     Result<void> set_up_openai_key(std::string_view api_key);
+    // Where a chat test begins: account 7 signed in and bound at a start of
+    // `binary`, the window at 1280×800, and `api_key` set up as above.
+    // `env` points this process at the session's bus until it is dropped.
+    Result<void> open_signed_in_chat(talix::test::ScopedEnv& env, const std::string& binary, std::string_view api_key);
     // Removes the local user `profile` from the open Accounts area: opens
     // its row's removal form, types REMOVE and confirms. A click the page
     // cannot take yet (a panel still covering the list) changes nothing, so

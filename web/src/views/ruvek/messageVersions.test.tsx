@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
-import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, button, callsOf, choose, click, element, emitEvent, renderArea, text, texts, type, unmount } from "../../testing/dom";
+import { bridgeAnswering, button, callsOf, choose, click, element, emitEvent, press, renderArea, text, texts, type, unmount } from "../../testing/dom";
 import { conversation, message, outcome, providerModel, run, snapshot } from "../../testing/ruvek";
 import { RUVEK_RUN_EVENT, type RuvekMessage, type RuvekMessageVersions } from "../../bridge/ruvek";
 import { forgetOpenConversation } from "./RuvekChat";
@@ -12,15 +11,6 @@ afterEach(() => {
   unmount();
   forgetOpenConversation();
 });
-
-async function press(target: Element, key: string, options: KeyboardEventInit = {}) {
-  await act(async () => {
-    target.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...options }));
-  });
-  await act(async () => {
-    await new Promise((resolve) => setTimeout(resolve, 0));
-  });
-}
 
 const REFUSED = "Ruvek is still answering in this conversation; wait for the answer to end or stop it first";
 
