@@ -193,6 +193,55 @@ describe("versions and regenerating", () => {
   });
 });
 
+describe("versions across pages", () => {
+  // Two lines of one conversation that part at the second question: the
+  // stand-in core answers the newest two messages of the line shown, or,
+  // with `before`, all of that line before the message.
+  const lineA = [
+    message({ messageId: "u1", content: "Plan a trip" }),
+    message({ messageId: "a1", role: "assistant", runId: "r1", content: "Where to?" }),
+    message({ messageId: "u2", content: "By the sea" }),
+    message({ messageId: "a2", role: "assistant", runId: "r2", content: "Lisbon." }),
+  ];
+  const lineB = [
+    ...lineA.slice(0, 2),
+    message({ messageId: "u2b", content: "In the hills" }),
+    message({ messageId: "a2b", role: "assistant", runId: "r2b", content: "Sintra." }),
+    message({ messageId: "u3b", content: "And to eat?" }),
+    message({ messageId: "a3b", role: "assistant", runId: "r3b", content: "Travesseiros." }),
+  ];
+
+  it("shows the line the core reads after a move, not the earlier line's messages joined to it", async () => {
+    let line = lineA;
+    const versions = () =>
+      line === lineA
+        ? [{ messageId: "u2", index: 1, count: 2, previousMessageId: null, nextMessageId: "u2b" }]
+        : [{ messageId: "u2b", index: 2, count: 2, previousMessageId: "u2", nextMessageId: null }];
+    bridgeAnswering({
+      read_ruvek_runtime_snapshot: async () => snapshot(),
+      list_ruvek_models: async () => [],
+      read_ruvek_conversation: async (args) => {
+        const end = args.before === undefined ? line.length : line.findIndex((m) => m.messageId === args.before);
+        const start = args.before === undefined ? end - 2 : 0;
+        const shown = line.slice(start, end);
+        return { ...conversation({ messages: shown, versions: versions().filter((v) => shown.some((m) => m.messageId === v.messageId)) }), olderMessages: start };
+      },
+      show_ruvek_message_version: async ({ input }) => {
+        line = (input as { messageId: string }).messageId === "u2b" ? lineB : lineA;
+        return null;
+      },
+    });
+    const container = await openTrip();
+    await click(button(container, "Show earlier messages (2)"));
+    expect(texts(container, ".ruvek-message-content")).toEqual(["Plan a trip", "Where to?", "By the sea", "Lisbon."]);
+    await click(button(container, "Next version"));
+    expect(texts(container, ".ruvek-message-content")).toEqual(["And to eat?", "Travesseiros."]);
+    await click(button(container, "Show earlier messages (4)"));
+    expect(texts(container, ".ruvek-message-content")).toEqual(lineB.map((m) => m.content));
+    expect(text(container, ".ruvek-version-place")).toBe("2 of 2");
+  });
+});
+
 describe("versions helpers", () => {
   const m = (messageId: string, role: string, runId: string | null = null, content = "text") =>
     message({ messageId, role, runId, content }) as RuvekMessage;
