@@ -1154,7 +1154,7 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
             value={draft}
             onChange={setDraft}
             onKeyDown={onComposerKey}
-            hint="Enter sends · Shift+Enter adds a line · Escape stops"
+            hint={`Enter sends · Shift+Enter adds a line · Escape stops${openId === null ? "" : " · Up edits your last message"}`}
             rows={2}
           />
           <div className="form-actions">
