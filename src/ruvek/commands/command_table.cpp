@@ -31,7 +31,7 @@ dispatcher::CommandTable command_table() {
                                           state<RuvekCommandState>("state"), app(),
                                           arg<types::RuvekRegenerateAnswerInput>("input")),
         command<&show_ruvek_message_version>("show_ruvek_message_version", on_lane(lanes::RUVEK),
-                                             state<RuvekCommandState>("state"),
+                                             state<RuvekCommandState>("state"), app(),
                                              arg<types::RuvekShowVersionInput>("input")),
         command<&retry_ruvek_run>("retry_ruvek_run", on_lane(lanes::RUVEK), state<RuvekCommandState>("state"), app(),
                                   arg<std::string>("runId")),

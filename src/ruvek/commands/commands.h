@@ -57,7 +57,9 @@ inline constexpr std::string_view SELECTION_TASK_FAILED = "Runtime verification 
 inline constexpr std::string_view CATALOG_TASK_FAILED = "Runtime discovery task failed";
 inline constexpr std::string_view SELECTION_CHANGED_EVENT = "provider://selection-changed";
 // Sent to every window once a conversation was created, renamed or deleted:
-// {"conversationId", "change": "created" | "renamed" | "deleted"}.
+// {"conversationId", "change": "created" | "renamed" | "deleted" | "versions"};
+// "versions": the line the conversation shows changed (an edit, a
+// regenerate, another version shown).
 inline constexpr std::string_view CONVERSATIONS_EVENT = "ruvek://conversations";
 inline constexpr std::string_view CHANGED_DELETING_CONVERSATION =
     "Account authority changed while deleting Ruvek conversation";
@@ -136,7 +138,9 @@ using store::RouteModelChange;
                                                             std::shared_ptr<dispatcher::AppHandle> app,
                                                             types::RuvekRegenerateAnswerInput input);
 // Shows another version of a message; the next turn continues from it.
-[[nodiscard]] Result<void> show_ruvek_message_version(RuvekCommandState& state, types::RuvekShowVersionInput input);
+[[nodiscard]] Result<void> show_ruvek_message_version(RuvekCommandState& state,
+                                                     std::shared_ptr<dispatcher::AppHandle> app,
+                                                     types::RuvekShowVersionInput input);
 // A rejection settles at once; an approval answers with the waiting run and
 // its thread claims the approval before anything else, so one call takes
 // effect at most once.

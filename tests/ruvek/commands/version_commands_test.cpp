@@ -94,6 +94,16 @@ protected:
         return out;
     }
 
+    // How many times the conversation's shown line was announced as changed.
+    std::size_t version_changes() {
+        std::size_t out = 0;
+        for (const auto& event : m_app->events())
+            if (event.name == "ruvek://conversations" && event.payload["conversationId"] == m_conversation &&
+                event.payload["change"] == "versions")
+                ++out;
+        return out;
+    }
+
     std::string m_conversation;
 };
 
@@ -137,10 +147,13 @@ TEST_F(VersionCommands, EachRequestBodyHoldsExactlyTheLineShown) {
     EXPECT_EQ(last_body(), (std::vector<std::string>{"user:edited question"}));
     EXPECT_EQ(shown(), (std::vector<std::string>{"edited question [2/2]", "regenerated answer [2/2]"}));
 
+    // Each change of the line shown was announced, so every window reads it.
+    EXPECT_EQ(version_changes(), 2u);
     // The arrows back to the first question: the next turn follows it.
     auto moved = call("show_ruvek_message_version",
                       {{"input", {{"conversationId", m_conversation}, {"messageId", first_question}}}});
     ASSERT_TRUE(moved.ok) << moved.error();
+    EXPECT_EQ(version_changes(), 3u);
     EXPECT_EQ(shown(), (std::vector<std::string>{"first question [1/2]", "first answer", "second question",
                                                  "second answer"}));
     turn("third question", "third answer");
@@ -201,6 +214,7 @@ TEST_F(VersionCommands, EachIsRefusedWhileARunGoesAndTakenOnceItEnded) {
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages"), messages);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_runs"), runs);
+    EXPECT_EQ(version_changes(), 1u) << "a refusal announced a change";
 
     release->set_value();
     settle(running);

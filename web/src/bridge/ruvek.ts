@@ -995,7 +995,8 @@ export const RUVEK_CONVERSATIONS_EVENT = "ruvek://conversations";
 
 export interface RuvekConversationChange {
   readonly conversationId: string;
-  readonly change: "created" | "renamed" | "deleted";
+  /** "versions": the line the conversation shows changed (an edit, a regenerate, another version shown). */
+  readonly change: "created" | "renamed" | "deleted" | "versions";
 }
 
 /** A conversation change as the core sends it, or null for anything else. */
@@ -1004,7 +1005,7 @@ export function readRuvekConversationChange(payload: unknown): RuvekConversation
     const o = record(payload, "event");
     const conversationId = text(o, "conversationId", "event");
     const change = o.change;
-    if (change !== "created" && change !== "renamed" && change !== "deleted") return null;
+    if (change !== "created" && change !== "renamed" && change !== "deleted" && change !== "versions") return null;
     return { conversationId, change };
   } catch (error) {
     if (error instanceof ShapeError) return null;

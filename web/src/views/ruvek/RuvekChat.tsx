@@ -994,6 +994,11 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
       listenRuvekConversations((change) => {
         if (change.change === "deleted") gone(change.conversationId);
         else if (change.change === "renamed" && change.conversationId === rememberedConversation) refreshRef.current();
+        else if (change.change === "versions" && change.conversationId === rememberedConversation) {
+          // Another version is shown (here or in another window): the line is read again whole.
+          branched.current = true;
+          refreshRef.current();
+        }
         else reload();
       }),
     [gone, reload],

@@ -150,6 +150,18 @@ describe("versions and regenerating", () => {
     expect(texts(container, ".ruvek-message-content")).toEqual(["Plan a short trip", "Porto, for a weekend."]);
   });
 
+  it("follows a version shown in another window", async () => {
+    const { state } = versionsBridge();
+    state.edited = true;
+    state.shown = "edited";
+    const container = await openTrip();
+    expect(texts(container, ".ruvek-message-content")).toEqual(["Plan a short trip", "Porto, for a weekend."]);
+    state.shown = "first";
+    await emitEvent("ruvek://conversations", { conversationId: "conv-1", change: "versions" });
+    expect(texts(container, ".ruvek-message-content")).toEqual(["Plan a trip", "Lisbon, by train."]);
+    expect(text(container, ".ruvek-version-place")).toBe("1 of 2");
+  });
+
   it.each([
     ["with the chat's model", "", {}],
     ["with another model chosen beside it", "gpt-big", { model: "gpt-big" }],
