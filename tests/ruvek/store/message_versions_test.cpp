@@ -203,6 +203,45 @@ TEST_F(RuvekMessageVersionsTest, EditsRegeneratesAndMovesAreRefusedWithASentence
     }
 }
 
+// Versions are the account's own: the messages of a conversation another
+// account holds on the same file can be neither edited, regenerated nor shown.
+TEST_F(RuvekMessageVersionsTest, AnotherAccountsMessagesAreNotThere) {
+    const types::RuvekRun first = turn("q1", "question", "answer one");
+    const std::string question = first.requester_message_id;
+    const std::string reply = store().outcome(first.run_id).value().assistant_message->message_id;
+    finish(queued_of(store().prepare_edit(m_conversation, question, "edited", "e1")), "two");
+    ASSERT_TRUE(db().exec("PRAGMA foreign_keys = OFF"));
+    for (const char* table : {"ruvek_conversations", "ruvek_messages", "ruvek_runs"})
+        ASSERT_TRUE(db().execute(std::string("UPDATE ") + table +
+                                     " SET owner_account_ref = 'account.4' WHERE conversation_id = ?1",
+                                 m_conversation));
+    ASSERT_TRUE(db().exec("PRAGMA foreign_keys = ON"));
+    const std::string before = footprint();
+    const struct {
+        const char* name;
+        std::function<Result<void>()> call;
+    } cases[] = {
+        {"edit", [&]() -> Result<void> {
+             auto r = store().prepare_edit(m_conversation, question, "mine now", "e2");
+             if (!r) return fail(r.error());
+             return {};
+         }},
+        {"regenerate", [&]() -> Result<void> {
+             auto r = store().prepare_regenerate(m_conversation, reply, "g1", std::nullopt);
+             if (!r) return fail(r.error());
+             return {};
+         }},
+        {"show", [&] { return store().show_message_version(m_conversation, question); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = c.call();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), MESSAGE_NOT_IN_CONVERSATION);
+    }
+    EXPECT_EQ(footprint(), before);
+}
+
 TEST_F(RuvekMessageVersionsTest, DeletingAConversationRemovesEveryVersion) {
     const types::RuvekRun first = turn("q1", "question", "answer one");
     finish(queued_of(store().prepare_edit(m_conversation, first.requester_message_id, "edited", "e1")), "two");
