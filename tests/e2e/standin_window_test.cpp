@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/signed_in_account.h"
+
 namespace talix::e2e {
 
 Result<void> StandinWindowTest::start_with_standins(Standins standins) {

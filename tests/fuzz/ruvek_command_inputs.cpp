@@ -1,5 +1,6 @@
 // Fuzz target: the input records of the Ruvek commands as the page sends
-// them (ruvek/types/command_inputs.h, ruvek/runtime_provider/core_selection.h,
+// them (ruvek/types/command_inputs.h, ruvek/types/version_inputs.h,
+// ruvek/runtime_provider/core_selection.h,
 // ruvek/commands/commands.h). The first byte picks the record, the rest is
 // the JSON text. The text reader and the parsed-value reader agree on what
 // they accept; an accepted record writes, reads back and writes again byte
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     namespace t = talix::ruvek::types;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 9) {
+    switch (data[0] % 12) {
         case 0: exercise<t::RuvekTurnInput>(text); break;
         case 1: exercise<t::RuvekRuntimeSettingsCommandInput>(text); break;
         case 2: exercise<t::RuvekCreateConversationInput>(text); break;
@@ -50,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 5: exercise<t::RuvekSkillInput>(text); break;
         case 6: exercise<t::RuvekToolPermissionUpdate>(text); break;
         case 7: exercise<talix::ruvek::store::RuvekIdentityUpdate>(text); break;
-        default: exercise<talix::ruvek::runtime_provider::SetCoreRuntimeProviderInput>(text); break;
+        case 8: exercise<talix::ruvek::runtime_provider::SetCoreRuntimeProviderInput>(text); break;
+        case 9: exercise<t::RuvekEditMessageInput>(text); break;
+        case 10: exercise<t::RuvekRegenerateAnswerInput>(text); break;
+        default: exercise<t::RuvekShowVersionInput>(text); break;
     }
     return 0;
 }

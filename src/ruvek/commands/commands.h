@@ -25,6 +25,7 @@
 #include "ruvek/store/identity_settings.h"
 #include "ruvek/tools/memory_provider.h"
 #include "ruvek/types/command_inputs.h"
+#include "ruvek/types/version_inputs.h"
 
 namespace talix::ruvek::store {
 const dispatcher::RecordTable& record_table(const RuvekIdentityUpdate*);
@@ -57,7 +58,9 @@ inline constexpr std::string_view SELECTION_TASK_FAILED = "Runtime verification 
 inline constexpr std::string_view CATALOG_TASK_FAILED = "Runtime discovery task failed";
 inline constexpr std::string_view SELECTION_CHANGED_EVENT = "provider://selection-changed";
 // Sent to every window once a conversation was created, renamed or deleted:
-// {"conversationId", "change": "created" | "renamed" | "deleted"}.
+// {"conversationId", "change": "created" | "renamed" | "deleted" | "versions"};
+// "versions": the line the conversation shows changed (an edit, a
+// regenerate, another version shown).
 inline constexpr std::string_view CONVERSATIONS_EVENT = "ruvek://conversations";
 inline constexpr std::string_view CHANGED_DELETING_CONVERSATION =
     "Account authority changed while deleting Ruvek conversation";
@@ -139,6 +142,19 @@ using store::RouteModelChange;
                                                        types::RuvekTurnInput input);
 [[nodiscard]] Result<json::Ordered> retry_ruvek_run(RuvekCommandState& state,
                                                     std::shared_ptr<dispatcher::AppHandle> app, std::string run_id);
+// A new version of a sent message, or a new answer to one, carried as a
+// turn is (the queued run's outcome, its run thread reporting on
+// "ruvek://run"); both refused while a run of the conversation is going.
+[[nodiscard]] Result<json::Ordered> edit_ruvek_message(RuvekCommandState& state,
+                                                       std::shared_ptr<dispatcher::AppHandle> app,
+                                                       types::RuvekEditMessageInput input);
+[[nodiscard]] Result<json::Ordered> regenerate_ruvek_answer(RuvekCommandState& state,
+                                                            std::shared_ptr<dispatcher::AppHandle> app,
+                                                            types::RuvekRegenerateAnswerInput input);
+// Shows another version of a message; the next turn continues from it.
+[[nodiscard]] Result<void> show_ruvek_message_version(RuvekCommandState& state,
+                                                     std::shared_ptr<dispatcher::AppHandle> app,
+                                                     types::RuvekShowVersionInput input);
 // A rejection settles at once; an approval answers with the waiting run and
 // its thread claims the approval before anything else, so one call takes
 // effect at most once.

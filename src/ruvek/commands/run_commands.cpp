@@ -509,6 +509,51 @@ Result<json::Ordered> retry_ruvek_run(RuvekCommandState& state, std::shared_ptr<
     return dispatch_prepared(state, std::move(app), std::move(prepared), true);
 }
 
+namespace {
+
+// Every window showing the conversation reads its new line.
+Result<json::Ordered> announced_versions(const std::shared_ptr<dispatcher::AppHandle>& app,
+                                         std::string_view conversation_id, Result<json::Ordered> outcome) {
+    if (outcome) announce_conversation_change(app.get(), conversation_id, "versions");
+    return outcome;
+}
+
+}  // namespace
+
+Result<json::Ordered> edit_ruvek_message(RuvekCommandState& state, std::shared_ptr<dispatcher::AppHandle> app,
+                                         types::RuvekEditMessageInput input) {
+    const std::string conversation_id(unicode::trim_whitespace(input.conversation_id));
+    PreparedDispatch prepared =
+        TRY(prepare_active(state, [&](RuvekStore& store) -> Result<types::RuvekTurnPreparation> {
+            TRY(correct_route_model(store));
+            return store.prepare_edit(conversation_id, unicode::trim_whitespace(input.message_id), input.content,
+                                      input.request_id);
+        }));
+    return announced_versions(app, conversation_id, dispatch_prepared(state, app, std::move(prepared), false));
+}
+
+Result<json::Ordered> regenerate_ruvek_answer(RuvekCommandState& state, std::shared_ptr<dispatcher::AppHandle> app,
+                                              types::RuvekRegenerateAnswerInput input) {
+    const std::string conversation_id(unicode::trim_whitespace(input.conversation_id));
+    PreparedDispatch prepared =
+        TRY(prepare_active(state, [&](RuvekStore& store) -> Result<types::RuvekTurnPreparation> {
+            TRY(correct_route_model(store));
+            return store.prepare_regenerate(conversation_id, unicode::trim_whitespace(input.message_id),
+                                            input.request_id, input.model);
+        }));
+    return announced_versions(app, conversation_id, dispatch_prepared(state, app, std::move(prepared), false));
+}
+
+Result<void> show_ruvek_message_version(RuvekCommandState& state, std::shared_ptr<dispatcher::AppHandle> app,
+                                        types::RuvekShowVersionInput input) {
+    const std::string conversation_id(unicode::trim_whitespace(input.conversation_id));
+    TRY(state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<void> {
+        return store.show_message_version(conversation_id, unicode::trim_whitespace(input.message_id));
+    }));
+    announce_conversation_change(app.get(), conversation_id, "versions");
+    return {};
+}
+
 Result<json::Ordered> resolve_ruvek_tool_approval(RuvekCommandState& state,
                                                   std::shared_ptr<dispatcher::AppHandle> app,
                                                   types::RuvekToolApprovalDecisionInput input) {

@@ -579,6 +579,33 @@ CREATE INDEX IF NOT EXISTS ruvek_runs_by_status_v13 ON ruvek_runs (owner_account
 CREATE INDEX IF NOT EXISTS ruvek_runs_by_requester_v13 ON ruvek_runs (owner_account_ref, requester_message_id);
 )SQL";
 
+// Versions of a message: a message follows its parent, and messages with
+// one parent are versions of each other (an edited question, a regenerated
+// answer). `on_path` marks the line the conversation shows; `shown` the
+// version chosen among its siblings, kept while a branch is out of view so
+// the branch comes back as it was left. A regenerated answer's run keeps
+// the request id it was asked with, so asking again starts no second run.
+// Every earlier message follows the
+// one before it, so an older conversation reads as one line, unchanged.
+constexpr std::string_view V14 = R"SQL(
+ALTER TABLE ruvek_messages ADD COLUMN parent_message_id TEXT;
+ALTER TABLE ruvek_messages ADD COLUMN on_path INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE ruvek_messages ADD COLUMN shown INTEGER NOT NULL DEFAULT 1;
+UPDATE ruvek_messages AS m SET parent_message_id = (
+  SELECT p.message_id FROM ruvek_messages p
+  WHERE p.owner_account_ref = m.owner_account_ref AND p.conversation_id = m.conversation_id
+    AND p.provider_order < m.provider_order
+  ORDER BY p.provider_order DESC LIMIT 1)
+WHERE m.parent_message_id IS NULL;
+CREATE INDEX IF NOT EXISTS ruvek_messages_by_parent_v14
+  ON ruvek_messages (owner_account_ref, conversation_id, parent_message_id);
+CREATE INDEX IF NOT EXISTS ruvek_messages_off_path_v14 ON ruvek_messages (owner_account_ref, run_id)
+  WHERE on_path = 0;
+ALTER TABLE ruvek_runs ADD COLUMN request_id TEXT;
+CREATE UNIQUE INDEX IF NOT EXISTS ruvek_runs_request_idempotency_v14 ON ruvek_runs (owner_account_ref, request_id)
+  WHERE request_id IS NOT NULL;
+)SQL";
+
 // Files and images attached to messages: each sealed whole under its own
 // id (name, kind, the kept text or picture), in the message's order. The
 // message's own sealed metadata lists them by id, so reading a conversation
@@ -601,9 +628,9 @@ CREATE INDEX IF NOT EXISTS ruvek_message_attachments_by_conversation
 
 }  // namespace
 
-const std::array<SchemaVersion, 14> SCHEMA_VERSIONS = {{
+const std::array<SchemaVersion, 15> SCHEMA_VERSIONS = {{
     {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
-    {13, V13}, {15, V15},
+    {13, V13}, {14, V14}, {15, V15},
 }};
 
 std::string_view schema_text(int version) {

@@ -109,7 +109,7 @@ Result<types::RuvekConversationSummary> RuvekStore::conversation_summary(std::st
     types::RuvekConversationSummary summary = std::move(**read);
     const auto last = TRY(m_db.query_one(
         "SELECT message_id FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
-        " ORDER BY provider_order DESC, rowid DESC LIMIT 1",
+        " AND on_path = 1 ORDER BY provider_order DESC, rowid DESC LIMIT 1",
         [](const storage::Statement& row) { return row.column_text(0); }, m_owner, conversation_id));
     if (!last) return summary;
     const types::RuvekMessage latest = TRY(message(*last));
@@ -167,14 +167,21 @@ Result<types::RuvekMessage> RuvekStore::insert_message(std::string_view conversa
         [](const storage::Statement& row) { return row.column_int64(0); }, m_owner, conversation_id);
     if (!order) return fail("Unable to allocate Ruvek message order: " + order.error());
     const std::int64_t provider_order = order->value_or(10);
+    // A message follows the last one of the line the conversation shows.
+    auto parent = m_db.query_one(
+        "SELECT message_id FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
+        " AND on_path = 1 ORDER BY provider_order DESC, rowid DESC LIMIT 1",
+        [](const storage::Statement& row) { return row.column_text(0); }, m_owner, conversation_id);
+    if (!parent) return fail("Unable to place Ruvek message: " + parent.error());
     const std::string sealed =
         TRY(seal_json(op_cipher(), m_owner, "message", message_id, "payload",
                       MessagePayload{.content = std::string(content), .metadata = metadata}));
     auto inserted = m_db.execute(
         "INSERT INTO ruvek_messages (owner_account_ref, message_id, conversation_id, run_id, request_id, role,"
-        " content, status, metadata_json, created_at, payload_ciphertext, provider_order)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, '', ?7, '{}', ?8, ?9, ?10)",
-        m_owner, message_id, conversation_id, run_id, request_id, role, status, time, sealed, provider_order);
+        " content, status, metadata_json, created_at, payload_ciphertext, provider_order, parent_message_id)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, '', ?7, '{}', ?8, ?9, ?10, ?11)",
+        m_owner, message_id, conversation_id, run_id, request_id, role, status, time, sealed, provider_order,
+        *parent);
     if (!inserted) return fail("Unable to store Ruvek message: " + inserted.error());
     TRY(m_db.execute("UPDATE ruvek_conversations SET updated_at = ?1 WHERE owner_account_ref = ?2"
                      " AND conversation_id = ?3",

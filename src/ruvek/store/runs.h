@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "ruvek/cipher/field_cipher.h"
 #include "ruvek/types/records.h"
+#include "ruvek/types/run_records.h"
 
 namespace talix::storage {
 class Statement;
@@ -29,6 +30,9 @@ inline constexpr std::string_view RUN_COLUMNS =
 
 inline constexpr std::string_view SNAPSHOT_PRIVACY_POLICY = "authorized_content_only.v1";
 inline constexpr int RECENT_RUN_LIMIT = 40;
+// A turn's request id: its refusal when reused for other input, its bound.
+inline constexpr std::string_view REQUEST_REUSED = "Ruvek request id was reused with different turn input";
+inline constexpr std::size_t REQUEST_ID_LIMIT = 300;
 
 [[nodiscard]] Result<types::RuvekRun> row_to_run(const storage::Statement& row,
                                                  const cipher::RuvekFieldCipher& cipher,
@@ -48,5 +52,8 @@ struct UsageCounts {
 // holding a whole number in the signed 64-bit range (negative counts as 0);
 // the total is at least input plus output.
 UsageCounts usage_counts(const json::Value& usage);
+
+// A prepared run still queued is to be started; any other is answered as it is.
+types::RuvekTurnPreparation preparation_of(types::RuvekRunOutcome outcome);
 
 }  // namespace talix::ruvek::store

@@ -39,6 +39,16 @@ namespace talix::ruvek::store {
 
 // conversation_summary's answer for an id the account has no conversation of.
 inline constexpr std::string_view CONVERSATION_NOT_FOUND = "Unable to load Ruvek conversation: no rows returned";
+// The refusals of edits, regenerates and moves between versions.
+inline constexpr std::string_view RUN_STILL_GOING =
+    "Ruvek is still answering in this conversation; wait for the answer to end or stop it first";
+inline constexpr std::string_view EDIT_NEEDS_USER_MESSAGE = "Only a message you sent can be edited";
+inline constexpr std::string_view REGENERATE_NEEDS_ANSWER = "Choose one of Ruvek's answers to regenerate";
+inline constexpr std::string_view MESSAGE_NOT_SHOWN =
+    "This message is not on the conversation's shown line; open the conversation again";
+inline constexpr std::string_view MESSAGE_NOT_IN_CONVERSATION = "This message is not part of the conversation";
+inline constexpr std::string_view MODEL_NOT_LISTED = "Choose a model the provider lists for Ruvek";
+inline constexpr std::string_view RETRY_OFF_LINE = "This run belongs to an earlier version; show that version first";
 
 // A stored message named without opening it.
 struct RuvekMessageRef {
@@ -299,6 +309,34 @@ public:
         std::string_view conversation_id, std::int64_t turns, std::optional<std::string_view> before = std::nullopt);
     // The persona's whole state for the account, read without a transaction.
     [[nodiscard]] Result<types::RuvekRuntimeSnapshot> snapshot();
+
+    // ---- Versions of messages ----
+    // A conversation shows one line of its messages; an edit or a
+    // regenerate adds a version beside a message and moves the line onto
+    // it, keeping what the line held before as the earlier version. Each is
+    // refused while a run of the conversation is going (RUN_STILL_GOING),
+    // and takes one immediate transaction.
+
+    // `content` as a new version of the shown user message `message_id`,
+    // with a run queued for it; a repeated `request_id` gives that run.
+    [[nodiscard]] Result<types::RuvekTurnPreparation> prepare_edit(std::string_view conversation_id,
+                                                                   std::string_view message_id,
+                                                                   std::string_view content,
+                                                                   std::string_view request_id);
+    // A new run for the user message a shown answer `message_id` answers
+    // (or for that user message itself), with the model given or the
+    // account's; the earlier answer stays as a version.
+    [[nodiscard]] Result<types::RuvekTurnPreparation> prepare_regenerate(std::string_view conversation_id,
+                                                                         std::string_view message_id,
+                                                                         std::string_view request_id,
+                                                                         const std::optional<std::string>& model);
+    // Shows the version `message_id` in place of its shown sibling, with
+    // the line below it as it was last shown.
+    [[nodiscard]] Result<void> show_message_version(std::string_view conversation_id, std::string_view message_id);
+    // For each of `shown` (message ids on the line) that has versions, its
+    // place among them.
+    [[nodiscard]] Result<std::vector<types::RuvekMessageVersions>> message_versions(
+        std::string_view conversation_id, const std::vector<types::RuvekMessage>& shown);
 
     // ---- end of conversations, turns, runs, tool calls and approvals ----
 

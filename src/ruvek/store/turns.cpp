@@ -15,8 +15,6 @@
 namespace talix::ruvek::store {
 namespace {
 
-constexpr std::string_view REQUEST_REUSED = "Ruvek request id was reused with different turn input";
-constexpr std::size_t REQUEST_ID_LIMIT = 300;
 
 json::Value optional_json(const std::optional<std::string>& value) {
     return value ? json::Value(*value) : json::Value(nullptr);
@@ -36,11 +34,6 @@ json::Value snapshot_proof(const types::RuvekRun& run, const std::optional<std::
     return proof;
 }
 
-types::RuvekTurnPreparation preparation_of(types::RuvekRunOutcome outcome) {
-    if (outcome.run.status == "queued") return types::QueuedRun{.run = std::move(outcome.run)};
-    return types::ExistingOutcome{.outcome = std::move(outcome)};
-}
-
 // The provider order of the message a run's history is cut off at.
 Result<std::int64_t> history_cutoff_order(storage::Connection& db, const std::string& owner,
                                           const types::RuvekRun& run) {
@@ -55,6 +48,11 @@ Result<std::int64_t> history_cutoff_order(storage::Connection& db, const std::st
 }
 
 }  // namespace
+
+types::RuvekTurnPreparation preparation_of(types::RuvekRunOutcome outcome) {
+    if (outcome.run.status == "queued") return types::QueuedRun{.run = std::move(outcome.run)};
+    return types::ExistingOutcome{.outcome = std::move(outcome)};
+}
 
 Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(const types::RuvekTurnInput& input) {
     return prepare_turn(input, {});
@@ -144,6 +142,13 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_retry(std::string_view r
         unicode::trim_whitespace(retried.history_cutoff_message_id).empty()) {
         return fail("Legacy Ruvek run has no retry-safe execution snapshot");
     }
+    // A retry's history is the shown line up to its question: a question
+    // left in an earlier version is shown again before it is retried.
+    const bool requester_shown = TRY(m_db.query_one(
+        "SELECT on_path FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
+        [](const storage::Statement& row) { return row.column_int64(0) != 0; }, m_owner,
+        retried.requester_message_id)).value_or(true);
+    if (!requester_shown) return fail(std::string(RETRY_OFF_LINE));
     auto transaction = TRY(OuterTransaction::begin(m_db));
     const std::optional<std::string> existing = TRY(m_db.query_one(
         "SELECT run_id FROM ruvek_runs WHERE owner_account_ref = ?1 AND retry_of_run_id = ?2"
@@ -239,7 +244,7 @@ Result<types::RuvekRunOutcome> RuvekStore::assemble_outcome(std::string_view run
 }
 
 // The ids and roles of the messages a run's history holds, in stored order:
-// those up to the run's cutoff and those of the run itself (or of the run
+// those of the shown line up to the run's cutoff and those of the run itself (or of the run
 // whose completed tool calls it carries on).
 Result<std::vector<RuvekMessageRef>> RuvekStore::run_history_refs(const types::RuvekRun& run) {
     const std::int64_t cutoff_order = TRY(history_cutoff_order(m_db, m_owner, run));
@@ -248,18 +253,19 @@ Result<std::vector<RuvekMessageRef>> RuvekStore::run_history_refs(const types::R
         RuvekMessageRef ref;
         std::optional<std::int64_t> order;
         std::optional<std::string> run_id;
+        bool on_path = true;
     };
     const std::vector<Row> rows = TRY(m_db.query_all(
-        "SELECT message_id, provider_order, run_id, role FROM ruvek_messages WHERE owner_account_ref = ?1"
+        "SELECT message_id, provider_order, run_id, role, on_path FROM ruvek_messages WHERE owner_account_ref = ?1"
         " AND conversation_id = ?2 ORDER BY provider_order ASC, rowid ASC",
         [](const storage::Statement& row) {
             return Row{{row.column_text(0), row.column_text(3)}, row.column_optional_int64(1),
-                       row.column_optional_text(2)};
+                       row.column_optional_text(2), row.column_int64(4) != 0};
         },
         m_owner, run.conversation_id));
     std::vector<RuvekMessageRef> out;
     for (const Row& row : rows) {
-        const bool before_cutoff = row.order && *row.order <= cutoff_order;
+        const bool before_cutoff = row.on_path && row.order && *row.order <= cutoff_order;
         const bool own = row.run_id && (*row.run_id == run.run_id || (source && *row.run_id == *source));
         if (before_cutoff || own) out.push_back(row.ref);
     }
@@ -283,7 +289,7 @@ Result<RuvekRunHistory> RuvekStore::run_history(const types::RuvekRun& run, std:
     const std::optional<std::string> source = TRY(completed_tool_source_run_id(run));
     const std::string source_id = source.value_or(std::string());
     static constexpr std::string_view IN_HISTORY =
-        " AND (provider_order <= ?3 OR run_id = ?4 OR (?5 <> '' AND run_id = ?5))";
+        " AND ((provider_order <= ?3 AND on_path = 1) OR run_id = ?4 OR (?5 <> '' AND run_id = ?5))";
     // Counted back from the newest, the start of the last group the window
     // can hold; tool results belong to the message before them.
     const std::int64_t window = recent_groups < 1 ? 1 : recent_groups;
@@ -322,7 +328,7 @@ Result<RuvekRunHistory> RuvekStore::run_history(const types::RuvekRun& run, std:
     // the run's own messages are.
     const std::int64_t up_to_cutoff = TRY(m_db.query_one(
         "SELECT COUNT(*) FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
-        " AND provider_order <= ?3 AND provider_order < ?4",
+        " AND provider_order <= ?3 AND provider_order < ?4 AND on_path = 1",
         [](const storage::Statement& row) { return row.column_int64(0); }, m_owner, run.conversation_id,
         cutoff_order, start)).value_or(0);
     const std::int64_t own_after = TRY(m_db.query_one(

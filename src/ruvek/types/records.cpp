@@ -245,6 +245,17 @@ Result<json::Ordered> to_json(const RuvekConversation& v) {
     out["toolCalls"] = TRY(list(v.tool_calls));
     out["receipts"] = TRY(list(v.receipts));
     out["iterations"] = TRY(list(v.iterations));
+    json::Ordered versions = json::Ordered::array();
+    for (const RuvekMessageVersions& m : v.versions) {
+        json::Ordered one = json::Ordered::object();
+        one["messageId"] = m.message_id;
+        one["index"] = m.index;
+        one["count"] = m.count;
+        one["previousMessageId"] = m.previous_message_id ? json::Ordered(*m.previous_message_id) : json::Ordered(nullptr);
+        one["nextMessageId"] = m.next_message_id ? json::Ordered(*m.next_message_id) : json::Ordered(nullptr);
+        versions.push_back(std::move(one));
+    }
+    out["versions"] = std::move(versions);
     return out;
 }
 

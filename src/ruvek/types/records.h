@@ -216,6 +216,16 @@ struct RuvekMcpServer {
     friend bool operator==(const RuvekMcpServer&, const RuvekMcpServer&) = default;
 };
 
+// Where a message shown has versions (an edited question, a regenerated
+// answer): its place among them, 1-based, and its neighbours to move to.
+struct RuvekMessageVersions {
+    std::string message_id;
+    std::int64_t index = 1;
+    std::int64_t count = 1;
+    std::optional<std::string> previous_message_id;
+    std::optional<std::string> next_message_id;
+};
+
 struct RuvekConversation {
     RuvekConversationSummary summary;
     std::vector<RuvekMessage> messages;
@@ -223,6 +233,7 @@ struct RuvekConversation {
     std::vector<RuvekToolCall> tool_calls;
     std::vector<RuvekReceipt> receipts;
     std::vector<RuvekRunIteration> iterations;
+    std::vector<RuvekMessageVersions> versions;
 };
 
 struct RuvekRunOutcome {

@@ -160,6 +160,14 @@ protected:
 
     std::filesystem::path workspace_file(const std::string& name) { return m_root / name; }
 
+    // The provider setup as saving and verifying an OpenAI key leaves it, for
+    // a fixture whose runs resolve their provider as the program does.
+    void verified_provider_setup() {
+        exec("INSERT OR REPLACE INTO provider_state (id, configured, provider, method, owner_account_id, credential_ref,"
+             " status, assistant_available, state_revision, updated_at) VALUES ('default', 1, 'openai', 'api_key', 7, '" +
+             std::string(CREDENTIAL_REF) + "', 'verified', 1, 2, '2026-01-01T00:00:00Z')");
+    }
+
     std::shared_ptr<memory::commands::MemoryCommandState> m_memory;
     std::unique_ptr<ScriptedProvider> m_provider;
     types::RuvekProviderState m_provider_state;

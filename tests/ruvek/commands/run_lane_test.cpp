@@ -24,10 +24,7 @@ protected:
     void SetUp() override {
         RunCommands::SetUp();
         if (HasFatalFailure()) return;
-        // The provider setup as saving and verifying an OpenAI key leaves it.
-        exec("INSERT OR REPLACE INTO provider_state (id, configured, provider, method, owner_account_id, credential_ref,"
-             " status, assistant_available, state_revision, updated_at) VALUES ('default', 1, 'openai', 'api_key', 7, '" +
-             std::string(CREDENTIAL_REF) + "', 'verified', 1, 2, '2026-01-01T00:00:00Z')");
+        verified_provider_setup();
     }
 
     json::Value intent() {

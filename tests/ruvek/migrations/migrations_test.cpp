@@ -110,6 +110,7 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
         {11, "958c98e94e9839bab10eb8afedffc9ce8592280e7a0dfe683895b07bc799d186"},
         {12, "f029208af71ea0aa68437ebf026edf063084e6a88e831be61728296e0360dceb"},
         {13, "02e461ffca70783f4f2d2e784e45a4944f3af032e5708a53c0c826add7e0e079"},
+        {14, "71068d912fd53415b5b81d0161fddcfb8843a9467282f276f9ae0b39f9c409da"},
         {15, "7e83a9f9ac1e021785a409ee3aa0e8408eab06f486d64508eab2529b6b0a1a15"},
     };
     for (const auto& [version, checksum] : golden) {
@@ -151,7 +152,8 @@ TEST_F(RuvekMigrationsTest, VersionElevenKeepsStagedApprovalsAndAdmitsTheirClaim
     // A database left at version 10: the approvals table of version 6 with
     // a pending and an expired approval of one run.
     const std::string o = "account.3";
-    ASSERT_TRUE(db().exec("DROP TABLE ruvek_tool_approvals; DELETE FROM ruvek_schema_migrations WHERE version >= 11"));
+    ASSERT_TRUE(db().exec("DROP TABLE ruvek_tool_approvals;"
+                          " DELETE FROM ruvek_schema_migrations WHERE version BETWEEN 11 AND 13"));
     ASSERT_TRUE(db().exec(std::string(schema_text(6))));
     const auto seal = [&](const char* kind, const char* id, const char* field) {
         auto sealed = cipher::seal_field(*m_cipher, cipher::RuvekCipherContext::make(o, kind, id, field), "{}");
@@ -485,6 +487,62 @@ TEST_F(RuvekMigrationsTest, ACrashInsideVersionFourOrTheClaimLosesNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE payload_ciphertext LIKE '%survives%'"
                     " OR content LIKE '%survives%'"),
               0);
+}
+
+TEST_F(RuvekMigrationsTest, AKillInsideVersionFourteenLosesNothingAndAnOlderConversationStaysOneLine) {
+    ASSERT_TRUE(migrate());
+    // The database as version 13 left it, with a conversation of three
+    // messages and one of one.
+    ASSERT_TRUE(db().exec(
+        "DROP INDEX ruvek_messages_by_parent_v14; DROP INDEX ruvek_messages_off_path_v14;"
+        " DROP INDEX ruvek_runs_request_idempotency_v14;"
+        " ALTER TABLE ruvek_messages DROP COLUMN parent_message_id; ALTER TABLE ruvek_messages DROP COLUMN on_path;"
+        " ALTER TABLE ruvek_messages DROP COLUMN shown; ALTER TABLE ruvek_runs DROP COLUMN request_id;"
+        " DELETE FROM ruvek_schema_migrations WHERE version = 14;"));
+    const auto seal = [&](const char* kind, const char* id, const char* field, const char* value) {
+        auto sealed = cipher::seal_field(*m_cipher, cipher::RuvekCipherContext::make("account.3", kind, id, field),
+                                         value);
+        EXPECT_TRUE(sealed) << sealed.error();
+        return sealed.value_or("");
+    };
+    std::map<std::string, std::string> payloads;
+    for (const char* id : {"m1", "m2", "m3", "n1"}) {
+        payloads[id] = seal("message", id, "payload", R"({"content":"kept","metadata":{}})");
+    }
+    std::string sql;
+    for (const char* id : {"c1", "c2"}) {
+        sql += "INSERT INTO ruvek_conversations VALUES ('account.3', '" + std::string(id) +
+               "', '[sealed]', 'open', 'x', 'x', '" + seal("conversation", id, "title", R"({"title":"T"})") + "');";
+    }
+    const std::pair<const char*, const char*> rows[] = {{"m1", "'c1', 'user', 10"}, {"m3", "'c1', 'user', 30"},
+                                                        {"m2", "'c1', 'assistant', 20"}, {"n1", "'c2', 'user', 10"}};
+    for (const auto& [id, rest] : rows) {
+        const std::string r(rest);
+        const std::size_t cut = r.rfind(", ");
+        sql += "INSERT INTO ruvek_messages (owner_account_ref, message_id, conversation_id, role, content, status,"
+               " created_at, payload_ciphertext, provider_order) VALUES ('account.3', '" + std::string(id) + "', " +
+               r.substr(0, cut) + ", '', 'completed', 'x', '" + payloads[id] + "', " + r.substr(cut + 2) + ");";
+    }
+    ASSERT_TRUE(db().exec(sql));
+    const std::string helper = talix::test::in_build_tree(TALIX_RUVEK_CRASH_HELPER);
+    auto stopped = talix::test::run_to_failpoint({helper, db_path(), "migrate"}, "ruvek_migrations.step_applied",
+                                                 failpoint::Action::exit);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations WHERE version = 14"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_table_info('ruvek_messages') WHERE name = 'parent_message_id'"), 0);
+    for (const auto& [id, payload] : payloads) {
+        EXPECT_EQ(text("SELECT payload_ciphertext FROM ruvek_messages WHERE message_id = '" + id + "'"), payload);
+    }
+
+    ASSERT_TRUE(migrate());
+    EXPECT_EQ(text("SELECT checksum FROM ruvek_schema_migrations WHERE version = 14"), sha256(schema_text(14)));
+    // Each message follows the one before it; every one is on the line.
+    EXPECT_EQ(text("SELECT group_concat(message_id || '<' || COALESCE(parent_message_id, '-') || ':' || on_path"
+                   " || shown, ',') FROM (SELECT * FROM ruvek_messages ORDER BY conversation_id, provider_order)"),
+              "m1<-:11,m2<m1:11,m3<m2:11,n1<-:11");
+    for (const auto& [id, payload] : payloads) {
+        EXPECT_EQ(text("SELECT payload_ciphertext FROM ruvek_messages WHERE message_id = '" + id + "'"), payload);
+    }
 }
 
 TEST_F(RuvekMigrationsTest, TwoProcessesRacingAFirstRunBothSucceed) {

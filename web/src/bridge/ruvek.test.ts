@@ -139,6 +139,7 @@ describe("Ruvek conversation changes", () => {
     [{ conversationId: "c", change: "created" }, { conversationId: "c", change: "created" }],
     [{ conversationId: "c", change: "renamed" }, { conversationId: "c", change: "renamed" }],
     [{ conversationId: "c", change: "deleted", extra: 1 }, { conversationId: "c", change: "deleted" }],
+    [{ conversationId: "c", change: "versions" }, { conversationId: "c", change: "versions" }],
     [{ conversationId: "c", change: "archived" }, null],
     [{ change: "deleted" }, null],
     [{ conversationId: 5, change: "deleted" }, null],

@@ -133,6 +133,18 @@ export interface RuvekConversation {
   readonly toolCalls: readonly RuvekToolCall[];
   /** How many of the conversation's messages come before these (0 when all were read). */
   readonly olderMessages: number;
+  /** For each message shown that has versions, its place among them. */
+  readonly versions: readonly RuvekMessageVersions[];
+}
+
+/** Where a shown message has versions (an edited question, a regenerated answer). */
+export interface RuvekMessageVersions {
+  readonly messageId: string;
+  /** 1-based place among the versions. */
+  readonly index: number;
+  readonly count: number;
+  readonly previousMessageId: string | null;
+  readonly nextMessageId: string | null;
 }
 
 export interface RuvekToolSpec {
@@ -434,6 +446,18 @@ function readConversation(value: unknown, where: string): RuvekConversation {
     runs: list(o, "runs", where, readRun),
     toolCalls: list(o, "toolCalls", where, readToolCall),
     olderMessages: optionalInteger(o, "olderMessages", where) ?? 0,
+    versions: o.versions === undefined ? [] : list(o, "versions", where, readVersions),
+  };
+}
+
+function readVersions(value: unknown, where: string): RuvekMessageVersions {
+  const o = record(value, where);
+  return {
+    messageId: text(o, "messageId", where),
+    index: integer(o, "index", where),
+    count: integer(o, "count", where),
+    previousMessageId: optionalText(o, "previousMessageId", where),
+    nextMessageId: optionalText(o, "nextMessageId", where),
   };
 }
 
@@ -921,6 +945,39 @@ export async function retryRuvekRun(runId: string): Promise<RuvekRunOutcome> {
   return call("retry_ruvek_run", { runId }, readOutcome);
 }
 
+/**
+ * `content` as a new version of the sent message `messageId`: the answers
+ * after it stay as the earlier version and a run starts from the new one.
+ * The same `requestId` for a resend of the same edit answers with its run.
+ */
+export async function editRuvekMessage(input: {
+  readonly conversationId: string;
+  readonly messageId: string;
+  readonly content: string;
+  readonly requestId: string;
+}): Promise<RuvekRunOutcome> {
+  const { conversationId, messageId, content, requestId } = input;
+  return call("edit_ruvek_message", { input: { conversationId, messageId, content, requestId } }, readOutcome);
+}
+
+/** A new answer to the question the answer `messageId` answers, with `model` or the account's. */
+export async function regenerateRuvekAnswer(input: {
+  readonly conversationId: string;
+  readonly messageId: string;
+  readonly requestId: string;
+  readonly model?: string;
+}): Promise<RuvekRunOutcome> {
+  const { conversationId, messageId, requestId, model } = input;
+  const ordered: Record<string, unknown> = { conversationId, messageId, requestId };
+  if (model !== undefined) ordered.model = model;
+  return call("regenerate_ruvek_answer", { input: ordered }, readOutcome);
+}
+
+/** Shows the version `messageId` of a message; the next turn continues from it. */
+export async function showRuvekMessageVersion(conversationId: string, messageId: string): Promise<null> {
+  return call("show_ruvek_message_version", { input: { conversationId, messageId } }, readNothing);
+}
+
 export async function resolveRuvekToolApproval(approvalId: string, approve: boolean): Promise<RuvekRunOutcome> {
   return call("resolve_ruvek_tool_approval", { input: { approvalId, approve } }, readOutcome);
 }
@@ -941,7 +998,8 @@ export const RUVEK_CONVERSATIONS_EVENT = "ruvek://conversations";
 
 export interface RuvekConversationChange {
   readonly conversationId: string;
-  readonly change: "created" | "renamed" | "deleted";
+  /** "versions": the line the conversation shows changed (an edit, a regenerate, another version shown). */
+  readonly change: "created" | "renamed" | "deleted" | "versions";
 }
 
 /** A conversation change as the core sends it, or null for anything else. */
@@ -950,7 +1008,7 @@ export function readRuvekConversationChange(payload: unknown): RuvekConversation
     const o = record(payload, "event");
     const conversationId = text(o, "conversationId", "event");
     const change = o.change;
-    if (change !== "created" && change !== "renamed" && change !== "deleted") return null;
+    if (change !== "created" && change !== "renamed" && change !== "deleted" && change !== "versions") return null;
     return { conversationId, change };
   } catch (error) {
     if (error instanceof ShapeError) return null;

@@ -144,6 +144,16 @@ export async function choose(select: HTMLSelectElement, value: string) {
   });
 }
 
+/** A key pressed on `target` (a keydown that bubbles), and what it set off settled. */
+export async function press(target: Element, key: string, options: KeyboardEventInit = {}) {
+  await act(async () => {
+    target.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...options }));
+  });
+  await act(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+}
+
 /** A promise with its resolve and reject exposed, for answers that arrive later. */
 export function deferred<T>() {
   let resolve: (value: T) => void = () => {};

@@ -79,8 +79,10 @@ export function run(over: Partial<RuvekRun> = {}) {
   };
 }
 
-export function conversation(over: Partial<{ summary: object; messages: object[]; runs: object[]; toolCalls: object[] }> = {}) {
-  return { summary: summary(), messages: [], runs: [], toolCalls: [], receipts: [], iterations: [], ...over } as unknown as RuvekConversation;
+export function conversation(
+  over: Partial<{ summary: object; messages: object[]; runs: object[]; toolCalls: object[]; versions: object[] }> = {},
+) {
+  return { summary: summary(), messages: [], runs: [], toolCalls: [], receipts: [], iterations: [], versions: [], ...over } as unknown as RuvekConversation;
 }
 
 export function toolSpec(over: Partial<RuvekToolSpec> = {}) {

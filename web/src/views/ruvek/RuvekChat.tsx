@@ -18,7 +18,9 @@
 // the user visits other sections. A conversation is renamed or deleted from
 // the list or from its title; every window follows the change the core
 // announces, and deleting the open one opens the next. Ctrl+N starts a new
-// conversation from anywhere in the chat.
+// conversation from anywhere in the chat. A sent message is edited in
+// place and an answer regenerated; a message with versions shows "2 of 3"
+// with arrows, and Up in an empty composer edits the last message sent.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { ReadAloudButton } from "../ReadAloudButton";
 import {
@@ -31,6 +33,7 @@ import {
   retryRuvekRun,
   type RuvekConversation,
   type RuvekConversationSummary,
+  type RuvekProviderModel,
   type RuvekProviderState,
   type RuvekRun,
   type RuvekRunEvent,
@@ -57,6 +60,17 @@ import {
 import { RuvekApprovalCard } from "./RuvekApprovalCard";
 import { RuvekMemoryPanel } from "./RuvekMemoryPanel";
 import { RuvekModelPicker } from "./RuvekModelPicker";
+import {
+  BUSY_HINT,
+  MessageEditor,
+  RegenerateControl,
+  VersionArrows,
+  editsLastMessage,
+  isConversationBusy,
+  lastUserMessage,
+  useRegenerateModels,
+  versionsPlaces,
+} from "./messageVersions";
 import { MarkdownText, copyText } from "./markdown";
 import {
   ToolCard,
@@ -261,6 +275,13 @@ interface RunDeps {
   readonly provider: RuvekProviderState;
   readonly onStarted: (outcome: RuvekRunOutcome) => void;
   readonly onDecided: (approvalId: string, decision: Decision, outcome: RuvekRunOutcome) => void;
+  /** The message open in its editor, if any. */
+  readonly editing: string | null;
+  readonly onEdit: (messageId: string | null) => void;
+  /** A new version was made or shown: what is read next replaces what is shown. */
+  readonly onBranched: (outcome: RuvekRunOutcome | null) => void;
+  /** The models a regenerate can choose from. */
+  readonly models: readonly RuvekProviderModel[];
 }
 
 /** The cards of a live run's tool calls: each call with the result that followed it. */
@@ -529,6 +550,9 @@ function ConversationView({
     if (call !== undefined) answered.add(call.toolCallId);
   }
   const unanswered = conversation.toolCalls.filter((c) => !answered.has(c.toolCallId));
+  const conversationId = conversation.summary.conversationId;
+  const busy = isConversationBusy(runs);
+  const places = versionsPlaces(conversation.messages, conversation.versions, (m) => !isEmptyAssistantMessage(m));
   return (
     <section aria-labelledby="ruvek-conversation-title" className="ruvek-conversation" data-conversation-id={conversation.summary.conversationId}>
       <div className="ruvek-conversation-head">
@@ -578,6 +602,7 @@ function ConversationView({
         </p>
       )}
       {conversation.messages.length === 0 && <p className="ruvek-empty">No messages in this conversation yet.</p>}
+
       <ol className="ruvek-messages">
         {conversation.messages.map((m) => {
           const attached = m.role === "user" ? runsOf(m.messageId, m.runId) : [];
@@ -604,12 +629,39 @@ function ConversationView({
                 {m.status !== "completed" && m.status !== "submitted" && (
                   <span className="ruvek-message-status"> ({m.status === "cancelled" ? "stopped" : m.status})</span>
                 )}
+                {places.has(m.messageId) && (
+                  <VersionArrows conversationId={conversationId} versions={places.get(m.messageId)!} busy={busy} onShown={() => deps.onBranched(null)} />
+                )}
                 <CopyButton text={m.content} className="ruvek-message-copy" />
                 {m.role === "assistant" && m.status === "completed" && m.content.trim() !== "" && (
                   <ReadAloudButton agentId="agent.ruvek" text={m.content} />
                 )}
+                {m.role === "user" && deps.editing !== m.messageId && (
+                  <button
+                    type="button"
+                    className="ruvek-message-edit"
+                    disabled={busy}
+                    title={busy ? BUSY_HINT : undefined}
+                    onClick={() => deps.onEdit(m.messageId)}
+                  >
+                    Edit
+                  </button>
+                )}
+                {m.role === "assistant" && TERMINAL_STATUSES.has(m.status) && (
+                  <RegenerateControl conversationId={conversationId} message={m} models={deps.models} busy={busy} onStarted={(o) => deps.onBranched(o)} />
+                )}
               </div>
-              {m.role === "assistant" ? (
+              {m.role === "user" && deps.editing === m.messageId ? (
+                <MessageEditor
+                  conversationId={conversationId}
+                  message={m}
+                  onStarted={(o) => {
+                    deps.onEdit(null);
+                    deps.onBranched(o);
+                  }}
+                  onCancel={() => deps.onEdit(null)}
+                />
+              ) : m.role === "assistant" ? (
                 <MarkdownText className="ruvek-message-content" text={m.content} />
               ) : (
                 <p className="ruvek-message-content">{m.content}</p>
@@ -742,6 +794,11 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
   };
   const [live, setLive] = useState<Readonly<Record<string, LiveRun>>>({});
   const [decided, setDecided] = useState<Readonly<Record<string, Decision>>>({});
+  // The sent message open in its editor, and whether the shown line changed.
+  const [editing, setEditing] = useState<string | null>(null);
+  useEffect(() => setEditing(null), [openId]);
+  const branched = useRef(false);
+  const models = useRegenerateModels();
   const create = useAction();
   const send = useAction();
   const stop = useAction();
@@ -788,7 +845,11 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
         current &&
         setLoad((now) => {
           // An earlier page that arrived while this read was on its way stays.
-          if (now.state !== "loaded" || now.conversation.summary.conversationId !== openId) return { state: "loaded", conversation: read, earlier: 0 };
+          // After an edit, a regenerate or a move between versions the shown
+          // line changed: what is read replaces what was shown.
+          const replace = branched.current;
+          branched.current = false;
+          if (replace || now.state !== "loaded" || now.conversation.summary.conversationId !== openId) return { state: "loaded", conversation: read, earlier: 0 };
           const conversation = joinPages(now.conversation, read);
           turns.current = turnsIn(conversation, CONVERSATION_PAGE_TURNS);
           return { state: "loaded", conversation, earlier: now.earlier };
@@ -923,6 +984,15 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
   const running = load.state === "loaded" ? load.conversation.runs.find(isCancellableRun) : undefined;
 
   const onComposerKey = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    const keys = { key: event.key, shiftKey: event.shiftKey, ctrlKey: event.ctrlKey, altKey: event.altKey, metaKey: event.metaKey };
+    if (editsLastMessage({ ...keys, isComposing: event.nativeEvent.isComposing }, draft) && load.state === "loaded") {
+      const last = lastUserMessage(load.conversation.messages);
+      if (last !== undefined && !isConversationBusy(load.conversation.runs)) {
+        event.preventDefault();
+        setEditing(last.messageId);
+      }
+      return;
+    }
     const action = composerKeyAction({ key: event.key, shiftKey: event.shiftKey, isComposing: event.nativeEvent.isComposing });
     if (action === "send") {
       event.preventDefault();
@@ -998,6 +1068,11 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
       listenRuvekConversations((change) => {
         if (change.change === "deleted") gone(change.conversationId);
         else if (change.change === "renamed" && change.conversationId === rememberedConversation) refreshRef.current();
+        else if (change.change === "versions" && change.conversationId === rememberedConversation) {
+          // Another version is shown (here or in another window): the line is read again whole.
+          branched.current = true;
+          refreshRef.current();
+        }
         else reload();
       }),
     [gone, reload],
@@ -1014,6 +1089,14 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
       setDecided((now) => ({ ...now, [approvalId]: decision }));
       refresh();
     },
+    editing,
+    onEdit: setEditing,
+    onBranched: (outcome) => {
+      branched.current = true;
+      if (outcome === null) refresh();
+      else started(outcome);
+    },
+    models,
   };
 
   return (
@@ -1169,7 +1252,7 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
             value={draft}
             onChange={setDraft}
             onKeyDown={onComposerKey}
-            hint="Enter sends · Shift+Enter adds a line · Escape stops"
+            hint={`Enter sends · Shift+Enter adds a line · Escape stops${openId === null ? "" : " · Up edits your last message"}`}
             rows={2}
           />
           <AttachmentChips items={attachments} onRemove={(key) => setAttachments((now) => now.filter((a) => a.key !== key))} />

@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
-import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, button, callsOf, click, element, emitEvent, renderArea, text, texts, type, unmount } from "../../testing/dom";
+import { bridgeAnswering, button, callsOf, click, element, emitEvent, press, renderArea, text, texts, type, unmount } from "../../testing/dom";
 import { conversation, message, snapshot, summary } from "../../testing/ruvek";
 import { CONVERSATION_PAGE_TURNS, forgetOpenConversation, newConversationKey } from "./RuvekChat";
 import { nextAfterDelete, titleKeyAction } from "./conversationActions";
@@ -10,15 +9,6 @@ afterEach(() => {
   unmount();
   forgetOpenConversation();
 });
-
-async function press(target: Element, key: string, options: KeyboardEventInit = {}) {
-  await act(async () => {
-    target.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...options }));
-  });
-  await act(async () => {
-    await new Promise((resolve) => setTimeout(resolve, 0));
-  });
-}
 
 const HOSTILE = 'Refused <img src=x onerror="window.pwned=1">';
 

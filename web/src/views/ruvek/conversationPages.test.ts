@@ -42,6 +42,14 @@ describe("joining pages of a conversation", () => {
     expect(joined.olderMessages).toBe(6);
   });
 
+  it("keeps only the newer read when the two disagree where they overlap (another version shown since)", () => {
+    const older = page(0, 4);
+    const other = { ...page(2, 5), messages: [message({ messageId: "u2b", role: "user" }) as RuvekMessage, ...page(2, 5).messages.slice(1)] };
+    const joined = joinPages(older, other);
+    expect(ids(joined)).toEqual(["u2b", "a2", "u3", "a3", "u4", "a4"]);
+    expect(joined.olderMessages).toBe(4);
+  });
+
   it("counts the turns shown, never fewer than a page", () => {
     expect(turnsIn(page(0, 30), 25)).toBe(30);
     expect(turnsIn(page(0, 3), 25)).toBe(25);

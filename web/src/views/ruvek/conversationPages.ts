@@ -1,7 +1,9 @@
 // Pages of one conversation joined into what the chat shows. Messages are
 // only ever added after the newest, so a page's place is fixed by how many
 // messages come before it (`olderMessages`): two pages join where the newer
-// one starts, without a message twice or one left out.
+// one starts, without a message twice or one left out. Showing another
+// version changes the line itself; pages that disagree where they overlap
+// are not joined.
 import type { RuvekConversation } from "../../bridge/ruvek";
 
 /**
@@ -12,6 +14,11 @@ import type { RuvekConversation } from "../../bridge/ruvek";
 export function joinPages(older: RuvekConversation, newer: RuvekConversation): RuvekConversation {
   const olderEnd = older.olderMessages + older.messages.length;
   if (newer.olderMessages > olderEnd || newer.olderMessages <= older.olderMessages) return newer;
+  // Where the two overlap they show the same line; a message of another
+  // there (another version shown since) means the older one is out of date.
+  const first = newer.messages[0];
+  const there = older.messages[newer.olderMessages - older.olderMessages];
+  if (first !== undefined && there !== undefined && there.messageId !== first.messageId) return newer;
   const kept = older.messages.slice(0, newer.olderMessages - older.olderMessages);
   const keptIds = new Set(kept.map((m) => m.messageId));
   const newerRuns = new Set(newer.runs.map((r) => r.runId));
@@ -25,6 +32,7 @@ export function joinPages(older: RuvekConversation, newer: RuvekConversation): R
     runs: [...runs, ...newer.runs],
     toolCalls: [...toolCalls, ...newer.toolCalls],
     olderMessages: older.olderMessages,
+    versions: [...older.versions.filter((v) => keptIds.has(v.messageId)), ...newer.versions],
   };
 }
 
