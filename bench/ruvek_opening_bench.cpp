@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "continuity_keyring.h"
+#include "ruvek_workspace.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
 #include "memory_key_store.h"
@@ -63,19 +64,7 @@ struct Workspace {
 std::unique_ptr<Workspace> make_workspace(ondova::crypto::ContinuityKeyStore& keys, int messages) {
     auto dir = must(test::TempDir::create("ruvek-opening-bench"), "temp dir");
     const std::string path = dir.file("talix.db");
-    auto db = must(storage::Connection::open(path), "open");
-    must(db.apply_recipe(), "recipe");
-    must(workspace::create_core_tables(db), "core tables");
-    must(db.exec("INSERT INTO account_state (id, status, account_id, message, signed_in, updated_at) VALUES"
-                 " ('default', 'signed_in', 1, '', 1, 't')"),
-         "account state");
-    must(ondova::migrations::create_ledger(db), "continuity ledger");
-    must(ondova::migrations::apply_all(db, ondova::migrations::MIGRATIONS), "continuity schema");
-    must(db.exec("INSERT INTO ondova_account_authority (id, active_account_ref, authority_revision, transition_state,"
-                 " updated_at) VALUES ('default', 'account.1', 1, 'active', 't') ON CONFLICT (id) DO UPDATE SET"
-                 " active_account_ref = 'account.1', transition_state = 'active'"),
-         "authority");
-    must(ruvek::migrations::apply_with_account_crypto_failpoint(db, true, keys), "assistant schema");
+    auto db = bench::open_ruvek_workspace(path, keys);
 
     ondova::crypto::OperationKeyCache cache(keys);
     const ruvek::cipher::TalixRuvekFieldCipher plain(path, keys);

@@ -50,6 +50,9 @@ inline constexpr std::string_view RUVEK = "ruvek";
 // The assistant's MCP servers: saves, refreshes (which start the server and
 // wait on it) and removals in order.
 inline constexpr std::string_view RUVEK_MCP = "ruvek-mcp";
+// Conversation exports and imports: the files written and read, in the
+// order asked, never behind the assistant's quick writes nor ahead of them.
+inline constexpr std::string_view RUVEK_FILES = "ruvek-files";
 // The built-in local model: its download, removal, loading and use.
 inline constexpr std::string_view LOCAL_MODEL = "local-model";
 // The voice reflex service: its key and configuration, and the calls that

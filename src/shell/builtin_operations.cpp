@@ -11,6 +11,7 @@
 #include "shell/shell_config.h"
 #include "shell/plugins/file_dialog.h"
 #include "shell/shell_plugins.h"
+#include "shell/window_zoom.h"
 
 namespace talix::shell {
 namespace {
@@ -64,6 +65,20 @@ Result<json::Ordered> window_toggle_maximize(const json::Value&, const CallingWi
     else
         gtk_window_maximize(caller.window);
     return json::Ordered(nullptr);
+}
+
+Result<json::Ordered> window_zoom(const json::Value&, const CallingWindow& caller) {
+    return json::Ordered(webkit_web_view_get_zoom_level(caller.view));
+}
+// {"level": number}: the calling window's zoom, kept for the next start;
+// answers the level set (within MIN_ZOOM..MAX_ZOOM).
+Result<json::Ordered> window_set_zoom(const json::Value& args, const CallingWindow& caller) {
+    if (!args.is_object() || !args.contains("level") || !args["level"].is_number())
+        return fail("shell:window.set_zoom needs a number `level`.");
+    const double level = bounded_zoom(args["level"].get<double>());
+    webkit_web_view_set_zoom_level(caller.view, level);
+    TRY(save_zoom(zoom_settings_file(), level));
+    return json::Ordered(level);
 }
 
 // {"event": name, "payload": any}: delivered to every interface window.
@@ -158,10 +173,12 @@ constexpr std::array OPERATIONS = std::to_array<Operation>({
     {"shell:window.set_position", BuiltinAccess::refused, nullptr},
     {"shell:window.set_size", BuiltinAccess::refused, nullptr},
     {"shell:window.set_title", BuiltinAccess::refused, nullptr},
+    {"shell:window.set_zoom", BuiltinAccess::allowed, window_set_zoom},
     {"shell:window.show", BuiltinAccess::refused, nullptr},
     {"shell:window.title", BuiltinAccess::allowed, window_title},
     {"shell:window.toggle_maximize", BuiltinAccess::allowed, window_toggle_maximize},
     {"shell:window.unmaximize", BuiltinAccess::refused, nullptr},
+    {"shell:window.zoom", BuiltinAccess::allowed, window_zoom},
 });
 
 static_assert(std::ranges::is_sorted(OPERATIONS, {}, &Operation::name));

@@ -32,6 +32,7 @@
 #include "shell/main_thread.h"
 #include "shell/render_path.h"
 #include "shell/shell_plugins.h"
+#include "shell/window_zoom.h"
 
 namespace talix::shell {
 namespace {
@@ -674,6 +675,8 @@ Result<ShellWindow*> WebShell::Impl::open(const WindowDefinition& definition) {
         if (options.automation) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
         if (paint_without_compositor)
             webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        // The zoom the user last chose; a private session keeps none.
+        webkit_web_view_set_zoom_level(record->view, read_saved_zoom(zoom_settings_file()));
     }
     record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(record->window);
@@ -753,6 +756,7 @@ std::unique_ptr<WebShell> WebShell::create(std::shared_ptr<const dispatcher::Dis
     impl->plugins = options.plugins ? options.plugins : std::make_shared<const ShellPlugins>();
     impl->options = std::move(options);
     if (!impl->options.ephemeral_storage) keep_web_data_private();
+    set_zoom_settings_file(impl->options.ephemeral_storage ? std::filesystem::path() : zoom_settings_path());
     impl->paint_without_compositor = gl_is_software_only("/dev", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
     // This process's JavaScript heap holds only the bridge's call messages,
     // a few kilobytes: one marker collects it, where the default of one per

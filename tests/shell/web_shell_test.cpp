@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +29,8 @@
 #include "shell/bridge.h"
 #include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
+#include "shell/window_zoom.h"
+#include "support/temp_dir.h"
 #include "page_script.h"
 #include "plugins/plugin_fixtures.h"
 #include "shared_display.h"
@@ -495,6 +499,55 @@ TEST_F(WebShellTest, BuiltinOperationsFollowThePermissionSet) {
 
 // The open-file dialog is one of the built-in operations the interface may
 // call: it answers the chosen path, or null when the user cancels.
+// The window's zoom: set through the shell's operation, bounded, kept in the
+// shell's settings file (owner-only) and read back as the next start does;
+// a file of another form, or a zoom out of range, reads as no zoom.
+TEST_F(WebShellTest, ZoomIsSetBoundedAndKeptForTheNextStart) {
+    load_interface();
+    auto made = talix::test::TempDir::create("talix-zoom");
+    ASSERT_TRUE(made) << made.error();
+    const talix::test::TempDir& dir = *made;
+    const auto file = dir.path() / "share" / "window-settings.json";
+    set_zoom_settings_file(file);
+    const struct {
+        const char* args;
+        const char* expected;
+        double kept;
+    } rows[] = {
+        {R"({"level":1.25})", R"({"ok":1.25})", 1.25},
+        {R"({"level":9})", R"({"ok":3.0})", 3.0},
+        {R"({"level":0.1})", R"({"ok":0.5})", 0.5},
+        {R"({"level":"big"})", R"({"error":"shell:window.set_zoom needs a number `level`."})", 0.5},
+        {R"({"level":1})", R"({"ok":1.0})", 1.0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args);
+        auto set = run_in_page(view(), INVOKE_BODY, {{"name", "shell:window.set_zoom"}, {"args", row.args}});
+        ASSERT_TRUE(set.has_value()) << set.error();
+        EXPECT_EQ(*set, json::Value::parse(row.expected));
+        EXPECT_DOUBLE_EQ(read_saved_zoom(file), row.kept);
+        auto now = run_in_page(view(), INVOKE_BODY, {{"name", "shell:window.zoom"}, {"args", "{}"}});
+        ASSERT_TRUE(now.has_value()) << now.error();
+        EXPECT_DOUBLE_EQ((*now)["ok"].get<double>(), row.kept);
+    }
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const struct {
+        const char* text;
+        double read;
+    } files[] = {{R"({"zoom":1.5})", 1.5}, {R"({"zoom":7})", 1.0}, {"not json", 1.0}, {R"([1.5])", 1.0},
+                 {R"({"zoom":"1.5"})", 1.0}};
+    for (const auto& row : files) {
+        SCOPED_TRACE(row.text);
+        std::ofstream(file, std::ios::trunc) << row.text;
+        EXPECT_DOUBLE_EQ(read_saved_zoom(file), row.read);
+    }
+    EXPECT_DOUBLE_EQ(read_saved_zoom(dir.path() / "none.json"), 1.0);
+    set_zoom_settings_file({});
+    auto reset = run_in_page(view(), INVOKE_BODY, {{"name", "shell:window.set_zoom"}, {"args", R"({"level":1})"}});
+    ASSERT_TRUE(reset.has_value()) << reset.error();
+}
+
 TEST_F(WebShellTest, OpenFileDialogAnswersNullWhenCancelled) {
     load_interface();
     auto bad = run_in_page(view(), INVOKE_BODY, {{"name", "shell:dialog.open"}, {"args", R"({"filters":[{"name":1}]})"}});

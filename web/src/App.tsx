@@ -5,6 +5,7 @@ import { routeFromSearch } from "./route";
 import { AppFrame } from "./views/AppFrame";
 import { lazyView } from "./views/lazyView";
 import { StartupLoading, StartupReadFailed, StartupStatusScreen } from "./views/StartupStatus";
+import { useZoomKeys } from "./window/zoom";
 
 // A session window's code is loaded only in the windows that show one.
 const SessionWindow = lazyView("coding session", () =>
@@ -45,6 +46,7 @@ function MainWindow() {
 }
 
 export function App({ search }: { search: string }) {
+  useZoomKeys();
   const route = routeFromSearch(search);
   if (route.kind === "session") return <SessionWindow sessionId={route.sessionId} />;
   if (route.kind === "session-missing") return <SessionWindow sessionId={null} />;

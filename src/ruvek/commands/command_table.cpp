@@ -59,6 +59,14 @@ dispatcher::CommandTable command_table() {
         command<&delete_ruvek_conversation>("delete_ruvek_conversation", on_lane(lanes::RUVEK),
                                             state<RuvekCommandState>("state"), app(),
                                             arg<types::RuvekDeleteConversationInput>("input")),
+        // A long conversation's file takes a while: its own lane, so the
+        // Ruvek lane's quick writes never wait behind it.
+        command<&export_ruvek_conversation>("export_ruvek_conversation", on_lane(lanes::RUVEK_FILES),
+                                            state<RuvekCommandState>("state"), app(),
+                                            arg<types::RuvekExportConversationInput>("input")),
+        command<&import_ruvek_conversation>("import_ruvek_conversation", on_lane(lanes::RUVEK_FILES),
+                                            state<RuvekCommandState>("state"), app(),
+                                            arg<types::RuvekImportConversationInput>("input")),
         command<&read_ruvek_runtime_snapshot>("read_ruvek_runtime_snapshot", on_blocking_pool,
                                               state<RuvekCommandState>("state")),
         command<&update_ruvek_identity>("update_ruvek_identity", on_lane(lanes::RUVEK),

@@ -62,6 +62,8 @@ inline constexpr std::string_view SELECTION_CHANGED_EVENT = "provider://selectio
 // "versions": the line the conversation shows changed (an edit, a
 // regenerate, another version shown).
 inline constexpr std::string_view CONVERSATIONS_EVENT = "ruvek://conversations";
+// {"conversationId", "written", "total"} while an export writes its file.
+inline constexpr std::string_view EXPORT_PROGRESS_EVENT = "ruvek://export-progress";
 inline constexpr std::string_view CHANGED_DELETING_CONVERSATION =
     "Account authority changed while deleting Ruvek conversation";
 // Sends CONVERSATIONS_EVENT; nothing without an application.
@@ -114,6 +116,16 @@ using store::RouteModelChange;
 [[nodiscard]] Result<json::Ordered> delete_ruvek_conversation(RuvekCommandState& state,
                                                               std::shared_ptr<dispatcher::AppHandle> app,
                                                               types::RuvekDeleteConversationInput input);
+// Writes the conversation to the chosen file, telling every window on
+// EXPORT_PROGRESS_EVENT how far it is; answers the path, the messages
+// written and the file's size.
+[[nodiscard]] Result<json::Ordered> export_ruvek_conversation(RuvekCommandState& state,
+                                                              std::shared_ptr<dispatcher::AppHandle> app,
+                                                              types::RuvekExportConversationInput input);
+// The new conversation's summary.
+[[nodiscard]] Result<json::Ordered> import_ruvek_conversation(RuvekCommandState& state,
+                                                              std::shared_ptr<dispatcher::AppHandle> app,
+                                                              types::RuvekImportConversationInput input);
 [[nodiscard]] Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state);
 [[nodiscard]] Result<json::Ordered> update_ruvek_identity(RuvekCommandState& state, store::RuvekIdentityUpdate input);
 [[nodiscard]] Result<json::Ordered> update_ruvek_runtime_settings(RuvekCommandState& state,

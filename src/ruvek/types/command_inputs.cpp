@@ -62,6 +62,28 @@ const dispatcher::RecordTable& record_table(const RuvekDeleteConversationInput*)
     return TABLE;
 }
 
+const dispatcher::RecordTable& record_table(const RuvekExportConversationInput*) {
+    using R = RuvekExportConversationInput;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::conversation_id>("conversationId", Presence::required),
+        field<&R::format>("format", Presence::required),
+        field<&R::path>("path", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RuvekExportConversationInput", FIELDS,
+                                                   dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const RuvekImportConversationInput*) {
+    using R = RuvekImportConversationInput;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::path>("path", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RuvekImportConversationInput", FIELDS,
+                                                   dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
 const dispatcher::RecordTable& record_table(const RuvekToolApprovalDecisionInput*) {
     using R = RuvekToolApprovalDecisionInput;
     static constexpr dispatcher::FieldRow FIELDS[] = {
@@ -125,6 +147,12 @@ void from_json(const json::Value& value, RuvekRenameConversationInput& out) {
 }
 void from_json(const json::Value& value, RuvekDeleteConversationInput& out) {
     out = dispatcher::read_or_throw<RuvekDeleteConversationInput>(value);
+}
+void from_json(const json::Value& value, RuvekExportConversationInput& out) {
+    out = dispatcher::read_or_throw<RuvekExportConversationInput>(value);
+}
+void from_json(const json::Value& value, RuvekImportConversationInput& out) {
+    out = dispatcher::read_or_throw<RuvekImportConversationInput>(value);
 }
 void from_json(const json::Value& value, RuvekToolApprovalDecisionInput& out) {
     out = dispatcher::read_or_throw<RuvekToolApprovalDecisionInput>(value);

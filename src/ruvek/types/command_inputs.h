@@ -50,6 +50,18 @@ struct RuvekDeleteConversationInput {
     std::string conversation_id;
 };
 
+// A conversation written to `path` as "markdown" or "json", and the file an
+// import reads.
+struct RuvekExportConversationInput {
+    std::string conversation_id;
+    std::string format;
+    std::string path;
+};
+
+struct RuvekImportConversationInput {
+    std::string path;
+};
+
 struct RuvekToolApprovalDecisionInput {
     std::string approval_id;
     bool approve = false;
@@ -59,6 +71,8 @@ const dispatcher::RecordTable& record_table(const RuvekRuntimeSettingsCommandInp
 const dispatcher::RecordTable& record_table(const RuvekCreateConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekRenameConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekDeleteConversationInput*);
+const dispatcher::RecordTable& record_table(const RuvekExportConversationInput*);
+const dispatcher::RecordTable& record_table(const RuvekImportConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekToolApprovalDecisionInput*);
 const dispatcher::RecordTable& record_table(const RuvekTurnInput*);
 const dispatcher::RecordTable& record_table(const RuvekAttachmentSource*);
@@ -70,6 +84,8 @@ void from_json(const json::Value& value, RuvekRuntimeSettingsCommandInput& out);
 void from_json(const json::Value& value, RuvekCreateConversationInput& out);
 void from_json(const json::Value& value, RuvekRenameConversationInput& out);
 void from_json(const json::Value& value, RuvekDeleteConversationInput& out);
+void from_json(const json::Value& value, RuvekExportConversationInput& out);
+void from_json(const json::Value& value, RuvekImportConversationInput& out);
 void from_json(const json::Value& value, RuvekToolApprovalDecisionInput& out);
 void from_json(const json::Value& value, RuvekTurnInput& out);
 void from_json(const json::Value& value, RuvekAttachmentSource& out);

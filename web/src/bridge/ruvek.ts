@@ -1022,3 +1022,69 @@ export function listenRuvekConversations(handler: (change: RuvekConversationChan
     if (change !== null) handler(change);
   });
 }
+
+/** Where an export went and what it wrote. */
+export interface RuvekConversationExport {
+  readonly conversationId: string;
+  readonly path: string;
+  readonly format: "markdown" | "json";
+  readonly messages: number;
+  readonly bytes: number;
+}
+
+function readExport(value: unknown, where: string): RuvekConversationExport {
+  const o = record(value, where);
+  const format = o.format;
+  if (format !== "markdown" && format !== "json") throw new ShapeError(where);
+  return {
+    conversationId: text(o, "conversationId", where),
+    path: text(o, "path", where),
+    format,
+    messages: integer(o, "messages", where),
+    bytes: integer(o, "bytes", where),
+  };
+}
+
+/** Writes the conversation to `path` (chosen in the save dialog) as Markdown or JSON. */
+export async function exportRuvekConversation(
+  conversationId: string,
+  format: "markdown" | "json",
+  path: string,
+): Promise<RuvekConversationExport> {
+  return call("export_ruvek_conversation", { input: { conversationId, format, path } }, readExport);
+}
+
+/** Reads a conversation's JSON export as a new conversation; its summary. */
+export async function importRuvekConversation(path: string): Promise<RuvekConversationSummary> {
+  return call("import_ruvek_conversation", { input: { path } }, readSummary);
+}
+
+/** The event an export sends as it writes its file. */
+export const RUVEK_EXPORT_PROGRESS_EVENT = "ruvek://export-progress";
+
+export interface RuvekExportProgress {
+  readonly conversationId: string;
+  readonly written: number;
+  readonly total: number;
+}
+
+export function listenRuvekExportProgress(handler: (progress: RuvekExportProgress) => void): Unlisten {
+  return listen(RUVEK_EXPORT_PROGRESS_EVENT, (payload) => {
+    try {
+      const o = record(payload, "event");
+      handler({
+        conversationId: text(o, "conversationId", "event"),
+        written: integer(o, "written", "event"),
+        total: integer(o, "total", "event"),
+      });
+    } catch (error) {
+      if (!(error instanceof ShapeError)) throw error;
+    }
+  });
+}
+
+/** The file name a save dialog proposes for a conversation: its title without characters file names refuse. */
+export function exportFileName(title: string, format: "markdown" | "json"): string {
+  const base = title.replace(/[\u0000-\u001f\u007f/\\:*?"<>|]+/g, " ").replace(/\s+/g, " ").trim().slice(0, 120);
+  return `${base === "" || base === "." || base === ".." ? "Conversation" : base}.${format === "json" ? "json" : "md"}`;
+}

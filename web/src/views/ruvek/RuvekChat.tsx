@@ -57,6 +57,7 @@ import {
   messageAttachments,
   type RuvekAttachmentSource,
 } from "../../bridge/ruvekAttachments";
+import { ExportMenu, ImportButton } from "./conversationFiles";
 import { RuvekApprovalCard } from "./RuvekApprovalCard";
 import { RuvekMemoryPanel } from "./RuvekMemoryPanel";
 import { RuvekModelPicker } from "./RuvekModelPicker";
@@ -580,6 +581,7 @@ function ConversationView({
             <button type="button" id="ruvek-title-delete" className="ruvek-delete" onClick={() => onTitleMode("delete")}>
               Delete
             </button>
+            <ExportMenu conversation={conversation.summary} />
           </>
         )}
       </div>
@@ -1177,6 +1179,12 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
               </button>
             </div>
             <ActionStatus id="ruvek-new-conversation" progress={create.progress} />
+            <ImportButton
+              onImported={(summary) => {
+                setOpenId(summary.conversationId);
+                reload();
+              }}
+            />
             {startHint && openId === null && (
               <p className="field-hint" id="ruvek-new-conversation-hint" role="status">
                 Type your first message below: the conversation starts with it and is named after it.

@@ -1,0 +1,102 @@
+// A conversation written to a file and read back: the Markdown a person
+// reads and the JSON form (docs/ruvek-conversation-export.md) that imports
+// into any account. An export streams the conversation page by page into a
+// private temporary file beside the target and renames it over the target,
+// so memory stays bounded at any length and the target is whole or
+// untouched. An import reads at most IMPORT_FILE_LIMIT bytes, checks the
+// whole file first and writes the conversation under new ids, sealed by this
+// account's cipher, in one immediate transaction. On the store's thread; the
+// reader is pure.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "ruvek/store/store.h"
+#include "ruvek/types/records.h"
+
+namespace talix::ruvek::store {
+
+inline constexpr std::string_view EXPORT_FORMAT_NAME = "talix-os.ruvek-conversation";
+inline constexpr std::int64_t EXPORT_FORMAT_VERSION = 1;
+inline constexpr std::size_t IMPORT_FILE_LIMIT = 64u * 1024u * 1024u;
+
+inline constexpr std::string_view EXPORT_FORMAT_UNKNOWN = "Conversation export format must be markdown or json";
+inline constexpr std::string_view EXPORT_PATH_INVALID = "Choose a file to export the conversation to";
+inline constexpr std::string_view IMPORT_NOT_AN_EXPORT =
+    "This file is not a TALIX OS conversation export, so nothing was imported";
+inline constexpr std::string_view IMPORT_DAMAGED =
+    "This conversation file is incomplete or damaged, so nothing was imported";
+inline constexpr std::string_view IMPORT_TOO_LARGE =
+    "This conversation file is larger than 64 MiB, so nothing was imported";
+inline constexpr std::string_view IMPORT_NEWER =
+    "This conversation file was written by a newer version of TALIX OS; update TALIX OS to import it. Nothing was "
+    "imported";
+
+enum class ExportFormat { markdown, json };
+
+[[nodiscard]] Result<ExportFormat> export_format(std::string_view word);
+
+// Called after each page written: messages written so far and in all.
+using ExportProgress = std::function<void(std::int64_t written, std::int64_t total)>;
+
+struct ExportedConversation {
+    std::string conversation_id;
+    std::filesystem::path path;
+    std::int64_t messages = 0;
+    std::int64_t bytes = 0;
+};
+
+// An attachment of a message as the file carries it: every field optional
+// but the name, so a message without attachments writes none.
+struct ExportedAttachment {
+    std::string name;
+    std::optional<std::string> kind;
+    std::optional<std::int64_t> size;
+    std::optional<std::string> content;
+};
+
+struct ExportedMessage {
+    types::RuvekMessage message;
+    // A message's place among versions, when it has one.
+    std::optional<std::string> parent_message_id;
+    std::vector<ExportedAttachment> attachments;
+};
+
+// The JSON form as read: what an import writes.
+struct ConversationExport {
+    std::int64_t version = 0;
+    types::RuvekConversationSummary conversation;
+    std::vector<ExportedMessage> messages;
+    std::vector<types::RuvekRun> runs;
+    std::vector<types::RuvekToolCall> tool_calls;
+};
+
+// Writes the conversation in `format` to `path` (an absolute path; 0600).
+[[nodiscard]] Result<ExportedConversation> export_conversation(RuvekStore& store, std::string_view conversation_id,
+                                                               ExportFormat format, const std::filesystem::path& path,
+                                                               const ExportProgress& progress = {});
+
+// Reads the JSON form: refuses, with one of the IMPORT_ sentences, text that
+// is not JSON, not this form, of a newer version, or whose records do not
+// hang together (a message of an unknown run, a run of an unknown message, a
+// repeated id).
+[[nodiscard]] Result<ConversationExport> read_conversation_export(std::string_view text);
+
+// Reads the file at `path` and writes it as a new conversation of the store's
+// account; answers its summary. Nothing is written when any check fails.
+[[nodiscard]] Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store,
+                                                                          const std::filesystem::path& path);
+
+// A stored time ("2025-01-31T09:05:07.123Z") in the local time zone's words,
+// "31 Jan 2025, 10:05"; the text itself when it does not read as a time.
+[[nodiscard]] std::string local_time_words(std::string_view stored);
+
+}  // namespace talix::ruvek::store

@@ -1,0 +1,309 @@
+// Exporting a conversation to a file and importing it again, through the
+// real dispatcher: the JSON form's round trip through a delete, the Markdown
+// a person reads, the private atomic file, the progress windows are told of,
+// and each refused file or argument with its sentence and nothing written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/unicode.h"
+#include "ruvek/store/conversation_files.h"
+#include "ruvek/store/conversations.h"
+#include "run_fixture.h"
+
+namespace talix::ruvek::commands::test {
+namespace conversation_file_commands_test {
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void spill(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Every record id of a conversation view replaced by its place ("#0", "#1"
+// in the order the view names them), and what an import writes anew by
+// design left out: request ids (this installation's retry keys), the runs'
+// retry snapshot, receipts and iterations, and the list's activity time.
+json::Value comparable(json::Value view) {
+    std::map<std::string, std::string> ids;
+    const auto name = [&](const json::Value& id) {
+        if (id.is_string() && !ids.contains(id.get<std::string>()))
+            ids[id.get<std::string>()] = "#" + std::to_string(ids.size());
+    };
+    name(view["summary"]["conversationId"]);
+    for (const auto& m : view["messages"]) name(m["messageId"]);
+    for (const auto& r : view["runs"]) name(r["runId"]);
+    for (const auto& c : view["toolCalls"]) name(c["toolCallId"]);
+    const std::function<json::Value(const json::Value&)> walk = [&](const json::Value& v) -> json::Value {
+        if (v.is_string() && ids.contains(v.get<std::string>())) return ids[v.get<std::string>()];
+        if (v.is_array()) {
+            json::Value out = json::Value::array();
+            for (const auto& item : v) out.push_back(walk(item));
+            return out;
+        }
+        if (v.is_object()) {
+            json::Value out = json::Value::object();
+            for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = walk(it.value());
+            return out;
+        }
+        return v;
+    };
+    json::Value out = walk(view);
+    out.erase("receipts");
+    out.erase("iterations");
+    out["summary"].erase("updatedAt");
+    for (auto& m : out["messages"]) m.erase("requestId");
+    for (auto& r : out["runs"]) {
+        r.erase("privacyPolicy");
+        r.erase("historyCutoffMessageId");
+    }
+    return out;
+}
+
+class ConversationFiles : public RunCommands {
+protected:
+    // A conversation with a failed first run, then a retry that calls a
+    // tool and answers: user, assistant (with its tool call), tool and
+    // assistant messages, two runs and one tool call.
+    std::string conversation_with_a_tool_call() {
+        spill(m_root / "note.txt", "the note");
+        const std::string run_id =
+            retried({calls({{"c1", "fs.read", {{"path", (m_root / "note.txt").string()}}}}), answer("Read **it**.")});
+        settle(run_id);
+        return text("SELECT conversation_id FROM ruvek_runs WHERE run_id = '" + run_id + "'").value_or("");
+    }
+
+    Answer export_to(const std::string& id, const std::string& format, const std::filesystem::path& path) {
+        return call("export_ruvek_conversation",
+                    {{"input", {{"conversationId", id}, {"format", format}, {"path", path.string()}}}});
+    }
+
+    json::Value read(const std::string& id) {
+        auto read = call("read_ruvek_conversation", {{"conversationId", id}});
+        EXPECT_TRUE(read.ok) << read.error();
+        return read.value;
+    }
+
+    std::filesystem::path out_dir() {
+        const auto dir = m_root / "exports";
+        std::filesystem::create_directories(dir);
+        return dir;
+    }
+};
+
+TEST_F(ConversationFiles, JsonExportSurvivesADeleteAndImportsAsItWas) {
+    const std::string id = conversation_with_a_tool_call();
+    ASSERT_FALSE(id.empty());
+    const json::Value before = read(id);
+    ASSERT_EQ(before["messages"].size(), 4u);
+    ASSERT_EQ(before["toolCalls"].size(), 1u);
+    const auto path = out_dir() / "chat.json";
+
+    auto exported = export_to(id, "json", path);
+    ASSERT_TRUE(exported.ok) << exported.error();
+    EXPECT_EQ(exported.value["messages"], 4);
+    EXPECT_EQ(exported.value["path"], path.string());
+    // Private, whole, and no temporary file left beside it.
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_dir()), {}), 1);
+    auto file = json::parse_strict(slurp(path));
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ((*file)["format"], "talix-os.ruvek-conversation");
+    EXPECT_EQ((*file)["version"], 1);
+    EXPECT_EQ((*file)["runs"].size(), 2u);
+    // Windows saw it finish.
+    json::Value last;
+    for (const auto& event : m_app->events())
+        if (event.name == EXPORT_PROGRESS_EVENT) last = event.payload;
+    EXPECT_EQ(last["written"], 4);
+    EXPECT_EQ(last["total"], 4);
+
+    auto deleted = call("delete_ruvek_conversation", {{"input", {{"conversationId", id}}}});
+    ASSERT_TRUE(deleted.ok) << deleted.error();
+    auto imported = call("import_ruvek_conversation", {{"input", {{"path", path.string()}}}});
+    ASSERT_TRUE(imported.ok) << imported.error();
+    const std::string new_id = imported.value["conversationId"].get<std::string>();
+    EXPECT_NE(new_id, id);
+    EXPECT_EQ(comparable(read(new_id)), comparable(before));
+    EXPECT_EQ(m_app->events().back().payload["change"], "created");
+
+    // Imported twice beside each other: two conversations, neither shares
+    // an id with the other, and both still read.
+    auto again = call("import_ruvek_conversation", {{"input", {{"path", path.string()}}}});
+    ASSERT_TRUE(again.ok) << again.error();
+    EXPECT_NE(again.value["conversationId"], new_id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages"), 8);
+    EXPECT_EQ(comparable(read(again.value["conversationId"].get<std::string>())), comparable(before));
+    // Imported runs are history: no key reference and nothing to retry.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_runs WHERE credential_ref IS NOT NULL"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE content <> ''"), 0);
+}
+
+TEST_F(ConversationFiles, MarkdownReadsAsAConversation) {
+    const std::string id = conversation_with_a_tool_call();
+    ASSERT_FALSE(id.empty());
+    const json::Value view = read(id);
+    const auto path = out_dir() / "chat.md";
+    auto exported = export_to(id, "markdown", path);
+    ASSERT_TRUE(exported.ok) << exported.error();
+    const std::string text = slurp(path);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string first_said = store::local_time_words(view["messages"][0]["createdAt"].get<std::string>());
+    const std::vector<std::string> lines = {
+        "# " + view["summary"]["title"].get<std::string>() + "\n",
+        "### You · " + first_said + "\n\nhello\n",
+        "### Ruvek · ",
+        "> Tool call: `",
+        "> Tool result: ",
+        "Read **it**.\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        const auto found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << text;
+        at = found;
+    }
+    // The tool's output is folded to one short line.
+    const auto result = text.find("> Tool result: ");
+    const std::string line = text.substr(result, text.find('\n', result) - result);
+    EXPECT_LE(unicode::scalar_count(line), 15u + 80u + 1u) << line;
+    EXPECT_TRUE(line.ends_with("…")) << line;
+}
+
+TEST_F(ConversationFiles, RefusedImportsSayWhyAndWriteNothing) {
+    const std::string id = conversation_with_a_tool_call();
+    ASSERT_FALSE(id.empty());
+    const auto good_path = out_dir() / "good.json";
+    ASSERT_TRUE(export_to(id, "json", good_path).ok);
+    const std::string good = slurp(good_path);
+    auto with = [&](const std::function<void(json::Value&)>& change) {
+        json::Value v = *json::parse_strict(good);
+        change(v);
+        return *json::write_compact(v);
+    };
+    const std::string damaged(store::IMPORT_DAMAGED);
+    const std::string not_export(store::IMPORT_NOT_AN_EXPORT);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "hello, world", damaged},
+        {"cut in half", good.substr(0, good.size() / 2), damaged},
+        {"cut where the messages end", good.substr(0, good.find(",\"runs\"")) + ",\"runs\":[],\"toolCalls\":[]}",
+         damaged},
+        {"another program's JSON", R"({"conversations": []})", not_export},
+        {"an array", "[1, 2, 3]", not_export},
+        {"newer version", with([](json::Value& v) { v["version"] = 2; }), std::string(store::IMPORT_NEWER)},
+        {"version zero", with([](json::Value& v) { v["version"] = 0; }), not_export},
+        {"version as text", with([](json::Value& v) { v["version"] = "1"; }), not_export},
+        {"a message of an unknown run",
+         with([](json::Value& v) { v["messages"][1]["runId"] = "ruvek.run.elsewhere"; }), damaged},
+        {"a repeated message id",
+         with([](json::Value& v) { v["messages"][1]["messageId"] = v["messages"][0]["messageId"]; }), damaged},
+        {"an unknown role", with([](json::Value& v) { v["messages"][0]["role"] = "admin"; }), damaged},
+        {"a blank title", with([](json::Value& v) { v["conversation"]["title"] = " "; }), damaged},
+        {"an id that is SQL",
+         with([](json::Value& v) { v["runs"][0]["requesterMessageId"] = "x' OR '1'='1"; }), damaged},
+        {"a run of the last message removed",
+         with([](json::Value& v) {
+             v["messages"].erase(v["messages"].size() - 1);
+             v["messageCount"] = v["messages"].size();
+             v["runs"][1]["requesterMessageId"] = "gone";
+         }),
+         damaged},
+    };
+    const std::string before = footprint();
+    const std::size_t events = m_app->events().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = out_dir() / "bad.json";
+        spill(path, c.bytes);
+        auto answer = call("import_ruvek_conversation", {{"input", {{"path", path.string()}}}});
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), c.sentence);
+        EXPECT_EQ(footprint(), before);
+    }
+    // Over 64 MiB: refused before a byte is read (a sparse file).
+    const auto big = out_dir() / "big.json";
+    spill(big, "");
+    std::filesystem::resize_file(big, store::IMPORT_FILE_LIMIT + 1);
+    const struct {
+        const char* name;
+        std::string path;
+        std::string sentence;
+    } paths[] = {
+        {"over 64 MiB", big.string(), std::string(store::IMPORT_TOO_LARGE)},
+        {"a folder", out_dir().string(), not_export},
+        {"a relative path", "good.json", "Choose a conversation file to import"},
+        {"no such file", (out_dir() / "none.json").string(),
+         "Could not read " + (out_dir() / "none.json").string() + ": No such file or directory"},
+    };
+    for (const auto& c : paths) {
+        SCOPED_TRACE(c.name);
+        auto answer = call("import_ruvek_conversation", {{"input", {{"path", c.path}}}});
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), c.sentence);
+        EXPECT_EQ(footprint(), before);
+    }
+    EXPECT_EQ(m_app->events().size(), events);
+}
+
+TEST_F(ConversationFiles, RefusedExportsLeaveTheFileThereAsItWas) {
+    auto created = call("create_ruvek_conversation", {{"input", {{"title", "Short"}}}});
+    ASSERT_TRUE(created.ok) << created.error();
+    const std::string id = created.value["conversationId"].get<std::string>();
+    const auto path = out_dir() / "kept.md";
+    spill(path, "what was there");
+    const struct {
+        const char* name;
+        std::string id;
+        std::string format;
+        std::string path;
+        std::string sentence;
+    } cases[] = {
+        {"unknown format", id, "pdf", path.string(), std::string(store::EXPORT_FORMAT_UNKNOWN)},
+        {"unknown conversation", "ruvek.conversation.none", "markdown", path.string(),
+         std::string(store::CONVERSATION_NOT_FOUND)},
+        {"relative path", id, "markdown", "kept.md", std::string(store::EXPORT_PATH_INVALID)},
+        {"a folder", id, "json", out_dir().string(), std::string(store::EXPORT_PATH_INVALID)},
+        {"a missing folder", id, "json", (out_dir() / "none" / "x.json").string(),
+         "Could not write " + (out_dir() / "none" / "x.json").string() + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = export_to(c.id, c.format, c.path);
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), c.sentence);
+        EXPECT_EQ(slurp(path), "what was there");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_dir()), {}), 1);
+    }
+    // A good export replaces it whole; an empty conversation still has its
+    // title.
+    auto exported = export_to(id, "markdown", path);
+    ASSERT_TRUE(exported.ok) << exported.error();
+    EXPECT_TRUE(slurp(path).starts_with("# Short\n")) << slurp(path);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_dir()), {}), 1);
+}
+
+}  // namespace conversation_file_commands_test
+}  // namespace talix::ruvek::commands::test

@@ -1,0 +1,170 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { afterEach, describe, expect, it } from "vitest";
+import { exportFileName } from "../../bridge/ruvek";
+import { bridgeAnswering, button, callsOf, click, deferred, element, emitEvent, renderArea, text, unmount } from "../../testing/dom";
+import { conversation, message, snapshot, summary } from "../../testing/ruvek";
+import { nextZoom, zoomKey } from "../../window/zoom";
+import { forgetOpenConversation } from "./RuvekChat";
+
+afterEach(() => {
+  unmount();
+  forgetOpenConversation();
+});
+
+function filesBridge(extra: Record<string, (args: Record<string, unknown>) => Promise<unknown>> = {}) {
+  let conversations = [summary({ conversationId: "conv-1", title: "Trip: Porto/Lisbon" })];
+  return bridgeAnswering({
+    read_ruvek_runtime_snapshot: async () => snapshot({ conversations }),
+    read_ruvek_conversation: async ({ conversationId }) => {
+      const found = conversations.find((c) => c.conversationId === conversationId)!;
+      return conversation({ summary: found, messages: [message({ messageId: `${String(conversationId)}-m1`, content: "hi" })] });
+    },
+    import_ruvek_conversation: async () => {
+      const added = summary({ conversationId: "conv-2", title: "Imported trip" });
+      conversations = [added, ...conversations];
+      return added;
+    },
+    ...extra,
+  });
+}
+
+describe("exporting a conversation", () => {
+  it("asks for the file in the save dialog, shows the progress and says when it is done", async () => {
+    const written = deferred<unknown>();
+    const invoke = filesBridge({
+      "shell:dialog.save": async () => "/home/me/Trip.json",
+      export_ruvek_conversation: () => written.promise,
+    });
+    const container = await renderArea("Ruvek");
+    await click(button(container, "Trip: Porto/Lisbon"));
+    await click(element(container, "#ruvek-title-export"));
+    await click(element(container, "#ruvek-export-json"));
+    expect(callsOf(invoke, "shell:dialog.save")).toEqual([
+      {
+        title: "Export conversation as JSON",
+        defaultName: "Trip Porto Lisbon.json",
+        filters: [{ name: "Conversation export (JSON)", extensions: ["json"] }],
+      },
+    ]);
+    expect(callsOf(invoke, "export_ruvek_conversation")).toEqual([
+      { input: { conversationId: "conv-1", format: "json", path: "/home/me/Trip.json" } },
+    ]);
+    await emitEvent("ruvek://export-progress", { conversationId: "conv-1", written: 256, total: 1000 });
+    const bar = element<HTMLProgressElement>(container, "#ruvek-export-progress");
+    expect(bar.max).toBe(1000);
+    expect(bar.value).toBe(256);
+    // Another conversation's export moves nothing here.
+    await emitEvent("ruvek://export-progress", { conversationId: "conv-9", written: 900, total: 1000 });
+    expect(element<HTMLProgressElement>(container, "#ruvek-export-progress").value).toBe(256);
+    await act(async () => {
+      written.resolve({ conversationId: "conv-1", path: "/home/me/Trip.json", format: "json", messages: 1000, bytes: 9 });
+    });
+    expect(container.querySelector("#ruvek-export-progress")).toBeNull();
+    expect(text(container, "#ruvek-export-done")).toBe("Exported.");
+  });
+
+  it("writes nothing when the dialog is cancelled, and shows the core's sentence when the export fails", async () => {
+    let answer: string | null = null;
+    const invoke = filesBridge({
+      "shell:dialog.save": async () => answer,
+      export_ruvek_conversation: () => Promise.reject("Could not write /ro/x.md: Permission denied"),
+    });
+    const container = await renderArea("Ruvek");
+    await click(button(container, "Trip: Porto/Lisbon"));
+    await click(element(container, "#ruvek-title-export"));
+    await click(element(container, "#ruvek-export-markdown"));
+    expect(callsOf(invoke, "export_ruvek_conversation")).toEqual([]);
+    answer = "/ro/x.md";
+    await click(element(container, "#ruvek-title-export"));
+    await click(element(container, "#ruvek-export-markdown"));
+    expect(callsOf(invoke, "export_ruvek_conversation")).toEqual([
+      { input: { conversationId: "conv-1", format: "markdown", path: "/ro/x.md" } },
+    ]);
+    expect(text(container, "#ruvek-export-error")).toBe("Could not write /ro/x.md: Permission denied");
+  });
+});
+
+describe("importing a conversation", () => {
+  it("opens the imported conversation, and says why a file was refused", async () => {
+    let refuse = false;
+    const invoke = filesBridge({
+      "shell:dialog.open": async () => "/home/me/Trip.json",
+      import_ruvek_conversation: async () => {
+        if (refuse) throw "This conversation file is incomplete or damaged, so nothing was imported";
+        return summary({ conversationId: "conv-2", title: "Imported trip" });
+      },
+    });
+    const container = await renderArea("Ruvek");
+    await click(element(container, "#ruvek-import"));
+    expect(callsOf(invoke, "import_ruvek_conversation")).toEqual([{ input: { path: "/home/me/Trip.json" } }]);
+    expect(callsOf(invoke, "read_ruvek_conversation").at(-1)).toMatchObject({ conversationId: "conv-2" });
+    refuse = true;
+    await click(element(container, "#ruvek-import"));
+    expect(text(container, "#ruvek-import-error")).toBe(
+      "This conversation file is incomplete or damaged, so nothing was imported",
+    );
+  });
+});
+
+describe("the file name a save dialog proposes", () => {
+  it.each([
+    ["Trip: Porto/Lisbon", "markdown", "Trip Porto Lisbon.md"],
+    ["../../etc/passwd", "json", ".. .. etc passwd.json"],
+    ["..", "json", "Conversation.json"],
+    ["   ", "markdown", "Conversation.md"],
+    ["a\u0000b\nc", "json", "a b c.json"],
+  ] as const)("%j as %s is %j", (title, format, name) => {
+    expect(exportFileName(title, format)).toBe(name);
+  });
+});
+
+describe("the zoom keys", () => {
+  const key = (k: string, more: Partial<{ ctrlKey: boolean; altKey: boolean; metaKey: boolean; isComposing: boolean }> = {}) => ({
+    key: k,
+    ctrlKey: true,
+    altKey: false,
+    metaKey: false,
+    isComposing: false,
+    ...more,
+  });
+  it.each([
+    [key("+"), "in"],
+    [key("="), "in"],
+    [key("-"), "out"],
+    [key("0"), "reset"],
+    [key("0", { ctrlKey: false }), null],
+    [key("+", { altKey: true }), null],
+    [key("=", { isComposing: true }), null],
+    [key("n"), null],
+  ] as const)("%j zooms %s", (press, action) => {
+    expect(zoomKey(press)).toBe(action);
+  });
+  it.each([
+    [1, "in", 1.1],
+    [1, "out", 0.9],
+    [3, "in", 3],
+    [0.5, "out", 0.5],
+    [1.3, "out", 1.25],
+    [1.3, "in", 1.5],
+    [2.5, "reset", 1],
+  ] as const)("from %d, %s goes to %d", (from, action, to) => {
+    expect(nextZoom(from, action)).toBe(to);
+  });
+
+  it("asks the shell for the next step on Ctrl+plus and keeps pressing in order", async () => {
+    let level = 1;
+    const invoke = filesBridge({
+      "shell:window.zoom": async () => level,
+      "shell:window.set_zoom": async ({ level: next }) => (level = next as number),
+    });
+    await renderArea("Ruvek");
+    for (const k of ["+", "+", "-", "0"]) {
+      await act(async () => {
+        window.dispatchEvent(new KeyboardEvent("keydown", { key: k, ctrlKey: true, bubbles: true, cancelable: true }));
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+    }
+    expect(callsOf(invoke, "shell:window.set_zoom")).toEqual([{ level: 1.1 }, { level: 1.25 }, { level: 1.1 }, { level: 1 }]);
+  });
+});

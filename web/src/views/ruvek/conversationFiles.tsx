@@ -1,0 +1,140 @@
+// Saving a conversation to a file and bringing one back: Export opens a
+// small menu (Markdown to read, JSON to import again), asks for the file in
+// the native save dialog and shows a progress bar while the core writes it;
+// Import asks for a JSON export in the native open dialog and opens the new
+// conversation. A cancelled dialog does nothing.
+import { useEffect, useRef, useState } from "react";
+import {
+  exportFileName,
+  exportRuvekConversation,
+  importRuvekConversation,
+  listenRuvekExportProgress,
+  type RuvekConversationSummary,
+} from "../../bridge/ruvek";
+import { invoke } from "../../bridge/talix";
+import { ActionStatus, useAction } from "./action";
+
+type Format = "markdown" | "json";
+
+const FILTERS: Record<Format, { name: string; extensions: string[] }> = {
+  markdown: { name: "Markdown", extensions: ["md"] },
+  json: { name: "Conversation export (JSON)", extensions: ["json"] },
+};
+
+async function chosen(name: "shell:dialog.save" | "shell:dialog.open", args: Record<string, unknown>): Promise<string | null> {
+  const path = await invoke(name, args);
+  return typeof path === "string" && path !== "" ? path : null;
+}
+
+export function ExportMenu({ conversation }: { conversation: RuvekConversationSummary }) {
+  const [open, setOpen] = useState(false);
+  const [progress, setProgress] = useState<{ written: number; total: number } | null>(null);
+  const exporting = useAction();
+  const first = useRef<HTMLButtonElement | null>(null);
+  const id = conversation.conversationId;
+  useEffect(() => {
+    if (open) first.current?.focus();
+  }, [open]);
+  useEffect(
+    () =>
+      listenRuvekExportProgress((p) => {
+        if (p.conversationId === id) setProgress({ written: p.written, total: p.total });
+      }),
+    [id],
+  );
+  const start = (format: Format) => {
+    setOpen(false);
+    exporting.run(
+      async () => {
+        const path = await chosen("shell:dialog.save", {
+          title: format === "json" ? "Export conversation as JSON" : "Export conversation as Markdown",
+          defaultName: exportFileName(conversation.title, format),
+          filters: [FILTERS[format]],
+        });
+        if (path === null) return null;
+        setProgress({ written: 0, total: 0 });
+        try {
+          return await exportRuvekConversation(id, format, path);
+        } finally {
+          setProgress(null);
+        }
+      },
+      undefined,
+      "Exported.",
+    );
+  };
+  return (
+    <div
+      className="ruvek-export"
+      onKeyDown={(event) => {
+        if (event.key === "Escape" && open) {
+          event.preventDefault();
+          event.stopPropagation();
+          setOpen(false);
+        }
+      }}
+    >
+      <button
+        type="button"
+        id="ruvek-title-export"
+        className="ruvek-export-button"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        disabled={exporting.busy}
+        onClick={() => setOpen((now) => !now)}
+      >
+        Export
+      </button>
+      {open && (
+        <div role="menu" className="ruvek-export-menu" aria-label="Export conversation">
+          <button type="button" role="menuitem" id="ruvek-export-markdown" ref={first} onClick={() => start("markdown")}>
+            As Markdown…
+          </button>
+          <button type="button" role="menuitem" id="ruvek-export-json" onClick={() => start("json")}>
+            As JSON (to import again)…
+          </button>
+        </div>
+      )}
+      {progress !== null && (
+        <progress
+          id="ruvek-export-progress"
+          aria-label="Export progress"
+          max={progress.total > 0 ? progress.total : undefined}
+          value={progress.total > 0 ? progress.written : undefined}
+        />
+      )}
+      {exporting.progress.state !== "idle" && <ActionStatus id="ruvek-export" progress={exporting.progress} />}
+    </div>
+  );
+}
+
+export function ImportButton({ onImported }: { onImported: (summary: RuvekConversationSummary) => void }) {
+  const importing = useAction();
+  return (
+    <div className="ruvek-import">
+      <button
+        type="button"
+        id="ruvek-import"
+        disabled={importing.busy}
+        onClick={() =>
+          importing.run(
+            async () => {
+              const path = await chosen("shell:dialog.open", {
+                title: "Import a conversation",
+                filters: [FILTERS.json],
+              });
+              return path === null ? null : importRuvekConversation(path);
+            },
+            (summary) => {
+              if (summary !== null) onImported(summary);
+            },
+            "Imported.",
+          )
+        }
+      >
+        Import conversation…
+      </button>
+      {importing.progress.state !== "idle" && <ActionStatus id="ruvek-import" progress={importing.progress} />}
+    </div>
+  );
+}
