@@ -36,7 +36,7 @@ inline constexpr std::string_view NO_CREDENTIAL_TO_CHECK =
     "Connect TALIX Core with a provider before running a provider check.";
 inline constexpr std::string_view OAUTH_TOKEN_WITHOUT_ACCESS = "OAuth token payload did not include an access token.";
 
-// The argument of "save_provider_setup": object or array of these ten.
+// The argument of "save_provider_setup": object or array of these eleven.
 // `typed` trimmed of white space and, when it names a provider of the
 // built-in model lists in any letter case ("OpenAI"), that provider's
 // lower-case name; any other name as typed.
@@ -44,6 +44,7 @@ inline constexpr std::string_view OAUTH_TOKEN_WITHOUT_ACCESS = "OAuth token payl
 
 struct ProviderInput {
     std::string provider;
+    // Required for every provider but "openai_compatible", which has one.
     std::string method;
     std::optional<std::string> api_key;
     std::optional<std::string> label;
@@ -53,6 +54,8 @@ struct ProviderInput {
     std::optional<std::string> oauth_client_secret;
     std::optional<std::string> oauth_scopes;
     std::optional<std::string> oauth_redirect_uri;
+    // The server's base address, for "openai_compatible" only.
+    std::optional<std::string> base_url;
 };
 
 // Reads the object or the array form; unknown keys are skipped.
