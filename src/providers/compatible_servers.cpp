@@ -263,15 +263,9 @@ Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& st
     if (models.empty()) models.push_back(ProviderModel::discovered(used, used + " (" + server.label + ")", "api_key"));
     apply_provider_inference_evidence(models, used, std::optional<std::string>(used));
 
-    ProviderCheckResult check;
-    check.provider = state.provider;
+    ProviderCheckResult check = failed_check(state, std::move(models), at + " answered, and model " + used + " replied.");
     check.ok = true;
     check.status = PROVIDER_VERIFIED;
-    check.models = std::move(models);
-    check.model_count = check.models.size();
-    check.message = at + " answered, and model " + used + " replied.";
-    check.checked_at = now_rfc3339();
-    check.credential_ref = state.credential_ref;
     return check;
 }
 
