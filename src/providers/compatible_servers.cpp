@@ -74,8 +74,23 @@ ProviderCheckResult failed_check(const ProviderSetupState& state, std::vector<Pr
     return check;
 }
 
+// The account's setup naming the server saved under `reference`, stored and
+// waiting for its live check.
+ProviderSetupState server_setup_state(std::int64_t owner, const std::string& reference, const std::string& at) {
+    ProviderSetupState next = default_provider_state_for_account(owner);
+    next.configured = true;
+    next.provider = std::string(COMPATIBLE_PROVIDER);
+    next.method = "api_key";
+    next.credential_ref = reference;
+    next.status = PROVIDER_STORED_UNVERIFIED;
+    next.assistant_available = false;
+    next.updated_at = at;
+    return next;
+}
+
 Result<void> delete_server_row(storage::Connection& db, std::string_view credential_ref) {
     TRY(ensure_compatible_servers_table(db));
+    TRY(db.execute("DELETE FROM openai_compatible_server_models WHERE credential_ref = ?1", credential_ref));
     return db.execute("DELETE FROM openai_compatible_servers WHERE credential_ref = ?1", credential_ref);
 }
 
@@ -85,7 +100,32 @@ Result<void> ensure_compatible_servers_table(storage::Connection& db) {
     return db.exec(
         "CREATE TABLE IF NOT EXISTS openai_compatible_servers ("
         "credential_ref TEXT PRIMARY KEY NOT NULL, owner_account_id INTEGER NOT NULL, label TEXT NOT NULL, "
-        "base_url TEXT NOT NULL, has_key INTEGER NOT NULL DEFAULT 0, updated_at TEXT NOT NULL)");
+        "base_url TEXT NOT NULL, has_key INTEGER NOT NULL DEFAULT 0, updated_at TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS openai_compatible_server_models ("
+        "credential_ref TEXT NOT NULL, position INTEGER NOT NULL, model_id TEXT NOT NULL, "
+        "PRIMARY KEY (credential_ref, position))");
+}
+
+Result<void> keep_compatible_server_models(storage::Connection& db, std::string_view credential_ref,
+                                           const std::vector<ProviderModel>& models) {
+    TRY(ensure_compatible_servers_table(db));
+    TRY(db.execute("DELETE FROM openai_compatible_server_models WHERE credential_ref = ?1", credential_ref));
+    std::int64_t position = 0;
+    for (const auto& model : models) {
+        if (static_cast<std::size_t>(position) >= ruvek::provider::MAX_COMPATIBLE_MODELS) break;
+        TRY(db.execute("INSERT INTO openai_compatible_server_models (credential_ref, position, model_id) "
+                       "VALUES (?1, ?2, ?3)",
+                       credential_ref, position, model.model_id));
+        ++position;
+    }
+    return {};
+}
+
+Result<std::vector<std::string>> compatible_server_models(storage::Connection& db, std::string_view credential_ref) {
+    TRY(ensure_compatible_servers_table(db));
+    return db.query_all("SELECT model_id FROM openai_compatible_server_models WHERE credential_ref = ?1 "
+                        "ORDER BY position",
+                        [](const storage::Statement& row) { return row.column_text(0); }, credential_ref);
 }
 
 Result<std::optional<SavedCompatibleServer>> load_compatible_server(storage::Connection& db,
@@ -155,14 +195,7 @@ Result<ProviderSetupState> save_compatible_server(const std::filesystem::path& r
     server.has_key = api_key && !unicode::is_ascii_blank(*api_key);
     server.updated_at = now_rfc3339();
 
-    ProviderSetupState next = default_provider_state_for_account(owner);
-    next.configured = true;
-    next.provider = std::string(COMPATIBLE_PROVIDER);
-    next.method = "api_key";
-    next.credential_ref = reference;
-    next.status = PROVIDER_STORED_UNVERIFIED;
-    next.assistant_available = false;
-    next.updated_at = server.updated_at;
+    ProviderSetupState next = server_setup_state(owner, reference, server.updated_at);
 
     // The row goes in first, in its own transaction: a stop before the
     // setup's commit leaves a whole saved server that is not in use, never a
@@ -208,6 +241,19 @@ Result<ProviderSetupState> save_compatible_server(const std::filesystem::path& r
         (void)cleanup_staged_provider_state(root, gone);
     }
     return *committed;
+}
+
+Result<ProviderSetupState> use_saved_compatible_server(const std::filesystem::path& root,
+                                                       const ProviderAuthorityLease& lease,
+                                                       const SavedCompatibleServer& server) {
+    const std::int64_t owner = lease.authority.account_id;
+    if (server.owner_account_id != owner) return fail("This server is not saved for the signed-in account.");
+    const ProviderSetupState next = server_setup_state(owner, server.credential_ref, now_rfc3339());
+    const Receipt receipt = make_receipt("TALIX Core Provider Setup", std::string(COMPATIBLE_PROVIDER), next.status,
+                                         "account_ref=" + lease.authority.owner_account_ref +
+                                             "\nmethod=api_key\nserver=" + server.base_url +
+                                             "\nswitched_to_saved_server=true\nassistant_available=false");
+    return commit(root, lease, next, receipt);
 }
 
 Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& state,

@@ -38,6 +38,15 @@ struct SavedCompatibleServer {
 // Makes the table when it is missing, on the caller's connection.
 [[nodiscard]] Result<void> ensure_compatible_servers_table(storage::Connection& db);
 
+// The models the server under `credential_ref` listed at its last passed
+// check, in its order (at most MAX_COMPATIBLE_MODELS), on the caller's
+// connection and inside its transaction: they replace the ones kept before.
+[[nodiscard]] Result<void> keep_compatible_server_models(storage::Connection& db, std::string_view credential_ref,
+                                                         const std::vector<ProviderModel>& models);
+// The models kept for the server, none before its first passed check.
+[[nodiscard]] Result<std::vector<std::string>> compatible_server_models(storage::Connection& db,
+                                                                        std::string_view credential_ref);
+
 // The server saved under `credential_ref`, none when there is none.
 [[nodiscard]] Result<std::optional<SavedCompatibleServer>> load_compatible_server(storage::Connection& db,
                                                                                   std::string_view credential_ref);
@@ -62,6 +71,14 @@ struct SavedCompatibleServer {
                                                                 const ProviderAuthorityLease& lease,
                                                                 std::string_view base_url, std::string_view label,
                                                                 std::optional<std::string> api_key);
+
+// Makes `server`, saved before for the leased account, the account's
+// provider (stored, not yet verified) in the fenced commit the setup's
+// other changes use; its key stays where it is. A server of another
+// account: "This server is not saved for the signed-in account.".
+[[nodiscard]] Result<ProviderSetupState> use_saved_compatible_server(const std::filesystem::path& root,
+                                                                     const ProviderAuthorityLease& lease,
+                                                                     const SavedCompatibleServer& server);
 
 // The live check of the leased setup's server: its model list, then a small
 // completion with `model` (the account's chosen model; the server's first

@@ -11,6 +11,7 @@
 #include "common/ids.h"
 #include "dispatcher/record_codec.h"
 #include "providers/command_steps.h"
+#include "providers/compatible_server_commands.h"
 #include "providers/compatible_servers.h"
 #include "providers/oauth/authorization_window.h"
 #include "providers/oauth/completion.h"
@@ -369,6 +370,11 @@ Result<AppState> use_builtin_local_model(ProviderSetupServices& services) {
 }
 
 Result<ProviderCheckResult> verify_ruvek_provider(ProviderSetupServices& services) {
+    return verify_ruvek_provider_with_model(services, std::nullopt);
+}
+
+Result<ProviderCheckResult> verify_ruvek_provider_with_model(ProviderSetupServices& services,
+                                                             const std::optional<std::string>& chosen_model) {
     (void)TRY(prepare_root());
     const std::filesystem::path root = TRY(workspace::workspace_root());
     if (services.verify_active_runtime_provider) {
@@ -394,6 +400,7 @@ Result<ProviderCheckResult> verify_ruvek_provider(ProviderSetupServices& service
             if (settings) model = settings->model;
             return {};
         }));
+        if (chosen_model) model = std::string(unicode::trim_whitespace(*chosen_model));
         if (!server) return fail("The OpenAI-compatible server of this setup is no longer saved. Save it again.");
         check = TRY(check_compatible_server(state, *server, model));
     } else {
@@ -451,6 +458,14 @@ Result<ProviderCheckResult> verify_ruvek_provider(ProviderSetupServices& service
                 if (model.source == ruvek::model_catalog::SOURCE_NETWORK) network.push_back(model);
             TRY(ruvek::model_catalog::cache_discovered_provider_models(db, lease.authority.owner_account_ref,
                                                                        state.provider, state.method, network));
+            if (compatible) {
+                // Kept with the server, so the model picker lists them under
+                // its label while another server is in use.
+                TRY(keep_compatible_server_models(db, reference, network));
+                if (chosen_model)
+                    TRY(ruvek::store::save_settings_model(db, lease.authority.owner_account_ref,
+                                                          unicode::trim_whitespace(*chosen_model)));
+            }
             // The chat's model follows the route it now has here, not at the
             // chat's first reading (a later start's, when the chat was not
             // open); the chat still says so when it is next read. A failure
@@ -524,6 +539,13 @@ dispatcher::CommandTable command_table() {
                                                     state<ProviderSetupServices>("services")));
     table.push_back(command<&disconnect_provider>("disconnect_provider", on_lane(lanes::PROVIDER_SETUP), app(),
                                                   state<ProviderSetupServices>("services")));
+    // A read: it never waits behind a check on the setup's lane.
+    table.push_back(command<&list_openai_compatible_servers>("list_openai_compatible_servers",
+                                                             dispatcher::on_blocking_pool));
+    table.push_back(command<&select_openai_compatible_server>("select_openai_compatible_server",
+                                                              on_lane(lanes::PROVIDER_SETUP),
+                                                              state<ProviderSetupServices>("services"),
+                                                              arg<CompatibleServerChoice>("input")));
     return table;
 }
 

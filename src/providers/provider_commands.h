@@ -80,10 +80,15 @@ struct ProviderSetupServices {
 [[nodiscard]] Result<workspace::AppState> skip_provider_setup();
 [[nodiscard]] Result<workspace::AppState> use_builtin_local_model(ProviderSetupServices& services);
 [[nodiscard]] Result<ProviderCheckResult> verify_ruvek_provider(ProviderSetupServices& services);
+// The check above; for an OpenAI-compatible server with `chosen_model`
+// instead of the settings' model, which it becomes when the check passes.
+[[nodiscard]] Result<ProviderCheckResult> verify_ruvek_provider_with_model(
+    ProviderSetupServices& services, const std::optional<std::string>& chosen_model);
 [[nodiscard]] Result<workspace::AppState> disconnect_provider(dispatcher::AppHandle& app,
                                                              ProviderSetupServices& services);
 
-// The five commands, all in the provider-setup lane.
+// The provider step's commands, in the provider-setup lane but for the
+// list of saved servers.
 [[nodiscard]] dispatcher::CommandTable command_table();
 
 }  // namespace talix::providers

@@ -93,5 +93,97 @@ TEST_F(CompatibleServerCommands, SavesChecksAndDisconnectsAServerWithItsKey) {
     EXPECT_TRUE(key_present(*ref));
 }
 
+// The picker's list and its choice of another saved server's model: the
+// list names each server once with the models of its last passed check, a
+// choice switches the setup to that server and checks it with that model,
+// and refusals leave the setup and the chat's model as they were.
+TEST_F(CompatibleServerCommands, ListsSavedServersAndSwitchesToTheOneWhoseModelIsPicked) {
+    exec("INSERT OR IGNORE INTO ruvek_runtime_settings (owner_account_ref, id, model, max_context_messages, "
+         "updated_at) VALUES ('account.7', 'default', 'openai/gpt-4.1-mini', 24, '2026-01-01T00:00:00.000Z')");
+    const std::string desk = s_server->base_url();
+    // The same server under another address is a second saved server.
+    const std::string other = "http://localhost:" + std::to_string(s_server->port()) + "/v1";
+    ASSERT_TRUE(save_server(desk, "Desk", "sk-desk-0123456789").ok);
+    const auto desk_ref = stored_ref();
+    ASSERT_TRUE(desk_ref.has_value());
+    ASSERT_TRUE(call("verify_ruvek_provider", json::Value::object()).value.value("ok", false));
+    ASSERT_TRUE(save_server(other, "Laptop").ok);
+    const auto other_ref = stored_ref();
+    ASSERT_TRUE(other_ref.has_value());
+    ASSERT_NE(*desk_ref, *other_ref);
+
+    auto listed = [&] {
+        const Answer answer = call("list_openai_compatible_servers", json::Value::object());
+        EXPECT_TRUE(answer.ok) << answer.error();
+        return answer.value;
+    };
+    json::Value servers = listed();
+    ASSERT_EQ(servers.size(), 2u) << servers.dump();
+    EXPECT_EQ(servers[0].value("label", ""), "Desk");
+    EXPECT_EQ(servers[0].value("serverId", ""), *desk_ref);
+    EXPECT_EQ(servers[0].value("baseUrl", ""), desk);
+    EXPECT_TRUE(servers[0].value("hasKey", false));
+    EXPECT_FALSE(servers[0].value("inUse", true));
+    EXPECT_EQ(servers[0]["models"], json::Value::array({"tiny"}));
+    EXPECT_EQ(servers[1].value("label", ""), "Laptop");
+    EXPECT_FALSE(servers[1].value("hasKey", true));
+    EXPECT_TRUE(servers[1].value("inUse", false));
+    EXPECT_EQ(servers[1]["models"], json::Value::array());
+
+    const struct {
+        const char* name;
+        std::string server;
+        std::string model;
+        std::string sentence;
+    } refused[] = {
+        {"unknown server", "provider-credential-nothing", "tiny", "This server is not saved for the signed-in account."},
+        {"blank model", *desk_ref, "  ", "Choose a model of the server, or type the name of the model it runs."},
+        {"control character", *desk_ref, "ti\nny", "The model name must not hold control characters."},
+        {"missing model", *desk_ref, "", "model"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.name);
+        json::Value input = {{"serverId", row.server}};
+        if (!std::string_view(row.name).starts_with("missing")) input["model"] = row.model;
+        const Answer answer = call("select_openai_compatible_server", {{"input", input}});
+        ASSERT_FALSE(answer.ok);
+        EXPECT_NE(answer.error().find(row.sentence), std::string::npos) << answer.error();
+        EXPECT_EQ(stored_ref(), other_ref);
+    }
+
+    // A model the server does not offer: checked, refused, nothing chosen.
+    const Answer unknown =
+        call("select_openai_compatible_server", {{"input", {{"serverId", *desk_ref}, {"model", "no-such-model"}}}});
+    ASSERT_TRUE(unknown.ok) << unknown.error();
+    EXPECT_FALSE(unknown.value.value("ok", true));
+    EXPECT_EQ(unknown.value.value("message", ""), "'no-such-model' is not a model this server offers.");
+    EXPECT_EQ(text("SELECT model FROM ruvek_runtime_settings WHERE owner_account_ref = 'account.7'"),
+              "openai/gpt-4.1-mini");
+
+    const Answer picked =
+        call("select_openai_compatible_server", {{"input", {{"serverId", *desk_ref}, {"model", "tiny"}}}});
+    ASSERT_TRUE(picked.ok) << picked.error();
+    EXPECT_TRUE(picked.value.value("ok", false)) << picked.value.dump();
+    EXPECT_EQ(picked.value.value("message", ""), "The server at " + desk + " answered, and model tiny replied.");
+    EXPECT_EQ(stored_ref(), desk_ref);
+    EXPECT_EQ(text("SELECT status FROM provider_state WHERE owner_account_id = 7"), "verified");
+    EXPECT_EQ(text("SELECT model FROM ruvek_runtime_settings WHERE owner_account_ref = 'account.7'"), "tiny");
+    EXPECT_TRUE(key_present(*desk_ref));
+    servers = listed();
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_TRUE(servers[0].value("inUse", false));
+    EXPECT_FALSE(servers[1].value("inUse", true));
+
+    // Another account neither lists nor picks these servers.
+    sign_in(8);
+    EXPECT_EQ(listed(), json::Value::array());
+    const Answer foreign =
+        call("select_openai_compatible_server", {{"input", {{"serverId", *desk_ref}, {"model", "tiny"}}}});
+    ASSERT_FALSE(foreign.ok);
+    EXPECT_EQ(foreign.error(), "This server is not saved for the signed-in account.");
+    sign_in(7);
+    EXPECT_EQ(stored_ref(), desk_ref);
+}
+
 }  // namespace
 }  // namespace talix::providers::test
