@@ -145,8 +145,12 @@ Result<RuvekRunOutcome> RuvekRuntime::run_iterations(std::string_view run_id,
             json::Value proof = json::Value::object();
             proof["code"] = "provider_request_failed";
             proof["error"] = redacted;
+            // A provider that went away mid-answer (a model server stopped)
+            // leaves the part the user already saw, kept as a partial answer.
+            const std::string_view partial =
+                unicode::trim_whitespace(received).empty() ? std::string_view() : std::string_view(received);
             return m_store.end_run(run_id, "failed", "provider_request_failed", redacted,
-                                   "provider_error(" + redacted + ")", "Ruvek turn failed", proof);
+                                   "provider_error(" + redacted + ")", "Ruvek turn failed", proof, partial);
         }
         TALIX_FAILPOINT("ruvek_runtime.provider_replied");
         if (state.elapsed_seconds() >= settings.run_timeout_seconds) {
