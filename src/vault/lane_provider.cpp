@@ -90,6 +90,9 @@ std::optional<std::string> canonical_execution_provider(std::string_view name) {
     if (key == "openai" || key == "codex" || key == "openaicodex") return "openai";
     if (key == "grok" || key == "xai" || key == "grokxai" || key == "xaigrok") return "grok";
     if (key == "openrouter") return "openrouter";
+    // A model server of the user's own, saved in the provider setup; it has
+    // no vault entries, so only the setup serves it.
+    if (key == "openaicompatible") return "openai_compatible";
     return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 // taking the server and its key away.
 #include "command_fixture.h"
 
+#include "ruvek/store/identity_settings.h"
 #include "support/llama_server.h"
 
 namespace talix::providers::test {
@@ -169,6 +170,18 @@ TEST_F(CompatibleServerCommands, ListsSavedServersAndSwitchesToTheOneWhoseModelI
     EXPECT_EQ(text("SELECT status FROM provider_state WHERE owner_account_id = 7"), "verified");
     EXPECT_EQ(text("SELECT model FROM ruvek_runtime_settings WHERE owner_account_ref = 'account.7'"), "tiny");
     EXPECT_TRUE(key_present(*desk_ref));
+    // The chat's provider as a run reads it: this server, ready to answer.
+    // Regression: the run's lane knew no such provider and the chat said the
+    // key was not verified.
+    {
+        auto database = db();
+        auto chat = ruvek::store::provider_state(database, "account.7");
+        ASSERT_TRUE(chat) << chat.error();
+        EXPECT_EQ(chat->provider, "openai_compatible");
+        EXPECT_EQ(chat->status, "legacy_verified");
+        EXPECT_TRUE(chat->assistant_available);
+        EXPECT_EQ(chat->credential_ref, desk_ref);
+    }
     servers = listed();
     ASSERT_EQ(servers.size(), 2u);
     EXPECT_TRUE(servers[0].value("inUse", false));
