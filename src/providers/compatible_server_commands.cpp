@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/unicode.h"
 #include "providers/command_steps.h"
@@ -73,8 +74,16 @@ Result<ProviderCheckResult> select_openai_compatible_server(ProviderSetupService
         return fail("This server is not saved for the signed-in account.");
     const bool in_use = unicode::ascii_lower(lease.state.provider) == ruvek::provider::COMPATIBLE_PROVIDER &&
                         lease.state.credential_ref == server->credential_ref;
-    if (!in_use) (void)TRY(use_saved_compatible_server(root, lease, *server));
-    return verify_ruvek_provider_with_model(services, model);
+    if (in_use) return verify_ruvek_provider_with_model(services, model);
+    (void)TRY(use_saved_compatible_server(root, lease, *server));
+    // The setup this replaced lets go of its credential as a save does,
+    // unless it is a saved server's, which stays with that server.
+    std::vector<std::string> failures;
+    if (!names_saved_compatible_server(root, lease.state)) failures = cleanup_staged_provider_state(root, lease.state);
+    ProviderCheckResult check = TRY(verify_ruvek_provider_with_model(services, model));
+    if (!failures.empty())
+        check.message += " Credential cleanup of the earlier setup needs attention: " + failures.front();
+    return check;
 }
 
 }  // namespace talix::providers

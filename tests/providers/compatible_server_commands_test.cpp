@@ -187,6 +187,20 @@ TEST_F(CompatibleServerCommands, ListsSavedServersAndSwitchesToTheOneWhoseModelI
     EXPECT_TRUE(servers[0].value("inUse", false));
     EXPECT_FALSE(servers[1].value("inUse", true));
 
+    // From another provider's setup: the pick replaces it, and its key goes
+    // as a save's would, while the server keeps its own.
+    ASSERT_TRUE(save_key("openai", "sk-openai-0123456789").ok);
+    const auto openai_ref = stored_ref();
+    ASSERT_TRUE(openai_ref.has_value());
+    ASSERT_TRUE(key_present(*openai_ref));
+    const Answer back =
+        call("select_openai_compatible_server", {{"input", {{"serverId", *desk_ref}, {"model", "tiny"}}}});
+    ASSERT_TRUE(back.ok) << back.error();
+    EXPECT_TRUE(back.value.value("ok", false)) << back.value.dump();
+    EXPECT_EQ(stored_ref(), desk_ref);
+    EXPECT_FALSE(key_present(*openai_ref));
+    EXPECT_TRUE(key_present(*desk_ref));
+
     // Another account neither lists nor picks these servers.
     sign_in(8);
     EXPECT_EQ(listed(), json::Value::array());
