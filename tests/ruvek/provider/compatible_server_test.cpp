@@ -16,6 +16,7 @@
 #include "ruvek/provider/compatible_server.h"
 #include "support/http_server.h"
 #include "support/llama_server.h"
+#include "support/tools_refusing_server.h"
 
 namespace talix::ruvek::provider {
 namespace compatible_server_test {
@@ -265,28 +266,16 @@ TEST_F(CompatibleStandIn, BadRepliesEndWithASentence) {
 }
 
 TEST_F(CompatibleStandIn, AServerThatRefusesToolsIsAskedOnceMoreWithoutThem) {
-    std::vector<bool> had_tools;
-    std::mutex mutex;
-    start(test::respond_with([&](const test::HttpRequest& request) {
-        const bool tools = request.body.find("\"tools\"") != std::string::npos;
-        {
-            std::lock_guard lock(mutex);
-            had_tools.push_back(tools);
-        }
-        if (tools)
-            return test::HttpResponse{500, {{"Content-Type", "application/json"}},
-                                      R"({"error":{"code":500,"message":"tools param requires --jinja flag"}})"};
-        return test::HttpResponse{
-            200, {{"Content-Type", "application/json"}},
-            R"({"id":"c1","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}]})"};
-    }));
-    auto c = client();
-    auto result = c.complete_stream(hello(true), [](std::string_view) {});
+    auto server = test::ToolsRefusingServer::start("m", "hi");
+    ASSERT_TRUE(server) << server.error();
+    auto c = TalixProviderClient::compatible_server_client((*server)->base_url(), SecretString(std::string("sk-local-secret")), "m");
+    ASSERT_TRUE(c) << c.error();
+    c->request_timeout = 5s;
+    auto result = c->complete_stream(hello(true), [](std::string_view) {});
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->answered_without_tools);
     EXPECT_EQ(result->response.content, "hi");
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(had_tools, (std::vector<bool>{true, false}));
+    EXPECT_EQ((*server)->had_tools(), (std::vector<bool>{true, false}));
 }
 
 TEST_F(CompatibleStandIn, TenThousandModelsAreBounded) {

@@ -11,8 +11,8 @@
 #include "base/unicode.h"
 #include "ruvek/provider/client.h"
 #include "ruvek/runtime/run_fixture.h"
-#include "support/http_server.h"
 #include "support/llama_server.h"
+#include "support/tools_refusing_server.h"
 
 namespace talix::ruvek::runtime {
 namespace compatible_turn_test {
@@ -99,24 +99,10 @@ TEST_F(CompatibleTurnTest, AServerKilledMidAnswerEndsTheRunWithASentenceAndKeeps
 }
 
 TEST_F(CompatibleTurnTest, AServerThatRefusesToolsIsAnsweredWithoutThemAndTheRunSaysSoOnce) {
-    std::vector<bool> had_tools;
-    std::mutex mutex;
-    auto started = test::HttpServer::start_http(test::respond_with([&](const test::HttpRequest& request) {
-        const bool tools = request.body.find("\"tools\"") != std::string::npos;
-        {
-            std::lock_guard lock(mutex);
-            had_tools.push_back(tools);
-        }
-        if (tools)
-            return test::HttpResponse{500, {{"Content-Type", "application/json"}},
-                                      R"({"error":{"code":500,"message":"tools param requires --jinja flag"}})"};
-        return test::HttpResponse{
-            200, {{"Content-Type", "application/json"}},
-            R"({"id":"c1","model":"tiny","choices":[{"index":0,"message":{"role":"assistant","content":"Hello there."},"finish_reason":"stop"}]})"};
-    }));
+    auto started = test::ToolsRefusingServer::start("tiny", "Hello there.");
     ASSERT_TRUE(started) << started.error();
-    std::unique_ptr<test::HttpServer> server = std::move(*started);
-    auto client = client_of(server->url("/v1"));
+    std::unique_ptr<test::ToolsRefusingServer> server = std::move(*started);
+    auto client = client_of(server->base_url());
     testing_support::CapturedEvents events;
     RuvekRuntime runtime(store(), client);
     runtime.set_event_sink(&events);
@@ -136,8 +122,7 @@ TEST_F(CompatibleTurnTest, AServerThatRefusesToolsIsAnsweredWithoutThemAndTheRun
     for (const auto& r : *receipts)
         if (r.kind == "provider_tools") notes.push_back(r.status + ": " + r.summary);
     EXPECT_EQ(notes, std::vector<std::string>{"answered_without_tools: " + std::string(TOOLS_REFUSED_SENTENCE)});
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(had_tools, (std::vector<bool>{true, false}));
+    EXPECT_EQ(server->had_tools(), (std::vector<bool>{true, false}));
 }
 
 }  // namespace compatible_turn_test
