@@ -11,6 +11,8 @@
 #include "common/ids.h"
 #include "dispatcher/record_codec.h"
 #include "providers/command_steps.h"
+#include "providers/compatible_server_commands.h"
+#include "providers/compatible_servers.h"
 #include "providers/oauth/authorization_window.h"
 #include "providers/oauth/completion.h"
 #include "providers/oauth/config.h"
@@ -23,6 +25,7 @@
 #include "ruvek/local_model/local_model.h"
 #include "ruvek/model_catalog/catalog.h"
 #include "ruvek/model_catalog/model_cache.h"
+#include "ruvek/provider/compatible_server.h"
 #include "ruvek/store/identity_settings.h"
 #include "ruvek/runtime_provider/runtime_verification.h"
 #include "storage/sqlite.h"
@@ -38,7 +41,7 @@ using dispatcher::Presence;
 const dispatcher::RecordTable& record_table(const ProviderInput*) {
     static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&ProviderInput::provider>("provider", Presence::required),
-        field<&ProviderInput::method>("method", Presence::required),
+        field<&ProviderInput::method>("method", Presence::optional),
         field<&ProviderInput::api_key>("apiKey", Presence::optional),
         field<&ProviderInput::label>("label", Presence::optional),
         field<&ProviderInput::oauth_auth_url>("oauthAuthUrl", Presence::optional),
@@ -47,6 +50,7 @@ const dispatcher::RecordTable& record_table(const ProviderInput*) {
         field<&ProviderInput::oauth_client_secret>("oauthClientSecret", Presence::optional),
         field<&ProviderInput::oauth_scopes>("oauthScopes", Presence::optional),
         field<&ProviderInput::oauth_redirect_uri>("oauthRedirectUri", Presence::optional),
+        field<&ProviderInput::base_url>("baseUrl", Presence::optional),
     };
     static constexpr dispatcher::RecordTable TABLE{"ProviderInput", FIELDS, dispatcher::UnknownKeys::skip};
     return TABLE;
@@ -97,6 +101,14 @@ std::function<void(json::Ordered&)> show_warning(std::optional<std::string> warn
 std::optional<std::string> warning_of(std::string_view sentence, const std::vector<std::string>& failures) {
     if (failures.empty()) return std::nullopt;
     return std::string(sentence) + join(failures, "; ");
+}
+
+// What the setup a change replaced lets go of: nothing when it names a saved
+// OpenAI-compatible server (the key is the server's, and stays with it).
+std::vector<std::string> cleanup_replaced_provider_state(const std::filesystem::path& root,
+                                                         const ProviderSetupState& replaced) {
+    if (names_saved_compatible_server(root, replaced)) return {};
+    return cleanup_staged_provider_state(root, replaced);
 }
 
 ProviderCheckResult unavailable_check(const ProviderSetupState& state, std::string status, std::string message) {
@@ -201,6 +213,7 @@ Result<PreparedOAuthAttempt> prepare_oauth_attempt(const ProviderInput& input, c
 }  // namespace
 
 ProviderSetupServices production_provider_setup_services() {
+    install_compatible_server_lookup();
     ProviderSetupServices services;
     services.builtin_model_active = [](const std::filesystem::path& root) {
         return ruvek::local_model::active_model(root).has_value();
@@ -227,6 +240,18 @@ Result<AppState> save_provider_setup(const ProviderInput& input) {
 
     const ProviderAuthorityLease lease = TRY(capture(root));
     (void)TRY(next_provider_state_revision(lease.state.state_revision));
+
+    if (provider == ruvek::provider::COMPATIBLE_PROVIDER) {
+        if (lease.state.status == PROVIDER_OAUTH_PENDING) return fail(std::string(OAUTH_IN_PROGRESS));
+        if (!method.empty() && method != "api_key")
+            return fail("An OpenAI-compatible server is reached with its address and an optional API key.");
+        const ProviderSetupState committed = TRY(save_compatible_server(
+            root, lease, input.base_url.value_or(std::string()), input.label.value_or(std::string()), input.api_key));
+        const auto warning = warning_of(
+            "The server was saved, but account-scoped credential cleanup of the earlier setup needs attention: ",
+            cleanup_replaced_provider_state(root, lease.state));
+        return reply(root, lease, committed, show_warning(warning));
+    }
 
     ProviderSetupState next;
     std::optional<std::string> listener_error;
@@ -289,7 +314,7 @@ Result<AppState> save_provider_setup(const ProviderInput& input) {
     std::optional<std::string> warning;
     if (!oauth_attempt)
         warning = warning_of("New provider setup was committed, but prior account-scoped credential cleanup needs attention: ",
-                             cleanup_staged_provider_state(root, lease.state));
+                             cleanup_replaced_provider_state(root, lease.state));
     return reply(root, lease, *committed, [&](json::Ordered& shown) {
         if (oauth_attempt) {
             if (next.oauth_expires_at_epoch_ms) shown["oauthExpiresAtEpochMs"] = *next.oauth_expires_at_epoch_ms;
@@ -313,7 +338,7 @@ Result<AppState> skip_provider_setup() {
     const ProviderSetupState committed = TRY(commit(root, lease, next, receipt));
 
     const auto warning = warning_of("Provider setup was skipped, but account-scoped credential cleanup needs attention: ",
-                                    cleanup_staged_provider_state(root, lease.state));
+                                    cleanup_replaced_provider_state(root, lease.state));
     return reply(root, lease, committed, show_warning(warning));
 }
 
@@ -340,11 +365,16 @@ Result<AppState> use_builtin_local_model(ProviderSetupServices& services) {
     // nothing pointing at it: remove it as a skip does.
     const auto warning =
         warning_of("The built-in model is active, but account-scoped credential cleanup needs attention: ",
-                   cleanup_staged_provider_state(root, lease.state));
+                   cleanup_replaced_provider_state(root, lease.state));
     return reply(root, lease, committed, show_warning(warning));
 }
 
 Result<ProviderCheckResult> verify_ruvek_provider(ProviderSetupServices& services) {
+    return verify_ruvek_provider_with_model(services, std::nullopt);
+}
+
+Result<ProviderCheckResult> verify_ruvek_provider_with_model(ProviderSetupServices& services,
+                                                             const std::optional<std::string>& chosen_model) {
     (void)TRY(prepare_root());
     const std::filesystem::path root = TRY(workspace::workspace_root());
     if (services.verify_active_runtime_provider) {
@@ -358,7 +388,22 @@ Result<ProviderCheckResult> verify_ruvek_provider(ProviderSetupServices& service
         return fail(std::string(NO_CREDENTIAL_TO_CHECK));
     const std::string& reference = *state.credential_ref;
     const bool oauth_method = state.method == "oauth";
+    const bool compatible = state.provider == ruvek::provider::COMPATIBLE_PROVIDER;
 
+    ProviderCheckResult check;
+    if (compatible) {
+        std::optional<SavedCompatibleServer> server;
+        std::string model;
+        TRY(under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {
+            server = TRY(load_compatible_server(db, reference));
+            auto settings = ruvek::store::load_settings(db, lease.authority.owner_account_ref);
+            if (settings) model = settings->model;
+            return {};
+        }));
+        if (chosen_model) model = std::string(unicode::trim_whitespace(*chosen_model));
+        if (!server) return fail("The OpenAI-compatible server of this setup is no longer saved. Save it again.");
+        check = TRY(check_compatible_server(state, *server, model));
+    } else {
     Result<SecretString> secret = [&]() -> Result<SecretString> {
         // The sentence below already says the stored credential could not
         // be read: the keyring's reason goes in once, not wrapped again.
@@ -371,7 +416,6 @@ Result<ProviderCheckResult> verify_ruvek_provider(ProviderSetupServices& service
         return SecretString(token->get_ref<const std::string&>());
     }();
 
-    ProviderCheckResult check;
     if (!secret) {
         check = unavailable_check(state, oauth_method ? PROVIDER_OAUTH_ERROR : PROVIDER_STORED_UNVERIFIED,
                                   "Stored provider credential is unavailable or unreadable: " +
@@ -385,6 +429,7 @@ Result<ProviderCheckResult> verify_ruvek_provider(ProviderSetupServices& service
             check = unavailable_check(state, PROVIDER_STORED_UNVERIFIED,
                                       "Live provider verification could not complete: " + live.error() +
                                           " TALIX Core remains unavailable.");
+    }
     }
 
     state.configured = true;
@@ -413,6 +458,14 @@ Result<ProviderCheckResult> verify_ruvek_provider(ProviderSetupServices& service
                 if (model.source == ruvek::model_catalog::SOURCE_NETWORK) network.push_back(model);
             TRY(ruvek::model_catalog::cache_discovered_provider_models(db, lease.authority.owner_account_ref,
                                                                        state.provider, state.method, network));
+            if (compatible) {
+                // Kept with the server, so the model picker lists them under
+                // its label while another server is in use.
+                TRY(keep_compatible_server_models(db, reference, network));
+                if (chosen_model)
+                    TRY(ruvek::store::save_settings_model(db, lease.authority.owner_account_ref,
+                                                          unicode::trim_whitespace(*chosen_model)));
+            }
             // The chat's model follows the route it now has here, not at the
             // chat's first reading (a later start's, when the chat was not
             // open); the chat still says so when it is next read. A failure
@@ -447,6 +500,9 @@ Result<AppState> disconnect_provider(dispatcher::AppHandle& app, ProviderSetupSe
         TRY(assert_provider_authority_lease(db, lease));
         TRY(stage_provider_cleanup(db, old));
         (void)TRY(commit_provider_state_under_authority(db, lease, next, receipt));
+        // After the commit, so the setup never names a server that is gone;
+        // a stop between the two leaves a saved server, not a lost key.
+        TRY(forget_compatible_server(db, old));
     }
 
     const std::size_t failed = cleanup_all_provider_runtime_and_credentials(root, old).size();
@@ -483,6 +539,13 @@ dispatcher::CommandTable command_table() {
                                                     state<ProviderSetupServices>("services")));
     table.push_back(command<&disconnect_provider>("disconnect_provider", on_lane(lanes::PROVIDER_SETUP), app(),
                                                   state<ProviderSetupServices>("services")));
+    // A read: it never waits behind a check on the setup's lane.
+    table.push_back(command<&list_openai_compatible_servers>("list_openai_compatible_servers",
+                                                             dispatcher::on_blocking_pool));
+    table.push_back(command<&select_openai_compatible_server>("select_openai_compatible_server",
+                                                              on_lane(lanes::PROVIDER_SETUP),
+                                                              state<ProviderSetupServices>("services"),
+                                                              arg<CompatibleServerChoice>("input")));
     return table;
 }
 

@@ -36,7 +36,7 @@ inline constexpr std::string_view NO_CREDENTIAL_TO_CHECK =
     "Connect TALIX Core with a provider before running a provider check.";
 inline constexpr std::string_view OAUTH_TOKEN_WITHOUT_ACCESS = "OAuth token payload did not include an access token.";
 
-// The argument of "save_provider_setup": object or array of these ten.
+// The argument of "save_provider_setup": object or array of these eleven.
 // `typed` trimmed of white space and, when it names a provider of the
 // built-in model lists in any letter case ("OpenAI"), that provider's
 // lower-case name; any other name as typed.
@@ -44,6 +44,7 @@ inline constexpr std::string_view OAUTH_TOKEN_WITHOUT_ACCESS = "OAuth token payl
 
 struct ProviderInput {
     std::string provider;
+    // Required for every provider but "openai_compatible", which has one.
     std::string method;
     std::optional<std::string> api_key;
     std::optional<std::string> label;
@@ -53,6 +54,8 @@ struct ProviderInput {
     std::optional<std::string> oauth_client_secret;
     std::optional<std::string> oauth_scopes;
     std::optional<std::string> oauth_redirect_uri;
+    // The server's base address, for "openai_compatible" only.
+    std::optional<std::string> base_url;
 };
 
 // Reads the object or the array form; unknown keys are skipped.
@@ -77,10 +80,15 @@ struct ProviderSetupServices {
 [[nodiscard]] Result<workspace::AppState> skip_provider_setup();
 [[nodiscard]] Result<workspace::AppState> use_builtin_local_model(ProviderSetupServices& services);
 [[nodiscard]] Result<ProviderCheckResult> verify_ruvek_provider(ProviderSetupServices& services);
+// The check above; for an OpenAI-compatible server with `chosen_model`
+// instead of the settings' model, which it becomes when the check passes.
+[[nodiscard]] Result<ProviderCheckResult> verify_ruvek_provider_with_model(
+    ProviderSetupServices& services, const std::optional<std::string>& chosen_model);
 [[nodiscard]] Result<workspace::AppState> disconnect_provider(dispatcher::AppHandle& app,
                                                              ProviderSetupServices& services);
 
-// The five commands, all in the provider-setup lane.
+// The provider step's commands, in the provider-setup lane but for the
+// list of saved servers.
 [[nodiscard]] dispatcher::CommandTable command_table();
 
 }  // namespace talix::providers

@@ -1,5 +1,7 @@
 #include "providers/provider_credential_recovery.h"
 
+#include "providers/compatible_servers.h"
+
 #include <mutex>
 #include <optional>
 #include <set>
@@ -67,6 +69,10 @@ void append(std::vector<std::string>& to, std::vector<std::string> from) {
 
 Result<void> ensure_provider_secret_entries_table(storage::Connection& db) {
     if (auto made = db.exec(CREATE_ENTRIES); !made) return fail("Unable to create provider secret records: " + made.error());
+    // The saved servers' keys are named by the servers' table, which the
+    // sweep reads beside this one.
+    if (auto made = ensure_compatible_servers_table(db); !made)
+        return fail("Unable to create provider secret records: " + made.error());
     return {};
 }
 
@@ -153,12 +159,15 @@ std::vector<std::string> sweep_unnamed_provider_secrets(const std::filesystem::p
     };
     const auto found = under_transition_lock(root, [&](storage::Connection& db) -> Result<Found> {
         if (auto made = db.exec(CREATE_ENTRIES); !made) return fail(made.error());
-        // Named by any provider row (of any owner, legacy rows included) or
-        // by a clean-up still pending: not this sweep's to remove.
+        TRY(ensure_compatible_servers_table(db));
+        // Named by any provider row (of any owner, legacy rows included), a
+        // saved OpenAI-compatible server, or a clean-up still pending: not
+        // this sweep's to remove.
         auto rows = TRY(db.query_all(
             "SELECT e.credential_ref, e.provider FROM provider_secret_entries e WHERE e.owner_account_id = ?1 "
             "AND NOT EXISTS (SELECT 1 FROM provider_state s WHERE s.credential_ref = e.credential_ref) "
             "AND NOT EXISTS (SELECT 1 FROM provider_state_quarantine q WHERE q.credential_ref = e.credential_ref) "
+            "AND NOT EXISTS (SELECT 1 FROM openai_compatible_servers v WHERE v.credential_ref = e.credential_ref) "
             "AND NOT EXISTS (SELECT 1 FROM provider_cleanup_status c WHERE c.owner_account_id = e.owner_account_id "
             "AND c.credential_ref = e.credential_ref AND c.status = 'pending') "
             "ORDER BY e.recorded_at, e.credential_ref",

@@ -101,7 +101,12 @@ Result<std::optional<LaneProvider>> resolve_legacy_lane_provider(storage::Connec
     const std::optional<SetupRow> row = TRY(read_setup_row(db, account_id));
     if (!row) return std::optional<LaneProvider>();
     const SetupRow& r = *row;
-    const auto execution = canonical_execution_provider(r.provider);
+    // A model server of the user's own has no vault entries and is no
+    // provider a lane names: only the setup serves it, where the core's is
+    // followed.
+    const auto execution = unicode::ascii_lower(unicode::trim_whitespace(r.provider)) == "openai_compatible"
+                               ? std::optional<std::string>("openai_compatible")
+                               : canonical_execution_provider(r.provider);
     const bool usable = r.assistant_available && (r.status == "verified" || r.status == "oauth_connected") &&
                         (r.method == "oauth" || r.method == "api_key") &&
                         (!credential_kind || r.method == *credential_kind) && execution &&

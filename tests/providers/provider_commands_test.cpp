@@ -18,16 +18,23 @@ namespace provider_commands_test {
 using test::Answer;
 using test::ProviderCommands;
 
-TEST_F(ProviderCommands, TheTableRunsEveryCommandInTheProviderSetupLane) {
+// Every command in the provider-setup lane but the list of saved servers, a
+// read that must not wait behind a live check there.
+TEST_F(ProviderCommands, TheTableRunsEveryChangeInTheProviderSetupLane) {
     const auto table = command_table();
     std::vector<std::string> names;
     for (const auto& entry : table) {
         names.push_back(entry.name);
+        if (entry.name == "list_openai_compatible_servers") {
+            EXPECT_EQ(entry.execution, dispatcher::ExecutionKind::blocking_pool) << entry.name;
+            continue;
+        }
         EXPECT_EQ(entry.execution, dispatcher::ExecutionKind::lane) << entry.name;
         EXPECT_EQ(entry.lane, dispatcher::lanes::PROVIDER_SETUP) << entry.name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"save_provider_setup", "skip_provider_setup", "use_builtin_local_model",
-                                               "verify_ruvek_provider", "disconnect_provider"}));
+                                               "verify_ruvek_provider", "disconnect_provider",
+                                               "list_openai_compatible_servers", "select_openai_compatible_server"}));
 }
 
 TEST_F(ProviderCommands, SaveRefusalsChangeNothing) {

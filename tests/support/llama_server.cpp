@@ -131,6 +131,12 @@ Result<void> LlamaServer::resume() {
     return {};
 }
 
+Result<void> LlamaServer::kill_now() {
+    if (!m_process.running() || ::kill(m_process.pid(), SIGKILL) != 0) return fail("could not kill llama-server");
+    TRY(m_process.wait_exit(std::chrono::seconds(10)));
+    return {};
+}
+
 std::string LlamaServer::base_url() const { return fmt::format("http://127.0.0.1:{}/v1", m_port); }
 
 }  // namespace talix::test

@@ -44,6 +44,9 @@ public:
     // answers none, so a caller's request stays in flight until `resume`.
     [[nodiscard]] Result<void> pause();
     [[nodiscard]] Result<void> resume();
+    // Kills the server at once (SIGKILL), as a crash would, and reaps it:
+    // a reply in flight ends mid-stream. Any thread.
+    [[nodiscard]] Result<void> kill_now();
 
 private:
     LlamaServer() = default;

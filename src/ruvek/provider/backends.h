@@ -21,6 +21,8 @@ struct ProviderChatStreamResult {
     bool streamed = false;
     // The streamed call was answered by a plain completion instead.
     bool fell_back = false;
+    // The server refused the request's tools, so it answered without them.
+    bool answered_without_tools = false;
 };
 
 // Returns nothing while the caller's work may go on, else its sentence.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "ruvek/provider/compatible_server.h"
 #include "ruvek/provider/http_exchange.h"
 #include "ruvek/provider/openai_codex.h"
 #include "ruvek/provider/redact.h"
@@ -28,6 +29,16 @@ constexpr std::string_view BAD_METHOD = "TALIX Core provider method must be api_
 constexpr std::string_view EMPTY_CREDENTIAL = "Provider credential is empty";
 constexpr std::string_view NO_DISCOVERY = "Live model discovery is not available for this provider route yet";
 constexpr std::size_t MAX_CODEX_CACHE_BYTES = 8 * 1024 * 1024;
+// Put in a status error by a server that refused a request for its tools.
+constexpr std::string_view TOOLS_REFUSED_MARK = "(tools refused)";
+
+// Whether an error reply of an OpenAI-compatible server refuses the tools of
+// the request rather than the request itself.
+bool refuses_tools(long status, std::string_view body) {
+    if (status != 400 && status != 422 && status != 500 && status != 501) return false;
+    const std::string lowered = unicode::ascii_lower(body.substr(0, 4096));
+    return lowered.find("tool") != std::string::npos;
+}
 
 
 std::string status_error(const std::string& who, long status, std::string message) {
@@ -87,15 +98,19 @@ std::vector<ProviderModel> codex_models(const json::Value& value, std::string_vi
 Result<TalixProviderClient> TalixProviderClient::http_client(std::string_view provider, std::string_view method,
                                                              SecretString secret, const ProviderEndpoints& endpoints) {
     if (method != "api_key" && method != "oauth") return fail(std::string(BAD_METHOD));
-    if (unicode::is_ascii_blank(secret.reveal())) return fail(std::string(EMPTY_CREDENTIAL));
     auto route = TRY(ProviderRoute::from_provider(provider));
+    const bool compatible = route.kind == RouteKind::openai_compatible;
+    // A server of the user's own may need no key at all.
+    if (!compatible && unicode::is_ascii_blank(secret.reveal())) return fail(std::string(EMPTY_CREDENTIAL));
     TalixProviderClient client;
     client.m_route = route;
     client.m_provider = std::string(provider);
     client.m_method = std::string(method);
     client.m_endpoints = endpoints;
     client.m_chatgpt_backend = route.kind == RouteKind::openai && method == "oauth";
-    if (!acceptable_provider_url(client.base_url()))
+    if (compatible) {
+        TRY(check_compatible_server_address(client.base_url()));
+    } else if (!acceptable_provider_url(client.base_url()))
         return fail(fmt::format("The {} endpoint is not allowed: use https, or http to this computer only.",
                                 route.display_name()));
     if (!endpoints.extra_ca_file.empty()) {
@@ -155,6 +170,15 @@ Result<TalixProviderClient> TalixProviderClient::from_snapshot(const ProviderRun
     if (snapshot.method != "api_key" && snapshot.method != "oauth") return fail(std::string(BAD_METHOD));
     if (!snapshot.credential_ref || unicode::is_ascii_blank(*snapshot.credential_ref))
         return fail("TALIX Core provider credential is not stored. Connect the provider again.");
+    if (unicode::ascii_lower(snapshot.provider) == COMPATIBLE_PROVIDER) {
+        const CompatibleServer server = TRY(find_compatible_server(*snapshot.credential_ref));
+        SecretString key;
+        if (server.has_key) {
+            if (source == nullptr) return fail("Unable to open OS credential store");
+            key = TRY(source->load(PROVIDER_SECRET_SERVICE, *snapshot.credential_ref));
+        }
+        return compatible_server_client(server.base_url, std::move(key), snapshot.model);
+    }
     if (source == nullptr) return fail("Unable to open OS credential store");
     const bool oauth = snapshot.method == "oauth";
     const std::string service(oauth ? PROVIDER_OAUTH_TOKEN_SERVICE : PROVIDER_SECRET_SERVICE);
@@ -172,6 +196,15 @@ Result<TalixProviderClient> TalixProviderClient::from_snapshot(const ProviderRun
     client.m_model = snapshot.model;
     if (client.m_chatgpt_backend) client.m_account_id = openai_chatgpt_account_id(session.access_token().reveal());
     client.m_oauth.emplace(std::move(session));
+    return client;
+}
+
+Result<TalixProviderClient> TalixProviderClient::compatible_server_client(std::string_view base_url, SecretString key,
+                                                                          std::string model) {
+    ProviderEndpoints endpoints;
+    endpoints.openai_compatible = TRY(check_compatible_server_address(base_url));
+    auto client = TRY(http_client(COMPATIBLE_PROVIDER, "api_key", std::move(key), endpoints));
+    client.m_model = std::move(model);
     return client;
 }
 
@@ -211,6 +244,7 @@ std::string TalixProviderClient::base_url() const {
         case RouteKind::grok: return strip_slash(m_endpoints.grok);
         case RouteKind::anthropic: return strip_slash(m_endpoints.anthropic);
         case RouteKind::gemini: return strip_slash(m_endpoints.gemini);
+        case RouteKind::openai_compatible: return strip_slash(m_endpoints.openai_compatible);
     }
     return {};
 }
@@ -223,7 +257,10 @@ std::vector<std::string> TalixProviderClient::known_secrets() const {
 }
 
 HttpLimits TalixProviderClient::limits() const {
-    return HttpLimits{.timeout = request_timeout, .max_body_bytes = max_reply_bytes, .extra_trust = m_trust.get()};
+    return HttpLimits{.timeout = request_timeout,
+                      .max_body_bytes = max_reply_bytes,
+                      .extra_trust = m_trust.get(),
+                      .private_http = m_route && m_route->kind == RouteKind::openai_compatible};
 }
 
 Result<void> TalixProviderClient::credential_headers(std::vector<std::string>& headers) const {
@@ -246,6 +283,9 @@ Result<void> TalixProviderClient::credential_headers(std::vector<std::string>& h
             return {};
         case RouteKind::gemini:
             headers.push_back(api_key ? "x-goog-api-key: " + std::string(key) : "Authorization: Bearer " + std::string(key));
+            return {};
+        case RouteKind::openai_compatible:
+            if (!unicode::is_ascii_blank(key)) headers.push_back("Authorization: Bearer " + std::string(key));
             return {};
         default:
             headers.push_back("Authorization: Bearer " + std::string(key));
@@ -327,7 +367,11 @@ Result<ProviderChatStreamResult> TalixProviderClient::exchange_once(const Provid
         response = TRY(reader->finish());
     } else if (reply.status < 200 || reply.status >= 300) {
         unauthorized = reply.status == 401;
-        return fail(status_error(who_text, reply.status, provider_error_message(reply.body)));
+        std::string error = status_error(who_text, reply.status, provider_error_message(reply.body));
+        if (m_route->kind == RouteKind::openai_compatible && !request.tools.empty() &&
+            refuses_tools(reply.status, reply.body))
+            error += " " + std::string(TOOLS_REFUSED_MARK);
+        return fail(error);
     } else if (format == WireFormat::codex_responses) {
         response = TRY(parse_stream_body(format, reply.body, label, model, who_text, deltas));
     } else {
@@ -359,6 +403,17 @@ Result<ProviderChatStreamResult> TalixProviderClient::exchange(const ProviderCha
         return result;
     };
     auto result = attempt();
+    if (!result && m_route->kind == RouteKind::openai_compatible && !request.tools.empty() &&
+        result.error().find(TOOLS_REFUSED_MARK) != std::string::npos) {
+        // A server that cannot take tools (a llama.cpp server started without
+        // its chat templates, an older Ollama) refuses the whole request:
+        // answer once more without them and let the caller say so.
+        ProviderChatRequest without_tools = request;
+        without_tools.tools.clear();
+        bool unauthorized = false;
+        result = exchange_once(without_tools, mode, on_delta, check, unauthorized);
+        if (result) result->answered_without_tools = true;
+    }
     if (!result) return fail(redact_sensitive(result.error(), known_secrets()));
     return result;
 }
@@ -416,6 +471,13 @@ Result<std::vector<ProviderModel>> TalixProviderClient::discover_once(bool& unau
         unauthorized = reply.status == 401;
         return fail(status_error(who_text, reply.status, provider_error_message(reply.body)));
     }
+    if (m_route->kind == RouteKind::openai_compatible) {
+        const CompatibleModelList list = TRY(parse_compatible_models(reply.body, who_text));
+        std::vector<ProviderModel> models;
+        models.reserve(list.ids.size());
+        for (const auto& id : list.ids) models.push_back(ProviderModel::discovered(id, id, "api_key"));
+        return models;
+    }
     auto value = json::parse_strict(reply.body, {.max_depth = 64, .duplicate_keys = json::DuplicateKeys::last_wins});
     if (!value || !value->is_object()) return fail(who_text + " model list is not JSON.");
     if (m_chatgpt_backend) {
@@ -435,7 +497,8 @@ Result<std::vector<ProviderModel>> TalixProviderClient::discover_once(bool& unau
 }
 
 Result<std::vector<ProviderModel>> TalixProviderClient::discover_provider_models() {
-    if (!m_route || m_route->kind != RouteKind::openai) return fail(std::string(NO_DISCOVERY));
+    if (!m_route || (m_route->kind != RouteKind::openai && m_route->kind != RouteKind::openai_compatible))
+        return fail(std::string(NO_DISCOVERY));
     auto attempt = [&]() -> Result<std::vector<ProviderModel>> {
         TRY(renew_if_due());
         bool unauthorized = false;

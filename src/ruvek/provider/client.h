@@ -59,6 +59,9 @@ struct ProviderEndpoints {
     std::string anthropic = "https://api.anthropic.com/v1";
     std::string gemini = "https://generativelanguage.googleapis.com/v1beta";
     std::string chatgpt_backend = "https://chatgpt.com/backend-api/codex";
+    // The base address of the OpenAI-compatible server a client speaks to
+    // (set from the saved server, never from a setting).
+    std::string openai_compatible;
     // Every xAI token endpoint must be on this domain or below it.
     std::string trusted_xai_domain = "x.ai";
     // Authorities trusted besides the system's roots (empty: none).
@@ -139,9 +142,17 @@ public:
 
     // The route's live model list: OpenAI's models list for API keys; for
     // ChatGPT OAuth the backend's Codex list, else the Codex tool's cache.
-    // Other routes: "Live model discovery is not available for this
-    // provider route yet".
+    // For an OpenAI-compatible server its own list, bounded as
+    // parse_compatible_models says. Other routes: "Live model discovery is
+    // not available for this provider route yet".
     [[nodiscard]] Result<std::vector<model_catalog::ProviderModel>> discover_provider_models();
+
+    // A client of the OpenAI-compatible server at `base_url` (checked as
+    // check_compatible_server_address does), with its API key or, when the
+    // server needs none, an empty one.
+    [[nodiscard]] static Result<TalixProviderClient> compatible_server_client(std::string_view base_url,
+                                                                              SecretString key,
+                                                                              std::string model = {});
 
     // The time limit of one request (the runtime back-end gets it too).
     std::chrono::milliseconds request_timeout{DEFAULT_PROVIDER_TIMEOUT};

@@ -45,6 +45,8 @@ ProviderEndpoints provider_endpoints_from_settings(std::string_view provider, st
         case RouteKind::grok: ca_setting = "TALIX_XAI_API_CA_FILE"; break;
         case RouteKind::anthropic: ca_setting = "TALIX_ANTHROPIC_API_CA_FILE"; break;
         case RouteKind::gemini: ca_setting = "TALIX_GEMINI_API_CA_FILE"; break;
+        // The user's own server has no setting: its address is saved with it.
+        case RouteKind::openai_compatible: return endpoints;
     }
     endpoints.extra_ca_file = setting(ca_setting);
     return endpoints;

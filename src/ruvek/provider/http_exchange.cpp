@@ -12,6 +12,7 @@
 #include "base/secret.h"
 #include "net/bounded_read.h"
 #include "net/kept_connections.h"
+#include "ruvek/provider/compatible_server.h"
 #include "ruvek/provider/redact.h"
 #include "net/curl_setup.h"
 
@@ -48,7 +49,7 @@ HttpCall::~HttpCall() {
     secure_wipe(body);
 }
 
-bool acceptable_provider_url(std::string_view url) {
+bool acceptable_provider_url(std::string_view url, bool private_http) {
     net::ensure_curl_initialized();
     CurlUrl handle(curl_url());
     if (!handle) return false;
@@ -60,7 +61,8 @@ bool acceptable_provider_url(std::string_view url) {
     if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
         const std::string_view s(scheme);
-        ok = s == "https" || (s == "http" && net::is_loopback_host(host));
+        ok = s == "https" ||
+             (s == "http" && (private_http ? is_private_network_host(host) : net::is_loopback_host(host)));
     }
     curl_free(scheme);
     curl_free(host);
@@ -82,7 +84,7 @@ std::string url_escape(std::string_view text) {
 
 Result<HttpReply> http_exchange(HttpCall& call, const HttpLimits& limits, const std::string& who,
                                 const StreamSink& sink, const TransferCheck& check) {
-    if (!acceptable_provider_url(call.url)) return fail(who + " request failed: the endpoint URL is not allowed");
+    if (!acceptable_provider_url(call.url, limits.private_http)) return fail(who + " request failed: the endpoint URL is not allowed");
     // A kept handle of this origin, trust and credential: its open
     // connection and TLS session serve this request too.
     auto lease = net::KeptConnections::shared().lease(call.url, limits.extra_trust, call.headers);

@@ -35,6 +35,9 @@ struct HttpLimits {
     std::chrono::milliseconds timeout{std::chrono::seconds(300)};
     std::size_t max_body_bytes = 32 * 1024 * 1024;
     const net::ExtraTrust* extra_trust = nullptr;
+    // Plain http may also reach a private network address (a model server
+    // the user runs on their own network), not only this computer.
+    bool private_http = false;
 };
 
 struct HttpReply {
@@ -64,8 +67,9 @@ inline constexpr std::chrono::milliseconds TRANSFER_CHECK_INTERVAL{20};
 [[nodiscard]] Result<HttpReply> http_exchange(HttpCall& call, const HttpLimits& limits, const std::string& who,
                                               const StreamSink& sink = {}, const TransferCheck& check = {});
 
-// Whether `url` is http(s) and, for plain http, names a loopback host.
-[[nodiscard]] bool acceptable_provider_url(std::string_view url);
+// Whether `url` is http(s) and, for plain http, names a loopback host (or,
+// with `private_http`, a private network address).
+[[nodiscard]] bool acceptable_provider_url(std::string_view url, bool private_http = false);
 
 // Percent-encodes for one URL path segment or form value.
 std::string url_escape(std::string_view text);

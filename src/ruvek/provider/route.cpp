@@ -9,6 +9,8 @@ Result<ProviderRoute> ProviderRoute::from_provider(std::string_view provider) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
     auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+    if (lower == "openai_compatible")
+        return ProviderRoute{RouteKind::openai_compatible};
     if (has("openrouter")) return ProviderRoute{RouteKind::openrouter};
     if (has("openai")) return ProviderRoute{RouteKind::openai};
     if (has("grok") || has("xai") || has("x.ai")) return ProviderRoute{RouteKind::grok};
@@ -24,6 +26,7 @@ std::string_view ProviderRoute::label() const {
         case RouteKind::grok: return "grok";
         case RouteKind::anthropic: return "anthropic";
         case RouteKind::gemini: return "gemini";
+        case RouteKind::openai_compatible: return "openai_compatible";
     }
     return "openai";
 }
@@ -35,6 +38,7 @@ std::string_view ProviderRoute::display_name() const {
         case RouteKind::grok: return "xAI";
         case RouteKind::anthropic: return "Anthropic";
         case RouteKind::gemini: return "Gemini";
+        case RouteKind::openai_compatible: return "OpenAI-compatible server";
     }
     return "OpenAI";
 }

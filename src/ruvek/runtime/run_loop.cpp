@@ -145,8 +145,12 @@ Result<RuvekRunOutcome> RuvekRuntime::run_iterations(std::string_view run_id,
             json::Value proof = json::Value::object();
             proof["code"] = "provider_request_failed";
             proof["error"] = redacted;
+            // A provider that went away mid-answer (a model server stopped)
+            // leaves the part the user already saw, kept as a partial answer.
+            const std::string_view partial =
+                unicode::trim_whitespace(received).empty() ? std::string_view() : std::string_view(received);
             return m_store.end_run(run_id, "failed", "provider_request_failed", redacted,
-                                   "provider_error(" + redacted + ")", "Ruvek turn failed", proof);
+                                   "provider_error(" + redacted + ")", "Ruvek turn failed", proof, partial);
         }
         TALIX_FAILPOINT("ruvek_runtime.provider_replied");
         if (state.elapsed_seconds() >= settings.run_timeout_seconds) {
@@ -222,12 +226,30 @@ Result<ProviderChatResponse> RuvekRuntime::complete_provider(std::string_view ru
         if (TRY(m_store.cancellation_requested(run_id))) return fail("Runtime request cancelled");
         return {};
     };
-    auto result = m_provider->complete_stream_checked(request, on_delta, check, stop);
+    // A server that refused the tools once is not offered them again in
+    // this run (each offer would cost it a refused request).
+    types::ProviderChatRequest without_tools;
+    const types::ProviderChatRequest* sent = &request;
+    if (m_tools_refused && !request.tools.empty()) {
+        without_tools = request;
+        without_tools.tools.clear();
+        sent = &without_tools;
+    }
+    auto result = m_provider->complete_stream_checked(*sent, on_delta, check, stop);
     if (!result) {
         coalescer.discard();
         return fail(std::move(result.error()));
     }
     coalescer.flush();
+    if (result->answered_without_tools && !m_tools_refused) {
+        m_tools_refused = true;
+        status(run_id, "answered_without_tools");
+        json::Value proof = json::Value::object();
+        proof["provider"] = result->response.provider;
+        proof["model"] = result->response.model;
+        TRY(m_store.receipt(run_id, std::nullopt, "provider_tools", "answered_without_tools",
+                            std::string(TOOLS_REFUSED_SENTENCE), proof));
+    }
     if (result->fell_back) status(run_id, "stream_fallback");
     const auto& content = result->response.content;
     if ((!streamed || result->fell_back) && content && !content->empty())

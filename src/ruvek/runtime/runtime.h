@@ -60,6 +60,11 @@ using YieldDecision = std::optional<types::RuvekRunOutcome>;
 // execute_existing_run runs.
 struct RunExecutionState;
 
+// The run's one line when its provider took no tools and answered without
+// them.
+inline constexpr std::string_view TOOLS_REFUSED_SENTENCE =
+    "The model server does not take tools, so this answer was written without them.";
+
 class RuvekRuntime {
 public:
     // The persona document as a system message, when there is one to send.
@@ -172,6 +177,9 @@ private:
     run_stream::RuvekRunEventSink* m_sink = nullptr;
     std::string m_supporting_memory;
     DocumentMessageSource m_document_message;
+    // The provider refused this run's tools once: its later calls go
+    // without them, and the run has said so.
+    bool m_tools_refused = false;
 };
 
 // The provider form of one stored message: tool calls from its metadata,

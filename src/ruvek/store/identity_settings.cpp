@@ -274,4 +274,15 @@ Result<std::optional<RouteModelChange>> correct_route_model(storage::Connection&
     return RouteModelChange{settings.model, *replacement, proven};
 }
 
+Result<types::RuvekRuntimeSettings> save_settings_model(storage::Connection& db, std::string_view owner,
+                                                        std::string_view model) {
+    const std::string chosen = TRY(required_text("Ruvek model", 300, model));
+    const Result<void> updated =
+        db.execute("UPDATE ruvek_runtime_settings SET model = ?1, updated_at = ?2 WHERE owner_account_ref = ?3 AND "
+                   "id = 'default'",
+                   chosen, now(), owner);
+    if (!updated) return fail("Unable to update Ruvek runtime settings: " + updated.error());
+    return load_settings(db, owner);
+}
+
 }  // namespace talix::ruvek::store

@@ -75,6 +75,13 @@ struct RuvekRuntimeSettingsUpdate {
                                                                   std::string_view owner_account_ref,
                                                                   const RuvekRuntimeSettingsUpdate& update);
 
+// The account's settings with only the model changed (the provider's own
+// choice of a model it listed, so no route check applies); the other
+// values stay as they are.
+[[nodiscard]] Result<types::RuvekRuntimeSettings> save_settings_model(storage::Connection& db,
+                                                                      std::string_view owner_account_ref,
+                                                                      std::string_view model);
+
 // A model the account's settings named that the provider's route does not
 // offer, and the route's model put in its place.
 struct RouteModelChange {

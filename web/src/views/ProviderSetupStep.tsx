@@ -16,6 +16,7 @@ import { readRuvekProviderState, type RuvekProviderState } from "../bridge/ruvek
 import { errorSentence } from "../bridge/talix";
 import { optional, SaveStatus, SelectField, TextField } from "./fields";
 import { ProviderSignIn } from "./ProviderSignIn";
+import { CompatibleServerSetup } from "./CompatibleServerSetup";
 import { ErrorLine, plainConnectionError, plainKeyError } from "./errorLine";
 import { SignedOutNotice, useGo } from "./navigation";
 import { useSave, useWorkspace, WithWorkspace } from "./WorkspaceStore";
@@ -440,6 +441,7 @@ export function ProviderSetupStep() {
               <ProviderStatus setup={setup} checkShown={checkShown} />
               <ProviderSignIn setup={setup} />
               <ProviderForm setup={setup} onCheckShown={setCheckShown} />
+              {document.account.signedIn && <CompatibleServerSetup provider={setup.provider} />}
             </>
           );
         }}

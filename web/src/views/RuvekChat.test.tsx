@@ -403,6 +403,34 @@ describe("Ruvek model picker", () => {
   });
 
   it.each([
+    [true, "#ruvek-chat-model-done", "Server and model chosen."],
+    [false, "#ruvek-chat-model-error", "The server at http://10.0.0.5:8080/v1 could not be reached: refused"],
+  ])("lists another saved server's models under its label and switches to it (check passes: %s)", async (ok, where, line) => {
+    const invoke = chat({
+      list_openai_compatible_servers: async () => [
+        { serverId: "s-desk", label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse: true, models: ["tiny"] },
+        { serverId: "s-laptop", label: "Laptop", baseUrl: "http://10.0.0.5:8080/v1", hasKey: true, inUse: false, models: ["qwen", "phi"] },
+      ],
+      select_openai_compatible_server: async () => ({
+        provider: "openai_compatible",
+        ok,
+        status: ok ? "verified" : "stored_unverified",
+        modelCount: 2,
+        models: [],
+        message: ok ? "The server at http://10.0.0.5:8080/v1 answered, and model qwen replied." : line,
+        checkedAt: "2026-02-01T10:05:00Z",
+      }),
+    });
+    const container = await renderArea("Ruvek");
+    expect(texts(container, "#ruvek-chat-model option")).toEqual(["GPT Test (gpt-test)", "gpt-big", "qwen (Laptop)", "phi (Laptop)"]);
+    const laptop = [...element<HTMLSelectElement>(container, "#ruvek-chat-model").options].find((o) => o.text === "phi (Laptop)")!;
+    await choose(element(container, "#ruvek-chat-model"), laptop.value);
+    expect(callsOf(invoke, "select_openai_compatible_server")).toEqual([{ input: { serverId: "s-laptop", model: "phi" } }]);
+    expect(callsOf(invoke, "update_ruvek_runtime_settings")).toEqual([]);
+    expect(text(container, where)).toBe(line);
+  });
+
+  it.each([
     ["the save", { update_ruvek_runtime_settings: () => Promise.reject(HOSTILE) }, "#ruvek-chat-model-error"],
     ["the model list", { list_ruvek_models: () => Promise.reject(HOSTILE) }, "#ruvek-chat-models-error"],
   ])("shows a refusal of %s verbatim", async (_label, answers, where) => {

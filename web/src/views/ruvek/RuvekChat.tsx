@@ -157,6 +157,7 @@ const PHASES: Readonly<Record<string, string>> = {
   resuming: "Resuming after the approval",
   provider: "Waiting for the provider",
   stream_fallback: "Asking again without streaming",
+  answered_without_tools: "The model server does not take tools, so this answer is written without them",
   tools: "Running tools",
   awaiting_approval: "Waiting for your approval",
   finalizing: "Finishing",

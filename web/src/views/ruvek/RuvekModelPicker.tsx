@@ -12,8 +12,9 @@ import {
   type RuvekProviderModel,
   type RuvekRuntimeSettings,
 } from "../../bridge/ruvek";
+import { listCompatibleServers, matchingModels, SEARCHABLE_FROM, selectCompatibleServer, type CompatibleServer } from "../../bridge/compatibleServers";
 import { errorSentence } from "../../bridge/talix";
-import { SelectField } from "../fields";
+import { SelectField, TextField } from "../fields";
 import { providerName } from "../receiptWords";
 import type { RuvekSectionProps } from "../RuvekArea";
 import { ActionStatus, useAction } from "./action";
@@ -35,6 +36,23 @@ function withModel(settings: RuvekRuntimeSettings, model: string) {
   return { model, ...limits, mutatingApprovalMode: settings.mutatingApprovalMode, allowCustomModel: false };
 }
 
+// A choice of another saved server's model: its value cannot be a model id,
+// which never holds a control character.
+const OTHER_SERVER = "\u001fserver\u001f";
+
+function otherServerChoices(servers: readonly CompatibleServer[]) {
+  return servers
+    .filter((s) => !s.inUse)
+    .flatMap((s) => s.models.map((m) => ({ value: `${OTHER_SERVER}${s.serverId}\u001f${m}`, label: `${m} (${s.label})` })));
+}
+
+/** Switches to the saved server and checks it with the model; a refusal of the check is the action's failure. */
+async function pickOtherServer(value: string): Promise<void> {
+  const [serverId = "", model = ""] = value.slice(OTHER_SERVER.length).split("\u001f");
+  const check = await selectCompatibleServer(serverId, model);
+  if (!check.ok) throw new Error(check.message);
+}
+
 export function RuvekModelPicker({ snapshot, reload }: RuvekSectionProps) {
   const [load, setLoad] = useState<ModelsLoad>({ state: "loading" });
   const save = useAction();
@@ -47,6 +65,22 @@ export function RuvekModelPicker({ snapshot, reload }: RuvekSectionProps) {
   useEffect(() => {
     if (snapshot.modelChange !== null) setChange(snapshot.modelChange);
   }, [snapshot.modelChange]);
+
+  // The models of the account's other saved servers, each under its label.
+  const [servers, setServers] = useState<readonly CompatibleServer[]>([]);
+  const [search, setSearch] = useState("");
+  useEffect(() => {
+    let live = true;
+    listCompatibleServers().then(
+      (list) => live && setServers(list),
+      () => {
+        // Without the list the picker offers the provider's own models.
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [snapshot.provider.provider, snapshot.provider.status]);
 
   useEffect(() => {
     let live = true;
@@ -65,9 +99,16 @@ export function RuvekModelPicker({ snapshot, reload }: RuvekSectionProps) {
   // nothing says the provider has not passed its check: it has.
   const served = isServed(snapshot.provider);
   const listed = models.length === 0 && served && stored !== "" ? [{ modelId: stored, label: stored }] : models;
-  const choices = listed.map((m) => ({ value: m.modelId, label: m.label === m.modelId ? m.modelId : `${m.label} (${m.modelId})` }));
+  const all = [
+    ...listed.map((m) => ({ value: m.modelId, label: m.label === m.modelId ? m.modelId : `${m.label} (${m.modelId})` })),
+    ...otherServerChoices(servers),
+  ];
+  const long = all.length >= SEARCHABLE_FROM;
+  const wanted = new Set(matchingModels(all.map((c) => c.label), search));
+  const choices = long ? all.filter((c) => wanted.has(c.label) || c.value === stored) : all;
   return (
     <div className="ruvek-model-picker">
+      {long && <TextField id="ruvek-chat-model-search" label="Search the models" value={search} onChange={setSearch} />}
       <SelectField
         id="ruvek-chat-model"
         label="Model"
@@ -78,6 +119,10 @@ export function RuvekModelPicker({ snapshot, reload }: RuvekSectionProps) {
           if (model === stored) return;
           setChosen(model);
           setChange(null);
+          if (model.startsWith(OTHER_SERVER)) {
+            save.run(() => pickOtherServer(model), reload, "Server and model chosen.");
+            return;
+          }
           save.run(() => updateRuvekRuntimeSettings(withModel(snapshot.settings, model)), reload, "Model saved.");
         }}
       />

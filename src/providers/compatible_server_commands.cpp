@@ -1,0 +1,89 @@
+#include "providers/compatible_server_commands.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/unicode.h"
+#include "providers/command_steps.h"
+#include "providers/compatible_servers.h"
+#include "providers/provider_cleanup.h"
+#include "providers/provider_state.h"
+#include "ruvek/provider/compatible_server.h"
+#include "storage/sqlite.h"
+
+namespace talix::providers {
+
+using dispatcher::field;
+using dispatcher::Presence;
+
+const dispatcher::RecordTable& record_table(const CompatibleServerChoice*) {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&CompatibleServerChoice::server_id>("serverId", Presence::required),
+        field<&CompatibleServerChoice::model>("model", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"CompatibleServerChoice", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+void from_json(const json::Value& value, CompatibleServerChoice& out) {
+    out = dispatcher::read_or_throw<CompatibleServerChoice>(value);
+}
+
+Result<json::Ordered> list_openai_compatible_servers() {
+    const std::filesystem::path root = TRY(prepare_root());
+    const ProviderAuthorityLease lease = TRY(capture(root));
+    const bool compatible_in_use = unicode::ascii_lower(lease.state.provider) == ruvek::provider::COMPATIBLE_PROVIDER;
+    json::Ordered out = json::Ordered::array();
+    TRY(under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {
+        for (const auto& server : TRY(list_compatible_servers(db, lease.authority.account_id))) {
+            json::Ordered row = json::Ordered::object();
+            row["serverId"] = server.credential_ref;
+            row["label"] = server.label;
+            row["baseUrl"] = server.base_url;
+            row["hasKey"] = server.has_key;
+            row["inUse"] = compatible_in_use && lease.state.credential_ref == server.credential_ref;
+            row["models"] = TRY(compatible_server_models(db, server.credential_ref));
+            out.push_back(std::move(row));
+        }
+        return {};
+    }));
+    return out;
+}
+
+Result<ProviderCheckResult> select_openai_compatible_server(ProviderSetupServices& services,
+                                                            const CompatibleServerChoice& input) {
+    const std::string model(unicode::trim_whitespace(input.model));
+    if (model.empty()) return fail("Choose a model of the server, or type the name of the model it runs.");
+    if (model.size() > ruvek::provider::MAX_COMPATIBLE_MODEL_ID_BYTES || !unicode::is_valid_utf8(model))
+        return fail("The model name is longer than 256 bytes or is not valid text.");
+    for (unsigned char c : model)
+        if (c < 0x20 || c == 0x7f) return fail("The model name must not hold control characters.");
+
+    const std::filesystem::path root = TRY(prepare_root());
+    const ProviderAuthorityLease lease = TRY(capture(root));
+    if (lease.state.status == PROVIDER_OAUTH_PENDING)
+        return fail(std::string(OAUTH_IN_PROGRESS));
+    const std::string id(unicode::trim_whitespace(input.server_id));
+    std::optional<SavedCompatibleServer> server;
+    TRY(under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {
+        server = TRY(load_compatible_server(db, id));
+        return {};
+    }));
+    if (!server || server->owner_account_id != lease.authority.account_id)
+        return fail("This server is not saved for the signed-in account.");
+    const bool in_use = unicode::ascii_lower(lease.state.provider) == ruvek::provider::COMPATIBLE_PROVIDER &&
+                        lease.state.credential_ref == server->credential_ref;
+    if (in_use) return verify_ruvek_provider_with_model(services, model);
+    (void)TRY(use_saved_compatible_server(root, lease, *server));
+    // The setup this replaced lets go of its credential as a save does,
+    // unless it is a saved server's, which stays with that server.
+    std::vector<std::string> failures;
+    if (!names_saved_compatible_server(root, lease.state)) failures = cleanup_staged_provider_state(root, lease.state);
+    ProviderCheckResult check = TRY(verify_ruvek_provider_with_model(services, model));
+    if (!failures.empty())
+        check.message += " Credential cleanup of the earlier setup needs attention: " + failures.front();
+    return check;
+}
+
+}  // namespace talix::providers

@@ -1,0 +1,38 @@
+// The commands over the OpenAI-compatible servers an account saved: the
+// list the model picker shows under each server's label, and the choice of
+// a model of one of them, which makes that server the account's provider
+// and checks it live with that model. Registered in the provider step's
+// table; the list on the blocking pool, the choice in the setup's lane.
+#pragma once
+
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "dispatcher/record_codec.h"
+#include "providers/provider_commands.h"
+
+namespace talix::providers {
+
+// The argument of "select_openai_compatible_server": `serverId` (a saved
+// server's id, as the list gives it) and `model`, both required.
+struct CompatibleServerChoice {
+    std::string server_id;
+    std::string model;
+};
+
+const dispatcher::RecordTable& record_table(const CompatibleServerChoice*);
+void from_json(const json::Value& value, CompatibleServerChoice& out);
+
+// The signed-in account's servers by label: "serverId", "label", "baseUrl",
+// "hasKey", "inUse" (the setup names it) and "models" (the ids it listed at
+// its last passed check, in its order).
+[[nodiscard]] Result<json::Ordered> list_openai_compatible_servers();
+
+// Switches to the chosen server when another provider or server is in use,
+// then runs the live check with the chosen model (the check's answer); the
+// model becomes the chat's when the check passes.
+[[nodiscard]] Result<ProviderCheckResult> select_openai_compatible_server(ProviderSetupServices& services,
+                                                                          const CompatibleServerChoice& input);
+
+}  // namespace talix::providers

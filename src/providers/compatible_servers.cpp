@@ -1,0 +1,336 @@
+#include "providers/compatible_servers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "accounts/account_authority.h"
+#include "base/unicode.h"
+#include "common/ids.h"
+#include "providers/command_steps.h"
+#include "providers/provider_cleanup.h"
+#include "providers/provider_credential_recovery.h"
+#include "providers/provider_secret.h"
+#include "ruvek/model_catalog/catalog.h"
+#include "ruvek/provider/client.h"
+#include "ruvek/provider/compatible_server.h"
+#include "storage/sqlite.h"
+#include "workspace/database.h"
+#include "workspace/workspace_root.h"
+
+namespace talix::providers {
+
+using ruvek::provider::COMPATIBLE_PROVIDER;
+using ruvek::provider::TalixProviderClient;
+
+namespace {
+
+constexpr std::string_view SERVER_COLUMNS = "credential_ref, owner_account_id, label, base_url, has_key, updated_at";
+constexpr std::chrono::seconds MODEL_LIST_TIMEOUT{20};
+
+SavedCompatibleServer server_from_row(const storage::Statement& row) {
+    SavedCompatibleServer server;
+    server.credential_ref = row.column_text(0);
+    server.owner_account_id = row.column_int64(1);
+    server.label = row.column_text(2);
+    server.base_url = row.column_text(3);
+    server.has_key = row.column_int64(4) == 1;
+    server.updated_at = row.column_text(5);
+    return server;
+}
+
+std::string host_of(std::string_view base_url) {
+    std::string_view rest = base_url;
+    if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+    return std::string(rest.substr(0, rest.find('/')));
+}
+
+// A transport failure of the client ("did not answer", "request failed:")
+// rather than an HTTP answer of the server.
+bool unreachable(std::string_view error) {
+    return error.find("request failed with HTTP") == std::string_view::npos;
+}
+
+bool is_builtin_model_of_a_route(std::string_view model) {
+    for (const char* provider : {"openai", "openrouter", "grok", "anthropic", "gemini"})
+        for (const auto& entry : ruvek::model_catalog::static_provider_models(provider))
+            if (entry.model_id == model) return true;
+    return false;
+}
+
+ProviderCheckResult failed_check(const ProviderSetupState& state, std::vector<ProviderModel> models,
+                                 std::string message) {
+    ProviderCheckResult check;
+    check.provider = state.provider;
+    check.ok = false;
+    check.status = PROVIDER_STORED_UNVERIFIED;
+    check.models = std::move(models);
+    check.model_count = check.models.size();
+    check.message = std::move(message);
+    check.checked_at = now_rfc3339();
+    check.credential_ref = state.credential_ref;
+    return check;
+}
+
+// The account's setup naming the server saved under `reference`, stored and
+// waiting for its live check.
+ProviderSetupState server_setup_state(std::int64_t owner, const std::string& reference, const std::string& at) {
+    ProviderSetupState next = default_provider_state_for_account(owner);
+    next.configured = true;
+    next.provider = std::string(COMPATIBLE_PROVIDER);
+    next.method = "api_key";
+    next.credential_ref = reference;
+    next.status = PROVIDER_STORED_UNVERIFIED;
+    next.assistant_available = false;
+    next.updated_at = at;
+    return next;
+}
+
+Result<void> delete_server_row(storage::Connection& db, std::string_view credential_ref) {
+    TRY(ensure_compatible_servers_table(db));
+    TRY(db.execute("DELETE FROM openai_compatible_server_models WHERE credential_ref = ?1", credential_ref));
+    return db.execute("DELETE FROM openai_compatible_servers WHERE credential_ref = ?1", credential_ref);
+}
+
+}  // namespace
+
+Result<void> ensure_compatible_servers_table(storage::Connection& db) {
+    return db.exec(
+        "CREATE TABLE IF NOT EXISTS openai_compatible_servers ("
+        "credential_ref TEXT PRIMARY KEY NOT NULL, owner_account_id INTEGER NOT NULL, label TEXT NOT NULL, "
+        "base_url TEXT NOT NULL, has_key INTEGER NOT NULL DEFAULT 0, updated_at TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS openai_compatible_server_models ("
+        "credential_ref TEXT NOT NULL, position INTEGER NOT NULL, model_id TEXT NOT NULL, "
+        "PRIMARY KEY (credential_ref, position))");
+}
+
+Result<void> keep_compatible_server_models(storage::Connection& db, std::string_view credential_ref,
+                                           const std::vector<ProviderModel>& models) {
+    TRY(ensure_compatible_servers_table(db));
+    TRY(db.execute("DELETE FROM openai_compatible_server_models WHERE credential_ref = ?1", credential_ref));
+    std::int64_t position = 0;
+    for (const auto& model : models) {
+        if (static_cast<std::size_t>(position) >= ruvek::provider::MAX_COMPATIBLE_MODELS) break;
+        TRY(db.execute("INSERT INTO openai_compatible_server_models (credential_ref, position, model_id) "
+                       "VALUES (?1, ?2, ?3)",
+                       credential_ref, position, model.model_id));
+        ++position;
+    }
+    return {};
+}
+
+Result<std::vector<std::string>> compatible_server_models(storage::Connection& db, std::string_view credential_ref) {
+    TRY(ensure_compatible_servers_table(db));
+    return db.query_all("SELECT model_id FROM openai_compatible_server_models WHERE credential_ref = ?1 "
+                        "ORDER BY position",
+                        [](const storage::Statement& row) { return row.column_text(0); }, credential_ref);
+}
+
+Result<std::optional<SavedCompatibleServer>> load_compatible_server(storage::Connection& db,
+                                                                    std::string_view credential_ref) {
+    TRY(ensure_compatible_servers_table(db));
+    return db.query_one(fmt::format("SELECT {} FROM openai_compatible_servers WHERE credential_ref = ?1",
+                                    SERVER_COLUMNS),
+                        server_from_row, credential_ref);
+}
+
+Result<std::vector<SavedCompatibleServer>> list_compatible_servers(storage::Connection& db, std::int64_t owner) {
+    TRY(ensure_compatible_servers_table(db));
+    return db.query_all(fmt::format("SELECT {} FROM openai_compatible_servers WHERE owner_account_id = ?1 "
+                                    "ORDER BY label, base_url",
+                                    SERVER_COLUMNS),
+                        server_from_row, owner);
+}
+
+bool names_saved_compatible_server(const std::filesystem::path& root, const ProviderSetupState& setup) {
+    if (unicode::ascii_lower(setup.provider) != COMPATIBLE_PROVIDER || !setup.credential_ref) return false;
+    auto found = under_transition_lock(root, [&](storage::Connection& db) {
+        return load_compatible_server(db, *setup.credential_ref);
+    });
+    // Unknown counts as saved: a key is never removed on a guess.
+    return !found || found->has_value();
+}
+
+Result<std::string> check_server_label(std::string_view label, std::string_view base_url) {
+    std::string text(unicode::trim_whitespace(label));
+    if (text.empty()) text = host_of(base_url);
+    if (!unicode::is_valid_utf8(text)) return fail("The server's label is not valid text.");
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return fail("The server's label must not hold control characters.");
+    if (unicode::scalar_count(text) > MAX_SERVER_LABEL_CHARS)
+        return fail("The server's label is longer than 80 characters.");
+    return text;
+}
+
+Result<ProviderSetupState> save_compatible_server(const std::filesystem::path& root,
+                                                  const ProviderAuthorityLease& lease, std::string_view base_url,
+                                                  std::string_view label, std::optional<std::string> api_key) {
+    const std::string address = TRY(ruvek::provider::check_compatible_server_address(base_url));
+    const std::string shown = TRY(check_server_label(label, address));
+    std::string key(api_key ? unicode::trim_whitespace(*api_key) : std::string_view());
+    if (key.find_first_of("\r\n") != std::string::npos) {
+        secure_wipe(key);
+        return fail("The API key must be on one line.");
+    }
+    const std::int64_t owner = lease.authority.account_id;
+    const std::string reference = provider_credential_id(COMPATIBLE_PROVIDER, owner);
+    ProviderSaveInFlight in_flight(reference);
+    if (!key.empty()) {
+        if (auto recorded = record_provider_secret_entry(root, owner, COMPATIBLE_PROVIDER, reference); !recorded) {
+            secure_wipe(key);
+            return fail(recorded.error());
+        }
+        auto stored = store_provider_secret(reference, key);
+        secure_wipe(key);
+        if (!stored) return fail(stored.error());
+    }
+
+    SavedCompatibleServer server;
+    server.credential_ref = reference;
+    server.owner_account_id = owner;
+    server.label = shown;
+    server.base_url = address;
+    server.has_key = api_key && !unicode::is_ascii_blank(*api_key);
+    server.updated_at = now_rfc3339();
+
+    ProviderSetupState next = server_setup_state(owner, reference, server.updated_at);
+
+    // The row goes in first, in its own transaction: a stop before the
+    // setup's commit leaves a whole saved server that is not in use, never a
+    // setup naming a server that is not there.
+    std::vector<SavedCompatibleServer> replaced;
+    auto saved = under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {
+        TRY(assert_provider_authority_lease(db, lease));
+        TRY(ensure_compatible_servers_table(db));
+        auto transaction = TRY(storage::Transaction::begin(db));
+        for (auto& other : TRY(list_compatible_servers(db, owner)))
+            if (other.base_url == address) replaced.push_back(std::move(other));
+        TRY(db.execute("DELETE FROM openai_compatible_servers WHERE owner_account_id = ?1 AND base_url = ?2", owner,
+                       address));
+        TRY(db.execute("INSERT INTO openai_compatible_servers (credential_ref, owner_account_id, label, base_url, "
+                       "has_key, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                       server.credential_ref, owner, server.label, server.base_url, server.has_key,
+                       server.updated_at));
+        return transaction.commit();
+    });
+    auto undo = [&](const std::string& error) -> Result<ProviderSetupState> {
+        (void)under_transition_lock(root, [&](storage::Connection& db) { return delete_server_row(db, reference); });
+        ProviderSetupState staged = next;
+        const auto failures = cleanup_staged_provider_state(root, staged);
+        if (failures.empty()) return fail(error);
+        return fail(error + " Credential cleanup also failed: " + failures.front());
+    };
+    if (!saved) return undo(saved.error());
+
+    const Receipt receipt = make_receipt("TALIX Core Provider Setup", std::string(COMPATIBLE_PROVIDER), next.status,
+                                         "account_ref=" + lease.authority.owner_account_ref +
+                                             "\nmethod=api_key\nserver=" + address + "\nsecret_storage=" +
+                                             (server.has_key ? "os credential store" : "none") +
+                                             "\nassistant_available=false");
+    auto committed = commit(root, lease, next, receipt);
+    if (!committed) return undo(committed.error());
+
+    // The server this one replaced at the same address lets go of its key.
+    for (const auto& old : replaced) {
+        ProviderSetupState gone = default_provider_state_for_account(owner);
+        gone.provider = std::string(COMPATIBLE_PROVIDER);
+        gone.method = "api_key";
+        gone.credential_ref = old.credential_ref;
+        (void)cleanup_staged_provider_state(root, gone);
+    }
+    return *committed;
+}
+
+Result<ProviderSetupState> use_saved_compatible_server(const std::filesystem::path& root,
+                                                       const ProviderAuthorityLease& lease,
+                                                       const SavedCompatibleServer& server) {
+    const std::int64_t owner = lease.authority.account_id;
+    if (server.owner_account_id != owner) return fail("This server is not saved for the signed-in account.");
+    const ProviderSetupState next = server_setup_state(owner, server.credential_ref, now_rfc3339());
+    const Receipt receipt = make_receipt("TALIX Core Provider Setup", std::string(COMPATIBLE_PROVIDER), next.status,
+                                         "account_ref=" + lease.authority.owner_account_ref +
+                                             "\nmethod=api_key\nserver=" + server.base_url +
+                                             "\nswitched_to_saved_server=true\nassistant_available=false");
+    return commit(root, lease, next, receipt);
+}
+
+Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& state,
+                                                    const SavedCompatibleServer& server, std::string_view model) {
+    const std::string at = "The server at " + server.base_url;
+    SecretString key;
+    if (server.has_key) {
+        auto loaded = read_provider_secret(server.credential_ref);
+        if (!loaded)
+            return failed_check(state, {},
+                                "The server's API key could not be read from the keyring: " + loaded.error() +
+                                    " Save the server again with its key.");
+        key = std::move(*loaded);
+    }
+    auto client = TRY(TalixProviderClient::compatible_server_client(server.base_url, std::move(key)));
+    client.request_timeout = MODEL_LIST_TIMEOUT;
+
+    auto discovered = client.discover_provider_models();
+    if (!discovered) {
+        if (unreachable(discovered.error()))
+            return failed_check(state, {}, at + " could not be reached: " + discovered.error());
+        return failed_check(state, {}, at + " did not list its models: " + discovered.error());
+    }
+    std::vector<ProviderModel> models = std::move(*discovered);
+    for (auto& entry : models) entry.label = entry.model_id + " (" + server.label + ")";
+
+    const std::string chosen(unicode::trim_whitespace(model));
+    const bool listed = std::any_of(models.begin(), models.end(),
+                                    [&](const ProviderModel& entry) { return entry.model_id == chosen; });
+    std::string used = chosen;
+    if (!listed && !models.empty()) {
+        // A default of another route is no choice made for this server.
+        if (!chosen.empty() && !is_builtin_model_of_a_route(chosen))
+            return failed_check(state, std::move(models), "'" + chosen + "' is not a model this server offers.");
+        used = models.front().model_id;
+    }
+    if (used.empty())
+        return failed_check(state, std::move(models),
+                            at + " lists no models: type the name of the model it runs in the model field.");
+
+    ruvek::types::ProviderChatRequest request;
+    request.model = used;
+    request.messages.push_back({"user", std::string(TEST_PROMPT), {}, std::nullopt});
+    client.request_timeout = TEST_PROMPT_TIMEOUT;
+    auto answer = client.complete(request);
+    if (!answer) {
+        if (unreachable(answer.error()))
+            return failed_check(state, std::move(models), at + " could not be reached: " + answer.error());
+        if (answer.error().find("HTTP 404") != std::string::npos)
+            return failed_check(state, std::move(models), "'" + used + "' is not a model this server offers.");
+        return failed_check(state, std::move(models), at + " refused the test prompt: " + answer.error());
+    }
+    if (models.empty()) models.push_back(ProviderModel::discovered(used, used + " (" + server.label + ")", "api_key"));
+    apply_provider_inference_evidence(models, used, std::optional<std::string>(used));
+
+    ProviderCheckResult check = failed_check(state, std::move(models), at + " answered, and model " + used + " replied.");
+    check.ok = true;
+    check.status = PROVIDER_VERIFIED;
+    return check;
+}
+
+Result<void> forget_compatible_server(storage::Connection& db, const ProviderSetupState& setup) {
+    if (unicode::ascii_lower(setup.provider) != COMPATIBLE_PROVIDER || !setup.credential_ref) return {};
+    return delete_server_row(db, *setup.credential_ref);
+}
+
+void install_compatible_server_lookup() {
+    ruvek::provider::set_compatible_server_lookup(
+        [](std::string_view credential_ref) -> Result<ruvek::provider::CompatibleServer> {
+            const std::filesystem::path root = TRY(workspace::workspace_root());
+            // A read only, so a client may be built while its caller holds the
+            // account-authority lock.
+            storage::Connection db = TRY(workspace::open_database(root));
+            auto found = TRY(load_compatible_server(db, credential_ref));
+            if (!found) return fail("The OpenAI-compatible server of this conversation is no longer saved.");
+            return ruvek::provider::CompatibleServer{found->base_url, found->label, found->has_key};
+        });
+}
+
+}  // namespace talix::providers

@@ -1,0 +1,98 @@
+// The OpenAI-compatible servers an account saved (a llama.cpp server,
+// Ollama, LM Studio, vLLM): one row each in `openai_compatible_servers`,
+// named by the credential reference under which its optional API key sits in
+// the keyring, and the provider steps that save, check and forget one. The
+// account's provider setup names the server in use by that reference. Any
+// thread but the window's; database steps take the account-authority
+// transition lock for their own connection, so call with no lock held.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "providers/provider_lease.h"
+#include "providers/provider_verification.h"
+
+namespace talix::storage {
+class Connection;
+}
+
+namespace talix::providers {
+
+inline constexpr std::size_t MAX_SERVER_LABEL_CHARS = 80;
+
+struct SavedCompatibleServer {
+    std::string credential_ref;
+    std::int64_t owner_account_id = 0;
+    std::string label;
+    std::string base_url;
+    bool has_key = false;
+    std::string updated_at;
+};
+
+// Makes the table when it is missing, on the caller's connection.
+[[nodiscard]] Result<void> ensure_compatible_servers_table(storage::Connection& db);
+
+// The models the server under `credential_ref` listed at its last passed
+// check, in its order (at most MAX_COMPATIBLE_MODELS), on the caller's
+// connection and inside its transaction: they replace the ones kept before.
+[[nodiscard]] Result<void> keep_compatible_server_models(storage::Connection& db, std::string_view credential_ref,
+                                                         const std::vector<ProviderModel>& models);
+// The models kept for the server, none before its first passed check.
+[[nodiscard]] Result<std::vector<std::string>> compatible_server_models(storage::Connection& db,
+                                                                        std::string_view credential_ref);
+
+// The server saved under `credential_ref`, none when there is none.
+[[nodiscard]] Result<std::optional<SavedCompatibleServer>> load_compatible_server(storage::Connection& db,
+                                                                                  std::string_view credential_ref);
+// The account's servers by label.
+[[nodiscard]] Result<std::vector<SavedCompatibleServer>> list_compatible_servers(storage::Connection& db,
+                                                                                 std::int64_t owner);
+
+// Whether `setup` names a saved server: its key belongs to that server, not
+// to the setup, and stays when the setup is replaced.
+[[nodiscard]] bool names_saved_compatible_server(const std::filesystem::path& root, const ProviderSetupState& setup);
+
+// The label as kept: trimmed, 1 to 80 characters, no control characters;
+// blank gives the address's host.
+[[nodiscard]] Result<std::string> check_server_label(std::string_view label, std::string_view base_url);
+
+// Saves a server for the leased account and makes it the account's
+// provider (stored, not yet verified): the address and label checked, the key
+// (when given) in the keyring before anything is committed, the server row
+// and the setup in one fenced transaction. A server saved before at the same
+// address is replaced, its key removed after the commit. The committed setup.
+[[nodiscard]] Result<ProviderSetupState> save_compatible_server(const std::filesystem::path& root,
+                                                                const ProviderAuthorityLease& lease,
+                                                                std::string_view base_url, std::string_view label,
+                                                                std::optional<std::string> api_key);
+
+// Makes `server`, saved before for the leased account, the account's
+// provider (stored, not yet verified) in the fenced commit the setup's
+// other changes use; its key stays where it is. A server of another
+// account: "This server is not saved for the signed-in account.".
+[[nodiscard]] Result<ProviderSetupState> use_saved_compatible_server(const std::filesystem::path& root,
+                                                                     const ProviderAuthorityLease& lease,
+                                                                     const SavedCompatibleServer& server);
+
+// The live check of the leased setup's server: its model list, then a small
+// completion with `model` (the account's chosen model; the server's first
+// when none is chosen and it lists some). Every answer of the server is a
+// result; an error only when the check cannot be carried out.
+[[nodiscard]] Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& state,
+                                                                  const SavedCompatibleServer& server,
+                                                                  std::string_view model);
+
+// The row of the server `setup` names, removed on the caller's connection
+// (inside its transaction).
+[[nodiscard]] Result<void> forget_compatible_server(storage::Connection& db, const ProviderSetupState& setup);
+
+// Installs the lookup through which provider clients find a saved server.
+void install_compatible_server_lookup();
+
+}  // namespace talix::providers

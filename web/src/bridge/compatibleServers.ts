@@ -1,0 +1,73 @@
+// The OpenAI-compatible servers the account saved (a llama.cpp server,
+// Ollama, LM Studio, vLLM): saving one, the list the model picker shows
+// under each server's label, and the choice of a model of one of them,
+// which makes that server the provider and checks it live with that model.
+import { parseAppState, parseProviderCheckResult, type AppState, type ProviderCheckResult } from "./commands";
+import { flag, listOf, record, ShapeError, text, textItem } from "./shape";
+import { invoke } from "./talix";
+
+export const COMPATIBLE_PROVIDER = "openai_compatible";
+export const COMPATIBLE_ADDRESS_HINT = "http://127.0.0.1:8080/v1";
+
+export interface CompatibleServer {
+  readonly serverId: string;
+  readonly label: string;
+  readonly baseUrl: string;
+  readonly hasKey: boolean;
+  readonly inUse: boolean;
+  /** The models the server listed at its last passed check, in its order. */
+  readonly models: readonly string[];
+}
+
+export const MALFORMED_SERVER_LIST_SENTENCE =
+  "The core answered list_openai_compatible_servers with a value that is not a list of servers.";
+
+export function parseCompatibleServers(value: unknown): CompatibleServer[] {
+  try {
+    return listOf(value, "CompatibleServers", (item, where) => {
+      const o = record(item, where);
+      return {
+        serverId: text(o, "serverId", where),
+        label: text(o, "label", where),
+        baseUrl: text(o, "baseUrl", where),
+        hasKey: flag(o, "hasKey", where),
+        inUse: flag(o, "inUse", where),
+        models: listOf(o["models"], `${where}.models`, textItem),
+      };
+    });
+  } catch (error) {
+    if (error instanceof ShapeError) throw new Error(MALFORMED_SERVER_LIST_SENTENCE);
+    throw error;
+  }
+}
+
+export async function listCompatibleServers(): Promise<CompatibleServer[]> {
+  return parseCompatibleServers(await invoke("list_openai_compatible_servers"));
+}
+
+export interface CompatibleServerInput {
+  readonly baseUrl: string;
+  readonly label: string;
+  /** Sent only when typed: a server of one's own may need none. */
+  readonly apiKey: string;
+}
+
+export async function saveCompatibleServer(input: CompatibleServerInput): Promise<AppState> {
+  const fields: Record<string, unknown> = { provider: COMPATIBLE_PROVIDER, baseUrl: input.baseUrl, label: input.label };
+  if (input.apiKey.trim() !== "") fields.apiKey = input.apiKey;
+  return parseAppState(await invoke("save_provider_setup", { input: fields }), "save_provider_setup");
+}
+
+export async function selectCompatibleServer(serverId: string, model: string): Promise<ProviderCheckResult> {
+  return parseProviderCheckResult(await invoke("select_openai_compatible_server", { input: { serverId, model } }));
+}
+
+/** The models of a long list that hold what was typed, in the server's order. */
+export function matchingModels(models: readonly string[], typed: string): readonly string[] {
+  const needle = typed.trim().toLowerCase();
+  if (needle === "") return models;
+  return models.filter((m) => m.toLowerCase().includes(needle));
+}
+
+/** From how many models the list gets a search field. */
+export const SEARCHABLE_FROM = 12;

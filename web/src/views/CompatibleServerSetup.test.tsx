@@ -1,0 +1,124 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import type { ProviderCheckResult } from "../bridge/commands";
+import { MALFORMED_SERVER_LIST_SENTENCE, matchingModels, parseCompatibleServers } from "../bridge/compatibleServers";
+import { bridgeAnswering, button, callsOf, choose, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
+import { PROVIDER_DEFAULT, SIGNED_IN, workspaceDocument } from "../testing/workspace";
+
+afterEach(unmount);
+
+const SERVER_ID = "account:7:provider:openai_compatible:secret-0123456789abcdef0123456789abcdef";
+const IN_USE = {
+  configured: true,
+  provider: "openai_compatible",
+  method: "api_key",
+  credentialRef: SERVER_ID,
+  status: "stored_unverified",
+  stateRevision: 2,
+};
+
+function document(provider: Record<string, unknown>) {
+  return workspaceDocument({ account: SIGNED_IN, provider: { ...PROVIDER_DEFAULT, ownerAccountId: 7, ...provider } });
+}
+
+function check(ok: boolean, message: string, models: readonly string[]): ProviderCheckResult {
+  return {
+    provider: "openai_compatible",
+    ok,
+    status: ok ? "verified" : "stored_unverified",
+    modelCount: models.length,
+    models: models.map((m) => ({ modelId: m, label: `${m} (Desk)`, executionReady: false })),
+    message,
+    checkedAt: "2026-02-01T10:05:00Z",
+  };
+}
+
+// The core's answers for one saved server that lists `models`.
+function serverBridge(models: readonly string[], verifyAnswer: ProviderCheckResult) {
+  let saved = false;
+  return bridgeAnswering({
+    bootstrap_workspace: async () => document(saved ? IN_USE : {}),
+    save_provider_setup: async () => {
+      saved = true;
+      return document(IN_USE);
+    },
+    verify_ruvek_provider: async () => verifyAnswer,
+    list_openai_compatible_servers: async () =>
+      saved
+        ? [{ serverId: SERVER_ID, label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: true, inUse: true, models: [] }]
+        : [],
+    select_openai_compatible_server: async (args) =>
+      check(true, `The server at http://127.0.0.1:8080/v1 answered, and model ${String((args.input as { model: string }).model)} replied.`, models),
+    read_ruvek_runtime_snapshot: async () => new Promise(() => {}),
+    context_compression_status: async () => new Promise(() => {}),
+    context_compression_setup_command: async () => "script",
+  });
+}
+
+async function saveServer(container: HTMLElement, key: string) {
+  await type(element<HTMLInputElement>(container, "#compatible-server-address"), "http://127.0.0.1:8080/v1");
+  await type(element<HTMLInputElement>(container, "#compatible-server-label"), "Desk");
+  await type(element<HTMLInputElement>(container, "#compatible-server-key"), key);
+  await click(element<HTMLButtonElement>(container, "#compatible-server-save"));
+}
+
+describe("OpenAI-compatible server setup", () => {
+  it("saves the server with its key once, checks it, and uses the model picked from its list", async () => {
+    const models = ["tiny", "qwen2.5-7b"];
+    const invoke = serverBridge(models, check(true, "The server at http://127.0.0.1:8080/v1 answered, and model tiny replied.", models));
+    const container = await renderArea("Providers");
+    await saveServer(container, "sk-desk-never-shown");
+    expect(callsOf(invoke, "save_provider_setup")).toEqual([
+      { input: { provider: "openai_compatible", baseUrl: "http://127.0.0.1:8080/v1", label: "Desk", apiKey: "sk-desk-never-shown" } },
+    ]);
+    expect(element<HTMLInputElement>(container, "#compatible-server-key").value).toBe("");
+    expect(text(container, "#compatible-server-check")).toBe("The server at http://127.0.0.1:8080/v1 answered, and model tiny replied.");
+    expect(texts(container, "#compatible-servers li")).toEqual(["Desk — http://127.0.0.1:8080/v1 (in use)"]);
+
+    await choose(element<HTMLSelectElement>(container, "#compatible-server-model"), "qwen2.5-7b");
+    await click(button(container, "Use this model"));
+    expect(callsOf(invoke, "select_openai_compatible_server")).toEqual([{ input: { serverId: SERVER_ID, model: "qwen2.5-7b" } }]);
+    expect(text(container, "#compatible-server-check")).toBe(
+      "The server at http://127.0.0.1:8080/v1 answered, and model qwen2.5-7b replied.",
+    );
+  });
+
+  it("sends no key when none is typed, and takes a typed model where the server lists none", async () => {
+    const invoke = serverBridge(
+      [],
+      check(false, "The server at http://127.0.0.1:8080/v1 lists no models: type the name of the model it runs in the model field.", []),
+    );
+    const container = await renderArea("Providers");
+    await saveServer(container, "   ");
+    expect(callsOf(invoke, "save_provider_setup")[0]).toEqual({
+      input: { provider: "openai_compatible", baseUrl: "http://127.0.0.1:8080/v1", label: "Desk" },
+    });
+    expect(element<HTMLElement>(container, "#compatible-server-check").dataset.ok).toBe("false");
+    expect(container.querySelector("#compatible-server-model")).toBeNull();
+    await type(element<HTMLInputElement>(container, "#compatible-server-model-typed"), "llama3:8b");
+    await click(button(container, "Use this model"));
+    expect(callsOf(invoke, "select_openai_compatible_server")).toEqual([{ input: { serverId: SERVER_ID, model: "llama3:8b" } }]);
+  });
+
+  it("offers a search over a long model list", async () => {
+    const models = Array.from({ length: 40 }, (_, i) => `model-${i}`);
+    serverBridge(models, check(true, "The server at http://127.0.0.1:8080/v1 answered, and model model-0 replied.", models));
+    const container = await renderArea("Providers");
+    await saveServer(container, "");
+    const options = () => [...element<HTMLSelectElement>(container, "#compatible-server-model").options].map((o) => o.value);
+    expect(options()).toHaveLength(40);
+    await type(element<HTMLInputElement>(container, "#compatible-server-model-search"), "MODEL-3");
+    expect(options()).toEqual(["model-3", "model-30", "model-31", "model-32", "model-33", "model-34", "model-35", "model-36", "model-37", "model-38", "model-39"]);
+    await type(element<HTMLInputElement>(container, "#compatible-server-model-search"), "nothing-like-it");
+    expect(text(container, "#compatible-server-model-none")).toBe("No model of this server holds “nothing-like-it”.");
+  });
+
+  it("reads the server list and refuses a list of another shape", () => {
+    const row = { serverId: "s", label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse: true, models: ["tiny"] };
+    expect(parseCompatibleServers([row])).toEqual([row]);
+    for (const bad of [{}, [{ ...row, models: "tiny" }], [{ ...row, inUse: "yes" }], [{ ...row, label: undefined }]]) {
+      expect(() => parseCompatibleServers(bad)).toThrow(MALFORMED_SERVER_LIST_SENTENCE);
+    }
+    expect(matchingModels(["Qwen", "llama"], "  qw ")).toEqual(["Qwen"]);
+  });
+});

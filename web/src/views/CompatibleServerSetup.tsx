@@ -1,0 +1,240 @@
+// The provider step's "OpenAI-compatible server": a server the user runs or
+// reaches (a llama.cpp server, Ollama, LM Studio, vLLM) saved with its base
+// address, a label and an optional key, checked live, and its model chosen
+// from the server's own list (a search field when the list is long, a text
+// field when it lists none). Every saved server is listed with its label.
+import { useCallback, useEffect, useState } from "react";
+import { bootstrapWorkspace, disconnectProvider, verifyRuvekProvider, type ProviderCheckResult } from "../bridge/commands";
+import {
+  COMPATIBLE_ADDRESS_HINT,
+  listCompatibleServers,
+  matchingModels,
+  saveCompatibleServer,
+  SEARCHABLE_FROM,
+  selectCompatibleServer,
+  type CompatibleServer,
+} from "../bridge/compatibleServers";
+import { errorSentence } from "../bridge/talix";
+import { SelectField, TextField } from "./fields";
+import { ErrorLine } from "./errorLine";
+import { useWorkspace } from "./WorkspaceStore";
+
+type Step =
+  | { readonly state: "idle" }
+  | { readonly state: "working"; readonly line: string }
+  | { readonly state: "checked"; readonly result: ProviderCheckResult }
+  | { readonly state: "failed"; readonly sentence: string };
+
+function ModelChoice({
+  models,
+  disabled,
+  onUse,
+}: {
+  models: readonly string[];
+  disabled: boolean;
+  onUse: (model: string) => void;
+}) {
+  const [search, setSearch] = useState("");
+  const [typed, setTyped] = useState("");
+  const shown = matchingModels(models, search);
+  const [chosen, setChosen] = useState(models[0] ?? "");
+  const value = shown.includes(chosen) ? chosen : (shown[0] ?? "");
+  if (models.length === 0) {
+    return (
+      <div className="compatible-model">
+        <TextField
+          id="compatible-server-model-typed"
+          label="Model"
+          value={typed}
+          onChange={setTyped}
+          disabled={disabled}
+          hint="The server lists no models: type the name of the model it runs."
+        />
+        <button type="button" id="compatible-server-use-model" disabled={disabled || typed.trim() === ""} onClick={() => onUse(typed)}>
+          Use this model
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div className="compatible-model">
+      {models.length >= SEARCHABLE_FROM && (
+        <TextField id="compatible-server-model-search" label="Search the models" value={search} onChange={setSearch} disabled={disabled} />
+      )}
+      {shown.length === 0 ? (
+        <p className="field-hint" id="compatible-server-model-none">
+          No model of this server holds “{search.trim()}”.
+        </p>
+      ) : (
+        <SelectField
+          id="compatible-server-model"
+          label="Model"
+          value={value}
+          onChange={setChosen}
+          choices={shown.map((m) => ({ value: m, label: m }))}
+          disabled={disabled}
+        />
+      )}
+      <button type="button" id="compatible-server-use-model" disabled={disabled || value === ""} onClick={() => onUse(value)}>
+        Use this model
+      </button>
+    </div>
+  );
+}
+
+export function CompatibleServerSetup({ provider }: { provider: string }) {
+  const { issue } = useWorkspace();
+  const [address, setAddress] = useState("");
+  const [label, setLabel] = useState("");
+  // The key lives only in its field until the save, and is cleared then.
+  const [apiKey, setApiKey] = useState("");
+  const [step, setStep] = useState<Step>({ state: "idle" });
+  const [servers, setServers] = useState<readonly CompatibleServer[]>([]);
+  const [listError, setListError] = useState<string | null>(null);
+
+  const reloadServers = useCallback(() => {
+    listCompatibleServers().then(
+      (list) => {
+        setServers(list);
+        setListError(null);
+      },
+      (error: unknown) => setListError(errorSentence(error)),
+    );
+  }, []);
+  useEffect(reloadServers, [reloadServers, provider]);
+
+  // Every step changes the stored setup: "Current setup" reads it again.
+  const reread = () => {
+    const deliver = issue();
+    bootstrapWorkspace().then(deliver, () => {
+      // The step's own answer is shown; a failed re-read leaves the last document.
+    });
+  };
+  const checked = (check: Promise<ProviderCheckResult>) => {
+    check.then(
+      (result) => {
+        setStep({ state: "checked", result });
+        reloadServers();
+        reread();
+      },
+      (error: unknown) => {
+        setStep({ state: "failed", sentence: errorSentence(error) });
+        reloadServers();
+        reread();
+      },
+    );
+  };
+  const busy = step.state === "working";
+  const save = () => {
+    const key = apiKey;
+    setApiKey("");
+    setStep({ state: "working", line: "Saving the server…" });
+    saveCompatibleServer({ baseUrl: address, label, apiKey: key }).then(
+      () => {
+        setStep({ state: "working", line: "Checking the server…" });
+        checked(verifyRuvekProvider());
+      },
+      (error: unknown) => setStep({ state: "failed", sentence: errorSentence(error) }),
+    );
+  };
+  const inUse = provider === "openai_compatible" ? servers.find((s) => s.inUse) : undefined;
+  const listed =
+    step.state === "checked" && step.result.models.length > 0 ? step.result.models.map((m) => m.modelId) : (inUse?.models ?? []);
+
+  return (
+    <section className="compatible-server" aria-labelledby="compatible-server-title">
+      <h3 id="compatible-server-title">OpenAI-compatible server</h3>
+      <form
+        aria-label="OpenAI-compatible server"
+        onSubmit={(e) => {
+          e.preventDefault();
+          save();
+        }}
+      >
+        <TextField
+          id="compatible-server-address"
+          label="Base address"
+          type="url"
+          value={address}
+          onChange={setAddress}
+          disabled={busy}
+          hint={`For example ${COMPATIBLE_ADDRESS_HINT}. Plain http only to this computer or a private network.`}
+        />
+        <TextField id="compatible-server-label" label="Label" value={label} onChange={setLabel} disabled={busy} />
+        <TextField
+          id="compatible-server-key"
+          label="API key (optional)"
+          type="password"
+          autoComplete="new-password"
+          value={apiKey}
+          onChange={setApiKey}
+          disabled={busy}
+          hint="Kept in the system keyring; it is never shown again."
+        />
+        <div className="form-actions">
+          <button type="submit" id="compatible-server-save" className="primary" disabled={busy}>
+            Save and verify
+          </button>
+          <button
+            type="button"
+            id="compatible-server-verify"
+            disabled={busy || inUse === undefined}
+            onClick={() => {
+              setStep({ state: "working", line: "Checking the server…" });
+              checked(verifyRuvekProvider());
+            }}
+          >
+            Verify
+          </button>
+          <button
+            type="button"
+            id="compatible-server-disconnect"
+            disabled={busy || inUse === undefined}
+            onClick={() => {
+              setStep({ state: "working", line: "Disconnecting…" });
+              disconnectProvider().then(
+                () => {
+                  setStep({ state: "idle" });
+                  reloadServers();
+                  reread();
+                },
+                (error: unknown) => setStep({ state: "failed", sentence: errorSentence(error) }),
+              );
+            }}
+          >
+            Disconnect
+          </button>
+        </div>
+      </form>
+      {step.state === "working" && <p aria-busy="true">{step.line}</p>}
+      {step.state === "failed" && <ErrorLine className="form-error" id="compatible-server-error" sentence={step.sentence} reveal />}
+      {step.state === "checked" && (
+        <p id="compatible-server-check" data-ok={step.result.ok} className={step.result.ok ? "form-saved" : "form-error"} role="status">
+          {step.result.message}
+        </p>
+      )}
+      {inUse !== undefined && (
+        <ModelChoice
+          key={`${inUse.serverId} ${listed.length}`}
+          models={listed}
+          disabled={busy}
+          onUse={(model) => {
+            setStep({ state: "working", line: "Checking the model…" });
+            checked(selectCompatibleServer(inUse.serverId, model));
+          }}
+        />
+      )}
+      {listError !== null && <ErrorLine className="form-error" id="compatible-servers-error" sentence={listError} />}
+      {servers.length > 0 && (
+        <ul id="compatible-servers" aria-label="Saved servers">
+          {servers.map((s) => (
+            <li key={s.serverId} data-in-use={s.inUse}>
+              <strong>{s.label}</strong> — {s.baseUrl}
+              {s.inUse ? " (in use)" : ""}
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
