@@ -11,10 +11,10 @@
 namespace talix::dispatcher {
 namespace command_names_test {
 
-TEST(CommandNames, ListHas342DistinctSortedSnakeCaseNames) {
+TEST(CommandNames, ListHas343DistinctSortedSnakeCaseNames) {
     const auto names = command_names();
-    ASSERT_EQ(names.size(), 342u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 342u) << "duplicate names";
+    ASSERT_EQ(names.size(), 343u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 343u) << "duplicate names";
     EXPECT_TRUE(std::ranges::is_sorted(names));
     for (const std::string_view name : names) {
         SCOPED_TRACE(std::string(name));

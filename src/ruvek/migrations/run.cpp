@@ -26,6 +26,7 @@ Result<void> apply_with_account_crypto_failpoint(storage::Connection& db, bool a
         *locked_by = std::move(v4).error();
     }
     for (int version = 5; version <= 13; ++version) TRY(apply_regular_migration(db, version, schema_text(version)));
+    TRY(apply_regular_migration(db, 16, schema_text(16)));
     return backfill_legacy_run_policy(db);
 }
 

@@ -579,11 +579,36 @@ CREATE INDEX IF NOT EXISTS ruvek_runs_by_status_v13 ON ruvek_runs (owner_account
 CREATE INDEX IF NOT EXISTS ruvek_runs_by_requester_v13 ON ruvek_runs (owner_account_ref, requester_message_id);
 )SQL";
 
+// The conversation search's index: for each title and each user or assistant
+// message, the keyed digests of its words' prefixes (never a word itself),
+// newest first within a digest; and per account the sealed key of those
+// digests with how far the indexing of rows written before the index has
+// come.
+constexpr std::string_view V16 = R"SQL(
+CREATE TABLE ruvek_search_terms (
+  owner_account_ref TEXT NOT NULL,
+  term BLOB NOT NULL,
+  kind INTEGER NOT NULL CHECK (kind IN (0, 1)),
+  seq TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  PRIMARY KEY (owner_account_ref, term, kind, seq, conversation_id, message_id)
+) WITHOUT ROWID;
+CREATE INDEX ruvek_search_terms_by_conversation ON ruvek_search_terms (owner_account_ref, conversation_id, kind, message_id);
+CREATE TABLE ruvek_search_accounts (
+  owner_account_ref TEXT PRIMARY KEY,
+  key_ciphertext TEXT NOT NULL,
+  backfill_phase TEXT NOT NULL CHECK (backfill_phase IN ('titles', 'messages', 'done')),
+  backfill_cursor TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+)SQL";
+
 }  // namespace
 
-const std::array<SchemaVersion, 13> SCHEMA_VERSIONS = {{
+const std::array<SchemaVersion, 14> SCHEMA_VERSIONS = {{
     {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
-    {13, V13},
+    {13, V13}, {16, V16},
 }};
 
 std::string_view schema_text(int version) {

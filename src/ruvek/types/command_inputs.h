@@ -46,6 +46,12 @@ struct RuvekRenameConversationInput {
     std::string title;
 };
 
+// What a search looks for, and how many conversations it may show.
+struct RuvekSearchConversationsInput {
+    std::string query;
+    std::optional<std::int64_t> limit;
+};
+
 struct RuvekDeleteConversationInput {
     std::string conversation_id;
 };
@@ -59,6 +65,7 @@ const dispatcher::RecordTable& record_table(const RuvekRuntimeSettingsCommandInp
 const dispatcher::RecordTable& record_table(const RuvekCreateConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekRenameConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekDeleteConversationInput*);
+const dispatcher::RecordTable& record_table(const RuvekSearchConversationsInput*);
 const dispatcher::RecordTable& record_table(const RuvekToolApprovalDecisionInput*);
 const dispatcher::RecordTable& record_table(const RuvekTurnInput*);
 const dispatcher::RecordTable& record_table(const RuvekMcpServerInput*);
@@ -69,6 +76,7 @@ void from_json(const json::Value& value, RuvekRuntimeSettingsCommandInput& out);
 void from_json(const json::Value& value, RuvekCreateConversationInput& out);
 void from_json(const json::Value& value, RuvekRenameConversationInput& out);
 void from_json(const json::Value& value, RuvekDeleteConversationInput& out);
+void from_json(const json::Value& value, RuvekSearchConversationsInput& out);
 void from_json(const json::Value& value, RuvekToolApprovalDecisionInput& out);
 void from_json(const json::Value& value, RuvekTurnInput& out);
 void from_json(const json::Value& value, RuvekMcpServerInput& out);
