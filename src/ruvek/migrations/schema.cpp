@@ -585,7 +585,7 @@ CREATE INDEX IF NOT EXISTS ruvek_runs_by_requester_v13 ON ruvek_runs (owner_acco
 // digests with how far the indexing of rows written before the index has
 // come.
 constexpr std::string_view V16 = R"SQL(
-CREATE TABLE ruvek_search_terms (
+CREATE TABLE IF NOT EXISTS ruvek_search_terms (
   owner_account_ref TEXT NOT NULL,
   term BLOB NOT NULL,
   kind INTEGER NOT NULL CHECK (kind IN (0, 1)),
@@ -594,8 +594,8 @@ CREATE TABLE ruvek_search_terms (
   message_id TEXT NOT NULL,
   PRIMARY KEY (owner_account_ref, term, kind, seq, conversation_id, message_id)
 ) WITHOUT ROWID;
-CREATE INDEX ruvek_search_terms_by_conversation ON ruvek_search_terms (owner_account_ref, conversation_id, kind, message_id);
-CREATE TABLE ruvek_search_accounts (
+CREATE INDEX IF NOT EXISTS ruvek_search_terms_by_conversation ON ruvek_search_terms (owner_account_ref, conversation_id, kind, message_id);
+CREATE TABLE IF NOT EXISTS ruvek_search_accounts (
   owner_account_ref TEXT PRIMARY KEY,
   key_ciphertext TEXT NOT NULL,
   backfill_phase TEXT NOT NULL CHECK (backfill_phase IN ('titles', 'messages', 'done')),

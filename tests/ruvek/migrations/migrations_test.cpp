@@ -110,6 +110,7 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
         {11, "958c98e94e9839bab10eb8afedffc9ce8592280e7a0dfe683895b07bc799d186"},
         {12, "f029208af71ea0aa68437ebf026edf063084e6a88e831be61728296e0360dceb"},
         {13, "02e461ffca70783f4f2d2e784e45a4944f3af032e5708a53c0c826add7e0e079"},
+        {16, "e0a58fd0ee45d68f0046de6933c2e862578d8e56e75e5eef3ca6b678ab6b9581"},
     };
     for (const auto& [version, checksum] : golden) {
         SCOPED_TRACE(version);
@@ -120,8 +121,9 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
 
 TEST_F(RuvekMigrationsTest, EmptyDatabaseReachesTheLatestVersionAndASecondRunChangesNothing) {
     ASSERT_TRUE(migrate());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 13);
-    for (int v = 1; v <= 13; ++v) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 14);
+    for (const SchemaVersion& step : SCHEMA_VERSIONS) {
+        const int v = step.version;
         EXPECT_EQ(text("SELECT checksum FROM ruvek_schema_migrations WHERE version = " + std::to_string(v)),
                   sha256(schema_text(v)));
     }
@@ -489,7 +491,7 @@ TEST_F(RuvekMigrationsTest, ACrashInsideVersionFourOrTheClaimLosesNothing) {
 TEST_F(RuvekMigrationsTest, TwoProcessesRacingAFirstRunBothSucceed) {
     const std::string helper = talix::test::in_build_tree(TALIX_RUVEK_CRASH_HELPER);
     run_twice_at_once({helper, db_path(), "migrate"});
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 13);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 14);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_legacy_account_claims"), 1);
 }
 
