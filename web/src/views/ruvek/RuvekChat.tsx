@@ -18,7 +18,9 @@
 // the user visits other sections. A conversation is renamed or deleted from
 // the list or from its title; every window follows the change the core
 // announces, and deleting the open one opens the next. Ctrl+N starts a new
-// conversation from anywhere in the chat.
+// conversation from anywhere in the chat. The search field above the list
+// opens a conversation at the message that matched, scrolled to and marked,
+// reading earlier pages until it is shown.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { ReadAloudButton } from "../ReadAloudButton";
 import {
@@ -45,6 +47,7 @@ import type { RuvekSectionProps } from "../RuvekArea";
 import { ActionStatus, useAction } from "./action";
 import { joinPages, turnsIn } from "./conversationPages";
 import { DeleteConfirmation, TitleEditor, nextAfterDelete } from "./conversationActions";
+import { ConversationSearch } from "./ConversationSearch";
 import { RuvekApprovalCard } from "./RuvekApprovalCard";
 import { RuvekMemoryPanel } from "./RuvekMemoryPanel";
 import { RuvekModelPicker } from "./RuvekModelPicker";
@@ -929,6 +932,31 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
     [gone, reload],
   );
 
+  // A message a search result opened: brought into view and marked once
+  // the page holding it is read.
+  const [target, setTarget] = useState<{ readonly conversationId: string; readonly messageId: string } | null>(null);
+  const openFound = (conversationId: string, messageId: string | null) => {
+    setOpenId(conversationId);
+    pinned.current = messageId === null;
+    setTarget(messageId === null ? null : { conversationId, messageId });
+    setGeneration((n) => n + 1);
+  };
+  useEffect(() => {
+    if (target === null || load.state !== "loaded" || load.conversation.summary.conversationId !== target.conversationId) return;
+    const box = scroller.current;
+    const line = Array.from(box?.querySelectorAll<HTMLElement>("[data-message-id]") ?? []).find((el) => el.dataset.messageId === target.messageId) ?? null;
+    if (line !== null && box !== null) {
+      pinned.current = false;
+      for (const before of box.querySelectorAll("[data-search-found]")) before.removeAttribute("data-search-found");
+      line.setAttribute("data-search-found", "true");
+      if (typeof line.scrollIntoView === "function") line.scrollIntoView({ block: "center" });
+      setTarget(null);
+      return;
+    }
+    if (load.conversation.olderMessages > 0) showEarlier();
+    else setTarget(null);
+  }, [target, load, showEarlier]);
+
   const deps: RunDeps = {
     live,
     approvals: snapshot.pendingApprovals,
@@ -947,6 +975,7 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
       <div className="ruvek-chat-side">
         <section aria-labelledby="ruvek-conversations-title" className="ruvek-conversation-list">
           <h2 id="ruvek-conversations-title">Conversations</h2>
+          <ConversationSearch onOpen={openFound} />
           {snapshot.conversations.length === 0 ? (
             <p className="ruvek-empty">No conversations yet.</p>
           ) : (
