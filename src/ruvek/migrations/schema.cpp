@@ -579,22 +579,27 @@ CREATE INDEX IF NOT EXISTS ruvek_runs_by_status_v13 ON ruvek_runs (owner_account
 CREATE INDEX IF NOT EXISTS ruvek_runs_by_requester_v13 ON ruvek_runs (owner_account_ref, requester_message_id);
 )SQL";
 
-// The conversation search's index: for each title and each user or assistant
-// message, the keyed digests of its words' prefixes (never a word itself),
-// newest first within a digest; and per account the sealed key of those
-// digests with how far the indexing of rows written before the index has
-// come.
+// The conversation search's index: each title and each user or assistant
+// message it holds is a numbered document; for each document, the keyed
+// digests of its words' prefixes (never a word itself). Per account, the
+// sealed key of those digests and how far the indexing of rows written
+// before the index has come.
 constexpr std::string_view V16 = R"SQL(
+CREATE TABLE IF NOT EXISTS ruvek_search_docs (
+  doc INTEGER PRIMARY KEY,
+  owner_account_ref TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  UNIQUE (owner_account_ref, conversation_id, message_id)
+);
 CREATE TABLE IF NOT EXISTS ruvek_search_terms (
   owner_account_ref TEXT NOT NULL,
   term BLOB NOT NULL,
   kind INTEGER NOT NULL CHECK (kind IN (0, 1)),
-  seq TEXT NOT NULL,
-  conversation_id TEXT NOT NULL,
-  message_id TEXT NOT NULL,
-  PRIMARY KEY (owner_account_ref, term, kind, seq, conversation_id, message_id)
+  doc INTEGER NOT NULL,
+  PRIMARY KEY (owner_account_ref, term, kind, doc)
 ) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS ruvek_search_terms_by_conversation ON ruvek_search_terms (owner_account_ref, conversation_id, kind, message_id);
+CREATE INDEX IF NOT EXISTS ruvek_search_terms_by_doc ON ruvek_search_terms (doc);
 CREATE TABLE IF NOT EXISTS ruvek_search_accounts (
   owner_account_ref TEXT PRIMARY KEY,
   key_ciphertext TEXT NOT NULL,

@@ -24,16 +24,6 @@ constexpr std::string_view RUNS_OF_CONVERSATION =
 constexpr std::string_view MESSAGES_OF_CONVERSATION =
     "(SELECT message_id FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2)";
 
-Result<std::string> conversation_created_at(storage::Connection& db, std::string_view owner,
-                                            std::string_view conversation_id) {
-    auto row = db.query_one(
-        "SELECT created_at FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2",
-        [](const storage::Statement& r) { return r.column_text(0); }, owner, conversation_id);
-    if (!row) return fail("Unable to rename Ruvek conversation: " + row.error());
-    if (!*row) return fail(std::string(CONVERSATION_NOT_FOUND));
-    return std::move(**row);
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 struct DeleteStep {
@@ -45,7 +35,7 @@ struct DeleteStep {
 // Children before parents. Messages and runs name each other (a run its
 // requester message, a message its run), so the foreign keys are checked at
 // the commit, when both are gone, rather than after each statement.
-std::array<DeleteStep, 10> delete_steps() {
+std::array<DeleteStep, 11> delete_steps() {
     const std::string runs(RUNS_OF_CONVERSATION);
     const std::string messages(MESSAGES_OF_CONVERSATION);
     return {{
@@ -70,7 +60,11 @@ std::array<DeleteStep, 10> delete_steps() {
         {"messages", "DELETE FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2",
          "ruvek_store.conversation_delete_messages_removed"},
         {"runs", "DELETE FROM ruvek_runs WHERE owner_account_ref = ?1 AND conversation_id = ?2", ""},
-        {"", "DELETE FROM ruvek_search_terms WHERE owner_account_ref = ?1 AND conversation_id = ?2", ""},
+        {"",
+         "DELETE FROM ruvek_search_terms WHERE doc IN (SELECT doc FROM ruvek_search_docs WHERE owner_account_ref = ?1"
+         " AND conversation_id = ?2)",
+         ""},
+        {"", "DELETE FROM ruvek_search_docs WHERE owner_account_ref = ?1 AND conversation_id = ?2", ""},
         {"", "DELETE FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2",
          "ruvek_store.conversation_delete_conversation_removed"},
     }};
@@ -103,7 +97,7 @@ Result<types::RuvekConversationSummary> RuvekStore::rename_conversation(std::str
         " WHERE owner_account_ref = ?2 AND conversation_id = ?3",
         sealed, m_owner, conversation_id);
     if (!updated) return fail("Unable to rename Ruvek conversation: " + updated.error());
-    TRY(index_search_text(conversation_id, "", 0, TRY(conversation_created_at(m_db, m_owner, conversation_id)), text));
+    TRY(index_search_text(conversation_id, "", 0, text));
     types::RuvekConversationSummary out = TRY(conversation_summary(conversation_id));
     TRY(transaction.commit());
     return out;

@@ -2,7 +2,7 @@
 // index holds no word of them: each row is the HMAC-SHA-256 (cut to 16
 // bytes) of one folded word prefix, under a random key of the account that
 // is itself sealed by the field cipher (as every other sealed value, bound
-// to the account), beside the ids of the title or message it came from. A
+// to the account), beside the number of the title or message it came from. A
 // search looks its words' digests up, reads and opens only the rows they
 // name, newest first, and checks each against the opened text before it
 // counts, so a digest that collides or a row rewritten since never shows a
@@ -11,6 +11,7 @@
 // written before the index existed are indexed in bounded steps, each one
 // transaction that also moves the account's cursor.
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -36,8 +37,6 @@ constexpr int TITLE_KIND = 0;
 constexpr int MESSAGE_KIND = 1;
 constexpr std::string_view KEY_RECORD_KIND = "search_index";
 constexpr std::string_view KEY_FIELD = "key";
-// Sorts after every stored time, so the first page starts at the newest.
-constexpr std::string_view NEWEST = "\x7f";
 
 // The opened keys of the accounts searched since the start, by database,
 // account and the sealed text they came from (a key stored anew is opened
@@ -133,47 +132,53 @@ std::vector<std::uint8_t> digest(const SecretBuffer& key, std::string_view prefi
 bool indexed_role(std::string_view role) { return role == "user" || role == "assistant"; }
 
 struct Candidate {
-    std::string seq;
+    std::int64_t doc = 0;
     std::string conversation_id;
     std::string message_id;
 };
 
-// The SQL of one page of candidates: rows of the first digest (?3) of kind
-// ?2 whose title or message also has each further digest (?5 on), older
-// than the cursor (?4 seq, then the ids in ?N-1 and ?N after the digests).
+// The SQL of one page of candidate documents: those of kind ?2 holding the
+// first digest (?3) and each further digest (?5 on), numbered below the
+// cursor (?4), newest first.
 std::string candidate_sql(std::size_t further) {
     std::string sql =
-        "SELECT t.seq, t.conversation_id, t.message_id FROM ruvek_search_terms t"
-        " WHERE t.owner_account_ref = ?1 AND t.term = ?3 AND t.kind = ?2";
+        "SELECT t.doc, d.conversation_id, d.message_id FROM ruvek_search_terms t"
+        " JOIN ruvek_search_docs d ON d.doc = t.doc"
+        " WHERE t.owner_account_ref = ?1 AND t.term = ?3 AND t.kind = ?2 AND t.doc < ?4";
     for (std::size_t i = 0; i < further; ++i) {
         sql += " AND EXISTS (SELECT 1 FROM ruvek_search_terms u WHERE u.owner_account_ref = ?1 AND u.term = ?" +
-               std::to_string(5 + i) +
-               " AND u.kind = t.kind AND u.seq = t.seq AND u.conversation_id = t.conversation_id"
-               " AND u.message_id = t.message_id)";
+               std::to_string(5 + i) + " AND u.kind = t.kind AND u.doc = t.doc)";
     }
-    const std::string conversation = "?" + std::to_string(5 + further);
-    const std::string message = "?" + std::to_string(6 + further);
-    sql += " AND (t.seq, t.conversation_id, t.message_id) < (?4, " + conversation + ", " + message + ")";
-    sql += " ORDER BY t.seq DESC, t.conversation_id DESC, t.message_id DESC LIMIT " + std::to_string(CANDIDATE_PAGE);
+    sql += " ORDER BY t.doc DESC LIMIT " + std::to_string(CANDIDATE_PAGE);
     return sql;
 }
 
 }  // namespace
 
 Result<void> RuvekStore::index_search_text(std::string_view conversation_id, std::string_view message_id, int kind,
-                                           std::string_view seq, std::string_view text) {
+                                           std::string_view text) {
     const std::optional<SecretBuffer> key =
         TRY(account_search_key(m_db, op_cipher(), m_cipher->database_path(), m_owner, true));
-    auto cleared = m_db.execute_cached(
-        "DELETE FROM ruvek_search_terms WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND kind = ?3"
-        " AND message_id = ?4",
-        m_owner, conversation_id, kind, message_id);
-    if (!cleared) return fail("Unable to index Ruvek search: " + cleared.error());
+    auto existing = m_db.query_one(
+        "SELECT doc FROM ruvek_search_docs WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND message_id = ?3",
+        [](const storage::Statement& row) { return row.column_int64(0); }, m_owner, conversation_id, message_id);
+    if (!existing) return fail("Unable to index Ruvek search: " + existing.error());
+    std::int64_t doc = 0;
+    if (*existing) {
+        doc = **existing;
+        auto cleared = m_db.execute_cached("DELETE FROM ruvek_search_terms WHERE doc = ?1", doc);
+        if (!cleared) return fail("Unable to index Ruvek search: " + cleared.error());
+    } else {
+        auto added = m_db.execute_cached(
+            "INSERT INTO ruvek_search_docs (owner_account_ref, conversation_id, message_id) VALUES (?1, ?2, ?3)",
+            m_owner, conversation_id, message_id);
+        if (!added) return fail("Unable to index Ruvek search: " + added.error());
+        doc = m_db.last_insert_rowid();
+    }
     for (const std::string& prefix : search::index_prefixes(text)) {
         auto added = m_db.execute_cached(
-            "INSERT OR IGNORE INTO ruvek_search_terms (owner_account_ref, term, kind, seq, conversation_id,"
-            " message_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-            m_owner, digest(*key, prefix), kind, seq, conversation_id, message_id);
+            "INSERT OR IGNORE INTO ruvek_search_terms (owner_account_ref, term, kind, doc) VALUES (?1, ?2, ?3, ?4)",
+            m_owner, digest(*key, prefix), kind, doc);
         if (!added) return fail("Unable to index Ruvek search: " + added.error());
     }
     return {};
@@ -213,7 +218,7 @@ Result<bool> RuvekStore::index_older_rows(std::size_t batch) {
             m_owner, progress->cursor, limit);
         if (!rows) return fail("Unable to index Ruvek search: " + rows.error());
         for (const types::RuvekConversationSummary& summary : *rows) {
-            TRY(index_search_text(summary.conversation_id, "", TITLE_KIND, summary.created_at, summary.title));
+            TRY(index_search_text(summary.conversation_id, "", TITLE_KIND, summary.title));
             next = summary.conversation_id;
         }
         taken = rows->size();
@@ -226,8 +231,7 @@ Result<bool> RuvekStore::index_older_rows(std::size_t batch) {
             progress->cursor, limit);
         if (!rows) return fail("Unable to index Ruvek search: " + rows.error());
         for (const types::RuvekMessage& message : *rows) {
-            TRY(index_search_text(message.conversation_id, message.message_id, MESSAGE_KIND, message.created_at,
-                                  message.content));
+            TRY(index_search_text(message.conversation_id, message.message_id, MESSAGE_KIND, message.content));
             next = message.message_id;
         }
         taken = rows->size();
@@ -283,7 +287,7 @@ Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::str
         return std::optional<std::string>(std::move((*read)->title));
     };
     for (const int kind : {TITLE_KIND, MESSAGE_KIND}) {
-        Candidate cursor{std::string(NEWEST), "", ""};
+        std::int64_t cursor = std::numeric_limits<std::int64_t>::max();
         bool more = true;
         while (more && out.size() < static_cast<std::size_t>(wanted)) {
             auto statement = m_db.prepare(sql);
@@ -291,17 +295,15 @@ Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::str
             TRY(statement->bind(1, m_owner));
             TRY(statement->bind(2, kind));
             TRY(statement->bind(3, digests[0]));
-            TRY(statement->bind(4, cursor.seq));
+            TRY(statement->bind(4, cursor));
             for (std::size_t i = 1; i < digests.size(); ++i) TRY(statement->bind(static_cast<int>(4 + i), digests[i]));
-            TRY(statement->bind(static_cast<int>(4 + digests.size()), cursor.conversation_id));
-            TRY(statement->bind(static_cast<int>(5 + digests.size()), cursor.message_id));
             auto page = statement->query_all([](const storage::Statement& row) {
-                return Result<Candidate>(Candidate{row.column_text(0), row.column_text(1), row.column_text(2)});
+                return Result<Candidate>(Candidate{row.column_int64(0), row.column_text(1), row.column_text(2)});
             });
             if (!page) return fail("Unable to search Ruvek conversations: " + page.error());
             more = page->size() == static_cast<std::size_t>(CANDIDATE_PAGE);
             for (Candidate& candidate : *page) {
-                cursor = candidate;
+                cursor = candidate.doc;
                 if (out.size() >= static_cast<std::size_t>(wanted)) break;
                 if (found.contains(candidate.conversation_id)) continue;
                 RuvekSearchResult result;

@@ -385,7 +385,7 @@ private:
     // The search index's rows of one title (kind 0, no message) or message
     // (kind 1), replacing what it held; inside the caller's transaction.
     Result<void> index_search_text(std::string_view conversation_id, std::string_view message_id, int kind,
-                                   std::string_view seq, std::string_view text);
+                                   std::string_view text);
 };
 
 }  // namespace talix::ruvek::store

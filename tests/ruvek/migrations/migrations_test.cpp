@@ -110,7 +110,7 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
         {11, "958c98e94e9839bab10eb8afedffc9ce8592280e7a0dfe683895b07bc799d186"},
         {12, "f029208af71ea0aa68437ebf026edf063084e6a88e831be61728296e0360dceb"},
         {13, "02e461ffca70783f4f2d2e784e45a4944f3af032e5708a53c0c826add7e0e079"},
-        {16, "e0a58fd0ee45d68f0046de6933c2e862578d8e56e75e5eef3ca6b678ab6b9581"},
+        {16, "6bb2da5f9db1b136fe346d0a76007a4b08fc9d73b94da2f86534dff9adc0b9de"},
     };
     for (const auto& [version, checksum] : golden) {
         SCOPED_TRACE(version);

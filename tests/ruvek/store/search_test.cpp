@@ -156,14 +156,17 @@ TEST_F(RuvekSearchTest, TheIndexFollowsNewMessagesRenamesAndDeletes) {
     ASSERT_TRUE(store().delete_conversation(garden_id));
     EXPECT_EQ(found("harvest"), "");
     EXPECT_EQ(found("the"), "trip/tip:the|the");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms WHERE conversation_id = '" + garden_id + "'"), 0);
-    EXPECT_GT(count("SELECT COUNT(*) FROM ruvek_search_terms WHERE conversation_id = '" + trip_id + "'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_docs WHERE conversation_id = '" + garden_id + "'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms WHERE doc NOT IN (SELECT doc FROM ruvek_search_docs)"), 0);
+    EXPECT_GT(count("SELECT COUNT(*) FROM ruvek_search_terms t JOIN ruvek_search_docs d ON d.doc = t.doc"
+                    " WHERE d.conversation_id = '" + trip_id + "'"),
+              0);
 }
 
 TEST_F(RuvekSearchTest, RowsWrittenBeforeTheIndexAreIndexedInStepsThatResume) {
     two_conversations();
     // As a database from before the index: its rows are there, the index is not.
-    ASSERT_TRUE(db().exec("DELETE FROM ruvek_search_terms; DELETE FROM ruvek_search_accounts"));
+    ASSERT_TRUE(db().exec("DELETE FROM ruvek_search_terms; DELETE FROM ruvek_search_docs; DELETE FROM ruvek_search_accounts"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms"), 0);
     // Two conversations, then four user and assistant messages, one a step;
     // each step records where the next begins.
@@ -180,7 +183,7 @@ TEST_F(RuvekSearchTest, RowsWrittenBeforeTheIndexAreIndexedInStepsThatResume) {
     EXPECT_EQ(found("zürich"), "trip/:Zürich");
 
     // A search on a database from before the index does the steps itself.
-    ASSERT_TRUE(db().exec("DELETE FROM ruvek_search_terms; DELETE FROM ruvek_search_accounts"));
+    ASSERT_TRUE(db().exec("DELETE FROM ruvek_search_terms; DELETE FROM ruvek_search_docs; DELETE FROM ruvek_search_accounts"));
     EXPECT_EQ(found("tomato basil"), "garden/plant:tomatoes|basil");
 }
 
