@@ -155,6 +155,11 @@ std::string candidate_sql(std::size_t further) {
 
 }  // namespace
 
+void forget_opened_search_keys() {
+    std::lock_guard lock(g_opened_keys_mutex);
+    g_opened_keys.clear();
+}
+
 Result<void> RuvekStore::index_search_text(std::string_view conversation_id, std::string_view message_id, int kind,
                                            std::string_view text) {
     const std::optional<SecretBuffer> key =

@@ -84,6 +84,10 @@ struct RuvekSearchResult {
     std::vector<search::Segment> excerpt;
 };
 
+// Forgets the search keys opened so far, as a new start of the program
+// has none (for measuring a first search).
+void forget_opened_search_keys();
+
 struct RuvekConversationPage {
     types::RuvekConversation view;
     std::int64_t older_messages = 0;
