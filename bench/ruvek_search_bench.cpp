@@ -25,8 +25,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "must.h"
 #include "ruvek/integration.h"
 #include "ruvek/store/conversations.h"
 #include "ruvek/store/store.h"
@@ -43,19 +45,11 @@ namespace {
 using namespace talix;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "ruvek_search_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
+// The value, or the program stops with the error and what it was doing.
 template <class T>
 T must(Result<T> result, const char* what) {
-    if (!result) die(std::string(what) + ": " + result.error());
-    return std::move(*result);
-}
-
-void must(Result<void> result, const char* what) {
-    if (!result) die(std::string(what) + ": " + result.error());
+    if (!result) bench::give_up(std::string(what) + ": " + result.error());
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
