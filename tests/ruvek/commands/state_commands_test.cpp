@@ -56,7 +56,8 @@ TEST_F(RuvekCommands, EveryRuvekCommandRunsInItsLaneOrOnThePool) {
     const std::set<std::string> on_pool = {"cancel_ruvek_run",          "read_ruvek_memory",
                                            "read_ruvek_conversation",   "read_ruvek_runtime_snapshot",
                                            "export_ruvek_skills",       "list_ruvek_models",
-                                           "set_core_runtime_provider", "core_runtime_provider_catalog"};
+                                           "set_core_runtime_provider", "core_runtime_provider_catalog",
+                                           "search_ruvek_conversations"};
     const std::set<std::string> mcp = {"save_ruvek_mcp_server", "refresh_ruvek_mcp_server", "delete_ruvek_mcp_server"};
     for (const auto& spec : command_table()) {
         SCOPED_TRACE(spec.name);
