@@ -92,12 +92,13 @@ Result<SecretBuffer> decode_key(std::string hex) {
 }
 
 // The account's search key: opened from its row, or, with `create`, made,
-// sealed and stored with the indexing of older rows still to do. None when
-// the account has no key and `create` is false. Inside the caller's
-// transaction when it creates.
+// sealed and stored with the indexing of older rows at `first_phase`
+// ("titles" while rows from before may exist, "done" when there are none).
+// None when the account has no key and `create` is false. Inside the
+// caller's transaction when it creates.
 Result<std::optional<SecretBuffer>> account_search_key(storage::Connection& db, const cipher::RuvekFieldCipher& cipher,
                                                        const std::string& database, std::string_view owner,
-                                                       bool create) {
+                                                       bool create, std::string_view first_phase = "titles") {
     auto sealed = db.query_one(
         "SELECT key_ciphertext FROM ruvek_search_accounts WHERE owner_account_ref = ?1",
         [](const storage::Statement& row) { return row.column_text(0); }, owner);
@@ -117,8 +118,8 @@ Result<std::optional<SecretBuffer>> account_search_key(storage::Connection& db, 
     if (!stored) return fail(stored.error());
     auto inserted = db.execute(
         "INSERT INTO ruvek_search_accounts (owner_account_ref, key_ciphertext, backfill_phase, backfill_cursor,"
-        " created_at) VALUES (?1, ?2, 'titles', '', ?3)",
-        owner, *stored, now());
+        " created_at) VALUES (?1, ?2, ?3, '', ?4)",
+        owner, *stored, first_phase, now());
     if (!inserted) return fail("Unable to store Ruvek search key: " + inserted.error());
     remember_key(database, owner, *stored, key);
     return std::optional<SecretBuffer>(std::move(key));
@@ -162,8 +163,19 @@ void forget_opened_search_keys() {
 
 Result<void> RuvekStore::index_search_text(std::string_view conversation_id, std::string_view message_id, int kind,
                                            std::string_view text) {
+    // An account whose first indexed row is the title of its first
+    // conversation has nothing older to index.
+    std::string_view first_phase = "titles";
+    if (kind == TITLE_KIND) {
+        auto older = m_db.query_one(
+            "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM ruvek_conversations WHERE owner_account_ref = ?1 LIMIT 2))"
+            " + (SELECT COUNT(*) FROM (SELECT 1 FROM ruvek_messages WHERE owner_account_ref = ?1 LIMIT 1))",
+            [](const storage::Statement& row) { return row.column_int64(0); }, m_owner);
+        if (!older) return fail("Unable to index Ruvek search: " + older.error());
+        if (older->value_or(0) <= 1) first_phase = "done";
+    }
     const std::optional<SecretBuffer> key =
-        TRY(account_search_key(m_db, op_cipher(), m_cipher->database_path(), m_owner, true));
+        TRY(account_search_key(m_db, op_cipher(), m_cipher->database_path(), m_owner, true, first_phase));
     auto existing = m_db.query_one(
         "SELECT doc FROM ruvek_search_docs WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND message_id = ?3",
         [](const storage::Statement& row) { return row.column_int64(0); }, m_owner, conversation_id, message_id);

@@ -165,6 +165,12 @@ TEST_F(RuvekSearchTest, TheIndexFollowsNewMessagesRenamesAndDeletes) {
 
 TEST_F(RuvekSearchTest, RowsWrittenBeforeTheIndexAreIndexedInStepsThatResume) {
     two_conversations();
+    // An account whose rows were all indexed as they were written has
+    // nothing older to take in.
+    EXPECT_EQ(text("SELECT backfill_phase FROM ruvek_search_accounts"), "done");
+    auto nothing = store().index_older_rows(1);
+    ASSERT_TRUE(nothing) << nothing.error();
+    EXPECT_TRUE(*nothing);
     // As a database from before the index: its rows are there, the index is not.
     ASSERT_TRUE(db().exec("DELETE FROM ruvek_search_terms; DELETE FROM ruvek_search_docs; DELETE FROM ruvek_search_accounts"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms"), 0);
