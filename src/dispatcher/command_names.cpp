@@ -260,6 +260,7 @@ constexpr std::array<std::string_view, COMMAND_COUNT> NAMES = {
     "save_velmarr_execution_policy"sv,
     "scan_local_network"sv,
     "seal_runtime_session"sv,
+    "search_ruvek_conversations"sv,
     "select_api_vault_entry"sv,
     "select_local_model"sv,
     "select_openai_compatible_server"sv,

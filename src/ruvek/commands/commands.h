@@ -126,6 +126,12 @@ using store::RouteModelChange;
 [[nodiscard]] Result<json::Ordered> import_ruvek_conversation(RuvekCommandState& state,
                                                               std::shared_ptr<dispatcher::AppHandle> app,
                                                               types::RuvekImportConversationInput input);
+// The conversations whose title or messages hold every word of the query,
+// as {"results": [{"conversationId", "messageId" (null for a title match),
+// "title", "excerpt": [{"text", "marked"}]}]}: the passage as pieces, the
+// matching words marked, for the page to show as text.
+[[nodiscard]] Result<json::Ordered> search_ruvek_conversations(RuvekCommandState& state,
+                                                               types::RuvekSearchConversationsInput input);
 [[nodiscard]] Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state);
 [[nodiscard]] Result<json::Ordered> update_ruvek_identity(RuvekCommandState& state, store::RuvekIdentityUpdate input);
 [[nodiscard]] Result<json::Ordered> update_ruvek_runtime_settings(RuvekCommandState& state,

@@ -626,11 +626,41 @@ CREATE INDEX IF NOT EXISTS ruvek_message_attachments_by_conversation
   ON ruvek_message_attachments (owner_account_ref, conversation_id);
 )SQL";
 
+// The conversation search's index: each title and each user or assistant
+// message it holds is a numbered document; for each document, the keyed
+// digests of its words' prefixes (never a word itself). Per account, the
+// sealed key of those digests and how far the indexing of rows written
+// before the index has come.
+constexpr std::string_view V16 = R"SQL(
+CREATE TABLE IF NOT EXISTS ruvek_search_docs (
+  doc INTEGER PRIMARY KEY,
+  owner_account_ref TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  UNIQUE (owner_account_ref, conversation_id, message_id)
+);
+CREATE TABLE IF NOT EXISTS ruvek_search_terms (
+  owner_account_ref TEXT NOT NULL,
+  term BLOB NOT NULL,
+  kind INTEGER NOT NULL CHECK (kind IN (0, 1)),
+  doc INTEGER NOT NULL,
+  PRIMARY KEY (owner_account_ref, term, kind, doc)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS ruvek_search_terms_by_doc ON ruvek_search_terms (doc);
+CREATE TABLE IF NOT EXISTS ruvek_search_accounts (
+  owner_account_ref TEXT PRIMARY KEY,
+  key_ciphertext TEXT NOT NULL,
+  backfill_phase TEXT NOT NULL CHECK (backfill_phase IN ('titles', 'messages', 'done')),
+  backfill_cursor TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+)SQL";
+
 }  // namespace
 
-const std::array<SchemaVersion, 15> SCHEMA_VERSIONS = {{
+const std::array<SchemaVersion, 16> SCHEMA_VERSIONS = {{
     {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
-    {13, V13}, {14, V14}, {15, V15},
+    {13, V13}, {14, V14}, {15, V15}, {16, V16},
 }};
 
 std::string_view schema_text(int version) {

@@ -47,7 +47,7 @@ struct DeleteStep {
 // Children before parents. Messages and runs name each other (a run its
 // requester message, a message its run), so the foreign keys are checked at
 // the commit, when both are gone, rather than after each statement.
-std::array<DeleteStep, 10> delete_steps() {
+std::array<DeleteStep, 12> delete_steps() {
     const std::string runs(RUNS_OF_CONVERSATION);
     const std::string messages(MESSAGES_OF_CONVERSATION);
     return {{
@@ -73,6 +73,11 @@ std::array<DeleteStep, 10> delete_steps() {
         {"messages", "DELETE FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2",
          "ruvek_store.conversation_delete_messages_removed"},
         {"runs", "DELETE FROM ruvek_runs WHERE owner_account_ref = ?1 AND conversation_id = ?2", ""},
+        {"",
+         "DELETE FROM ruvek_search_terms WHERE doc IN (SELECT doc FROM ruvek_search_docs WHERE owner_account_ref = ?1"
+         " AND conversation_id = ?2)",
+         ""},
+        {"", "DELETE FROM ruvek_search_docs WHERE owner_account_ref = ?1 AND conversation_id = ?2", ""},
         {"", "DELETE FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2",
          "ruvek_store.conversation_delete_conversation_removed"},
     }};
@@ -165,6 +170,7 @@ Result<types::RuvekConversationSummary> RuvekStore::rename_conversation(std::str
         " WHERE owner_account_ref = ?2 AND conversation_id = ?3",
         sealed, m_owner, conversation_id);
     if (!updated) return fail("Unable to rename Ruvek conversation: " + updated.error());
+    TRY(index_search_text(conversation_id, "", 0, text));
     types::RuvekConversationSummary out = TRY(conversation_summary(conversation_id));
     TRY(transaction.commit());
     return out;

@@ -89,12 +89,16 @@ Result<types::RuvekConversationSummary> RuvekStore::create_conversation(const st
     const std::string time = now();
     const std::string sealed = TRY(seal_json(op_cipher(), m_owner, "conversation", conversation_id, "title",
                                              ConversationPayload{.title = text}));
+    auto transaction = TRY(OuterTransaction::begin(m_db));
     auto inserted = m_db.execute(
         "INSERT INTO ruvek_conversations (owner_account_ref, conversation_id, title, status, created_at, updated_at,"
         " title_ciphertext) VALUES (?1, ?2, '[sealed]', 'open', ?3, ?3, ?4)",
         m_owner, conversation_id, time, sealed);
     if (!inserted) return fail("Unable to create Ruvek conversation: " + inserted.error());
-    return conversation_summary(conversation_id);
+    TRY(index_search_text(conversation_id, "", 0, text));
+    types::RuvekConversationSummary out = TRY(conversation_summary(conversation_id));
+    TRY(transaction.commit());
+    return out;
 }
 
 Result<types::RuvekConversationSummary> RuvekStore::conversation_summary(std::string_view conversation_id) {
@@ -186,6 +190,7 @@ Result<types::RuvekMessage> RuvekStore::insert_message(std::string_view conversa
     TRY(m_db.execute("UPDATE ruvek_conversations SET updated_at = ?1 WHERE owner_account_ref = ?2"
                      " AND conversation_id = ?3",
                      time, m_owner, conversation_id));
+    if (role == "user" || role == "assistant") TRY(index_search_text(conversation_id, message_id, 1, content));
     if (m_batch_open_calls) {
         for (const types::ProviderToolCall& call : calls) m_batch_open_calls->insert(call.id);
         if (role == "tool") m_batch_open_calls->erase(answered);

@@ -26,6 +26,7 @@
 #include "ruvek/attachments/attachment.h"
 #include "ruvek/cipher/field_cipher.h"
 #include "ruvek/model_catalog/catalog.h"
+#include "ruvek/search/words.h"
 #include "ruvek/store/identity_settings.h"
 #include "ruvek/store/mcp_servers.h"
 #include "ruvek/tool_runtime/execution.h"
@@ -83,6 +84,20 @@ struct RuvekConversationRemoval {
     std::int64_t receipts = 0;
     bool log_emptied = false;
 };
+
+// A conversation a search found: the newest of its messages whose words
+// hold every query word (no message when only its title does), its title,
+// and the passage that matched with the words to mark.
+struct RuvekSearchResult {
+    std::string conversation_id;
+    std::optional<std::string> message_id;
+    std::string title;
+    std::vector<search::Segment> excerpt;
+};
+
+// Forgets the search keys opened so far, as a new start of the program
+// has none (for measuring a first search).
+void forget_opened_search_keys();
 
 struct RuvekConversationPage {
     types::RuvekConversation view;
@@ -157,6 +172,18 @@ public:
     // thread that writes afterwards is refused by the foreign keys, so it
     // brings no row back.
     [[nodiscard]] Result<RuvekConversationRemoval> delete_conversation(std::string_view conversation_id);
+    // The conversations whose titles or user and assistant messages hold
+    // every word of `query` (each as a word or the start of one), titles
+    // first, then by their newest such message; at most `limit` (1 to 50,
+    // 20 when absent). Rows written before the index existed are indexed
+    // first, in steps. Only the rows the index names are read and opened.
+    [[nodiscard]] Result<std::vector<RuvekSearchResult>> search_conversations(
+        std::string_view query, std::optional<std::int64_t> limit = std::nullopt);
+    // Indexes at most `batch` of the account's rows written before the
+    // index existed, in one immediate transaction that also records how far
+    // it came, so a step cut short is taken again from there; true when none
+    // is left. Never inside a transaction.
+    [[nodiscard]] Result<bool> index_older_rows(std::size_t batch);
     // Inside the caller's transaction.
     [[nodiscard]] Result<types::RuvekMessage> insert_message(std::string_view conversation_id,
                                                              const std::optional<std::string>& run_id,
@@ -412,6 +439,10 @@ private:
     std::optional<std::set<std::string>> m_batch_open_calls;
     Result<std::set<std::string>> open_provider_calls(std::string_view conversation_id);
     Result<std::vector<RuvekMessageRef>> run_history_refs(const types::RuvekRun& run);
+    // The search index's rows of one title (kind 0, no message) or message
+    // (kind 1), replacing what it held; inside the caller's transaction.
+    Result<void> index_search_text(std::string_view conversation_id, std::string_view message_id, int kind,
+                                   std::string_view text);
 };
 
 }  // namespace talix::ruvek::store

@@ -52,6 +52,17 @@ const dispatcher::RecordTable& record_table(const RuvekRenameConversationInput*)
     return TABLE;
 }
 
+const dispatcher::RecordTable& record_table(const RuvekSearchConversationsInput*) {
+    using R = RuvekSearchConversationsInput;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::query>("query", Presence::required),
+        field<&R::limit>("limit", Presence::optional),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RuvekSearchConversationsInput", FIELDS,
+                                                   dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
 const dispatcher::RecordTable& record_table(const RuvekDeleteConversationInput*) {
     using R = RuvekDeleteConversationInput;
     static constexpr dispatcher::FieldRow FIELDS[] = {
@@ -144,6 +155,9 @@ void from_json(const json::Value& value, RuvekCreateConversationInput& out) {
 }
 void from_json(const json::Value& value, RuvekRenameConversationInput& out) {
     out = dispatcher::read_or_throw<RuvekRenameConversationInput>(value);
+}
+void from_json(const json::Value& value, RuvekSearchConversationsInput& out) {
+    out = dispatcher::read_or_throw<RuvekSearchConversationsInput>(value);
 }
 void from_json(const json::Value& value, RuvekDeleteConversationInput& out) {
     out = dispatcher::read_or_throw<RuvekDeleteConversationInput>(value);

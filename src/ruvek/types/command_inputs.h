@@ -46,6 +46,12 @@ struct RuvekRenameConversationInput {
     std::string title;
 };
 
+// What a search looks for, and how many conversations it may show.
+struct RuvekSearchConversationsInput {
+    std::string query;
+    std::optional<std::int64_t> limit;
+};
+
 struct RuvekDeleteConversationInput {
     std::string conversation_id;
 };
@@ -73,6 +79,7 @@ const dispatcher::RecordTable& record_table(const RuvekRenameConversationInput*)
 const dispatcher::RecordTable& record_table(const RuvekDeleteConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekExportConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekImportConversationInput*);
+const dispatcher::RecordTable& record_table(const RuvekSearchConversationsInput*);
 const dispatcher::RecordTable& record_table(const RuvekToolApprovalDecisionInput*);
 const dispatcher::RecordTable& record_table(const RuvekTurnInput*);
 const dispatcher::RecordTable& record_table(const RuvekAttachmentSource*);
@@ -86,6 +93,7 @@ void from_json(const json::Value& value, RuvekRenameConversationInput& out);
 void from_json(const json::Value& value, RuvekDeleteConversationInput& out);
 void from_json(const json::Value& value, RuvekExportConversationInput& out);
 void from_json(const json::Value& value, RuvekImportConversationInput& out);
+void from_json(const json::Value& value, RuvekSearchConversationsInput& out);
 void from_json(const json::Value& value, RuvekToolApprovalDecisionInput& out);
 void from_json(const json::Value& value, RuvekTurnInput& out);
 void from_json(const json::Value& value, RuvekAttachmentSource& out);

@@ -57,7 +57,8 @@ TEST_F(RuvekCommands, EveryRuvekCommandRunsInItsLaneOrOnThePool) {
                                            "read_ruvek_conversation",   "read_ruvek_runtime_snapshot",
                                            "export_ruvek_skills",       "list_ruvek_models",
                                            "set_core_runtime_provider", "core_runtime_provider_catalog",
-                                           "inspect_ruvek_attachment",  "read_ruvek_attachment"};
+                                           "inspect_ruvek_attachment",  "read_ruvek_attachment",
+                                           "search_ruvek_conversations"};
     const std::set<std::string> mcp = {"save_ruvek_mcp_server", "refresh_ruvek_mcp_server", "delete_ruvek_mcp_server"};
     for (const auto& spec : command_table()) {
         SCOPED_TRACE(spec.name);

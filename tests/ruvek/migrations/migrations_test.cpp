@@ -112,6 +112,7 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
         {13, "02e461ffca70783f4f2d2e784e45a4944f3af032e5708a53c0c826add7e0e079"},
         {14, "71068d912fd53415b5b81d0161fddcfb8843a9467282f276f9ae0b39f9c409da"},
         {15, "7e83a9f9ac1e021785a409ee3aa0e8408eab06f486d64508eab2529b6b0a1a15"},
+        {16, "6bb2da5f9db1b136fe346d0a76007a4b08fc9d73b94da2f86534dff9adc0b9de"},
     };
     for (const auto& [version, checksum] : golden) {
         SCOPED_TRACE(version);

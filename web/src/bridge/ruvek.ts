@@ -761,6 +761,40 @@ export async function deleteRuvekConversation(conversationId: string): Promise<R
   return call("delete_ruvek_conversation", { input: { conversationId } }, readRemoval);
 }
 
+/** A piece of a search result's passage: shown as text, the matching words marked. */
+export interface RuvekSearchPiece {
+  readonly text: string;
+  readonly marked: boolean;
+}
+
+/** A conversation a search found: the message that matched (none when only its title did) and its passage. */
+export interface RuvekSearchResult {
+  readonly conversationId: string;
+  readonly messageId: string | null;
+  readonly title: string;
+  readonly excerpt: readonly RuvekSearchPiece[];
+}
+
+function readSearchResults(value: unknown, where: string): RuvekSearchResult[] {
+  return list(record(value, where), "results", where, (item, at) => {
+    const o = record(item, at);
+    return {
+      conversationId: text(o, "conversationId", at),
+      messageId: optionalText(o, "messageId", at),
+      title: text(o, "title", at),
+      excerpt: list(o, "excerpt", at, (piece, p) => {
+        const q = record(piece, p);
+        return { text: text(q, "text", p), marked: flag(q, "marked", p) };
+      }),
+    };
+  });
+}
+
+/** The conversations whose title or messages hold every word of the query, each word as a word or its start. */
+export async function searchRuvekConversations(query: string, limit?: number): Promise<RuvekSearchResult[]> {
+  return call("search_ruvek_conversations", { input: limit === undefined ? { query } : { query, limit } }, readSearchResults);
+}
+
 export async function cancelRuvekRun(runId: string): Promise<RuvekRun> {
   return call("cancel_ruvek_run", { runId }, readRun);
 }

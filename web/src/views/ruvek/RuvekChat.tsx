@@ -21,6 +21,9 @@
 // conversation from anywhere in the chat. A sent message is edited in
 // place and an answer regenerated; a message with versions shows "2 of 3"
 // with arrows, and Up in an empty composer edits the last message sent.
+// The search field above the list
+// opens a conversation at the message that matched, scrolled to and marked,
+// reading earlier pages until it is shown.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { ReadAloudButton } from "../ReadAloudButton";
 import {
@@ -58,6 +61,7 @@ import {
   type RuvekAttachmentSource,
 } from "../../bridge/ruvekAttachments";
 import { ExportMenu, ImportButton } from "./conversationFiles";
+import { ConversationSearch } from "./ConversationSearch";
 import { RuvekApprovalCard } from "./RuvekApprovalCard";
 import { RuvekMemoryPanel } from "./RuvekMemoryPanel";
 import { RuvekModelPicker } from "./RuvekModelPicker";
@@ -1081,6 +1085,31 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
     [gone, reload],
   );
 
+  // A message a search result opened: brought into view and marked once
+  // the page holding it is read.
+  const [target, setTarget] = useState<{ readonly conversationId: string; readonly messageId: string } | null>(null);
+  const openFound = (conversationId: string, messageId: string | null) => {
+    setOpenId(conversationId);
+    pinned.current = messageId === null;
+    setTarget(messageId === null ? null : { conversationId, messageId });
+    setGeneration((n) => n + 1);
+  };
+  useEffect(() => {
+    if (target === null || load.state !== "loaded" || load.conversation.summary.conversationId !== target.conversationId) return;
+    const box = scroller.current;
+    const line = Array.from(box?.querySelectorAll<HTMLElement>("[data-message-id]") ?? []).find((el) => el.dataset.messageId === target.messageId) ?? null;
+    if (line !== null && box !== null) {
+      pinned.current = false;
+      for (const before of box.querySelectorAll("[data-search-found]")) before.removeAttribute("data-search-found");
+      line.setAttribute("data-search-found", "true");
+      if (typeof line.scrollIntoView === "function") line.scrollIntoView({ block: "center" });
+      setTarget(null);
+      return;
+    }
+    if (load.conversation.olderMessages > 0) showEarlier();
+    else setTarget(null);
+  }, [target, load, showEarlier]);
+
   const deps: RunDeps = {
     live,
     approvals: snapshot.pendingApprovals,
@@ -1107,6 +1136,7 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
       <div className="ruvek-chat-side">
         <section aria-labelledby="ruvek-conversations-title" className="ruvek-conversation-list">
           <h2 id="ruvek-conversations-title">Conversations</h2>
+          <ConversationSearch onOpen={openFound} />
           {snapshot.conversations.length === 0 ? (
             <p className="ruvek-empty">No conversations yet.</p>
           ) : (

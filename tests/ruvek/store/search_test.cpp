@@ -1,0 +1,213 @@
+// The conversation search on a real database file: a table of queries
+// (whole words, prefixes, case, non-ASCII folding, several words, no match),
+// the refusals of a bad query or limit, an index that follows a new message,
+// a rename and a delete, rows written before the index existed found after
+// the stepwise indexing, and no word of a title or message written in clear
+// anywhere in the database file or its log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "open_store_fixture.h"
+
+namespace talix::ruvek::store {
+namespace search_test {
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The excerpt's marked words, joined by "|".
+std::string marked(const RuvekSearchResult& result) {
+    std::string out;
+    for (const search::Segment& piece : result.excerpt) {
+        if (!piece.marked) continue;
+        if (!out.empty()) out += "|";
+        out += piece.text;
+    }
+    return out;
+}
+
+class RuvekSearchTest : public testing_support::OpenRuvekStoreTest {
+protected:
+    // Tags of the conversations and messages the fixture wrote, by id.
+    std::map<std::string, std::string> m_tags;
+
+    std::string conversation(const std::string& tag, const std::string& title) {
+        auto made = store().create_conversation(title);
+        EXPECT_TRUE(made) << made.error();
+        m_tags[made->conversation_id] = tag;
+        return made->conversation_id;
+    }
+    std::string message(const std::string& conversation_id, const std::string& tag, const std::string& role,
+                        const std::string& content) {
+        auto written = store().insert_message(conversation_id, std::nullopt, std::nullopt, role, content, "completed",
+                                              json::Value::object());
+        EXPECT_TRUE(written) << written.error();
+        m_tags[written->message_id] = tag;
+        return written->message_id;
+    }
+    // "conversation/message:marked words" for each result, in order; a
+    // title match has no message tag.
+    std::string found(const std::string& query, std::optional<std::int64_t> limit = std::nullopt) {
+        auto results = store().search_conversations(query, limit);
+        if (!results) return "error: " + results.error();
+        std::string out;
+        for (const RuvekSearchResult& r : *results) {
+            if (!out.empty()) out += " ";
+            out += m_tags[r.conversation_id] + "/" + (r.message_id ? m_tags[*r.message_id] : "") + ":" + marked(r);
+        }
+        return out;
+    }
+    void two_conversations() {
+        const std::string trip = conversation("trip", "Trip to Zürich");
+        message(trip, "ask", "user", "Where should we eat in ZÜRICH tonight?");
+        message(trip, "tip", "assistant", "Try the fondue at Café Ñandú, near the lake.");
+        message(trip, "system", "system", "tooling instructions");
+        const std::string garden = conversation("garden", "Garden plans");
+        message(garden, "plant", "user", "Plant tomatoes and basil this spring");
+        message(garden, "street", "assistant", "The Straße was lined with TOMATO plants.");
+    }
+};
+
+TEST_F(RuvekSearchTest, QueriesFindTheConversationsWhoseWordsStartWithEveryQueryWord) {
+    two_conversations();
+    struct Case {
+        const char* query;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"fondue", "trip/tip:fondue"},
+        {"fond", "trip/tip:fondue"},
+        {"FONDUE", "trip/tip:fondue"},
+        {"zürich", "trip/:Zürich"},                 // the title comes before its messages
+        {"ZÜRICH tonight", "trip/ask:ZÜRICH|tonight"},  // both words in one message, not the title
+        {"café ñandú", "trip/tip:Café|Ñandú"},
+        {"CAFÉ", "trip/tip:Café"},
+        {"strasse", "garden/street:Straße"},         // ß folds to ss
+        {"tomato", "garden/street:TOMATO"},          // the newest matching message of the conversation
+        {"tomato basil", "garden/plant:tomatoes|basil"},
+        {"plan", "garden/:plans"},
+        {"tomatoes lake", ""},                       // no one message holds both
+        {"tooling", ""},                             // only user and assistant messages are searched
+        {"nothing", ""},
+        {"t", ""},                                   // one letter alone looks nothing up
+        {"'; DROP TABLE ruvek_messages; --", ""},
+        {"the", "garden/street:The trip/tip:the|the"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(found(c.query), c.expected);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages"), 5);
+}
+
+TEST_F(RuvekSearchTest, ABadQueryOrLimitIsRefusedWithItsSentence) {
+    two_conversations();
+    struct Case {
+        std::string query;
+        std::optional<std::int64_t> limit;
+        std::string_view sentence;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, search::QUERY_EMPTY},
+        {" \t\n", std::nullopt, search::QUERY_EMPTY},
+        {std::string(201, 'a'), std::nullopt, search::QUERY_TOO_LONG},
+        {"fondue\xff", std::nullopt, search::QUERY_INVALID},
+        {"fondue", 0, search::LIMIT_INVALID},
+        {"fondue", 51, search::LIMIT_INVALID},
+        {"fondue", -3, search::LIMIT_INVALID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query.substr(0, 20));
+        auto results = store().search_conversations(c.query, c.limit);
+        ASSERT_FALSE(results);
+        EXPECT_EQ(results.error(), c.sentence);
+    }
+    EXPECT_EQ(found(std::string(200, 'a')), "");
+    EXPECT_EQ(found("fondue", 50), "trip/tip:fondue");
+}
+
+TEST_F(RuvekSearchTest, TheLimitKeepsTheNewestConversations) {
+    for (const char* tag : {"one", "two", "three"}) message(conversation(tag, tag), tag, "user", "shared topic");
+    EXPECT_EQ(found("shared", 2), "three/three:shared two/two:shared");
+    EXPECT_EQ(found("topic"), "three/three:topic two/two:topic one/one:topic");
+}
+
+TEST_F(RuvekSearchTest, TheIndexFollowsNewMessagesRenamesAndDeletes) {
+    two_conversations();
+    std::string trip_id, garden_id;
+    for (const auto& [id, tag] : m_tags) {
+        if (tag == "trip") trip_id = id;
+        if (tag == "garden") garden_id = id;
+    }
+    message(garden_id, "later", "user", "Harvest schedule please");
+    EXPECT_EQ(found("harvest"), "garden/later:Harvest");
+
+    ASSERT_TRUE(store().rename_conversation(trip_id, "Holiday in Bern"));
+    EXPECT_EQ(found("zürich"), "trip/ask:ZÜRICH");  // the message still says it; the title no longer does
+    EXPECT_EQ(found("bern"), "trip/:Bern");
+    EXPECT_EQ(found("holi"), "trip/:Holiday");
+
+    ASSERT_TRUE(store().delete_conversation(garden_id));
+    EXPECT_EQ(found("harvest"), "");
+    EXPECT_EQ(found("the"), "trip/tip:the|the");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_docs WHERE conversation_id = '" + garden_id + "'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms WHERE doc NOT IN (SELECT doc FROM ruvek_search_docs)"), 0);
+    EXPECT_GT(count("SELECT COUNT(*) FROM ruvek_search_terms t JOIN ruvek_search_docs d ON d.doc = t.doc"
+                    " WHERE d.conversation_id = '" + trip_id + "'"),
+              0);
+}
+
+TEST_F(RuvekSearchTest, RowsWrittenBeforeTheIndexAreIndexedInStepsThatResume) {
+    two_conversations();
+    // An account whose rows were all indexed as they were written has
+    // nothing older to take in.
+    EXPECT_EQ(text("SELECT backfill_phase FROM ruvek_search_accounts"), "done");
+    auto nothing = store().index_older_rows(1);
+    ASSERT_TRUE(nothing) << nothing.error();
+    EXPECT_TRUE(*nothing);
+    // As a database from before the index: its rows are there, the index is not.
+    ASSERT_TRUE(db().exec("DELETE FROM ruvek_search_terms; DELETE FROM ruvek_search_docs; DELETE FROM ruvek_search_accounts"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms"), 0);
+    // Two conversations, then four user and assistant messages, one a step;
+    // each step records where the next begins.
+    std::vector<std::string> phases;
+    for (int step = 0; step < 12; ++step) {
+        auto done = store().index_older_rows(1);
+        ASSERT_TRUE(done) << done.error();
+        phases.push_back(text("SELECT backfill_phase FROM ruvek_search_accounts"));
+        if (*done) break;
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"titles", "titles", "messages", "messages", "messages", "messages",
+                                                "messages", "done"}));
+    EXPECT_EQ(found("fondue"), "trip/tip:fondue");
+    EXPECT_EQ(found("zürich"), "trip/:Zürich");
+
+    // A search on a database from before the index does the steps itself.
+    ASSERT_TRUE(db().exec("DELETE FROM ruvek_search_terms; DELETE FROM ruvek_search_docs; DELETE FROM ruvek_search_accounts"));
+    EXPECT_EQ(found("tomato basil"), "garden/plant:tomatoes|basil");
+}
+
+TEST_F(RuvekSearchTest, NoWordOfATitleOrMessageIsWrittenInClear) {
+    const std::string id = conversation("secret", "Quixotically zephyrous title");
+    message(id, "m", "user", "The xylophonist jabberwocked vociferously");
+    ASSERT_EQ(found("xylophonist jabber"), "secret/m:xylophonist|jabberwocked");
+    ASSERT_EQ(found("zephyr"), "secret/:zephyrous");
+    const std::string files = file_bytes(db_path()) + file_bytes(db_path() + "-wal");
+    ASSERT_FALSE(files.empty());
+    for (const char* word : {"xylophon", "xylophonist", "jabberwo", "vocifero", "quixotic", "zephyrou", "zephyr"}) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(files.find(word), std::string::npos);
+        std::string upper = word;
+        upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+        EXPECT_EQ(files.find(upper), std::string::npos);
+    }
+}
+
+}  // namespace search_test
+}  // namespace talix::ruvek::store

@@ -1,0 +1,123 @@
+// The search field above the conversation list. It asks the core as the
+// user types, a moment after the last key, and shows only the answer to the
+// newest query: an answer to an older one that arrives late is dropped.
+// Each result names the conversation and shows the passage that matched,
+// its words marked; the passage is drawn as text, never as markup. Ctrl+K
+// or Ctrl+F puts the focus in the field from anywhere in the chat; Esc in
+// the field clears it.
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { searchRuvekConversations, type RuvekSearchResult } from "../../bridge/ruvek";
+import { errorSentence } from "../../bridge/talix";
+
+/** How long the field waits after the last key before it asks. */
+export const SEARCH_DELAY_MS = 200;
+
+/** Ctrl+K or Ctrl+F: the search field, wherever the focus is in the chat. */
+export function searchKey(key: { key: string; ctrlKey: boolean; shiftKey: boolean; altKey: boolean; metaKey: boolean; isComposing: boolean }): boolean {
+  const k = key.key.toLowerCase();
+  return key.ctrlKey && !key.shiftKey && !key.altKey && !key.metaKey && !key.isComposing && (k === "k" || k === "f");
+}
+
+type Found =
+  | { readonly state: "idle" }
+  | { readonly state: "searching"; readonly query: string }
+  | { readonly state: "found"; readonly query: string; readonly results: readonly RuvekSearchResult[] }
+  | { readonly state: "failed"; readonly sentence: string };
+
+export function ConversationSearch({ onOpen }: { readonly onOpen: (conversationId: string, messageId: string | null) => void }) {
+  const [query, setQuery] = useState("");
+  const [found, setFound] = useState<Found>({ state: "idle" });
+  const field = useRef<HTMLInputElement | null>(null);
+  // The number of the newest query asked; an answer to an earlier one is dropped.
+  const asked = useRef(0);
+
+  useEffect(() => {
+    const wanted = query.trim();
+    const number = ++asked.current;
+    if (wanted === "") {
+      setFound({ state: "idle" });
+      return;
+    }
+    const timer = window.setTimeout(() => {
+      setFound({ state: "searching", query: wanted });
+      searchRuvekConversations(wanted).then(
+        (results) => number === asked.current && setFound({ state: "found", query: wanted, results }),
+        (error: unknown) => number === asked.current && setFound({ state: "failed", sentence: errorSentence(error) }),
+      );
+    }, SEARCH_DELAY_MS);
+    return () => window.clearTimeout(timer);
+  }, [query]);
+
+  useEffect(() => {
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (!searchKey(event)) return;
+      event.preventDefault();
+      field.current?.focus();
+      field.current?.select();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
+  const onFieldKey = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key !== "Escape" || event.nativeEvent.isComposing) return;
+    event.preventDefault();
+    setQuery("");
+  };
+
+  return (
+    <div className="ruvek-search" role="search">
+      <label htmlFor="ruvek-search-field" className="visually-hidden">
+        Search conversations
+      </label>
+      <input
+        id="ruvek-search-field"
+        ref={field}
+        type="search"
+        placeholder="Search conversations (Ctrl+K)"
+        aria-keyshortcuts="Control+K Control+F"
+        autoComplete="off"
+        spellCheck={false}
+        maxLength={400}
+        value={query}
+        onChange={(event) => setQuery(event.target.value)}
+        onKeyDown={onFieldKey}
+      />
+      {found.state === "searching" && (
+        <p className="ruvek-search-status" aria-busy="true">
+          Searching…
+        </p>
+      )}
+      {found.state === "failed" && (
+        <p className="form-error" id="ruvek-search-error" role="alert">
+          {found.sentence}
+        </p>
+      )}
+      {found.state === "found" && found.results.length === 0 && (
+        <p className="ruvek-search-status" id="ruvek-search-none" role="status">
+          No conversation holds “{found.query}”.
+        </p>
+      )}
+      {found.state === "found" && found.results.length > 0 && (
+        <ul className="ruvek-search-results" aria-label="Search results">
+          {found.results.map((r) => (
+            <li key={r.conversationId}>
+              <button
+                type="button"
+                className="ruvek-search-result"
+                data-conversation-id={r.conversationId}
+                data-message-id={r.messageId ?? undefined}
+                onClick={() => onOpen(r.conversationId, r.messageId)}
+              >
+                <span className="ruvek-search-title">{r.title}</span>
+                <span className="ruvek-search-excerpt">
+                  {r.excerpt.map((piece, i) => (piece.marked ? <mark key={i}>{piece.text}</mark> : <span key={i}>{piece.text}</span>))}
+                </span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
