@@ -25,7 +25,8 @@ Result<void> apply_with_account_crypto_failpoint(storage::Connection& db, bool a
         if (locked_by == nullptr || !v4_recorded || !key_unavailable) return v4;
         *locked_by = std::move(v4).error();
     }
-    for (int version = 5; version <= 13; ++version) TRY(apply_regular_migration(db, version, schema_text(version)));
+    for (const SchemaVersion& step : SCHEMA_VERSIONS)
+        if (step.version >= 5) TRY(apply_regular_migration(db, step.version, step.text));
     return backfill_legacy_run_policy(db);
 }
 

@@ -579,11 +579,22 @@ CREATE INDEX IF NOT EXISTS ruvek_runs_by_status_v13 ON ruvek_runs (owner_account
 CREATE INDEX IF NOT EXISTS ruvek_runs_by_requester_v13 ON ruvek_runs (owner_account_ref, requester_message_id);
 )SQL";
 
+// Sampling values: the account's defaults and a conversation's own; NULL is
+// unset (the provider's default applies).
+constexpr std::string_view V17 = R"SQL(
+ALTER TABLE ruvek_runtime_settings ADD COLUMN temperature REAL;
+ALTER TABLE ruvek_runtime_settings ADD COLUMN top_p REAL;
+ALTER TABLE ruvek_runtime_settings ADD COLUMN max_output_tokens INTEGER;
+ALTER TABLE ruvek_conversations ADD COLUMN temperature REAL;
+ALTER TABLE ruvek_conversations ADD COLUMN top_p REAL;
+ALTER TABLE ruvek_conversations ADD COLUMN max_output_tokens INTEGER;
+)SQL";
+
 }  // namespace
 
-const std::array<SchemaVersion, 13> SCHEMA_VERSIONS = {{
+const std::array<SchemaVersion, 14> SCHEMA_VERSIONS = {{
     {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
-    {13, V13},
+    {13, V13}, {17, V17},
 }};
 
 std::string_view schema_text(int version) {

@@ -14,9 +14,9 @@ struct SchemaVersion {
     std::string_view text;
 };
 
-extern const std::array<SchemaVersion, 13> SCHEMA_VERSIONS;
+extern const std::array<SchemaVersion, 14> SCHEMA_VERSIONS;
 
-// The text of a version 1..13.
+// The text of a version (empty for a number that has none).
 std::string_view schema_text(int version);
 
 // The checksum of the first text version 4 shipped with. Databases that

@@ -1,5 +1,7 @@
 #include "ruvek/store/conversations.h"
 
+#include "ruvek/store/identity_settings.h"
+
 #include <set>
 
 #include "base/unicode.h"
@@ -50,6 +52,7 @@ Result<types::RuvekConversationSummary> row_to_conversation_summary(const storag
     summary.status = row.column_text(2);
     summary.created_at = row.column_text(3);
     summary.updated_at = row.column_text(4);
+    summary.generation = generation_columns(row, 5);
     return summary;
 }
 

@@ -120,8 +120,9 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
 
 TEST_F(RuvekMigrationsTest, EmptyDatabaseReachesTheLatestVersionAndASecondRunChangesNothing) {
     ASSERT_TRUE(migrate());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 13);
-    for (int v = 1; v <= 13; ++v) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), static_cast<std::int64_t>(SCHEMA_VERSIONS.size()));
+    for (const SchemaVersion& step : SCHEMA_VERSIONS) {
+        const int v = step.version;
         EXPECT_EQ(text("SELECT checksum FROM ruvek_schema_migrations WHERE version = " + std::to_string(v)),
                   sha256(schema_text(v)));
     }
@@ -489,7 +490,7 @@ TEST_F(RuvekMigrationsTest, ACrashInsideVersionFourOrTheClaimLosesNothing) {
 TEST_F(RuvekMigrationsTest, TwoProcessesRacingAFirstRunBothSucceed) {
     const std::string helper = talix::test::in_build_tree(TALIX_RUVEK_CRASH_HELPER);
     run_twice_at_once({helper, db_path(), "migrate"});
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 13);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), static_cast<std::int64_t>(SCHEMA_VERSIONS.size()));
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_legacy_account_claims"), 1);
 }
 

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "fixture.h"
+#include "ruvek/migrations/schema.h"
 #include "ruvek/store/identity_settings.h"
 #include "ruvek/store/tool_registry.h"
 #include "storage/sqlite.h"
@@ -59,7 +60,8 @@ TEST_F(RuvekOpeningRaceTest, TwoFirstOpeningsAtOnceLeaveOneSetOfDefaults) {
         const std::string said = ::talix::test::stream_text(in);
         EXPECT_EQ(*status, 0) << talix::test::describe_wait_status(*status) << ": " << said;
     }
-    EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_schema_migrations"), "13");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_schema_migrations"),
+              std::to_string(talix::ruvek::migrations::SCHEMA_VERSIONS.size()));
     EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_identity WHERE owner_account_ref = 'account.3'") + "/" +
                   text("SELECT COUNT(*) FROM ruvek_runtime_settings WHERE owner_account_ref = 'account.3'") + "/" +
                   text("SELECT COUNT(*) FROM ruvek_tool_registry WHERE owner_account_ref = 'account.3'") + "/" +
