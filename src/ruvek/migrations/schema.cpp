@@ -579,15 +579,23 @@ CREATE INDEX IF NOT EXISTS ruvek_runs_by_status_v13 ON ruvek_runs (owner_account
 CREATE INDEX IF NOT EXISTS ruvek_runs_by_requester_v13 ON ruvek_runs (owner_account_ref, requester_message_id);
 )SQL";
 
-// Sampling values: the account's defaults and a conversation's own; NULL is
-// unset (the provider's default applies).
+// Sampling values: the account's defaults and a conversation's own (a row
+// of its own, gone with the conversation); NULL is unset (the provider's
+// default applies).
 constexpr std::string_view V17 = R"SQL(
 ALTER TABLE ruvek_runtime_settings ADD COLUMN temperature REAL;
 ALTER TABLE ruvek_runtime_settings ADD COLUMN top_p REAL;
 ALTER TABLE ruvek_runtime_settings ADD COLUMN max_output_tokens INTEGER;
-ALTER TABLE ruvek_conversations ADD COLUMN temperature REAL;
-ALTER TABLE ruvek_conversations ADD COLUMN top_p REAL;
-ALTER TABLE ruvek_conversations ADD COLUMN max_output_tokens INTEGER;
+CREATE TABLE ruvek_conversation_settings (
+  owner_account_ref TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  temperature REAL,
+  top_p REAL,
+  max_output_tokens INTEGER,
+  PRIMARY KEY (owner_account_ref, conversation_id),
+  FOREIGN KEY (owner_account_ref, conversation_id)
+    REFERENCES ruvek_conversations (owner_account_ref, conversation_id) ON DELETE CASCADE
+);
 )SQL";
 
 }  // namespace

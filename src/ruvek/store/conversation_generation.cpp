@@ -1,5 +1,5 @@
-// A conversation's own sampling values: one statement on its row, inside
-// the account's own conversations only.
+// A conversation's own sampling values: one statement on its settings row,
+// for the account's own conversations only.
 #include "ruvek/store/conversations.h"
 #include "ruvek/store/identity_settings.h"
 #include "ruvek/store/operation.h"
@@ -17,8 +17,9 @@ Result<types::RuvekConversationSummary> RuvekStore::set_conversation_generation(
     // answers it.
     TRY(conversation_summary(conversation_id));
     auto updated = m_db.execute(
-        "UPDATE ruvek_conversations SET temperature = ?1, top_p = ?2, max_output_tokens = ?3"
-        " WHERE owner_account_ref = ?4 AND conversation_id = ?5",
+        "INSERT INTO ruvek_conversation_settings (owner_account_ref, conversation_id, temperature, top_p,"
+        " max_output_tokens) VALUES (?4, ?5, ?1, ?2, ?3) ON CONFLICT (owner_account_ref, conversation_id)"
+        " DO UPDATE SET temperature = ?1, top_p = ?2, max_output_tokens = ?3",
         checked.temperature, checked.top_p, checked.max_output_tokens, m_owner, conversation_id);
     if (!updated) return fail("Unable to update the Ruvek conversation's settings: " + updated.error());
     types::RuvekConversationSummary out = TRY(conversation_summary(conversation_id));

@@ -52,7 +52,6 @@ Result<types::RuvekConversationSummary> row_to_conversation_summary(const storag
     summary.status = row.column_text(2);
     summary.created_at = row.column_text(3);
     summary.updated_at = row.column_text(4);
-    summary.generation = generation_columns(row, 5);
     return summary;
 }
 
@@ -110,6 +109,11 @@ Result<types::RuvekConversationSummary> RuvekStore::conversation_summary(std::st
     if (!read) return fail("Unable to load Ruvek conversation: " + read.error());
     if (!*read) return fail(std::string(CONVERSATION_NOT_FOUND));
     types::RuvekConversationSummary summary = std::move(**read);
+    const auto own = TRY(m_db.query_one(
+        "SELECT temperature, top_p, max_output_tokens FROM ruvek_conversation_settings"
+        " WHERE owner_account_ref = ?1 AND conversation_id = ?2",
+        [](const storage::Statement& row) { return generation_columns(row, 0); }, m_owner, conversation_id));
+    if (own) summary.generation = *own;
     const auto last = TRY(m_db.query_one(
         "SELECT message_id FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
         " ORDER BY provider_order DESC, rowid DESC LIMIT 1",

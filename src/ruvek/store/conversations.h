@@ -22,7 +22,7 @@ namespace talix::ruvek::store {
 inline constexpr std::string_view MESSAGE_COLUMNS =
     "message_id, conversation_id, run_id, request_id, role, payload_ciphertext, status, created_at";
 inline constexpr std::string_view CONVERSATION_COLUMNS =
-    "conversation_id, title_ciphertext, status, created_at, updated_at, temperature, top_p, max_output_tokens";
+    "conversation_id, title_ciphertext, status, created_at, updated_at";
 inline constexpr std::string_view DEFAULT_CONVERSATION_TITLE = "New Ruvek conversation";
 inline constexpr std::size_t MESSAGE_CHARACTER_LIMIT = 100000;
 inline constexpr std::size_t CONVERSATION_TITLE_LIMIT = 180;

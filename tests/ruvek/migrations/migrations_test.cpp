@@ -151,7 +151,7 @@ TEST_F(RuvekMigrationsTest, VersionElevenKeepsStagedApprovalsAndAdmitsTheirClaim
     // A database left at version 10: the approvals table of version 6 with
     // a pending and an expired approval of one run.
     const std::string o = "account.3";
-    ASSERT_TRUE(db().exec("DROP TABLE ruvek_tool_approvals; DELETE FROM ruvek_schema_migrations WHERE version >= 11"));
+    ASSERT_TRUE(db().exec("DROP TABLE ruvek_tool_approvals; DELETE FROM ruvek_schema_migrations WHERE version BETWEEN 11 AND 13"));
     ASSERT_TRUE(db().exec(std::string(schema_text(6))));
     const auto seal = [&](const char* kind, const char* id, const char* field) {
         auto sealed = cipher::seal_field(*m_cipher, cipher::RuvekCipherContext::make(o, kind, id, field), "{}");
