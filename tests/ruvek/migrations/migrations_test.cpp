@@ -110,6 +110,7 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
         {11, "958c98e94e9839bab10eb8afedffc9ce8592280e7a0dfe683895b07bc799d186"},
         {12, "f029208af71ea0aa68437ebf026edf063084e6a88e831be61728296e0360dceb"},
         {13, "02e461ffca70783f4f2d2e784e45a4944f3af032e5708a53c0c826add7e0e079"},
+        {17, "4088a9b702e5c54c6baa450d64e3c9ad73f06473b119041e0fb3623f972c30a4"},
     };
     for (const auto& [version, checksum] : golden) {
         SCOPED_TRACE(version);
