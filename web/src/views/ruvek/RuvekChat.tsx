@@ -18,9 +18,12 @@
 // the user visits other sections. A conversation is renamed or deleted from
 // the list or from its title; every window follows the change the core
 // announces, and deleting the open one opens the next. Ctrl+N starts a new
-// conversation from anywhere in the chat.
+// conversation from anywhere in the chat. The title bar opens a small panel
+// of the conversation's own answer settings.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { ReadAloudButton } from "../ReadAloudButton";
+import { ConversationGenerationPanel, type GenerationContext } from "./GenerationFields";
+import type { RuvekGeneration } from "../../bridge/ruvekGeneration";
 import {
   cancelRuvekRun,
   createRuvekConversation,
@@ -489,6 +492,7 @@ function ConversationView({
   onTitleMode,
   onRenamed,
   onDeleted,
+  generation,
 }: {
   conversation: RuvekConversation;
   deps: RunDeps;
@@ -498,7 +502,10 @@ function ConversationView({
   onTitleMode: (mode: TitleMode) => void;
   onRenamed: () => void;
   onDeleted: (conversationId: string) => void;
+  /** The account's sampling values and what the fields say for its provider. */
+  generation: { readonly defaults: RuvekGeneration; readonly context: GenerationContext };
 }) {
+  const [panelOpen, setPanelOpen] = useState(false);
   const runs = conversation.runs;
   // Each run shows once: under the user message it answers, or after the
   // messages when no message names it.
@@ -547,9 +554,29 @@ function ConversationView({
             <button type="button" id="ruvek-title-delete" className="ruvek-delete" onClick={() => onTitleMode("delete")}>
               Delete
             </button>
+            <button
+              type="button"
+              id="ruvek-title-generation"
+              className="ruvek-generation-toggle"
+              aria-expanded={panelOpen}
+              aria-controls={panelOpen ? "ruvek-generation-panel" : undefined}
+              onClick={() => setPanelOpen((open) => !open)}
+            >
+              Answer settings
+            </button>
           </>
         )}
       </div>
+      {panelOpen && (
+        <ConversationGenerationPanel
+          key={conversation.summary.conversationId}
+          conversation={conversation.summary}
+          defaults={generation.defaults}
+          context={generation.context}
+          onSaved={deps.onChanged}
+          onClose={() => setPanelOpen(false)}
+        />
+      )}
       {titleMode === "delete" && (
         <DeleteConfirmation
           conversation={conversation.summary}
@@ -1066,6 +1093,10 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
               onTitleMode={setTitleMode}
               onRenamed={refresh}
               onDeleted={gone}
+              generation={{
+                defaults: snapshot.settings,
+                context: { notes: snapshot.generationNotes, ceiling: snapshot.maxOutputTokensCeiling },
+              }}
             />
           )}
         </div>
