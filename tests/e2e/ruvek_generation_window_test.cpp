@@ -195,13 +195,15 @@ TEST_F(RuvekGenerationWindowTest, DefaultsAndAConversationsOwnValuesReachTheProv
     ASSERT_TRUE(driver().set_window_size(1280, 800));
     auto again = open_panel_of("Rivers");
     ASSERT_TRUE(again) << again.error();
-    auto own = values_are(
-        {{"#ruvek-generation-temperature", "0.25"}, {"#ruvek-generation-topP", "0.6"}, {"#ruvek-generation-maxOutputTokens", ""}});
+    auto own = values_are({{"#ruvek-generation-temperature", "0.25"},
+                           {"#ruvek-generation-topP", "0.6"},
+                           {"#ruvek-generation-maxOutputTokens", ""}});
     EXPECT_TRUE(own) << own.error();
     auto settings = open_settings();
     ASSERT_TRUE(settings) << settings.error();
-    auto defaults = values_are(
-        {{"#ruvek-settings-temperature", "0.8"}, {"#ruvek-settings-topP", ""}, {"#ruvek-settings-maxOutputTokens", "300"}});
+    auto defaults = values_are({{"#ruvek-settings-temperature", "0.8"},
+                                {"#ruvek-settings-topP", ""},
+                                {"#ruvek-settings-maxOutputTokens", "300"}});
     EXPECT_TRUE(defaults) << defaults.error();
 }
 

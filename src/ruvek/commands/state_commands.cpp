@@ -95,12 +95,28 @@ Result<types::GenerationSettings> checked_input(RuvekCommandState& state, RuvekS
     return types::checked_generation({temperature, top_p, max_output_tokens}, ceiling, known);
 }
 
-Result<json::Ordered> update_conversation_generation(RuvekCommandState& state,
+bool all_sent(const json::Value& input) {
+    return input.contains("temperature") && input.contains("topP") && input.contains("maxOutputTokens");
+}
+
+// A sampling key the caller left out keeps its stored value, unchecked (a
+// caller that predates these keys leaves them as they are); a null one
+// clears it.
+types::GenerationSettings kept_where_absent(const json::Value& input, types::GenerationSettings checked,
+                                            const types::GenerationSettings& stored) {
+    if (!input.contains("temperature")) checked.temperature = stored.temperature;
+    if (!input.contains("topP")) checked.top_p = stored.top_p;
+    if (!input.contains("maxOutputTokens")) checked.max_output_tokens = stored.max_output_tokens;
+    return checked;
+}
+
+Result<json::Ordered> update_conversation_generation(RuvekCommandState& state, const json::Value& value,
                                                      types::RuvekConversationGenerationInput input) {
     return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
-        const types::GenerationSettings values =
+        types::GenerationSettings values =
             TRY(checked_input(state, store, input.temperature, input.top_p, input.max_output_tokens));
         const std::string_view id = unicode::trim_whitespace(input.conversation_id);
+        if (!all_sent(value)) values = kept_where_absent(value, values, TRY(store.conversation_summary(id)).generation);
         return types::to_json(TRY(store.set_conversation_generation(id, values)));
     });
 }
@@ -139,7 +155,8 @@ Result<json::Ordered> update_ruvek_identity(RuvekCommandState& state, store::Ruv
 
 Result<json::Ordered> update_ruvek_runtime_settings(RuvekCommandState& state, json::Value value) {
     if (value.is_object() && value.contains("conversationId"))
-        return update_conversation_generation(state, TRY(settings_input<types::RuvekConversationGenerationInput>(value)));
+        return update_conversation_generation(state, value,
+                                              TRY(settings_input<types::RuvekConversationGenerationInput>(value)));
     types::RuvekRuntimeSettingsCommandInput input = TRY(settings_input<types::RuvekRuntimeSettingsCommandInput>(value));
     return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
         const types::RuvekProviderState provider = TRY(store.provider_state());
@@ -171,6 +188,8 @@ Result<json::Ordered> update_ruvek_runtime_settings(RuvekCommandState& state, js
         update.context_tool_output_chars = input.context_tool_output_chars;
         update.mutating_approval_mode = input.mutating_approval_mode;
         update.generation = TRY(checked_input(state, store, input.temperature, input.top_p, input.max_output_tokens));
+        if (!all_sent(value))
+            update.generation = kept_where_absent(value, update.generation, TRY(store.settings()).generation);
         types::RuvekRuntimeSettings saved = TRY(store.update_settings(update));
         if (runtime) saved.model = provider.model;
         return types::to_json(saved);

@@ -66,10 +66,58 @@ TEST_F(RuvekCommands, AConversationsOwnValuesGoThroughTheSettingsCommand) {
     EXPECT_EQ(footprint(), before);
     EXPECT_EQ(text("SELECT temperature || '/' || max_output_tokens FROM ruvek_conversation_settings"), own_before);
 
-    // Every value null: the conversation follows the account's again.
-    auto cleared = call("update_ruvek_runtime_settings", {{"input", {{"conversationId", id}}}});
+    // A key left out keeps its value; a null one clears it. With every
+    // value null the conversation follows the account's again.
+    auto partly = call("update_ruvek_runtime_settings", {{"input", {{"conversationId", id}, {"temperature", nullptr}}}});
+    ASSERT_TRUE(partly.ok) << partly.error();
+    EXPECT_EQ(partly.value["temperature"], nullptr);
+    EXPECT_EQ(partly.value["maxOutputTokens"], 64);
+    auto cleared = call("update_ruvek_runtime_settings",
+                        {{"input", {{"conversationId", id}, {"temperature", nullptr}, {"topP", nullptr},
+                                    {"maxOutputTokens", nullptr}}}});
     ASSERT_TRUE(cleared.ok) << cleared.error();
     for (const char* key : {"temperature", "topP", "maxOutputTokens"}) EXPECT_EQ(cleared.value[key], nullptr) << key;
+}
+
+// A caller that sends the settings form without the sampling keys (one
+// written before them) leaves the account's defaults as they are; one that
+// sends them null clears them.
+TEST_F(RuvekCommands, TheAccountsDefaultsLeftOutOfASaveAreKept) {
+    // The form as the account holds it, without the sampling keys.
+    auto snapshot = call("read_ruvek_runtime_snapshot", json::Value::object());
+    ASSERT_TRUE(snapshot.ok) << snapshot.error();
+    json::Value form = snapshot.value["settings"];
+    for (const char* key : {"updatedAt", "temperature", "topP", "maxOutputTokens"}) form.erase(key);
+    form["allowCustomModel"] = true;
+    json::Value with_values = form;
+    with_values["temperature"] = 0.3;
+    with_values["maxOutputTokens"] = 1000;
+    ASSERT_TRUE(call("update_ruvek_runtime_settings", {{"input", with_values}}).ok);
+
+    struct Case {
+        const char* name;
+        json::Value sampling;  // the keys added to the form
+        json::Value temperature;
+        json::Value top_p;
+        json::Value max_output_tokens;
+    };
+    const Case cases[] = {
+        {"none sent", json::Value::object(), 0.3, nullptr, 1000},
+        {"only top-p sent", {{"topP", 0.5}}, 0.3, 0.5, 1000},
+        {"the length sent null", {{"maxOutputTokens", nullptr}}, 0.3, 0.5, nullptr},
+        {"all sent null", {{"temperature", nullptr}, {"topP", nullptr}, {"maxOutputTokens", nullptr}}, nullptr, nullptr,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json::Value input = form;
+        for (const auto& [key, value] : c.sampling.items()) input[key] = value;
+        auto saved = call("update_ruvek_runtime_settings", {{"input", input}});
+        ASSERT_TRUE(saved.ok) << saved.error();
+        EXPECT_EQ(saved.value["temperature"], c.temperature);
+        EXPECT_EQ(saved.value["topP"], c.top_p);
+        EXPECT_EQ(saved.value["maxOutputTokens"], c.max_output_tokens);
+    }
 }
 
 }  // namespace conversation_generation_commands_test
