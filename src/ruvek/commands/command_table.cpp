@@ -77,7 +77,7 @@ dispatcher::CommandTable command_table() {
                                         arg<store::RuvekIdentityUpdate>("input")),
         command<&update_ruvek_runtime_settings>("update_ruvek_runtime_settings", on_lane(lanes::RUVEK),
                                                 state<RuvekCommandState>("state"),
-                                                arg<types::RuvekRuntimeSettingsCommandInput>("input")),
+                                                arg<json::Value>("input")),
         command<&set_ruvek_tool_permission>("set_ruvek_tool_permission", on_lane(lanes::RUVEK),
                                             state<RuvekCommandState>("state"),
                                             arg<types::RuvekToolPermissionUpdate>("input")),

@@ -134,8 +134,9 @@ using store::RouteModelChange;
                                                                types::RuvekSearchConversationsInput input);
 [[nodiscard]] Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state);
 [[nodiscard]] Result<json::Ordered> update_ruvek_identity(RuvekCommandState& state, store::RuvekIdentityUpdate input);
-[[nodiscard]] Result<json::Ordered> update_ruvek_runtime_settings(RuvekCommandState& state,
-                                                                  types::RuvekRuntimeSettingsCommandInput input);
+// The account's settings (the settings form), or with "conversationId" in
+// the input a conversation's own sampling values (answers its summary).
+[[nodiscard]] Result<json::Ordered> update_ruvek_runtime_settings(RuvekCommandState& state, json::Value input);
 [[nodiscard]] Result<json::Ordered> set_ruvek_tool_permission(RuvekCommandState& state,
                                                               types::RuvekToolPermissionUpdate input);
 [[nodiscard]] Result<json::Ordered> list_ruvek_models(RuvekCommandState& state);

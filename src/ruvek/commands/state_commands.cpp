@@ -3,6 +3,10 @@
 
 #include "base/unicode.h"
 #include "ruvek/commands/commands.h"
+#include "dispatcher/arguments.h"
+#include "ruvek/local_model/local_model.h"
+#include "ruvek/provider/generation_fields.h"
+#include "vault/lane_provider.h"
 #include "ruvek/model_catalog/selection.h"
 #include "ruvek/store/store.h"
 
@@ -63,6 +67,62 @@ Result<std::optional<RouteModelChange>> correct_route_model(RuvekStore& store) {
     return store::correct_route_model(store.connection(), store.owner_account_ref());
 }
 
+namespace {
+
+template <class T>
+Result<T> settings_input(const json::Value& value) {
+    auto read = dispatcher::read_value<T>(value);
+    if (!read) return fail(dispatcher::invalid_args_sentence("update_ruvek_runtime_settings", "input", read.error()));
+    return std::move(*read);
+}
+
+// The longest answer the account's model can give: the built-in model's
+// context where it runs, else the ceiling for a context the program does
+// not know (the provider refuses beyond its model's own).
+std::pair<std::int64_t, bool> answer_ceiling(RuvekCommandState& state, const types::RuvekProviderState& provider) {
+    if (provider.method == vault::BUILT_IN_MODEL_PROVIDER) {
+        if (auto active = local_model::active_model(state.workspace_root()); active && active->spec.context_tokens > 0)
+            return {static_cast<std::int64_t>(active->spec.context_tokens), true};
+    }
+    return {types::UNKNOWN_CONTEXT_MAX_OUTPUT_TOKENS, false};
+}
+
+Result<types::GenerationSettings> checked_input(RuvekCommandState& state, RuvekStore& store,
+                                                const json::Value& temperature, const json::Value& top_p,
+                                                const json::Value& max_output_tokens) {
+    const types::RuvekProviderState provider = TRY(store.provider_state());
+    const auto [ceiling, known] = answer_ceiling(state, provider);
+    return types::checked_generation({temperature, top_p, max_output_tokens}, ceiling, known);
+}
+
+bool all_sent(const json::Value& input) {
+    return input.contains("temperature") && input.contains("topP") && input.contains("maxOutputTokens");
+}
+
+// A sampling key the caller left out keeps its stored value, unchecked (a
+// caller that predates these keys leaves them as they are); a null one
+// clears it.
+types::GenerationSettings kept_where_absent(const json::Value& input, types::GenerationSettings checked,
+                                            const types::GenerationSettings& stored) {
+    if (!input.contains("temperature")) checked.temperature = stored.temperature;
+    if (!input.contains("topP")) checked.top_p = stored.top_p;
+    if (!input.contains("maxOutputTokens")) checked.max_output_tokens = stored.max_output_tokens;
+    return checked;
+}
+
+Result<json::Ordered> update_conversation_generation(RuvekCommandState& state, const json::Value& value,
+                                                     types::RuvekConversationGenerationInput input) {
+    return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
+        types::GenerationSettings values =
+            TRY(checked_input(state, store, input.temperature, input.top_p, input.max_output_tokens));
+        const std::string_view id = unicode::trim_whitespace(input.conversation_id);
+        if (!all_sent(value)) values = kept_where_absent(value, values, TRY(store.conversation_summary(id)).generation);
+        return types::to_json(TRY(store.set_conversation_generation(id, values)));
+    });
+}
+
+}  // namespace
+
 Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state) {
     // The chat's poll: never behind an account change or a long fence.
     return state.with_current_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
@@ -76,6 +136,11 @@ Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state) {
         if (changed)
             out["modelChange"] =
                 json::Ordered{{"from", changed->from}, {"to", changed->to}, {"provenByCheck", changed->proven}};
+        // What the settings panels say beside each sampling field, and the
+        // longest answer the model can give.
+        out["generationNotes"] = provider::to_json(
+            provider::generation_notes(snapshot.provider.provider, snapshot.provider.method, snapshot.settings.model));
+        out["maxOutputTokensCeiling"] = answer_ceiling(state, snapshot.provider).first;
         return out;
     });
 }
@@ -87,8 +152,12 @@ Result<json::Ordered> update_ruvek_identity(RuvekCommandState& state, store::Ruv
     });
 }
 
-Result<json::Ordered> update_ruvek_runtime_settings(RuvekCommandState& state,
-                                                    types::RuvekRuntimeSettingsCommandInput input) {
+
+Result<json::Ordered> update_ruvek_runtime_settings(RuvekCommandState& state, json::Value value) {
+    if (value.is_object() && value.contains("conversationId"))
+        return update_conversation_generation(state, value,
+                                              TRY(settings_input<types::RuvekConversationGenerationInput>(value)));
+    types::RuvekRuntimeSettingsCommandInput input = TRY(settings_input<types::RuvekRuntimeSettingsCommandInput>(value));
     return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
         const types::RuvekProviderState provider = TRY(store.provider_state());
         const auto models = TRY(store.provider_models());
@@ -118,6 +187,9 @@ Result<json::Ordered> update_ruvek_runtime_settings(RuvekCommandState& state,
         update.context_recent_iterations = input.context_recent_iterations;
         update.context_tool_output_chars = input.context_tool_output_chars;
         update.mutating_approval_mode = input.mutating_approval_mode;
+        update.generation = TRY(checked_input(state, store, input.temperature, input.top_p, input.max_output_tokens));
+        if (!all_sent(value))
+            update.generation = kept_where_absent(value, update.generation, TRY(store.settings()).generation);
         types::RuvekRuntimeSettings saved = TRY(store.update_settings(update));
         if (runtime) saved.model = provider.model;
         return types::to_json(saved);

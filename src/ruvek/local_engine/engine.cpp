@@ -209,7 +209,7 @@ void run(LocalEngineConfig config, Receiver<Command> commands, Sender<Result<voi
                 const auto* cancelled = g->cancelled.get();
                 const auto prepared = TRY(session.prepare(g->prompt, true, cancelled));
                 auto decoded = TRY(session.decode_loop(prepared.token_count, g->max_tokens, g->grammar, g->stop,
-                                                       &g->events, cancelled));
+                                                       &g->events, cancelled, g->sampling));
                 LocalGeneration out;
                 out.text = std::move(decoded.text);
                 out.first_token_ms = decoded.first_token_ms;
@@ -384,11 +384,11 @@ Result<LocalGeneration> LocalEngine::generate(const LocalPrompt& prompt, std::ui
                                               std::optional<std::string> grammar, StopRule stop,
                                               std::uint64_t limit_seconds,
                                               const std::function<void(std::string_view)>& on_text,
-                                              const GenerationCheck& check) {
+                                              const GenerationCheck& check, const Sampling& sampling) {
     auto [tx, rx] = make_channel<GenerateEvent>();
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     TRY(send(Command{
-        Command::Generate{prompt, std::move(grammar), std::move(stop), max_tokens, std::move(tx), cancelled}}));
+        Command::Generate{prompt, std::move(grammar), std::move(stop), max_tokens, std::move(tx), cancelled, sampling}}));
     // The worker stops at its next token; its remaining events go nowhere
     // once the receiver is gone.
     const auto stopped = [&](std::string error) -> Result<LocalGeneration> {

@@ -49,7 +49,10 @@ namespace talix::ruvek::local_engine::enabled {
     X(llama_sampler_chain_init)                                                                            \
     X(llama_sampler_free)                                                                                  \
     X(llama_sampler_init_grammar)                                                                          \
+    X(llama_sampler_init_dist)                                                                             \
     X(llama_sampler_init_greedy)                                                                           \
+    X(llama_sampler_init_temp)                                                                             \
+    X(llama_sampler_init_top_p)                                                                            \
     X(llama_sampler_sample)                                                                                \
     X(llama_state_seq_get_data)                                                                            \
     X(llama_state_seq_get_size)                                                                            \

@@ -55,6 +55,17 @@ struct StopRule {
     std::optional<std::vector<std::string>> m_one_of;
 };
 
+// How a generation picks each token: greedy (the most likely one) unless a
+// temperature above 0 is set, then sampled at that temperature after the
+// top-p cut, from a generator seeded with `seed`.
+struct Sampling {
+    std::optional<double> temperature;
+    std::optional<double> top_p;
+    std::uint32_t seed = 0xFFFFFFFFu;  // llama.cpp's "a random seed"
+
+    bool greedy() const { return !temperature || *temperature <= 0; }
+};
+
 struct LocalGeneration {
     std::string text;
     std::uint64_t first_token_ms = 0;
@@ -86,6 +97,7 @@ struct Command {
         // Set by the caller to stop the work: looked at before every prompt
         // batch and every generated token.
         std::shared_ptr<std::atomic<bool>> cancelled;
+        Sampling sampling = {};
     };
     struct Classify {
         LocalPrompt prompt;
@@ -139,7 +151,8 @@ public:
                                                    std::optional<std::string> grammar, StopRule stop,
                                                    std::uint64_t limit_seconds,
                                                    const std::function<void(std::string_view)>& on_text,
-                                                   const GenerationCheck& check = {});
+                                                   const GenerationCheck& check = {},
+                                                   const Sampling& sampling = {});
 
     struct Worker;  // the thread's join handle (opaque)
 

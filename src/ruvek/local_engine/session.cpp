@@ -314,7 +314,8 @@ Result<PreparedPrompt> Session::prepare(const LocalPrompt& prompt, bool conversa
 
 Result<DecodedText> Session::decode_loop(std::size_t start, std::uint32_t max_tokens,
                                          const std::optional<std::string>& grammar, const StopRule& stop,
-                                         const Sender<GenerateEvent>* events, const std::atomic<bool>* cancelled) {
+                                         const Sender<GenerateEvent>* events, const std::atomic<bool>* cancelled,
+                                         const Sampling& sampling) {
     if (grammar && stop.is_never()) return fail("A grammar-constrained request must say when it is finished.");
     const auto started = Clock::now();
 
@@ -324,7 +325,16 @@ Result<DecodedText> Session::decode_loop(std::size_t start, std::uint32_t max_to
         if (!g) return fail("The local model grammar could not be compiled: the grammar parser refused it");
         llama().llama_sampler_chain_add(chain.get(), g);
     }
-    llama().llama_sampler_chain_add(chain.get(), llama().llama_sampler_init_greedy());
+    if (sampling.greedy()) {
+        llama().llama_sampler_chain_add(chain.get(), llama().llama_sampler_init_greedy());
+    } else {
+        if (sampling.top_p && *sampling.top_p < 1.0)
+            llama().llama_sampler_chain_add(chain.get(),
+                                            llama().llama_sampler_init_top_p(static_cast<float>(*sampling.top_p), 1));
+        llama().llama_sampler_chain_add(chain.get(),
+                                        llama().llama_sampler_init_temp(static_cast<float>(*sampling.temperature)));
+        llama().llama_sampler_chain_add(chain.get(), llama().llama_sampler_init_dist(sampling.seed));
+    }
 
     const std::uint32_t limit = max_tokens == 0 ? 1 : max_tokens;
     DecodedText out;

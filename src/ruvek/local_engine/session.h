@@ -77,7 +77,8 @@ public:
     [[nodiscard]] Result<DecodedText> decode_loop(std::size_t start, std::uint32_t max_tokens,
                                                   const std::optional<std::string>& grammar, const StopRule& stop,
                                                   const Sender<GenerateEvent>* events,
-                                                  const std::atomic<bool>* cancelled = nullptr);
+                                                  const std::atomic<bool>* cancelled = nullptr,
+                                                  const Sampling& sampling = {});
     [[nodiscard]] Result<std::string> classify(const LocalPrompt& prompt, const std::vector<std::string>& labels);
     [[nodiscard]] Result<void> warm(const LocalPrompt& prompt);
 

@@ -1,5 +1,7 @@
 #include "ruvek/local_provider/local_provider.h"
 
+#include <algorithm>
+
 #include "base/unicode.h"
 #include "ruvek/local_model/local_model.h"
 #include "workspace/workspace_root.h"
@@ -117,8 +119,16 @@ Result<provider::ProviderChatStreamResult> LocalProviderClient::complete_stream(
                                                                                 const provider::TextDelta& on_delta,
                                                                                 const provider::ExecutionCheck& stop) {
     const auto prompt = local_turns(request, byte_budget(m_context_tokens));
-    const auto generation = TRY(m_engine->generate(prompt, ANSWER_MAX_TOKENS, std::nullopt, StopRule::never(),
-                                                   ANSWER_EVENT_LIMIT_SECONDS, on_delta, stop));
+    // The answer ends at the context's end whatever length is asked for.
+    const auto& values = request.generation;
+    const std::uint32_t max_tokens =
+        values.max_output_tokens ? static_cast<std::uint32_t>(std::min<std::int64_t>(*values.max_output_tokens, UINT32_MAX))
+                                 : ANSWER_MAX_TOKENS;
+    local_engine::Sampling sampling;
+    sampling.temperature = values.temperature;
+    sampling.top_p = values.top_p;
+    const auto generation = TRY(m_engine->generate(prompt, max_tokens, std::nullopt, StopRule::never(),
+                                                   ANSWER_EVENT_LIMIT_SECONDS, on_delta, stop, sampling));
     auto response = TRY(local_response(m_model_id, generation));
     return provider::ProviderChatStreamResult{std::move(response), true, false};
 }

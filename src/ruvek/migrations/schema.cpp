@@ -653,14 +653,32 @@ CREATE TABLE IF NOT EXISTS ruvek_search_accounts (
   backfill_phase TEXT NOT NULL CHECK (backfill_phase IN ('titles', 'messages', 'done')),
   backfill_cursor TEXT NOT NULL,
   created_at TEXT NOT NULL
+)SQL";
+
+// Sampling values: the account's defaults and a conversation's own (a row
+// of its own, gone with the conversation); NULL is unset (the provider's
+// default applies).
+constexpr std::string_view V17 = R"SQL(
+ALTER TABLE ruvek_runtime_settings ADD COLUMN temperature REAL;
+ALTER TABLE ruvek_runtime_settings ADD COLUMN top_p REAL;
+ALTER TABLE ruvek_runtime_settings ADD COLUMN max_output_tokens INTEGER;
+CREATE TABLE ruvek_conversation_settings (
+  owner_account_ref TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  temperature REAL,
+  top_p REAL,
+  max_output_tokens INTEGER,
+  PRIMARY KEY (owner_account_ref, conversation_id),
+  FOREIGN KEY (owner_account_ref, conversation_id)
+    REFERENCES ruvek_conversations (owner_account_ref, conversation_id) ON DELETE CASCADE
 );
 )SQL";
 
 }  // namespace
 
-const std::array<SchemaVersion, 16> SCHEMA_VERSIONS = {{
+const std::array<SchemaVersion, 17> SCHEMA_VERSIONS = {{
     {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
-    {13, V13}, {14, V14}, {15, V15}, {16, V16},
+    {13, V13}, {14, V14}, {15, V15}, {16, V16}, {17, V17},
 }};
 
 std::string_view schema_text(int version) {

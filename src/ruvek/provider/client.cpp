@@ -322,7 +322,8 @@ Result<ProviderChatStreamResult> TalixProviderClient::exchange_once(const Provid
         call.url = base_url() + "/chat/completions";
         ProviderChatRequest with_model = request;
         with_model.model = model;
-        call.body = TRY(compact(openai_chat_body(with_model, names, stream)));
+        const auto dialect = m_route->kind == RouteKind::openai ? OpenAiDialect::openai : OpenAiDialect::compatible;
+        call.body = TRY(compact(openai_chat_body(with_model, names, stream, dialect)));
     } else if (m_route->kind == RouteKind::anthropic) {
         format = WireFormat::anthropic;
         call.url = base_url() + "/messages";

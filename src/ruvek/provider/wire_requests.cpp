@@ -1,5 +1,7 @@
 #include "ruvek/provider/wire_requests.h"
 
+#include "ruvek/provider/generation_fields.h"
+
 namespace talix::ruvek::provider {
 
 using types::ProviderChatRequest;
@@ -43,7 +45,8 @@ std::string arguments_text(const json::Value& arguments) {
     return text ? *text : std::string("{}");
 }
 
-json::Ordered openai_chat_body(const ProviderChatRequest& request, const ToolNameMap& names, bool stream) {
+json::Ordered openai_chat_body(const ProviderChatRequest& request, const ToolNameMap& names, bool stream,
+                               OpenAiDialect dialect) {
     json::Ordered body = json::Ordered::object();
     body["model"] = request.model;
     json::Ordered messages = json::Ordered::array();
@@ -84,6 +87,7 @@ json::Ordered openai_chat_body(const ProviderChatRequest& request, const ToolNam
         }
         body["tools"] = std::move(tools);
     }
+    add_openai_generation(body, request.generation, request.model, dialect == OpenAiDialect::openai);
     body["stream"] = stream;
     if (stream) body["stream_options"] = {{"include_usage", true}};
     return body;
@@ -92,7 +96,8 @@ json::Ordered openai_chat_body(const ProviderChatRequest& request, const ToolNam
 json::Ordered anthropic_messages_body(const ProviderChatRequest& request, const ToolNameMap& names, bool stream) {
     json::Ordered body = json::Ordered::object();
     body["model"] = request.model;
-    body["max_tokens"] = ANTHROPIC_MAX_TOKENS;
+    body["max_tokens"] = request.generation.max_output_tokens.value_or(ANTHROPIC_MAX_TOKENS);
+    add_anthropic_generation(body, request.generation);
     const std::string system = joined_system(request);
     if (!system.empty()) body["system"] = system;
     json::Ordered messages = json::Ordered::array();
@@ -181,6 +186,7 @@ json::Ordered gemini_body(const ProviderChatRequest& request, const ToolNameMap&
         }
         body["tools"] = json::Ordered::array({{{"functionDeclarations", std::move(declarations)}}});
     }
+    add_gemini_generation(body, request.generation);
     return body;
 }
 

@@ -252,6 +252,7 @@ Result<AssembledProviderRequest> RuvekRuntime::provider_request(
     AssembledProviderRequest out;
     auto& request = out.request;
     request.model = run.model;
+    request.generation = settings.generation;
     request.messages.push_back(system_message(
         "You are " + identity.display_name + ". Your immutable native TALIX identity is 'ruvek'. Personality: " +
         identity.personality +

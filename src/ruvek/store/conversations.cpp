@@ -1,5 +1,7 @@
 #include "ruvek/store/conversations.h"
 
+#include "ruvek/store/identity_settings.h"
+
 #include <set>
 
 #include "base/unicode.h"
@@ -111,6 +113,11 @@ Result<types::RuvekConversationSummary> RuvekStore::conversation_summary(std::st
     if (!read) return fail("Unable to load Ruvek conversation: " + read.error());
     if (!*read) return fail(std::string(CONVERSATION_NOT_FOUND));
     types::RuvekConversationSummary summary = std::move(**read);
+    const auto own = TRY(m_db.query_one(
+        "SELECT temperature, top_p, max_output_tokens FROM ruvek_conversation_settings"
+        " WHERE owner_account_ref = ?1 AND conversation_id = ?2",
+        [](const storage::Statement& row) { return generation_columns(row, 0); }, m_owner, conversation_id));
+    if (own) summary.generation = *own;
     const auto last = TRY(m_db.query_one(
         "SELECT message_id FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
         " AND on_path = 1 ORDER BY provider_order DESC, rowid DESC LIMIT 1",

@@ -44,7 +44,7 @@ constexpr std::string_view SETTINGS_COLUMNS =
     "model, max_context_messages, iteration_limit, tool_batch_limit, tool_concurrency, tool_timeout_seconds,"
     " provider_timeout_seconds, run_timeout_seconds, no_progress_repeat_limit, invalid_tool_retry_limit,"
     " malformed_args_retry_limit, context_recent_iterations, context_tool_output_chars, mutating_approval_mode,"
-    " updated_at";
+    " updated_at, temperature, top_p, max_output_tokens";
 
 types::RuvekRuntimeSettings row_to_settings(const storage::Statement& s) {
     types::RuvekRuntimeSettings out;
@@ -59,10 +59,27 @@ types::RuvekRuntimeSettings row_to_settings(const storage::Statement& s) {
     for (std::int64_t* value : integers) *value = s.column_int64(column++);
     out.mutating_approval_mode = s.column_text(13);
     out.updated_at = s.column_text(14);
+    out.generation = generation_columns(s, 15);
     return out;
 }
 
 }  // namespace
+
+Result<types::GenerationSettings> checked_generation(const types::GenerationSettings& values) {
+    types::GenerationInput input;
+    if (values.temperature) input.temperature = *values.temperature;
+    if (values.top_p) input.top_p = *values.top_p;
+    if (values.max_output_tokens) input.max_output_tokens = *values.max_output_tokens;
+    return types::checked_generation(input, types::UNKNOWN_CONTEXT_MAX_OUTPUT_TOKENS, false);
+}
+
+types::GenerationSettings generation_columns(const storage::Statement& s, int first) {
+    types::GenerationSettings out;
+    if (!s.is_null(first)) out.temperature = s.column_double(first);
+    if (!s.is_null(first + 1)) out.top_p = s.column_double(first + 1);
+    if (!s.is_null(first + 2)) out.max_output_tokens = s.column_int64(first + 2);
+    return out;
+}
 
 Result<void> ensure_account_defaults(storage::Connection& db, const cipher::RuvekFieldCipher& cipher,
                                      std::string_view owner) {
@@ -167,17 +184,19 @@ Result<types::RuvekRuntimeSettings> update_settings(storage::Connection& db, std
     if (update.mutating_approval_mode != "ask" && update.mutating_approval_mode != "deny") {
         return fail("Ruvek mutating-tool posture must be ask or deny");
     }
+    const types::GenerationSettings generation = TRY(checked_generation(update.generation));
     const Result<void> updated = db.execute(
         "UPDATE ruvek_runtime_settings SET model = ?1, max_context_messages = ?2, iteration_limit = ?3,"
         " tool_batch_limit = ?4, tool_concurrency = ?5, tool_timeout_seconds = ?6, provider_timeout_seconds = ?7,"
         " run_timeout_seconds = ?8, no_progress_repeat_limit = ?9, invalid_tool_retry_limit = ?10,"
         " malformed_args_retry_limit = ?11, context_recent_iterations = ?12, context_tool_output_chars = ?13,"
-        " mutating_approval_mode = ?14, updated_at = ?15 WHERE owner_account_ref = ?16 AND id = 'default'",
+        " mutating_approval_mode = ?14, updated_at = ?15, temperature = ?17, top_p = ?18, max_output_tokens = ?19"
+        " WHERE owner_account_ref = ?16 AND id = 'default'",
         model, update.max_context_messages, update.iteration_limit, update.tool_batch_limit, update.tool_concurrency,
         update.tool_timeout_seconds, update.provider_timeout_seconds, update.run_timeout_seconds,
         update.no_progress_repeat_limit, update.invalid_tool_retry_limit, update.malformed_args_retry_limit,
         update.context_recent_iterations, update.context_tool_output_chars, update.mutating_approval_mode, now(),
-        owner);
+        owner, generation.temperature, generation.top_p, generation.max_output_tokens);
     if (!updated) return fail("Unable to update Ruvek runtime settings: " + updated.error());
     return load_settings(db, owner);
 }
@@ -267,6 +286,7 @@ Result<std::optional<RouteModelChange>> correct_route_model(storage::Connection&
     update.context_recent_iterations = settings.context_recent_iterations;
     update.context_tool_output_chars = settings.context_tool_output_chars;
     update.mutating_approval_mode = settings.mutating_approval_mode;
+    update.generation = settings.generation;
     TRY(update_settings(db, owner, update));
     bool proven = false;
     for (const auto& m : models)

@@ -47,6 +47,9 @@ struct RuvekRuntimeSettingsUpdate {
     std::int64_t context_recent_iterations = 0;
     std::int64_t context_tool_output_chars = 0;
     std::string mutating_approval_mode;
+    // Checked against the model's context by the caller; here only against
+    // the fixed ranges.
+    types::GenerationSettings generation = {};
 };
 
 // The identity row (sealed already, so no later opening can find it without
@@ -81,6 +84,11 @@ struct RuvekRuntimeSettingsUpdate {
 [[nodiscard]] Result<types::RuvekRuntimeSettings> save_settings_model(storage::Connection& db,
                                                                       std::string_view owner_account_ref,
                                                                       std::string_view model);
+// The sampling values against their fixed ranges (temperature 0 to 2, top-p
+// 0 to 1, a length of at least 1 token), each with its field's sentence.
+[[nodiscard]] Result<types::GenerationSettings> checked_generation(const types::GenerationSettings& values);
+// Three nullable columns (temperature, top_p, max_output_tokens) from `first`.
+[[nodiscard]] types::GenerationSettings generation_columns(const storage::Statement& row, int first);
 
 // A model the account's settings named that the provider's route does not
 // offer, and the route's model put in its place.

@@ -160,6 +160,10 @@ public:
     [[nodiscard]] Result<types::RuvekConversationSummary> create_conversation(
         const std::optional<std::string>& title);
     [[nodiscard]] Result<types::RuvekConversationSummary> conversation_summary(std::string_view conversation_id);
+    // The conversation's own sampling values (each unset one follows the
+    // account's), already checked by the caller against the model's context.
+    [[nodiscard]] Result<types::RuvekConversationSummary> set_conversation_generation(
+        std::string_view conversation_id, const types::GenerationSettings& values);
     [[nodiscard]] Result<std::vector<types::RuvekConversationSummary>> conversations();
     // A new title (conversation_title's rules), sealed as at creation; the
     // conversation keeps its place in the list. Inside the caller's

@@ -176,7 +176,11 @@ Result<types::RuvekRun> RuvekStore::insert_run_snapshot(
     std::string_view privacy_policy, std::string_view history_cutoff_message_id,
     const std::optional<std::string>& retry_of_run_id, bool allow_memory_read) {
     OperationScope scope(*this);
-    const types::RuvekRuntimeSettings settings_now = TRY(settings());
+    types::RuvekRuntimeSettings settings_now = TRY(settings());
+    // The run keeps what it samples with: the conversation's own values over
+    // the account's.
+    const types::RuvekConversationSummary conversation = TRY(conversation_summary(conversation_id));
+    settings_now.generation = types::overlay(settings_now.generation, conversation.generation);
     auto settings_json = types::to_json(settings_now);
     Result<std::string> snapshot = settings_json ? json::write_compact(*settings_json) : fail(settings_json.error());
     if (!snapshot) return fail("Unable to snapshot Ruvek runtime settings: " + snapshot.error());

@@ -25,8 +25,24 @@ const dispatcher::RecordTable& record_table(const RuvekRuntimeSettingsCommandInp
         field<&R::context_tool_output_chars>("contextToolOutputChars", Presence::required),
         field<&R::mutating_approval_mode>("mutatingApprovalMode", Presence::required),
         field<&R::allow_custom_model>("allowCustomModel", Presence::defaulted),
+        field<&R::temperature>("temperature", Presence::defaulted),
+        field<&R::top_p>("topP", Presence::defaulted),
+        field<&R::max_output_tokens>("maxOutputTokens", Presence::defaulted),
     };
     static constexpr dispatcher::RecordTable TABLE{"RuvekRuntimeSettingsCommandInput", FIELDS,
+                                                   dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const RuvekConversationGenerationInput*) {
+    using R = RuvekConversationGenerationInput;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::conversation_id>("conversationId", Presence::required),
+        field<&R::temperature>("temperature", Presence::defaulted),
+        field<&R::top_p>("topP", Presence::defaulted),
+        field<&R::max_output_tokens>("maxOutputTokens", Presence::defaulted),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RuvekConversationGenerationInput", FIELDS,
                                                    dispatcher::UnknownKeys::skip};
     return TABLE;
 }

@@ -34,6 +34,20 @@ struct RuvekRuntimeSettingsCommandInput {
     std::int64_t context_tool_output_chars = 0;
     std::string mutating_approval_mode;
     bool allow_custom_model = false;
+    // The sampling defaults as the interface sent them (null or absent for
+    // unset); their ranges are checked with each field's own sentence.
+    json::Value temperature;
+    json::Value top_p;
+    json::Value max_output_tokens;
+};
+
+// A conversation's own sampling values, through the same command: the
+// settings form's three keys and the conversation they belong to.
+struct RuvekConversationGenerationInput {
+    std::string conversation_id;
+    json::Value temperature;
+    json::Value top_p;
+    json::Value max_output_tokens;
 };
 
 struct RuvekCreateConversationInput {
@@ -74,6 +88,7 @@ struct RuvekToolApprovalDecisionInput {
 };
 
 const dispatcher::RecordTable& record_table(const RuvekRuntimeSettingsCommandInput*);
+const dispatcher::RecordTable& record_table(const RuvekConversationGenerationInput*);
 const dispatcher::RecordTable& record_table(const RuvekCreateConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekRenameConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekDeleteConversationInput*);

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "ruvek/types/generation_settings.h"
 
 namespace talix::ruvek::types {
 
@@ -87,6 +88,8 @@ struct ProviderChatRequest {
     std::string model;
     std::vector<ProviderMessage> messages;
     std::vector<ProviderToolDefinition> tools;
+    // The run's sampling values; each client sends the ones its API takes.
+    GenerationSettings generation;
 
     friend bool operator==(const ProviderChatRequest&, const ProviderChatRequest&) = default;
 };

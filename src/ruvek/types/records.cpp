@@ -52,6 +52,7 @@ Result<json::Ordered> to_json(const RuvekRuntimeSettings& v) {
     out["contextToolOutputChars"] = v.context_tool_output_chars;
     out["mutatingApprovalMode"] = v.mutating_approval_mode;
     out["updatedAt"] = v.updated_at;
+    append_json(out, v.generation);
     return out;
 }
 
@@ -64,6 +65,7 @@ Result<json::Ordered> to_json(const RuvekConversationSummary& v) {
     out["lastMessagePreview"] = json::or_null(v.last_message_preview);
     out["createdAt"] = v.created_at;
     out["updatedAt"] = v.updated_at;
+    append_json(out, v.generation);
     return out;
 }
 
@@ -332,6 +334,7 @@ Result<RuvekRuntimeSettings> runtime_settings_from_json(std::string_view text) {
     TRY(integer_member("contextToolOutputChars", out.context_tool_output_chars));
     TRY(text_member("mutatingApprovalMode", out.mutating_approval_mode));
     TRY(text_member("updatedAt", out.updated_at));
+    out.generation = TRY(generation_from_json(value));
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "ruvek/types/generation_settings.h"
 #include "base/result.h"
 #include "ruvek/types/provider_state.h"
 
@@ -44,6 +45,8 @@ struct RuvekRuntimeSettings {
     std::int64_t context_tool_output_chars = 0;
     std::string mutating_approval_mode;
     std::string updated_at;
+    // The account's sampling defaults (in a run's frozen form: what it used).
+    GenerationSettings generation;
     friend bool operator==(const RuvekRuntimeSettings&, const RuvekRuntimeSettings&) = default;
 };
 
@@ -55,6 +58,8 @@ struct RuvekConversationSummary {
     std::optional<std::string> last_message_preview;
     std::string created_at;
     std::string updated_at;
+    // The conversation's own sampling values; unset ones follow the account.
+    GenerationSettings generation;
     friend bool operator==(const RuvekConversationSummary&, const RuvekConversationSummary&) = default;
 };
 
@@ -284,7 +289,8 @@ struct RuvekRuntimeSnapshot {
 
 // Reads the fifteen keys of the settings form (a run's frozen settings);
 // every key is required with its JSON type, a repeated key is refused and
-// other keys are ignored.
+// other keys are ignored. The sampling keys written after them may be
+// missing or null (a record written before them: nothing was sent).
 [[nodiscard]] Result<RuvekRuntimeSettings> runtime_settings_from_json(std::string_view text);
 
 }  // namespace talix::ruvek::types

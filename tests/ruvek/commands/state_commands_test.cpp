@@ -105,7 +105,7 @@ TEST_F(RuvekCommands, RepliesKeepTheirMembersOrder) {
     for (const auto& [key, value] : answers[0].value.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"identity", "settings", "provider", "conversations", "recentRuns",
                                               "toolRegistry", "toolPermissions", "pendingApprovals", "mcpServers",
-                                              "skills", "receipts", "updatedAt"}));
+                                              "skills", "receipts", "updatedAt", "generationNotes", "maxOutputTokensCeiling"}));
 }
 
 TEST_F(RuvekCommands, BadInputIsRefusedWithItsSentenceAndWritesNothing) {
@@ -226,6 +226,14 @@ TEST_F(RuvekCommands, SettingsRefuseTheFirstValueOutOfRange) {
          "a floating-point number, expected a 64-bit signed integer"},
         {"run timeout missing", {{"-runTimeoutSeconds", nullptr}},
          "invalid args `input` for command `update_ruvek_runtime_settings`: missing field `runTimeoutSeconds`"},
+        {"sampling values", {{"temperature", 0.7}, {"topP", 0.9}, {"maxOutputTokens", 2048}}, std::nullopt},
+        {"temperature above 2", {{"temperature", 2.5}}, "Ruvek temperature must be a number between 0 and 2"},
+        {"temperature as text", {{"temperature", "hot"}}, "Ruvek temperature must be a number between 0 and 2"},
+        {"top-p above 1", {{"topP", 1.01}}, "Ruvek top-p must be a number between 0 and 1"},
+        {"no answer at all", {{"maxOutputTokens", 0}},
+         "Ruvek maximum answer length must be a whole number of tokens between 1 and 1048576"},
+        {"an answer beyond any context", {{"maxOutputTokens", 2000000}},
+         "Ruvek maximum answer length must be a whole number of tokens between 1 and 1048576"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,7 +245,7 @@ TEST_F(RuvekCommands, SettingsRefuseTheFirstValueOutOfRange) {
             EXPECT_EQ(footprint(), before);
         } else {
             EXPECT_TRUE(answer.ok) << answer.error();
-            EXPECT_EQ(keys_of(answer.value).size(), 15u);
+            EXPECT_EQ(keys_of(answer.value).size(), 18u);
         }
     }
 }

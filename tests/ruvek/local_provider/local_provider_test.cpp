@@ -286,5 +286,55 @@ TEST_F(LocalProviderWorkspace, AStopWhileTheAnswerIsGeneratedEndsTheCallWithWhat
     EXPECT_GT(full.size(), received.size());
 }
 
+// The run's sampling values reach the built-in model's sampler: at
+// temperature 0 a turn answers the same twice, and a set answer length
+// bounds the answer's tokens (the bounded answer is the start of the longer
+// one, so the length cut it rather than the model ending early).
+TEST_F(LocalProviderWorkspace, TheRunsSamplingValuesReachTheBuiltInModel) {
+    auto client = LocalProviderClient::from_workspace(s_dir->path());
+    ASSERT_TRUE(client.has_value()) << client.error();
+    struct Answer {
+        std::string text;
+        std::uint64_t tokens = 0;
+    };
+    const auto answer = [&](const types::GenerationSettings& values) -> Answer {
+        ProviderChatRequest request;
+        request.messages = {msg("user", "hello")};
+        request.generation = values;
+        std::string streamed;
+        auto out = client->complete_stream(request, [&](std::string_view piece) { streamed += piece; });
+        EXPECT_TRUE(out.has_value()) << out.error();
+        if (!out) return {};
+        return {streamed, out->response.usage["completion_tokens"].get<std::uint64_t>()};
+    };
+    types::GenerationSettings greedy;
+    greedy.temperature = 0.0;
+    greedy.top_p = 0.5;  // no effect at temperature 0
+    const Answer first = answer(greedy);
+    const Answer second = answer(greedy);
+    EXPECT_EQ(first.text, second.text);
+    EXPECT_EQ(first.tokens, second.tokens);
+    ASSERT_GT(first.tokens, 8u) << "the fixture must answer beyond the lengths below";
+
+    for (const std::int64_t length : {1, 3, 8}) {
+        SCOPED_TRACE(length);
+        types::GenerationSettings bounded = greedy;
+        bounded.max_output_tokens = length;
+        const Answer cut = answer(bounded);
+        EXPECT_EQ(cut.tokens, static_cast<std::uint64_t>(length));
+        EXPECT_TRUE(first.text.starts_with(cut.text)) << cut.text << " / " << first.text;
+    }
+
+    // A temperature above 0 samples through the top-p cut and still keeps
+    // to the length.
+    types::GenerationSettings sampled;
+    sampled.temperature = 1.5;
+    sampled.top_p = 0.9;
+    sampled.max_output_tokens = 6;
+    const Answer hot = answer(sampled);
+    EXPECT_GE(hot.tokens, 1u);
+    EXPECT_LE(hot.tokens, 6u);
+}
+
 }  // namespace local_provider_test
 }  // namespace talix::ruvek::local_provider

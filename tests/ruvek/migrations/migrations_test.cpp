@@ -113,6 +113,7 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
         {14, "71068d912fd53415b5b81d0161fddcfb8843a9467282f276f9ae0b39f9c409da"},
         {15, "7e83a9f9ac1e021785a409ee3aa0e8408eab06f486d64508eab2529b6b0a1a15"},
         {16, "6bb2da5f9db1b136fe346d0a76007a4b08fc9d73b94da2f86534dff9adc0b9de"},
+        {17, "4088a9b702e5c54c6baa450d64e3c9ad73f06473b119041e0fb3623f972c30a4"},
     };
     for (const auto& [version, checksum] : golden) {
         SCOPED_TRACE(version);

@@ -68,8 +68,9 @@ TEST(RuvekCommandInputs, SettingsInput) {
         {"array without the flag", "[" + twelve + "]", std::nullopt},
         {"array with the flag", "[" + twelve + ",true]", std::nullopt},
         {"array two short", R"(["m",24,200,64,8,120,300,7200,3,3,3,24,16000])",
-         "invalid length 13, expected struct RuvekRuntimeSettingsCommandInput with 15 elements"},
-        {"array one too long", "[" + twelve + ",true,1]", "trailing characters"},
+         "invalid length 13, expected struct RuvekRuntimeSettingsCommandInput with 18 elements"},
+        {"array with the sampling values", "[" + twelve + ",true,0.5,null,100]", std::nullopt},
+        {"array one too long", "[" + twelve + ",true,0.5,null,100,1]", "trailing characters"},
         {"flag null", "[" + twelve + ",null]", "invalid type: null, expected a boolean"},
     });
     auto read = dispatcher::read_text<RuvekRuntimeSettingsCommandInput>("[" + twelve + "]");

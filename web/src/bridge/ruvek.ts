@@ -15,6 +15,13 @@ import {
   type Fields,
 } from "./shape";
 import { invoke, listen, type Unlisten } from "./talix";
+import {
+  readGeneration,
+  readGenerationNotes,
+  type RuvekGeneration,
+  type RuvekGenerationInput,
+  type RuvekGenerationNotes,
+} from "./ruvekGeneration";
 
 export interface RuvekIdentity {
   readonly id: string;
@@ -44,7 +51,8 @@ export type RuvekLimitKey = (typeof RUVEK_LIMIT_KEYS)[number];
 
 export type RuvekLimits = { readonly [K in RuvekLimitKey]: number };
 
-export interface RuvekRuntimeSettings extends RuvekLimits {
+/** The account's settings; the sampling values are the defaults every conversation follows unless it sets its own. */
+export interface RuvekRuntimeSettings extends RuvekLimits, RuvekGeneration {
   readonly model: string;
   readonly mutatingApprovalMode: string;
   readonly updatedAt: string;
@@ -69,7 +77,8 @@ export interface RuvekProviderState {
   readonly refusedKey: string | null;
 }
 
-export interface RuvekConversationSummary {
+/** The sampling values are the conversation's own; a null one follows the account's. */
+export interface RuvekConversationSummary extends RuvekGeneration {
   readonly conversationId: string;
   readonly title: string;
   readonly status: string;
@@ -302,6 +311,10 @@ export interface RuvekRuntimeSnapshot {
   readonly updatedAt: string;
   /** Set when this read replaced a model the provider's route does not offer. */
   readonly modelChange: RuvekModelChange | null;
+  /** What the settings say beside each sampling field for the current provider. */
+  readonly generationNotes: RuvekGenerationNotes;
+  /** The longest answer length the core takes for the current model, when it said. */
+  readonly maxOutputTokensCeiling: number | null;
 }
 
 export interface RuvekModelChange {
@@ -354,6 +367,7 @@ function readSettings(value: unknown, where: string): RuvekRuntimeSettings {
     ...limits,
     mutatingApprovalMode: text(o, "mutatingApprovalMode", where),
     updatedAt: text(o, "updatedAt", where),
+    ...readGeneration(o, where),
   };
 }
 
@@ -384,6 +398,7 @@ function readSummary(value: unknown, where: string): RuvekConversationSummary {
     lastMessagePreview: optionalText(o, "lastMessagePreview", where),
     createdAt: text(o, "createdAt", where),
     updatedAt: text(o, "updatedAt", where),
+    ...readGeneration(o, where),
   };
 }
 
@@ -647,6 +662,8 @@ function readSnapshot(value: unknown, where: string): RuvekRuntimeSnapshot {
     skills: list(o, "skills", where, readSkill),
     updatedAt: text(o, "updatedAt", where),
     modelChange: o.modelChange === undefined || o.modelChange === null ? null : readModelChange(o.modelChange, `${where}.modelChange`),
+    generationNotes: readGenerationNotes(o.generationNotes, `${where}.generationNotes`),
+    maxOutputTokensCeiling: optionalInteger(o, "maxOutputTokensCeiling", where),
   };
 }
 
@@ -810,7 +827,7 @@ export async function updateRuvekIdentity(input: RuvekIdentityInput): Promise<Ru
   return call("update_ruvek_identity", { input: withoutAbsent(input) }, readIdentity);
 }
 
-export interface RuvekRuntimeSettingsInput extends RuvekLimits {
+export interface RuvekRuntimeSettingsInput extends RuvekLimits, RuvekGenerationInput {
   readonly model: string;
   readonly mutatingApprovalMode: string;
   readonly allowCustomModel: boolean;
@@ -821,8 +838,20 @@ export async function updateRuvekRuntimeSettings(input: RuvekRuntimeSettingsInpu
   const ordered: Record<string, unknown> = { model: input.model };
   for (const key of RUVEK_LIMIT_KEYS) ordered[key] = input[key];
   ordered.mutatingApprovalMode = input.mutatingApprovalMode;
+  ordered.temperature = input.temperature;
+  ordered.topP = input.topP;
+  ordered.maxOutputTokens = input.maxOutputTokens;
   ordered.allowCustomModel = input.allowCustomModel;
   return call("update_ruvek_runtime_settings", { input: ordered }, readSettings);
+}
+
+/** The conversation's own sampling values (null ones follow the account's); the core checks them. */
+export async function updateRuvekConversationGeneration(
+  conversationId: string,
+  values: RuvekGenerationInput,
+): Promise<RuvekConversationSummary> {
+  const input = { conversationId, temperature: values.temperature, topP: values.topP, maxOutputTokens: values.maxOutputTokens };
+  return call("update_ruvek_runtime_settings", { input }, readSummary);
 }
 
 export async function listRuvekModels(): Promise<RuvekProviderModel[]> {

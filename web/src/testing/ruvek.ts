@@ -22,6 +22,9 @@ export function summary(over: Partial<RuvekConversationSummary> = {}) {
     lastMessagePreview: "Where next?",
     createdAt: AT,
     updatedAt: AT,
+    temperature: null,
+    topP: null,
+    maxOutputTokens: null,
     ...over,
   };
 }
@@ -154,6 +157,9 @@ export function settings(over: Record<string, unknown> = {}) {
     contextToolOutputChars: 12000,
     mutatingApprovalMode: "ask",
     updatedAt: AT,
+    temperature: null,
+    topP: null,
+    maxOutputTokens: null,
     ...over,
   };
 }
@@ -185,6 +191,8 @@ export function snapshot(over: Partial<Record<keyof RuvekRuntimeSnapshot | "pend
     skills: [],
     receipts: [],
     updatedAt: AT,
+    generationNotes: { temperature: null, topP: null, maxOutputTokens: null } as Record<string, string | null>,
+    maxOutputTokensCeiling: 1048576 as number | null,
   };
   return { ...base, ...over } as typeof base;
 }

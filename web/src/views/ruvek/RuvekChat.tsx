@@ -24,8 +24,12 @@
 // The search field above the list
 // opens a conversation at the message that matched, scrolled to and marked,
 // reading earlier pages until it is shown.
+// The title bar opens a small panel of the conversation's own answer
+// settings.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { ReadAloudButton } from "../ReadAloudButton";
+import { ConversationGenerationPanel, type GenerationContext } from "./GenerationFields";
+import type { RuvekGeneration } from "../../bridge/ruvekGeneration";
 import {
   cancelRuvekRun,
   createRuvekConversation,
@@ -525,6 +529,7 @@ function ConversationView({
   onTitleMode,
   onRenamed,
   onDeleted,
+  generation,
 }: {
   conversation: RuvekConversation;
   deps: RunDeps;
@@ -534,7 +539,10 @@ function ConversationView({
   onTitleMode: (mode: TitleMode) => void;
   onRenamed: () => void;
   onDeleted: (conversationId: string) => void;
+  /** The account's sampling values and what the fields say for its provider. */
+  generation: { readonly defaults: RuvekGeneration; readonly context: GenerationContext };
 }) {
+  const [panelOpen, setPanelOpen] = useState(false);
   const runs = conversation.runs;
   // Each run shows once: under the user message it answers, or after the
   // messages when no message names it.
@@ -587,9 +595,29 @@ function ConversationView({
               Delete
             </button>
             <ExportMenu conversation={conversation.summary} />
+            <button
+              type="button"
+              id="ruvek-title-generation"
+              className="ruvek-generation-toggle"
+              aria-expanded={panelOpen}
+              aria-controls={panelOpen ? "ruvek-generation-panel" : undefined}
+              onClick={() => setPanelOpen((open) => !open)}
+            >
+              Answer settings
+            </button>
           </>
         )}
       </div>
+      {panelOpen && (
+        <ConversationGenerationPanel
+          key={conversation.summary.conversationId}
+          conversation={conversation.summary}
+          defaults={generation.defaults}
+          context={generation.context}
+          onSaved={deps.onChanged}
+          onClose={() => setPanelOpen(false)}
+        />
+      )}
       {titleMode === "delete" && (
         <DeleteConfirmation
           conversation={conversation.summary}
@@ -1262,6 +1290,10 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
               onTitleMode={setTitleMode}
               onRenamed={refresh}
               onDeleted={gone}
+              generation={{
+                defaults: snapshot.settings,
+                context: { notes: snapshot.generationNotes, ceiling: snapshot.maxOutputTokensCeiling },
+              }}
             />
           )}
         </div>

@@ -33,7 +33,16 @@ export function isServed(provider: { configured: boolean; assistantAvailable: bo
 
 function withModel(settings: RuvekRuntimeSettings, model: string) {
   const limits = Object.fromEntries(RUVEK_LIMIT_KEYS.map((k) => [k, settings[k]])) as Pick<RuvekRuntimeSettings, (typeof RUVEK_LIMIT_KEYS)[number]>;
-  return { model, ...limits, mutatingApprovalMode: settings.mutatingApprovalMode, allowCustomModel: false };
+  // The sampling defaults go back as they are: the command sets every value it is sent.
+  return {
+    model,
+    ...limits,
+    mutatingApprovalMode: settings.mutatingApprovalMode,
+    allowCustomModel: false,
+    temperature: settings.temperature,
+    topP: settings.topP,
+    maxOutputTokens: settings.maxOutputTokens,
+  };
 }
 
 // A choice of another saved server's model: its value cannot be a model id,

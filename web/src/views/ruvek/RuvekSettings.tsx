@@ -1,6 +1,7 @@
 // Ruvek's identity and its runtime settings: the model (a listed one, or an
 // unlisted id under "Advanced custom model ID"), the run limits with their
-// bounds, and the posture towards tools that change things.
+// bounds, the sampling defaults every conversation follows unless it sets
+// its own, and the posture towards tools that change things.
 import { useEffect, useState, type FormEvent } from "react";
 import {
   RUVEK_LIMIT_KEYS,
@@ -18,6 +19,8 @@ import { ActionStatus, useAction } from "./action";
 import { ErrorLine } from "../errorLine";
 import { codeWords } from "../words";
 import { providerName } from "../receiptWords";
+import { generationInput, generationTexts, type RuvekGenerationKey, type RuvekGenerationTexts } from "../../bridge/ruvekGeneration";
+import { GenerationActionStatus, GenerationFields, refusedField } from "./GenerationFields";
 
 const METHOD_WORDS: Readonly<Record<string, string>> = { api_key: "API key", oauth: "Sign-in", runtime: "Coding-agent tool" };
 const PROVIDER_STATUS_WORDS: Readonly<Record<string, string>> = {
@@ -107,8 +110,13 @@ function SettingsForm({ snapshot, reload }: RuvekSectionProps) {
   const [customModel, setCustomModel] = useState("");
   const [limits, setLimits] = useState(() => limitTexts(settings));
   const [posture, setPosture] = useState(settings.mutatingApprovalMode);
+  const [sampling, setSampling] = useState<RuvekGenerationTexts>(() => generationTexts(settings));
   const [localError, setLocalError] = useState<string | null>(null);
   const save = useAction();
+  const changeSampling = (key: RuvekGenerationKey, value: string) => {
+    setSampling((now) => ({ ...now, [key]: value }));
+    if (refusedField(save.progress) === key) save.reset();
+  };
 
   useEffect(() => {
     let live = true;
@@ -142,6 +150,7 @@ function SettingsForm({ snapshot, reload }: RuvekSectionProps) {
           model: custom ? customModel : model,
           ...(numbers as Record<RuvekLimitKey, number>),
           mutatingApprovalMode: posture,
+          ...generationInput(sampling),
           allowCustomModel: custom,
         }),
       reload,
@@ -205,6 +214,20 @@ function SettingsForm({ snapshot, reload }: RuvekSectionProps) {
           );
         })}
       </fieldset>
+      <fieldset className="ruvek-generation">
+        <legend>Answers</legend>
+        <p className="field-hint" id="ruvek-settings-generation-hint">
+          Every conversation uses these unless it sets its own in its header.
+        </p>
+        <GenerationFields
+          idPrefix="ruvek-settings"
+          texts={sampling}
+          onChange={changeSampling}
+          context={{ notes: snapshot.generationNotes, ceiling: snapshot.maxOutputTokensCeiling }}
+          progress={save.progress}
+          empty={() => "the provider's default"}
+        />
+      </fieldset>
       <SelectField id="ruvek-settings-posture" label="Tools that change things" value={posture} onChange={setPosture} choices={POSTURE_CHOICES} />
       <div className="form-actions">
         <button type="submit" id="ruvek-settings-save" className="primary" disabled={save.busy}>
@@ -214,7 +237,7 @@ function SettingsForm({ snapshot, reload }: RuvekSectionProps) {
       {localError !== null && (
         <ErrorLine className="form-error" id="ruvek-settings-local-error" sentence={localError} reveal />
       )}
-      <ActionStatus id="ruvek-settings" progress={save.progress} />
+      <GenerationActionStatus id="ruvek-settings" progress={save.progress} />
     </form>
   );
 }
