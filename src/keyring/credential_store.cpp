@@ -119,18 +119,25 @@ CredentialResult<Entry> Entry::create_with(std::string_view service, std::string
 }
 
 CredentialResult<SecretString> Entry::get_password() {
+    // The Secret Service's copy, under the migration lock. The kernel copy
+    // is never used once the Secret Service has one. Its removal is retried
+    // on every read; failing it does not make a successful read fail (the
+    // credential itself is fine).
+    const auto read_primary = [this]() -> CredentialResult<SecretString> {
+        auto primary = m_primary->read(m_service, m_user);
+        if (!primary) return fail(std::move(primary).error());
+        (void)m_legacy.remove();
+        return to_text(std::move(*primary));
+    };
     // An unlocked item in the Secret Service is read at once: one search and
     // one transfer. A locked or missing one takes the way below.
     {
         auto guard = migration_lock().lock(POISONED);
         if (!guard) return fail(CredentialStoreError::store_failure());
-        auto primary = m_primary->read(m_service, m_user);
-        if (primary) {
-            (void)m_legacy.remove();
-            return to_text(std::move(*primary));
-        }
-        if (!primary.error().is_no_entry() && primary.error().kind() != CredentialErrorKind::NoStorageAccess)
-            return fail(std::move(primary).error());
+        auto primary = read_primary();
+        if (primary || (!primary.error().is_no_entry() &&
+                        primary.error().kind() != CredentialErrorKind::NoStorageAccess))
+            return primary;
     }
     // Unlocking may wait for a person: never under the migration lock, so
     // reads of other credentials go on meanwhile. A credential only the
@@ -144,15 +151,8 @@ CredentialResult<SecretString> Entry::get_password() {
     auto guard = migration_lock().lock(POISONED);
     if (!guard) return fail(CredentialStoreError::store_failure());
 
-    auto primary = m_primary->read(m_service, m_user);
-    if (primary) {
-        // The kernel copy is never used once the Secret Service has one. Its
-        // removal is retried on every read; failing it does not make a
-        // successful read fail (the credential itself is fine).
-        (void)m_legacy.remove();
-        return to_text(std::move(*primary));
-    }
-    if (!primary.error().is_no_entry()) return fail(std::move(primary).error());
+    auto primary = read_primary();
+    if (primary || !primary.error().is_no_entry()) return primary;
 
     auto legacy = m_legacy.read();
     if (!legacy) return fail(std::move(legacy).error());
