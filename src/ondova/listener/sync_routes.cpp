@@ -30,7 +30,6 @@
 #include "ondova/listener/wire_screens.h"
 #include "ondova/memory_bridge.h"
 #include "ondova/message_dispatch.h"
-#include "storage/page_cache.h"
 #include "ondova/pairing/peer_error.h"
 #include "ondova/pairing/request_auth.h"
 #include "ondova/profile_preferences/exchange.h"
@@ -191,8 +190,6 @@ Result<RouteReply> push_route(const RouteInput& in) {
     const std::string key =
         header == in.request.headers.end() ? std::string() : std::string(unicode::trim_whitespace(header->second));
     if (key.empty()) return fail(std::string(MISSING_IDEMPOTENCY_KEY));
-    // Through the commit: a push's rows land all over the ledger's indexes.
-    const storage::WiderPageCache wider(in.db);
     auto commit = TRY(RequestCommit::begin(in.db));
     // The push is decoded: the body goes to the verifier rather than a copy.
     auto verifier = TRY(authenticated(in, {"sync.push"}, push.request_id, true, std::move(in.body)));

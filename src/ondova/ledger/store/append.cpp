@@ -19,7 +19,6 @@
 #include "ondova/ledger/store/rows.h"
 #include "ondova/ledger/store/sealing.h"
 #include "ondova/projection/projection.h"
-#include "storage/page_cache.h"
 #include "storage/sqlite.h"
 
 namespace talix::ondova::ledger {
@@ -250,8 +249,6 @@ Result<ContinuityAppendReceipt> append_push(storage::Connection& db, crypto::Con
     // events would land between batches of the archive.
     TRY(refuse_streams_being_reset(db, authority.owner_account_ref, push));
     AppendContext context{db, cache, push, auth, authority, idempotency_key, request_hash, now, texts};
-    // Through the commit: a push's rows land all over the ledger's indexes.
-    const storage::WiderPageCache wider(db);
     return store::in_immediate_transaction(db, "Unable to begin continuity append: ",
                                            "Unable to commit continuity append: ",
                                            [&] { return append_body(context); });
