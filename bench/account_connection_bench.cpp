@@ -68,7 +68,7 @@ AccountConnectionBindings bindings(Peer& p) {
         return std::optional(authority);
     };
     b.assert_unchanged = [](const accounts::authority::ActiveAccountAuthority&) -> Result<void> { return {}; };
-    b.bound_access_token = [&p] { return std::optional<SecretString>(SecretString(p.access_token)); };
+    b.bound_access_token = [&p] { return BoundAccessToken{.token = SecretString(p.access_token)}; };
     b.refresh_bound_access_token = [](const SecretString&) { return std::optional<SecretString>(); };
     b.open_database = []() -> Result<storage::Connection> { return fail("not used by the check"); };
     b.load_account_state = [](storage::Connection&) -> Result<SignInHintAccountState> { return SignInHintAccountState{}; };

@@ -267,11 +267,18 @@ Result<void> delete_account_session() {
 Result<bool> replace_account_session_if_unchanged(const AccountSessionSecret& expected,
                                                   const AccountSessionSecret& replacement) {
     std::lock_guard lock(record_write_mutex());
-    auto stored = TRY(load_stored(true));
-    if (!stored || !(*stored == expected)) return false;
     auto entry = TRY(open_entry());
+    auto current = entry.get_password();
+    if (!current) {
+        if (current.error().is_no_entry()) return false;
+        return fail(fmt::format("{}{}", LOAD_FAILED, current.error().text()));
+    }
+    auto stored = account_session_from_json(current->reveal());
+    if (!stored) return fail(fmt::format("{}{}", PARSE_FAILED, stored.error()));
+    if (!(*stored == expected)) return false;
     const auto text = TRY(account_session_to_json(replacement));
-    if (auto written = entry.set_password(text.reveal()); !written) {
+    // The record just read is the one replaced: no second look for it.
+    if (auto written = entry.replace_password(current->reveal(), text.reveal()); !written) {
         return fail(fmt::format("{}{}", SAVE_FAILED, written.error().text()));
     }
     return true;

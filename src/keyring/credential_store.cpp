@@ -119,6 +119,26 @@ CredentialResult<Entry> Entry::create_with(std::string_view service, std::string
 }
 
 CredentialResult<SecretString> Entry::get_password() {
+    // The Secret Service's copy, under the migration lock. The kernel copy
+    // is never used once the Secret Service has one. Its removal is retried
+    // on every read; failing it does not make a successful read fail (the
+    // credential itself is fine).
+    const auto read_primary = [this]() -> CredentialResult<SecretString> {
+        auto primary = m_primary->read(m_service, m_user);
+        if (!primary) return fail(std::move(primary).error());
+        (void)m_legacy.remove();
+        return to_text(std::move(*primary));
+    };
+    // An unlocked item in the Secret Service is read at once: one search and
+    // one transfer. A locked or missing one takes the way below.
+    {
+        auto guard = migration_lock().lock(POISONED);
+        if (!guard) return fail(CredentialStoreError::store_failure());
+        auto primary = read_primary();
+        if (primary || (!primary.error().is_no_entry() &&
+                        primary.error().kind() != CredentialErrorKind::NoStorageAccess))
+            return primary;
+    }
     // Unlocking may wait for a person: never under the migration lock, so
     // reads of other credentials go on meanwhile. A credential only the
     // kernel holds moves to the default collection, which is made ready
@@ -131,15 +151,8 @@ CredentialResult<SecretString> Entry::get_password() {
     auto guard = migration_lock().lock(POISONED);
     if (!guard) return fail(CredentialStoreError::store_failure());
 
-    auto primary = m_primary->read(m_service, m_user);
-    if (primary) {
-        // The kernel copy is never used once the Secret Service has one. Its
-        // removal is retried on every read; failing it does not make a
-        // successful read fail (the credential itself is fine).
-        (void)m_legacy.remove();
-        return to_text(std::move(*primary));
-    }
-    if (!primary.error().is_no_entry()) return fail(std::move(primary).error());
+    auto primary = read_primary();
+    if (primary || !primary.error().is_no_entry()) return primary;
 
     auto legacy = m_legacy.read();
     if (!legacy) return fail(std::move(legacy).error());
@@ -174,7 +187,23 @@ CredentialResult<void> Entry::persist_verified(std::span<const std::uint8_t> sec
     } else if (!current.error().is_no_entry()) {
         return fail(std::move(current).error());
     }
+    return write_verified(secret, std::move(previous));
+}
 
+CredentialResult<void> Entry::replace_password(std::string_view current, std::string_view password) {
+    {
+        auto guard = migration_lock().lock(POISONED);
+        if (!guard) return fail(CredentialStoreError::store_failure());
+        auto replaced = write_verified(bytes_of(password), SecretBuffer(bytes_of(current)));
+        // A keyring locked since the caller's read is unlocked (and the
+        // secret written) the way every write does it.
+        if (replaced || replaced.error().kind() != CredentialErrorKind::NoStorageAccess) return replaced;
+    }
+    return set_password(password);
+}
+
+CredentialResult<void> Entry::write_verified(std::span<const std::uint8_t> secret,
+                                             std::optional<SecretBuffer> previous) {
     if (auto written = m_primary->write(m_service, m_user, secret); !written) return fail(std::move(written).error());
     auto read_back = m_primary->read(m_service, m_user);
     if (!read_back) return fail(std::move(read_back).error());

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,13 @@ public:
     // is returned.
     [[nodiscard]] CredentialResult<void> set_password(std::string_view password);
 
+    // The verified write of set_password over a secret the caller has just
+    // read as `current`: the item is written at once, without looking for it
+    // again to unlock it or reading what it holds, and a read-back that
+    // differs puts `current` back. An item locked since the read is
+    // unlocked and written as set_password does.
+    [[nodiscard]] CredentialResult<void> replace_password(std::string_view current, std::string_view password);
+
     // Removes the credential from both stores; the kernel copy goes first and
     // a failure there leaves the Secret Service untouched. No entry: it was
     // in neither store.
@@ -107,6 +115,11 @@ private:
     // Write, read back, compare, then drop the kernel copy. Caller holds the
     // migration lock.
     [[nodiscard]] CredentialResult<void> persist_verified(std::span<const std::uint8_t> secret);
+    // The write, read-back and compare of persist_verified; a read-back that
+    // differs restores `previous`, or removes the item when there was none.
+    // Caller holds the migration lock.
+    [[nodiscard]] CredentialResult<void> write_verified(std::span<const std::uint8_t> secret,
+                                                        std::optional<SecretBuffer> previous);
 
     std::string m_service;
     std::string m_user;

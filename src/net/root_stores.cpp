@@ -8,6 +8,7 @@
 
 #include "net/curl_setup.h"
 #include "net/extra_trust.h"
+#include "net/key_exchange.h"
 
 namespace talix::net {
 namespace {
@@ -115,6 +116,8 @@ CURLcode RootStores::install(CURL*, void* ssl_ctx, void* binding_pointer) {
     // The context takes the reference acquire gave and lets go of the empty
     // store libcurl made.
     SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+    // The context is new for each connection; X25519 is offered first.
+    (void)offer_x25519_first(static_cast<SSL_CTX*>(ssl_ctx));
     return CURLE_OK;
 }
 

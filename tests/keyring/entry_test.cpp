@@ -71,6 +71,39 @@ TEST_F(KeyringTest, OverwriteReplacesTheSecretWithoutASecondItem) {
     EXPECT_EQ(read->reveal(), "third");
 }
 
+// A secret replaced over what the caller has just read: the one item holds
+// the new secret afterwards, whatever became of the item since the read.
+TEST_F(KeyringTest, ReplaceOverWhatWasJustReadLeavesOneItemWithTheNewSecret) {
+    const struct {
+        const char* name;
+        bool removed_since;  // another client removed the item after the read
+        bool legacy_beside;  // a kernel copy of the credential appeared since
+    } cases[] = {
+        {"the item read is replaced", false, false},
+        {"an item removed since the read is made again", true, false},
+        {"a kernel copy beside it goes", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string user = std::string("replace-") + c.name;
+        ASSERT_TRUE(entry(SERVICE, user).set_password("read before").has_value());
+        auto credential = entry(SERVICE, user);
+        auto read = credential.get_password();
+        ASSERT_TRUE(read.has_value()) << read.error().text();
+        ASSERT_EQ(read->reveal(), "read before");
+        if (c.removed_since) ASSERT_TRUE(entry(SERVICE, user).delete_credential().has_value());
+        if (c.legacy_beside) plant_legacy(SERVICE, user, "kernel copy");
+
+        auto replaced = credential.replace_password(read->reveal(), "written after");
+        ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
+        EXPECT_EQ(stored_secrets(SERVICE, user), std::vector<std::string>{"written after"});
+        EXPECT_EQ(legacy_secret(SERVICE, user), std::nullopt);
+        auto again = entry(SERVICE, user).get_password();
+        ASSERT_TRUE(again.has_value()) << again.error().text();
+        EXPECT_EQ(again->reveal(), "written after");
+    }
+}
+
 TEST_F(KeyringTest, ProductionStoreInterfaceRoundTrip) {
     CredentialStore& store = os_credential_store();
     const std::string user = "through-interface";
@@ -130,12 +163,14 @@ TEST_F(KeyringTest, ReadBackMismatchKeepsWhatWasThere) {
         std::optional<std::string> previous;  // in the Secret Service before
         std::optional<std::string> legacy;    // in the kernel key store before
         bool migrate;                         // get_password instead of set_password
+        bool replace = false;                 // replace_password over `previous` instead
     };
     const Case cases[] = {
         {"overwrite restores the previous secret", "previous secret", std::nullopt, false},
         {"first write leaves no item", std::nullopt, std::nullopt, false},
         {"failed write leaves the legacy copy", std::nullopt, "legacy secret", false},
         {"failed migration leaves the legacy copy", std::nullopt, "legacy secret", true},
+        {"a replace restores the secret it was given as read", "previous secret", std::nullopt, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,6 +188,10 @@ TEST_F(KeyringTest, ReadBackMismatchKeepsWhatWasThere) {
             auto read = credential.get_password();
             ASSERT_FALSE(read.has_value());
             error = read.error();
+        } else if (c.replace) {
+            auto written = credential.replace_password(*c.previous, "new secret");
+            ASSERT_FALSE(written.has_value());
+            error = written.error();
         } else {
             auto written = credential.set_password("new secret");
             ASSERT_FALSE(written.has_value());
