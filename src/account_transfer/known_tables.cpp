@@ -159,6 +159,7 @@ constexpr auto KNOWN_PAIRS = [] {
         {"scheduler_runs", OWNER_ID},
         {"scheduler_schedules", OWNER_ID},
         {"provider_secret_entries", OWNER_ID},
+        {"openai_compatible_servers", OWNER_ID},
         {"memory_legacy_claim_state", CLAIMED},
         {"ondova_legacy_account_claims", CLAIMED},
         {"ruvek_legacy_account_claims", CLAIMED},
