@@ -19,6 +19,25 @@ namespace talix::providers {
 using dispatcher::field;
 using dispatcher::Presence;
 
+namespace {
+
+// The server saved under `server_id` for the leased account; none when there
+// is none or it is another account's.
+Result<std::optional<SavedCompatibleServer>> leased_server(const std::filesystem::path& root,
+                                                           const ProviderAuthorityLease& lease,
+                                                           std::string_view server_id) {
+    const std::string id(unicode::trim_whitespace(server_id));
+    std::optional<SavedCompatibleServer> server;
+    TRY(under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {
+        server = TRY(load_compatible_server(db, id));
+        return {};
+    }));
+    if (server && server->owner_account_id != lease.authority.account_id) return std::nullopt;
+    return server;
+}
+
+}  // namespace
+
 const dispatcher::RecordTable& record_table(const CompatibleServerChoice*) {
     static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&CompatibleServerChoice::server_id>("serverId", Presence::required),
@@ -78,14 +97,8 @@ Result<ProviderCheckResult> select_openai_compatible_server(ProviderSetupService
     const ProviderAuthorityLease lease = TRY(capture(root));
     if (lease.state.status == PROVIDER_OAUTH_PENDING)
         return fail(std::string(OAUTH_IN_PROGRESS));
-    const std::string id(unicode::trim_whitespace(input.server_id));
-    std::optional<SavedCompatibleServer> server;
-    TRY(under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {
-        server = TRY(load_compatible_server(db, id));
-        return {};
-    }));
-    if (!server || server->owner_account_id != lease.authority.account_id)
-        return fail("This server is not saved for the signed-in account.");
+    const std::optional<SavedCompatibleServer> server = TRY(leased_server(root, lease, input.server_id));
+    if (!server) return fail("This server is not saved for the signed-in account.");
     const bool in_use = unicode::ascii_lower(lease.state.provider) == ruvek::provider::COMPATIBLE_PROVIDER &&
                         lease.state.credential_ref == server->credential_ref;
     if (in_use) return verify_ruvek_provider_with_model(services, model);
@@ -105,14 +118,8 @@ Result<workspace::AppState> remove_openai_compatible_server(dispatcher::AppHandl
                                                             const CompatibleServerRemoval& input) {
     const std::filesystem::path root = TRY(prepare_root());
     const ProviderAuthorityLease lease = TRY(capture(root));
-    const std::string id(unicode::trim_whitespace(input.server_id));
-    std::optional<SavedCompatibleServer> server;
-    TRY(under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {
-        server = TRY(load_compatible_server(db, id));
-        return {};
-    }));
-    if (!server || server->owner_account_id != lease.authority.account_id)
-        return fail("This server is not saved for the signed-in account.");
+    const std::optional<SavedCompatibleServer> server = TRY(leased_server(root, lease, input.server_id));
+    if (!server) return fail("This server is not saved for the signed-in account.");
     const bool in_use = unicode::ascii_lower(lease.state.provider) == ruvek::provider::COMPATIBLE_PROVIDER &&
                         lease.state.credential_ref == server->credential_ref;
     if (in_use) return disconnect_provider(app, services);

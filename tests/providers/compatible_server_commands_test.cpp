@@ -33,6 +33,21 @@ protected:
         if (key) input["apiKey"] = *key;
         return call("save_provider_setup", {{"input", input}});
     }
+    // Two saved servers of account 7 on the one llama-server, "Desk" (checked,
+    // with `desk_key`) and "Laptop" after it (in use, with `laptop_key`); their
+    // references.
+    std::pair<std::string, std::string> save_desk_and_laptop(std::optional<std::string> desk_key,
+                                                             std::optional<std::string> laptop_key) {
+        // The same server under another address is a second saved server.
+        const std::string other = "http://localhost:" + std::to_string(s_server->port()) + "/v1";
+        EXPECT_TRUE(save_server(s_server->base_url(), "Desk", std::move(desk_key)).ok);
+        const auto desk_ref = stored_ref();
+        EXPECT_TRUE(call("verify_ruvek_provider", json::Value::object()).value.value("ok", false));
+        EXPECT_TRUE(save_server(other, "Laptop", std::move(laptop_key)).ok);
+        const auto laptop_ref = stored_ref();
+        EXPECT_TRUE(desk_ref && laptop_ref && *desk_ref != *laptop_ref);
+        return {desk_ref.value_or(""), laptop_ref.value_or("")};
+    }
     std::optional<std::string> count(const std::string& where) {
         return text("SELECT CAST(COUNT(*) AS TEXT) FROM openai_compatible_servers WHERE " + where);
     }
@@ -102,16 +117,9 @@ TEST_F(CompatibleServerCommands, ListsSavedServersAndSwitchesToTheOneWhoseModelI
     exec("INSERT OR IGNORE INTO ruvek_runtime_settings (owner_account_ref, id, model, max_context_messages, "
          "updated_at) VALUES ('account.7', 'default', 'openai/gpt-4.1-mini', 24, '2026-01-01T00:00:00.000Z')");
     const std::string desk = s_server->base_url();
-    // The same server under another address is a second saved server.
-    const std::string other = "http://localhost:" + std::to_string(s_server->port()) + "/v1";
-    ASSERT_TRUE(save_server(desk, "Desk", "sk-desk-0123456789").ok);
-    const auto desk_ref = stored_ref();
-    ASSERT_TRUE(desk_ref.has_value());
-    ASSERT_TRUE(call("verify_ruvek_provider", json::Value::object()).value.value("ok", false));
-    ASSERT_TRUE(save_server(other, "Laptop").ok);
-    const auto other_ref = stored_ref();
-    ASSERT_TRUE(other_ref.has_value());
-    ASSERT_NE(*desk_ref, *other_ref);
+    const auto [desk_id, other_id] = save_desk_and_laptop("sk-desk-0123456789", std::nullopt);
+    ASSERT_FALSE(HasFailure());
+    const std::optional<std::string> desk_ref = desk_id, other_ref = other_id;
 
     auto listed = [&] {
         const Answer answer = call("list_openai_compatible_servers", json::Value::object());
@@ -217,21 +225,17 @@ TEST_F(CompatibleServerCommands, ListsSavedServersAndSwitchesToTheOneWhoseModelI
 // disconnected; refusals (another account's, unknown, missing) change nothing.
 TEST_F(CompatibleServerCommands, RemovesASavedServerWithItsKeyAndRefusesAnotherAccounts) {
     const std::string desk = s_server->base_url();
-    const std::string other = "http://localhost:" + std::to_string(s_server->port()) + "/v1";
-    ASSERT_TRUE(save_server(desk, "Desk", "sk-desk-0123456789").ok);
-    const auto desk_ref = stored_ref();
-    ASSERT_TRUE(desk_ref.has_value());
-    ASSERT_TRUE(call("verify_ruvek_provider", json::Value::object()).value.value("ok", false));
-    ASSERT_TRUE(save_server(other, "Laptop", "sk-laptop-0123456789").ok);
-    const auto laptop_ref = stored_ref();
-    ASSERT_TRUE(laptop_ref.has_value());
+    const auto [desk_id, laptop_id] = save_desk_and_laptop("sk-desk-0123456789", "sk-laptop-0123456789");
+    ASSERT_FALSE(HasFailure());
+    const std::optional<std::string> desk_ref = desk_id, laptop_ref = laptop_id;
     ASSERT_TRUE(key_present(*desk_ref));
     ASSERT_TRUE(key_present(*laptop_ref));
     // Another account's server of its own, kept through all of it.
     sign_in(8);
     ASSERT_TRUE(save_server(desk, "Bob's desk", "sk-bob-0123456789").ok);
-    const auto bob_ref = stored_ref();
+    const auto bob_ref = text("SELECT credential_ref FROM provider_state WHERE owner_account_id = 8");
     ASSERT_TRUE(bob_ref.has_value());
+    ASSERT_NE(bob_ref, desk_ref);
     sign_in(7);
 
     const struct {
