@@ -213,6 +213,7 @@ constexpr std::array<std::string_view, COMMAND_COUNT> NAMES = {
     "regenerate_node_agent_key"sv,
     "regenerate_ruvek_answer"sv,
     "remove_local_model"sv,
+    "remove_openai_compatible_server"sv,
     "remove_user_profile"sv,
     "rename_ruvek_conversation"sv,
     "repair_api_vault_sync_entry"sv,

@@ -11,11 +11,32 @@
 #include "providers/provider_state.h"
 #include "ruvek/provider/compatible_server.h"
 #include "storage/sqlite.h"
+#include "workspace/database.h"
+#include "workspace/snapshots.h"
 
 namespace talix::providers {
 
 using dispatcher::field;
 using dispatcher::Presence;
+
+namespace {
+
+// The server saved under `server_id` for the leased account; none when there
+// is none or it is another account's.
+Result<std::optional<SavedCompatibleServer>> leased_server(const std::filesystem::path& root,
+                                                           const ProviderAuthorityLease& lease,
+                                                           std::string_view server_id) {
+    const std::string id(unicode::trim_whitespace(server_id));
+    std::optional<SavedCompatibleServer> server;
+    TRY(under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {
+        server = TRY(load_compatible_server(db, id));
+        return {};
+    }));
+    if (server && server->owner_account_id != lease.authority.account_id) return std::nullopt;
+    return server;
+}
+
+}  // namespace
 
 const dispatcher::RecordTable& record_table(const CompatibleServerChoice*) {
     static constexpr dispatcher::FieldRow FIELDS[] = {
@@ -28,6 +49,18 @@ const dispatcher::RecordTable& record_table(const CompatibleServerChoice*) {
 
 void from_json(const json::Value& value, CompatibleServerChoice& out) {
     out = dispatcher::read_or_throw<CompatibleServerChoice>(value);
+}
+
+const dispatcher::RecordTable& record_table(const CompatibleServerRemoval*) {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&CompatibleServerRemoval::server_id>("serverId", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"CompatibleServerRemoval", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+void from_json(const json::Value& value, CompatibleServerRemoval& out) {
+    out = dispatcher::read_or_throw<CompatibleServerRemoval>(value);
 }
 
 Result<json::Ordered> list_openai_compatible_servers() {
@@ -64,14 +97,8 @@ Result<ProviderCheckResult> select_openai_compatible_server(ProviderSetupService
     const ProviderAuthorityLease lease = TRY(capture(root));
     if (lease.state.status == PROVIDER_OAUTH_PENDING)
         return fail(std::string(OAUTH_IN_PROGRESS));
-    const std::string id(unicode::trim_whitespace(input.server_id));
-    std::optional<SavedCompatibleServer> server;
-    TRY(under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {
-        server = TRY(load_compatible_server(db, id));
-        return {};
-    }));
-    if (!server || server->owner_account_id != lease.authority.account_id)
-        return fail("This server is not saved for the signed-in account.");
+    const std::optional<SavedCompatibleServer> server = TRY(leased_server(root, lease, input.server_id));
+    if (!server) return fail("This server is not saved for the signed-in account.");
     const bool in_use = unicode::ascii_lower(lease.state.provider) == ruvek::provider::COMPATIBLE_PROVIDER &&
                         lease.state.credential_ref == server->credential_ref;
     if (in_use) return verify_ruvek_provider_with_model(services, model);
@@ -84,6 +111,29 @@ Result<ProviderCheckResult> select_openai_compatible_server(ProviderSetupService
     if (!failures.empty())
         check.message += " Credential cleanup of the earlier setup needs attention: " + failures.front();
     return check;
+}
+
+Result<workspace::AppState> remove_openai_compatible_server(dispatcher::AppHandle& app,
+                                                            ProviderSetupServices& services,
+                                                            const CompatibleServerRemoval& input) {
+    const std::filesystem::path root = TRY(prepare_root());
+    const ProviderAuthorityLease lease = TRY(capture(root));
+    const std::optional<SavedCompatibleServer> server = TRY(leased_server(root, lease, input.server_id));
+    if (!server) return fail("This server is not saved for the signed-in account.");
+    const bool in_use = unicode::ascii_lower(lease.state.provider) == ruvek::provider::COMPATIBLE_PROVIDER &&
+                        lease.state.credential_ref == server->credential_ref;
+    if (in_use) return disconnect_provider(app, services);
+
+    const std::vector<std::string> failures = TRY(remove_saved_compatible_server(root, lease, *server));
+    workspace::AppState state;
+    TRY(under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {
+        state = TRY(workspace::load_state(db, root));
+        return workspace::write_snapshot_files(root, state);
+    }));
+    if (!failures.empty())
+        return fail("The server is removed, but removing its key from the keyring needs attention: " +
+                    failures.front());
+    return state;
 }
 
 }  // namespace talix::providers

@@ -1,8 +1,9 @@
 // The commands over the OpenAI-compatible servers an account saved: the
 // list the model picker shows under each server's label, and the choice of
 // a model of one of them, which makes that server the account's provider
-// and checks it live with that model. Registered in the provider step's
-// table; the list on the blocking pool, the choice in the setup's lane.
+// and checks it live with that model, and the removal of one. Registered in
+// the provider step's table; the list on the blocking pool, the choice and
+// the removal in the setup's lane.
 #pragma once
 
 #include <string>
@@ -24,6 +25,14 @@ struct CompatibleServerChoice {
 const dispatcher::RecordTable& record_table(const CompatibleServerChoice*);
 void from_json(const json::Value& value, CompatibleServerChoice& out);
 
+// The argument of "remove_openai_compatible_server": `serverId`, required.
+struct CompatibleServerRemoval {
+    std::string server_id;
+};
+
+const dispatcher::RecordTable& record_table(const CompatibleServerRemoval*);
+void from_json(const json::Value& value, CompatibleServerRemoval& out);
+
 // The signed-in account's servers by label: "serverId", "label", "baseUrl",
 // "hasKey", "inUse" (the setup names it) and "models" (the ids it listed at
 // its last passed check, in its order).
@@ -34,5 +43,12 @@ void from_json(const json::Value& value, CompatibleServerChoice& out);
 // model becomes the chat's when the check passes.
 [[nodiscard]] Result<ProviderCheckResult> select_openai_compatible_server(ProviderSetupServices& services,
                                                                           const CompatibleServerChoice& input);
+
+// Removes a saved server of the signed-in account and its key in the
+// keyring; the one in use is disconnected as "disconnect_provider" does. The
+// state document after it.
+[[nodiscard]] Result<workspace::AppState> remove_openai_compatible_server(dispatcher::AppHandle& app,
+                                                                          ProviderSetupServices& services,
+                                                                          const CompatibleServerRemoval& input);
 
 }  // namespace talix::providers

@@ -256,6 +256,37 @@ Result<ProviderSetupState> use_saved_compatible_server(const std::filesystem::pa
     return commit(root, lease, next, receipt);
 }
 
+Result<std::vector<std::string>> remove_saved_compatible_server(const std::filesystem::path& root,
+                                                                const ProviderAuthorityLease& lease,
+                                                                const SavedCompatibleServer& server) {
+    const std::int64_t owner = lease.authority.account_id;
+    if (server.owner_account_id != owner) return fail("This server is not saved for the signed-in account.");
+    if (unicode::ascii_lower(lease.state.provider) == COMPATIBLE_PROVIDER &&
+        lease.state.credential_ref == server.credential_ref)
+        return fail("This server is in use: disconnect it to remove it.");
+    ProviderSetupState gone = default_provider_state_for_account(owner);
+    gone.provider = std::string(COMPATIBLE_PROVIDER);
+    gone.method = "api_key";
+    gone.credential_ref = server.credential_ref;
+    TRY(under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {
+        auto transaction = TRY(storage::Transaction::begin(db));
+        // Under the same fence as a setup change: a pick of this server since
+        // the lease was taken refuses the removal.
+        TRY(assert_provider_authority_lease(db, lease));
+        // Staged with the removal, so a stop before the key goes leaves a
+        // pending cleanup that start-up finishes, never a key nothing names.
+        TRY(stage_provider_cleanup(db, gone));
+        TRY(delete_server_row(db, server.credential_ref));
+        TRY(insert_receipt(db, make_receipt("Remove OpenAI-compatible Server", server.label, "server removed",
+                                            "account_ref=" + lease.authority.owner_account_ref +
+                                                "\nserver=" + server.base_url + "\nsecret_storage=" +
+                                                (server.has_key ? "os credential store, removed" : "none") +
+                                                "\nraw_secrets_logged=false")));
+        return transaction.commit();
+    }));
+    return cleanup_staged_provider_state(root, gone);
+}
+
 Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& state,
                                                     const SavedCompatibleServer& server, std::string_view model) {
     const std::string at = "The server at " + server.base_url;

@@ -88,6 +88,15 @@ struct SavedCompatibleServer {
                                                                   const SavedCompatibleServer& server,
                                                                   std::string_view model);
 
+// Removes `server`, saved for the leased account and not the one its setup
+// names, with a receipt in one fenced transaction, then lets go of its key in
+// the keyring (the warnings of that step; the row is gone either way). A
+// server of another account: "This server is not saved for the signed-in
+// account.".
+[[nodiscard]] Result<std::vector<std::string>> remove_saved_compatible_server(const std::filesystem::path& root,
+                                                                              const ProviderAuthorityLease& lease,
+                                                                              const SavedCompatibleServer& server);
+
 // The row of the server `setup` names, removed on the caller's connection
 // (inside its transaction).
 [[nodiscard]] Result<void> forget_compatible_server(storage::Connection& db, const ProviderSetupState& setup);

@@ -546,6 +546,10 @@ dispatcher::CommandTable command_table() {
                                                               on_lane(lanes::PROVIDER_SETUP),
                                                               state<ProviderSetupServices>("services"),
                                                               arg<CompatibleServerChoice>("input")));
+    table.push_back(command<&remove_openai_compatible_server>("remove_openai_compatible_server",
+                                                              on_lane(lanes::PROVIDER_SETUP), app(),
+                                                              state<ProviderSetupServices>("services"),
+                                                              arg<CompatibleServerRemoval>("input")));
     return table;
 }
 

@@ -2,7 +2,7 @@
 // real llama.cpp llama-server on loopback: each of two accounts saves its
 // server with a label, sees it checked live, picks the server's model from
 // its list, and gets an answer in the chat with that model; each account
-// lists only its own server.
+// lists only its own server and opens only its own conversations.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -96,15 +96,18 @@ protected:
             return value && *value == "tiny";
         });
         ASSERT_TRUE(picked) << failure(picked.error());
-        // The message starts a conversation of this account's own: the chat
-        // can still hold the one the account signed in before had open.
-        ASSERT_TRUE(click("#ruvek-new-conversation-create:not([disabled])"));
-        auto fresh = wait_until("no conversation open", [&]() -> Result<bool> {
-            auto open = TRY(texts(".ruvek-open-conversation[aria-current=\"true\"]"));
-            return open.empty();
+        // Each account starts with no conversation of its own: nothing is
+        // open and the list is empty, whatever the account before had open.
+        // Regression: the chat kept the first account's conversation open
+        // and the second account's Send failed on it.
+        auto fresh = wait_until("this account's empty list", [&]() -> Result<bool> {
+            auto open = TRY(texts(".ruvek-open-conversation"));
+            auto title = TRY(texts("#ruvek-conversation-title"));
+            auto empty = TRY(texts(".ruvek-conversation-list .ruvek-empty"));
+            return open.empty() && title.empty() && empty.size() == 1;
         });
         ASSERT_TRUE(fresh) << failure(fresh.error());
-        ASSERT_TRUE(type("#ruvek-composer", "Say hello." + std::string(ENTER)));
+        ASSERT_TRUE(type("#ruvek-composer", "Say hello to " + label + "." + std::string(ENTER)));
         auto answer = wait_until("the model's answer", [&]() -> Result<bool> {
             // The stored answer, once the run has stopped streaming.
             auto live = TRY(texts(".ruvek-run-live"));
@@ -142,6 +145,14 @@ TEST_F(CompatibleServerWindowTest, TwoAccountsEachSetUpTheirServerPickItsModelAn
     auto servers = saved_servers();
     ASSERT_TRUE(servers) << servers.error();
     EXPECT_EQ(*servers, std::vector<std::string>{"Ada's llama (in use)"});
+    // The chat opens the first account's own newest conversation, and lists
+    // none of the second's.
+    ASSERT_TRUE(click("#nav-ruvek"));
+    auto own = shows("#ruvek-conversation-title", "Say hello to Ada's llama.");
+    ASSERT_TRUE(own) << failure(own.error());
+    auto listed = texts(".ruvek-open-conversation");
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, std::vector<std::string>{"Say hello to Ada's llama."});
 }
 
 }  // namespace compatible_server_window_test

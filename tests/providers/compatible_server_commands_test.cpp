@@ -1,8 +1,8 @@
 // The provider commands with an OpenAI-compatible server, through the real
 // dispatcher against the real llama.cpp llama-server: save (address checks,
 // the optional key in the keyring only), the live check's sentences, a second
-// server beside the first, another account's servers apart, and disconnect
-// taking the server and its key away.
+// server beside the first, another account's servers apart, disconnect
+// taking the server and its key away, and removing a saved server.
 #include "command_fixture.h"
 
 #include "ruvek/store/identity_settings.h"
@@ -32,6 +32,21 @@ protected:
         json::Value input = {{"provider", "openai_compatible"}, {"baseUrl", url}, {"label", label}};
         if (key) input["apiKey"] = *key;
         return call("save_provider_setup", {{"input", input}});
+    }
+    // Two saved servers of account 7 on the one llama-server, "Desk" (checked,
+    // with `desk_key`) and "Laptop" after it (in use, with `laptop_key`); their
+    // references.
+    std::pair<std::string, std::string> save_desk_and_laptop(std::optional<std::string> desk_key,
+                                                             std::optional<std::string> laptop_key) {
+        // The same server under another address is a second saved server.
+        const std::string other = "http://localhost:" + std::to_string(s_server->port()) + "/v1";
+        EXPECT_TRUE(save_server(s_server->base_url(), "Desk", std::move(desk_key)).ok);
+        const auto desk_ref = stored_ref();
+        EXPECT_TRUE(call("verify_ruvek_provider", json::Value::object()).value.value("ok", false));
+        EXPECT_TRUE(save_server(other, "Laptop", std::move(laptop_key)).ok);
+        const auto laptop_ref = stored_ref();
+        EXPECT_TRUE(desk_ref && laptop_ref && *desk_ref != *laptop_ref);
+        return {desk_ref.value_or(""), laptop_ref.value_or("")};
     }
     std::optional<std::string> count(const std::string& where) {
         return text("SELECT CAST(COUNT(*) AS TEXT) FROM openai_compatible_servers WHERE " + where);
@@ -102,16 +117,9 @@ TEST_F(CompatibleServerCommands, ListsSavedServersAndSwitchesToTheOneWhoseModelI
     exec("INSERT OR IGNORE INTO ruvek_runtime_settings (owner_account_ref, id, model, max_context_messages, "
          "updated_at) VALUES ('account.7', 'default', 'openai/gpt-4.1-mini', 24, '2026-01-01T00:00:00.000Z')");
     const std::string desk = s_server->base_url();
-    // The same server under another address is a second saved server.
-    const std::string other = "http://localhost:" + std::to_string(s_server->port()) + "/v1";
-    ASSERT_TRUE(save_server(desk, "Desk", "sk-desk-0123456789").ok);
-    const auto desk_ref = stored_ref();
-    ASSERT_TRUE(desk_ref.has_value());
-    ASSERT_TRUE(call("verify_ruvek_provider", json::Value::object()).value.value("ok", false));
-    ASSERT_TRUE(save_server(other, "Laptop").ok);
-    const auto other_ref = stored_ref();
-    ASSERT_TRUE(other_ref.has_value());
-    ASSERT_NE(*desk_ref, *other_ref);
+    const auto [desk_id, other_id] = save_desk_and_laptop("sk-desk-0123456789", std::nullopt);
+    ASSERT_FALSE(HasFailure());
+    const std::optional<std::string> desk_ref = desk_id, other_ref = other_id;
 
     auto listed = [&] {
         const Answer answer = call("list_openai_compatible_servers", json::Value::object());
@@ -210,6 +218,75 @@ TEST_F(CompatibleServerCommands, ListsSavedServersAndSwitchesToTheOneWhoseModelI
     EXPECT_EQ(foreign.error(), "This server is not saved for the signed-in account.");
     sign_in(7);
     EXPECT_EQ(stored_ref(), desk_ref);
+}
+
+// Removing a saved server: one not in use goes with its key and leaves the
+// setup, the server in use and its key as they were; the one in use is
+// disconnected; refusals (another account's, unknown, missing) change nothing.
+TEST_F(CompatibleServerCommands, RemovesASavedServerWithItsKeyAndRefusesAnotherAccounts) {
+    const std::string desk = s_server->base_url();
+    const auto [desk_id, laptop_id] = save_desk_and_laptop("sk-desk-0123456789", "sk-laptop-0123456789");
+    ASSERT_FALSE(HasFailure());
+    const std::optional<std::string> desk_ref = desk_id, laptop_ref = laptop_id;
+    ASSERT_TRUE(key_present(*desk_ref));
+    ASSERT_TRUE(key_present(*laptop_ref));
+    // Another account's server of its own, kept through all of it.
+    sign_in(8);
+    ASSERT_TRUE(save_server(desk, "Bob's desk", "sk-bob-0123456789").ok);
+    const auto bob_ref = text("SELECT credential_ref FROM provider_state WHERE owner_account_id = 8");
+    ASSERT_TRUE(bob_ref.has_value());
+    ASSERT_NE(bob_ref, desk_ref);
+    sign_in(7);
+
+    const struct {
+        const char* name;
+        json::Value input;
+        std::string sentence;
+    } refused[] = {
+        {"another account's server", {{"serverId", *bob_ref}}, "This server is not saved for the signed-in account."},
+        {"unknown server", {{"serverId", "provider-credential-nothing"}}, "This server is not saved for the signed-in account."},
+        {"no server named", json::Value::object(), "serverId"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.name);
+        const Answer answer = call("remove_openai_compatible_server", {{"input", row.input}});
+        ASSERT_FALSE(answer.ok);
+        EXPECT_NE(answer.error().find(row.sentence), std::string::npos) << answer.error();
+    }
+    EXPECT_EQ(count("1"), "3");
+    for (const auto& ref : {*desk_ref, *laptop_ref, *bob_ref}) EXPECT_TRUE(key_present(ref)) << ref;
+
+    // The one not in use: its row, its models and its key go; the setup stays.
+    const std::string setup_before =
+        text("SELECT CAST(state_revision AS TEXT) || status FROM provider_state WHERE owner_account_id = 7").value_or("");
+    const Answer removed = call("remove_openai_compatible_server", {{"input", {{"serverId", *desk_ref}}}});
+    ASSERT_TRUE(removed.ok) << removed.error();
+    EXPECT_EQ(count("credential_ref = '" + *desk_ref + "'"), "0");
+    EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM openai_compatible_server_models WHERE credential_ref = '" +
+                   *desk_ref + "'"),
+              "0");
+    EXPECT_FALSE(key_present(*desk_ref));
+    EXPECT_TRUE(key_present(*laptop_ref));
+    EXPECT_TRUE(key_present(*bob_ref));
+    EXPECT_EQ(stored_ref(), laptop_ref);
+    EXPECT_EQ(text("SELECT CAST(state_revision AS TEXT) || status FROM provider_state WHERE owner_account_id = 7"),
+              setup_before);
+    EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM receipts WHERE action = 'Remove OpenAI-compatible Server'"),
+              "1");
+    // Removed once: a second removal finds nothing.
+    const Answer again = call("remove_openai_compatible_server", {{"input", {{"serverId", *desk_ref}}}});
+    ASSERT_FALSE(again.ok);
+    EXPECT_EQ(again.error(), "This server is not saved for the signed-in account.");
+
+    // The one in use is disconnected, its key gone with it.
+    const Answer in_use = call("remove_openai_compatible_server", {{"input", {{"serverId", *laptop_ref}}}});
+    ASSERT_TRUE(in_use.ok) << in_use.error();
+    EXPECT_EQ(count("owner_account_id = 7"), "0");
+    EXPECT_FALSE(key_present(*laptop_ref));
+    EXPECT_EQ(text("SELECT status FROM provider_state WHERE owner_account_id = 7"), "not_configured");
+
+    EXPECT_EQ(count("owner_account_id = 8"), "1");
+    EXPECT_TRUE(key_present(*bob_ref));
 }
 
 }  // namespace

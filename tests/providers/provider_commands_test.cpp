@@ -34,7 +34,8 @@ TEST_F(ProviderCommands, TheTableRunsEveryChangeInTheProviderSetupLane) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"save_provider_setup", "skip_provider_setup", "use_builtin_local_model",
                                                "verify_ruvek_provider", "disconnect_provider",
-                                               "list_openai_compatible_servers", "select_openai_compatible_server"}));
+                                               "list_openai_compatible_servers", "select_openai_compatible_server",
+                                               "remove_openai_compatible_server"}));
 }
 
 TEST_F(ProviderCommands, SaveRefusalsChangeNothing) {

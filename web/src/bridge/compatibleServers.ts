@@ -1,7 +1,8 @@
 // The OpenAI-compatible servers the account saved (a llama.cpp server,
 // Ollama, LM Studio, vLLM): saving one, the list the model picker shows
-// under each server's label, and the choice of a model of one of them,
-// which makes that server the provider and checks it live with that model.
+// under each server's label, the choice of a model of one of them, which
+// makes that server the provider and checks it live with that model, and
+// removing one.
 import { parseAppState, parseProviderCheckResult, type AppState, type ProviderCheckResult } from "./commands";
 import { flag, listOf, record, ShapeError, text, textItem } from "./shape";
 import { invoke } from "./talix";
@@ -60,6 +61,11 @@ export async function saveCompatibleServer(input: CompatibleServerInput): Promis
 
 export async function selectCompatibleServer(serverId: string, model: string): Promise<ProviderCheckResult> {
   return parseProviderCheckResult(await invoke("select_openai_compatible_server", { input: { serverId, model } }));
+}
+
+/** Removes a saved server and its key; the one in use is disconnected. The state document after it. */
+export async function removeCompatibleServer(serverId: string): Promise<AppState> {
+  return parseAppState(await invoke("remove_openai_compatible_server", { input: { serverId } }), "remove_openai_compatible_server");
 }
 
 /** The models of a long list that hold what was typed, in the server's order. */

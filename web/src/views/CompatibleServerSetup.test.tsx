@@ -73,7 +73,7 @@ describe("OpenAI-compatible server setup", () => {
     ]);
     expect(element<HTMLInputElement>(container, "#compatible-server-key").value).toBe("");
     expect(text(container, "#compatible-server-check")).toBe("The server at http://127.0.0.1:8080/v1 answered, and model tiny replied.");
-    expect(texts(container, "#compatible-servers li")).toEqual(["Desk — http://127.0.0.1:8080/v1 (in use)"]);
+    expect(texts(container, "#compatible-servers li")).toEqual(["Desk — http://127.0.0.1:8080/v1 (in use) Remove"]);
 
     await choose(element<HTMLSelectElement>(container, "#compatible-server-model"), "qwen2.5-7b");
     await click(button(container, "Use this model"));
@@ -111,6 +111,39 @@ describe("OpenAI-compatible server setup", () => {
     expect(options()).toEqual(["model-3", "model-30", "model-31", "model-32", "model-33", "model-34", "model-35", "model-36", "model-37", "model-38", "model-39"]);
     await type(element<HTMLInputElement>(container, "#compatible-server-model-search"), "nothing-like-it");
     expect(text(container, "#compatible-server-model-none")).toBe("No model of this server holds “nothing-like-it”.");
+  });
+
+  it("removes a saved server from its row, and shows the core's refusal", async () => {
+    const laptop = { serverId: "laptop-ref", label: "Laptop", baseUrl: "http://192.168.1.20:8080/v1", hasKey: true, inUse: false, models: [] };
+    const desk = { serverId: SERVER_ID, label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse: true, models: ["tiny"] };
+    let saved = [desk, laptop];
+    let refusal: string | null = null;
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => document(IN_USE),
+      list_openai_compatible_servers: async () => saved,
+      remove_openai_compatible_server: async (args) => {
+        if (refusal !== null) throw refusal;
+        const id = (args.input as { serverId: string }).serverId;
+        saved = saved.filter((s) => s.serverId !== id);
+        return document(IN_USE);
+      },
+      read_ruvek_runtime_snapshot: async () => new Promise(() => {}),
+      context_compression_status: async () => new Promise(() => {}),
+      context_compression_setup_command: async () => "script",
+    });
+    const container = await renderArea("Providers");
+    expect(texts(container, "#compatible-servers li strong")).toEqual(["Desk", "Laptop"]);
+
+    await click(button(container, "Remove “Laptop”"));
+    expect(callsOf(invoke, "remove_openai_compatible_server")).toEqual([{ input: { serverId: "laptop-ref" } }]);
+    expect(text(container, "#compatible-server-done")).toBe("Removed “Laptop”.");
+    expect(texts(container, "#compatible-servers li strong")).toEqual(["Desk"]);
+
+    refusal = "This server is not saved for the signed-in account.";
+    await click(button(container, "Remove “Desk”"));
+    expect(text(container, "#compatible-server-error")).toContain(refusal);
+    expect(container.querySelector("#compatible-server-done")).toBeNull();
+    expect(texts(container, "#compatible-servers li strong")).toEqual(["Desk"]);
   });
 
   it("reads the server list and refuses a list of another shape", () => {

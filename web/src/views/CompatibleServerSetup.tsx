@@ -2,13 +2,16 @@
 // reaches (a llama.cpp server, Ollama, LM Studio, vLLM) saved with its base
 // address, a label and an optional key, checked live, and its model chosen
 // from the server's own list (a search field when the list is long, a text
-// field when it lists none). Every saved server is listed with its label.
+// field when it lists none). Every saved server is listed with its label
+// and can be removed from its row, its key with it; removing the one in use
+// disconnects it.
 import { useCallback, useEffect, useState } from "react";
 import { bootstrapWorkspace, disconnectProvider, verifyRuvekProvider, type ProviderCheckResult } from "../bridge/commands";
 import {
   COMPATIBLE_ADDRESS_HINT,
   listCompatibleServers,
   matchingModels,
+  removeCompatibleServer,
   saveCompatibleServer,
   SEARCHABLE_FROM,
   selectCompatibleServer,
@@ -23,6 +26,7 @@ type Step =
   | { readonly state: "idle" }
   | { readonly state: "working"; readonly line: string }
   | { readonly state: "checked"; readonly result: ProviderCheckResult }
+  | { readonly state: "done"; readonly line: string }
   | { readonly state: "failed"; readonly sentence: string };
 
 function ModelChoice({
@@ -137,6 +141,22 @@ export function CompatibleServerSetup({ provider }: { provider: string }) {
       (error: unknown) => setStep({ state: "failed", sentence: errorSentence(error) }),
     );
   };
+  const remove = (server: CompatibleServer) => {
+    setStep({ state: "working", line: `Removing “${server.label}”…` });
+    const deliver = issue();
+    removeCompatibleServer(server.serverId).then(
+      (document) => {
+        deliver(document);
+        setStep({ state: "done", line: `Removed “${server.label}”.` });
+        reloadServers();
+      },
+      (error: unknown) => {
+        setStep({ state: "failed", sentence: errorSentence(error) });
+        reloadServers();
+        reread();
+      },
+    );
+  };
   const inUse = provider === "openai_compatible" ? servers.find((s) => s.inUse) : undefined;
   const listed =
     step.state === "checked" && step.result.models.length > 0 ? step.result.models.map((m) => m.modelId) : (inUse?.models ?? []);
@@ -208,6 +228,11 @@ export function CompatibleServerSetup({ provider }: { provider: string }) {
       </form>
       {step.state === "working" && <p aria-busy="true">{step.line}</p>}
       {step.state === "failed" && <ErrorLine className="form-error" id="compatible-server-error" sentence={step.sentence} reveal />}
+      {step.state === "done" && (
+        <p id="compatible-server-done" className="form-saved" role="status">
+          {step.line}
+        </p>
+      )}
       {step.state === "checked" && (
         <p id="compatible-server-check" data-ok={step.result.ok} className={step.result.ok ? "form-saved" : "form-error"} role="status">
           {step.result.message}
@@ -230,7 +255,17 @@ export function CompatibleServerSetup({ provider }: { provider: string }) {
           {servers.map((s) => (
             <li key={s.serverId} data-in-use={s.inUse}>
               <strong>{s.label}</strong> — {s.baseUrl}
-              {s.inUse ? " (in use)" : ""}
+              {s.inUse ? " (in use)" : ""}{" "}
+              <button
+                type="button"
+                className="compatible-server-remove"
+                aria-label={`Remove “${s.label}”`}
+                title={s.inUse ? "Disconnects it and removes it with its key" : "Removes it with its key"}
+                disabled={busy}
+                onClick={() => remove(s)}
+              >
+                Remove
+              </button>
             </li>
           ))}
         </ul>

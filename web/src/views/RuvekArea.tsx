@@ -2,8 +2,10 @@
 // model and memory reads), settings and identity, the tool registry, skills
 // and MCP servers. Everything is drawn from the runtime snapshot, read again
 // after each change. Every sentence from the core (messages, run errors,
-// refusals) is shown as text.
-import { useCallback, useEffect, useState } from "react";
+// refusals) is shown as text. Another account signed in reads its own
+// snapshot and starts the chat afresh: nothing of the account before stays
+// on screen or in the composer.
+import { useCallback, useEffect, useRef, useState } from "react";
 import { readRuvekRuntimeSnapshot, type RuvekRuntimeSnapshot } from "../bridge/ruvek";
 import { errorSentence } from "../bridge/talix";
 import { CoreRuntimePanel } from "./CoreRuntimePanel";
@@ -16,6 +18,7 @@ import { RuvekTools } from "./ruvek/RuvekTools";
 import { SignInAction, useSignedOut } from "./navigation";
 import { accountProblem } from "./accountNotice";
 import { ErrorLine } from "./errorLine";
+import { useWorkspaceIfAny } from "./WorkspaceStore";
 
 type SnapshotLoad =
   | { readonly state: "loading" }
@@ -37,11 +40,32 @@ export interface RuvekSectionProps {
   readonly reload: () => void;
 }
 
+/**
+ * The signed-in account as the workspace document last said it (`null` when
+ * signed out), kept through a moment the document is not read yet.
+ */
+export function useRuvekAccount(): string | null | undefined {
+  const store = useWorkspaceIfAny();
+  const known = useRef<string | null | undefined>(undefined);
+  if (store !== null && store.load.state === "loaded") {
+    const account = store.load.document.account;
+    known.current = account.signedIn && account.accountId !== null ? String(account.accountId) : null;
+  }
+  return known.current;
+}
+
 export function RuvekArea() {
   const signedOut = useSignedOut();
+  const account = useRuvekAccount();
   const [load, setLoad] = useState<SnapshotLoad>({ state: "loading" });
   const [generation, setGeneration] = useState(0);
   const [section, setSection] = useState<SectionId>("conversations");
+  // The account the shown snapshot was read for: another one reads its own.
+  const readFor = useRef(account);
+  if (readFor.current !== account) {
+    readFor.current = account;
+    if (load.state !== "loading") setLoad({ state: "loading" });
+  }
 
   useEffect(() => {
     let live = true;
@@ -52,7 +76,7 @@ export function RuvekArea() {
     return () => {
       live = false;
     };
-  }, [generation]);
+  }, [generation, account]);
 
   const reload = useCallback(() => setGeneration((n) => n + 1), []);
 
@@ -93,7 +117,7 @@ export function RuvekArea() {
           </button>
         ))}
       </nav>
-      {section === "conversations" && <RuvekChat {...props} />}
+      {section === "conversations" && <RuvekChat key={account ?? ""} {...props} account={account} />}
       {section === "settings" && (
         <>
           <RuvekSettings {...props} />

@@ -36,6 +36,8 @@ import {
 import { parseRuvekConversation, RUVEK_RUN_EVENT, type RuvekProviderState } from "../bridge/ruvek";
 import { plainPreview, toolResultText } from "./ruvek/toolCards";
 import { localTime } from "./words";
+import { SIGNED_IN, workspaceDocument } from "../testing/workspace";
+import { WORKSPACE_CHANGED_EVENT } from "./WorkspaceStore";
 
 // A sentence from the core that looks like markup must stay text.
 const HOSTILE = 'Provider said <img src=x onerror="window.pwned=1"><b>no</b>';
@@ -143,6 +145,77 @@ describe("Ruvek composer", () => {
     expect(second).toBeDefined();
     expect(second!.requestId === first!.requestId).toBe(reused);
     expect(container.querySelector("#ruvek-send-again")).toBeNull();
+  });
+});
+
+// Regression: after another account signed in, the chat kept the first
+// account's open conversation, and Send failed with "Unable to load Ruvek
+// conversation: no rows returned".
+describe("Ruvek chat across an account change", () => {
+  const BOB_NOTES = summary({ conversationId: "conv-bob", title: "Bob's notes", lastMessagePreview: "Groceries" });
+  // The core's answers for the account signed in now: Ada (7) has "Trip plans", Bob (8) what the case gives.
+  function twoAccounts(bobConversations: readonly object[]) {
+    const state = { account: 7, revision: 1 };
+    const invoke = chat({
+      bootstrap_workspace: async () =>
+        workspaceDocument({ account: { ...SIGNED_IN, accountId: state.account }, revision: state.revision }),
+      read_ruvek_runtime_snapshot: async () => snapshot({ conversations: state.account === 7 ? [summary()] : bobConversations }),
+      read_ruvek_conversation: async (args) => {
+        const id = args.conversationId;
+        const mine = state.account === 7 ? id === "conv-1" : bobConversations.some((c) => (c as { conversationId: string }).conversationId === id);
+        if (!mine) throw "Unable to load Ruvek conversation: no rows returned";
+        return id === "conv-1" ? conversation() : conversation({ summary: BOB_NOTES });
+      },
+      create_ruvek_conversation: async () => summary({ conversationId: "conv-bob-new", title: "Hello" }),
+      execute_ruvek_turn: async (args) => outcome({ conversationId: (args.input as { conversationId: string }).conversationId }),
+    });
+    const switchTo = async (account: number) => {
+      state.account = account;
+      state.revision += 1;
+      await emitEvent(WORKSPACE_CHANGED_EVENT, { reason: "account" });
+    };
+    return { invoke, switchTo };
+  }
+
+  it.each([
+    ["while the chat is shown, to an account with conversations", "stay", [BOB_NOTES], "Bob's notes"],
+    ["while another area is shown, to an account with conversations", "away", [BOB_NOTES], "Bob's notes"],
+    ["while another area is shown, to an account with none", "away", [], null],
+  ] as const)("opens the new account's own list %s", async (_name, where, bobConversations, opened) => {
+    const { invoke, switchTo } = twoAccounts(bobConversations);
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    expect(text(container, "#ruvek-conversation-title")).toBe("Trip plans");
+    await type(element(container, "#ruvek-composer"), "For Ada only");
+    if (where === "away") await click(button(container, "Providers"));
+    await switchTo(8);
+    if (where === "away") await click(button(container, "Ruvek"));
+
+    // Bob's newest conversation, or none; nothing of Ada's on the page.
+    expect(container.querySelector("#ruvek-conversation-title")?.textContent ?? null).toBe(opened);
+    expect(texts(container, ".ruvek-open-conversation")).toEqual(bobConversations.map((c) => c.title));
+    expect(container.textContent).not.toContain("Trip plans");
+    expect(element<HTMLTextAreaElement>(container, "#ruvek-composer").value).toBe("");
+    const readAfter = callsOf(invoke, "read_ruvek_conversation").slice(1);
+    expect(readAfter.every((call) => call.conversationId !== "conv-1")).toBe(true);
+
+    // What Bob sends goes to his own conversation.
+    await type(element(container, "#ruvek-composer"), "Hello");
+    await click(button(container, "Send"));
+    const sent = callsOf(invoke, "execute_ruvek_turn").map((call) => (call.input as { conversationId: string; content: string }));
+    expect(sent.map((t) => [t.conversationId, t.content])).toEqual([[opened === null ? "conv-bob-new" : "conv-bob", "Hello"]]);
+    expect(container.querySelector("#ruvek-send-error")).toBeNull();
+  });
+
+  it("opens the first account's conversation again when it signs back in", async () => {
+    const { switchTo } = twoAccounts([BOB_NOTES]);
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    await switchTo(8);
+    expect(text(container, "#ruvek-conversation-title")).toBe("Bob's notes");
+    await switchTo(7);
+    expect(text(container, "#ruvek-conversation-title")).toBe("Trip plans");
+    expect(container.textContent).not.toContain("Bob's notes");
   });
 });
 

@@ -263,8 +263,22 @@ export function runOutcomeLine(run: RuvekRun, waitingApproval: boolean, provider
   return null;
 }
 
-// The conversation open in the chat, kept while other sections are shown.
+// The conversation open in the chat, kept while other sections are shown,
+// and the account it belongs to (undefined while no account was known).
 let rememberedConversation: string | null = null;
+let rememberedAccount: string | null | undefined = undefined;
+
+/**
+ * The conversation the chat opens with for `account`: the one left open,
+ * unless another account has signed in since; then that account's newest
+ * conversation, or none.
+ */
+function conversationOnArrival(account: string | null | undefined, conversations: readonly RuvekConversationSummary[]): string | null {
+  if (account !== undefined && rememberedAccount !== undefined && account !== rememberedAccount)
+    rememberedConversation = conversations[0]?.conversationId ?? null;
+  if (account !== undefined) rememberedAccount = account;
+  return rememberedConversation;
+}
 
 /** Turns of a conversation read at a time: the newest when it opens, a page more on going back. */
 export const CONVERSATION_PAGE_TURNS = 25;
@@ -272,6 +286,7 @@ export const CONVERSATION_PAGE_TURNS = 25;
 /** Forgets the open conversation (a new page session, or a test). */
 export function forgetOpenConversation(): void {
   rememberedConversation = null;
+  rememberedAccount = undefined;
 }
 
 type Decision = "approved" | "rejected";
@@ -751,10 +766,16 @@ interface SentTurn {
   readonly attachments: readonly RuvekAttachmentSource[];
 }
 
-export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
+/**
+ * The chat of the account signed in (`account`, undefined while the page has
+ * not read who that is). The area mounts it afresh for each account, so a
+ * draft, a turn not yet taken and the live runs stay with the account they
+ * were made in.
+ */
+export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { readonly account?: string | null | undefined }) {
   const go = useGo();
   const [load, setLoad] = useState<ConversationLoad>({ state: "none" });
-  const [openId, setOpenIdState] = useState<string | null>(() => rememberedConversation);
+  const [openId, setOpenIdState] = useState<string | null>(() => conversationOnArrival(account, snapshot.conversations));
   // How many of the open conversation's newest turns reading it again
   // asks for: a page, and the turns of each earlier page the user went back
   // to, so what is shown stays shown.
@@ -770,9 +791,10 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
       earlierFrom.current = null;
       setEarlierError(null);
     }
-    rememberedConversation = id;
+    // A send of an account signed out since ends in its own chat only.
+    if (account === undefined || account === rememberedAccount) rememberedConversation = id;
     setOpenIdState(id);
-  }, []);
+  }, [account]);
   // The conversation follows a streaming answer unless the user scrolled up.
   const scroller = useRef<HTMLDivElement | null>(null);
   const pinned = useRef(true);
