@@ -501,6 +501,25 @@ TEST_F(VersionedConversationFiles, VersionsAndFilesSurviveADeleteAndAnImportAndA
                                                        "It was removed in 1937."}));
 }
 
+TEST_F(VersionedConversationFiles, AnEditedQuestionSendsTheFilesTheEditedOneCarried) {
+    versioned_conversation();
+    const std::vector<json::Value> bodies = m_provider->requests();
+    ASSERT_EQ(bodies.size(), 3u);
+    const std::string note = "\n\n[Attached file \"quay-notes.md\" (text/markdown)]\nThe quayside crane needs new cables\n"
+                             "\n[End of attached file \"quay-notes.md\"]";
+    const std::vector<std::string> asked = {"What about the pelicans?", "And the cormorants?",
+                                            "Ask about the zeppelin mooring"};
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        SCOPED_TRACE(asked[i]);
+        std::vector<std::string> users;
+        for (const json::Value& m : bodies[i]["messages"])
+            if (m.value("role", "") == "user") users.push_back(m["content"].get<std::string>());
+        EXPECT_EQ(users, std::vector<std::string>{asked[i] + note});
+    }
+    // One sealed row of the file, listed by all three versions.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_message_attachments"), 1);
+}
+
 TEST_F(VersionedConversationFiles, AFileWithoutPlacesImportsAsOneLine) {
     const std::string id = versioned_conversation();
     const auto path = out_dir() / "harbour.json";
