@@ -60,6 +60,9 @@ TEST_F(RuvekCommands, EveryRuvekCommandRunsInItsLaneOrOnThePool) {
                                            "inspect_ruvek_attachment",  "read_ruvek_attachment",
                                            "search_ruvek_conversations"};
     const std::set<std::string> mcp = {"save_ruvek_mcp_server", "refresh_ruvek_mcp_server", "delete_ruvek_mcp_server"};
+    // A conversation file is written or read on a lane of its own, so a long
+    // export never holds a turn back.
+    const std::set<std::string> files = {"export_ruvek_conversation", "import_ruvek_conversation"};
     for (const auto& spec : command_table()) {
         SCOPED_TRACE(spec.name);
         if (on_pool.contains(spec.name)) {
@@ -67,7 +70,9 @@ TEST_F(RuvekCommands, EveryRuvekCommandRunsInItsLaneOrOnThePool) {
             EXPECT_TRUE(spec.lane.empty());
         } else {
             EXPECT_EQ(spec.execution, dispatcher::ExecutionKind::lane);
-            EXPECT_EQ(spec.lane, mcp.contains(spec.name) ? dispatcher::lanes::RUVEK_MCP : dispatcher::lanes::RUVEK);
+            EXPECT_EQ(spec.lane, mcp.contains(spec.name)     ? dispatcher::lanes::RUVEK_MCP
+                                 : files.contains(spec.name) ? dispatcher::lanes::RUVEK_FILES
+                                                             : dispatcher::lanes::RUVEK);
         }
     }
 }
