@@ -207,6 +207,13 @@ TEST_F(ConversationFiles, RefusedImportsSayWhyAndWriteNothing) {
         change(v);
         return *json::write_compact(v);
     };
+    // The file with `attachments` on its message at `index`.
+    const auto with_files = [&](std::size_t index, const json::Value& attachments) {
+        return with([&](json::Value& v) { v["messages"][index]["attachments"] = attachments; });
+    };
+    json::Value eleven = json::Value::array();
+    for (int i = 0; i < 11; ++i)
+        eleven.push_back({{"name", "a" + std::to_string(i) + ".txt"}, {"kind", "text"}, {"content", "x"}});
     const std::string damaged(store::IMPORT_DAMAGED);
     const std::string not_export(store::IMPORT_NOT_AN_EXPORT);
     struct Case {
@@ -239,42 +246,17 @@ TEST_F(ConversationFiles, RefusedImportsSayWhyAndWriteNothing) {
         {"a message following one not in the file",
          with([](json::Value& v) { v["messages"][1]["parentMessageId"] = "ruvek.message.elsewhere"; }), damaged},
         {"shown as text", with([](json::Value& v) { v["messages"][1]["shown"] = "yes"; }), damaged},
-        {"a file on an answer",
-         with([](json::Value& v) {
-             v["messages"][1]["attachments"] = {{{"name", "a.txt"}, {"kind", "text"}, {"content", "x"}}};
-         }),
-         damaged},
+        {"a file on an answer", with_files(1, {{{"name", "a.txt"}, {"kind", "text"}, {"content", "x"}}}), damaged},
         {"an image that is not one",
-         with([](json::Value& v) {
-             v["messages"][0]["attachments"] = {{{"name", "a.png"}, {"kind", "image"}, {"content", "aGVsbG8="}}};
-         }),
+         with_files(0, {{{"name", "a.png"}, {"kind", "image"}, {"content", "aGVsbG8="}}}), damaged},
+        {"a file of an unknown kind", with_files(0, {{{"name", "a.mov"}, {"kind", "video"}, {"content", "x"}}}),
          damaged},
-        {"a file of an unknown kind",
-         with([](json::Value& v) {
-             v["messages"][0]["attachments"] = {{{"name", "a.mov"}, {"kind", "video"}, {"content", "x"}}};
-         }),
-         damaged},
-        {"a file with no content",
-         with([](json::Value& v) { v["messages"][0]["attachments"] = {{{"name", "a.txt"}, {"kind", "text"}}}; }),
-         damaged},
+        {"a file with no content", with_files(0, {{{"name", "a.txt"}, {"kind", "text"}}}), damaged},
         {"a file name with a control character",
-         with([](json::Value& v) {
-             v["messages"][0]["attachments"] = {{{"name", std::string("a\a") + ".txt"}, {"kind", "text"}, {"content", "x"}}};
-         }),
+         with_files(0, {{{"name", std::string("a\a") + ".txt"}, {"kind", "text"}, {"content", "x"}}}), damaged},
+        {"a file name that is a path", with_files(0, {{{"name", "../a.txt"}, {"kind", "text"}, {"content", "x"}}}),
          damaged},
-        {"a file name that is a path",
-         with([](json::Value& v) {
-             v["messages"][0]["attachments"] = {{{"name", "../a.txt"}, {"kind", "text"}, {"content", "x"}}};
-         }),
-         damaged},
-        {"eleven files on one message",
-         with([](json::Value& v) {
-             v["messages"][0]["attachments"] = json::Value::array();
-             for (int i = 0; i < 11; ++i)
-                 v["messages"][0]["attachments"].push_back(
-                     {{"name", "a" + std::to_string(i) + ".txt"}, {"kind", "text"}, {"content", "x"}});
-         }),
-         damaged},
+        {"eleven files on one message", with_files(0, eleven), damaged},
         {"a run of the last message removed",
          with([](json::Value& v) {
              v["messages"].erase(v["messages"].size() - 1);
@@ -371,15 +353,6 @@ protected:
         ConversationFiles::SetUp();
         if (HasFatalFailure()) return;
         verified_provider_setup();
-    }
-
-    json::Value ran(const std::string& command, json::Value input, const std::string& reply) {
-        m_provider->push(answer(reply));
-        auto sent = call(command, {{"input", std::move(input)}});
-        EXPECT_TRUE(sent.ok) << command << ": " << sent.error();
-        if (!sent.ok) return json::Value::object();
-        settle(sent.value["run"]["runId"].get<std::string>());
-        return sent.value;
     }
 
     std::string versioned_conversation() {

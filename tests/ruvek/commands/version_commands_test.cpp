@@ -32,16 +32,6 @@ protected:
 
     std::string next_request() { return "req-" + std::to_string(++m_requests); }
 
-    // A command that starts a run: its outcome once the run's thread ended.
-    json::Value ran(const std::string& command, json::Value input, const std::string& reply) {
-        m_provider->push(answer(reply));
-        auto sent = call(command, {{"input", std::move(input)}});
-        EXPECT_TRUE(sent.ok) << command << ": " << sent.error();
-        if (!sent.ok) return json::Value::object();
-        settle(sent.value["run"]["runId"].get<std::string>());
-        EXPECT_EQ(status_of(sent.value["run"]["runId"].get<std::string>()), "completed");
-        return sent.value;
-    }
     json::Value turn(const std::string& content, const std::string& reply) {
         return ran("execute_ruvek_turn",
                    {{"conversationId", m_conversation}, {"content", content}, {"requestId", next_request()}}, reply);
