@@ -2,8 +2,8 @@
 // anything is written (ruvek/store/conversation_files.h). An accepted file
 // is at most 64 MiB and of this version, and its records hang together:
 // every message's run, every run's requester and earlier attempt, every
-// tool call's run and every message's parent is a record of the same file,
-// and no id repeats.
+// tool call's run is a record of the same file, every message's parent one
+// written before it, only user messages carry files, and no id repeats.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "ruvek/attachments/attachment.h"
 #include "ruvek/store/conversation_files.h"
 
 namespace {
@@ -38,10 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(calls.insert(c.tool_call_id).second, "tool call ids are unique");
         check(runs.contains(c.run_id), "a tool call's run is in the file");
     }
+    std::set<std::string> earlier;
     for (const auto& m : file->messages) {
         check(!m.message.run_id || runs.contains(*m.message.run_id), "a message's run is in the file");
-        check(!m.parent_message_id || messages.contains(*m.parent_message_id), "a message's parent is in the file");
+        check(!m.parent_message_id || earlier.contains(*m.parent_message_id),
+              "a message's parent comes before it in the file");
         check(m.message.metadata.is_object(), "metadata is an object");
+        check(m.attachments.empty() || m.message.role == "user", "only a user's message carries files");
+        check(m.attachments.size() <= talix::ruvek::attachments::MESSAGE_ATTACHMENT_LIMIT,
+              "a message carries at most its limit of files");
+        earlier.insert(m.message.message_id);
     }
     for (const auto& r : file->runs) {
         check(messages.contains(r.requester_message_id), "a run's requester is in the file");

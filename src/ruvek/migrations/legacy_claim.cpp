@@ -71,6 +71,17 @@ std::vector<ImportStep> import_steps() {
          " NULL, provider_order FROM ruvek_messages_legacy_v4 s WHERE " +
              conversation_of_account + " ON CONFLICT DO NOTHING",
          "Unable to claim Ruvek messages: "},
+        // Claimed messages were written before messages had versions: each
+        // follows the one before it in its conversation, so a claimed
+        // conversation reads as one line rather than its user messages as
+        // versions of the first. Messages the account wrote itself keep
+        // their places.
+        {"UPDATE ruvek_messages AS m SET parent_message_id = (SELECT p.message_id FROM ruvek_messages p"
+         " WHERE p.owner_account_ref = ?1 AND p.conversation_id = m.conversation_id"
+         " AND p.provider_order < m.provider_order ORDER BY p.provider_order DESC LIMIT 1)"
+         " WHERE m.owner_account_ref = ?1 AND m.parent_message_id IS NULL AND EXISTS (SELECT 1 FROM"
+         " ruvek_messages_legacy_v4 s WHERE s.message_id = m.message_id AND s.conversation_id = m.conversation_id)",
+         "Unable to place claimed Ruvek messages: "},
         {"INSERT INTO ruvek_runs (owner_account_ref, run_id, conversation_id, requester_message_id, attempt, provider,"
          " model, status, cancellation_requested, provider_response_id, error_code, error_message, started_at,"
          " finished_at, created_at, updated_at, allow_memory_read, error_message_ciphertext, provider_method,"

@@ -15,7 +15,9 @@
 #include "base/failpoint.h"
 #include "base/files.h"
 #include "base/unicode.h"
+#include "crypto/base64.h"
 #include "crypto/random.h"
+#include "ruvek/attachments/attachment.h"
 #include "ruvek/store/conversations.h"
 #include "ruvek/store/iterations.h"
 #include "ruvek/store/operation.h"
@@ -192,9 +194,50 @@ Result<std::string> markdown_message(const types::RuvekMessage& m) {
     return out;
 }
 
-Result<json::Ordered> exported_message_json(const types::RuvekMessage& m) {
+// A message's place among versions: the message it follows, whether it is
+// on the shown line and whether it is the version shown among its siblings.
+struct Place {
+    std::optional<std::string> parent;
+    bool on_path = true;
+    bool shown = true;
+};
+
+bool lists_attachments(const json::Value& metadata) {
+    if (!metadata.is_object()) return false;
+    const auto found = metadata.find("attachments");
+    return found != metadata.end() && found->is_array() && !found->empty();
+}
+
+// Each attachment the message lists, opened from its sealed row: what the
+// window shows of it and what is kept (the text, or the picture in base64).
+Result<json::Ordered> exported_attachments(RuvekStore& store, const json::Value& metadata) {
+    json::Ordered out = json::Ordered::array();
+    if (!lists_attachments(metadata)) return out;
+    for (const json::Value& listed : metadata.at("attachments")) {
+        if (!listed.is_object() || !listed.contains("attachmentId") || !listed.at("attachmentId").is_string())
+            continue;
+        const attachments::ReadAttachment a = TRY(store.attachment(listed.at("attachmentId").get<std::string>()));
+        json::Ordered item = json::Ordered::object();
+        item["name"] = a.name;
+        item["kind"] = a.kind;
+        item["mediaType"] = a.media_type;
+        item["size"] = a.size;
+        item["redactions"] = a.redactions;
+        item["content"] =
+            a.kind == attachments::KIND_IMAGE ? crypto::base64_encode(std::string_view(a.image)) : a.text;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+Result<json::Ordered> exported_message_json(RuvekStore& store, const types::RuvekMessage& m, const Place& place) {
     json::Ordered out = TRY(types::to_json(m));
     out.erase("conversationId");
+    out["parentMessageId"] = place.parent ? json::Ordered(*place.parent) : json::Ordered(nullptr);
+    out["onPath"] = place.on_path;
+    out["shown"] = place.shown;
+    json::Ordered attached = TRY(exported_attachments(store, m.metadata));
+    if (!attached.empty()) out["attachments"] = std::move(attached);
     return out;
 }
 
@@ -231,13 +274,17 @@ Result<ExportedConversation> export_conversation(RuvekStore& store, std::string_
     const auto cipher = store.field_cipher().operation_scope();
     ReadSnapshot snapshot(db);
     const types::RuvekConversationSummary summary = TRY(store.conversation_summary(conversation_id));
+    const bool as_json = format == ExportFormat::json;
+    // The JSON form holds every version; the Markdown reads as the
+    // conversation shows, its shown line.
+    const std::int64_t every_version = as_json ? 1 : 0;
     const std::int64_t total =
-        TRY(db.query_one("SELECT COUNT(*) FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2",
+        TRY(db.query_one("SELECT COUNT(*) FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
+                         " AND (?3 = 1 OR on_path = 1)",
                          [](const storage::Statement& row) { return row.column_int64(0); }, owner,
-                         conversation_id))
+                         conversation_id, every_version))
             .value_or(0);
     StreamedFile file = TRY(StreamedFile::create(path));
-    const bool as_json = format == ExportFormat::json;
     if (as_json) {
         json::Ordered head = json::Ordered::object();
         head["format"] = EXPORT_FORMAT_NAME;
@@ -266,18 +313,22 @@ Result<ExportedConversation> export_conversation(RuvekStore& store, std::string_
         struct Row {
             std::int64_t order;
             types::RuvekMessage message;
+            Place place;
         };
         const std::vector<Row> page = TRY(db.query_all(
             "SELECT " + std::string(MESSAGE_COLUMNS) +
-                ", provider_order FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
-                " AND provider_order > ?3 ORDER BY provider_order ASC LIMIT ?4",
+                ", provider_order, parent_message_id, on_path, shown FROM ruvek_messages"
+                " WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND provider_order > ?3"
+                " AND (?5 = 1 OR on_path = 1) ORDER BY provider_order ASC LIMIT ?4",
             [&](const storage::Statement& row) -> Result<Row> {
-                return Row{row.column_int64(8), TRY(row_to_message(row, *cipher, owner))};
+                return Row{row.column_int64(8), TRY(row_to_message(row, *cipher, owner)),
+                           Place{row.column_optional_text(9), row.column_int64(10) != 0, row.column_int64(11) != 0}};
             },
-            owner, conversation_id, after, PAGE_ROWS));
+            owner, conversation_id, after, PAGE_ROWS, every_version));
         for (const Row& row : page) {
             if (as_json) {
-                TRY(file.write((written > 0 ? "," : "") + json_text(TRY(exported_message_json(row.message)))));
+                TRY(file.write((written > 0 ? "," : "") +
+                               json_text(TRY(exported_message_json(store, row.message, row.place)))));
             } else {
                 TRY(file.write(TRY(markdown_message(row.message))));
             }
@@ -431,15 +482,24 @@ ExportedMessage read_message(const json::Value& item) {
         throw Refused{IMPORT_DAMAGED};
     if (unicode::scalar_count(m.content) > MESSAGE_CHARACTER_LIMIT) throw Refused{IMPORT_DAMAGED};
     out.parent_message_id = optional_text_of(item, "parentMessageId");
+    if (member(item, "onPath").is_boolean()) out.on_path = flag_of(item, "onPath");
+    else if (!member(item, "onPath").is_null()) throw Refused{IMPORT_DAMAGED};
+    if (member(item, "shown").is_boolean()) out.shown = flag_of(item, "shown");
+    else if (!member(item, "shown").is_null()) throw Refused{IMPORT_DAMAGED};
     const json::Value& attachments = member(item, "attachments");
     if (!attachments.is_null()) {
         if (!attachments.is_array()) throw Refused{IMPORT_DAMAGED};
+        // Only a user's message carries files, and no more than one may.
+        if (m.role != "user" || attachments.size() > attachments::MESSAGE_ATTACHMENT_LIMIT)
+            throw Refused{IMPORT_DAMAGED};
         for (const json::Value& a : attachments) {
             ExportedAttachment attachment;
             attachment.name = id_of(a, "name");
             attachment.kind = optional_text_of(a, "kind");
             if (!member(a, "size").is_null()) attachment.size = count_of(a, "size");
             attachment.content = optional_text_of(a, "content");
+            attachment.media_type = optional_text_of(a, "mediaType");
+            attachment.redactions = count_of(a, "redactions");
             out.attachments.push_back(std::move(attachment));
         }
     }
@@ -521,8 +581,15 @@ ConversationExport read_checked(const json::Value& root) {
     std::set<std::string> runs;
     std::set<std::string> calls;
     for (const json::Value& item : array_of(root, "messages")) {
-        out.messages.push_back(read_message(item));
-        if (!messages.insert(out.messages.back().message.message_id).second) throw Refused{IMPORT_DAMAGED};
+        ExportedMessage read = read_message(item);
+        // A message follows one written before it in the file (so the
+        // versions cannot loop); one that names no place follows the one
+        // just before it.
+        if (!item.contains("parentMessageId") && !out.messages.empty())
+            read.parent_message_id = out.messages.back().message.message_id;
+        if (read.parent_message_id && !messages.contains(*read.parent_message_id)) throw Refused{IMPORT_DAMAGED};
+        if (!messages.insert(read.message.message_id).second) throw Refused{IMPORT_DAMAGED};
+        out.messages.push_back(std::move(read));
     }
     // A file cut where one array ends still parses only when every array
     // after it is whole: the count written first tells a shortened one.
@@ -540,7 +607,6 @@ ConversationExport read_checked(const json::Value& root) {
     }
     for (const ExportedMessage& m : out.messages) {
         if (m.message.run_id && !runs.contains(*m.message.run_id)) throw Refused{IMPORT_DAMAGED};
-        if (m.parent_message_id && !messages.contains(*m.parent_message_id)) throw Refused{IMPORT_DAMAGED};
     }
     for (const types::RuvekRun& r : out.runs) {
         if (!messages.contains(r.requester_message_id)) throw Refused{IMPORT_DAMAGED};
@@ -571,7 +637,54 @@ json::Value remapped(const json::Value& value, const std::map<std::string, std::
 
 bool run_ended(std::string_view status) { return one_of(status, {"completed", "failed", "cancelled"}); }
 
+// An attachment of the file as this program keeps it: a text of at most the
+// text limit, or bytes that read as an image of at most the image limit,
+// under a name a file could have here. None when it is none of these.
+std::optional<attachments::ReadAttachment> kept_attachment(const ExportedAttachment& a) {
+    auto name = attachments::attachment_name(a.name);
+    if (!name || *name != a.name || !a.kind || !a.content) return std::nullopt;
+    attachments::ReadAttachment out;
+    if (*a.kind == attachments::KIND_IMAGE) {
+        if (a.content->size() > (attachments::IMAGE_LIMIT / 3 + 1) * 4) return std::nullopt;
+        auto bytes = crypto::base64_decode(*a.content);
+        if (!bytes) return std::nullopt;
+        auto read = attachments::read_attachment_bytes(
+            a.name, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        if (!read || read->kind != attachments::KIND_IMAGE) return std::nullopt;
+        out = std::move(*read);
+    } else if (*a.kind == attachments::KIND_TEXT || *a.kind == attachments::KIND_PDF) {
+        if (a.content->size() > attachments::TEXT_LIMIT || !unicode::is_valid_utf8(*a.content)) return std::nullopt;
+        out.name = a.name;
+        out.kind = *a.kind;
+        out.text = *a.content;
+        out.media_type = a.media_type.value_or(*a.kind == attachments::KIND_PDF ? "application/pdf" : "text/plain");
+        out.size = a.content->size();
+        out.redactions = static_cast<std::size_t>(a.redactions);
+    } else {
+        return std::nullopt;
+    }
+    if (a.size) out.size = static_cast<std::uint64_t>(*a.size);
+    return out;
+}
+
 }  // namespace
+
+// The store's own steps an import writes through: the sealed rows of a
+// message's attachments and the search rows of its title and messages,
+// inside the import's transaction.
+struct ImportedConversationWriter {
+    static Result<void> attachments(RuvekStore& store, std::string_view conversation_id, std::string_view message_id,
+                                    const std::vector<std::string>& ids,
+                                    const std::vector<attachments::ReadAttachment>& attached) {
+        RuvekStore::OperationScope scope(store);
+        return store.store_attachments(conversation_id, message_id, ids, attached);
+    }
+    static Result<void> index(RuvekStore& store, std::string_view conversation_id, std::string_view message_id,
+                              int kind, std::string_view text) {
+        RuvekStore::OperationScope scope(store);
+        return store.index_search_text(conversation_id, message_id, kind, text);
+    }
+};
 
 Result<ConversationExport> read_conversation_export(std::string_view text) {
     if (text.size() > IMPORT_FILE_LIMIT) return fail(std::string(IMPORT_TOO_LARGE));
@@ -613,6 +726,16 @@ Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store, c
     };
     const std::string title = TRY(conversation_title(file.conversation.title));
     const std::string time = now();
+    // Each message's attachments as they will be kept, checked before
+    // anything is written.
+    std::vector<std::vector<attachments::ReadAttachment>> attached(file.messages.size());
+    for (std::size_t i = 0; i < file.messages.size(); ++i) {
+        for (const ExportedAttachment& a : file.messages[i].attachments) {
+            std::optional<attachments::ReadAttachment> kept = kept_attachment(a);
+            if (!kept) return fail(std::string(IMPORT_DAMAGED));
+            attached[i].push_back(std::move(*kept));
+        }
+    }
 
     if (!db.is_autocommit()) return fail("Unable to import Ruvek conversation: a transaction is open");
     auto transaction = TRY(begin_ruvek_transaction(db));
@@ -627,22 +750,40 @@ Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store, c
         " title_ciphertext) VALUES (?1, ?2, '[sealed]', 'open', ?3, ?4, ?5)",
         owner, conversation_id, file.conversation.created_at, time,
         TRY(seal_json(*cipher, owner, "conversation", conversation_id, "title", ConversationPayload{.title = title})))));
+    TRY(written(ImportedConversationWriter::index(store, conversation_id, "", 0, title)));
     std::int64_t order = 0;
-    for (const ExportedMessage& item : file.messages) {
+    for (std::size_t i = 0; i < file.messages.size(); ++i) {
+        const ExportedMessage& item = file.messages[i];
         const types::RuvekMessage& m = item.message;
         const std::string id = ids.at(m.message_id);
         // A reply still being written when the file was made ends there.
         const std::string status = m.status == "generating" ? "cancelled" : m.status;
-        const std::string sealed =
-            TRY(seal_json(*cipher, owner, "message", id, "payload",
-                          MessagePayload{.content = m.content, .metadata = remapped(m.metadata, ids)}));
+        // The message lists its attachments under their new ids.
+        json::Value metadata = remapped(m.metadata, ids);
+        std::vector<std::string> attachment_ids;
+        if (attached[i].empty()) {
+            metadata.erase("attachments");
+        } else {
+            json::Value listed = json::Value::array();
+            for (const attachments::ReadAttachment& a : attached[i]) {
+                attachment_ids.push_back(new_record_id("attachment"));
+                listed.push_back(attachments::attachment_summary(attachment_ids.back(), a));
+            }
+            metadata["attachments"] = std::move(listed);
+        }
+        const std::string sealed = TRY(seal_json(*cipher, owner, "message", id, "payload",
+                                                 MessagePayload{.content = m.content, .metadata = metadata}));
         // No request id: those are this installation's retry keys, and the
         // original conversation may still hold the same ones.
         TRY(written(db.execute(
             "INSERT INTO ruvek_messages (owner_account_ref, message_id, conversation_id, run_id, request_id, role,"
-            " content, status, metadata_json, created_at, payload_ciphertext, provider_order)"
-            " VALUES (?1, ?2, ?3, ?4, NULL, ?5, '', ?6, '{}', ?7, ?8, ?9)",
-            owner, id, conversation_id, mapped(m.run_id), m.role, status, m.created_at, sealed, order += 10)));
+            " content, status, metadata_json, created_at, payload_ciphertext, provider_order, parent_message_id,"
+            " on_path, shown) VALUES (?1, ?2, ?3, ?4, NULL, ?5, '', ?6, '{}', ?7, ?8, ?9, ?10, ?11, ?12)",
+            owner, id, conversation_id, mapped(m.run_id), m.role, status, m.created_at, sealed, order += 10,
+            mapped(item.parent_message_id), item.on_path ? 1 : 0, item.shown ? 1 : 0)));
+        TRY(written(ImportedConversationWriter::attachments(store, conversation_id, id, attachment_ids, attached[i])));
+        if (m.role == "user" || m.role == "assistant")
+            TRY(written(ImportedConversationWriter::index(store, conversation_id, id, 1, m.content)));
     }
     for (const types::RuvekRun& r : file.runs) {
         const std::string id = ids.at(r.run_id);

@@ -54,19 +54,28 @@ struct ExportedConversation {
     std::int64_t bytes = 0;
 };
 
-// An attachment of a message as the file carries it: every field optional
-// but the name, so a message without attachments writes none.
+// An attachment of a message as the file carries it: what is kept of it (a
+// text, or an image's bytes in base64) and what the window shows of it.
 struct ExportedAttachment {
     std::string name;
     std::optional<std::string> kind;
     std::optional<std::int64_t> size;
     std::optional<std::string> content;
+    std::optional<std::string> media_type;
+    std::int64_t redactions = 0;
 };
 
 struct ExportedMessage {
     types::RuvekMessage message;
-    // A message's place among versions, when it has one.
+    // The message this one follows: none for a first message (a version of
+    // the other first ones). A message that names no place in the file
+    // follows the one before it, so a file written before versions existed
+    // reads as one line.
     std::optional<std::string> parent_message_id;
+    // On the line the conversation shows, and the version shown among its
+    // siblings.
+    bool on_path = true;
+    bool shown = true;
     std::vector<ExportedAttachment> attachments;
 };
 

@@ -270,11 +270,22 @@ Result<void> write(storage::Connection& db, std::string_view owner, const Plan& 
                        u.sealed, owner, u.message_id));
     }
     for (const Synthetic& s : plan.synthetics) {
+        // The rebuilt call goes into the result's line just before it: it
+        // follows what the result followed, and the result follows it, so a
+        // later version leaves or shows both together.
         TRY(db.execute("INSERT INTO ruvek_messages (owner_account_ref, message_id, conversation_id, run_id, request_id,"
-                       " role, content, status, metadata_json, created_at, payload_ciphertext, provider_order)"
-                       " VALUES (?1, ?2, ?3, ?4, NULL, 'assistant', '', 'completed', '{}', ?5, ?6, ?7)"
-                       " ON CONFLICT DO NOTHING",
-                       owner, s.message_id, s.conversation_id, s.run_id, s.created_at, s.sealed, s.provider_order));
+                       " role, content, status, metadata_json, created_at, payload_ciphertext, provider_order,"
+                       " parent_message_id, on_path)"
+                       " SELECT ?1, ?2, ?3, ?4, NULL, 'assistant', '', 'completed', '{}', ?5, ?6, ?7,"
+                       " t.parent_message_id, t.on_path FROM ruvek_messages t WHERE t.owner_account_ref = ?1"
+                       " AND t.message_id = ?8 ON CONFLICT DO NOTHING",
+                       owner, s.message_id, s.conversation_id, s.run_id, s.created_at, s.sealed, s.provider_order,
+                       s.tool_message_id));
+        if (db.changes() == 1) {
+            TRY(db.execute("UPDATE ruvek_messages SET parent_message_id = ?1 WHERE owner_account_ref = ?2"
+                           " AND message_id = ?3",
+                           s.message_id, owner, s.tool_message_id));
+        }
         TRY(db.execute("INSERT INTO ruvek_provider_history_repairs (owner_account_ref, tool_message_id,"
                        " assistant_message_id, provider_call_id, repaired_at) VALUES (?1, ?2, ?3, ?4, ?5)"
                        " ON CONFLICT (owner_account_ref, tool_message_id) DO NOTHING",

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/unicode.h"
+#include "ruvek/attachments/attachment.h"
 #include "ruvek/store/conversations.h"
 #include "ruvek/store/operation.h"
 #include "ruvek/store/runs.h"
@@ -127,10 +128,24 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_edit(std::string_view co
     }
     if (!edited.on_path) return fail(std::string(MESSAGE_NOT_SHOWN));
     TRY(refuse_while_running(m_db, m_owner, conversation_id));
-    TRY(leave_branch(m_db, m_owner, conversation_id, edited.message_id));
+    const types::RuvekProviderState state = TRY(provider_state());
     json::Value metadata = json::Value::object();
     metadata["source"] = "ruvek.native";
     metadata["editOf"] = edited.message_id;
+    // The new version carries the files the edited one carried: the same
+    // sealed rows, listed under the same ids, so nothing is copied. An image
+    // the chosen model cannot read is said before anything is written.
+    const json::Value original = TRY(message(edited.message_id)).metadata;
+    if (original.is_object() && original.contains("attachments") && original.at("attachments").is_array() &&
+        !original.at("attachments").empty()) {
+        for (const json::Value& listed : original.at("attachments")) {
+            if (listed.is_object() && listed.value("kind", std::string()) == attachments::KIND_IMAGE &&
+                !attachments::model_reads_images(state.provider, state.method, state.model))
+                return fail(std::string(attachments::NO_IMAGES));
+        }
+        metadata["attachments"] = original.at("attachments");
+    }
+    TRY(leave_branch(m_db, m_owner, conversation_id, edited.message_id));
     const types::RuvekMessage user =
         TRY(insert_message(conversation_id, std::nullopt, request, "user", text, "submitted", metadata));
     // Beside the edited message: the same parent, whatever the line ends on.
@@ -138,7 +153,6 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_edit(std::string_view co
         "UPDATE ruvek_messages SET parent_message_id = ?1 WHERE owner_account_ref = ?2 AND message_id = ?3",
         edited.parent, m_owner, user.message_id);
     if (!parented) return fail("Unable to place Ruvek message: " + parented.error());
-    const types::RuvekProviderState state = TRY(provider_state());
     std::optional<std::string> provider;
     if (!unicode::trim_whitespace(state.provider).empty()) provider = state.provider;
     types::RuvekRun queued =

@@ -443,6 +443,9 @@ private:
     std::optional<std::set<std::string>> m_batch_open_calls;
     Result<std::set<std::string>> open_provider_calls(std::string_view conversation_id);
     Result<std::vector<RuvekMessageRef>> run_history_refs(const types::RuvekRun& run);
+    // A conversation imported from a file writes its attachments and search
+    // rows through the same steps, in its own transaction.
+    friend struct ImportedConversationWriter;
     // The search index's rows of one title (kind 0, no message) or message
     // (kind 1), replacing what it held; inside the caller's transaction.
     Result<void> index_search_text(std::string_view conversation_id, std::string_view message_id, int kind,

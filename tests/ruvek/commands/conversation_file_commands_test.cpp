@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ json::Value comparable(json::Value view) {
     for (const auto& m : view["messages"]) name(m["messageId"]);
     for (const auto& r : view["runs"]) name(r["runId"]);
     for (const auto& c : view["toolCalls"]) name(c["toolCallId"]);
+    for (const auto& v : view["versions"]) {
+        name(v["previousMessageId"]);
+        name(v["nextMessageId"]);
+    }
+    for (const auto& m : view["messages"])
+        if (m["metadata"].contains("attachments"))
+            for (const auto& a : m["metadata"]["attachments"]) name(a["attachmentId"]);
     const std::function<json::Value(const json::Value&)> walk = [&](const json::Value& v) -> json::Value {
         if (v.is_string() && ids.contains(v.get<std::string>())) return ids[v.get<std::string>()];
         if (v.is_array()) {
@@ -199,6 +207,13 @@ TEST_F(ConversationFiles, RefusedImportsSayWhyAndWriteNothing) {
         change(v);
         return *json::write_compact(v);
     };
+    // The file with `attachments` on its message at `index`.
+    const auto with_files = [&](std::size_t index, const json::Value& attachments) {
+        return with([&](json::Value& v) { v["messages"][index]["attachments"] = attachments; });
+    };
+    json::Value eleven = json::Value::array();
+    for (int i = 0; i < 11; ++i)
+        eleven.push_back({{"name", "a" + std::to_string(i) + ".txt"}, {"kind", "text"}, {"content", "x"}});
     const std::string damaged(store::IMPORT_DAMAGED);
     const std::string not_export(store::IMPORT_NOT_AN_EXPORT);
     struct Case {
@@ -224,6 +239,24 @@ TEST_F(ConversationFiles, RefusedImportsSayWhyAndWriteNothing) {
         {"a blank title", with([](json::Value& v) { v["conversation"]["title"] = " "; }), damaged},
         {"an id that is SQL",
          with([](json::Value& v) { v["runs"][0]["requesterMessageId"] = "x' OR '1'='1"; }), damaged},
+        {"a message following a later one",
+         with([](json::Value& v) { v["messages"][0]["parentMessageId"] = v["messages"][1]["messageId"]; }), damaged},
+        {"a message following itself",
+         with([](json::Value& v) { v["messages"][1]["parentMessageId"] = v["messages"][1]["messageId"]; }), damaged},
+        {"a message following one not in the file",
+         with([](json::Value& v) { v["messages"][1]["parentMessageId"] = "ruvek.message.elsewhere"; }), damaged},
+        {"shown as text", with([](json::Value& v) { v["messages"][1]["shown"] = "yes"; }), damaged},
+        {"a file on an answer", with_files(1, {{{"name", "a.txt"}, {"kind", "text"}, {"content", "x"}}}), damaged},
+        {"an image that is not one",
+         with_files(0, {{{"name", "a.png"}, {"kind", "image"}, {"content", "aGVsbG8="}}}), damaged},
+        {"a file of an unknown kind", with_files(0, {{{"name", "a.mov"}, {"kind", "video"}, {"content", "x"}}}),
+         damaged},
+        {"a file with no content", with_files(0, {{{"name", "a.txt"}, {"kind", "text"}}}), damaged},
+        {"a file name with a control character",
+         with_files(0, {{{"name", std::string("a\a") + ".txt"}, {"kind", "text"}, {"content", "x"}}}), damaged},
+        {"a file name that is a path", with_files(0, {{{"name", "../a.txt"}, {"kind", "text"}, {"content", "x"}}}),
+         damaged},
+        {"eleven files on one message", with_files(0, eleven), damaged},
         {"a run of the last message removed",
          with([](json::Value& v) {
              v["messages"].erase(v["messages"].size() - 1);
@@ -231,6 +264,10 @@ TEST_F(ConversationFiles, RefusedImportsSayWhyAndWriteNothing) {
              v["runs"][1]["requesterMessageId"] = "gone";
          }),
          damaged},
+    };
+    const auto footprint = [&] {
+        return ConversationFiles::footprint() + std::to_string(count("SELECT COUNT(*) FROM ruvek_message_attachments")) +
+               " " + std::to_string(count("SELECT COUNT(*) FROM ruvek_search_docs"));
     };
     const std::string before = footprint();
     const std::size_t events = m_app->events().size();
@@ -303,6 +340,183 @@ TEST_F(ConversationFiles, RefusedExportsLeaveTheFileThereAsItWas) {
     ASSERT_TRUE(exported.ok) << exported.error();
     EXPECT_TRUE(slurp(path).starts_with("# Short\n")) << slurp(path);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_dir()), {}), 1);
+}
+
+// A conversation with versions and a file: its first question carries a
+// note and was edited twice (the edits keep the note), and the middle of its
+// three versions is the one shown.
+class VersionedConversationFiles : public ConversationFiles {
+protected:
+    bool resolves_its_provider() override { return true; }
+
+    void SetUp() override {
+        ConversationFiles::SetUp();
+        if (HasFatalFailure()) return;
+        verified_provider_setup();
+    }
+
+    std::string versioned_conversation() {
+        auto made = call("create_ruvek_conversation", {{"input", {{"title", "Harbour plans"}}}});
+        EXPECT_TRUE(made.ok) << made.error();
+        const std::string id = made.value["conversationId"].get<std::string>();
+        spill(m_root / "quay-notes.md", "The quayside crane needs new cables\n");
+        const json::Value first =
+            ran("execute_ruvek_turn",
+                {{"conversationId", id}, {"content", "What about the pelicans?"}, {"requestId", "req-1"},
+                 {"attachments", json::Value::array({{{"path", (m_root / "quay-notes.md").string()}}})}},
+                "They nest on the pier.");
+        const json::Value second =
+            ran("edit_ruvek_message",
+                {{"conversationId", id}, {"messageId", first["userMessage"]["messageId"]},
+                 {"content", "And the cormorants?"}, {"requestId", "req-2"}},
+                "They fish at dawn.");
+        ran("edit_ruvek_message",
+            {{"conversationId", id}, {"messageId", second["userMessage"]["messageId"]},
+             {"content", "Ask about the zeppelin mooring"}, {"requestId", "req-3"}},
+            "It was removed in 1937.");
+        auto moved = call("show_ruvek_message_version",
+                          {{"input", {{"conversationId", id}, {"messageId", second["userMessage"]["messageId"]}}}});
+        EXPECT_TRUE(moved.ok) << moved.error();
+        return id;
+    }
+
+    // The texts of the shown line, with "[i/n]" after one that has versions.
+    std::vector<std::string> shown(const std::string& id) {
+        const json::Value view = read(id);
+        std::vector<std::string> out;
+        for (const json::Value& m : view["messages"]) {
+            std::string line = m["content"].get<std::string>();
+            for (const json::Value& v : view["versions"])
+                if (v["messageId"] == m["messageId"])
+                    line += " [" + std::to_string(v["index"].get<int>()) + "/" + std::to_string(v["count"].get<int>()) +
+                            "]";
+            if (m["metadata"].contains("attachments"))
+                for (const json::Value& a : m["metadata"]["attachments"]) line += " +" + a["name"].get<std::string>();
+            out.push_back(std::move(line));
+        }
+        return out;
+    }
+
+    std::set<std::string> found(const std::string& query) {
+        auto answer = call("search_ruvek_conversations", {{"input", {{"query", query}}}});
+        EXPECT_TRUE(answer.ok) << answer.error();
+        std::set<std::string> out;
+        for (const json::Value& r : answer.value["results"])
+            out.insert(r["conversationId"].get<std::string>() + "|" + (r["messageId"].is_null() ? "title" : "message"));
+        return out;
+    }
+};
+
+TEST_F(VersionedConversationFiles, VersionsAndFilesSurviveADeleteAndAnImportAndAreFoundAgain) {
+    const std::string id = versioned_conversation();
+    const std::vector<std::string> line = {"And the cormorants? [2/3] +quay-notes.md", "They fish at dawn."};
+    ASSERT_EQ(shown(id), line) << read(id).dump();
+    const json::Value before = read(id);
+    const auto path = out_dir() / "harbour.json";
+    auto exported = export_to(id, "json", path);
+    ASSERT_TRUE(exported.ok) << exported.error();
+    EXPECT_EQ(exported.value["messages"], 6);
+
+    // Every version is in the file, in the order written, with its place
+    // and the note as it was kept.
+    const json::Value file = *json::parse_strict(slurp(path));
+    std::vector<std::string> places;
+    for (const json::Value& m : file["messages"]) {
+        std::string parent = "-";
+        for (std::size_t i = 0; i < file["messages"].size(); ++i)
+            if (file["messages"][i]["messageId"] == m["parentMessageId"]) parent = std::to_string(i);
+        places.push_back(m["role"].get<std::string>() + "<" + parent + (m["onPath"].get<bool>() ? " line" : "") +
+                         (m["shown"].get<bool>() ? " shown" : "") + " " +
+                         std::to_string(m.value("attachments", json::Value::array()).size()));
+    }
+    EXPECT_EQ(places, (std::vector<std::string>{"user<- 1", "assistant<0 shown 0", "user<- line shown 1",
+                                                "assistant<2 line shown 0", "user<- 1", "assistant<4 shown 0"}));
+    EXPECT_EQ(file["messages"][0]["attachments"][0],
+              (json::Value{{"name", "quay-notes.md"}, {"kind", "text"}, {"mediaType", "text/markdown"}, {"size", 36},
+                           {"redactions", 0}, {"content", "The quayside crane needs new cables\n"}}));
+    // The Markdown holds the line shown, not the other versions.
+    ASSERT_TRUE(export_to(id, "markdown", out_dir() / "harbour.md").ok);
+    const std::string markdown = slurp(out_dir() / "harbour.md");
+    EXPECT_NE(markdown.find("And the cormorants?"), std::string::npos) << markdown;
+    EXPECT_NE(markdown.find("Attachments: quay-notes.md"), std::string::npos) << markdown;
+    EXPECT_EQ(markdown.find("pelicans"), std::string::npos) << markdown;
+    EXPECT_EQ(markdown.find("zeppelin"), std::string::npos) << markdown;
+
+    ASSERT_TRUE(call("delete_ruvek_conversation", {{"input", {{"conversationId", id}}}}).ok);
+    EXPECT_EQ(found("zeppelin"), std::set<std::string>{});
+    auto imported = call("import_ruvek_conversation", {{"input", {{"path", path.string()}}}});
+    ASSERT_TRUE(imported.ok) << imported.error();
+    const std::string new_id = imported.value["conversationId"].get<std::string>();
+    EXPECT_EQ(shown(new_id), line);
+    EXPECT_EQ(comparable(read(new_id)), comparable(before));
+
+    // The imported note opens, sealed in its own row; the words of every
+    // version and the title are found.
+    const json::Value view = read(new_id);
+    auto note = call("read_ruvek_attachment",
+                     {{"attachmentId", view["messages"][0]["metadata"]["attachments"][0]["attachmentId"]}});
+    ASSERT_TRUE(note.ok) << note.error();
+    EXPECT_EQ(note.value["text"], "The quayside crane needs new cables\n");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_message_attachments WHERE conversation_id = '" + new_id + "'"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_message_attachments WHERE payload_ciphertext LIKE '%quayside%'"), 0);
+    for (const char* words : {"zeppelin mooring", "pelicans", "cormorants", "dawn", "1937"}) {
+        SCOPED_TRACE(words);
+        EXPECT_EQ(found(words), std::set<std::string>{new_id + "|message"});
+    }
+    EXPECT_EQ(found("harbour"), std::set<std::string>{new_id + "|title"});
+
+    // The arrows move as before: to the third version, with its note, and
+    // the next turn follows it.
+    ASSERT_TRUE(call("show_ruvek_message_version",
+                     {{"input", {{"conversationId", new_id}, {"messageId", view["versions"][0]["nextMessageId"]}}}})
+                    .ok);
+    EXPECT_EQ(shown(new_id), (std::vector<std::string>{"Ask about the zeppelin mooring [3/3] +quay-notes.md",
+                                                       "It was removed in 1937."}));
+}
+
+TEST_F(VersionedConversationFiles, AnEditedQuestionSendsTheFilesTheEditedOneCarried) {
+    versioned_conversation();
+    const std::vector<json::Value> bodies = m_provider->requests();
+    ASSERT_EQ(bodies.size(), 3u);
+    const std::string note = "\n\n[Attached file \"quay-notes.md\" (text/markdown)]\nThe quayside crane needs new cables\n"
+                             "\n[End of attached file \"quay-notes.md\"]";
+    const std::vector<std::string> asked = {"What about the pelicans?", "And the cormorants?",
+                                            "Ask about the zeppelin mooring"};
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        SCOPED_TRACE(asked[i]);
+        std::vector<std::string> users;
+        for (const json::Value& m : bodies[i]["messages"])
+            if (m.value("role", "") == "user") users.push_back(m["content"].get<std::string>());
+        EXPECT_EQ(users, std::vector<std::string>{asked[i] + note});
+    }
+    // One sealed row of the file, listed by all three versions.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_message_attachments"), 1);
+}
+
+TEST_F(VersionedConversationFiles, AFileWithoutPlacesImportsAsOneLine) {
+    const std::string id = versioned_conversation();
+    const auto path = out_dir() / "harbour.json";
+    ASSERT_TRUE(export_to(id, "json", path).ok);
+    // As a file written before messages had versions: no places at all.
+    json::Value file = *json::parse_strict(slurp(path));
+    for (json::Value& m : file["messages"]) {
+        m.erase("parentMessageId");
+        m.erase("onPath");
+        m.erase("shown");
+    }
+    spill(path, *json::write_compact(file));
+    auto imported = call("import_ruvek_conversation", {{"input", {{"path", path.string()}}}});
+    ASSERT_TRUE(imported.ok) << imported.error();
+    const std::string new_id = imported.value["conversationId"].get<std::string>();
+    EXPECT_EQ(shown(new_id),
+              (std::vector<std::string>{"What about the pelicans? +quay-notes.md", "They nest on the pier.",
+                                        "And the cormorants? +quay-notes.md", "They fish at dawn.",
+                                        "Ask about the zeppelin mooring +quay-notes.md", "It was removed in 1937."}));
+    // Each follows the one before it; only the first has no parent.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages m WHERE conversation_id = '" + new_id +
+                    "' AND parent_message_id IS (SELECT p.message_id FROM ruvek_messages p WHERE p.conversation_id ="
+                    " m.conversation_id AND p.provider_order < m.provider_order ORDER BY p.provider_order DESC LIMIT 1)"),
+              6);
 }
 
 }  // namespace conversation_file_commands_test

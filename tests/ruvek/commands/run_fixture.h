@@ -168,6 +168,18 @@ protected:
              std::string(CREDENTIAL_REF) + "', 'verified', 1, 2, '2026-01-01T00:00:00Z')");
     }
 
+    // A command that starts a run, answered with `reply`: its outcome once
+    // the run's thread ended.
+    json::Value ran(const std::string& command, json::Value input, const std::string& reply) {
+        m_provider->push(answer(reply));
+        auto sent = call(command, {{"input", std::move(input)}});
+        EXPECT_TRUE(sent.ok) << command << ": " << sent.error();
+        if (!sent.ok) return json::Value::object();
+        settle(sent.value["run"]["runId"].get<std::string>());
+        EXPECT_EQ(status_of(sent.value["run"]["runId"].get<std::string>()), "completed");
+        return sent.value;
+    }
+
     std::shared_ptr<memory::commands::MemoryCommandState> m_memory;
     std::unique_ptr<ScriptedProvider> m_provider;
     types::RuvekProviderState m_provider_state;

@@ -49,8 +49,7 @@ std::vector<std::string> keys_of(const json::Value& reply_text_order) {
 }
 
 // Writes and run starts keep their order in the Ruvek lane, MCP server
-// changes and refreshes in the MCP lane, a conversation's export and import
-// in the files lane; reads and the cancel never wait
+// changes and refreshes in the MCP lane; reads and the cancel never wait
 // behind either, and the core runtime provider commands run on the blocking
 // pool by their names.
 TEST_F(RuvekCommands, EveryRuvekCommandRunsInItsLaneOrOnThePool) {
@@ -61,12 +60,9 @@ TEST_F(RuvekCommands, EveryRuvekCommandRunsInItsLaneOrOnThePool) {
                                            "inspect_ruvek_attachment",  "read_ruvek_attachment",
                                            "search_ruvek_conversations"};
     const std::set<std::string> mcp = {"save_ruvek_mcp_server", "refresh_ruvek_mcp_server", "delete_ruvek_mcp_server"};
+    // A conversation file is written or read on a lane of its own, so a long
+    // export never holds a turn back.
     const std::set<std::string> files = {"export_ruvek_conversation", "import_ruvek_conversation"};
-    const auto lane_of = [&](const std::string& name) {
-        if (mcp.contains(name)) return dispatcher::lanes::RUVEK_MCP;
-        if (files.contains(name)) return dispatcher::lanes::RUVEK_FILES;
-        return dispatcher::lanes::RUVEK;
-    };
     for (const auto& spec : command_table()) {
         SCOPED_TRACE(spec.name);
         if (on_pool.contains(spec.name)) {
@@ -74,7 +70,9 @@ TEST_F(RuvekCommands, EveryRuvekCommandRunsInItsLaneOrOnThePool) {
             EXPECT_TRUE(spec.lane.empty());
         } else {
             EXPECT_EQ(spec.execution, dispatcher::ExecutionKind::lane);
-            EXPECT_EQ(spec.lane, lane_of(spec.name));
+            EXPECT_EQ(spec.lane, mcp.contains(spec.name)     ? dispatcher::lanes::RUVEK_MCP
+                                 : files.contains(spec.name) ? dispatcher::lanes::RUVEK_FILES
+                                                             : dispatcher::lanes::RUVEK);
         }
     }
 }

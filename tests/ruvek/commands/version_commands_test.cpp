@@ -6,11 +6,14 @@
 // with its sentence, and taken again once the run has ended.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ruvek/attachments/attachment.h"
 #include "ruvek/commands/run_fixture.h"
 #include "ruvek/store/store.h"
 
@@ -32,16 +35,6 @@ protected:
 
     std::string next_request() { return "req-" + std::to_string(++m_requests); }
 
-    // A command that starts a run: its outcome once the run's thread ended.
-    json::Value ran(const std::string& command, json::Value input, const std::string& reply) {
-        m_provider->push(answer(reply));
-        auto sent = call(command, {{"input", std::move(input)}});
-        EXPECT_TRUE(sent.ok) << command << ": " << sent.error();
-        if (!sent.ok) return json::Value::object();
-        settle(sent.value["run"]["runId"].get<std::string>());
-        EXPECT_EQ(status_of(sent.value["run"]["runId"].get<std::string>()), "completed");
-        return sent.value;
-    }
     json::Value turn(const std::string& content, const std::string& reply) {
         return ran("execute_ruvek_turn",
                    {{"conversationId", m_conversation}, {"content", content}, {"requestId", next_request()}}, reply);
@@ -234,6 +227,32 @@ TEST_F(VersionCommands, EachIsRefusedWhileARunGoesAndTakenOnceItEnded) {
     ASSERT_TRUE(repeated.ok) << repeated.error();
     EXPECT_EQ(repeated.value["run"]["runId"], taken.value["run"]["runId"]);
     EXPECT_EQ(repeated.value["run"]["status"], "completed");
+}
+
+TEST_F(VersionCommands, AnEditKeepsItsPictureOnlyForAModelThatReadsImages) {
+    const auto picture = m_root / "chosen" / "swatch.png";
+    std::filesystem::create_directories(picture.parent_path());
+    ASSERT_EQ(std::system(("convert -size 8x6 xc:orange " + picture.string()).c_str()), 0);
+    const json::Value first = ran("execute_ruvek_turn",
+                                  {{"conversationId", m_conversation}, {"content", "What colour is it?"},
+                                   {"requestId", next_request()},
+                                   {"attachments", json::Value::array({{{"path", picture.string()}}})}},
+                                  "Orange.");
+    const std::vector<std::string> before = shown();
+    ASSERT_EQ(before, (std::vector<std::string>{"What colour is it?", "Orange."}));
+    // The chat's model is now one that reads no images: the edit would send
+    // the picture, so it is refused before anything is written.
+    exec("UPDATE ruvek_runtime_settings SET model = 'o3-mini'");
+    const std::string rows = footprint();
+    auto refused = call("edit_ruvek_message", {{"input",
+                                                {{"conversationId", m_conversation},
+                                                 {"messageId", first["userMessage"]["messageId"]},
+                                                 {"content", "Which colour is it?"},
+                                                 {"requestId", next_request()}}}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error(), attachments::NO_IMAGES);
+    EXPECT_EQ(footprint(), rows);
+    EXPECT_EQ(shown(), before);
 }
 
 TEST_F(VersionCommands, BadArgumentsAreRefusedWithASentence) {

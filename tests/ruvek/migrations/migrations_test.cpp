@@ -442,6 +442,42 @@ TEST_F(RuvekMigrationsTest, PreAccountRowsAreClaimedOnceByTheActiveAccount) {
     ASSERT_TRUE(migrate());
 }
 
+TEST_F(RuvekMigrationsTest, ClaimedConversationsReadAsOneLineAndTheAccountsOwnVersionsKeepTheirPlaces) {
+    first_layout();
+    sqlite3(
+        "CREATE TABLE ondova_account_authority (id TEXT PRIMARY KEY, active_account_ref TEXT, transition_state TEXT);"
+        "INSERT INTO ondova_account_authority VALUES ('default', 'account.7', 'active');"
+        "INSERT INTO ruvek_conversations VALUES ('c1', 'Trip', 'open', 'x', 'x', NULL),"
+        " ('c2', 'Garden', 'open', 'x', 'x', NULL);"
+        "INSERT INTO ruvek_messages (message_id, conversation_id, run_id, role, content, status, created_at,"
+        " payload_ciphertext, provider_order) VALUES"
+        " ('m1', 'c1', NULL, 'user', 'first', 'completed', 'x', NULL, 10),"
+        " ('m2', 'c1', NULL, 'assistant', 'one', 'completed', 'x', NULL, 20),"
+        " ('m3', 'c1', NULL, 'user', 'second', 'completed', 'x', NULL, 30),"
+        " ('m4', 'c1', NULL, 'assistant', 'two', 'completed', 'x', NULL, 40),"
+        " ('m5', 'c2', NULL, 'user', 'alone', 'completed', 'x', NULL, 10);");
+    ASSERT_TRUE(migrate());
+    // The account's own conversation, whose first question was edited: two
+    // first messages, versions of each other, the second answered.
+    ASSERT_TRUE(db().exec(
+        "INSERT INTO ruvek_conversations VALUES ('account.7', 'own', '[sealed]', 'open', 't', 't', '{}');"
+        "INSERT INTO ruvek_messages (owner_account_ref, message_id, conversation_id, role, content, status,"
+        " created_at, payload_ciphertext, provider_order, parent_message_id, on_path, shown) VALUES"
+        " ('account.7', 'o1', 'own', 'user', '', 'completed', 't', '{}', 10, NULL, 0, 0),"
+        " ('account.7', 'o2', 'own', 'user', '', 'completed', 't', '{}', 20, NULL, 1, 1),"
+        " ('account.7', 'o3', 'own', 'assistant', '', 'completed', 't', '{}', 30, 'o2', 1, 1)"));
+    auto staged = stage_legacy_claim_for_account(db(), m_keys, "account.7");
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_TRUE(*staged);
+    EXPECT_EQ(text("SELECT group_concat(message_id || '<' || IFNULL(parent_message_id, '-'), ',') FROM"
+                   " (SELECT * FROM ruvek_messages WHERE owner_account_ref = 'account.7'"
+                   " ORDER BY conversation_id, provider_order)"),
+              "m1<-,m2<m1,m3<m2,m4<m3,m5<-,o1<-,o2<-,o3<o2");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE owner_account_ref = 'account.7'"
+                    " AND conversation_id IN ('c1', 'c2') AND (on_path = 0 OR shown = 0)"),
+              0);
+}
+
 TEST_F(RuvekMigrationsTest, ClaimReceiptHashIsFixedByItsInputs) {
     const std::string hash = ruvek_legacy_claim_hash("account.7", 12, 3);
     EXPECT_EQ(hash, "6842c79f73f96fa50888ce65dd6792421ce01d879878e0ab66e6b40027382637");

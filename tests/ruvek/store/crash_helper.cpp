@@ -3,7 +3,8 @@
 // interrupted-run pass for that account, with the OS keyring of its
 // environment. The store operations take the account and one more
 // argument: "claim" a run id, "turn" a request id (content "hello"),
-// "approve" and "reject" an approval id, "delete" a conversation id, "batch" a running run id (a reply
+// "approve" and "reject" an approval id, "delete" a conversation id, "import" a
+// conversation file, "batch" a running run id (a reply
 // asking for two tools, the second staged for approval). Linked with the failpoint variant of the store library, so
 // TALIX_FAILPOINT can stop it before its commit. Exit 0 on success, 1 with
 // the error on stderr.
@@ -19,6 +20,7 @@
 
 #include "ondova/crypto/os_key_store.h"
 #include "ruvek/cipher/field_cipher.h"
+#include "ruvek/store/conversation_files.h"
 #include "ruvek/store/history_repair.h"
 #include "ruvek/store/interrupted_runs.h"
 #include "ruvek/store/live_runs.h"
@@ -66,6 +68,8 @@ Result<void> run_store_operation(const std::string& path, const std::string& mod
         TRY(store.reject_tool_approval(target));
     } else if (mode == "delete") {
         TRY(store.delete_conversation(target));
+    } else if (mode == "import") {
+        TRY(ruvek::store::import_conversation(store, target));
     } else if (mode == "batch") {
         const json::Value args = json::parse_strict(R"({"path":"/tmp/a"})").value();
         ruvek::types::ProviderChatResponse reply{.provider = "openai", .model = "m", .content = std::nullopt,

@@ -203,6 +203,31 @@ TEST_F(RuvekHistoryRepairTest, ResultsArePairedRebuiltOrSetAside) {
     EXPECT_EQ(rows(), after);
 }
 
+TEST_F(RuvekHistoryRepairTest, ARebuiltCallGoesIntoItsResultsLineJustBeforeIt) {
+    // As a store of this version holds them: each message follows the one
+    // before it in its conversation, and the second conversation's line is
+    // out of view (an earlier version).
+    ASSERT_TRUE(db().exec(
+        "UPDATE ruvek_messages AS m SET parent_message_id = (SELECT p.message_id FROM ruvek_messages p"
+        " WHERE p.owner_account_ref = m.owner_account_ref AND p.conversation_id = m.conversation_id"
+        " AND p.provider_order < m.provider_order ORDER BY p.provider_order DESC LIMIT 1);"
+        "UPDATE ruvek_messages SET on_path = 0 WHERE conversation_id = 'c2'"));
+    ASSERT_TRUE(repair_legacy_provider_history(db(), *m_cipher, "account.3"));
+    // Still one line each: every message follows the one just before it,
+    // and a rebuilt call is in or out of view with its result.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages m WHERE owner_account_ref = 'account.3'"
+                    " AND parent_message_id IS NOT (SELECT p.message_id FROM ruvek_messages p WHERE"
+                    " p.owner_account_ref = m.owner_account_ref AND p.conversation_id = m.conversation_id"
+                    " AND p.provider_order < m.provider_order ORDER BY p.provider_order DESC LIMIT 1)"),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE owner_account_ref = 'account.3'"), 17);
+    EXPECT_EQ(text("SELECT group_concat(message_id || ':' || on_path, ',') FROM (SELECT * FROM ruvek_messages WHERE"
+                   " owner_account_ref = 'account.3' AND message_id LIKE 'ruvek.message.repair.%'"
+                   " ORDER BY provider_order)"),
+              history_repair_message_id("t2") + ":1," + history_repair_message_id("t6") + ":1," +
+                  history_repair_message_id("t8") + ":0");
+}
+
 TEST_F(RuvekHistoryRepairTest, AnUnreadableMessageFailsThePassWithNothingWritten) {
     struct Case {
         const char* name;
