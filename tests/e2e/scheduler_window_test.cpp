@@ -68,7 +68,11 @@ TEST_F(SchedulerWindowTest, AMinutelyScheduleRunsNowIntoItsConversationAndIsDele
     ASSERT_TRUE(click("#schedule-conversation option[value=\"" + conversation_id + "\"]"));
     ASSERT_TRUE(type("#schedule-prompt", "Summarize my day"));
     ASSERT_TRUE(click("#schedule-repeat option[value=\"custom\"]"));
-    ASSERT_TRUE(type("#schedule-rule", std::string(SELECT_ALL) + "FREQ=MINUTELY"));
+    // The selection and the new rule go as two sends: within one, this
+    // driver still holds Ctrl for the text after it, and Ctrl+= zooms the
+    // window instead of typing "=".
+    ASSERT_TRUE(type("#schedule-rule", SELECT_ALL));
+    ASSERT_TRUE(type("#schedule-rule", "FREQ=MINUTELY"));
     ASSERT_TRUE(click(".schedule-editor button[type=\"submit\"]:not([disabled])"));
     const std::string row = "tr[data-schedule^=\"schedule.talix.\"]";
     auto listed = element(row);
