@@ -12,9 +12,13 @@
 //                      by id on the same connection and opened, each under
 //                      an operation scope of its own as the search takes.
 // The counters are the medians of both, their ratio and the results.
-// Before the benchmarks, the first search after a start (a new store and no
-// key opened yet) is timed beside searches on a new store with and without
-// the opened key, so the cost of the cache fill shows apart.
+// Before the benchmarks: the first search after a start (the command state
+// made anew, no search key opened, a new store) beside its floor, the first
+// read by id of the same rows after another start, and both again later, so
+// what a first search pays beyond the cache fill shows apart; then the
+// indexing of rows written before the index, over every seeded message in
+// the steps a search takes, each step timed (how long a search waits for
+// one, and how long all of them take).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
