@@ -12,9 +12,13 @@
 //                      by id on the same connection and opened, each under
 //                      an operation scope of its own as the search takes.
 // The counters are the medians of both, their ratio and the results.
-// Before the benchmarks, the first search after a start (a new store and no
-// key opened yet) is timed beside searches on a new store with and without
-// the opened key, so the cost of the cache fill shows apart.
+// Before the benchmarks: the first search after a start (the command state
+// made anew, no search key opened, a new store) beside its floor, the first
+// read by id of the same rows after another start, and both again later, so
+// what a first search pays beyond the cache fill shows apart; then the
+// indexing of rows written before the index, over every seeded message in
+// the steps a search takes, each step timed (how long a search waits for
+// one, and how long all of them take).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -59,7 +63,13 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-constexpr int CONVERSATIONS = 2000;
+// TALIX_SEARCH_BENCH_CONVERSATIONS seeds fewer (or more) conversations
+// while working on the search; the figures are taken at 2,000.
+const int CONVERSATIONS = [] {
+    const char* set = std::getenv("TALIX_SEARCH_BENCH_CONVERSATIONS");
+    const int n = set ? std::atoi(set) : 0;
+    return n > 0 ? n : 2000;
+}();
 constexpr int MESSAGES_EACH = 50;
 constexpr int VOCABULARY = 4000;
 constexpr int WORDS_EACH = 12;
@@ -87,6 +97,36 @@ std::vector<std::string> vocabulary() {
     return out;
 }
 
+// The floor: each result's message and its conversation read by id and
+// opened, under one operation scope for the call.
+std::size_t read_by_id(ruvek::store::RuvekStore& s, const std::vector<ruvek::store::RuvekSearchResult>& results) {
+    const auto cipher = s.field_cipher().operation_scope();
+    std::size_t bytes = 0;
+    auto& db = s.connection();
+    for (const auto& r : results) {
+        if (r.message_id) {
+            auto m = must(db.query_one("SELECT " + std::string(ruvek::store::MESSAGE_COLUMNS) +
+                                           " FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
+                                       [&](const storage::Statement& row) {
+                                           return ruvek::store::row_to_message(row, *cipher, s.owner_account_ref());
+                                       },
+                                       s.owner_account_ref(), *r.message_id),
+                          "floor message");
+            bytes += m ? m->content.size() : 0;
+        }
+        auto c = must(db.query_one("SELECT " + std::string(ruvek::store::CONVERSATION_COLUMNS) +
+                                       " FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2",
+                                   [&](const storage::Statement& row) {
+                                       return ruvek::store::row_to_conversation_summary(row, *cipher,
+                                                                                        s.owner_account_ref());
+                                   },
+                                   s.owner_account_ref(), r.conversation_id),
+                      "floor title");
+        bytes += c ? c->title.size() : 0;
+    }
+    return bytes;
+}
+
 const char* const QUERIES[] = {"quasar", "nebula", "nebula ubiq", "ubiquitous"};
 
 struct Workspace {
@@ -111,6 +151,7 @@ struct Workspace {
         store.emplace(open());
         seed();
         first_search();
+        older_rows();
     }
 
     ruvek::store::RuvekStore open() { return must(state->open_store_for_authority({"account.7", 7, 1}), "open store"); }
@@ -159,59 +200,83 @@ struct Workspace {
         return ms(Clock::now() - begin);
     }
 
-    void first_search() {
+    // A start: the command state made anew (its cipher reads the account's
+    // data key from the keyring again), no search key opened, a new store
+    // on a new connection.
+    struct Started {
+        std::shared_ptr<ruvek::integration::RuvekCommandState> state;
+        std::optional<ruvek::store::RuvekStore> store;
+    };
+    Started start() {
         ruvek::store::forget_opened_search_keys();
-        auto fresh = open();
-        const double first = timed_search(fresh, "nebula");
-        std::vector<double> cold, warm, later;
+        Started out;
+        out.state = must(ruvek::integration::RuvekCommandState::production(root, nullptr), "state");
+        out.store.emplace(must(out.state->open_store_for_authority({"account.7", 7, 1}), "open store"));
+        return out;
+    }
+
+    // The first search after a start beside the first read by id of the
+    // rows it answers with after another start (what any first read of
+    // those rows pays: the keyring's data key, the connection's first
+    // pages), and both again later on the same store. What the first search
+    // costs above a later one beyond that cache fill is its own start-up
+    // cost.
+    void first_search() {
+        const char* query = "nebula";
+        const auto results = must(store->search_conversations(query), "search");
+        std::vector<double> first, first_floor, later, later_floor;
         for (int i = 0; i < 7; ++i) {
-            ruvek::store::forget_opened_search_keys();
-            auto a = open();
-            cold.push_back(timed_search(a, "nebula"));
-            auto b = open();
-            warm.push_back(timed_search(b, "nebula"));
-            later.push_back(timed_search(*store, "nebula"));
+            {
+                Started a = start();
+                first.push_back(timed_search(*a.store, query));
+                later.push_back(timed_search(*a.store, query));
+            }
+            {
+                Started b = start();
+                auto begin = Clock::now();
+                benchmark::DoNotOptimize(read_by_id(*b.store, results));
+                first_floor.push_back(ms(Clock::now() - begin));
+                begin = Clock::now();
+                benchmark::DoNotOptimize(read_by_id(*b.store, results));
+                later_floor.push_back(ms(Clock::now() - begin));
+            }
         }
+        const double fill = median(first_floor) - median(later_floor);
+        const double own = (median(first) - median(later)) - fill;
         std::fprintf(stderr,
-                     "first search after a start %.2f ms; new store without the opened key %.2f ms, with it %.2f ms"
-                     " (cache fill %.2f ms); later searches %.2f ms (medians of 7)\n",
-                     first, median(cold), median(warm), median(cold) - median(warm), median(later));
+                     "after a start (medians of 7): first search %.2f ms, later %.2f ms; first read by id of its %zu"
+                     " results %.2f ms, later %.2f ms (cache fill %.2f ms); the first search's cost beyond the"
+                     " cache fill %.2f ms\n",
+                     median(first), median(later), results.size(), median(first_floor), median(later_floor), fill, own);
+    }
+
+    // The indexing of rows written before the index existed, over every
+    // seeded message: the index emptied as a database from before it, then
+    // the steps a search takes, each timed. Leaves the index whole.
+    void older_rows() {
+        auto& db = store->connection();
+        must(db.exec("BEGIN IMMEDIATE; DELETE FROM ruvek_search_terms; DELETE FROM ruvek_search_docs;"
+                     " DELETE FROM ruvek_search_accounts; COMMIT"),
+             "empty the index");
+        std::vector<double> steps;
+        const auto begin = Clock::now();
+        for (bool done = false; !done;) {
+            const auto step = Clock::now();
+            done = must(store->index_older_rows(ruvek::store::SEARCH_INDEX_STEP), "index step");
+            steps.push_back(ms(Clock::now() - step));
+        }
+        const double total = ms(Clock::now() - begin);
+        std::fprintf(stderr,
+                     "indexing older rows: %zu steps of %zu rows, %.1f s in all; a step %.1f ms (median), %.1f ms at"
+                     " most\n",
+                     steps.size(), ruvek::store::SEARCH_INDEX_STEP, total / 1000.0, median(steps),
+                     *std::max_element(steps.begin(), steps.end()));
     }
 };
 
 Workspace& workspace() {
     static Workspace w;
     return w;
-}
-
-// The floor: each result's message and its conversation read by id and
-// opened, under one operation scope for the call.
-std::size_t read_by_id(ruvek::store::RuvekStore& s, const std::vector<ruvek::store::RuvekSearchResult>& results) {
-    const auto cipher = s.field_cipher().operation_scope();
-    std::size_t bytes = 0;
-    auto& db = s.connection();
-    for (const auto& r : results) {
-        if (r.message_id) {
-            auto m = must(db.query_one("SELECT " + std::string(ruvek::store::MESSAGE_COLUMNS) +
-                                           " FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
-                                       [&](const storage::Statement& row) {
-                                           return ruvek::store::row_to_message(row, *cipher, s.owner_account_ref());
-                                       },
-                                       s.owner_account_ref(), *r.message_id),
-                          "floor message");
-            bytes += m ? m->content.size() : 0;
-        }
-        auto c = must(db.query_one("SELECT " + std::string(ruvek::store::CONVERSATION_COLUMNS) +
-                                       " FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2",
-                                   [&](const storage::Statement& row) {
-                                       return ruvek::store::row_to_conversation_summary(row, *cipher,
-                                                                                        s.owner_account_ref());
-                                   },
-                                   s.owner_account_ref(), r.conversation_id),
-                      "floor title");
-        bytes += c ? c->title.size() : 0;
-    }
-    return bytes;
 }
 
 void BM_Search(benchmark::State& st) {

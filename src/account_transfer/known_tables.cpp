@@ -77,6 +77,7 @@ constexpr auto KNOWN_PAIRS = [] {
         {"ondova_talix_node_summary", OWNER_REF},
         {"ondova_trusted_devices", OWNER_REF},
         // second persona
+        {"ruvek_conversation_settings", OWNER_REF},
         {"ruvek_conversations", OWNER_REF},
         {"ruvek_identity", OWNER_REF},
         {"ruvek_legacy_memory_documents", OWNER_REF},
@@ -90,6 +91,9 @@ constexpr auto KNOWN_PAIRS = [] {
         {"ruvek_request_id_reconciliations", OWNER_REF},
         {"ruvek_run_iterations", OWNER_REF},
         {"ruvek_runs", OWNER_REF},
+        {"ruvek_search_accounts", OWNER_REF},
+        {"ruvek_search_docs", OWNER_REF},
+        {"ruvek_search_terms", OWNER_REF},
         {"ruvek_runtime_settings", OWNER_REF},
         {"ruvek_skills", OWNER_REF},
         {"ruvek_tool_approvals", OWNER_REF},

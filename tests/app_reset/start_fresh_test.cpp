@@ -84,6 +84,8 @@ protected:
             account_tables.insert(account_tables.end(), list.begin(), list.end());
         for (std::string_view table : account_tables)
             for (std::int64_t id : owners) {
+                // A table keyed by the account alone holds one row of it.
+                if (keyed_by_account(database, table) && rows(table, id) > 0) continue;
                 seed_row(database, std::string(table), ref_of(id));
                 if (HasFatalFailure()) return;
             }
@@ -96,6 +98,12 @@ protected:
                 seed_row(database, std::string(table), owned ? std::optional(ref_of(id)) : std::nullopt);
                 if (HasFatalFailure()) return;
             }
+    }
+
+    static bool keyed_by_account(storage::Connection& database, std::string_view table) {
+        auto keys = database.query_all("SELECT name FROM pragma_table_info(?1) WHERE pk > 0",
+                                       [](const storage::Statement& r) { return r.column_text(0); }, table);
+        return keys && keys->size() == 1 && keys->front() == "owner_account_ref";
     }
 
     std::int64_t rows(std::string_view table, std::optional<std::int64_t> owner = std::nullopt) {

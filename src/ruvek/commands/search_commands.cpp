@@ -1,16 +1,21 @@
 // The conversation search the list's search field asks as the user types.
 // A read: it runs on the blocking pool beside the other reads, never behind
 // a run start or a write in the Ruvek lane (the indexing steps it may take
-// first are short transactions of their own).
+// first are short transactions of their own, for a bounded time; the answer
+// says when older rows are still to be indexed, so not all were searched).
 #include "ruvek/commands/commands.h"
 #include "ruvek/store/store.h"
 
 namespace talix::ruvek::commands {
 
 Result<json::Ordered> search_ruvek_conversations(RuvekCommandState& state, types::RuvekSearchConversationsInput input) {
-    auto found = TRY(state.with_active_store([&](store::RuvekStore& store, const ActiveAccountAuthority&) {
-        return store.search_conversations(input.query, input.limit);
-    }));
+    bool whole = true;
+    auto found = TRY(state.with_active_store(
+        [&](store::RuvekStore& store, const ActiveAccountAuthority&) -> Result<std::vector<store::RuvekSearchResult>> {
+            auto results = TRY(store.search_conversations(input.query, input.limit));
+            whole = TRY(store.search_index_complete());
+            return results;
+        }));
     json::Ordered results = json::Ordered::array();
     for (const store::RuvekSearchResult& result : found) {
         json::Ordered excerpt = json::Ordered::array();
@@ -22,7 +27,7 @@ Result<json::Ordered> search_ruvek_conversations(RuvekCommandState& state, types
         item["excerpt"] = std::move(excerpt);
         results.push_back(std::move(item));
     }
-    return json::Ordered{{"results", std::move(results)}};
+    return json::Ordered{{"results", std::move(results)}, {"stillIndexing", !whole}};
 }
 
 }  // namespace talix::ruvek::commands

@@ -9,7 +9,9 @@
 // wrong passage. The index rows of a title or message are written in the
 // transaction that writes it and go with the conversation's delete. Rows
 // written before the index existed are indexed in bounded steps, each one
-// transaction that also moves the account's cursor.
+// transaction that also moves the account's cursor; a search takes one such
+// step and then answers from what is indexed. A search
+// of an account whose index is whole takes no write lock.
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -31,7 +33,6 @@ namespace {
 
 constexpr std::size_t KEY_SIZE = 32;
 constexpr std::size_t DIGEST_SIZE = 16;
-constexpr std::size_t INDEX_STEP = 200;
 constexpr std::int64_t CANDIDATE_PAGE = 64;
 constexpr int TITLE_KIND = 0;
 constexpr int MESSAGE_KIND = 1;
@@ -99,7 +100,7 @@ Result<SecretBuffer> decode_key(std::string hex) {
 Result<std::optional<SecretBuffer>> account_search_key(storage::Connection& db, const cipher::RuvekFieldCipher& cipher,
                                                        const std::string& database, std::string_view owner,
                                                        bool create, std::string_view first_phase = "titles") {
-    auto sealed = db.query_one(
+    auto sealed = db.query_one_cached(
         "SELECT key_ciphertext FROM ruvek_search_accounts WHERE owner_account_ref = ?1",
         [](const storage::Statement& row) { return row.column_text(0); }, owner);
     if (!sealed) return fail("Unable to read Ruvek search key: " + sealed.error());
@@ -267,13 +268,25 @@ Result<bool> RuvekStore::index_older_rows(std::size_t batch) {
     return phase == "done";
 }
 
+Result<bool> RuvekStore::search_index_complete() {
+    auto phase = m_db.query_one_cached(
+        "SELECT backfill_phase FROM ruvek_search_accounts WHERE owner_account_ref = ?1",
+        [](const storage::Statement& row) { return row.column_text(0); }, m_owner);
+    if (!phase) return fail("Unable to read Ruvek search progress: " + phase.error());
+    if (*phase) return **phase == "done";
+    auto any = m_db.query_one_cached(
+        "SELECT 1 FROM ruvek_conversations WHERE owner_account_ref = ?1 LIMIT 1",
+        [](const storage::Statement& row) { return row.column_int64(0); }, m_owner);
+    if (!any) return fail("Unable to read Ruvek search progress: " + any.error());
+    return !*any;
+}
+
 Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::string_view query,
                                                                         std::optional<std::int64_t> limit) {
     const std::vector<std::string> words = TRY(search::query_words(query));
     const std::int64_t wanted = limit.value_or(search::DEFAULT_RESULT_LIMIT);
     if (wanted < 1 || wanted > search::RESULT_LIMIT_MAX) return fail(std::string(search::LIMIT_INVALID));
-    while (!TRY(index_older_rows(INDEX_STEP))) {
-    }
+    if (!TRY(search_index_complete())) (void)TRY(index_older_rows(SEARCH_INDEX_STEP));
     OperationScope scope(*this);
     std::vector<std::string> lookups;
     for (const std::string& word : words) {
@@ -294,7 +307,7 @@ Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::str
     const std::string sql = candidate_sql(digests.size() - 1);
     std::unordered_set<std::string> found;
     const auto title_of = [&](std::string_view conversation_id) -> Result<std::optional<std::string>> {
-        auto read = m_db.query_one(
+        auto read = m_db.query_one_cached(
             "SELECT " + std::string(CONVERSATION_COLUMNS) +
                 " FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2",
             [&](const storage::Statement& row) { return row_to_conversation_summary(row, op_cipher(), m_owner); },
@@ -303,17 +316,19 @@ Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::str
         if (!*read) return std::optional<std::string>();
         return std::optional<std::string>(std::move((*read)->title));
     };
+    // One statement for every page of both kinds, bound again each time.
+    auto statement = m_db.prepare(sql);
+    if (!statement) return fail("Unable to search Ruvek conversations: " + statement.error());
+    TRY(statement->bind(1, m_owner));
+    TRY(statement->bind(3, digests[0]));
+    for (std::size_t i = 1; i < digests.size(); ++i) TRY(statement->bind(static_cast<int>(4 + i), digests[i]));
     for (const int kind : {TITLE_KIND, MESSAGE_KIND}) {
         std::int64_t cursor = std::numeric_limits<std::int64_t>::max();
         bool more = true;
         while (more && out.size() < static_cast<std::size_t>(wanted)) {
-            auto statement = m_db.prepare(sql);
-            if (!statement) return fail("Unable to search Ruvek conversations: " + statement.error());
-            TRY(statement->bind(1, m_owner));
+            statement->reset();
             TRY(statement->bind(2, kind));
-            TRY(statement->bind(3, digests[0]));
             TRY(statement->bind(4, cursor));
-            for (std::size_t i = 1; i < digests.size(); ++i) TRY(statement->bind(static_cast<int>(4 + i), digests[i]));
             auto page = statement->query_all([](const storage::Statement& row) {
                 return Result<Candidate>(Candidate{row.column_int64(0), row.column_text(1), row.column_text(2)});
             });
@@ -332,7 +347,7 @@ Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::str
                     passage = search::excerpt(*title, words);
                     result.title = std::move(*title);
                 } else {
-                    auto read = m_db.query_one(
+                    auto read = m_db.query_one_cached(
                         "SELECT " + std::string(MESSAGE_COLUMNS) +
                             " FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
                         [&](const storage::Statement& row) { return row_to_message(row, op_cipher(), m_owner); },

@@ -99,6 +99,10 @@ struct RuvekSearchResult {
 // has none (for measuring a first search).
 void forget_opened_search_keys();
 
+// Rows of a step of indexing older rows for the search; a search takes one
+// such step at most before it answers from what is indexed.
+inline constexpr std::size_t SEARCH_INDEX_STEP = 200;
+
 struct RuvekConversationPage {
     types::RuvekConversation view;
     std::int64_t older_messages = 0;
@@ -180,7 +184,9 @@ public:
     // every word of `query` (each as a word or the start of one), titles
     // first, then by their newest such message; at most `limit` (1 to 50,
     // 20 when absent). Rows written before the index existed are indexed
-    // first, in steps. Only the rows the index names are read and opened.
+    // first, one step of SEARCH_INDEX_STEP rows a search; what is left then
+    // is not found yet (search_index_complete says so).
+    // Only the rows the index names are read and opened.
     [[nodiscard]] Result<std::vector<RuvekSearchResult>> search_conversations(
         std::string_view query, std::optional<std::int64_t> limit = std::nullopt);
     // Indexes at most `batch` of the account's rows written before the
@@ -188,6 +194,9 @@ public:
     // it came, so a step cut short is taken again from there; true when none
     // is left. Never inside a transaction.
     [[nodiscard]] Result<bool> index_older_rows(std::size_t batch);
+    // False while rows written before the index existed are still to be
+    // indexed (or none of the account's rows are indexed yet).
+    [[nodiscard]] Result<bool> search_index_complete();
     // Inside the caller's transaction.
     [[nodiscard]] Result<types::RuvekMessage> insert_message(std::string_view conversation_id,
                                                              const std::optional<std::string>& run_id,

@@ -17,6 +17,7 @@
 #include "account_transfer/preview/roots.h"
 #include "crypto/sha256.h"
 #include "keyring/credential_store.h"
+#include "ruvek/migrations/run.h"
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
@@ -200,6 +201,33 @@ TEST_F(PreviewRoots, KnownBindingsBecomeRowsAndUnknownOnesBlock) {
     EXPECT_EQ(preview->unknown_bindings[1].column, "Owner_Account_Ref");
     EXPECT_EQ(preview->unknown_bindings[1].source_count, 1);
     EXPECT_EQ(preview->preview_hash, *hash_preview(*preview));
+}
+
+TEST_F(PreviewRoots, EveryAccountTableOfTheAssistantsSchemaIsKnown) {
+    const fs::path path = m_workspace / "system" / "talix.db";
+    fs::create_directories(path.parent_path());
+    {
+        auto db = storage::Connection::open(path.string());
+        ASSERT_TRUE(db) << db.error();
+        auto migrated = ruvek::migrations::apply_with_account_crypto_failpoint(*db, false);
+        ASSERT_TRUE(migrated) << migrated.error();
+        ASSERT_TRUE(db->exec("INSERT INTO ruvek_search_accounts VALUES ('account.101', 'sealed', 'done', '', 't');"
+                             "INSERT INTO ruvek_search_docs VALUES (1, 'account.101', 'c', ''), (2, 'account.202', 'd', '');"
+                             "INSERT INTO ruvek_search_terms VALUES ('account.101', x'00', 0, 1)"));
+    }
+    const auto preview = run({{m_workspace, std::string(TO)}});
+    ASSERT_TRUE(preview) << preview.error();
+    for (const auto& binding : preview->unknown_bindings) ADD_FAILURE() << binding.table << "." << binding.column;
+    EXPECT_FALSE(preview->blocked);
+    for (const auto& [table, source, destination] :
+         {std::tuple("ruvek_search_accounts", 1, 0), std::tuple("ruvek_search_docs", 1, 1),
+          std::tuple("ruvek_search_terms", 1, 0)}) {
+        SCOPED_TRACE(table);
+        const auto* row = find_row(*preview, table);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->binding_column, "owner_account_ref");
+        EXPECT_EQ(std::tuple(row->source_count, row->destination_count), std::tuple(source, destination));
+    }
 }
 
 TEST_F(PreviewRoots, PathOwnerFirstClaimAndBackupsSkipped) {

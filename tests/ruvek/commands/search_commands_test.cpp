@@ -24,6 +24,11 @@ TEST_F(RuvekCommands, SearchAnswersTheMatchingConversationsWithTheirMarkedPassag
     ASSERT_EQ(answers.size(), 1u);
     ASSERT_EQ(answers[0].status, dispatcher::ReplyStatus::resolved) << answers[0].value.dump();
     const json::Ordered& reply = answers[0].value;
+    std::vector<std::string> members;
+    for (const auto& [key, value] : reply.items()) members.push_back(key);
+    EXPECT_EQ(members, (std::vector<std::string>{"results", "stillIndexing"}));
+    // Every row of this account was indexed as it was written.
+    EXPECT_EQ(reply["stillIndexing"], false);
     ASSERT_EQ(reply["results"].size(), 1u);
     const json::Ordered& result = reply["results"][0];
     std::vector<std::string> keys;

@@ -4,8 +4,10 @@
 // environment. The store operations take the account and one more
 // argument: "claim" a run id, "turn" a request id (content "hello"),
 // "approve" and "reject" an approval id, "delete" a conversation id, "import" a
-// conversation file, "batch" a running run id (a reply
-// asking for two tools, the second staged for approval). Linked with the failpoint variant of the store library, so
+// conversation file, "batch" a running run id (a reply asking for two tools, the
+// second staged for approval), "index" a number of steps of indexing older rows
+// for the search, one row a step (fewer when the indexing ends first). Linked
+// with the failpoint variant of the store library, so
 // TALIX_FAILPOINT can stop it before its commit. Exit 0 on success, 1 with
 // the error on stderr.
 #include <unistd.h>
@@ -70,6 +72,11 @@ Result<void> run_store_operation(const std::string& path, const std::string& mod
         TRY(store.delete_conversation(target));
     } else if (mode == "import") {
         TRY(ruvek::store::import_conversation(store, target));
+    } else if (mode == "index") {
+        const int steps = std::atoi(target.c_str());
+        for (int step = 0; step < steps; ++step) {
+            if (TRY(store.index_older_rows(1))) break;
+        }
     } else if (mode == "batch") {
         const json::Value args = json::parse_strict(R"({"path":"/tmp/a"})").value();
         ruvek::types::ProviderChatResponse reply{.provider = "openai", .model = "m", .content = std::nullopt,

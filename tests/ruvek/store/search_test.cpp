@@ -2,16 +2,24 @@
 // (whole words, prefixes, case, non-ASCII folding, several words, no match),
 // the refusals of a bad query or limit, an index that follows a new message,
 // a rename and a delete, rows written before the index existed found after
-// the stepwise indexing, and no word of a title or message written in clear
+// the stepwise indexing (also after the indexing process was killed at any
+// step), and no word of a title or message written in clear
 // anywhere in the database file or its log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "open_store_fixture.h"
+#include "support/build_tree.h"
+#include "support/child_process.h"
+#include "support/failpoint_run.h"
 
 namespace talix::ruvek::store {
 namespace search_test {
@@ -61,6 +69,22 @@ protected:
             if (!out.empty()) out += " ";
             out += m_tags[r.conversation_id] + "/" + (r.message_id ? m_tags[*r.message_id] : "") + ":" + marked(r);
         }
+        return out;
+    }
+    // Whether every older row is indexed: "yes", "no" or the error.
+    std::string complete() {
+        auto whole = store().search_index_complete();
+        if (!whole) return "error: " + whole.error();
+        return *whole ? "yes" : "no";
+    }
+    // The tags of the conversations found, sorted, each as often as it was found.
+    std::vector<std::string> conversations_found(const std::string& query) {
+        auto results = store().search_conversations(query);
+        EXPECT_TRUE(results) << results.error();
+        std::vector<std::string> out;
+        if (results)
+            for (const RuvekSearchResult& r : *results) out.push_back(m_tags[r.conversation_id]);
+        std::sort(out.begin(), out.end());
         return out;
     }
     void two_conversations() {
@@ -188,9 +212,78 @@ TEST_F(RuvekSearchTest, RowsWrittenBeforeTheIndexAreIndexedInStepsThatResume) {
     EXPECT_EQ(found("fondue"), "trip/tip:fondue");
     EXPECT_EQ(found("zürich"), "trip/:Zürich");
 
-    // A search on a database from before the index does the steps itself.
+    // A search on a database from before the index takes one step itself and
+    // answers from what is indexed: the titles first, then the messages.
     ASSERT_TRUE(db().exec("DELETE FROM ruvek_search_terms; DELETE FROM ruvek_search_docs; DELETE FROM ruvek_search_accounts"));
+    EXPECT_EQ(complete(), "no");
+    EXPECT_EQ(found("tomato basil"), "");
+    EXPECT_EQ(complete(), "no");
+    EXPECT_EQ(found("garden"), "garden/:Garden");
+    EXPECT_EQ(complete(), "yes");
     EXPECT_EQ(found("tomato basil"), "garden/plant:tomatoes|basil");
+}
+
+TEST_F(RuvekSearchTest, IndexingOlderRowsKilledAtAnyStepResumesAndFindsEveryConversationOnce) {
+    // Four conversations of a user and an assistant message each (and a
+    // system message, never indexed): four titles, then eight messages.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        const std::string n = std::to_string(i);
+        ids.push_back(conversation("c" + n, "Voyage " + n));
+        message(ids.back(), "q" + n, "user", "shared marker" + n + " question");
+        message(ids.back(), "a" + n, "assistant", "shared answer" + n);
+        message(ids.back(), "s" + n, "system", "shared hidden" + n);
+    }
+    // With one row a step: four title steps and one that finds no more, then
+    // eight message steps and the one that ends the indexing.
+    const struct {
+        int committed;
+        const char* phase_left;
+    } cases[] = {{0, "<none>"}, {3, "titles"}, {4, "titles"}, {9, "messages"}, {13, "messages"}};
+    const std::string helper = talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("killed after " + std::to_string(c.committed) + " steps");
+        // As a database from before the index: its rows are there, the index is not.
+        ASSERT_TRUE(db().exec(
+            "DELETE FROM ruvek_search_terms; DELETE FROM ruvek_search_docs; DELETE FROM ruvek_search_accounts"));
+        if (c.committed > 0) {
+            auto ran = talix::test::run_command({helper, db_path(), "index", "account.3", std::to_string(c.committed)},
+                                                std::chrono::seconds(60));
+            ASSERT_TRUE(ran) << ran.error();
+            ASSERT_EQ(ran->exit_code, 0) << ran->output;
+        }
+        auto stopped = talix::test::run_to_failpoint({helper, db_path(), "index", "account.3", "100"},
+                                                     "ruvek_store.search_index_step_written", failpoint::Action::exit);
+        ASSERT_TRUE(stopped) << stopped.error();
+        // The steps before the kill stand; the one it stopped is not there.
+        EXPECT_EQ(text("SELECT backfill_phase FROM ruvek_search_accounts"), c.phase_left);
+
+        // A restart: no key opened yet, a new store.
+        forget_opened_search_keys();
+        auto reopened = open_store();
+        ASSERT_TRUE(reopened) << reopened.error();
+        m_ruvek.emplace(std::move(*reopened));
+        // Each search takes a step of what is left: the titles', then the messages'.
+        for (int search = 0; search < 3 && complete() == "no"; ++search) found("voyage");
+        EXPECT_EQ(complete(), "yes");
+        // Every conversation, none twice (the rows were indexed in the order
+        // of their ids, not as they were written).
+        const std::vector<std::string> all = {"c0", "c1", "c2", "c3"};
+        EXPECT_EQ(conversations_found("voyage"), all);
+        EXPECT_EQ(conversations_found("shared"), all);
+        for (int i = 0; i < 4; ++i) {
+            const std::string n = std::to_string(i);
+            EXPECT_EQ(found("marker" + n), "c" + n + "/q" + n + ":marker" + n);
+            EXPECT_EQ(found("answer" + n), "c" + n + "/a" + n + ":answer" + n);
+            EXPECT_EQ(found("hidden" + n), "");
+        }
+        EXPECT_EQ(text("SELECT backfill_phase FROM ruvek_search_accounts"), "done");
+        // Each title and message numbered once, every word row naming one of them.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_docs"), 12);
+        EXPECT_EQ(count("SELECT COUNT(DISTINCT conversation_id || '/' || message_id) FROM ruvek_search_docs"), 12);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms WHERE doc NOT IN (SELECT doc FROM ruvek_search_docs)"),
+                  0);
+    }
 }
 
 TEST_F(RuvekSearchTest, NoWordOfATitleOrMessageIsWrittenInClear) {

@@ -792,8 +792,15 @@ export interface RuvekSearchResult {
   readonly excerpt: readonly RuvekSearchPiece[];
 }
 
-function readSearchResults(value: unknown, where: string): RuvekSearchResult[] {
-  return list(record(value, where), "results", where, (item, at) => {
+/** A search's answer: what it found, and whether older conversations are still being indexed (so not all are searched yet). */
+export interface RuvekSearchAnswer {
+  readonly results: readonly RuvekSearchResult[];
+  readonly stillIndexing: boolean;
+}
+
+function readSearchAnswer(value: unknown, where: string): RuvekSearchAnswer {
+  const o = record(value, where);
+  const results = list(o, "results", where, (item, at) => {
     const o = record(item, at);
     return {
       conversationId: text(o, "conversationId", at),
@@ -805,11 +812,12 @@ function readSearchResults(value: unknown, where: string): RuvekSearchResult[] {
       }),
     };
   });
+  return { results, stillIndexing: flag(o, "stillIndexing", where) };
 }
 
 /** The conversations whose title or messages hold every word of the query, each word as a word or its start. */
-export async function searchRuvekConversations(query: string, limit?: number): Promise<RuvekSearchResult[]> {
-  return call("search_ruvek_conversations", { input: limit === undefined ? { query } : { query, limit } }, readSearchResults);
+export async function searchRuvekConversations(query: string, limit?: number): Promise<RuvekSearchAnswer> {
+  return call("search_ruvek_conversations", { input: limit === undefined ? { query } : { query, limit } }, readSearchAnswer);
 }
 
 export async function cancelRuvekRun(runId: string): Promise<RuvekRun> {

@@ -4,13 +4,18 @@
 // Each result names the conversation and shows the passage that matched,
 // its words marked; the passage is drawn as text, never as markup. Ctrl+K
 // or Ctrl+F puts the focus in the field from anywhere in the chat; Esc in
-// the field clears it.
+// the field clears it. While older conversations are still being indexed
+// the answer says so, and the field asks again a moment later (each ask
+// indexes a little more) until the answer is whole.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { searchRuvekConversations, type RuvekSearchResult } from "../../bridge/ruvek";
 import { errorSentence } from "../../bridge/talix";
 
 /** How long the field waits after the last key before it asks. */
 export const SEARCH_DELAY_MS = 200;
+
+/** How long the field waits before it asks again while older conversations are still being indexed. */
+export const STILL_INDEXING_DELAY_MS = 1000;
 
 /** Ctrl+K or Ctrl+F: the search field, wherever the focus is in the chat. */
 export function searchKey(key: { key: string; ctrlKey: boolean; shiftKey: boolean; altKey: boolean; metaKey: boolean; isComposing: boolean }): boolean {
@@ -21,7 +26,7 @@ export function searchKey(key: { key: string; ctrlKey: boolean; shiftKey: boolea
 type Found =
   | { readonly state: "idle" }
   | { readonly state: "searching"; readonly query: string }
-  | { readonly state: "found"; readonly query: string; readonly results: readonly RuvekSearchResult[] }
+  | { readonly state: "found"; readonly query: string; readonly results: readonly RuvekSearchResult[]; readonly stillIndexing: boolean }
   | { readonly state: "failed"; readonly sentence: string };
 
 export function ConversationSearch({ onOpen }: { readonly onOpen: (conversationId: string, messageId: string | null) => void }) {
@@ -30,6 +35,8 @@ export function ConversationSearch({ onOpen }: { readonly onOpen: (conversationI
   const field = useRef<HTMLInputElement | null>(null);
   // The number of the newest query asked; an answer to an earlier one is dropped.
   const asked = useRef(0);
+  // Counts the asks again of the same query while the index is being completed.
+  const [again, setAgain] = useState(0);
 
   useEffect(() => {
     const wanted = query.trim();
@@ -38,15 +45,28 @@ export function ConversationSearch({ onOpen }: { readonly onOpen: (conversationI
       setFound({ state: "idle" });
       return;
     }
-    const timer = window.setTimeout(() => {
-      setFound({ state: "searching", query: wanted });
-      searchRuvekConversations(wanted).then(
-        (results) => number === asked.current && setFound({ state: "found", query: wanted, results }),
-        (error: unknown) => number === asked.current && setFound({ state: "failed", sentence: errorSentence(error) }),
-      );
-    }, SEARCH_DELAY_MS);
+    const timer = window.setTimeout(
+      () => {
+        // Asked again, the answer shown stays until the new one comes.
+        if (again === 0) setFound({ state: "searching", query: wanted });
+        searchRuvekConversations(wanted).then(
+          (answer) => {
+            if (number !== asked.current) return;
+            setFound({ state: "found", query: wanted, results: answer.results, stillIndexing: answer.stillIndexing });
+            if (answer.stillIndexing) setAgain((n) => n + 1);
+          },
+          (error: unknown) => number === asked.current && setFound({ state: "failed", sentence: errorSentence(error) }),
+        );
+      },
+      again === 0 ? SEARCH_DELAY_MS : STILL_INDEXING_DELAY_MS,
+    );
     return () => window.clearTimeout(timer);
-  }, [query]);
+  }, [query, again]);
+
+  const onType = (value: string) => {
+    setAgain(0);
+    setQuery(value);
+  };
 
   useEffect(() => {
     const onKey = (event: globalThis.KeyboardEvent) => {
@@ -62,7 +82,7 @@ export function ConversationSearch({ onOpen }: { readonly onOpen: (conversationI
   const onFieldKey = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key !== "Escape" || event.nativeEvent.isComposing) return;
     event.preventDefault();
-    setQuery("");
+    onType("");
   };
 
   return (
@@ -80,7 +100,7 @@ export function ConversationSearch({ onOpen }: { readonly onOpen: (conversationI
         spellCheck={false}
         maxLength={400}
         value={query}
-        onChange={(event) => setQuery(event.target.value)}
+        onChange={(event) => onType(event.target.value)}
         onKeyDown={onFieldKey}
       />
       {found.state === "searching" && (
@@ -93,9 +113,14 @@ export function ConversationSearch({ onOpen }: { readonly onOpen: (conversationI
           {found.sentence}
         </p>
       )}
-      {found.state === "found" && found.results.length === 0 && (
+      {found.state === "found" && found.results.length === 0 && !found.stillIndexing && (
         <p className="ruvek-search-status" id="ruvek-search-none" role="status">
           No conversation holds “{found.query}”.
+        </p>
+      )}
+      {found.state === "found" && found.stillIndexing && (
+        <p className="ruvek-search-status" id="ruvek-search-indexing" role="status">
+          Older conversations are still being indexed; more may be found in a moment.
         </p>
       )}
       {found.state === "found" && found.results.length > 0 && (

@@ -56,6 +56,7 @@ describe("the conversation search", () => {
   it("shows the matching conversations with their marked passages as text and opens one at its message", async () => {
     const invoke = searchBridge(async () => ({
       results: [result("conv-2", "conv-2-m2", "Recipes", [["the ", false], ["fondue", true], [` place ${HOSTILE}`, false]])],
+      stillIndexing: false,
     }));
     const container = await renderArea("Ruvek");
     const field = element<HTMLInputElement>(container, "#ruvek-search-field");
@@ -79,7 +80,7 @@ describe("the conversation search", () => {
   it("never lets an answer to an older query replace the newer one's", async () => {
     const late = deferred<unknown>();
     const invoke = searchBridge((query) =>
-      query === "porto" ? late.promise : Promise.resolve({ results: [result("conv-1", null, "Trip plans", [["Trip plans", false]])] }),
+      query === "porto" ? late.promise : Promise.resolve({ results: [result("conv-1", null, "Trip plans", [["Trip plans", false]])], stillIndexing: false }),
     );
     const container = await renderArea("Ruvek");
     const field = element<HTMLInputElement>(container, "#ruvek-search-field");
@@ -87,13 +88,13 @@ describe("the conversation search", () => {
     await until(() => callsOf(invoke, "search_ruvek_conversations").length === 1, "the first question asked");
     await type(field, "trip");
     await until(() => container.querySelector(".ruvek-search-result") !== null, "the newer answer");
-    await act(async () => late.resolve({ results: [result("conv-2", "conv-2-m1", "Recipes", [["porto", true]])] }));
+    await act(async () => late.resolve({ results: [result("conv-2", "conv-2-m1", "Recipes", [["porto", true]])], stillIndexing: false }));
     await settle();
     expect(texts(container, ".ruvek-search-title")).toEqual(["Trip plans"]);
   });
 
   it("says a refused query's sentence and that nothing matched, as text", async () => {
-    searchBridge((query) => (query === "bad" ? Promise.reject(HOSTILE) : Promise.resolve({ results: [] })));
+    searchBridge((query) => (query === "bad" ? Promise.reject(HOSTILE) : Promise.resolve({ results: [], stillIndexing: false })));
     const container = await renderArea("Ruvek");
     const field = element<HTMLInputElement>(container, "#ruvek-search-field");
     await type(field, "bad");
@@ -105,8 +106,32 @@ describe("the conversation search", () => {
     expect(element(container, "#ruvek-search-none").textContent).toBe("No conversation holds “harvest”.");
   });
 
+  it("says older conversations are still being indexed and asks again until the answer is whole", async () => {
+    const answers = [
+      { results: [], stillIndexing: true },
+      { results: [result("conv-1", null, "Trip plans", [["Trip", true]])], stillIndexing: true },
+      { results: [result("conv-1", null, "Trip plans", [["Trip", true]]), result("conv-2", "conv-2-m1", "Recipes", [["trip", true]])], stillIndexing: false },
+    ];
+    const invoke = searchBridge(async () => answers.shift()!);
+    const container = await renderArea("Ruvek");
+    const field = element<HTMLInputElement>(container, "#ruvek-search-field");
+    await type(field, "trip");
+    await until(() => container.querySelector("#ruvek-search-indexing") !== null, "the indexing line");
+    // Nothing found yet is not said to be nothing at all.
+    expect(container.querySelector("#ruvek-search-none")).toBeNull();
+    await until(() => texts(container, ".ruvek-search-title").length === 1, "the part indexed so far");
+    expect(container.querySelector("#ruvek-search-indexing")).not.toBeNull();
+    await until(() => texts(container, ".ruvek-search-title").length === 2, "the whole answer");
+    expect(container.querySelector("#ruvek-search-indexing")).toBeNull();
+    expect(callsOf(invoke, "search_ruvek_conversations")).toEqual([
+      { input: { query: "trip" } },
+      { input: { query: "trip" } },
+      { input: { query: "trip" } },
+    ]);
+  });
+
   it("takes the focus on Ctrl+K or Ctrl+F and clears on Esc", async () => {
-    searchBridge(async () => ({ results: [result("conv-1", null, "Trip plans", [["Trip", true]])] }));
+    searchBridge(async () => ({ results: [result("conv-1", null, "Trip plans", [["Trip", true]])], stillIndexing: false }));
     const container = await renderArea("Ruvek");
     const field = element<HTMLInputElement>(container, "#ruvek-search-field");
     for (const key of ["k", "f", "K"]) {
