@@ -653,6 +653,7 @@ CREATE TABLE IF NOT EXISTS ruvek_search_accounts (
   backfill_phase TEXT NOT NULL CHECK (backfill_phase IN ('titles', 'messages', 'done')),
   backfill_cursor TEXT NOT NULL,
   created_at TEXT NOT NULL
+);
 )SQL";
 
 // Sampling values: the account's defaults and a conversation's own (a row
