@@ -362,9 +362,6 @@ TEST_F(KeyringTest, UnreachableSecretServiceIsNeverNoEntry) {
     EXPECT_FALSE(present.error().is_no_entry()) << present.error().text();
 }
 
-}  // namespace entry_test
-}  // namespace talix::keyring::test
-
 // The store's write with its read-back in one: what it hands back is what
 // the item now holds, read from the service, for a new item and a replaced
 // one alike; several matching items are refused and left as they were.
@@ -399,3 +396,6 @@ TEST_F(KeyringTest, AWriteReadsBackWhatTheItemNowHolds) {
         EXPECT_EQ(secrets, c.after);
     }
 }
+
+}  // namespace entry_test
+}  // namespace talix::keyring::test

@@ -297,10 +297,10 @@ std::size_t collect_text(CURL*, curl_infotype type, char* data, std::size_t size
 
 // A kept handle's TLS session outlives its connection (every exchange here
 // forbids reuse, as the account session's renewal does) and the next
-// connection to the same name resumes it; a connection to the same server
-// under a name its certificate does not hold finds no session to resume and
-// is refused, and one under a name it holds is verified afresh.
-TEST(KeptConnectionsTest, AKeptSessionIsResumedOnlyForTheNameItWasVerifiedFor) {
+// connection to the same name offers it for resumption; a connection to the
+// same server under a name its certificate does not hold finds no session to
+// offer and is refused, and one under a name it holds is verified afresh.
+TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
     auto server = https_server();
     ASSERT_TRUE(server);
     auto trust = ExtraTrust::load(server->ca_file());
@@ -311,13 +311,13 @@ TEST(KeptConnectionsTest, AKeptSessionIsResumedOnlyForTheNameItWasVerifiedFor) {
         const char* name;
         const char* host;  // the server's certificate holds 127.0.0.1 and localhost
         CURLcode code;
-        bool resumed;
+        bool session_offered;  // the handle's kept session offered for resumption
     } cases[] = {
         {"a first exchange verifies the server", "127.0.0.1", CURLE_OK, false},
-        {"the next connection resumes its session", "127.0.0.1", CURLE_OK, true},
+        {"the next connection offers its session", "127.0.0.1", CURLE_OK, true},
         {"a name the certificate does not hold is refused", "elsewhere.test", CURLE_PEER_FAILED_VERIFICATION, false},
         {"a name it holds is verified afresh", "localhost", CURLE_OK, false},
-        {"the first name still resumes its own", "127.0.0.1", CURLE_OK, true},
+        {"the first name still offers its own", "127.0.0.1", CURLE_OK, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,7 +347,7 @@ TEST(KeptConnectionsTest, AKeptSessionIsResumedOnlyForTheNameItWasVerifiedFor) {
         }
         curl_slist_free_all(resolve);
         EXPECT_EQ(code, c.code) << curl_easy_strerror(code);
-        EXPECT_EQ(text.find("SSL re-using session ID") != std::string::npos, c.resumed) << text;
+        EXPECT_EQ(text.find("SSL re-using session ID") != std::string::npos, c.session_offered) << text;
     }
 }
 
