@@ -204,8 +204,7 @@ CredentialResult<void> Entry::replace_password(std::string_view current, std::st
 
 CredentialResult<void> Entry::write_verified(std::span<const std::uint8_t> secret,
                                              std::optional<SecretBuffer> previous) {
-    if (auto written = m_primary->write(m_service, m_user, secret); !written) return fail(std::move(written).error());
-    auto read_back = m_primary->read(m_service, m_user);
+    auto read_back = m_primary->write_and_read_back(m_service, m_user, secret);
     if (!read_back) return fail(std::move(read_back).error());
     const bool verified = same_bytes(read_back->reveal(), secret);
     read_back->clear();

@@ -276,12 +276,7 @@ public:
         auto path = find_one_path(*service, service_name, user);
         if (!path) return fail(std::move(path).error());
         if (path->locked) return fail(CredentialStoreError::no_storage_access(ITEM_LOCKED));
-
-        auto value = secret_at(*service, path->path);
-        if (!value) return fail(std::move(value).error());
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value->get(), &length);
-        return SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length));
+        return bytes_at(*service, path->path);
     }
 
     CredentialResult<void> write(std::string_view service_name, std::string_view user,
@@ -289,32 +284,22 @@ public:
         std::lock_guard lock(m_mutex);
         auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
         if (!service) return fail(std::move(service).error());
-        // libsecret copies the bytes into its own wiped memory.
-        ValueHandle value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
-                                           static_cast<gssize>(secret.size()), "text/plain"));
-        auto existing = find_one_path(*service, service_name, user);
-        if (existing) {
-            if (existing->locked) return fail(CredentialStoreError::no_storage_access(ITEM_LOCKED));
-            return set_secret_at(*service, existing->path, value.get());
-        }
-        if (!existing.error().is_no_entry()) return fail(std::move(existing).error());
-
-        GErrorSlot error;
-
-        auto collection = default_collection(*service);
-        if (!collection) return fail(std::move(collection).error());
-        if (secret_collection_get_locked(collection->get()))
-            return fail(CredentialStoreError::no_storage_access("the default keyring collection is locked"));
-        const std::string service_text(service_name);
-        const std::string user_text(user);
-        AttributeTable attributes = lookup_attributes(service_text, user_text);
-        const std::string label = fmt::format("TALIX OS: {}@{}", user, service_name);
-        // REPLACE: should another process have created the item since our
-        // search, its secret is replaced instead of a second item appearing.
-        ItemHandle created(secret_item_create_sync(collection->get(), nullptr, attributes.get(), label.c_str(),
-                                                   value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
-        if (!created) return fail(secret_service_error(error.get()));
+        auto written = write_locked(*service, service_name, user, secret);
+        if (!written) return fail(std::move(written).error());
         return {};
+    }
+
+    // The secret read again from the item the write has just gone to, under
+    // the same check of the service's owner and the same search: a separate
+    // read would ask both again and find that item.
+    CredentialResult<SecretBuffer> write_and_read_back(std::string_view service_name, std::string_view user,
+                                                       std::span<const std::uint8_t> secret) override {
+        std::lock_guard lock(m_mutex);
+        auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
+        if (!service) return fail(std::move(service).error());
+        auto path = write_locked(*service, service_name, user, secret);
+        if (!path) return fail(std::move(path).error());
+        return bytes_at(*service, *path);
     }
 
     CredentialResult<void> unlock_default_collection() override {
@@ -379,6 +364,53 @@ public:
     }
 
 private:
+    // Replaces the secret of the one matching item, or creates the item in
+    // the default collection when there is none; the item's object path.
+    // Caller holds m_mutex.
+    static CredentialResult<std::string> write_locked(SecretService* service, std::string_view service_name,
+                                                      std::string_view user, std::span<const std::uint8_t> secret) {
+        // libsecret copies the bytes into its own wiped memory.
+        ValueHandle value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                                           static_cast<gssize>(secret.size()), "text/plain"));
+        auto existing = find_one_path(service, service_name, user);
+        if (existing) {
+            if (existing->locked) return fail(CredentialStoreError::no_storage_access(ITEM_LOCKED));
+            auto set = set_secret_at(service, existing->path, value.get());
+            if (!set) return fail(std::move(set).error());
+            return std::move(existing->path);
+        }
+        if (!existing.error().is_no_entry()) return fail(std::move(existing).error());
+
+        GErrorSlot error;
+
+        auto collection = default_collection(service);
+        if (!collection) return fail(std::move(collection).error());
+        if (secret_collection_get_locked(collection->get()))
+            return fail(CredentialStoreError::no_storage_access("the default keyring collection is locked"));
+        const std::string service_text(service_name);
+        const std::string user_text(user);
+        AttributeTable attributes = lookup_attributes(service_text, user_text);
+        const std::string label = fmt::format("TALIX OS: {}@{}", user, service_name);
+        // REPLACE: should another process have created the item since our
+        // search, its secret is replaced instead of a second item appearing.
+        ItemHandle created(secret_item_create_sync(collection->get(), nullptr, attributes.get(), label.c_str(),
+                                                   value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
+        if (!created) return fail(secret_service_error(error.get()));
+        const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(created.get()));
+        if (path == nullptr) return fail(CredentialStoreError::platform_failure("the keyring item made has no path"));
+        return std::string(path);
+    }
+
+    // The secret of the unlocked item at `path`, copied out of libsecret's
+    // value.
+    static CredentialResult<SecretBuffer> bytes_at(SecretService* service, const std::string& path) {
+        auto value = secret_at(service, path);
+        if (!value) return fail(std::move(value).error());
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value->get(), &length);
+        return SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length));
+    }
+
     static AttributeTable lookup_attributes(const std::string& service, const std::string& user) {
         // Keys and values are borrowed from the caller's strings.
         AttributeTable table(g_hash_table_new(g_str_hash, g_str_equal));

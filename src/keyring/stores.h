@@ -42,6 +42,15 @@ public:
     [[nodiscard]] virtual CredentialResult<void> write(std::string_view service, std::string_view user,
                                                        std::span<const std::uint8_t> secret) = 0;
     [[nodiscard]] virtual CredentialResult<void> remove(std::string_view service, std::string_view user) = 0;
+    // write(), then the secret as the store now holds it, for the caller to
+    // compare and clear. A store that can read the item it has just written
+    // without looking it up again does so.
+    [[nodiscard]] virtual CredentialResult<SecretBuffer> write_and_read_back(std::string_view service,
+                                                                             std::string_view user,
+                                                                             std::span<const std::uint8_t> secret) {
+        if (auto written = write(service, user, secret); !written) return std::unexpected(std::move(written).error());
+        return read(service, user);
+    }
     // Makes sure new credentials can be stored: the store's default place
     // exists and is unlocked (the Secret Service may ask the user to unlock
     // it). Stores with nothing to unlock succeed.

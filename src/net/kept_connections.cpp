@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,7 @@
 #include "base/secret.h"
 #include "net/curl_setup.h"
 #include "net/extra_trust.h"
+#include "net/key_exchange.h"
 
 namespace talix::net {
 
@@ -165,6 +167,20 @@ Result<KeptConnections::Lease> KeptConnections::lease(std::string_view url, cons
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return fail("the HTTP client could not be initialised");
     return Lease(*this, std::move(key), easy, false, generation, trust);
+}
+
+bool KeptConnections::prepare(const ExtraTrust* trust) {
+    ensure_curl_initialized();
+    if (!m_roots.prepare(trust)) return false;
+    // A context made and let go: what the library sets up once per process
+    // for a client context (its methods and groups fetched, X25519 among
+    // them) is then done.
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (context != nullptr) {
+        (void)offer_x25519_first(context);
+        SSL_CTX_free(context);
+    }
+    return true;
 }
 
 void KeptConnections::give_back(std::string key, CURL* easy, std::uint64_t generation) {

@@ -94,6 +94,15 @@ public:
     [[nodiscard]] Result<Lease> lease(std::string_view url, const ExtraTrust* trust,
                                       std::span<const std::string> credential);
 
+    // Builds now, on the caller's thread, what the first transfer trusting
+    // `trust` (or only the system's roots) would otherwise build while it
+    // connects: the kept store of the roots with those authorities, and the
+    // TLS library's own first set-up of a client context. For a client that
+    // asks once in a while (the account session's renewal), so that its
+    // first request after a start costs what its later ones do. False when
+    // the roots cannot be read (a transfer would then fail as it does).
+    bool prepare(const ExtraTrust* trust);
+
     // Closes every kept handle (their connections with them), and every
     // handle lent before the call when its lease ends: a sign-in, sign-out or
     // account switch runs it, so nothing opened before serves a request after.

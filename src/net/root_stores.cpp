@@ -109,6 +109,13 @@ X509_STORE* RootStores::acquire(const ExtraTrust* trust) {
     return found->second.store;
 }
 
+bool RootStores::prepare(const ExtraTrust* trust) {
+    X509_STORE* store = acquire(trust);
+    if (store == nullptr) return false;
+    X509_STORE_free(store);
+    return true;
+}
+
 CURLcode RootStores::install(CURL*, void* ssl_ctx, void* binding_pointer) {
     const auto* binding = static_cast<const Binding*>(binding_pointer);
     X509_STORE* store = binding->roots->acquire(binding->trust);

@@ -49,6 +49,11 @@ public:
     // instead of a bundle libcurl would parse itself.
     static void attach(CURL* easy, const Binding& binding);
 
+    // Builds now the store a transfer trusting `trust` (the roots alone when
+    // null) would otherwise build on its first connection; false when the
+    // roots were never readable or an authority was refused.
+    bool prepare(const ExtraTrust* trust);
+
     // How often the bundle has been parsed.
     std::size_t bundle_reads() const;
 

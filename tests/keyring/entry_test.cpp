@@ -362,5 +362,40 @@ TEST_F(KeyringTest, UnreachableSecretServiceIsNeverNoEntry) {
     EXPECT_FALSE(present.error().is_no_entry()) << present.error().text();
 }
 
+// The store's write with its read-back in one: what it hands back is what
+// the item now holds, read from the service, for a new item and a replaced
+// one alike; several matching items are refused and left as they were.
+TEST_F(KeyringTest, AWriteReadsBackWhatTheItemNowHolds) {
+    auto store = secret_service_store();
+    const struct {
+        const char* name;
+        std::vector<std::string> planted;  // items there before
+        bool written;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"a new item", {}, true, {"written"}},
+        {"a replaced item", {"before"}, true, {"written"}},
+        {"several items", {"one", "two"}, false, {"one", "two"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string user = std::string("read-back-") + c.name;
+        for (const auto& secret : c.planted) plant_item(SERVICE, user, secret);
+        const std::string secret = "written";
+        auto read_back = store->write_and_read_back(
+            SERVICE, user, std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
+        ASSERT_EQ(read_back.has_value(), c.written);
+        if (read_back) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(read_back->reveal().data()), read_back->reveal().size()),
+                      "written");
+        } else {
+            EXPECT_EQ(read_back.error().kind(), CredentialErrorKind::Ambiguous);
+        }
+        auto secrets = stored_secrets(SERVICE, user);
+        std::sort(secrets.begin(), secrets.end());
+        EXPECT_EQ(secrets, c.after);
+    }
+}
+
 }  // namespace entry_test
 }  // namespace talix::keyring::test

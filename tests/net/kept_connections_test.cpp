@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "net/extra_trust.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -242,6 +244,111 @@ TEST(KeptConnectionsTest, OriginsAreComparedInTheirNormalForm) {
     }
     KeptConnections pool;
     EXPECT_FALSE(pool.lease("not a url", nullptr, {}));
+}
+
+// A pool prepared for a client's authorities has built their store before
+// the client's first transfer, which then parses nothing; the store verifies
+// as the transfer's own would (a peer of an authority it was not asked to
+// trust is refused). A pool whose roots cannot be read says so, and its
+// transfers fail as they would unprepared.
+TEST(KeptConnectionsTest, APreparedStoreServesTheFirstTransferAndStillRefusesOtherPeers) {
+    auto server = https_server();
+    auto other = https_server();
+    ASSERT_TRUE(server && other);
+    auto dir = test::TempDir::create("kept-prepared");
+    ASSERT_TRUE(dir) << dir.error();
+    // The roots trust `other`; the extra authority trusts `server`.
+    const std::filesystem::path bundle = dir->path() / "roots.pem";
+    std::filesystem::copy_file(other->ca_file(), bundle);
+    auto trust = ExtraTrust::load(server->ca_file());
+    ASSERT_TRUE(trust) << trust.error();
+
+    KeptConnections pool(bundle);
+    ASSERT_TRUE(pool.prepare(&*trust));
+    EXPECT_EQ(pool.roots().bundle_reads(), 1u);
+    const struct {
+        const char* name;
+        const HttpServer* server;
+        const ExtraTrust* trust;
+        CURLcode code;
+    } cases[] = {
+        {"the prepared authority's peer", server.get(), &*trust, CURLE_OK},
+        {"a peer of the roots beside that authority", other.get(), &*trust, CURLE_OK},
+        {"the authority's peer on the roots alone", server.get(), nullptr, CURLE_PEER_FAILED_VERIFICATION},
+        {"a peer of the roots on the roots alone", other.get(), nullptr, CURLE_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Sent sent = get(pool, c.server->url("/"), c.trust, {}, true);
+        EXPECT_EQ(sent.code, c.code) << curl_easy_strerror(sent.code);
+        EXPECT_EQ(pool.roots().bundle_reads(), 1u);
+    }
+
+    KeptConnections unreadable(dir->path() / "absent.pem");
+    EXPECT_FALSE(unreadable.prepare(&*trust));
+    const Sent refused = get(unreadable, server->url("/"), &*trust, {}, true);
+    EXPECT_EQ(refused.code, CURLE_SSL_CACERT_BADFILE) << curl_easy_strerror(refused.code);
+}
+
+std::size_t collect_text(CURL*, curl_infotype type, char* data, std::size_t size, void* out) {
+    if (type == CURLINFO_TEXT) static_cast<std::string*>(out)->append(data, size);
+    return 0;
+}
+
+// A kept handle's TLS session outlives its connection (every exchange here
+// forbids reuse, as the account session's renewal does) and the next
+// connection to the same name offers it for resumption; a connection to the
+// same server under a name its certificate does not hold finds no session to
+// offer and is refused, and one under a name it holds is verified afresh.
+TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
+    auto server = https_server();
+    ASSERT_TRUE(server);
+    auto trust = ExtraTrust::load(server->ca_file());
+    ASSERT_TRUE(trust) << trust.error();
+    KeptConnections pool;
+    const std::string port = std::to_string(server->port());
+    const struct {
+        const char* name;
+        const char* host;  // the server's certificate holds 127.0.0.1 and localhost
+        CURLcode code;
+        bool session_offered;  // the handle's kept session offered for resumption
+    } cases[] = {
+        {"a first exchange verifies the server", "127.0.0.1", CURLE_OK, false},
+        {"the next connection offers its session", "127.0.0.1", CURLE_OK, true},
+        {"a name the certificate does not hold is refused", "elsewhere.test", CURLE_PEER_FAILED_VERIFICATION, false},
+        {"a name it holds is verified afresh", "localhost", CURLE_OK, false},
+        {"the first name still offers its own", "127.0.0.1", CURLE_OK, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = fmt::format("https://{}:{}/", c.host, port);
+        curl_slist* resolve = nullptr;
+        resolve = curl_slist_append(resolve, fmt::format("elsewhere.test:{}:127.0.0.1", port).c_str());
+        resolve = curl_slist_append(resolve, fmt::format("localhost:{}:127.0.0.1", port).c_str());
+        std::string text;
+        CURLcode code = CURLE_FAILED_INIT;
+        {
+            // One handle throughout: the lease is for the first name's origin.
+            auto lease = pool.lease(server->url("/"), &*trust, {});
+            ASSERT_TRUE(lease) << lease.error();
+            EXPECT_EQ(lease->reused(), &c != &cases[0]);
+            CURL* easy = lease->get();
+            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 20'000L);
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+            curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+            curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+            curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &collect_text);
+            curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &text);
+            code = curl_easy_perform(easy);
+            lease->keep();
+        }
+        curl_slist_free_all(resolve);
+        EXPECT_EQ(code, c.code) << curl_easy_strerror(code);
+        EXPECT_EQ(text.find("SSL re-using session ID") != std::string::npos, c.session_offered) << text;
+    }
 }
 
 }  // namespace kept_connections_test

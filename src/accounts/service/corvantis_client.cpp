@@ -436,6 +436,15 @@ Result<void> corvantis_client(const ServiceSettings& settings) {
     return {};
 }
 
+Result<void> corvantis_prepare(const ServiceSettings& settings) {
+    auto client = TRY(make_client(settings));
+    // A plain-HTTP service has no certificates to check.
+    if (client.plain_http) return {};
+    if (!net::KeptConnections::shared().prepare(client.extra_trust ? &*client.extra_trust : nullptr))
+        return fail("Unable to create Corvantis API client: the system's certificate authorities cannot be read");
+    return {};
+}
+
 Result<json::Value> corvantis_login(const ServiceSettings& settings, std::string_view handle,
                                     const SecretString& password) {
     auto client = TRY(make_client(settings));

@@ -106,6 +106,12 @@ struct RefreshedSession {
 // each call below; exposed so callers can check settings up front.
 [[nodiscard]] Result<void> corvantis_client(const ServiceSettings& settings);
 
+// Builds, on the caller's thread, what the client's first request would
+// build while it connects (the certificate store of the system's roots and
+// the configured authority); for the session renewal's thread, so the first
+// renewal after a start does not pay it. Fails as corvantis_client does.
+[[nodiscard]] Result<void> corvantis_prepare(const ServiceSettings& settings);
+
 // Signs in with an e-mail address or user name and a password; the parsed
 // reply of a successful sign-in, or the error sentence.
 [[nodiscard]] Result<json::Value> corvantis_login(const ServiceSettings& settings, std::string_view handle,

@@ -79,6 +79,7 @@ struct ScheduleState {
     Clock::time_point due{};
     std::string attempted_expiry;
     std::optional<std::chrono::steady_clock::time_point> read_at;
+    bool prepared = false;
 };
 
 // Takes `expires_at` (of a session read or just stored) as the one to renew
@@ -116,6 +117,13 @@ Clock::time_point scheduled_pass(ScheduleState& s, bool woken) {
             return later;
         }
         note_expiry(s, stored.expires_at, *expiry, now);
+        if (!s.prepared) {
+            // Once a session is there to renew, and while the program
+            // starts: the renewals after it find the certificate store
+            // built. One that cannot be built now fails its renewal instead.
+            s.prepared = true;
+            (void)corvantis_prepare(service_settings_from_environment());
+        }
     }
     if (now < s.due) return std::min(s.due, later);
     if (s.attempted_expiry == s.seen_expiry) return later;  // once per expiry
