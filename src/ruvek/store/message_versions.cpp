@@ -7,6 +7,7 @@
 // branch was last shown. Nothing is ever deleted here.
 #include <algorithm>
 
+#include "base/failpoint.h"
 #include "base/unicode.h"
 #include "ruvek/attachments/attachment.h"
 #include "ruvek/store/conversations.h"
@@ -146,6 +147,7 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_edit(std::string_view co
         metadata["attachments"] = original.at("attachments");
     }
     TRY(leave_branch(m_db, m_owner, conversation_id, edited.message_id));
+    TALIX_FAILPOINT("ruvek_store.edit_branch_left");
     const types::RuvekMessage user =
         TRY(insert_message(conversation_id, std::nullopt, request, "user", text, "submitted", metadata));
     // Beside the edited message: the same parent, whatever the line ends on.
@@ -158,6 +160,7 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_edit(std::string_view co
     types::RuvekRun queued =
         TRY(insert_run_snapshot(conversation_id, user.message_id, provider, state.method, state.credential_ref,
                                 state.model, SNAPSHOT_PRIVACY_POLICY, user.message_id, std::nullopt, true));
+    TALIX_FAILPOINT("ruvek_store.edit_run_queued");
     TRY(transaction.commit());
     return types::QueuedRun{.run = std::move(queued)};
 }

@@ -2,6 +2,7 @@
 // run executes with.
 #include <limits>
 
+#include "base/failpoint.h"
 #include "base/unicode.h"
 #include "crypto/sha256.h"
 #include "ruvek/store/conversations.h"
@@ -123,6 +124,7 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(
     const types::RuvekMessage user =
         TRY(insert_message(conversation_id, std::nullopt, request_id, "user", content, "submitted", metadata));
     TRY(store_attachments(conversation_id, user.message_id, attachment_ids, attached));
+    TALIX_FAILPOINT("ruvek_store.turn_attachments_stored");
     std::optional<std::string> provider;
     if (!unicode::trim_whitespace(state.provider).empty()) provider = state.provider;
     types::RuvekRun queued = TRY(insert_run_snapshot(conversation_id, user.message_id, provider, state.method,

@@ -3,7 +3,9 @@
 // interrupted-run pass for that account, with the OS keyring of its
 // environment. The store operations take the account and one more
 // argument: "claim" a run id, "turn" a request id (content "hello"),
-// "approve" and "reject" an approval id, "delete" a conversation id, "import" a
+// "attached-turn" a request id (content "hello" and one text file), "edit" a
+// conversation id and a message id (the text "edited words"), "approve" and
+// "reject" an approval id, "delete" a conversation id, "import" a
 // conversation file, "batch" a running run id (a reply asking for two tools, the
 // second staged for approval), "index" a number of steps of indexing older rows
 // for the search, one row a step (fewer when the indexing ends first). Linked
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "ondova/crypto/os_key_store.h"
+#include "ruvek/attachments/attachment.h"
 #include "ruvek/cipher/field_cipher.h"
 #include "ruvek/store/conversation_files.h"
 #include "ruvek/store/history_repair.h"
@@ -70,6 +73,18 @@ Result<void> run_store_operation(const std::string& path, const std::string& mod
         TRY(store.reject_tool_approval(target));
     } else if (mode == "delete") {
         TRY(store.delete_conversation(target));
+    } else if (mode == "attached-turn") {
+        // A turn with one text file, as the composer sends it.
+        const ruvek::attachments::ReadAttachment note =
+            TRY(ruvek::attachments::read_attachment_bytes("notes.txt", "a note that must stay whole"));
+        TRY(store.prepare_turn({.content = "hello", .conversation_id = std::nullopt, .request_id = target,
+                                .allow_memory_read = std::nullopt},
+                               {note}));
+    } else if (mode == "edit") {
+        // "<conversation id> <message id>": that message edited.
+        const std::size_t space = target.find(' ');
+        if (space == std::string::npos) return fail("edit takes a conversation id and a message id");
+        TRY(store.prepare_edit(target.substr(0, space), target.substr(space + 1), "edited words", "req-edit"));
     } else if (mode == "import") {
         TRY(ruvek::store::import_conversation(store, target));
     } else if (mode == "index") {

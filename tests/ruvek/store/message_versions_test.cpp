@@ -7,6 +7,9 @@
 #include <functional>
 
 #include "open_store_fixture.h"
+#include "support/build_tree.h"
+#include "support/child_process.h"
+#include "support/failpoint_run.h"
 
 namespace talix::ruvek::store {
 namespace message_versions_test {
@@ -249,6 +252,78 @@ TEST_F(RuvekMessageVersionsTest, DeletingAConversationRemovesEveryVersion) {
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(removed->messages, 4);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages"), 0);
+}
+
+// An edit, and a turn that carries a file, stopped at each step before their
+// commit leave the conversation as it was (the edited message still shown,
+// no new version, no run, no attachment row), and what was left can still
+// be edited or sent; stopped after the commit, everything is there.
+TEST_F(RuvekMessageVersionsTest, AnEditOrATurnWithAFileStoppedAtAnyStepLeavesAllOrNothing) {
+    const types::RuvekRun first = turn("req-1", "the question", "the answer");
+    const std::string question = store().run(first.run_id).value().requester_message_id;
+    const std::vector<std::string> before = shown();
+    const std::string helper = talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER);
+    for (const char* failpoint : {"ruvek_store.edit_branch_left", "ruvek_store.edit_run_queued"}) {
+        SCOPED_TRACE(failpoint);
+        auto stopped = talix::test::run_to_failpoint({helper, db_path(), "edit", "account.3", m_conversation + " " + question},
+                                                     failpoint, failpoint::Action::exit);
+        ASSERT_TRUE(stopped) << stopped.error();
+        auto reopened = open_store();
+        ASSERT_TRUE(reopened) << reopened.error();
+        EXPECT_EQ(shown(), before);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE request_id = 'req-edit'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_runs"), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE on_path = 0"), 0);
+    }
+    const types::RuvekRun edited = queued_of(store().prepare_edit(m_conversation, question, "edited words", "req-edit"));
+    EXPECT_EQ(history(edited), (std::vector<std::string>{"user:edited words"}));
+
+    const struct {
+        const char* failpoint;
+        bool kept;
+    } steps[] = {{"ruvek_store.turn_attachments_stored", false}, {"", true}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.failpoint);
+        const std::string request = std::string("req-file-") + (step.kept ? "kept" : "stopped");
+        const std::vector<std::string> args = {helper, db_path(), "attached-turn", "account.3", request};
+        if (step.kept) {
+            talix::test::SpawnOptions options;
+            options.argv = args;
+            auto child = talix::test::ChildProcess::spawn(options);
+            ASSERT_TRUE(child) << child.error();
+            auto status = child->wait_exit(std::chrono::seconds(120));
+            ASSERT_TRUE(status) << status.error();
+            ASSERT_EQ(*status, 0) << talix::test::describe_wait_status(*status);
+        } else {
+            auto stopped = talix::test::run_to_failpoint(args, step.failpoint, failpoint::Action::exit);
+            ASSERT_TRUE(stopped) << stopped.error();
+        }
+        auto reopened = open_store();
+        ASSERT_TRUE(reopened) << reopened.error();
+        const std::int64_t messages =
+            count("SELECT COUNT(*) FROM ruvek_messages WHERE request_id = '" + request + "'");
+        const std::int64_t files = count(
+            "SELECT COUNT(*) FROM ruvek_message_attachments a JOIN ruvek_messages m ON m.owner_account_ref ="
+            " a.owner_account_ref AND m.message_id = a.message_id WHERE m.request_id = '" + request + "'");
+        const std::int64_t runs = count(
+            "SELECT COUNT(*) FROM ruvek_runs r JOIN ruvek_messages m ON m.owner_account_ref = r.owner_account_ref"
+            " AND m.message_id = r.requester_message_id WHERE m.request_id = '" + request + "'");
+        EXPECT_EQ(messages, step.kept ? 1 : 0);
+        EXPECT_EQ(files, step.kept ? 1 : 0);
+        EXPECT_EQ(runs, step.kept ? 1 : 0);
+        if (step.kept) {
+            const std::string message_id =
+                text("SELECT message_id FROM ruvek_messages WHERE request_id = '" + request + "'");
+            const std::string attachment_id =
+                text("SELECT attachment_id FROM ruvek_message_attachments WHERE message_id = '" + message_id + "'");
+            auto opened = reopened->attachment(attachment_id);
+            ASSERT_TRUE(opened) << opened.error();
+            EXPECT_EQ(opened->text, "a note that must stay whole");
+        }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_message_attachments a WHERE NOT EXISTS (SELECT 1 FROM ruvek_messages m"
+                    " WHERE m.owner_account_ref = a.owner_account_ref AND m.message_id = a.message_id)"),
+              0);
 }
 
 }  // namespace message_versions_test
