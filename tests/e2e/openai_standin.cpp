@@ -41,4 +41,12 @@ bool answer_all_but_streams(talix::test::HttpExchange& exchange, const std::vect
     return true;
 }
 
+void stream_answer(talix::test::HttpExchange& exchange, std::string_view content) {
+    if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+    exchange.send_chunk(chunk({{"role", "assistant"}, {"content", std::string(content)}}, nullptr));
+    exchange.send_chunk(chunk(nlohmann::json::object(), "stop"));
+    exchange.send_chunk(stream_end());
+    exchange.end_chunked();
+}
+
 }  // namespace talix::e2e::openai_standin

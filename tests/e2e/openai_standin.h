@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/http_server.h"
@@ -24,5 +25,8 @@ namespace talix::e2e::openai_standin {
 // streamed chat completion, whose parsed body is left in `body`.
 [[nodiscard]] bool answer_all_but_streams(talix::test::HttpExchange& exchange, const std::vector<std::string>& models,
                                           nlohmann::json& body);
+
+// Streams `content` as the whole answer of a chat completion, then its end.
+void stream_answer(talix::test::HttpExchange& exchange, std::string_view content);
 
 }  // namespace talix::e2e::openai_standin

@@ -18,6 +18,7 @@
 #include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/standin_window_test.h"
+#include "e2e/webdriver_keys.h"
 #include "support/build_tree.h"
 
 namespace talix::e2e {
@@ -25,6 +26,10 @@ namespace ruvek_conversations_window_test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using keys::SELECT_ALL;
+using keys::CTRL_N;
+using keys::ENTER;
+using keys::ESCAPE;
 using openai_standin::chunk;
 
 const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
@@ -32,12 +37,6 @@ constexpr std::string_view API_KEY = "sk-e2e-ruvek-conversations-key";
 constexpr std::string_view PROMPT = "Draft a long letter to the council.";
 constexpr std::string_view ANSWER_HEAD = "Dear council,";
 constexpr std::string_view ANSWER_MORE = " we write about the lights on Mill Street, which have been out since the spring.";
-// WebDriver's keys: Control with the next key (held until the end of the
-// call, so each goes in a call of its own), Enter, Escape.
-constexpr std::string_view SELECT_ALL = "\xEE\x80\x89" "a";
-constexpr std::string_view CTRL_N = "\xEE\x80\x89" "n";
-constexpr std::string_view ENTER = "\xEE\x80\x87";
-constexpr std::string_view ESCAPE = "\xEE\x80\x8C";
 
 class RuvekConversationsWindowTest : public StandinWindowTest {
 protected:

@@ -22,6 +22,7 @@
 #include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/standin_window_test.h"
+#include "e2e/webdriver_keys.h"
 #include "support/build_tree.h"
 #include "support/file_text.h"
 #include "support/run_to_end.h"
@@ -31,16 +32,15 @@ namespace ruvek_files_window_test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using keys::ESCAPE;
+using keys::CTRL_PLUS;
+using keys::CTRL_ZERO;
 using openai_standin::chunk;
 
 const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
 constexpr std::string_view API_KEY = "sk-e2e-ruvek-files-key";
 constexpr std::string_view PROMPT = "Plan a weekend in Porto.";
 constexpr std::string_view ANSWER_HEAD = "Day one: the river walk,";
-constexpr std::string_view ESCAPE = "\xEE\x80\x8C";
-// Control held with the next key; each chord in a call of its own.
-constexpr std::string_view CTRL_PLUS = "\xEE\x80\x89" "=";
-constexpr std::string_view CTRL_ZERO = "\xEE\x80\x89" "0";
 
 class RuvekFilesWindowTest : public StandinWindowTest {
 protected:

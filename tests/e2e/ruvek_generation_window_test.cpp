@@ -17,6 +17,7 @@
 #include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/standin_window_test.h"
+#include "e2e/webdriver_keys.h"
 #include "support/build_tree.h"
 #include "support/scoped_env.h"
 
@@ -24,6 +25,7 @@ namespace talix::e2e {
 namespace ruvek_generation_window_test {
 
 using json = nlohmann::json;
+using keys::SELECT_ALL;
 using openai_standin::chunk;
 using openai_standin::stream_end;
 
@@ -35,8 +37,6 @@ constexpr std::string_view ANSWER = "The Tagus, the Douro and the Minho.";
 // that take neither.
 constexpr std::string_view SAMPLED_MODEL = "gpt-4.1-mini";
 constexpr std::string_view REASONING_MODEL = "gpt-5.4-mini";
-// WebDriver's Control held with the next key: select all.
-constexpr std::string_view SELECT_ALL = "\xEE\x80\x89" "a";
 
 class RuvekGenerationWindowTest : public StandinWindowTest {
 protected:

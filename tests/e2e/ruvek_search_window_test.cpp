@@ -14,23 +14,21 @@
 #include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/standin_window_test.h"
+#include "e2e/webdriver_keys.h"
 #include "support/build_tree.h"
 
 namespace talix::e2e {
 namespace ruvek_search_window_test {
 
 using json = nlohmann::json;
-using openai_standin::chunk;
-using openai_standin::stream_end;
+using keys::CTRL_K;
+using keys::CTRL_F;
+using keys::ESCAPE;
 
 const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
 constexpr std::string_view API_KEY = "sk-e2e-ruvek-search-key";
 constexpr std::string_view PROMPT = "Where should we eat tonight?";
 constexpr std::string_view REPLY = "Try the fondue at the Käsestube near the river.";
-// WebDriver's keys: Control with the next key, Escape.
-constexpr std::string_view CTRL_K = "\xEE\x80\x89" "k";
-constexpr std::string_view CTRL_F = "\xEE\x80\x89" "f";
-constexpr std::string_view ESCAPE = "\xEE\x80\x8C";
 
 class RuvekSearchWindowTest : public StandinWindowTest {
 protected:
@@ -42,11 +40,7 @@ protected:
     static void serve(talix::test::HttpExchange& exchange) {
         json body;
         if (openai_standin::answer_all_but_streams(exchange, {"gpt-5.4-mini", "gpt-4.1-mini"}, body)) return;
-        if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
-        exchange.send_chunk(chunk({{"role", "assistant"}, {"content", std::string(REPLY)}}, nullptr));
-        exchange.send_chunk(chunk(json::object(), "stop"));
-        exchange.send_chunk(stream_end());
-        exchange.end_chunked();
+        openai_standin::stream_answer(exchange, REPLY);
     }
 
     Result<void> keys(std::string_view css, std::string_view text) {

@@ -16,21 +16,21 @@
 #include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/standin_window_test.h"
+#include "e2e/webdriver_keys.h"
 #include "support/build_tree.h"
 
 namespace talix::e2e {
 namespace ruvek_versions_window_test {
 
 using json = nlohmann::json;
+using keys::SELECT_ALL;
+using keys::ENTER;
+using keys::ARROW_UP;
 using openai_standin::chunk;
 using openai_standin::stream_end;
 
 const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
 constexpr std::string_view API_KEY = "sk-e2e-ruvek-versions-key";
-// WebDriver's keys: Control with the next key, Enter, Up.
-constexpr std::string_view SELECT_ALL = "\xEE\x80\x89" "a";
-constexpr std::string_view ENTER = "\xEE\x80\x87";
-constexpr std::string_view ARROW_UP = "\xEE\x80\x93";
 
 class RuvekVersionsWindowTest : public StandinWindowTest {
 protected:

@@ -19,8 +19,6 @@ namespace talix::e2e {
 namespace scheduler_window_test {
 
 using json = nlohmann::json;
-using openai_standin::chunk;
-using openai_standin::stream_end;
 
 const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
 constexpr std::string_view API_KEY = "sk-e2e-scheduler-key";
@@ -38,11 +36,7 @@ protected:
     static void serve(talix::test::HttpExchange& exchange) {
         json body;
         if (openai_standin::answer_all_but_streams(exchange, {"gpt-5.4-mini", "gpt-4.1-mini"}, body)) return;
-        if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
-        exchange.send_chunk(chunk({{"role", "assistant"}, {"content", std::string(REPLY)}}, nullptr));
-        exchange.send_chunk(chunk(json::object(), "stop"));
-        exchange.send_chunk(stream_end());
-        exchange.end_chunked();
+        openai_standin::stream_answer(exchange, REPLY);
     }
 
     talix::test::ScopedEnv m_env;
