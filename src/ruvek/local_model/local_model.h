@@ -84,8 +84,8 @@ struct LocalModelInput {
 };
 
 // The active installed model and the full path of its file. For an added
-// model the spec carries its id, label, size and the context the engine
-// opens it with; its file lies where the user keeps it.
+// model, `LocalModelSpec` holds its id, label, size and the context the
+// engine opens it with; its file lies where the user keeps it.
 struct ActiveModel {
     LocalModelSpec spec;
     std::filesystem::path path;
