@@ -3,14 +3,18 @@
 #include "base/files.h"
 
 #include <fmt/format.h>
+#include <functional>
 
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "base/json.h"
 #include "base/poisonable_mutex.h"
+#include "base/thread.h"
 #include "memory/commands/state.h"
 #include "teams/dispatch_consent.h"
 #include "velmarr/backends/output.h"
@@ -164,6 +168,40 @@ Result<std::size_t> VelmarrRuntime::active_background_job_count() {
 
 // ---- shutdown
 
+namespace {
+
+using StopStep = std::function<Result<void>()>;
+
+// A run's child, once its worker has handed it over (or it has exited):
+// SIGTERM to its group, the grace, then SIGKILL.
+Result<void> stop_run_child(LaunchControl& launch) {
+    auto owned = TRY(launch.wait_for_owned_or_exited(STOP_CONFIRMATION));
+    if (owned) TRY(owned->terminate_and_confirm(STOP_CONFIRMATION));
+    return {};
+}
+
+// Runs every stop at once, each on a thread of its own, so that children
+// which ignore SIGTERM cost one grace period together rather than one each.
+// A thread that cannot be started runs its stop here instead. The answers
+// come back in the order of the steps.
+std::vector<Result<void>> stop_all_at_once(std::vector<StopStep> stops) {
+    std::vector<Result<void>> answers(stops.size());
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(stops.size());
+        for (std::size_t i = 0; i < stops.size(); ++i) {
+            try {
+                threads.push_back(start_named_thread("velmarr-stop", [&, i] { answers[i] = stops[i](); }));
+            } catch (const std::system_error&) {
+                answers[i] = stops[i]();
+            }
+        }
+    }
+    return answers;
+}
+
+}  // namespace
+
 void VelmarrRuntime::turn_worker_started() {
     std::lock_guard lock(m_inner->turn_workers_mutex);
     ++m_inner->turn_workers;
@@ -217,20 +255,18 @@ void VelmarrRuntime::stop_for_shutdown() {
             runs.push_back(run);
         }
     });
-    // Turn children are stopped here too, each within a bounded wait, so
-    // that none outlives the process even when its worker is slow to react.
-    for (const auto& run : runs) {
-        auto owned = run.launch->wait_for_owned_or_exited(STOP_CONFIRMATION);
-        if (owned && *owned) (void)(*owned)->terminate_and_confirm(STOP_CONFIRMATION);
-    }
-
     std::vector<std::shared_ptr<OwnedProcessTermination>> jobs;
     (void)m_inner->active_background_jobs.with_locked(BACKGROUND_JOB_LOCK_POISONED, [&](auto& active) {
         for (auto& [id, job] : active) jobs.push_back(job.process);
     });
+    // Turn children are stopped here too, each within a bounded wait, so
+    // that none outlives the process even when its worker is slow to react.
+    std::vector<StopStep> stops;
+    for (const auto& run : runs) stops.push_back([launch = run.launch] { return stop_run_child(*launch); });
     for (const auto& job : jobs) {
-        if (job) (void)job->terminate_and_confirm(STOP_CONFIRMATION);
+        if (job) stops.push_back([job] { return job->terminate_and_confirm(STOP_CONFIRMATION); });
     }
+    (void)stop_all_at_once(std::move(stops));
 }
 
 // ---- account retirement
@@ -254,10 +290,9 @@ Result<std::uint64_t> VelmarrRuntime::retire_account(std::string_view owner_acco
         }
     }));
     for (auto& [id, run] : runs) TRY(run.launch->request_cancellation(*run.cancel));
-    for (auto& [id, run] : runs) {
-        auto owned = TRY(run.launch->wait_for_owned_or_exited(STOP_CONFIRMATION));
-        if (owned) TRY(owned->terminate_and_confirm(STOP_CONFIRMATION));
-    }
+    std::vector<StopStep> run_stops;
+    for (auto& [id, run] : runs) run_stops.push_back([launch = run.launch] { return stop_run_child(*launch); });
+    for (auto& stopped : stop_all_at_once(std::move(run_stops))) TRY(std::move(stopped));
 
     std::map<std::string, ActiveBackgroundJob> removed;
     TRY(m_inner->active_background_jobs.with_locked(BACKGROUND_JOB_LOCK_POISONED, [&](auto& active) {
@@ -270,9 +305,11 @@ Result<std::uint64_t> VelmarrRuntime::retire_account(std::string_view owner_acco
         }
     }));
     std::optional<std::string> first_job_failure;
+    std::vector<StopStep> job_stops;
     for (auto& [id, job] : removed) {
-        if (!job.process) continue;
-        auto stopped = job.process->terminate_and_confirm(STOP_CONFIRMATION);
+        if (job.process) job_stops.push_back([process = job.process] { return process->terminate_and_confirm(STOP_CONFIRMATION); });
+    }
+    for (auto& stopped : stop_all_at_once(std::move(job_stops))) {
         if (!stopped && !first_job_failure) first_job_failure = std::move(stopped).error();
     }
 

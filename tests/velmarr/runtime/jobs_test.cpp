@@ -361,6 +361,38 @@ TEST_F(JobTest, CancelWhoseStopFailsKeepsTheJobForALaterCancel) {
     EXPECT_TRUE(test::wait_until_gone(pid));
 }
 
+// Shutdown stops every child at once. Each of these two ends by itself on
+// SIGTERM, but only once the other has had its SIGTERM too: stopped one
+// after the other, the first would wait out its grace and be killed.
+TEST_F(JobTest, ShutdownStopsEveryJobAtOnce) {
+    const auto marks = m_dir->path() / "marks";
+    std::filesystem::create_directories(marks);
+    auto mark = [&](const char* kind, int k) { return (marks / (std::string(kind) + std::to_string(k))).string(); };
+    for (int k = 0; k < 2; ++k) {
+        const std::string script = "trap ': > " + mark("term-", k) + "; i=0; while [ ! -e " + mark("term-", 1 - k) +
+                                   " ] && [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done; [ -e " +
+                                   mark("term-", 1 - k) + " ] && : > " + mark("clean-", k) +
+                                   "; exit 0' TERM; : > " + mark("up-", k) + "; while :; do sleep 0.05; done";
+        process::Command command("/bin/sh");
+        command.args({"-c", script});
+        auto child = command.spawn();
+        ASSERT_TRUE(child) << child.error();
+        // A grace long enough for a loaded machine, as a job's scope has.
+        auto owned = OwnedProcessTermination::new_with_resource_lease(std::move(*child), std::nullopt, 10s);
+        ASSERT_TRUE(owned) << owned.error();
+        ASSERT_TRUE(m_runtime->register_background_job("job-" + std::to_string(k),
+                                                       ActiveBackgroundJob{"acct-1", "s-1", *owned}));
+    }
+    for (int k = 0; k < 2; ++k) {
+        for (int i = 0; i < 1000 && !std::filesystem::exists(mark("up-", k)); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(std::filesystem::exists(mark("up-", k))) << "child " << k << " never installed its trap";
+    }
+    m_runtime->prepare_for_shutdown();
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_TRUE(std::filesystem::exists(mark("clean-", k))) << "child " << k << " was killed, not stopped";
+    }
+}
+
 // A job no thread can watch would never be recorded as ended: it is
 // stopped at once and recorded as failed. Runs in a child that cannot start
 // threads and ends through _Exit.
