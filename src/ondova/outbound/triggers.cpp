@@ -321,7 +321,8 @@ void finish_running_stream_resets() {
         authority = std::move(**current);
     }
     crypto::OsContinuityKeyStore keys;
-    (void)ledger::finish_running_continuity_stream_resets(*database, keys, *authority);
+    // An exit that begins meanwhile is not held up by the steps left.
+    (void)ledger::finish_running_continuity_stream_resets(*database, keys, *authority, sync_threads_stopping);
 }
 
 }  // namespace

@@ -398,9 +398,13 @@ auto reset_step(storage::Connection& db, F&& body) -> decltype(body()) {
 // The steps from the opening one (which continues a running reset of the
 // stream) to the completed receipt. A stream of one batch or less is reset
 // in the opening step's transaction alone.
-Result<OndovaContinuityBaselineResetReceipt> run_reset_steps(storage::Connection& db, crypto::ContinuityKeyStore& keys,
-                                                             const accounts::authority::ActiveAccountAuthority& authority,
-                                                             const std::string& stream, std::string_view reset_at) {
+// The receipt once the reset is through; absent when `stopping` said so
+// between two steps (the stored receipt, still running, lets the next start
+// go on from there).
+Result<std::optional<OndovaContinuityBaselineResetReceipt>> run_reset_steps(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys,
+    const accounts::authority::ActiveAccountAuthority& authority, const std::string& stream,
+    std::string_view reset_at, const std::function<bool()>& stopping = {}) {
     crypto::OperationKeyCache cache(keys);
     struct Clear {
         ~Clear() { set_progress({}); }
@@ -418,6 +422,7 @@ Result<OndovaContinuityBaselineResetReceipt> run_reset_steps(storage::Connection
     for (;;) {
         TALIX_FAILPOINT("continuity.stream_reset_step");
         if (done) return receipt;
+        if (stopping && stopping()) return std::nullopt;
         set_progress({true, stream, receipt.archived_count, std::max(total, receipt.archived_count)});
         // A pull waiting for the locks takes them now.
         std::this_thread::sleep_for(RESET_STEP_PAUSE);
@@ -467,13 +472,16 @@ Result<bool> continuity_stream_reset_running(storage::Connection& db, std::strin
 
 Result<std::vector<OndovaContinuityBaselineResetReceipt>> finish_running_continuity_stream_resets(
     storage::Connection& db, crypto::ContinuityKeyStore& keys,
-    const accounts::authority::ActiveAccountAuthority& authority) {
+    const accounts::authority::ActiveAccountAuthority& authority, const std::function<bool()>& stopping) {
     TRY(accounts::authority::assert_unchanged(db, authority));
     std::vector<OndovaContinuityBaselineResetReceipt> finished;
     crypto::OperationKeyCache cache(keys);
     for (const auto& row : TRY(running_rows(db, authority.owner_account_ref))) {
+        if (stopping && stopping()) break;
         const auto running = TRY(open_running(db, cache, authority.owner_account_ref, row));
-        finished.push_back(TRY(run_reset_steps(db, cache, authority, running.stream_id, running.reset_at)));
+        auto receipt = TRY(run_reset_steps(db, cache, authority, running.stream_id, running.reset_at, stopping));
+        if (!receipt) break;
+        finished.push_back(std::move(*receipt));
     }
     return finished;
 }
@@ -490,7 +498,8 @@ Result<OndovaContinuityBaselineResetReceipt> reset_ondova_continuity_stream_base
     if (input.confirm != RESET_CONFIRMATION) return fail(std::string(RESET_CONFIRMATION_REFUSED));
     TRY(validate_continuity_id(input.stream_id, "streamId"));
     TRY(accounts::authority::assert_unchanged(db, authority));
-    return run_reset_steps(db, keys, authority, input.stream_id, reset_at);
+    // Without a stop to ask, the steps run until the reset is through.
+    return std::move(*TRY(run_reset_steps(db, keys, authority, input.stream_id, reset_at)));
 }
 
 }  // namespace talix::ondova::ledger

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,10 +112,12 @@ void set_continuity_reset_archive_batch_for_testing(std::int64_t batch);
                                                            std::string_view stream_id);
 
 // Finishes, step by step as the command does, every reset of the authority's
-// account that a stop left running; the receipts finished.
+// account that a stop left running; the receipts finished. `stopping`, asked
+// between steps, ends the work early when it answers true (the process is
+// exiting): what is left stays running for the next start.
 [[nodiscard]] Result<std::vector<OndovaContinuityBaselineResetReceipt>> finish_running_continuity_stream_resets(
     storage::Connection& db, crypto::ContinuityKeyStore& keys,
-    const accounts::authority::ActiveAccountAuthority& authority);
+    const accounts::authority::ActiveAccountAuthority& authority, const std::function<bool()>& stopping = {});
 
 // How far the reset under way in this process has got, for the page: its
 // stream, the events archived so far and how many the stream held when the

@@ -242,5 +242,40 @@ TEST_F(LedgerCrash, AStepwiseResetResumesWithNothingLostOrTwice) {
     EXPECT_EQ(pulled(), 1U);
 }
 
+// A resume at start asks between its steps whether the process is exiting:
+// told so, it stops after the step it is in, the reset still running and
+// whole, and the next start finishes it.
+TEST_F(LedgerCrash, AResumedResetStopsBetweenStepsWhenTheProcessExits) {
+    seed_stream(1, 7);
+    std::vector<std::string> argv{helper(), db_path().string(), "reset", "stream.phone", "2026-03-02T08:00:00Z", "3"};
+    ASSERT_TRUE(test::run_to_failpoint(argv, "continuity.stream_reset_step", failpoint::Action::exit));
+    reopen();
+    const auto archived = [&] {
+        return count("SELECT COUNT(*) FROM ondova_continuity_ledger_archive WHERE stream_id = 'stream.phone'");
+    };
+    ASSERT_EQ(archived(), 3);
+    set_continuity_reset_archive_batch_for_testing(3);
+    struct Restore {
+        ~Restore() { set_continuity_reset_archive_batch_for_testing(0); }
+    } restore;
+
+    int asked = 0;
+    const auto stopped = finish_running_continuity_stream_resets(db(), m_keys, authority(), [&] { return ++asked > 1; });
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_TRUE(stopped->empty());
+    EXPECT_EQ(asked, 2);
+    // One step ran whole; the rest waits for the next start.
+    EXPECT_EQ(archived(), 6);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE stream_id = 'stream.phone'"), 1);
+    EXPECT_TRUE(continuity_stream_reset_running(db(), "account.42", "stream.phone").value());
+
+    const auto finished = finish_running_continuity_stream_resets(db(), m_keys, authority());
+    ASSERT_TRUE(finished) << finished.error();
+    ASSERT_EQ(finished->size(), 1U);
+    EXPECT_EQ((*finished)[0].archived_count, 7);
+    EXPECT_EQ((*finished)[0].status, "completed");
+    EXPECT_FALSE(continuity_stream_reset_running(db(), "account.42", "stream.phone").value());
+}
+
 }  // namespace crash_test
 }  // namespace talix::ondova::ledger::store_testing
