@@ -18,14 +18,14 @@ OpenerSlot& slot() {
 
 }  // namespace
 
-Result<std::shared_ptr<LocalProviderBackend>> open_local_provider_backend() {
+Result<std::shared_ptr<LocalProviderBackend>> open_local_provider_backend(std::string_view model) {
     LocalProviderOpener opener;
     {
         std::lock_guard lock(slot().mutex);
         opener = slot().opener;
     }
     if (!opener) return fail("The built-in local model is not available in this build.");
-    return opener();
+    return opener(model);
 }
 
 void set_local_provider_opener(LocalProviderOpener opener) {
