@@ -145,6 +145,13 @@ std::vector<model_catalog::ProviderModel> catalog_models(const std::filesystem::
 
 Result<LocalProviderClient> LocalProviderClient::from_workspace(const std::filesystem::path& root,
                                                                 std::string_view model) {
+    if (auto spec = local_model::spec(root, model); spec && !local_model::installed(root, *spec)) {
+        // With no model in place at all, the sentence says to download one.
+        if (!local_model::active_model(root)) return fail(std::string(NO_MODEL));
+        return fail("The local model " + std::string(model) +
+                    " chosen for this conversation is not downloaded. Download it in provider setup, or choose "
+                    "another model in the model picker.");
+    }
     const auto config = TRY(local_engine::model_config(root, model));
     if (!config) {
         if (is_added_model_id(model))

@@ -39,7 +39,8 @@ public:
     // The client of the workspace's active model (the account's choice).
     [[nodiscard]] static Result<LocalProviderClient> from_workspace(const std::filesystem::path& root);
     // The client of the local model a run froze: a model of the workspace's
-    // list runs as itself (its sentence when it cannot be loaded now); an
+    // list runs as itself (its sentence when it cannot be loaded now: a file
+    // moved, a download not there, which names the model); an
     // added model's id no longer in the list is refused with a sentence
     // naming it; any other id (a run frozen before a conversation could pick
     // a local model) runs the active model. The model loads when the first
