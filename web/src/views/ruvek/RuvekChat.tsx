@@ -1284,7 +1284,11 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
             </button>
           </p>
         )}
-        <RuvekModelPicker snapshot={snapshot} reload={reload} />
+        <RuvekModelPicker
+          snapshot={snapshot}
+          reload={reload}
+          conversation={load.state === "loaded" ? { summary: load.conversation.summary, onPicked: refresh } : undefined}
+        />
         <div
           className="ruvek-chat-scroll"
           ref={scroller}
