@@ -172,8 +172,10 @@ Result<LocalProviderClient> LocalProviderClient::from_workspace(const std::files
 Result<void> LocalProviderClient::load_pending(const provider::ExecutionCheck& stop) {
     if (m_engine || !m_pending) return {};
     if (stop) TRY(stop());
+    provider::report_call_phase("loading_model");
     m_engine = TRY(local_engine::switch_shared(*m_pending));
     m_pending.reset();
+    provider::report_call_phase("provider");
     return {};
 }
 

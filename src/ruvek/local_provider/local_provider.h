@@ -67,8 +67,8 @@ public:
 private:
     // Makes the engine of m_pending resident (the memory rule of
     // local_engine::switch_shared) on the calling thread, unless `stop`
-    // already fails. A Stop asked during the load is seen by the generation
-    // that follows it.
+    // already fails; the load is told as the call phase "loading_model". A
+    // Stop asked during the load is seen by the generation that follows it.
     [[nodiscard]] Result<void> load_pending(const provider::ExecutionCheck& stop);
 
     std::string m_model_id;

@@ -16,7 +16,19 @@ OpenerSlot& slot() {
     return instance;
 }
 
+thread_local CallPhase t_call_phase;
+
 }  // namespace
+
+ScopedCallPhase::ScopedCallPhase(CallPhase phase) : m_previous(std::move(t_call_phase)) {
+    t_call_phase = std::move(phase);
+}
+
+ScopedCallPhase::~ScopedCallPhase() { t_call_phase = std::move(m_previous); }
+
+void report_call_phase(std::string_view phase) {
+    if (t_call_phase) t_call_phase(phase);
+}
 
 Result<std::shared_ptr<LocalProviderBackend>> open_local_provider_backend(std::string_view model) {
     LocalProviderOpener opener;

@@ -53,6 +53,27 @@ using LocalProviderOpener = std::function<Result<std::shared_ptr<LocalProviderBa
 // Installs the opener; the last one installed wins. Called once at start-up.
 void set_local_provider_opener(LocalProviderOpener opener);
 
+// What a back-end's call is doing before its answer begins, told on the
+// calling thread: the built-in model's "loading_model" while it loads the
+// run's model, then "provider" once that model is resident.
+using CallPhase = std::function<void(std::string_view phase)>;
+
+// Hears the calling thread's call phases while it lives (the one installed
+// before comes back after it).
+class ScopedCallPhase {
+public:
+    explicit ScopedCallPhase(CallPhase phase);
+    ~ScopedCallPhase();
+    ScopedCallPhase(const ScopedCallPhase&) = delete;
+    ScopedCallPhase& operator=(const ScopedCallPhase&) = delete;
+
+private:
+    CallPhase m_previous;
+};
+
+// Tells the calling thread's listener, if any, the phase.
+void report_call_phase(std::string_view phase);
+
 using LocalModelCheck = std::function<bool()>;
 
 // Whether the opener would find a model to answer with: the workspace's

@@ -391,8 +391,12 @@ TEST_F(LocalProviderWorkspace, EachRunAnswersOnTheModelItFrozeAndTheAccountsChoi
         EXPECT_EQ(running ? running->model_id : "", out->model);
         return {out->model, *out->content};
     };
+    std::vector<std::string> phases;
+    const provider::ScopedCallPhase heard([&](std::string_view phase) { phases.emplace_back(phase); });
     const auto built_in = answer("tumbler");
+    phases.clear();
     const auto first_own = answer(own.id);
+    EXPECT_EQ(phases, (std::vector<std::string>{"loading_model", "provider"})) << "the load is said once";
     const auto built_in_again = answer("tumbler");
     const auto own_again = answer(own.id);
     EXPECT_EQ(built_in.first, "tumbler");
@@ -400,6 +404,9 @@ TEST_F(LocalProviderWorkspace, EachRunAnswersOnTheModelItFrozeAndTheAccountsChoi
     EXPECT_NE(built_in.second, first_own.second) << "both answers came from one model";
     EXPECT_EQ(built_in_again, built_in);
     EXPECT_EQ(own_again, first_own);
+    phases.clear();
+    EXPECT_EQ(answer(own.id), first_own);
+    EXPECT_EQ(phases, std::vector<std::string>{}) << "a resident model loads nothing";
     // A run frozen before a conversation could pick a local model runs the
     // account's choice.
     EXPECT_EQ(answer("gpt-5.4-mini"), built_in);
