@@ -175,10 +175,12 @@ protected:
         return {};
     }
 
-    // The user chooses the built-in model in provider setup, waited for
-    // until the setup says it is verified. The button shows once the
-    // provider form has read the model's state.
-    Result<void> use_built_in_model() {
+    // Signed in, the model downloaded on its card and chosen in provider
+    // setup, waited for until the setup says it is verified. The button
+    // shows once the provider form has read the model's state.
+    Result<void> answer_on_the_built_in_model() {
+        TRY(sign_in());
+        TRY(download());
         TRY(wait_until("the \"Use built-in model\" button", [&]() -> Result<bool> {
             auto clicked = TRY(driver().execute(
                 "const b = [...document.querySelectorAll('.provider-form button')]"
@@ -368,13 +370,8 @@ TEST_F(LocalModelWindowTest, DownloadAndUseIsTheOneDownloadAndTheCardFollowsIt) 
 // The fixture's weights are random, so the text means nothing: what counts
 // is that tokens stream from the built-in model and the run completes.
 TEST_F(LocalModelWindowTest, RuvekAnswersOnTheDownloadedModelWithStreamedTokens) {
-    auto signed_in = sign_in();
-    ASSERT_TRUE(signed_in) << signed_in.error();
-    auto downloaded = download();
-    ASSERT_TRUE(downloaded) << downloaded.error() << "\nlog: " << m_harness->log_tail();
-
-    auto chosen = use_built_in_model();
-    ASSERT_TRUE(chosen) << chosen.error() << "\nlog: " << m_harness->log_tail();
+    auto ready = answer_on_the_built_in_model();
+    ASSERT_TRUE(ready) << ready.error() << "\nlog: " << m_harness->log_tail();
 
     // The page keeps the run's events with the time each arrived (for the
     // failure message); the user writes to Ruvek in the composer.
@@ -601,12 +598,8 @@ TEST_F(LocalModelWindowTest, AModelFileAddedThroughTheDialogIsListedChosenAndRem
 TEST_F(LocalModelWindowTest, AConversationPicksItsOwnLocalModelAndTheOtherKeepsTheAccounts) {
     auto size = driver().set_window_size(1280, 800);
     ASSERT_TRUE(size) << size.error();
-    auto signed_in = sign_in();
-    ASSERT_TRUE(signed_in) << signed_in.error();
-    auto downloaded = download();
-    ASSERT_TRUE(downloaded) << downloaded.error() << "\nlog: " << m_harness->log_tail();
-    auto chosen = use_built_in_model();
-    ASSERT_TRUE(chosen) << chosen.error() << "\nlog: " << m_harness->log_tail();
+    auto ready = answer_on_the_built_in_model();
+    ASSERT_TRUE(ready) << ready.error() << "\nlog: " << m_harness->log_tail();
     const auto own = m_harness->root() / "own-models" / "pick.gguf";
     std::filesystem::create_directories(own.parent_path());
     talix::test::Lfm2Options options;
