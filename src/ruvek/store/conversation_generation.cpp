@@ -6,6 +6,7 @@
 #include "ruvek/store/identity_settings.h"
 #include "ruvek/store/operation.h"
 #include "ruvek/store/store.h"
+#include "ruvek/store/text.h"
 #include "storage/sqlite.h"
 
 namespace talix::ruvek::store {
@@ -32,11 +33,9 @@ Result<types::RuvekConversationSummary> RuvekStore::set_conversation_generation(
 Result<types::RuvekConversationSummary> RuvekStore::set_conversation_model(std::string_view conversation_id,
                                                                           const std::optional<std::string>& model) {
     OperationScope scope(*this);
+    // The same bound as the account's model; a blank one follows the account.
     std::optional<std::string> chosen;
-    if (model) {
-        chosen = std::string(unicode::trim_whitespace(*model));
-        if (chosen->empty()) chosen.reset();
-    }
+    if (model && !unicode::trim_whitespace(*model).empty()) chosen = TRY(required_text("Ruvek model", 300, *model));
     auto transaction = TRY(OuterTransaction::begin(m_db));
     TRY(conversation_summary(conversation_id));
     if (chosen) {

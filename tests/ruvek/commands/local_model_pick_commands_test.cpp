@@ -136,6 +136,7 @@ TEST_F(LocalModelPick, AModelThatCannotRunIsRefusedAndARemovedOneEndsTheRunWithI
         {"unknown id", "file-0123456789abcdef", "The local model file-0123456789abcdef" + not_running},
         {"another provider's model", "gpt-5.4-mini", "The local model gpt-5.4-mini" + not_running},
         {"a number", 5, "A conversation's model is a model id, or null for the account's choice."},
+        {"longer than any model id", std::string(301, 'm'), "Ruvek model exceeds 300 characters"},
         {"moved file", m_own.id, "The local model " + m_own.id + not_running},
     };
     const std::string before = footprint();
