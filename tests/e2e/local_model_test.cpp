@@ -175,6 +175,36 @@ protected:
         return {};
     }
 
+    // Signed in, the model downloaded on its card and chosen in provider
+    // setup, waited for until the setup says it is verified. The button
+    // shows once the provider form has read the model's state.
+    Result<void> answer_on_the_built_in_model() {
+        TRY(sign_in());
+        TRY(download());
+        TRY(wait_until("the \"Use built-in model\" button", [&]() -> Result<bool> {
+            auto clicked = TRY(driver().execute(
+                "const b = [...document.querySelectorAll('.provider-form button')]"
+                "  .find((b) => b.textContent === 'Use built-in model'); if (b) b.click(); return b !== undefined;",
+                json::array()));
+            return clicked == true;
+        }));
+        TRY(element("#provider-status[data-status=\"verified\"]"));
+        return {};
+    }
+
+    // Sends `text` from the composer of the open conversation and waits
+    // for its stored answer (the run no longer streaming).
+    Result<void> send_and_wait(const std::string& text, std::size_t answers) {
+        TRY(type("#ruvek-composer", text));
+        TRY(click("#ruvek-send:not([disabled])"));
+        return wait_until("the model's answer", [&]() -> Result<bool> {
+            auto live = TRY(texts(".ruvek-run-live"));
+            auto shown = TRY(texts(".ruvek-message-assistant .ruvek-message-content"));
+            auto status = TRY(texts(".ruvek-message-assistant .ruvek-message-status"));
+            return live.empty() && shown.size() == answers && !shown.back().empty() && status.empty();
+        }, ANSWER_WAIT);
+    }
+
     talix::test::ScopedEnv m_env;
     std::string m_model;
     std::atomic<int> m_requests{0};
@@ -340,23 +370,8 @@ TEST_F(LocalModelWindowTest, DownloadAndUseIsTheOneDownloadAndTheCardFollowsIt) 
 // The fixture's weights are random, so the text means nothing: what counts
 // is that tokens stream from the built-in model and the run completes.
 TEST_F(LocalModelWindowTest, RuvekAnswersOnTheDownloadedModelWithStreamedTokens) {
-    auto signed_in = sign_in();
-    ASSERT_TRUE(signed_in) << signed_in.error();
-    auto downloaded = download();
-    ASSERT_TRUE(downloaded) << downloaded.error() << "\nlog: " << m_harness->log_tail();
-
-    // The user chooses the built-in model in provider setup.
-    // The button shows once the provider form has read the model's state.
-    auto chosen = wait_until("the \"Use built-in model\" button", [&]() -> Result<bool> {
-        auto clicked = TRY(driver().execute(
-            "const b = [...document.querySelectorAll('.provider-form button')]"
-            "  .find((b) => b.textContent === 'Use built-in model'); if (b) b.click(); return b !== undefined;",
-            json::array()));
-        return clicked == true;
-    });
-    ASSERT_TRUE(chosen) << chosen.error();
-    auto verified = element("#provider-status[data-status=\"verified\"]");
-    ASSERT_TRUE(verified) << verified.error() << "\nlog: " << m_harness->log_tail();
+    auto ready = answer_on_the_built_in_model();
+    ASSERT_TRUE(ready) << ready.error() << "\nlog: " << m_harness->log_tail();
 
     // The page keeps the run's events with the time each arrived (for the
     // failure message); the user writes to Ruvek in the composer.
@@ -575,6 +590,78 @@ TEST_F(LocalModelWindowTest, AModelFileAddedThroughTheDialogIsListedChosenAndRem
     ASSERT_TRUE(gone) << gone.error();
     EXPECT_TRUE(std::filesystem::is_regular_file(own)) << "the user's file is never deleted";
     EXPECT_FALSE(std::filesystem::exists(models() / "active-model"));
+}
+
+// One conversation picks the user's own model file in the chat's model
+// picker and is answered by it; the other stays on the account's built-in
+// model, and the account's choice is unchanged.
+TEST_F(LocalModelWindowTest, AConversationPicksItsOwnLocalModelAndTheOtherKeepsTheAccounts) {
+    auto size = driver().set_window_size(1280, 800);
+    ASSERT_TRUE(size) << size.error();
+    auto ready = answer_on_the_built_in_model();
+    ASSERT_TRUE(ready) << ready.error() << "\nlog: " << m_harness->log_tail();
+    const auto own = m_harness->root() / "own-models" / "pick.gguf";
+    std::filesystem::create_directories(own.parent_path());
+    talix::test::Lfm2Options options;
+    options.seed = 5;
+    ASSERT_TRUE(talix::test::write_lfm2_gguf(own, options).has_value());
+    // The file dialog's own path is the test above; here the file is added
+    // as the dialog's choice would add it.
+    auto added = invoke("add_local_model_file", {{"input", {{"path", own.string()}}}});
+    ASSERT_TRUE(added) << added.error();
+    const std::string id = added->at("id").get<std::string>();
+
+    ASSERT_TRUE(click("#nav-ruvek"));
+    const auto open_new = [&](const std::string& title) -> Result<std::string> {
+        TRY(type("#ruvek-new-title", title));
+        TRY(click("#ruvek-new-conversation-create:not([disabled])"));
+        TRY(wait_until("the new conversation open", [&]() -> Result<bool> {
+            auto shown = TRY(texts("#ruvek-conversation-title"));
+            return shown.size() == 1 && shown[0] == title;
+        }));
+        auto ids = TRY(attributes(".ruvek-conversation", "data-conversation-id"));
+        if (ids.size() != 1) return fail("no open conversation");
+        return ids[0];
+    };
+    auto built_in = open_new("On the built-in model");
+    ASSERT_TRUE(built_in) << built_in.error();
+    auto answered = send_and_wait("Say hello.", 1);
+    ASSERT_TRUE(answered) << answered.error() << "\nlog: " << m_harness->log_tail();
+
+    auto picked = open_new("On my own model");
+    ASSERT_TRUE(picked) << picked.error();
+    const std::string option = "#ruvek-chat-model option[value=\"" + id + "\"]";
+    ASSERT_TRUE(element(option));
+    ASSERT_TRUE(click(option));
+    auto saved = wait_until("the pick saved", [&]() -> Result<bool> {
+        auto done = TRY(texts("#ruvek-chat-model-done"));
+        return done.size() == 1 && done[0] == "Model saved for this conversation.";
+    });
+    ASSERT_TRUE(saved) << saved.error();
+    answered = send_and_wait("Say hello.", 1);
+    ASSERT_TRUE(answered) << answered.error() << "\nlog: " << m_harness->log_tail();
+    screenshot("local-model-picked-in-conversation");
+
+    // Each conversation's run froze its own model and completed on it.
+    const auto run_models = [&](const std::string& conversation) -> std::string {
+        auto read = invoke("read_ruvek_conversation", {{"conversationId", conversation}});
+        if (!read) return read.error();
+        std::string out;
+        for (const auto& run : read->at("runs")) out += run.value("model", "") + ":" + run.value("status", "") + " ";
+        return out;
+    };
+    EXPECT_EQ(run_models(*picked), id + ":completed ");
+    EXPECT_EQ(run_models(*built_in), "tumbler:completed ");
+    EXPECT_EQ(read_all(models() / "active-model"), "tumbler");
+
+    // Back in the first conversation the picker shows the account's model.
+    ASSERT_TRUE(click(".ruvek-open-conversation[data-conversation-id=\"" + *built_in + "\"]"));
+    auto back = wait_until("the account's model in the picker", [&]() -> Result<bool> {
+        auto value = value_of("#ruvek-chat-model");
+        auto title = TRY(texts("#ruvek-conversation-title"));
+        return value && *value == "tumbler" && title.size() == 1 && title[0] == "On the built-in model";
+    });
+    ASSERT_TRUE(back) << back.error();
 }
 
 }  // namespace local_model_test

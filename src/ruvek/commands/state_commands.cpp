@@ -113,11 +113,25 @@ types::GenerationSettings kept_where_absent(const json::Value& input, types::Gen
 Result<json::Ordered> update_conversation_generation(RuvekCommandState& state, const json::Value& value,
                                                      types::RuvekConversationGenerationInput input) {
     return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
-        types::GenerationSettings values =
-            TRY(checked_input(state, store, input.temperature, input.top_p, input.max_output_tokens));
         const std::string_view id = unicode::trim_whitespace(input.conversation_id);
-        if (!all_sent(value)) values = kept_where_absent(value, values, TRY(store.conversation_summary(id)).generation);
-        return types::to_json(TRY(store.set_conversation_generation(id, values)));
+        const bool sampling =
+            value.contains("temperature") || value.contains("topP") || value.contains("maxOutputTokens");
+        // Every value is checked before either is written.
+        std::optional<types::GenerationSettings> values;
+        if (sampling || !value.contains("model")) {
+            values = TRY(checked_input(state, store, input.temperature, input.top_p, input.max_output_tokens));
+            if (!all_sent(value))
+                values = kept_where_absent(value, *values, TRY(store.conversation_summary(id)).generation);
+        }
+        if (value.contains("model")) {
+            if (!input.model.is_null() && !input.model.is_string())
+                return fail("A conversation's model is a model id, or null for the account's choice.");
+            std::optional<std::string> model;
+            if (input.model.is_string()) model = input.model.get<std::string>();
+            auto summary = TRY(store.set_conversation_model(id, model));
+            if (!values) return types::to_json(summary);
+        }
+        return types::to_json(TRY(store.set_conversation_generation(id, *values)));
     });
 }
 

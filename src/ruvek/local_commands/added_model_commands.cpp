@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/unicode.h"
 #include "ruvek/local_engine/local_engine.h"
+#include "ruvek/local_engine/model_choice.h"
 #include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/gguf_header.h"
 #include "workspace/workspace_root.h"
@@ -37,29 +38,6 @@ void from_json(const json::Value& value, AddLocalModelFileInput& out) {
 namespace {
 
 constexpr std::size_t MAX_LABEL_SCALARS = 200;
-
-std::string gigabytes_text(std::uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
-    return text;
-}
-
-// Refuses a model that cannot fit: its need against the free memory plus
-// what the model loaded now would give back when it is unloaded.
-Result<void> check_memory(std::uint64_t file_bytes) {
-    const auto available = le::available_memory_bytes();
-    if (!available) return {};
-    std::uint64_t loaded = 0;
-    if (const auto current = le::LocalEngine::shared_config()) {
-        struct stat st {};
-        if (::stat(current->model_path.c_str(), &st) == 0) loaded = le::model_memory_need(st.st_size);
-    }
-    const auto need = le::model_memory_need(file_bytes);
-    if (need > *available + loaded)
-        return fail("The model needs about " + gigabytes_text(need) + " of memory and " + gigabytes_text(*available + loaded) +
-                    " can be freed for it, so it cannot run on this computer.");
-    return {};
-}
 
 json::Ordered parsed_reply(const std::string& text) { return json::Ordered::parse(text); }
 
@@ -121,23 +99,6 @@ Result<json::Ordered> status_row(const fs::path& root, const std::string& id) {
     return fail("The added model could not be listed.");
 }
 
-struct LoadTarget {
-    le::LocalEngineConfig config;
-};
-
-Result<LoadTarget> target_of(const fs::path& root, const std::string& id) {
-    if (auto added = lm::added_model(root, id)) {
-        if (auto problem = lm::added_model_problem(*added)) return fail(*problem);
-        return LoadTarget{le::LocalEngineConfig{added->path, added->id, lm::engine_context_tokens(*added),
-                                            le::default_threads()}};
-    }
-    auto spec = lm::spec(root, id);
-    if (!spec) return fail("That local model is not in the list.");
-    if (!lm::installed(root, *spec)) return fail("That local model is not downloaded yet.");
-    return LoadTarget{le::LocalEngineConfig{lm::model_dir(root) / spec->file_name, spec->id, spec->context_tokens,
-                                        le::default_threads()}};
-}
-
 }  // namespace
 
 Result<json::Ordered> add_local_model_file(dispatcher::AppHandle& app, AddLocalModelFileInput input) {
@@ -158,7 +119,7 @@ Result<json::Ordered> add_local_model_file(dispatcher::AppHandle& app, AddLocalM
         struct stat before {};
         if (::stat(path.c_str(), &before) != 0)
             return fail("The model file at " + path.string() + " cannot be reached (its disk may be gone).");
-        TRY(check_memory(static_cast<std::uint64_t>(before.st_size)));
+        TRY(le::check_fits(static_cast<std::uint64_t>(before.st_size)));
         const auto probe = TRY(le::probe_model_file(path, progress.loading()));
         if (!probe.has_chat_template)
             return fail("The model file has no chat template, so it cannot hold a conversation.");
@@ -211,23 +172,13 @@ Result<json::Ordered> select_local_model(dispatcher::AppHandle& app, local_model
     base["modelId"] = unicode::is_valid_utf8(id) ? id : std::string();
     LoadEvents progress(app, SWITCH_EVENT, base);
     auto attempt = [&]() -> Result<json::Ordered> {
-        const auto target = TRY(target_of(root, id));
+        const auto config = TRY(le::model_config(root, id));
+        if (!config) return fail("That local model is not in the list.");
         struct stat st {};
-        if (::stat(target.config.model_path.c_str(), &st) != 0) return fail("The local model file is missing.");
-        TRY(check_memory(static_cast<std::uint64_t>(st.st_size)));
-        const auto previous = le::LocalEngine::shared_config();
-        // Both stay resident for the moment of the switch only when the
-        // memory free now holds the new one as well; otherwise the old one
-        // goes first, and comes back when the new one cannot load.
-        const auto available = le::available_memory_bytes();
-        const bool both_fit = !available || le::model_memory_need(st.st_size) <= *available;
-        if (previous && !(previous == target.config) && !both_fit) le::LocalEngine::release_shared();
+        if (::stat(config->model_path.c_str(), &st) != 0) return fail("The local model file is missing.");
+        TRY(le::check_fits(static_cast<std::uint64_t>(st.st_size)));
         progress.phase("loading", 0);
-        auto engine = le::LocalEngine::shared(target.config, progress.loading());
-        if (!engine) {
-            if (previous && !both_fit) (void)le::LocalEngine::shared(*previous);
-            return fail(engine.error());
-        }
+        TRY(le::switch_shared(*config, progress.loading()));
         // Recorded only once the model is resident: a stop before this
         // leaves the choice as it was.
         const auto dir = lm::model_dir(root);

@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "base/unicode.h"
+#include "ruvek/local_engine/model_choice.h"
+#include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/local_model.h"
+#include "ruvek/model_catalog/local_models.h"
 #include "workspace/workspace_root.h"
 
 namespace talix::ruvek::local_provider {
@@ -115,9 +118,71 @@ Result<LocalProviderClient> LocalProviderClient::from_workspace(const std::files
     return LocalProviderClient(active->spec.id, std::move(engine), active->spec.context_tokens);
 }
 
+bool is_added_model_id(std::string_view id) {
+    constexpr std::string_view PREFIX = "file-";
+    if (id.size() != PREFIX.size() + 16 || !id.starts_with(PREFIX)) return false;
+    for (const char c : id.substr(PREFIX.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::vector<model_catalog::ProviderModel> catalog_models(const std::filesystem::path& root) {
+    std::vector<model_catalog::ProviderModel> out;
+    for (const auto& info : local_model::status(root).models) {
+        model_catalog::ProviderModel m;
+        m.model_id = info.id;
+        m.label = info.label;
+        m.supported_auth_modes = {model_catalog::LOCAL_PROVIDER};
+        // "installed" is a download in place or an added file as it was checked.
+        m.is_default = info.active;
+        m.selectable = info.installed;
+        m.execution_ready = info.installed;
+        m.origin = model_catalog::ORIGIN_LOCAL_MODEL;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+Result<LocalProviderClient> LocalProviderClient::from_workspace(const std::filesystem::path& root,
+                                                                std::string_view model) {
+    if (auto spec = local_model::spec(root, model); spec && !local_model::installed(root, *spec)) {
+        // With no model in place at all, the sentence says to download one.
+        if (!local_model::active_model(root)) return fail(std::string(NO_MODEL));
+        return fail("The local model " + std::string(model) +
+                    " chosen for this conversation is not downloaded. Download it in provider setup, or choose "
+                    "another model in the model picker.");
+    }
+    const auto config = TRY(local_engine::model_config(root, model));
+    if (!config) {
+        if (is_added_model_id(model))
+            return fail("The local model " + std::string(model) +
+                        " chosen for this conversation is no longer in the list. Choose another model in the model "
+                        "picker.");
+        return from_workspace(root);
+    }
+    if (const auto resident = local_engine::LocalEngine::shared_config(); resident && *resident == *config) {
+        auto engine = TRY(local_engine::LocalEngine::shared(*config));
+        return LocalProviderClient(config->model_id, std::move(engine), config->context_tokens);
+    }
+    LocalProviderClient client(config->model_id, nullptr, config->context_tokens);
+    client.m_pending = *config;
+    return client;
+}
+
+Result<void> LocalProviderClient::load_pending(const provider::ExecutionCheck& stop) {
+    if (m_engine || !m_pending) return {};
+    if (stop) TRY(stop());
+    provider::report_call_phase("loading_model");
+    m_engine = TRY(local_engine::switch_shared(*m_pending));
+    m_pending.reset();
+    provider::report_call_phase("provider");
+    return {};
+}
+
 Result<provider::ProviderChatStreamResult> LocalProviderClient::complete_stream(const types::ProviderChatRequest& request,
                                                                                 const provider::TextDelta& on_delta,
                                                                                 const provider::ExecutionCheck& stop) {
+    TRY(load_pending(stop));
     const auto prompt = local_turns(request, byte_budget(m_context_tokens));
     // The answer ends at the context's end whatever length is asked for.
     const auto& values = request.generation;
@@ -140,6 +205,7 @@ Result<types::ProviderChatResponse> LocalProviderClient::complete(const types::P
 
 Result<void> LocalProviderClient::warm_classifier(const std::string& instructions,
                                                   const std::vector<ClassifierExample>& examples) {
+    TRY(load_pending({}));
     LocalPrompt prompt;
     prompt.messages = classifier_prefix(instructions, examples);
     prompt.prefix_messages = prompt.messages.size();
@@ -153,6 +219,7 @@ Result<std::string> LocalProviderClient::classify_labelled(const std::string& in
     const auto trimmed = unicode::trim_whitespace(text);
     if (trimmed.empty()) return fail("Classification needs some text.");
     if (labels.size() < 2) return fail("Classification needs at least two labels.");
+    TRY(load_pending({}));
     LocalPrompt prompt;
     prompt.messages = classifier_prefix(instructions, examples);
     prompt.prefix_messages = prompt.messages.size();
@@ -161,14 +228,20 @@ Result<std::string> LocalProviderClient::classify_labelled(const std::string& in
 }
 
 void install_as_provider_backend() {
-    provider::set_local_provider_opener([]() -> Result<std::shared_ptr<provider::LocalProviderBackend>> {
+    provider::set_local_provider_opener(
+        [](std::string_view model) -> Result<std::shared_ptr<provider::LocalProviderBackend>> {
         const auto root = TRY(workspace::workspace_root());
-        auto client = TRY(LocalProviderClient::from_workspace(root));
+        auto client = TRY(LocalProviderClient::from_workspace(root, model));
         return std::make_shared<LocalProviderClient>(std::move(client));
     });
     provider::set_local_model_check([] {
         const auto root = workspace::workspace_root();
         return root && local_model::active_model(*root).has_value();
+    });
+    model_catalog::set_local_model_lister([]() -> std::vector<model_catalog::ProviderModel> {
+        const auto root = workspace::workspace_root();
+        if (!root) return {};
+        return catalog_models(*root);
     });
 }
 

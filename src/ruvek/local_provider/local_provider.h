@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "ruvek/local_engine/local_engine.h"
+#include "ruvek/model_catalog/provider_model.h"
 #include "ruvek/provider/backends.h"
 #include "ruvek/types/provider_chat.h"
 
@@ -33,7 +36,17 @@ using ClassifierExample = std::pair<std::string, std::string>;
 
 class LocalProviderClient final : public provider::LocalProviderBackend {
 public:
+    // The client of the workspace's active model (the account's choice).
     [[nodiscard]] static Result<LocalProviderClient> from_workspace(const std::filesystem::path& root);
+    // The client of the local model a run froze: a model of the workspace's
+    // list runs as itself (its sentence when it cannot be loaded now: a file
+    // moved, a download not there, which names the model); an
+    // added model's id no longer in the list is refused with a sentence
+    // naming it; any other id (a run frozen before a conversation could pick
+    // a local model) runs the active model. The model loads when the first
+    // answer is asked for, unless it is the one resident already.
+    [[nodiscard]] static Result<LocalProviderClient> from_workspace(const std::filesystem::path& root,
+                                                                    std::string_view model);
     LocalProviderClient(std::string model_id, std::shared_ptr<local_engine::LocalEngine> engine,
                         std::uint32_t context_tokens)
         : m_model_id(std::move(model_id)), m_engine(std::move(engine)), m_context_tokens(context_tokens) {}
@@ -52,10 +65,24 @@ public:
     const std::string& model_id() const { return m_model_id; }
 
 private:
+    // Makes the engine of m_pending resident (the memory rule of
+    // local_engine::switch_shared) on the calling thread, unless `stop`
+    // already fails; the load is told as the call phase "loading_model". A
+    // Stop asked during the load is seen by the generation that follows it.
+    [[nodiscard]] Result<void> load_pending(const provider::ExecutionCheck& stop);
+
     std::string m_model_id;
     std::shared_ptr<local_engine::LocalEngine> m_engine;
     std::uint32_t m_context_tokens;
+    std::optional<local_engine::LocalEngineConfig> m_pending;
 };
+
+// An added model's id ("file-" and 16 lower-case hexadecimal digits).
+bool is_added_model_id(std::string_view id);
+
+// The local models of the workspace at `root` as the model catalog lists
+// them (model_catalog::local_models).
+std::vector<model_catalog::ProviderModel> catalog_models(const std::filesystem::path& root);
 
 // Message-text bytes a conversation may take: (context - 640) x 3.
 std::size_t byte_budget(std::uint32_t context_tokens);
@@ -71,8 +98,9 @@ std::vector<std::pair<std::string, std::string>> classifier_prefix(const std::st
                                                                    const std::vector<ClassifierExample>& examples);
 
 // Makes the provider clients answer the "local" provider with this client
-// for the current workspace, and the provider resolution see whether that
-// workspace's active model is in place. Called once at start-up.
+// for the current workspace and the run's model, the provider resolution see
+// whether that workspace's active model is in place, and the model catalog
+// list the workspace's local models. Called once at start-up.
 void install_as_provider_backend();
 
 }  // namespace talix::ruvek::local_provider

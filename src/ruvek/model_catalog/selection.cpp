@@ -2,6 +2,7 @@
 
 #include "base/unicode.h"
 #include "ruvek/model_catalog/catalog.h"
+#include "ruvek/model_catalog/local_models.h"
 #include "ruvek/model_catalog/model_cache.h"
 #include "ruvek/runtime_provider/runtime_models.h"
 #include "ruvek/runtime_provider/runtime_store.h"
@@ -12,6 +13,9 @@ Result<std::vector<ProviderModel>> list_models_for_provider(storage::Connection&
                                                             const types::RuvekProviderState& state) {
     if (runtime_provider::is_runtime_provider(state.provider))
         return runtime_provider::runtime_models(db, account_ref, state.provider);
+    // The built-in model runs what the model folder holds, the same for the
+    // picker and the settings check.
+    if (state.provider == LOCAL_PROVIDER && state.method == LOCAL_PROVIDER) return local_models();
     auto models = models_for_auth_mode(state.provider, state.method);
     auto cached = TRY(cached_provider_models(db, account_ref, state.provider, state.method));
     models.insert(models.end(), std::make_move_iterator(cached.begin()), std::make_move_iterator(cached.end()));

@@ -18,7 +18,8 @@ class Connection;
 
 namespace talix::ruvek::model_catalog {
 
-// For a command-line runtime provider, the runtime's models. Otherwise the
+// For a command-line runtime provider, the runtime's models. For the
+// built-in model, the local models (local_models.h). Otherwise the
 // provider's built-in models for the state's method, then the discoveries
 // cached for (account, provider, method) in the provider's order, each id
 // once (a built-in entry wins over a cached one). A cache read error is

@@ -16,16 +16,28 @@ OpenerSlot& slot() {
     return instance;
 }
 
+thread_local CallPhase t_call_phase;
+
 }  // namespace
 
-Result<std::shared_ptr<LocalProviderBackend>> open_local_provider_backend() {
+ScopedCallPhase::ScopedCallPhase(CallPhase phase) : m_previous(std::move(t_call_phase)) {
+    t_call_phase = std::move(phase);
+}
+
+ScopedCallPhase::~ScopedCallPhase() { t_call_phase = std::move(m_previous); }
+
+void report_call_phase(std::string_view phase) {
+    if (t_call_phase) t_call_phase(phase);
+}
+
+Result<std::shared_ptr<LocalProviderBackend>> open_local_provider_backend(std::string_view model) {
     LocalProviderOpener opener;
     {
         std::lock_guard lock(slot().mutex);
         opener = slot().opener;
     }
     if (!opener) return fail("The built-in local model is not available in this build.");
-    return opener();
+    return opener(model);
 }
 
 void set_local_provider_opener(LocalProviderOpener opener) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "ruvek/provider/stream_parsers.h"
@@ -40,16 +41,38 @@ public:
                                                                            const ExecutionCheck& stop = {}) = 0;
 };
 
-using LocalProviderOpener = std::function<Result<std::shared_ptr<LocalProviderBackend>>()>;
+// Opens the client for the run's frozen `model`.
+using LocalProviderOpener = std::function<Result<std::shared_ptr<LocalProviderBackend>>(std::string_view model)>;
 
-// The local model's client for the workspace, from the opener the local
+// The local model's client for the workspace and the run's `model`, from the opener the local
 // provider module installed at start-up. None installed (a build or a test
 // without the local engine): "The built-in local model is not available in
 // this build."
-[[nodiscard]] Result<std::shared_ptr<LocalProviderBackend>> open_local_provider_backend();
+[[nodiscard]] Result<std::shared_ptr<LocalProviderBackend>> open_local_provider_backend(std::string_view model);
 
 // Installs the opener; the last one installed wins. Called once at start-up.
 void set_local_provider_opener(LocalProviderOpener opener);
+
+// What a back-end's call is doing before its answer begins, told on the
+// calling thread: the built-in model's "loading_model" while it loads the
+// run's model, then "provider" once that model is resident.
+using CallPhase = std::function<void(std::string_view phase)>;
+
+// Hears the calling thread's call phases while it lives (the one installed
+// before comes back after it).
+class ScopedCallPhase {
+public:
+    explicit ScopedCallPhase(CallPhase phase);
+    ~ScopedCallPhase();
+    ScopedCallPhase(const ScopedCallPhase&) = delete;
+    ScopedCallPhase& operator=(const ScopedCallPhase&) = delete;
+
+private:
+    CallPhase m_previous;
+};
+
+// Tells the calling thread's listener, if any, the phase.
+void report_call_phase(std::string_view phase);
 
 using LocalModelCheck = std::function<bool()>;
 

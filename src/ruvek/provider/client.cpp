@@ -161,7 +161,7 @@ Result<TalixProviderClient> TalixProviderClient::from_snapshot(const ProviderRun
                                                                std::shared_ptr<RuvekCredentialSource> source,
                                                                const ProviderEndpoints& endpoints) {
     if (snapshot.provider == "local") {
-        auto backend = TRY(open_local_provider_backend());
+        auto backend = TRY(open_local_provider_backend(snapshot.model));
         TalixProviderClient client = backend_client(snapshot);
         client.m_local = std::move(backend);
         return client;

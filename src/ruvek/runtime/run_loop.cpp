@@ -235,7 +235,11 @@ Result<ProviderChatResponse> RuvekRuntime::complete_provider(std::string_view ru
         without_tools.tools.clear();
         sent = &without_tools;
     }
-    auto result = m_provider->complete_stream_checked(*sent, on_delta, check, stop);
+    Result<provider::ProviderChatStreamResult> result = [&] {
+        // The built-in model says while it loads the run's own model.
+        const provider::ScopedCallPhase phases([&](std::string_view phase) { status(run_id, phase); });
+        return m_provider->complete_stream_checked(*sent, on_delta, check, stop);
+    }();
     if (!result) {
         coalescer.discard();
         return fail(std::move(result.error()));

@@ -114,10 +114,16 @@ Result<types::RuvekConversationSummary> RuvekStore::conversation_summary(std::st
     if (!*read) return fail(std::string(CONVERSATION_NOT_FOUND));
     types::RuvekConversationSummary summary = std::move(**read);
     const auto own = TRY(m_db.query_one(
-        "SELECT temperature, top_p, max_output_tokens FROM ruvek_conversation_settings"
+        "SELECT temperature, top_p, max_output_tokens, model FROM ruvek_conversation_settings"
         " WHERE owner_account_ref = ?1 AND conversation_id = ?2",
-        [](const storage::Statement& row) { return generation_columns(row, 0); }, m_owner, conversation_id));
-    if (own) summary.generation = *own;
+        [](const storage::Statement& row) {
+            return std::make_pair(generation_columns(row, 0), row.column_optional_text(3));
+        },
+        m_owner, conversation_id));
+    if (own) {
+        summary.generation = own->first;
+        summary.model = own->second;
+    }
     const auto last = TRY(m_db.query_one(
         "SELECT message_id FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
         " AND on_path = 1 ORDER BY provider_order DESC, rowid DESC LIMIT 1",

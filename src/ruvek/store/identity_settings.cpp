@@ -266,7 +266,11 @@ std::optional<RouteModelChange> take_unshown_route_model_change(std::string_view
 
 Result<std::optional<RouteModelChange>> correct_route_model(storage::Connection& db, std::string_view owner) {
     const types::RuvekProviderState provider = TRY(provider_state(db, owner));
-    if (!types::is_ready_for_execution(provider) || provider.method == "runtime") return std::nullopt;
+    // The built-in model runs the account's active local model, or a
+    // conversation's own: the settings' model is not what it runs.
+    if (!types::is_ready_for_execution(provider) || provider.method == "runtime" ||
+        provider.method == vault::BUILT_IN_MODEL_PROVIDER)
+        return std::nullopt;
     const auto models = TRY(model_catalog::list_models_for_provider(db, owner, provider));
     const types::RuvekRuntimeSettings settings = TRY(load_settings(db, owner));
     const auto replacement = model_catalog::route_model_replacement(provider, models, settings.model);

@@ -168,6 +168,11 @@ public:
     // account's), already checked by the caller against the model's context.
     [[nodiscard]] Result<types::RuvekConversationSummary> set_conversation_generation(
         std::string_view conversation_id, const types::GenerationSettings& values);
+    // The conversation's own local model, or none to follow the account's
+    // choice. Only while the built-in model answers, and only a model the
+    // local list offers now (a moved or removed file is refused).
+    [[nodiscard]] Result<types::RuvekConversationSummary> set_conversation_model(
+        std::string_view conversation_id, const std::optional<std::string>& model);
     [[nodiscard]] Result<std::vector<types::RuvekConversationSummary>> conversations();
     // A new title (conversation_title's rules), sealed as at creation; the
     // conversation keeps its place in the list. Inside the caller's

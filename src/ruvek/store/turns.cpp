@@ -5,6 +5,7 @@
 #include "base/failpoint.h"
 #include "base/unicode.h"
 #include "crypto/sha256.h"
+#include "ruvek/model_catalog/local_models.h"
 #include "ruvek/store/conversations.h"
 #include "ruvek/store/live_runs.h"
 #include "ruvek/store/operation.h"
@@ -100,10 +101,20 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(
             " updated_at, title_ciphertext) VALUES (?1, ?2, '[sealed]', 'open', ?3, ?3, ?4)",
             m_owner, conversation_id, time, sealed);
         if (!inserted) return fail("Unable to create deterministic Ruvek conversation: " + inserted.error());
-    } else {
-        TRY(conversation_summary(conversation_id));
     }
+    const types::RuvekConversationSummary conversation = TRY(conversation_summary(conversation_id));
     const types::RuvekProviderState state = TRY(provider_state());
+    // The built-in model runs the conversation's own local model, else the
+    // account's active one; each run keeps the one it ran on.
+    std::string model = state.model;
+    if (state.provider == model_catalog::LOCAL_PROVIDER && state.method == model_catalog::LOCAL_PROVIDER) {
+        if (conversation.model) {
+            model = *conversation.model;
+        } else {
+            for (const auto& m : TRY(provider_models()))
+                if (m.is_default && m.selectable) model = m.model_id;
+        }
+    }
     // Said before anything is sent, never left to a provider's refusal.
     for (const attachments::ReadAttachment& a : attached) {
         if (a.kind == attachments::KIND_IMAGE &&
@@ -128,7 +139,7 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(
     std::optional<std::string> provider;
     if (!unicode::trim_whitespace(state.provider).empty()) provider = state.provider;
     types::RuvekRun queued = TRY(insert_run_snapshot(conversation_id, user.message_id, provider, state.method,
-                                                     state.credential_ref, state.model, SNAPSHOT_PRIVACY_POLICY,
+                                                     state.credential_ref, model, SNAPSHOT_PRIVACY_POLICY,
                                                      user.message_id, std::nullopt, allow_memory_read));
     TRY(transaction.commit());
     return types::QueuedRun{.run = std::move(queued)};

@@ -41,6 +41,7 @@ const dispatcher::RecordTable& record_table(const RuvekConversationGenerationInp
         field<&R::temperature>("temperature", Presence::defaulted),
         field<&R::top_p>("topP", Presence::defaulted),
         field<&R::max_output_tokens>("maxOutputTokens", Presence::defaulted),
+        field<&R::model>("model", Presence::defaulted),
     };
     static constexpr dispatcher::RecordTable TABLE{"RuvekConversationGenerationInput", FIELDS,
                                                    dispatcher::UnknownKeys::skip};

@@ -41,13 +41,16 @@ struct RuvekRuntimeSettingsCommandInput {
     json::Value max_output_tokens;
 };
 
-// A conversation's own sampling values, through the same command: the
-// settings form's three keys and the conversation they belong to.
+// A conversation's own sampling values and local model, through the same
+// command: the settings form's three keys, the model picker's key and the
+// conversation they belong to. Keys left out keep their stored values.
 struct RuvekConversationGenerationInput {
     std::string conversation_id;
     json::Value temperature;
     json::Value top_p;
     json::Value max_output_tokens;
+    // The conversation's own local model: a text, or null for the account's.
+    json::Value model;
 };
 
 struct RuvekCreateConversationInput {

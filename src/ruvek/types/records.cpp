@@ -66,6 +66,7 @@ Result<json::Ordered> to_json(const RuvekConversationSummary& v) {
     out["createdAt"] = v.created_at;
     out["updatedAt"] = v.updated_at;
     append_json(out, v.generation);
+    out["model"] = json::or_null(v.model);
     return out;
 }
 

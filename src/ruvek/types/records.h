@@ -60,6 +60,8 @@ struct RuvekConversationSummary {
     std::string updated_at;
     // The conversation's own sampling values; unset ones follow the account.
     GenerationSettings generation;
+    // The conversation's own local model; unset follows the account's choice.
+    std::optional<std::string> model;
     friend bool operator==(const RuvekConversationSummary&, const RuvekConversationSummary&) = default;
 };
 

@@ -9,7 +9,10 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "crypto/sha256.h"
+#include "ruvek/local_engine/local_engine.h"
+#include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/local_model.h"
+#include "ruvek/model_catalog/local_models.h"
 #include "ruvek/provider/client.h"
 #include "ruvek/store/runs.h"
 #include "support/lfm2/lfm2_gguf.h"
@@ -334,6 +337,132 @@ TEST_F(LocalProviderWorkspace, TheRunsSamplingValuesReachTheBuiltInModel) {
     const Answer hot = answer(sampled);
     EXPECT_GE(hot.tokens, 1u);
     EXPECT_LE(hot.tokens, 6u);
+}
+
+
+// A run answers on the local model it froze, whichever the account chose:
+// two conversations on two models, run in turn, each get their own model's
+// answer (the same greedy text each time), the engine switches between them,
+// and the account's "active-model" stays as it was.
+TEST_F(LocalProviderWorkspace, EachRunAnswersOnTheModelItFrozeAndTheAccountsChoiceStays) {
+    install_as_provider_backend();
+    test::ScopedEnv env;
+    env.set("TALIX_OS_WORKSPACE_ROOT", s_dir->path().string());
+    auto files = TempDir::create("own-model").value();
+    const auto own_path = files.path() / "own.gguf";
+    test::Lfm2Options options;
+    options.seed = 22;
+    options.context_length = 2048;
+    ASSERT_TRUE(test::write_lfm2_gguf(own_path, options).has_value());
+    local_model::AddedModel own;
+    own.path = std::filesystem::canonical(own_path).string();
+    own.id = local_model::added_model_id(own.path);
+    own.label = "Own model";
+    own.size_bytes = std::filesystem::file_size(own_path);
+    own.context_tokens = 2048;
+    own.architecture = "lfm2";
+    ASSERT_TRUE(local_model::write_added_models(s_dir->path(), {own}).has_value());
+    struct Restore {
+        const std::filesystem::path& root;
+        ~Restore() { (void)local_model::write_added_models(root, {}); }
+    } restore{s_dir->path()};
+
+    std::vector<std::string> listed;
+    for (const auto& m : model_catalog::local_models())
+        listed.push_back(m.model_id + (m.selectable ? " selectable" : "") + (m.is_default ? " default" : ""));
+    EXPECT_EQ(listed, (std::vector<std::string>{"tumbler selectable default", own.id + " selectable"}));
+
+    const auto client_for = [](const std::string& model) {
+        return provider::TalixProviderClient::from_run_with_credentials({"local", "local", std::nullopt, model},
+                                                                        nullptr);
+    };
+    const auto answer = [&](const std::string& model) -> std::pair<std::string, std::string> {
+        auto client = client_for(model);
+        EXPECT_TRUE(client.has_value()) << client.error();
+        if (!client) return {};
+        ProviderChatRequest request;
+        request.messages = {msg("user", "hello")};
+        request.generation.temperature = 0.0;
+        request.generation.max_output_tokens = 24;
+        auto out = client->complete(request);
+        EXPECT_TRUE(out.has_value()) << out.error();
+        if (!out || !out->content) return {};
+        const auto running = local_engine::LocalEngine::shared_config();
+        EXPECT_EQ(running ? running->model_id : "", out->model);
+        return {out->model, *out->content};
+    };
+    std::vector<std::string> phases;
+    const provider::ScopedCallPhase heard([&](std::string_view phase) { phases.emplace_back(phase); });
+    const auto built_in = answer("tumbler");
+    phases.clear();
+    const auto first_own = answer(own.id);
+    EXPECT_EQ(phases, (std::vector<std::string>{"loading_model", "provider"})) << "the load is said once";
+    const auto built_in_again = answer("tumbler");
+    const auto own_again = answer(own.id);
+    EXPECT_EQ(built_in.first, "tumbler");
+    EXPECT_EQ(first_own.first, own.id);
+    EXPECT_NE(built_in.second, first_own.second) << "both answers came from one model";
+    EXPECT_EQ(built_in_again, built_in);
+    EXPECT_EQ(own_again, first_own);
+    phases.clear();
+    EXPECT_EQ(answer(own.id), first_own);
+    EXPECT_EQ(phases, std::vector<std::string>{}) << "a resident model loads nothing";
+    // A run frozen before a conversation could pick a local model runs the
+    // account's choice.
+    EXPECT_EQ(answer("gpt-5.4-mini"), built_in);
+    EXPECT_EQ(local_model::active_model_id(s_dir->path()), "tumbler");
+
+    // Stop asked before the load: nothing loads. Asked once the load has
+    // begun: the load finishes and the answer ends stopped.
+    ProviderChatRequest request;
+    request.messages = {msg("user", "hello")};
+    const auto ignore = [](std::string_view) {};
+    const provider::ExecutionCheck ok = []() -> Result<void> { return {}; };
+    auto before = client_for(own.id);
+    ASSERT_TRUE(before.has_value()) << before.error();
+    auto stopped = before->complete_stream_checked(
+        request, ignore, ok, []() -> Result<void> { return fail("Runtime request cancelled"); });
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), "Runtime request cancelled");
+    EXPECT_EQ(local_engine::LocalEngine::shared_config()->model_id, "tumbler");
+    int asked = 0;
+    auto during = client_for(own.id);
+    ASSERT_TRUE(during.has_value()) << during.error();
+    stopped = during->complete_stream_checked(request, ignore, ok, [&]() -> Result<void> {
+        if (asked++ == 0) return {};
+        return fail("Runtime request cancelled");
+    });
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), "Runtime request cancelled");
+    EXPECT_EQ(local_engine::LocalEngine::shared_config()->model_id, own.id);
+
+    // A moved file and a removed row each end the run with their sentence.
+    const auto aside = files.path() / "aside.gguf";
+    std::filesystem::rename(own_path, aside);
+    EXPECT_EQ(client_for(own.id).error(),
+              "The model file is no longer at " + own.path + ". Put it back there, or remove it from the list.");
+    std::filesystem::rename(aside, own_path);
+    ASSERT_TRUE(local_model::write_added_models(s_dir->path(), {}).has_value());
+    const std::string removed = "The local model " + own.id +
+                                " chosen for this conversation is no longer in the list. Choose another model in the "
+                                "model picker.";
+    EXPECT_EQ(client_for(own.id).error(), removed);
+
+    // Another account's workspace lists its own files only, and runs none of
+    // this one's.
+    ASSERT_TRUE(local_model::write_added_models(s_dir->path(), {own}).has_value());
+    auto other = TempDir::create("other-account").value();
+    local_model::AddedModel theirs = own;
+    theirs.path = (files.path() / "theirs.gguf").string();
+    std::filesystem::copy_file(own_path, theirs.path);
+    theirs.id = local_model::added_model_id(theirs.path);
+    ASSERT_TRUE(local_model::write_added_models(other.path(), {theirs}).has_value());
+    env.set("TALIX_OS_WORKSPACE_ROOT", other.path().string());
+    listed.clear();
+    for (const auto& m : model_catalog::local_models()) listed.push_back(m.model_id + (m.selectable ? " selectable" : ""));
+    EXPECT_EQ(listed, (std::vector<std::string>{"tumbler", theirs.id + " selectable"}));
+    EXPECT_EQ(client_for(own.id).error(), removed);
+    local_engine::LocalEngine::release_shared();
 }
 
 }  // namespace local_provider_test

@@ -140,8 +140,8 @@ TEST_F(RuvekConversationGenerationTest, RefusedValuesAndUnknownConversationsWrit
                      "'[sealed]', 'open', 't', 't', '')",
                      id));
     ASSERT_TRUE(
-        db().execute("INSERT INTO ruvek_conversation_settings VALUES "
-                     "('account.4', ?1, 1.1, NULL, NULL)",
+        db().execute("INSERT INTO ruvek_conversation_settings (owner_account_ref, conversation_id, temperature,"
+                     " top_p, max_output_tokens) VALUES ('account.4', ?1, 1.1, NULL, NULL)",
                      id));
     ASSERT_TRUE(store().set_conversation_generation(id, values(0.6, std::nullopt, std::nullopt)));
     EXPECT_EQ(text("SELECT temperature FROM ruvek_conversation_settings WHERE "

@@ -86,6 +86,8 @@ export interface RuvekConversationSummary extends RuvekGeneration {
   readonly lastMessagePreview: string | null;
   readonly createdAt: string;
   readonly updatedAt: string;
+  /** The conversation's own local model; null follows the account's choice. */
+  readonly model: string | null;
 }
 
 export interface RuvekMessage {
@@ -399,6 +401,7 @@ function readSummary(value: unknown, where: string): RuvekConversationSummary {
     createdAt: text(o, "createdAt", where),
     updatedAt: text(o, "updatedAt", where),
     ...readGeneration(o, where),
+    model: optionalText(o, "model", where),
   };
 }
 
@@ -860,6 +863,11 @@ export async function updateRuvekConversationGeneration(
 ): Promise<RuvekConversationSummary> {
   const input = { conversationId, temperature: values.temperature, topP: values.topP, maxOutputTokens: values.maxOutputTokens };
   return call("update_ruvek_runtime_settings", { input }, readSummary);
+}
+
+/** The conversation's own local model (null follows the account's choice); the core checks it can run. */
+export async function updateRuvekConversationModel(conversationId: string, model: string | null): Promise<RuvekConversationSummary> {
+  return call("update_ruvek_runtime_settings", { input: { conversationId, model } }, readSummary);
 }
 
 export async function listRuvekModels(): Promise<RuvekProviderModel[]> {

@@ -25,6 +25,7 @@ export function summary(over: Partial<RuvekConversationSummary> = {}) {
     temperature: null,
     topP: null,
     maxOutputTokens: null,
+    model: null,
     ...over,
   };
 }

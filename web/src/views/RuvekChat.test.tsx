@@ -514,6 +514,48 @@ describe("Ruvek model picker", () => {
     noMarkupFrom(container);
   });
 
+  // While the built-in model answers, the open conversation picks its own
+  // local model; the account's active one is its default and is followed,
+  // not copied, and a model gone from the list shows as missing.
+  it.each([
+    ["a pick of an added model", null, "file-0123456789abcdef", "file-0123456789abcdef"],
+    ["back to the account's model", "file-0123456789abcdef", "tumbler", null],
+  ])("sets the open conversation's own local model (%s)", async (_label, own, picked, sent) => {
+    const local = { configured: true, provider: "local", method: "local", status: "verified", assistantAvailable: true, model: "gpt-test" };
+    let current = summary({ model: own });
+    const invoke = chat({
+      read_ruvek_runtime_snapshot: async () => snapshot({ provider: local }),
+      list_ruvek_models: async () => [{ ...providerModel("tumbler", "Built-in"), isDefault: true }, providerModel("file-0123456789abcdef", "My model")],
+      read_ruvek_conversation: async () => conversation({ summary: current }),
+      update_ruvek_runtime_settings: async ({ input }) => {
+        current = summary({ model: (input as { model: string | null }).model });
+        return current;
+      },
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    expect(texts(container, "#ruvek-chat-model option")).toEqual(["Built-in (the account's model)", "My model"]);
+    await choose(element(container, "#ruvek-chat-model"), picked);
+    expect(callsOf(invoke, "update_ruvek_runtime_settings")).toEqual([{ input: { conversationId: "conv-1", model: sent } }]);
+    expect(text(container, "#ruvek-chat-model-done")).toBe("Model saved for this conversation.");
+    expect(element<HTMLSelectElement>(container, "#ruvek-chat-model").value).toBe(picked);
+  });
+
+  it("shows a conversation's local model that is gone from the list as missing", async () => {
+    const local = { configured: true, provider: "local", method: "local", status: "verified", assistantAvailable: true, model: "gpt-test" };
+    chat({
+      read_ruvek_runtime_snapshot: async () => snapshot({ provider: local }),
+      list_ruvek_models: async () => [{ ...providerModel("tumbler", "Built-in"), isDefault: true }],
+      read_ruvek_conversation: async () => conversation({ summary: summary({ model: "file-0123456789abcdef" }) }),
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    expect(texts(container, "#ruvek-chat-model option")).toEqual(["Built-in (the account's model)", "file-0123456789abcdef (missing)"]);
+    expect(text(container, "#ruvek-chat-model-missing")).toBe(
+      "The model file-0123456789abcdef chosen for this conversation is no longer in the list. Choose another.",
+    );
+  });
+
   it("says why no model is listed while the provider is unverified", async () => {
     chat({
       list_ruvek_models: async () => [],

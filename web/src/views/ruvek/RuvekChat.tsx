@@ -164,6 +164,7 @@ const PHASES: Readonly<Record<string, string>> = {
   preparing: "Preparing",
   resuming: "Resuming after the approval",
   provider: "Waiting for the provider",
+  loading_model: "Loading the model",
   stream_fallback: "Asking again without streaming",
   answered_without_tools: "The model server does not take tools, so this answer is written without them",
   tools: "Running tools",
@@ -1284,7 +1285,11 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
             </button>
           </p>
         )}
-        <RuvekModelPicker snapshot={snapshot} reload={reload} />
+        <RuvekModelPicker
+          snapshot={snapshot}
+          reload={reload}
+          conversation={load.state === "loaded" ? { summary: load.conversation.summary, onPicked: refresh } : undefined}
+        />
         <div
           className="ruvek-chat-scroll"
           ref={scroller}

@@ -1,12 +1,16 @@
 // The model Ruvek answers with, chosen beside the chat from the models the
 // core lists for the account's provider. A choice saves the stored settings
 // with only the model changed; an unlisted id is the settings section's
-// "Advanced custom model ID". The core's refusal is shown verbatim.
+// "Advanced custom model ID". The core's refusal is shown verbatim. While
+// the built-in model answers, the open conversation picks its own local
+// model instead (none follows the account's active model).
 import { useEffect, useState } from "react";
 import {
   RUVEK_LIMIT_KEYS,
   listRuvekModels,
   modelChangeSentence,
+  updateRuvekConversationModel,
+  type RuvekConversationSummary,
   updateRuvekRuntimeSettings,
   type RuvekModelChange,
   type RuvekProviderModel,
@@ -62,7 +66,13 @@ async function pickOtherServer(value: string): Promise<void> {
   if (!check.ok) throw new Error(check.message);
 }
 
-export function RuvekModelPicker({ snapshot, reload }: RuvekSectionProps) {
+/** The open conversation, whose own local model the picker shows and sets. */
+export interface PickerConversation {
+  readonly summary: RuvekConversationSummary;
+  readonly onPicked: () => void;
+}
+
+export function RuvekModelPicker({ snapshot, reload, conversation }: RuvekSectionProps & { readonly conversation?: PickerConversation | undefined }) {
   const [load, setLoad] = useState<ModelsLoad>({ state: "loading" });
   const save = useAction();
   const stored = snapshot.settings.model;
@@ -100,9 +110,12 @@ export function RuvekModelPicker({ snapshot, reload }: RuvekSectionProps) {
     return () => {
       live = false;
     };
-  }, []);
+  }, [snapshot.provider.provider]);
 
   const models = load.state === "loaded" ? load.models.filter((m) => m.selectable) : [];
+  if (conversation !== undefined && snapshot.provider.provider === "local") {
+    return <LocalModelPicker conversation={conversation} models={models} loading={load.state === "loading"} failed={load.state === "failed" ? load.sentence : null} />;
+  }
   // A chat that answers (on a verified Key vault key, say) while its
   // provider lists no models yet offers the one model it answers with, and
   // nothing says the provider has not passed its check: it has.
@@ -148,6 +161,59 @@ export function RuvekModelPicker({ snapshot, reload }: RuvekSectionProps) {
       {load.state === "loaded" && models.length === 0 && !served && (
         <p className="field-hint" id="ruvek-chat-models-empty">
           No models are listed until the provider has passed its live check.
+        </p>
+      )}
+      <ActionStatus id="ruvek-chat-model" progress={save.progress} />
+    </div>
+  );
+}
+
+/** The open conversation's own local model; the account's active one is its default. */
+function LocalModelPicker({
+  conversation,
+  models,
+  loading,
+  failed,
+}: {
+  readonly conversation: PickerConversation;
+  readonly models: readonly RuvekProviderModel[];
+  readonly loading: boolean;
+  readonly failed: string | null;
+}) {
+  const save = useAction();
+  const own = conversation.summary.model;
+  const account = models.find((m) => m.isDefault)?.modelId ?? "";
+  const shown = own ?? account;
+  const [chosen, setChosen] = useState(shown);
+  const missing = own !== null && !models.some((m) => m.modelId === own);
+  const choices = [
+    ...models.map((m) => ({ value: m.modelId, label: m.modelId === account ? `${m.label} (the account's model)` : m.label })),
+    ...(missing ? [{ value: own, label: `${own} (missing)` }] : []),
+  ];
+  return (
+    <div className="ruvek-model-picker">
+      <SelectField
+        id="ruvek-chat-model"
+        label="Model"
+        value={save.busy ? chosen : shown}
+        choices={choices}
+        disabled={save.busy || loading}
+        onChange={(model) => {
+          if (model === shown) return;
+          setChosen(model);
+          // The account's model is followed rather than copied.
+          const value = model === account ? null : model;
+          save.run(() => updateRuvekConversationModel(conversation.summary.conversationId, value), conversation.onPicked, "Model saved for this conversation.");
+        }}
+      />
+      {missing && (
+        <p className="form-error" id="ruvek-chat-model-missing" role="alert">
+          The model {own} chosen for this conversation is no longer in the list. Choose another.
+        </p>
+      )}
+      {failed !== null && (
+        <p className="form-error" id="ruvek-chat-models-error" role="alert">
+          {failed}
         </p>
       )}
       <ActionStatus id="ruvek-chat-model" progress={save.progress} />
