@@ -6,6 +6,8 @@
 
 #include "base/unicode.h"
 #include "providers/command_steps.h"
+#include "providers/compatible_server_switch.h"
+#include "providers/provider_check_cancel.h"
 #include "providers/compatible_servers.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_state.h"
@@ -102,29 +104,46 @@ Result<ProviderCheckResult> select_openai_compatible_server(ProviderSetupService
     const bool in_use = unicode::ascii_lower(lease.state.provider) == ruvek::provider::COMPATIBLE_PROVIDER &&
                         lease.state.credential_ref == server->credential_ref;
     if (in_use) return verify_ruvek_provider_with_model(services, model);
-    (void)TRY(use_saved_compatible_server(root, lease, *server));
-    // The setup this replaced lets go of its credential as a save does,
-    // unless it is a saved server's, which stays with that server.
-    std::vector<std::string> failures;
-    if (!names_saved_compatible_server(root, lease.state)) failures = cleanup_staged_provider_state(root, lease.state);
-    ProviderCheckResult check = TRY(verify_ruvek_provider_with_model(services, model));
-    if (!failures.empty())
-        check.message += " Credential cleanup of the earlier setup needs attention: " + failures.front();
-    return check;
+    if (!setup_in_use(lease.state)) {
+        // Nothing to keep: a first setup names the server at once and its
+        // check's outcome is recorded on it, as a save and Verify do.
+        (void)TRY(use_saved_compatible_server(root, lease, *server));
+        std::vector<std::string> failures;
+        if (!names_saved_compatible_server(root, lease.state))
+            failures = cleanup_staged_provider_state(root, lease.state);
+        ProviderCheckResult check = TRY(verify_ruvek_provider_with_model(services, model));
+        if (!failures.empty())
+            check.message += " Credential cleanup of the earlier setup needs attention: " + failures.front();
+        return check;
+    }
+    ServerSwitch switched = TRY(switch_to_checked_server(root, lease, *server, model));
+    if (!switched.cleanup_failures.empty())
+        switched.check.message +=
+            " Credential cleanup of the earlier setup needs attention: " + switched.cleanup_failures.front();
+    return switched.check;
 }
 
 Result<workspace::AppState> remove_openai_compatible_server(dispatcher::AppHandle& app,
                                                             ProviderSetupServices& services,
                                                             const CompatibleServerRemoval& input) {
     const std::filesystem::path root = TRY(prepare_root());
-    const ProviderAuthorityLease lease = TRY(capture(root));
-    const std::optional<SavedCompatibleServer> server = TRY(leased_server(root, lease, input.server_id));
-    if (!server) return fail("This server is not saved for the signed-in account.");
-    const bool in_use = unicode::ascii_lower(lease.state.provider) == ruvek::provider::COMPATIBLE_PROVIDER &&
-                        lease.state.credential_ref == server->credential_ref;
-    if (in_use) return disconnect_provider(app, services);
-
-    const std::vector<std::string> failures = TRY(remove_saved_compatible_server(root, lease, *server));
+    // It runs beside the setup's lane: a check of this server in flight
+    // there stops rather than holding the removal up.
+    stop_provider_checks(unicode::trim_whitespace(input.server_id));
+    std::vector<std::string> failures;
+    for (int attempt = 1;; ++attempt) {
+        const ProviderAuthorityLease lease = TRY(capture(root));
+        const std::optional<SavedCompatibleServer> server = TRY(leased_server(root, lease, input.server_id));
+        if (!server) return fail("This server is not saved for the signed-in account.");
+        const bool in_use = unicode::ascii_lower(lease.state.provider) == ruvek::provider::COMPATIBLE_PROVIDER &&
+                            lease.state.credential_ref == server->credential_ref;
+        if (in_use) return disconnect_provider(app, services);
+        auto removed = remove_saved_compatible_server(root, lease, *server);
+        // Another check's commit moved the lease on meanwhile: take it again.
+        if (!removed && removed.error() == PROVIDER_STATE_CHANGED && attempt < 3) continue;
+        failures = TRY(std::move(removed));
+        break;
+    }
     workspace::AppState state;
     TRY(under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {
         state = TRY(workspace::load_state(db, root));
