@@ -43,7 +43,7 @@ Result<std::optional<SavedCompatibleServer>> leased_server(const std::filesystem
 const dispatcher::RecordTable& record_table(const CompatibleServerChoice*) {
     static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&CompatibleServerChoice::server_id>("serverId", Presence::required),
-        field<&CompatibleServerChoice::model>("model", Presence::required),
+        field<&CompatibleServerChoice::model>("model", Presence::optional),
     };
     static constexpr dispatcher::RecordTable TABLE{"CompatibleServerChoice", FIELDS, dispatcher::UnknownKeys::skip};
     return TABLE;
@@ -88,12 +88,15 @@ Result<json::Ordered> list_openai_compatible_servers() {
 
 Result<ProviderCheckResult> select_openai_compatible_server(ProviderSetupServices& services,
                                                             const CompatibleServerChoice& input) {
-    const std::string model(unicode::trim_whitespace(input.model));
-    if (model.empty()) return fail("Choose a model of the server, or type the name of the model it runs.");
-    if (model.size() > ruvek::provider::MAX_COMPATIBLE_MODEL_ID_BYTES || !unicode::is_valid_utf8(model))
-        return fail("The model name is longer than 256 bytes or is not valid text.");
-    for (unsigned char c : model)
-        if (c < 0x20 || c == 0x7f) return fail("The model name must not hold control characters.");
+    std::optional<std::string> model;
+    if (input.model) {
+        model = std::string(unicode::trim_whitespace(*input.model));
+        if (model->empty()) return fail("Choose a model of the server, or type the name of the model it runs.");
+        if (model->size() > ruvek::provider::MAX_COMPATIBLE_MODEL_ID_BYTES || !unicode::is_valid_utf8(*model))
+            return fail("The model name is longer than 256 bytes or is not valid text.");
+        for (unsigned char c : *model)
+            if (c < 0x20 || c == 0x7f) return fail("The model name must not hold control characters.");
+    }
 
     const std::filesystem::path root = TRY(prepare_root());
     const ProviderAuthorityLease lease = TRY(capture(root));

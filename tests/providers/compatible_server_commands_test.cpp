@@ -174,12 +174,12 @@ TEST_F(CompatibleServerCommands, ListsSavedServersAndSwitchesToTheOneWhoseModelI
         {"unknown server", "provider-credential-nothing", "tiny", "This server is not saved for the signed-in account."},
         {"blank model", *desk_ref, "  ", "Choose a model of the server, or type the name of the model it runs."},
         {"control character", *desk_ref, "ti\nny", "The model name must not hold control characters."},
-        {"missing model", *desk_ref, "", "model"},
+        {"missing server", "", "tiny", "serverId"},
     };
     for (const auto& row : refused) {
         SCOPED_TRACE(row.name);
-        json::Value input = {{"serverId", row.server}};
-        if (!std::string_view(row.name).starts_with("missing")) input["model"] = row.model;
+        json::Value input = {{"model", row.model}};
+        if (!std::string_view(row.name).starts_with("missing")) input["serverId"] = row.server;
         const Answer answer = call("select_openai_compatible_server", {{"input", input}});
         ASSERT_FALSE(answer.ok);
         EXPECT_NE(answer.error().find(row.sentence), std::string::npos) << answer.error();
@@ -222,13 +222,13 @@ TEST_F(CompatibleServerCommands, ListsSavedServersAndSwitchesToTheOneWhoseModelI
     EXPECT_FALSE(servers[1].value("inUse", true));
 
     // From another provider's setup: the pick replaces it, and its key goes
-    // as a save's would, while the server keeps its own.
+    // as a save's would, while the server keeps its own. Without a model (a
+    // try again after a failed switch) the check takes the account's.
     ASSERT_TRUE(save_key("openai", "sk-openai-0123456789").ok);
     const auto openai_ref = stored_ref();
     ASSERT_TRUE(openai_ref.has_value());
     ASSERT_TRUE(key_present(*openai_ref));
-    const Answer back =
-        call("select_openai_compatible_server", {{"input", {{"serverId", *desk_ref}, {"model", "tiny"}}}});
+    const Answer back = call("select_openai_compatible_server", {{"input", {{"serverId", *desk_ref}}}});
     ASSERT_TRUE(back.ok) << back.error();
     EXPECT_TRUE(back.value.value("ok", false)) << back.value.dump();
     EXPECT_EQ(stored_ref(), desk_ref);
@@ -379,8 +379,10 @@ TEST_F(CompatibleServerCommands, ASwitchWhoseCheckFailsLeavesTheSetupInUseAsItWa
         } else {
             const auto gone_ref = server_ref("Gone");
             ASSERT_TRUE(gone_ref.has_value());
-            const Answer picked =
-                call("select_openai_compatible_server", {{"input", {{"serverId", *gone_ref}, {"model", "tiny"}}}});
+            // Beside an API key as a try again sends it, without a model.
+            json::Value input = {{"serverId", *gone_ref}};
+            if (c.before == Before::verified_server) input["model"] = "tiny";
+            const Answer picked = call("select_openai_compatible_server", {{"input", input}});
             ASSERT_TRUE(picked.ok) << picked.error();
             EXPECT_FALSE(picked.value.value("ok", true));
             message = picked.value.value("message", "");
