@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/failpoint.h"
 #include "base/files.h"
 #include "base/unicode.h"
 #include "ruvek/local_engine/local_engine.h"
@@ -220,7 +221,9 @@ Result<json::Ordered> select_local_model(dispatcher::AppHandle& app, local_model
         // memory free now holds the new one as well; otherwise the old one
         // goes first, and comes back when the new one cannot load.
         const auto available = le::available_memory_bytes();
-        const bool both_fit = !available || le::model_memory_need(st.st_size) <= *available;
+        bool both_fit = !available || le::model_memory_need(st.st_size) <= *available;
+        // Crash tests take the road of a computer whose memory holds one.
+        if (TALIX_FAILPOINT_FAILS("local_switch.one_fits")) both_fit = false;
         if (previous && !(previous == target.config) && !both_fit) le::LocalEngine::release_shared();
         progress.phase("loading", 0);
         auto engine = le::LocalEngine::shared(target.config, progress.loading());
