@@ -161,6 +161,27 @@ protected:
         return fs::canonical(*path);
     }
 
+    // "first.gguf" and "second.gguf" added, with their ids.
+    struct TwoModels {
+        fs::path first, second;
+        std::string first_id, second_id;
+    };
+    TwoModels two_added_models() {
+        TwoModels out{user_file("first.gguf", model_bytes(21)), user_file("second.gguf", model_bytes(22)), {}, {}};
+        EXPECT_TRUE(add(out.first).ok);
+        EXPECT_TRUE(add(out.second).ok);
+        out.first_id = local_model::added_model_id(out.first.string());
+        out.second_id = local_model::added_model_id(out.second.string());
+        return out;
+    }
+    // The file `name` (written from `seed`) replaced by bytes of the same
+    // size that are no model.
+    void spoil(const std::string& name, int seed) {
+        std::string garbage(model_bytes(seed).size(), 'x');
+        std::memcpy(garbage.data(), "GGUF", 4);
+        ASSERT_TRUE(m_files->write_file(name, garbage, 0644));
+    }
+
     struct Answer {
         bool ok = false;
         json::Ordered value;
@@ -331,12 +352,8 @@ TEST_F(AddedModels, BadFilesAreRefusedWithTheirSentenceAndNothingIsListed) {
 }
 
 TEST_F(AddedModels, SelectingSwitchesTheRunningModelAndAFailedSwitchKeepsTheOldOne) {
-    const auto first = user_file("first.gguf", model_bytes(21));
-    const auto second = user_file("second.gguf", model_bytes(22));
-    ASSERT_TRUE(add(first).ok);
-    ASSERT_TRUE(add(second).ok);
-    const auto first_id = local_model::added_model_id(first.string());
-    const auto second_id = local_model::added_model_id(second.string());
+    const auto [first, second, first_id, second_id] = two_added_models();
+    ASSERT_FALSE(HasFailure());
 
     auto chosen = select(first_id);
     ASSERT_TRUE(chosen.ok) << chosen.error();
@@ -359,9 +376,7 @@ TEST_F(AddedModels, SelectingSwitchesTheRunningModelAndAFailedSwitchKeepsTheOldO
 
     // The first file replaced by bytes of the same size that are no model:
     // the switch fails and the second model keeps running and stays chosen.
-    std::string garbage(model_bytes(21).size(), 'x');
-    std::memcpy(garbage.data(), "GGUF", 4);
-    ASSERT_TRUE(m_files->write_file("first.gguf", garbage, 0644));
+    spoil("first.gguf", 21);
     auto failed = select(first_id);
     ASSERT_FALSE(failed.ok);
     EXPECT_TRUE(failed.error().starts_with("The local model could not be loaded")) << failed.error();
@@ -563,15 +578,11 @@ TEST_F(AddedModels, ADiskFailingUnderAnAddedModelGivesItsRowASentence) {
 // first, the new one (its file spoilt since it was added) cannot load, and
 // the old one is loaded again, stays chosen and answers.
 TEST_F(AddedModels, WhenMemoryHoldsOneAFailedSwitchLoadsTheOldModelAgain) {
-    const auto first = user_file("first.gguf", model_bytes(21));
-    const auto second = user_file("second.gguf", model_bytes(22));
-    ASSERT_TRUE(add(first).ok);
-    ASSERT_TRUE(add(second).ok);
-    const auto first_id = local_model::added_model_id(first.string());
-    const auto second_id = local_model::added_model_id(second.string());
-    std::string garbage(model_bytes(22).size(), 'x');
-    std::memcpy(garbage.data(), "GGUF", 4);
-    ASSERT_TRUE(m_files->write_file("second.gguf", garbage, 0644));
+    const auto models = two_added_models();
+    ASSERT_FALSE(HasFailure());
+    const std::string& first_id = models.first_id;
+    const std::string& second_id = models.second_id;
+    spoil("second.gguf", 22);
 
     auto ran = run_helper_failing_at("local_switch.one_fits", {"switch-back", first_id, second_id});
     ASSERT_TRUE(ran) << ran.error();
