@@ -139,7 +139,13 @@ export function CompatibleServerSetup({ provider }: { provider: string }) {
     saveCompatibleServer({ baseUrl: address, label, apiKey: key }).then(
       (document) => {
         // Beside another setup in use the save checked the server itself.
-        const switched = savedServerCheck(document);
+        let switched: ReturnType<typeof savedServerCheck>;
+        try {
+          switched = savedServerCheck(document);
+        } catch (error: unknown) {
+          setStep({ state: "failed", sentence: errorSentence(error) });
+          return;
+        }
         if (switched !== null) {
           checked(Promise.resolve(switched.result), switched.serverId);
           return;
