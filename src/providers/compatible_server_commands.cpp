@@ -6,6 +6,8 @@
 
 #include "base/unicode.h"
 #include "providers/command_steps.h"
+#include "providers/compatible_server_switch.h"
+#include "providers/provider_check_cancel.h"
 #include "providers/compatible_servers.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_state.h"
@@ -41,7 +43,7 @@ Result<std::optional<SavedCompatibleServer>> leased_server(const std::filesystem
 const dispatcher::RecordTable& record_table(const CompatibleServerChoice*) {
     static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&CompatibleServerChoice::server_id>("serverId", Presence::required),
-        field<&CompatibleServerChoice::model>("model", Presence::required),
+        field<&CompatibleServerChoice::model>("model", Presence::optional),
     };
     static constexpr dispatcher::RecordTable TABLE{"CompatibleServerChoice", FIELDS, dispatcher::UnknownKeys::skip};
     return TABLE;
@@ -86,12 +88,15 @@ Result<json::Ordered> list_openai_compatible_servers() {
 
 Result<ProviderCheckResult> select_openai_compatible_server(ProviderSetupServices& services,
                                                             const CompatibleServerChoice& input) {
-    const std::string model(unicode::trim_whitespace(input.model));
-    if (model.empty()) return fail("Choose a model of the server, or type the name of the model it runs.");
-    if (model.size() > ruvek::provider::MAX_COMPATIBLE_MODEL_ID_BYTES || !unicode::is_valid_utf8(model))
-        return fail("The model name is longer than 256 bytes or is not valid text.");
-    for (unsigned char c : model)
-        if (c < 0x20 || c == 0x7f) return fail("The model name must not hold control characters.");
+    std::optional<std::string> model;
+    if (input.model) {
+        model = std::string(unicode::trim_whitespace(*input.model));
+        if (model->empty()) return fail("Choose a model of the server, or type the name of the model it runs.");
+        if (model->size() > ruvek::provider::MAX_COMPATIBLE_MODEL_ID_BYTES || !unicode::is_valid_utf8(*model))
+            return fail("The model name is longer than 256 bytes or is not valid text.");
+        for (unsigned char c : *model)
+            if (c < 0x20 || c == 0x7f) return fail("The model name must not hold control characters.");
+    }
 
     const std::filesystem::path root = TRY(prepare_root());
     const ProviderAuthorityLease lease = TRY(capture(root));
@@ -102,29 +107,46 @@ Result<ProviderCheckResult> select_openai_compatible_server(ProviderSetupService
     const bool in_use = unicode::ascii_lower(lease.state.provider) == ruvek::provider::COMPATIBLE_PROVIDER &&
                         lease.state.credential_ref == server->credential_ref;
     if (in_use) return verify_ruvek_provider_with_model(services, model);
-    (void)TRY(use_saved_compatible_server(root, lease, *server));
-    // The setup this replaced lets go of its credential as a save does,
-    // unless it is a saved server's, which stays with that server.
-    std::vector<std::string> failures;
-    if (!names_saved_compatible_server(root, lease.state)) failures = cleanup_staged_provider_state(root, lease.state);
-    ProviderCheckResult check = TRY(verify_ruvek_provider_with_model(services, model));
-    if (!failures.empty())
-        check.message += " Credential cleanup of the earlier setup needs attention: " + failures.front();
-    return check;
+    if (!setup_in_use(lease.state)) {
+        // Nothing to keep: a first setup names the server at once and its
+        // check's outcome is recorded on it, as a save and Verify do.
+        (void)TRY(use_saved_compatible_server(root, lease, *server));
+        std::vector<std::string> failures;
+        if (!names_saved_compatible_server(root, lease.state))
+            failures = cleanup_staged_provider_state(root, lease.state);
+        ProviderCheckResult check = TRY(verify_ruvek_provider_with_model(services, model));
+        if (!failures.empty())
+            check.message += " Credential cleanup of the earlier setup needs attention: " + failures.front();
+        return check;
+    }
+    ServerSwitch switched = TRY(switch_to_checked_server(root, lease, *server, model));
+    if (!switched.cleanup_failures.empty())
+        switched.check.message +=
+            " Credential cleanup of the earlier setup needs attention: " + switched.cleanup_failures.front();
+    return switched.check;
 }
 
 Result<workspace::AppState> remove_openai_compatible_server(dispatcher::AppHandle& app,
                                                             ProviderSetupServices& services,
                                                             const CompatibleServerRemoval& input) {
     const std::filesystem::path root = TRY(prepare_root());
-    const ProviderAuthorityLease lease = TRY(capture(root));
-    const std::optional<SavedCompatibleServer> server = TRY(leased_server(root, lease, input.server_id));
-    if (!server) return fail("This server is not saved for the signed-in account.");
-    const bool in_use = unicode::ascii_lower(lease.state.provider) == ruvek::provider::COMPATIBLE_PROVIDER &&
-                        lease.state.credential_ref == server->credential_ref;
-    if (in_use) return disconnect_provider(app, services);
-
-    const std::vector<std::string> failures = TRY(remove_saved_compatible_server(root, lease, *server));
+    // It runs beside the setup's lane: a check of this server in flight
+    // there stops rather than holding the removal up.
+    stop_provider_checks(unicode::trim_whitespace(input.server_id));
+    std::vector<std::string> failures;
+    for (int attempt = 1;; ++attempt) {
+        const ProviderAuthorityLease lease = TRY(capture(root));
+        const std::optional<SavedCompatibleServer> server = TRY(leased_server(root, lease, input.server_id));
+        if (!server) return fail("This server is not saved for the signed-in account.");
+        const bool in_use = unicode::ascii_lower(lease.state.provider) == ruvek::provider::COMPATIBLE_PROVIDER &&
+                            lease.state.credential_ref == server->credential_ref;
+        if (in_use) return disconnect_provider(app, services);
+        auto removed = remove_saved_compatible_server(root, lease, *server);
+        // Another check's commit moved the lease on meanwhile: take it again.
+        if (!removed && removed.error() == PROVIDER_STATE_CHANGED && attempt < 3) continue;
+        failures = TRY(std::move(removed));
+        break;
+    }
     workspace::AppState state;
     TRY(under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {
         state = TRY(workspace::load_state(db, root));

@@ -6,6 +6,7 @@
 // the removal in the setup's lane.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -16,10 +17,12 @@
 namespace talix::providers {
 
 // The argument of "select_openai_compatible_server": `serverId` (a saved
-// server's id, as the list gives it) and `model`, both required.
+// server's id, as the list gives it), required, and `model`; without a
+// model the check takes the account's model when the server offers it, else
+// the server's first (as a save's check does).
 struct CompatibleServerChoice {
     std::string server_id;
-    std::string model;
+    std::optional<std::string> model;
 };
 
 const dispatcher::RecordTable& record_table(const CompatibleServerChoice*);

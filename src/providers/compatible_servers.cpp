@@ -74,9 +74,17 @@ ProviderCheckResult failed_check(const ProviderSetupState& state, std::vector<Pr
     return check;
 }
 
+Result<void> delete_server_row(storage::Connection& db, std::string_view credential_ref) {
+    TRY(ensure_compatible_servers_table(db));
+    TRY(db.execute("DELETE FROM openai_compatible_server_models WHERE credential_ref = ?1", credential_ref));
+    return db.execute("DELETE FROM openai_compatible_servers WHERE credential_ref = ?1", credential_ref);
+}
+
+}  // namespace
+
 // The account's setup naming the server saved under `reference`, stored and
 // waiting for its live check.
-ProviderSetupState server_setup_state(std::int64_t owner, const std::string& reference, const std::string& at) {
+ProviderSetupState compatible_server_setup_state(std::int64_t owner, const std::string& reference, const std::string& at) {
     ProviderSetupState next = default_provider_state_for_account(owner);
     next.configured = true;
     next.provider = std::string(COMPATIBLE_PROVIDER);
@@ -87,14 +95,6 @@ ProviderSetupState server_setup_state(std::int64_t owner, const std::string& ref
     next.updated_at = at;
     return next;
 }
-
-Result<void> delete_server_row(storage::Connection& db, std::string_view credential_ref) {
-    TRY(ensure_compatible_servers_table(db));
-    TRY(db.execute("DELETE FROM openai_compatible_server_models WHERE credential_ref = ?1", credential_ref));
-    return db.execute("DELETE FROM openai_compatible_servers WHERE credential_ref = ?1", credential_ref);
-}
-
-}  // namespace
 
 Result<void> ensure_compatible_servers_table(storage::Connection& db) {
     return db.exec(
@@ -167,6 +167,25 @@ Result<std::string> check_server_label(std::string_view label, std::string_view 
 Result<ProviderSetupState> save_compatible_server(const std::filesystem::path& root,
                                                   const ProviderAuthorityLease& lease, std::string_view base_url,
                                                   std::string_view label, std::optional<std::string> api_key) {
+    SavedServerStep step = TRY(save_compatible_server_step(root, lease, base_url, label, std::move(api_key), true));
+    return std::move(*step.committed);
+}
+
+bool replaces_server_in_use(const std::filesystem::path& root, const ProviderAuthorityLease& lease,
+                            std::string_view base_url) {
+    if (unicode::ascii_lower(lease.state.provider) != COMPATIBLE_PROVIDER || !lease.state.credential_ref) return false;
+    auto address = ruvek::provider::check_compatible_server_address(base_url);
+    if (!address) return false;
+    auto in_use = under_transition_lock(root, [&](storage::Connection& db) {
+        return load_compatible_server(db, *lease.state.credential_ref);
+    });
+    return in_use && *in_use && (*in_use)->base_url == *address;
+}
+
+Result<SavedServerStep> save_compatible_server_step(const std::filesystem::path& root,
+                                                    const ProviderAuthorityLease& lease, std::string_view base_url,
+                                                    std::string_view label, std::optional<std::string> api_key,
+                                                    bool in_use) {
     const std::string address = TRY(ruvek::provider::check_compatible_server_address(base_url));
     const std::string shown = TRY(check_server_label(label, address));
     std::string key(api_key ? unicode::trim_whitespace(*api_key) : std::string_view());
@@ -195,7 +214,7 @@ Result<ProviderSetupState> save_compatible_server(const std::filesystem::path& r
     server.has_key = api_key && !unicode::is_ascii_blank(*api_key);
     server.updated_at = now_rfc3339();
 
-    ProviderSetupState next = server_setup_state(owner, reference, server.updated_at);
+    ProviderSetupState next = compatible_server_setup_state(owner, reference, server.updated_at);
 
     // The row goes in first, in its own transaction: a stop before the
     // setup's commit leaves a whole saved server that is not in use, never a
@@ -215,7 +234,7 @@ Result<ProviderSetupState> save_compatible_server(const std::filesystem::path& r
                        server.updated_at));
         return transaction.commit();
     });
-    auto undo = [&](const std::string& error) -> Result<ProviderSetupState> {
+    auto undo = [&](const std::string& error) -> Result<SavedServerStep> {
         (void)under_transition_lock(root, [&](storage::Connection& db) { return delete_server_row(db, reference); });
         ProviderSetupState staged = next;
         const auto failures = cleanup_staged_provider_state(root, staged);
@@ -224,6 +243,21 @@ Result<ProviderSetupState> save_compatible_server(const std::filesystem::path& r
     };
     if (!saved) return undo(saved.error());
 
+    // The server this one replaced at the same address lets go of its key.
+    auto let_go_of_replaced = [&] {
+        for (const auto& old : replaced) {
+            ProviderSetupState gone = default_provider_state_for_account(owner);
+            gone.provider = std::string(COMPATIBLE_PROVIDER);
+            gone.method = "api_key";
+            gone.credential_ref = old.credential_ref;
+            (void)cleanup_staged_provider_state(root, gone);
+        }
+    };
+    if (!in_use) {
+        let_go_of_replaced();
+        return SavedServerStep{std::move(server), std::nullopt};
+    }
+
     const Receipt receipt = make_receipt("TALIX Core Provider Setup", std::string(COMPATIBLE_PROVIDER), next.status,
                                          "account_ref=" + lease.authority.owner_account_ref +
                                              "\nmethod=api_key\nserver=" + address + "\nsecret_storage=" +
@@ -231,16 +265,8 @@ Result<ProviderSetupState> save_compatible_server(const std::filesystem::path& r
                                              "\nassistant_available=false");
     auto committed = commit(root, lease, next, receipt);
     if (!committed) return undo(committed.error());
-
-    // The server this one replaced at the same address lets go of its key.
-    for (const auto& old : replaced) {
-        ProviderSetupState gone = default_provider_state_for_account(owner);
-        gone.provider = std::string(COMPATIBLE_PROVIDER);
-        gone.method = "api_key";
-        gone.credential_ref = old.credential_ref;
-        (void)cleanup_staged_provider_state(root, gone);
-    }
-    return *committed;
+    let_go_of_replaced();
+    return SavedServerStep{std::move(server), std::move(*committed)};
 }
 
 Result<ProviderSetupState> use_saved_compatible_server(const std::filesystem::path& root,
@@ -248,7 +274,7 @@ Result<ProviderSetupState> use_saved_compatible_server(const std::filesystem::pa
                                                        const SavedCompatibleServer& server) {
     const std::int64_t owner = lease.authority.account_id;
     if (server.owner_account_id != owner) return fail("This server is not saved for the signed-in account.");
-    const ProviderSetupState next = server_setup_state(owner, server.credential_ref, now_rfc3339());
+    const ProviderSetupState next = compatible_server_setup_state(owner, server.credential_ref, now_rfc3339());
     const Receipt receipt = make_receipt("TALIX Core Provider Setup", std::string(COMPATIBLE_PROVIDER), next.status,
                                          "account_ref=" + lease.authority.owner_account_ref +
                                              "\nmethod=api_key\nserver=" + server.base_url +
@@ -288,7 +314,8 @@ Result<std::vector<std::string>> remove_saved_compatible_server(const std::files
 }
 
 Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& state,
-                                                    const SavedCompatibleServer& server, std::string_view model) {
+                                                    const SavedCompatibleServer& server, std::string_view model,
+                                                    const std::function<Result<void>()>& cancel) {
     const std::string at = "The server at " + server.base_url;
     SecretString key;
     if (server.has_key) {
@@ -301,6 +328,7 @@ Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& st
     }
     auto client = TRY(TalixProviderClient::compatible_server_client(server.base_url, std::move(key)));
     client.request_timeout = MODEL_LIST_TIMEOUT;
+    client.cancel = cancel;
 
     auto discovered = client.discover_provider_models();
     if (!discovered) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct SavedCompatibleServer {
     bool has_key = false;
     std::string updated_at;
 };
+
+// The account's setup naming the server saved under `reference`, stored and
+// waiting for its live check.
+[[nodiscard]] ProviderSetupState compatible_server_setup_state(std::int64_t owner, const std::string& reference,
+                                                               const std::string& at);
 
 // Makes the table when it is missing, on the caller's connection.
 [[nodiscard]] Result<void> ensure_compatible_servers_table(storage::Connection& db);
@@ -72,6 +78,23 @@ struct SavedCompatibleServer {
                                                                 std::string_view base_url, std::string_view label,
                                                                 std::optional<std::string> api_key);
 
+// As above, but with `in_use` false only the server is saved (with its key)
+// and the setup stays as it was: the saved server, and the committed setup
+// when it was made the provider.
+struct SavedServerStep {
+    SavedCompatibleServer server;
+    std::optional<ProviderSetupState> committed;
+};
+[[nodiscard]] Result<SavedServerStep> save_compatible_server_step(const std::filesystem::path& root,
+                                                                  const ProviderAuthorityLease& lease,
+                                                                  std::string_view base_url, std::string_view label,
+                                                                  std::optional<std::string> api_key, bool in_use);
+
+// Whether a server at `base_url` (as typed) would replace the server the
+// leased setup names: saving it again is no switch to another server.
+[[nodiscard]] bool replaces_server_in_use(const std::filesystem::path& root, const ProviderAuthorityLease& lease,
+                                          std::string_view base_url);
+
 // Makes `server`, saved before for the leased account, the account's
 // provider (stored, not yet verified) in the fenced commit the setup's
 // other changes use; its key stays where it is. A server of another
@@ -84,9 +107,11 @@ struct SavedCompatibleServer {
 // completion with `model` (the account's chosen model; the server's first
 // when none is chosen and it lists some). Every answer of the server is a
 // result; an error only when the check cannot be carried out.
-[[nodiscard]] Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& state,
-                                                                  const SavedCompatibleServer& server,
-                                                                  std::string_view model);
+// `cancel`, when given, is asked while each request runs; its failure ends
+// the request (the check then fails with its sentence).
+[[nodiscard]] Result<ProviderCheckResult> check_compatible_server(
+    const ProviderSetupState& state, const SavedCompatibleServer& server, std::string_view model,
+    const std::function<Result<void>()>& cancel = {});
 
 // Removes `server`, saved for the leased account and not the one its setup
 // names, with a receipt in one fenced transaction, then lets go of its key in

@@ -12,6 +12,8 @@
 #include "dispatcher/record_codec.h"
 #include "providers/command_steps.h"
 #include "providers/compatible_server_commands.h"
+#include "providers/compatible_server_switch.h"
+#include "providers/provider_check_cancel.h"
 #include "providers/compatible_servers.h"
 #include "providers/oauth/authorization_window.h"
 #include "providers/oauth/completion.h"
@@ -245,8 +247,26 @@ Result<AppState> save_provider_setup(const ProviderInput& input) {
         if (lease.state.status == PROVIDER_OAUTH_PENDING) return fail(std::string(OAUTH_IN_PROGRESS));
         if (!method.empty() && method != "api_key")
             return fail("An OpenAI-compatible server is reached with its address and an optional API key.");
+        const std::string base_url = input.base_url.value_or(std::string());
+        if (setup_in_use(lease.state) && !replaces_server_in_use(root, lease, base_url)) {
+            // Another setup is in use: the server is saved beside it and
+            // becomes the setup only when its live check passes. The check
+            // goes with the reply ("serverCheck"); a failed one leaves the
+            // setup in use as it was.
+            const SavedServerStep saved = TRY(save_compatible_server_step(
+                root, lease, base_url, input.label.value_or(std::string()), input.api_key, false));
+            ServerSwitch switched = TRY(switch_to_checked_server(root, lease, saved.server, std::nullopt));
+            if (!switched.cleanup_failures.empty())
+                switched.check.message += " Credential cleanup of the earlier setup needs attention: " +
+                                          switched.cleanup_failures.front();
+            json::Ordered shown_check;
+            to_json(shown_check, switched.check);
+            shown_check["serverId"] = saved.server.credential_ref;
+            return reply(root, lease, switched.committed.value_or(lease.state),
+                         [&](json::Ordered& provider) { provider["serverCheck"] = shown_check; });
+        }
         const ProviderSetupState committed = TRY(save_compatible_server(
-            root, lease, input.base_url.value_or(std::string()), input.label.value_or(std::string()), input.api_key));
+            root, lease, base_url, input.label.value_or(std::string()), input.api_key));
         const auto warning = warning_of(
             "The server was saved, but account-scoped credential cleanup of the earlier setup needs attention: ",
             cleanup_replaced_provider_state(root, lease.state));
@@ -402,7 +422,11 @@ Result<ProviderCheckResult> verify_ruvek_provider_with_model(ProviderSetupServic
         }));
         if (chosen_model) model = std::string(unicode::trim_whitespace(*chosen_model));
         if (!server) return fail("The OpenAI-compatible server of this setup is no longer saved. Save it again.");
-        check = TRY(check_compatible_server(state, *server, model));
+        ProviderCheckScope scope(reference);
+        check = TRY(check_compatible_server(state, *server, model, [&] { return scope.still_wanted(); }));
+        // A Disconnect or the server's removal stopped it: its outcome is
+        // no longer the setup's to record.
+        if (scope.stopped()) return fail(std::string(PROVIDER_CHECK_STOPPED));
     } else {
     Result<SecretString> secret = [&]() -> Result<SecretString> {
         // The sentence below already says the stored credential could not
@@ -432,56 +456,38 @@ Result<ProviderCheckResult> verify_ruvek_provider_with_model(ProviderSetupServic
     }
     }
 
-    state.configured = true;
-    state.assistant_available = check.ok;
-    if (check.ok)
-        state.status = oauth_method ? PROVIDER_OAUTH_CONNECTED : PROVIDER_VERIFIED;
-    else if (oauth_method && check.status == PROVIDER_OAUTH_ERROR)
-        state.status = PROVIDER_OAUTH_ERROR;
-    else
-        state.status = PROVIDER_STORED_UNVERIFIED;
-    state.oauth_error = check.ok ? std::nullopt : std::optional<std::string>(check.message);
-    state.updated_at = now_rfc3339();
-    const Receipt receipt = make_receipt("Verify TALIX Core Provider", state.provider, state.status,
-                                         "account_ref=" + lease.authority.owner_account_ref +
-                                             "\nlive_check=true\nmodel_count=" + std::to_string(check.model_count) +
-                                             "\nraw_secrets_logged=false");
-
-    ProviderSetupState committed;
-    {
-        auto guard = TRY(accounts::authority::transition());
-        storage::Connection db = TRY(workspace::open_database(root));
-        committed = TRY(commit_provider_state_under_authority(db, lease, state, receipt));
-        if (check.ok) {
-            std::vector<ProviderModel> network;
-            for (const ProviderModel& model : check.models)
-                if (model.source == ruvek::model_catalog::SOURCE_NETWORK) network.push_back(model);
-            TRY(ruvek::model_catalog::cache_discovered_provider_models(db, lease.authority.owner_account_ref,
-                                                                       state.provider, state.method, network));
-            if (compatible) {
-                // Kept with the server, so the model picker lists them under
-                // its label while another server is in use.
-                TRY(keep_compatible_server_models(db, reference, network));
-                if (chosen_model)
-                    TRY(ruvek::store::save_settings_model(db, lease.authority.owner_account_ref,
-                                                          unicode::trim_whitespace(*chosen_model)));
-            }
-            // The chat's model follows the route it now has here, not at the
-            // chat's first reading (a later start's, when the chat was not
-            // open); the chat still says so when it is next read. A failure
-            // leaves that reading to make it.
-            if (auto changed = ruvek::store::correct_route_model(db, lease.authority.owner_account_ref);
-                changed && *changed)
-                ruvek::store::keep_unshown_route_model_change(lease.authority.owner_account_ref, **changed);
-        }
-    }
+    const ProviderSetupState committed =
+        TRY(commit_provider_check(root, lease, state, check, chosen_model, "Verify TALIX Core Provider", ""));
     (void)TRY(reply(root, lease, committed));
     return check;
 }
 
+namespace {
+
+// How often a Disconnect takes its lease again when a check it stopped
+// committed between its lease and its commit.
+constexpr int DISCONNECT_ATTEMPTS = 3;
+
+Result<AppState> disconnect_once(const std::filesystem::path& root);
+
+}  // namespace
+
 Result<AppState> disconnect_provider(dispatcher::AppHandle& app, ProviderSetupServices& services) {
     if (services.close_provider_oauth_window) services.close_provider_oauth_window(app);
+    // It runs beside the setup's lane, so a live check there never holds it
+    // up: the checks in flight stop, and one that still commits before this
+    // does only moves the lease on.
+    stop_provider_checks();
     const std::filesystem::path root = TRY(prepare_root());
+    for (int attempt = 1;; ++attempt) {
+        auto done = disconnect_once(root);
+        if (done || attempt == DISCONNECT_ATTEMPTS || done.error() != PROVIDER_STATE_CHANGED) return done;
+    }
+}
+
+namespace {
+
+Result<AppState> disconnect_once(const std::filesystem::path& root) {
     const ProviderAuthorityLease lease = TRY(capture(root));
     const ProviderSetupState old = lease.state;
     const ProviderSetupState next = TRY(disconnected_provider_state(old.state_revision, lease.authority.account_id));
@@ -522,6 +528,8 @@ Result<AppState> disconnect_provider(dispatcher::AppHandle& app, ProviderSetupSe
     return state;
 }
 
+}  // namespace
+
 dispatcher::CommandTable command_table() {
     using dispatcher::app;
     using dispatcher::arg;
@@ -537,7 +545,8 @@ dispatcher::CommandTable command_table() {
                                                       state<ProviderSetupServices>("services")));
     table.push_back(command<&verify_ruvek_provider>("verify_ruvek_provider", on_lane(lanes::PROVIDER_SETUP),
                                                     state<ProviderSetupServices>("services")));
-    table.push_back(command<&disconnect_provider>("disconnect_provider", on_lane(lanes::PROVIDER_SETUP), app(),
+    // Fenced by the setup's revision, and never behind a live check.
+    table.push_back(command<&disconnect_provider>("disconnect_provider", dispatcher::on_blocking_pool, app(),
                                                   state<ProviderSetupServices>("services")));
     // A read: it never waits behind a check on the setup's lane.
     table.push_back(command<&list_openai_compatible_servers>("list_openai_compatible_servers",
@@ -547,7 +556,7 @@ dispatcher::CommandTable command_table() {
                                                               state<ProviderSetupServices>("services"),
                                                               arg<CompatibleServerChoice>("input")));
     table.push_back(command<&remove_openai_compatible_server>("remove_openai_compatible_server",
-                                                              on_lane(lanes::PROVIDER_SETUP), app(),
+                                                              dispatcher::on_blocking_pool, app(),
                                                               state<ProviderSetupServices>("services"),
                                                               arg<CompatibleServerRemoval>("input")));
     return table;

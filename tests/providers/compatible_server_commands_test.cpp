@@ -2,10 +2,20 @@
 // dispatcher against the real llama.cpp llama-server: save (address checks,
 // the optional key in the keyring only), the live check's sentences, a second
 // server beside the first, another account's servers apart, disconnect
-// taking the server and its key away, and removing a saved server.
+// taking the server and its key away, and removing a saved server; a switch
+// whose check fails (or is stopped) leaving the setup in use as it was, and
+// Disconnect and removal stopping a check that a silent server holds.
 #include "command_fixture.h"
 
+#include <chrono>
+#include <thread>
+
+#include "providers/provider_check_cancel.h"
+#include "providers/provider_credential_recovery.h"
 #include "ruvek/store/identity_settings.h"
+#include "support/build_tree.h"
+#include "support/failpoint_run.h"
+#include "support/http_server.h"
 #include "support/llama_server.h"
 
 namespace talix::providers::test {
@@ -34,8 +44,8 @@ protected:
         return call("save_provider_setup", {{"input", input}});
     }
     // Two saved servers of account 7 on the one llama-server, "Desk" (checked,
-    // with `desk_key`) and "Laptop" after it (in use, with `laptop_key`); their
-    // references.
+    // with `desk_key`) and "Laptop" after it (in use once its own check passed,
+    // with `laptop_key`); their references.
     std::pair<std::string, std::string> save_desk_and_laptop(std::optional<std::string> desk_key,
                                                              std::optional<std::string> laptop_key) {
         // The same server under another address is a second saved server.
@@ -50,6 +60,17 @@ protected:
     }
     std::optional<std::string> count(const std::string& where) {
         return text("SELECT CAST(COUNT(*) AS TEXT) FROM openai_compatible_servers WHERE " + where);
+    }
+    // Account 7's whole setup row as text, to see that nothing of it changed.
+    std::string setup_row() {
+        return text("SELECT CAST(state_revision AS TEXT) || '|' || status || '|' || provider || '|' || "
+                    "COALESCE(credential_ref, '') || '|' || COALESCE(oauth_error, '') || '|' || "
+                    "CAST(assistant_available AS TEXT) FROM provider_state WHERE owner_account_id = 7")
+            .value_or("<none>");
+    }
+    std::optional<std::string> server_ref(const std::string& label) {
+        return text("SELECT credential_ref FROM openai_compatible_servers WHERE owner_account_id = 7 AND label = '" +
+                    label + "'");
     }
     static inline talix::test::LlamaServer* s_server = nullptr;
     static inline std::string s_error;
@@ -87,26 +108,30 @@ TEST_F(CompatibleServerCommands, SavesChecksAndDisconnectsAServerWithItsKey) {
               "The server at " + s_server->base_url() + " answered, and model tiny replied.");
     EXPECT_EQ(text("SELECT status FROM provider_state WHERE owner_account_id = 7"), "verified");
 
-    // A second server beside it keeps the first one and its key.
+    // A second server beside it is saved, checked, and (unreachable) not
+    // put in use: the first one stays the setup with its key.
     const Answer second = save_server("http://127.0.0.1:9/v1", "Gone", std::nullopt);
     ASSERT_TRUE(second.ok) << second.error();
+    const json::Value check = second.value["provider"].value("serverCheck", json::Value::object());
+    EXPECT_FALSE(check.value("ok", true)) << second.value.dump();
+    EXPECT_TRUE(check.value("message", "").starts_with("The server at http://127.0.0.1:9/v1 could not be reached: "))
+        << check.dump();
     EXPECT_EQ(count("owner_account_id = 7"), "2");
+    EXPECT_EQ(stored_ref(), ref);
+    EXPECT_EQ(text("SELECT status FROM provider_state WHERE owner_account_id = 7"), "verified");
     EXPECT_TRUE(key_present(*ref));
-    const Answer unreachable = call("verify_ruvek_provider", json::Value::object());
-    ASSERT_TRUE(unreachable.ok) << unreachable.error();
-    EXPECT_FALSE(unreachable.value.value("ok", true));
-    EXPECT_TRUE(unreachable.value.value("message", "").starts_with("The server at http://127.0.0.1:9/v1 could not be reached: "))
-        << unreachable.value.dump();
 
     // Another account sees none of these.
     sign_in(8);
     EXPECT_EQ(count("owner_account_id = 8"), "0");
     sign_in(7);
 
+    // Disconnect takes the server in use and its key; the other stays saved.
     const Answer gone = call("disconnect_provider", json::Value::object());
     ASSERT_TRUE(gone.ok) << gone.error();
     EXPECT_EQ(count("owner_account_id = 7"), "1");
-    EXPECT_TRUE(key_present(*ref));
+    EXPECT_EQ(count("credential_ref = '" + *ref + "'"), "0");
+    EXPECT_FALSE(key_present(*ref));
 }
 
 // The picker's list and its choice of another saved server's model: the
@@ -137,7 +162,8 @@ TEST_F(CompatibleServerCommands, ListsSavedServersAndSwitchesToTheOneWhoseModelI
     EXPECT_EQ(servers[1].value("label", ""), "Laptop");
     EXPECT_FALSE(servers[1].value("hasKey", true));
     EXPECT_TRUE(servers[1].value("inUse", false));
-    EXPECT_EQ(servers[1]["models"], json::Value::array());
+    // Saved while Desk was in use, it became the setup through its passed check.
+    EXPECT_EQ(servers[1]["models"], json::Value::array({"tiny"}));
 
     const struct {
         const char* name;
@@ -148,12 +174,12 @@ TEST_F(CompatibleServerCommands, ListsSavedServersAndSwitchesToTheOneWhoseModelI
         {"unknown server", "provider-credential-nothing", "tiny", "This server is not saved for the signed-in account."},
         {"blank model", *desk_ref, "  ", "Choose a model of the server, or type the name of the model it runs."},
         {"control character", *desk_ref, "ti\nny", "The model name must not hold control characters."},
-        {"missing model", *desk_ref, "", "model"},
+        {"missing server", "", "tiny", "serverId"},
     };
     for (const auto& row : refused) {
         SCOPED_TRACE(row.name);
-        json::Value input = {{"serverId", row.server}};
-        if (!std::string_view(row.name).starts_with("missing")) input["model"] = row.model;
+        json::Value input = {{"model", row.model}};
+        if (!std::string_view(row.name).starts_with("missing")) input["serverId"] = row.server;
         const Answer answer = call("select_openai_compatible_server", {{"input", input}});
         ASSERT_FALSE(answer.ok);
         EXPECT_NE(answer.error().find(row.sentence), std::string::npos) << answer.error();
@@ -196,13 +222,13 @@ TEST_F(CompatibleServerCommands, ListsSavedServersAndSwitchesToTheOneWhoseModelI
     EXPECT_FALSE(servers[1].value("inUse", true));
 
     // From another provider's setup: the pick replaces it, and its key goes
-    // as a save's would, while the server keeps its own.
+    // as a save's would, while the server keeps its own. Without a model (a
+    // try again after a failed switch) the check takes the account's.
     ASSERT_TRUE(save_key("openai", "sk-openai-0123456789").ok);
     const auto openai_ref = stored_ref();
     ASSERT_TRUE(openai_ref.has_value());
     ASSERT_TRUE(key_present(*openai_ref));
-    const Answer back =
-        call("select_openai_compatible_server", {{"input", {{"serverId", *desk_ref}, {"model", "tiny"}}}});
+    const Answer back = call("select_openai_compatible_server", {{"input", {{"serverId", *desk_ref}}}});
     ASSERT_TRUE(back.ok) << back.error();
     EXPECT_TRUE(back.value.value("ok", false)) << back.value.dump();
     EXPECT_EQ(stored_ref(), desk_ref);
@@ -287,6 +313,212 @@ TEST_F(CompatibleServerCommands, RemovesASavedServerWithItsKeyAndRefusesAnotherA
 
     EXPECT_EQ(count("owner_account_id = 8"), "1");
     EXPECT_TRUE(key_present(*bob_ref));
+}
+
+// A switch to another server whose live check fails, from an API key's
+// setup and from a verified server, by saving the new server and by picking
+// it: the setup in use stays exactly as it was (its revision, state and
+// sentence), its key stays in the keyring, the new server stays saved and
+// not in use, and the answer carries the check's sentence. A first setup
+// (nothing in use) still names the new server, unverified with the sentence.
+TEST_F(CompatibleServerCommands, ASwitchWhoseCheckFailsLeavesTheSetupInUseAsItWas) {
+    const std::string gone = "http://127.0.0.1:9/v1";
+    const std::string unreachable = "The server at " + gone + " could not be reached: ";
+
+    // First setup: nothing to keep, so the server is the setup, unverified.
+    {
+        const Answer first = save_server(gone, "Gone");
+        ASSERT_TRUE(first.ok) << first.error();
+        EXPECT_FALSE(first.value["provider"].contains("serverCheck")) << first.value.dump();
+        EXPECT_EQ(stored_ref(), server_ref("Gone"));
+        const Answer checked = call("verify_ruvek_provider", json::Value::object());
+        ASSERT_TRUE(checked.ok) << checked.error();
+        EXPECT_TRUE(checked.value.value("message", "").starts_with(unreachable)) << checked.value.dump();
+        EXPECT_EQ(text("SELECT status FROM provider_state WHERE owner_account_id = 7"), "stored_unverified");
+        ASSERT_TRUE(call("disconnect_provider", json::Value::object()).ok);
+    }
+
+    enum class Before { api_key, verified_server };
+    enum class How { save, pick };
+    const struct {
+        const char* name;
+        Before before;
+        How how;
+    } cases[] = {
+        {"save beside an API key", Before::api_key, How::save},
+        {"save beside a verified server", Before::verified_server, How::save},
+        {"pick beside an API key", Before::api_key, How::pick},
+        {"pick beside a verified server", Before::verified_server, How::pick},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM openai_compatible_servers");
+        if (c.how == How::pick) {
+            // The unreachable server saved first, on a setup of its own.
+            ASSERT_TRUE(save_server(gone, "Gone").ok);
+        }
+        if (c.before == Before::api_key) {
+            ASSERT_TRUE(save_key("openai", "sk-openai-0123456789").ok);
+        } else {
+            ASSERT_TRUE(save_server(s_server->base_url(), "Desk", "sk-desk-0123456789").ok);
+            const Answer verified = call("verify_ruvek_provider", json::Value::object());
+            ASSERT_TRUE(verified.ok && verified.value.value("ok", false)) << verified.value.dump();
+        }
+        const std::optional<std::string> in_use = stored_ref();
+        ASSERT_TRUE(in_use.has_value());
+        const std::string before = setup_row();
+
+        std::string message;
+        if (c.how == How::save) {
+            const Answer saved = save_server(gone, "Gone");
+            ASSERT_TRUE(saved.ok) << saved.error();
+            const json::Value check = saved.value["provider"].value("serverCheck", json::Value::object());
+            EXPECT_FALSE(check.value("ok", true));
+            EXPECT_EQ(check.value("serverId", ""), server_ref("Gone").value_or("?"));
+            message = check.value("message", "");
+        } else {
+            const auto gone_ref = server_ref("Gone");
+            ASSERT_TRUE(gone_ref.has_value());
+            // Beside an API key as a try again sends it, without a model.
+            json::Value input = {{"serverId", *gone_ref}};
+            if (c.before == Before::verified_server) input["model"] = "tiny";
+            const Answer picked = call("select_openai_compatible_server", {{"input", input}});
+            ASSERT_TRUE(picked.ok) << picked.error();
+            EXPECT_FALSE(picked.value.value("ok", true));
+            message = picked.value.value("message", "");
+        }
+        EXPECT_TRUE(message.starts_with(unreachable)) << message;
+        EXPECT_EQ(setup_row(), before);
+        EXPECT_TRUE(key_present(*in_use));
+        EXPECT_EQ(count("label = 'Gone'"), "1");
+        // Still usable: a Verify checks the setup in use, not the new server.
+        if (c.before == Before::verified_server) {
+            const Answer again = call("verify_ruvek_provider", json::Value::object());
+            ASSERT_TRUE(again.ok) << again.error();
+            EXPECT_TRUE(again.value.value("ok", false)) << again.value.dump();
+        }
+        ASSERT_TRUE(call("disconnect_provider", json::Value::object()).ok);
+        EXPECT_FALSE(key_present(*in_use));
+    }
+}
+
+// A pick of another server stopped on either side of its commit: before
+// it, the API key's setup and its key are as they were; after it, the
+// server is the setup, verified, and the next start lets the replaced key
+// go. Never a setup naming the server unverified.
+TEST_F(CompatibleServerCommands, AStoppedSwitchLeavesTheOldSetupOrTheNewVerifiedOne) {
+    exec("INSERT OR IGNORE INTO ruvek_runtime_settings (owner_account_ref, id, model, max_context_messages, "
+         "updated_at) VALUES ('account.7', 'default', 'openai/gpt-4.1-mini', 24, '2026-01-01T00:00:00.000Z')");
+    ASSERT_TRUE(save_server(s_server->base_url(), "Desk").ok);
+    const auto desk_ref = stored_ref();
+    ASSERT_TRUE(desk_ref.has_value());
+    const struct {
+        const char* failpoint;
+        bool committed;
+    } cases[] = {{"compatible_switch.checked", false}, {"compatible_switch.committed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failpoint);
+        ASSERT_TRUE(save_key("openai", "sk-openai-0123456789").ok);
+        const auto openai_ref = stored_ref();
+        ASSERT_TRUE(openai_ref.has_value());
+        const std::string before = setup_row();
+
+        auto env = s_keyring->child_environment();
+        env.emplace_back("TALIX_OS_WORKSPACE_ROOT", m_root.string());
+        auto stopped = talix::test::run_to_failpoint(
+            {talix::test::in_build_tree(TALIX_PROVIDERS_CRASH_HELPER), "--pick", *desk_ref, "tiny"}, c.failpoint,
+            failpoint::Action::exit, env);
+        ASSERT_TRUE(stopped) << stopped.error();
+
+        if (c.committed) {
+            EXPECT_EQ(stored_ref(), desk_ref);
+            EXPECT_EQ(text("SELECT status FROM provider_state WHERE owner_account_id = 7"), "verified");
+            EXPECT_EQ(text("SELECT model FROM ruvek_runtime_settings WHERE owner_account_ref = 'account.7'"), "tiny");
+        } else {
+            EXPECT_EQ(setup_row(), before);
+            EXPECT_EQ(text("SELECT model FROM ruvek_runtime_settings WHERE owner_account_ref = 'account.7'"),
+                      "openai/gpt-4.1-mini");
+        }
+        EXPECT_TRUE(key_present(*openai_ref));
+        EXPECT_EQ(reconcile_provider_credentials(m_root), std::vector<std::string>{});
+        EXPECT_EQ(key_present(*openai_ref), !c.committed);
+        EXPECT_EQ(count("credential_ref = '" + *desk_ref + "'"), "1");
+    }
+}
+
+// Disconnect and the removal of a server pressed while a live check waits
+// on a server that accepted the request and never answers: each answers
+// while the server is still silent, the check ends stopped with nothing
+// committed, and the setup is what the Disconnect or removal left.
+// Regression: both waited in the setup's lane behind the check until the
+// client's time bound, and the check's unverified outcome was committed.
+TEST_F(CompatibleServerCommands, DisconnectAndRemovalStopACheckASilentServerHolds) {
+    // Holds every request unanswered until the server stops.
+    auto silent = talix::test::HttpServer::start_http([](talix::test::HttpExchange& exchange) {
+        while (exchange.pause(std::chrono::milliseconds(50))) {
+        }
+    });
+    ASSERT_TRUE(silent) << silent.error();
+    const std::string silent_url = (*silent)->url("/v1");
+
+    enum class Press { disconnect, remove };
+    const struct {
+        const char* name;
+        Press press;
+    } cases[] = {{"Disconnect during the check of the server in use", Press::disconnect},
+                 {"removal during a switch's check of that server", Press::remove}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM openai_compatible_servers");
+        std::optional<std::string> desk_ref;
+        // A first setup: the silent server is the setup, not yet checked.
+        ASSERT_TRUE(save_server(silent_url, "Silent", "sk-silent-0123456789").ok);
+        if (c.press == Press::remove) {
+            // Desk replaces it through its passed check; Silent stays saved.
+            const Answer desk = save_server(s_server->base_url(), "Desk");
+            ASSERT_TRUE(desk.ok) << desk.error();
+            ASSERT_TRUE(desk.value["provider"]["serverCheck"].value("ok", false)) << desk.value.dump();
+            desk_ref = server_ref("Desk");
+            ASSERT_EQ(stored_ref(), desk_ref);
+        }
+        const auto silent_ref = server_ref("Silent");
+        ASSERT_TRUE(silent_ref.has_value());
+        const std::string before = setup_row();
+        const std::size_t requests_before = (*silent)->request_count();
+
+        // The check, on the setup's lane, until the silent server holds its request.
+        json::Value arguments = json::Value::object();
+        std::string check_command = "verify_ruvek_provider";
+        if (c.press == Press::remove) {
+            check_command = "select_openai_compatible_server";
+            arguments = {{"input", {{"serverId", *silent_ref}, {"model", "tiny"}}}};
+        }
+        auto sent = dispatcher::testing::make_call(check_command, arguments, m_app, [this] { m_main.wake(); });
+        m_dispatcher->handle(std::move(sent.invocation));
+        for (int i = 0; i < 2000 && (*silent)->request_count() == requests_before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GT((*silent)->request_count(), requests_before) << "the check never reached the server";
+
+        const Answer pressed = c.press == Press::disconnect
+                                   ? call("disconnect_provider", json::Value::object())
+                                   : call("remove_openai_compatible_server", {{"input", {{"serverId", *silent_ref}}}});
+        ASSERT_TRUE(pressed.ok) << pressed.error();
+
+        const auto check = dispatcher::testing::wait_for_answers(m_main, *sent.log);
+        ASSERT_EQ(check.size(), 1u);
+        EXPECT_EQ(check[0].status, dispatcher::ReplyStatus::rejected);
+        EXPECT_EQ(check[0].value.dump(), json::Ordered(std::string(PROVIDER_CHECK_STOPPED)).dump());
+
+        EXPECT_EQ(count("credential_ref = '" + *silent_ref + "'"), "0");
+        EXPECT_FALSE(key_present(*silent_ref));
+        if (c.press == Press::disconnect) {
+            EXPECT_EQ(text("SELECT status FROM provider_state WHERE owner_account_id = 7"), "not_configured");
+        } else {
+            EXPECT_EQ(setup_row(), before);
+            EXPECT_EQ(stored_ref(), desk_ref);
+        }
+        ASSERT_TRUE(call("disconnect_provider", json::Value::object()).ok);
+    }
 }
 
 }  // namespace

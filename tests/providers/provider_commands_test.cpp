@@ -19,13 +19,15 @@ using test::Answer;
 using test::ProviderCommands;
 
 // Every command in the provider-setup lane but the list of saved servers, a
-// read that must not wait behind a live check there.
+// read that must not wait behind a live check there, and Disconnect and the
+// removal of a server, which stop such a check rather than wait for it.
 TEST_F(ProviderCommands, TheTableRunsEveryChangeInTheProviderSetupLane) {
     const auto table = command_table();
     std::vector<std::string> names;
     for (const auto& entry : table) {
         names.push_back(entry.name);
-        if (entry.name == "list_openai_compatible_servers") {
+        if (entry.name == "list_openai_compatible_servers" || entry.name == "disconnect_provider" ||
+            entry.name == "remove_openai_compatible_server") {
             EXPECT_EQ(entry.execution, dispatcher::ExecutionKind::blocking_pool) << entry.name;
             continue;
         }

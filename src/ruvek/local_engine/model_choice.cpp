@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/failpoint.h"
 #include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/local_model.h"
 
@@ -61,7 +62,9 @@ Result<std::shared_ptr<LocalEngine>> switch_shared(const LocalEngineConfig& conf
     TRY(check_fits(static_cast<std::uint64_t>(st.st_size)));
     const auto need = model_memory_need(static_cast<std::uint64_t>(st.st_size));
     const auto available = available_memory_bytes();
-    const bool both_fit = !available || need <= *available;
+    bool both_fit = !available || need <= *available;
+    // Crash tests take the road of a computer whose memory holds one.
+    if (TALIX_FAILPOINT_FAILS("local_switch.one_fits")) both_fit = false;
     if (previous && !both_fit) LocalEngine::release_shared();
     auto engine = LocalEngine::shared(config, std::move(progress));
     if (!engine && previous && !both_fit) (void)LocalEngine::shared(*previous);

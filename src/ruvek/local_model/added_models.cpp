@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 
+#include "base/failpoint.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/unicode.h"
@@ -140,7 +142,12 @@ Result<void> write_added_models(const std::filesystem::path& root, const std::ve
 
 std::optional<std::string> added_model_problem(const AddedModel& model) {
     struct stat st {};
-    if (::stat(model.path.c_str(), &st) != 0) {
+    int looked = ::stat(model.path.c_str(), &st);
+    if (TALIX_FAILPOINT_FAILS("added_model.stat")) {
+        looked = -1;
+        errno = EIO;
+    }
+    if (looked != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return "The model file is no longer at " + model.path + ". Put it back there, or remove it from the list.";
         return "The model file at " + model.path + " cannot be reached now (its disk may be gone).";

@@ -360,7 +360,14 @@ Result<ProviderChatStreamResult> TalixProviderClient::exchange_once(const Provid
         }
         return true;
     };
-    auto reply = TRY(http_exchange(call, limits(), who_text, sink, check));
+    TransferCheck transfer = check;
+    if (cancel)
+        transfer = [&]() -> Result<void> {
+            TRY(cancel());
+            if (check) return check();
+            return {};
+        };
+    auto reply = TRY(http_exchange(call, limits(), who_text, sink, transfer));
     if (stream_error) return fail(*stream_error);
     ProviderChatResponse response;
     if (reply.streamed) {
@@ -467,7 +474,7 @@ Result<std::vector<ProviderModel>> TalixProviderClient::discover_once(bool& unau
     HttpLimits list_limits = limits();
     list_limits.max_body_bytes = std::min<std::size_t>(max_reply_bytes, 8 * 1024 * 1024);
     const std::string who_text = who();
-    auto reply = TRY(http_exchange(call, list_limits, who_text));
+    auto reply = TRY(http_exchange(call, list_limits, who_text, {}, cancel));
     if (reply.status < 200 || reply.status >= 300) {
         unauthorized = reply.status == 401;
         return fail(status_error(who_text, reply.status, provider_error_message(reply.body)));

@@ -157,6 +157,10 @@ public:
     // The time limit of one request (the runtime back-end gets it too).
     std::chrono::milliseconds request_timeout{DEFAULT_PROVIDER_TIMEOUT};
     std::size_t max_reply_bytes = DEFAULT_PROVIDER_REPLY_BYTES;
+    // Asked while any request of this client runs, also while the peer is
+    // silent (about once a second): its failure ends the transfer at once
+    // and the call with its sentence. None: nothing is asked.
+    ExecutionCheck cancel;
 
     const std::optional<ProviderRoute>& route() const { return m_route; }
     const std::string& model() const { return m_model; }

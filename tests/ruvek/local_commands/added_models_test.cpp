@@ -15,6 +15,7 @@
 #include <map>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "support/child_process.h"
 #include "support/file_text.h"
 #include "support/lfm2/lfm2_gguf.h"
+#include "support/run_to_end.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -157,6 +159,27 @@ protected:
         auto path = m_files->write_file(name, bytes, 0644);
         EXPECT_TRUE(path) << path.error();
         return fs::canonical(*path);
+    }
+
+    // "first.gguf" and "second.gguf" added, with their ids.
+    struct TwoModels {
+        fs::path first, second;
+        std::string first_id, second_id;
+    };
+    TwoModels two_added_models() {
+        TwoModels out{user_file("first.gguf", model_bytes(21)), user_file("second.gguf", model_bytes(22)), {}, {}};
+        EXPECT_TRUE(add(out.first).ok);
+        EXPECT_TRUE(add(out.second).ok);
+        out.first_id = local_model::added_model_id(out.first.string());
+        out.second_id = local_model::added_model_id(out.second.string());
+        return out;
+    }
+    // The file `name` (written from `seed`) replaced by bytes of the same
+    // size that are no model.
+    void spoil(const std::string& name, int seed) {
+        std::string garbage(model_bytes(seed).size(), 'x');
+        std::memcpy(garbage.data(), "GGUF", 4);
+        ASSERT_TRUE(m_files->write_file(name, garbage, 0644));
     }
 
     struct Answer {
@@ -329,12 +352,8 @@ TEST_F(AddedModels, BadFilesAreRefusedWithTheirSentenceAndNothingIsListed) {
 }
 
 TEST_F(AddedModels, SelectingSwitchesTheRunningModelAndAFailedSwitchKeepsTheOldOne) {
-    const auto first = user_file("first.gguf", model_bytes(21));
-    const auto second = user_file("second.gguf", model_bytes(22));
-    ASSERT_TRUE(add(first).ok);
-    ASSERT_TRUE(add(second).ok);
-    const auto first_id = local_model::added_model_id(first.string());
-    const auto second_id = local_model::added_model_id(second.string());
+    const auto [first, second, first_id, second_id] = two_added_models();
+    ASSERT_FALSE(HasFailure());
 
     auto chosen = select(first_id);
     ASSERT_TRUE(chosen.ok) << chosen.error();
@@ -357,9 +376,7 @@ TEST_F(AddedModels, SelectingSwitchesTheRunningModelAndAFailedSwitchKeepsTheOldO
 
     // The first file replaced by bytes of the same size that are no model:
     // the switch fails and the second model keeps running and stays chosen.
-    std::string garbage(model_bytes(21).size(), 'x');
-    std::memcpy(garbage.data(), "GGUF", 4);
-    ASSERT_TRUE(m_files->write_file("first.gguf", garbage, 0644));
+    spoil("first.gguf", 21);
     auto failed = select(first_id);
     ASSERT_FALSE(failed.ok);
     EXPECT_TRUE(failed.error().starts_with("The local model could not be loaded")) << failed.error();
@@ -517,6 +534,67 @@ TEST_F(AddedModels, KilledDuringAnAddOrASwitchItLeavesNothingHalf) {
         EXPECT_EQ(talix::test::file_text(active), step < switch_events - 1 ? first_id : second_id);
         EXPECT_EQ(local_model::added_models(root()).size(), 2u);
     }
+}
+
+// The helper run to its end with TALIX_FAILPOINT=<failpoint>:fail: what it
+// printed, or its error.
+Result<std::string> run_helper_failing_at(const std::string& failpoint, std::vector<std::string> args) {
+    talix::test::ScopedEnv env;
+    env.set("TALIX_FAILPOINT", failpoint + ":fail");
+    args.insert(args.begin(), talix::test::in_build_tree(TALIX_ADDED_MODEL_CRASH_HELPER));
+    return talix::test::run_to_end(args);
+}
+
+// A disk that answers with an I/O error under an added model: its row says
+// the file cannot be reached now, and a switch to it is refused with that
+// sentence, while the model that runs and the list stay as they were.
+TEST_F(AddedModels, ADiskFailingUnderAnAddedModelGivesItsRowASentence) {
+    const auto first = user_file("first.gguf", model_bytes(21));
+    ASSERT_TRUE(add(first).ok);
+    const auto first_id = local_model::added_model_id(first.string());
+    const std::string sentence =
+        "The model file at " + first.string() + " cannot be reached now (its disk may be gone).";
+
+    auto shown = run_helper_failing_at("added_model.stat", {"status"});
+    ASSERT_TRUE(shown) << shown.error();
+    const auto status = json::Ordered::parse(*shown);
+    bool found = false;
+    for (const auto& row : status["models"]) {
+        if (row["id"] != first_id) continue;
+        found = true;
+        EXPECT_EQ(row["statusMessage"], sentence) << row.dump();
+        EXPECT_EQ(row["source"], "added");
+    }
+    EXPECT_TRUE(found) << *shown;
+
+    auto refused = run_helper_failing_at("added_model.stat", {"select", first_id});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), sentence + "\n");
+    EXPECT_FALSE(fs::exists(local_model::model_dir(root()) / "active-model"));
+    EXPECT_EQ(local_model::added_models(root()).size(), 1u);
+}
+
+// A switch on a computer whose memory holds one model: the old one goes
+// first, the new one (its file spoilt since it was added) cannot load, and
+// the old one is loaded again, stays chosen and answers.
+TEST_F(AddedModels, WhenMemoryHoldsOneAFailedSwitchLoadsTheOldModelAgain) {
+    const auto models = two_added_models();
+    ASSERT_FALSE(HasFailure());
+    const std::string& first_id = models.first_id;
+    const std::string& second_id = models.second_id;
+    spoil("second.gguf", 22);
+
+    auto ran = run_helper_failing_at("local_switch.one_fits", {"switch-back", first_id, second_id});
+    ASSERT_TRUE(ran) << ran.error();
+    std::map<std::string, std::string> said;
+    std::istringstream lines(*ran);
+    for (std::string line; std::getline(lines, line);)
+        if (const auto colon = line.find(": "); colon != std::string::npos)
+            said[line.substr(0, colon)] = line.substr(colon + 2);
+    EXPECT_TRUE(said["refused"].starts_with("The local model could not be loaded")) << *ran;
+    EXPECT_EQ(said["running"], first_id) << *ran;
+    EXPECT_GT(std::atoi(said["answered"].c_str()), 0) << *ran;
+    EXPECT_EQ(talix::test::file_text(local_model::model_dir(root()) / "active-model"), first_id);
 }
 
 TEST(AddedModelsFile, SizesReadInTheirOwnUnit) {

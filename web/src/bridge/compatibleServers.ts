@@ -59,8 +59,24 @@ export async function saveCompatibleServer(input: CompatibleServerInput): Promis
   return parseAppState(await invoke("save_provider_setup", { input: fields }), "save_provider_setup");
 }
 
-export async function selectCompatibleServer(serverId: string, model: string): Promise<ProviderCheckResult> {
-  return parseProviderCheckResult(await invoke("select_openai_compatible_server", { input: { serverId, model } }));
+/**
+ * Switches to a saved server and checks it with the model (none: the account's model, or the server's
+ * first). From another setup in use, a check that fails leaves that setup as it was.
+ */
+export async function selectCompatibleServer(serverId: string, model?: string): Promise<ProviderCheckResult> {
+  const input: Record<string, unknown> = { serverId };
+  if (model !== undefined) input.model = model;
+  return parseProviderCheckResult(await invoke("select_openai_compatible_server", { input }));
+}
+
+/** The check a save ran when another setup was in use ("serverCheck"), with the saved server's id; none otherwise. */
+export function savedServerCheck(document: AppState): { readonly serverId: string; readonly result: ProviderCheckResult } | null {
+  const shown = document.provider["serverCheck"];
+  if (shown === undefined || shown === null) return null;
+  const result = parseProviderCheckResult(shown);
+  const serverId = record(shown, "serverCheck")["serverId"];
+  if (typeof serverId !== "string") throw new Error("The core answered save_provider_setup with a server check that names no server.");
+  return { serverId, result };
 }
 
 /** Removes a saved server and its key; the one in use is disconnected. The state document after it. */

@@ -100,6 +100,42 @@ describe("OpenAI-compatible server setup", () => {
     expect(callsOf(invoke, "select_openai_compatible_server")).toEqual([{ input: { serverId: SERVER_ID, model: "llama3:8b" } }]);
   });
 
+  it("keeps the setup in use when a server saved beside it fails its check, and tries the server again", async () => {
+    const openai = { configured: true, provider: "openai", method: "api_key", status: "verified", assistantAvailable: true, stateRevision: 4 };
+    const unreachable = "The server at http://127.0.0.1:8080/v1 could not be reached: connection refused.";
+    let inUse = false;
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => document(inUse ? IN_USE : openai),
+      save_provider_setup: async () => {
+        const shown = document(openai);
+        return { ...shown, provider: { ...shown.provider, serverCheck: { ...check(false, unreachable, []), serverId: SERVER_ID } } };
+      },
+      verify_ruvek_provider: async () => check(true, "not this one", []),
+      list_openai_compatible_servers: async () => [
+        { serverId: SERVER_ID, label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse, models: inUse ? ["tiny"] : [] },
+      ],
+      select_openai_compatible_server: async () => {
+        inUse = true;
+        return check(true, "The server at http://127.0.0.1:8080/v1 answered, and model tiny replied.", ["tiny"]);
+      },
+      read_ruvek_runtime_snapshot: async () => new Promise(() => {}),
+      context_compression_status: async () => new Promise(() => {}),
+      context_compression_setup_command: async () => "script",
+    });
+    const container = await renderArea("Providers");
+    await saveServer(container, "");
+    expect(callsOf(invoke, "verify_ruvek_provider")).toEqual([]);
+    expect(element<HTMLElement>(container, "#compatible-server-check").dataset.ok).toBe("false");
+    expect(text(container, "#compatible-server-check")).toBe(`${unreachable} The setup in use was kept. Try again`);
+    expect(texts(container, "#compatible-servers li")).toEqual(["Desk — http://127.0.0.1:8080/v1 Remove"]);
+
+    await click(element<HTMLButtonElement>(container, "#compatible-server-retry"));
+    expect(callsOf(invoke, "select_openai_compatible_server")).toEqual([{ input: { serverId: SERVER_ID } }]);
+    expect(text(container, "#compatible-server-check")).toBe("The server at http://127.0.0.1:8080/v1 answered, and model tiny replied.");
+    expect(container.querySelector("#compatible-server-retry")).toBeNull();
+    expect(texts(container, "#compatible-servers li")).toEqual(["Desk — http://127.0.0.1:8080/v1 (in use) Remove"]);
+  });
+
   it("offers a search over a long model list", async () => {
     const models = Array.from({ length: 40 }, (_, i) => `model-${i}`);
     serverBridge(models, check(true, "The server at http://127.0.0.1:8080/v1 answered, and model model-0 replied.", models));

@@ -4,7 +4,9 @@
 // from the server's own list (a search field when the list is long, a text
 // field when it lists none). Every saved server is listed with its label
 // and can be removed from its row, its key with it; removing the one in use
-// disconnects it.
+// disconnects it. A server saved or picked while another setup is in use
+// becomes the setup only when its check passes; a failed one leaves that
+// setup as it was and offers to try the server again.
 import { useCallback, useEffect, useState } from "react";
 import { bootstrapWorkspace, disconnectProvider, verifyRuvekProvider, type ProviderCheckResult } from "../bridge/commands";
 import {
@@ -13,6 +15,7 @@ import {
   matchingModels,
   removeCompatibleServer,
   saveCompatibleServer,
+  savedServerCheck,
   SEARCHABLE_FROM,
   selectCompatibleServer,
   type CompatibleServer,
@@ -25,7 +28,7 @@ import { useWorkspace } from "./WorkspaceStore";
 type Step =
   | { readonly state: "idle" }
   | { readonly state: "working"; readonly line: string }
-  | { readonly state: "checked"; readonly result: ProviderCheckResult }
+  | { readonly state: "checked"; readonly result: ProviderCheckResult; readonly retryServerId?: string }
   | { readonly state: "done"; readonly line: string }
   | { readonly state: "failed"; readonly sentence: string };
 
@@ -114,10 +117,10 @@ export function CompatibleServerSetup({ provider }: { provider: string }) {
       // The step's own answer is shown; a failed re-read leaves the last document.
     });
   };
-  const checked = (check: Promise<ProviderCheckResult>) => {
+  const checked = (check: Promise<ProviderCheckResult>, retryServerId?: string) => {
     check.then(
       (result) => {
-        setStep({ state: "checked", result });
+        setStep(result.ok || retryServerId === undefined ? { state: "checked", result } : { state: "checked", result, retryServerId });
         reloadServers();
         reread();
       },
@@ -134,7 +137,19 @@ export function CompatibleServerSetup({ provider }: { provider: string }) {
     setApiKey("");
     setStep({ state: "working", line: "Saving the server…" });
     saveCompatibleServer({ baseUrl: address, label, apiKey: key }).then(
-      () => {
+      (document) => {
+        // Beside another setup in use the save checked the server itself.
+        let switched: ReturnType<typeof savedServerCheck>;
+        try {
+          switched = savedServerCheck(document);
+        } catch (error: unknown) {
+          setStep({ state: "failed", sentence: errorSentence(error) });
+          return;
+        }
+        if (switched !== null) {
+          checked(Promise.resolve(switched.result), switched.serverId);
+          return;
+        }
         setStep({ state: "working", line: "Checking the server…" });
         checked(verifyRuvekProvider());
       },
@@ -236,6 +251,22 @@ export function CompatibleServerSetup({ provider }: { provider: string }) {
       {step.state === "checked" && (
         <p id="compatible-server-check" data-ok={step.result.ok} className={step.result.ok ? "form-saved" : "form-error"} role="status">
           {step.result.message}
+          {step.retryServerId !== undefined && (
+            <>
+              {" The setup in use was kept. "}
+              <button
+                type="button"
+                id="compatible-server-retry"
+                onClick={() => {
+                  const serverId = step.retryServerId ?? "";
+                  setStep({ state: "working", line: "Checking the server…" });
+                  checked(selectCompatibleServer(serverId), serverId);
+                }}
+              >
+                Try again
+              </button>
+            </>
+          )}
         </p>
       )}
       {inUse !== undefined && (
