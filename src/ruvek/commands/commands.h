@@ -106,6 +106,10 @@ using store::RouteModelChange;
 [[nodiscard]] Result<json::Ordered> create_ruvek_conversation(RuvekCommandState& state,
                                                               std::shared_ptr<dispatcher::AppHandle> app,
                                                               types::RuvekCreateConversationInput input);
+// Keeps the conversation the chat has open, for the account signed in; the
+// snapshot names it while the account still holds it. Answers null.
+[[nodiscard]] Result<json::Ordered> remember_ruvek_open_conversation(RuvekCommandState& state,
+                                                                     std::string conversation_id);
 // The conversation's summary under its new title.
 [[nodiscard]] Result<json::Ordered> rename_ruvek_conversation(RuvekCommandState& state,
                                                               std::shared_ptr<dispatcher::AppHandle> app,
