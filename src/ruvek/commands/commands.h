@@ -107,7 +107,8 @@ using store::RouteModelChange;
                                                               std::shared_ptr<dispatcher::AppHandle> app,
                                                               types::RuvekCreateConversationInput input);
 // Keeps the conversation the chat has open, for the account signed in; the
-// snapshot names it while the account still holds it. Answers null.
+// snapshot names it (also once deleted, so the chat opens the newest then).
+// Answers null.
 [[nodiscard]] Result<json::Ordered> remember_ruvek_open_conversation(RuvekCommandState& state,
                                                                      std::string conversation_id);
 // The conversation's summary under its new title.

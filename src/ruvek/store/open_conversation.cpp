@@ -1,7 +1,8 @@
 // The conversation the chat last had open, one per account, kept in the
 // account's runtime settings row: the chat opens it again after a start or
-// a return to the account. It names a conversation only; nothing of it is
-// sealed, and a deleted conversation simply reads as none.
+// a return to the account. It names a conversation only, so nothing of it is
+// sealed; it may name one deleted since, which tells the chat to open the
+// newest rather than none.
 #include "ruvek/store/operation.h"
 #include "ruvek/store/store.h"
 
@@ -9,9 +10,8 @@ namespace talix::ruvek::store {
 
 Result<std::optional<std::string>> RuvekStore::open_conversation() {
     auto read = m_db.query_one(
-        "SELECT s.open_conversation_id FROM ruvek_runtime_settings s JOIN ruvek_conversations c"
-        " ON c.owner_account_ref = s.owner_account_ref AND c.conversation_id = s.open_conversation_id"
-        " WHERE s.owner_account_ref = ?1 AND s.id = 'default'",
+        "SELECT open_conversation_id FROM ruvek_runtime_settings WHERE owner_account_ref = ?1 AND id = 'default'"
+        " AND open_conversation_id IS NOT NULL",
         [](const storage::Statement& row) { return row.column_text(0); }, m_owner);
     if (!read) return fail("Unable to read the open Ruvek conversation: " + read.error());
     return std::move(*read);

@@ -174,8 +174,8 @@ public:
     // transaction when there is one.
     [[nodiscard]] Result<types::RuvekConversationSummary> rename_conversation(std::string_view conversation_id,
                                                                               std::string_view title);
-    // The conversation the chat last had open in this account, while the
-    // account still holds it; none when it was deleted or never kept.
+    // The conversation the chat last had open in this account, none when
+    // none was kept; it may name one deleted since.
     [[nodiscard]] Result<std::optional<std::string>> open_conversation();
     // Keeps `conversation_id` (one of the account's own) as the one open, in
     // one immediate transaction; an unknown id is refused with nothing kept.

@@ -1,7 +1,7 @@
 // The conversation the chat keeps open, per account, through the real
-// dispatcher: the snapshot names the one kept while the account holds it,
-// an unknown or another account's id is refused with nothing kept, and a
-// deleted one reads as none.
+// dispatcher: the snapshot names the one kept, an unknown or another
+// account's id is refused with nothing kept, and a deleted one is still
+// named (the chat then opens the newest, not none).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,7 +30,7 @@ protected:
     Answer remember(const std::string& id) { return call("remember_ruvek_open_conversation", {{"conversationId", id}}); }
 };
 
-TEST_F(OpenConversation, TheSnapshotNamesTheOneKeptWhileTheAccountHoldsIt) {
+TEST_F(OpenConversation, TheSnapshotNamesTheOneKeptEvenOnceDeleted) {
     EXPECT_EQ(kept(), "null");
     const std::string older = created("Older");
     const std::string newer = created("Newer");
@@ -45,10 +45,15 @@ TEST_F(OpenConversation, TheSnapshotNamesTheOneKeptWhileTheAccountHoldsIt) {
     ASSERT_TRUE(remember(newer).ok);
     EXPECT_EQ(kept(), newer);
 
-    // A deleted conversation is kept no more: the chat opens the newest then.
+    // Deleted, it is still named beside a list without it: the chat tells
+    // "deleted" (open the newest) from "none kept" (open none).
     auto deleted = call("delete_ruvek_conversation", {{"input", {{"conversationId", newer}}}});
     ASSERT_TRUE(deleted.ok) << deleted.error();
-    EXPECT_EQ(kept(), "null");
+    EXPECT_EQ(kept(), newer);
+    auto snapshot = call("read_ruvek_runtime_snapshot");
+    ASSERT_TRUE(snapshot.ok) << snapshot.error();
+    ASSERT_EQ(snapshot.value["conversations"].size(), 1u);
+    EXPECT_EQ(snapshot.value["conversations"][0]["conversationId"], older);
 }
 
 TEST_F(OpenConversation, AnIdTheAccountDoesNotHoldIsRefusedWithNothingKept) {

@@ -37,6 +37,7 @@ import {
   listenRuvekConversations,
   listenRuvekRuns,
   readRuvekConversation,
+  rememberRuvekOpenConversation,
   retryRuvekRun,
   type RuvekConversation,
   type RuvekConversationSummary,
@@ -269,13 +270,22 @@ let rememberedConversation: string | null = null;
 let rememberedAccount: string | null | undefined = undefined;
 
 /**
- * The conversation the chat opens with for `account`: the one left open,
- * unless another account has signed in since; then that account's newest
- * conversation, or none.
+ * The conversation the chat opens with for `account`: the one left open in
+ * this page while the same account is signed in. Otherwise (the first visit
+ * after a start, or another account signed in since) the one the core kept
+ * as last open in this account (`kept`); when that was deleted, or another
+ * account signed in and none was kept, the account's newest; none at a
+ * start when nothing was kept.
  */
-function conversationOnArrival(account: string | null | undefined, conversations: readonly RuvekConversationSummary[]): string | null {
-  if (account !== undefined && rememberedAccount !== undefined && account !== rememberedAccount)
-    rememberedConversation = conversations[0]?.conversationId ?? null;
+export function conversationOnArrival(
+  account: string | null | undefined,
+  conversations: readonly RuvekConversationSummary[],
+  kept: string | null,
+): string | null {
+  if (rememberedAccount !== undefined && (account === undefined || account === rememberedAccount)) return rememberedConversation;
+  const newest = conversations[0]?.conversationId ?? null;
+  if (kept !== null) rememberedConversation = conversations.some((c) => c.conversationId === kept) ? kept : newest;
+  else if (rememberedAccount !== undefined) rememberedConversation = newest;
   if (account !== undefined) rememberedAccount = account;
   return rememberedConversation;
 }
@@ -775,7 +785,9 @@ interface SentTurn {
 export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { readonly account?: string | null | undefined }) {
   const go = useGo();
   const [load, setLoad] = useState<ConversationLoad>({ state: "none" });
-  const [openId, setOpenIdState] = useState<string | null>(() => conversationOnArrival(account, snapshot.conversations));
+  const [openId, setOpenIdState] = useState<string | null>(() =>
+    conversationOnArrival(account, snapshot.conversations, snapshot.openConversationId),
+  );
   // How many of the open conversation's newest turns reading it again
   // asks for: a page, and the turns of each earlier page the user went back
   // to, so what is shown stays shown.
@@ -792,7 +804,12 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       setEarlierError(null);
     }
     // A send of an account signed out since ends in its own chat only.
-    if (account === undefined || account === rememberedAccount) rememberedConversation = id;
+    if (account === undefined || account === rememberedAccount) {
+      // The core keeps it for the account's next visit or start; a keep it
+      // refuses (the conversation gone meanwhile) leaves the one kept before.
+      if (id !== null && id !== rememberedConversation) rememberRuvekOpenConversation(id).catch(() => undefined);
+      rememberedConversation = id;
+    }
     setOpenIdState(id);
   }, [account]);
   // The conversation follows a streaming answer unless the user scrolled up.
