@@ -41,6 +41,7 @@ import {
   retryRuvekRun,
   type RuvekConversation,
   type RuvekConversationSummary,
+  type RuvekMessage,
   type RuvekProviderModel,
   type RuvekProviderState,
   type RuvekRun,
@@ -82,6 +83,7 @@ import {
   versionsPlaces,
 } from "./messageVersions";
 import { MarkdownText, copyText } from "./markdown";
+import { StaleEditDraft, editDraftPlace, startEditDraft, type EditDraft } from "./editDraft";
 import {
   ToolCard,
   answeredCallId,
@@ -310,9 +312,11 @@ interface RunDeps {
   readonly provider: RuvekProviderState;
   readonly onStarted: (outcome: RuvekRunOutcome) => void;
   readonly onDecided: (approvalId: string, decision: Decision, outcome: RuvekRunOutcome) => void;
-  /** The message open in its editor, if any. */
-  readonly editing: string | null;
-  readonly onEdit: (messageId: string | null) => void;
+  /** The edit open at its message in this conversation, if any. */
+  readonly editing: EditDraft | null;
+  /** Opens `message` in its editor, or (null) ends the edit. */
+  readonly onEdit: (message: RuvekMessage | null) => void;
+  readonly onEditDraft: (draft: EditDraft) => void;
   /** A new version was made or shown: what is read next replaces what is shown. */
   readonly onBranched: (outcome: RuvekRunOutcome | null) => void;
   /** The models a regenerate can choose from. */
@@ -696,13 +700,13 @@ function ConversationView({
                 {m.role === "assistant" && m.status === "completed" && m.content.trim() !== "" && (
                   <ReadAloudButton agentId="agent.ruvek" text={m.content} />
                 )}
-                {m.role === "user" && deps.editing !== m.messageId && (
+                {m.role === "user" && deps.editing?.messageId !== m.messageId && (
                   <button
                     type="button"
                     className="ruvek-message-edit"
                     disabled={busy}
                     title={busy ? BUSY_HINT : undefined}
-                    onClick={() => deps.onEdit(m.messageId)}
+                    onClick={() => deps.onEdit(m)}
                   >
                     Edit
                   </button>
@@ -711,10 +715,12 @@ function ConversationView({
                   <RegenerateControl conversationId={conversationId} message={m} models={deps.models} busy={busy} onStarted={(o) => deps.onBranched(o)} />
                 )}
               </div>
-              {m.role === "user" && deps.editing === m.messageId ? (
+              {m.role === "user" && deps.editing?.messageId === m.messageId ? (
                 <MessageEditor
                   conversationId={conversationId}
                   message={m}
+                  draft={deps.editing}
+                  onDraft={deps.onEditDraft}
                   onStarted={(o) => {
                     deps.onEdit(null);
                     deps.onBranched(o);
@@ -868,9 +874,9 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   };
   const [live, setLive] = useState<Readonly<Record<string, LiveRun>>>({});
   const [decided, setDecided] = useState<Readonly<Record<string, Decision>>>({});
-  // The sent message open in its editor, and whether the shown line changed.
-  const [editing, setEditing] = useState<string | null>(null);
-  useEffect(() => setEditing(null), [openId]);
+  // The edit of a sent message, kept like the composer's draft through every
+  // re-read of the line, and whether the shown line changed.
+  const [editDraft, setEditDraft] = useState<EditDraft | null>(null);
   const branched = useRef(false);
   const models = useRegenerateModels();
   const create = useAction();
@@ -1027,6 +1033,8 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       (outcome) => {
         setUnsent(null);
         setDraft((now) => (now === turn.content ? "" : now));
+        // An edit sent as a new message is done with.
+        setEditDraft((now) => (now !== null && now.sentAsNew === turn.requestId ? null : now));
         setAttachments((now) => now.filter((a) => !turn.attachmentKeys.includes(a.key)));
         started(outcome, true);
       },
@@ -1063,7 +1071,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       const last = lastUserMessage(load.conversation.messages);
       if (last !== undefined && !isConversationBusy(load.conversation.runs)) {
         event.preventDefault();
-        setEditing(last.messageId);
+        setEditDraft(startEditDraft(load.conversation, last));
       }
       return;
     }
@@ -1129,6 +1137,8 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   const gone = useCallback(
     (conversationId: string) => {
       setListAction((now) => (now !== null && now.id === conversationId ? null : now));
+      // An edit in it stays, to be sent in the conversation open next.
+      setEditDraft((now) => (now !== null && now.conversationId === conversationId ? { ...now, conversationId: null, deleted: true } : now));
       if (rememberedConversation === conversationId) {
         setOpenId(nextAfterDelete(listed.current, conversationId));
         pinned.current = true;
@@ -1177,6 +1187,25 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
     else setTarget(null);
   }, [target, load, showEarlier]);
 
+  // Where the edit stands against the line shown: at its message, or held
+  // above the composer with why it cannot be saved as a version. An edit of
+  // another conversation waits until that one is open again.
+  const shownConversation = load.state === "loaded" ? load.conversation : null;
+  const editPlace =
+    editDraft === null
+      ? null
+      : editDraft.deleted || editDraft.conversationId === openId
+        ? load.state === "loaded" || editDraft.deleted
+          ? editDraftPlace(editDraft, shownConversation)
+          : null
+        : null;
+  const sendEditAsNew = () => {
+    if (editDraft === null || send.busy || editDraft.content.trim() === "") return;
+    const turn: SentTurn = { requestId: newRequestId(), content: editDraft.content, conversationId: openId ?? undefined, attachmentKeys: [], attachments: [] };
+    setEditDraft({ ...editDraft, sentAsNew: turn.requestId });
+    sendTurn(turn);
+  };
+
   const deps: RunDeps = {
     live,
     approvals: snapshot.pendingApprovals,
@@ -1188,8 +1217,9 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       setDecided((now) => ({ ...now, [approvalId]: decision }));
       refresh();
     },
-    editing,
-    onEdit: setEditing,
+    editing: editDraft !== null && editPlace === "editing" ? editDraft : null,
+    onEdit: (m) => setEditDraft(m === null || load.state !== "loaded" ? null : startEditDraft(load.conversation, m)),
+    onEditDraft: setEditDraft,
     onBranched: (outcome) => {
       branched.current = true;
       if (outcome === null) refresh();
@@ -1336,6 +1366,16 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
             />
           )}
         </div>
+        {editDraft !== null && editPlace !== null && editPlace !== "editing" && (
+          <StaleEditDraft
+            draft={editDraft}
+            place={editPlace}
+            busy={send.busy}
+            onChange={(content) => setEditDraft({ ...editDraft, content })}
+            onSend={sendEditAsNew}
+            onDiscard={() => setEditDraft(null)}
+          />
+        )}
         <form
           id="ruvek-composer-form"
           className="record-form ruvek-composer"
