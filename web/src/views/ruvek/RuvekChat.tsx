@@ -83,7 +83,7 @@ import {
   versionsPlaces,
 } from "./messageVersions";
 import { MarkdownText, copyText } from "./markdown";
-import { StaleEditDraft, editDraftPlace, startEditDraft, type EditDraft } from "./editDraft";
+import { EDIT_HELD_HINT, StaleEditDraft, editDraftPlace, startEditDraft, type EditDraft } from "./editDraft";
 import {
   ToolCard,
   answeredCallId,
@@ -317,6 +317,8 @@ interface RunDeps {
   /** Opens `message` in its editor, or (null) ends the edit. */
   readonly onEdit: (message: RuvekMessage | null) => void;
   readonly onEditDraft: (draft: EditDraft) => void;
+  /** An edit is held above the composer: another would replace its text, so none starts. */
+  readonly editHeld: boolean;
   /** A new version was made or shown: what is read next replaces what is shown. */
   readonly onBranched: (outcome: RuvekRunOutcome | null) => void;
   /** The models a regenerate can choose from. */
@@ -704,8 +706,8 @@ function ConversationView({
                   <button
                     type="button"
                     className="ruvek-message-edit"
-                    disabled={busy}
-                    title={busy ? BUSY_HINT : undefined}
+                    disabled={busy || deps.editHeld}
+                    title={busy ? BUSY_HINT : deps.editHeld ? EDIT_HELD_HINT : undefined}
                     onClick={() => deps.onEdit(m)}
                   >
                     Edit
@@ -1069,7 +1071,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
     const keys = { key: event.key, shiftKey: event.shiftKey, ctrlKey: event.ctrlKey, altKey: event.altKey, metaKey: event.metaKey };
     if (editsLastMessage({ ...keys, isComposing: event.nativeEvent.isComposing }, draft) && load.state === "loaded") {
       const last = lastUserMessage(load.conversation.messages);
-      if (last !== undefined && !isConversationBusy(load.conversation.runs)) {
+      if (last !== undefined && !isConversationBusy(load.conversation.runs) && !editHeld) {
         event.preventDefault();
         setEditDraft(startEditDraft(load.conversation, last));
       }
@@ -1199,6 +1201,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
           ? editDraftPlace(editDraft, shownConversation)
           : null
         : null;
+  const editHeld = editDraft !== null && editPlace !== null && editPlace !== "editing";
   const sendEditAsNew = () => {
     if (editDraft === null || send.busy || editDraft.content.trim() === "") return;
     const turn: SentTurn = { requestId: newRequestId(), content: editDraft.content, conversationId: openId ?? undefined, attachmentKeys: [], attachments: [] };
@@ -1220,6 +1223,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
     editing: editDraft !== null && editPlace === "editing" ? editDraft : null,
     onEdit: (m) => setEditDraft(m === null || load.state !== "loaded" ? null : startEditDraft(load.conversation, m)),
     onEditDraft: setEditDraft,
+    editHeld,
     onBranched: (outcome) => {
       branched.current = true;
       if (outcome === null) refresh();

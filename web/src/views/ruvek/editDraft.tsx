@@ -65,6 +65,9 @@ export const EDIT_DRAFT_NOTES: Readonly<Record<Exclude<EditDraftPlace, "editing"
   gone: "The message you were editing is no longer shown in this conversation.",
 };
 
+/** Why Edit waits while an edit is held: a new one would replace its text. */
+export const EDIT_HELD_HINT = "Send or discard the edit held above the message box first.";
+
 export function StaleEditDraft({
   draft,
   place,

@@ -115,7 +115,7 @@ describe("an edit while another window changes the conversation", () => {
     expect(container.querySelector("#ruvek-edit-stale")).toBeNull();
   });
 
-  it("keeps the text of a send as a new message the core refused, and Discard lets it go", async () => {
+  it("keeps the text of a send as a new message the core refused, starts no edit over it, and Discard lets it go", async () => {
     const { state } = versionsBridge({ execute_ruvek_turn: async () => Promise.reject("The provider is not reachable.") });
     const container = await openTrip();
     await click(element(container, '[data-message-id="u1"] .ruvek-message-edit'));
@@ -125,7 +125,13 @@ describe("an edit while another window changes the conversation", () => {
     await click(button(container, "Send as a new message"));
     expect(text(container, "#ruvek-send-error")).toBe("The provider is not reachable.");
     expect(element<HTMLTextAreaElement>(container, "#ruvek-edit-stale-field").value).toBe(TYPED);
+    // No other edit starts over it, by Edit or by Up.
+    expect(element<HTMLButtonElement>(container, '[data-message-id="u2"] .ruvek-message-edit').disabled).toBe(true);
+    await press(element(container, "#ruvek-composer"), "ArrowUp");
+    expect(container.querySelectorAll(".ruvek-message-editor")).toHaveLength(0);
+    expect(element<HTMLTextAreaElement>(container, "#ruvek-edit-stale-field").value).toBe(TYPED);
     await click(button(container, "Discard"));
+    expect(element<HTMLButtonElement>(container, '[data-message-id="u2"] .ruvek-message-edit').disabled).toBe(false);
     expect(container.querySelector("#ruvek-edit-stale")).toBeNull();
   });
 
