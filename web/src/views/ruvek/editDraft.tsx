@@ -18,6 +18,8 @@ export interface EditDraft {
   readonly versions: number;
   /** The conversation it was in was deleted. */
   readonly deleted: boolean;
+  /** Its save as a version is on its way: the line it moves is its own. */
+  readonly saving: boolean;
   /** An edit the core did not take keeps its request id for the same text. */
   readonly sent: { readonly content: string; readonly requestId: string } | null;
   /** The request id of its send as a new message, while that send goes. */
@@ -36,6 +38,7 @@ export function startEditDraft(conversation: RuvekConversation, message: RuvekMe
     after: before,
     versions: own?.count ?? 1,
     deleted: false,
+    saving: false,
     sent: null,
     sentAsNew: null,
   };
@@ -46,6 +49,8 @@ export type EditDraftPlace = "editing" | "deleted" | "newer" | "gone";
 
 export function editDraftPlace(draft: EditDraft, conversation: RuvekConversation | null): EditDraftPlace {
   if (draft.deleted) return "deleted";
+  // Its own save moves the line before the core's answer arrives.
+  if (draft.saving) return "editing";
   if (conversation === null || conversation.summary.conversationId !== draft.conversationId) return "gone";
   const messages = conversation.messages;
   const countOf = (messageId: string) => conversation.versions.find((v) => v.messageId === messageId)?.count ?? 1;

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, button, callsOf, choose, click, element, emitEvent, press, renderArea, text, texts, type, unmount } from "../../testing/dom";
+import { bridgeAnswering, button, callsOf, choose, click, deferred, element, emitEvent, press, renderArea, settle, text, texts, type, unmount } from "../../testing/dom";
 import { conversation, message, outcome, providerModel, run, snapshot, summary } from "../../testing/ruvek";
 import { RUVEK_RUN_EVENT, type RuvekMessage, type RuvekMessageVersions } from "../../bridge/ruvek";
 import { forgetOpenConversation } from "./RuvekChat";
@@ -133,6 +133,30 @@ describe("an edit while another window changes the conversation", () => {
     await click(button(container, "Discard"));
     expect(element<HTMLButtonElement>(container, '[data-message-id="u2"] .ruvek-message-edit').disabled).toBe(false);
     expect(container.querySelector("#ruvek-edit-stale")).toBeNull();
+  });
+
+  // The core announces the new line before it answers the save: that line is
+  // the save's own, not a change made elsewhere.
+  it.each([
+    ["taken", null],
+    ["refused, another window having edited the message meanwhile", EDIT_DRAFT_NOTES.newer],
+  ] as const)("holds no edit while its own save goes, and after a save %s says what the line holds", async (_how, note) => {
+    const pending = deferred<unknown>();
+    const { state } = versionsBridge({ edit_ruvek_message: () => pending.promise });
+    const container = await openTrip();
+    await click(element(container, '[data-message-id="u1"] .ruvek-message-edit'));
+    await type(editField(container), TYPED);
+    await press(editField(container), "Enter");
+    Object.assign(state, { edited: true, shown: "edited" });
+    await emitEvent("ruvek://conversations", { conversationId: "conv-1", change: "versions" });
+    expect(texts(container, ".ruvek-message-content")).toEqual(["Plan a short trip", "Porto, for a weekend."]);
+    expect(container.querySelector("#ruvek-edit-stale")).toBeNull();
+    if (note === null) pending.resolve(outcome({ userMessage: message({ messageId: "u2" }), run: run({ runId: "r2", requesterMessageId: "u2", status: "queued" }) }));
+    else pending.reject("Ruvek message u1 has a newer version.");
+    await settle();
+    expect(container.querySelector("#ruvek-edit-stale-note")?.textContent ?? null).toBe(note);
+    if (note !== null) expect(element<HTMLTextAreaElement>(container, "#ruvek-edit-stale-field").value).toBe(TYPED);
+    expect(container.querySelectorAll(".ruvek-message-editor")).toHaveLength(0);
   });
 
   it("tells each place of an edit from the line shown", () => {

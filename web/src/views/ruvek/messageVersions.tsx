@@ -117,8 +117,20 @@ export function MessageEditor({
     // An edit the core did not take keeps its request id for the same text,
     // so a save it did take is never stored twice.
     const requestId = draft.sent !== null && draft.sent.content === content ? draft.sent.requestId : newRequestId();
-    onDraft({ ...draft, sent: { content, requestId } });
-    save.run(() => editRuvekMessage({ conversationId, messageId: message.messageId, content, requestId }), onStarted, "Sent.");
+    const sent = { ...draft, sent: { content, requestId } };
+    onDraft({ ...sent, saving: true });
+    save.run(
+      async () => {
+        try {
+          return await editRuvekMessage({ conversationId, messageId: message.messageId, content, requestId });
+        } catch (error) {
+          onDraft({ ...sent, saving: false });
+          throw error;
+        }
+      },
+      onStarted,
+      "Sent.",
+    );
   };
   const onKey = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     const action = editorKeyAction({ key: event.key, shiftKey: event.shiftKey, isComposing: event.nativeEvent.isComposing });
