@@ -212,6 +212,7 @@ constexpr std::array<std::string_view, COMMAND_COUNT> NAMES = {
     "refresh_ruvek_mcp_server"sv,
     "regenerate_node_agent_key"sv,
     "regenerate_ruvek_answer"sv,
+    "remember_ruvek_open_conversation"sv,
     "remove_local_model"sv,
     "remove_openai_compatible_server"sv,
     "remove_user_profile"sv,

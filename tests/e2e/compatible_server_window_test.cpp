@@ -2,7 +2,8 @@
 // real llama.cpp llama-server on loopback: each of two accounts saves its
 // server with a label, sees it checked live, picks the server's model from
 // its list, and gets an answer in the chat with that model; each account
-// lists only its own server and opens only its own conversations.
+// lists only its own server and opens only its own conversations: the one
+// it left open, after the other account and after a restart.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -13,10 +14,13 @@
 
 #include "e2e/standin_window_test.h"
 #include "support/llama_server.h"
+#include "support/build_tree.h"
 #include "support/two_accounts.h"
 
 namespace talix::e2e {
 namespace compatible_server_window_test {
+
+const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
 
 // WebDriver's key code for Enter (U+E007).
 constexpr std::string_view ENTER = "\xee\x80\x87";
@@ -116,6 +120,15 @@ protected:
             return live.empty() && shown.size() == 1 && !shown.back().empty() && status.empty();
         });
         ASSERT_TRUE(answer) << failure(answer.error());
+        // A newer conversation made from the list, then the first one open
+        // again: the one left open is not the newest.
+        ASSERT_TRUE(type("#ruvek-new-title", label + " notes"));
+        ASSERT_TRUE(click("#ruvek-new-conversation-create:not([disabled])"));
+        auto notes = shows("#ruvek-conversation-title", label + " notes");
+        ASSERT_TRUE(notes) << failure(notes.error());
+        ASSERT_TRUE(click(".ruvek-conversation-list li:last-child .ruvek-open-conversation"));
+        auto first = shows("#ruvek-conversation-title", "Say hello to " + label + ".");
+        ASSERT_TRUE(first) << failure(first.error());
     }
 
     std::unique_ptr<talix::test::LlamaServer> m_server;
@@ -145,14 +158,25 @@ TEST_F(CompatibleServerWindowTest, TwoAccountsEachSetUpTheirServerPickItsModelAn
     auto servers = saved_servers();
     ASSERT_TRUE(servers) << servers.error();
     EXPECT_EQ(*servers, std::vector<std::string>{"Ada's llama (in use)"});
-    // The chat opens the first account's own newest conversation, and lists
-    // none of the second's.
+    // The chat opens the conversation the first account left open, not its
+    // newest, and lists none of the second's. Regression: coming back to an
+    // account opened its newest conversation.
     ASSERT_TRUE(click("#nav-ruvek"));
     auto own = shows("#ruvek-conversation-title", "Say hello to Ada's llama.");
     ASSERT_TRUE(own) << failure(own.error());
     auto listed = texts(".ruvek-open-conversation");
     ASSERT_TRUE(listed) << listed.error();
-    EXPECT_EQ(*listed, std::vector<std::string>{"Say hello to Ada's llama."});
+    EXPECT_EQ(*listed, (std::vector<std::string>{"Ada's llama notes", "Say hello to Ada's llama."}));
+    screenshot("compatible-server-back-in-the-first-account");
+
+    // And after a restart, the same one.
+    ASSERT_TRUE(m_harness->close_session(BINARY, WAIT));
+    auto reopened = open_window();
+    ASSERT_TRUE(reopened) << failure(reopened.error());
+    ASSERT_TRUE(driver().set_window_size(1280, 800));
+    ASSERT_TRUE(click("#nav-ruvek"));
+    auto kept = shows("#ruvek-conversation-title", "Say hello to Ada's llama.");
+    ASSERT_TRUE(kept) << failure(kept.error());
 }
 
 }  // namespace compatible_server_window_test

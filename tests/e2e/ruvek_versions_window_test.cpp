@@ -2,7 +2,8 @@
 // 1280×800: Edit opens the text in place and Enter sends it, Up in an empty
 // composer edits the last message, "2 of 3" with its arrows moves between
 // versions, Regenerate asks again, and after a restart the version shown is
-// the one left shown. Each run's request reaches the loopback OpenAI API
+// the one left shown; an edit whose message another caller edits meanwhile
+// keeps its text and is sent as a new message. Each run's request reaches the loopback OpenAI API
 // stand-in, which answers with the question it was sent, so what the window
 // shows is what the provider was sent.
 #include <gtest/gtest.h>
@@ -173,6 +174,57 @@ TEST_F(RuvekVersionsWindowTest, EditRegenerateAndTheArrowsThroughTheWindowAndAft
     ASSERT_TRUE(click(".ruvek-message-assistant .ruvek-version-previous"));
     auto first_answer = shows({"Plan a short trip [2 of 3]", "Answer 2 to Plan a short trip [1 of 2]"});
     ASSERT_TRUE(first_answer) << first_answer.error();
+}
+
+// Regression: what was typed in an edit was lost when the message was
+// edited elsewhere (another window, here another caller of the same
+// command) and the line was read again under it.
+TEST_F(RuvekVersionsWindowTest, AnEditKeepsItsTextWhenTheMessageIsEditedElsewhere) {
+    auto opened = open_signed_in_with_openai_key(m_env, BINARY, API_KEY);
+    ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
+    auto made = invoke("create_ruvek_conversation", {{"input", {{"title", "Trip plans"}}}});
+    ASSERT_TRUE(made) << made.error();
+    const std::string id = (*made)["conversationId"].get<std::string>();
+    ASSERT_TRUE(click("#nav-ruvek"));
+    ASSERT_TRUE(click(".ruvek-conversation-list li[data-conversation-id=\"" + id + "\"] .ruvek-open-conversation"));
+    ASSERT_TRUE(keys("#ruvek-composer", "Plan a trip"));
+    ASSERT_TRUE(click("#ruvek-send"));
+    auto answered = shows({"Plan a trip", "Answer 1 to Plan a trip"});
+    ASSERT_TRUE(answered) << answered.error() << "\nlog: " << m_harness->log_tail();
+    auto asked = attributes(".ruvek-message-user", "data-message-id");
+    ASSERT_TRUE(asked && asked->size() == 1);
+
+    const std::string typed = "Plan a trip by night train";
+    ASSERT_TRUE(click(".ruvek-message-user .ruvek-message-edit"));
+    ASSERT_TRUE(wait_until("the editor open", [&]() -> Result<bool> { return !TRY(texts(".ruvek-edit-field")).empty(); }));
+    ASSERT_TRUE(keys(".ruvek-edit-field", SELECT_ALL));
+    ASSERT_TRUE(keys(".ruvek-edit-field", typed));
+
+    // Elsewhere the same message is edited while this edit is open.
+    auto elsewhere = invoke("edit_ruvek_message", {{"input",
+                                                    {{"conversationId", id},
+                                                     {"messageId", (*asked)[0]},
+                                                     {"content", "Plan a short trip"},
+                                                     {"requestId", "ruvek-turn-6f1c2a3b-4d5e-4f60-8a7b-1c2d3e4f5a6b"}}}});
+    ASSERT_TRUE(elsewhere) << elsewhere.error();
+    auto moved = shows({"Plan a short trip [2 of 2]", "Answer 2 to Plan a short trip"});
+    ASSERT_TRUE(moved) << moved.error() << "\nlog: " << m_harness->log_tail();
+    auto said = wait_until("the edit held with its note", [&]() -> Result<bool> {
+        return TRY(texts("#ruvek-edit-stale-note")) ==
+                   std::vector<std::string>{"The message you were editing has a newer version now."} &&
+               TRY(value_of("#ruvek-edit-stale-field")) == typed;
+    });
+    ASSERT_TRUE(said) << said.error();
+    screenshot("ruvek-edit-kept-under-a-newer-version");
+
+    // Sent as a new message: it follows the line shown, and the note goes.
+    ASSERT_TRUE(click("#ruvek-edit-stale-send"));
+    auto sent = shows({"Plan a short trip [2 of 2]", "Answer 2 to Plan a short trip", typed, "Answer 3 to " + typed});
+    ASSERT_TRUE(sent) << sent.error() << "\nlog: " << m_harness->log_tail();
+    auto gone = wait_until("the note gone", [&]() -> Result<bool> { return TRY(texts("#ruvek-edit-stale")).empty(); });
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_EQ(lines().back(), (std::vector<std::string>{"user:Plan a short trip", "assistant:Answer 2 to Plan a short trip",
+                                                        "user:" + typed}));
 }
 
 }  // namespace ruvek_versions_window_test

@@ -54,6 +54,9 @@ dispatcher::CommandTable command_table() {
         command<&rename_ruvek_conversation>("rename_ruvek_conversation", on_lane(lanes::RUVEK),
                                             state<RuvekCommandState>("state"), app(),
                                             arg<types::RuvekRenameConversationInput>("input")),
+        command<&remember_ruvek_open_conversation>("remember_ruvek_open_conversation", on_lane(lanes::RUVEK),
+                                                   state<RuvekCommandState>("state"),
+                                                   arg<std::string>("conversationId")),
         // Waits a moment for the conversation's stopped runs, which only
         // holds the Ruvek lane.
         command<&delete_ruvek_conversation>("delete_ruvek_conversation", on_lane(lanes::RUVEK),

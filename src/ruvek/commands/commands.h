@@ -106,6 +106,11 @@ using store::RouteModelChange;
 [[nodiscard]] Result<json::Ordered> create_ruvek_conversation(RuvekCommandState& state,
                                                               std::shared_ptr<dispatcher::AppHandle> app,
                                                               types::RuvekCreateConversationInput input);
+// Keeps the conversation the chat has open, for the account signed in; the
+// snapshot names it (also once deleted, so the chat opens the newest then).
+// Answers null.
+[[nodiscard]] Result<json::Ordered> remember_ruvek_open_conversation(RuvekCommandState& state,
+                                                                     std::string conversation_id);
 // The conversation's summary under its new title.
 [[nodiscard]] Result<json::Ordered> rename_ruvek_conversation(RuvekCommandState& state,
                                                               std::shared_ptr<dispatcher::AppHandle> app,

@@ -43,6 +43,13 @@ Result<json::Ordered> rename_ruvek_conversation(RuvekCommandState& state, std::s
     return types::to_json(renamed);
 }
 
+Result<json::Ordered> remember_ruvek_open_conversation(RuvekCommandState& state, std::string conversation_id) {
+    const std::string id(unicode::trim_whitespace(conversation_id));
+    TRY(state.with_active_store(
+        [&](RuvekStore& store, const ActiveAccountAuthority&) { return store.remember_open_conversation(id); }));
+    return json::Ordered(nullptr);
+}
+
 Result<json::Ordered> delete_ruvek_conversation(RuvekCommandState& state, std::shared_ptr<dispatcher::AppHandle> app,
                                                 types::RuvekDeleteConversationInput input) {
     const std::string id(unicode::trim_whitespace(input.conversation_id));

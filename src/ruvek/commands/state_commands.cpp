@@ -155,6 +155,9 @@ Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state) {
         out["generationNotes"] = provider::to_json(
             provider::generation_notes(snapshot.provider.provider, snapshot.provider.method, snapshot.settings.model));
         out["maxOutputTokensCeiling"] = answer_ceiling(state, snapshot.provider).first;
+        // The conversation the chat last had open in this account, if one was kept.
+        const std::optional<std::string> open = TRY(store.open_conversation());
+        out["openConversationId"] = open ? json::Ordered(*open) : json::Ordered(nullptr);
         return out;
     });
 }

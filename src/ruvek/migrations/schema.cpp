@@ -680,11 +680,17 @@ constexpr std::string_view V18 = R"SQL(
 ALTER TABLE ruvek_conversation_settings ADD COLUMN model TEXT;
 )SQL";
 
+// The conversation the chat last had open in the account, so a start or a
+// return to the account opens it again; NULL when none was kept.
+constexpr std::string_view V19 = R"SQL(
+ALTER TABLE ruvek_runtime_settings ADD COLUMN open_conversation_id TEXT;
+)SQL";
+
 }  // namespace
 
-const std::array<SchemaVersion, 18> SCHEMA_VERSIONS = {{
+const std::array<SchemaVersion, 19> SCHEMA_VERSIONS = {{
     {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
-    {13, V13}, {14, V14}, {15, V15}, {16, V16}, {17, V17}, {18, V18},
+    {13, V13}, {14, V14}, {15, V15}, {16, V16}, {17, V17}, {18, V18}, {19, V19},
 }};
 
 std::string_view schema_text(int version) {

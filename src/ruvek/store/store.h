@@ -179,6 +179,12 @@ public:
     // transaction when there is one.
     [[nodiscard]] Result<types::RuvekConversationSummary> rename_conversation(std::string_view conversation_id,
                                                                               std::string_view title);
+    // The conversation the chat last had open in this account, none when
+    // none was kept; it may name one deleted since.
+    [[nodiscard]] Result<std::optional<std::string>> open_conversation();
+    // Keeps `conversation_id` (one of the account's own) as the one open, in
+    // one immediate transaction; an unknown id is refused with nothing kept.
+    [[nodiscard]] Result<void> remember_open_conversation(std::string_view conversation_id);
     // Removes the conversation and every row that hangs off it in one
     // immediate transaction, then empties the write-ahead log. Never inside
     // a transaction. Runs of it still going must be stopped first: a run

@@ -110,7 +110,8 @@ TEST_F(RuvekCommands, RepliesKeepTheirMembersOrder) {
     for (const auto& [key, value] : answers[0].value.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"identity", "settings", "provider", "conversations", "recentRuns",
                                               "toolRegistry", "toolPermissions", "pendingApprovals", "mcpServers",
-                                              "skills", "receipts", "updatedAt", "generationNotes", "maxOutputTokensCeiling"}));
+                                              "skills", "receipts", "updatedAt", "generationNotes", "maxOutputTokensCeiling",
+                                              "openConversationId"}));
 }
 
 TEST_F(RuvekCommands, BadInputIsRefusedWithItsSentenceAndWritesNothing) {

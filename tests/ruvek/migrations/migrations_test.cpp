@@ -114,6 +114,8 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
         {15, "7e83a9f9ac1e021785a409ee3aa0e8408eab06f486d64508eab2529b6b0a1a15"},
         {16, "6bb2da5f9db1b136fe346d0a76007a4b08fc9d73b94da2f86534dff9adc0b9de"},
         {17, "4088a9b702e5c54c6baa450d64e3c9ad73f06473b119041e0fb3623f972c30a4"},
+        {18, "e75843833d6ac615ef9d84c9f85e8d52298a2c11f5804cfef1dd8e024e7a949b"},
+        {19, "fa4282aa73ac65492bfacc9e36709cebdb2dae9b951759eab2569b088a7e774a"},
     };
     for (const auto& [version, checksum] : golden) {
         SCOPED_TRACE(version);

@@ -317,6 +317,8 @@ export interface RuvekRuntimeSnapshot {
   readonly generationNotes: RuvekGenerationNotes;
   /** The longest answer length the core takes for the current model, when it said. */
   readonly maxOutputTokensCeiling: number | null;
+  /** The conversation the chat last had open in this account, while the account still holds it. */
+  readonly openConversationId: string | null;
 }
 
 export interface RuvekModelChange {
@@ -667,6 +669,7 @@ function readSnapshot(value: unknown, where: string): RuvekRuntimeSnapshot {
     modelChange: o.modelChange === undefined || o.modelChange === null ? null : readModelChange(o.modelChange, `${where}.modelChange`),
     generationNotes: readGenerationNotes(o.generationNotes, `${where}.generationNotes`),
     maxOutputTokensCeiling: optionalInteger(o, "maxOutputTokensCeiling", where),
+    openConversationId: optionalText(o, "openConversationId", where),
   };
 }
 
@@ -752,6 +755,11 @@ export async function createRuvekConversation(title?: string): Promise<RuvekConv
 /** The conversation under its new title (trimmed, 1–180 characters, checked by the core). */
 export async function renameRuvekConversation(conversationId: string, title: string): Promise<RuvekConversationSummary> {
   return call("rename_ruvek_conversation", { input: { conversationId, title } }, readSummary);
+}
+
+/** Keeps the conversation open in the chat for the account signed in, for its next visit or start. */
+export async function rememberRuvekOpenConversation(conversationId: string): Promise<void> {
+  await call("remember_ruvek_open_conversation", { conversationId }, () => undefined);
 }
 
 /** What a delete took with the conversation. */

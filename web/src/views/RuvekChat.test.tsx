@@ -219,6 +219,75 @@ describe("Ruvek chat across an account change", () => {
   });
 });
 
+// Regression: coming back to an account (after another signed in, or
+// after a restart) opened its newest conversation, not the one left open.
+describe("Ruvek chat: the conversation last open in each account", () => {
+  const PACKING = summary({ conversationId: "conv-new", title: "Packing list", lastMessagePreview: "Socks" });
+  const BOB_NOTES = summary({ conversationId: "conv-bob", title: "Bob's notes", lastMessagePreview: "Groceries" });
+  // A core that keeps each account's open conversation as the command sets it.
+  function keepingCore(kept: Record<number, string | null>) {
+    const state = { account: 7, revision: 1 };
+    const mine = () => (state.account === 7 ? [PACKING, summary()] : [BOB_NOTES]);
+    const answers: Record<string, Answer> = {
+      bootstrap_workspace: async () => workspaceDocument({ account: { ...SIGNED_IN, accountId: state.account }, revision: state.revision }),
+      read_ruvek_runtime_snapshot: async () => snapshot({ conversations: mine(), openConversationId: kept[state.account] ?? null }),
+      read_ruvek_conversation: async (args) => {
+        const found = mine().find((c) => c.conversationId === args.conversationId);
+        if (found === undefined) throw "Unable to load Ruvek conversation: no rows returned";
+        return conversation({ summary: found });
+      },
+      remember_ruvek_open_conversation: async (args) => {
+        if (!mine().some((c) => c.conversationId === args.conversationId)) throw "Unable to load Ruvek conversation: no rows returned";
+        kept[state.account] = args.conversationId as string;
+        return null;
+      },
+    };
+    const switchTo = async (account: number) => {
+      state.account = account;
+      state.revision += 1;
+      await emitEvent(WORKSPACE_CHANGED_EVENT, { reason: "account" });
+    };
+    // The program closed and started again: the page forgets, the core keeps.
+    const restart = async () => {
+      unmount();
+      forgetOpenConversation();
+      chat(answers);
+      return renderArea("Ruvek");
+    };
+    return { invoke: chat(answers), switchTo, restart };
+  }
+  const title = (container: HTMLElement) => container.querySelector("#ruvek-conversation-title")?.textContent ?? null;
+
+  it.each(["another account signed in and out again", "a restart"] as const)(
+    "opens the older conversation left open, not the newest, after %s",
+    async (how) => {
+      const kept: Record<number, string | null> = {};
+      const { invoke, switchTo, restart } = keepingCore(kept);
+      let container = await renderArea("Ruvek");
+      await openTrip(container);
+      expect(callsOf(invoke, "remember_ruvek_open_conversation")).toEqual([{ conversationId: "conv-1" }]);
+      if (how === "a restart") container = await restart();
+      else {
+        await switchTo(8);
+        expect(title(container)).toBe("Bob's notes");
+        await switchTo(7);
+      }
+      expect(title(container)).toBe("Trip plans");
+      expect(kept).toEqual({ 7: "conv-1" });
+    },
+  );
+
+  it.each([
+    ["the one kept", "conv-1", "Trip plans"],
+    ["the newest when the one kept was deleted", "conv-gone", "Packing list"],
+    ["none when none was kept", null, null],
+  ] as const)("opens %s at a start", async (_name, keptId, opened) => {
+    keepingCore({ 7: keptId });
+    const container = await renderArea("Ruvek");
+    expect(title(container)).toBe(opened);
+  });
+});
+
 describe("Ruvek runs as they happen", () => {
   const working = conversation({
     messages: [message({ messageId: "m1", content: "Plan a trip", status: "submitted" })],

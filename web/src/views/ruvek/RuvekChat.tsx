@@ -37,9 +37,11 @@ import {
   listenRuvekConversations,
   listenRuvekRuns,
   readRuvekConversation,
+  rememberRuvekOpenConversation,
   retryRuvekRun,
   type RuvekConversation,
   type RuvekConversationSummary,
+  type RuvekMessage,
   type RuvekProviderModel,
   type RuvekProviderState,
   type RuvekRun,
@@ -81,6 +83,7 @@ import {
   versionsPlaces,
 } from "./messageVersions";
 import { MarkdownText, copyText } from "./markdown";
+import { EDIT_HELD_HINT, StaleEditDraft, editDraftPlace, startEditDraft, type EditDraft } from "./editDraft";
 import {
   ToolCard,
   answeredCallId,
@@ -270,13 +273,22 @@ let rememberedConversation: string | null = null;
 let rememberedAccount: string | null | undefined = undefined;
 
 /**
- * The conversation the chat opens with for `account`: the one left open,
- * unless another account has signed in since; then that account's newest
- * conversation, or none.
+ * The conversation the chat opens with for `account`: the one left open in
+ * this page while the same account is signed in. Otherwise (the first visit
+ * after a start, or another account signed in since) the one the core kept
+ * as last open in this account (`kept`); when that was deleted, or another
+ * account signed in and none was kept, the account's newest; none at a
+ * start when nothing was kept.
  */
-function conversationOnArrival(account: string | null | undefined, conversations: readonly RuvekConversationSummary[]): string | null {
-  if (account !== undefined && rememberedAccount !== undefined && account !== rememberedAccount)
-    rememberedConversation = conversations[0]?.conversationId ?? null;
+export function conversationOnArrival(
+  account: string | null | undefined,
+  conversations: readonly RuvekConversationSummary[],
+  kept: string | null,
+): string | null {
+  if (rememberedAccount !== undefined && (account === undefined || account === rememberedAccount)) return rememberedConversation;
+  const newest = conversations[0]?.conversationId ?? null;
+  if (kept !== null) rememberedConversation = conversations.some((c) => c.conversationId === kept) ? kept : newest;
+  else if (rememberedAccount !== undefined) rememberedConversation = newest;
   if (account !== undefined) rememberedAccount = account;
   return rememberedConversation;
 }
@@ -301,9 +313,13 @@ interface RunDeps {
   readonly provider: RuvekProviderState;
   readonly onStarted: (outcome: RuvekRunOutcome) => void;
   readonly onDecided: (approvalId: string, decision: Decision, outcome: RuvekRunOutcome) => void;
-  /** The message open in its editor, if any. */
-  readonly editing: string | null;
-  readonly onEdit: (messageId: string | null) => void;
+  /** The edit open at its message in this conversation, if any. */
+  readonly editing: EditDraft | null;
+  /** Opens `message` in its editor, or (null) ends the edit. */
+  readonly onEdit: (message: RuvekMessage | null) => void;
+  readonly onEditDraft: (draft: EditDraft) => void;
+  /** An edit is held above the composer: another would replace its text, so none starts. */
+  readonly editHeld: boolean;
   /** A new version was made or shown: what is read next replaces what is shown. */
   readonly onBranched: (outcome: RuvekRunOutcome | null) => void;
   /** The models a regenerate can choose from. */
@@ -687,13 +703,13 @@ function ConversationView({
                 {m.role === "assistant" && m.status === "completed" && m.content.trim() !== "" && (
                   <ReadAloudButton agentId="agent.ruvek" text={m.content} />
                 )}
-                {m.role === "user" && deps.editing !== m.messageId && (
+                {m.role === "user" && deps.editing?.messageId !== m.messageId && (
                   <button
                     type="button"
                     className="ruvek-message-edit"
-                    disabled={busy}
-                    title={busy ? BUSY_HINT : undefined}
-                    onClick={() => deps.onEdit(m.messageId)}
+                    disabled={busy || deps.editHeld}
+                    title={busy ? BUSY_HINT : deps.editHeld ? EDIT_HELD_HINT : undefined}
+                    onClick={() => deps.onEdit(m)}
                   >
                     Edit
                   </button>
@@ -702,10 +718,12 @@ function ConversationView({
                   <RegenerateControl conversationId={conversationId} message={m} models={deps.models} busy={busy} onStarted={(o) => deps.onBranched(o)} />
                 )}
               </div>
-              {m.role === "user" && deps.editing === m.messageId ? (
+              {m.role === "user" && deps.editing?.messageId === m.messageId ? (
                 <MessageEditor
                   conversationId={conversationId}
                   message={m}
+                  draft={deps.editing}
+                  onDraft={deps.onEditDraft}
                   onStarted={(o) => {
                     deps.onEdit(null);
                     deps.onBranched(o);
@@ -776,7 +794,9 @@ interface SentTurn {
 export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { readonly account?: string | null | undefined }) {
   const go = useGo();
   const [load, setLoad] = useState<ConversationLoad>({ state: "none" });
-  const [openId, setOpenIdState] = useState<string | null>(() => conversationOnArrival(account, snapshot.conversations));
+  const [openId, setOpenIdState] = useState<string | null>(() =>
+    conversationOnArrival(account, snapshot.conversations, snapshot.openConversationId),
+  );
   // How many of the open conversation's newest turns reading it again
   // asks for: a page, and the turns of each earlier page the user went back
   // to, so what is shown stays shown.
@@ -793,7 +813,12 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       setEarlierError(null);
     }
     // A send of an account signed out since ends in its own chat only.
-    if (account === undefined || account === rememberedAccount) rememberedConversation = id;
+    if (account === undefined || account === rememberedAccount) {
+      // The core keeps it for the account's next visit or start; a keep it
+      // refuses (the conversation gone meanwhile) leaves the one kept before.
+      if (id !== null && id !== rememberedConversation) rememberRuvekOpenConversation(id).catch(() => undefined);
+      rememberedConversation = id;
+    }
     setOpenIdState(id);
   }, [account]);
   // The conversation follows a streaming answer unless the user scrolled up.
@@ -852,9 +877,9 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   };
   const [live, setLive] = useState<Readonly<Record<string, LiveRun>>>({});
   const [decided, setDecided] = useState<Readonly<Record<string, Decision>>>({});
-  // The sent message open in its editor, and whether the shown line changed.
-  const [editing, setEditing] = useState<string | null>(null);
-  useEffect(() => setEditing(null), [openId]);
+  // The edit of a sent message, kept like the composer's draft through every
+  // re-read of the line, and whether the shown line changed.
+  const [editDraft, setEditDraft] = useState<EditDraft | null>(null);
   const branched = useRef(false);
   const models = useRegenerateModels();
   const create = useAction();
@@ -1011,6 +1036,8 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       (outcome) => {
         setUnsent(null);
         setDraft((now) => (now === turn.content ? "" : now));
+        // An edit sent as a new message is done with.
+        setEditDraft((now) => (now !== null && now.sentAsNew === turn.requestId ? null : now));
         setAttachments((now) => now.filter((a) => !turn.attachmentKeys.includes(a.key)));
         started(outcome, true);
       },
@@ -1045,9 +1072,9 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
     const keys = { key: event.key, shiftKey: event.shiftKey, ctrlKey: event.ctrlKey, altKey: event.altKey, metaKey: event.metaKey };
     if (editsLastMessage({ ...keys, isComposing: event.nativeEvent.isComposing }, draft) && load.state === "loaded") {
       const last = lastUserMessage(load.conversation.messages);
-      if (last !== undefined && !isConversationBusy(load.conversation.runs)) {
+      if (last !== undefined && !isConversationBusy(load.conversation.runs) && !editHeld) {
         event.preventDefault();
-        setEditing(last.messageId);
+        setEditDraft(startEditDraft(load.conversation, last));
       }
       return;
     }
@@ -1113,6 +1140,8 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   const gone = useCallback(
     (conversationId: string) => {
       setListAction((now) => (now !== null && now.id === conversationId ? null : now));
+      // An edit in it stays, to be sent in the conversation open next.
+      setEditDraft((now) => (now !== null && now.conversationId === conversationId ? { ...now, conversationId: null, deleted: true } : now));
       if (rememberedConversation === conversationId) {
         setOpenId(nextAfterDelete(listed.current, conversationId));
         pinned.current = true;
@@ -1161,6 +1190,26 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
     else setTarget(null);
   }, [target, load, showEarlier]);
 
+  // Where the edit stands against the line shown: at its message, or held
+  // above the composer with why it cannot be saved as a version. An edit of
+  // another conversation waits until that one is open again.
+  const shownConversation = load.state === "loaded" ? load.conversation : null;
+  const editPlace =
+    editDraft === null
+      ? null
+      : editDraft.deleted || editDraft.conversationId === openId
+        ? load.state === "loaded" || editDraft.deleted
+          ? editDraftPlace(editDraft, shownConversation)
+          : null
+        : null;
+  const editHeld = editDraft !== null && editPlace !== null && editPlace !== "editing";
+  const sendEditAsNew = () => {
+    if (editDraft === null || send.busy || editDraft.content.trim() === "") return;
+    const turn: SentTurn = { requestId: newRequestId(), content: editDraft.content, conversationId: openId ?? undefined, attachmentKeys: [], attachments: [] };
+    setEditDraft({ ...editDraft, sentAsNew: turn.requestId });
+    sendTurn(turn);
+  };
+
   const deps: RunDeps = {
     live,
     approvals: snapshot.pendingApprovals,
@@ -1172,8 +1221,10 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       setDecided((now) => ({ ...now, [approvalId]: decision }));
       refresh();
     },
-    editing,
-    onEdit: setEditing,
+    editing: editDraft !== null && editPlace === "editing" ? editDraft : null,
+    onEdit: (m) => setEditDraft(m === null || load.state !== "loaded" ? null : startEditDraft(load.conversation, m)),
+    onEditDraft: setEditDraft,
+    editHeld,
     onBranched: (outcome) => {
       branched.current = true;
       if (outcome === null) refresh();
@@ -1324,6 +1375,16 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
             />
           )}
         </div>
+        {editDraft !== null && editPlace !== null && editPlace !== "editing" && (
+          <StaleEditDraft
+            draft={editDraft}
+            place={editPlace}
+            busy={send.busy}
+            onChange={(content) => setEditDraft({ ...editDraft, content })}
+            onSend={sendEditAsNew}
+            onDiscard={() => setEditDraft(null)}
+          />
+        )}
         <form
           id="ruvek-composer-form"
           className="record-form ruvek-composer"

@@ -1,10 +1,11 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, button, callsOf, choose, click, element, emitEvent, press, renderArea, text, texts, type, unmount } from "../../testing/dom";
-import { conversation, message, outcome, providerModel, run, snapshot } from "../../testing/ruvek";
+import { bridgeAnswering, button, callsOf, choose, click, deferred, element, emitEvent, press, renderArea, settle, text, texts, type, unmount } from "../../testing/dom";
+import { conversation, message, outcome, providerModel, run, snapshot, summary } from "../../testing/ruvek";
 import { RUVEK_RUN_EVENT, type RuvekMessage, type RuvekMessageVersions } from "../../bridge/ruvek";
 import { forgetOpenConversation } from "./RuvekChat";
 import { joinPages } from "./conversationPages";
+import { EDIT_DRAFT_NOTES, editDraftPlace, startEditDraft } from "./editDraft";
 import { editorKeyAction, editsLastMessage, isConversationBusy, lastUserMessage, versionsPlaces } from "./messageVersions";
 
 afterEach(() => {
@@ -66,6 +67,121 @@ async function openTrip() {
 }
 
 const editField = (container: HTMLElement) => element<HTMLTextAreaElement>(container, ".ruvek-edit-field");
+
+// Regression: an edit's text was lost when another window edited the same
+// message, showed another version in its place or deleted the conversation.
+describe("an edit while another window changes the conversation", () => {
+  const TYPED = "Plan a trip by night train, with a stop in Lyon";
+  const cases = [
+    // What the other window does, the message edited here, and what the chat then says (null: the edit stays open at its message).
+    { name: "regenerates the answer", editing: "u1", before: "first", change: "versions", after: { shown: "first" }, note: null },
+    { name: "edits the same message", editing: "u1", before: "first", change: "versions", after: { edited: true, shown: "edited" }, note: EDIT_DRAFT_NOTES.newer },
+    { name: "shows another version in its place", editing: "u2", before: "edited", change: "versions", after: { shown: "first" }, note: EDIT_DRAFT_NOTES.gone },
+    { name: "deletes the conversation", editing: "u1", before: "first", change: "deleted", after: {}, note: EDIT_DRAFT_NOTES.deleted },
+  ] as const;
+
+  it.each(cases)("keeps what was typed when it $name", async ({ editing, before, change, after, note }) => {
+    const core = { deleted: false };
+    const { invoke, state } = versionsBridge({
+      read_ruvek_runtime_snapshot: async () => snapshot({ conversations: core.deleted ? [] : [summary()] }),
+      create_ruvek_conversation: async () => summary({ conversationId: "conv-new", title: "Plan a trip by night train" }),
+      execute_ruvek_turn: async (args) => outcome({ conversationId: (args.input as { conversationId: string }).conversationId }),
+    });
+    if (before === "edited") Object.assign(state, { edited: true, shown: "edited" });
+    const container = await openTrip();
+    await click(element(container, `[data-message-id="${editing}"] .ruvek-message-edit`));
+    await type(editField(container), TYPED);
+
+    Object.assign(state, after);
+    core.deleted = change === "deleted";
+    await emitEvent("ruvek://conversations", { conversationId: "conv-1", change });
+
+    if (note === null) {
+      expect(element<HTMLTextAreaElement>(container, `#ruvek-edit-${editing}-field`).value).toBe(TYPED);
+      expect(container.querySelector("#ruvek-edit-stale")).toBeNull();
+      return;
+    }
+    // One sentence, the text as typed, and one way on: a new message.
+    expect(text(container, "#ruvek-edit-stale-note")).toBe(note);
+    expect(element<HTMLTextAreaElement>(container, "#ruvek-edit-stale-field").value).toBe(TYPED);
+    expect(container.querySelectorAll(".ruvek-message-editor")).toHaveLength(0);
+    // Reading the line again keeps it.
+    await emitEvent("ruvek://conversations", { conversationId: "conv-1", change: "renamed" });
+    expect(element<HTMLTextAreaElement>(container, "#ruvek-edit-stale-field").value).toBe(TYPED);
+    await click(button(container, "Send as a new message"));
+    const sent = callsOf(invoke, "execute_ruvek_turn").map((c) => c.input as { conversationId: string; content: string });
+    expect(sent.map((t) => [t.conversationId, t.content])).toEqual([[change === "deleted" ? "conv-new" : "conv-1", TYPED]]);
+    expect(callsOf(invoke, "edit_ruvek_message")).toHaveLength(0);
+    expect(container.querySelector("#ruvek-edit-stale")).toBeNull();
+  });
+
+  it("keeps the text of a send as a new message the core refused, starts no edit over it, and Discard lets it go", async () => {
+    const { state } = versionsBridge({ execute_ruvek_turn: async () => Promise.reject("The provider is not reachable.") });
+    const container = await openTrip();
+    await click(element(container, '[data-message-id="u1"] .ruvek-message-edit'));
+    await type(editField(container), TYPED);
+    Object.assign(state, { edited: true, shown: "edited" });
+    await emitEvent("ruvek://conversations", { conversationId: "conv-1", change: "versions" });
+    await click(button(container, "Send as a new message"));
+    expect(text(container, "#ruvek-send-error")).toBe("The provider is not reachable.");
+    expect(element<HTMLTextAreaElement>(container, "#ruvek-edit-stale-field").value).toBe(TYPED);
+    // No other edit starts over it, by Edit or by Up.
+    expect(element<HTMLButtonElement>(container, '[data-message-id="u2"] .ruvek-message-edit').disabled).toBe(true);
+    await press(element(container, "#ruvek-composer"), "ArrowUp");
+    expect(container.querySelectorAll(".ruvek-message-editor")).toHaveLength(0);
+    expect(element<HTMLTextAreaElement>(container, "#ruvek-edit-stale-field").value).toBe(TYPED);
+    await click(button(container, "Discard"));
+    expect(element<HTMLButtonElement>(container, '[data-message-id="u2"] .ruvek-message-edit').disabled).toBe(false);
+    expect(container.querySelector("#ruvek-edit-stale")).toBeNull();
+  });
+
+  // The core announces the new line before it answers the save: that line is
+  // the save's own, not a change made elsewhere.
+  it.each([
+    ["taken", null],
+    ["refused, another window having edited the message meanwhile", EDIT_DRAFT_NOTES.newer],
+  ] as const)("holds no edit while its own save goes, and after a save %s says what the line holds", async (_how, note) => {
+    const pending = deferred<unknown>();
+    const { state } = versionsBridge({ edit_ruvek_message: () => pending.promise });
+    const container = await openTrip();
+    await click(element(container, '[data-message-id="u1"] .ruvek-message-edit'));
+    await type(editField(container), TYPED);
+    await press(editField(container), "Enter");
+    Object.assign(state, { edited: true, shown: "edited" });
+    await emitEvent("ruvek://conversations", { conversationId: "conv-1", change: "versions" });
+    expect(texts(container, ".ruvek-message-content")).toEqual(["Plan a short trip", "Porto, for a weekend."]);
+    expect(container.querySelector("#ruvek-edit-stale")).toBeNull();
+    if (note === null) pending.resolve(outcome({ userMessage: message({ messageId: "u2" }), run: run({ runId: "r2", requesterMessageId: "u2", status: "queued" }) }));
+    else pending.reject("Ruvek message u1 has a newer version.");
+    await settle();
+    expect(container.querySelector("#ruvek-edit-stale-note")?.textContent ?? null).toBe(note);
+    if (note !== null) expect(element<HTMLTextAreaElement>(container, "#ruvek-edit-stale-field").value).toBe(TYPED);
+    expect(container.querySelectorAll(".ruvek-message-editor")).toHaveLength(0);
+  });
+
+  it("tells each place of an edit from the line shown", () => {
+    const u1 = message({ messageId: "u1", content: "Plan a trip" });
+    const a1 = message({ messageId: "a1", role: "assistant", content: "Lisbon." });
+    const u3 = message({ messageId: "u3", content: "And back?" });
+    const a3 = message({ messageId: "a3", role: "assistant", content: "By bus." });
+    const u3b = message({ messageId: "u3b", content: "And back by train?" });
+    const line = conversation({ messages: [u1, a1, u3, a3] });
+    const draft = { ...startEditDraft(line, u3), content: "And back by boat?" };
+    expect(draft).toMatchObject({ conversationId: "conv-1", messageId: "u3", after: "a1", versions: 1 });
+    const v = (messageId: string, count: number) => ({ messageId, index: count, count, previousMessageId: null, nextMessageId: null });
+    const rows = [
+      ["the same line", line, "editing"],
+      ["a new turn after it", conversation({ messages: [u1, a1, u3, a3, message({ messageId: "u4" })] }), "editing"],
+      ["another window's edit of it, shown", conversation({ messages: [u1, a1, u3b], versions: [v("u3b", 2)] }), "newer"],
+      ["a newer version of it, shown with it", conversation({ messages: [u1, a1, u3, a3], versions: [v("u3", 2)] }), "newer"],
+      ["an earlier message edited, its line without it", conversation({ messages: [message({ messageId: "u1b" })], versions: [v("u1b", 2)] }), "gone"],
+      ["another conversation", conversation({ summary: summary({ conversationId: "conv-2" }), messages: [u3] }), "gone"],
+      ["nothing read", null, "gone"],
+    ] as const;
+    for (const [name, shown, place] of rows) expect(editDraftPlace(draft, shown), name).toBe(place);
+    expect(editDraftPlace({ ...draft, deleted: true, conversationId: null }, line)).toBe("deleted");
+  });
+});
 
 describe("editing a sent message", () => {
   it.each([

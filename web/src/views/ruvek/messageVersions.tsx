@@ -20,6 +20,7 @@ import {
 } from "../../bridge/ruvek";
 import { ActionStatus, useAction } from "./action";
 import { newRequestId } from "./RuvekChat";
+import type { EditDraft } from "./editDraft";
 
 /** Run states in which the core still works on a conversation (and refuses edits). */
 const GOING_STATUSES: ReadonlySet<string> = new Set(["queued", "running", "cancelling", "requires_action"]);
@@ -83,23 +84,27 @@ export function versionsPlaces(
   return places;
 }
 
-/** A sent message opened in place: Save (or Enter) sends it as a new version. */
+/**
+ * A sent message opened in place: Save (or Enter) sends it as a new version.
+ * The text is the chat's (`draft`), so a redraw of the line keeps it.
+ */
 export function MessageEditor({
   conversationId,
   message,
+  draft,
+  onDraft,
   onStarted,
   onCancel,
 }: {
   conversationId: string;
   message: RuvekMessage;
+  draft: EditDraft;
+  onDraft: (next: EditDraft) => void;
   onStarted: (outcome: RuvekRunOutcome) => void;
   onCancel: () => void;
 }) {
-  const [content, setContent] = useState(message.content);
+  const content = draft.content;
   const save = useAction();
-  // An edit the core did not take keeps its request id for the same text,
-  // so a save it did take is never stored twice.
-  const sent = useRef<{ readonly content: string; readonly requestId: string } | null>(null);
   const field = useRef<HTMLTextAreaElement | null>(null);
   useEffect(() => {
     const box = field.current;
@@ -109,9 +114,23 @@ export function MessageEditor({
   }, []);
   const submit = () => {
     if (save.busy) return;
-    const requestId = sent.current !== null && sent.current.content === content ? sent.current.requestId : newRequestId();
-    sent.current = { content, requestId };
-    save.run(() => editRuvekMessage({ conversationId, messageId: message.messageId, content, requestId }), onStarted, "Sent.");
+    // An edit the core did not take keeps its request id for the same text,
+    // so a save it did take is never stored twice.
+    const requestId = draft.sent !== null && draft.sent.content === content ? draft.sent.requestId : newRequestId();
+    const sent = { ...draft, sent: { content, requestId } };
+    onDraft({ ...sent, saving: true });
+    save.run(
+      async () => {
+        try {
+          return await editRuvekMessage({ conversationId, messageId: message.messageId, content, requestId });
+        } catch (error) {
+          onDraft({ ...sent, saving: false });
+          throw error;
+        }
+      },
+      onStarted,
+      "Sent.",
+    );
   };
   const onKey = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     const action = editorKeyAction({ key: event.key, shiftKey: event.shiftKey, isComposing: event.nativeEvent.isComposing });
@@ -136,7 +155,7 @@ export function MessageEditor({
         spellCheck={false}
         aria-describedby={`${id}-hint`}
         disabled={save.busy}
-        onChange={(event) => setContent(event.target.value)}
+        onChange={(event) => onDraft({ ...draft, content: event.target.value })}
         onKeyDown={onKey}
       />
       <p className="field-hint" id={`${id}-hint`}>
