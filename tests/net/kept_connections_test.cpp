@@ -7,6 +7,7 @@
 #include "net/kept_connections.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <filesystem>
 #include <memory>
@@ -295,11 +296,31 @@ std::size_t collect_text(CURL*, curl_infotype type, char* data, std::size_t size
     return 0;
 }
 
+// What the connection's TLS said once it was up: whether its handshake was
+// an abbreviated one that resumed a kept session.
+struct Handshake {
+    CURL* easy = nullptr;
+    bool connected = false;
+    bool resumed = false;
+};
+
+int note_handshake(void* pointer, char*, char*, int, int) {
+    auto* handshake = static_cast<Handshake*>(pointer);
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(handshake->easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
+        info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
+        handshake->connected = true;
+        handshake->resumed = SSL_session_reused(static_cast<SSL*>(info->internals)) == 1;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
 // A kept handle's TLS session outlives its connection (every exchange here
 // forbids reuse, as the account session's renewal does) and the next
-// connection to the same name offers it for resumption; a connection to the
-// same server under a name its certificate does not hold finds no session to
-// offer and is refused, and one under a name it holds is verified afresh.
+// connection to the same name resumes it in an abbreviated handshake; a
+// connection to the same server under a name its certificate does not hold
+// finds no session to offer and is refused, and one under a name it holds is
+// verified afresh.
 TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
     auto server = https_server();
     ASSERT_TRUE(server);
@@ -311,13 +332,14 @@ TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
         const char* name;
         const char* host;  // the server's certificate holds 127.0.0.1 and localhost
         CURLcode code;
-        bool session_offered;  // the handle's kept session offered for resumption
+        bool session_offered;  // the handle's kept session offered for resumption (and the server took it)
     } cases[] = {
         {"a first exchange verifies the server", "127.0.0.1", CURLE_OK, false},
-        {"the next connection offers its session", "127.0.0.1", CURLE_OK, true},
+        {"the next connection resumes its session", "127.0.0.1", CURLE_OK, true},
+        {"and the one after it", "127.0.0.1", CURLE_OK, true},
         {"a name the certificate does not hold is refused", "elsewhere.test", CURLE_PEER_FAILED_VERIFICATION, false},
         {"a name it holds is verified afresh", "localhost", CURLE_OK, false},
-        {"the first name still offers its own", "127.0.0.1", CURLE_OK, true},
+        {"the first name still resumes its own", "127.0.0.1", CURLE_OK, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,6 +348,7 @@ TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
         resolve = curl_slist_append(resolve, fmt::format("elsewhere.test:{}:127.0.0.1", port).c_str());
         resolve = curl_slist_append(resolve, fmt::format("localhost:{}:127.0.0.1", port).c_str());
         std::string text;
+        Handshake handshake;
         CURLcode code = CURLE_FAILED_INIT;
         {
             // One handle throughout: the lease is for the first name's origin.
@@ -342,12 +365,17 @@ TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
             curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
             curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &collect_text);
             curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &text);
+            handshake.easy = easy;
+            curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &note_handshake);
+            curl_easy_setopt(easy, CURLOPT_PREREQDATA, &handshake);
             code = curl_easy_perform(easy);
             lease->keep();
         }
         curl_slist_free_all(resolve);
         EXPECT_EQ(code, c.code) << curl_easy_strerror(code);
         EXPECT_EQ(text.find("SSL re-using session ID") != std::string::npos, c.session_offered) << text;
+        EXPECT_EQ(handshake.connected, c.code == CURLE_OK);
+        EXPECT_EQ(handshake.resumed, c.session_offered);
     }
 }
 
