@@ -1,7 +1,7 @@
 // KeptConnections against loopback HTTPS servers with throwaway authorities:
 // a handle is reused only for the same origin, extra authorities and
 // credential, and then over the same connection; a new credential closes the
-// handles of the old one; the store a handle built with extra authorities
+// handles of the old one, and a handle without one stays beside it; the store a handle built with extra authorities
 // never serves a transfer that did not ask for them; a drop closes the
 // handles lent at the time as well.
 #include "net/kept_connections.h"
@@ -66,6 +66,7 @@ TEST(KeptConnectionsTest, AHandleServesOnlyItsOriginTrustAndCredential) {
     ASSERT_TRUE(first_trust && second_trust);
     const std::vector<std::string> key_one = {"Authorization: Bearer key-one"};
     const std::vector<std::string> key_two = {"Authorization: Bearer key-two"};
+    const std::vector<std::string> none;
 
     KeptConnections pool;
     const struct {
@@ -89,6 +90,12 @@ TEST(KeptConnectionsTest, AHandleServesOnlyItsOriginTrustAndCredential) {
          2},
         {"so the next request connects afresh, on the kept handle", first.get(), &*first_trust, &key_one, false,
          true, 4, 2},
+        // A renewal or a sign-in beside a client that sends the account's token.
+        {"a request without a credential gets a handle of its own", first.get(), &*first_trust, &none, false, false,
+         5, 3},
+        {"the credential's handle and connection are still kept", first.get(), &*first_trust, &key_one, false, true,
+         5, 3},
+        {"and so is the handle without one", first.get(), &*first_trust, &none, false, true, 5, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,10 +327,13 @@ int note_handshake(void* pointer, char*, char*, int, int) {
 // connection to the same name resumes it in an abbreviated handshake; a
 // connection to the same server under a name its certificate does not hold
 // finds no session to offer and is refused, and one under a name it holds is
-// verified afresh.
+// verified afresh. Another peer reached under the same name and port (its
+// address given for the name) finds no session to resume and is refused for
+// its own certificate.
 TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
     auto server = https_server();
-    ASSERT_TRUE(server);
+    auto stranger = https_server();  // its authority is not trusted here
+    ASSERT_TRUE(server && stranger);
     auto trust = ExtraTrust::load(server->ca_file());
     ASSERT_TRUE(trust) << trust.error();
     KeptConnections pool;
@@ -331,15 +341,20 @@ TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
     const struct {
         const char* name;
         const char* host;  // the server's certificate holds 127.0.0.1 and localhost
+        bool to_stranger;      // the connection goes to the stranger, under the server's name and port
         CURLcode code;
-        bool session_offered;  // the handle's kept session offered for resumption (and the server took it)
+        bool session_offered;  // the handle's kept session offered for resumption
+        bool resumed;          // and the peer took it
     } cases[] = {
-        {"a first exchange verifies the server", "127.0.0.1", CURLE_OK, false},
-        {"the next connection resumes its session", "127.0.0.1", CURLE_OK, true},
-        {"and the one after it", "127.0.0.1", CURLE_OK, true},
-        {"a name the certificate does not hold is refused", "elsewhere.test", CURLE_PEER_FAILED_VERIFICATION, false},
-        {"a name it holds is verified afresh", "localhost", CURLE_OK, false},
-        {"the first name still resumes its own", "127.0.0.1", CURLE_OK, true},
+        {"a first exchange verifies the server", "127.0.0.1", false, CURLE_OK, false, false},
+        {"the next connection resumes its session", "127.0.0.1", false, CURLE_OK, true, true},
+        {"and the one after it", "127.0.0.1", false, CURLE_OK, true, true},
+        {"another peer reached under the name is refused", "127.0.0.1", true, CURLE_PEER_FAILED_VERIFICATION, false,
+         false},
+        {"a name the certificate does not hold is refused", "elsewhere.test", false, CURLE_PEER_FAILED_VERIFICATION,
+         false, false},
+        {"a name it holds is verified afresh", "localhost", false, CURLE_OK, false, false},
+        {"the first name still resumes its own", "127.0.0.1", false, CURLE_OK, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,6 +362,9 @@ TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
         curl_slist* resolve = nullptr;
         resolve = curl_slist_append(resolve, fmt::format("elsewhere.test:{}:127.0.0.1", port).c_str());
         resolve = curl_slist_append(resolve, fmt::format("localhost:{}:127.0.0.1", port).c_str());
+        curl_slist* connect_to = nullptr;
+        if (c.to_stranger)
+            connect_to = curl_slist_append(connect_to, fmt::format("::127.0.0.1:{}", stranger->port()).c_str());
         std::string text;
         Handshake handshake;
         CURLcode code = CURLE_FAILED_INIT;
@@ -358,6 +376,7 @@ TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
             CURL* easy = lease->get();
             curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
             curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+            curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
             curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 20'000L);
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
@@ -372,11 +391,13 @@ TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
             lease->keep();
         }
         curl_slist_free_all(resolve);
+        curl_slist_free_all(connect_to);
         EXPECT_EQ(code, c.code) << curl_easy_strerror(code);
         EXPECT_EQ(text.find("SSL re-using session ID") != std::string::npos, c.session_offered) << text;
         EXPECT_EQ(handshake.connected, c.code == CURLE_OK);
-        EXPECT_EQ(handshake.resumed, c.session_offered);
+        EXPECT_EQ(handshake.resumed, c.resumed);
     }
+    EXPECT_EQ(stranger->request_count(), 0u);
 }
 
 }  // namespace kept_connections_test
