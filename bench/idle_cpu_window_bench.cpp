@@ -1349,11 +1349,15 @@ BENCHMARK(BM_WarmStartFsyncs_AfterAProviderSession)->Iterations(1)->Unit(benchma
 // start with the stored session) and its minutes are read one after another
 // from 10 s after its page was ready, each beside the bare window's minute
 // of the same number in the same run. TALIX_IDLE_MINUTES sets how many (1 to
-// 30, 4 unless set). Counters: talix_mN, bare_mN, ratio_mN, max_ratio,
-// refreshes (renewals the stand-in answered while the program was measured);
-// the label lists each talix minute's threads, "name=ms/wakeups".
+// 30, 4 unless set). The argument is the access lifetime in seconds: 120
+// renews about every 90 s, 3600 renews nothing while measured (the signed-in
+// program's own minutes, apart from what a renewal costs). Counters:
+// talix_mN, bare_mN, ratio_mN, max_ratio, refreshes (renewals the stand-in
+// answered while the program was measured); the label lists each talix
+// minute's threads, "name=ms/wakeups".
 void BM_IdleCpu_RefreshMinutesVsBareWindow(benchmark::State& state) {
     const int minutes = idle_minutes(4);
+    const int access_lifetime = static_cast<int>(state.range(0));
     for (auto _ : state) {
         SessionStandins standins;
         auto made = standin_harness(standins);
@@ -1362,7 +1366,7 @@ void BM_IdleCpu_RefreshMinutesVsBareWindow(benchmark::State& state) {
             return;
         }
         DriverHarness& harness = *made->harness;
-        standins.accounts->set_access_lifetime(120);
+        standins.accounts->set_access_lifetime(access_lifetime);
         const auto signed_in = [&]() -> Result<void> {
             TRY(open_until_ready(harness, made->talix, TALIX_READY, 5 * WAIT));
             TRY(page_invoke(harness, "sign_in_account",
@@ -1386,4 +1390,9 @@ void BM_IdleCpu_RefreshMinutesVsBareWindow(benchmark::State& state) {
         state.counters["refreshes"] = static_cast<double>(refreshes);
     }
 }
-BENCHMARK(BM_IdleCpu_RefreshMinutesVsBareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleCpu_RefreshMinutesVsBareWindow)
+    ->ArgName("access_lifetime_s")
+    ->Arg(120)
+    ->Arg(3600)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

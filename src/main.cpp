@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include <glib.h>
 #include <unistd.h>
 
 #include "accounts/service/account_connection.h"
@@ -80,6 +81,25 @@
 #include "zurirorer/commands/commands.h"
 
 namespace {
+
+// GLib 2.74's slice allocator keeps each thread's freed blocks in magazines
+// and, on a later free, walks back to their slabs every magazine left unused
+// for 15 seconds: an idle program that made a burst of D-Bus calls (a session
+// renewal) paid over a millisecond on the bus thread half a minute later.
+// Set to take its blocks from the process's allocator instead, as later GLib
+// releases always do. The setting is taken only before GLib's first slice,
+// which its own constructor makes, so it is made from the executable's
+// pre-initialisation array, which runs before any library's constructor
+// (and before the C library has set up the environment, so the G_SLICE
+// variable cannot be used from here). It touches nothing but the slice
+// allocator's static settings.
+void slices_from_malloc(int, char**, char**) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    g_slice_set_config(G_SLICE_CONFIG_ALWAYS_MALLOC, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*slices_from_malloc_entry)(int, char**, char**) =
+    &slices_from_malloc;
 
 int run(int argc, char** argv) {
     using namespace talix;

@@ -137,7 +137,8 @@ Result<KeptConnections::Lease> KeptConnections::lease(std::string_view url, cons
     std::string destination = origin;
     destination += '\n';
     if (trust != nullptr) destination += trust->pem();
-    std::string key = destination + '\n' + credential_hash(credential);
+    const std::string hash = credential_hash(credential);
+    std::string key = destination + '\n' + hash;
 
     std::vector<CURL*> stale;
     CURL* found = nullptr;
@@ -150,9 +151,13 @@ Result<KeptConnections::Lease> KeptConnections::lease(std::string_view url, cons
             if (found == nullptr && it->key == key) {
                 found = it->easy;
                 it = m_idle.erase(it);
-            } else if (it->destination == destination && it->key != key) {
+            } else if (it->destination == destination && it->key != key && !hash.empty() &&
+                       it->key.size() > destination.size() + 1) {
                 // Another credential for this destination: the account or the
-                // key changed, so what was opened for the old one goes.
+                // key changed, so what was opened for the old one goes. A
+                // handle that sends none (a session renewal, a sign-in) was
+                // opened for no account and stays beside one that does, with
+                // the TLS session its next connection resumes.
                 stale.push_back(it->easy);
                 it = m_idle.erase(it);
             }

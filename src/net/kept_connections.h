@@ -5,7 +5,8 @@
 // only: the origin, the extra authorities it trusts and the credential it
 // sends. A request with another credential for the same origin closes the
 // handles kept for the old one, so nothing opened for one account or key
-// carries a request of another. A client whose requests must never be sent
+// carries a request of another; handles that send no credential are neither
+// closed by one that does nor close it. A client whose requests must never be sent
 // twice sets CURLOPT_FORBID_REUSE on its lease: libcurl resends a request on a
 // fresh connection when a kept one dies before any reply, and without a kept
 // connection the handle still saves the TLS session (resumed, not negotiated

@@ -1,12 +1,13 @@
 // KeptConnections against loopback HTTPS servers with throwaway authorities:
 // a handle is reused only for the same origin, extra authorities and
 // credential, and then over the same connection; a new credential closes the
-// handles of the old one; the store a handle built with extra authorities
+// handles of the old one, and a handle without one stays beside it; the store a handle built with extra authorities
 // never serves a transfer that did not ask for them; a drop closes the
 // handles lent at the time as well.
 #include "net/kept_connections.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <filesystem>
 #include <memory>
@@ -65,6 +66,7 @@ TEST(KeptConnectionsTest, AHandleServesOnlyItsOriginTrustAndCredential) {
     ASSERT_TRUE(first_trust && second_trust);
     const std::vector<std::string> key_one = {"Authorization: Bearer key-one"};
     const std::vector<std::string> key_two = {"Authorization: Bearer key-two"};
+    const std::vector<std::string> none;
 
     KeptConnections pool;
     const struct {
@@ -88,6 +90,12 @@ TEST(KeptConnectionsTest, AHandleServesOnlyItsOriginTrustAndCredential) {
          2},
         {"so the next request connects afresh, on the kept handle", first.get(), &*first_trust, &key_one, false,
          true, 4, 2},
+        // A renewal or a sign-in beside a client that sends the account's token.
+        {"a request without a credential gets a handle of its own", first.get(), &*first_trust, &none, false, false,
+         5, 3},
+        {"the credential's handle and connection are still kept", first.get(), &*first_trust, &key_one, false, true,
+         5, 3},
+        {"and so is the handle without one", first.get(), &*first_trust, &none, false, true, 5, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,14 +303,37 @@ std::size_t collect_text(CURL*, curl_infotype type, char* data, std::size_t size
     return 0;
 }
 
+// What the connection's TLS said once it was up: whether its handshake was
+// an abbreviated one that resumed a kept session.
+struct Handshake {
+    CURL* easy = nullptr;
+    bool connected = false;
+    bool resumed = false;
+};
+
+int note_handshake(void* pointer, char*, char*, int, int) {
+    auto* handshake = static_cast<Handshake*>(pointer);
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(handshake->easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
+        info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
+        handshake->connected = true;
+        handshake->resumed = SSL_session_reused(static_cast<SSL*>(info->internals)) == 1;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
 // A kept handle's TLS session outlives its connection (every exchange here
 // forbids reuse, as the account session's renewal does) and the next
-// connection to the same name offers it for resumption; a connection to the
-// same server under a name its certificate does not hold finds no session to
-// offer and is refused, and one under a name it holds is verified afresh.
+// connection to the same name resumes it in an abbreviated handshake; a
+// connection to the same server under a name its certificate does not hold
+// finds no session to offer and is refused, and one under a name it holds is
+// verified afresh. Another peer reached under the same name and port (its
+// address given for the name) finds no session to resume and is refused for
+// its own certificate.
 TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
     auto server = https_server();
-    ASSERT_TRUE(server);
+    auto stranger = https_server();  // its authority is not trusted here
+    ASSERT_TRUE(server && stranger);
     auto trust = ExtraTrust::load(server->ca_file());
     ASSERT_TRUE(trust) << trust.error();
     KeptConnections pool;
@@ -310,14 +341,20 @@ TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
     const struct {
         const char* name;
         const char* host;  // the server's certificate holds 127.0.0.1 and localhost
+        bool to_stranger;      // the connection goes to the stranger, under the server's name and port
         CURLcode code;
         bool session_offered;  // the handle's kept session offered for resumption
+        bool resumed;          // and the peer took it
     } cases[] = {
-        {"a first exchange verifies the server", "127.0.0.1", CURLE_OK, false},
-        {"the next connection offers its session", "127.0.0.1", CURLE_OK, true},
-        {"a name the certificate does not hold is refused", "elsewhere.test", CURLE_PEER_FAILED_VERIFICATION, false},
-        {"a name it holds is verified afresh", "localhost", CURLE_OK, false},
-        {"the first name still offers its own", "127.0.0.1", CURLE_OK, true},
+        {"a first exchange verifies the server", "127.0.0.1", false, CURLE_OK, false, false},
+        {"the next connection resumes its session", "127.0.0.1", false, CURLE_OK, true, true},
+        {"and the one after it", "127.0.0.1", false, CURLE_OK, true, true},
+        {"another peer reached under the name is refused", "127.0.0.1", true, CURLE_PEER_FAILED_VERIFICATION, false,
+         false},
+        {"a name the certificate does not hold is refused", "elsewhere.test", false, CURLE_PEER_FAILED_VERIFICATION,
+         false, false},
+        {"a name it holds is verified afresh", "localhost", false, CURLE_OK, false, false},
+        {"the first name still resumes its own", "127.0.0.1", false, CURLE_OK, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,7 +362,11 @@ TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
         curl_slist* resolve = nullptr;
         resolve = curl_slist_append(resolve, fmt::format("elsewhere.test:{}:127.0.0.1", port).c_str());
         resolve = curl_slist_append(resolve, fmt::format("localhost:{}:127.0.0.1", port).c_str());
+        curl_slist* connect_to = nullptr;
+        if (c.to_stranger)
+            connect_to = curl_slist_append(connect_to, fmt::format("::127.0.0.1:{}", stranger->port()).c_str());
         std::string text;
+        Handshake handshake;
         CURLcode code = CURLE_FAILED_INIT;
         {
             // One handle throughout: the lease is for the first name's origin.
@@ -335,6 +376,7 @@ TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
             CURL* easy = lease->get();
             curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
             curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+            curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
             curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 20'000L);
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
@@ -342,13 +384,20 @@ TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
             curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
             curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &collect_text);
             curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &text);
+            handshake.easy = easy;
+            curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &note_handshake);
+            curl_easy_setopt(easy, CURLOPT_PREREQDATA, &handshake);
             code = curl_easy_perform(easy);
             lease->keep();
         }
         curl_slist_free_all(resolve);
+        curl_slist_free_all(connect_to);
         EXPECT_EQ(code, c.code) << curl_easy_strerror(code);
         EXPECT_EQ(text.find("SSL re-using session ID") != std::string::npos, c.session_offered) << text;
+        EXPECT_EQ(handshake.connected, c.code == CURLE_OK);
+        EXPECT_EQ(handshake.resumed, c.resumed);
     }
+    EXPECT_EQ(stranger->request_count(), 0u);
 }
 
 }  // namespace kept_connections_test
