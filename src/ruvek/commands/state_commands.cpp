@@ -1,9 +1,12 @@
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/unicode.h"
 #include "ruvek/commands/commands.h"
 #include "dispatcher/arguments.h"
+#include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/local_model.h"
 #include "ruvek/provider/generation_fields.h"
 #include "vault/lane_provider.h"
@@ -87,11 +90,27 @@ std::pair<std::int64_t, bool> answer_ceiling(RuvekCommandState& state, const typ
     return {types::UNKNOWN_CONTEXT_MAX_OUTPUT_TOKENS, false};
 }
 
+// A local model's context by its id: an added file's or a catalog entry's.
+std::optional<std::int64_t> local_context(const std::filesystem::path& root, std::string_view id) {
+    if (auto added = local_model::added_model(root, id)) return local_model::engine_context_tokens(*added);
+    if (auto spec = local_model::spec(root, id); spec && spec->context_tokens > 0) return spec->context_tokens;
+    return std::nullopt;
+}
+
+// `conversation_model`: the local model a conversation runs on instead of
+// the account's, whose context then bounds the answer.
 Result<types::GenerationSettings> checked_input(RuvekCommandState& state, RuvekStore& store,
                                                 const json::Value& temperature, const json::Value& top_p,
-                                                const json::Value& max_output_tokens) {
+                                                const json::Value& max_output_tokens,
+                                                const std::optional<std::string>& conversation_model = std::nullopt) {
     const types::RuvekProviderState provider = TRY(store.provider_state());
-    const auto [ceiling, known] = answer_ceiling(state, provider);
+    auto [ceiling, known] = answer_ceiling(state, provider);
+    if (conversation_model && provider.method == vault::BUILT_IN_MODEL_PROVIDER) {
+        if (auto own = local_context(state.workspace_root(), *conversation_model)) {
+            ceiling = *own;
+            known = true;
+        }
+    }
     return types::checked_generation({temperature, top_p, max_output_tokens}, ceiling, known);
 }
 
@@ -116,12 +135,17 @@ Result<json::Ordered> update_conversation_generation(RuvekCommandState& state, c
         const std::string_view id = unicode::trim_whitespace(input.conversation_id);
         const bool sampling =
             value.contains("temperature") || value.contains("topP") || value.contains("maxOutputTokens");
-        // Every value is checked before either is written.
+        // Every value is checked before either is written, a length
+        // against the model the conversation will run on.
         std::optional<types::GenerationSettings> values;
         if (sampling || !value.contains("model")) {
-            values = TRY(checked_input(state, store, input.temperature, input.top_p, input.max_output_tokens));
-            if (!all_sent(value))
-                values = kept_where_absent(value, *values, TRY(store.conversation_summary(id)).generation);
+            const auto summary = TRY(store.conversation_summary(id));
+            std::optional<std::string> model = summary.model;
+            if (value.contains("model"))
+                model = input.model.is_string() ? std::optional<std::string>(input.model.get<std::string>())
+                                                : std::nullopt;
+            values = TRY(checked_input(state, store, input.temperature, input.top_p, input.max_output_tokens, model));
+            if (!all_sent(value)) values = kept_where_absent(value, *values, summary.generation);
         }
         if (value.contains("model")) {
             if (!input.model.is_null() && !input.model.is_string())

@@ -173,5 +173,52 @@ TEST_F(LocalModelPick, AModelThatCannotRunIsRefusedAndARemovedOneEndsTheRunWithI
                                   "the model picker.");
 }
 
+// A conversation's longest answer is bounded by the model it runs on: its
+// own model's context (2,048 here), the account's model's (4,096) otherwise,
+// and a pick made in the same request counts.
+TEST_F(LocalModelPick, AnAnswerLengthIsBoundedByTheConversationsOwnModel) {
+    const std::string own = conversation("On my model");
+    const std::string other = conversation("On the account's");
+    ASSERT_TRUE(pick(own, m_own.id).ok);
+    const auto too_long = [](int tokens, int context) {
+        return "Ruvek maximum answer length of " + std::to_string(tokens) +
+               " tokens is more than the model's context of " + std::to_string(context) + " tokens";
+    };
+    struct Case {
+        const char* name;
+        json::Value input;
+        std::string sentence;  // empty: saved
+    };
+    const Case cases[] = {
+        {"own model, its whole context", {{"conversationId", own}, {"maxOutputTokens", 2048}}, ""},
+        {"own model, past its context", {{"conversationId", own}, {"maxOutputTokens", 3000}}, too_long(3000, 2048)},
+        {"the account's model, past the own model's context",
+         {{"conversationId", other}, {"maxOutputTokens", 3000}},
+         ""},
+        {"the account's model, past its context",
+         {{"conversationId", other}, {"maxOutputTokens", 5000}},
+         too_long(5000, 4096)},
+        {"picked with the length in one request",
+         {{"conversationId", other}, {"model", m_own.id}, {"maxOutputTokens", 3000}},
+         too_long(3000, 2048)},
+        {"back to the account's model with the length",
+         {{"conversationId", own}, {"model", nullptr}, {"maxOutputTokens", 4000}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = footprint();
+        auto answer = call("update_ruvek_runtime_settings", {{"input", c.input}});
+        if (c.sentence.empty()) {
+            ASSERT_TRUE(answer.ok) << answer.error();
+            EXPECT_EQ(answer.value["maxOutputTokens"], c.input["maxOutputTokens"]);
+        } else {
+            ASSERT_FALSE(answer.ok);
+            EXPECT_EQ(answer.error(), c.sentence);
+            EXPECT_EQ(footprint(), before) << "nothing written";
+        }
+    }
+}
+
 }  // namespace local_model_pick_commands_test
 }  // namespace talix::ruvek::commands::test
