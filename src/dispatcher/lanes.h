@@ -42,7 +42,9 @@ inline constexpr std::string_view IDENTITY = "identity";
 // Brain files written out for memory records.
 inline constexpr std::string_view BRAIN_FILES = "brain-files";
 // The provider setup and its sign-in attempts (API key, OAuth, device code):
-// a save, a verification and a disconnect in the order asked.
+// a save and a verification in the order asked. A disconnect and a saved
+// server's removal run beside it on the blocking pool, fenced by the
+// setup's revision, and stop the live checks in flight here first.
 inline constexpr std::string_view PROVIDER_SETUP = "provider-setup";
 // The assistant's settings, skills and run starts; each command here is
 // quick (a run goes on on its own thread), so reads stay off it anyway.
