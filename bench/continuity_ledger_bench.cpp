@@ -413,7 +413,19 @@ struct GrownLedger {
     std::vector<double> ms;
     // After each push's reply: the checkpoint of what it wrote.
     std::vector<double> checkpoint_ms;
+    // SQLite's own page counters of each push, to its reply: pages found in
+    // the connection's cache, read from the file or log, and written to the
+    // log (spilled before the commit, and at it).
+    std::vector<double> hits, misses, writes, spills;
 };
+
+// One page counter of the connection since it was last read (it starts
+// again from zero).
+double page_counter(storage::Connection& db, int which) {
+    int now = 0, high = 0;
+    if (sqlite3_db_status(db.handle(), which, &now, &high, 1) != SQLITE_OK) give_up("no page counters");
+    return now;
+}
 
 GrownLedger& grown_ledger(std::int64_t size) {
     static std::map<std::int64_t, GrownLedger> ledgers;
@@ -445,8 +457,12 @@ GrownLedger& grown_ledger(std::int64_t size) {
 // 500 a round. Each push is timed to its reply, as the listener answers it,
 // and the checkpoint of its pages after that apart. Counters: the medians
 // small_ms and large_ms, ratio (large over small, per round, median),
-// small_checkpoint_ms and large_checkpoint_ms, and the sizes reached. A push that cost the
-// same whatever the ledger holds has a ratio of 1.
+// small_checkpoint_ms and large_checkpoint_ms, and the sizes reached; per
+// push to its reply, SQLite's own page counts of each side: small_page_hits
+// and large_page_hits (found in the connection's cache), *_page_misses (read
+// from the file or the log), *_pages_written (written to the log, at the
+// commit or spilled before it) and *_pages_spilled. A push that cost the
+// same whatever the ledger holds has a ratio of 1, and the same pages.
 void BM_AppendPush500_SmallVsLargeLedger(benchmark::State& state) {
     auto& keyring = real_keyring();
     GrownLedger& small = grown_ledger(1000);
@@ -466,10 +482,17 @@ void BM_AppendPush500_SmallVsLargeLedger(benchmark::State& state) {
             // As the listener serves a push: the reply goes out before the
             // checkpoint of the pages it wrote, which runs as this ends.
             const storage::DeferredCheckpoints after_reply;
+            for (const int which : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS, SQLITE_DBSTATUS_CACHE_WRITE,
+                                    SQLITE_DBSTATUS_CACHE_SPILL})
+                (void)page_counter(*g.db, which);
             const auto started = std::chrono::steady_clock::now();
             receipt = must(append_continuity_push_at(*g.db, keyring, push, auth, verifier, "key." + stream,
                                                      *g.authority, "2026-03-01T10:00:00Z"));
             replied = std::chrono::steady_clock::now();
+            g.hits.push_back(page_counter(*g.db, SQLITE_DBSTATUS_CACHE_HIT));
+            g.misses.push_back(page_counter(*g.db, SQLITE_DBSTATUS_CACHE_MISS));
+            g.writes.push_back(page_counter(*g.db, SQLITE_DBSTATUS_CACHE_WRITE));
+            g.spills.push_back(page_counter(*g.db, SQLITE_DBSTATUS_CACHE_SPILL));
             ms = std::chrono::duration<double, std::milli>(replied - started).count();
         }
         g.checkpoint_ms.push_back(
@@ -504,6 +527,17 @@ void BM_AppendPush500_SmallVsLargeLedger(benchmark::State& state) {
     state.counters["ratio"] = median(ratios);
     state.counters["small_checkpoint_ms"] = median(small.checkpoint_ms);
     state.counters["large_checkpoint_ms"] = median(large.checkpoint_ms);
+    for (auto* g : {&small, &large}) {
+        const std::string side = g == &small ? "small_" : "large_";
+        state.counters[side + "page_hits"] = median(g->hits);
+        state.counters[side + "page_misses"] = median(g->misses);
+        state.counters[side + "pages_written"] = median(g->writes);
+        state.counters[side + "pages_spilled"] = median(g->spills);
+        g->hits.clear();
+        g->misses.clear();
+        g->writes.clear();
+        g->spills.clear();
+    }
     small.ms.clear();
     large.ms.clear();
     small.checkpoint_ms.clear();
