@@ -103,6 +103,17 @@ Result<ModelUse> use_model(const LocalEngineConfig& config, const std::function<
         o.turns.erase(std::find(o.turns.begin(), o.turns.end(), ticket));
         o.changed.notify_all();
     };
+    // Ends the call: out of the turns, and the use of `engine` when there is one.
+    const auto finish = [&](Result<std::shared_ptr<LocalEngine>> engine) -> Result<ModelUse> {
+        if (!engine) {
+            leave();
+            return fail(std::move(engine.error()));
+        }
+        o.held.push_back(Held{config, std::move(*engine), 0});
+        auto use = grant(o.held.back());
+        leave();
+        return use;
+    };
     // Asked with the lock let go: either may take a while or call back in.
     bool told = false;
     const auto begin_waiting = [&]() -> Result<void> {
@@ -127,76 +138,49 @@ Result<ModelUse> use_model(const LocalEngineConfig& config, const std::function<
                 lock.unlock();
                 auto engine = LocalEngine::shared(config);
                 lock.lock();
-                if (!engine) {
-                    leave();
-                    return fail(std::move(engine.error()));
-                }
-                o.held.push_back(Held{config, std::move(*engine), 0});
-                auto use = grant(o.held.back());
-                leave();
-                return use;
+                return finish(std::move(engine));
             }
             struct stat st {};
-            if (::stat(config.model_path.c_str(), &st) != 0) {
-                leave();
-                return fail("The local model file is missing.");
-            }
+            if (::stat(config.model_path.c_str(), &st) != 0) return finish(fail("The local model file is missing."));
             const auto file_bytes = static_cast<std::uint64_t>(st.st_size);
             lock.unlock();
             auto fits = check_fits(file_bytes);
             const auto available = available_memory_bytes();
             lock.lock();
-            if (!fits) {
-                leave();
-                return fail(std::move(fits.error()));
-            }
+            if (!fits) return finish(fail(std::move(fits.error())));
             bool both_fit = !available || model_memory_need(file_bytes) <= *available;
             // Crash tests take the road of a computer whose memory holds one.
             if (TALIX_FAILPOINT_FAILS("local_switch.one_fits")) both_fit = false;
             if (both_fit || o.held.empty()) {
                 o.draining = false;
                 if (!told)
-                    if (auto verdict = begin_waiting(); !verdict) {
-                        leave();
-                        return fail(std::move(verdict.error()));
-                    }
-                // The turn stays with this caller through the load.
+                    if (auto verdict = begin_waiting(); !verdict) return finish(fail(std::move(verdict.error())));
+                // The turn stays with this caller through the load. With
+                // nothing in use, no use can start while the lock is let go
+                // (only the head starts the use of an engine not in use).
                 lock.unlock();
                 if (offered && !both_fit) LocalEngine::release_shared();
                 auto engine = LocalEngine::shared(config, std::move(progress));
                 if (!engine && offered && !both_fit) (void)LocalEngine::shared(*offered);
                 lock.lock();
-                if (!engine) {
-                    leave();
-                    return fail(std::move(engine.error()));
-                }
-                o.held.push_back(Held{config, std::move(*engine), 0});
-                auto use = grant(o.held.back());
-                leave();
-                return use;
+                return finish(std::move(engine));
             }
             // Only one fits: wait until every engine in use is let go.
             o.draining = true;
         }
         if (!told) {
-            if (auto verdict = begin_waiting(); !verdict) {
-                leave();
-                return fail(std::move(verdict.error()));
-            }
+            if (auto verdict = begin_waiting(); !verdict) return finish(fail(std::move(verdict.error())));
             continue;  // the state may have moved while the lock was let go
         }
-        if (stop) {
-            o.changed.wait_for(lock, GENERATION_CHECK_INTERVAL);
-            lock.unlock();
-            auto verdict = stop();
-            lock.lock();
-            if (!verdict) {
-                leave();
-                return fail(std::move(verdict.error()));
-            }
-        } else {
+        if (!stop) {
             o.changed.wait(lock);
+            continue;
         }
+        o.changed.wait_for(lock, GENERATION_CHECK_INTERVAL);
+        lock.unlock();
+        auto verdict = stop();
+        lock.lock();
+        if (!verdict) return finish(fail(std::move(verdict.error())));
     }
 }
 
