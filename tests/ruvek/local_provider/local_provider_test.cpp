@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "crypto/sha256.h"
 #include "ruvek/local_engine/local_engine.h"
+#include "ruvek/local_engine/model_use.h"
 #include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/local_model.h"
 #include "ruvek/model_catalog/local_models.h"
@@ -527,6 +528,17 @@ struct RunState {
     }
 };
 
+// Lets held runs go on and asks the others to stop, on every way out of a
+// test, before their threads are joined.
+struct LetRunsEnd {
+    RunState& held;
+    RunState& other;
+    ~LetRunsEnd() {
+        held.set(&RunState::go_on);
+        other.set(&RunState::stop);
+    }
+};
+
 // Answers `request` on `model` on a thread of its own. With `hold`, the run
 // waits at its first piece, still generating, until the test lets it go on.
 std::jthread start_run(const std::filesystem::path& root, const std::string& model,
@@ -620,15 +632,7 @@ TEST_F(LocalProviderWorkspace, TwoRunsAtOnceOnTwoModelsKeepToTheMemoryRule) {
         RunState second;
         auto first_run = start_run(s_dir->path(), "tumbler", request, first, true);
         std::jthread second_run;
-        // Lets both runs end on every way out of this case, before they are joined.
-        struct Release {
-            RunState& first;
-            RunState& second;
-            ~Release() {
-                first.set(&RunState::go_on);
-                second.set(&RunState::stop);
-            }
-        } release{first, second};
+        const LetRunsEnd release{first, second};
         if (!first.wait(&RunState::generating, "the first run's first piece")) continue;
         second_run = start_run(s_dir->path(), second_model, request, second, false);
 
@@ -684,7 +688,24 @@ TEST_F(LocalProviderWorkspace, TwoRunsAtOnceOnTwoModelsKeepToTheMemoryRule) {
         // Nothing holds the engine of a finished run: one model stays loaded.
         EXPECT_EQ(loaded_engines(), 1);
     }
-    local_engine::LocalEngine::release_shared();
+
+    // A model removed from the list while a run answers on it is unloaded
+    // only once that answer has ended.
+    RunState run;
+    RunState none;
+    auto thread = start_run(s_dir->path(), own.id, request, run, true);
+    {
+        const LetRunsEnd release{run, none};
+        ASSERT_TRUE(run.wait(&RunState::generating, "the run's first piece"));
+        local_engine::release_model(own.id);
+        EXPECT_FALSE(local_engine::LocalEngine::shared_config().has_value());
+        EXPECT_EQ(loaded_engines(), 1);
+    }
+    ASSERT_TRUE(run.wait(&RunState::done, "the run's end"));
+    thread.join();
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(run.result->response.content, own_answer);
+    EXPECT_EQ(loaded_engines(), 0);
 }
 
 }  // namespace local_provider_test
