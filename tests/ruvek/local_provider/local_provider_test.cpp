@@ -652,8 +652,6 @@ TEST_F(LocalProviderWorkspace, TwoRunsAtOnceOnTwoModelsKeepToTheMemoryRule) {
             }
             first.set(&RunState::go_on);
             if (!second.wait(&RunState::done, "the second run's end")) continue;
-            EXPECT_EQ(first.most_engines, 1);
-            EXPECT_EQ(second.most_engines, 1) << "both models were loaded at once";
         } else {
             // The second ends while the first still generates.
             if (!second.wait(&RunState::done, "the second run's end")) continue;
@@ -663,6 +661,10 @@ TEST_F(LocalProviderWorkspace, TwoRunsAtOnceOnTwoModelsKeepToTheMemoryRule) {
         if (!first.wait(&RunState::done, "the first run's end")) continue;
         first_run.join();
         second_run.join();
+        if (c.memory_for_one) {
+            EXPECT_EQ(first.most_engines, 1);
+            EXPECT_EQ(second.most_engines, 1) << "both models were loaded at once";
+        }
 
         ASSERT_TRUE(first.result.has_value()) << first.result.error();
         EXPECT_EQ(first.result->response.content, built_in_answer);
