@@ -55,7 +55,9 @@ inline constexpr std::string_view RUVEK_MCP = "ruvek-mcp";
 // Conversation exports and imports: the files written and read, in the
 // order asked, never behind the assistant's quick writes nor ahead of them.
 inline constexpr std::string_view RUVEK_FILES = "ruvek-files";
-// The built-in local model: its download, removal, loading and use.
+// The built-in local model: its download, removal, loading and use. A load
+// on this lane and a run's load (on the run's own thread) also take their
+// turns in one process-wide model order (ruvek/local_engine/model_use.h).
 inline constexpr std::string_view LOCAL_MODEL = "local-model";
 // The voice reflex service: its key and configuration, and the calls that
 // use them and append to its call log.

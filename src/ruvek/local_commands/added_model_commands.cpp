@@ -11,6 +11,7 @@
 #include "base/unicode.h"
 #include "ruvek/local_engine/local_engine.h"
 #include "ruvek/local_engine/model_choice.h"
+#include "ruvek/local_engine/model_use.h"
 #include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/gguf_header.h"
 #include "workspace/workspace_root.h"
@@ -159,8 +160,7 @@ Result<json::Ordered> remove_local_model(local_model::LocalModelInput input) {
     if (lm::active_model_id(root) == id) {
         std::error_code ec;
         fs::remove(lm::model_dir(root) / "active-model", ec);
-        if (const auto current = le::LocalEngine::shared_config(); current && current->model_id == id)
-            le::LocalEngine::release_shared();
+        le::release_model(id);
     }
     return parsed_reply(lm::status_json(lm::status(root)));
 }

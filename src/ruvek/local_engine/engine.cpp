@@ -15,9 +15,8 @@
 #include "base/thread.h"
 #include "base/unicode.h"
 #include "ruvek/local_engine/local_engine.h"
+#include "ruvek/local_engine/model_choice.h"
 #include "ruvek/local_engine/session.h"
-#include "ruvek/local_model/added_models.h"
-#include "ruvek/local_model/local_model.h"
 
 namespace talix::ruvek::local_engine {
 
@@ -453,17 +452,9 @@ std::uint32_t default_threads() {
 }
 
 Result<std::shared_ptr<LocalEngine>> shared(const std::filesystem::path& workspace_root) {
-    auto active = local_model::active_model(workspace_root);
-    if (!active) {
-        // A chosen file of the user's that is gone says so, not that no
-        // model was ever downloaded.
-        if (const auto id = local_model::active_model_id(workspace_root))
-            if (const auto added = local_model::added_model(workspace_root, *id))
-                if (auto problem = local_model::added_model_problem(*added)) return fail(std::move(*problem));
-        return fail("No built-in local model is installed. Download it from provider setup first.");
-    }
-    return LocalEngine::shared(LocalEngineConfig{active->path, active->spec.id, active->spec.context_tokens,
-                                                 default_threads()});
+    const auto config = TRY(active_config(workspace_root));
+    TRY(switch_shared(config));
+    return LocalEngine::shared(config);
 }
 
 std::optional<std::optional<std::filesystem::path>> loaded_backends_dir() {

@@ -168,7 +168,9 @@ private:
 };
 
 // The engine for the workspace's active installed model, with
-// default_threads() threads.
+// default_threads() threads, made the offered one as switch_shared does. The
+// handle is outside the model order's uses: for a caller alone with the
+// engine (the self-test); a run holds a ModelUse instead.
 [[nodiscard]] Result<std::shared_ptr<LocalEngine>> shared(const std::filesystem::path& workspace_root);
 
 // CPU threads for a new engine: the physical cores this process may use

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "base/failpoint.h"
+#include "ruvek/local_engine/model_use.h"
 #include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/local_model.h"
 
@@ -20,12 +20,15 @@ std::string gigabytes_text(std::uint64_t bytes) {
     return text;
 }
 
+// What the engines loaded now (the offered one and those still in use) give
+// back once they are let go.
 std::uint64_t resident_need() {
-    const auto current = LocalEngine::shared_config();
-    if (!current) return 0;
-    struct stat st {};
-    if (::stat(current->model_path.c_str(), &st) != 0) return 0;
-    return model_memory_need(static_cast<std::uint64_t>(st.st_size));
+    std::uint64_t need = 0;
+    for (const auto& loaded : loaded_configs()) {
+        struct stat st {};
+        if (::stat(loaded.model_path.c_str(), &st) == 0) need += model_memory_need(static_cast<std::uint64_t>(st.st_size));
+    }
+    return need;
 }
 
 }  // namespace
@@ -54,21 +57,22 @@ Result<std::optional<LocalEngineConfig>> model_config(const std::filesystem::pat
         LocalEngineConfig{lm::model_dir(root) / spec->file_name, spec->id, spec->context_tokens, default_threads()});
 }
 
-Result<std::shared_ptr<LocalEngine>> switch_shared(const LocalEngineConfig& config, LoadProgress progress) {
-    const auto previous = LocalEngine::shared_config();
-    if (previous && *previous == config) return LocalEngine::shared(config);
-    struct stat st {};
-    if (::stat(config.model_path.c_str(), &st) != 0) return fail("The local model file is missing.");
-    TRY(check_fits(static_cast<std::uint64_t>(st.st_size)));
-    const auto need = model_memory_need(static_cast<std::uint64_t>(st.st_size));
-    const auto available = available_memory_bytes();
-    bool both_fit = !available || need <= *available;
-    // Crash tests take the road of a computer whose memory holds one.
-    if (TALIX_FAILPOINT_FAILS("local_switch.one_fits")) both_fit = false;
-    if (previous && !both_fit) LocalEngine::release_shared();
-    auto engine = LocalEngine::shared(config, std::move(progress));
-    if (!engine && previous && !both_fit) (void)LocalEngine::shared(*previous);
-    return engine;
+Result<void> switch_shared(const LocalEngineConfig& config, LoadProgress progress) {
+    TRY(use_model(config, {}, {}, std::move(progress)));
+    return {};
+}
+
+Result<LocalEngineConfig> active_config(const std::filesystem::path& root) {
+    auto active = lm::active_model(root);
+    if (!active) {
+        // A chosen file of the user's that is gone says so, not that no
+        // model was ever downloaded.
+        if (const auto id = lm::active_model_id(root))
+            if (const auto added = lm::added_model(root, *id))
+                if (auto problem = lm::added_model_problem(*added)) return fail(std::move(*problem));
+        return fail("No built-in local model is installed. Download it from provider setup first.");
+    }
+    return LocalEngineConfig{active->path, active->spec.id, active->spec.context_tokens, default_threads()};
 }
 
 }  // namespace talix::ruvek::local_engine

@@ -23,13 +23,20 @@ namespace talix::ruvek::local_engine {
                                                                     std::string_view id);
 
 // Refuses a model file of `file_bytes` that cannot fit: its need against the
-// free memory plus what the resident model would give back when unloaded.
+// free memory plus what the loaded engines would give back when let go.
 [[nodiscard]] Result<void> check_fits(std::uint64_t file_bytes);
 
-// Makes `config` the offered engine, refused first as check_fits does. Both models stay resident for the moment of the switch only
-// while the memory free now holds the new one too; otherwise the old one is
-// unloaded first, and loaded again when the new one fails.
-[[nodiscard]] Result<std::shared_ptr<LocalEngine>> switch_shared(const LocalEngineConfig& config,
-                                                                 LoadProgress progress = {});
+// Makes `config` the offered engine in its turn of the model order
+// (model_use.h), refused first as check_fits does. Both models stay resident
+// only while the memory free now holds the new one too; otherwise the switch
+// waits until no engine is in use, the old one is unloaded first, and loaded
+// again when the new one fails. A caller that goes on to use the engine
+// holds a ModelUse (use_model) instead.
+[[nodiscard]] Result<void> switch_shared(const LocalEngineConfig& config, LoadProgress progress = {});
+
+// The engine configuration of the workspace's active model (the account's
+// choice), default_threads() threads; the sentence of a chosen file that is
+// gone, or that no model is installed.
+[[nodiscard]] Result<LocalEngineConfig> active_config(const std::filesystem::path& root);
 
 }  // namespace talix::ruvek::local_engine

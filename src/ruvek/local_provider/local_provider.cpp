@@ -111,11 +111,7 @@ std::vector<std::pair<std::string, std::string>> classifier_prefix(const std::st
 }
 
 Result<LocalProviderClient> LocalProviderClient::from_workspace(const std::filesystem::path& root) {
-    auto active = local_model::active_model(root);
-    // The engine's own sentence says whether a chosen file of the user's is gone.
-    auto engine = TRY(local_engine::shared(root));
-    if (!active) return fail(std::string(NO_MODEL));
-    return LocalProviderClient(active->spec.id, std::move(engine), active->spec.context_tokens);
+    return LocalProviderClient(TRY(local_engine::active_config(root)));
 }
 
 bool is_added_model_id(std::string_view id) {
@@ -160,30 +156,24 @@ Result<LocalProviderClient> LocalProviderClient::from_workspace(const std::files
                         "picker.");
         return from_workspace(root);
     }
-    if (const auto resident = local_engine::LocalEngine::shared_config(); resident && *resident == *config) {
-        auto engine = TRY(local_engine::LocalEngine::shared(*config));
-        return LocalProviderClient(config->model_id, std::move(engine), config->context_tokens);
-    }
-    LocalProviderClient client(config->model_id, nullptr, config->context_tokens);
-    client.m_pending = *config;
-    return client;
+    return LocalProviderClient(*config);
 }
 
-Result<void> LocalProviderClient::load_pending(const provider::ExecutionCheck& stop) {
-    if (m_engine || !m_pending) return {};
-    if (stop) TRY(stop());
-    provider::report_call_phase("loading_model");
-    m_engine = TRY(local_engine::switch_shared(*m_pending));
-    m_pending.reset();
-    provider::report_call_phase("provider");
-    return {};
+Result<local_engine::ModelUse> LocalProviderClient::use_engine(const provider::ExecutionCheck& stop) {
+    bool told = false;
+    auto use = local_engine::use_model(m_config, stop, [&] {
+        told = true;
+        provider::report_call_phase("loading_model");
+    });
+    if (use && told) provider::report_call_phase("provider");
+    return use;
 }
 
 Result<provider::ProviderChatStreamResult> LocalProviderClient::complete_stream(const types::ProviderChatRequest& request,
                                                                                 const provider::TextDelta& on_delta,
                                                                                 const provider::ExecutionCheck& stop) {
-    TRY(load_pending(stop));
-    const auto prompt = local_turns(request, byte_budget(m_context_tokens));
+    const auto use = TRY(use_engine(stop));
+    const auto prompt = local_turns(request, byte_budget(m_config.context_tokens));
     // The answer ends at the context's end whatever length is asked for.
     const auto& values = request.generation;
     const std::uint32_t max_tokens =
@@ -192,7 +182,7 @@ Result<provider::ProviderChatStreamResult> LocalProviderClient::complete_stream(
     local_engine::Sampling sampling;
     sampling.temperature = values.temperature;
     sampling.top_p = values.top_p;
-    const auto generation = TRY(m_engine->generate(prompt, max_tokens, std::nullopt, StopRule::never(),
+    const auto generation = TRY(use.engine().generate(prompt, max_tokens, std::nullopt, StopRule::never(),
                                                    ANSWER_EVENT_LIMIT_SECONDS, on_delta, stop, sampling));
     auto response = TRY(local_response(m_model_id, generation));
     return provider::ProviderChatStreamResult{std::move(response), true, false};
@@ -205,11 +195,11 @@ Result<types::ProviderChatResponse> LocalProviderClient::complete(const types::P
 
 Result<void> LocalProviderClient::warm_classifier(const std::string& instructions,
                                                   const std::vector<ClassifierExample>& examples) {
-    TRY(load_pending({}));
+    const auto use = TRY(use_engine({}));
     LocalPrompt prompt;
     prompt.messages = classifier_prefix(instructions, examples);
     prompt.prefix_messages = prompt.messages.size();
-    return m_engine->warm(prompt, CLASSIFY_LIMIT_SECONDS);
+    return use.engine().warm(prompt, CLASSIFY_LIMIT_SECONDS);
 }
 
 Result<std::string> LocalProviderClient::classify_labelled(const std::string& instructions,
@@ -219,12 +209,12 @@ Result<std::string> LocalProviderClient::classify_labelled(const std::string& in
     const auto trimmed = unicode::trim_whitespace(text);
     if (trimmed.empty()) return fail("Classification needs some text.");
     if (labels.size() < 2) return fail("Classification needs at least two labels.");
-    TRY(load_pending({}));
+    const auto use = TRY(use_engine({}));
     LocalPrompt prompt;
     prompt.messages = classifier_prefix(instructions, examples);
     prompt.prefix_messages = prompt.messages.size();
     prompt.messages.emplace_back("user", std::string(trimmed));
-    return m_engine->classify(prompt, labels, CLASSIFY_LIMIT_SECONDS);
+    return use.engine().classify(prompt, labels, CLASSIFY_LIMIT_SECONDS);
 }
 
 void install_as_provider_backend() {

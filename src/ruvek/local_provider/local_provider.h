@@ -2,8 +2,8 @@
 // provider. It turns a provider chat request into a short local prompt (the
 // system text is the cached prefix) and generates on the process-wide engine,
 // and offers labelled classification to the intent classifier. Operations
-// block the calling thread while the engine's one worker serves them; any
-// thread may call them.
+// block the calling thread while the engine's one worker serves them (and
+// while the model waits for its turn and loads); any thread may call them.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "ruvek/local_engine/local_engine.h"
+#include "ruvek/local_engine/model_use.h"
 #include "ruvek/model_catalog/provider_model.h"
 #include "ruvek/provider/backends.h"
 #include "ruvek/types/provider_chat.h"
@@ -47,9 +48,8 @@ public:
     // answer is asked for, unless it is the one resident already.
     [[nodiscard]] static Result<LocalProviderClient> from_workspace(const std::filesystem::path& root,
                                                                     std::string_view model);
-    LocalProviderClient(std::string model_id, std::shared_ptr<local_engine::LocalEngine> engine,
-                        std::uint32_t context_tokens)
-        : m_model_id(std::move(model_id)), m_engine(std::move(engine)), m_context_tokens(context_tokens) {}
+    explicit LocalProviderClient(local_engine::LocalEngineConfig config)
+        : m_model_id(config.model_id), m_config(std::move(config)) {}
 
     [[nodiscard]] Result<types::ProviderChatResponse> complete(const types::ProviderChatRequest& request) override;
     [[nodiscard]] Result<provider::ProviderChatStreamResult> complete_stream(
@@ -65,16 +65,16 @@ public:
     const std::string& model_id() const { return m_model_id; }
 
 private:
-    // Makes the engine of m_pending resident (the memory rule of
-    // local_engine::switch_shared) on the calling thread, unless `stop`
-    // already fails; the load is told as the call phase "loading_model". A
-    // Stop asked during the load is seen by the generation that follows it.
-    [[nodiscard]] Result<void> load_pending(const provider::ExecutionCheck& stop);
+    // A use of the engine of m_config for one operation, in the model order
+    // of local_engine::use_model on the calling thread: the engine is held
+    // only while the operation runs, so between operations another run's
+    // model may take its place. A wait for the turn or a load is told as the
+    // call phase "loading_model", then "provider"; `stop` ends such a wait,
+    // and a Stop asked during a load is seen by the generation after it.
+    [[nodiscard]] Result<local_engine::ModelUse> use_engine(const provider::ExecutionCheck& stop);
 
     std::string m_model_id;
-    std::shared_ptr<local_engine::LocalEngine> m_engine;
-    std::uint32_t m_context_tokens;
-    std::optional<local_engine::LocalEngineConfig> m_pending;
+    local_engine::LocalEngineConfig m_config;
 };
 
 // An added model's id ("file-" and 16 lower-case hexadecimal digits).

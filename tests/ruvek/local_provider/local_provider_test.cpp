@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include "base/json.h"
 #include "base/unicode.h"
 #include "crypto/sha256.h"
 #include "ruvek/local_engine/local_engine.h"
+#include "ruvek/local_engine/model_use.h"
 #include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/local_model.h"
 #include "ruvek/model_catalog/local_models.h"
@@ -158,6 +163,28 @@ protected:
         delete s_dir;
         delete s_env;
     }
+
+    // A fixture model file of the user's at `path` (its own weights from
+    // `seed`), as the added models' list records it.
+    static local_model::AddedModel own_model(const std::filesystem::path& path, std::uint32_t seed) {
+        test::Lfm2Options options;
+        options.seed = seed;
+        options.context_length = 2048;
+        EXPECT_TRUE(test::write_lfm2_gguf(path, options).has_value());
+        local_model::AddedModel own;
+        own.path = std::filesystem::canonical(path).string();
+        own.id = local_model::added_model_id(own.path);
+        own.label = "Own model";
+        own.size_bytes = std::filesystem::file_size(path);
+        own.context_tokens = 2048;
+        own.architecture = "lfm2";
+        return own;
+    }
+    // Empties the added models' list again at the end of a test.
+    struct RestoreAddedModels {
+        std::filesystem::path root;
+        ~RestoreAddedModels() { (void)local_model::write_added_models(root, {}); }
+    };
     static inline test::ScopedEnv* s_env = nullptr;
     static inline TempDir* s_dir = nullptr;
 };
@@ -350,22 +377,10 @@ TEST_F(LocalProviderWorkspace, EachRunAnswersOnTheModelItFrozeAndTheAccountsChoi
     env.set("TALIX_OS_WORKSPACE_ROOT", s_dir->path().string());
     auto files = TempDir::create("own-model").value();
     const auto own_path = files.path() / "own.gguf";
-    test::Lfm2Options options;
-    options.seed = 22;
-    options.context_length = 2048;
-    ASSERT_TRUE(test::write_lfm2_gguf(own_path, options).has_value());
-    local_model::AddedModel own;
-    own.path = std::filesystem::canonical(own_path).string();
-    own.id = local_model::added_model_id(own.path);
-    own.label = "Own model";
-    own.size_bytes = std::filesystem::file_size(own_path);
-    own.context_tokens = 2048;
-    own.architecture = "lfm2";
+    const auto own = own_model(own_path, 22);
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(local_model::write_added_models(s_dir->path(), {own}).has_value());
-    struct Restore {
-        const std::filesystem::path& root;
-        ~Restore() { (void)local_model::write_added_models(root, {}); }
-    } restore{s_dir->path()};
+    const RestoreAddedModels restore{s_dir->path()};
 
     std::vector<std::string> listed;
     for (const auto& m : model_catalog::local_models())
@@ -463,6 +478,236 @@ TEST_F(LocalProviderWorkspace, EachRunAnswersOnTheModelItFrozeAndTheAccountsChoi
     EXPECT_EQ(listed, (std::vector<std::string>{"tumbler", theirs.id + " selectable"}));
     EXPECT_EQ(client_for(own.id).error(), removed);
     local_engine::LocalEngine::release_shared();
+}
+
+
+// The engines loaded in this process now: each runs its model on a worker
+// thread of that name, which ends when its model is unloaded.
+int loaded_engines() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        if (talix::test::file_text(task.path() / "comm") == "talix-tumbler\n") ++count;
+    return count;
+}
+
+// What one of two runs at once has got to, told between its thread and the
+// test's.
+struct RunState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool generating = false;  // its first piece has arrived
+    bool go_on = false;       // the test lets it finish its answer
+    bool loading = false;     // it said "loading_model"
+    bool stop = false;        // the test asks it to stop
+    bool done = false;
+    std::vector<std::string> phases;
+    int most_engines = 0;  // the most engines loaded at any piece or phase
+    Result<provider::ProviderChatStreamResult> result = fail("not run");
+
+    void set(bool RunState::*flag) {
+        std::lock_guard lock(mutex);
+        this->*flag = true;
+        changed.notify_all();
+    }
+    // False (and a failure) when `flag` is not set within a minute, so a
+    // fault shows as a failed test, not a hung one.
+    bool wait(bool RunState::*flag, const char* what) {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, std::chrono::minutes(1), [&] { return this->*flag; })) return true;
+        ADD_FAILURE() << "never came: " << what;
+        return false;
+    }
+    bool is(bool RunState::*flag) {
+        std::lock_guard lock(mutex);
+        return this->*flag;
+    }
+    void saw_engines() {
+        const int now = loaded_engines();
+        std::lock_guard lock(mutex);
+        most_engines = std::max(most_engines, now);
+    }
+};
+
+// Lets held runs go on and asks the others to stop, on every way out of a
+// test, before their threads are joined.
+struct LetRunsEnd {
+    RunState& held;
+    RunState& other;
+    ~LetRunsEnd() {
+        held.set(&RunState::go_on);
+        other.set(&RunState::stop);
+    }
+};
+
+// Answers `request` on `model` on a thread of its own. With `hold`, the run
+// waits at its first piece, still generating, until the test lets it go on.
+std::jthread start_run(const std::filesystem::path& root, const std::string& model,
+                       const ProviderChatRequest& request, RunState& state, bool hold) {
+    return std::jthread([root, model, request, &state, hold] {
+        const provider::ScopedCallPhase heard([&](std::string_view phase) {
+            state.saw_engines();
+            {
+                std::lock_guard lock(state.mutex);
+                state.phases.emplace_back(phase);
+            }
+            if (phase == "loading_model") state.set(&RunState::loading);
+        });
+        auto client = LocalProviderClient::from_workspace(root, model);
+        if (!client) {
+            state.result = fail(client.error());
+        } else {
+            bool first = true;
+            state.result = client->complete_stream(
+                request,
+                [&](std::string_view) {
+                    state.saw_engines();
+                    if (!std::exchange(first, false) || !hold) return;
+                    state.set(&RunState::generating);
+                    std::unique_lock lock(state.mutex);
+                    state.changed.wait(lock, [&] { return state.go_on; });
+                },
+                [&]() -> Result<void> {
+                    std::lock_guard lock(state.mutex);
+                    if (state.stop) return fail("Runtime request cancelled");
+                    return {};
+                });
+        }
+        state.set(&RunState::done);
+    });
+}
+
+// Two runs at once on two models. Where the memory holds one model only, the
+// second waits, saying "loading_model", until the first lets the engine go,
+// then loads its own and answers on it, and at no point are both loaded; a
+// Stop ends that wait while the first still generates. Where the memory holds
+// both, the second answers while the first still generates. A model that
+// fails to load leaves the first run's model answering and offered.
+TEST_F(LocalProviderWorkspace, TwoRunsAtOnceOnTwoModelsKeepToTheMemoryRule) {
+    auto files = TempDir::create("two-at-once").value();
+    const auto own = own_model(files.path() / "own.gguf", 22);
+    auto broken = own_model(files.path() / "broken.gguf", 23);
+    ASSERT_FALSE(HasFailure());
+    // The same size, so the list still takes it; llama.cpp cannot load it.
+    std::string garbage(broken.size_bytes, 'x');
+    std::memcpy(garbage.data(), "GGUF", 4);
+    ASSERT_TRUE(files.write_file("broken.gguf", garbage).has_value());
+    ASSERT_TRUE(local_model::write_added_models(s_dir->path(), {own, broken}).has_value());
+    const RestoreAddedModels restore{s_dir->path()};
+
+    ProviderChatRequest request;
+    request.messages = {msg("user", "hello")};
+    request.generation.temperature = 0.0;
+    request.generation.max_output_tokens = 24;
+    // Each model's own greedy answer, asked one at a time.
+    const auto alone = [&](const std::string& model) -> std::string {
+        auto client = LocalProviderClient::from_workspace(s_dir->path(), model);
+        if (!client) return client.error();
+        auto out = client->complete(request);
+        return out ? out->content.value_or("") : out.error();
+    };
+    const std::string built_in_answer = alone("tumbler");
+    const std::string own_answer = alone(own.id);
+    ASSERT_NE(built_in_answer, own_answer) << "the two models must answer apart";
+
+    enum class Second { answers, stopped, fails };
+    const struct Case {
+        const char* name;
+        bool memory_for_one;
+        Second second;
+    } cases[] = {
+        {"memory for one: the second waits, then answers", true, Second::answers},
+        {"memory for one: Stop during the wait", true, Second::stopped},
+        {"memory for one: the second fails to load after the wait", true, Second::fails},
+        {"memory for both: both answer at once", false, Second::answers},
+        {"memory for both: the second fails to load", false, Second::fails},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        local_engine::LocalEngine::release_shared();
+        test::ScopedEnv env;
+        if (c.memory_for_one) env.set("TALIX_FAILPOINT", "local_switch.one_fits:fail");
+        const std::string second_model = c.second == Second::fails ? broken.id : own.id;
+
+        RunState first;
+        RunState second;
+        auto first_run = start_run(s_dir->path(), "tumbler", request, first, true);
+        std::jthread second_run;
+        const LetRunsEnd release{first, second};
+        if (!first.wait(&RunState::generating, "the first run's first piece")) continue;
+        second_run = start_run(s_dir->path(), second_model, request, second, false);
+
+        if (c.memory_for_one) {
+            if (!second.wait(&RunState::loading, "the second run's loading_model")) continue;
+            EXPECT_EQ(local_engine::LocalEngine::shared_config()->model_id, "tumbler");
+            EXPECT_EQ(loaded_engines(), 1);
+            if (c.second == Second::stopped) {
+                second.set(&RunState::stop);
+                // Answered while the first run still holds the engine: it
+                // waits at its first piece until the test lets it go on.
+                if (!second.wait(&RunState::done, "the stopped run's end")) continue;
+                EXPECT_FALSE(first.is(&RunState::done));
+                ASSERT_FALSE(second.result.has_value());
+                EXPECT_EQ(second.result.error(), "Runtime request cancelled");
+                EXPECT_EQ(second.phases, std::vector<std::string>{"loading_model"});
+            }
+            first.set(&RunState::go_on);
+            if (!second.wait(&RunState::done, "the second run's end")) continue;
+        } else {
+            // The second ends while the first still generates.
+            if (!second.wait(&RunState::done, "the second run's end")) continue;
+            EXPECT_FALSE(first.is(&RunState::done));
+            first.set(&RunState::go_on);
+        }
+        if (!first.wait(&RunState::done, "the first run's end")) continue;
+        first_run.join();
+        second_run.join();
+        if (c.memory_for_one) {
+            EXPECT_EQ(first.most_engines, 1);
+            EXPECT_EQ(second.most_engines, 1) << "both models were loaded at once";
+        }
+
+        ASSERT_TRUE(first.result.has_value()) << first.result.error();
+        EXPECT_EQ(first.result->response.content, built_in_answer);
+        switch (c.second) {
+        case Second::answers:
+            ASSERT_TRUE(second.result.has_value()) << second.result.error();
+            EXPECT_EQ(second.result->response.content, own_answer);
+            EXPECT_EQ(second.result->response.model, own.id);
+            EXPECT_EQ(second.phases, (std::vector<std::string>{"loading_model", "provider"}));
+            EXPECT_EQ(local_engine::LocalEngine::shared_config()->model_id, own.id);
+            break;
+        case Second::stopped:
+            EXPECT_EQ(local_engine::LocalEngine::shared_config()->model_id, "tumbler") << "a stopped wait loads nothing";
+            break;
+        case Second::fails:
+            ASSERT_FALSE(second.result.has_value());
+            EXPECT_TRUE(second.result.error().starts_with("The local model could not be loaded"))
+                << second.result.error();
+            EXPECT_EQ(local_engine::LocalEngine::shared_config()->model_id, "tumbler");
+            EXPECT_EQ(alone("tumbler"), built_in_answer);
+            break;
+        }
+        // Nothing holds the engine of a finished run: one model stays loaded.
+        EXPECT_EQ(loaded_engines(), 1);
+    }
+
+    // A model removed from the list while a run answers on it is unloaded
+    // only once that answer has ended.
+    RunState run;
+    RunState none;
+    auto thread = start_run(s_dir->path(), own.id, request, run, true);
+    {
+        const LetRunsEnd release{run, none};
+        ASSERT_TRUE(run.wait(&RunState::generating, "the run's first piece"));
+        local_engine::release_model(own.id);
+        EXPECT_FALSE(local_engine::LocalEngine::shared_config().has_value());
+        EXPECT_EQ(loaded_engines(), 1);
+    }
+    ASSERT_TRUE(run.wait(&RunState::done, "the run's end"));
+    thread.join();
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(run.result->response.content, own_answer);
+    EXPECT_EQ(loaded_engines(), 0);
 }
 
 }  // namespace local_provider_test
