@@ -42,6 +42,16 @@ AccountSessionSecret session_with(std::int64_t account_id, std::string access, s
                                 std::move(token_type), std::move(expires_at), "2030-01-01T00:00:00Z"};
 }
 
+// The check's answer: a pass when `error` is none, otherwise that refusal.
+void expect_outcome(const Result<void>& result, std::optional<std::string_view> error) {
+    if (error) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), *error);
+    } else {
+        EXPECT_TRUE(result.has_value()) << result.error();
+    }
+}
+
 // An instant given as UTC calendar fields plus nanoseconds.
 system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns = 0) {
     const sys_days date = year{y} / month{mo} / day{d};
@@ -111,12 +121,7 @@ TEST(MemorySessionRecord, TokensTypeAndExpiry) {
         SCOPED_TRACE(c.name);
         const auto result =
             check_memory_session_record(session_with(7, c.access, c.refresh, c.token_type, c.expires_at), c.now);
-        if (c.error) {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), *c.error);
-        } else {
-            EXPECT_TRUE(result.has_value()) << result.error();
-        }
+        expect_outcome(result, c.error);
     }
 }
 
@@ -202,12 +207,7 @@ TEST_F(MemorySessionValidation, Outcomes) {
         set_account_state(c.signed_in, c.state_account, c.credential);
 
         const auto result = validate_memory_account_session_during_transition(c.reference);
-        if (c.error) {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), *c.error);
-        } else {
-            EXPECT_TRUE(result.has_value()) << result.error();
-        }
+        expect_outcome(result, c.error);
     }
 }
 
@@ -289,12 +289,7 @@ TEST_F(MemorySessionValidation, APassIsKeptUntilTheAccountRowsOrTheStoredSession
                 c.change(*own_connection);
             }
             const auto again = check("account.42");
-            if (c.error) {
-                ASSERT_FALSE(again.has_value());
-                EXPECT_EQ(again.error(), *c.error);
-            } else {
-                EXPECT_TRUE(again.has_value()) << again.error();
-            }
+            expect_outcome(again, c.error);
             // The kept pass is for one account only.
             EXPECT_FALSE(check("account.43").has_value());
         }
@@ -357,12 +352,7 @@ TEST_F(MemorySessionValidation, ARenewalOfTheCheckedRecordKeepsThePassUntilItExp
         m_keyring->stop_keyring_daemon();
         while (system_clock::now() <= soon) std::this_thread::sleep_for(milliseconds{50});
         const auto again = validate_memory_account_session_during_transition("account.42");
-        if (c.error) {
-            ASSERT_FALSE(again.has_value());
-            EXPECT_EQ(again.error(), *c.error);
-        } else {
-            EXPECT_TRUE(again.has_value()) << again.error();
-        }
+        expect_outcome(again, c.error);
     }
 }
 
