@@ -325,6 +325,24 @@ Result<void> validate_memory_account_session_reading_rows_on(std::string_view ow
     return {};
 }
 
+void note_renewed_account_session(const session::AccountSessionSecret& replaced,
+                                  const session::AccountSessionSecret& replacement) {
+    // The replacement must pass what the check itself asks of a record.
+    if (replacement.account_id != replaced.account_id ||
+        !check_memory_session_record(replacement, std::chrono::system_clock::now()))
+        return;
+    const auto old_expiry = parse_rfc3339(replaced.expires_at);
+    const auto new_expiry = parse_rfc3339(replacement.expires_at);
+    if (!old_expiry || !new_expiry) return;
+    const std::string owner_account_ref = "account." + std::to_string(replaced.account_id);
+    const std::uint64_t generation = accounts::session::account_session_generation();
+    std::lock_guard lock(passed_session_check_mutex);
+    if (!passed_session_check || passed_session_check->owner_account_ref != owner_account_ref ||
+        passed_session_check->session_generation != generation || passed_session_check->expires != *old_expiry)
+        return;
+    passed_session_check->expires = *new_expiry;
+}
+
 void initialize_authenticated_account_knowledge(bool authenticated,
                                                 const std::shared_ptr<velmarr::VelmarrRuntime>& runtime,
                                                 std::vector<std::string>& lines) {

@@ -91,6 +91,15 @@ void install_session_refresher(SessionRefresher refresher);
     std::string_view owner_account_ref, storage::Connection* workspace_db,
     std::optional<std::int64_t> data_version = std::nullopt);
 
+// A renewal this process has just stored in place of `replaced` (the stored
+// record compared and swapped under the transition lock): when the
+// remembered pass was for `replaced` itself (its account, its expiry, no
+// session stored since), it holds until `replacement` expires instead, so
+// the check does not read the keyring again when the old record's expiry
+// passes. Anything else leaves the remembered pass as it was.
+void note_renewed_account_session(const session::AccountSessionSecret& replaced,
+                                  const session::AccountSessionSecret& replacement);
+
 // When `authenticated`, makes sure the account's project and feature front
 // door exists and, when that fails, appends a start-up line with the cause.
 // Does nothing without a runtime. Never fails.

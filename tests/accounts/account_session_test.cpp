@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/workspace_fixture.h"
@@ -39,6 +40,16 @@ AccountSessionSecret session_with(std::int64_t account_id, std::string access, s
                                   std::string token_type, std::string expires_at) {
     return AccountSessionSecret{account_id,           SecretString(access), SecretString(refresh),
                                 std::move(token_type), std::move(expires_at), "2030-01-01T00:00:00Z"};
+}
+
+// The check's answer: a pass when `error` is none, otherwise that refusal.
+void expect_outcome(const Result<void>& result, std::optional<std::string_view> error) {
+    if (error) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), *error);
+    } else {
+        EXPECT_TRUE(result.has_value()) << result.error();
+    }
 }
 
 // An instant given as UTC calendar fields plus nanoseconds.
@@ -110,12 +121,7 @@ TEST(MemorySessionRecord, TokensTypeAndExpiry) {
         SCOPED_TRACE(c.name);
         const auto result =
             check_memory_session_record(session_with(7, c.access, c.refresh, c.token_type, c.expires_at), c.now);
-        if (c.error) {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), *c.error);
-        } else {
-            EXPECT_TRUE(result.has_value()) << result.error();
-        }
+        expect_outcome(result, c.error);
     }
 }
 
@@ -201,12 +207,7 @@ TEST_F(MemorySessionValidation, Outcomes) {
         set_account_state(c.signed_in, c.state_account, c.credential);
 
         const auto result = validate_memory_account_session_during_transition(c.reference);
-        if (c.error) {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), *c.error);
-        } else {
-            EXPECT_TRUE(result.has_value()) << result.error();
-        }
+        expect_outcome(result, c.error);
     }
 }
 
@@ -288,12 +289,7 @@ TEST_F(MemorySessionValidation, APassIsKeptUntilTheAccountRowsOrTheStoredSession
                 c.change(*own_connection);
             }
             const auto again = check("account.42");
-            if (c.error) {
-                ASSERT_FALSE(again.has_value());
-                EXPECT_EQ(again.error(), *c.error);
-            } else {
-                EXPECT_TRUE(again.has_value()) << again.error();
-            }
+            expect_outcome(again, c.error);
             // The kept pass is for one account only.
             EXPECT_FALSE(check("account.43").has_value());
         }
@@ -309,6 +305,55 @@ TEST_F(MemorySessionValidation, APassIsKeptUntilTheAccountRowsOrTheStoredSession
     const auto replaced = validate_memory_account_session_during_transition("account.42");
     ASSERT_FALSE(replaced.has_value());
     EXPECT_EQ(replaced.error(), accounts::session::BINDING_CHANGED);
+}
+
+// A renewal this process stored for the record the kept pass was made for
+// carries the pass to the renewal's expiry: past the old record's expiry,
+// with the keyring gone, the check still passes. A renewal of another
+// account, of another record, after a session was stored, or one the check
+// would refuse carries nothing, and the check reads the keyring again.
+TEST_F(MemorySessionValidation, ARenewalOfTheCheckedRecordKeepsThePassUntilItExpires) {
+    const std::string own = accounts::session::account_session_credential_id();
+    struct Case {
+        const char* name;
+        bool store_between;           // a session stored by this process after the pass
+        bool renews_stored;           // the renewal is noted as replacing the record the pass read
+        std::int64_t renewal_account;
+        std::string renewal_access;
+        std::optional<std::string_view> error;  // none: the carried pass answers
+    };
+    const std::vector<Case> cases = {
+        {"the renewal of the checked record", false, true, 42, ACCESS, std::nullopt},
+        {"a renewal for another account", false, true, 43, ACCESS, MEMORY_SESSION_UNAVAILABLE},
+        {"a renewal of another record", false, false, 42, ACCESS, MEMORY_SESSION_UNAVAILABLE},
+        {"a session stored after the pass", true, true, 42, ACCESS, MEMORY_SESSION_UNAVAILABLE},
+        {"a renewal without an access token", false, true, 42, " ", MEMORY_SESSION_UNAVAILABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start_keyring());
+        // Whole seconds, as the service gives them; soon enough to wait for.
+        const auto soon = time_point_cast<seconds>(system_clock::now()) + seconds{2};
+        const AccountSessionSecret checked = session_with(42, ACCESS, REFRESH, "Bearer", rfc3339_from(soon));
+        store(checked);
+        set_account_state(1, 42, own);
+        const auto first = validate_memory_account_session_during_transition("account.42");
+        ASSERT_TRUE(first.has_value()) << first.error();
+        if (c.store_between) store(checked);
+
+        const AccountSessionSecret renewal =
+            session_with(c.renewal_account, c.renewal_access, "rfr_renewed", "Bearer", in_one_hour());
+        const AccountSessionSecret other = session_with(42, ACCESS, REFRESH, "Bearer", in_one_hour());
+        auto swapped = accounts::session::replace_account_session_if_unchanged(checked, renewal);
+        ASSERT_TRUE(swapped.has_value()) << swapped.error();
+        ASSERT_TRUE(*swapped);
+        note_renewed_account_session(c.renews_stored ? checked : other, renewal);
+
+        m_keyring->stop_keyring_daemon();
+        while (system_clock::now() <= soon) std::this_thread::sleep_for(milliseconds{50});
+        const auto again = validate_memory_account_session_during_transition("account.42");
+        expect_outcome(again, c.error);
+    }
 }
 
 TEST_F(MemorySessionValidation, KeyringGoneIsUnavailable) {

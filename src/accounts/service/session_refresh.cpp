@@ -207,6 +207,9 @@ SessionRefreshOutcome refresh_account_session_keeping(const ServiceSettings& set
         (void)corvantis_logout(settings, renewed->access_token);
         return SessionRefreshOutcome::not_bound;
     }
+    // The memory-session check that passed for the old record goes on
+    // passing for this one without reading it back from the keyring.
+    note_renewed_account_session(stored, *renewed);
     if (renewed_expiry != nullptr) {
         // The scheduled renewal: it takes the new expiry from here.
         *renewed_expiry = RenewedExpiry{renewed->expires_at, session_expiry(*renewed)};
