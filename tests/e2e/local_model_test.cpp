@@ -27,6 +27,7 @@
 
 #include "common/ids.h"
 #include "crypto/sha256.h"
+#include "e2e/file_dialog.h"
 #include "e2e/standin_window_test.h"
 #include "e2e/signed_in_account.h"
 #include "support/http_server.h"
@@ -540,35 +541,8 @@ TEST_F(LocalModelWindowTest, AModelFileAddedThroughTheDialogIsListedChosenAndRem
 
     ASSERT_TRUE(click("#nav-providers"));
     ASSERT_TRUE(click("#local-model-add-file:not([disabled])"));
-    const auto xdotool = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        return talix::test::run_command(args, 30s, m_harness->environment());
-    };
-    auto found = xdotool({"search", "--sync", "--onlyvisible", "--name", "Add a model file"});
-    ASSERT_TRUE(found && found->exit_code == 0) << (found ? found->output : found.error());
-    const std::string window = found->output.substr(0, found->output.find('\n'));
-    // Keys typed before the dialog has taken its focus, or before its
-    // location field has opened, are lost; so each attempt selects the
-    // field's whole text and types the path again, until the dialog closes.
-    const auto dialog_closed = [&]() -> Result<bool> {
-        auto shown = xdotool({"search", "--onlyvisible", "--name", "Add a model file"});
-        return shown && shown->exit_code != 0;
-    };
-    bool closed = false;
-    for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
-        for (const std::vector<std::string>& step : {
-                 std::vector<std::string>{"windowfocus", "--sync", window},
-                 std::vector<std::string>{"key", "--clearmodifiers", "ctrl+l"},
-                 std::vector<std::string>{"key", "--clearmodifiers", "ctrl+a"},
-                 std::vector<std::string>{"type", "--delay", "20", own.string()},
-                 std::vector<std::string>{"key", "Return"},
-             }) {
-            auto done = xdotool(step);
-            ASSERT_TRUE(done) << step[0] << ": " << done.error();
-        }
-        closed = wait_until("the dialog to close", dialog_closed, 10s).has_value();
-    }
-    ASSERT_TRUE(closed) << "the file dialog took no path";
+    auto chosen = choose_file_in_dialog(m_harness->environment(), "Add a model file", own);
+    ASSERT_TRUE(chosen) << chosen.error();
 
     const std::string id = "file-" + crypto::sha256_hex(own.string()).substr(0, 16);
     const std::string row = "[data-model=\"" + id + "\"]";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/file_dialog.h"
 #include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/standin_window_test.h"
@@ -58,27 +59,9 @@ protected:
                 if (m.value("role", "") == "user" && m["content"].is_string()) out.push_back(m["content"]);
         return out;
     }
-    // Answers the open file chooser as a user does: a path typed starts its
-    // location field, Return opens the file.
+    // Answers the open file chooser as a user does.
     Result<void> choose_in_dialog(const std::filesystem::path& path) {
-        const std::string display = "DISPLAY=" + m_harness->display_name() + " ";
-        const std::string window =
-            display + "timeout 30 xdotool search --sync --onlyvisible --name 'Attach a file' | head -1";
-        std::string id;
-        {
-            FILE* p = ::popen(window.c_str(), "r");
-            if (p == nullptr) return fail("xdotool did not start");
-            char line[64] = {};
-            if (std::fgets(line, sizeof line, p) != nullptr) id = line;
-            ::pclose(p);
-        }
-        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-        if (id.empty()) return fail("the file chooser never showed");
-        const std::string typed = display + "xdotool windowfocus --sync " + id + " && " + display +
-                                  "xdotool type --delay 30 '" + path.string() + "' && sleep 0.5 && " + display +
-                                  "xdotool key --window " + id + " Return";
-        if (std::system(typed.c_str()) != 0) return fail("xdotool could not type into the file chooser");
-        return {};
+        return choose_file_in_dialog(m_harness->environment(), "Attach a file", path);
     }
 
     talix::test::ScopedEnv m_env;
