@@ -5,7 +5,7 @@
 // full reads, never buffers more than its limit plus one read, and never
 // serves a body longer than its Content-Length, and taken out of the reader
 // is the request it reads. An error reply's code is the
-// text before its first colon. A normalized URL is https, has no path, no
+// text before its first colon, but a full disk is answered as a full disk. A normalized URL is https, has no path, no
 // trailing slash, no user information, never a loopback or emulator host,
 // and normalizes to itself. The same text as a Host header is served or
 // refused alike in any letter case and with a port added.
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/files.h"
 #include "fuzz_support.h"
 #include "ondova/listener/http_reply.h"
 #include "ondova/listener/http_request.h"
@@ -85,8 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto reply = ondova::listener::continuity_error_reply(text);
         fuzz::check(reply.status >= 400 && reply.status < 600, "an error status");
         fuzz::check(reply.value["ok"] == false, "never ok");
+        const std::string code(text.substr(0, text.find(':')));
+        if (files::names_full_disk(text) && code != "blob_storage_full") {
+            // A full disk is answered as one whatever step met it, with a wait.
+            fuzz::check(reply.value["code"] == std::string(ondova::listener::STORAGE_FULL_CODE), "a full disk's code");
+            fuzz::check(reply.value["error"] == files::full_disk_answer(text), "a full disk's sentence");
+            fuzz::check(reply.value.contains("retryAfterSeconds"), "a full disk names its wait");
+            return 0;
+        }
         fuzz::check(reply.value["error"] == std::string(text), "the whole error text");
-        fuzz::check(reply.value["code"] == std::string(text.substr(0, text.find(':'))), "the code before the colon");
+        fuzz::check(reply.value["code"] == code, "the code before the colon");
         return 0;
     }
     {
