@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/standin_window_test.h"
+#include "e2e/webdriver_keys.h"
 #include "support/llama_server.h"
 #include "support/build_tree.h"
 #include "support/two_accounts.h"
@@ -22,8 +23,7 @@ namespace compatible_server_window_test {
 
 const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
 
-// WebDriver's key code for Enter (U+E007).
-constexpr std::string_view ENTER = "\xee\x80\x87";
+using keys::ENTER;
 
 class CompatibleServerWindowTest : public StandinWindowTest {
 protected:

@@ -29,21 +29,21 @@ Result<bool> closed_within(const std::vector<std::string>& environment, std::str
     }
 }
 
-}  // namespace
-
-Result<void> choose_file_in_dialog(const std::vector<std::string>& environment, std::string_view title,
-                                   const std::filesystem::path& path) {
+// Each attempt focuses the dialog, opens the location field where the dialog
+// has one to open, types the path over what the field holds and presses
+// Return, until the dialog has closed.
+Result<void> answer_dialog(const std::vector<std::string>& environment, std::string_view title,
+                           const std::filesystem::path& path, bool open_location) {
     auto found = TRY(xdotool(environment, {"search", "--sync", "--onlyvisible", "--name", std::string(title)}));
     if (found.exit_code != 0) return fail("the file dialog \"" + std::string(title) + "\" never showed");
     const std::string window = found.output.substr(0, found.output.find('\n'));
+    std::vector<std::vector<std::string>> steps = {{"windowfocus", "--sync", window}};
+    if (open_location) steps.push_back({"key", "--clearmodifiers", "ctrl+l"});
+    steps.push_back({"key", "--clearmodifiers", "ctrl+a"});
+    steps.push_back({"type", "--delay", "20", path.string()});
+    steps.push_back({"key", "Return"});
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        for (const std::vector<std::string>& step : {
-                 std::vector<std::string>{"windowfocus", "--sync", window},
-                 std::vector<std::string>{"key", "--clearmodifiers", "ctrl+l"},
-                 std::vector<std::string>{"key", "--clearmodifiers", "ctrl+a"},
-                 std::vector<std::string>{"type", "--delay", "20", path.string()},
-                 std::vector<std::string>{"key", "Return"},
-             }) {
+        for (const auto& step : steps) {
             auto done = TRY(xdotool(environment, step));
             // The dialog may close between two steps of an attempt.
             if (done.exit_code != 0 && TRY(closed_within(environment, title))) return {};
@@ -51,6 +51,18 @@ Result<void> choose_file_in_dialog(const std::vector<std::string>& environment, 
         if (TRY(closed_within(environment, title))) return {};
     }
     return fail("the file dialog \"" + std::string(title) + "\" took no path");
+}
+
+}  // namespace
+
+Result<void> choose_file_in_dialog(const std::vector<std::string>& environment, std::string_view title,
+                                   const std::filesystem::path& path) {
+    return answer_dialog(environment, title, path, true);
+}
+
+Result<void> name_file_in_save_dialog(const std::vector<std::string>& environment, std::string_view title,
+                                      const std::filesystem::path& path) {
+    return answer_dialog(environment, title, path, false);
 }
 
 }  // namespace talix::e2e

@@ -1,5 +1,5 @@
-// Answers a native open-file dialog of the window under test as a person
-// does, through xdotool on the test's display. Any thread.
+// Answers a native file dialog of the window under test as a person does,
+// through xdotool on the test's display. Any thread.
 #pragma once
 
 #include <filesystem>
@@ -18,5 +18,10 @@ namespace talix::e2e {
 // until the dialog has closed. `environment` is the harness's (its DISPLAY).
 [[nodiscard]] Result<void> choose_file_in_dialog(const std::vector<std::string>& environment, std::string_view title,
                                                  const std::filesystem::path& path);
+
+// The same for a save dialog, whose name field has the focus already: the
+// path typed over the name it offers.
+[[nodiscard]] Result<void> name_file_in_save_dialog(const std::vector<std::string>& environment,
+                                                    std::string_view title, const std::filesystem::path& path);
 
 }  // namespace talix::e2e

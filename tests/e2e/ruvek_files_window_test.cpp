@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "e2e/file_dialog.h"
 #include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/standin_window_test.h"
 #include "e2e/webdriver_keys.h"
 #include "support/build_tree.h"
 #include "support/file_text.h"
-#include "support/run_to_end.h"
 
 namespace talix::e2e {
 namespace ruvek_files_window_test {
@@ -83,33 +83,6 @@ protected:
             return shown.size() == 1 && shown[0] == title;
         });
     }
-    // Answers the file dialog titled `title` as a person does at the
-    // keyboard: focus on it, the path typed (in the open dialog after
-    // Ctrl+L, which shows the location field), Enter. On a display without
-    // a window manager a click inside the dialog is what gives it the
-    // keyboard.
-    Result<void> answer_dialog(std::string_view title, const std::filesystem::path& path, bool location) {
-        std::vector<std::string> argv = {"/usr/bin/env", "DISPLAY=" + m_harness->display_name(), "xdotool",
-                                         "search", "--sync", "--onlyvisible", "--name", std::string(title),
-                                         "windowraise", "windowfocus", "--sync", "mousemove", "--window", "%1",
-                                         "40", "40", "click", "1", "sleep", "0.5"};
-        if (location) {
-            argv.insert(argv.end(), {"key", "--clearmodifiers", "ctrl+l"});
-        } else {
-            argv.insert(argv.end(), {"key", "--clearmodifiers", "ctrl+a"});
-        }
-        // "type" takes every argument after it as text: Enter goes on its own.
-        argv.insert(argv.end(), {"type", "--delay", "10", path.string()});
-        TRY(talix::test::run_to_end(argv));
-        // Enter; where the location field's completion took it, the dialog's
-        // own button by its mnemonic (Alt+O opens, Alt+S saves).
-        const std::string button = location ? "alt+o" : "alt+s";
-        TRY(talix::test::run_to_end({"/usr/bin/env", "DISPLAY=" + m_harness->display_name(), "sh", "-c",
-                                     "xdotool key Return; sleep 1; if xdotool search --onlyvisible --name \"$0\""
-                                     " >/dev/null; then xdotool key " + button + "; fi",
-                                     std::string(title)}));
-        return {};
-    }
     Result<double> zoom() {
         auto level = TRY(invoke("shell:window.zoom", json::object()));
         return level.get<double>();
@@ -161,7 +134,7 @@ TEST_F(RuvekFilesWindowTest, EscapeStopsExportThroughTheDialogImportBackAndZoomK
     const std::filesystem::path file = m_harness->root() / "porto.json";
     ASSERT_TRUE(click("#ruvek-title-export"));
     ASSERT_TRUE(click("#ruvek-export-json"));
-    auto saved = answer_dialog("Export conversation as JSON", file, false);
+    auto saved = name_file_in_save_dialog(m_harness->environment(), "Export conversation as JSON", file);
     ASSERT_TRUE(saved) << saved.error();
     auto done = one_text("#ruvek-export-done");
     ASSERT_TRUE(done) << done.error() << "\nlog: " << m_harness->log_tail();
@@ -182,7 +155,7 @@ TEST_F(RuvekFilesWindowTest, EscapeStopsExportThroughTheDialogImportBackAndZoomK
     });
     ASSERT_TRUE(empty) << empty.error();
     ASSERT_TRUE(click("#ruvek-import"));
-    auto opened = answer_dialog("Import a conversation", file, true);
+    auto opened = choose_file_in_dialog(m_harness->environment(), "Import a conversation", file);
     ASSERT_TRUE(opened) << opened.error();
     auto back = open_title_is(std::string(PROMPT));
     ASSERT_TRUE(back) << back.error() << "\nlog: " << m_harness->log_tail();
