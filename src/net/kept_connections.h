@@ -14,8 +14,8 @@
 // extra authorities) keep their TLS sessions in one cache, so a new handle
 // there (another credential, or none) resumes a session another one
 // verified; a new credential for the destination starts a new cache for the
-// handles made after it, as a drop does for all. Every lent handle verifies its peer against
-// the pool's kept certificate stores (RootStores): the system's roots are
+// handles made after it, as a drop does for all. Every lent handle verifies
+// its peer against the pool's kept certificate stores (RootStores): the system's roots are
 // parsed once for the pool, not once per handle, so a new handle (a new
 // credential, a client that asks once in a while) costs no parse. The pool is
 // process-wide and any thread may lease; a leased handle belongs to its

@@ -1,10 +1,10 @@
 // KeptConnections against loopback HTTPS servers with throwaway authorities:
 // a handle is reused only for the same origin, extra authorities and
 // credential, and then over the same connection; a new credential closes the
-// handles of the old one, and a handle without one stays beside it; the handles of one destination resume each
-// other's TLS sessions; the store a handle built with extra authorities
-// never serves a transfer that did not ask for them; a drop closes the
-// handles lent at the time as well.
+// handles of the old one, and a handle without one stays beside it; the
+// handles of one destination resume each other's TLS sessions; the store a
+// handle built with extra authorities never serves a transfer that did not
+// ask for them; a drop closes the handles lent at the time as well.
 #include "net/kept_connections.h"
 
 #include <gtest/gtest.h>
