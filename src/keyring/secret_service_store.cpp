@@ -276,7 +276,9 @@ public:
         auto path = find_one_path(*service, service_name, user);
         if (!path) return fail(std::move(path).error());
         if (path->locked) return fail(CredentialStoreError::no_storage_access(ITEM_LOCKED));
-        return bytes_at(*service, path->path);
+        auto bytes = bytes_at(*service, path->path);
+        if (bytes) remember(service_name, user, path->path);
+        return bytes;
     }
 
     CredentialResult<void> write(std::string_view service_name, std::string_view user,
@@ -284,7 +286,7 @@ public:
         std::lock_guard lock(m_mutex);
         auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
         if (!service) return fail(std::move(service).error());
-        auto written = write_locked(*service, service_name, user, secret);
+        auto written = write_known_or_found(*service, service_name, user, secret);
         if (!written) return fail(std::move(written).error());
         return {};
     }
@@ -297,9 +299,11 @@ public:
         std::lock_guard lock(m_mutex);
         auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
         if (!service) return fail(std::move(service).error());
-        auto path = write_locked(*service, service_name, user, secret);
+        auto path = write_known_or_found(*service, service_name, user, secret);
         if (!path) return fail(std::move(path).error());
-        return bytes_at(*service, *path);
+        auto bytes = bytes_at(*service, *path);
+        if (!bytes) forget();
+        return bytes;
     }
 
     CredentialResult<void> unlock_default_collection() override {
@@ -353,6 +357,7 @@ public:
         std::lock_guard lock(m_mutex);
         auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
         if (!service) return fail(std::move(service).error());
+        forget();
         auto items = find_one(*service, service_name, user);
         if (!items) return fail(std::move(items).error());
         if (secret_item_get_locked(items->first())) return fail(CredentialStoreError::no_storage_access(ITEM_LOCKED));
@@ -364,6 +369,38 @@ public:
     }
 
 private:
+    // The item this store last read or wrote for one (service, user): its
+    // object path, valid while the service it was found through is open.
+    struct KnownItem {
+        std::string service;
+        std::string user;
+        std::string path;
+    };
+
+    void remember(std::string_view service_name, std::string_view user, const std::string& path) {
+        m_known = KnownItem{std::string(service_name), std::string(user), path};
+    }
+    void forget() { m_known.reset(); }
+
+    // write_locked, straight to the item last read or written for the pair
+    // when there is one: SetSecret on it, without searching the collections
+    // again. Should that fail in any way (the item deleted or made again by
+    // another client, or locked since), the search decides as it always
+    // does, with its own answers. Caller holds m_mutex.
+    CredentialResult<std::string> write_known_or_found(SecretService* service, std::string_view service_name,
+                                                       std::string_view user, std::span<const std::uint8_t> secret) {
+        if (m_known && m_known->service == service_name && m_known->user == user) {
+            ValueHandle value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                                               static_cast<gssize>(secret.size()), "text/plain"));
+            std::string path = m_known->path;
+            if (set_secret_at(service, path, value.get())) return path;
+        }
+        forget();
+        auto path = write_locked(service, service_name, user, secret);
+        if (path) remember(service_name, user, *path);
+        return path;
+    }
+
     // Replaces the secret of the one matching item, or creates the item in
     // the default collection when there is none; the item's object path.
     // Caller holds m_mutex.
@@ -560,6 +597,7 @@ private:
             if (owner && *owner == m_owner) return m_service.get();
             m_service.reset();
             m_owner.clear();
+            forget();
         }
         Deadline deadline(limit);
         GErrorSlot error;
@@ -583,6 +621,7 @@ private:
     std::mutex m_mutex;
     ServiceHandle m_service;
     std::string m_owner;
+    std::optional<KnownItem> m_known;
     const std::chrono::milliseconds m_unlock_wait;
     UnlockFlight m_unlock;
 };

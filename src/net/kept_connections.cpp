@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/c_handle.h"
 #include "base/secret.h"
@@ -67,6 +69,50 @@ std::string credential_hash(std::span<const std::string> lines) {
 
 }  // namespace
 
+// One TLS session cache for the handles that use it, each of which may be
+// on another thread: libcurl takes a lock around every use of the cache and
+// of the share itself.
+class SessionShare {
+public:
+    SessionShare() : m_share(curl_share_init()) {
+        if (m_share == nullptr) return;
+        if (curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &SessionShare::lock) != CURLSHE_OK ||
+            curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &SessionShare::unlock) != CURLSHE_OK ||
+            curl_share_setopt(m_share, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+            curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+            curl_share_cleanup(m_share);
+            m_share = nullptr;
+        }
+    }
+    SessionShare(const SessionShare&) = delete;
+    SessionShare& operator=(const SessionShare&) = delete;
+    // Every handle that used the cache is closed by now.
+    ~SessionShare() {
+        if (m_share != nullptr) curl_share_cleanup(m_share);
+    }
+
+    // Makes `easy` keep its sessions here (a handle without a cache of this
+    // kind keeps its own).
+    void attach(CURL* easy) const {
+        if (m_share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
+    }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<SessionShare*>(self)->mutex_of(data).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<SessionShare*>(self)->mutex_of(data).unlock();
+    }
+    std::mutex& mutex_of(curl_lock_data data) {
+        const auto index = static_cast<std::size_t>(data);
+        return m_mutexes[index < m_mutexes.size() ? index : 0];
+    }
+
+    CURLSH* m_share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> m_mutexes;
+};
+
 std::string url_origin(std::string_view url) {
     ensure_curl_initialized();
     KeptUrl handle(curl_url());
@@ -90,19 +136,23 @@ std::string url_origin(std::string_view url) {
     return origin;
 }
 
-KeptConnections::Lease::Lease(KeptConnections& pool, std::string key, CURL* easy, bool reused,
-                              std::uint64_t generation, const ExtraTrust* trust)
+KeptConnections::Lease::Lease(KeptConnections& pool, std::string key, CURL* easy,
+                              std::shared_ptr<SessionShare> share, bool reused, std::uint64_t generation,
+                              const ExtraTrust* trust)
     : m_pool(&pool),
+      m_share(std::move(share)),
       m_binding(std::make_unique<RootStores::Binding>(RootStores::Binding{&pool.m_roots, trust})),
       m_key(std::move(key)),
       m_easy(easy),
       m_reused(reused),
       m_generation(generation) {
     RootStores::attach(m_easy, *m_binding);
+    if (m_share) m_share->attach(m_easy);
 }
 
 KeptConnections::Lease::Lease(Lease&& other) noexcept
     : m_pool(std::exchange(other.m_pool, nullptr)),
+      m_share(std::move(other.m_share)),
       m_binding(std::move(other.m_binding)),
       m_key(std::move(other.m_key)),
       m_easy(std::exchange(other.m_easy, nullptr)),
@@ -113,7 +163,7 @@ KeptConnections::Lease::Lease(Lease&& other) noexcept
 KeptConnections::Lease::~Lease() {
     if (m_easy == nullptr) return;
     if (m_keep && m_pool != nullptr) {
-        m_pool->give_back(std::move(m_key), m_easy, m_generation);
+        m_pool->give_back(std::move(m_key), m_easy, std::move(m_share), m_generation);
     } else {
         curl_easy_cleanup(m_easy);
     }
@@ -140,38 +190,66 @@ Result<KeptConnections::Lease> KeptConnections::lease(std::string_view url, cons
     const std::string hash = credential_hash(credential);
     std::string key = destination + '\n' + hash;
 
-    std::vector<CURL*> stale;
-    CURL* found = nullptr;
+    std::vector<Idle> stale;
+    std::optional<Idle> found;
+    std::shared_ptr<SessionShare> share;
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(m_mutex);
         generation = m_generation;
         for (auto it = m_idle.end(); it != m_idle.begin();) {
             --it;
-            if (found == nullptr && it->key == key) {
-                found = it->easy;
+            if (!found && it->key == key) {
+                found = std::move(*it);
                 it = m_idle.erase(it);
             } else if (it->destination == destination && it->key != key && !hash.empty() &&
                        it->key.size() > destination.size() + 1) {
                 // Another credential for this destination: the account or the
-                // key changed, so what was opened for the old one goes. A
-                // handle that sends none (a session renewal, a sign-in) was
+                // key changed, so what was opened for the old one goes, and
+                // the sessions it verified serve no handle made from now on.
+                // A handle that sends none (a session renewal, a sign-in) was
                 // opened for no account and stays beside one that does, with
-                // the TLS session its next connection resumes.
-                stale.push_back(it->easy);
+                // the TLS sessions its next connection resumes.
+                stale.push_back(std::move(*it));
                 it = m_idle.erase(it);
             }
         }
+        if (!stale.empty()) {
+            std::erase_if(m_shares, [&](const auto& entry) { return entry.first == destination; });
+        }
+        if (!found) share = share_for(destination);
     }
-    for (CURL* easy : stale) curl_easy_cleanup(easy);
-    if (found != nullptr) {
-        curl_easy_reset(found);
-        return Lease(*this, std::move(key), found, true, generation, trust);
+    close(stale);
+    if (found) {
+        curl_easy_reset(found->easy);
+        return Lease(*this, std::move(key), found->easy, std::move(found->share), true, generation, trust);
     }
     ensure_curl_initialized();
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return fail("the HTTP client could not be initialised");
-    return Lease(*this, std::move(key), easy, false, generation, trust);
+    return Lease(*this, std::move(key), easy, std::move(share), false, generation, trust);
+}
+
+std::shared_ptr<SessionShare> KeptConnections::share_for(const std::string& destination) {
+    for (const auto& [kept, share] : m_shares) {
+        if (kept == destination) return share;
+    }
+    // Caches no handle uses any more go first once there are many.
+    if (m_shares.size() >= MAX_IDLE) {
+        std::erase_if(m_shares, [](const auto& entry) { return entry.second.use_count() == 1; });
+        if (m_shares.size() >= MAX_IDLE) m_shares.erase(m_shares.begin());
+    }
+    auto share = std::make_shared<SessionShare>();
+    m_shares.emplace_back(destination, share);
+    return share;
+}
+
+void KeptConnections::close(std::vector<Idle>& handles) {
+    for (auto& idle : handles) {
+        curl_easy_cleanup(idle.easy);
+        idle.share.reset();
+    }
+    handles.clear();
 }
 
 bool KeptConnections::prepare(const ExtraTrust* trust) {
@@ -188,37 +266,41 @@ bool KeptConnections::prepare(const ExtraTrust* trust) {
     return true;
 }
 
-void KeptConnections::give_back(std::string key, CURL* easy, std::uint64_t generation) {
+void KeptConnections::give_back(std::string key, CURL* easy, std::shared_ptr<SessionShare> share,
+                                std::uint64_t generation) {
     // The options point into the finished transfer (its buffers, headers and
     // callbacks); none may outlive it.
     curl_easy_reset(easy);
-    std::vector<CURL*> closed;
+    std::vector<Idle> closed;
     {
         std::lock_guard lock(m_mutex);
-        const std::string destination = key.substr(0, key.rfind('\n'));
+        std::string destination = key.substr(0, key.rfind('\n'));
         const auto same = std::count_if(m_idle.begin(), m_idle.end(), [&](const Idle& i) { return i.key == key; });
+        Idle returned{std::move(key), std::move(destination), easy, std::move(share)};
         // Lent before the last drop_all: it goes as the idle ones went.
         if (generation != m_generation || static_cast<std::size_t>(same) >= MAX_IDLE_PER_DESTINATION) {
-            closed.push_back(easy);
+            closed.push_back(std::move(returned));
         } else {
-            m_idle.push_back({std::move(key), destination, easy});
+            m_idle.push_back(std::move(returned));
             while (m_idle.size() > MAX_IDLE) {
-                closed.push_back(m_idle.front().easy);
+                closed.push_back(std::move(m_idle.front()));
                 m_idle.erase(m_idle.begin());
             }
         }
     }
-    for (CURL* handle : closed) curl_easy_cleanup(handle);
+    close(closed);
 }
 
 void KeptConnections::drop_all() {
     std::vector<Idle> all;
+    std::vector<std::pair<std::string, std::shared_ptr<SessionShare>>> shares;
     {
         std::lock_guard lock(m_mutex);
         ++m_generation;
         all.swap(m_idle);
+        shares.swap(m_shares);
     }
-    for (auto& idle : all) curl_easy_cleanup(idle.easy);
+    close(all);
 }
 
 std::size_t KeptConnections::idle_count() const {

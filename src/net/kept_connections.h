@@ -10,8 +10,12 @@
 // twice sets CURLOPT_FORBID_REUSE on its lease: libcurl resends a request on a
 // fresh connection when a kept one dies before any reply, and without a kept
 // connection the handle still saves the TLS session (resumed, not negotiated
-// afresh) and the DNS answers. Every lent handle verifies its peer against
-// the pool's kept certificate stores (RootStores): the system's roots are
+// afresh) and the DNS answers. The handles of one destination (origin and
+// extra authorities) keep their TLS sessions in one cache, so a new handle
+// there (another credential, or none) resumes a session another one
+// verified; a new credential for the destination starts a new cache for the
+// handles made after it, as a drop does for all. Every lent handle verifies
+// its peer against the pool's kept certificate stores (RootStores): the system's roots are
 // parsed once for the pool, not once per handle, so a new handle (a new
 // credential, a client that asks once in a while) costs no parse. The pool is
 // process-wide and any thread may lease; a leased handle belongs to its
@@ -36,6 +40,7 @@
 namespace talix::net {
 
 class ExtraTrust;
+class SessionShare;
 
 class KeptConnections {
 public:
@@ -65,9 +70,11 @@ public:
 
     private:
         friend class KeptConnections;
-        Lease(KeptConnections& pool, std::string key, CURL* easy, bool reused, std::uint64_t generation,
-              const ExtraTrust* trust);
+        Lease(KeptConnections& pool, std::string key, CURL* easy, std::shared_ptr<SessionShare> share, bool reused,
+              std::uint64_t generation, const ExtraTrust* trust);
         KeptConnections* m_pool;
+        // Outlives the handle, which is closed first.
+        std::shared_ptr<SessionShare> m_share;
         // Where the handle's verification callback looks; on the heap, so a
         // moved lease leaves it in place.
         std::unique_ptr<RootStores::Binding> m_binding;
@@ -113,17 +120,25 @@ public:
     const RootStores& roots() const { return m_roots; }
 
 private:
+    // An idle handle; closing it closes the handle before its cache goes.
     struct Idle {
         std::string key;
         std::string destination;  // the key without its credential part
         CURL* easy;
+        std::shared_ptr<SessionShare> share;
     };
-    void give_back(std::string key, CURL* easy, std::uint64_t generation);
+    static void close(std::vector<Idle>& handles);
+    void give_back(std::string key, CURL* easy, std::shared_ptr<SessionShare> share, std::uint64_t generation);
+    // The session cache new handles of `destination` use. Caller holds m_mutex.
+    std::shared_ptr<SessionShare> share_for(const std::string& destination);
 
     RootStores m_roots;
     mutable std::mutex m_mutex;
     std::uint64_t m_generation = 0;  // raised by drop_all
     std::vector<Idle> m_idle;  // oldest first
+    // Per destination: what its new handles share (replaced by a new
+    // credential and by a drop).
+    std::vector<std::pair<std::string, std::shared_ptr<SessionShare>>> m_shares;
 };
 
 // The origin ("scheme://host:port", lower case, port filled in) of an http or

@@ -1,6 +1,7 @@
 // Entry against a real gnome-keyring: round trips, one item per credential,
 // the verified write, the two-store delete and the migration lock.
 #include <cerrno>
+#include <optional>
 
 #include "keyring_fixture.h"
 
@@ -394,6 +395,52 @@ TEST_F(KeyringTest, AWriteReadsBackWhatTheItemNowHolds) {
         auto secrets = stored_secrets(SERVICE, user);
         std::sort(secrets.begin(), secrets.end());
         EXPECT_EQ(secrets, c.after);
+    }
+}
+
+// A write over the credential the store has just read goes to that item
+// directly; whatever another client did to the item since, the secret
+// lands in the one item of the credential and no other credential changes.
+TEST_F(KeyringTest, AWriteAfterAReadLandsInTheCredentialsOneItem) {
+    auto store = secret_service_store();
+    const auto bytes = [](const std::string& text) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    const struct {
+        const char* name;
+        bool deleted;                  // another client deleted the item after the read
+        std::optional<std::string> neighbour;  // then made another credential, this user
+        std::optional<std::string> remade;     // then made this credential again, with this secret
+    } cases[] = {
+        {"the item as read", false, std::nullopt, std::nullopt},
+        {"the item deleted", true, std::nullopt, std::nullopt},
+        {"another credential made after the delete", true, "neighbour", std::nullopt},
+        {"the credential made again by another client", true, std::nullopt, "theirs"},
+        {"the credential made again and another beside it", true, "neighbour", "theirs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string user = std::string("after-read-") + c.name;
+        const std::string neighbour_user = user + " (neighbour)";
+        plant_item(SERVICE, user, "before");
+        auto read = store->read(SERVICE, user);
+        ASSERT_TRUE(read.has_value()) << read.error().text();
+        if (c.deleted) delete_items(SERVICE, user);
+        if (c.neighbour) plant_item(SERVICE, neighbour_user, *c.neighbour);
+        if (c.remade) plant_item(SERVICE, user, *c.remade);
+
+        const std::string secret = "written";
+        auto read_back = store->write_and_read_back(SERVICE, user, bytes(secret));
+        ASSERT_TRUE(read_back.has_value()) << read_back.error().text();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(read_back->reveal().data()), read_back->reveal().size()),
+                  secret);
+        EXPECT_EQ(stored_secrets(SERVICE, user), std::vector<std::string>{secret});
+        if (c.neighbour) EXPECT_EQ(stored_secrets(SERVICE, neighbour_user), std::vector<std::string>{*c.neighbour});
+
+        // The next write, and one without its read-back, after a write.
+        ASSERT_TRUE(store->write(SERVICE, user, bytes("again")).has_value());
+        EXPECT_EQ(stored_secrets(SERVICE, user), std::vector<std::string>{"again"});
+        if (c.neighbour) EXPECT_EQ(stored_secrets(SERVICE, neighbour_user), std::vector<std::string>{*c.neighbour});
     }
 }
 

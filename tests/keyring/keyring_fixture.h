@@ -123,6 +123,23 @@ inline void plant_item(const std::string& service, const std::string& user, cons
     g_object_unref(item);
 }
 
+// Deletes every item matching (service, user) through a connection of its
+// own, the way another client would.
+inline void delete_items(const std::string& service, const std::string& user) {
+    SecretService* secret_service = open_service();
+    ASSERT_NE(secret_service, nullptr);
+    GHashTable* attributes = lookup(service, user);
+    GError* error = nullptr;
+    GList* items =
+        secret_service_search_sync(secret_service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    for (GList* node = items; node != nullptr && error == nullptr; node = node->next)
+        secret_item_delete_sync(SECRET_ITEM(node->data), nullptr, &error);
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(secret_service);
+    ASSERT_EQ(error, nullptr) << error->message;
+}
+
 // Adds a "user" key to this test's session keyring with the keyctl program.
 inline void plant_legacy(const std::string& service, const std::string& user, const std::string& secret) {
     auto added = talix::test::run_command({"keyctl", "padd", "user", legacy_description(service, user), "@s"},

@@ -156,5 +156,34 @@ TEST_F(KeyringTest, LockedItemWaitsForTheOnePromptWhileOtherReadsGoOn) {
                              "asks, then try again");
 }
 
+// A keyring locked between a read and the write over it: the write says the
+// item is locked, with and without its read-back; a replace over what was
+// read waits for the one prompt instead and says it was not answered.
+TEST_F(KeyringTest, AWriteAfterAReadOfAnItemLockedSinceSaysSo) {
+    const std::string secret = "written while locked";
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
+    auto store = secret_service_store_waiting(300ms);
+    auto in_login = entry_with(SERVICE, "locked-since", store, system_kernel_keyring());
+    ASSERT_TRUE(in_login.set_password("read before").has_value());
+    auto read = in_login.get_password();
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    lock_login_collection();
+    auto prompter = std::make_unique<SilentPrompter>(m_keyring->bus_address());
+
+    const std::string locked = CredentialStoreError::no_storage_access("the keyring item is locked").text();
+    auto read_back = store->write_and_read_back(SERVICE, "locked-since", bytes);
+    ASSERT_FALSE(read_back.has_value());
+    EXPECT_EQ(read_back.error().text(), locked);
+    auto written = store->write(SERVICE, "locked-since", bytes);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().text(), locked);
+    auto replaced = in_login.replace_password(read->reveal(), secret);
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error().kind(), CredentialErrorKind::NoStorageAccess);
+    EXPECT_EQ(replaced.error().text(),
+              "Couldn't access platform storage: the keyring is locked and its unlock prompt has not been "
+              "answered; unlock it in the desktop's prompt, then try again");
+}
+
 }  // namespace locked_collection_test
 }  // namespace talix::keyring::test

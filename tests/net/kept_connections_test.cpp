@@ -1,15 +1,17 @@
 // KeptConnections against loopback HTTPS servers with throwaway authorities:
 // a handle is reused only for the same origin, extra authorities and
 // credential, and then over the same connection; a new credential closes the
-// handles of the old one, and a handle without one stays beside it; the store a handle built with extra authorities
-// never serves a transfer that did not ask for them; a drop closes the
-// handles lent at the time as well.
+// handles of the old one, and a handle without one stays beside it; the
+// handles of one destination resume each other's TLS sessions; the store a
+// handle built with extra authorities never serves a transfer that did not
+// ask for them; a drop closes the handles lent at the time as well.
 #include "net/kept_connections.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -398,6 +400,82 @@ TEST(KeptConnectionsTest, AKeptSessionIsOfferedOnlyForTheNameItWasVerifiedFor) {
         EXPECT_EQ(handshake.resumed, c.resumed);
     }
     EXPECT_EQ(stranger->request_count(), 0u);
+}
+
+// One GET of `url` through a new or kept handle of `pool`: whether its
+// connection resumed a TLS session.
+Handshake resumed_get(KeptConnections& pool, const std::string& url, const ExtraTrust* trust,
+                      const std::vector<std::string>& credential) {
+    Handshake handshake;
+    auto lease = pool.lease(url, trust, credential);
+    EXPECT_TRUE(lease) << lease.error();
+    if (!lease) return handshake;
+    CURL* easy = lease->get();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 20'000L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    handshake.easy = easy;
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &note_handshake);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &handshake);
+    const CURLcode code = curl_easy_perform(easy);
+    EXPECT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+    lease->keep();
+    return handshake;
+}
+
+// The handles of one destination keep their TLS sessions together: a new
+// handle there (one that sends no credential, as the session renewal's,
+// beside one that sends the account's token) resumes a session another
+// verified, until a new credential starts afresh for the handles made after
+// it, as a drop does for all; a handle that already resumed keeps its own.
+// Another destination (other extra authorities for the same origin) never
+// resumes them.
+TEST(KeptConnectionsTest, TheHandlesOfADestinationResumeEachOthersSessions) {
+    auto server = https_server();
+    ASSERT_TRUE(server);
+    auto trust = ExtraTrust::load(server->ca_file());
+    ASSERT_TRUE(trust) << trust.error();
+    auto dir = test::TempDir::create("kept-sessions");
+    ASSERT_TRUE(dir) << dir.error();
+    // The same authority and another beside it: a store of its own.
+    const std::filesystem::path both = dir->path() / "both.pem";
+    auto other = https_server();
+    ASSERT_TRUE(other);
+    {
+        std::filesystem::copy_file(server->ca_file(), both);
+        std::ifstream extra(other->ca_file());
+        std::ofstream out(both, std::ios::app);
+        out << extra.rdbuf();
+    }
+    auto wider = ExtraTrust::load(both);
+    ASSERT_TRUE(wider) << wider.error();
+    KeptConnections pool;
+    const std::vector<std::string> token_a{"Authorization: Bearer a"};
+    const std::vector<std::string> token_b{"Authorization: Bearer b"};
+    const struct {
+        const char* name;
+        const ExtraTrust* trust;
+        std::vector<std::string> credential;
+        bool drop_before;
+        bool resumed;
+    } cases[] = {
+        {"the account's first request verifies the server", &*trust, token_a, false, false},
+        {"a new handle without a credential resumes its session", &*trust, {}, false, true},
+        {"another destination of the same origin does not", &*wider, {}, false, false},
+        {"a new credential starts afresh", &*trust, token_b, false, false},
+        {"the handle without a credential still resumes its own", &*trust, {}, false, true},
+        {"after a drop nothing is resumed", &*trust, {}, true, false},
+        {"and the next handle resumes what was verified since", &*trust, token_b, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.drop_before) pool.drop_all();
+        const Handshake handshake = resumed_get(pool, server->url("/"), c.trust, c.credential);
+        EXPECT_TRUE(handshake.connected);
+        EXPECT_EQ(handshake.resumed, c.resumed);
+    }
 }
 
 }  // namespace kept_connections_test
