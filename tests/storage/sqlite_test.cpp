@@ -1041,9 +1041,10 @@ TEST_F(SqliteTest, ALargeCommitLeavesNoLogBehindAndSmallOnesKeepItsUsualSize) {
 }
 
 // Within a DeferredCheckpoints scope a large commit leaves its log as it is
-// (the request answers first); when the scope ends the log goes back to the
-// database file and is truncated, even after the committing connection has
-// closed. A scope on one thread leaves another thread's commits alone.
+// (the request answers first); when the scope ends the log's pages go back to
+// the database file, even after the committing connection has closed. A
+// scope on one thread leaves another thread's commits alone: those
+// checkpoint right after themselves and truncate the log.
 TEST_F(SqliteTest, DeferredCheckpointsRunWhenTheirScopeEndsAndOnlyOnTheirThread) {
     const auto large_commit = [](Connection& conn) {
         ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE"));
@@ -1075,8 +1076,47 @@ TEST_F(SqliteTest, DeferredCheckpointsRunWhenTheirScopeEndsAndOnlyOnTheirThread)
         }
         EXPECT_GT(file_bytes(db_path() + "-wal"), std::uintmax_t{LARGE_WRITE_PAGES} * 4096);
     }
-    EXPECT_EQ(file_bytes(db_path() + "-wal"), 0u);
     EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM t"), 9000);
+    // The database file alone, without its log, holds every row.
+    const std::string alone = db_path("alone.db");
+    std::filesystem::copy_file(db_path(), alone);
+    Connection copy = open_with_recipe(alone);
+    EXPECT_EQ(count(copy, "SELECT COUNT(*) FROM t"), 9000);
+}
+
+// The checkpoint deferred past a reply leaves the writer's page cache whole:
+// the writer reads what it wrote without reading a page again, and its next
+// large commit starts the log over instead of growing it. Were the log
+// truncated from the checkpoint's own connection, the writer would find the
+// log started over under it and drop every page it held.
+TEST_F(SqliteTest, ADeferredCheckpointKeepsTheWritersCacheAndTheLogStartsOver) {
+    Connection writer = open_with_recipe(db_path());
+    ASSERT_TRUE(writer.exec("PRAGMA cache_size = -65536; CREATE TABLE t(x BLOB)"));
+    const auto large_commit = [&] {
+        const DeferredCheckpoints after_reply;
+        ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE"));
+        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (randomblob(4000))"));
+        ASSERT_TRUE(writer.exec("COMMIT"));
+    };
+    const auto pages_read = [&] {
+        int now = 0, high = 0;
+        EXPECT_EQ(sqlite3_db_status(writer.handle(), SQLITE_DBSTATUS_CACHE_MISS, &now, &high, 1), SQLITE_OK);
+        return now;
+    };
+    large_commit();
+    const auto one_write = file_bytes(db_path() + "-wal");
+    EXPECT_GT(one_write, std::uintmax_t{LARGE_WRITE_PAGES} * 4096);
+    (void)pages_read();
+    EXPECT_EQ(count(writer, "SELECT SUM(LENGTH(x)) FROM t"), 3000 * 4000);
+    EXPECT_EQ(pages_read(), 0);
+
+    large_commit();
+    EXPECT_LT(file_bytes(db_path() + "-wal"), one_write + one_write / 2);
+    (void)pages_read();
+    EXPECT_EQ(count(writer, "SELECT SUM(LENGTH(x)) FROM t"), 6000 * 4000);
+    EXPECT_EQ(pages_read(), 0);
+    Connection other = open_with_recipe(db_path());
+    EXPECT_EQ(count(other, "SELECT COUNT(*) FROM t"), 6000);
 }
 
 // A file's commit mark moves with every commit to it, through any
