@@ -2,6 +2,7 @@
 #include "storage/sqlite.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -1117,6 +1118,70 @@ TEST_F(SqliteTest, ADeferredCheckpointKeepsTheWritersCacheAndTheLogStartsOver) {
     EXPECT_EQ(pages_read(), 0);
     Connection other = open_with_recipe(db_path());
     EXPECT_EQ(count(other, "SELECT COUNT(*) FROM t"), 6000);
+}
+
+// A writer killed (SIGKILL) after its deferred checkpoint stopped half way
+// (a reader's snapshot held the pages after it in the log) and before any
+// later commit started the log over: the database opens whole, with both
+// commits.
+TEST_F(SqliteTest, AWriterKilledWithItsLogHalfCopiedBackLeavesTheDatabaseWhole) {
+    {
+        Connection setup = open_with_recipe(db_path());
+        ASSERT_TRUE(setup.exec("CREATE TABLE t(x BLOB)"));
+    }
+    int to_parent[2];
+    int to_child[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto say = [&](char c) { return ::write(to_parent[1], &c, 1) == 1; };
+        const auto large_commit = [](Connection& conn) {
+            if (!conn.exec("BEGIN IMMEDIATE")) return false;
+            for (int i = 0; i < 3000; ++i)
+                if (!conn.execute("INSERT INTO t VALUES (randomblob(4000))")) return false;
+            return static_cast<bool>(conn.exec("COMMIT"));
+        };
+        auto conn = Connection::open(db_path());
+        if (!conn || !conn->apply_recipe()) ::_exit(1);
+        {
+            const DeferredCheckpoints after_reply;
+            if (!large_commit(*conn) || !say('1')) ::_exit(1);
+            char go = 0;
+            if (::read(to_child[0], &go, 1) != 1 || !large_commit(*conn)) ::_exit(1);
+        }
+        if (!say('2')) ::_exit(1);
+        for (;;) ::pause();
+    }
+    char heard = 0;
+    ASSERT_EQ(::read(to_parent[0], &heard, 1), 1);
+    ASSERT_EQ(heard, '1');
+    // A snapshot of the first commit, held while the second commits and the
+    // deferred checkpoint runs.
+    Connection reader = open_with_recipe(db_path());
+    ASSERT_TRUE(reader.exec("BEGIN"));
+    EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM t"), 3000);
+    ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+    ASSERT_EQ(::read(to_parent[0], &heard, 1), 1);
+    EXPECT_EQ(heard, '2');
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    for (const int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
+    ASSERT_TRUE(reader.exec("COMMIT"));
+
+    // The checkpoint ran as far as the reader let it: most of the first
+    // commit's pages are in the database file, the second commit's only in
+    // the log.
+    EXPECT_GT(file_bytes(db_path()), std::uintmax_t{2000} * 4096);
+    EXPECT_GT(file_bytes(db_path() + "-wal"), std::uintmax_t{2 * LARGE_WRITE_PAGES} * 4096);
+    Connection after = open_with_recipe(db_path());
+    EXPECT_EQ(count(after, "SELECT COUNT(*) FROM t"), 6000);
+    auto check = after.query_one("PRAGMA integrity_check", [](const Statement& s) { return s.column_text(0); });
+    ASSERT_TRUE(check && *check);
+    EXPECT_EQ(**check, "ok");
 }
 
 // A file's commit mark moves with every commit to it, through any
