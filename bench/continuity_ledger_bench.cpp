@@ -451,6 +451,49 @@ GrownLedger& grown_ledger(std::int64_t size) {
     return g;
 }
 
+// One push of GROWTH_PUSH new message events into `g`, timed to its reply
+// as the listener serves it, and the checkpoint of its pages after that
+// apart (kept in g.checkpoint_ms), with the page counters of the push.
+double push_grown(GrownLedger& g) {
+    auto& keyring = real_keyring();
+    PhoneVerifier verifier;
+    const ContinuityAuthContext auth{"device.phone", "session.phone", "key.phone", "proof"};
+    const std::string stream = "stream.grown." + std::to_string(g.streams++);
+    std::optional<std::string> previous;
+    auto push = push_of(message_events(stream, 1, GROWTH_PUSH, previous));
+    push.request_id = "request." + stream;
+    std::optional<ContinuityAppendReceipt> receipt;
+    double ms = 0;
+    std::chrono::steady_clock::time_point replied;
+    {
+        // As the listener serves a push: the reply goes out before the
+        // checkpoint of the pages it wrote, which runs as this ends.
+        const storage::DeferredCheckpoints after_reply;
+        for (const int which :
+             {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS, SQLITE_DBSTATUS_CACHE_WRITE, SQLITE_DBSTATUS_CACHE_SPILL})
+            (void)page_counter(*g.db, which);
+        const auto started = std::chrono::steady_clock::now();
+        receipt = must(append_continuity_push_at(*g.db, keyring, push, auth, verifier, "key." + stream, *g.authority,
+                                                 "2026-03-01T10:00:00Z"));
+        replied = std::chrono::steady_clock::now();
+        g.hits.push_back(page_counter(*g.db, SQLITE_DBSTATUS_CACHE_HIT));
+        g.misses.push_back(page_counter(*g.db, SQLITE_DBSTATUS_CACHE_MISS));
+        g.writes.push_back(page_counter(*g.db, SQLITE_DBSTATUS_CACHE_WRITE));
+        g.spills.push_back(page_counter(*g.db, SQLITE_DBSTATUS_CACHE_SPILL));
+        ms = std::chrono::duration<double, std::milli>(replied - started).count();
+    }
+    g.checkpoint_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - replied).count());
+    if (receipt->accepted_event_ids.size() != GROWTH_PUSH) give_up("push not accepted whole: " + receipt->status);
+    g.stored += GROWTH_PUSH;
+    return ms;
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 // A push of 500 signed message events appended to a ledger of 1,000 stored
 // events and, in the same round, to one of range(0) stored events, rounds
 // interleaved (each round's order swapped); each push stays, so both grow by
@@ -464,43 +507,10 @@ GrownLedger& grown_ledger(std::int64_t size) {
 // commit or spilled before it) and *_pages_spilled. A push that cost the
 // same whatever the ledger holds has a ratio of 1, and the same pages.
 void BM_AppendPush500_SmallVsLargeLedger(benchmark::State& state) {
-    auto& keyring = real_keyring();
     GrownLedger& small = grown_ledger(1000);
     GrownLedger& large = grown_ledger(state.range(0));
-    PhoneVerifier verifier;
-    const ContinuityAuthContext auth{"device.phone", "session.phone", "key.phone", "proof"};
     std::vector<double> ratios;
-    const auto push_to = [&](GrownLedger& g) {
-        const std::string stream = "stream.grown." + std::to_string(g.streams++);
-        std::optional<std::string> previous;
-        auto push = push_of(message_events(stream, 1, GROWTH_PUSH, previous));
-        push.request_id = "request." + stream;
-        std::optional<ContinuityAppendReceipt> receipt;
-        double ms = 0;
-        std::chrono::steady_clock::time_point replied;
-        {
-            // As the listener serves a push: the reply goes out before the
-            // checkpoint of the pages it wrote, which runs as this ends.
-            const storage::DeferredCheckpoints after_reply;
-            for (const int which : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS, SQLITE_DBSTATUS_CACHE_WRITE,
-                                    SQLITE_DBSTATUS_CACHE_SPILL})
-                (void)page_counter(*g.db, which);
-            const auto started = std::chrono::steady_clock::now();
-            receipt = must(append_continuity_push_at(*g.db, keyring, push, auth, verifier, "key." + stream,
-                                                     *g.authority, "2026-03-01T10:00:00Z"));
-            replied = std::chrono::steady_clock::now();
-            g.hits.push_back(page_counter(*g.db, SQLITE_DBSTATUS_CACHE_HIT));
-            g.misses.push_back(page_counter(*g.db, SQLITE_DBSTATUS_CACHE_MISS));
-            g.writes.push_back(page_counter(*g.db, SQLITE_DBSTATUS_CACHE_WRITE));
-            g.spills.push_back(page_counter(*g.db, SQLITE_DBSTATUS_CACHE_SPILL));
-            ms = std::chrono::duration<double, std::milli>(replied - started).count();
-        }
-        g.checkpoint_ms.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - replied).count());
-        if (receipt->accepted_event_ids.size() != GROWTH_PUSH) give_up("push not accepted whole: " + receipt->status);
-        g.stored += GROWTH_PUSH;
-        return ms;
-    };
+    const auto push_to = [](GrownLedger& g) { return push_grown(g); };
     bool swapped = false;
     for (auto _ : state) {
         double s = 0, l = 0;
@@ -516,10 +526,7 @@ void BM_AppendPush500_SmallVsLargeLedger(benchmark::State& state) {
         large.ms.push_back(l);
         ratios.push_back(l / s);
     }
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
+    const auto median = median_of;
     state.counters["small_events_after"] = static_cast<double>(small.stored);
     state.counters["large_events_after"] = static_cast<double>(large.stored);
     state.counters["small_ms"] = median(small.ms);
@@ -548,6 +555,90 @@ BENCHMARK(BM_AppendPush500_SmallVsLargeLedger)
     ->Arg(240000)
     ->Arg(480000)
     ->Iterations(7)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+constexpr int BURST_PUSHES = 10;
+
+// A phone draining its outbox: BURST_PUSHES pushes of 500 in a row into the
+// ledger of 1,000 stored events and, in the same round, into the one of
+// range(0), rounds interleaved (each round's order swapped). Each push is
+// served as the listener serves it, its checkpoint after its reply, the next
+// push after that. A checkpoint is counted wherever it lands: amortised is
+// a push's reply and its checkpoint together. Counters per side, per push of
+// a burst: *_burst_mean_ms and *_burst_worst_ms to the reply,
+// *_burst_checkpoint_ms (mean), *_burst_amortised_ms (mean of reply and
+// checkpoint), *_burst_page_misses (mean pages read); and large over small
+// per round (median of the rounds): ratio_mean, ratio_worst and
+// ratio_amortised.
+void BM_AppendPushBurst_SmallVsLargeLedger(benchmark::State& state) {
+    GrownLedger& small = grown_ledger(1000);
+    GrownLedger& large = grown_ledger(state.range(0));
+    struct Burst {
+        double mean = 0, worst = 0, checkpoint = 0, amortised = 0, misses = 0;
+    };
+    const auto burst = [](GrownLedger& g) {
+        Burst b;
+        g.checkpoint_ms.clear();
+        g.misses.clear();
+        for (int i = 0; i < BURST_PUSHES; ++i) {
+            const double ms = push_grown(g);
+            b.mean += ms / BURST_PUSHES;
+            b.worst = std::max(b.worst, ms);
+        }
+        for (const double c : g.checkpoint_ms) b.checkpoint += c / BURST_PUSHES;
+        for (const double m : g.misses) b.misses += m / BURST_PUSHES;
+        b.amortised = b.mean + b.checkpoint;
+        return b;
+    };
+    std::vector<Burst> smalls, larges;
+    bool swapped = false;
+    for (auto _ : state) {
+        if (swapped) {
+            larges.push_back(burst(large));
+            smalls.push_back(burst(small));
+        } else {
+            smalls.push_back(burst(small));
+            larges.push_back(burst(large));
+        }
+        swapped = !swapped;
+    }
+    const auto of = [](const std::vector<Burst>& v, double Burst::*field) {
+        std::vector<double> values;
+        for (const auto& b : v) values.push_back(b.*field);
+        return median_of(values);
+    };
+    const auto ratio = [&](double Burst::*field) {
+        std::vector<double> values;
+        for (std::size_t i = 0; i < smalls.size(); ++i) values.push_back(larges[i].*field / smalls[i].*field);
+        return median_of(values);
+    };
+    for (const auto* side : {&smalls, &larges}) {
+        const std::string name = side == &smalls ? "small_burst_" : "large_burst_";
+        state.counters[name + "mean_ms"] = of(*side, &Burst::mean);
+        state.counters[name + "worst_ms"] = of(*side, &Burst::worst);
+        state.counters[name + "checkpoint_ms"] = of(*side, &Burst::checkpoint);
+        state.counters[name + "amortised_ms"] = of(*side, &Burst::amortised);
+        state.counters[name + "page_misses"] = of(*side, &Burst::misses);
+    }
+    state.counters["ratio_mean"] = ratio(&Burst::mean);
+    state.counters["ratio_worst"] = ratio(&Burst::worst);
+    state.counters["ratio_amortised"] = ratio(&Burst::amortised);
+    state.counters["small_events_after"] = static_cast<double>(small.stored);
+    state.counters["large_events_after"] = static_cast<double>(large.stored);
+    for (auto* g : {&small, &large}) {
+        g->ms.clear();
+        g->checkpoint_ms.clear();
+        g->hits.clear();
+        g->misses.clear();
+        g->writes.clear();
+        g->spills.clear();
+    }
+}
+BENCHMARK(BM_AppendPushBurst_SmallVsLargeLedger)
+    ->Arg(240000)
+    ->Arg(480000)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -76,11 +76,11 @@ Result<void> exec_plain(sqlite3* db, const char* sql) {
 // within the connection's busy time-out. A checkpoint that cannot finish (a
 // reader, a full disk) is left for a later commit; the commit itself has
 // already succeeded.
-void checkpoint_log(sqlite3* db, const char* schema, int pages) {
+void checkpoint_log(sqlite3* db, const char* schema, int pages, int truncate_from = LARGE_WRITE_PAGES) {
     int in_log = 0;
     int copied = 0;
     const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
-    if (rc == SQLITE_OK && pages >= LARGE_WRITE_PAGES && in_log == copied)
+    if (rc == SQLITE_OK && pages >= truncate_from && in_log == copied)
         (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
@@ -119,7 +119,13 @@ DeferredCheckpoints::~DeferredCheckpoints() {
         // A new connection learns that the file is in write-ahead-log mode
         // only once it has read it; until then a checkpoint does nothing.
         if (!db->exec("SELECT 1 FROM sqlite_schema LIMIT 1")) continue;
-        checkpoint_log(db->handle(), "main", pages);
+        // Passive only, up to a bound: a truncation from this connection
+        // would start the log over under the writer's feet, and every other
+        // connection would then drop its page cache at its next read. The
+        // writer's next commit starts the log over itself, keeping its cache
+        // and the log file's blocks, and trims the file to the journal size
+        // limit or to what that commit wrote.
+        checkpoint_log(db->handle(), "main", pages, KEPT_LOG_PAGES);
     }
 }
 

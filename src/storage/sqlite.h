@@ -74,6 +74,10 @@ struct KeptRecipe {
 // and a journal size limit of 4 MiB from the build of SQLite itself.
 inline constexpr int CHECKPOINT_PAGES = 1000;
 inline constexpr int LARGE_WRITE_PAGES = 2048;
+// A checkpoint deferred past a reply (DeferredCheckpoints) truncates the log
+// only from this many pages (64 MiB of 4 KiB pages), more than the largest
+// signed request writes; below it the log file is left for the next commit.
+inline constexpr int KEPT_LOG_PAGES = 16384;
 
 // What SQLite's "disk I/O error" reads as when a database's first
 // connection in a process could not make the shared-memory index of its

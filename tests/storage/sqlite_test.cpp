@@ -2,6 +2,7 @@
 #include "storage/sqlite.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -1041,9 +1042,10 @@ TEST_F(SqliteTest, ALargeCommitLeavesNoLogBehindAndSmallOnesKeepItsUsualSize) {
 }
 
 // Within a DeferredCheckpoints scope a large commit leaves its log as it is
-// (the request answers first); when the scope ends the log goes back to the
-// database file and is truncated, even after the committing connection has
-// closed. A scope on one thread leaves another thread's commits alone.
+// (the request answers first); when the scope ends the log's pages go back to
+// the database file, even after the committing connection has closed. A
+// scope on one thread leaves another thread's commits alone: those
+// checkpoint right after themselves and truncate the log.
 TEST_F(SqliteTest, DeferredCheckpointsRunWhenTheirScopeEndsAndOnlyOnTheirThread) {
     const auto large_commit = [](Connection& conn) {
         ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE"));
@@ -1075,8 +1077,111 @@ TEST_F(SqliteTest, DeferredCheckpointsRunWhenTheirScopeEndsAndOnlyOnTheirThread)
         }
         EXPECT_GT(file_bytes(db_path() + "-wal"), std::uintmax_t{LARGE_WRITE_PAGES} * 4096);
     }
-    EXPECT_EQ(file_bytes(db_path() + "-wal"), 0u);
     EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM t"), 9000);
+    // The database file alone, without its log, holds every row.
+    const std::string alone = db_path("alone.db");
+    std::filesystem::copy_file(db_path(), alone);
+    Connection copy = open_with_recipe(alone);
+    EXPECT_EQ(count(copy, "SELECT COUNT(*) FROM t"), 9000);
+}
+
+// The checkpoint deferred past a reply leaves the writer's page cache whole:
+// the writer reads what it wrote without reading a page again, and its next
+// large commit starts the log over instead of growing it. Were the log
+// truncated from the checkpoint's own connection, the writer would find the
+// log started over under it and drop every page it held.
+TEST_F(SqliteTest, ADeferredCheckpointKeepsTheWritersCacheAndTheLogStartsOver) {
+    Connection writer = open_with_recipe(db_path());
+    ASSERT_TRUE(writer.exec("PRAGMA cache_size = -65536; CREATE TABLE t(x BLOB)"));
+    const auto large_commit = [&] {
+        const DeferredCheckpoints after_reply;
+        ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE"));
+        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (randomblob(4000))"));
+        ASSERT_TRUE(writer.exec("COMMIT"));
+    };
+    const auto pages_read = [&] {
+        int now = 0, high = 0;
+        EXPECT_EQ(sqlite3_db_status(writer.handle(), SQLITE_DBSTATUS_CACHE_MISS, &now, &high, 1), SQLITE_OK);
+        return now;
+    };
+    large_commit();
+    const auto one_write = file_bytes(db_path() + "-wal");
+    EXPECT_GT(one_write, std::uintmax_t{LARGE_WRITE_PAGES} * 4096);
+    (void)pages_read();
+    EXPECT_EQ(count(writer, "SELECT SUM(LENGTH(x)) FROM t"), 3000 * 4000);
+    EXPECT_EQ(pages_read(), 0);
+
+    large_commit();
+    EXPECT_LT(file_bytes(db_path() + "-wal"), one_write + one_write / 2);
+    (void)pages_read();
+    EXPECT_EQ(count(writer, "SELECT SUM(LENGTH(x)) FROM t"), 6000 * 4000);
+    EXPECT_EQ(pages_read(), 0);
+    Connection other = open_with_recipe(db_path());
+    EXPECT_EQ(count(other, "SELECT COUNT(*) FROM t"), 6000);
+}
+
+// A writer killed (SIGKILL) after its deferred checkpoint stopped half way
+// (a reader's snapshot held the pages after it in the log) and before any
+// later commit started the log over: the database opens whole, with both
+// commits.
+TEST_F(SqliteTest, AWriterKilledWithItsLogHalfCopiedBackLeavesTheDatabaseWhole) {
+    {
+        Connection setup = open_with_recipe(db_path());
+        ASSERT_TRUE(setup.exec("CREATE TABLE t(x BLOB)"));
+    }
+    int to_parent[2];
+    int to_child[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto say = [&](char c) { return ::write(to_parent[1], &c, 1) == 1; };
+        const auto large_commit = [](Connection& conn) {
+            if (!conn.exec("BEGIN IMMEDIATE")) return false;
+            for (int i = 0; i < 3000; ++i)
+                if (!conn.execute("INSERT INTO t VALUES (randomblob(4000))")) return false;
+            return static_cast<bool>(conn.exec("COMMIT"));
+        };
+        auto conn = Connection::open(db_path());
+        if (!conn || !conn->apply_recipe()) ::_exit(1);
+        {
+            const DeferredCheckpoints after_reply;
+            if (!large_commit(*conn) || !say('1')) ::_exit(1);
+            char go = 0;
+            if (::read(to_child[0], &go, 1) != 1 || !large_commit(*conn)) ::_exit(1);
+        }
+        if (!say('2')) ::_exit(1);
+        for (;;) ::pause();
+    }
+    char heard = 0;
+    ASSERT_EQ(::read(to_parent[0], &heard, 1), 1);
+    ASSERT_EQ(heard, '1');
+    // A snapshot of the first commit, held while the second commits and the
+    // deferred checkpoint runs.
+    Connection reader = open_with_recipe(db_path());
+    ASSERT_TRUE(reader.exec("BEGIN"));
+    EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM t"), 3000);
+    ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+    ASSERT_EQ(::read(to_parent[0], &heard, 1), 1);
+    EXPECT_EQ(heard, '2');
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    for (const int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
+    ASSERT_TRUE(reader.exec("COMMIT"));
+
+    // The checkpoint ran as far as the reader let it: most of the first
+    // commit's pages are in the database file, the second commit's only in
+    // the log.
+    EXPECT_GT(file_bytes(db_path()), std::uintmax_t{2000} * 4096);
+    EXPECT_GT(file_bytes(db_path() + "-wal"), std::uintmax_t{2 * LARGE_WRITE_PAGES} * 4096);
+    Connection after = open_with_recipe(db_path());
+    EXPECT_EQ(count(after, "SELECT COUNT(*) FROM t"), 6000);
+    auto check = after.query_one("PRAGMA integrity_check", [](const Statement& s) { return s.column_text(0); });
+    ASSERT_TRUE(check && *check);
+    EXPECT_EQ(**check, "ok");
 }
 
 // A file's commit mark moves with every commit to it, through any

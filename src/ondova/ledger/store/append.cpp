@@ -43,6 +43,28 @@ ContinuityConflictReceipt append_conflict(std::string_view kind, std::string_vie
     return conflict;
 }
 
+// The page cache a push's connection keeps, in KiB: a fixed size, whatever
+// the ledger holds. A push of 500 events writes a few hundred leaves of each
+// index keyed by a random id (the event's, the message's) and the rows
+// themselves; SQLite's default of 2 MiB holds a fifth of that, so pages were
+// written to the log before the commit and again at it, and read back from
+// the file at the next push.
+constexpr std::int64_t PUSH_PAGE_CACHE_KIB = 32768;
+
+// Raises the connection's page cache to PUSH_PAGE_CACHE_KIB; one already as
+// large is left as it is (raising it keeps the pages it holds).
+Result<void> hold_push_pages(storage::Connection& db) {
+    const auto read = [&](std::string_view sql) -> Result<std::int64_t> {
+        const auto value = TRY(db.query_one(sql, [](const storage::Statement& row) { return row.column_int64(0); }));
+        return value.value_or(0);
+    };
+    const std::int64_t size = TRY(read("PRAGMA cache_size"));
+    // A negative size is in KiB, a positive one in pages.
+    const std::int64_t kib = size < 0 ? -size : size * TRY(read("PRAGMA page_size")) / 1024;
+    if (kib >= PUSH_PAGE_CACHE_KIB) return {};
+    return db.exec(fmt::format("PRAGMA cache_size = -{}", PUSH_PAGE_CACHE_KIB));
+}
+
 // `reference` must be a canonical account reference equal to `account`.
 Result<void> require_account(std::string_view account, std::string_view reference) {
     TRY(accounts::ref::validate_account_ref(reference));
@@ -248,6 +270,7 @@ Result<ContinuityAppendReceipt> append_push(storage::Connection& db, crypto::Con
     // A stream being reset takes nothing until the reset is through: its
     // events would land between batches of the archive.
     TRY(refuse_streams_being_reset(db, authority.owner_account_ref, push));
+    TRY(hold_push_pages(db));
     AppendContext context{db, cache, push, auth, authority, idempotency_key, request_hash, now, texts};
     return store::in_immediate_transaction(db, "Unable to begin continuity append: ",
                                            "Unable to commit continuity append: ",

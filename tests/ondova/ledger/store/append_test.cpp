@@ -159,6 +159,43 @@ TEST_F(AppendTest, IdenticalRetryReturnsTheFirstReceiptAndReuseIsRefused) {
     EXPECT_EQ(snapshot().size(), rows.size() + 2);  // the replayed push's receipt and idempotency rows
 }
 
+// A push's connection keeps a page cache of a fixed size (32 MiB), whatever
+// it had before: raised from less, left alone from more; either way the push
+// and its identical retry are stored once.
+TEST_F(AppendTest, APushHoldsABoundedPageCacheOnItsConnection) {
+    struct Case {
+        const char* before;
+        std::int64_t after;
+    };
+    const Case cases[] = {
+        {"PRAGMA cache_size = -2000", -32768},    // SQLite's default, in KiB
+        {"PRAGMA cache_size = 100", -32768},      // in pages
+        {"PRAGMA cache_size = -65536", -65536},   // larger already
+        {"PRAGMA cache_size = 20000", 20000},     // larger already, in pages
+    };
+    std::int64_t sequence = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        ASSERT_TRUE(db().exec(c.before));
+        const auto e = event(++sequence);
+        const std::string key = "key.cache." + std::to_string(sequence);
+        const auto first = append(push({e}), key, "2026-03-01T10:00:00Z").value();
+        EXPECT_EQ(first.accepted_event_ids, ids({e}));
+        const auto cache = db().query_one("PRAGMA cache_size", [](const storage::Statement& row) {
+            return row.column_int64(0);
+        });
+        ASSERT_TRUE(cache && *cache);
+        EXPECT_EQ(**cache, c.after);
+        const auto rows = snapshot();
+        EXPECT_EQ(append(push({e}), key, "2026-03-01T11:00:00Z").value(), first);
+        EXPECT_EQ(snapshot(), rows);
+    }
+    const auto stored = db().query_one("SELECT COUNT(*) FROM ondova_continuity_ledger",
+                                       [](const storage::Statement& row) { return row.column_int64(0); });
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, sequence);
+}
+
 TEST_F(AppendTest, RetryOfAGapPushRunsAgainUnderTheSameReceiptId) {
     seed_stream(1, 2);
     const auto gap_push = push({event(4)});
