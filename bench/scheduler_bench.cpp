@@ -19,15 +19,21 @@
 // it before, and beside the floor of the reads an idle tick must make on
 // connections already open. Both again cold, as the program's ticks run 5
 // seconds apart: each after the caches were swept, its thread's CPU time.
+// Then the quiet tick in a user's state: HOME holding Claude Code's
+// transcripts folder with 60 sessions the index has read to their end, warm
+// and cold, beside the quiet tick of the home without transcripts.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "accounts/account_authority.h"
@@ -334,6 +340,103 @@ void BM_IdleTick_ColdFloor(benchmark::State& state) {
     });
 }
 
+// A user's state: the same quiet workspace, but HOME holds Claude Code's
+// transcripts folder with sessions the account's index has read to their
+// end (the attached source every tick's slice walks), as on the machine of
+// anyone who runs a coding-agent tool. Its quiet tick warm and cold, beside
+// the quiet tick of the home without transcripts above.
+constexpr int USER_SESSIONS = 60;
+constexpr int USER_PROJECTS = 6;
+
+struct UserFixture {
+    std::filesystem::path root;
+    std::filesystem::path home;
+    std::shared_ptr<scheduler::SchedulerState> state;
+    dispatcher::StateRegistry states;
+};
+
+std::string user_transcript(int session, const std::filesystem::path& cwd) {
+    std::string out;
+    const std::string id = fmt::format("{:08x}-0000-4000-8000-{:012x}", session, session);
+    for (int line = 0; line < 8; ++line) {
+        nlohmann::json entry = {{"type", line % 2 == 0 ? "user" : "assistant"},
+                                {"cwd", cwd.string()},
+                                {"sessionId", id},
+                                {"uuid", fmt::format("{:08x}-0000-4000-8000-{:012x}", session, line + 1)},
+                                {"timestamp", fmt::format("2026-02-01T10:{:02}:{:02}.000Z", session % 60, line)},
+                                {"message",
+                                 {{"role", line % 2 == 0 ? "user" : "assistant"},
+                                  {"content", fmt::format("Step {} of session {}: make the rows skip empty ones.",
+                                                          line, session)}}}};
+        out += entry.dump() + "\n";
+    }
+    return out;
+}
+
+UserFixture& user_fixture() {
+    static UserFixture* f = [] {
+        auto* out = new UserFixture;
+        out->root = fixture().root.parent_path() / "user-workspace";
+        out->home = out->root.parent_path() / "user-home";
+        for (int session = 0; session < USER_SESSIONS; ++session) {
+            const std::filesystem::path cwd = out->home / "work" / ("project" + std::to_string(session % USER_PROJECTS));
+            std::string folder = cwd.string();
+            for (char& c : folder)
+                if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+            const std::filesystem::path dir = out->home / ".claude" / "projects" / folder;
+            std::filesystem::create_directories(cwd);
+            std::filesystem::create_directories(dir);
+            std::ofstream file(dir / fmt::format("{:08x}-0000-4000-8000-{:012x}.jsonl", session, session),
+                               std::ios::binary | std::ios::trunc);
+            file << user_transcript(session, cwd);
+            if (!file.flush()) give_up("could not write a transcript");
+        }
+        must(workspace::initialize_workspace_at(out->root));
+        auto db = must(workspace::open_database(out->root));
+        must(test::sign_in_workspace_account(db, 7));
+        const auto memory_db = out->root / "system" / "memory" / "accounts" / "account.7" / "talix.db";
+        std::filesystem::create_directories(memory_db.parent_path());
+        (void)must(memory::ledger::MemoryStore::open(memory_db.string()));
+        out->state = std::make_shared<scheduler::SchedulerState>(out->root, "device.talix.desktop.bench", &out->states);
+        return out;
+    }();
+    return *f;
+}
+
+// HOME set to the user's home for one benchmark, the index read to its end
+// first (the ticks a program's first minutes give it).
+struct UserHome {
+    std::string previous;
+    explicit UserHome(UserFixture& f) {
+        if (const char* home = std::getenv("HOME")) previous = home;
+        ::setenv("HOME", f.home.c_str(), 1);
+        for (int i = 0; i < 40; ++i) scheduler::worker::run_tick(f.states, *f.state);
+        auto memory = must(memory::ledger::MemoryStore::open_migrated_once(
+            (f.root / "system" / "memory" / "accounts" / "account.7" / "talix.db").string()));
+        const auto indexed = must(memory.connection().query_one(
+            "SELECT COUNT(*) FROM runtime_sessions WHERE source_state='present' AND turn_count>0",
+            [](const storage::Statement& r) { return r.column_int64(0); }));
+        if (!indexed || *indexed != USER_SESSIONS) give_up("the user's sessions were not indexed");
+    }
+    ~UserHome() { ::setenv("HOME", previous.c_str(), 1); }
+};
+
+void BM_QuietTick_UserHome(benchmark::State& state) {
+    auto& f = user_fixture();
+    UserHome home(f);
+    for (auto _ : state) scheduler::worker::run_tick(f.states, *f.state);
+    const auto runtime = f.state->runtime();
+    if (!runtime || runtime->status != "ready") state.SkipWithError("the quiet tick did not end ready");
+}
+
+void BM_QuietTick_UserHome_Cold(benchmark::State& state) {
+    auto& f = user_fixture();
+    UserHome home(f);
+    run_cold(state, [&] { scheduler::worker::run_tick(f.states, *f.state); });
+    const auto runtime = f.state->runtime();
+    if (!runtime || runtime->status != "ready") state.SkipWithError("the quiet tick did not end ready");
+}
+
 void BM_MemoryOpen_EveryOpenMigrates(benchmark::State& state) {
     auto& f = idle_fixture();
     for (auto _ : state) benchmark::DoNotOptimize(must(memory::ledger::MemoryStore::open(f.memory_db.string())));
@@ -364,6 +467,8 @@ BENCHMARK(BM_IdleTick_FreshMemoryConnection)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleTick_Floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleTick_Cold)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
 BENCHMARK(BM_IdleTick_ColdFloor)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_QuietTick_UserHome)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuietTick_UserHome_Cold)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
 BENCHMARK(BM_MemoryOpen_EveryOpenMigrates)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryOpen_MigratedOnce)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryOpen_Floor)->Unit(benchmark::kMicrosecond);
