@@ -58,6 +58,21 @@ Result<std::string> WindowTest::element(std::string_view css) {
 }
 
 Result<void> WindowTest::click(std::string_view css) {
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    for (;;) {
+        auto clicked = click_once(css, deadline);
+        // The page drew the element again between the look and the click
+        // (the element found is gone, or something covers it for a moment):
+        // nothing was clicked, so the element is looked for again.
+        if (clicked || std::chrono::steady_clock::now() >= deadline ||
+            (clicked.error().find("stale element reference") == std::string::npos &&
+             clicked.error().find("element click intercepted") == std::string::npos))
+            return clicked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+}
+
+Result<void> WindowTest::click_once(std::string_view css, std::chrono::steady_clock::time_point deadline) {
     const std::string found = TRY(element(css));
     const json target = json::array({json{{"element-6066-11e4-a52e-4f735466cecf", found}}});
     // The areas scroll in containers of their own, where the driver's own
@@ -66,7 +81,6 @@ Result<void> WindowTest::click(std::string_view css) {
     // The click lands where the element is at that moment. While a section
     // above it still fills in, that can be on whatever has moved under it,
     // so the element must first keep its place between two looks.
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
     json last;
     for (;;) {
         json box = TRY(driver().execute(

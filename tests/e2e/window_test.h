@@ -62,7 +62,8 @@ protected:
 
     // The first element matching `css`, once there is one.
     Result<std::string> element(std::string_view css);
-    // Clicks the element after scrolling it to the middle of its container.
+    // Clicks the element after scrolling it to the middle of its container;
+    // an element drawn again before the click lands is looked for again.
     Result<void> click(std::string_view css);
     Result<void> type(std::string_view css, std::string_view text);
     // The text of every element matching `css`, in page order (none is no error).
@@ -93,6 +94,10 @@ protected:
     std::string failure(const std::string& error);
 
     std::unique_ptr<DriverHarness> m_harness;
+
+private:
+    // One look for the element and one click, by `deadline`.
+    Result<void> click_once(std::string_view css, std::chrono::steady_clock::time_point deadline);
 };
 
 }  // namespace talix::e2e

@@ -15,8 +15,10 @@ namespace work_events_test {
 class WorkEventsWindowTest : public SignedInWindowTest {};
 
 TEST_F(WorkEventsWindowTest, ARecordedTerminalReportIsRedactedAndReadsBackAsTheWorksSnapshot) {
-    ASSERT_TRUE(click("#nav-ruvek"));
-    ASSERT_TRUE(click("#ruvek-section-settings"));
+    for (const char* css : {"#nav-ruvek", "#ruvek-section-settings"}) {
+        auto clicked = click(css);
+        ASSERT_TRUE(clicked) << failure(clicked.error());
+    }
     const std::string card = ".lane-card[data-lane=\"zurirorer\"]";
     ASSERT_TRUE(settle({card + " .lane-work-id", card + " .work-record-send"}));
     ASSERT_TRUE(type(card + " .lane-work-id", "deploy-1"));

@@ -91,10 +91,14 @@ protected:
                 return {302, {{"Location", m_pending.redirect_uri + "?code=" + code + "&state=" + m_pending.state}}, ""};
             }
             // The page reports what a provider page can reach of the program.
+            // Each page's report has an address of its own: the web process
+            // may hand a later page an image it already asked for at the same
+            // address, whatever the reply said about caching.
             return {200, {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}},
                     "<!doctype html><html><body><p>Sign in to the provider stand-in.</p><script>"
                     "new Image().src = '/report?talix=' + typeof window.talix + '&handler=' + "
-                    "typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talix);"
+                    "typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talix)"
+                    " + '&page=" + std::to_string(++s_pages) + "';"
                     "</script></body></html>"};
         }
         if (request.path == "/sparse") {
@@ -275,6 +279,8 @@ protected:
     std::unique_ptr<talix::test::HttpServer> m_server;
     std::atomic<int> m_exchanges{0};
     std::atomic<bool> m_redirect_to_callback{false};
+    // Pages served in this process, across tests: one web process serves them all.
+    static inline std::atomic<int> s_pages{0};
     std::uint16_t m_port = 0;
     ProviderOAuthPendingSecret m_pending;
 };
@@ -296,7 +302,8 @@ TEST_F(SignInWindowTest, ShowsTheProviderPageWithoutTheBridgeAndLogsNoQuery) {
 
     for (const auto& r : m_server->requests()) {
         if (r.path != "/report") continue;
-        EXPECT_EQ(r.query, "talix=undefined&handler=undefined") << "a provider page reached the bridge";
+        EXPECT_TRUE(r.query.starts_with("talix=undefined&handler=undefined&page="))
+            << "a provider page reached the bridge: " << r.query;
     }
     EXPECT_EQ(status(), "oauth_pending");
     EXPECT_EQ(completed_events(), 0);
