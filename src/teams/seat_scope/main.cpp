@@ -73,11 +73,14 @@ struct Reaper {
         }
     }
 
-    // Once nothing below is left alive: the tool's own status, waited for.
-    // A tool that ended just after the last reap is a zombie that no scan
-    // counts (or its main thread is, while its other threads finish), and
-    // its status is no less its own for that.
+    // Once everything below has been stopped: the tool's own status, waited
+    // for. A tool that ended just after the last reap is a zombie that no
+    // scan counts, and its status is no less its own for that. One whose
+    // main thread alone has ended looks the same to a scan while its other
+    // threads run on: they are killed as everything below was (the pid is
+    // not reaped yet, so it is still the tool's; a zombie keeps its status).
     void reap_tool() {
+        if (!tool_status) ::kill(tool, SIGKILL);
         while (!tool_status) {
             int status = 0;
             const pid_t pid = ::waitpid(tool, &status, 0);
