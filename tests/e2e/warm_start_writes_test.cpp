@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -164,16 +165,26 @@ TEST_F(WarmStartWritesTest, AWarmStartCommitsOnlyItsStartRecordsInOneTransaction
     auto owners = page_owners();
     ASSERT_TRUE(owners) << owners.error();
 
+    // The phone link's verification record: its mark and the change log
+    // entries a check covered.
+    const std::set<std::string> verification_record{"ondova_continuity_verification_mark",
+                                                    "ondova_continuity_verification_changes"};
     std::string written;
-    std::set<std::string> tables;
+    std::set<std::string> tables;  // of the commits other than a verification record
+    std::size_t verification_commits = 0;
     for (const auto& pages : *commits) {
         written += "\n  commit:";
+        std::set<std::string> names;
         for (const std::uint32_t page : pages) {
             const auto owner = owners->find(page);
             const std::string name = owner == owners->end() ? "page " + std::to_string(page) : owner->second;
             written += " " + name;
-            tables.insert(name);
+            names.insert(name);
         }
+        if (std::includes(verification_record.begin(), verification_record.end(), names.begin(), names.end()))
+            ++verification_commits;
+        else
+            tables.insert(names.begin(), names.end());
     }
     for (const auto& [file, was] : before) {
         SCOPED_TRACE(file.string());
@@ -184,12 +195,14 @@ TEST_F(WarmStartWritesTest, AWarmStartCommitsOnlyItsStartRecordsInOneTransaction
     }
     // The companion's start record (its count and time) is the one record
     // that changes at every start; nothing else is rewritten. The one other
-    // commit a warm start may make is the phone link's verification mark, in
-    // a commit of its own: it is recorded again after the start has checked
-    // rows that an earlier run wrote after its own check.
-    const bool marked = tables.erase("ondova_continuity_verification_mark") > 0;
-    tables.erase("ondova_continuity_verification_changes");
-    EXPECT_LE(commits->size(), marked ? 2u : 1u) << "the warm start's commits:" << written;
+    // commit a warm start may make is the phone link's verification record,
+    // in a commit of its own holding nothing else: the start checks rows an
+    // earlier run wrote after its own check (the earlier start here, on a
+    // loaded machine, may be the one that publishes what the sign-in made)
+    // and drops their log entries, rewriting the mark only where it no
+    // longer held.
+    EXPECT_LE(verification_commits, 1u) << "the warm start's commits:" << written;
+    EXPECT_LE(commits->size() - verification_commits, 1u) << "the warm start's commits:" << written;
     EXPECT_EQ(tables, (std::set<std::string>{"desktop_background_companion"})) << "the warm start's commits:" << written;
 }
 

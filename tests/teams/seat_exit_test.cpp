@@ -49,7 +49,8 @@ TEST(TeamsSeatExit, StopsEveryGroupAndWaitsForTheSeatThreads) {
     std::atomic<int> signal_seen{0};
     start_seat_thread([&] {
         process::Command tool("/bin/sh");
-        tool.args({"-c", "echo $$ > '" + pidfile.string() + "'; trap '' TERM; while :; do sleep 1; done"});
+        // Its pid is written once it ignores SIGTERM, so the stop finds it so.
+        tool.args({"-c", "trap '' TERM; echo $$ > '" + pidfile.string() + "'; while :; do sleep 1; done"});
         auto ran = run_seat_process(tool, std::chrono::milliseconds(200));
         if (ran && ran->status.signal()) signal_seen = *ran->status.signal();
         ended = true;

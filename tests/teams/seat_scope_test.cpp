@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/proc_stat.h"
 #include "process/scope.h"
 #include "support/build_tree.h"
 #include "support/temp_dir.h"
@@ -145,6 +146,30 @@ TEST_F(SeatScope, StoppingARunningToolStopsWhatItMovedAway) {
         m_started.push_back(grandchild);
         ASSERT_GT(grandchild, 0);
         EXPECT_TRUE(process_gone(grandchild)) << grandchild << " still runs";
+    }
+}
+
+// A group stop reaches the scope and its tool at once, and the tool ends on
+// it while the scope wakes: the scope ends as its tool did. Regression: a
+// tool that ended between the scope's reaping and its look for what was
+// still alive below it lost its status, and the run read as killed (most
+// attempts on an idle machine, fewer on a loaded one, so a few are made).
+TEST_F(SeatScope, AToolEndedByAGroupStopKeepsItsStatus) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto scoped = process::in_scope(process::Command("/bin/sleep").arg("600"), std::chrono::milliseconds(300));
+        ASSERT_TRUE(scoped) << scoped.error();
+        ASSERT_TRUE(scoped->scoped);
+        auto child = scoped->command.spawn();
+        ASSERT_TRUE(child) << child.error();
+        // The tool runs below the scope, which now waits for it.
+        for (int i = 0; i < 6000 && process::live_descendants(child->pid()).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(process::live_descendants(child->pid()).empty()) << "the tool never started";
+        ASSERT_TRUE(child->signal_group(SIGTERM));
+        auto status = child->wait();
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(*status, process::ExitStatus::signaled(SIGTERM)) << status->describe();
     }
 }
 

@@ -73,6 +73,23 @@ struct Reaper {
         }
     }
 
+    // Once everything below has been stopped: the tool's own status, waited
+    // for. A tool that ended just after the last reap is a zombie that no
+    // scan counts, and its status is no less its own for that. One whose
+    // main thread alone has ended looks the same to a scan while its other
+    // threads run on: they are killed as everything below was (the pid is
+    // not reaped yet, so it is still the tool's; a zombie keeps its status).
+    void reap_tool() {
+        if (!tool_status) ::kill(tool, SIGKILL);
+        while (!tool_status) {
+            int status = 0;
+            const pid_t pid = ::waitpid(tool, &status, 0);
+            if (pid < 0 && errno == EINTR) continue;
+            if (pid == tool) tool_status = status;
+            return;
+        }
+    }
+
     // Waits for a child to end, or an ask to end, until `until` but at most
     // `nap`. True when asked to end.
     bool wait(Clock::time_point until, std::chrono::milliseconds nap) {
@@ -189,5 +206,6 @@ int main(int argc, char** argv) {
         asked_to_end = reaper.wait(Clock::now() + std::chrono::hours(1), std::chrono::hours(1));
     }
     stop_everything_below(reaper, grace);
+    reaper.reap_tool();
     exit_as(reaper.tool_status.value_or(SIGKILL));
 }
