@@ -167,19 +167,18 @@ void forget_resting_index(const std::string& path) {
 // Called with the rest's lock held.
 bool projects_stay(RestingIndex& rest) { return !rest.on_projects || rest.projects.unchanged(); }
 
-bool index_still_at_rest(const std::string& path, ::talix::storage::Connection& db, std::int64_t version) {
+// Whether the index still rests on its connection; `projects_unread` is
+// set when the rest also needs the account's projects as they were and
+// their commit mark no longer says so on its own.
+bool index_still_at_rest(const std::string& path, ::talix::storage::Connection& db, std::int64_t version,
+                         bool& projects_unread) {
     RestingIndex& rest = resting_index();
     std::lock_guard lock(rest.mutex);
-    return rest.path == path && rest.connection == db.serial() && rest.data_version == version &&
-           rest.own_changes == db.total_changes() && projects_stay(rest);
-}
-
-// The index found still at rest on its connection: the commit mark read
-// before the version that showed it holds from now on.
-void index_rests_as_marked(std::string file_name, const ::talix::storage::CommitMark& commits) {
-    RestingIndex& rest = resting_index();
-    std::lock_guard lock(rest.mutex);
-    rest.marks.take(std::move(file_name), commits);
+    if (rest.path != path || rest.connection != db.serial() || rest.data_version != version ||
+        rest.own_changes != db.total_changes())
+        return false;
+    projects_unread = !projects_stay(rest);
+    return true;
 }
 
 // The workspace database's commit mark, read before the mapping read the
@@ -188,6 +187,17 @@ struct ProjectsMark {
     std::string file;
     ::talix::storage::CommitMark commits;
 };
+
+// The index found still at rest on its connection: the commit mark read
+// before the version that showed it holds from now on (and the projects'
+// mark read before the mapping found them as they were, when it read them).
+void index_rests_as_marked(std::string file_name, const ::talix::storage::CommitMark& commits,
+                           const std::optional<ProjectsMark>& projects) {
+    RestingIndex& rest = resting_index();
+    std::lock_guard lock(rest.mutex);
+    rest.marks.take(std::move(file_name), commits);
+    if (projects) rest.projects.take(projects->file, projects->commits);
+}
 
 void remember_index(const std::string& path, ::talix::storage::Connection& db,
                     const ::talix::storage::FileIdentity& file, const ::talix::storage::CommitMark& commits,
@@ -269,9 +279,26 @@ void session_slice(const std::filesystem::path& root, const ActiveAccountAuthori
     const ::talix::storage::CommitMark commits = ::talix::storage::commit_mark(index.main_file_name());
     std::optional<std::int64_t> before;
     if (auto version = data_version(index)) before = *version;
-    if (before && index_still_at_rest(path, index, *before) && sessions::walk_at_rest(index)) {
-        index_rests_as_marked(index.main_file_name(), commits);
-        return;
+    bool projects_unread = false;
+    if (before && index_still_at_rest(path, index, *before, projects_unread) && sessions::walk_at_rest(index)) {
+        // Sessions wait for a project the mapping found none for: its pass
+        // reads the projects again and, finding them as they were, looks at
+        // no session; then the rest holds on.
+        std::optional<ProjectsMark> projects;
+        if (projects_unread) {
+            auto workspace_db = workspace::open_database(root);
+            if (!workspace_db) return;
+            ProjectsMark mark{workspace_db->main_file_name(), {}};
+            mark.commits = ::talix::storage::commit_mark(mark.file);
+            const auto changes = index.total_changes();
+            if (sessions::map_projects(index, *workspace_db, authority.owner_account_ref) &&
+                index.total_changes() == changes && sessions::mapping_at_rest(index))
+                projects = std::move(mark);
+        }
+        if (!projects_unread || projects) {
+            index_rests_as_marked(index.main_file_name(), commits, projects);
+            return;
+        }
     }
     (void)sessions::tick(index, SESSION_SLICE_BYTES, SESSION_SLICE_MS);
     std::optional<ProjectsMark> projects;
