@@ -336,6 +336,16 @@ protected:
         m_env.set("HOME", home.string());
     }
     void tick() { worker::run_tick(*m_states, *m_state); }
+    // One value of account 7's index, read on a connection of its own ("-"
+    // for none).
+    std::string read_index(const std::string& sql) {
+        const auto memory_db = m_root / "system" / "memory" / "accounts" / "account.7" / "talix.db";
+        auto db = ::talix::storage::Connection::open(memory_db.string(), {});
+        if (!db) return "open failed: " + db.error();
+        auto value = db->query_one(sql, [](const ::talix::storage::Statement& row) { return row.column_optional_text(0); });
+        if (!value) return "query failed: " + value.error();
+        return *value && **value ? ***value : "-";
+    }
 };
 
 TEST_F(IdleTickTest, TheTickKeepsOneMemoryConnectionOnlyWhileTheAccountStays) {
@@ -400,13 +410,7 @@ TEST_F(IdleTickTest, AnIndexAtRestStillTakesUpWhatChangesAtTheNextTick) {
         ASSERT_TRUE(db) << db.error();
         ASSERT_TRUE(db->exec(sql)) << sql;
     };
-    const auto read = [&](const std::string& sql) -> std::string {
-        auto db = ::talix::storage::Connection::open(memory_db.string(), {});
-        if (!db) return "open failed: " + db.error();
-        auto value = db->query_one(sql, [](const ::talix::storage::Statement& row) { return row.column_optional_text(0); });
-        if (!value) return "query failed: " + value.error();
-        return *value && **value ? ***value : "-";
-    };
+    const auto read = [&](const std::string& sql) { return read_index(sql); };
     const std::string gone = "INSERT INTO runtime_sessions(id,runtime,session_id,file_path) "
                              "VALUES('s','codex','s','" + (m_dir->path() / "gone.jsonl").string() + "')";
     struct Case {
@@ -504,13 +508,7 @@ TEST_F(IdleTickTest, AWatchedHomeAtRestStillTakesUpWhatChangesAtTheNextTick) {
     write(transcript(1), line("one"), std::ios::trunc);
     write(transcript(2), line("two"), std::ios::trunc);
     const fs::path rollout = home / ".codex" / "sessions" / "2026" / "01" / "02" / "rollout-1.jsonl";
-    const auto read = [&](const std::string& sql) -> std::string {
-        auto db = ::talix::storage::Connection::open(memory_db.string(), {});
-        if (!db) return "open failed: " + db.error();
-        auto value = db->query_one(sql, [](const ::talix::storage::Statement& row) { return row.column_optional_text(0); });
-        if (!value) return "query failed: " + value.error();
-        return *value && **value ? ***value : "-";
-    };
+    const auto read = [&](const std::string& sql) { return read_index(sql); };
     const auto session = [&](const std::string& runtime, const fs::path& file) {
         return read("SELECT source_state || ':' || turn_count || ':' || COALESCE(project_id,'-') FROM "
                     "runtime_sessions WHERE id='" + runtime + ":" + file.string() + "'");

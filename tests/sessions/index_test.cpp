@@ -352,7 +352,7 @@ TEST_F(SessionIndex, TickDiscoversIndexesAndMarksMissing) {
     auto progress = sessions::progress(*m_db);
     EXPECT_EQ((*progress)["pendingBytes"], 0);
     EXPECT_EQ((*progress)["filesNotYetReached"], 0);
-    // A deleted file becomes missing through the re-check.
+    // A deleted file becomes missing (its folder's notice, or the re-check).
     fs::remove(day / "rollout-0.jsonl");
     ASSERT_TRUE(sessions::tick(*m_db, 0, 200));
     EXPECT_EQ(text("SELECT source_reason FROM runtime_sessions WHERE file_path LIKE ?1", "%rollout-0.jsonl"),
