@@ -20,8 +20,9 @@
 // connections already open. Both again cold, as the program's ticks run 5
 // seconds apart: each after the caches were swept, its thread's CPU time.
 // Then the quiet tick in a user's state: HOME holding Claude Code's
-// transcripts folder with 60 sessions the index has read to their end, warm
-// and cold, beside the quiet tick of the home without transcripts.
+// transcripts folder with 60 sessions in 6 projects the index has read to
+// their end, and again with 600, warm and cold, beside the quiet tick of the
+// home without transcripts.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,6 +31,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -345,7 +347,7 @@ void BM_IdleTick_ColdFloor(benchmark::State& state) {
 // end (the attached source every tick's slice walks), as on the machine of
 // anyone who runs a coding-agent tool. Its quiet tick warm and cold, beside
 // the quiet tick of the home without transcripts above.
-constexpr int USER_SESSIONS = 60;
+// The benchmarks' argument is the number of sessions.
 constexpr int USER_PROJECTS = 6;
 
 struct UserFixture {
@@ -373,12 +375,14 @@ std::string user_transcript(int session, const std::filesystem::path& cwd) {
     return out;
 }
 
-UserFixture& user_fixture() {
-    static UserFixture* f = [] {
+UserFixture& user_fixture(int sessions) {
+    static std::map<int, UserFixture*> made;
+    UserFixture*& f = made[sessions];
+    if (f == nullptr) f = [sessions] {
         auto* out = new UserFixture;
-        out->root = fixture().root.parent_path() / "user-workspace";
-        out->home = out->root.parent_path() / "user-home";
-        for (int session = 0; session < USER_SESSIONS; ++session) {
+        out->root = fixture().root.parent_path() / fmt::format("user-workspace-{}", sessions);
+        out->home = out->root.parent_path() / fmt::format("user-home-{}", sessions);
+        for (int session = 0; session < sessions; ++session) {
             const std::filesystem::path cwd = out->home / "work" / ("project" + std::to_string(session % USER_PROJECTS));
             std::string folder = cwd.string();
             for (char& c : folder)
@@ -404,34 +408,40 @@ UserFixture& user_fixture() {
 }
 
 // HOME set to the user's home for one benchmark, the index read to its end
-// first (the ticks a program's first minutes give it).
+// first (the ticks a program's first minutes give it), then 40 ticks more.
 struct UserHome {
     std::string previous;
-    explicit UserHome(UserFixture& f) {
+    UserHome(UserFixture& f, int sessions) {
         if (const char* home = std::getenv("HOME")) previous = home;
         ::setenv("HOME", f.home.c_str(), 1);
-        for (int i = 0; i < 40; ++i) scheduler::worker::run_tick(f.states, *f.state);
         auto memory = must(memory::ledger::MemoryStore::open_migrated_once(
             (f.root / "system" / "memory" / "accounts" / "account.7" / "talix.db").string()));
-        const auto indexed = must(memory.connection().query_one(
-            "SELECT COUNT(*) FROM runtime_sessions WHERE source_state='present' AND turn_count>0",
-            [](const storage::Statement& r) { return r.column_int64(0); }));
-        if (!indexed || *indexed != USER_SESSIONS) give_up("the user's sessions were not indexed");
+        auto indexed = [&] {
+            const auto count = must(memory.connection().query_one(
+                "SELECT COUNT(*) FROM runtime_sessions WHERE source_state='present' AND turn_count>0",
+                [](const storage::Statement& r) { return r.column_int64(0); }));
+            return count ? *count : 0;
+        };
+        for (int i = 0; i < 2000 && indexed() != sessions; ++i) scheduler::worker::run_tick(f.states, *f.state);
+        for (int i = 0; i < 40; ++i) scheduler::worker::run_tick(f.states, *f.state);
+        if (indexed() != sessions) give_up("the user's sessions were not indexed");
     }
     ~UserHome() { ::setenv("HOME", previous.c_str(), 1); }
 };
 
 void BM_QuietTick_UserHome(benchmark::State& state) {
-    auto& f = user_fixture();
-    UserHome home(f);
+    const int sessions = static_cast<int>(state.range(0));
+    auto& f = user_fixture(sessions);
+    UserHome home(f, sessions);
     for (auto _ : state) scheduler::worker::run_tick(f.states, *f.state);
     const auto runtime = f.state->runtime();
     if (!runtime || runtime->status != "ready") state.SkipWithError("the quiet tick did not end ready");
 }
 
 void BM_QuietTick_UserHome_Cold(benchmark::State& state) {
-    auto& f = user_fixture();
-    UserHome home(f);
+    const int sessions = static_cast<int>(state.range(0));
+    auto& f = user_fixture(sessions);
+    UserHome home(f, sessions);
     run_cold(state, [&] { scheduler::worker::run_tick(f.states, *f.state); });
     const auto runtime = f.state->runtime();
     if (!runtime || runtime->status != "ready") state.SkipWithError("the quiet tick did not end ready");
@@ -467,8 +477,8 @@ BENCHMARK(BM_IdleTick_FreshMemoryConnection)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleTick_Floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleTick_Cold)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
 BENCHMARK(BM_IdleTick_ColdFloor)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
-BENCHMARK(BM_QuietTick_UserHome)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_QuietTick_UserHome_Cold)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_QuietTick_UserHome)->Arg(60)->Arg(600)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuietTick_UserHome_Cold)->Arg(60)->Arg(600)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
 BENCHMARK(BM_MemoryOpen_EveryOpenMigrates)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryOpen_MigratedOnce)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryOpen_Floor)->Unit(benchmark::kMicrosecond);

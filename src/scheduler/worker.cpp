@@ -136,8 +136,12 @@ constexpr int UNREAD_QUIET_TICKS = 11;
 // write nothing: the slice ends after the migration step and the automatic
 // attach, which still run as on every tick.
 // With it, the file's identity and its commit mark, read before that
-// version: while both stay and the automatic attach would find no folder,
-// the slice does not open the database at all (see index_rests_unread).
+// version: while both stay and the automatic attach would find no folder
+// (or the folders it found last), the slice does not open the database at
+// all (see index_rests_unread). When sessions wait for a project the
+// mapping found none for, the rest holds only while the account's projects
+// stay: the workspace database's commit mark, read before the mapping read
+// them, must stay too.
 struct RestingIndex {
     std::mutex mutex;
     std::optional<std::string> path;
@@ -146,6 +150,8 @@ struct RestingIndex {
     std::int64_t own_changes = 0;
     ::talix::storage::FileIdentity file;
     ::talix::storage::CommitWatch marks{UNREAD_QUIET_TICKS};
+    bool on_projects = false;
+    ::talix::storage::CommitWatch projects{UNREAD_QUIET_TICKS};
 };
 RestingIndex& resting_index() {
     static auto* rest = new RestingIndex();
@@ -158,35 +164,58 @@ void forget_resting_index(const std::string& path) {
     if (rest.path == path) rest.path.reset();
 }
 
-bool index_still_at_rest(const std::string& path, ::talix::storage::Connection& db, std::int64_t version) {
+// Called with the rest's lock held.
+bool projects_stay(RestingIndex& rest) { return !rest.on_projects || rest.projects.unchanged(); }
+
+// Whether the index still rests on its connection; `projects_unread` is
+// set when the rest also needs the account's projects as they were and
+// their commit mark no longer says so on its own.
+bool index_still_at_rest(const std::string& path, ::talix::storage::Connection& db, std::int64_t version,
+                         bool& projects_unread) {
     RestingIndex& rest = resting_index();
     std::lock_guard lock(rest.mutex);
-    return rest.path == path && rest.connection == db.serial() && rest.data_version == version &&
-           rest.own_changes == db.total_changes();
+    if (rest.path != path || rest.connection != db.serial() || rest.data_version != version ||
+        rest.own_changes != db.total_changes())
+        return false;
+    projects_unread = !projects_stay(rest);
+    return true;
 }
 
+// The workspace database's commit mark, read before the mapping read the
+// account's projects there; none when the mapping did not run.
+struct ProjectsMark {
+    std::string file;
+    ::talix::storage::CommitMark commits;
+};
+
 // The index found still at rest on its connection: the commit mark read
-// before the version that showed it holds from now on.
-void index_rests_as_marked(std::string file_name, const ::talix::storage::CommitMark& commits) {
+// before the version that showed it holds from now on (and the projects'
+// mark read before the mapping found them as they were, when it read them).
+void index_rests_as_marked(std::string file_name, const ::talix::storage::CommitMark& commits,
+                           const std::optional<ProjectsMark>& projects) {
     RestingIndex& rest = resting_index();
     std::lock_guard lock(rest.mutex);
     rest.marks.take(std::move(file_name), commits);
+    if (projects) rest.projects.take(projects->file, projects->commits);
 }
 
 void remember_index(const std::string& path, ::talix::storage::Connection& db,
                     const ::talix::storage::FileIdentity& file, const ::talix::storage::CommitMark& commits,
-                    const std::optional<std::int64_t>& before) {
-    const bool at_rest = before && sessions::index_at_rest(db);
+                    const std::optional<std::int64_t>& before, const std::optional<ProjectsMark>& projects) {
+    const sessions::IndexRest at_rest = before ? sessions::index_rest(db) : sessions::IndexRest::busy;
+    const bool on_projects = at_rest == sessions::IndexRest::resting_while_projects_stay;
     RestingIndex& rest = resting_index();
     std::lock_guard lock(rest.mutex);
     rest.path.reset();
-    if (!at_rest) return;
+    if (at_rest == sessions::IndexRest::busy || (on_projects && !projects)) return;
     rest.path = path;
     rest.connection = db.serial();
     rest.data_version = *before;
     rest.own_changes = db.total_changes();
     rest.file = file;
     rest.marks.take(db.main_file_name(), commits);
+    rest.on_projects = on_projects;
+    if (on_projects) rest.projects.take(projects->file, projects->commits);
 }
 
 // Whether the index still rests as the last slice left it, told without
@@ -199,12 +228,13 @@ bool index_rests_unread(const std::string& path, const ::talix::storage::FileIde
     {
         RestingIndex& rest = resting_index();
         std::lock_guard lock(rest.mutex);
-        if (rest.path != path || rest.file != file || !rest.marks.unchanged()) return false;
+        if (rest.path != path || rest.file != file || !rest.marks.unchanged() || !projects_stay(rest)) return false;
         file_name = rest.marks.file();
     }
     // Looked at outside the lock: the walk's state has a lock of its own.
     if (!sessions::walk_at_rest(file_name)) return false;
-    return home == nullptr || sessions::auto_attach_finds_nothing(home);
+    return home == nullptr || sessions::auto_attach_finds_nothing(home) ||
+           sessions::auto_attach_unchanged(file_name, home);
 }
 
 // The account's memory database under `root`, built once for the workspace
@@ -245,19 +275,40 @@ void session_slice(const std::filesystem::path& root, const ActiveAccountAuthori
     if (!store) return;
     auto& index = store->connection();
     if (!sessions::migrate(index)) return;
-    if (home != nullptr) (void)sessions::auto_attach(index, home);
+    if (home != nullptr) (void)sessions::auto_attach_when_changed(index, home);
     const ::talix::storage::CommitMark commits = ::talix::storage::commit_mark(index.main_file_name());
     std::optional<std::int64_t> before;
     if (auto version = data_version(index)) before = *version;
-    if (before && index_still_at_rest(path, index, *before) && sessions::walk_at_rest(index)) {
-        index_rests_as_marked(index.main_file_name(), commits);
-        return;
+    bool projects_unread = false;
+    if (before && index_still_at_rest(path, index, *before, projects_unread) && sessions::walk_at_rest(index)) {
+        // Sessions wait for a project the mapping found none for: its pass
+        // reads the projects again and, finding them as they were, looks at
+        // no session; then the rest holds on.
+        std::optional<ProjectsMark> projects;
+        if (projects_unread) {
+            auto workspace_db = workspace::open_database(root);
+            if (!workspace_db) return;
+            ProjectsMark mark{workspace_db->main_file_name(), {}};
+            mark.commits = ::talix::storage::commit_mark(mark.file);
+            const auto changes = index.total_changes();
+            if (sessions::map_projects(index, *workspace_db, authority.owner_account_ref) &&
+                index.total_changes() == changes && sessions::mapping_at_rest(index))
+                projects = std::move(mark);
+        }
+        if (!projects_unread || projects) {
+            index_rests_as_marked(index.main_file_name(), commits, projects);
+            return;
+        }
     }
     (void)sessions::tick(index, SESSION_SLICE_BYTES, SESSION_SLICE_MS);
-    if (auto workspace_db = workspace::open_database(root))
-        (void)sessions::map_projects(index, *workspace_db, authority.owner_account_ref);
+    std::optional<ProjectsMark> projects;
+    if (auto workspace_db = workspace::open_database(root)) {
+        ProjectsMark mark{workspace_db->main_file_name(), {}};
+        mark.commits = ::talix::storage::commit_mark(mark.file);
+        if (sessions::map_projects(index, *workspace_db, authority.owner_account_ref)) projects = std::move(mark);
+    }
     (void)sessions::project_threads_in(*store, authority.owner_account_ref, std::nullopt);
-    remember_index(path, index, *file, commits, before);
+    remember_index(path, index, *file, commits, before, projects);
 }
 
 // What the last tick that ran to the end with the worker ready left for the

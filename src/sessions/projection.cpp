@@ -26,9 +26,24 @@ namespace {
 
 constexpr std::string_view DESKTOP_DEVICE = "device.talix.desktop";
 
+// What the mapping of one database has looked at since anything it
+// depends on last changed: the index connection (by serial) with its PRAGMA
+// data_version and its own change count, and the account's projects. While
+// all stay, the sessions without a project stay the same and so does every
+// answer; once a round has gone through them all, a pass finds nothing.
+struct MappingRound {
+    std::uint64_t connection = 0;
+    std::int64_t data_version = 0;
+    std::int64_t own_changes = 0;
+    std::vector<std::pair<std::string, std::string>> projects;  // id, source path
+    std::string began_after;  // the session the round began after
+    bool wrapped = false;     // the round went past the last session
+    bool covered = false;
+};
 struct MappingCursors {
     PoisonableMutex lock;
     std::map<std::string, std::string> last_examined;  // database identity -> session id
+    std::map<std::string, MappingRound> rounds;         // database identity -> its round
 };
 MappingCursors& mapping_cursors() {
     static MappingCursors cursors;
@@ -146,6 +161,43 @@ std::optional<std::string> project_for(const fs::path& cwd, const std::vector<Pr
     return project_under(cwd, project_roots(candidates));
 }
 
+namespace {
+
+Result<std::int64_t> data_version_of(storage::Connection& db) {
+    const auto version = TRY(db.query_one_cached(
+        "PRAGMA data_version", [](const storage::Statement& row) { return row.column_int64(0); }));
+    if (!version) return fail("PRAGMA data_version returned no row");
+    return *version;
+}
+
+bool same_round(const MappingRound& round, const storage::Connection& db, std::int64_t version,
+                const std::vector<ProjectCandidate>& candidates) {
+    if (round.connection != db.serial() || round.data_version != version || round.own_changes != db.total_changes())
+        return false;
+    if (round.projects.size() != candidates.size()) return false;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (round.projects[i].first != candidates[i].id ||
+            round.projects[i].second != candidates[i].source_path.native())
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool mapping_at_rest(storage::Connection& index_db) {
+    const auto identity = db_identity(index_db);
+    if (!identity) return false;
+    const auto version = data_version_of(index_db);
+    if (!version) return false;
+    auto guard = mapping_cursors().lock.lock(POISONED_LOCK);
+    if (!guard) return false;
+    const auto it = mapping_cursors().rounds.find(*identity);
+    if (it == mapping_cursors().rounds.end()) return false;
+    const MappingRound& round = it->second;
+    return round.covered && round.connection == index_db.serial() && round.data_version == *version &&
+           round.own_changes == index_db.total_changes();
+}
+
 Result<void> map_projects(storage::Connection& index_db, storage::Connection& workspace_db,
                           std::string_view owner_account_ref) {
     const auto candidates = TRY(workspace_db.query_all_cached(
@@ -154,10 +206,24 @@ Result<void> map_projects(storage::Connection& index_db, storage::Connection& wo
         [](const storage::Statement& row) { return ProjectCandidate{row.column_text(0), fs::path(row.column_text(1))}; },
         owner_account_ref));
     const std::string identity = TRY(db_identity(index_db));
+    const std::int64_t version = TRY(data_version_of(index_db));
     std::string after;
     {
         auto guard = TRY(mapping_cursors().lock.lock(POISONED_LOCK));
         after = mapping_cursors().last_examined[identity];
+        MappingRound& round = mapping_cursors().rounds[identity];
+        if (same_round(round, index_db, version, candidates)) {
+            if (round.covered) return {};
+        } else {
+            round = MappingRound{index_db.serial(), version, index_db.total_changes(), {}, after, false, false};
+            for (const auto& candidate : candidates)
+                round.projects.emplace_back(candidate.id, candidate.source_path.native());
+        }
+        // With no project, no session can be given one.
+        if (candidates.empty()) {
+            round.covered = true;
+            return {};
+        }
     }
     // Continue after the last session examined, wrapping round to the start,
     // so sessions that match no project never hold the rest back. The batch
@@ -178,9 +244,14 @@ Result<void> map_projects(storage::Connection& index_db, storage::Connection& wo
             after);
     };
     auto batch = TRY(load(later));
-    if (batch.size() < MAPPING_BATCH && !after.empty()) {
+    const bool reached_end = batch.size() < MAPPING_BATCH;
+    // Whether the sessions up to `after` were all taken too.
+    bool took_all_earlier = after.empty();
+    if (reached_end && !after.empty()) {
         auto wrapped = TRY(load(earlier));
-        wrapped.resize(std::min(wrapped.size(), MAPPING_BATCH - batch.size()));
+        const std::size_t room = MAPPING_BATCH - batch.size();
+        took_all_earlier = wrapped.size() < room;
+        wrapped.resize(std::min(wrapped.size(), room));
         for (auto& row : wrapped) batch.push_back(std::move(row));
     }
     const std::vector<ProjectRoots> projects = project_roots(candidates);
@@ -191,6 +262,23 @@ Result<void> map_projects(storage::Connection& index_db, storage::Connection& wo
         auto guard = TRY(mapping_cursors().lock.lock(POISONED_LOCK));
         mapping_cursors().last_examined[identity] = id;
     }
+    // How far the round has come. A pass that assigned a project changed
+    // the database, and the next pass begins a round of its own.
+    auto guard = TRY(mapping_cursors().lock.lock(POISONED_LOCK));
+    MappingRound& round = mapping_cursors().rounds[identity];
+    const std::string& last = mapping_cursors().last_examined[identity];
+    if (!round.wrapped) {
+        if (!reached_end) return {};
+        if (took_all_earlier || round.began_after.empty()) {
+            round.covered = true;
+            return {};
+        }
+        // Past the last session and on from the first, up to `last`.
+        round.wrapped = true;
+        if (last >= round.began_after) round.covered = true;
+        return {};
+    }
+    if (reached_end || last >= round.began_after) round.covered = true;
     return {};
 }
 

@@ -34,6 +34,11 @@ inline constexpr std::size_t MAPPING_BATCH = 100;
 
 [[nodiscard]] Result<void> map_projects(storage::Connection& index_db, storage::Connection& workspace_db,
                                         std::string_view owner_account_ref);
+// True when the last mapping pass on this connection found that a round
+// had gone through every session without a project, and nothing has been
+// written to the index since (the account's projects are the caller's to
+// watch): a pass would look at them again for nothing.
+[[nodiscard]] bool mapping_at_rest(storage::Connection& index_db);
 [[nodiscard]] std::optional<std::string> project_for(const std::filesystem::path& cwd,
                                                      const std::vector<ProjectCandidate>& candidates);
 // Writes the thread records of flagged, unsealed, present sessions (at most

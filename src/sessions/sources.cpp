@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -242,7 +243,11 @@ Result<json::Value> detach(storage::Connection& db, std::string_view runtime, co
     return source_object(runtime, root_text, "detached");
 }
 
-Result<void> auto_attach(storage::Connection& db, const fs::path& home) {
+namespace {
+
+// auto_attach, telling whether any runtime's root failed (and was recorded
+// as an error).
+Result<void> attach_found(storage::Connection& db, const fs::path& home, bool& failed) {
     for (const auto runtime : RUNTIMES) {
         const fs::path path = *known_root(home, runtime);
         std::error_code ec;
@@ -253,6 +258,7 @@ Result<void> auto_attach(storage::Connection& db, const fs::path& home) {
             return {};
         }();
         if (attached) continue;
+        failed = true;
         std::fprintf(stderr, "session source auto attach failed for %.*s: %s\n", int(runtime.size()), runtime.data(),
                      attached.error().c_str());
         fs::path recorded = fs::canonical(path, ec);
@@ -273,9 +279,9 @@ Result<void> auto_attach(storage::Connection& db, const fs::path& home) {
     return {};
 }
 
-bool auto_attach_finds_nothing(std::string_view home) {
-    // The folders auto_attach looks at, as text, built once for the home
-    // this thread last asked about: the scheduler asks every few seconds.
+// The folders auto_attach looks at, as text, built once for the home this
+// thread last asked about: the scheduler asks every few seconds.
+const std::vector<std::string>& looked_at(std::string_view home) {
     struct Folders {
         std::string home;
         std::vector<std::string> paths;
@@ -288,8 +294,93 @@ bool auto_attach_finds_nothing(std::string_view home) {
         for (const auto runtime : RUNTIMES) folders.paths.push_back(known_root(base, runtime)->native());
         folders.paths.push_back((base / ".cursor" / "chats").native());
     }
+    return folders.paths;
+}
+
+// A folder as stat (following links) finds it: which one it is, or none.
+struct FolderKey {
+    bool folder = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FolderKey&) const = default;
+};
+FolderKey folder_key(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    return FolderKey{true, st.st_dev, st.st_ino};
+}
+
+// What an automatic attach read: the home folder and the folders it looks
+// at (which folder each path leads to, so a link or a folder put in place
+// shows), and the source rows as they were after it. While all stay as they
+// were and the attach recorded no failure, another would change nothing.
+struct AttachedAsFound {
+    std::mutex mutex;
+    bool valid = false;
+    std::string database;
+    std::string home;
+    std::vector<FolderKey> folders;
+    std::vector<std::string> rows;
+};
+AttachedAsFound& attached_as_found() {
+    static auto* found = new AttachedAsFound();
+    return *found;
+}
+
+std::vector<FolderKey> folder_keys(std::string_view home) {
+    std::vector<FolderKey> out;
+    out.push_back(folder_key(std::string(home).c_str()));
+    for (const std::string& path : looked_at(home)) out.push_back(folder_key(path.c_str()));
+    return out;
+}
+
+Result<std::vector<std::string>> source_rows(storage::Connection& db) {
+    return db.query_all_cached("SELECT runtime || char(0) || root_path || char(0) || state FROM session_sources "
+                               "ORDER BY runtime,root_path",
+                               [](const storage::Statement& row) { return row.column_text(0); });
+}
+
+}  // namespace
+
+Result<void> auto_attach(storage::Connection& db, const fs::path& home) {
+    bool failed = false;
+    return attach_found(db, home, failed);
+}
+
+Result<void> auto_attach_when_changed(storage::Connection& db, const fs::path& home) {
+    const std::string database = TRY(db_identity(db));
+    const std::vector<FolderKey> folders = folder_keys(home.native());
+    const std::vector<std::string> before = TRY(source_rows(db));
+    AttachedAsFound& found = attached_as_found();
+    {
+        std::lock_guard lock(found.mutex);
+        if (found.valid && found.database == database && found.home == home.native() && found.folders == folders &&
+            found.rows == before)
+            return {};
+        found.valid = false;
+    }
+    bool failed = false;
+    TRY(attach_found(db, home, failed));
+    std::vector<std::string> after = TRY(source_rows(db));
+    std::lock_guard lock(found.mutex);
+    found.valid = !failed;
+    found.database = database;
+    found.home = home.native();
+    found.folders = folders;
+    found.rows = std::move(after);
+    return {};
+}
+
+bool auto_attach_unchanged(std::string_view database, std::string_view home) {
+    const std::vector<FolderKey> folders = folder_keys(home);
+    AttachedAsFound& found = attached_as_found();
+    std::lock_guard lock(found.mutex);
+    return found.valid && found.database == database && found.home == home && found.folders == folders;
+}
+
+bool auto_attach_finds_nothing(std::string_view home) {
     // As fs::is_directory: the link followed, any failure not a folder.
-    for (const std::string& path : folders.paths) {
+    for (const std::string& path : looked_at(home)) {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
     }

@@ -1,6 +1,7 @@
 #include "sessions/tick.h"
 
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,7 +19,9 @@
 #include "base/poisonable_mutex.h"
 #include "base/unicode.h"
 #include "sessions/schema.h"
+#include "sessions/projection.h"
 #include "sessions/sources.h"
+#include "sessions/watch.h"
 #include "storage/sqlite.h"
 #include "storage/unsynced_commits.h"
 
@@ -31,28 +34,44 @@ namespace {
 struct TickState {
     using Entry = std::pair<std::string, std::filesystem::path>;  // runtime word, path
     using Listing = CHandle<DIR, closedir>;
-    struct OpenFolder {
+    // What every entry of a folder is checked against, worked out once for
+    // the folder: its runtime, its components below the root its entries lie
+    // in (the first attached root of the runtime holding the folder; all of
+    // them when none does), and, in list order before that root, the names
+    // of roots sitting directly in the folder (an entry so named is a root
+    // itself).
+    struct FolderRule {
         std::string runtime;
+        std::vector<std::string> below_root;
+        std::vector<std::string> roots_named;
+    };
+    struct OpenFolder {
+        FolderRule rule;
         Listing listing;
         // The path of the entry at hand: the folder's as the walk spells it,
         // a separator, the entry's name (only the name is written anew for
         // each entry).
         std::string entry;
         std::size_t entry_prefix = 0;
-        // What every entry of the folder is checked against, worked out once
-        // when the folder is opened: its components below the root its
-        // entries lie in (the first attached root of the runtime holding the
-        // folder; all of them when none does), and, in list order before that
-        // root, the names of roots sitting directly in the folder (an entry
-        // so named is a root itself).
-        std::vector<std::string> below_root;
-        std::vector<std::string> roots_named;
+    };
+    // A watched folder: its path as the walk spells it, with a separator at
+    // the end, and its rule (one per runtime whose walk reached it).
+    struct Watched {
+        std::string folder;
+        FolderRule rule;
     };
     // What the walk remembers of one file: its fingerprint, when it is up to
-    // date, and the sweep that last found it (a file is taken once a sweep).
+    // date, the sweep that last found it (a file is taken once a sweep), and
+    // whether it waits in the pending queue (it is queued once).
     struct Known {
         std::optional<Fingerprint> fingerprint;
         std::uint64_t seen_in_sweep = 0;
+        bool queued = false;
+    };
+    struct RootIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool operator==(const RootIdentity&) const = default;
     };
     struct TextHash {
         using is_transparent = void;
@@ -71,6 +90,34 @@ struct TickState {
     std::uint64_t sweep = 1;
     std::uint64_t files_discovered = 0;
     std::uint64_t file_errors = 0;
+
+    // The kernel's notices of the walked folders. While they can be trusted
+    // (every folder the last sweep listed is watched, no notice was lost, no
+    // watched folder went away, the roots are the folders they were, and
+    // the re-check has looked at every present session since that sweep
+    // ended), the tick learns of new, changed, renamed and removed
+    // transcripts from them alone: no sweep begins and no re-check runs.
+    // Any doubt goes back to the sweeps and the re-check.
+    FolderWatch watch;
+    std::unordered_map<int, std::vector<Watched>> watched;
+    // Every folder listed since the descriptor was opened is watched, and no
+    // notice was lost.
+    bool watch_complete = false;
+    // A sweep is under way (begun, its folders not all listed yet).
+    bool in_sweep = false;
+    // A sweep ended with the watch complete.
+    bool watched_sweep = false;
+    // The re-check's place (the last session key it looked at), whether
+    // its current round began after a watched sweep ended, and whether such
+    // a round went through every present session.
+    std::string recheck_after;
+    bool recheck_counts = false;
+    bool recheck_done = false;
+    // A file's remembered fingerprint was dropped from outside the tick:
+    // only a sweep would find the file again.
+    bool sweep_wanted = false;
+    // The attached roots' identities when the sweep began.
+    std::vector<RootIdentity> roots;
 };
 
 struct TickStates {
@@ -127,13 +174,40 @@ void forget(TickState& state, std::string_view file) {
     state.unprinted += 1;
 }
 
+// (runtime, path) at the back of the pending queue, unless it waits there.
+void queue_file(TickState& state, TickState::Known& known, std::string runtime, fs::path path) {
+    if (known.queued) return;
+    known.queued = true;
+    state.pending.emplace_back(std::move(runtime), std::move(path));
+}
+
 void begin_sweep(TickState& state) {
     state.sweep += 1;
     state.files_discovered = 0;
     // What a file's entry holds without a fingerprint is its mark of an
-    // earlier sweep, which counts for nothing now.
-    if (state.unprinted > 0) std::erase_if(state.known, [](const auto& entry) { return !entry.second.fingerprint; });
-    state.unprinted = 0;
+    // earlier sweep, which counts for nothing now (but while the file waits
+    // in the pending queue).
+    if (state.unprinted > 0) {
+        std::erase_if(state.known,
+                      [](const auto& entry) { return !entry.second.fingerprint && !entry.second.queued; });
+        state.unprinted = static_cast<std::size_t>(
+            std::count_if(state.known.begin(), state.known.end(), [](const auto& e) { return !e.second.fingerprint; }));
+    }
+}
+
+bool settled(const TickState& state) {
+    return state.watch.is_open() && state.watch_complete && state.watched_sweep && state.recheck_done;
+}
+
+// The notices can no longer be trusted: the sweeps and the re-check take
+// over until a sweep ends with every folder watched again.
+void lose_watch(TickState& state) {
+    state.watch.close();
+    state.watched.clear();
+    state.watch_complete = false;
+    state.watched_sweep = false;
+    state.recheck_counts = false;
+    state.recheck_done = false;
 }
 
 void reset_walk(TickState& state) {
@@ -142,21 +216,35 @@ void reset_walk(TickState& state) {
     state.pending.clear();
     state.known.clear();
     state.unprinted = 0;
+    state.in_sweep = false;
+    lose_watch(state);
     begin_sweep(state);
 }
 
-// The folder opened for listing, with what its entries are checked against:
-// the root an entry's path lies in is the first source of the runtime whose
-// root is a leading part of it. Such a root either holds the folder itself
-// (the same for every entry) or is one entry's own path (a root sitting
-// directly in the folder), so the sources are compared once per folder.
-std::optional<TickState::OpenFolder> open_folder(const TickState& state, std::string runtime, const fs::path& folder) {
-    TickState::Listing listing(::opendir(folder.c_str()));
-    if (!listing) return std::nullopt;
-    TickState::OpenFolder out{std::move(runtime), std::move(listing), folder.native(), 0, {}, {}};
-    // Joined as fs::path's `/` joins a name onto the folder.
-    if (!out.entry.empty() && out.entry.back() != '/') out.entry.push_back('/');
-    out.entry_prefix = out.entry.size();
+std::optional<TickState::RootIdentity> root_identity(const std::string& root) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return TickState::RootIdentity{st.st_dev, st.st_ino};
+}
+
+// Whether every attached root is still the folder it was when the sweep
+// began: a folder above a root renamed or replaced tells no watch.
+bool roots_unchanged(const TickState& state) {
+    if (state.roots.size() != state.sources.size()) return false;
+    for (std::size_t i = 0; i < state.sources.size(); ++i) {
+        const auto now = root_identity(state.sources[i].second);
+        if (!now || *now != state.roots[i]) return false;
+    }
+    return true;
+}
+
+// What the entries of `folder` are checked against: the root an entry's
+// path lies in is the first source of the runtime whose root is a leading
+// part of it. Such a root either holds the folder itself (the same for every
+// entry) or is one entry's own path (a root sitting directly in the
+// folder), so the sources are compared once per folder.
+TickState::FolderRule folder_rule(const TickState& state, std::string runtime, const fs::path& folder) {
+    TickState::FolderRule out{std::move(runtime), {}, {}};
     const std::vector<std::string> parts = path_components(folder);
     std::size_t root_size = 0;
     for (const auto& [source_runtime, root] : state.sources) {
@@ -174,9 +262,43 @@ std::optional<TickState::OpenFolder> open_folder(const TickState& state, std::st
     return out;
 }
 
-// The layout check of a file named `name` in the open folder, against the
-// root its path lies in.
-bool valid_entry_layout(const TickState::OpenFolder& folder, std::string_view name) {
+// The folder's path as the walk joins names onto it (as fs::path's `/`).
+std::string folder_prefix(const fs::path& folder) {
+    std::string out = folder.native();
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    return out;
+}
+
+// The folder watched before it is listed, so that whatever changes in it
+// after the listing passed is noticed. A folder that cannot be watched
+// leaves the watch incomplete: the sweeps go on as without one.
+void watch_folder(TickState& state, const TickState::FolderRule& rule, const fs::path& folder) {
+    if (!state.watch.is_open() || !state.watch_complete) return;
+    const int id = state.watch.add(folder.c_str());
+    if (id < 0) {
+        state.watch_complete = false;
+        return;
+    }
+    auto& rules = state.watched[id];
+    for (const auto& known : rules)
+        if (known.rule.runtime == rule.runtime) return;
+    rules.push_back(TickState::Watched{folder_prefix(folder), rule});
+}
+
+// The folder opened for listing, with what its entries are checked against.
+std::optional<TickState::OpenFolder> open_folder(TickState& state, std::string runtime, const fs::path& folder) {
+    TickState::FolderRule rule = folder_rule(state, std::move(runtime), folder);
+    watch_folder(state, rule, folder);
+    TickState::Listing listing(::opendir(folder.c_str()));
+    if (!listing) return std::nullopt;
+    TickState::OpenFolder out{std::move(rule), std::move(listing), folder_prefix(folder), 0};
+    out.entry_prefix = out.entry.size();
+    return out;
+}
+
+// The layout check of a file named `name` in a folder, against the root its
+// path lies in.
+bool valid_entry_layout(const TickState::FolderRule& folder, std::string_view name) {
     for (const auto& root_name : folder.roots_named)
         if (root_name == name) return false;  // the file is the root: nothing lies below it
     constexpr std::size_t MOST = 4;  // no layout has more components below its root
@@ -191,6 +313,71 @@ bool valid_entry_layout(const TickState::OpenFolder& folder, std::string_view na
         rest[n++] = name;
     }
     return valid_layout_below(folder.runtime, std::span<const std::string_view>(rest, n));
+}
+
+// A file a notice named: queued when it is new or changed, marked missing
+// when it is gone.
+Result<void> look_at_file(storage::Connection& db, TickState& state, const std::string& runtime,
+                          const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};  // the walk takes no links
+    auto print = fingerprint(path.c_str());
+    if (!print) {
+        forget(state, path);
+        if (::stat(path.c_str(), &st) != 0)
+            TRY(db.execute_cached("UPDATE runtime_sessions SET source_state='missing',source_reason='source "
+                                  "unavailable' WHERE id=?1 AND source_state='present'",
+                                  session_key(runtime, fs::path(path))));
+        return {};
+    }
+    TickState::Known& known = known_file_made(state, path);
+    if (known.seen_in_sweep != state.sweep) {
+        known.seen_in_sweep = state.sweep;
+        state.files_discovered += 1;
+    }
+    if (known.fingerprint == *print) return {};
+    queue_file(state, known, runtime, fs::path(path));
+    return {};
+}
+
+// What the kernel noticed since the last tick: new folders queued for
+// listing (and watching), each named file looked at once. A lost notice, a
+// watched folder removed or renamed, or one that vanished from under the
+// watch loses the watch.
+Result<void> take_notices(storage::Connection& db, TickState& state) {
+    if (!state.watch.is_open()) return {};
+    std::vector<FolderChange> changes;
+    bool lost = !state.watch.drain(changes);
+    std::vector<std::pair<std::string, std::string>> files;  // runtime, path
+    for (const auto& change : changes) {
+        if (change.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+            lost = true;
+            continue;
+        }
+        const auto it = state.watched.find(change.folder);
+        if (it == state.watched.end() || change.name.empty()) continue;
+        for (const auto& watched : it->second) {
+            std::string path = watched.folder + change.name;
+            if (change.mask & IN_ISDIR) {
+                if (change.mask & (IN_DELETE | IN_MOVED_FROM)) {
+                    // Its files went with it, unnamed.
+                    lost = true;
+                } else if ((change.mask & (IN_CREATE | IN_MOVED_TO)) && change.name != "tool-results") {
+                    struct stat st {};
+                    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                        state.folders.emplace_back(watched.rule.runtime, fs::path(std::move(path)));
+                }
+                continue;
+            }
+            if (!valid_entry_layout(watched.rule, change.name)) continue;
+            files.emplace_back(watched.rule.runtime, std::move(path));
+        }
+    }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    for (const auto& [runtime, path] : files) TRY(look_at_file(db, state, runtime, path));
+    if (lost) lose_watch(state);
+    return {};
 }
 
 Result<void> discover(storage::Connection& db, TickState& state, TickClock::time_point start,
@@ -234,10 +421,10 @@ Result<void> discover(storage::Connection& db, TickState& state, TickClock::time
         }
         if (directory) {
             if (name == "tool-results") continue;
-            state.folders.emplace_back(current.runtime, fs::path(path));
+            state.folders.emplace_back(current.rule.runtime, fs::path(path));
             continue;
         }
-        if (!valid_entry_layout(current, name)) continue;
+        if (!valid_entry_layout(current.rule, name)) continue;
         TickState::Known& known = known_file_made(state, path);
         if (known.seen_in_sweep == state.sweep) continue;
         known.seen_in_sweep = state.sweep;
@@ -245,11 +432,11 @@ Result<void> discover(storage::Connection& db, TickState& state, TickClock::time
         auto print = fingerprint(path.c_str());
         if (!print) {
             state.file_errors += 1;
-            TRY(mark_file_error(db, current.runtime, fs::path(path), print.error()));
+            TRY(mark_file_error(db, current.rule.runtime, fs::path(path), print.error()));
             continue;
         }
         if (known.fingerprint == *print) continue;
-        state.pending.emplace_back(current.runtime, fs::path(path));
+        queue_file(state, known, current.rule.runtime, fs::path(path));
     }
     return {};
 }
@@ -260,6 +447,7 @@ Result<std::uint64_t> index_pending(storage::Connection& db, TickState& state, T
     while (elapsed_ms(start) < budget_ms && !state.pending.empty() && indexed < budget_bytes) {
         auto [runtime, path] = std::move(state.pending.front());
         state.pending.pop_front();
+        if (TickState::Known* known = known_file(state, path.native())) known->queued = false;
         visited += 1;
         auto print = fingerprint(path);
         if (!print) {
@@ -281,11 +469,13 @@ Result<std::uint64_t> index_pending(storage::Connection& db, TickState& state, T
                                                     session_key(runtime, path)));
         const bool unfinished = static_cast<std::uint64_t>(offset.value_or(0)) < print->size;
         if (unfinished && *consumed > 0) {
+            known_file_made(state, path.native()).queued = true;
             state.pending.emplace_front(std::move(runtime), std::move(path));
         } else if (unfinished && left < MAX_LINE_BYTES) {
             // The budget left ended inside the next line: the file is not up
             // to date, only out of budget. Remembering it here would leave the
             // rest unindexed until the file changed; it goes on first next tick.
+            known_file_made(state, path.native()).queued = true;
             state.pending.emplace_front(std::move(runtime), std::move(path));
             break;
         } else {
@@ -293,6 +483,46 @@ Result<std::uint64_t> index_pending(storage::Connection& db, TickState& state, T
         }
     }
     return indexed;
+}
+
+// The re-check of vanished files: the next RECHECK_ROWS present sessions by
+// key after the last one looked at, round and round, so a round looks at
+// each once and costs no sort of them all. The files are looked at as the
+// rows come: only those whose metadata cannot be read are kept.
+constexpr int RECHECK_ROWS = 200;
+Result<void> recheck(storage::Connection& db, TickState& state) {
+    static const std::string query = "SELECT id,file_path FROM runtime_sessions WHERE source_state='present' AND "
+                                     "id>?1 ORDER BY id LIMIT " + std::to_string(RECHECK_ROWS);
+    std::string file;
+    std::string last;
+    int rows = 0;
+    const auto sample = TRY(db.query_all_cached(
+        query,
+        [&](const storage::Statement& row) -> std::optional<std::pair<std::string, std::string>> {
+            rows += 1;
+            last.assign(row.column_view(0));
+            file.assign(row.column_view(1));
+            struct stat st {};
+            if (::stat(file.c_str(), &st) == 0) return std::nullopt;
+            return std::pair{row.column_text(0), file};
+        },
+        state.recheck_after));
+    for (const auto& gone : sample) {
+        if (!gone) continue;
+        const auto& [id, path] = *gone;
+        TRY(db.execute("UPDATE runtime_sessions SET source_state='missing',source_reason='source unavailable' "
+                       "WHERE id=?1",
+                       id));
+        forget(state, path);
+    }
+    if (rows == RECHECK_ROWS) {
+        state.recheck_after = std::move(last);
+        return {};
+    }
+    // The round is over.
+    state.recheck_after.clear();
+    if (state.recheck_counts) state.recheck_done = true;
+    return {};
 }
 
 json::Value discovery_object(const TickState& state) {
@@ -314,11 +544,23 @@ Result<json::Value> tick(storage::Connection& db, std::uint64_t budget_bytes, st
         state.sources = std::move(attached);
         reset_walk(state);
     }
-    if (state.folders.empty() && !state.current && state.pending.empty()) {
+    TRY(take_notices(db, state));
+    if (settled(state) && !roots_unchanged(state)) lose_watch(state);
+    if (state.folders.empty() && !state.current && state.pending.empty() &&
+        (!settled(state) || state.sweep_wanted)) {
         begin_sweep(state);
+        state.in_sweep = true;
+        state.sweep_wanted = false;
+        // A fresh descriptor unless every folder is watched on this one.
+        if (!state.watch_complete || !state.watch.is_open() || state.sources.empty()) {
+            lose_watch(state);
+            state.watch_complete = !state.sources.empty() && state.watch.open();
+        }
+        state.roots.clear();
         for (const auto& [runtime, root] : state.sources) {
-            std::error_code ec;
-            if (fs::is_directory(fs::path(root), ec)) {
+            const auto identity = root_identity(root);
+            state.roots.push_back(identity.value_or(TickState::RootIdentity{}));
+            if (identity) {
                 state.folders.emplace_back(runtime, fs::path(root));
                 continue;
             }
@@ -331,9 +573,19 @@ Result<json::Value> tick(storage::Connection& db, std::uint64_t budget_bytes, st
         }
     }
     TRY(discover(db, state, start, budget_ms / 2));
+    if (state.in_sweep && state.folders.empty() && !state.current) {
+        state.in_sweep = false;
+        state.watched_sweep = state.watch.is_open() && state.watch_complete;
+        // Files that vanished before their folder was watched tell no
+        // notice: one round of the re-check from here looks at every one.
+        if (state.watched_sweep && !state.recheck_done) {
+            state.recheck_after.clear();
+            state.recheck_counts = true;
+        }
+    }
     std::uint64_t visited = 0;
     std::uint64_t indexed = 0;
-    if (budget_bytes > 0) {
+    if (budget_bytes > 0 && !state.pending.empty()) {
         // Each file's pass is one commit, and a slice of small files waited
         // for the disk at every one. The index is built again from the
         // files: a pass lost to a power cut is indexed again by the next.
@@ -341,25 +593,7 @@ Result<json::Value> tick(storage::Connection& db, std::uint64_t budget_bytes, st
         indexed = TRY(index_pending(db, state, start, budget_bytes, budget_ms, visited));
     }
 
-    // The files are looked at as the rows come: only those whose metadata
-    // cannot be read are kept.
-    std::string file;
-    const auto sample = TRY(db.query_all_cached(
-        "SELECT id,file_path FROM runtime_sessions WHERE source_state='present' ORDER BY RANDOM() LIMIT 200",
-        [&file](const storage::Statement& row) -> std::optional<std::pair<std::string, std::string>> {
-            file.assign(row.column_view(1));
-            struct stat st {};
-            if (::stat(file.c_str(), &st) == 0) return std::nullopt;
-            return std::pair{row.column_text(0), file};
-        }));
-    for (const auto& gone : sample) {
-        if (!gone) continue;
-        const auto& [id, path] = *gone;
-        TRY(db.execute("UPDATE runtime_sessions SET source_state='missing',source_reason='source unavailable' "
-                       "WHERE id=?1",
-                       id));
-        forget(state, path);
-    }
+    if (!settled(state)) TRY(recheck(db, state));
 
     json::Value out = json::Value::object();
     out["budgetBytes"] = budget_bytes;
@@ -379,7 +613,10 @@ void forget_file(storage::Connection& db, const fs::path& file) {
     auto guard = tick_states().lock.lock(POISONED_LOCK);
     if (!guard) return;
     auto it = tick_states().states.find(*identity);
-    if (it != tick_states().states.end()) forget(it->second, file.native());
+    if (it == tick_states().states.end()) return;
+    forget(it->second, file.native());
+    // No notice may come for it: the next sweep finds it again.
+    it->second.sweep_wanted = true;
 }
 
 bool walk_at_rest(storage::Connection& db) {
@@ -393,17 +630,42 @@ bool walk_at_rest(const std::string& file) {
     const auto it = tick_states().states.find(file);
     if (it == tick_states().states.end()) return true;
     const TickState& state = it->second;
-    return state.sources.empty() && state.folders.empty() && !state.current && state.pending.empty();
+    if (!state.folders.empty() || state.current || !state.pending.empty()) return false;
+    if (state.sources.empty()) return true;
+    return settled(state) && !state.sweep_wanted && state.watch.quiet() && roots_unchanged(state);
 }
 
-bool index_at_rest(storage::Connection& db) {
-    // What the tick's sources, its re-check, the mapping's batches and the
-    // projection's waiting rows select, in one read.
-    const auto empty = db.query_one_cached(
-        "SELECT NOT EXISTS(SELECT 1 FROM session_sources WHERE state='attached') AND NOT EXISTS(SELECT 1 FROM "
-        "runtime_sessions WHERE source_state='present' OR (cwd IS NOT NULL AND project_id IS NULL))",
-        [](const storage::Statement& row) { return row.column_int64(0) != 0; });
-    return empty && *empty && **empty && walk_at_rest(db);
+IndexRest index_rest(storage::Connection& db) {
+    const auto identity = db_identity(db);
+    if (!identity || !walk_at_rest(*identity)) return IndexRest::busy;
+    bool watched = false;
+    {
+        auto guard = tick_states().lock.lock(POISONED_LOCK);
+        if (!guard) return IndexRest::busy;
+        const auto it = tick_states().states.find(*identity);
+        watched = it != tick_states().states.end() && !it->second.sources.empty();
+    }
+    // What the tick's sources, its re-check, the projection's waiting rows
+    // and the mapping's batches select, in one read.
+    struct Found {
+        bool attached, present, projection_waits, mapping_waits;
+    };
+    const auto found = db.query_one_cached(
+        "SELECT EXISTS(SELECT 1 FROM session_sources WHERE state='attached'),EXISTS(SELECT 1 FROM runtime_sessions "
+        "WHERE source_state='present'),EXISTS(SELECT 1 FROM runtime_sessions WHERE projection_version=0 AND "
+        "sealed_by_owner=0 AND source_state='present'),EXISTS(SELECT 1 FROM runtime_sessions WHERE cwd IS NOT NULL "
+        "AND project_id IS NULL)",
+        [](const storage::Statement& row) {
+            return Found{row.column_int64(0) != 0, row.column_int64(1) != 0, row.column_int64(2) != 0,
+                         row.column_int64(3) != 0};
+        });
+    if (!found || !*found) return IndexRest::busy;
+    const Found& f = **found;
+    // Without a watched walk, the re-check reads every present session's file.
+    if (!watched && (f.attached || f.present)) return IndexRest::busy;
+    if (f.projection_waits) return IndexRest::busy;
+    if (!f.mapping_waits) return IndexRest::resting;
+    return mapping_at_rest(db) ? IndexRest::resting_while_projects_stay : IndexRest::busy;
 }
 
 Result<json::Value> reindex(storage::Connection& db, const std::optional<std::string>& key) {
@@ -430,6 +692,7 @@ Result<json::Value> reindex(storage::Connection& db, const std::optional<std::st
                 key));
             for (const auto& [runtime, file] : files) {
                 forget(it->second, file);
+                known_file_made(it->second, file).queued = true;
                 it->second.pending.emplace_front(runtime, fs::path(file));
             }
         }

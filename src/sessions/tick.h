@@ -24,15 +24,22 @@ namespace talix::sessions {
 [[nodiscard]] Result<json::Value> tick(storage::Connection& db, std::uint64_t budget_bytes, std::uint64_t budget_ms);
 void forget_file(storage::Connection& db, const std::filesystem::path& file);
 
-// Whether the index on `db` is at rest: no source is attached, the tick's
-// walk holds nothing open or queued, no session is present and none waits
-// for its project. Then a tick, the project mapping and the thread
-// projection read nothing on disk and write nothing, and while nobody writes
-// the database they keep doing so. Any doubt (an error, a poisoned lock) is
-// a no.
-[[nodiscard]] bool index_at_rest(storage::Connection& db);
-// The walk's half of that alone, without a statement: nothing attached as
-// the last tick saw it, nothing open or queued (a reindex queues files).
+// Whether the index on `db` is at rest: the tick's walk holds nothing open
+// or queued and either nothing is attached and no session is present, or
+// the attached folders are watched and the watch has told of everything
+// (see walk_at_rest); no session waits for its projection, and none for its
+// project unless the mapping has looked at every such session against the
+// account's projects as they are. Then a tick, the project mapping and the
+// thread projection read nothing on disk and write nothing, and while nobody
+// writes the database (and, for the second kind of rest, the account's
+// projects stay as they are) they keep doing so. Any doubt (an error, a
+// poisoned lock) is busy.
+enum class IndexRest { busy, resting, resting_while_projects_stay };
+[[nodiscard]] IndexRest index_rest(storage::Connection& db);
+// The walk's half of that alone, without a statement: nothing open or
+// queued (a reindex queues files), and nothing attached as the last tick saw
+// it, or every attached folder watched with no notice waiting, the roots the
+// folders they were, and every present session looked at since.
 [[nodiscard]] bool walk_at_rest(storage::Connection& db);
 // The same for the database SQLite names `file` (Connection::main_file_name),
 // without a connection.

@@ -5,6 +5,8 @@
 // as it should.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "scheduler/runs.h"
 #include "scheduler/worker.h"
 #include "sessions/schema.h"
+#include "sessions/tick.h"
 #include "storage/sqlite.h"
 #include "scheduler_fixture.h"
 #include "support/open_descriptors.h"
@@ -333,6 +336,16 @@ protected:
         m_env.set("HOME", home.string());
     }
     void tick() { worker::run_tick(*m_states, *m_state); }
+    // One value of account 7's index, read on a connection of its own ("-"
+    // for none).
+    std::string read_index(const std::string& sql) {
+        const auto memory_db = m_root / "system" / "memory" / "accounts" / "account.7" / "talix.db";
+        auto db = ::talix::storage::Connection::open(memory_db.string(), {});
+        if (!db) return "open failed: " + db.error();
+        auto value = db->query_one(sql, [](const ::talix::storage::Statement& row) { return row.column_optional_text(0); });
+        if (!value) return "query failed: " + value.error();
+        return *value && **value ? ***value : "-";
+    }
 };
 
 TEST_F(IdleTickTest, TheTickKeepsOneMemoryConnectionOnlyWhileTheAccountStays) {
@@ -397,13 +410,7 @@ TEST_F(IdleTickTest, AnIndexAtRestStillTakesUpWhatChangesAtTheNextTick) {
         ASSERT_TRUE(db) << db.error();
         ASSERT_TRUE(db->exec(sql)) << sql;
     };
-    const auto read = [&](const std::string& sql) -> std::string {
-        auto db = ::talix::storage::Connection::open(memory_db.string(), {});
-        if (!db) return "open failed: " + db.error();
-        auto value = db->query_one(sql, [](const ::talix::storage::Statement& row) { return row.column_optional_text(0); });
-        if (!value) return "query failed: " + value.error();
-        return *value && **value ? ***value : "-";
-    };
+    const auto read = [&](const std::string& sql) { return read_index(sql); };
     const std::string gone = "INSERT INTO runtime_sessions(id,runtime,session_id,file_path) "
                              "VALUES('s','codex','s','" + (m_dir->path() / "gone.jsonl").string() + "')";
     struct Case {
@@ -472,6 +479,93 @@ TEST_F(IdleTickTest, AnIndexAtRestStillTakesUpWhatChangesAtTheNextTick) {
         tick();
         EXPECT_EQ(read(c.check), c.expected);
     }
+}
+
+// A home with transcripts: once the watched walk, the mapping and the
+// projection have nothing left to do, ticks stop reading the index. Each
+// change after a quiet stretch is still taken up by the very next tick: a
+// new transcript, an appended line, a renamed and a deleted one, a project
+// added that holds the sessions' folder, and a second runtime's folder
+// created in the home; nothing is indexed twice.
+TEST_F(IdleTickTest, AWatchedHomeAtRestStillTakesUpWhatChangesAtTheNextTick) {
+    namespace fs = std::filesystem;
+    const fs::path memory_db = m_root / "system" / "memory" / "accounts" / "account.7" / "talix.db";
+    const fs::path home = fs::canonical(m_dir->path() / "home");
+    sign_in(7);
+    fs::create_directories(memory_db.parent_path());
+    ASSERT_TRUE(memory::ledger::MemoryStore::open(memory_db.string()));
+    const fs::path folder = home / ".claude" / "projects" / "-work-billing-api";
+    const auto transcript = [&](int n) {
+        return folder / fmt::format("{:08x}-8f5e-4d7a-9f00-1234567890ab.jsonl", n);
+    };
+    const auto line = [](const std::string& text) {
+        return R"({"type":"user","cwd":"/work/billing/api","message":{"content":")" + text + "\"}}\n";
+    };
+    const auto write = [](const fs::path& file, const std::string& bytes, std::ios::openmode mode) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary | mode) << bytes;
+    };
+    write(transcript(1), line("one"), std::ios::trunc);
+    write(transcript(2), line("two"), std::ios::trunc);
+    const fs::path rollout = home / ".codex" / "sessions" / "2026" / "01" / "02" / "rollout-1.jsonl";
+    const auto read = [&](const std::string& sql) { return read_index(sql); };
+    const auto session = [&](const std::string& runtime, const fs::path& file) {
+        return read("SELECT source_state || ':' || turn_count || ':' || COALESCE(project_id,'-') FROM "
+                    "runtime_sessions WHERE id='" + runtime + ":" + file.string() + "'");
+    };
+    const auto watched_walk_rests = [&] {
+        auto db = ::talix::storage::Connection::open(memory_db.string(), {});
+        return db && sessions::walk_at_rest(*db);
+    };
+    for (int i = 0; i < 20 && !(watched_walk_rests() && session("claude", transcript(2)) == "present:1:-"); ++i)
+        tick();
+    ASSERT_TRUE(watched_walk_rests());
+    // What each case leaves, read after its next tick (the earlier cases'
+    // changes included).
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::pair<fs::path, std::string>> expected;  // file, "state:turns:project"
+    };
+    const Case cases[] = {
+        {"a new transcript", [&] { write(transcript(3), line("three"), std::ios::trunc); },
+         {{transcript(3), "present:1:-"}, {transcript(1), "present:1:-"}}},
+        {"a line appended", [&] { write(transcript(1), line("again"), std::ios::app); },
+         {{transcript(1), "present:2:-"}}},
+        {"a transcript renamed", [&] { fs::rename(transcript(2), transcript(4)); },
+         {{transcript(2), "missing:1:-"}, {transcript(4), "present:1:-"}}},
+        {"a transcript deleted", [&] { fs::remove(transcript(3)); }, {{transcript(3), "missing:1:-"}}},
+        {"a project that holds the sessions' folder",
+         [&] {
+             exec("INSERT INTO projects(id,name,kind,source_path,status,owner_account_ref,tombstone,updated_at) "
+                  "VALUES('proj','Billing','code','/work/billing','active','account.7',0,'t')");
+         },
+         {{transcript(1), "present:2:proj"}, {transcript(4), "present:1:proj"}}},
+        {"a second runtime's folder in the home",
+         [&] {
+             write(rollout,
+                   R"({"type":"session_meta","payload":{"session_id":"sess-1","cwd":"/elsewhere"}})"
+                   "\n"
+                   R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]}})"
+                   "\n",
+                   std::ios::trunc);
+         },
+         {{rollout, "present:1:-"}, {transcript(1), "present:2:proj"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int quiet = 0; quiet < 15; ++quiet) tick();
+        ASSERT_EQ(m_state->runtime()->status, "ready");
+        ASSERT_TRUE(watched_walk_rests());
+        c.change();
+        tick();
+        for (const auto& [file, expected] : c.expected)
+            EXPECT_EQ(session(file == rollout ? "codex" : "claude", file), expected) << file;
+    }
+    EXPECT_EQ(read("SELECT COUNT(*) FROM runtime_session_turns WHERE session_key='claude:" + transcript(1).string() +
+                   "'"),
+              "2")
+        << "turns indexed twice";
 }
 
 // The exit ends the worker's sleep and cancels the Ruvek run it executes,

@@ -2,6 +2,7 @@
 // real SQLite files and transcript trees in a temporary home.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -351,7 +352,7 @@ TEST_F(SessionIndex, TickDiscoversIndexesAndMarksMissing) {
     auto progress = sessions::progress(*m_db);
     EXPECT_EQ((*progress)["pendingBytes"], 0);
     EXPECT_EQ((*progress)["filesNotYetReached"], 0);
-    // A deleted file becomes missing through the re-check.
+    // A deleted file becomes missing (its folder's notice, or the re-check).
     fs::remove(day / "rollout-0.jsonl");
     ASSERT_TRUE(sessions::tick(*m_db, 0, 200));
     EXPECT_EQ(text("SELECT source_reason FROM runtime_sessions WHERE file_path LIKE ?1", "%rollout-0.jsonl"),
@@ -559,6 +560,135 @@ TEST_F(SessionIndex, ManyFilesIndexOverTicks) {
     EXPECT_GE(ticks, 5) << "one slice indexed more than its byte budget holds";
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM runtime_sessions"), FILES);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM runtime_session_turns"), FILES);
+}
+
+}  // namespace talix::index_test
+
+namespace talix::index_test {
+
+// Ticks until the walk rests on the folders' notices (a watched sweep and a
+// whole round of the vanished-file check behind it); the files indexed on
+// the way.
+std::int64_t rest(storage::Connection& db) {
+    std::int64_t visited = 0;
+    for (int i = 0; i < 50; ++i) {
+        auto result = sessions::tick(db, 2097152, 1000);
+        EXPECT_TRUE(result) << result.error();
+        if (!result) break;
+        visited += (*result)["filesVisited"].get<std::int64_t>();
+        if (sessions::walk_at_rest(db)) return visited;
+    }
+    ADD_FAILURE() << "the walk never came to rest";
+    return visited;
+}
+
+// The kernel's limit of notices queued on one descriptor.
+int queued_notice_limit() {
+    std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+    int limit = 0;
+    in >> limit;
+    return limit;
+}
+
+// Once the walk rests on the notices, no sweep and no re-check runs; each
+// change after a long quiet stretch is still taken up by the next tick, and
+// only the file it changed is read. Lost notices (the kernel's queue ran
+// over), a watched folder renamed and a root that appears under another
+// runtime bring the sweeps back, which find what the notices missed.
+TEST_F(SessionIndex, ARestingWalkTakesUpEveryChangeFromTheFoldersNotices) {
+    attach_root("claude");
+    const fs::path top = root("claude");
+    const auto transcript = [&](const std::string& project, int n) {
+        return top / project / (fmt::format("{:08x}-8f5e-4d7a-9f00-1234567890ab", n) + ".jsonl");
+    };
+    write_file(transcript("p", 1), claude_line("user", "one", "2026-01-01T00:00:01Z"));
+    write_file(transcript("p", 2), claude_line("user", "two", "2026-01-01T00:00:02Z"));
+    ASSERT_EQ(rest(*m_db), 2);
+    const auto state_of = [&](const fs::path& file) {
+        return text("SELECT source_state || ':' || turn_count FROM runtime_sessions WHERE id=?1",
+                    sessions::session_key("claude", file));
+    };
+    const int limit = queued_notice_limit();
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::int64_t visited;  // files read by the ticks that take it up
+        std::vector<std::pair<fs::path, std::string>> expected;  // file, "state:turns"
+    };
+    const Step steps[] = {
+        {"a new transcript", [&] { write_file(transcript("p", 3), claude_line("user", "three", "t")); }, 1,
+         {{transcript("p", 3), "present:1"}}},
+        {"a line appended", [&] { append_file(transcript("p", 1), claude_line("assistant", "reply", "t")); }, 1,
+         {{transcript("p", 1), "present:2"}, {transcript("p", 2), "present:1"}}},
+        {"a transcript renamed", [&] { fs::rename(transcript("p", 2), transcript("p", 4)); }, 1,
+         {{transcript("p", 2), "missing:1"}, {transcript("p", 4), "present:1"}}},
+        {"a transcript deleted", [&] { fs::remove(transcript("p", 3)); }, 0, {{transcript("p", 3), "missing:1"}}},
+        {"a new project folder", [&] { write_file(transcript("q", 5), claude_line("user", "five", "t")); }, 1,
+         {{transcript("q", 5), "present:1"}}},
+        {"a line appended in the new folder",
+         [&] { append_file(transcript("q", 5), claude_line("assistant", "six", "t")); }, 1,
+         {{transcript("q", 5), "present:2"}}},
+        {"a watched project folder renamed", [&] { fs::rename(top / "q", top / "r"); }, 1,
+         {{transcript("q", 5), "missing:2"}, {transcript("r", 5), "present:2"}}},
+        {"notices lost, and a transcript written after them",
+         [&] {
+             // Writes to two files in turn (the kernel folds repeats of one
+             // notice) until the queue runs over, then a new transcript,
+             // whose notices are dropped.
+             std::ofstream a(top / "p" / "notes-a.txt"), b(top / "p" / "notes-b.txt");
+             for (int i = 0; i <= limit / 2 + 8; ++i) {
+                 a << 'x' << std::flush;
+                 b << 'x' << std::flush;
+             }
+             write_file(transcript("p", 7), claude_line("user", "seven", "t"));
+         },
+         1, {{transcript("p", 7), "present:1"}}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        // A long quiet stretch: the walk stays at rest and reads nothing.
+        for (int i = 0; i < 20; ++i) {
+            auto quiet = sessions::tick(*m_db, 2097152, 1000);
+            ASSERT_TRUE(quiet) << quiet.error();
+            EXPECT_EQ((*quiet)["filesVisited"], 0);
+        }
+        ASSERT_TRUE(sessions::walk_at_rest(*m_db));
+        step.change();
+        auto next = sessions::tick(*m_db, 2097152, 1000);
+        ASSERT_TRUE(next) << next.error();
+        // The next tick has taken it up; the sweep a lost notice brings may
+        // take a few more.
+        std::int64_t visited = (*next)["filesVisited"].get<std::int64_t>() + rest(*m_db);
+        EXPECT_EQ(visited, step.visited) << "a file read again or not at all";
+        for (const auto& [file, expected] : step.expected) EXPECT_EQ(state_of(file), expected) << file;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM runtime_session_turns WHERE session_key=?1",
+                     sessions::session_key("claude", transcript("r", 5))),
+              2)
+        << "turns indexed twice";
+}
+
+// A root attached after the walk came to rest changes the sources: the walk
+// starts again, compares every file afresh (the pass finds the one it had
+// unchanged and indexes nothing of it again) and takes the new root's
+// transcripts, whose folders are watched from then on.
+TEST_F(SessionIndex, ARootAttachedAfterRestIsWalked) {
+    attach_root("claude");
+    write_file(root("claude") / "p" / (std::string(UUID_A) + ".jsonl"), claude_line("user", "one", "t"));
+    ASSERT_EQ(rest(*m_db), 1);
+    const fs::path day = root("codex") / "2026" / "01" / "02";
+    write_file(day / "rollout-1.jsonl", codex_meta("sess-1", "/work/app") + codex_message("user", "hi", "t"));
+    attach_root("codex");
+    EXPECT_EQ(rest(*m_db), 2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM runtime_session_turns"), 2);
+    EXPECT_EQ(text("SELECT source_state FROM runtime_sessions WHERE id=?1",
+                   sessions::session_key("codex", day / "rollout-1.jsonl")),
+              "present");
+    append_file(day / "rollout-1.jsonl", codex_message("assistant", "hello", "t"));
+    EXPECT_EQ(rest(*m_db), 1);
+    EXPECT_EQ(scalar("SELECT turn_count FROM runtime_sessions WHERE id=?1",
+                     sessions::session_key("codex", day / "rollout-1.jsonl")),
+              2);
 }
 
 }  // namespace talix::index_test

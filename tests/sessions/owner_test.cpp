@@ -347,6 +347,54 @@ TEST_F(OwnerSessions, ProjectChoiceAndMappingContinuesPastUnmatched) {
     EXPECT_EQ(**mapped, std::optional<std::string>("proj"));
 }
 
+// The mapping rests once a round has gone through every session without a
+// project, and wakes for what its answers depend on: a session written by
+// another connection, and a project whose folder changed.
+TEST_F(OwnerSessions, MappingRestsAfterAWholeRoundAndWakesForNewSessionsAndProjects) {
+    exec("INSERT INTO projects(id,name,kind,source_path,status,owner_account_ref,tombstone,updated_at) "
+         "VALUES('proj','Billing','code','/work/billing','active','account.7',0,'t')");
+    auto db = index();
+    ASSERT_TRUE(sessions::migrate(db));
+    for (int i = 0; i < 250; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "a%03d", i);
+        ASSERT_TRUE(db.execute("INSERT INTO runtime_sessions(id,runtime,session_id,file_path,cwd) "
+                               "VALUES(?1,'codex',?1,?1,'/nowhere/x')",
+                               std::string(id)));
+    }
+    auto workspace = this->db();
+    const auto passes_until_rest = [&] {
+        for (int pass = 1; pass <= 10; ++pass) {
+            EXPECT_TRUE(sessions::map_projects(db, workspace, "account.7"));
+            if (sessions::mapping_at_rest(db)) return pass;
+        }
+        return 0;
+    };
+    const auto mapped = [&] {
+        auto n = db.query_one("SELECT COUNT(*) FROM runtime_sessions WHERE project_id='proj'",
+                              [](const storage::Statement& r) { return r.column_int64(0); });
+        return n && *n ? **n : -1;
+    };
+    EXPECT_FALSE(sessions::mapping_at_rest(db));
+    EXPECT_EQ(passes_until_rest(), 3) << "a round of 100 a pass through 250 sessions";
+    EXPECT_TRUE(sessions::mapping_at_rest(db));
+    // A session another connection wrote, before where the round ended.
+    {
+        auto other = index();
+        ASSERT_TRUE(other.execute("INSERT INTO runtime_sessions(id,runtime,session_id,file_path,cwd) "
+                                  "VALUES('a0005','codex','a0005','a0005','/work/billing/api')"));
+    }
+    EXPECT_FALSE(sessions::mapping_at_rest(db));
+    EXPECT_GT(passes_until_rest(), 0);
+    EXPECT_EQ(mapped(), 1);
+    // The project's folder moved to where the other sessions ran.
+    exec("UPDATE projects SET source_path='/nowhere' WHERE id='proj'");
+    ASSERT_TRUE(sessions::map_projects(db, workspace, "account.7"));
+    EXPECT_EQ(mapped(), 101);
+    EXPECT_GT(passes_until_rest(), 0);
+    EXPECT_EQ(mapped(), 251);
+}
+
 // Regression: the index kept no pasted credential, but the titles and
 // excerpts were read from the transcript when shown, so a token pasted into
 // a Claude Code or Codex prompt reached the window's list and `talix
