@@ -64,6 +64,7 @@
 #include "startup/commands.h"
 #include "ruvek/local_selftest/local_selftest.h"
 #include "startup/production_steps.h"
+#include "startup/program_end.h"
 #include "memory/commands/state.h"
 #include "velmarr/runtime.h"
 #include "velmarr/state/commands/access.h"
@@ -296,7 +297,9 @@ int run(int argc, char** argv) {
                                   event == shell::ShellRunEvent::exit ? startup::RunEvent::exit
                                                                       : startup::RunEvent::exit_requested);
     };
-    return shell::run_desktop_shell(argc, argv, std::move(options));
+    // The exit sequence has run by the time the shell returns; what it let
+    // go may still use this function's state, so nothing is unwound.
+    startup::end_program(shell::run_desktop_shell(argc, argv, std::move(options)));
 }
 
 }  // namespace

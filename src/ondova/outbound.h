@@ -99,8 +99,10 @@ inline constexpr std::chrono::milliseconds PEER_SYNC_EXIT_GRACE{3000};
 // loop ends its pause, a ring makes no further attempt, no new thread
 // starts) and waits at most `grace` for them; those that ended are joined,
 // any still running is let go. True when none was left running. The
-// process's exit calls it once the first of these threads has started;
-// after it, the entry points start nothing.
+// program's end calls it before the process ends; a process that calls
+// exit() calls it too once the first of these threads has started, and ends
+// there, with its exit status and before any static destructor, when one
+// was left running. After it, the entry points start nothing.
 bool stop_peer_sync_threads(std::chrono::milliseconds grace = PEER_SYNC_EXIT_GRACE);
 
 // Whether some trusted phone of `owner_account_ref` has not acknowledged some

@@ -1,8 +1,13 @@
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include "crypto/random.h"
 #include "crypto/uuid.h"
@@ -63,6 +68,37 @@ TEST(Uuid, TextFormsOfKnownBytes) {
     for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<std::uint8_t>(0xf0 + i);
     EXPECT_EQ(id.compact(), "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
     EXPECT_EQ(id.hyphenated(), "f0f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeff");
+}
+
+// Regression: a thread that drew random bytes while the process exited (a
+// ring past its exit grace, a worker the exit let go) took a lock the TLS
+// library's own exit handler had already freed, and the process ended by
+// SIGSEGV in place of its exit status. The thread here never stops drawing.
+// The exit handler registered before the library's set-up runs after the
+// library's own, and waits (bounded) for the thread to draw once more then.
+std::atomic<int> draws{0};
+
+TEST(Random, AThreadStillDrawingWhileTheProcessExitsLeavesItsStatus) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                const int seen = draws.load();
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (draws.load() == seen && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+            });
+            // Set up in full, as the HTTP client's start-up does.
+            if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) std::exit(1);
+            std::thread([] {
+                for (;;) {
+                    (void)Uuid::random_v4();
+                    draws.fetch_add(1);
+                }
+            }).detach();
+            while (draws.load() == 0) std::this_thread::yield();
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace random_uuid_test

@@ -26,6 +26,8 @@
 #include "memory/commands/state.h"
 #include "ruvek/integration.h"
 #include "startup/production_steps.h"
+#include "startup/program_end.h"
+#include "startup/run_events.h"
 #include "startup/progress.h"
 #include "accounts/account_session_secret.h"
 #include "accounts/service/corvantis_client.h"
@@ -354,10 +356,14 @@ TEST_F(HardTimesStartupTest, AStartThatCannotMakeAnIndexWaitsInWordsAndGoesOnOnc
 
 // Regression: the phone's doorbell rang on threads nothing waited for, so a
 // process that ended while a ring was under way tore the TLS library down
-// beneath it and now and then crashed on its way out. Each run is a process
-// of its own: a signed-in start whose account service refuses every
-// connection, ended by exit() at another moment of its rings' tries and
-// pauses; every one must exit with its own status, not a signal.
+// beneath it and now and then crashed on its way out; and the program's end
+// ran the static destructors and the TLS library's clean-up beneath the
+// threads it had let go (on a loaded machine the scheduler's worker still
+// inside a tick, the Kelda refresh drawing random bytes), which crashed it
+// too. Each run is a process of its own: a signed-in start whose account
+// service refuses every connection, ended as the program ends (its exit
+// sequence, then the end of the process) at another moment of its rings'
+// tries and pauses; every one must exit with its own status, not a signal.
 TEST_F(HardTimesStartupTest, AProcessThatEndsWhileTheDoorbellRingsExitsCleanly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int run = 0; run < 12; ++run) {
@@ -365,8 +371,10 @@ TEST_F(HardTimesStartupTest, AProcessThatEndsWhileTheDoorbellRingsExitsCleanly) 
         EXPECT_EXIT(
             {
                 start_and_return_while_ringing(std::chrono::milliseconds(40 * run));
-                std::fflush(nullptr);
-                std::exit(::testing::Test::HasFailure() ? 1 : 0);
+                const ExitSteps steps = production_exit_steps();
+                handle_run_event(steps, m_app, m_states, RunEvent::exit_requested);
+                handle_run_event(steps, m_app, m_states, RunEvent::exit);
+                end_program(::testing::Test::HasFailure() ? 1 : 0);
             },
             ::testing::ExitedWithCode(0), "");
     }

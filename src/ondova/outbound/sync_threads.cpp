@@ -2,12 +2,14 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <stdlib.h>
 #include <list>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "base/process_end.h"
 #include "base/thread.h"
 #include "net/curl_setup.h"
 #include "ondova/outbound.h"
@@ -48,12 +50,18 @@ std::list<SyncThread> take_finished(SyncThreads& threads) {
 }
 
 void arrange_stop_at_exit() {
-    // Handlers registered with atexit run in the reverse order: making sure
-    // libcurl (and with it the TLS library, which registers its own clean-up)
-    // is initialised first puts this stop before that clean-up.
+    // Handlers registered at exit run in the reverse order: making sure
+    // libcurl (and with it the TLS library) is initialised first puts this
+    // stop before whatever they registered. A thread still running past the
+    // grace would go on beneath the static destructors that follow, so the
+    // process then ends here, with the status it was given.
     static const bool arranged = [] {
         net::ensure_curl_initialized();
-        return std::atexit([] { (void)stop_peer_sync_threads(PEER_SYNC_EXIT_GRACE); }) == 0;
+        return ::on_exit(
+                   [](int status, void*) {
+                       if (!stop_peer_sync_threads(PEER_SYNC_EXIT_GRACE)) end_process_now(status);
+                   },
+                   nullptr) == 0;
     }();
     static_cast<void>(arranged);
 }

@@ -13,9 +13,9 @@ namespace talix::ondova::outbound {
 
 // Starts `body` on a thread named `name` kept in the registry; false when
 // stopping has begun or no thread could be made (nothing runs then). A body
-// that throws only ends its thread. The first call also arranges that the
-// process's exit stops the registry (see stop_peer_sync_threads), before the
-// TLS library it initialises here is cleaned up.
+// that throws only ends its thread. The first call also arranges that a
+// call of exit() stops the registry (see stop_peer_sync_threads) before the
+// exit handlers of what it initialises here (libcurl, the TLS library).
 bool start_sync_thread(std::string_view name, std::function<void()> body);
 
 // Waits `pause`, or less once stopping has begun: true when the pause ran

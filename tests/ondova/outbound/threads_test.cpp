@@ -15,6 +15,7 @@
 #include "base/thread.h"
 #include "fixture.h"
 #include "ondova/outbound.h"
+#include "ondova/outbound/sync_threads.h"
 
 namespace talix::ondova::outbound::testing {
 namespace threads_test {
@@ -148,6 +149,47 @@ TEST_F(ThreadsTest, InstalledDoorbellRingsTheStartupSync) {
         ASSERT_EQ(standin().doorbell_requests().size(), 1u);
         EXPECT_NE(standin().doorbell_requests()[0].body.find("\"reason\":\"wake\""), std::string::npos);
     });
+}
+
+// Something a ring uses that the process destroys as it exits: its
+// destructor marks it gone and waits (bounded) for the ring to see that.
+struct UsedByTheRing {
+    std::atomic<bool> gone{false};
+    std::atomic<bool> seen{false};
+    ~UsedByTheRing() {
+        gone.store(true);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!seen.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    }
+};
+
+// Regression: the exit's stop let a ring that outlived its grace go and the
+// process went on into its static destructors, so the ring used what they
+// had destroyed. A ring that never ends (it stands for one stuck past the
+// grace) keeps using an object made before the first ring; the process
+// exits with status 3 and must end with it, before that object is
+// destroyed (the ring would end the process with 70 once it is).
+TEST(SyncThreadsAtExitTest, ARingPastTheGraceEndsTheProcessWithItsStatusBeforeAnyDestructor) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static UsedByTheRing used;
+            std::atomic<bool> running{false};
+            const bool started = start_sync_thread("ring-past-the-grace", [&running] {
+                running.store(true);
+                for (;;) {
+                    if (used.gone.load()) {
+                        used.seen.store(true);
+                        std::_Exit(70);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            if (!started) std::_Exit(1);
+            while (!running.load()) std::this_thread::yield();
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace threads_test
