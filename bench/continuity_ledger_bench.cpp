@@ -1904,7 +1904,7 @@ struct PushWorkspace {
     std::unique_ptr<talix::bench::SignedInWorkspace> workspace;
     talix::bench::Phone phone;
     int pushes = 0;
-    std::vector<double> reply_ms, checkpoint_ms, pages_read, pages_written, checkpoint_pages_read,
+    std::vector<double> reply_ms, checkpoint_ms, pages_read, pages_written, subjournal_pages, checkpoint_pages_read,
         checkpoint_pages_copied;
 };
 
@@ -1957,6 +1957,7 @@ void push_over_intake(PushWorkspace& p) {
     p.checkpoint_ms.push_back(ms(replied, copied));
     p.pages_read.push_back(static_cast<double>(push.database_reads + push.log_reads));
     p.pages_written.push_back(static_cast<double>(push.log_writes));
+    p.subjournal_pages.push_back(static_cast<double>(push.subjournal_writes));
     p.checkpoint_pages_read.push_back(static_cast<double>(after.database_reads + after.log_reads));
     p.checkpoint_pages_copied.push_back(static_cast<double>(after.database_writes));
     if (must(json::parse_strict(body))["status"] != "accepted") give_up("push not accepted: " + body.substr(0, 300));
@@ -1974,7 +1975,9 @@ void push_over_intake(PushWorkspace& p) {
 // ratio_amortised (all of each side's
 // replies and copy-backs together, large over small); the process's page
 // transfers at the file per push: *_pages_read (from the database file and
-// the log) and *_pages_written (to the log) to the reply,
+// the log), *_pages_written (to the log) and *_subjournal_pages (the
+// pages as they were before the push's savepoint changed them, written to
+// its journal's file) to the reply,
 // *_checkpoint_pages_read and *_checkpoint_pages_copied (into the
 // database file) after it.
 void BM_SignedPush500_SmallVsLargeWorkspace(benchmark::State& state) {
@@ -2011,9 +2014,10 @@ void BM_SignedPush500_SmallVsLargeWorkspace(benchmark::State& state) {
         state.counters[side + "checkpoints"] = static_cast<double>(copy_backs.size());
         state.counters[side + "pages_read"] = median_of(p->pages_read);
         state.counters[side + "pages_written"] = median_of(p->pages_written);
+        state.counters[side + "subjournal_pages"] = median_of(p->subjournal_pages);
         state.counters[side + "checkpoint_pages_read"] = median_of(p->checkpoint_pages_read);
         state.counters[side + "checkpoint_pages_copied"] = median_of(p->checkpoint_pages_copied);
-        for (auto* v : {&p->reply_ms, &p->checkpoint_ms, &p->pages_read, &p->pages_written,
+        for (auto* v : {&p->reply_ms, &p->checkpoint_ms, &p->pages_read, &p->pages_written, &p->subjournal_pages,
                         &p->checkpoint_pages_read, &p->checkpoint_pages_copied})
             v->clear();
     }

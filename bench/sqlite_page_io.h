@@ -22,9 +22,12 @@ struct Counts {
     std::uint64_t log_reads = 0;       // pages read from a write-ahead log
     std::uint64_t log_writes = 0;      // pages written to a write-ahead log
     std::uint64_t database_writes = 0; // pages written to a database file (checkpoints)
+    // Pages written to a savepoint's or statement's journal past its part in
+    // memory: the page as it was before a savepoint changed it, to a file.
+    std::uint64_t subjournal_writes = 0;
     Counts operator-(const Counts& o) const {
         return {database_reads - o.database_reads, log_reads - o.log_reads, log_writes - o.log_writes,
-                database_writes - o.database_writes};
+                database_writes - o.database_writes, subjournal_writes - o.subjournal_writes};
     }
 };
 
@@ -34,10 +37,11 @@ namespace detail {
 // bytes), not pages.
 inline constexpr int PAGE_AT_LEAST = 512;
 
-enum class Kind { other, database, log };
+enum class Kind { other, database, log, subjournal };
 
 struct Totals {
-    std::atomic<std::uint64_t> database_reads{0}, log_reads{0}, log_writes{0}, database_writes{0};
+    std::atomic<std::uint64_t> database_reads{0}, log_reads{0}, log_writes{0}, database_writes{0},
+        subjournal_writes{0};
 };
 inline Totals& totals() {
     static Totals t;
@@ -71,6 +75,7 @@ inline int x_write(sqlite3_file* f, const void* in, int amount, sqlite3_int64 of
     if (amount >= PAGE_AT_LEAST) {
         if (file->kind == Kind::database) totals().database_writes.fetch_add(1, std::memory_order_relaxed);
         if (file->kind == Kind::log) totals().log_writes.fetch_add(1, std::memory_order_relaxed);
+        if (file->kind == Kind::subjournal) totals().subjournal_writes.fetch_add(1, std::memory_order_relaxed);
     }
     return file->real->pMethods->xWrite(file->real, in, amount, offset);
 }
@@ -114,7 +119,10 @@ inline const sqlite3_io_methods& methods() {
 inline int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
     auto* file = reinterpret_cast<File*>(f);
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
-    file->kind = (flags & SQLITE_OPEN_MAIN_DB) ? Kind::database : (flags & SQLITE_OPEN_WAL) ? Kind::log : Kind::other;
+    file->kind = (flags & SQLITE_OPEN_MAIN_DB)      ? Kind::database
+                 : (flags & SQLITE_OPEN_WAL)        ? Kind::log
+                 : (flags & SQLITE_OPEN_SUBJOURNAL) ? Kind::subjournal
+                                                    : Kind::other;
     file->base.pMethods = nullptr;
     const int rc = real_vfs()->xOpen(real_vfs(), name, file->real, flags, out_flags);
     // The wrapped file's methods must be there for its close, even when the
@@ -141,7 +149,8 @@ inline void install() {
 
 inline Counts now() {
     auto& t = detail::totals();
-    return {t.database_reads.load(), t.log_reads.load(), t.log_writes.load(), t.database_writes.load()};
+    return {t.database_reads.load(), t.log_reads.load(), t.log_writes.load(), t.database_writes.load(),
+            t.subjournal_writes.load()};
 }
 
 }  // namespace talix::bench::page_io

@@ -39,6 +39,7 @@
 #include "ondova/velmarr_bridge.h"
 #include "ondova/zurirorer_bridge.h"
 #include "storage/sqlite.h"
+#include "storage/journals_in_memory.h"
 #include "vault/vocabulary.h"
 #include "workspace/database.h"
 #include "workspace/snapshot_refresh.h"
@@ -190,6 +191,11 @@ Result<RouteReply> push_route(const RouteInput& in) {
     const std::string key =
         header == in.request.headers.end() ? std::string() : std::string(unicode::trim_whitespace(header->second));
     if (key.empty()) return fail(std::string(MISSING_IDEMPOTENCY_KEY));
+    // The append runs in a savepoint of the request's commit, so every
+    // statement of it keeps the pages it changes as they were: for a push of
+    // 500 events some 45 MB, which went to a temporary file before. They stay
+    // in memory, where the append alone (no savepoint around it) keeps them.
+    const storage::JournalsInMemory journals(in.db);
     auto commit = TRY(RequestCommit::begin(in.db));
     // The push is decoded: the body goes to the verifier rather than a copy.
     auto verifier = TRY(authenticated(in, {"sync.push"}, push.request_id, true, std::move(in.body)));
@@ -221,6 +227,7 @@ Result<RouteReply> push_route(const RouteInput& in) {
     if (!retried)
         TRY(communications::record_ondova_link_activity(in.db, in.account.owner_account_ref,
                                                         communications::PUSH_ACTIVITY_DOMAIN, now_rfc3339()));
+    TALIX_FAILPOINT("continuity.sync_push_before_commit");
     // The domain steps run after the commit: a step that fails leaves the
     // accepted events and their receipt for the retry.
     TRY(commit.finish());

@@ -349,6 +349,49 @@ TEST_F(SyncRoutesTest, PushStoppedAfterTheLedgerHealsOnTheRetry) {
     EXPECT_EQ(peer_error(), "|");
 }
 
+// Killed (SIGABRT, nothing of the process runs after) with the push's events
+// written inside its commit and the pages they changed held in memory, not
+// committed yet: the ledger holds nothing of it and opens whole; the phone's
+// retry stores the push, and the same push again is answered from its
+// receipt, stored once.
+TEST_F(SyncRoutesTest, PushKilledBeforeItsCommitLeavesNothingAndItsRetryIsStoredOnce) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto prepared = phone({"prepare-push", "request.push.killed", "push-killed", "1", "3"});
+    const auto request_file = m_dir->path() / "push-request.json";
+    {
+        std::ofstream out(request_file);
+        out << prepared.dump();
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    const std::vector<std::string> argv = {talix::test::in_build_tree(TALIX_SYNC_CRASH_HELPER), request_file.string()};
+
+    auto killed = talix::test::run_to_failpoint(argv, "continuity.sync_push_before_commit", failpoint::Action::abort);
+    ASSERT_TRUE(killed) << killed.error();
+    EXPECT_EQ(ledger_rows(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_receipts WHERE kind = 'push'"), 0);
+    EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+
+    auto retried = talix::test::run_command(argv, std::chrono::seconds(60), env);
+    ASSERT_TRUE(retried) << retried.error();
+    ASSERT_EQ(retried->exit_code, 0) << retried->output;
+    auto reply = json::parse_strict(retried->output);
+    ASSERT_TRUE(reply) << retried->output;
+    EXPECT_EQ((*reply)["status"], 202);
+    EXPECT_EQ((*reply)["value"]["status"], "accepted");
+    EXPECT_EQ((*reply)["value"]["acceptedEventIds"].size(), 3u);
+    EXPECT_EQ(ledger_rows(), 3);
+
+    auto again = talix::test::run_command(argv, std::chrono::seconds(60), env);
+    ASSERT_TRUE(again && again->exit_code == 0);
+    auto second_reply = json::parse_strict(again->output);
+    ASSERT_TRUE(second_reply) << again->output;
+    EXPECT_EQ((*second_reply)["value"], (*reply)["value"]);
+    EXPECT_EQ(ledger_rows(), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_receipts WHERE kind = 'push'"), 1);
+}
+
 // The Background trigger, as the start-up thread runs it every 30 seconds,
 // with the production doorbell ringing the account-service stand-in: nothing
 // rings before a phone is paired or while nothing is pending; a voice
