@@ -813,22 +813,28 @@ std::string send_signed(std::uint16_t port, const std::string& wire_text, std::s
     return talix::bench::reply_body(reply);
 }
 
+// A socket listening on a loopback port of its own, and that port.
+UniqueFd listening_on_loopback(const char* what, std::uint16_t& port) {
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket.get(), 64) != 0)
+        give_up(what);
+    socklen_t length = sizeof address;
+    ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return socket;
+}
+
 // A loopback peer that answers each connection's one request with `work`'s
 // reply body (status 200), on its own thread: the plain floor of a route.
 class FloorServer {
 public:
     using Work = std::function<std::string(const std::string& head, const std::string& body)>;
     explicit FloorServer(Work work) : m_work(std::move(work)) {
-        m_socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_socket.get(), 64) != 0)
-            give_up("floor listener");
-        socklen_t length = sizeof address;
-        ::getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        m_socket = listening_on_loopback("floor listener", m_port);
         m_thread = std::thread([this] {
             while (!m_stop) {
                 pollfd polled{m_socket.get(), POLLIN, 0};
@@ -1777,17 +1783,8 @@ void seed_ledger_through_store(storage::Connection& db, const talix::bench::Phon
 // sent. Started once; it serves until the process ends.
 std::uint16_t intake_port() {
     static const std::uint16_t port = [] {
-        UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(socket.get(), 64) != 0)
-            give_up("intake listener");
-        socklen_t length = sizeof address;
-        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
         auto server = talix::bench::ready_server();
-        server.port = ntohs(address.sin_port);
+        UniqueFd socket = listening_on_loopback("intake listener", server.port);
         auto record = std::make_shared<ondova::listener::SharedServerInfo>(server);
         std::thread([socket = std::move(socket), record]() mutable {
             ondova::listener::run_ondova_intake(std::move(socket), std::move(record));
@@ -1803,6 +1800,17 @@ std::uint16_t intake_port() {
 void wait_for_intake_idle() {
     while (ondova::listener::ondova_intake_connections() != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The wire text of the phone's next signed push: GROWTH_PUSH new message
+// events, a stream of their own (`pushes` counts them).
+std::string signed_push_of_new_stream(talix::bench::Phone& phone, int& pushes) {
+    phone.stream = "stream.push500." + std::to_string(++pushes);
+    std::optional<std::string> previous;
+    const auto events = message_events(phone.stream, 1, GROWTH_PUSH, previous, &phone);
+    const std::string id = "request.push500." + std::to_string(pushes);
+    return talix::bench::wire(
+        phone.signed_request("/v1/continuity/sync/push", push_body(phone, id, events), id, "push." + id));
 }
 
 // Signed pushes of 500 of the phone's message events over loopback through
@@ -1830,12 +1838,7 @@ void BM_SignedPush500AtStoredEvents(benchmark::State& state) {
     std::vector<double> ms;
     for (auto _ : state) {
         state.PauseTiming();
-        w.phone.stream = "stream.push500." + std::to_string(++w.pushes);
-        std::optional<std::string> previous;
-        const auto events = message_events(w.phone.stream, 1, GROWTH_PUSH, previous, &w.phone);
-        const std::string id = "request.push500." + std::to_string(w.pushes);
-        const std::string wire_text = talix::bench::wire(
-            w.phone.signed_request("/v1/continuity/sync/push", push_body(w.phone, id, events), id, "push." + id));
+        const std::string wire_text = signed_push_of_new_stream(w.phone, w.pushes);
         state.ResumeTiming();
         const auto started = std::chrono::steady_clock::now();
         const std::string body = send_signed(intake_port(), wire_text, "HTTP/1.1 202");
@@ -1936,12 +1939,7 @@ void push_over_intake(PushWorkspace& p) {
     // The program serves the workspace this names; only this thread sets it,
     // between requests.
     ::setenv("TALIX_OS_WORKSPACE_ROOT", p.workspace->root.c_str(), 1);
-    p.phone.stream = "stream.push500." + std::to_string(++p.pushes);
-    std::optional<std::string> previous;
-    const auto events = message_events(p.phone.stream, 1, GROWTH_PUSH, previous, &p.phone);
-    const std::string id = "request.push500." + std::to_string(p.pushes);
-    const std::string wire_text = talix::bench::wire(
-        p.phone.signed_request("/v1/continuity/sync/push", push_body(p.phone, id, events), id, "push." + id));
+    const std::string wire_text = signed_push_of_new_stream(p.phone, p.pushes);
     namespace io = talix::bench::page_io;
     const io::Counts before = io::now();
     const auto started = std::chrono::steady_clock::now();
