@@ -4,15 +4,14 @@
 // savepoint that changes thousands of stored pages copies each one as it
 // was, once, and those copies then cost no write. Nothing of it is needed
 // after a crash (a transaction that did not commit is simply not there), so
-// it changes what a crash leaves in no way. Made before the transaction
+// it changes what a crash leaves in no way. A connection whose temporary
+// database is open is left with its setting. Made before the transaction
 // begins (one already begun keeps its journals where it began them); the
-// setting is the connection's own and
-// is put back when the guard ends, before the connection can go back to the
-// kept set.
+// setting is the connection's own and is put back when the guard ends,
+// before the connection can go back to the kept set.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "storage/sqlite.h"
 
@@ -20,20 +19,12 @@ namespace talix::storage {
 
 class JournalsInMemory {
 public:
-    explicit JournalsInMemory(Connection& db) : m_db(db) {
-        auto store = m_db.query_one("PRAGMA temp_store", [](const Statement& s) { return s.column_int64(0); });
-        if (!store || !*store || **store == MEMORY) return;
-        m_previous = **store;
-        m_changed = m_db.exec("PRAGMA temp_store = MEMORY").has_value();
-    }
-    ~JournalsInMemory() {
-        if (m_changed) (void)m_db.exec("PRAGMA temp_store = " + std::to_string(m_previous));
-    }
+    explicit JournalsInMemory(Connection& db);
+    ~JournalsInMemory();
     JournalsInMemory(const JournalsInMemory&) = delete;
     JournalsInMemory& operator=(const JournalsInMemory&) = delete;
 
 private:
-    static constexpr std::int64_t MEMORY = 2;
     Connection& m_db;
     std::int64_t m_previous = 0;  // DEFAULT
     bool m_changed = false;

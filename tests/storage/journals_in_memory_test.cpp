@@ -1,6 +1,7 @@
 #include "storage/journals_in_memory.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -85,6 +86,23 @@ TEST_F(JournalsInMemoryTest, ASavepointRolledBackUnderTheGuardPutsEveryPageBack)
     EXPECT_EQ(read("SELECT COUNT(*) FROM t"), 3001);
     ASSERT_TRUE(m_db->exec("DELETE FROM t WHERE id = 0"));
     EXPECT_EQ(digest(), before);
+}
+
+// A connection whose temporary database is open keeps its setting, and its
+// parsed schema: a statement prepared before the guard runs after it
+// without being prepared again.
+TEST_F(JournalsInMemoryTest, AConnectionWithItsTemporaryDatabaseOpenIsLeftAsItIs) {
+    ASSERT_TRUE(m_db->exec("CREATE TABLE t(x); CREATE TEMP TABLE scratch(y); DROP TABLE scratch"));
+    auto kept = m_db->prepare("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(kept) << kept.error();
+    {
+        const JournalsInMemory journals(*m_db);
+        EXPECT_EQ(read("PRAGMA temp_store"), 0);
+    }
+    EXPECT_EQ(sqlite3_stmt_status(kept->handle(), SQLITE_STMTSTATUS_REPREPARE, 0), 0);
+    auto step = kept->step();
+    ASSERT_TRUE(step) << step.error();
+    EXPECT_EQ(sqlite3_stmt_status(kept->handle(), SQLITE_STMTSTATUS_REPREPARE, 0), 0);
 }
 
 // Made inside a transaction (which keeps its journals where it began
