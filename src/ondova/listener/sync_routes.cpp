@@ -39,7 +39,6 @@
 #include "ondova/velmarr_bridge.h"
 #include "ondova/zurirorer_bridge.h"
 #include "storage/sqlite.h"
-#include "storage/journals_in_memory.h"
 #include "vault/vocabulary.h"
 #include "workspace/database.h"
 #include "workspace/snapshot_refresh.h"
@@ -191,11 +190,6 @@ Result<RouteReply> push_route(const RouteInput& in) {
     const std::string key =
         header == in.request.headers.end() ? std::string() : std::string(unicode::trim_whitespace(header->second));
     if (key.empty()) return fail(std::string(MISSING_IDEMPOTENCY_KEY));
-    // The append runs in a savepoint of the request's commit, so every
-    // statement of it keeps the pages it changes as they were: for a push of
-    // 500 events some 45 MB, which went to a temporary file before. They stay
-    // in memory, where the append alone (no savepoint around it) keeps them.
-    const storage::JournalsInMemory journals(in.db);
     auto commit = TRY(RequestCommit::begin(in.db));
     // The push is decoded: the body goes to the verifier rather than a copy.
     auto verifier = TRY(authenticated(in, {"sync.push"}, push.request_id, true, std::move(in.body)));
