@@ -360,10 +360,9 @@ TEST_F(SyncRoutesTest, PushStoppedAfterTheLedgerHealsOnTheRetry) {
 }
 
 // Killed (SIGABRT, nothing of the process runs after) with the push's events
-// written inside its commit and the pages they changed held in memory, not
-// committed yet: the ledger holds nothing of it and opens whole; the phone's
-// retry stores the push, and the same push again is answered from its
-// receipt, stored once.
+// written inside its commit, not committed yet: the ledger holds nothing of
+// it and opens whole; the phone's retry stores the push, and the same push
+// again is answered from its receipt, stored once.
 TEST_F(SyncRoutesTest, PushKilledBeforeItsCommitLeavesNothingAndItsRetryIsStoredOnce) {
     pair();
     ASSERT_FALSE(HasFatalFailure());
