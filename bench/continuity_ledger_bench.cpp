@@ -193,8 +193,10 @@
 #include "storage/sqlite.h"
 #include "base/canonical_json.h"
 #include "ondova/ledger/decode.h"
+#include "ondova/listener/intake.h"
 #include "ondova/listener/sync_routes.h"
 #include "phone_over_loopback.h"
+#include "sqlite_page_io.h"
 #include "signed_in_workspace.h"
 #include "support/keyring_session.h"
 #include "workspace/core_schema.h"
@@ -208,6 +210,10 @@ namespace fs = std::filesystem;
 
 using talix::bench::give_up;
 using talix::bench::must;
+
+// Every connection of the process counts its pages at the file, from the
+// first one opened.
+const bool g_page_io_counted = (talix::bench::page_io::install(), true);
 
 class CountingStore final : public ondova::crypto::ContinuityKeyStore {
 public:
@@ -807,22 +813,28 @@ std::string send_signed(std::uint16_t port, const std::string& wire_text, std::s
     return talix::bench::reply_body(reply);
 }
 
+// A socket listening on a loopback port of its own, and that port.
+UniqueFd listening_on_loopback(const char* what, std::uint16_t& port) {
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket.get(), 64) != 0)
+        give_up(what);
+    socklen_t length = sizeof address;
+    ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return socket;
+}
+
 // A loopback peer that answers each connection's one request with `work`'s
 // reply body (status 200), on its own thread: the plain floor of a route.
 class FloorServer {
 public:
     using Work = std::function<std::string(const std::string& head, const std::string& body)>;
     explicit FloorServer(Work work) : m_work(std::move(work)) {
-        m_socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_socket.get(), 64) != 0)
-            give_up("floor listener");
-        socklen_t length = sizeof address;
-        ::getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        m_socket = listening_on_loopback("floor listener", m_port);
         m_thread = std::thread([this] {
             while (!m_stop) {
                 pollfd polled{m_socket.get(), POLLIN, 0};
@@ -1735,11 +1747,81 @@ void start_companion(LoopbackWorld& w) {
     static_cast<void>(started);
 }
 
+// Grows the ledger of `db` from `have` to `target` stored events through the
+// store itself (not the rate-limited route): appends of 1,000 of the phone's
+// message events, each a stream of its own, untimed.
+void seed_ledger_through_store(storage::Connection& db, const talix::bench::Phone& phone, std::int64_t target,
+                               std::int64_t have) {
+    ondova::crypto::OsContinuityKeyStore keys;
+    const auto account = must(accounts::authority::active(db));
+    const ContinuityAuthContext auth{phone.device_id, phone.session_id, phone.key_id, "proof"};
+    struct Accepting final : ContinuityTrustedDeviceVerifier {
+        Result<void> authorize_session(const ContinuityAuthContext&) override { return {}; }
+        Result<void> verify_request_signature(const ContinuityAuthContext&, std::string_view) override { return {}; }
+        Result<void> verify_event_signature(const ContinuityAuthContext&, const ContinuityEventEnvelope&,
+                                            std::string_view) override {
+            return {};
+        }
+    } verifier;
+    static int grown = 0;
+    while (have < target) {
+        const int count = static_cast<int>(std::min<std::int64_t>(1000, target - have));
+        const std::string stream = "stream.grown.phone." + std::to_string(++grown);
+        std::optional<std::string> previous;
+        auto push = push_of(message_events(stream, 1, count, previous, &phone));
+        push.source_device_id = phone.device_id;
+        push.request_id = "request." + stream;
+        must(append_continuity_push_at(db, keys, push, auth, verifier, "key." + stream, account,
+                                       "2026-03-01T10:00:00Z"));
+        have += count;
+    }
+}
+
+// A continuity listener served as the program serves a phone: the real
+// intake on a loopback port of its own, with its reading thread, its
+// serving threads, and each request's checkpoint run after its reply is
+// sent. Started once; it serves until the process ends.
+std::uint16_t intake_port() {
+    static const std::uint16_t port = [] {
+        auto server = talix::bench::ready_server();
+        UniqueFd socket = listening_on_loopback("intake listener", server.port);
+        auto record = std::make_shared<ondova::listener::SharedServerInfo>(server);
+        std::thread([socket = std::move(socket), record]() mutable {
+            ondova::listener::run_ondova_intake(std::move(socket), std::move(record));
+        }).detach();
+        return server.port;
+    }();
+    return port;
+}
+
+// Waits until the intake serves nothing: the reply of its last request was
+// sent before, and its serving thread has now copied back what the request
+// wrote too.
+void wait_for_intake_idle() {
+    while (ondova::listener::ondova_intake_connections() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The wire text of the phone's next signed push: GROWTH_PUSH new message
+// events, a stream of their own (`pushes` counts them).
+std::string signed_push_of_new_stream(talix::bench::Phone& phone, int& pushes) {
+    phone.stream = "stream.push500." + std::to_string(++pushes);
+    std::optional<std::string> previous;
+    const auto events = message_events(phone.stream, 1, GROWTH_PUSH, previous, &phone);
+    const std::string id = "request.push500." + std::to_string(pushes);
+    return talix::bench::wire(
+        phone.signed_request("/v1/continuity/sync/push", push_body(phone, id, events), id, "push." + id));
+}
+
 // Signed pushes of 500 of the phone's message events over loopback through
-// the connection handler, with the desktop companion started, once the
+// the listener's own intake (intake_port), as the program serves them: the
+// connection handler alone, which the other loopback cases use, copies a
+// large push's pages back into the database file before its reply, where
+// the intake does it after. With the desktop companion started, once the
 // world's ledger holds range(0) events (it is grown to that size first by
 // appends of the same phone's message events, untimed, and keeps growing by
-// each push); counters: the stored events before and the median push_ms.
+// each push); each push's copy-back ends before the next push is sent;
+// counters: the stored events before and the median push_ms.
 // The sizes run in turn on one workspace: compare push_ms across them.
 void BM_SignedPush500AtStoredEvents(benchmark::State& state) {
     LoopbackWorld& w = loopback_world();
@@ -1750,47 +1832,19 @@ void BM_SignedPush500AtStoredEvents(benchmark::State& state) {
                                  [](const storage::Statement& row) { return row.column_int64(0); }))
             .value_or(0);
     };
-    {
-        ondova::crypto::OsContinuityKeyStore keys;
-        const auto account = must(accounts::authority::active(db));
-        const ContinuityAuthContext auth{w.phone.device_id, w.phone.session_id, w.phone.key_id, "proof"};
-        struct Accepting final : ContinuityTrustedDeviceVerifier {
-            Result<void> authorize_session(const ContinuityAuthContext&) override { return {}; }
-            Result<void> verify_request_signature(const ContinuityAuthContext&, std::string_view) override { return {}; }
-            Result<void> verify_event_signature(const ContinuityAuthContext&, const ContinuityEventEnvelope&,
-                                                std::string_view) override {
-                return {};
-            }
-        } verifier;
-        static int grown = 0;
-        for (std::int64_t have = stored(); have < state.range(0);) {
-            const int count = static_cast<int>(std::min<std::int64_t>(1000, state.range(0) - have));
-            const std::string stream = "stream.grown.phone." + std::to_string(++grown);
-            std::optional<std::string> previous;
-            auto push = push_of(message_events(stream, 1, count, previous, &w.phone));
-            push.source_device_id = w.phone.device_id;
-            push.request_id = "request." + stream;
-            must(append_continuity_push_at(db, keys, push, auth, verifier, "key." + stream, account,
-                                           "2026-03-01T10:00:00Z"));
-            have += count;
-        }
-    }
+    seed_ledger_through_store(db, w.phone, state.range(0), stored());
     fresh_session(w);
     state.counters["stored_events"] = static_cast<double>(stored());
     std::vector<double> ms;
     for (auto _ : state) {
         state.PauseTiming();
-        w.phone.stream = "stream.push500." + std::to_string(++w.pushes);
-        std::optional<std::string> previous;
-        const auto events = message_events(w.phone.stream, 1, GROWTH_PUSH, previous, &w.phone);
-        const std::string id = "request.push500." + std::to_string(w.pushes);
-        const std::string wire_text = talix::bench::wire(
-            w.phone.signed_request("/v1/continuity/sync/push", push_body(w.phone, id, events), id, "push." + id));
+        const std::string wire_text = signed_push_of_new_stream(w.phone, w.pushes);
         state.ResumeTiming();
         const auto started = std::chrono::steady_clock::now();
-        const std::string body = send_signed(w.listener->port(), wire_text, "HTTP/1.1 202");
+        const std::string body = send_signed(intake_port(), wire_text, "HTTP/1.1 202");
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
         state.PauseTiming();
+        wait_for_intake_idle();
         if (must(json::parse_strict(body))["status"] != "accepted") give_up("push not accepted: " + body.substr(0, 300));
         state.ResumeTiming();
     }
@@ -1844,6 +1898,128 @@ void BM_SignedPush500AtStoredEvents(benchmark::State& state) {
         std::fprintf(stderr, "  %-58s %9.0f %9.0f %9.0f\n", label.c_str(), o.pages / events, o.payload / events,
                      o.unused / events);
     }
+}
+
+// One side of the push growth case over the intake: a workspace of its own
+// with account 42 signed in and a phone paired, its ledger seeded through
+// the store; the samples of its pushes.
+struct PushWorkspace {
+    std::unique_ptr<talix::bench::SignedInWorkspace> workspace;
+    talix::bench::Phone phone;
+    int pushes = 0;
+    std::vector<double> reply_ms, checkpoint_ms, pages_read, pages_written, subjournal_pages, checkpoint_pages_read,
+        checkpoint_pages_copied;
+};
+
+PushWorkspace& push_workspace(std::int64_t size) {
+    static std::map<std::int64_t, std::unique_ptr<PushWorkspace>> made;
+    auto& p = made[size];
+    if (p) return *p;
+    p = std::make_unique<PushWorkspace>();
+    p->workspace = talix::bench::signed_in_workspace("continuity-push-" + std::to_string(size), 42);
+    static std::vector<fs::path> folders;
+    if (folders.empty())
+        std::atexit([] {
+            std::error_code ignored;
+            for (const auto& folder : folders) fs::remove_all(folder, ignored);
+        });
+    folders.push_back(p->workspace->dir.path());
+    auto db = p->workspace->open();
+    talix::bench::pair_phone(db, p->phone);
+    seed_ledger_through_store(db, p->phone, size, 0);
+    return *p;
+}
+
+// One signed push of GROWTH_PUSH new message events into `p` over the
+// intake, timed to its reply; then the wait until its serving thread has
+// copied back what it wrote, timed apart. Page counts at the file, of the
+// whole process: from the send to the reply, and from the reply to the
+// end of the copy.
+void push_over_intake(PushWorkspace& p) {
+    // The program serves the workspace this names; only this thread sets it,
+    // between requests.
+    ::setenv("TALIX_OS_WORKSPACE_ROOT", p.workspace->root.c_str(), 1);
+    const std::string wire_text = signed_push_of_new_stream(p.phone, p.pushes);
+    namespace io = talix::bench::page_io;
+    const io::Counts before = io::now();
+    const auto started = std::chrono::steady_clock::now();
+    const std::string body = send_signed(intake_port(), wire_text, "HTTP/1.1 202");
+    const auto replied = std::chrono::steady_clock::now();
+    const io::Counts at_reply = io::now();
+    wait_for_intake_idle();
+    const auto copied = std::chrono::steady_clock::now();
+    const io::Counts push = at_reply - before;
+    const io::Counts after = io::now() - at_reply;
+    const auto ms = [](auto from, auto to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
+    p.reply_ms.push_back(ms(started, replied));
+    p.checkpoint_ms.push_back(ms(replied, copied));
+    p.pages_read.push_back(static_cast<double>(push.database_reads + push.log_reads));
+    p.pages_written.push_back(static_cast<double>(push.log_writes));
+    p.subjournal_pages.push_back(static_cast<double>(push.subjournal_writes));
+    p.checkpoint_pages_read.push_back(static_cast<double>(after.database_reads + after.log_reads));
+    p.checkpoint_pages_copied.push_back(static_cast<double>(after.database_writes));
+    if (must(json::parse_strict(body))["status"] != "accepted") give_up("push not accepted: " + body.substr(0, 300));
+}
+
+// A push of 500 signed message events over the listener's intake, as the
+// program serves a phone, into a workspace whose ledger holds 1,000 events
+// and, in the same round, into one holding range(0) (both seeded through
+// the store, and growing by 500 a push); rounds interleaved, each round's
+// order swapped. Each push is timed to its reply and the copy-back of its
+// pages after that apart (its serving thread runs it before the next
+// request it takes). Counters: the medians small_ms and large_ms, ratio
+// (large over small per round, median), *_checkpoint_ms (median, of the
+// pushes whose copy-back ran), *_checkpoints (how many ran) and
+// ratio_amortised (all of each side's
+// replies and copy-backs together, large over small); the process's page
+// transfers at the file per push: *_pages_read (from the database file and
+// the log), *_pages_written (to the log) and *_subjournal_pages (the
+// pages as they were before the push's savepoint changed them, written to
+// its journal's file) to the reply,
+// *_checkpoint_pages_read and *_checkpoint_pages_copied (into the
+// database file) after it.
+void BM_SignedPush500_SmallVsLargeWorkspace(benchmark::State& state) {
+    const char* was = std::getenv("TALIX_OS_WORKSPACE_ROOT");
+    const std::string restore = was != nullptr ? was : "";
+    PushWorkspace& small = push_workspace(1000);
+    PushWorkspace& large = push_workspace(state.range(0));
+    std::vector<double> ratios;
+    double small_total = 0, large_total = 0;
+    bool swapped = false;
+    for (auto _ : state) {
+        if (swapped) {
+            push_over_intake(large);
+            push_over_intake(small);
+        } else {
+            push_over_intake(small);
+            push_over_intake(large);
+        }
+        swapped = !swapped;
+        ratios.push_back(large.reply_ms.back() / small.reply_ms.back());
+        small_total += small.reply_ms.back() + small.checkpoint_ms.back();
+        large_total += large.reply_ms.back() + large.checkpoint_ms.back();
+    }
+    state.counters["ratio"] = median_of(ratios);
+    // A copy-back counted wherever it lands: all of each side's time.
+    state.counters["ratio_amortised"] = large_total / small_total;
+    for (auto* p : {&small, &large}) {
+        const std::string side = p == &small ? "small_" : "large_";
+        state.counters[side + "ms"] = median_of(p->reply_ms);
+        std::vector<double> copy_backs;
+        for (std::size_t i = 0; i < p->checkpoint_ms.size(); ++i)
+            if (p->checkpoint_pages_copied[i] > 0) copy_backs.push_back(p->checkpoint_ms[i]);
+        state.counters[side + "checkpoint_ms"] = median_of(copy_backs);
+        state.counters[side + "checkpoints"] = static_cast<double>(copy_backs.size());
+        state.counters[side + "pages_read"] = median_of(p->pages_read);
+        state.counters[side + "pages_written"] = median_of(p->pages_written);
+        state.counters[side + "subjournal_pages"] = median_of(p->subjournal_pages);
+        state.counters[side + "checkpoint_pages_read"] = median_of(p->checkpoint_pages_read);
+        state.counters[side + "checkpoint_pages_copied"] = median_of(p->checkpoint_pages_copied);
+        for (auto* v : {&p->reply_ms, &p->checkpoint_ms, &p->pages_read, &p->pages_written, &p->subjournal_pages,
+                        &p->checkpoint_pages_read, &p->checkpoint_pages_copied})
+            v->clear();
+    }
+    if (was != nullptr) ::setenv("TALIX_OS_WORKSPACE_ROOT", restore.c_str(), 1);
 }
 
 void BM_SignedPush100(benchmark::State& state) { push_100(state, false); }
@@ -2085,6 +2261,12 @@ BENCHMARK(BM_SignedPush500AtStoredEvents)
     ->Arg(24000)
     ->Arg(240000)
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SignedPush500_SmallVsLargeWorkspace)
+    ->Arg(240000)
+    ->Arg(480000)
+    ->Iterations(7)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

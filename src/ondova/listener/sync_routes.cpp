@@ -221,6 +221,7 @@ Result<RouteReply> push_route(const RouteInput& in) {
     if (!retried)
         TRY(communications::record_ondova_link_activity(in.db, in.account.owner_account_ref,
                                                         communications::PUSH_ACTIVITY_DOMAIN, now_rfc3339()));
+    TALIX_FAILPOINT("continuity.sync_push_before_commit");
     // The domain steps run after the commit: a step that fails leaves the
     // accepted events and their receipt for the retry.
     TRY(commit.finish());

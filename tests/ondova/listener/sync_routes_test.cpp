@@ -58,6 +58,29 @@ protected:
     }
 
     std::int64_t ledger_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_ledger"); }
+
+    // The crash helper's command line for a push of events 1..3 the phone
+    // signed with `request_id` and `key`, kept in a file.
+    std::vector<std::string> push_helper(const std::string& request_id, const std::string& key) {
+        const auto prepared = phone({"prepare-push", request_id, key, "1", "3"});
+        const auto request_file = m_dir->path() / "push-request.json";
+        std::ofstream out(request_file);
+        out << prepared.dump();
+        return {talix::test::in_build_tree(TALIX_SYNC_CRASH_HELPER), request_file.string()};
+    }
+
+    // The helper run to its end: the route's reply.
+    json::Value pushed_by(const std::vector<std::string>& argv) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        auto run = talix::test::run_command(argv, std::chrono::seconds(60), env);
+        EXPECT_TRUE(run) << run.error();
+        if (!run) return json::Value();
+        EXPECT_EQ(run->exit_code, 0) << run->output;
+        auto reply = json::parse_strict(run->output);
+        EXPECT_TRUE(reply) << run->output;
+        return reply ? std::move(*reply) : json::Value();
+    }
 };
 
 // The keyring reads (signing-key and continuity data-key entries) this
@@ -304,15 +327,7 @@ TEST_F(SyncRoutesTest, SecondInstallationRefusesThePhoneAndHoldsNoneOfItsEvents)
 TEST_F(SyncRoutesTest, PushStoppedAfterTheLedgerHealsOnTheRetry) {
     pair();
     ASSERT_FALSE(HasFatalFailure());
-    const auto prepared = phone({"prepare-push", "request.push.crash", "push-crash", "1", "3"});
-    const auto request_file = m_dir->path() / "push-request.json";
-    {
-        std::ofstream out(request_file);
-        out << prepared.dump();
-    }
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    const std::vector<std::string> argv = {talix::test::in_build_tree(TALIX_SYNC_CRASH_HELPER), request_file.string()};
+    const auto argv = push_helper("request.push.crash", "push-crash");
 
     // Killed (SIGABRT) once the ledger committed, before any domain step.
     auto killed = talix::test::run_to_failpoint(argv, "continuity.sync_push_appended", failpoint::Action::abort);
@@ -327,26 +342,50 @@ TEST_F(SyncRoutesTest, PushStoppedAfterTheLedgerHealsOnTheRetry) {
 
     // The phone retries the same request: the receipt the append stored,
     // with the domain steps run again for its events.
-    auto retried = talix::test::run_command(argv, std::chrono::seconds(60), env);
-    ASSERT_TRUE(retried) << retried.error();
-    ASSERT_EQ(retried->exit_code, 0) << retried->output;
-    auto reply = json::parse_strict(retried->output);
-    ASSERT_TRUE(reply) << retried->output;
-    EXPECT_EQ((*reply)["status"], 202);
-    EXPECT_EQ((*reply)["value"]["status"], "accepted");
-    EXPECT_EQ((*reply)["value"]["acceptedEventIds"].size(), 3u);
+    const json::Value reply = pushed_by(argv);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(reply["status"], 202);
+    EXPECT_EQ(reply["value"]["status"], "accepted");
+    EXPECT_EQ(reply["value"]["acceptedEventIds"].size(), 3u);
     // The receipt is the one the killed push stored, wrapped.
     for (const auto& [name, value] : first_receipt->items()) {
         SCOPED_TRACE(name);
-        EXPECT_EQ((*reply)["value"][name], value);
+        EXPECT_EQ(reply["value"][name], value);
     }
-    auto again = talix::test::run_command(argv, std::chrono::seconds(60), env);
-    ASSERT_TRUE(again && again->exit_code == 0);
-    auto second_reply = json::parse_strict(again->output);
-    ASSERT_TRUE(second_reply);
-    EXPECT_EQ((*second_reply)["value"], (*reply)["value"]);
+    const json::Value second_reply = pushed_by(argv);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(second_reply["value"], reply["value"]);
     EXPECT_EQ(ledger_rows(), 3);
     EXPECT_EQ(peer_error(), "|");
+}
+
+// Killed (SIGABRT, nothing of the process runs after) with the push's events
+// written inside its commit, not committed yet: the ledger holds nothing of
+// it and opens whole; the phone's retry stores the push, and the same push
+// again is answered from its receipt, stored once.
+TEST_F(SyncRoutesTest, PushKilledBeforeItsCommitLeavesNothingAndItsRetryIsStoredOnce) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto argv = push_helper("request.push.killed", "push-killed");
+
+    auto killed = talix::test::run_to_failpoint(argv, "continuity.sync_push_before_commit", failpoint::Action::abort);
+    ASSERT_TRUE(killed) << killed.error();
+    EXPECT_EQ(ledger_rows(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_receipts WHERE kind = 'push'"), 0);
+    EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+
+    const json::Value reply = pushed_by(argv);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(reply["status"], 202);
+    EXPECT_EQ(reply["value"]["status"], "accepted");
+    EXPECT_EQ(reply["value"]["acceptedEventIds"].size(), 3u);
+    EXPECT_EQ(ledger_rows(), 3);
+
+    const json::Value second_reply = pushed_by(argv);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(second_reply["value"], reply["value"]);
+    EXPECT_EQ(ledger_rows(), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_receipts WHERE kind = 'push'"), 1);
 }
 
 // The Background trigger, as the start-up thread runs it every 30 seconds,
