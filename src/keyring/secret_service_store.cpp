@@ -286,6 +286,7 @@ public:
             return false;
         }
         g_variant_unref(reply);
+        m_matched = true;
         return true;
     }
 
@@ -308,6 +309,12 @@ public:
 
     void stop() {
         if (m_connection && m_filter != 0) g_dbus_connection_remove_filter(m_connection.get(), m_filter);
+        // The rule goes from a bus that is still there, without waiting.
+        if (m_connection && m_matched && !g_dbus_connection_is_closed(m_connection.get()))
+            g_dbus_connection_call(m_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "RemoveMatch", g_variant_new("(s)", MATCH_RULE), nullptr,
+                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        m_matched = false;
         m_filter = 0;
         m_counter = nullptr;  // freed by GDBus once its filter can no longer run
         m_connection.reset();
@@ -340,6 +347,7 @@ private:
 
     CHandle<GDBusConnection, g_object_unref> m_connection;
     guint m_filter = 0;
+    bool m_matched = false;
     Counter* m_counter = nullptr;
 };
 
