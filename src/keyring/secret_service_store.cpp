@@ -8,6 +8,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -254,6 +255,102 @@ struct ItemPath {
     bool locked = false;
 };
 
+// Counts the changes of the Secret Service name's owner on one bus
+// connection, as the bus daemon announces them (NameOwnerChanged), so the
+// store knows the daemon it opened its session with is still the one behind
+// the name without asking the bus before every call. The bus sends the
+// signal before it routes any later call to a new owner, and the connection
+// delivers its messages in order: a call whose reply came after the change
+// finds the count already moved. Its filter runs on GDBus's worker thread.
+class OwnerWatch {
+public:
+    OwnerWatch() = default;
+    OwnerWatch(const OwnerWatch&) = delete;
+    OwnerWatch& operator=(const OwnerWatch&) = delete;
+    ~OwnerWatch() { stop(); }
+
+    // Watches `connection` (stopping any earlier watch). False when the bus
+    // refused the match rule: the caller then asks the bus every time.
+    bool start(GDBusConnection* connection, std::chrono::milliseconds limit) {
+        stop();
+        auto* counter = new Counter();
+        m_filter = g_dbus_connection_add_filter(connection, on_message, counter, release);
+        m_connection.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
+        m_counter = counter;
+        GErrorSlot error;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+            g_variant_new("(s)", MATCH_RULE), nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms(limit), nullptr, error.out());
+        if (reply == nullptr) {
+            stop();
+            return false;
+        }
+        g_variant_unref(reply);
+        m_matched = true;
+        return true;
+    }
+
+    // The changes counted so far; none while nothing is watched.
+    std::optional<std::uint64_t> changes() const {
+        if (m_counter == nullptr) return std::nullopt;
+        return m_counter->changes.load(std::memory_order_acquire);
+    }
+
+    bool watching(GDBusConnection* connection) const {
+        return m_counter != nullptr && m_connection && m_connection.get() == connection &&
+               !g_dbus_connection_is_closed(connection);
+    }
+
+    // Whether `connection` is the watched one and still open, and the owner
+    // has not changed since `seen` was taken.
+    bool unchanged_since(GDBusConnection* connection, std::optional<std::uint64_t> seen) const {
+        return seen && watching(connection) && changes() == seen;
+    }
+
+    void stop() {
+        if (m_connection && m_filter != 0) g_dbus_connection_remove_filter(m_connection.get(), m_filter);
+        // The rule goes from a bus that is still there, without waiting.
+        if (m_connection && m_matched && !g_dbus_connection_is_closed(m_connection.get()))
+            g_dbus_connection_call(m_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "RemoveMatch", g_variant_new("(s)", MATCH_RULE), nullptr,
+                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        m_matched = false;
+        m_filter = 0;
+        m_counter = nullptr;  // freed by GDBus once its filter can no longer run
+        m_connection.reset();
+    }
+
+private:
+    static constexpr const char* MATCH_RULE =
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+        "member='NameOwnerChanged',arg0='org.freedesktop.secrets'";
+
+    struct Counter {
+        std::atomic<std::uint64_t> changes{0};
+    };
+
+    static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return message;
+        if (g_strcmp0(g_dbus_message_get_member(message), "NameOwnerChanged") != 0 ||
+            g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus") != 0 ||
+            g_strcmp0(g_dbus_message_get_sender(message), "org.freedesktop.DBus") != 0)
+            return message;
+        GVariant* body = g_dbus_message_get_body(message);
+        if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) return message;
+        const gchar* name = nullptr;
+        g_variant_get_child(body, 0, "&s", &name);
+        if (g_strcmp0(name, SECRET_SERVICE_BUS_NAME) == 0)
+            static_cast<Counter*>(data)->changes.fetch_add(1, std::memory_order_release);
+        return message;
+    }
+    static void release(gpointer data) { delete static_cast<Counter*>(data); }
+
+    CHandle<GDBusConnection, g_object_unref> m_connection;
+    guint m_filter = 0;
+    bool m_matched = false;
+    Counter* m_counter = nullptr;
+};
+
 class SecretServiceStore final : public SecretStore {
 public:
     explicit SecretServiceStore(std::chrono::milliseconds unlock_wait) : m_unlock_wait(unlock_wait) {}
@@ -271,24 +368,24 @@ public:
     // each item object made keeps memory in libsecret 0.20).
     CredentialResult<SecretBuffer> read(std::string_view service_name, std::string_view user) override {
         std::lock_guard lock(m_mutex);
-        auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
-        if (!service) return fail(std::move(service).error());
-        auto path = find_one_path(*service, service_name, user);
-        if (!path) return fail(std::move(path).error());
-        if (path->locked) return fail(CredentialStoreError::no_storage_access(ITEM_LOCKED));
-        auto bytes = bytes_at(*service, path->path);
-        if (bytes) remember(service_name, user, path->path);
-        return bytes;
+        return on_current_service([&](SecretService* service) -> CredentialResult<SecretBuffer> {
+            auto path = find_one_path(service, service_name, user);
+            if (!path) return fail(std::move(path).error());
+            if (path->locked) return fail(CredentialStoreError::no_storage_access(ITEM_LOCKED));
+            auto bytes = bytes_at(service, path->path);
+            if (bytes) remember(service_name, user, path->path);
+            return bytes;
+        });
     }
 
     CredentialResult<void> write(std::string_view service_name, std::string_view user,
                                  std::span<const std::uint8_t> secret) override {
         std::lock_guard lock(m_mutex);
-        auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
-        if (!service) return fail(std::move(service).error());
-        auto written = write_known_or_found(*service, service_name, user, secret);
-        if (!written) return fail(std::move(written).error());
-        return {};
+        return on_current_service([&](SecretService* service) -> CredentialResult<void> {
+            auto written = write_known_or_found(service, service_name, user, secret);
+            if (!written) return fail(std::move(written).error());
+            return {};
+        });
     }
 
     // The secret read again from the item the write has just gone to, under
@@ -297,13 +394,13 @@ public:
     CredentialResult<SecretBuffer> write_and_read_back(std::string_view service_name, std::string_view user,
                                                        std::span<const std::uint8_t> secret) override {
         std::lock_guard lock(m_mutex);
-        auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
-        if (!service) return fail(std::move(service).error());
-        auto path = write_known_or_found(*service, service_name, user, secret);
-        if (!path) return fail(std::move(path).error());
-        auto bytes = bytes_at(*service, *path);
-        if (!bytes) forget();
-        return bytes;
+        return on_current_service([&](SecretService* service) -> CredentialResult<SecretBuffer> {
+            auto path = write_known_or_found(service, service_name, user, secret);
+            if (!path) return fail(std::move(path).error());
+            auto bytes = bytes_at(service, *path);
+            if (!bytes) forget();
+            return bytes;
+        });
     }
 
     CredentialResult<void> unlock_default_collection() override {
@@ -589,14 +686,25 @@ private:
 
     // The open service, reopened when the keyring daemon behind the bus
     // name changed: a session opened with the previous daemon is unknown to
-    // the new one, and every transfer of a secret would fail. Opening waits
-    // at most `limit`. Caller holds m_mutex.
+    // the new one, and every transfer of a secret would fail. While the
+    // watch of the name (OwnerWatch) has counted no change on the service's
+    // open connection since the owner was last asked for, the bus is not
+    // asked again; without a watch it is asked every time. Opening waits at
+    // most `limit`. Caller holds m_mutex.
     CredentialResult<SecretService*> current_service(std::chrono::milliseconds limit) {
         if (m_service) {
+            GDBusConnection* connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(m_service.get()));
+            if (m_owner_watch.unchanged_since(connection, m_seen)) return m_service.get();
+            // Taken before the question: a change during it is counted after.
+            const auto seen = m_owner_watch.changes();
             auto owner = bus_owner(m_service.get(), limit);
-            if (owner && *owner == m_owner) return m_service.get();
+            if (owner && *owner == m_owner) {
+                m_seen = seen;
+                return m_service.get();
+            }
             m_service.reset();
             m_owner.clear();
+            m_seen.reset();
             forget();
         }
         Deadline deadline(limit);
@@ -607,11 +715,33 @@ private:
             if (deadline.expired()) return fail(no_answer_within(limit));
             return fail(secret_service_error(error.get()));
         }
+        GDBusConnection* connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
+        if (connection != nullptr && !m_owner_watch.watching(connection))
+            (void)m_owner_watch.start(connection, deadline.remaining());
+        const auto seen = m_owner_watch.changes();
         auto owner = bus_owner(service.get(), deadline.remaining());
         if (!owner) return fail(CredentialStoreError::platform_failure("the Secret Service left the session bus"));
         m_owner = std::move(*owner);
         m_service = std::move(service);
+        m_seen = seen;
         return m_service.get();
+    }
+
+    // Runs `op` on the current service, and once more on the service opened
+    // anew when it failed while the name's owner changed under it (a new
+    // daemon answered a call made under the old one's session). Caller holds
+    // m_mutex.
+    template <class Op>
+    auto on_current_service(Op op) -> decltype(op(static_cast<SecretService*>(nullptr))) {
+        for (int attempt = 0;; ++attempt) {
+            auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
+            if (!service) return fail(std::move(service).error());
+            const auto seen = m_seen;
+            auto result = op(*service);
+            if (result || attempt > 0 || !seen) return result;
+            GDBusConnection* connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(*service));
+            if (m_owner_watch.unchanged_since(connection, seen)) return result;
+        }
     }
 
     // Serialises every call into libsecret through this store but the
@@ -621,6 +751,10 @@ private:
     std::mutex m_mutex;
     ServiceHandle m_service;
     std::string m_owner;
+    // Counts the owner's changes; m_seen is its count when m_owner was last
+    // confirmed.
+    OwnerWatch m_owner_watch;
+    std::optional<std::uint64_t> m_seen;
     std::optional<KnownItem> m_known;
     const std::chrono::milliseconds m_unlock_wait;
     UnlockFlight m_unlock;

@@ -342,6 +342,37 @@ TEST_F(KeyringTest, RestartedKeyringIsReachedAgain) {
     EXPECT_EQ(stored_secrets(SERVICE, "restart"), std::vector<std::string>{"after"});
 }
 
+// The store asks the bus for the keyring daemon behind the name only when
+// the name's owner changed: after a long run of reads from one daemon, each
+// new daemon (an empty keyring, as after a crash and a restart) is still the
+// one read and written, never the session opened with the one before.
+TEST_F(KeyringTest, NewKeyringDaemonIsFollowedAfterManyQuietReads) {
+    auto credential = entry(SERVICE, "new-daemon");
+    ASSERT_TRUE(credential.set_password("first").has_value());
+    for (int i = 0; i < 50; ++i) {
+        auto read = credential.get_password();
+        ASSERT_TRUE(read.has_value()) << read.error().text();
+        ASSERT_EQ(read->reveal(), "first");
+    }
+    for (const std::string secret : {"second", "third"}) {
+        SCOPED_TRACE(secret);
+        m_keyring.reset();
+        auto session = talix::test::KeyringSession::start_fresh();
+        ASSERT_TRUE(session.has_value()) << session.error();
+        m_keyring = std::move(*session);
+
+        auto before = credential.get_password();
+        ASSERT_FALSE(before.has_value());
+        EXPECT_TRUE(before.error().is_no_entry()) << before.error().text();
+        auto written = credential.set_password(secret);
+        ASSERT_TRUE(written.has_value()) << written.error().text();
+        auto read = credential.get_password();
+        ASSERT_TRUE(read.has_value()) << read.error().text();
+        EXPECT_EQ(read->reveal(), secret);
+        EXPECT_EQ(stored_secrets(SERVICE, "new-daemon"), std::vector<std::string>{secret});
+    }
+}
+
 TEST_F(KeyringTest, UnreachableSecretServiceIsNeverNoEntry) {
     ASSERT_TRUE(entry(SERVICE, "unreachable").set_password("kept").has_value());
     m_keyring->stop_keyring_daemon();
