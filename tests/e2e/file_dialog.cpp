@@ -1,5 +1,6 @@
 #include "e2e/file_dialog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -29,6 +30,21 @@ Result<bool> closed_within(const std::vector<std::string>& environment, std::str
     }
 }
 
+// The names of the windows on the screen, for a failure's message: what
+// kept the dialog open (a message box over it, a second dialog) shows there.
+std::string shown_windows(const std::vector<std::string>& environment) {
+    auto shown = xdotool(environment, {"search", "--onlyvisible", "--name", ".", "getwindowname", "%@"});
+    if (!shown) return "(unknown: " + shown.error() + ")";
+    std::string names;
+    std::size_t from = 0;
+    while (from < shown->output.size()) {
+        const std::size_t end = std::min(shown->output.find('\n', from), shown->output.size());
+        if (end > from) names += (names.empty() ? "\"" : ", \"") + shown->output.substr(from, end - from) + "\"";
+        from = end + 1;
+    }
+    return names.empty() ? "(none)" : names;
+}
+
 // Each attempt focuses the dialog, opens the location field where the dialog
 // has one to open, types the path over what the field holds and presses
 // Return, until the dialog has closed.
@@ -50,7 +66,8 @@ Result<void> answer_dialog(const std::vector<std::string>& environment, std::str
         }
         if (TRY(closed_within(environment, title))) return {};
     }
-    return fail("the file dialog \"" + std::string(title) + "\" took no path");
+    return fail("the file dialog \"" + std::string(title) + "\" took no path; windows shown: " +
+                shown_windows(environment));
 }
 
 }  // namespace
