@@ -626,7 +626,7 @@ void release_walk(const std::string& file) {
     if (it == tick_states().states.end()) return;
     TickState& state = it->second;
     // The sweep under way ends here: the next begins anew, on a fresh
-    // descriptor, once the files queued meanwhile are indexed.
+    // descriptor, once the files it has already queued are indexed.
     state.folders.clear();
     state.current.reset();
     state.in_sweep = false;
