@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "dispatcher/argument_text.h"
+#include "dispatcher/call_order.h"
 #include "dispatcher/completion.h"
 
 namespace talix::dispatcher {
@@ -144,8 +145,10 @@ bool Dispatcher::dispatch_command(Invocation& invocation) const {
     if (!index) return false;
     const std::optional<CommandSpec>& spec = m_table->by_index[*index];
     if (!spec) return false;
+    const std::uint64_t asked = detail::next_asked_order();
 
     if (spec->execution == ExecutionKind::main_thread) {
+        const detail::AskedOrderScope order(asked);
         Invocation call = std::move(invocation);
         if (spec->deferred)
             run_deferred(*spec, call, *m_states, m_executor);
@@ -160,7 +163,8 @@ bool Dispatcher::dispatch_command(Invocation& invocation) const {
     // come after the executor is gone, so its Completion holds it weakly.
     Executor* executor = m_executor.get();
     Task task = [table = m_table, states = m_states, executor, weak = std::weak_ptr<Executor>(m_executor),
-                 index = *index, call = std::move(invocation)]() mutable {
+                 index = *index, asked, call = std::move(invocation)]() mutable {
+        const detail::AskedOrderScope order(asked);
         const CommandSpec& command = *table->by_index[index];
         if (command.deferred) {
             run_deferred(command, call, *states, std::move(weak));

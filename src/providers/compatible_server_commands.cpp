@@ -8,6 +8,7 @@
 #include "providers/command_steps.h"
 #include "providers/compatible_server_switch.h"
 #include "providers/provider_check_cancel.h"
+#include "providers/setup_fence.h"
 #include "providers/compatible_servers.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_state.h"
@@ -100,6 +101,7 @@ Result<ProviderCheckResult> select_openai_compatible_server(ProviderSetupService
 
     const std::filesystem::path root = TRY(prepare_root());
     const ProviderAuthorityLease lease = TRY(capture(root));
+    TRY(not_overtaken_by_later_disconnect());
     if (lease.state.status == PROVIDER_OAUTH_PENDING)
         return fail(std::string(OAUTH_IN_PROGRESS));
     const std::optional<SavedCompatibleServer> server = TRY(leased_server(root, lease, input.server_id));
@@ -131,7 +133,9 @@ Result<workspace::AppState> remove_openai_compatible_server(dispatcher::AppHandl
                                                             const CompatibleServerRemoval& input) {
     const std::filesystem::path root = TRY(prepare_root());
     // It runs beside the setup's lane: a check of this server in flight
-    // there stops rather than holding the removal up.
+    // there stops rather than holding the removal up, and a change asked
+    // before it and still waiting there never commits after it.
+    fence_earlier_setup_changes();
     stop_provider_checks(unicode::trim_whitespace(input.server_id));
     std::vector<std::string> failures;
     for (int attempt = 1;; ++attempt) {

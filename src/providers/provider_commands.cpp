@@ -24,6 +24,7 @@
 #include "providers/provider_credential_recovery.h"
 #include "providers/provider_lease.h"
 #include "providers/provider_secret.h"
+#include "providers/setup_fence.h"
 #include "ruvek/local_model/local_model.h"
 #include "ruvek/model_catalog/catalog.h"
 #include "ruvek/model_catalog/model_cache.h"
@@ -241,6 +242,7 @@ Result<AppState> save_provider_setup(const ProviderInput& input) {
     if (provider.empty()) return fail(std::string(CHOOSE_PROVIDER));
 
     const ProviderAuthorityLease lease = TRY(capture(root));
+    TRY(not_overtaken_by_later_disconnect());
     (void)TRY(next_provider_state_revision(lease.state.state_revision));
 
     if (provider == ruvek::provider::COMPATIBLE_PROVIDER) {
@@ -348,6 +350,7 @@ Result<AppState> save_provider_setup(const ProviderInput& input) {
 Result<AppState> skip_provider_setup() {
     const std::filesystem::path root = TRY(prepare_root());
     const ProviderAuthorityLease lease = TRY(capture(root));
+    TRY(not_overtaken_by_later_disconnect());
     if (lease.state.status == PROVIDER_OAUTH_PENDING) return fail(std::string(OAUTH_IN_PROGRESS));
     (void)TRY(next_provider_state_revision(lease.state.state_revision));
 
@@ -367,6 +370,7 @@ Result<AppState> use_builtin_local_model(ProviderSetupServices& services) {
     if (!services.builtin_model_active || !services.builtin_model_active(root))
         return fail(std::string(BUILTIN_NOT_READY));
     const ProviderAuthorityLease lease = TRY(capture(root));
+    TRY(not_overtaken_by_later_disconnect());
     if (lease.state.status == PROVIDER_OAUTH_PENDING) return fail(std::string(OAUTH_IN_PROGRESS));
     (void)TRY(next_provider_state_revision(lease.state.state_revision));
 
@@ -476,7 +480,9 @@ Result<AppState> disconnect_provider(dispatcher::AppHandle& app, ProviderSetupSe
     if (services.close_provider_oauth_window) services.close_provider_oauth_window(app);
     // It runs beside the setup's lane, so a live check there never holds it
     // up: the checks in flight stop, and one that still commits before this
-    // does only moves the lease on.
+    // does only moves the lease on. A change asked before it and still
+    // waiting there never commits after it.
+    fence_earlier_setup_changes();
     stop_provider_checks();
     const std::filesystem::path root = TRY(prepare_root());
     for (int attempt = 1;; ++attempt) {

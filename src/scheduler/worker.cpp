@@ -86,10 +86,14 @@ bool stopping(WorkerControl& control) {
 
 // The memory database the last tick worked on. Its connection is kept from
 // one tick to the next; when the account changes or signs out, the idle
-// connection to the previous account's file is closed.
+// connection to the previous account's file is closed, and the session
+// index's walk of that file lets its notice descriptor go.
 struct LastMemoryDatabase {
     std::mutex mutex;
     std::string path;
+    // The file as SQLite names it (what the walk is known by), once a
+    // slice opened it.
+    std::string file_name;
 };
 LastMemoryDatabase& last_memory_database() {
     static auto* last = new LastMemoryDatabase();
@@ -100,18 +104,29 @@ void forget_resting_index(const std::string& path);
 
 void note_memory_database(const std::string& now) {
     std::string previous;
+    std::string previous_file_name;
     {
         LastMemoryDatabase& last = last_memory_database();
         std::lock_guard lock(last.mutex);
         if (last.path == now) return;
         previous = std::exchange(last.path, now);
+        previous_file_name = std::exchange(last.file_name, {});
     }
+    if (!previous_file_name.empty()) sessions::release_walk(previous_file_name);
     if (previous.empty()) return;
     (void)::talix::storage::close_kept(previous);
     // What rested there rested on the connection just closed: the account's
     // next slice reads again rather than trust a mark of that connection's
     // time (the log's files stay as they were when nothing was written).
     forget_resting_index(previous);
+}
+
+// The file name SQLite gives the memory database at `path`, the one the
+// last tick worked on.
+void note_memory_file_name(const std::string& path, const ::talix::storage::Connection& db) {
+    LastMemoryDatabase& last = last_memory_database();
+    std::lock_guard lock(last.mutex);
+    if (last.path == path && last.file_name.empty()) last.file_name = db.main_file_name();
 }
 
 Result<std::int64_t> data_version(::talix::storage::Connection& db) {
@@ -274,6 +289,7 @@ void session_slice(const std::filesystem::path& root, const ActiveAccountAuthori
     auto store = memory::ledger::MemoryStore::open_migrated_once(path);
     if (!store) return;
     auto& index = store->connection();
+    note_memory_file_name(path, index);
     if (!sessions::migrate(index)) return;
     if (home != nullptr) (void)sessions::auto_attach_when_changed(index, home);
     const ::talix::storage::CommitMark commits = ::talix::storage::commit_mark(index.main_file_name());

@@ -619,6 +619,20 @@ void forget_file(storage::Connection& db, const fs::path& file) {
     it->second.sweep_wanted = true;
 }
 
+void release_walk(const std::string& file) {
+    auto guard = tick_states().lock.lock(POISONED_LOCK);
+    if (!guard) return;
+    const auto it = tick_states().states.find(file);
+    if (it == tick_states().states.end()) return;
+    TickState& state = it->second;
+    // The sweep under way ends here: the next begins anew, on a fresh
+    // descriptor, once the files it has already queued are indexed.
+    state.folders.clear();
+    state.current.reset();
+    state.in_sweep = false;
+    lose_watch(state);
+}
+
 bool walk_at_rest(storage::Connection& db) {
     const auto identity = db_identity(db);
     return identity && walk_at_rest(*identity);

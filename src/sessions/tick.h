@@ -23,6 +23,13 @@ namespace talix::sessions {
 
 [[nodiscard]] Result<json::Value> tick(storage::Connection& db, std::uint64_t budget_bytes, std::uint64_t budget_ms);
 void forget_file(storage::Connection& db, const std::filesystem::path& file);
+// The walk of the database SQLite names `file` (Connection::main_file_name)
+// is no longer in use: its account signed out or another took its place.
+// Its notice descriptor closes with its watches, and a folder listing it
+// held open goes with them; what it remembers of files stays. Notices of
+// the time away are never read, so a tick that takes it up again starts
+// from a sweep and the re-check.
+void release_walk(const std::string& file);
 
 // Whether the index on `db` is at rest: the tick's walk holds nothing open
 // or queued and either nothing is attached and no session is present, or

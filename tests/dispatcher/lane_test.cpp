@@ -2,8 +2,9 @@
 // PoolExecutor: a lane runs its commands one at a time in the order sent, on
 // a thread of its own; lanes run side by side; the main thread and the
 // blocking pool answer while a lane waits; a failing command is answered and
-// its lane goes on; and a shutdown runs every accepted command, waits for the
-// running ones, and refuses new calls.
+// its lane goes on; each command reads the order its call was asked in, not
+// the order it ran in; and a shutdown runs every accepted command, waits for
+// the running ones, and refuses new calls.
 #include "dispatcher/dispatcher.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "dispatcher/call_order.h"
 #include "test_support.h"
 
 namespace talix::dispatcher {
@@ -43,12 +45,14 @@ struct Gate {
 };
 
 // What the commands did, in order: "<id>:start" and "<id>:end" lines, the
-// thread each ran on, and the most commands of one group seen running at once.
+// thread each ran on, the asked order of each one's call, and the most
+// commands of one group seen running at once.
 struct Trace {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<Gate>> gates;
     std::vector<std::string> lines;
     std::map<std::string, std::string> threads;
+    std::map<std::string, std::uint64_t> asked;
     std::map<std::string, int> running;
     std::map<std::string, int> most_at_once;
 
@@ -88,6 +92,7 @@ struct Trace {
             std::lock_guard lock(mutex);
             lines.push_back(id + ":start");
             threads[id] = std::string(current_thread_name());
+            asked[id] = asked_order();
             const int now = ++running[group];
             most_at_once[group] = std::max(most_at_once[group], now);
         }
@@ -105,6 +110,7 @@ std::string wait_for_download(const std::string& id, Trace& trace) { return trac
 Result<void> refuse_in_lane(const std::string& id) { return fail("remote run refused for " + id); }
 json::Value throw_in_lane() { throw std::runtime_error("server said sk-secret"); }
 std::string status_here() { return std::string(current_thread_name()); }
+std::uint64_t asked_here() { return asked_order(); }
 
 CommandTable fixture_commands() {
     CommandTable table;
@@ -123,6 +129,8 @@ CommandTable fixture_commands() {
     // A status on the main thread and one moved to the blocking pool.
     table.push_back(command<&status_here>("run_status_check"));
     table.push_back(command<&status_here>("read_agent_soul", on_blocking_pool));
+    table.push_back(command<&asked_here>("read_agent_profile_preferences", on_blocking_pool));
+    table.push_back(command<&asked_here>("read_identity_documents"));
     return table;
 }
 
@@ -258,6 +266,35 @@ TEST_F(LaneTest, OneLaneKeepsItsOrderWhileLanesRunSideBySide) {
     for (const auto& line : m_trace->so_far())
         if (line.starts_with("a")) servers.push_back(line);
     EXPECT_EQ(servers, (std::vector<std::string>{"a1:start", "a1:end", "a2:start", "a2:end", "a3:start", "a3:end"}));
+}
+
+// A call waiting in a lane keeps the order it was asked in: a pool or
+// main-thread command asked after it reads a later order, though it ran
+// first. Outside a call the order is none.
+TEST_F(LaneTest, EachCommandReadsTheOrderItsCallWasAskedIn) {
+    auto first = send_held("discover_agent_systems", "a1");
+    auto queued = send("scan_local_network", "a2");
+    const auto pooled = receive(send_args("read_agent_profile_preferences", json::Value::object()));
+    auto on_main = make_call("read_identity_documents", json::Value::object(), m_app);
+    m_dispatcher->handle(std::move(on_main.invocation));
+    const auto main_answers = on_main.log->answers();
+    ASSERT_EQ(main_answers.size(), 1u);
+    EXPECT_EQ(asked_order(), 0u);
+    EXPECT_EQ(queued->count(), 0u);
+
+    m_trace->open("a1");
+    m_trace->open("a2");
+    EXPECT_EQ(receive(first).value, json::Ordered("a1"));
+    EXPECT_EQ(receive(queued).value, json::Ordered("a2"));
+    std::lock_guard lock(m_trace->mutex);
+    const std::uint64_t a1 = m_trace->asked["a1"];
+    const std::uint64_t a2 = m_trace->asked["a2"];
+    const auto pool = pooled.value.get<std::uint64_t>();
+    const auto main = main_answers[0].value.get<std::uint64_t>();
+    EXPECT_GT(a1, 0u);
+    EXPECT_LT(a1, a2);
+    EXPECT_LT(a2, pool);
+    EXPECT_LT(pool, main);
 }
 
 TEST_F(LaneTest, FailuresInALaneAreAnsweredOnMainAndTheLaneGoesOn) {

@@ -3,15 +3,19 @@
 // the optional key in the keyring only), the live check's sentences, a second
 // server beside the first, another account's servers apart, disconnect
 // taking the server and its key away, and removing a saved server; a switch
-// whose check fails (or is stopped) leaving the setup in use as it was, and
-// Disconnect and removal stopping a check that a silent server holds.
+// whose check fails (or is stopped) leaving the setup in use as it was,
+// Disconnect and removal stopping a check that a silent server holds, and a
+// save or switch waiting behind such a check never undoing a Disconnect or
+// removal asked after it.
 #include "command_fixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "providers/provider_check_cancel.h"
 #include "providers/provider_credential_recovery.h"
+#include "providers/provider_lease.h"
 #include "ruvek/store/identity_settings.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
@@ -518,6 +522,105 @@ TEST_F(CompatibleServerCommands, DisconnectAndRemovalStopACheckASilentServerHold
             EXPECT_EQ(stored_ref(), desk_ref);
         }
         ASSERT_TRUE(call("disconnect_provider", json::Value::object()).ok);
+    }
+}
+
+// A save or a switch asked while a check held by a server waits on the
+// setup's lane, then a Disconnect or a removal pressed: once the check ends,
+// the waiting change answers that the setup changed and commits nothing,
+// so the setup stays what the Disconnect or removal left. A save asked
+// after them is saved as usual.
+// Regression: the change waiting in the lane ran after the Disconnect and
+// put back a setup the user had disconnected since.
+TEST_F(CompatibleServerCommands, AChangeWaitingBehindACheckNeverUndoesALaterDisconnectOrRemoval) {
+    std::atomic<bool> released{false};
+    auto held = talix::test::HttpServer::start_http([&](talix::test::HttpExchange& exchange) {
+        while (!released && exchange.pause(std::chrono::milliseconds(20))) {
+        }
+        (void)exchange.respond({503, {}, "released"});
+    });
+    ASSERT_TRUE(held) << held.error();
+    const std::string held_url = (*held)->url("/v1");
+    const std::string openai_keys = "account:7:provider:openai:";
+    // The chat's model, which a switch sets to the model it picked.
+    exec("INSERT OR IGNORE INTO ruvek_runtime_settings (owner_account_ref, id, model, max_context_messages, "
+         "updated_at) VALUES ('account.7', 'default', 'openai/gpt-4.1-mini', 24, '2026-01-01T00:00:00.000Z')");
+
+    enum class Queued { save_key, switch_to_desk };
+    enum class Press { disconnect, remove_held };
+    const struct {
+        const char* name;
+        Queued queued;
+        Press press;
+    } cases[] = {
+        {"a key's save asked before a Disconnect", Queued::save_key, Press::disconnect},
+        {"a switch asked before a Disconnect", Queued::switch_to_desk, Press::disconnect},
+        {"a key's save asked before the held server's removal", Queued::save_key, Press::remove_held},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        released = false;
+        // Desk checked and saved, Laptop the setup in use; the held server
+        // saved beside them, its check holding the lane.
+        const auto [desk_ref, laptop_ref] = save_desk_and_laptop(std::nullopt, std::nullopt);
+        ASSERT_FALSE(desk_ref.empty());
+        ASSERT_EQ(stored_ref(), laptop_ref);
+        const std::size_t requests_before = (*held)->request_count();
+        const json::Value held_save = {
+            {"input", {{"provider", "openai_compatible"}, {"baseUrl", held_url}, {"label", "Held"}}}};
+        auto running = dispatcher::testing::make_call("save_provider_setup", held_save, m_app,
+                                                      [this] { m_main.wake(); });
+        m_dispatcher->handle(std::move(running.invocation));
+        for (int i = 0; i < 2000 && (*held)->request_count() == requests_before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GT((*held)->request_count(), requests_before) << "the check never reached the server";
+        const auto held_ref = server_ref("Held");
+        ASSERT_TRUE(held_ref.has_value());
+
+        // Asked now, it waits in the lane behind the held check.
+        json::Value queued_arguments = {
+            {"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", "sk-openai-0123456789"}}}};
+        std::string queued_command = "save_provider_setup";
+        if (c.queued == Queued::switch_to_desk) {
+            queued_command = "select_openai_compatible_server";
+            queued_arguments = {{"input", {{"serverId", desk_ref}, {"model", "tiny"}}}};
+        }
+        auto queued = dispatcher::testing::make_call(queued_command, queued_arguments, m_app, [this] { m_main.wake(); });
+        m_dispatcher->handle(std::move(queued.invocation));
+
+        const std::string before_press = setup_row();
+        const Answer pressed = c.press == Press::disconnect
+                                   ? call("disconnect_provider", json::Value::object())
+                                   : call("remove_openai_compatible_server", {{"input", {{"serverId", *held_ref}}}});
+        ASSERT_TRUE(pressed.ok) << pressed.error();
+        const std::string after_press = setup_row();
+        released = true;
+
+        ASSERT_EQ(dispatcher::testing::wait_for_answers(m_main, *running.log).size(), 1u);
+        const auto answers = dispatcher::testing::wait_for_answers(m_main, *queued.log);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, dispatcher::ReplyStatus::rejected);
+        EXPECT_EQ(answers[0].value.dump(), json::Ordered(std::string(PROVIDER_STATE_CHANGED)).dump());
+
+        EXPECT_EQ(setup_row(), after_press);
+        EXPECT_EQ(stored_key_refs(openai_keys), std::vector<std::string>{});
+        if (c.press == Press::disconnect) {
+            EXPECT_EQ(text("SELECT status FROM provider_state WHERE owner_account_id = 7"), "not_configured");
+        } else {
+            EXPECT_EQ(after_press, before_press);
+            EXPECT_EQ(stored_ref(), laptop_ref);
+            EXPECT_EQ(count("credential_ref = '" + *held_ref + "'"), "0");
+        }
+
+        // Asked after them, a save is saved.
+        const Answer later = save_key("openai", "sk-openai-0123456789");
+        ASSERT_TRUE(later.ok) << later.error();
+        const auto saved = stored_ref();
+        ASSERT_TRUE(saved && saved->starts_with(openai_keys)) << saved.value_or("<none>");
+        EXPECT_TRUE(key_present(*saved));
+
+        ASSERT_TRUE(call("disconnect_provider", json::Value::object()).ok);
+        exec("DELETE FROM openai_compatible_servers");
     }
 }
 

@@ -568,6 +568,74 @@ TEST_F(IdleTickTest, AWatchedHomeAtRestStillTakesUpWhatChangesAtTheNextTick) {
         << "turns indexed twice";
 }
 
+// Two accounts take turns on one home with transcripts: the walk of the
+// account signed out lets its notice descriptor go, so however often they
+// switch, the process holds the descriptor of the account in use and no
+// other; and a transcript written while an account was away is indexed
+// once it is back (a sweep finds it: nothing read the notices meanwhile).
+// Regression: each account's walk kept its descriptor and its watches after
+// a switch, and took up the notices of its time away as if it had read them.
+TEST_F(IdleTickTest, AnAccountSwitchedAwayLetsItsNoticesGoAndSweepsOnItsReturn) {
+    namespace fs = std::filesystem;
+    const fs::path home = fs::canonical(m_dir->path() / "home");
+    const fs::path folder = home / ".claude" / "projects" / "-work-billing-api";
+    const auto transcript = [&](int n) {
+        return folder / fmt::format("{:08x}-8f5e-4d7a-9f00-1234567890ab.jsonl", n);
+    };
+    const auto write = [](const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << R"({"type":"user","message":{"content":"plain"}})" << "\n";
+    };
+    const auto memory_db = [&](int account) {
+        return m_root / "system" / "memory" / "accounts" / ("account." + std::to_string(account)) / "talix.db";
+    };
+    for (int account : {7, 8}) {
+        fs::create_directories(memory_db(account).parent_path());
+        ASSERT_TRUE(memory::ledger::MemoryStore::open(memory_db(account).string()));
+    }
+    const auto session = [&](int account, const fs::path& file) {
+        auto db = ::talix::storage::Connection::open(memory_db(account).string(), {});
+        if (!db) return "open failed: " + db.error();
+        auto state = db->query_one("SELECT source_state FROM runtime_sessions WHERE id=?1",
+                                   [](const ::talix::storage::Statement& row) { return row.column_text(0); },
+                                   "claude:" + file.string());
+        if (!state) return "query failed: " + state.error();
+        return state->value_or("-");
+    };
+    const auto watched_walk_rests = [&](int account) {
+        auto db = ::talix::storage::Connection::open(memory_db(account).string(), {});
+        return db && sessions::walk_at_rest(*db);
+    };
+    write(transcript(0));
+    // Signed out, no walk is in use (an earlier walk of this process let go).
+    sign_out();
+    tick();
+    const int before = test::inotify_descriptors();
+    int written = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (int account : {7, 8}) {
+            SCOPED_TRACE(fmt::format("round {}, account {}", round, account));
+            sign_in(account);
+            // What was written while this account was away is indexed once
+            // its walk has settled again.
+            for (int i = 0; i < 40 && !(watched_walk_rests(account) && session(account, transcript(written)) ==
+                                                                          "present");
+                 ++i)
+                tick();
+            ASSERT_EQ(m_state->runtime()->status, "ready");
+            EXPECT_TRUE(watched_walk_rests(account));
+            for (int n = 0; n <= written; ++n) EXPECT_EQ(session(account, transcript(n)), "present") << n;
+            EXPECT_EQ(test::inotify_descriptors(), before + 1);
+            // Written while this account is in use: the other finds it on
+            // its return.
+            write(transcript(++written));
+        }
+    }
+    sign_out();
+    tick();
+    EXPECT_EQ(test::inotify_descriptors(), before);
+}
+
 // The exit ends the worker's sleep and cancels the Ruvek run it executes,
 // so the program does not wait for a slow provider.
 TEST_F(ExecutionTest, StopAtExitCancelsTheRunningRuvekRun) {
