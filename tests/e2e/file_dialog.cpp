@@ -11,7 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int ATTEMPTS = 5;
+// Attempts that find the field short end without the wait for the close.
+constexpr int ATTEMPTS = 6;
 constexpr auto CLOSE_WAIT = 10s;
 
 Result<test::CommandOutput> xdotool(const std::vector<std::string>& environment, std::vector<std::string> args) {
@@ -45,9 +46,24 @@ std::string shown_windows(const std::vector<std::string>& environment) {
     return names.empty() ? "(none)" : names;
 }
 
+// What the focused field of the dialog holds: Ctrl+A selects all of it, and
+// a GTK entry offers its selection as the PRIMARY selection, which xclip reads
+// from the dialog's own process, so the answer comes only once the dialog has
+// taken in every key sent before it. Empty when nothing offers a selection.
+Result<std::string> field_text(const std::vector<std::string>& environment) {
+    TRY(xdotool(environment, {"key", "--clearmodifiers", "ctrl+a"}));
+    auto read = TRY(test::run_command({"xclip", "-o", "-selection", "primary"}, 30s, environment));
+    if (read.exit_code != 0) return std::string();
+    return read.output;
+}
+
 // Each attempt focuses the dialog, opens the location field where the dialog
-// has one to open, types the path over what the field holds and presses
-// Return, until the dialog has closed.
+// has one to open, types the path over what the field holds, reads the field
+// back and presses Return, until the dialog has closed. GTK's chooser drops
+// keys while it fills in the completions of a large folder: a field that
+// reads back short gets no Return (it would take the short path) and the
+// path is typed again. A field that offers no text to read (an open dialog's
+// location field, whose completion holds the selection) gets Return as typed.
 Result<void> answer_dialog(const std::vector<std::string>& environment, std::string_view title,
                            const std::filesystem::path& path, bool open_location) {
     auto found = TRY(xdotool(environment, {"search", "--sync", "--onlyvisible", "--name", std::string(title)}));
@@ -57,17 +73,20 @@ Result<void> answer_dialog(const std::vector<std::string>& environment, std::str
     if (open_location) steps.push_back({"key", "--clearmodifiers", "ctrl+l"});
     steps.push_back({"key", "--clearmodifiers", "ctrl+a"});
     steps.push_back({"type", "--delay", "20", path.string()});
-    steps.push_back({"key", "Return"});
+    std::string held;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         for (const auto& step : steps) {
             auto done = TRY(xdotool(environment, step));
             // The dialog may close between two steps of an attempt.
             if (done.exit_code != 0 && TRY(closed_within(environment, title))) return {};
         }
+        held = TRY(field_text(environment));
+        if (!held.empty() && held != path.string()) continue;
+        TRY(xdotool(environment, {"key", "Return"}));
         if (TRY(closed_within(environment, title))) return {};
     }
-    return fail("the file dialog \"" + std::string(title) + "\" took no path; windows shown: " +
-                shown_windows(environment));
+    return fail("the file dialog \"" + std::string(title) + "\" took no path; its field held \"" + held +
+                "\"; windows shown: " + shown_windows(environment));
 }
 
 }  // namespace
