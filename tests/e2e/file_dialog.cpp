@@ -1,6 +1,9 @@
 #include "e2e/file_dialog.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -45,41 +48,87 @@ std::string shown_windows(const std::vector<std::string>& environment) {
     return names.empty() ? "(none)" : names;
 }
 
-// Each attempt focuses the dialog, opens the location field where the dialog
-// has one to open, types the path over what the field holds and presses
-// Return, until the dialog has closed.
+// What the focused field of the dialog holds: Ctrl+A selects all of it, and
+// a GTK entry offers its selection as the PRIMARY selection, which xclip reads
+// from the dialog's own process, so the answer comes only once the dialog has
+// taken in every key sent before it. Empty when nothing offers a selection.
+Result<std::string> field_text(const std::vector<std::string>& environment) {
+    TRY(xdotool(environment, {"key", "--clearmodifiers", "ctrl+a"}));
+    auto read = TRY(test::run_command({"xclip", "-o", "-selection", "primary"}, 30s, environment));
+    if (read.exit_code != 0) return std::string();
+    return read.output;
+}
+
+// Offers `text` on the display's clipboard for as long as the returned
+// process lives (xclip in the foreground; dropping it stops it). Returns once
+// the clipboard gives the text back.
+Result<test::ChildProcess> offer_on_clipboard(const std::vector<std::string>& environment, const std::string& text) {
+    test::Pipe input = TRY(test::Pipe::create());
+    test::SpawnOptions options;
+    options.argv = {"xclip", "-quiet", "-selection", "clipboard", "-i"};
+    options.env = environment;
+    options.stdin_fd = input.read;
+    test::ChildProcess server = TRY(test::ChildProcess::spawn(options));
+    input.close_read();
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(input.write, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("xclip took no text to offer on the clipboard");
+        done += static_cast<std::size_t>(n);
+    }
+    input.close_write();
+    const auto deadline = std::chrono::steady_clock::now() + CLOSE_WAIT;
+    for (;;) {
+        auto offered = TRY(test::run_command({"xclip", "-o", "-selection", "clipboard"}, 30s, environment));
+        if (offered.exit_code == 0 && offered.output == text) return server;
+        if (std::chrono::steady_clock::now() >= deadline) return fail("the clipboard never offered the path");
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// Each attempt focuses the dialog and reads its field; unless the field holds
+// the path already, it pastes the path over what the field holds (an open
+// dialog shows its location field with the pasted text) and reads it again.
+// Only a field that holds exactly the path gets Return, until the dialog has
+// closed. The path is pasted, not typed: typed key by key, a prefix that
+// many names share (the "/tmp/talix-e2e-" of every test's folder) pops up
+// the field's completion list, and the keys sent while it shows never reach
+// the field, Return among them. An open dialog also ignores a Return that
+// comes while it still takes in the path: the next attempt finds the path in
+// the field and presses Return again.
 Result<void> answer_dialog(const std::vector<std::string>& environment, std::string_view title,
-                           const std::filesystem::path& path, bool open_location) {
+                           const std::filesystem::path& path) {
     auto found = TRY(xdotool(environment, {"search", "--sync", "--onlyvisible", "--name", std::string(title)}));
     if (found.exit_code != 0) return fail("the file dialog \"" + std::string(title) + "\" never showed");
     const std::string window = found.output.substr(0, found.output.find('\n'));
-    std::vector<std::vector<std::string>> steps = {{"windowfocus", "--sync", window}};
-    if (open_location) steps.push_back({"key", "--clearmodifiers", "ctrl+l"});
-    steps.push_back({"key", "--clearmodifiers", "ctrl+a"});
-    steps.push_back({"type", "--delay", "20", path.string()});
-    steps.push_back({"key", "Return"});
+    std::string held;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        for (const auto& step : steps) {
-            auto done = TRY(xdotool(environment, step));
-            // The dialog may close between two steps of an attempt.
-            if (done.exit_code != 0 && TRY(closed_within(environment, title))) return {};
+        auto focused = TRY(xdotool(environment, {"windowfocus", "--sync", window}));
+        if (focused.exit_code != 0 && TRY(closed_within(environment, title))) return {};
+        held = TRY(field_text(environment));
+        if (held != path.string()) {
+            auto offered = TRY(offer_on_clipboard(environment, path.string()));
+            TRY(xdotool(environment, {"key", "--clearmodifiers", "ctrl+v"}));
+            held = TRY(field_text(environment));
+            if (held != path.string()) continue;
         }
+        TRY(xdotool(environment, {"key", "Return"}));
         if (TRY(closed_within(environment, title))) return {};
     }
-    return fail("the file dialog \"" + std::string(title) + "\" took no path; windows shown: " +
-                shown_windows(environment));
+    return fail("the file dialog \"" + std::string(title) + "\" took no path; its field held \"" + held +
+                "\"; windows shown: " + shown_windows(environment));
 }
 
 }  // namespace
 
 Result<void> choose_file_in_dialog(const std::vector<std::string>& environment, std::string_view title,
                                    const std::filesystem::path& path) {
-    return answer_dialog(environment, title, path, true);
+    return answer_dialog(environment, title, path);
 }
 
 Result<void> name_file_in_save_dialog(const std::vector<std::string>& environment, std::string_view title,
                                       const std::filesystem::path& path) {
-    return answer_dialog(environment, title, path, false);
+    return answer_dialog(environment, title, path);
 }
 
 }  // namespace talix::e2e
