@@ -2048,7 +2048,9 @@ talix::bench::raw_push::Side& raw_side(PushWorkspace& p) {
 // *_pages_written (to the log, per push) and *_extra_pages; and
 // *_us_per_extra_page, the extra time of reply and copy-back together over
 // the extra pages written; *_pages_read and *_subjournal_pages to the reply
-// or the commit; ratio and raw_ratio, large over small.
+// or the commit; *_copy_ms, the copy-back itself; ratio and raw_ratio,
+// large over small, and *_with_copy_back, the same with each side's
+// copy-back counted in.
 void BM_SignedPush500BesideRawSqlite(benchmark::State& state) {
     namespace raw = talix::bench::raw_push;
     namespace io = talix::bench::page_io;
@@ -2071,7 +2073,8 @@ void BM_SignedPush500BesideRawSqlite(benchmark::State& state) {
     };
     std::vector<double> product_extra, product_copy_extra, product_extra_pages, raw_extra, raw_copy_extra,
         raw_extra_pages, raw_small_ms, raw_large_ms, raw_small_pages, raw_large_pages, ratios, raw_ratios,
-        raw_small_reads, raw_large_reads, raw_small_subjournal, raw_large_subjournal;
+        raw_small_reads, raw_large_reads, raw_small_subjournal, raw_large_subjournal, raw_small_copy, raw_large_copy,
+        ratios_with_copy_back, raw_ratios_with_copy_back;
     bool reversed = false;
     for (auto _ : state) {
         RawSample rs, rl;
@@ -2103,12 +2106,19 @@ void BM_SignedPush500BesideRawSqlite(benchmark::State& state) {
         raw_large_reads.push_back(rl.pages_read);
         raw_small_subjournal.push_back(rs.subjournal_pages);
         raw_large_subjournal.push_back(rl.subjournal_pages);
+        raw_small_copy.push_back(rs.copy_ms);
+        raw_large_copy.push_back(rl.copy_ms);
+        ratios_with_copy_back.push_back((large.reply_ms.back() + large.checkpoint_ms.back()) /
+                                        (small.reply_ms.back() + small.checkpoint_ms.back()));
+        raw_ratios_with_copy_back.push_back((rl.ms + rl.copy_ms) / (rs.ms + rs.copy_ms));
     }
     const auto per_page = [](double ms, double pages) { return pages > 0 ? ms * 1000 / pages : 0.0; };
     state.counters["product_small_ms"] = median_of(small.reply_ms);
     state.counters["product_large_ms"] = median_of(large.reply_ms);
     state.counters["product_extra_ms"] = median_of(product_extra);
     state.counters["product_copy_extra_ms"] = median_of(product_copy_extra);
+    state.counters["product_small_copy_ms"] = median_of(small.checkpoint_ms);
+    state.counters["product_large_copy_ms"] = median_of(large.checkpoint_ms);
     state.counters["product_small_pages_written"] = median_of(small.pages_written);
     state.counters["product_large_pages_written"] = median_of(large.pages_written);
     state.counters["product_extra_pages"] = median_of(product_extra_pages);
@@ -2119,10 +2129,13 @@ void BM_SignedPush500BesideRawSqlite(benchmark::State& state) {
     state.counters["product_us_per_extra_page"] =
         per_page(median_of(product_extra) + median_of(product_copy_extra), median_of(product_extra_pages));
     state.counters["ratio"] = median_of(ratios);
+    state.counters["ratio_with_copy_back"] = median_of(ratios_with_copy_back);
     state.counters["raw_small_ms"] = median_of(raw_small_ms);
     state.counters["raw_large_ms"] = median_of(raw_large_ms);
     state.counters["raw_extra_ms"] = median_of(raw_extra);
     state.counters["raw_copy_extra_ms"] = median_of(raw_copy_extra);
+    state.counters["raw_small_copy_ms"] = median_of(raw_small_copy);
+    state.counters["raw_large_copy_ms"] = median_of(raw_large_copy);
     state.counters["raw_small_pages_written"] = median_of(raw_small_pages);
     state.counters["raw_large_pages_written"] = median_of(raw_large_pages);
     state.counters["raw_extra_pages"] = median_of(raw_extra_pages);
@@ -2133,6 +2146,7 @@ void BM_SignedPush500BesideRawSqlite(benchmark::State& state) {
     state.counters["raw_us_per_extra_page"] =
         per_page(median_of(raw_extra) + median_of(raw_copy_extra), median_of(raw_extra_pages));
     state.counters["raw_ratio"] = median_of(raw_ratios);
+    state.counters["raw_ratio_with_copy_back"] = median_of(raw_ratios_with_copy_back);
     state.counters["raw_stored_events"] = static_cast<double>(raw::stored_events(raw_large));
     for (auto* p : {&small, &large})
         for (auto* v : {&p->reply_ms, &p->checkpoint_ms, &p->pages_read, &p->pages_written, &p->subjournal_pages,
