@@ -1912,9 +1912,12 @@ struct PushWorkspace {
         checkpoint_pages_copied;
 };
 
-PushWorkspace& push_workspace(std::int64_t size) {
-    static std::map<std::int64_t, std::unique_ptr<PushWorkspace>> made;
-    auto& p = made[size];
+// `beside` tells apart small workspaces made for different large ones, so
+// that each large size is pushed beside a small one that only its own
+// rounds grew.
+PushWorkspace& push_workspace(std::int64_t size, std::int64_t beside = 0) {
+    static std::map<std::pair<std::int64_t, std::int64_t>, std::unique_ptr<PushWorkspace>> made;
+    auto& p = made[{size, beside}];
     if (p) return *p;
     p = std::make_unique<PushWorkspace>();
     p->workspace = talix::bench::signed_in_workspace("continuity-push-" + std::to_string(size), 42);
@@ -2038,7 +2041,8 @@ talix::bench::raw_push::Side& raw_side(PushWorkspace& p) {
 
 // The push growth over the intake beside its floor in the same run: in each
 // round a push of 500 into the small and the large workspace (as
-// BM_SignedPush500_SmallVsLargeWorkspace pushes them) and the same rows
+// BM_SignedPush500_SmallVsLargeWorkspace pushes them, the small one made
+// afresh for each large size, at 1,000 events) and the same rows
 // inserted by raw SQLite statements into copies of each workspace's ledger,
 // entities and messages tables with all their indexes (raw_sqlite_push.h),
 // the four in turn, the order reversed every other round. Counters, medians
@@ -2056,7 +2060,7 @@ void BM_SignedPush500BesideRawSqlite(benchmark::State& state) {
     namespace io = talix::bench::page_io;
     const char* was = std::getenv("TALIX_OS_WORKSPACE_ROOT");
     const std::string restore = was != nullptr ? was : "";
-    PushWorkspace& small = push_workspace(1000);
+    PushWorkspace& small = push_workspace(1000, state.range(0));
     PushWorkspace& large = push_workspace(state.range(0));
     raw::Side& raw_small = raw_side(small);
     raw::Side& raw_large = raw_side(large);
