@@ -196,6 +196,7 @@
 #include "ondova/listener/intake.h"
 #include "ondova/listener/sync_routes.h"
 #include "phone_over_loopback.h"
+#include "raw_sqlite_push.h"
 #include "sqlite_page_io.h"
 #include "signed_in_workspace.h"
 #include "support/keyring_session.h"
@@ -1911,9 +1912,12 @@ struct PushWorkspace {
         checkpoint_pages_copied;
 };
 
-PushWorkspace& push_workspace(std::int64_t size) {
-    static std::map<std::int64_t, std::unique_ptr<PushWorkspace>> made;
-    auto& p = made[size];
+// `beside` tells apart small workspaces made for different large ones, so
+// that each large size is pushed beside a small one that only its own
+// rounds grew.
+PushWorkspace& push_workspace(std::int64_t size, std::int64_t beside = 0) {
+    static std::map<std::pair<std::int64_t, std::int64_t>, std::unique_ptr<PushWorkspace>> made;
+    auto& p = made[{size, beside}];
     if (p) return *p;
     p = std::make_unique<PushWorkspace>();
     p->workspace = talix::bench::signed_in_workspace("continuity-push-" + std::to_string(size), 42);
@@ -2019,6 +2023,139 @@ void BM_SignedPush500_SmallVsLargeWorkspace(benchmark::State& state) {
                         &p->checkpoint_pages_read, &p->checkpoint_pages_copied})
             v->clear();
     }
+    if (was != nullptr) ::setenv("TALIX_OS_WORKSPACE_ROOT", restore.c_str(), 1);
+}
+
+// The raw SQLite side of a push workspace: a database file in its folder,
+// made once from its workspace's three tables (raw_sqlite_push.h).
+talix::bench::raw_push::Side& raw_side(PushWorkspace& p) {
+    static std::map<PushWorkspace*, std::unique_ptr<talix::bench::raw_push::Side>> made;
+    auto& side = made[&p];
+    if (!side) {
+        side = std::make_unique<talix::bench::raw_push::Side>();
+        talix::bench::raw_push::make_side(*side, workspace::database_path(p.workspace->root),
+                                          p.workspace->dir.path() / "raw-push.db", GROWTH_PUSH);
+    }
+    return *side;
+}
+
+// The push growth over the intake beside its floor in the same run: in each
+// round a push of 500 into the small and the large workspace (as
+// BM_SignedPush500_SmallVsLargeWorkspace pushes them, the small one made
+// afresh for each large size, at 1,000 events) and the same rows
+// inserted by raw SQLite statements into copies of each workspace's ledger,
+// entities and messages tables with all their indexes (raw_sqlite_push.h),
+// the four in turn, the order reversed every other round. Counters, medians
+// over the rounds: product_{small,large}_ms (to the reply) and
+// raw_{small,large}_ms (BEGIN to the end of COMMIT); *_extra_ms, large less
+// small in each round; *_copy_extra_ms, the same of the copy-back after it;
+// *_pages_written (to the log, per push) and *_extra_pages; and
+// *_us_per_extra_page, the extra time of reply and copy-back together over
+// the extra pages written; *_pages_read and *_subjournal_pages to the reply
+// or the commit; *_copy_ms, the copy-back itself; ratio and raw_ratio,
+// large over small, and *_with_copy_back, the same with each side's
+// copy-back counted in.
+void BM_SignedPush500BesideRawSqlite(benchmark::State& state) {
+    namespace raw = talix::bench::raw_push;
+    namespace io = talix::bench::page_io;
+    const char* was = std::getenv("TALIX_OS_WORKSPACE_ROOT");
+    const std::string restore = was != nullptr ? was : "";
+    PushWorkspace& small = push_workspace(1000, state.range(0));
+    PushWorkspace& large = push_workspace(state.range(0));
+    raw::Side& raw_small = raw_side(small);
+    raw::Side& raw_large = raw_side(large);
+    struct RawSample {
+        double ms = 0, copy_ms = 0, pages = 0, pages_read = 0, subjournal_pages = 0;
+    };
+    const auto raw_push = [](raw::Side& side) {
+        const raw::PushIds ids = raw::next_ids(side);
+        const io::Counts before = io::now();
+        const raw::Timing t = raw::push(side, ids, [&before] { return io::now() - before; });
+        return RawSample{t.commit_ms, t.copy_back_ms, static_cast<double>(t.at_commit.log_writes),
+                         static_cast<double>(t.at_commit.database_reads + t.at_commit.log_reads),
+                         static_cast<double>(t.at_commit.subjournal_writes)};
+    };
+    std::vector<double> product_extra, product_copy_extra, product_extra_pages, raw_extra, raw_copy_extra,
+        raw_extra_pages, raw_small_ms, raw_large_ms, raw_small_pages, raw_large_pages, ratios, raw_ratios,
+        raw_small_reads, raw_large_reads, raw_small_subjournal, raw_large_subjournal, raw_small_copy, raw_large_copy,
+        ratios_with_copy_back, raw_ratios_with_copy_back;
+    bool reversed = false;
+    for (auto _ : state) {
+        RawSample rs, rl;
+        if (reversed) {
+            rl = raw_push(raw_large);
+            rs = raw_push(raw_small);
+            push_over_intake(large);
+            push_over_intake(small);
+        } else {
+            push_over_intake(small);
+            push_over_intake(large);
+            rs = raw_push(raw_small);
+            rl = raw_push(raw_large);
+        }
+        reversed = !reversed;
+        product_extra.push_back(large.reply_ms.back() - small.reply_ms.back());
+        product_copy_extra.push_back(large.checkpoint_ms.back() - small.checkpoint_ms.back());
+        product_extra_pages.push_back(large.pages_written.back() - small.pages_written.back());
+        ratios.push_back(large.reply_ms.back() / small.reply_ms.back());
+        raw_extra.push_back(rl.ms - rs.ms);
+        raw_copy_extra.push_back(rl.copy_ms - rs.copy_ms);
+        raw_extra_pages.push_back(rl.pages - rs.pages);
+        raw_small_ms.push_back(rs.ms);
+        raw_large_ms.push_back(rl.ms);
+        raw_small_pages.push_back(rs.pages);
+        raw_large_pages.push_back(rl.pages);
+        raw_ratios.push_back(rl.ms / rs.ms);
+        raw_small_reads.push_back(rs.pages_read);
+        raw_large_reads.push_back(rl.pages_read);
+        raw_small_subjournal.push_back(rs.subjournal_pages);
+        raw_large_subjournal.push_back(rl.subjournal_pages);
+        raw_small_copy.push_back(rs.copy_ms);
+        raw_large_copy.push_back(rl.copy_ms);
+        ratios_with_copy_back.push_back((large.reply_ms.back() + large.checkpoint_ms.back()) /
+                                        (small.reply_ms.back() + small.checkpoint_ms.back()));
+        raw_ratios_with_copy_back.push_back((rl.ms + rl.copy_ms) / (rs.ms + rs.copy_ms));
+    }
+    const auto per_page = [](double ms, double pages) { return pages > 0 ? ms * 1000 / pages : 0.0; };
+    state.counters["product_small_ms"] = median_of(small.reply_ms);
+    state.counters["product_large_ms"] = median_of(large.reply_ms);
+    state.counters["product_extra_ms"] = median_of(product_extra);
+    state.counters["product_copy_extra_ms"] = median_of(product_copy_extra);
+    state.counters["product_small_copy_ms"] = median_of(small.checkpoint_ms);
+    state.counters["product_large_copy_ms"] = median_of(large.checkpoint_ms);
+    state.counters["product_small_pages_written"] = median_of(small.pages_written);
+    state.counters["product_large_pages_written"] = median_of(large.pages_written);
+    state.counters["product_extra_pages"] = median_of(product_extra_pages);
+    state.counters["product_small_pages_read"] = median_of(small.pages_read);
+    state.counters["product_large_pages_read"] = median_of(large.pages_read);
+    state.counters["product_small_subjournal_pages"] = median_of(small.subjournal_pages);
+    state.counters["product_large_subjournal_pages"] = median_of(large.subjournal_pages);
+    state.counters["product_us_per_extra_page"] =
+        per_page(median_of(product_extra) + median_of(product_copy_extra), median_of(product_extra_pages));
+    state.counters["ratio"] = median_of(ratios);
+    state.counters["ratio_with_copy_back"] = median_of(ratios_with_copy_back);
+    state.counters["raw_small_ms"] = median_of(raw_small_ms);
+    state.counters["raw_large_ms"] = median_of(raw_large_ms);
+    state.counters["raw_extra_ms"] = median_of(raw_extra);
+    state.counters["raw_copy_extra_ms"] = median_of(raw_copy_extra);
+    state.counters["raw_small_copy_ms"] = median_of(raw_small_copy);
+    state.counters["raw_large_copy_ms"] = median_of(raw_large_copy);
+    state.counters["raw_small_pages_written"] = median_of(raw_small_pages);
+    state.counters["raw_large_pages_written"] = median_of(raw_large_pages);
+    state.counters["raw_extra_pages"] = median_of(raw_extra_pages);
+    state.counters["raw_small_pages_read"] = median_of(raw_small_reads);
+    state.counters["raw_large_pages_read"] = median_of(raw_large_reads);
+    state.counters["raw_small_subjournal_pages"] = median_of(raw_small_subjournal);
+    state.counters["raw_large_subjournal_pages"] = median_of(raw_large_subjournal);
+    state.counters["raw_us_per_extra_page"] =
+        per_page(median_of(raw_extra) + median_of(raw_copy_extra), median_of(raw_extra_pages));
+    state.counters["raw_ratio"] = median_of(raw_ratios);
+    state.counters["raw_ratio_with_copy_back"] = median_of(raw_ratios_with_copy_back);
+    state.counters["raw_stored_events"] = static_cast<double>(raw::stored_events(raw_large));
+    for (auto* p : {&small, &large})
+        for (auto* v : {&p->reply_ms, &p->checkpoint_ms, &p->pages_read, &p->pages_written, &p->subjournal_pages,
+                        &p->checkpoint_pages_read, &p->checkpoint_pages_copied})
+            v->clear();
     if (was != nullptr) ::setenv("TALIX_OS_WORKSPACE_ROOT", restore.c_str(), 1);
 }
 
@@ -2270,6 +2407,12 @@ BENCHMARK(BM_SignedPush500_SmallVsLargeWorkspace)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+BENCHMARK(BM_SignedPush500BesideRawSqlite)
+    ->Arg(240000)
+    ->Arg(480000)
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_SignedPullDrainOwnProjects)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SignedPullDrainOwnProjects_Floor)
     ->Arg(100)

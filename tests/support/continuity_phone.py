@@ -608,6 +608,21 @@ class Phone:
         self.save()
         return self.signed("/v1/continuity/sync/push", body, request_id, key)
 
+    def push_unchained(self, request_id, key, first, kind="cards"):
+        """[good first, first + 1 whose previousEventHash names no event of
+        its stream] in one push."""
+        s = self.state
+        first = int(first)
+        good = self.envelope(first, kind)
+        unchained = self.envelope(first + 1, kind)
+        unchained["integrity"]["previousEventHash"] = "0" * 64
+        self.reseal(unchained)
+        body = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "push",
+                "accountRef": s["accountRef"], "requestId": request_id, "sourceDeviceId": s["deviceId"],
+                "streamId": good["streamId"], "events": [good, unchained]}
+        self.save()
+        return self.signed("/v1/continuity/sync/push", body, request_id, key)
+
     def push_as(self, request_id, key, first, kind, event_type):
         """One event of a kind as push makes it, under another event type."""
         s = self.state
@@ -1428,7 +1443,7 @@ def main():
              "agents-submit": phone.agents_submit, "agents-follow": phone.agents_follow,
              "agents-page": phone.agents_page,
              "agents-cancel": phone.agents_cancel, "agents-renew": phone.agents_renew,
-             "push-clash": phone.push_clash, "velmarr-clash": phone.velmarr_clash, "push-as": phone.push_as,
+             "push-clash": phone.push_clash, "push-unchained": phone.push_unchained, "velmarr-clash": phone.velmarr_clash, "push-as": phone.push_as,
              "velmarr-event": phone.velmarr_event,
              "blob-upload": phone.blob_upload, "blob-prepare": phone.blob_prepare, "avatar": phone.avatar, "revoke": phone.revoke}
     print(json.dumps(steps[step](*args)))

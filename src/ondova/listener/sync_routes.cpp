@@ -129,6 +129,14 @@ public:
     RequestCommit& operator=(RequestCommit&&) = delete;
     ~RequestCommit() { (void)finish(); }
 
+    // After the request's transaction was rolled back whole (the
+    // connection outside any transaction): a new one for what the request
+    // must still keep.
+    Result<void> begin_again() {
+        if (m_db == nullptr || !m_db->is_autocommit()) return {};
+        return m_db->exec("BEGIN IMMEDIATE");
+    }
+
     Result<void> finish() {
         storage::Connection* db = std::exchange(m_db, nullptr);
         if (db == nullptr) return {};
@@ -216,6 +224,13 @@ Result<RouteReply> push_route(const RouteInput& in) {
     };
     auto receipt = ledger::append_continuity_push_for_authority(in.db, in.keys, push, auth, verifier, key, in.account,
                                                                 canonical, &screen);
+    if (!receipt && in.db.is_autocommit()) {
+        // The append failed after it began to write and rolled the request's
+        // transaction back with its own writes: the refused request's replay
+        // row is recorded again, in a commit of its own. The append's error
+        // is the answer whatever that finds.
+        if (commit.begin_again()) (void)verifier.authenticate_request(auth);
+    }
     if (!receipt && screened) return fail(std::move(*screened));
     if (!receipt) return fail(continuity_route_error("invalid_sync_push", std::move(receipt).error()));
     if (!retried)

@@ -388,6 +388,74 @@ TEST_F(SyncRoutesTest, PushKilledBeforeItsCommitLeavesNothingAndItsRetryIsStored
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_receipts WHERE kind = 'push'"), 1);
 }
 
+// The append writes the push's events straight into the request's commit:
+// killed (SIGABRT) inside it, with the events and the receipt written and
+// nothing committed, the ledger holds nothing of the push and opens whole;
+// the retry stores it, and the same push again is answered from its
+// receipt, stored once.
+class SyncRoutesKilledInsideTheAppend : public SyncRoutesTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SyncRoutesKilledInsideTheAppend, LeavesNothingAndTheRetryIsStoredOnce) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto argv = push_helper("request.push.inside", "push-inside");
+
+    auto killed = talix::test::run_to_failpoint(argv, GetParam(), failpoint::Action::abort);
+    ASSERT_TRUE(killed) << killed.error();
+    EXPECT_EQ(ledger_rows(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_entities"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_receipts WHERE kind = 'push'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_session_requests WHERE request_id = 'request.push.inside'"), 0)
+        << "the replay row shares the request's commit";
+    EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+
+    const json::Value reply = pushed_by(argv);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(reply["status"], 202);
+    EXPECT_EQ(reply["value"]["acceptedEventIds"].size(), 3u);
+    const json::Value again = pushed_by(argv);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(again["value"], reply["value"]);
+    EXPECT_EQ(ledger_rows(), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_entities"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_receipts WHERE kind = 'push'"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(AppendSteps, SyncRoutesKilledInsideTheAppend,
+                         ::testing::Values("continuity.push_receipt_stored", "continuity.push_before_commit"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).substr(std::string("continuity.").size());
+                         });
+
+// A push whose second event names no event of its stream as the one before
+// it: the append has stored the first when it meets the second, and rolls
+// the request's commit back whole. The phone gets the ledger's sentence,
+// nothing of the push is kept, and the request's replay row is recorded
+// still; the stream goes on from where it stood.
+TEST_F(SyncRoutesTest, APushRefusedMidwayKeepsNothingOfItButItsReplayRow) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(phone({"push", "request.push.first", "push-first", "1", "3"})["status"], 202);
+    ASSERT_EQ(ledger_rows(), 3);
+
+    const auto refused = phone({"push-unchained", "request.push.unchained", "push-unchained", "4"});
+    EXPECT_EQ(refused["status"], 422) << refused.dump();
+    EXPECT_EQ(code_of(refused), "invalid_sync_push");
+    EXPECT_NE(refused.dump().find("Continuity previousEventHash does not match the prior event in its stream"),
+              std::string::npos)
+        << refused.dump();
+    EXPECT_EQ(ledger_rows(), 3) << "the fourth event was written and rolled back with the push";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_entities"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_receipts WHERE kind = 'push'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_session_requests WHERE request_id = 'request.push.unchained'"), 1);
+    EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+
+    const auto next = phone({"push", "request.push.next", "push-next", "4", "2"});
+    ASSERT_EQ(next["status"], 202) << next.dump();
+    EXPECT_EQ(next["reply"]["acceptedEventIds"].size(), 2u);
+    EXPECT_EQ(ledger_rows(), 5);
+}
+
 // The Background trigger, as the start-up thread runs it every 30 seconds,
 // with the production doorbell ringing the account-service stand-in: nothing
 // rings before a phone is paired or while nothing is pending; a voice

@@ -237,12 +237,18 @@ Result<void> refuse_streams_being_reset(storage::Connection& db, const std::stri
     return {};
 }
 
+// Where the append's writes go when the caller's transaction is open: a
+// savepoint of their own, or the caller's transaction itself, which a
+// failed append then rolls back whole.
+enum class InCallerTransaction { savepoint, joined };
+
 Result<ContinuityAppendReceipt> append_push(storage::Connection& db, crypto::ContinuityKeyStore& keys,
                                             const ContinuityPush& push, const ContinuityAuthContext& auth,
                                             ContinuityTrustedDeviceVerifier& verifier, std::string_view idempotency_key,
                                             const ActiveAccountAuthority& authority, std::string_view now,
                                             const ContinuityPushCanonical* made,
-                                            const ContinuityPushScreen* screen = nullptr) {
+                                            const ContinuityPushScreen* screen = nullptr,
+                                            InCallerTransaction nested = InCallerTransaction::savepoint) {
     TRY(accounts::authority::assert_unchanged(db, authority));
     TRY(accounts::ref::validate_account_ref(push.account_ref));
     if (push.account_ref != authority.owner_account_ref) return fail(std::string(accounts::authority::OTHER_ACCOUNT));
@@ -272,6 +278,11 @@ Result<ContinuityAppendReceipt> append_push(storage::Connection& db, crypto::Con
     TRY(refuse_streams_being_reset(db, authority.owner_account_ref, push));
     TRY(hold_push_pages(db));
     AppendContext context{db, cache, push, auth, authority, idempotency_key, request_hash, now, texts};
+    if (nested == InCallerTransaction::joined && !db.is_autocommit()) {
+        auto receipt = append_body(context);
+        if (!receipt) store::rollback_quietly(db);
+        return receipt;
+    }
     return store::in_immediate_transaction(db, "Unable to begin continuity append: ",
                                            "Unable to commit continuity append: ",
                                            [&] { return append_body(context); });
@@ -297,7 +308,8 @@ Result<ContinuityAppendReceipt> append_continuity_push_for_authority(
     const ContinuityAuthContext& auth, ContinuityTrustedDeviceVerifier& verifier, std::string_view idempotency_key,
     const ActiveAccountAuthority& authority, const ContinuityPushCanonical& canonical,
     const ContinuityPushScreen* screen) {
-    return append_push(db, keys, push, auth, verifier, idempotency_key, authority, now_rfc3339(), &canonical, screen);
+    return append_push(db, keys, push, auth, verifier, idempotency_key, authority, now_rfc3339(), &canonical, screen,
+                       InCallerTransaction::joined);
 }
 
 Result<ContinuityAppendReceipt> append_continuity_push_at(storage::Connection& db, crypto::ContinuityKeyStore& keys,

@@ -51,6 +51,15 @@ using ContinuityPushScreen = std::function<Result<void>(const ContinuityPush&)>;
 // The same with the push's canonical text and request hash made already (as
 // continuity_push_canonical makes them), for a route that needed them first,
 // and the route's screen, when given, run once the ledger's own checks held.
+// Called inside the caller's transaction (a request's commit), the events
+// are written straight into it, under no savepoint of their own: SQLite
+// keeps a copy of every page each statement changes for as long as an outer
+// savepoint is open, and for a push of 500 into a large ledger that came to
+// some 45 MB written to a temporary file. An append that fails once it has
+// begun to write rolls that transaction back whole, so that nothing of
+// the push is kept: the caller then finds the connection outside any
+// transaction and writes again what it had written before the append.
+// Outside a transaction the append is its own, as below.
 [[nodiscard]] Result<ContinuityAppendReceipt> append_continuity_push_for_authority(
     storage::Connection& db, crypto::ContinuityKeyStore& keys, const ContinuityPush& push,
     const ContinuityAuthContext& auth, ContinuityTrustedDeviceVerifier& verifier, std::string_view idempotency_key,
