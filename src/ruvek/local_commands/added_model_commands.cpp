@@ -177,8 +177,10 @@ Result<json::Ordered> select_local_model(dispatcher::AppHandle& app, local_model
         struct stat st {};
         if (::stat(config->model_path.c_str(), &st) != 0) return fail("The local model file is missing.");
         TRY(le::check_fits(static_cast<std::uint64_t>(st.st_size)));
-        progress.phase("loading", 0);
-        TRY(le::switch_shared(*config, progress.loading()));
+        // Where the memory holds one model and an answer is in progress on
+        // the one loaded, the switch waits for it to end before its load.
+        const auto waiting = [&](bool waits) { progress.phase(waits ? "waiting" : "loading", 0); };
+        TRY(le::switch_shared(*config, waiting, progress.loading()));
         // Recorded only once the model is resident: a stop before this
         // leaves the choice as it was.
         const auto dir = lm::model_dir(root);

@@ -18,7 +18,8 @@ namespace talix::ruvek::local_commands {
 
 // {"path", "phase": "checking" | "loading" | "complete" | "failed", "progress": 0..1}
 inline constexpr std::string_view ADD_EVENT = "local-model://add";
-// {"modelId", "phase": "loading" | "complete" | "failed", "progress": 0..1}
+// {"modelId", "phase": "waiting" | "loading" | "complete" | "failed", "progress": 0..1}; "waiting" (at 0)
+// only while the switch waits for an answer in progress before its load.
 inline constexpr std::string_view SWITCH_EVENT = "local-model://switch";
 
 struct AddLocalModelFileInput {

@@ -57,8 +57,9 @@ Result<std::optional<LocalEngineConfig>> model_config(const std::filesystem::pat
         LocalEngineConfig{lm::model_dir(root) / spec->file_name, spec->id, spec->context_tokens, default_threads()});
 }
 
-Result<void> switch_shared(const LocalEngineConfig& config, LoadProgress progress) {
-    TRY(use_model(config, {}, {}, std::move(progress)));
+Result<void> switch_shared(const LocalEngineConfig& config, const std::function<void(bool)>& waiting,
+                           LoadProgress progress) {
+    TRY(use_model(config, {}, waiting, std::move(progress)));
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -30,9 +31,13 @@ namespace talix::ruvek::local_engine {
 // (model_use.h), refused first as check_fits does. Both models stay resident
 // only while the memory free now holds the new one too; otherwise the switch
 // waits until no engine is in use, the old one is unloaded first, and loaded
-// again when the new one fails. A caller that goes on to use the engine
-// holds a ModelUse (use_model) instead.
-[[nodiscard]] Result<void> switch_shared(const LocalEngineConfig& config, LoadProgress progress = {});
+// again when the new one fails. `waiting` and `progress` are told as
+// use_model tells them: whether the switch waits before its load, then the
+// load's progress. A caller that goes on to use the engine holds a ModelUse
+// (use_model) instead.
+[[nodiscard]] Result<void> switch_shared(const LocalEngineConfig& config,
+                                         const std::function<void(bool waits)>& waiting = {},
+                                         LoadProgress progress = {});
 
 // The engine configuration of the workspace's active model (the account's
 // choice), default_threads() threads; the sentence of a chosen file that is

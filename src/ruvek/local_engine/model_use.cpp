@@ -85,7 +85,7 @@ std::vector<LocalEngineConfig> loaded_configs() {
 }
 
 Result<ModelUse> use_model(const LocalEngineConfig& config, const std::function<Result<void>()>& stop,
-                           const std::function<void()>& waiting, LoadProgress progress) {
+                           const std::function<void(bool)>& waiting, LoadProgress progress) {
     auto& o = order();
     std::unique_lock lock(o.mutex);
     const auto grant = [&](Held& h) {
@@ -116,11 +116,11 @@ Result<ModelUse> use_model(const LocalEngineConfig& config, const std::function<
     };
     // Asked with the lock let go: either may take a while or call back in.
     bool told = false;
-    const auto begin_waiting = [&]() -> Result<void> {
+    const auto begin_waiting = [&](bool waits) -> Result<void> {
         told = true;
         lock.unlock();
         Result<void> verdict = stop ? stop() : Result<void>();
-        if (verdict && waiting) waiting();
+        if (verdict && waiting) waiting(waits);
         lock.lock();
         return verdict;
     };
@@ -154,7 +154,7 @@ Result<ModelUse> use_model(const LocalEngineConfig& config, const std::function<
             if (both_fit || o.held.empty()) {
                 o.draining = false;
                 if (!told)
-                    if (auto verdict = begin_waiting(); !verdict) return finish(fail(std::move(verdict.error())));
+                    if (auto verdict = begin_waiting(false); !verdict) return finish(fail(std::move(verdict.error())));
                 // The turn stays with this caller through the load. With
                 // nothing in use, no use can start while the lock is let go
                 // (only the head starts the use of an engine not in use).
@@ -169,7 +169,7 @@ Result<ModelUse> use_model(const LocalEngineConfig& config, const std::function<
             o.draining = true;
         }
         if (!told) {
-            if (auto verdict = begin_waiting(); !verdict) return finish(fail(std::move(verdict.error())));
+            if (auto verdict = begin_waiting(true); !verdict) return finish(fail(std::move(verdict.error())));
             continue;  // the state may have moved while the lock was let go
         }
         if (!stop) {

@@ -39,7 +39,7 @@ public:
 
 private:
     friend Result<ModelUse> use_model(const LocalEngineConfig&, const std::function<Result<void>()>&,
-                                      const std::function<void()>&, LoadProgress);
+                                      const std::function<void(bool)>&, LoadProgress);
     explicit ModelUse(std::shared_ptr<LocalEngine> engine) : m_engine(std::move(engine)) {}
     void end();
 
@@ -51,13 +51,16 @@ private:
 // the header decides whether the offered engine goes first; a model that can
 // never fit is refused as check_fits does. Before the first wait or load,
 // `stop` is asked (its error ends the call and nothing loads) and `waiting`
-// is told; while the call waits for its turn, `stop` is asked about every
+// is told, with true when the call waits (for its turn, or for the uses of
+// the engines in use to end) and false when its load begins at once; while
+// the call waits for its turn, `stop` is asked about every
 // GENERATION_CHECK_INTERVAL, so a Stop ends the wait. A load once begun is
 // not stopped. A failed load returns its sentence and leaves the offered
 // engine as it was (loaded again where it had to go first).
 [[nodiscard]] Result<ModelUse> use_model(const LocalEngineConfig& config,
                                          const std::function<Result<void>()>& stop = {},
-                                         const std::function<void()>& waiting = {}, LoadProgress progress = {});
+                                         const std::function<void(bool waits)>& waiting = {},
+                                         LoadProgress progress = {});
 
 // In its turn, unloads the offered engine when it runs model `model_id`; a
 // use of it keeps it loaded until that use ends.

@@ -161,7 +161,7 @@ Result<LocalProviderClient> LocalProviderClient::from_workspace(const std::files
 
 Result<local_engine::ModelUse> LocalProviderClient::use_engine(const provider::ExecutionCheck& stop) {
     bool told = false;
-    auto use = local_engine::use_model(m_config, stop, [&] {
+    auto use = local_engine::use_model(m_config, stop, [&](bool) {
         told = true;
         provider::report_call_phase("loading_model");
     });

@@ -545,6 +545,16 @@ Result<std::string> run_helper_failing_at(const std::string& failpoint, std::vec
     return talix::test::run_to_end(args);
 }
 
+// The helper's "<key>: <value>" lines.
+std::map<std::string, std::string> said_lines(const std::string& printed) {
+    std::map<std::string, std::string> said;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);)
+        if (const auto colon = line.find(": "); colon != std::string::npos)
+            said[line.substr(0, colon)] = line.substr(colon + 2);
+    return said;
+}
+
 // A disk that answers with an I/O error under an added model: its row says
 // the file cannot be reached now, and a switch to it is refused with that
 // sentence, while the model that runs and the list stay as they were.
@@ -586,15 +596,48 @@ TEST_F(AddedModels, WhenMemoryHoldsOneAFailedSwitchLoadsTheOldModelAgain) {
 
     auto ran = run_helper_failing_at("local_switch.one_fits", {"switch-back", first_id, second_id});
     ASSERT_TRUE(ran) << ran.error();
-    std::map<std::string, std::string> said;
-    std::istringstream lines(*ran);
-    for (std::string line; std::getline(lines, line);)
-        if (const auto colon = line.find(": "); colon != std::string::npos)
-            said[line.substr(0, colon)] = line.substr(colon + 2);
+    auto said = said_lines(*ran);
     EXPECT_TRUE(said["refused"].starts_with("The local model could not be loaded")) << *ran;
     EXPECT_EQ(said["running"], first_id) << *ran;
     EXPECT_GT(std::atoi(said["answered"].c_str()), 0) << *ran;
     EXPECT_EQ(talix::test::file_text(local_model::model_dir(root()) / "active-model"), first_id);
+}
+
+// A switch on a computer whose memory holds one model, asked while an answer
+// is generated on the running one: the switch says it waits, the old model
+// stays through the wait and that answer ends whole, then the new one loads.
+// With nothing answering it loads at once and says nothing of waiting.
+TEST_F(AddedModels, WhenMemoryHoldsOneASwitchSaysItWaitsForTheAnswerInProgress) {
+    const auto models = two_added_models();
+    ASSERT_FALSE(HasFailure());
+    const struct Case {
+        const char* name;
+        bool answering;
+        std::vector<std::string> phases;
+    } cases[] = {
+        {"an answer in progress", true, {"waiting", "loading", "complete"}},
+        {"nothing answering", false, {"loading", "complete"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ran = run_helper_failing_at("local_switch.one_fits", {"switch-while-answering", models.first_id,
+                                                                   models.second_id, c.answering ? "yes" : "no"});
+        ASSERT_TRUE(ran) << ran.error();
+        auto said = said_lines(*ran);
+        // The load's progress repeats "loading": each phase counted once.
+        std::vector<std::string> phases;
+        std::istringstream words(said["phases"]);
+        for (std::string word; words >> word;)
+            if (phases.empty() || phases.back() != word) phases.push_back(word);
+        EXPECT_EQ(phases, c.phases) << *ran;
+        EXPECT_EQ(said["switched"], "yes") << *ran;
+        EXPECT_EQ(said["running"], models.second_id) << *ran;
+        if (c.answering) {
+            EXPECT_EQ(said["held through the wait"], models.first_id) << *ran;
+            EXPECT_GT(std::atoi(said["answered"].c_str()), 0) << *ran;
+        }
+        EXPECT_EQ(talix::test::file_text(local_model::model_dir(root()) / "active-model"), models.second_id);
+    }
 }
 
 TEST(AddedModelsFile, SizesReadInTheirOwnUnit) {

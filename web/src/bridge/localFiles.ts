@@ -9,7 +9,8 @@ import { invoke, listen, type Unlisten } from "./talix";
 export const LOCAL_MODEL_ADD_EVENT = "local-model://add";
 export const LOCAL_MODEL_SWITCH_EVENT = "local-model://switch";
 
-export type LoadPhase = "checking" | "loading" | "complete" | "failed";
+/** "waiting": a switch waits for an answer in progress to end before its load. */
+export type LoadPhase = "checking" | "waiting" | "loading" | "complete" | "failed";
 
 /** One progress record of an add (keyed by path) or a switch (by model id). */
 export interface LocalModelLoadProgress {
@@ -19,7 +20,7 @@ export interface LocalModelLoadProgress {
   readonly progress: number;
 }
 
-const PHASES: readonly LoadPhase[] = ["checking", "loading", "complete", "failed"];
+const PHASES: readonly LoadPhase[] = ["checking", "waiting", "loading", "complete", "failed"];
 
 function malformed(command: string, where: string): Error {
   return new Error(`The core answered ${command} with a value of the wrong shape: ${where} is missing or has the wrong type.`);

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import type { LocalModelInfo, LocalModelStatus } from "../bridge/local";
-import { bridgeAnswering, button, callsOf, click, emitEvent, render, text, texts, unmount } from "../testing/dom";
+import { bridgeAnswering, button, callsOf, click, deferred, emitEvent, render, settle, text, texts, unmount } from "../testing/dom";
 import { LocalModelCard } from "./LocalModelCard";
 
 afterEach(() => unmount());
@@ -113,6 +113,33 @@ describe("the user's own model files", () => {
     await click(button(page, "Remove from list"));
     expect(callsOf(invoke, "remove_local_model")).toEqual([{ input: { modelId: "file-0123456789abcdef" } }]);
     expect(texts(page, ".local-model-label")).toEqual(["Velmarr tumbler"]);
+  });
+
+  it("says a switch waits for the answer in progress, then shows its load and ends on the chosen model", async () => {
+    const answer = deferred<unknown>();
+    const invoke = bridgeAnswering({
+      local_model_status: async () => status([BUILT_IN, added()]),
+      select_local_model: () => answer.promise,
+    });
+    const page = await render(<LocalModelCard />);
+    await click(button(page, "Use this model"));
+    const id = "file-0123456789abcdef";
+    await emitEvent("local-model://switch", { modelId: id, phase: "waiting", progress: 0 });
+    expect(text(page, "#local-model-load")).toBe("Waiting for the answer in progress to finish before switching models…");
+    expect(page.querySelector("#local-model-load progress")).toBeNull();
+    // The switch asked stays the only one while it waits.
+    expect(button(page.querySelector(`[data-model="${id}"]`)!, "Use this model").disabled).toBe(true);
+    expect(callsOf(invoke, "select_local_model")).toEqual([{ input: { modelId: id } }]);
+
+    await emitEvent("local-model://switch", { modelId: id, phase: "loading", progress: 0.25 });
+    expect(text(page, "#local-model-load")).toContain("Loading the model");
+    expect(text(page, "#local-model-load")).toContain("25%");
+    expect(page.querySelector("#local-model-load progress")).not.toBeNull();
+
+    answer.resolve(status([{ ...BUILT_IN, active: false }, added({ active: true, statusMessage: "Ready." })]));
+    await settle();
+    expect(texts(page.querySelector(`[data-model="${id}"]`)!, "button")).toEqual(["Running", "Remove from list"]);
+    expect(page.querySelector("#local-model-choice-error")).toBeNull();
   });
 
   it("shows a moved file's sentence on its row and offers only its removal", async () => {

@@ -86,6 +86,7 @@ export function useModelChoice(onStatus: (status: LocalModelStatus) => void): Mo
 
 const PHASE_TEXT: Record<LocalModelLoadProgress["phase"], string> = {
   checking: "Checking the model file",
+  waiting: "Waiting for the answer in progress to finish before switching models…",
   loading: "Loading the model",
   complete: "Loaded",
   failed: "Failed",
@@ -127,7 +128,13 @@ export function AddModelFile({ choice, blocked }: { choice: ModelChoice; blocked
       </div>
       {p !== null && (
         <p id="local-model-load" data-phase={p.phase} data-kind={p.kind}>
-          {PHASE_TEXT[p.phase]} <progress value={p.progress} max={1} /> {Math.round(p.progress * 100)}%
+          {PHASE_TEXT[p.phase]}
+          {p.phase !== "waiting" && (
+            <>
+              {" "}
+              <progress value={p.progress} max={1} /> {Math.round(p.progress * 100)}%
+            </>
+          )}
         </p>
       )}
       {choice.error !== null && (
