@@ -208,9 +208,6 @@ struct PassedSessionCheck {
     Instant expires;
 };
 
-std::mutex passed_session_check_mutex;
-std::optional<PassedSessionCheck> passed_session_check;
-
 bool same_account_rows(const AccountState& a, const AccountState& b) {
     return a.signed_in == b.signed_in && a.account_id == b.account_id &&
            a.session_credential_id == b.session_credential_id && a.authority_revision == b.authority_revision &&
@@ -261,27 +258,77 @@ Result<AccountState> account_rows(storage::Connection& database, std::optional<s
     return state;
 }
 
-// Whether the remembered check answers for `owner_account_ref` now. Any
-// doubt (nothing remembered, the rows cannot be read) is a no.
-// The rows are read on `rows_db` when the caller gives one (a connection to
-// the workspace database it holds), otherwise on one opened here.
-bool remembered_check_holds(std::string_view owner_account_ref, std::uint64_t generation, Instant now,
-                            storage::Connection* rows_db, std::optional<std::int64_t> data_version) {
-    std::optional<storage::Connection> opened;
-    if (rows_db == nullptr) {
-        data_version.reset();
-        auto root = workspace::workspace_root();
-        if (!root) return false;
-        auto database = workspace::open_database(*root);
-        if (!database) return false;
-        rows_db = &opened.emplace(std::move(*database));
-    }
-    const auto state = account_rows(*rows_db, data_version);
-    if (!state) return false;
+// The last check that found the stored session expired, after the renewal
+// it asked for did not help (or with no refresher to ask): whom it was for,
+// the account rows read before that record, the stored-session counter and
+// the renewal counter, and until when the denial may be given again without
+// reading the keyring. Nothing in the keyring changes an expired session but
+// a store (this process's counter), a renewal (this process's, noted below,
+// or another process's, which only the keyring shows: hence the recheck) or
+// an account change (its rows); a reconnect-required account is renewed by
+// nobody, so only its rows can lift the denial.
+struct ExpiredSessionCheck {
+    std::string owner_account_ref;
+    AccountState state;
+    std::uint64_t session_generation = 0;
+    std::uint64_t renewals = 0;
+    std::chrono::steady_clock::time_point recheck_at;
+};
+
+std::mutex passed_session_check_mutex;
+std::optional<PassedSessionCheck> passed_session_check;
+std::optional<ExpiredSessionCheck> expired_session_check;
+// Moves with every renewal this process stored (note_renewed_account_session);
+// under passed_session_check_mutex.
+std::uint64_t renewals_noted = 0;
+
+enum class Remembered { nothing, passed, expired };
+
+// What the remembered checks answer for `owner_account_ref` now, given the
+// account rows as just read (none: they could not be read). Any doubt is
+// nothing.
+Remembered remembered_check(std::string_view owner_account_ref, std::uint64_t generation, std::uint64_t renewals,
+                            Instant now, const std::optional<AccountState>& state) {
+    if (!state) return Remembered::nothing;
     std::lock_guard lock(passed_session_check_mutex);
-    return passed_session_check && passed_session_check->owner_account_ref == owner_account_ref &&
-           passed_session_check->session_generation == generation && now < passed_session_check->expires &&
-           same_account_rows(passed_session_check->state, *state);
+    if (passed_session_check && passed_session_check->owner_account_ref == owner_account_ref &&
+        passed_session_check->session_generation == generation && now < passed_session_check->expires &&
+        same_account_rows(passed_session_check->state, *state))
+        return Remembered::passed;
+    if (expired_session_check && expired_session_check->owner_account_ref == owner_account_ref &&
+        expired_session_check->session_generation == generation && expired_session_check->renewals == renewals &&
+        std::chrono::steady_clock::now() < expired_session_check->recheck_at &&
+        same_account_rows(expired_session_check->state, *state))
+        return Remembered::expired;
+    return Remembered::nothing;
+}
+
+// The account rows on `rows_db` (none when there is no connection or they
+// cannot be read).
+std::optional<AccountState> rows_on(storage::Connection* rows_db, std::optional<std::int64_t> data_version) {
+    if (rows_db == nullptr) return std::nullopt;
+    auto state = account_rows(*rows_db, data_version);
+    if (!state) return std::nullopt;
+    return std::move(*state);
+}
+
+// A connection to the workspace database for reading the account rows, kept
+// in `opened`; none when the workspace cannot be opened.
+storage::Connection* open_rows_connection(std::optional<storage::Connection>& opened) {
+    auto root = workspace::workspace_root();
+    if (!root) return nullptr;
+    auto database = workspace::open_database(*root);
+    if (!database) return nullptr;
+    return &opened.emplace(std::move(*database));
+}
+
+void remember_expired_session(std::string_view owner_account_ref, const AccountState& state,
+                              std::uint64_t generation, std::uint64_t renewals) {
+    const auto recheck_at = state.status == RECONNECT_REQUIRED_STATUS
+                                ? std::chrono::steady_clock::time_point::max()
+                                : std::chrono::steady_clock::now() + EXPIRED_SESSION_RECHECK_AFTER;
+    std::lock_guard lock(passed_session_check_mutex);
+    expired_session_check = ExpiredSessionCheck{std::string(owner_account_ref), state, generation, renewals, recheck_at};
 }
 
 }  // namespace
@@ -293,12 +340,29 @@ Result<void> validate_memory_account_session_during_transition(std::string_view 
 Result<void> validate_memory_account_session_reading_rows_on(std::string_view owner_account_ref,
                                                              storage::Connection* workspace_db,
                                                              std::optional<std::int64_t> data_version) {
-    // Taken before anything is read: a session stored meanwhile makes the
-    // remembered answer stale.
+    // Taken before anything is read: a session stored or renewed meanwhile
+    // makes a remembered answer stale.
     const std::uint64_t generation = accounts::session::account_session_generation();
+    std::uint64_t renewals = 0;
+    {
+        std::lock_guard lock(passed_session_check_mutex);
+        renewals = renewals_noted;
+    }
     const auto now = std::chrono::system_clock::now();
-    if (remembered_check_holds(owner_account_ref, generation, instant_from(now), workspace_db, data_version))
+    std::optional<storage::Connection> opened;
+    storage::Connection* rows_db = workspace_db != nullptr ? workspace_db : open_rows_connection(opened);
+    // Read before the keyring: a change committed after this is seen by the
+    // next check.
+    std::optional<AccountState> rows =
+        workspace_db != nullptr ? rows_on(rows_db, data_version) : rows_on(rows_db, std::nullopt);
+    switch (remembered_check(owner_account_ref, generation, renewals, instant_from(now), rows)) {
+    case Remembered::passed:
         return {};
+    case Remembered::expired:
+        return deny(MEMORY_SESSION_EXPIRED);
+    case Remembered::nothing:
+        break;
+    }
 
     auto session = accounts::session::load_account_session();
     if (!session) return deny(MEMORY_SESSION_UNAVAILABLE);
@@ -306,10 +370,15 @@ Result<void> validate_memory_account_session_reading_rows_on(std::string_view ow
     if (!checked && checked.error() == MEMORY_SESSION_EXPIRED) {
         if (const auto refresher = installed_refresher()) {
             (*refresher)(owner_account_ref);
+            // What the renewal may have marked (reconnect required), read
+            // before the record it left.
+            rows = rows_on(rows_db, std::nullopt);
             session = accounts::session::load_account_session();
             if (!session) return deny(MEMORY_SESSION_UNAVAILABLE);
             checked = check_memory_session_record(*session, std::chrono::system_clock::now());
         }
+        if (!checked && checked.error() == MEMORY_SESSION_EXPIRED && rows)
+            remember_expired_session(owner_account_ref, *rows, generation, renewals);
     }
     TRY(std::move(checked));
 
@@ -327,6 +396,12 @@ Result<void> validate_memory_account_session_reading_rows_on(std::string_view ow
 
 void note_renewed_account_session(const session::AccountSessionSecret& replaced,
                                   const session::AccountSessionSecret& replacement) {
+    {
+        // A denial remembered for the replaced record no longer holds.
+        std::lock_guard lock(passed_session_check_mutex);
+        ++renewals_noted;
+        expired_session_check.reset();
+    }
     // The replacement must pass what the check itself asks of a record.
     if (replacement.account_id != replaced.account_id ||
         !check_memory_session_record(replacement, std::chrono::system_clock::now()))

@@ -66,6 +66,10 @@ void install_session_refresher(SessionRefresher refresher);
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> session_expiry(
     const accounts::session::AccountSessionSecret& session);
 
+// How long a remembered denial of an expired session stands before the check
+// reads the keyring again (see below).
+inline constexpr std::chrono::seconds EXPIRED_SESSION_RECHECK_AFTER{15};
+
 // The one check that account-scoped memory work (and everything that relies on
 // the memory session) may start for `owner_account_ref`: loads the stored
 // session (any failure is MEMORY_SESSION_UNAVAILABLE, the cause dropped), runs
@@ -81,6 +85,12 @@ void install_session_refresher(SessionRefresher refresher);
 // A pass is remembered: while the account rows (the authority's revision
 // among them) and the stored-session counter are unchanged and the session
 // has not expired, the next check reads only the database, not the keyring.
+// So is a denial for an expired session that the refresher did not renew:
+// while the rows, the counter and this process's renewals are unchanged, the
+// next check denies it again from the database alone, for at most
+// EXPIRED_SESSION_RECHECK_AFTER (the keyring is read again then, so another
+// process's renewal is seen, and the refresher asked again); a
+// reconnect-required account's denial lasts until its rows change.
 [[nodiscard]] Result<void> validate_memory_account_session_during_transition(std::string_view owner_account_ref);
 // The same check, the remembered pass reading the account rows on
 // `workspace_db`, a connection to the workspace database the caller holds
@@ -92,7 +102,8 @@ void install_session_refresher(SessionRefresher refresher);
     std::optional<std::int64_t> data_version = std::nullopt);
 
 // A renewal this process has just stored in place of `replaced` (the stored
-// record compared and swapped under the transition lock): when the
+// record compared and swapped under the transition lock): a remembered
+// denial is forgotten, and when the
 // remembered pass was for `replaced` itself (its account, its expiry, no
 // session stored since), it holds until `replacement` expires instead, so
 // the check does not read the keyring again when the old record's expiry

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "accounts/account_session.h"
 #include "accounts/service/corvantis_client.h"
 
 namespace talix::accounts::service {
@@ -41,7 +42,9 @@ enum class SessionRefreshOutcome {
 // margin under the transition lock (see the header's first lines); none when
 // the lock stays taken. An unreachable service is asked again for the same
 // expiry only after RETRY_UNAVAILABLE_AFTER, so checks do not each wait for it.
-inline constexpr std::chrono::seconds RETRY_UNAVAILABLE_AFTER{15};
+// The check remembers its denial as long, so the next check that reads the
+// keyring again is the one that asks again.
+inline constexpr std::chrono::seconds RETRY_UNAVAILABLE_AFTER = EXPIRED_SESSION_RECHECK_AFTER;
 SessionRefreshOutcome refresh_expired_account_session(std::string_view owner_account_ref);
 
 // Installs refresh_expired_account_session into the memory-session check and
