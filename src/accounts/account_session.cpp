@@ -353,8 +353,8 @@ Result<void> validate_memory_account_session_reading_rows_on(std::string_view ow
     storage::Connection* rows_db = workspace_db != nullptr ? workspace_db : open_rows_connection(opened);
     // Read before the keyring: a change committed after this is seen by the
     // next check.
-    std::optional<AccountState> rows =
-        workspace_db != nullptr ? rows_on(rows_db, data_version) : rows_on(rows_db, std::nullopt);
+    // The caller's data version speaks only for the caller's connection.
+    std::optional<AccountState> rows = rows_on(rows_db, workspace_db != nullptr ? data_version : std::nullopt);
     switch (remembered_check(owner_account_ref, generation, renewals, instant_from(now), rows)) {
     case Remembered::passed:
         return {};
