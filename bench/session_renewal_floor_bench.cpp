@@ -79,7 +79,7 @@ using bench::die;
 using bench::must;
 
 constexpr std::int64_t ACCOUNT_ID = 7;
-constexpr int ROUNDS = 30;
+constexpr int ROUNDS = 50;
 // Makes every stored session due: its expiry is well inside it.
 constexpr std::chrono::seconds DUE_MARGIN = std::chrono::hours(24 * 365);
 // The floor's own item: the session's service, another user name.
