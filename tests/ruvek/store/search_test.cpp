@@ -96,6 +96,19 @@ protected:
                               " INSERT INTO ruvek_search_index (ruvek_search_index) VALUES ('delete-all');"
                               " DELETE FROM ruvek_search_docs; DELETE FROM ruvek_search_accounts"));
     }
+    // A restart (no key opened yet, a new store), then the background
+    // slices until nothing is left to index.
+    void restart_and_index_the_rest() {
+        forget_opened_search_keys();
+        auto reopened = open_store();
+        ASSERT_TRUE(reopened) << reopened.error();
+        m_ruvek.emplace(std::move(*reopened));
+        for (int slice = 0; slice < 3 && complete() == "no"; ++slice) {
+            auto whole = store().search_index_slice(std::chrono::seconds(10));
+            ASSERT_TRUE(whole) << whole.error();
+        }
+        EXPECT_EQ(complete(), "yes");
+    }
     void two_conversations() {
         const std::string trip = conversation("trip", "Trip to Zürich");
         message(trip, "ask", "user", "Where should we eat in ZÜRICH tonight?");
@@ -285,15 +298,8 @@ TEST_F(RuvekSearchTest, IndexingOlderRowsKilledAtAnyStepResumesAndFindsEveryConv
         // The steps before the kill stand; the one it stopped is not there.
         EXPECT_EQ(text("SELECT backfill_phase FROM ruvek_search_accounts"), c.phase_left);
 
-        // A restart: no key opened yet, a new store.
-        forget_opened_search_keys();
-        auto reopened = open_store();
-        ASSERT_TRUE(reopened) << reopened.error();
-        m_ruvek.emplace(std::move(*reopened));
         // The background indexing takes what is left: the titles, then the messages.
-        for (int slice = 0; slice < 3 && complete() == "no"; ++slice)
-            ASSERT_TRUE(store().search_index_slice(std::chrono::seconds(10)));
-        EXPECT_EQ(complete(), "yes");
+        restart_and_index_the_rest();
         // Every conversation, none twice (the rows were indexed in the order
         // of their ids, not as they were written).
         const std::vector<std::string> all = {"c0", "c1", "c2", "c3"};
@@ -370,13 +376,7 @@ TEST_F(RuvekSearchTest, TheFirstIndexMovesInStepsKilledAtAnyStepAndResumed) {
         EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms WHERE doc >= " + std::to_string(next)),
                   count("SELECT COUNT(*) FROM temp.first_index WHERE doc >= " + std::to_string(next)));
 
-        forget_opened_search_keys();
-        auto reopened = open_store();
-        ASSERT_TRUE(reopened) << reopened.error();
-        m_ruvek.emplace(std::move(*reopened));
-        for (int slice = 0; slice < 3 && complete() == "no"; ++slice)
-            ASSERT_TRUE(store().search_index_slice(std::chrono::seconds(10)));
-        EXPECT_EQ(complete(), "yes");
+        restart_and_index_the_rest();
         EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms"), 0);
         EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_index_docsize"), documents);
         for (const std::string& q : queries) {
