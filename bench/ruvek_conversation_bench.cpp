@@ -1,5 +1,6 @@
 // What reading one long Ruvek conversation costs as it grows, beside its
-// floor, in one run: conversations of 50 and 500 turns, each turn stored by
+// floor, in one run: conversations of 5, 50, 500 and 5,000 turns (10 to
+// 10,000 messages), each turn stored by
 // the store's own operations (the user message, its queued run with its
 // receipt, the claim, one iteration, the answer and the run's completion
 // with its receipts), on an account signed in with the real keyring (a
@@ -251,6 +252,7 @@ void beside_floor(benchmark::State& st, Product product, Floor floor_read) {
     st.counters["floor_ms"] = floor;
     st.counters["ratio"] = median(product_ms) / floor;
     st.counters["turns"] = static_cast<double>(st.range(0));
+    st.counters["product_ms_per_turn"] = median(product_ms) / static_cast<double>(st.range(0));
 }
 
 void BM_ReadConversation_Whole(benchmark::State& st) {
@@ -345,10 +347,11 @@ void BM_RunHistory_Window(benchmark::State& st) {
 
 }  // namespace
 
-// The whole reads are what the chat and the request did before; at 5,000
-// turns they are left out, as each iteration would read it all.
-BENCHMARK(BM_ReadConversation_Whole)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(7);
-BENCHMARK(BM_ReadConversation_Page)->Arg(50)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(7);
+// 5 turns are 10 messages and 5,000 turns 10,000: a page at both, beside
+// each other, must cost alike; the whole read at each length must grow as
+// the length does (its cost a message flat from 100 to 10,000 messages).
+BENCHMARK(BM_ReadConversation_Whole)->Arg(5)->Arg(50)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadConversation_Page)->Arg(5)->Arg(50)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_ReadConversation_Earlier)->Arg(50)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_RunHistory_Whole)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_RunHistory_Window)->Arg(50)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(7);

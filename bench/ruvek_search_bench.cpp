@@ -12,13 +12,21 @@
 //                      by id on the same connection and opened, each under
 //                      an operation scope of its own as the search takes.
 // The counters are the medians of both, their ratio and the results.
+//   BM_OneHit           the one-hit search ("quasar") beside a plain FTS5
+//                      index over the same plain text (default options, in
+//                      a database of its own), asked for its one row and
+//                      that row's text; the opening of the sealed rows the
+//                      search answers with is reported apart (opening_ms).
 // Before the benchmarks: the first search after a start (the command state
 // made anew, no search key opened, a new store) beside its floor, the first
 // read by id of the same rows after another start, and both again later, so
 // what a first search pays beyond the cache fill shows apart; then the
 // indexing of rows written before the index, over every seeded message in
-// the steps a search takes, each step timed (how long a search waits for
-// one, and how long all of them take).
+// the background steps, each step timed, with a search between steps (what
+// a search answers in while the indexing goes on), and the reading and
+// opening of the same rows alone; then the plain FTS5 index built over the
+// same text in transactions of as many rows, and the sizes of both indexes
+// (dbstat: the full-text table's own tables and the document numbers).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -136,6 +144,9 @@ struct Workspace {
     std::filesystem::path root;
     std::shared_ptr<ruvek::integration::RuvekCommandState> state;
     std::optional<ruvek::store::RuvekStore> store;
+    // The plain text of every title and message, for the plain index.
+    std::vector<std::string> plain_texts;
+    std::optional<storage::Connection> plain;
 
     Workspace() {
         keyring = must(test::KeyringSession::start(), "keyring");
@@ -152,6 +163,7 @@ struct Workspace {
         seed();
         first_search();
         older_rows();
+        plain_index();
     }
 
     ruvek::store::RuvekStore open() { return must(state->open_store_for_authority({"account.7", 7, 1}), "open store"); }
@@ -164,9 +176,9 @@ struct Workspace {
         ruvek::store::RuvekStore::HeldKeys held(s);
         for (int c = 0; c < CONVERSATIONS; ++c) {
             auto transaction = must(storage::Transaction::begin(s.connection()), "begin");
-            const auto summary = must(s.create_conversation("Conversation " + words[c % VOCABULARY] + " " +
-                                                            std::to_string(c)),
-                                      "conversation");
+            const std::string title = "Conversation " + words[c % VOCABULARY] + " " + std::to_string(c);
+            plain_texts.push_back(title);
+            const auto summary = must(s.create_conversation(title), "conversation");
             for (int m = 0; m < MESSAGES_EACH; ++m) {
                 std::string text = "ubiquitous";
                 for (int w = 0; w < WORDS_EACH; ++w) {
@@ -175,6 +187,7 @@ struct Workspace {
                 }
                 if (c % 10 == 3 && m == 17) text += " nebula";
                 if (c == 777 && m == 5) text += " quasar";
+                plain_texts.push_back(text);
                 must(s.insert_message(summary.conversation_id, std::nullopt, std::nullopt, m % 2 == 0 ? "user" : "assistant",
                                       text, "completed", json::Value::object()),
                      "message");
@@ -182,13 +195,13 @@ struct Workspace {
             must(transaction.commit(), "commit");
         }
         auto& db = s.connection();
-        const auto rows = must(db.query_one("SELECT COUNT(*) FROM ruvek_search_terms",
+        const auto rows = must(db.query_one("SELECT COUNT(*) FROM ruvek_search_index_docsize",
                                             [](const storage::Statement& row) { return row.column_int64(0); }),
                                "count");
         const auto messages = must(db.query_one("SELECT COUNT(*) FROM ruvek_messages",
                                                 [](const storage::Statement& row) { return row.column_int64(0); }),
                                    "count");
-        std::fprintf(stderr, "seeded %lld messages, %lld index rows, %.1f s, database %.1f MB\n",
+        std::fprintf(stderr, "seeded %lld messages, %lld indexed documents, %.1f s (the index written with each), database %.1f MB\n",
                      static_cast<long long>(messages.value_or(0)), static_cast<long long>(rows.value_or(0)),
                      ms(Clock::now() - start) / 1000.0,
                      static_cast<double>(std::filesystem::file_size(workspace::database_path(root))) / 1e6);
@@ -252,25 +265,110 @@ struct Workspace {
 
     // The indexing of rows written before the index existed, over every
     // seeded message: the index emptied as a database from before it, then
-    // the steps a search takes, each timed. Leaves the index whole.
+    // the background steps, each timed, with a search timed between every
+    // tenth step; then the same rows read and opened alone. Leaves the index
+    // whole.
     void older_rows() {
         auto& db = store->connection();
-        must(db.exec("BEGIN IMMEDIATE; DELETE FROM ruvek_search_terms; DELETE FROM ruvek_search_docs;"
-                     " DELETE FROM ruvek_search_accounts; COMMIT"),
+        must(db.exec("BEGIN IMMEDIATE; INSERT INTO ruvek_search_index (ruvek_search_index) VALUES ('delete-all');"
+                     " DELETE FROM ruvek_search_docs; DELETE FROM ruvek_search_accounts; COMMIT"),
              "empty the index");
-        std::vector<double> steps;
+        std::vector<double> steps, searches;
+        bool still = true;
         const auto begin = Clock::now();
         for (bool done = false; !done;) {
             const auto step = Clock::now();
             done = must(store->index_older_rows(ruvek::store::SEARCH_INDEX_STEP), "index step");
             steps.push_back(ms(Clock::now() - step));
+            if (steps.size() % 10 == 0 && !done) {
+                const auto asked = Clock::now();
+                benchmark::DoNotOptimize(must(store->search_conversations("nebula"), "search"));
+                searches.push_back(ms(Clock::now() - asked));
+                still = still && !must(store->search_index_complete(), "complete");
+            }
         }
         const double total = ms(Clock::now() - begin);
+        // The opening alone: every title and message read and opened, in
+        // steps of as many rows.
+        const auto open_begin = Clock::now();
+        {
+            const auto cipher = store->field_cipher().operation_scope();
+            std::string after;
+            std::size_t bytes = 0;
+            for (bool more = true; more;) {
+                auto rows = must(db.query_all("SELECT " + std::string(ruvek::store::MESSAGE_COLUMNS) +
+                                                  " FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id > ?2"
+                                                  " ORDER BY message_id LIMIT ?3",
+                                              [&](const storage::Statement& row) {
+                                                  return ruvek::store::row_to_message(row, *cipher,
+                                                                                      store->owner_account_ref());
+                                              },
+                                              store->owner_account_ref(), after,
+                                              static_cast<std::int64_t>(ruvek::store::SEARCH_INDEX_STEP)),
+                                 "open rows");
+                more = rows.size() == ruvek::store::SEARCH_INDEX_STEP;
+                for (const auto& m : rows) bytes += m.content.size();
+                if (!rows.empty()) after = rows.back().message_id;
+            }
+            benchmark::DoNotOptimize(bytes);
+        }
+        opening_all_ms = ms(Clock::now() - open_begin);
+        index_build_ms = total;
         std::fprintf(stderr,
-                     "indexing older rows: %zu steps of %zu rows, %.1f s in all; a step %.1f ms (median), %.1f ms at"
-                     " most\n",
-                     steps.size(), ruvek::store::SEARCH_INDEX_STEP, total / 1000.0, median(steps),
-                     *std::max_element(steps.begin(), steps.end()));
+                     "indexing older rows: %zu steps of %zu rows, %.1f s in all (reading and opening the same rows"
+                     " alone %.1f s); a step %.1f ms (median), %.1f ms at most; %zu searches between steps: %.1f ms"
+                     " (median), %.1f ms at most, %s\n",
+                     steps.size(), ruvek::store::SEARCH_INDEX_STEP, total / 1000.0, opening_all_ms / 1000.0,
+                     median(steps), *std::max_element(steps.begin(), steps.end()), searches.size(), median(searches),
+                     searches.empty() ? 0.0 : *std::max_element(searches.begin(), searches.end()),
+                     still ? "each answered stillIndexing" : "some answered as whole");
+    }
+    double opening_all_ms = 0;
+    double index_build_ms = 0;
+
+    // Bytes of the named tables and indexes in a database (dbstat).
+    static double megabytes(storage::Connection& db, const std::string& where) {
+        const auto bytes = must(db.query_one("SELECT COALESCE(SUM(pgsize), 0) FROM dbstat WHERE " + where,
+                                             [](const storage::Statement& row) { return row.column_int64(0); }),
+                                "dbstat");
+        return static_cast<double>(bytes.value_or(0)) / 1e6;
+    }
+
+    // The floor: a plain FTS5 table (default options) over the same text, in
+    // a database of its own with the program's recipe, built in
+    // transactions of the indexing step's rows.
+    void plain_index() {
+        const std::string path = (dir->path() / "plain.db").string();
+        plain.emplace(must(storage::Connection::open(path), "open plain"));
+        must(plain->apply_recipe(), "plain recipe");
+        must(plain->exec("CREATE VIRTUAL TABLE plain USING fts5(text)"), "plain table");
+        const auto begin = Clock::now();
+        for (std::size_t at = 0; at < plain_texts.size(); at += ruvek::store::SEARCH_INDEX_STEP) {
+            auto transaction = must(storage::Transaction::begin(*plain), "begin plain");
+            const std::size_t end = std::min(plain_texts.size(), at + ruvek::store::SEARCH_INDEX_STEP);
+            for (std::size_t i = at; i < end; ++i)
+                must(plain->execute_cached("INSERT INTO plain (rowid, text) VALUES (?1, ?2)",
+                                           static_cast<std::int64_t>(i + 1), plain_texts[i]),
+                     "plain insert");
+            must(transaction.commit(), "commit plain");
+        }
+        const double build = ms(Clock::now() - begin);
+        const double plain_mb = megabytes(*plain, "name LIKE 'plain%'");
+        const double text_mb = [&] {
+            std::size_t n = 0;
+            for (const auto& t : plain_texts) n += t.size();
+            return static_cast<double>(n) / 1e6;
+        }();
+        auto& db = store->connection();
+        const double index_mb = megabytes(db, "name LIKE 'ruvek_search_index%'");
+        const double docs_mb = megabytes(db, "name = 'ruvek_search_docs' OR name LIKE 'sqlite_autoindex_ruvek_search_docs%'");
+        std::fprintf(stderr,
+                     "index size: %.1f MB (full-text %.1f MB, document numbers %.1f MB) beside plain FTS5 %.1f MB"
+                     " (%.2fx) for %.1f MB of text; build: %.1f s beside plain FTS5 %.1f s (%.2fx; without the"
+                     " reading and opening of the sealed rows %.1f s, %.2fx)\n",
+                     index_mb + docs_mb, index_mb, docs_mb, plain_mb, (index_mb + docs_mb) / plain_mb, text_mb,
+                     index_build_ms / 1000.0, build / 1000.0, index_build_ms / build,
+                     (index_build_ms - opening_all_ms) / 1000.0, (index_build_ms - opening_all_ms) / build);
     }
 };
 
@@ -300,7 +398,35 @@ void BM_Search(benchmark::State& st) {
     st.counters["results"] = static_cast<double>(results);
 }
 
+void BM_OneHit(benchmark::State& st) {
+    Workspace& w = workspace();
+    std::vector<double> product, floor, opening;
+    std::size_t results = 0;
+    for (auto _ : st) {
+        auto begin = Clock::now();
+        const auto found = must(w.store->search_conversations("quasar"), "search");
+        product.push_back(ms(Clock::now() - begin));
+        results = found.size();
+        begin = Clock::now();
+        benchmark::DoNotOptimize(read_by_id(*w.store, found));
+        opening.push_back(ms(Clock::now() - begin));
+        begin = Clock::now();
+        auto rows = must(w.plain->query_all("SELECT rowid, text FROM plain WHERE plain MATCH 'quasar'",
+                                            [](const storage::Statement& row) { return row.column_text(1); }),
+                         "plain search");
+        benchmark::DoNotOptimize(rows.size());
+        floor.push_back(ms(Clock::now() - begin));
+    }
+    st.counters["product_ms"] = median(product);
+    st.counters["floor_ms"] = median(floor);
+    st.counters["opening_ms"] = median(opening);
+    st.counters["ratio"] = median(product) / std::max(median(floor), 1e-6);
+    st.counters["ratio_without_opening"] = (median(product) - median(opening)) / std::max(median(floor), 1e-6);
+    st.counters["results"] = static_cast<double>(results);
+}
+
 }  // namespace
 
+BENCHMARK(BM_OneHit)->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_Search)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK_MAIN();

@@ -93,6 +93,7 @@ constexpr auto KNOWN_PAIRS = [] {
         {"ruvek_runs", OWNER_REF},
         {"ruvek_search_accounts", OWNER_REF},
         {"ruvek_search_docs", OWNER_REF},
+        {"ruvek_search_pending", OWNER_REF},
         {"ruvek_search_terms", OWNER_REF},
         {"ruvek_runtime_settings", OWNER_REF},
         {"ruvek_skills", OWNER_REF},

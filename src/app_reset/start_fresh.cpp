@@ -72,8 +72,8 @@ constexpr std::array<std::string_view, 34> CONTINUITY_TABLES = {
     "ondova_sync_state",
 };
 
-constexpr std::array<std::string_view, 13> RUVEK_TABLES = {
-    "ruvek_search_terms", "ruvek_search_docs", "ruvek_search_accounts",
+constexpr std::array<std::string_view, 14> RUVEK_TABLES = {
+    "ruvek_search_terms", "ruvek_search_pending", "ruvek_search_docs", "ruvek_search_accounts",
     "ruvek_message_attachments", "ruvek_tool_approvals", "ruvek_run_iterations", "ruvek_request_id_reconciliations",
     "ruvek_provider_history_repairs", "ruvek_receipts", "ruvek_tool_calls",
     "ruvek_runs", "ruvek_messages", "ruvek_conversations",
@@ -241,7 +241,22 @@ Result<std::vector<StartFreshClearedScope>> clear_workspace_rows(storage::Connec
                                                                  std::int64_t account_memory_rows) {
     std::vector<StartFreshClearedScope> cleared;
     cleared.push_back({std::string(CONTINUITY_SCOPE), TRY(delete_account_rows(db, CONTINUITY_TABLES, ref))});
-    if (clear_ruvek) cleared.push_back({std::string(RUVEK_SCOPE), TRY(delete_account_rows(db, RUVEK_TABLES, ref))});
+    if (clear_ruvek) {
+        // The search index's rows carry no account: they go by the
+        // account's documents, before those (a database older than the
+        // index has neither).
+        const auto present = TRY(db.query_one(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'ruvek_search_index'",
+            [](const storage::Statement&) { return 1; }));
+        if (present) {
+            auto index = db.execute(
+                "DELETE FROM ruvek_search_index WHERE rowid IN (SELECT doc FROM ruvek_search_docs"
+                " WHERE owner_account_ref = ?1)",
+                ref);
+            if (!index) return fail("Unable to clear the Ruvek search index: " + index.error());
+        }
+        cleared.push_back({std::string(RUVEK_SCOPE), TRY(delete_account_rows(db, RUVEK_TABLES, ref))});
+    }
     if (clear_memory) {
         std::int64_t count = TRY(delete_account_rows(db, MEMORY_ACCOUNT_TABLES, ref));
         count = saturating_add(count, TRY(delete_all_rows(db)));

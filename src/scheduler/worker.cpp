@@ -327,6 +327,21 @@ void session_slice(const std::filesystem::path& root, const ActiveAccountAuthori
     remember_index(path, index, *file, commits, before, projects);
 }
 
+// The conversation search's background indexing for the account: bounded
+// steps, each a short transaction of its own, until nothing is left or the
+// slice's time has passed; once a slice found the account's index whole,
+// the ticks after it open nothing for it. Silent, as the session slice: a
+// failed step is taken again by a later tick.
+void search_slice(const dispatcher::StateRegistry& states, const ActiveAccountAuthority& authority) {
+    const auto ruvek = states.get<ruvek::integration::RuvekCommandState>();
+    if (!ruvek) return;
+    if (ruvek::store::search_index_known_whole(ruvek->field_cipher()->database_path(), authority.owner_account_ref))
+        return;
+    auto store = ruvek->open_store_for_authority(authority);
+    if (!store) return;
+    (void)store->search_index_slice(SEARCH_SLICE);
+}
+
 // What the last tick that ran to the end with the worker ready left for the
 // ticks after it. While nobody has committed to the workspace database since
 // (its data_version on a connection of its own, which reads nothing else),
@@ -477,6 +492,7 @@ void tick_with(const dispatcher::StateRegistry& states, SchedulerState& state, W
     ::talix::waiting_steps::try_waiting_steps();
     if (const auto quiet = quiet_authority(state.root())) {
         session_slice(state.root(), *quiet);
+        search_slice(states, *quiet);
         state.set_runtime("ready", quiet_detail());
         return;
     }
@@ -490,6 +506,7 @@ void tick_with(const dispatcher::StateRegistry& states, SchedulerState& state, W
     }
     const std::int64_t account = authority->account_id;
     session_slice(state.root(), *authority);
+    search_slice(states, *authority);
 
     std::vector<types::ScheduleRunRecord> claimed;
     std::uint64_t quarantined = 0;

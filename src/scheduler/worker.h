@@ -1,6 +1,6 @@
 // The scheduler's worker: one thread that every 5 seconds (counted from the
-// end of a tick) gives the signed-in account's session index a bounded
-// slice, then recovers interrupted runs once per account, queues due runs,
+// end of a tick) gives the signed-in account's session index and its
+// conversation search index each a bounded slice, then recovers interrupted runs once per account, queues due runs,
 // claims at most three and executes them as Ruvek turns, and publishes its
 // status. A tick that finds the workspace database untouched since the last
 // whole one, nothing queued and no schedule's next run reached checks the
@@ -30,6 +30,8 @@ inline constexpr std::chrono::seconds TICK_PAUSE{5};
 inline constexpr std::int64_t CLAIMS_PER_TICK = 3;
 inline constexpr std::uint64_t SESSION_SLICE_BYTES = 2097152;
 inline constexpr std::uint64_t SESSION_SLICE_MS = 200;
+// The time a tick gives the conversation search's background indexing.
+inline constexpr std::chrono::milliseconds SEARCH_SLICE{250};
 
 // Registers the scheduler state (once), creates the scheduler schema,
 // registers the schedule projection with the continuity projection and

@@ -1,8 +1,8 @@
 // The conversation search the list's search field asks as the user types.
 // A read: it runs on the blocking pool beside the other reads, never behind
-// a run start or a write in the Ruvek lane (the indexing steps it may take
-// first are short transactions of their own, for a bounded time; the answer
-// says when older rows are still to be indexed, so not all were searched).
+// a run start or a write in the Ruvek lane, and takes no step of the
+// background indexing (the scheduler's worker takes those); the answer says
+// when rows are still to be indexed, so not all were searched.
 #include "ruvek/commands/commands.h"
 #include "ruvek/store/store.h"
 

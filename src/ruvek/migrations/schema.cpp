@@ -686,11 +686,43 @@ constexpr std::string_view V19 = R"SQL(
 ALTER TABLE ruvek_runtime_settings ADD COLUMN open_conversation_id TEXT;
 )SQL";
 
+// The shown line of a conversation, in order: a page's bounds and the count
+// of the messages before it walk only this index, never the rows.
+// The conversation search's index made compact: each document's keyed
+// word-prefix digests (hex, after a letter naming the kind, "t" a title and
+// "m" a message) are the tokens of a contentless full-text row numbered as
+// its document, so SQLite keeps one compact list of documents per digest
+// and no text at all. The rows of the first index move over in bounded
+// steps; `next_doc` is the first document still to move. A conversation
+// written by an import is indexed in bounded steps after it (the order of
+// the next message to index), so the import holds nothing for that long.
+constexpr std::string_view V20 = R"SQL(
+CREATE INDEX IF NOT EXISTS ruvek_messages_on_path_v20
+  ON ruvek_messages (owner_account_ref, conversation_id, provider_order) WHERE on_path = 1;
+CREATE VIRTUAL TABLE IF NOT EXISTS ruvek_search_index
+  USING fts5(tokens, content='', contentless_delete=1, detail=none, tokenize='ascii');
+CREATE TABLE IF NOT EXISTS ruvek_search_conversion (
+  id TEXT PRIMARY KEY CHECK (id = 'default'),
+  next_doc INTEGER NOT NULL,
+  updated_at TEXT NOT NULL
+);
+INSERT OR IGNORE INTO ruvek_search_conversion (id, next_doc, updated_at)
+  VALUES ('default', 0, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'));
+CREATE TABLE IF NOT EXISTS ruvek_search_pending (
+  owner_account_ref TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  next_order INTEGER NOT NULL,
+  PRIMARY KEY (owner_account_ref, conversation_id),
+  FOREIGN KEY (owner_account_ref, conversation_id)
+    REFERENCES ruvek_conversations (owner_account_ref, conversation_id) ON DELETE CASCADE
+);
+)SQL";
+
 }  // namespace
 
-const std::array<SchemaVersion, 19> SCHEMA_VERSIONS = {{
+const std::array<SchemaVersion, 20> SCHEMA_VERSIONS = {{
     {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
-    {13, V13}, {14, V14}, {15, V15}, {16, V16}, {17, V17}, {18, V18}, {19, V19},
+    {13, V13}, {14, V14}, {15, V15}, {16, V16}, {17, V17}, {18, V18}, {19, V19}, {20, V20},
 }};
 
 std::string_view schema_text(int version) {

@@ -47,7 +47,7 @@ struct DeleteStep {
 // Children before parents. Messages and runs name each other (a run its
 // requester message, a message its run), so the foreign keys are checked at
 // the commit, when both are gone, rather than after each statement.
-std::array<DeleteStep, 12> delete_steps() {
+std::array<DeleteStep, 14> delete_steps() {
     const std::string runs(RUNS_OF_CONVERSATION);
     const std::string messages(MESSAGES_OF_CONVERSATION);
     return {{
@@ -77,6 +77,11 @@ std::array<DeleteStep, 12> delete_steps() {
          "DELETE FROM ruvek_search_terms WHERE doc IN (SELECT doc FROM ruvek_search_docs WHERE owner_account_ref = ?1"
          " AND conversation_id = ?2)",
          ""},
+        {"",
+         "DELETE FROM ruvek_search_index WHERE rowid IN (SELECT doc FROM ruvek_search_docs WHERE"
+         " owner_account_ref = ?1 AND conversation_id = ?2)",
+         ""},
+        {"", "DELETE FROM ruvek_search_pending WHERE owner_account_ref = ?1 AND conversation_id = ?2", ""},
         {"", "DELETE FROM ruvek_search_docs WHERE owner_account_ref = ?1 AND conversation_id = ?2", ""},
         {"", "DELETE FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2",
          "ruvek_store.conversation_delete_conversation_removed"},

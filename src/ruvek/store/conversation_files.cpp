@@ -670,8 +670,8 @@ std::optional<attachments::ReadAttachment> kept_attachment(const ExportedAttachm
 }  // namespace
 
 // The store's own steps an import writes through: the sealed rows of a
-// message's attachments and the search rows of its title and messages,
-// inside the import's transaction.
+// message's attachments and the search rows of its title, inside the
+// import's transaction.
 struct ImportedConversationWriter {
     static Result<void> attachments(RuvekStore& store, std::string_view conversation_id, std::string_view message_id,
                                     const std::vector<std::string>& ids,
@@ -782,9 +782,13 @@ Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store, c
             owner, id, conversation_id, mapped(m.run_id), m.role, status, m.created_at, sealed, order += 10,
             mapped(item.parent_message_id), item.on_path ? 1 : 0, item.shown ? 1 : 0)));
         TRY(written(ImportedConversationWriter::attachments(store, conversation_id, id, attachment_ids, attached[i])));
-        if (m.role == "user" || m.role == "assistant")
-            TRY(written(ImportedConversationWriter::index(store, conversation_id, id, 1, m.content)));
     }
+    // The messages' search rows are written after the import, in bounded
+    // steps of the background indexing, from the first message on: a long
+    // file's words would hold the database for minutes here.
+    TRY(written(db.execute("INSERT INTO ruvek_search_pending (owner_account_ref, conversation_id, next_order)"
+                           " VALUES (?1, ?2, 0)",
+                           owner, conversation_id)));
     for (const types::RuvekRun& r : file.runs) {
         const std::string id = ids.at(r.run_id);
         // An imported run is history: it ends as it was (or stopped, when it
@@ -827,6 +831,7 @@ Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store, c
     types::RuvekConversationSummary summary = TRY(store.conversation_summary(conversation_id));
     TALIX_FAILPOINT("ruvek_store.conversation_import_written");
     TRY(written(transaction.commit()));
+    forget_search_index_whole(store.field_cipher().database_path(), owner);
     return summary;
 }
 

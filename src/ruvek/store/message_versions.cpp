@@ -45,18 +45,23 @@ Result<Placed> placed(storage::Connection& db, const std::string& owner, std::st
 
 // The message and its versions, in the order they were written. A first
 // message of the conversation has no parent: its versions are the other
-// first user messages.
+// first user messages. Both read the parent index by name: a page asks this
+// for every message it shows, and the order index the planner otherwise
+// prefers (it spares the sort of a handful of rows) walks the whole
+// conversation each time.
 Result<std::vector<std::string>> siblings(storage::Connection& db, const std::string& owner,
                                           std::string_view conversation_id, const Placed& message) {
     if (message.parent) {
         return db.query_all(
-            "SELECT message_id FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
+            "SELECT message_id FROM ruvek_messages INDEXED BY ruvek_messages_by_parent_v14"
+            " WHERE owner_account_ref = ?1 AND conversation_id = ?2"
             " AND parent_message_id = ?3 ORDER BY provider_order ASC, rowid ASC",
             [](const storage::Statement& s) { return s.column_text(0); }, owner, conversation_id, *message.parent);
     }
     if (message.role != "user") return std::vector<std::string>{message.message_id};
     return db.query_all(
-        "SELECT message_id FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
+        "SELECT message_id FROM ruvek_messages INDEXED BY ruvek_messages_by_parent_v14"
+        " WHERE owner_account_ref = ?1 AND conversation_id = ?2"
         " AND parent_message_id IS NULL AND role = 'user' ORDER BY provider_order ASC, rowid ASC",
         [](const storage::Statement& s) { return s.column_text(0); }, owner, conversation_id);
 }

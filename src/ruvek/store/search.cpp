@@ -1,21 +1,31 @@
 // The conversation search. Titles and messages are sealed at rest, so the
-// index holds no word of them: each row is the HMAC-SHA-256 (cut to 16
-// bytes) of one folded word prefix, under a random key of the account that
-// is itself sealed by the field cipher (as every other sealed value, bound
-// to the account), beside the number of the title or message it came from. A
-// search looks its words' digests up, reads and opens only the rows they
-// name, newest first, and checks each against the opened text before it
-// counts, so a digest that collides or a row rewritten since never shows a
-// wrong passage. The index rows of a title or message are written in the
-// transaction that writes it and go with the conversation's delete. Rows
-// written before the index existed are indexed in bounded steps, each one
-// transaction that also moves the account's cursor; a search takes one such
-// step and then answers from what is indexed. A search
-// of an account whose index is whole takes no write lock.
+// index holds no word of them: each document (a title or a message) is one
+// row of a contentless full-text table whose tokens are the HMAC-SHA-256
+// (cut to 16 bytes, in hex, after a letter naming the kind) of its folded
+// word prefixes, under a random key of the account that is itself sealed by
+// the field cipher (as every other sealed value, bound to the account); the
+// row's number is the document's. SQLite keeps one compact list of
+// documents per token and nothing else, so the index stays near the size of
+// a plain full-text index of the same words. A search looks its words'
+// tokens up, reads and opens only the rows they name, newest first, and
+// checks each against the opened text before it counts, so a digest that
+// collides or a row rewritten since never shows a wrong passage. The index
+// rows of a title or message are written in the transaction that writes it
+// and go with the conversation's delete.
+//
+// What is not indexed as it is written is indexed in the background, in
+// bounded steps of one short transaction each that also records how far it
+// came (search_index_slice, which the scheduler's worker runs): the rows of
+// the first index moved over document by document, rows written before the
+// index existed, and the messages of an imported conversation. A search
+// never takes such a step: it answers from what is indexed and says whether
+// anything is left. It takes no write lock.
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/secret.h"
@@ -126,9 +136,22 @@ Result<std::optional<SecretBuffer>> account_search_key(storage::Connection& db, 
     return std::optional<SecretBuffer>(std::move(key));
 }
 
-std::vector<std::uint8_t> digest(const SecretBuffer& key, std::string_view prefix) {
+char kind_letter(int kind) { return kind == TITLE_KIND ? 't' : 'm'; }
+
+// The index's token of one folded prefix of a document of `kind`.
+std::string search_token(const SecretBuffer& key, int kind, std::string_view prefix) {
     const crypto::HmacSha256 mac = crypto::hmac_sha256(key.reveal(), crypto::as_bytes(prefix));
-    return {mac.begin(), mac.begin() + DIGEST_SIZE};
+    return kind_letter(kind) +
+           crypto::hex_lower(std::string_view(reinterpret_cast<const char*>(mac.data()), DIGEST_SIZE));
+}
+
+// The accounts (by database and owner) whose index a slice found whole since
+// the start; work that makes it partial again (an import) forgets its entry.
+std::mutex g_whole_mutex;
+std::set<std::string> g_whole_indexes;
+
+std::string whole_key(const std::string& database, std::string_view owner) {
+    return database + '\n' + std::string(owner);
 }
 
 bool indexed_role(std::string_view role) { return role == "user" || role == "assistant"; }
@@ -139,20 +162,23 @@ struct Candidate {
     std::string message_id;
 };
 
-// The SQL of one page of candidate documents: those of kind ?2 holding the
-// first digest (?3) and each further digest (?5 on), numbered below the
-// cursor (?4), newest first.
-std::string candidate_sql(std::size_t further) {
-    std::string sql =
-        "SELECT t.doc, d.conversation_id, d.message_id FROM ruvek_search_terms t"
-        " JOIN ruvek_search_docs d ON d.doc = t.doc"
-        " WHERE t.owner_account_ref = ?1 AND t.term = ?3 AND t.kind = ?2 AND t.doc < ?4";
-    for (std::size_t i = 0; i < further; ++i) {
-        sql += " AND EXISTS (SELECT 1 FROM ruvek_search_terms u WHERE u.owner_account_ref = ?1 AND u.term = ?" +
-               std::to_string(5 + i) + " AND u.kind = t.kind AND u.doc = t.doc)";
+// One page of candidate documents: the account's, holding every token of
+// the match expression (?1), numbered below the cursor (?2), newest first.
+constexpr std::string_view CANDIDATE_SQL =
+    "SELECT f.rowid, d.conversation_id, d.message_id FROM ruvek_search_index f"
+    " JOIN ruvek_search_docs d ON d.doc = f.rowid"
+    " WHERE ruvek_search_index MATCH ?1 AND f.rowid < ?2 AND d.owner_account_ref = ?3"
+    " ORDER BY f.rowid DESC LIMIT 64";
+static_assert(CANDIDATE_PAGE == 64);
+
+// Every token as a quoted phrase, all of them required.
+std::string match_expression(const std::vector<std::string>& tokens) {
+    std::string out;
+    for (const std::string& t : tokens) {
+        if (!out.empty()) out += " AND ";
+        out += '"' + t + '"';
     }
-    sql += " ORDER BY t.doc DESC LIMIT " + std::to_string(CANDIDATE_PAGE);
-    return sql;
+    return out;
 }
 
 }  // namespace
@@ -162,8 +188,18 @@ void forget_opened_search_keys() {
     g_opened_keys.clear();
 }
 
+bool search_index_known_whole(const std::string& database, std::string_view owner) {
+    std::lock_guard lock(g_whole_mutex);
+    return g_whole_indexes.contains(whole_key(database, owner));
+}
+
+void forget_search_index_whole(const std::string& database, std::string_view owner) {
+    std::lock_guard lock(g_whole_mutex);
+    g_whole_indexes.erase(whole_key(database, owner));
+}
+
 Result<void> RuvekStore::index_search_text(std::string_view conversation_id, std::string_view message_id, int kind,
-                                           std::string_view text) {
+                                           std::string_view text, SearchTokenMemo* memo) {
     // An account whose first indexed row is the title of its first
     // conversation has nothing older to index.
     std::string_view first_phase = "titles";
@@ -177,14 +213,17 @@ Result<void> RuvekStore::index_search_text(std::string_view conversation_id, std
     }
     const std::optional<SecretBuffer> key =
         TRY(account_search_key(m_db, op_cipher(), m_cipher->database_path(), m_owner, true, first_phase));
-    auto existing = m_db.query_one(
+    auto existing = m_db.query_one_cached(
         "SELECT doc FROM ruvek_search_docs WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND message_id = ?3",
         [](const storage::Statement& row) { return row.column_int64(0); }, m_owner, conversation_id, message_id);
     if (!existing) return fail("Unable to index Ruvek search: " + existing.error());
     std::int64_t doc = 0;
     if (*existing) {
         doc = **existing;
-        auto cleared = m_db.execute_cached("DELETE FROM ruvek_search_terms WHERE doc = ?1", doc);
+        // The document's tokens go whole (a contentless row cannot be
+        // changed in place), and any rows of the first index it still has.
+        auto cleared = m_db.execute_cached("DELETE FROM ruvek_search_index WHERE rowid = ?1", doc);
+        if (cleared) cleared = m_db.execute_cached("DELETE FROM ruvek_search_terms WHERE doc = ?1", doc);
         if (!cleared) return fail("Unable to index Ruvek search: " + cleared.error());
     } else {
         auto added = m_db.execute_cached(
@@ -193,12 +232,20 @@ Result<void> RuvekStore::index_search_text(std::string_view conversation_id, std
         if (!added) return fail("Unable to index Ruvek search: " + added.error());
         doc = m_db.last_insert_rowid();
     }
+    std::string tokens;
     for (const std::string& prefix : search::index_prefixes(text)) {
-        auto added = m_db.execute_cached(
-            "INSERT OR IGNORE INTO ruvek_search_terms (owner_account_ref, term, kind, doc) VALUES (?1, ?2, ?3, ?4)",
-            m_owner, digest(*key, prefix), kind, doc);
-        if (!added) return fail("Unable to index Ruvek search: " + added.error());
+        if (!tokens.empty()) tokens += ' ';
+        if (memo == nullptr) {
+            tokens += search_token(*key, kind, prefix);
+            continue;
+        }
+        auto [at, fresh] = memo->try_emplace(kind_letter(kind) + prefix);
+        if (fresh) at->second = search_token(*key, kind, prefix);
+        tokens += at->second;
     }
+    if (tokens.empty()) return {};
+    auto added = m_db.execute_cached("INSERT INTO ruvek_search_index (rowid, tokens) VALUES (?1, ?2)", doc, tokens);
+    if (!added) return fail("Unable to index Ruvek search: " + added.error());
     return {};
 }
 
@@ -227,6 +274,7 @@ Result<bool> RuvekStore::index_older_rows(std::size_t batch) {
     const auto limit = static_cast<std::int64_t>(std::max<std::size_t>(batch, 1));
     std::size_t taken = 0;
     std::string next = progress->cursor;
+    SearchTokenMemo memo;
     if (progress->phase == "titles") {
         auto rows = m_db.query_all(
             "SELECT " + std::string(CONVERSATION_COLUMNS) +
@@ -236,7 +284,7 @@ Result<bool> RuvekStore::index_older_rows(std::size_t batch) {
             m_owner, progress->cursor, limit);
         if (!rows) return fail("Unable to index Ruvek search: " + rows.error());
         for (const types::RuvekConversationSummary& summary : *rows) {
-            TRY(index_search_text(summary.conversation_id, "", TITLE_KIND, summary.title));
+            TRY(index_search_text(summary.conversation_id, "", TITLE_KIND, summary.title, &memo));
             next = summary.conversation_id;
         }
         taken = rows->size();
@@ -249,7 +297,7 @@ Result<bool> RuvekStore::index_older_rows(std::size_t batch) {
             progress->cursor, limit);
         if (!rows) return fail("Unable to index Ruvek search: " + rows.error());
         for (const types::RuvekMessage& message : *rows) {
-            TRY(index_search_text(message.conversation_id, message.message_id, MESSAGE_KIND, message.content));
+            TRY(index_search_text(message.conversation_id, message.message_id, MESSAGE_KIND, message.content, &memo));
             next = message.message_id;
         }
         taken = rows->size();
@@ -268,12 +316,164 @@ Result<bool> RuvekStore::index_older_rows(std::size_t batch) {
     return phase == "done";
 }
 
+Result<bool> RuvekStore::convert_search_rows(std::size_t rows) {
+    if (!m_db.is_autocommit()) return fail("Unable to move the Ruvek search index: a transaction is open");
+    auto transaction = TRY(begin_ruvek_transaction(m_db));
+    const auto failed = [](const std::string& cause) { return fail("Unable to move the Ruvek search index: " + cause); };
+    auto next = m_db.query_one("SELECT next_doc FROM ruvek_search_conversion WHERE id = 'default'",
+                               [](const storage::Statement& row) { return row.column_int64(0); });
+    if (!next) return failed(next.error());
+    const std::int64_t from = next->value_or(0);
+    // Whole documents in their order, until `rows` digests are taken; the
+    // by-document index holds every column of a row, so only it is read.
+    struct Moved {
+        std::int64_t doc = 0;
+        std::string tokens;
+    };
+    std::vector<Moved> moved;
+    std::size_t taken = 0;
+    bool exhausted = true;
+    {
+        auto statement = m_db.prepare(
+            "SELECT doc, kind, term FROM ruvek_search_terms INDEXED BY ruvek_search_terms_by_doc"
+            " WHERE doc >= ?1 ORDER BY doc");
+        if (!statement) return failed(statement.error());
+        TRY(statement->bind(1, from));
+        while (true) {
+            auto step = statement->step();
+            if (!step) return failed(step.error());
+            if (*step != storage::Step::Row) break;
+            const std::int64_t doc = statement->column_int64(0);
+            if (moved.empty() || moved.back().doc != doc) {
+                if (taken >= std::max<std::size_t>(rows, 1)) {
+                    exhausted = false;
+                    break;
+                }
+                moved.push_back(Moved{doc, {}});
+            }
+            const std::string term = statement->column_text(2);
+            std::string& tokens = moved.back().tokens;
+            if (!tokens.empty()) tokens += ' ';
+            tokens += kind_letter(static_cast<int>(statement->column_int64(1))) + crypto::hex_lower(term);
+            ++taken;
+        }
+    }
+    for (const Moved& m : moved) {
+        auto added = m_db.execute_cached("INSERT INTO ruvek_search_index (rowid, tokens) VALUES (?1, ?2)", m.doc,
+                                         m.tokens);
+        if (!added) return failed(added.error());
+    }
+    if (!moved.empty()) {
+        auto removed = m_db.execute("DELETE FROM ruvek_search_terms WHERE doc >= ?1 AND doc <= ?2", moved.front().doc,
+                                    moved.back().doc);
+        if (!removed) return failed(removed.error());
+        auto recorded = m_db.execute(
+            "UPDATE ruvek_search_conversion SET next_doc = ?1, updated_at = ?2 WHERE id = 'default'",
+            moved.back().doc + 1, now());
+        if (!recorded) return failed(recorded.error());
+    }
+    TALIX_FAILPOINT("ruvek_store.search_conversion_step_written");
+    TRY(commit_ruvek_transaction(transaction));
+    return exhausted;
+}
+
+Result<bool> RuvekStore::index_imported_rows(std::size_t characters) {
+    OperationScope scope(*this);
+    if (!m_db.is_autocommit()) return fail("Unable to index Ruvek search: a transaction is open");
+    auto transaction = TRY(begin_ruvek_transaction(m_db));
+    struct Pending {
+        std::string conversation_id;
+        std::int64_t next_order = 0;
+    };
+    auto pending = m_db.query_one(
+        "SELECT conversation_id, next_order FROM ruvek_search_pending WHERE owner_account_ref = ?1"
+        " ORDER BY conversation_id LIMIT 1",
+        [](const storage::Statement& row) { return Pending{row.column_text(0), row.column_int64(1)}; }, m_owner);
+    if (!pending) return fail("Unable to read Ruvek search progress: " + pending.error());
+    if (!*pending) return true;
+    // The conversation's messages in their order, each opened as it is
+    // reached, until `characters` of text are taken (one message at least).
+    std::vector<types::RuvekMessage> messages;
+    std::optional<std::int64_t> stopped_at;
+    {
+        auto statement = m_db.prepare(
+            "SELECT " + std::string(MESSAGE_COLUMNS) +
+            ", provider_order FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
+            " AND provider_order >= ?3 ORDER BY provider_order");
+        if (!statement) return fail("Unable to index Ruvek search: " + statement.error());
+        TRY(statement->bind(1, m_owner));
+        TRY(statement->bind(2, (*pending)->conversation_id));
+        TRY(statement->bind(3, (*pending)->next_order));
+        std::size_t size = 0;
+        while (true) {
+            auto step = statement->step();
+            if (!step) return fail("Unable to index Ruvek search: " + step.error());
+            if (*step != storage::Step::Row) break;
+            if (size >= std::max<std::size_t>(characters, 1)) {
+                stopped_at = statement->column_int64(8);
+                break;
+            }
+            types::RuvekMessage message = TRY(row_to_message(*statement, op_cipher(), m_owner));
+            if (!indexed_role(message.role)) continue;
+            size += message.content.size();
+            messages.push_back(std::move(message));
+        }
+    }
+    SearchTokenMemo memo;
+    for (const types::RuvekMessage& message : messages)
+        TRY(index_search_text(message.conversation_id, message.message_id, MESSAGE_KIND, message.content, &memo));
+    auto moved = stopped_at ? m_db.execute(
+                                  "UPDATE ruvek_search_pending SET next_order = ?1 WHERE owner_account_ref = ?2"
+                                  " AND conversation_id = ?3",
+                                  *stopped_at, m_owner, (*pending)->conversation_id)
+                            : m_db.execute(
+                                  "DELETE FROM ruvek_search_pending WHERE owner_account_ref = ?1 AND conversation_id = ?2",
+                                  m_owner, (*pending)->conversation_id);
+    if (!moved) return fail("Unable to index Ruvek search: " + moved.error());
+    TALIX_FAILPOINT("ruvek_store.search_import_step_written");
+    TRY(commit_ruvek_transaction(transaction));
+    return false;
+}
+
+Result<bool> RuvekStore::search_index_slice(std::chrono::milliseconds budget) {
+    const auto until = std::chrono::steady_clock::now() + budget;
+    bool moved = false;
+    bool older = false;
+    bool imported = false;
+    while (true) {
+        // A step that finds its kind done costs one short read; only a step
+        // that leaves work counts against the budget.
+        bool left = false;
+        if (!moved) {
+            moved = TRY(convert_search_rows(SEARCH_CONVERSION_STEP));
+            left = !moved;
+        } else if (!older) {
+            older = TRY(index_older_rows(SEARCH_INDEX_STEP));
+            left = !older;
+        } else if (!imported) {
+            imported = TRY(index_imported_rows(SEARCH_STEP_CHARACTERS));
+            left = !imported;
+        } else {
+            break;
+        }
+        if (left && std::chrono::steady_clock::now() >= until) return false;
+    }
+    std::lock_guard lock(g_whole_mutex);
+    g_whole_indexes.insert(whole_key(m_cipher->database_path(), m_owner));
+    return true;
+}
+
 Result<bool> RuvekStore::search_index_complete() {
-    auto phase = m_db.query_one_cached(
-        "SELECT backfill_phase FROM ruvek_search_accounts WHERE owner_account_ref = ?1",
-        [](const storage::Statement& row) { return row.column_text(0); }, m_owner);
-    if (!phase) return fail("Unable to read Ruvek search progress: " + phase.error());
-    if (*phase) return **phase == "done";
+    auto state = m_db.query_one_cached(
+        "SELECT backfill_phase, EXISTS (SELECT 1 FROM ruvek_search_terms WHERE owner_account_ref = ?1),"
+        " EXISTS (SELECT 1 FROM ruvek_search_pending WHERE owner_account_ref = ?1)"
+        " FROM ruvek_search_accounts WHERE owner_account_ref = ?1",
+        [](const storage::Statement& row) {
+            return row.column_text(0) == "done" && row.column_int64(1) == 0 && row.column_int64(2) == 0;
+        },
+        m_owner);
+    if (!state) return fail("Unable to read Ruvek search progress: " + state.error());
+    if (*state) return **state;
     auto any = m_db.query_one_cached(
         "SELECT 1 FROM ruvek_conversations WHERE owner_account_ref = ?1 LIMIT 1",
         [](const storage::Statement& row) { return row.column_int64(0); }, m_owner);
@@ -286,7 +486,6 @@ Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::str
     const std::vector<std::string> words = TRY(search::query_words(query));
     const std::int64_t wanted = limit.value_or(search::DEFAULT_RESULT_LIMIT);
     if (wanted < 1 || wanted > search::RESULT_LIMIT_MAX) return fail(std::string(search::LIMIT_INVALID));
-    if (!TRY(search_index_complete())) (void)TRY(index_older_rows(SEARCH_INDEX_STEP));
     OperationScope scope(*this);
     std::vector<std::string> lookups;
     for (const std::string& word : words) {
@@ -299,12 +498,6 @@ Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::str
     const std::optional<SecretBuffer> key =
         TRY(account_search_key(m_db, op_cipher(), m_cipher->database_path(), m_owner, false));
     if (!key) return out;
-    // The longest prefix first: it names the fewest rows to walk.
-    std::stable_sort(lookups.begin(), lookups.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    std::vector<std::vector<std::uint8_t>> digests;
-    for (const std::string& prefix : lookups) digests.push_back(digest(*key, prefix));
-    const std::string sql = candidate_sql(digests.size() - 1);
     std::unordered_set<std::string> found;
     const auto title_of = [&](std::string_view conversation_id) -> Result<std::optional<std::string>> {
         auto read = m_db.query_one_cached(
@@ -317,18 +510,19 @@ Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::str
         return std::optional<std::string>(std::move((*read)->title));
     };
     // One statement for every page of both kinds, bound again each time.
-    auto statement = m_db.prepare(sql);
+    auto statement = m_db.prepare(std::string(CANDIDATE_SQL));
     if (!statement) return fail("Unable to search Ruvek conversations: " + statement.error());
-    TRY(statement->bind(1, m_owner));
-    TRY(statement->bind(3, digests[0]));
-    for (std::size_t i = 1; i < digests.size(); ++i) TRY(statement->bind(static_cast<int>(4 + i), digests[i]));
     for (const int kind : {TITLE_KIND, MESSAGE_KIND}) {
+        std::vector<std::string> tokens;
+        for (const std::string& prefix : lookups) tokens.push_back(search_token(*key, kind, prefix));
+        const std::string expression = match_expression(tokens);
         std::int64_t cursor = std::numeric_limits<std::int64_t>::max();
         bool more = true;
         while (more && out.size() < static_cast<std::size_t>(wanted)) {
             statement->reset();
-            TRY(statement->bind(2, kind));
-            TRY(statement->bind(4, cursor));
+            TRY(statement->bind(1, expression));
+            TRY(statement->bind(2, cursor));
+            TRY(statement->bind(3, m_owner));
             auto page = statement->query_all([](const storage::Statement& row) {
                 return Result<Candidate>(Candidate{row.column_int64(0), row.column_text(1), row.column_text(2)});
             });
@@ -342,11 +536,13 @@ Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::str
                 result.conversation_id = candidate.conversation_id;
                 std::optional<std::vector<search::Segment>> passage;
                 if (kind == TITLE_KIND) {
+                    if (!candidate.message_id.empty()) continue;
                     auto title = TRY(title_of(candidate.conversation_id));
                     if (!title) continue;
                     passage = search::excerpt(*title, words);
                     result.title = std::move(*title);
                 } else {
+                    if (candidate.message_id.empty()) continue;
                     auto read = m_db.query_one_cached(
                         "SELECT " + std::string(MESSAGE_COLUMNS) +
                             " FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id = ?2",

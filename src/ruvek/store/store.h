@@ -12,6 +12,7 @@
 // the cipher is shared between stores.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "accounts/account_authority.h"
@@ -99,9 +101,20 @@ struct RuvekSearchResult {
 // has none (for measuring a first search).
 void forget_opened_search_keys();
 
-// Rows of a step of indexing older rows for the search; a search takes one
-// such step at most before it answers from what is indexed.
+// Whether a slice found the account's search index whole since the start
+// (the scheduler then gives it none); forgotten when work is added.
+bool search_index_known_whole(const std::string& database, std::string_view owner);
+void forget_search_index_whole(const std::string& database, std::string_view owner);
+
+// The bounds of one background step of the search index: rows written before
+// the index existed, characters of an imported conversation's messages (one
+// message at least), and digests of the first index moved (whole documents).
 inline constexpr std::size_t SEARCH_INDEX_STEP = 200;
+inline constexpr std::size_t SEARCH_STEP_CHARACTERS = 400000;
+inline constexpr std::size_t SEARCH_CONVERSION_STEP = 20000;
+
+// The tokens of the folded prefixes a step has computed, by kind and prefix.
+using SearchTokenMemo = std::unordered_map<std::string, std::string>;
 
 struct RuvekConversationPage {
     types::RuvekConversation view;
@@ -194,19 +207,28 @@ public:
     // The conversations whose titles or user and assistant messages hold
     // every word of `query` (each as a word or the start of one), titles
     // first, then by their newest such message; at most `limit` (1 to 50,
-    // 20 when absent). Rows written before the index existed are indexed
-    // first, one step of SEARCH_INDEX_STEP rows a search; what is left then
-    // is not found yet (search_index_complete says so).
+    // 20 when absent). Answers from what is indexed, taking no step of the
+    // background indexing (search_index_complete says whether any is left).
     // Only the rows the index names are read and opened.
     [[nodiscard]] Result<std::vector<RuvekSearchResult>> search_conversations(
         std::string_view query, std::optional<std::int64_t> limit = std::nullopt);
-    // Indexes at most `batch` of the account's rows written before the
-    // index existed, in one immediate transaction that also records how far
-    // it came, so a step cut short is taken again from there; true when none
-    // is left. Never inside a transaction.
+    // The background steps, each in one immediate transaction that also
+    // records how far it came, so a step cut short is taken again from
+    // there; each true when nothing of its kind is left. Never inside a
+    // transaction. Indexes at most `batch` of the account's rows written
+    // before the index existed:
     [[nodiscard]] Result<bool> index_older_rows(std::size_t batch);
-    // False while rows written before the index existed are still to be
-    // indexed (or none of the account's rows are indexed yet).
+    // moves whole documents of the first index (any account's: their
+    // digests move as they are, no key needed) until `rows` digests:
+    [[nodiscard]] Result<bool> convert_search_rows(std::size_t rows);
+    // indexes the messages of one imported conversation of the account
+    // until `characters` of text:
+    [[nodiscard]] Result<bool> index_imported_rows(std::size_t characters);
+    // Steps of all three in that order until nothing is left (true) or
+    // `budget` has passed after a step (false).
+    [[nodiscard]] Result<bool> search_index_slice(std::chrono::milliseconds budget);
+    // False while anything of the account is still to be indexed (or none
+    // of the account's rows are indexed yet).
     [[nodiscard]] Result<bool> search_index_complete();
     // Inside the caller's transaction.
     [[nodiscard]] Result<types::RuvekMessage> insert_message(std::string_view conversation_id,
@@ -468,8 +490,9 @@ private:
     friend struct ImportedConversationWriter;
     // The search index's rows of one title (kind 0, no message) or message
     // (kind 1), replacing what it held; inside the caller's transaction.
+    // With `memo`, tokens computed before in the same step are taken from it.
     Result<void> index_search_text(std::string_view conversation_id, std::string_view message_id, int kind,
-                                   std::string_view text);
+                                   std::string_view text, SearchTokenMemo* memo = nullptr);
 };
 
 }  // namespace talix::ruvek::store

@@ -459,6 +459,16 @@ TEST_F(VersionedConversationFiles, VersionsAndFilesSurviveADeleteAndAnImportAndA
     EXPECT_EQ(note.value["text"], "The quayside crane needs new cables\n");
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_message_attachments WHERE conversation_id = '" + new_id + "'"), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_message_attachments WHERE payload_ciphertext LIKE '%quayside%'"), 0);
+    // The messages are indexed after the import, in the background steps;
+    // until then the search says it is still indexing.
+    auto partial = call("search_ruvek_conversations", {{"input", {{"query", "pelicans"}}}});
+    ASSERT_TRUE(partial.ok) << partial.error();
+    EXPECT_EQ(partial.value["stillIndexing"], true);
+    auto sliced = m_state->with_active_store([](store::RuvekStore& s, const ActiveAccountAuthority&) {
+        return s.search_index_slice(std::chrono::seconds(10));
+    });
+    ASSERT_TRUE(sliced) << sliced.error();
+    EXPECT_TRUE(*sliced);
     for (const char* words : {"zeppelin mooring", "pelicans", "cormorants", "dawn", "1937"}) {
         SCOPED_TRACE(words);
         EXPECT_EQ(found(words), std::set<std::string>{new_id + "|message"});

@@ -535,7 +535,8 @@ TEST_F(RuvekMigrationsTest, AKillInsideVersionFourteenLosesNothingAndAnOlderConv
     // messages and one of one.
     ASSERT_TRUE(db().exec(
         "DROP INDEX ruvek_messages_by_parent_v14; DROP INDEX ruvek_messages_off_path_v14;"
-        " DROP INDEX ruvek_runs_request_idempotency_v14;"
+        " DROP INDEX ruvek_runs_request_idempotency_v14; DROP INDEX ruvek_messages_on_path_v20;"
+        " DELETE FROM ruvek_schema_migrations WHERE version = 20;"
         " ALTER TABLE ruvek_messages DROP COLUMN parent_message_id; ALTER TABLE ruvek_messages DROP COLUMN on_path;"
         " ALTER TABLE ruvek_messages DROP COLUMN shown; ALTER TABLE ruvek_runs DROP COLUMN request_id;"
         " DELETE FROM ruvek_schema_migrations WHERE version = 14;"));

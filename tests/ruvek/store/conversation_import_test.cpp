@@ -4,6 +4,8 @@
 // attachments sealed in their own rows and its words found by the search.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
 
@@ -104,7 +106,18 @@ TEST_F(RuvekConversationImportTest, KilledBeforeItsCommitItLeavesNothingAndEnded
     EXPECT_EQ(earlier.messages[0].content, "Who keeps the lamp lit?");
     EXPECT_EQ(earlier.messages[1].content, "Ilse on Mondays.");
 
-    // Indexed as written: the title, and the words of every version.
+    // The title is indexed with the import, the messages after it in the
+    // background steps; until those are taken the search says so.
+    EXPECT_FALSE(reopened->search_index_complete().value());
+    EXPECT_EQ(reopened->search_conversations("lighthouse").value().size(), 1u);
+    EXPECT_TRUE(reopened->search_conversations("foghorn").value().empty());
+    for (int slice = 0; slice < 10 && !reopened->search_index_complete().value(); ++slice) {
+        auto sliced = reopened->search_index_slice(std::chrono::milliseconds(50));
+        ASSERT_TRUE(sliced) << sliced.error();
+    }
+    EXPECT_TRUE(reopened->search_index_complete().value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_pending"), 0);
+    // Then the title and the words of every version.
     struct Query {
         const char* words;
         bool title;

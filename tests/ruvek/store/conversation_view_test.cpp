@@ -1,7 +1,8 @@
 // The conversation view and the runtime snapshot on a real database file:
 // one turn with a tool batch and its iteration, read back whole; an unknown
 // conversation; pages of the newest turns beside the whole view; the
-// snapshot's lists, and its first failing reader.
+// snapshot's lists, and its first failing reader; the plan of every
+// statement a conversation read runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "batch_fixture.h"
 #include "open_store_fixture.h"
+#include "sqlite3.h"
 
 namespace talix::ruvek::store {
 namespace conversation_view_test {
@@ -214,6 +216,81 @@ TEST_F(RuvekConversationViewTest, PagesBeforeAMessageWalkBackToTheFirstWithoutGa
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(),
                   "This Ruvek conversation has no such message to read before; open the conversation again");
+    }
+}
+
+// Every statement the page reads and the whole read run, as SQLite keeps
+// its text (parameters unbound).
+int collect_statement(unsigned kind, void* context, void* statement, void*) {
+    if (kind == SQLITE_TRACE_STMT) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        if (sql) static_cast<std::set<std::string>*>(context)->insert(sql);
+    }
+    return 0;
+}
+
+// A read of a long conversation must cost what its page holds: each
+// statement it runs finds its rows through an index (the fault this guards
+// against: the versions of each shown message were looked up through the
+// conversation's order index, a walk of the whole conversation per message).
+TEST_F(RuvekConversationViewTest, EveryStatementOfAConversationReadSearchesAnIndex) {
+    const std::string conversation = four_turns();
+    const auto whole = store().conversation(conversation);
+    ASSERT_TRUE(whole) << whole.error();
+    for (const types::RuvekRun& r : whole->runs)
+        if (r.status == "queued") ASSERT_TRUE(store().cancel_run(r.run_id));
+    const auto third = std::find_if(whole->messages.begin(), whole->messages.end(),
+                                    [](const types::RuvekMessage& m) { return m.content == "third"; });
+    ASSERT_NE(third, whole->messages.end());
+    const auto edited = store().prepare_edit(conversation, third->message_id, "third, asked again", "req-edit");
+    ASSERT_TRUE(edited) << edited.error();
+
+    std::set<std::string> statements;
+    ASSERT_EQ(sqlite3_trace_v2(store().connection().handle(), SQLITE_TRACE_STMT, collect_statement, &statements),
+              SQLITE_OK);
+    const auto page = store().conversation_page(conversation, 2);
+    ASSERT_TRUE(page) << page.error();
+    const auto earlier = store().conversation_page(conversation, 1, page->view.messages.front().message_id);
+    ASSERT_TRUE(earlier) << earlier.error();
+    const auto read = store().conversation(conversation);
+    ASSERT_TRUE(read) << read.error();
+    sqlite3_trace_v2(store().connection().handle(), 0, nullptr, nullptr);
+    ASSERT_FALSE(page->view.versions.empty());  // the edited question has two versions
+    ASSERT_GT(statements.size(), 10u);
+
+    const auto plan_of = [&](const std::string& sql) {
+        std::string out;
+        auto rows = store().connection().query_all("EXPLAIN QUERY PLAN " + sql,
+                                                   [](const storage::Statement& s) { return s.column_text(3); });
+        EXPECT_TRUE(rows) << sql << ": " << rows.error();
+        for (const auto& row : rows.value_or(std::vector<std::string>{})) out += row + "\n";
+        return out;
+    };
+    // The statements that must name their index, by a piece of their text.
+    const struct {
+        const char* statement;
+        const char* index;
+    } named[] = {
+        {"parent_message_id = ?3", "ruvek_messages_by_parent_v14"},
+        {"parent_message_id IS NULL", "ruvek_messages_by_parent_v14"},
+        {"SELECT COUNT(*) FROM ruvek_messages", "ruvek_messages_on_path_v20"},
+    };
+    for (const auto& n : named) {
+        SCOPED_TRACE(n.statement);
+        const auto found = std::find_if(statements.begin(), statements.end(),
+                                        [&](const std::string& s) { return s.find(n.statement) != std::string::npos; });
+        ASSERT_NE(found, statements.end());
+        EXPECT_NE(plan_of(*found).find(n.index), std::string::npos) << *found << "\n" << plan_of(*found);
+    }
+    for (const std::string& sql : statements) {
+        SCOPED_TRACE(sql);
+        const std::string plan = plan_of(sql);
+        // A SCAN walks a whole table or index; only a constant row may be.
+        std::size_t at = 0;
+        while ((at = plan.find("SCAN ", at)) != std::string::npos) {
+            EXPECT_EQ(plan.compare(at, 17, "SCAN CONSTANT ROW"), 0) << plan;
+            at += 5;
+        }
     }
 }
 

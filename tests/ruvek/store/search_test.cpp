@@ -2,9 +2,11 @@
 // (whole words, prefixes, case, non-ASCII folding, several words, no match),
 // the refusals of a bad query or limit, an index that follows a new message,
 // a rename and a delete, rows written before the index existed found after
-// the stepwise indexing (also after the indexing process was killed at any
-// step), and no word of a title or message written in clear
-// anywhere in the database file or its log.
+// the stepwise background indexing (also after the indexing process was
+// killed at any step), a search that takes no step of it, the rows of the
+// first index moved over in steps killed at each one, and no word of a
+// title or message written in clear anywhere in the database file or its
+// log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "open_store_fixture.h"
+#include "sqlite3.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
@@ -86,6 +89,25 @@ protected:
             for (const RuvekSearchResult& r : *results) out.push_back(m_tags[r.conversation_id]);
         std::sort(out.begin(), out.end());
         return out;
+    }
+    // As a database from before the index: its rows are there, the index is not.
+    void forget_index() {
+        ASSERT_TRUE(db().exec("DELETE FROM ruvek_search_terms;"
+                              " INSERT INTO ruvek_search_index (ruvek_search_index) VALUES ('delete-all');"
+                              " DELETE FROM ruvek_search_docs; DELETE FROM ruvek_search_accounts"));
+    }
+    // A restart (no key opened yet, a new store), then the background
+    // slices until nothing is left to index.
+    void restart_and_index_the_rest() {
+        forget_opened_search_keys();
+        auto reopened = open_store();
+        ASSERT_TRUE(reopened) << reopened.error();
+        m_ruvek.emplace(std::move(*reopened));
+        for (int slice = 0; slice < 3 && complete() == "no"; ++slice) {
+            auto whole = store().search_index_slice(std::chrono::seconds(10));
+            ASSERT_TRUE(whole) << whole.error();
+        }
+        EXPECT_EQ(complete(), "yes");
     }
     void two_conversations() {
         const std::string trip = conversation("trip", "Trip to Zürich");
@@ -181,8 +203,10 @@ TEST_F(RuvekSearchTest, TheIndexFollowsNewMessagesRenamesAndDeletes) {
     EXPECT_EQ(found("harvest"), "");
     EXPECT_EQ(found("the"), "trip/tip:the|the");
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_docs WHERE conversation_id = '" + garden_id + "'"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms WHERE doc NOT IN (SELECT doc FROM ruvek_search_docs)"), 0);
-    EXPECT_GT(count("SELECT COUNT(*) FROM ruvek_search_terms t JOIN ruvek_search_docs d ON d.doc = t.doc"
+    // Each indexed row is a document's, and the deleted ones' are gone.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_index_docsize WHERE id NOT IN (SELECT doc FROM ruvek_search_docs)"),
+              0);
+    EXPECT_GT(count("SELECT COUNT(*) FROM ruvek_search_index_docsize s JOIN ruvek_search_docs d ON d.doc = s.id"
                     " WHERE d.conversation_id = '" + trip_id + "'"),
               0);
 }
@@ -195,9 +219,8 @@ TEST_F(RuvekSearchTest, RowsWrittenBeforeTheIndexAreIndexedInStepsThatResume) {
     auto nothing = store().index_older_rows(1);
     ASSERT_TRUE(nothing) << nothing.error();
     EXPECT_TRUE(*nothing);
-    // As a database from before the index: its rows are there, the index is not.
-    ASSERT_TRUE(db().exec("DELETE FROM ruvek_search_terms; DELETE FROM ruvek_search_docs; DELETE FROM ruvek_search_accounts"));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms"), 0);
+    forget_index();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_index_docsize"), 0);
     // Two conversations, then four user and assistant messages, one a step;
     // each step records where the next begins.
     std::vector<std::string> phases;
@@ -212,14 +235,33 @@ TEST_F(RuvekSearchTest, RowsWrittenBeforeTheIndexAreIndexedInStepsThatResume) {
     EXPECT_EQ(found("fondue"), "trip/tip:fondue");
     EXPECT_EQ(found("zürich"), "trip/:Zürich");
 
-    // A search on a database from before the index takes one step itself and
-    // answers from what is indexed: the titles first, then the messages.
-    ASSERT_TRUE(db().exec("DELETE FROM ruvek_search_terms; DELETE FROM ruvek_search_docs; DELETE FROM ruvek_search_accounts"));
+    // A search takes no step (the fault this guards against: every search
+    // during the indexing waited for a step of it): it answers from what is
+    // indexed, writes nothing and says the index is not whole; the
+    // background slices index the rest.
+    forget_index();
     EXPECT_EQ(complete(), "no");
-    EXPECT_EQ(found("tomato basil"), "");
-    EXPECT_EQ(complete(), "no");
-    EXPECT_EQ(found("garden"), "garden/:Garden");
+    const auto own_changes = [&] { return sqlite3_total_changes64(store().connection().handle()); };
+    const std::int64_t before = own_changes();
+    for (const char* query : {"tomato basil", "garden", "fondue"}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(found(query), "");
+        EXPECT_EQ(complete(), "no");
+    }
+    EXPECT_EQ(own_changes(), before);
+    std::vector<bool> slices;
+    for (int slice = 0; slice < 10 && complete() == "no"; ++slice) {
+        auto whole = store().search_index_slice(std::chrono::milliseconds(0));
+        ASSERT_TRUE(whole) << whole.error();
+        slices.push_back(*whole);
+    }
+    // A slice without time takes one step that leaves work: the titles
+    // (nothing of the first index to move), then the messages (nothing
+    // imported to index).
+    EXPECT_EQ(slices, (std::vector<bool>{false, true}));
     EXPECT_EQ(complete(), "yes");
+    EXPECT_TRUE(search_index_known_whole(db_path(), "account.3"));
+    EXPECT_EQ(found("garden"), "garden/:Garden");
     EXPECT_EQ(found("tomato basil"), "garden/plant:tomatoes|basil");
 }
 
@@ -243,9 +285,7 @@ TEST_F(RuvekSearchTest, IndexingOlderRowsKilledAtAnyStepResumesAndFindsEveryConv
     const std::string helper = talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER);
     for (const auto& c : cases) {
         SCOPED_TRACE("killed after " + std::to_string(c.committed) + " steps");
-        // As a database from before the index: its rows are there, the index is not.
-        ASSERT_TRUE(db().exec(
-            "DELETE FROM ruvek_search_terms; DELETE FROM ruvek_search_docs; DELETE FROM ruvek_search_accounts"));
+        forget_index();
         if (c.committed > 0) {
             auto ran = talix::test::run_command({helper, db_path(), "index", "account.3", std::to_string(c.committed)},
                                                 std::chrono::seconds(60));
@@ -258,14 +298,8 @@ TEST_F(RuvekSearchTest, IndexingOlderRowsKilledAtAnyStepResumesAndFindsEveryConv
         // The steps before the kill stand; the one it stopped is not there.
         EXPECT_EQ(text("SELECT backfill_phase FROM ruvek_search_accounts"), c.phase_left);
 
-        // A restart: no key opened yet, a new store.
-        forget_opened_search_keys();
-        auto reopened = open_store();
-        ASSERT_TRUE(reopened) << reopened.error();
-        m_ruvek.emplace(std::move(*reopened));
-        // Each search takes a step of what is left: the titles', then the messages'.
-        for (int search = 0; search < 3 && complete() == "no"; ++search) found("voyage");
-        EXPECT_EQ(complete(), "yes");
+        // The background indexing takes what is left: the titles, then the messages.
+        restart_and_index_the_rest();
         // Every conversation, none twice (the rows were indexed in the order
         // of their ids, not as they were written).
         const std::vector<std::string> all = {"c0", "c1", "c2", "c3"};
@@ -281,8 +315,74 @@ TEST_F(RuvekSearchTest, IndexingOlderRowsKilledAtAnyStepResumesAndFindsEveryConv
         // Each title and message numbered once, every word row naming one of them.
         EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_docs"), 12);
         EXPECT_EQ(count("SELECT COUNT(DISTINCT conversation_id || '/' || message_id) FROM ruvek_search_docs"), 12);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms WHERE doc NOT IN (SELECT doc FROM ruvek_search_docs)"),
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_index_docsize"), 12);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_index_docsize WHERE id NOT IN"
+                        " (SELECT doc FROM ruvek_search_docs)"),
                   0);
+    }
+}
+
+// A database of the first index (a row per document and word-prefix
+// digest) moves to the compact one in steps of whole documents, each
+// recording the first document left; killed at any step, it resumes from
+// there, and every query finds what it found before, each document once.
+TEST_F(RuvekSearchTest, TheFirstIndexMovesInStepsKilledAtAnyStepAndResumed) {
+    for (int i = 0; i < 3; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string id = conversation("c" + n, "Harbour " + n);
+        message(id, "q" + n, "user", "lantern keeper" + n + " question");
+        message(id, "a" + n, "assistant", "lantern answer" + n);
+    }
+    const std::vector<std::string> queries = {"harbour", "lantern", "keeper1", "answer2", "lant ques", "harb 0"};
+    std::map<std::string, std::string> expected;
+    for (const std::string& q : queries) expected[q] = found(q);
+    ASSERT_EQ(expected["lantern"], "c2/a2:lantern c1/a1:lantern c0/a0:lantern");
+    // The first index's rows as that version wrote them: the digest of each
+    // token, its kind and its document, under the account.
+    ASSERT_TRUE(db().exec(
+        "CREATE VIRTUAL TABLE temp.first_rows USING fts5vocab(main, ruvek_search_index, 'instance');"
+        " CREATE TEMP TABLE first_index AS SELECT d.owner_account_ref AS owner, unhex(substr(v.term, 2)) AS term,"
+        " CASE substr(v.term, 1, 1) WHEN 't' THEN 0 ELSE 1 END AS kind, v.doc AS doc"
+        " FROM temp.first_rows v JOIN ruvek_search_docs d ON d.doc = v.doc;"
+        " DROP TABLE temp.first_rows"));
+    const std::int64_t rows = count("SELECT COUNT(*) FROM temp.first_index");
+    ASSERT_GT(rows, 40);
+    const std::int64_t documents = count("SELECT COUNT(*) FROM ruvek_search_docs");
+    ASSERT_EQ(documents, 9);
+    const std::string helper = talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER);
+    for (const int committed : {0, 1, 4, 8}) {
+        SCOPED_TRACE("killed after " + std::to_string(committed) + " steps");
+        ASSERT_TRUE(db().exec(
+            "INSERT INTO ruvek_search_index (ruvek_search_index) VALUES ('delete-all'); DELETE FROM ruvek_search_terms;"
+            " INSERT INTO ruvek_search_terms SELECT owner, term, kind, doc FROM temp.first_index;"
+            " UPDATE ruvek_search_conversion SET next_doc = 0"));
+        EXPECT_EQ(complete(), "no");
+        if (committed > 0) {
+            auto ran = talix::test::run_command(
+                {helper, db_path(), "convert", "account.3", std::to_string(committed)}, std::chrono::seconds(60));
+            ASSERT_TRUE(ran) << ran.error();
+            ASSERT_EQ(ran->exit_code, 0) << ran->output;
+        }
+        const std::int64_t next = count("SELECT next_doc FROM ruvek_search_conversion");
+        auto stopped = talix::test::run_to_failpoint({helper, db_path(), "convert", "account.3", "100"},
+                                                     "ruvek_store.search_conversion_step_written",
+                                                     failpoint::Action::exit);
+        ASSERT_TRUE(stopped) << stopped.error();
+        // The steps before the kill stand, each a whole document; the one it
+        // stopped is not there.
+        EXPECT_EQ(count("SELECT next_doc FROM ruvek_search_conversion"), next);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_index_docsize"), committed);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms WHERE doc < " + std::to_string(next)), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms WHERE doc >= " + std::to_string(next)),
+                  count("SELECT COUNT(*) FROM temp.first_index WHERE doc >= " + std::to_string(next)));
+
+        restart_and_index_the_rest();
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_index_docsize"), documents);
+        for (const std::string& q : queries) {
+            SCOPED_TRACE(q);
+            EXPECT_EQ(found(q), expected[q]);
+        }
     }
 }
 
