@@ -4,7 +4,8 @@
 // through the core by another caller showing at once, deleting the open
 // conversation while its answer is still streaming (the reply is stopped,
 // the next conversation opens), Ctrl+N, and after a restart the list as it
-// was left. The provider is the loopback OpenAI API stand-in, whose stream
+// was left; what is typed and not sent stays with its conversation, across
+// switches and a restart, and goes once sent. The provider is the loopback OpenAI API stand-in, whose stream
 // stays open until the program lets go of it.
 #include <gtest/gtest.h>
 
@@ -92,6 +93,15 @@ protected:
     Result<void> replace_text(std::string_view css, const std::string& text) {
         TRY(keys(css, SELECT_ALL));
         return keys(css, text);
+    }
+    // The composer's text as the page holds it.
+    Result<std::string> composer_text() {
+        auto value = TRY(driver().execute("return document.querySelector('#ruvek-composer')?.value ?? null;", json::array()));
+        if (!value.is_string()) return fail("the page shows no composer");
+        return value.get<std::string>();
+    }
+    Result<void> composer_is(const std::string& text) {
+        return wait_until("the composer holding \"" + text + "\"", [&]() -> Result<bool> { return TRY(composer_text()) == text; });
     }
     Result<std::string> created(std::string_view title) {
         auto made = TRY(invoke("create_ruvek_conversation", {{"input", {{"title", title}}}}));
@@ -204,6 +214,60 @@ TEST_F(RuvekConversationsWindowTest, RenameDeleteAndANewConversationThroughTheWi
     auto gone = invoke("read_ruvek_conversation", {{"conversationId", *recipes}});
     ASSERT_FALSE(gone);
     EXPECT_NE(gone.error().find("Unable to load Ruvek conversation"), std::string::npos) << gone.error();
+}
+
+TEST_F(RuvekConversationsWindowTest, WhatIsTypedStaysWithItsConversationAcrossSwitchesAndARestart) {
+    auto opened = open_signed_in_with_openai_key(m_env, BINARY, API_KEY);
+    ASSERT_TRUE(opened) << opened.error();
+    auto recipes = created("Recipes");
+    auto taxes = created("Tax return");
+    ASSERT_TRUE(recipes && taxes);
+    ASSERT_TRUE(click("#nav-ruvek"));
+    ASSERT_TRUE(list_is({"Tax return", "Recipes"}));
+
+    const std::string about_taxes = "Which receipts do I keep for the deduction";
+    const std::string about_recipes = "A soup with leeks and";
+    ASSERT_TRUE(click(row(*taxes) + " .ruvek-open-conversation"));
+    ASSERT_TRUE(open_title_is("Tax return"));
+    ASSERT_TRUE(keys("#ruvek-composer", about_taxes));
+    // Straight to the other conversation, before the composer's pause: the
+    // text is kept at the switch.
+    ASSERT_TRUE(click(row(*recipes) + " .ruvek-open-conversation"));
+    ASSERT_TRUE(open_title_is("Recipes"));
+    auto empty = composer_is("");
+    ASSERT_TRUE(empty) << empty.error();
+    ASSERT_TRUE(keys("#ruvek-composer", about_recipes));
+    ASSERT_TRUE(click(row(*taxes) + " .ruvek-open-conversation"));
+    auto back = composer_is(about_taxes);
+    ASSERT_TRUE(back) << back.error();
+
+    // After a restart each conversation shows its own again.
+    ASSERT_TRUE(m_harness->close_session(BINARY, WAIT));
+    auto reopened = open_window();
+    ASSERT_TRUE(reopened) << reopened.error() << "\nlog: " << m_harness->log_tail();
+    ASSERT_TRUE(click("#nav-ruvek"));
+    ASSERT_TRUE(open_title_is("Tax return"));
+    auto kept = composer_is(about_taxes);
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_TRUE(click(row(*recipes) + " .ruvek-open-conversation"));
+    auto kept_too = composer_is(about_recipes);
+    ASSERT_TRUE(kept_too) << kept_too.error();
+
+    // Sent, the draft goes: the conversation opens with an empty composer.
+    ASSERT_TRUE(keys("#ruvek-composer", std::string(ENTER)));
+    auto streaming = wait_until("the answer streaming", [&]() -> Result<bool> {
+        return !TRY(texts(".ruvek-run-stream")).empty();
+    });
+    ASSERT_TRUE(streaming) << streaming.error() << "\nlog: " << m_harness->log_tail();
+    ASSERT_TRUE(composer_is(""));
+    auto drafts = wait_until("the sent draft dropped", [&]() -> Result<bool> {
+        auto read = TRY(invoke("read_ruvek_draft", {{"conversationId", *recipes}}));
+        return read["content"] == "";
+    });
+    ASSERT_TRUE(drafts) << drafts.error();
+    auto other = invoke("read_ruvek_draft", {{"conversationId", *taxes}});
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ((*other)["content"], about_taxes);
 }
 
 }  // namespace ruvek_conversations_window_test

@@ -57,6 +57,10 @@ dispatcher::CommandTable command_table() {
         command<&remember_ruvek_open_conversation>("remember_ruvek_open_conversation", on_lane(lanes::RUVEK),
                                                    state<RuvekCommandState>("state"),
                                                    arg<std::string>("conversationId")),
+        command<&read_ruvek_draft>("read_ruvek_draft", on_blocking_pool, state<RuvekCommandState>("state"),
+                                   optional_arg<std::string>("conversationId")),
+        command<&save_ruvek_draft>("save_ruvek_draft", on_lane(lanes::RUVEK), state<RuvekCommandState>("state"),
+                                   arg<types::RuvekDraftInput>("input")),
         // Waits a moment for the conversation's stopped runs, which only
         // holds the Ruvek lane.
         command<&delete_ruvek_conversation>("delete_ruvek_conversation", on_lane(lanes::RUVEK),

@@ -111,6 +111,14 @@ using store::RouteModelChange;
 // Answers null.
 [[nodiscard]] Result<json::Ordered> remember_ruvek_open_conversation(RuvekCommandState& state,
                                                                      std::string conversation_id);
+// The composer's unsent text for a conversation (none: the conversation the
+// next message starts) of the account signed in, as {"conversationId",
+// "content", "updatedAt"}; an empty content and a null time when none is
+// kept. The save keeps it sealed and answers the same form; blank content
+// drops it.
+[[nodiscard]] Result<json::Ordered> read_ruvek_draft(RuvekCommandState& state,
+                                                     std::optional<std::string> conversation_id);
+[[nodiscard]] Result<json::Ordered> save_ruvek_draft(RuvekCommandState& state, types::RuvekDraftInput input);
 // The conversation's summary under its new title.
 [[nodiscard]] Result<json::Ordered> rename_ruvek_conversation(RuvekCommandState& state,
                                                               std::shared_ptr<dispatcher::AppHandle> app,

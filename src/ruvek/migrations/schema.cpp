@@ -718,11 +718,24 @@ CREATE TABLE IF NOT EXISTS ruvek_search_pending (
 );
 )SQL";
 
+// What the composer holds unsent, sealed as messages are: one per
+// conversation, and one ('' as its conversation) for the conversation the
+// next message starts. A conversation's delete takes its draft with it.
+constexpr std::string_view V21 = R"SQL(
+CREATE TABLE IF NOT EXISTS ruvek_conversation_drafts (
+  owner_account_ref TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  content_ciphertext TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (owner_account_ref, conversation_id)
+);
+)SQL";
+
 }  // namespace
 
-const std::array<SchemaVersion, 20> SCHEMA_VERSIONS = {{
+const std::array<SchemaVersion, 21> SCHEMA_VERSIONS = {{
     {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
-    {13, V13}, {14, V14}, {15, V15}, {16, V16}, {17, V17}, {18, V18}, {19, V19}, {20, V20},
+    {13, V13}, {14, V14}, {15, V15}, {16, V16}, {17, V17}, {18, V18}, {19, V19}, {20, V20}, {21, V21},
 }};
 
 std::string_view schema_text(int version) {

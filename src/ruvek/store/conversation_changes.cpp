@@ -47,7 +47,7 @@ struct DeleteStep {
 // Children before parents. Messages and runs name each other (a run its
 // requester message, a message its run), so the foreign keys are checked at
 // the commit, when both are gone, rather than after each statement.
-std::array<DeleteStep, 14> delete_steps() {
+std::array<DeleteStep, 15> delete_steps() {
     const std::string runs(RUNS_OF_CONVERSATION);
     const std::string messages(MESSAGES_OF_CONVERSATION);
     return {{
@@ -70,6 +70,7 @@ std::array<DeleteStep, 14> delete_steps() {
              messages + " OR assistant_message_id IN " + messages + ")",
          ""},
         {"", "DELETE FROM ruvek_message_attachments WHERE owner_account_ref = ?1 AND conversation_id = ?2", ""},
+        {"", "DELETE FROM ruvek_conversation_drafts WHERE owner_account_ref = ?1 AND conversation_id = ?2", ""},
         {"messages", "DELETE FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2",
          "ruvek_store.conversation_delete_messages_removed"},
         {"runs", "DELETE FROM ruvek_runs WHERE owner_account_ref = ?1 AND conversation_id = ?2", ""},

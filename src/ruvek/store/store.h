@@ -77,6 +77,19 @@ inline constexpr std::string_view CONVERSATION_CURSOR_UNKNOWN =
 // What a delete took: the rows of each kind, and whether the write-ahead
 // log was emptied afterwards (false only while a reader held it past the
 // busy time-out; the next checkpoint that empties it takes them then).
+// A draft kept for the composer, and when it was last kept.
+struct RuvekDraft {
+    std::string content;
+    std::string updated_at;
+};
+
+// The longest draft kept, in bytes: four times what a message holds at its
+// widest characters, so typing never outgrows what is kept before a send
+// refuses the message.
+inline constexpr std::size_t DRAFT_LIMIT = 1'600'000;
+inline constexpr std::string_view DRAFT_TOO_LONG =
+    "This draft is too long to keep. Attach the text as a file, or shorten it.";
+
 struct RuvekConversationRemoval {
     std::string conversation_id;
     std::int64_t messages = 0;
@@ -198,6 +211,15 @@ public:
     // Keeps `conversation_id` (one of the account's own) as the one open, in
     // one immediate transaction; an unknown id is refused with nothing kept.
     [[nodiscard]] Result<void> remember_open_conversation(std::string_view conversation_id);
+    // What the composer held unsent for `conversation_id` (empty: the
+    // conversation the next message starts), none when nothing is kept.
+    [[nodiscard]] Result<std::optional<RuvekDraft>> draft(std::string_view conversation_id);
+    // Keeps `content` as that draft, sealed, in one immediate transaction;
+    // content of white space only drops it. A conversation id must name one
+    // of the account's own; longer content than DRAFT_LIMIT is refused with
+    // nothing kept.
+    [[nodiscard]] Result<std::optional<RuvekDraft>> keep_draft(std::string_view conversation_id,
+                                                               std::string_view content);
     // Removes the conversation and every row that hangs off it in one
     // immediate transaction, then empties the write-ahead log. Never inside
     // a transaction. Runs of it still going must be stopped first: a run

@@ -69,6 +69,16 @@ const dispatcher::RecordTable& record_table(const RuvekRenameConversationInput*)
     return TABLE;
 }
 
+const dispatcher::RecordTable& record_table(const RuvekDraftInput*) {
+    using R = RuvekDraftInput;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::conversation_id>("conversationId", Presence::optional),
+        field<&R::content>("content", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RuvekDraftInput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
 const dispatcher::RecordTable& record_table(const RuvekSearchConversationsInput*) {
     using R = RuvekSearchConversationsInput;
     static constexpr dispatcher::FieldRow FIELDS[] = {
@@ -179,6 +189,7 @@ void from_json(const json::Value& value, RuvekSearchConversationsInput& out) {
 void from_json(const json::Value& value, RuvekDeleteConversationInput& out) {
     out = dispatcher::read_or_throw<RuvekDeleteConversationInput>(value);
 }
+void from_json(const json::Value& value, RuvekDraftInput& out) { out = dispatcher::read_or_throw<RuvekDraftInput>(value); }
 void from_json(const json::Value& value, RuvekExportConversationInput& out) {
     out = dispatcher::read_or_throw<RuvekExportConversationInput>(value);
 }

@@ -73,6 +73,13 @@ struct RuvekDeleteConversationInput {
     std::string conversation_id;
 };
 
+// What the composer holds unsent: for a conversation, or (no id) for the
+// one the next message starts. Empty content drops the draft.
+struct RuvekDraftInput {
+    std::optional<std::string> conversation_id;
+    std::string content;
+};
+
 // A conversation written to `path` as "markdown" or "json", and the file an
 // import reads.
 struct RuvekExportConversationInput {
@@ -95,6 +102,7 @@ const dispatcher::RecordTable& record_table(const RuvekConversationGenerationInp
 const dispatcher::RecordTable& record_table(const RuvekCreateConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekRenameConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekDeleteConversationInput*);
+const dispatcher::RecordTable& record_table(const RuvekDraftInput*);
 const dispatcher::RecordTable& record_table(const RuvekExportConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekImportConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekSearchConversationsInput*);
@@ -109,6 +117,7 @@ void from_json(const json::Value& value, RuvekRuntimeSettingsCommandInput& out);
 void from_json(const json::Value& value, RuvekCreateConversationInput& out);
 void from_json(const json::Value& value, RuvekRenameConversationInput& out);
 void from_json(const json::Value& value, RuvekDeleteConversationInput& out);
+void from_json(const json::Value& value, RuvekDraftInput& out);
 void from_json(const json::Value& value, RuvekExportConversationInput& out);
 void from_json(const json::Value& value, RuvekImportConversationInput& out);
 void from_json(const json::Value& value, RuvekSearchConversationsInput& out);

@@ -58,7 +58,7 @@ TEST_F(RuvekCommands, EveryRuvekCommandRunsInItsLaneOrOnThePool) {
                                            "export_ruvek_skills",       "list_ruvek_models",
                                            "set_core_runtime_provider", "core_runtime_provider_catalog",
                                            "inspect_ruvek_attachment",  "read_ruvek_attachment",
-                                           "search_ruvek_conversations"};
+                                           "search_ruvek_conversations", "read_ruvek_draft"};
     const std::set<std::string> mcp = {"save_ruvek_mcp_server", "refresh_ruvek_mcp_server", "delete_ruvek_mcp_server"};
     // A conversation file is written or read on a lane of its own, so a long
     // export never holds a turn back.

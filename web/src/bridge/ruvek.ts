@@ -762,6 +762,27 @@ export async function rememberRuvekOpenConversation(conversationId: string): Pro
   await call("remember_ruvek_open_conversation", { conversationId }, () => undefined);
 }
 
+/** What the composer held unsent for a conversation (null: the conversation the next message starts). */
+export interface RuvekDraft {
+  readonly conversationId: string | null;
+  readonly content: string;
+  readonly updatedAt: string | null;
+}
+
+function readDraft(value: unknown, where: string): RuvekDraft {
+  const o = record(value, where);
+  return { conversationId: optionalText(o, "conversationId", where), content: text(o, "content", where), updatedAt: optionalText(o, "updatedAt", where) };
+}
+
+export async function readRuvekDraft(conversationId: string | null): Promise<RuvekDraft> {
+  return call("read_ruvek_draft", conversationId === null ? {} : { conversationId }, readDraft);
+}
+
+/** Keeps the draft, sealed; blank content drops it. */
+export async function saveRuvekDraft(conversationId: string | null, content: string): Promise<RuvekDraft> {
+  return call("save_ruvek_draft", { input: conversationId === null ? { content } : { conversationId, content } }, readDraft);
+}
+
 /** What a delete took with the conversation. */
 export interface RuvekConversationRemoval {
   readonly conversationId: string;

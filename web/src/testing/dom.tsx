@@ -63,6 +63,12 @@ export function bridgeAnswering(answers: Record<string, Answer>) {
   const all: Record<string, Answer> = {
     read_workspace_repair_status: async () => ({ required: false, message: REPAIR_READY_MESSAGE, details: [] }),
     read_account_sign_in_hint: async () => null,
+    // The composer's drafts: none kept, every keep taken.
+    read_ruvek_draft: async (args: Record<string, unknown>) => ({ conversationId: args.conversationId ?? null, content: "", updatedAt: null }),
+    save_ruvek_draft: async (args: Record<string, unknown>) => {
+      const input = (args.input ?? {}) as { conversationId?: string; content?: string };
+      return { conversationId: input.conversationId ?? null, content: input.content ?? "", updatedAt: null };
+    },
     ...answers,
   };
   const invoke = vi.fn((name: string, args: Record<string, unknown> = {}) =>

@@ -37,7 +37,9 @@ import {
   listenRuvekConversations,
   listenRuvekRuns,
   readRuvekConversation,
+  readRuvekDraft,
   rememberRuvekOpenConversation,
+  saveRuvekDraft,
   retryRuvekRun,
   type RuvekConversation,
   type RuvekConversationSummary,
@@ -291,6 +293,22 @@ export function conversationOnArrival(
   else if (rememberedAccount !== undefined) rememberedConversation = newest;
   if (account !== undefined) rememberedAccount = account;
   return rememberedConversation;
+}
+
+/** How long the composer waits after the last key before it keeps the draft. */
+export const DRAFT_KEEP_DELAY_MS = 400;
+// What a draft the core refused to keep counts as: like no text typed.
+const NOT_KEPT = "\u0000";
+
+/**
+ * The line beside Send once the core took the message: "Sent." while its
+ * answer goes on or came, and what happened to the message when the answer
+ * failed or was stopped, so no green "Sent." stands under a failure.
+ */
+export function sentLine(run: RuvekRun | undefined): { readonly note: string; readonly settled: boolean } {
+  if (run?.status === "failed") return { note: "Your message is kept above; its answer failed.", settled: true };
+  if (run?.status === "cancelled") return { note: "Your message is kept above; its answer was stopped.", settled: true };
+  return { note: "Sent.", settled: false };
 }
 
 /** Turns of a conversation read at a time: the newest when it opens, a page more on going back. */
@@ -827,6 +845,32 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   const [generation, setGeneration] = useState(0);
   const [title, setTitle] = useState("");
   const [draft, setDraft] = useState("");
+  // The composer's text is each conversation's own draft, kept sealed by the
+  // core: read when a conversation opens, kept a moment after the last key,
+  // dropped once its message is sent. `draftKey` is the conversation the
+  // composer's text belongs to (null: the one the next message starts;
+  // undefined while its draft is being read), `keptDrafts` what the core
+  // holds for each conversation this chat read or kept.
+  const draftKey = useRef<string | null | undefined>(undefined);
+  const draftText = useRef("");
+  const keptDrafts = useRef(new Map<string | null, string>());
+  // A new conversation made by its first message takes the composer's text along.
+  const carryDraft = useRef(false);
+  const [draftError, setDraftError] = useState<string | null>(null);
+  const keepDraft = useCallback((key: string | null, content: string) => {
+    // Counted as kept at once, so a send right after does not keep it again;
+    // a refusal leaves it unlike any text, so the next key tries again.
+    keptDrafts.current.set(key, content);
+    saveRuvekDraft(key, content).then(
+      () => {
+        if (draftKey.current === key) setDraftError(null);
+      },
+      (error: unknown) => {
+        if (keptDrafts.current.get(key) === content) keptDrafts.current.set(key, NOT_KEPT);
+        if (draftKey.current === key) setDraftError(errorSentence(error));
+      },
+    );
+  }, []);
   // The last turn the core has not taken yet (its send failed or is in flight).
   const [unsent, setUnsent] = useState<SentTurn | null>(null);
   const [attachments, setAttachments] = useState<ComposerAttachment[]>([]);
@@ -900,6 +944,61 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   }, [reload]);
   const refreshRef = useRef(refresh);
   refreshRef.current = refresh;
+
+  useEffect(() => {
+    const previous = draftKey.current;
+    if (carryDraft.current && openId !== null) {
+      // The first message made this conversation: the composer's text is its draft now.
+      carryDraft.current = false;
+      draftKey.current = openId;
+      if (draftText.current.trim() !== "") keepDraft(openId, draftText.current);
+      if (keptDrafts.current.get(null) !== "") keepDraft(null, "");
+      return;
+    }
+    carryDraft.current = false;
+    if (previous !== undefined && previous !== openId && draftText.current !== (keptDrafts.current.get(previous) ?? ""))
+      keepDraft(previous, draftText.current);
+    if (previous === openId) return;
+    draftKey.current = undefined;
+    setDraftError(null);
+    setDraft("");
+    let current = true;
+    readRuvekDraft(openId).then(
+      (kept) => {
+        if (!current) return;
+        keptDrafts.current.set(openId, kept.content);
+        draftKey.current = openId;
+        // What was typed while the draft was read stays.
+        setDraft((now) => (now === "" ? kept.content : now));
+      },
+      () => {
+        if (current) draftKey.current = openId;
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [openId, keepDraft]);
+
+  useEffect(() => {
+    draftText.current = draft;
+    const key = draftKey.current;
+    if (key === undefined || draft === (keptDrafts.current.get(key) ?? "")) return;
+    const timer = setTimeout(() => keepDraft(key, draft), DRAFT_KEEP_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [draft, keepDraft]);
+
+  // Leaving the chat keeps what was typed in a conversation at once. The
+  // draft of a conversation not started yet waits for its moment only: the
+  // account may already have changed, and that draft names no conversation
+  // of its own to tell them apart.
+  useEffect(
+    () => () => {
+      const key = draftKey.current;
+      if (typeof key === "string" && draftText.current !== (keptDrafts.current.get(key) ?? "")) keepDraft(key, draftText.current);
+    },
+    [keepDraft],
+  );
 
   useEffect(
     () =>
@@ -1023,6 +1122,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
           target = { ...target, conversationId: summary.conversationId };
           setUnsent(target);
           // A send that fails now is tried again in the same conversation.
+          carryDraft.current = true;
           setOpenId(summary.conversationId);
         }
         try {
@@ -1036,6 +1136,12 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       (outcome) => {
         setUnsent(null);
         setDraft((now) => (now === turn.content ? "" : now));
+        // The draft of the conversation it was sent in goes with the send (also
+        // one kept before the last keys, or while another conversation is
+        // open by now), unless more was typed there since.
+        const sentIn = outcome.conversationId;
+        const left = sentIn === draftKey.current ? draftText.current : (keptDrafts.current.get(sentIn) ?? "");
+        if (left === turn.content) keepDraft(sentIn, "");
         // An edit sent as a new message is done with.
         setEditDraft((now) => (now !== null && now.sentAsNew === turn.requestId ? null : now));
         setAttachments((now) => now.filter((a) => !turn.attachmentKeys.includes(a.key)));
@@ -1067,6 +1173,11 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
 
   // The reply being written in the open conversation, if any.
   const running = load.state === "loaded" ? load.conversation.runs.find(isCancellableRun) : undefined;
+  // What became of the message the composer last sent, once the core took it.
+  const sent =
+    send.progress.state === "done" && noteRun.current !== null && load.state === "loaded"
+      ? sentLine(load.conversation.runs.find((r) => r.runId === noteRun.current))
+      : null;
 
   const onComposerKey = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     const keys = { key: event.key, shiftKey: event.shiftKey, ctrlKey: event.ctrlKey, altKey: event.altKey, metaKey: event.metaKey };
@@ -1414,6 +1525,11 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
             hint={`Enter sends · Shift+Enter adds a line · Escape stops${openId === null ? "" : " · Up edits your last message"}`}
             rows={2}
           />
+          {draftError !== null && (
+            <p className="form-error" id="ruvek-draft-error" role="alert">
+              {draftError}
+            </p>
+          )}
           <AttachmentChips items={attachments} onRemove={(key) => setAttachments((now) => now.filter((a) => a.key !== key))} />
           {attachError !== null && (
             <p className="form-error" id="ruvek-attach-error">
@@ -1443,7 +1559,13 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
               </button>
             )}
             {/* Beside the buttons, so the note takes no line of the conversation's height. */}
-            <ActionStatus id="ruvek-send" progress={send.progress} />
+            {sent !== null && sent.settled ? (
+              <p className="field-hint" id="ruvek-send-done" role="status">
+                {sent.note}
+              </p>
+            ) : (
+              <ActionStatus id="ruvek-send" progress={send.progress} />
+            )}
             <ActionStatus id="ruvek-stop" progress={stop.progress} />
           </div>
         </form>
