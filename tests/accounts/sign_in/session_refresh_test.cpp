@@ -73,6 +73,17 @@ protected:
         return validate_memory_account_session_during_transition(owner);
     }
 
+    // Waits until the renewal a check started has landed: `requests`
+    // renewals reached the stand-in and none is under way.
+    void wait_for_renewal(std::size_t requests) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((m_service->requests(Route::refresh) < requests || service::account_session_renewal_in_flight()) &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GE(m_service->requests(Route::refresh), requests);
+        ASSERT_FALSE(service::account_session_renewal_in_flight());
+    }
+
     AccountState account_state() {
         auto connection = db();
         auto state = load_account_state(connection);
@@ -108,8 +119,9 @@ TEST_F(SessionRefreshTest, CheckUnderTheTransitionLockOrBesideAHolder) {
         bool renewed;
     };
     const Case cases[] = {
-        // The account commands check while holding the lock: the renewal
-        // uses it instead of waiting on itself.
+        // A command that checks while holding the lock answers at once: the
+        // renewal runs beside it (those waiting for its lock do not wait for
+        // the service too) and stores its session once the lock is free.
         {"held by the checking thread", true, true},
         // Someone else's account change: the check gives up after a short
         // wait instead of deadlocking against a holder that waits for the
@@ -120,10 +132,20 @@ TEST_F(SessionRefreshTest, CheckUnderTheTransitionLockOrBesideAHolder) {
         SCOPED_TRACE(c.name);
         sign_in_and_let_expire();
         const std::size_t before = m_service->requests(Route::refresh);
+        const std::string expired = stored_access_token();
         Result<void> valid;
         if (c.this_thread_holds) {
             auto guard = authority::transition();
             ASSERT_TRUE(guard) << guard.error();
+            const auto denied = validate_memory_account_session_during_transition("account.7");
+            ASSERT_FALSE(denied);
+            EXPECT_EQ(denied.error(), MEMORY_SESSION_EXPIRED);
+            EXPECT_TRUE(service::account_session_renewal_in_flight());
+            EXPECT_EQ(stored_access_token(), expired) << "nothing is stored under another's lock";
+        }
+        if (c.this_thread_holds) {
+            wait_for_renewal(before + 1);
+            EXPECT_NE(stored_access_token(), expired);
             valid = validate_memory_account_session_during_transition("account.7");
         } else {
             std::promise<void> taken;
@@ -293,7 +315,12 @@ TEST_F(SessionRefreshTest, TicksWithRenewalsFailingReadTheKeyringOnlyWhenTheRene
         auto first = tick(kept);
         ASSERT_FALSE(first);
         EXPECT_EQ(first.error(), MEMORY_SESSION_EXPIRED);
+        // The tick holds the transition lock: its renewal runs beside it,
+        // and the next tick sees what it marked and remembers its denial.
+        wait_for_renewal(1);
         EXPECT_EQ(account_state().status, c.status);
+        EXPECT_FALSE(tick(kept));
+        wait_for_renewal(1);
 
         const std::size_t asked = m_service->requests(Route::refresh);
         KeyringCallCounter counter;
@@ -313,6 +340,7 @@ TEST_F(SessionRefreshTest, TicksWithRenewalsFailingReadTheKeyringOnlyWhenTheRene
             EXPECT_EQ(retries, 0u);
         }
 
+        wait_for_renewal(asked + retries);
         m_service->refuse_refreshes(false);
         ASSERT_TRUE(sign_out());
         settle();
@@ -357,7 +385,9 @@ TEST_F(SessionRefreshTest, ARememberedDenialGivesWayToTheNextChange) {
         // are answered by the remembered denial.
         m_service->fail_next(Route::refresh, Fault::reset());
         auto kept = db();
+        const std::size_t before = m_service->requests(Route::refresh);
         ASSERT_FALSE(tick(kept));
+        wait_for_renewal(before + 1);
         {
             KeyringCallCounter counter;
             auto again = tick(kept);
@@ -395,6 +425,7 @@ TEST_F(SessionRefreshTest, AnUnreachableServiceIsAskedAgainWhenTheDenialIsRechec
     auto first = tick(kept);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), MEMORY_SESSION_EXPIRED);
+    wait_for_renewal(1);
     ASSERT_EQ(m_service->requests(Route::refresh), 1u);
 
     // Ticks until the check passes, bounded well past the recheck interval.
@@ -406,6 +437,10 @@ TEST_F(SessionRefreshTest, AnUnreachableServiceIsAskedAgainWhenTheDenialIsRechec
         if (!answer) {
             ASSERT_EQ(answer.error(), MEMORY_SESSION_EXPIRED);
         }
+    }
+    // The retry's renewal ran beside a tick: the next tick passes.
+    if (answer) {
+        wait_for_renewal(2);
     }
     ASSERT_TRUE(answer) << answer.error();
     // One retry, not one a tick, and it renewed the session.

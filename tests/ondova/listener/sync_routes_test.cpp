@@ -22,6 +22,7 @@
 #include "accounts/account_session_secret.h"
 #include "base/failpoint.h"
 #include "base/poisonable_mutex.h"
+#include "common/ids.h"
 #include "memory/commands/continuity.h"
 #include "memory/commands/records.h"
 #include "memory/commands/state.h"
@@ -454,6 +455,57 @@ TEST_F(SyncRoutesTest, APushRefusedMidwayKeepsNothingOfItButItsReplayRow) {
     ASSERT_EQ(next["status"], 202) << next.dump();
     EXPECT_EQ(next["reply"]["acceptedEventIds"].size(), 2u);
     EXPECT_EQ(ledger_rows(), 5);
+}
+
+// Regression: a push that met the user's reset of its stream under way was
+// answered 422 invalid_sync_push with no Retry-After, which the phone reads
+// as a malformed push and stops sending. It is told to come back later
+// (503 with Retry-After, the listener's form for a wait), and its push after
+// the reset is stored once.
+TEST_F(SyncRoutesTest, APushDuringAStreamResetIsToldToComeBackAndIsStoredOnceAfter) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(phone({"push", "request.push.before", "push-before", "1", "3"})["status"], 202);
+    const std::string stream = text("SELECT DISTINCT stream_id FROM ondova_continuity_ledger");
+    ASSERT_FALSE(stream.empty());
+
+    // The user's reset, one row a step, stopped after its first step: it
+    // stays under way as a stop between two steps leaves it.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    const std::string helper = talix::test::in_build_tree(TALIX_LEDGER_CRASH_HELPER);
+    const std::string database = (m_dir->path() / "system" / "talix.db").string();
+    ASSERT_TRUE(talix::test::run_to_failpoint({helper, database, "reset", stream, now_rfc3339(), "1"},
+                                              "continuity.stream_reset_step", failpoint::Action::exit));
+    ASSERT_EQ(text("SELECT status FROM ondova_continuity_receipts WHERE kind = 'baseline_reset'"), "running");
+    ASSERT_EQ(ledger_rows(), 2) << "one row archived, two left";
+
+    for (const char* request : {"request.push.during.1", "request.push.during.2"}) {
+        SCOPED_TRACE(request);
+        const auto refused = phone({"push", request, "push-during", "4", "2"});
+        EXPECT_EQ(refused["status"], 503) << refused.dump();
+        EXPECT_EQ(code_of(refused), "continuity_stream_reset_running");
+        EXPECT_EQ(refused["reply"]["retryAfterSeconds"], 5) << refused.dump();
+        EXPECT_EQ(refused.value("retryAfter", std::string()), "5") << refused.dump();
+        EXPECT_EQ(ledger_rows(), 2) << "nothing of the push is stored";
+    }
+
+    // The reset ends (as the next start finishes it); the phone's next push,
+    // the stream's new first events, is stored once, and its repeat is
+    // answered from that receipt.
+    const auto finished = talix::test::run_command({helper, database, "finish", "1"}, std::chrono::seconds(60), env);
+    ASSERT_TRUE(finished) << finished.error();
+    ASSERT_EQ(finished->exit_code, 0) << finished->output;
+    ASSERT_EQ(text("SELECT status FROM ondova_continuity_receipts WHERE kind = 'baseline_reset'"), "completed");
+    ASSERT_EQ(ledger_rows(), 0);
+    const auto after = phone({"push", "request.push.after", "push-during", "1", "2"});
+    ASSERT_EQ(after["status"], 202) << after.dump();
+    EXPECT_EQ(after["reply"]["acceptedEventIds"].size(), 2u) << after.dump();
+    const auto repeated = phone({"push", "", "", "0", "0"});
+    ASSERT_EQ(repeated["status"], 202) << repeated.dump();
+    EXPECT_EQ(repeated["reply"]["receiptId"], after["reply"]["receiptId"]);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE stream_id = '" + stream + "'"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger_archive"), 3);
 }
 
 // The Background trigger, as the start-up thread runs it every 30 seconds,
