@@ -123,7 +123,7 @@ std::uint16_t continuity_error_status(std::string_view e) {
     if (e.starts_with("request_capacity")) return 503;
     // The desktop's own wait: the phone keeps what it sent and comes back
     // after the Retry-After the reply names.
-    if (e.starts_with("continuity_stream_reset_running")) return 503;
+    if (e.starts_with("continuity_stream_reset_running") || e.starts_with("account_session_renewing")) return 503;
     if (e.starts_with("blob_storage_full")) return 507;
     if (e.starts_with("method_not_allowed")) return 405;
     if (starts_with_any(e, {"trusted_device_not_found", "skill_not_found", "rule_not_found", "project_not_found"}))
