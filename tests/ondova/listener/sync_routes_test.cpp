@@ -19,7 +19,10 @@
 #include <set>
 #include <thread>
 
+#include "accounts/account_session.h"
 #include "accounts/account_session_secret.h"
+#include "accounts/service/corvantis_client.h"
+#include "accounts/service/session_refresh.h"
 #include "base/failpoint.h"
 #include "base/poisonable_mutex.h"
 #include "common/ids.h"
@@ -842,6 +845,68 @@ TEST_F(SyncRoutesTest, MemoriesTravelBothWaysWithoutEchoOrRepeat) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE entity_id LIKE 'memory.phone.%' AND "
                     "source_device_id <> 'device.phone.one'"),
               0);
+}
+
+// Regression: a memory push that met an expired account session while its
+// renewal was under way got 400 memory_continuity_import, which the phone
+// reads as a malformed push. While the renewal runs (it cannot send its
+// request before the route lets the account lock go) the phone is told to
+// come back (503 with Retry-After); its retry after the renewal imports the
+// memories once.
+TEST_F(SyncRoutesTest, AMemoryPushDuringASessionRenewalIsToldToComeBack) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    auto standin = talix::test::AccountServiceStandin::start("ada@example.com", "correct horse battery", 42);
+    ASSERT_TRUE(standin) << standin.error();
+    m_env.set(std::string(accounts::service::ACCOUNT_SERVICE_URL_VARIABLE), (*standin)->base_url());
+    m_env.set(std::string(accounts::service::ACCOUNT_SERVICE_CA_VARIABLE), (*standin)->ca_file().string());
+    const auto issued = (*standin)->issue_session(42);
+    ASSERT_TRUE(accounts::session::store_account_session(accounts::session::AccountSessionSecret{
+        42, SecretString(issued.access_token), SecretString(issued.refresh_token), "Bearer", "2026-01-01T00:00:00Z",
+        "2030-02-01T00:00:00Z"}));
+    accounts::install_session_refresher(
+        [](std::string_view ref) { (void)accounts::service::refresh_expired_account_session(ref); });
+    struct Uninstall {
+        ~Uninstall() {
+            accounts::service::stop_session_refresh();
+            accounts::install_session_refresher({});
+        }
+    } uninstall;
+    PoisonableMutex transition;
+    auto made = memory::commands::MemoryCommandState::production({
+        .memory_root = m_dir->path() / "system" / "memory",
+        .database_path = m_dir->path() / "system" / "talix.db",
+        .device_id = m_identity.device_id,
+        .runtime_id = m_identity.runtime_id,
+        .session_validator = accounts::validate_memory_account_session_during_transition,
+        .transition_lock = &transition,
+        .field_cipher_source = {},
+    });
+    ASSERT_TRUE(made) << made.error();
+    const auto state = *made;
+    ASSERT_TRUE(state->activate_account(42));
+    ASSERT_TRUE(memory_bridge::install_memory_continuity_state(state));
+
+    const auto during = phone({"push", "request.push.renewing", "push-renewing", "1", "2", "memory"});
+    EXPECT_EQ(during["status"], 503) << during.dump();
+    EXPECT_EQ(code_of(during), "account_session_renewing");
+    EXPECT_EQ(during.value("retryAfter", std::string()), "5") << during.dump();
+
+    // The renewal lands once the route has let the lock go.
+    for (int i = 0; i < 6000 && accounts::service::account_session_renewal_in_flight(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(accounts::service::account_session_renewal_in_flight());
+    EXPECT_EQ((*standin)->requests(talix::test::AccountServiceStandin::Route::refresh), 1u);
+
+    const auto retried = phone({"push", "", "", "0", "0"});
+    ASSERT_EQ(retried["status"], 202) << retried.dump();
+    EXPECT_EQ(retried["reply"]["acceptedEventIds"].size(), 2u);
+    auto records = memory::commands::read_memory_records(*state, true);
+    ASSERT_TRUE(records) << records.error();
+    std::size_t from_phone = 0;
+    for (const auto& record : *records) from_phone += record.memory_id.starts_with("memory.phone.");
+    EXPECT_EQ(from_phone, 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE entity_id LIKE 'memory.phone.%'"), 2);
 }
 
 }  // namespace sync_routes_test
