@@ -63,6 +63,28 @@ protected:
 
     std::int64_t ledger_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_ledger"); }
 
+    // The memory state, activated for account 42 and installed as start-up
+    // installs it, its sessions checked by `validator`; null on a failure.
+    std::shared_ptr<memory::commands::MemoryCommandState> install_memory(
+        std::function<Result<void>(std::string_view)> validator) {
+        auto made = memory::commands::MemoryCommandState::production({
+            .memory_root = m_dir->path() / "system" / "memory",
+            .database_path = m_dir->path() / "system" / "talix.db",
+            .device_id = m_identity.device_id,
+            .runtime_id = m_identity.runtime_id,
+            .session_validator = std::move(validator),
+            .transition_lock = &m_memory_transition,
+            .field_cipher_source = {},
+        });
+        EXPECT_TRUE(made) << made.error();
+        if (!made) return nullptr;
+        EXPECT_TRUE((*made)->activate_account(42));
+        EXPECT_TRUE(memory_bridge::install_memory_continuity_state(*made));
+        return *made;
+    }
+
+    PoisonableMutex m_memory_transition;
+
     // The crash helper's command line for a push of events 1..3 the phone
     // signed with `request_id` and `key`, kept in a file.
     std::vector<std::string> push_helper(const std::string& request_id, const std::string& key) {
@@ -744,20 +766,8 @@ TEST_F(SyncRoutesTest, AgentsTravelBothWaysAndThePersonaRenameComesBackOnce) {
 TEST_F(SyncRoutesTest, MemoriesTravelBothWaysWithoutEchoOrRepeat) {
     pair();
     ASSERT_FALSE(HasFatalFailure());
-    PoisonableMutex transition;
-    auto made = memory::commands::MemoryCommandState::production({
-        .memory_root = m_dir->path() / "system" / "memory",
-        .database_path = m_dir->path() / "system" / "talix.db",
-        .device_id = m_identity.device_id,
-        .runtime_id = m_identity.runtime_id,
-        .session_validator = [](std::string_view) -> Result<void> { return {}; },
-        .transition_lock = &transition,
-        .field_cipher_source = {},
-    });
-    ASSERT_TRUE(made) << made.error();
-    const auto state = *made;
-    ASSERT_TRUE(state->activate_account(42));
-    ASSERT_TRUE(memory_bridge::install_memory_continuity_state(state));
+    const auto state = install_memory([](std::string_view) -> Result<void> { return {}; });
+    ASSERT_TRUE(state);
     std::vector<std::string> desk_ids;
     for (const char* title : {"Prefers tea", "Walks at noon"}) {
         memory::types::MemoryRecordMutation mutation;
@@ -872,20 +882,8 @@ TEST_F(SyncRoutesTest, AMemoryPushDuringASessionRenewalIsToldToComeBack) {
             accounts::install_session_refresher({});
         }
     } uninstall;
-    PoisonableMutex transition;
-    auto made = memory::commands::MemoryCommandState::production({
-        .memory_root = m_dir->path() / "system" / "memory",
-        .database_path = m_dir->path() / "system" / "talix.db",
-        .device_id = m_identity.device_id,
-        .runtime_id = m_identity.runtime_id,
-        .session_validator = accounts::validate_memory_account_session_during_transition,
-        .transition_lock = &transition,
-        .field_cipher_source = {},
-    });
-    ASSERT_TRUE(made) << made.error();
-    const auto state = *made;
-    ASSERT_TRUE(state->activate_account(42));
-    ASSERT_TRUE(memory_bridge::install_memory_continuity_state(state));
+    const auto state = install_memory(accounts::validate_memory_account_session_during_transition);
+    ASSERT_TRUE(state);
 
     const auto during = phone({"push", "request.push.renewing", "push-renewing", "1", "2", "memory"});
     EXPECT_EQ(during["status"], 503) << during.dump();
