@@ -39,7 +39,8 @@ using RenewalDue = std::function<bool(const session::AccountSessionSecret& store
 struct RenewalWay {
     bool wait_for_flight = true;  // else unavailable at once while another is under way
     bool bounded_lock = false;    // the transition lock waited for only TRANSITION_WAIT (the check's)
-    bool after_unauthorized = false;  // asked again even when reconnect required; a refusal marks nothing
+    bool after_unauthorized = false;  // asked again even when reconnect required
+    bool mark_refusal = true;         // a refusal turns the account to reconnect required
     std::string* failure = nullptr;   // the service's refusal or failure text
 };
 
@@ -327,7 +328,7 @@ SessionRefreshOutcome renew_stored_session(const ServiceSettings& settings, cons
     const auto step = transition_step(way.bounded_lock);
     if (!renewed) {
         if (!step.taken) return SessionRefreshOutcome::unavailable;
-        if (way.after_unauthorized) return SessionRefreshOutcome::refused;
+        if (!way.mark_refusal) return SessionRefreshOutcome::refused;
         // Said of the session asked about only: a sign-in or sign-out since
         // stands.
         auto now_stored = session::load_account_session_optional();
@@ -458,23 +459,9 @@ SessionRefreshOutcome renew_account_session_after_unauthorized(const ServiceSett
     const RenewalDue due = [&refused_text](const session::AccountSessionSecret& stored) {
         return unicode::trim_whitespace(stored.access_token.reveal()) == refused_text;
     };
-    std::string why;
-    const auto outcome = renew_stored_session(settings, due, {}, nullptr, &renewed,
-                                              RenewalWay{.after_unauthorized = true, .failure = &why});
-    if (failure != nullptr) *failure = why;
-    if (outcome == SessionRefreshOutcome::refused && mark_refusal) {
-        // Only a new sign-in helps a session the service would not renew:
-        // the account says so, as the scheduled renewal does.
-        auto root = workspace::workspace_root();
-        if (root) {
-            if (auto database = workspace::open_database(*root)) {
-                auto stored = session::load_account_session_optional();
-                if (stored && *stored && (**stored).access_token.reveal() == refused.reveal())
-                    (void)mark_account_reconnect_required(*database, (**stored).account_id);
-            }
-        }
-    }
-    return outcome;
+    return renew_stored_session(
+        settings, due, {}, nullptr, &renewed,
+        RenewalWay{.after_unauthorized = true, .mark_refusal = mark_refusal, .failure = failure});
 }
 
 void start_session_refresh() {
