@@ -62,9 +62,12 @@ Result<AccountConnection> check(const AccountConnectionBindings& bindings) {
     std::optional<long> status = TRY(probe(*token));
     if (!status) return unavailable();
     if (*status == 401) {
-        std::optional<SecretString> renewed = bindings.refresh_bound_access_token(*token);
-        if (!renewed || renewed->empty()) return response_status(401);
-        status = TRY(probe(*renewed));
+        // A renewal the service did not answer says nothing about the
+        // session: the service is not answering, it was not revoked.
+        auto renewed = bindings.refresh_bound_access_token(*token);
+        if (!renewed) return unavailable();
+        if (!*renewed || (*renewed)->empty()) return response_status(401);
+        status = TRY(probe(**renewed));
         if (!status) return unavailable();
     }
     return response_status(*status);

@@ -37,6 +37,9 @@ inline constexpr std::string_view SESSION_EXPIRED_MESSAGE =
     "Your Corvantis session has expired or was revoked. Reconnect and sign in again to restore account services.";
 inline constexpr std::string_view CONNECTED_MESSAGE =
     "Corvantis account session verified. Runtime sign-ins are checked separately in Velmarr settings.";
+// A session renewal the account service did not answer (it stalled, or the
+// program was closing).
+inline constexpr std::string_view RENEWAL_UNANSWERED = "The Corvantis account service did not answer the session renewal.";
 inline constexpr std::string_view UNAVAILABLE_MESSAGE =
     "Corvantis could not verify this session right now. Check your connection and try again.";
 // The session is in the keyring, which is locked: unlocking it is all it
@@ -86,8 +89,9 @@ struct AccountConnectionBindings {
     // is no usable one, saying so when the keyring was locked.
     std::function<BoundAccessToken()> bound_access_token;
     // Refreshes the signed-in session after the service refused `refused`;
-    // the new access token, or none.
-    std::function<std::optional<SecretString>(const SecretString& refused)> refresh_bound_access_token;
+    // the new access token, none when the service would not renew it, or an
+    // error when the service did not answer.
+    std::function<Result<std::optional<SecretString>>(const SecretString& refused)> refresh_bound_access_token;
     // Resolves the workspace and opens its database.
     std::function<Result<storage::Connection>()> open_database;
     // Loads the account state from that database.

@@ -93,6 +93,11 @@ Result<PreparedClient> make_client(const ServiceSettings& settings) {
     return client;
 }
 
+// libcurl's progress callback: non-zero ends the transfer.
+int ended_by_cancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 Exchange perform(PreparedClient& client, const ServiceSettings& settings, ClientKind kind, const Request& request) {
     Exchange exchange;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -173,10 +178,26 @@ Exchange perform(PreparedClient& client, const ServiceSettings& settings, Client
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
 
+    if (settings.cancel != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, settings.cancel);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &ended_by_cancel);
+    }
     const CURLcode code = curl_easy_perform(easy);
+    if (settings.cancel != nullptr) {
+        // The handle is kept for later requests, which may have no flag.
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    }
     lease->keep();
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_ABORTED_BY_CALLBACK && settings.cancel != nullptr && settings.cancel->load()) {
+        exchange.error = "the request was ended because TALIX OS is closing";
+        exchange.outcome = Exchange::Outcome::sent_failed;
+        return exchange;
+    }
     // Neither message names the request's headers or body.
     if (code != CURLE_OK) {
         exchange.error = reply.failure(code, error_buffer);

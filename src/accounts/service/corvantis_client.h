@@ -6,6 +6,7 @@
 // an error sentence.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,10 @@ struct ServiceSettings {
     // Replies are read up to this size; a larger one fails as a body read
     // failure ("the reply is larger than 1 MiB").
     std::size_t max_reply_bytes = 1024 * 1024;
+    // When set, a request ends at once (failing as one that was not
+    // answered) as soon as it reads true: the exit does not wait for a
+    // service that stalls.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // The default settings with the base address taken from

@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "accounts/account_session_secret.h"
 #include "accounts/account_state.h"
+#include "accounts/service/session_refresh.h"
 #include "keyring/credential_store_error.h"
 #include "workspace/database.h"
 #include "dispatcher/state_registry.h"
@@ -52,31 +53,26 @@ BoundAccessToken read_stored_access_token() {
 
 std::optional<SecretString> stored_access_token() { return read_stored_access_token().token; }
 
-std::optional<SecretString> refresh_stored_access_token(const ServiceSettings& settings,
-                                                        const SecretString& refused) {
-    auto guard = accounts::authority::transition();
-    if (!guard) return std::nullopt;
-    auto loaded = bound_session();
-    if (!loaded || !loaded->has_value()) return std::nullopt;
-    const auto& stored = **loaded;
-    // A session another caller refreshed while this one waited for the lock
-    // is already the newest; refreshing it again would only rotate it.
-    if (unicode::trim_whitespace(stored.access_token.reveal()) != unicode::trim_whitespace(refused.reveal())) {
-        return usable(stored.access_token);
+Result<std::optional<SecretString>> refresh_stored_access_token(const ServiceSettings& settings,
+                                                                const SecretString& refused) {
+    {
+        // Only the signed-in account's own record is ever renewed here.
+        auto loaded = bound_session();
+        if (!loaded || !loaded->has_value()) return std::optional<SecretString>();
     }
-    auto refreshed = corvantis_refresh_account_session_classified(settings, stored);
-    if (!refreshed) {
-        // Only a new sign-in helps a session the service would not renew: the
-        // account says so, as the background renewal does, so no area goes on
-        // showing it as signed in and ready. A failure that may pass leaves it.
-        if (refreshed.error().refused) {
-            if (auto database = open_workspace_database())
-                (void)mark_account_reconnect_required(*database, stored.account_id);
-        }
-        return std::nullopt;
+    std::optional<accounts::session::AccountSessionSecret> renewed;
+    switch (renew_account_session_after_unauthorized(settings, refused, renewed, true)) {
+    case SessionRefreshOutcome::refreshed:
+    case SessionRefreshOutcome::current:
+        if (!renewed) return std::optional<SecretString>();
+        return usable(renewed->access_token);
+    case SessionRefreshOutcome::unavailable:
+        return fail(std::string(RENEWAL_UNANSWERED));
+    case SessionRefreshOutcome::refused:
+    case SessionRefreshOutcome::not_bound:
+        break;
     }
-    if (!accounts::session::store_account_session(*refreshed)) return std::nullopt;
-    return usable(refreshed->access_token);
+    return std::optional<SecretString>();
 }
 
 AccountConnectionBindings production_bindings(std::function<bool()> commands_enabled) {

@@ -21,14 +21,16 @@ namespace talix::accounts::service {
 // The same, saying when the keyring could not be read because it is locked.
 [[nodiscard]] BoundAccessToken read_stored_access_token();
 
-// Refreshes the stored session after the service refused `refused`, under the
-// transition lock: when the stored token is no longer `refused` (another
-// caller refreshed in the meantime) the stored one is returned as is;
-// otherwise the session is refreshed and the new record stored before its
-// access token is returned. None on any failure; when the service refused
-// the renewal, the account turns to "reconnect_required" first.
-[[nodiscard]] std::optional<SecretString> refresh_stored_access_token(const ServiceSettings& settings,
-                                                                      const SecretString& refused);
+// Renews the stored session after the service refused `refused` (one
+// renewal at a time, its request under no lock): when the stored token is no
+// longer `refused` (another caller renewed it meanwhile) the stored one is
+// returned as is; otherwise the session is renewed and the new record stored
+// before its access token is returned. None when the service refused the
+// renewal (the account turns to "reconnect_required" first) or nobody is
+// signed in; RENEWAL_UNANSWERED when the service did not answer (or the
+// program is closing), which says nothing about the session.
+[[nodiscard]] Result<std::optional<SecretString>> refresh_stored_access_token(const ServiceSettings& settings,
+                                                                              const SecretString& refused);
 
 // Every binding wired to the running system. `commands_enabled` reads the
 // process-wide account-commands flag (kept as a function so this module does

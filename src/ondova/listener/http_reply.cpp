@@ -121,6 +121,9 @@ std::uint16_t continuity_error_status(std::string_view e) {
     if (e.starts_with("rate_limit_node_key") || e.starts_with("request_rate_limited")) return 429;
     if (e.find("repair_required") != std::string_view::npos) return 503;
     if (e.starts_with("request_capacity")) return 503;
+    // The desktop's own wait: the phone keeps what it sent and comes back
+    // after the Retry-After the reply names.
+    if (e.starts_with("continuity_stream_reset_running") || e.starts_with("account_session_renewing")) return 503;
     if (e.starts_with("blob_storage_full")) return 507;
     if (e.starts_with("method_not_allowed")) return 405;
     if (starts_with_any(e, {"trusted_device_not_found", "skill_not_found", "rule_not_found", "project_not_found"}))
@@ -158,7 +161,7 @@ RouteReply continuity_error_reply(std::string_view error) {
 std::string continuity_route_error(std::string_view code, std::string message) {
     if (starts_with_any(message, {"unauthorized_session:", "revoked_session:", "expired_session:", "forbidden_scope:",
                                   "request_replay:", "invalid_request_signature:", "invalid_event_signature:",
-                                  "pairing_repair_required:"}))
+                                  "pairing_repair_required:", "continuity_stream_reset_running:"}))
         return message;
     if (message.starts_with("Continuity idempotency key")) return "idempotency_conflict: " + message;
     return std::string(code) + ": " + message;

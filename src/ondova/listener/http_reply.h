@@ -45,9 +45,9 @@ Result<void> write_http_json(int fd, std::uint16_t status, const json::Value& va
 // The error reply's status and redacted body {code, error, ok: false}.
 [[nodiscard]] RouteReply continuity_error_reply(std::string_view error);
 
-// The error a sync route returns: authentication and replay errors as they
-// are, an idempotency-key clash as idempotency_conflict, anything else
-// under `code`.
+// The error a sync route returns: authentication and replay errors, and a
+// stream reset under way (a wait, not a malformed request), as they are; an
+// idempotency-key clash as idempotency_conflict; anything else under `code`.
 [[nodiscard]] std::string continuity_route_error(std::string_view code, std::string message);
 
 // The body as one JSON document (an empty body is an empty object);

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/account_session.h"
+#include "accounts/service/session_refresh.h"
 #include "base/failpoint.h"
 #include "base/unicode.h"
 #include "common/ids.h"
@@ -78,11 +80,20 @@ Result<json::Value> wire_body(std::string_view body) {
 }
 
 
+// A domain step refused for an expired account session while its renewal
+// is under way: the phone is told to come back once it has landed, rather
+// than that its push is malformed.
+constexpr std::string_view SESSION_RENEWING =
+    "account_session_renewing: the desktop is renewing its Corvantis account session; retry after 5 seconds";
+
 template <class F>
 Result<void> domain_step(std::string_view code, F&& step) {
     auto done = step();
-    if (!done) return fail(continuity_route_error(code, std::move(done).error()));
-    return {};
+    if (done) return {};
+    if (done.error().find(accounts::MEMORY_SESSION_EXPIRED) != std::string::npos &&
+        accounts::service::account_session_renewal_in_flight())
+        return fail(std::string(SESSION_RENEWING));
+    return fail(continuity_route_error(code, std::move(done).error()));
 }
 
 template <class R>

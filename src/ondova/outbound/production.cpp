@@ -9,6 +9,7 @@
 
 #include "accounts/account_authority.h"
 #include "accounts/account_session_secret.h"
+#include "accounts/service/session_refresh.h"
 #include "base/c_handle.h"
 #include "base/unicode.h"
 #include "net/bounded_read.h"
@@ -185,22 +186,33 @@ Result<SecretString> ProductionDoorbellSessionProvider::access_token() {
 }
 
 Result<SecretString> ProductionDoorbellSessionProvider::refresh_after_unauthorized(const SecretString& refused) {
-    // Held to the end, the refresh included: a token never changes while the
-    // signed-in account does, and two rings refused together refresh once.
-    auto guard = TRY(accounts::authority::transition());
-    auto session = TRY(load_bound_session());
-    if (session.access_token.reveal() != refused.reveal()) return std::move(session.access_token);
-    // The account client's own request time-out bounds this call, and with
-    // it how long the lock can be held here.
-    auto refreshed = accounts::service::corvantis_refresh_account_session(m_service, session);
-    if (!refreshed) {
-        if (refreshed.error() == accounts::service::DIFFERENT_ACCOUNT_AUTHORITY)
+    {
+        auto guard = TRY(accounts::authority::transition());
+        auto session = TRY(load_bound_session());
+        if (session.access_token.reveal() != refused.reveal()) return std::move(session.access_token);
+    }
+    // One renewal at a time across the process, its request under no lock:
+    // two rings refused together renew once, and nothing else waits for a
+    // service that stalls.
+    std::optional<accounts::session::AccountSessionSecret> renewed;
+    std::string failure;
+    const auto outcome =
+        accounts::service::renew_account_session_after_unauthorized(m_service, refused, renewed, false, &failure);
+    switch (outcome) {
+    case accounts::service::SessionRefreshOutcome::refreshed:
+    case accounts::service::SessionRefreshOutcome::current:
+        if (!renewed) return fail(std::string(DOORBELL_REFRESH_NOT_STORED));
+        return std::move(renewed->access_token);
+    case accounts::service::SessionRefreshOutcome::unavailable:
+        return fail(std::string(DOORBELL_REFRESH_UNANSWERED));
+    case accounts::service::SessionRefreshOutcome::refused:
+        if (failure == accounts::service::DIFFERENT_ACCOUNT_AUTHORITY)
             return fail(std::string(DOORBELL_REFRESH_CHANGED_AUTHORITY));
         return fail(std::string(DOORBELL_REFRESH_FAILED));
+    case accounts::service::SessionRefreshOutcome::not_bound:
+        break;
     }
-    if (refreshed->account_id != session.account_id) return fail(std::string(DOORBELL_REFRESH_CHANGED_AUTHORITY));
-    if (!accounts::session::store_account_session(*refreshed)) return fail(std::string(DOORBELL_REFRESH_NOT_STORED));
-    return std::move(refreshed->access_token);
+    return fail(std::string(DOORBELL_AUTHORITY_CHANGED));
 }
 
 Result<std::shared_ptr<AuthenticatedPeerSyncDoorbell>> make_production_doorbell(

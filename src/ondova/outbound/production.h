@@ -35,6 +35,10 @@ inline constexpr std::string_view DOORBELL_AUTHORIZATION_UNAVAILABLE =
     "continuity doorbell authorization is unavailable";
 inline constexpr std::string_view DOORBELL_AUTHORITY_CHANGED = "continuity doorbell account authority changed";
 inline constexpr std::string_view DOORBELL_REFRESH_FAILED = "continuity doorbell session refresh failed";
+// The account service did not answer the renewal (or the program is closing):
+// nothing is said of the session.
+inline constexpr std::string_view DOORBELL_REFRESH_UNANSWERED =
+    "continuity doorbell could not renew the session: the Corvantis account service did not answer";
 inline constexpr std::string_view DOORBELL_REFRESH_CHANGED_AUTHORITY =
     "continuity doorbell refresh changed account authority";
 inline constexpr std::string_view DOORBELL_REFRESH_NOT_STORED =

@@ -99,6 +99,11 @@ protected:
         if (!token) return std::nullopt;
         return std::string(token->reveal());
     }
+    // A renewal's answer: the token, none, or "error: " and the sentence.
+    static std::optional<std::string> text(const Result<std::optional<SecretString>>& renewed) {
+        if (!renewed) return "error: " + renewed.error();
+        return text(*renewed);
+    }
 
     std::unique_ptr<test::KeyringSession> m_keyring;
     std::unique_ptr<AccountServiceStandin> m_standin;
@@ -162,23 +167,29 @@ TEST_F(ProductionTokenBindingsTest, RefreshKeepsASessionAlreadyRefreshedByAnothe
     EXPECT_EQ(record->refresh_token.reveal(), newer.refresh_token);
 }
 
+// A service error says nothing about the session (the service is not
+// answering), unlike a refusal.
 TEST_F(ProductionTokenBindingsTest, FailedRefreshGivesNoneAndKeepsTheStoredRecord) {
     EXPECT_EQ(text(refresh_stored_access_token(m_settings, SecretString(std::string_view("anything")))), std::nullopt)
         << "nothing stored";
 
+    const std::string unanswered = "error: " + std::string(RENEWAL_UNANSWERED);
     const struct {
         const char* name;
         std::function<void(AccountServiceStandin&, const AccountServiceStandin::Session&)> break_it;
+        std::optional<std::string> answer;
     } cases[] = {
-        {"revoked session", [](auto& standin, const auto& s) { standin.revoke(s.access_token); }},
+        {"revoked session", [](auto& standin, const auto& s) { standin.revoke(s.access_token); }, std::nullopt},
         {"other account",
          [](auto& standin, const auto&) {
              standin.fail_next(AccountServiceStandin::Route::refresh, AccountServiceStandin::Fault::different_account());
-         }},
+         },
+         std::nullopt},
         {"service error",
          [](auto& standin, const auto&) {
              standin.fail_next(AccountServiceStandin::Route::refresh, AccountServiceStandin::Fault::non_json(500));
-         }},
+         },
+         unanswered},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +197,7 @@ TEST_F(ProductionTokenBindingsTest, FailedRefreshGivesNoneAndKeepsTheStoredRecor
         store(7, issued.access_token, issued.refresh_token);
         c.break_it(*m_standin, issued);
 
-        EXPECT_EQ(text(refresh_stored_access_token(m_settings, SecretString(issued.access_token))), std::nullopt);
+        EXPECT_EQ(text(refresh_stored_access_token(m_settings, SecretString(issued.access_token))), c.answer);
         const auto record = loaded();
         ASSERT_TRUE(record);
         EXPECT_EQ(record->access_token.reveal(), issued.access_token);
@@ -238,7 +249,8 @@ TEST_F(ProductionTokenBindingsTest, ACheckLeavesNoTokenInTheWorkspaceOrTheAnswer
 // Regression: a renewal the service refused during the connection check
 // answered "reconnect_required" while the account stayed "active", so
 // bootstrap_workspace and every area still showed it signed in and ready.
-// A renewal that fails for a reason that may pass leaves the account alone.
+// A renewal that fails for a reason that may pass leaves the account alone,
+// and is said as the service not answering, not as a revoked session.
 TEST_F(ProductionTokenBindingsTest, ARefusedRenewalTurnsTheAccountToReconnectRequired) {
     point_environment_at_standin();
     const std::filesystem::path root = m_root;
@@ -247,19 +259,20 @@ TEST_F(ProductionTokenBindingsTest, ARefusedRenewalTurnsTheAccountToReconnectReq
         const char* name;
         std::function<void(AccountServiceStandin&, const AccountServiceStandin::Session&)> break_it;
         const char* status;
+        const char* answer;
     } cases[] = {
         {"revoked session", [](auto& standin, const auto& s) { standin.revoke(s.access_token); },
-         "reconnect_required"},
+         "reconnect_required", "reconnect_required"},
         {"reply for another account",
          [](auto& standin, const auto&) {
              standin.fail_next(AccountServiceStandin::Route::refresh, AccountServiceStandin::Fault::different_account());
          },
-         "reconnect_required"},
+         "reconnect_required", "reconnect_required"},
         {"service error",
          [](auto& standin, const auto&) {
              standin.fail_next(AccountServiceStandin::Route::refresh, AccountServiceStandin::Fault::non_json(500));
          },
-         "active"},
+         "active", "unavailable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,7 +284,8 @@ TEST_F(ProductionTokenBindingsTest, ARefusedRenewalTurnsTheAccountToReconnectReq
 
         auto answered = check(production_bindings([] { return true; }));
         ASSERT_TRUE(answered) << answered.error();
-        EXPECT_EQ(answered->status, "reconnect_required");
+        EXPECT_EQ(answered->status, c.answer);
+        if (std::string_view(c.answer) == "unavailable") EXPECT_EQ(answered->message, UNAVAILABLE_MESSAGE);
 
         auto db = workspace::open_database(root);
         ASSERT_TRUE(db) << db.error();

@@ -16,6 +16,7 @@
 #include "accounts/account_authority.h"
 #include "accounts/account_session.h"
 #include "accounts/account_state.h"
+#include "accounts/service/production_bindings.h"
 #include "accounts/service/session_refresh.h"
 #include "accounts/sign_in/fixture.h"
 #include "support/build_tree.h"
@@ -73,6 +74,17 @@ protected:
         return validate_memory_account_session_during_transition(owner);
     }
 
+    // Waits until the renewal a check started has landed: `requests`
+    // renewals reached the stand-in and none is under way.
+    void wait_for_renewal(std::size_t requests) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((m_service->requests(Route::refresh) < requests || service::account_session_renewal_in_flight()) &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GE(m_service->requests(Route::refresh), requests);
+        ASSERT_FALSE(service::account_session_renewal_in_flight());
+    }
+
     AccountState account_state() {
         auto connection = db();
         auto state = load_account_state(connection);
@@ -108,8 +120,9 @@ TEST_F(SessionRefreshTest, CheckUnderTheTransitionLockOrBesideAHolder) {
         bool renewed;
     };
     const Case cases[] = {
-        // The account commands check while holding the lock: the renewal
-        // uses it instead of waiting on itself.
+        // A command that checks while holding the lock answers at once: the
+        // renewal runs beside it (those waiting for its lock do not wait for
+        // the service too) and stores its session once the lock is free.
         {"held by the checking thread", true, true},
         // Someone else's account change: the check gives up after a short
         // wait instead of deadlocking against a holder that waits for the
@@ -120,10 +133,20 @@ TEST_F(SessionRefreshTest, CheckUnderTheTransitionLockOrBesideAHolder) {
         SCOPED_TRACE(c.name);
         sign_in_and_let_expire();
         const std::size_t before = m_service->requests(Route::refresh);
+        const std::string expired = stored_access_token();
         Result<void> valid;
         if (c.this_thread_holds) {
             auto guard = authority::transition();
             ASSERT_TRUE(guard) << guard.error();
+            const auto denied = validate_memory_account_session_during_transition("account.7");
+            ASSERT_FALSE(denied);
+            EXPECT_EQ(denied.error(), MEMORY_SESSION_EXPIRED);
+            EXPECT_TRUE(service::account_session_renewal_in_flight());
+            EXPECT_EQ(stored_access_token(), expired) << "nothing is stored under another's lock";
+        }
+        if (c.this_thread_holds) {
+            wait_for_renewal(before + 1);
+            EXPECT_NE(stored_access_token(), expired);
             valid = validate_memory_account_session_during_transition("account.7");
         } else {
             std::promise<void> taken;
@@ -293,7 +316,12 @@ TEST_F(SessionRefreshTest, TicksWithRenewalsFailingReadTheKeyringOnlyWhenTheRene
         auto first = tick(kept);
         ASSERT_FALSE(first);
         EXPECT_EQ(first.error(), MEMORY_SESSION_EXPIRED);
+        // The tick holds the transition lock: its renewal runs beside it,
+        // and the next tick sees what it marked and remembers its denial.
+        wait_for_renewal(1);
         EXPECT_EQ(account_state().status, c.status);
+        EXPECT_FALSE(tick(kept));
+        wait_for_renewal(1);
 
         const std::size_t asked = m_service->requests(Route::refresh);
         KeyringCallCounter counter;
@@ -313,6 +341,7 @@ TEST_F(SessionRefreshTest, TicksWithRenewalsFailingReadTheKeyringOnlyWhenTheRene
             EXPECT_EQ(retries, 0u);
         }
 
+        wait_for_renewal(asked + retries);
         m_service->refuse_refreshes(false);
         ASSERT_TRUE(sign_out());
         settle();
@@ -357,7 +386,9 @@ TEST_F(SessionRefreshTest, ARememberedDenialGivesWayToTheNextChange) {
         // are answered by the remembered denial.
         m_service->fail_next(Route::refresh, Fault::reset());
         auto kept = db();
+        const std::size_t before = m_service->requests(Route::refresh);
         ASSERT_FALSE(tick(kept));
+        wait_for_renewal(before + 1);
         {
             KeyringCallCounter counter;
             auto again = tick(kept);
@@ -395,6 +426,7 @@ TEST_F(SessionRefreshTest, AnUnreachableServiceIsAskedAgainWhenTheDenialIsRechec
     auto first = tick(kept);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), MEMORY_SESSION_EXPIRED);
+    wait_for_renewal(1);
     ASSERT_EQ(m_service->requests(Route::refresh), 1u);
 
     // Ticks until the check passes, bounded well past the recheck interval.
@@ -407,10 +439,125 @@ TEST_F(SessionRefreshTest, AnUnreachableServiceIsAskedAgainWhenTheDenialIsRechec
             ASSERT_EQ(answer.error(), MEMORY_SESSION_EXPIRED);
         }
     }
+    // The retry's renewal ran beside a tick: the next tick passes.
+    if (answer) {
+        wait_for_renewal(2);
+    }
     ASSERT_TRUE(answer) << answer.error();
     // One retry, not one a tick, and it renewed the session.
     EXPECT_EQ(m_service->requests(Route::refresh), 2u);
     EXPECT_EQ(account_state().status, "active");
+}
+
+// Regression: a renewal held the transition lock for its whole request, so
+// while the service stalled it (up to the client's 20 s) the window's state,
+// Memory, Messages and a chat turn waited for it, and an exit met its
+// deadline. Each step here happens while the stand-in still holds the
+// renewal's request: the lock is free, a second check answers at once, a
+// second renewal waits for the first instead of sending the rotated token
+// again, a sign-out wins over the renewal, and the exit ends the request.
+TEST_F(SessionRefreshTest, AStalledRenewalHoldsNothingElse) {
+    using namespace std::chrono_literals;
+    // Waits (bounded) until `n` renewals reached the stand-in.
+    const auto until_requests = [this](std::size_t n, std::future<Result<void>>& check) {
+        while (m_service->requests(Route::refresh) < n && check.wait_for(5ms) != std::future_status::ready) {
+        }
+        ASSERT_EQ(m_service->requests(Route::refresh), n) << "the renewal's request reached the stand-in";
+    };
+    const auto stalled_check = [this] {
+        m_service->fail_next(Route::refresh, Fault::delay_by(5min));
+        return std::async(std::launch::async,
+                          [] { return validate_memory_account_session_during_transition("account.7"); });
+    };
+
+    {
+        SCOPED_TRACE("other work and a second check");
+        sign_in_and_let_expire();
+        const std::size_t before = m_service->requests(Route::refresh);
+        auto first = stalled_check();
+        until_requests(before + 1, first);
+        {
+            auto guard = authority::transition();
+            ASSERT_TRUE(guard) << guard.error();
+        }
+        const auto second = validate_memory_account_session_during_transition("account.7");
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), MEMORY_SESSION_EXPIRED);
+        EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the stand-in still holds the request";
+        EXPECT_TRUE(service::account_session_renewal_in_flight());
+
+        // The exit: the request ends at once, not at the client's limit.
+        service::stop_session_refresh();
+        EXPECT_FALSE(service::account_session_renewal_in_flight());
+        const auto ended = first.get();
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error(), MEMORY_SESSION_EXPIRED);
+        EXPECT_EQ(account_state().status, "active") << "a stall says nothing about the session";
+        EXPECT_EQ(m_service->requests(Route::refresh), before + 1);
+        install_session_refresher([](std::string_view ref) { (void)service::refresh_expired_account_session(ref); });
+        ASSERT_TRUE(sign_out());
+        settle();
+    }
+    {
+        SCOPED_TRACE("the scheduled renewal");
+        m_service->set_access_lifetime(8);
+        ASSERT_TRUE(sign_in(ADA, ADA_PASSWORD));
+        m_service->set_access_lifetime(900);
+        const std::size_t before = m_service->requests(Route::refresh);
+        m_service->fail_next(Route::refresh, Fault::delay_by(5min));
+        service::start_session_refresh();
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (m_service->requests(Route::refresh) == before && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(m_service->requests(Route::refresh), before + 1);
+        {
+            auto guard = authority::transition();
+            ASSERT_TRUE(guard) << guard.error();
+        }
+        EXPECT_TRUE(service::account_session_renewal_in_flight());
+        service::stop_session_refresh();
+        EXPECT_FALSE(service::account_session_renewal_in_flight()) << "the exit ended the request";
+        install_session_refresher([](std::string_view ref) { (void)service::refresh_expired_account_session(ref); });
+        ASSERT_TRUE(sign_out());
+        settle();
+    }
+    {
+        SCOPED_TRACE("a second renewal waits for the first");
+        sign_in_and_let_expire();
+        const std::string expired = stored_access_token();
+        const std::size_t before = m_service->requests(Route::refresh);
+        m_service->fail_next(Route::refresh, Fault::delay_by(1s));
+        auto first = std::async(std::launch::async,
+                                [] { return validate_memory_account_session_during_transition("account.7"); });
+        until_requests(before + 1, first);
+        // The doorbell's or the account check's renewal after a 401.
+        const auto renewed = service::refresh_stored_access_token(service::service_settings_from_environment(),
+                                                                  SecretString(expired));
+        ASSERT_TRUE(renewed) << renewed.error();
+        ASSERT_TRUE(*renewed);
+        EXPECT_EQ((*renewed)->reveal(), stored_access_token());
+        EXPECT_NE(stored_access_token(), expired);
+        EXPECT_TRUE(first.get());
+        EXPECT_EQ(m_service->requests(Route::refresh), before + 1) << "the rotated token was sent once";
+        ASSERT_TRUE(sign_out());
+        settle();
+    }
+    {
+        SCOPED_TRACE("a sign-out while the request is out");
+        sign_in_and_let_expire();
+        const std::size_t before = m_service->requests(Route::refresh);
+        m_service->fail_next(Route::refresh, Fault::delay_by(2s));
+        auto first = std::async(std::launch::async,
+                                [] { return validate_memory_account_session_during_transition("account.7"); });
+        until_requests(before + 1, first);
+        ASSERT_TRUE(sign_out());
+        EXPECT_FALSE(first.get());
+        wait_for_renewal(before + 1);
+        settle();
+        EXPECT_FALSE(stored_session()) << "the renewal stored nothing after the sign-out";
+        EXPECT_FALSE(account_state().signed_in);
+        EXPECT_EQ(m_service->live_session_count(), 0u) << "no server session outlives the sign-out";
+    }
 }
 
 TEST(SessionRefreshMarginTest, AQuarterOfWhatIsLeftAtMostAMinute) {

@@ -19,9 +19,13 @@
 #include <set>
 #include <thread>
 
+#include "accounts/account_session.h"
 #include "accounts/account_session_secret.h"
+#include "accounts/service/corvantis_client.h"
+#include "accounts/service/session_refresh.h"
 #include "base/failpoint.h"
 #include "base/poisonable_mutex.h"
+#include "common/ids.h"
 #include "memory/commands/continuity.h"
 #include "memory/commands/records.h"
 #include "memory/commands/state.h"
@@ -58,6 +62,28 @@ protected:
     }
 
     std::int64_t ledger_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_ledger"); }
+
+    // The memory state, activated for account 42 and installed as start-up
+    // installs it, its sessions checked by `validator`; null on a failure.
+    std::shared_ptr<memory::commands::MemoryCommandState> install_memory(
+        std::function<Result<void>(std::string_view)> validator) {
+        auto made = memory::commands::MemoryCommandState::production({
+            .memory_root = m_dir->path() / "system" / "memory",
+            .database_path = m_dir->path() / "system" / "talix.db",
+            .device_id = m_identity.device_id,
+            .runtime_id = m_identity.runtime_id,
+            .session_validator = std::move(validator),
+            .transition_lock = &m_memory_transition,
+            .field_cipher_source = {},
+        });
+        EXPECT_TRUE(made) << made.error();
+        if (!made) return nullptr;
+        EXPECT_TRUE((*made)->activate_account(42));
+        EXPECT_TRUE(memory_bridge::install_memory_continuity_state(*made));
+        return *made;
+    }
+
+    PoisonableMutex m_memory_transition;
 
     // The crash helper's command line for a push of events 1..3 the phone
     // signed with `request_id` and `key`, kept in a file.
@@ -456,6 +482,57 @@ TEST_F(SyncRoutesTest, APushRefusedMidwayKeepsNothingOfItButItsReplayRow) {
     EXPECT_EQ(ledger_rows(), 5);
 }
 
+// Regression: a push that met the user's reset of its stream under way was
+// answered 422 invalid_sync_push with no Retry-After, which the phone reads
+// as a malformed push and stops sending. It is told to come back later
+// (503 with Retry-After, the listener's form for a wait), and its push after
+// the reset is stored once.
+TEST_F(SyncRoutesTest, APushDuringAStreamResetIsToldToComeBackAndIsStoredOnceAfter) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(phone({"push", "request.push.before", "push-before", "1", "3"})["status"], 202);
+    const std::string stream = text("SELECT DISTINCT stream_id FROM ondova_continuity_ledger");
+    ASSERT_FALSE(stream.empty());
+
+    // The user's reset, one row a step, stopped after its first step: it
+    // stays under way as a stop between two steps leaves it.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    const std::string helper = talix::test::in_build_tree(TALIX_LEDGER_CRASH_HELPER);
+    const std::string database = (m_dir->path() / "system" / "talix.db").string();
+    ASSERT_TRUE(talix::test::run_to_failpoint({helper, database, "reset", stream, now_rfc3339(), "1"},
+                                              "continuity.stream_reset_step", failpoint::Action::exit));
+    ASSERT_EQ(text("SELECT status FROM ondova_continuity_receipts WHERE kind = 'baseline_reset'"), "running");
+    ASSERT_EQ(ledger_rows(), 2) << "one row archived, two left";
+
+    for (const char* request : {"request.push.during.1", "request.push.during.2"}) {
+        SCOPED_TRACE(request);
+        const auto refused = phone({"push", request, "push-during", "4", "2"});
+        EXPECT_EQ(refused["status"], 503) << refused.dump();
+        EXPECT_EQ(code_of(refused), "continuity_stream_reset_running");
+        EXPECT_EQ(refused["reply"]["retryAfterSeconds"], 5) << refused.dump();
+        EXPECT_EQ(refused.value("retryAfter", std::string()), "5") << refused.dump();
+        EXPECT_EQ(ledger_rows(), 2) << "nothing of the push is stored";
+    }
+
+    // The reset ends (as the next start finishes it); the phone's next push,
+    // the stream's new first events, is stored once, and its repeat is
+    // answered from that receipt.
+    const auto finished = talix::test::run_command({helper, database, "finish", "1"}, std::chrono::seconds(60), env);
+    ASSERT_TRUE(finished) << finished.error();
+    ASSERT_EQ(finished->exit_code, 0) << finished->output;
+    ASSERT_EQ(text("SELECT status FROM ondova_continuity_receipts WHERE kind = 'baseline_reset'"), "completed");
+    ASSERT_EQ(ledger_rows(), 0);
+    const auto after = phone({"push", "request.push.after", "push-during", "1", "2"});
+    ASSERT_EQ(after["status"], 202) << after.dump();
+    EXPECT_EQ(after["reply"]["acceptedEventIds"].size(), 2u) << after.dump();
+    const auto repeated = phone({"push", "", "", "0", "0"});
+    ASSERT_EQ(repeated["status"], 202) << repeated.dump();
+    EXPECT_EQ(repeated["reply"]["receiptId"], after["reply"]["receiptId"]);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE stream_id = '" + stream + "'"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger_archive"), 3);
+}
+
 // The Background trigger, as the start-up thread runs it every 30 seconds,
 // with the production doorbell ringing the account-service stand-in: nothing
 // rings before a phone is paired or while nothing is pending; a voice
@@ -689,20 +766,8 @@ TEST_F(SyncRoutesTest, AgentsTravelBothWaysAndThePersonaRenameComesBackOnce) {
 TEST_F(SyncRoutesTest, MemoriesTravelBothWaysWithoutEchoOrRepeat) {
     pair();
     ASSERT_FALSE(HasFatalFailure());
-    PoisonableMutex transition;
-    auto made = memory::commands::MemoryCommandState::production({
-        .memory_root = m_dir->path() / "system" / "memory",
-        .database_path = m_dir->path() / "system" / "talix.db",
-        .device_id = m_identity.device_id,
-        .runtime_id = m_identity.runtime_id,
-        .session_validator = [](std::string_view) -> Result<void> { return {}; },
-        .transition_lock = &transition,
-        .field_cipher_source = {},
-    });
-    ASSERT_TRUE(made) << made.error();
-    const auto state = *made;
-    ASSERT_TRUE(state->activate_account(42));
-    ASSERT_TRUE(memory_bridge::install_memory_continuity_state(state));
+    const auto state = install_memory([](std::string_view) -> Result<void> { return {}; });
+    ASSERT_TRUE(state);
     std::vector<std::string> desk_ids;
     for (const char* title : {"Prefers tea", "Walks at noon"}) {
         memory::types::MemoryRecordMutation mutation;
@@ -790,6 +855,56 @@ TEST_F(SyncRoutesTest, MemoriesTravelBothWaysWithoutEchoOrRepeat) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE entity_id LIKE 'memory.phone.%' AND "
                     "source_device_id <> 'device.phone.one'"),
               0);
+}
+
+// Regression: a memory push that met an expired account session while its
+// renewal was under way got 400 memory_continuity_import, which the phone
+// reads as a malformed push. While the renewal runs (it cannot send its
+// request before the route lets the account lock go) the phone is told to
+// come back (503 with Retry-After); its retry after the renewal imports the
+// memories once.
+TEST_F(SyncRoutesTest, AMemoryPushDuringASessionRenewalIsToldToComeBack) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    auto standin = talix::test::AccountServiceStandin::start("ada@example.com", "correct horse battery", 42);
+    ASSERT_TRUE(standin) << standin.error();
+    m_env.set(std::string(accounts::service::ACCOUNT_SERVICE_URL_VARIABLE), (*standin)->base_url());
+    m_env.set(std::string(accounts::service::ACCOUNT_SERVICE_CA_VARIABLE), (*standin)->ca_file().string());
+    const auto issued = (*standin)->issue_session(42);
+    ASSERT_TRUE(accounts::session::store_account_session(accounts::session::AccountSessionSecret{
+        42, SecretString(issued.access_token), SecretString(issued.refresh_token), "Bearer", "2026-01-01T00:00:00Z",
+        "2030-02-01T00:00:00Z"}));
+    accounts::install_session_refresher(
+        [](std::string_view ref) { (void)accounts::service::refresh_expired_account_session(ref); });
+    struct Uninstall {
+        ~Uninstall() {
+            accounts::service::stop_session_refresh();
+            accounts::install_session_refresher({});
+        }
+    } uninstall;
+    const auto state = install_memory(accounts::validate_memory_account_session_during_transition);
+    ASSERT_TRUE(state);
+
+    const auto during = phone({"push", "request.push.renewing", "push-renewing", "1", "2", "memory"});
+    EXPECT_EQ(during["status"], 503) << during.dump();
+    EXPECT_EQ(code_of(during), "account_session_renewing");
+    EXPECT_EQ(during.value("retryAfter", std::string()), "5") << during.dump();
+
+    // The renewal lands once the route has let the lock go.
+    for (int i = 0; i < 6000 && accounts::service::account_session_renewal_in_flight(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(accounts::service::account_session_renewal_in_flight());
+    EXPECT_EQ((*standin)->requests(talix::test::AccountServiceStandin::Route::refresh), 1u);
+
+    const auto retried = phone({"push", "", "", "0", "0"});
+    ASSERT_EQ(retried["status"], 202) << retried.dump();
+    EXPECT_EQ(retried["reply"]["acceptedEventIds"].size(), 2u);
+    auto records = memory::commands::read_memory_records(*state, true);
+    ASSERT_TRUE(records) << records.error();
+    std::size_t from_phone = 0;
+    for (const auto& record : *records) from_phone += record.memory_id.starts_with("memory.phone.");
+    EXPECT_EQ(from_phone, 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE entity_id LIKE 'memory.phone.%'"), 2);
 }
 
 }  // namespace sync_routes_test

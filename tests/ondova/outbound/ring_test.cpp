@@ -259,31 +259,37 @@ TEST_F(RingTest, RefreshFailuresKeepTheStoredSession) {
     }
 }
 
-// A refresh holds the transition lock while it calls the service; the
-// account client's deadline ends the call, so a sign-out waiting for the
-// lock gets it long before a hung service would answer.
-TEST_F(RingTest, HungRefreshHoldsTheTransitionLockOnlyUntilTheClientDeadline) {
+// Regression: a refresh held the transition lock while it called the
+// service, so a stalled renewal held every account-bound command (and a
+// sign-out) up to the client's deadline. The lock is free while the stand-in
+// holds the request, and the stall ends as the service not answering, the
+// stored session kept.
+TEST_F(RingTest, AStalledRefreshHoldsNoLockAndEndsAsTheServiceNotAnswering) {
     auto settings = service_settings();
     // Long enough for the request to reach the stand-in on a loaded machine;
     // the stand-in holds it far longer than that.
-    settings.request_timeout = std::chrono::seconds(2);
+    settings.request_timeout = std::chrono::seconds(5);
     ProductionDoorbellSessionProvider provider(settings);
     standin().fail_next(Route::refresh, Fault::delay_by(std::chrono::minutes(5)));
     const std::string refused = stored_access_token();
     auto refresh = std::async(std::launch::async, [&] {
         return provider.refresh_after_unauthorized(SecretString(refused));
     });
-    // A refresh whose deadline passed before its request went out never
-    // reaches the stand-in: stop waiting then too, instead of hanging.
     while (standin().requests(Route::refresh) == 0 &&
            refresh.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     }
-    auto sign_out_guard = accounts::authority::transition();
-    ASSERT_TRUE(sign_out_guard) << sign_out_guard.error();
+    ASSERT_EQ(standin().requests(Route::refresh), 1u) << "the request reached the stand-in";
+    {
+        auto sign_out_guard = accounts::authority::transition();
+        ASSERT_TRUE(sign_out_guard) << sign_out_guard.error();
+        EXPECT_NE(refresh.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "the lock was taken while the stand-in still held the request";
+    }
     auto refreshed = refresh.get();
     ASSERT_FALSE(refreshed);
-    EXPECT_EQ(refreshed.error(), DOORBELL_REFRESH_FAILED);
+    EXPECT_EQ(refreshed.error(), DOORBELL_REFRESH_UNANSWERED);
     EXPECT_EQ(stored_access_token(), refused);
+    EXPECT_EQ(standin().requests(Route::refresh), 1u);
 }
 
 }  // namespace ring_test
