@@ -142,6 +142,7 @@ const dispatcher::RecordTable& record_table(const RuvekAttachmentSource*) {
         field<&R::path>("path", Presence::optional),
         field<&R::name>("name", Presence::optional),
         field<&R::data>("data", Presence::optional),
+        field<&R::read_id>("readId", Presence::optional),
     };
     static constexpr dispatcher::RecordTable TABLE{"RuvekAttachmentSource", FIELDS, dispatcher::UnknownKeys::skip};
     return TABLE;

@@ -15,11 +15,13 @@
 namespace talix::ruvek::types {
 
 // A file the user attached: the path the file dialog chose, or the name and
-// base64 bytes a drop or paste handed the window.
+// base64 bytes a drop or paste handed the window; `read_id` names its
+// chip's read, so the chip's removal can stop it.
 struct RuvekAttachmentSource {
     std::optional<std::string> path;
     std::optional<std::string> name;
     std::optional<std::string> data;
+    std::optional<std::string> read_id;
 };
 
 struct RuvekTurnInput {

@@ -1,19 +1,28 @@
 // Reading attached files: each kind decided from the content (whatever the
 // name says), the limits, the refusals with their sentences, credentials
 // redacted in what is kept, a GIF's first frame, and which models read
-// images. Images come from ImageMagick and the webp tools, PDFs from a small
-// writer here.
+// images, texts in other encodings than UTF-8, and a PDF's read bounded in
+// time and stopped on request. Images come from ImageMagick and the webp
+// tools, PDFs from a small writer here, read by the real reader program.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ruvek/attachments/attachment.h"
+#include "ruvek/attachments/chip_reads.h"
 #include "ruvek/attachments/sniff.h"
+#include "ruvek/attachments/text_decode.h"
+#include "support/build_tree.h"
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::attachments {
@@ -34,18 +43,31 @@ std::string read_all(const fs::path& path) {
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
-// A one-page PDF whose page draws `text` (nothing when empty), with a
-// correct cross-reference table.
-std::string pdf_with(const std::string& text) {
-    const std::string stream = text.empty() ? std::string() : "BT /F1 12 Tf 20 100 Td (" + text + ") Tj ET";
+// A PDF of `pages` pages sharing one content stream (deflated when
+// `deflate`), with a correct cross-reference table.
+std::string pdf_of(const std::string& stream, std::size_t pages = 1, bool deflate = false) {
+    std::string body = stream;
+    std::string filter;
+    if (deflate) {
+        uLongf packed = compressBound(static_cast<uLong>(stream.size()));
+        body.assign(packed, '\0');
+        EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(body.data()), &packed,
+                            reinterpret_cast<const Bytef*>(stream.data()), static_cast<uLong>(stream.size()), 9),
+                  Z_OK);
+        body.resize(packed);
+        filter = " /Filter /FlateDecode";
+    }
+    std::string kids;
+    for (std::size_t i = 0; i < pages; ++i) kids += std::to_string(5 + i) + " 0 R ";
     std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
-        ">> >>",
-        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+        "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>",
+        "<< /Length " + std::to_string(body.size()) + filter + " >>\nstream\n" + body + "\nendstream",
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
     };
+    for (std::size_t i = 0; i < pages; ++i)
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 3 0 R /Resources << /Font "
+                          "<< /F1 4 0 R >> >> >>");
     std::string pdf = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -63,6 +85,26 @@ std::string pdf_with(const std::string& text) {
            std::to_string(xref) + "\n%%EOF\n";
     return pdf;
 }
+
+// A one-page PDF whose page draws `text` (nothing when empty).
+std::string pdf_with(const std::string& text) {
+    return pdf_of(text.empty() ? std::string() : "BT /F1 12 Tf 20 100 Td (" + text + ") Tj ET");
+}
+
+// A small file that keeps a PDF reader busy far longer than any bound: one
+// line of text behind millions of drawing operators, deflated.
+std::string slow_pdf() {
+    std::string stream = "BT /F1 12 Tf 20 100 Td (Slow figures) Tj ET\n";
+    for (int i = 0; i < 4000000; ++i) stream += "0 0 m 1 1 l S\n";
+    return pdf_of(stream, 1, true);
+}
+
+// Every read of a PDF here goes through the reader program of this build.
+class PdfReader : public ::testing::Environment {
+public:
+    void SetUp() override { set_pdf_reader_program(test::in_build_tree("lib/talix-os/talix-pdf-text")); }
+};
+const auto* const PDF_READER = ::testing::AddGlobalTestEnvironment(new PdfReader());
 
 class Images : public ::testing::Test {
 protected:
@@ -196,6 +238,13 @@ TEST(AttachmentRead, TextsAndPdfs) {
         {"table.csv", "a,b\r\n1,2\r\n", "text", "text/csv", "a,b\r\n1,2\r\n"},
         {"data.json", "{\"k\": [1, 2]}", "text", "application/json", "{\"k\": [1, 2]}"},
         {"unicode.txt", "caf\xC3\xA9 \xE2\x82\xAC", "text", "text/plain", "caf\xC3\xA9 \xE2\x82\xAC"},
+        // Other encodings are decoded to UTF-8; a byte-order mark is not kept.
+        {"bom.txt", "\xEF\xBB\xBF" "caf\xC3\xA9", "text", "text/plain", "caf\xC3\xA9"},
+        {"latin1.txt", "caf\xE9 na\xEFve \x93quoted\x94", "text", "text/plain",
+         "caf\xC3\xA9 na\xC3\xAFve \xE2\x80\x9Cquoted\xE2\x80\x9D"},
+        {"utf16le.txt", std::string("\xFF\xFE" "c\0a\0f\0\xE9\0 \0\x3D\xD8\x00\xDE\n\0", 18), "text", "text/plain",
+         "caf\xC3\xA9 \xF0\x9F\x98\x80\n"},
+        {"utf16be.csv", std::string("\xFE\xFF\0a\0,\0b", 8), "text", "text/csv", "a,b"},
         // Exactly at the limit.
         {"big.txt", std::string(TEXT_LIMIT, 'a'), "text", "text/plain", nullptr},
         {"report.pdf", pdf_with("Quarterly figures"), "pdf", "application/pdf", "Quarterly figures"},
@@ -234,7 +283,12 @@ TEST(AttachmentRead, BadInputIsRefusedWithItsSentence) {
          "The file is larger than the 1 MiB a text may be"},
         {"binary named as text", "program.txt", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10), not_a_kind},
         {"NUL inside text", "log.txt", std::string("abc\0def", 7), not_a_kind},
-        {"not UTF-8", "latin1.txt", "caf\xE9", not_a_kind},
+        {"Latin-1 with a byte its code page leaves out", "latin1.txt", "caf\xE9 \x81", not_a_kind},
+        {"UTF-16 cut in half a character", "half.txt", std::string("\xFF\xFEh\0i", 5), not_a_kind},
+        {"UTF-16 with a lone surrogate", "lone.txt", std::string("\xFF\xFE" "a\0\x00\xD8", 6), not_a_kind},
+        {"UTF-16 holding a NUL", "nul16.txt", std::string("\xFF\xFE" "a\0\0\0", 6), not_a_kind},
+        {"PDF of more than 5000 pages", "pages.pdf", pdf_of("BT /F1 12 Tf 20 100 Td (p) Tj ET", 5001),
+         "The PDF has more than 5000 pages"},
         {"zip archive", "archive.json", "PK\x03\x04\x14\0\0\0", not_a_kind},
         {"PDF without text", "scan.pdf", pdf_with(""), "The PDF has no text to read (it may be scanned pictures)"},
         {"PDF that is not one", "broken.pdf", "%PDF-1.4\ngarbage", "The PDF cannot be read"},
@@ -251,6 +305,95 @@ TEST(AttachmentRead, BadInputIsRefusedWithItsSentence) {
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error(), c.sentence);
     }
+}
+
+TEST(AttachmentRead, TheEncodingFoundIsSaid) {
+    struct Case {
+        const char* label;
+        std::string bytes;
+        TextEncoding encoding;
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8", "plain", TextEncoding::utf8},
+        {"UTF-8 with its mark", "\xEF\xBB\xBFplain", TextEncoding::utf8},
+        {"UTF-16 little-endian", std::string("\xFF\xFEo\0k\0", 6), TextEncoding::utf16le},
+        {"UTF-16 big-endian", std::string("\xFE\xFF\0o\0k", 6), TextEncoding::utf16be},
+        {"Latin-1", "ol\xE9", TextEncoding::latin1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto decoded = decode_text(c.bytes);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->encoding, c.encoding);
+        EXPECT_EQ(sniff(c.bytes), Sniffed::text);
+    }
+}
+
+// Regression: a drawing-heavy PDF of a few kilobytes kept the program busy
+// for half a minute, and nothing could stop it.
+TEST(AttachmentRead, APdfReadIsBoundedInTimeAndStopsWhenAsked) {
+    const std::string slow = slow_pdf();
+    ASSERT_LT(slow.size(), 200u * 1024);
+    using Clock = std::chrono::steady_clock;
+    {
+        SCOPED_TRACE("past its time limit");
+        const auto started = Clock::now();
+        auto read = read_attachment_bytes("slow.pdf", slow, ReadControl{.pdf_time_limit = std::chrono::seconds(1)});
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), PDF_TOO_SLOW);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    }
+    {
+        SCOPED_TRACE("stopped while it reads");
+        std::atomic<bool> stop{false};
+        std::jthread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop = true;
+        });
+        const auto started = Clock::now();
+        auto read = read_attachment_bytes("slow.pdf", slow, ReadControl{.cancel = &stop});
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), READ_STOPPED);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    }
+    {
+        SCOPED_TRACE("a reader that dies on the file");
+        set_pdf_reader_program("/bin/false");
+        auto read = read_attachment_bytes("report.pdf", pdf_with("Quarterly figures"));
+        set_pdf_reader_program(test::in_build_tree("lib/talix-os/talix-pdf-text"));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), "The PDF cannot be read");
+    }
+}
+
+// Regression: the send read every file again (a PDF's text in the Ruvek
+// lane): a chip's read is kept by the identity of what it read.
+TEST(AttachmentRead, AChipsReadIsKeptForTheSameBytesOnly) {
+    ChipReads reads;
+    auto first = read_attachment_bytes("notes.txt", "first words");
+    ASSERT_TRUE(first) << first.error();
+    reads.keep(bytes_read_key("notes.txt", "first words"), *first);
+    const auto same = reads.kept(bytes_read_key("notes.txt", "first words"));
+    ASSERT_TRUE(same);
+    EXPECT_EQ(*same, *first);
+    EXPECT_FALSE(reads.kept(bytes_read_key("notes.txt", "other words")));
+    EXPECT_FALSE(reads.kept(bytes_read_key("renamed.txt", "first words")));
+    EXPECT_EQ(file_read_key("/tmp/a.txt", ""), "") << "a file that changed while read is not kept";
+    // Bounded: the oldest go first.
+    for (std::size_t i = 0; i < ChipReads::KEPT_READS; ++i)
+        reads.keep(bytes_read_key("n.txt", std::to_string(i)), *first);
+    EXPECT_FALSE(reads.kept(bytes_read_key("notes.txt", "first words")));
+    EXPECT_TRUE(reads.kept(bytes_read_key("n.txt", "0")));
+
+    // A chip removed before its read began stops that read as it begins.
+    reads.stop("chip-1");
+    EXPECT_TRUE(reads.begin("chip-1")->load());
+    const auto flag = reads.begin("chip-2");
+    EXPECT_FALSE(flag->load());
+    reads.stop("chip-2");
+    EXPECT_TRUE(flag->load());
+    reads.end("chip-2", flag);
+    EXPECT_FALSE(reads.begin("chip-2")->load());
 }
 
 TEST(AttachmentRead, CredentialsInTheTextAreRedactedByKind) {
