@@ -30,8 +30,11 @@ struct RuvekTurnInput {
     std::optional<std::string> request_id;
     // Absent means the run may read the user's memory.
     std::optional<bool> allow_memory_read;
-    // Read again when the turn is sent; none may fail.
+    // Read again when the turn is sent; none may fail. With one at least,
+    // the content may be empty.
     std::vector<RuvekAttachmentSource> attachments;
+    // The title of the conversation the turn starts, when it names none.
+    std::optional<std::string> title;
 };
 
 // A run the caller must start ('queued'): newly queued, or a repeated
