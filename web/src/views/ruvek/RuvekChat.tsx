@@ -63,6 +63,9 @@ import {
   chooseAttachmentFile,
   droppedSource,
   inspectRuvekAttachment,
+  cancelRuvekAttachmentRead,
+  passesMessageLimit,
+  pastedTextFile,
   messageAttachments,
   type RuvekAttachmentSource,
 } from "../../bridge/ruvekAttachments";
@@ -783,6 +786,8 @@ interface SentTurn {
   /** The chips sent with it, by key. */
   readonly attachmentKeys: readonly string[];
   readonly attachments: readonly RuvekAttachmentSource[];
+  /** What a new conversation is named after when the message is its files alone. */
+  readonly firstFileName?: string | undefined;
 }
 
 /**
@@ -831,7 +836,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   const [unsent, setUnsent] = useState<SentTurn | null>(null);
   const [attachments, setAttachments] = useState<ComposerAttachment[]>([]);
   const checkAttachment = (key: string, source: RuvekAttachmentSource, fallbackName: string) => {
-    inspectRuvekAttachment(source).then(
+    inspectRuvekAttachment(source, key).then(
       (check) => setAttachments((now) => now.map((a) => (a.key === key ? { ...a, check } : a))),
       (error: unknown) =>
         setAttachments((now) =>
@@ -866,7 +871,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       (error: unknown) => setAttachError(errorSentence(error)),
     );
   };
-  const attachFiles = (files: FileList | null) => {
+  const attachFiles = (files: FileList | readonly File[] | null) => {
     if (files === null) return;
     for (const file of Array.from(files)) {
       droppedSource(file).then(
@@ -1016,17 +1021,11 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
     stop.reset();
     send.run(
       async () => {
-        let target = turn;
-        if (target.conversationId === undefined) {
-          // A new conversation is named after its first message.
-          const summary = await createRuvekConversation(titleFromMessage(target.content));
-          target = { ...target, conversationId: summary.conversationId };
-          setUnsent(target);
-          // A send that fails now is tried again in the same conversation.
-          setOpenId(summary.conversationId);
-        }
         try {
-          return await executeRuvekTurn(target);
+          // A new conversation is named after its first message (or its
+          // file), made by the core with the turn: a refused turn makes none,
+          // and a resend with the same request id lands in the same one.
+          return await executeRuvekTurn({ ...turn, title: titleFromMessage(turn.content) ?? turn.firstFileName });
         } catch (error) {
           // Each file read again, so the chip of the one that failed says why.
           if (turn.attachmentKeys.length > 0) recheckAttachments(turn.attachmentKeys);
@@ -1046,7 +1045,8 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   };
 
   const sendDraft = () => {
-    if (send.busy || draft.trim() === "") return;
+    // A message may be its files alone.
+    if (send.busy || (draft.trim() === "" && attachments.length === 0)) return;
     // Nothing goes half: every chip read and none refused.
     if (attachments.some((a) => a.source === null || a.check === null || a.check.error !== null)) return;
     const conversationId = openId ?? undefined;
@@ -1057,7 +1057,8 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       unsent.conversationId === conversationId &&
       unsent.attachmentKeys.join("\n") === keys.join("\n");
     const sources = attachments.flatMap((a) => (a.source === null ? [] : [a.source]));
-    sendTurn(same ? unsent : { requestId: newRequestId(), content: draft, conversationId, attachmentKeys: keys, attachments: sources });
+    const firstFileName = attachments[0]?.check?.name;
+    sendTurn(same ? unsent : { requestId: newRequestId(), content: draft, conversationId, attachmentKeys: keys, attachments: sources, firstFileName });
   };
 
   const submitTurn = (event: FormEvent) => {
@@ -1399,10 +1400,18 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
             attachFiles(event.dataTransfer.files);
           }}
           onPaste={(event) => {
-            // Pasted text stays text; a pasted file or picture is attached.
-            if (event.clipboardData.files.length === 0) return;
+            // A pasted file or picture is attached; pasted text stays text,
+            // unless it is more than a message holds: then it goes as a text
+            // file at once, never through the message box.
+            if (event.clipboardData.files.length > 0) {
+              event.preventDefault();
+              attachFiles(event.clipboardData.files);
+              return;
+            }
+            const pasted = event.clipboardData.getData("text/plain");
+            if (!passesMessageLimit(pasted)) return;
             event.preventDefault();
-            attachFiles(event.clipboardData.files);
+            attachFiles([pastedTextFile(pasted)]);
           }}
         >
           <TextAreaField
@@ -1414,7 +1423,14 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
             hint={`Enter sends · Shift+Enter adds a line · Escape stops${openId === null ? "" : " · Up edits your last message"}`}
             rows={2}
           />
-          <AttachmentChips items={attachments} onRemove={(key) => setAttachments((now) => now.filter((a) => a.key !== key))} />
+          <AttachmentChips
+            items={attachments}
+            onRemove={(key) => {
+              // A chip still being read stops its read.
+              if (attachments.some((a) => a.key === key && a.check === null)) cancelRuvekAttachmentRead(key).catch(() => undefined);
+              setAttachments((now) => now.filter((a) => a.key !== key));
+            }}
+          />
           {attachError !== null && (
             <p className="form-error" id="ruvek-attach-error">
               {attachError}
