@@ -195,6 +195,7 @@ TEST_F(RuvekAttachmentsWindowTest, APasteLongerThanAMessageBecomesATextFile) {
     };
     const std::vector<Case> cases = {
         {"a log of 400 KiB", 400 * 1024, "400.0 KiB", nullptr},
+        {"4 MiB", 4 * 1024 * 1024, "", "The file is larger than the 1 MiB a text may be"},
         {"16 MiB", 16 * 1024 * 1024, "", "The file is larger than the 10 MiB any attachment may be"},
     };
     for (const Case& c : cases) {

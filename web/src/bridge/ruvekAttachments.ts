@@ -147,9 +147,11 @@ function base64Of(file: Blob): Promise<string> {
   });
 }
 
+export const TOO_LARGE_TO_ATTACH = "The file is larger than the 10 MiB any attachment may be";
+
 /** A dropped or pasted file as the core takes it; a file over the limit is refused here, unread. */
 export async function droppedSource(file: File): Promise<RuvekAttachmentSource | string> {
-  if (file.size > ATTACHMENT_BYTE_LIMIT) return "The file is larger than the 10 MiB any attachment may be";
+  if (file.size > ATTACHMENT_BYTE_LIMIT) return TOO_LARGE_TO_ATTACH;
   return { name: file.name === "" ? "pasted" : file.name, data: await base64Of(file) };
 }
 

@@ -66,6 +66,8 @@ import {
   cancelRuvekAttachmentRead,
   passesMessageLimit,
   pastedTextFile,
+  ATTACHMENT_BYTE_LIMIT,
+  TOO_LARGE_TO_ATTACH,
   messageAttachments,
   type RuvekAttachmentSource,
 } from "../../bridge/ruvekAttachments";
@@ -1411,7 +1413,10 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
             const pasted = event.clipboardData.getData("text/plain");
             if (!passesMessageLimit(pasted)) return;
             event.preventDefault();
-            attachFiles([pastedTextFile(pasted)]);
+            // Past what any file may be it is refused as it stands: a file
+            // of it would only be encoded to be refused.
+            if (pasted.length > ATTACHMENT_BYTE_LIMIT) addAttachment(TOO_LARGE_TO_ATTACH, "pasted.txt");
+            else attachFiles([pastedTextFile(pasted)]);
           }}
         >
           <TextAreaField
