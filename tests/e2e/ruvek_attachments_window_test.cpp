@@ -77,6 +77,30 @@ protected:
         return choose_file_in_dialog(m_harness->environment(), "Attach a file", path);
     }
 
+    // The street notes written and chosen in the dialog from the chat, once
+    // its chip shows.
+    Result<void> attach_notes() {
+        const std::filesystem::path notes = m_harness->root() / "documents" / "street-notes.md";
+        std::filesystem::create_directories(notes.parent_path());
+        std::ofstream(notes) << NOTES;
+        TRY(click("#ruvek-attach"));
+        TRY(choose_in_dialog(notes));
+        return wait_until("the chip of the chosen file", [&]() -> Result<bool> {
+            return TRY(texts(".ruvek-attachment-chip .ruvek-attachment-name")) ==
+                   std::vector<std::string>{"street-notes.md"};
+        });
+    }
+    Result<void> open_chat() {
+        TRY(click("#nav-ruvek"));
+        return settle({"#ruvek-composer", "#ruvek-attach"});
+    }
+    Result<void> answered() {
+        return wait_until("the answer", [&]() -> Result<bool> {
+            return TRY(texts(".ruvek-message-assistant .ruvek-message-content")) ==
+                   std::vector<std::string>{"Fourteen poles are out."};
+        });
+    }
+
     // The longest gap between two frames the page drew since
     // watch_frames(), in milliseconds.
     Result<void> watch_frames() {
@@ -107,21 +131,10 @@ protected:
 TEST_F(RuvekAttachmentsWindowTest, AFileChosenInTheDialogIsSentWithTheMessageAndOpensAgain) {
     auto opened = open_signed_in_with_openai_key(m_env, BINARY, API_KEY);
     ASSERT_TRUE(opened) << opened.error();
-
-    const std::filesystem::path notes = m_harness->root() / "documents" / "street-notes.md";
-    std::filesystem::create_directories(notes.parent_path());
-    std::ofstream(notes) << NOTES;
-
-    ASSERT_TRUE(click("#nav-ruvek"));
-    auto shown = settle({"#ruvek-composer", "#ruvek-attach"});
+    auto shown = open_chat();
     ASSERT_TRUE(shown) << failure(shown.error());
     ASSERT_TRUE(type("#ruvek-composer", "How many poles are out?"));
-    ASSERT_TRUE(click("#ruvek-attach"));
-    auto chosen = choose_in_dialog(notes);
-    ASSERT_TRUE(chosen) << failure(chosen.error());
-    auto chip = wait_until("the chip of the chosen file", [&]() -> Result<bool> {
-        return TRY(texts(".ruvek-attachment-chip .ruvek-attachment-name")) == std::vector<std::string>{"street-notes.md"};
-    });
+    auto chip = attach_notes();
     ASSERT_TRUE(chip) << failure(chip.error());
     EXPECT_EQ(texts(".ruvek-attachment-chip .ruvek-attachment-size").value_or(std::vector<std::string>{}),
               std::vector<std::string>{std::to_string(NOTES.size()) + " bytes"});
@@ -132,11 +145,8 @@ TEST_F(RuvekAttachmentsWindowTest, AFileChosenInTheDialogIsSentWithTheMessageAnd
                std::vector<std::string>{"Open street-notes.md"};
     });
     ASSERT_TRUE(sent) << failure(sent.error());
-    auto answered = wait_until("the answer", [&]() -> Result<bool> {
-        return TRY(texts(".ruvek-message-assistant .ruvek-message-content")) ==
-               std::vector<std::string>{"Fourteen poles are out."};
-    });
-    ASSERT_TRUE(answered) << failure(answered.error());
+    auto answer = answered();
+    ASSERT_TRUE(answer) << failure(answer.error());
     EXPECT_TRUE(texts(".ruvek-attachment-chip").value_or(std::vector<std::string>{"?"}).empty());
     const std::string expected = "How many poles are out?\n\n[Attached file \"street-notes.md\" (text/markdown)]\n" +
                                  std::string(NOTES) + "\n[End of attached file \"street-notes.md\"]";
@@ -151,27 +161,14 @@ TEST_F(RuvekAttachmentsWindowTest, AFileChosenInTheDialogIsSentWithTheMessageAnd
 TEST_F(RuvekAttachmentsWindowTest, AFileGoesAloneAsItsMessage) {
     auto opened = open_signed_in_with_openai_key(m_env, BINARY, API_KEY);
     ASSERT_TRUE(opened) << opened.error();
-    const std::filesystem::path notes = m_harness->root() / "documents" / "street-notes.md";
-    std::filesystem::create_directories(notes.parent_path());
-    std::ofstream(notes) << NOTES;
-
-    ASSERT_TRUE(click("#nav-ruvek"));
-    auto shown = settle({"#ruvek-composer", "#ruvek-attach"});
+    auto shown = open_chat();
     ASSERT_TRUE(shown) << failure(shown.error());
-    ASSERT_TRUE(click("#ruvek-attach"));
-    auto chosen = choose_in_dialog(notes);
-    ASSERT_TRUE(chosen) << failure(chosen.error());
-    auto chip = wait_until("the chip of the chosen file", [&]() -> Result<bool> {
-        return TRY(texts(".ruvek-attachment-chip .ruvek-attachment-name")) == std::vector<std::string>{"street-notes.md"};
-    });
+    auto chip = attach_notes();
     ASSERT_TRUE(chip) << failure(chip.error());
     // Nothing typed: the file is the message.
     ASSERT_TRUE(click("#ruvek-send"));
-    auto answered = wait_until("the answer", [&]() -> Result<bool> {
-        return TRY(texts(".ruvek-message-assistant .ruvek-message-content")) ==
-               std::vector<std::string>{"Fourteen poles are out."};
-    });
-    ASSERT_TRUE(answered) << failure(answered.error());
+    auto answer = answered();
+    ASSERT_TRUE(answer) << failure(answer.error());
     EXPECT_EQ(texts(".ruvek-message-user .ruvek-attachment-open").value_or(std::vector<std::string>{}),
               std::vector<std::string>{"Open street-notes.md"});
     EXPECT_EQ(one_text("#ruvek-conversation-title").value_or(""), "street-notes.md");
@@ -184,8 +181,7 @@ TEST_F(RuvekAttachmentsWindowTest, AFileGoesAloneAsItsMessage) {
 TEST_F(RuvekAttachmentsWindowTest, APasteLongerThanAMessageBecomesATextFile) {
     auto opened = open_signed_in_with_openai_key(m_env, BINARY, API_KEY);
     ASSERT_TRUE(opened) << opened.error();
-    ASSERT_TRUE(click("#nav-ruvek"));
-    auto shown = settle({"#ruvek-composer"});
+    auto shown = open_chat();
     ASSERT_TRUE(shown) << failure(shown.error());
     struct Case {
         const char* label;
@@ -233,11 +229,8 @@ TEST_F(RuvekAttachmentsWindowTest, APasteLongerThanAMessageBecomesATextFile) {
     // The 400 KiB file is sent as it was pasted.
     ASSERT_TRUE(type("#ruvek-composer", "What failed?"));
     ASSERT_TRUE(click("#ruvek-send"));
-    auto answered = wait_until("the answer", [&]() -> Result<bool> {
-        return TRY(texts(".ruvek-message-assistant .ruvek-message-content")) ==
-               std::vector<std::string>{"Fourteen poles are out."};
-    });
-    ASSERT_TRUE(answered) << failure(answered.error());
+    auto answer = answered();
+    ASSERT_TRUE(answer) << failure(answer.error());
     const auto sent = user_texts();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0].starts_with("What failed?\n\n[Attached file \"pasted.txt\" (text/plain)]\n12:00:01 worker 7"))
@@ -250,8 +243,7 @@ TEST_F(RuvekAttachmentsWindowTest, AnAnswerPastWhatAMessageHoldsIsCutAndKept) {
     m_endless = true;
     auto opened = open_signed_in_with_openai_key(m_env, BINARY, API_KEY);
     ASSERT_TRUE(opened) << opened.error();
-    ASSERT_TRUE(click("#nav-ruvek"));
-    auto shown = settle({"#ruvek-composer"});
+    auto shown = open_chat();
     ASSERT_TRUE(shown) << failure(shown.error());
     ASSERT_TRUE(type("#ruvek-composer", "Tell me a story that never ends"));
     ASSERT_TRUE(click("#ruvek-send"));

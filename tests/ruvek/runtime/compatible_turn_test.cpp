@@ -23,6 +23,15 @@ using namespace std::chrono_literals;
 
 class CompatibleTurnTest : public store::testing_support::OpenRuvekStoreTest {
 protected:
+    // The answers stored in the run's conversation.
+    std::vector<types::RuvekMessage> answers_of(const types::RuvekRun& run) {
+        const auto messages = store().messages(run.conversation_id);
+        EXPECT_TRUE(messages) << messages.error();
+        std::vector<types::RuvekMessage> out;
+        for (const auto& m : messages.value_or(std::vector<types::RuvekMessage>{}))
+            if (m.role == "assistant") out.push_back(m);
+        return out;
+    }
     // The tiny model's context is small: no tools, so the request is the
     // identity and the user's message.
     void offer_no_tools() {
@@ -87,11 +96,7 @@ TEST_F(CompatibleTurnTest, AServerKilledMidAnswerEndsTheRunWithASentenceAndKeeps
 
     const std::string shown = sink.shown();
     ASSERT_FALSE(unicode::trim_whitespace(shown).empty());
-    const auto messages = store().messages(run.conversation_id);
-    ASSERT_TRUE(messages) << messages.error();
-    std::vector<types::RuvekMessage> partial;
-    for (const auto& m : *messages)
-        if (m.role == "assistant") partial.push_back(m);
+    const std::vector<types::RuvekMessage> partial = answers_of(run);
     ASSERT_EQ(partial.size(), 1u);
     EXPECT_TRUE(partial[0].metadata.value("partial", false)) << partial[0].metadata.dump();
     EXPECT_EQ(partial[0].status, "failed");
@@ -221,11 +226,7 @@ TEST_F(CompatibleTurnTest, AnAnswerPastWhatAMessageHoldsIsCutThereAndKeptWithIts
         EXPECT_EQ(outcome->run.error_message, std::optional<std::string>(ANSWER_CUT_SENTENCE));
         EXPECT_EQ(outcome->run.exit_reason, std::optional<std::string>("answer_cut(100000)"));
 
-        const auto messages = store().messages(run.conversation_id);
-        ASSERT_TRUE(messages) << messages.error();
-        std::vector<types::RuvekMessage> kept;
-        for (const auto& m : *messages)
-            if (m.role == "assistant") kept.push_back(m);
+        const std::vector<types::RuvekMessage> kept = answers_of(run);
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_TRUE(kept[0].metadata.value("partial", false)) << kept[0].metadata.dump();
         EXPECT_EQ(unicode::scalar_count(kept[0].content), store::MESSAGE_CHARACTER_LIMIT);
