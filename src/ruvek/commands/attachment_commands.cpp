@@ -3,10 +3,13 @@
 // attachment that was sent opened again. Reading a file, and a PDF's text
 // (in a child, bounded in time), can take a while, so the reads run on the
 // blocking pool, side by side, never in the Ruvek lane; none writes.
+#include <algorithm>
+
 #include "base/unicode.h"
 #include "crypto/base64.h"
 #include "ruvek/attachments/attachment.h"
 #include "ruvek/attachments/chip_reads.h"
+#include "ruvek/attachments/image_preview.h"
 #include "ruvek/attachments/sniff.h"
 #include "ruvek/commands/commands.h"
 #include "ruvek/store/store.h"
@@ -135,15 +138,28 @@ Result<json::Ordered> inspect_ruvek_attachment(RuvekCommandState& state, types::
     return out;
 }
 
-Result<json::Ordered> read_ruvek_attachment(RuvekCommandState& state, std::string attachment_id) {
+Result<json::Ordered> read_ruvek_attachment(RuvekCommandState& state, std::string attachment_id,
+                                            std::optional<std::int64_t> max_side) {
     const std::string id(unicode::trim_whitespace(attachment_id));
     const attachments::ReadAttachment read = TRY(state.with_active_store(
         [&](RuvekStore& store, const ActiveAccountAuthority&) { return store.attachment(id); }));
     json::Ordered out(attachments::attachment_summary(id, read));
-    if (read.kind == attachments::KIND_IMAGE)
-        out["data"] = crypto::base64_encode(std::string_view(read.image));
-    else
+    if (read.kind != attachments::KIND_IMAGE) {
         out["text"] = read.text;
+        return out;
+    }
+    const std::uint32_t side = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+        max_side.value_or(0), attachments::PREVIEW_SIDE_MIN, attachments::PREVIEW_SIDE_MAX));
+    // The window is handed no more pixels than it asked to draw.
+    if (max_side && (read.width > side || read.height > side)) {
+        const attachments::ImagePreview preview = TRY(attachments::image_preview_in_child(read.image, side));
+        out["data"] = crypto::base64_encode(std::string_view(preview.png));
+        out["dataMediaType"] = "image/png";
+        out["dataWidth"] = preview.width;
+        out["dataHeight"] = preview.height;
+        return out;
+    }
+    out["data"] = crypto::base64_encode(std::string_view(read.image));
     return out;
 }
 

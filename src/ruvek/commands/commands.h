@@ -88,8 +88,11 @@ using store::RouteModelChange;
 [[nodiscard]] Result<json::Ordered> inspect_ruvek_attachment(RuvekCommandState& state,
                                                              types::RuvekAttachmentSource input);
 // A sent attachment opened again: its summary and its text, or its picture
-// as base64 "data".
-[[nodiscard]] Result<json::Ordered> read_ruvek_attachment(RuvekCommandState& state, std::string attachment_id);
+// as base64 "data". With `max_side` (the pixels the window draws it in) a
+// larger picture comes as a PNG preview that fits, with "dataMediaType",
+// "dataWidth" and "dataHeight".
+[[nodiscard]] Result<json::Ordered> read_ruvek_attachment(RuvekCommandState& state, std::string attachment_id,
+                                                          std::optional<std::int64_t> max_side);
 // The sources of a turn, each refusal named by its file: what their chips
 // read while the file is unchanged; otherwise read again, but a PDF (whose
 // read can take long) only from its chip's read.

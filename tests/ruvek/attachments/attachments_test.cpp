@@ -18,6 +18,7 @@
 
 #include "ruvek/attachments/attachment.h"
 #include "ruvek/attachments/chip_reads.h"
+#include "ruvek/attachments/image_preview.h"
 #include "ruvek/attachments/sniff.h"
 #include "ruvek/attachments/text_decode.h"
 #include "support/build_tree.h"
@@ -45,10 +46,45 @@ std::string read_all(const fs::path& path) {
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
-// Every read of a PDF here goes through the reader program of this build.
+// A PNG of one bit a pixel, all black: a picture of `side` pixels a side in
+// a few kilobytes, as the largest picture an attachment may be.
+std::string black_png(std::uint32_t side) {
+    const auto be32 = [](std::string& out, std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+    };
+    const auto chunk = [&](std::string& out, std::string_view type, const std::string& data) {
+        be32(out, static_cast<std::uint32_t>(data.size()));
+        const std::string typed = std::string(type) + data;
+        out += typed;
+        be32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
+                                                   static_cast<uInt>(typed.size()))));
+    };
+    std::string header;
+    be32(header, side);
+    be32(header, side);
+    header.append("\x01\x00\x00\x00\x00", 5);  // 1-bit grayscale
+    const std::string raw(static_cast<std::size_t>(side) * (1 + (side + 7) / 8), '\0');
+    uLongf packed = compressBound(static_cast<uLong>(raw.size()));
+    std::string idat(packed, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(idat.data()), &packed, reinterpret_cast<const Bytef*>(raw.data()),
+                        static_cast<uLong>(raw.size()), 9),
+              Z_OK);
+    idat.resize(packed);
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    chunk(png, "IHDR", header);
+    chunk(png, "IDAT", idat);
+    chunk(png, "IEND", "");
+    return png;
+}
+
+// Every read of a PDF and every preview here goes through the programs of
+// this build.
 class PdfReader : public ::testing::Environment {
 public:
-    void SetUp() override { set_pdf_reader_program(test::in_build_tree("lib/talix-os/talix-pdf-text")); }
+    void SetUp() override {
+        set_pdf_reader_program(test::in_build_tree("lib/talix-os/talix-pdf-text"));
+        set_image_preview_program(test::in_build_tree("lib/talix-os/talix-image-preview"));
+    }
 };
 const auto* const PDF_READER = ::testing::AddGlobalTestEnvironment(new PdfReader());
 
@@ -106,6 +142,44 @@ TEST_F(Images, KindsComeFromTheContentWithTheirSizes) {
         ASSERT_TRUE(header) << header.error();
         EXPECT_EQ(header->media_type, c.media_type);
         EXPECT_EQ(header->width, c.width);
+    }
+}
+
+// Regression: a 16384 x 16384 picture opened from its message was handed to
+// the window whole, and drawn at full size.
+TEST_F(Images, APreviewFitsTheSideAskedForAndKeepsItsProportions) {
+    run("convert -size 3000x2000 gradient:red-blue " + (s_dir->path() / "big.png").string());
+    run("convert " + (s_dir->path() / "big.png").string() + " -quality 80 " + (s_dir->path() / "big.jpg").string());
+    run("cwebp -quiet -q 80 " + (s_dir->path() / "big.png").string() + " -o " + (s_dir->path() / "big.webp").string());
+    struct Case {
+        const char* label;
+        std::string image;
+        std::uint32_t side;
+        std::uint32_t width, height;
+    };
+    const std::vector<Case> cases = {
+        {"a PNG", bytes("big.png"), 600, 600, 400},
+        {"a JPEG", bytes("big.jpg"), 300, 300, 200},
+        {"a WebP", bytes("big.webp"), 150, 150, 100},
+        {"the largest picture accepted", black_png(16384), 1024, 1024, 1024},
+        // Asked below the smallest side: the smallest.
+        {"a side too small", bytes("big.png"), 1, 64, 42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto preview = image_preview_in_child(c.image, c.side);
+        ASSERT_TRUE(preview) << preview.error();
+        EXPECT_EQ(preview->width, c.width);
+        EXPECT_EQ(preview->height, c.height);
+        auto header = read_image_header(preview->png);
+        ASSERT_TRUE(header) << header.error();
+        EXPECT_EQ(header->media_type, "image/png");
+        EXPECT_EQ(header->width, c.width);
+    }
+    for (const std::string& bad : {std::string("not a picture"), bytes("big.png").substr(0, 100)}) {
+        auto preview = image_preview_in_child(bad, 256);
+        ASSERT_FALSE(preview);
+        EXPECT_EQ(preview.error(), "The picture cannot be shown");
     }
 }
 

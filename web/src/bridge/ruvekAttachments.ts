@@ -34,8 +34,10 @@ export interface RuvekAttachmentSummary {
 
 export interface RuvekAttachmentContent extends RuvekAttachmentSummary {
   readonly text?: string;
-  /** base64, for an image */
+  /** base64, for an image: the picture, or its preview when it was larger than asked */
   readonly data?: string;
+  /** The type of `data` when it is a preview (otherwise `mediaType`). */
+  readonly dataMediaType?: string;
 }
 
 function text(value: unknown): string | null {
@@ -118,12 +120,16 @@ export function pastedTextFile(text: string): File {
   return new File([text], "pasted.txt", { type: "text/plain" });
 }
 
-export async function readRuvekAttachment(attachmentId: string): Promise<RuvekAttachmentContent> {
-  const value = await invoke("read_ruvek_attachment", { attachmentId });
+/**
+ * A sent attachment opened again; a picture larger than `maxSide` pixels
+ * comes as a preview that fits, made by the core.
+ */
+export async function readRuvekAttachment(attachmentId: string, maxSide?: number): Promise<RuvekAttachmentContent> {
+  const value = await invoke("read_ruvek_attachment", maxSide === undefined ? { attachmentId } : { attachmentId, maxSide });
   const o = (typeof value === "object" && value !== null ? value : {}) as Record<string, unknown>;
   const [summary] = messageAttachments({ attachments: [o] });
   if (summary === undefined) throw malformed("read_ruvek_attachment");
-  return { ...summary, text: text(o.text) ?? undefined, data: text(o.data) ?? undefined };
+  return { ...summary, text: text(o.text) ?? undefined, data: text(o.data) ?? undefined, dataMediaType: text(o.dataMediaType) ?? undefined };
 }
 
 /** The file the shell's dialog chose; null when the user closed it. */

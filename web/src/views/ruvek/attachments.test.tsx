@@ -153,8 +153,25 @@ describe("Ruvek attachments", () => {
     const container = await renderArea("Ruvek");
     await click(button(container, "Trip plans"));
     await click(button(container, "Open plan.md"));
-    expect(callsOf(invoke, "read_ruvek_attachment")).toEqual([{ attachmentId: "ruvek.attachment.1" }]);
+    expect(callsOf(invoke, "read_ruvek_attachment")).toEqual([{ attachmentId: "ruvek.attachment.1", maxSide: expect.any(Number) }]);
     expect(text(container, ".ruvek-attachment-text")).toBe("# step one");
+  });
+
+  it("opens a sent picture as the preview the core scaled to the pane", async () => {
+    const attachments = [{ attachmentId: "ruvek.attachment.2", name: "map.png", kind: "image", mediaType: "image/webp", size: 255_000, redactions: 0 }];
+    const invoke = chat({
+      read_ruvek_runtime_snapshot: async () => snapshot({ conversations: [summary({ title: "Trip plans" })] }),
+      read_ruvek_conversation: async () => conversation({ messages: [message({ metadata: { source: "ruvek.native", attachments } })] }),
+      read_ruvek_attachment: async () => ({ ...attachments[0], width: 16384, height: 16384, data: "iVBORw0KGgo=", dataMediaType: "image/png", dataWidth: 700, dataHeight: 700 }),
+    });
+    const container = await renderArea("Ruvek");
+    await click(button(container, "Trip plans"));
+    await click(button(container, "Open map.png"));
+    const [asked] = callsOf(invoke, "read_ruvek_attachment");
+    // No more pixels than the pane draws, bounded.
+    expect(asked!.maxSide).toBeGreaterThanOrEqual(64);
+    expect(asked!.maxSide).toBeLessThanOrEqual(4096);
+    expect(element<HTMLImageElement>(container, ".ruvek-attachment-image").getAttribute("src")).toBe("data:image/png;base64,iVBORw0KGgo=");
   });
 });
 
