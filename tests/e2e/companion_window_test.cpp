@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/clipboard_owner.h"
 #include "e2e/window_test.h"
 #include "e2e/x11_focus.h"
 #include "crypto/base64.h"
@@ -31,42 +32,6 @@ constexpr const char* WATCHER_XML = R"xml(
 <node><interface name="org.kde.StatusNotifierWatcher">
   <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
 </interface></node>)xml";
-
-// An X client that holds the CLIPBOARD selection with a PNG and then never
-// answers: xclip serving in the foreground, stopped once the selection lists
-// image/png. Killed and reaped when dropped.
-class StalledClipboardOwner {
-public:
-    StalledClipboardOwner(const std::string& display, const std::string& png_file) {
-        std::vector<std::string> env_text;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (!std::string_view(*entry).starts_with("DISPLAY=")) env_text.emplace_back(*entry);
-        }
-        env_text.push_back("DISPLAY=" + display);
-        std::vector<char*> envp;
-        for (auto& entry : env_text) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::string args[] = {"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png_file};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&m_pid, "xclip", nullptr, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
-    }
-    ~StalledClipboardOwner() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
-    StalledClipboardOwner(const StalledClipboardOwner&) = delete;
-    StalledClipboardOwner& operator=(const StalledClipboardOwner&) = delete;
-
-    [[nodiscard]] bool started() const { return m_pid > 0; }
-    bool stop() { return ::kill(m_pid, SIGSTOP) == 0; }
-
-private:
-    pid_t m_pid = -1;
-};
 
 // The targets the clipboard's owner offers, one per line.
 Result<std::string> clipboard_targets(const std::string& display) {
@@ -290,7 +255,7 @@ TEST_F(CompanionWindowTest, CloseToTrayHidesTheWindowAndTheTrayBringsItBack) {
     // after its 5 s with the sentence, and a read once a working owner holds
     // the clipboard again gets the image (the abandoned request blocks nothing).
     {
-        StalledClipboardOwner stalled(m_harness->display_name(), png_file.string());
+        ClipboardOwner stalled(m_harness->display_name(), "image/png", png_file.string());
         ASSERT_TRUE(stalled.started());
         auto owned = wait_until("the stalled owner holding the clipboard", [&]() -> Result<bool> {
             return TRY(clipboard_targets(m_harness->display_name())).find("image/png") != std::string::npos;

@@ -3,10 +3,14 @@
 // (xdotool types the path, as a user can); the chip shows the file's name
 // and size; Send carries it to the provider (the loopback OpenAI API
 // stand-in) as marked context; the sent message shows it and opens it again.
+// A file goes alone; a paste longer than a message, put on the display's
+// clipboard and pasted with Ctrl+V, becomes a text file's chip; and an
+// answer that passes what a message holds is cut there and kept.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/clipboard_owner.h"
 #include "e2e/file_dialog.h"
 #include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
@@ -45,6 +50,14 @@ protected:
             m_bodies.push_back(body);
         }
         if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+        if (m_endless) {
+            // A model that loops, paced as one writes, until the client goes.
+            const std::string piece = std::string(999, 'z') + " ";
+            for (int i = 0; i < 2000; ++i)
+                if (!exchange.send_chunk(chunk({{"content", piece}}, nullptr)) ||
+                    !exchange.pause(std::chrono::milliseconds(2)))
+                    return;
+        }
         exchange.send_chunk(chunk({{"role", "assistant"}, {"content", "Fourteen poles are out."}}, nullptr));
         exchange.send_chunk(chunk(json::object(), "stop"));
         exchange.send_chunk(stream_end());
@@ -64,29 +77,64 @@ protected:
         return choose_file_in_dialog(m_harness->environment(), "Attach a file", path);
     }
 
+    // The street notes written and chosen in the dialog from the chat, once
+    // its chip shows.
+    Result<void> attach_notes() {
+        const std::filesystem::path notes = m_harness->root() / "documents" / "street-notes.md";
+        std::filesystem::create_directories(notes.parent_path());
+        std::ofstream(notes) << NOTES;
+        TRY(click("#ruvek-attach"));
+        TRY(choose_in_dialog(notes));
+        return wait_until("the chip of the chosen file", [&]() -> Result<bool> {
+            return TRY(texts(".ruvek-attachment-chip .ruvek-attachment-name")) ==
+                   std::vector<std::string>{"street-notes.md"};
+        });
+    }
+    Result<void> open_chat() {
+        TRY(click("#nav-ruvek"));
+        return settle({"#ruvek-composer", "#ruvek-attach"});
+    }
+    Result<void> answered() {
+        return wait_until("the answer", [&]() -> Result<bool> {
+            return TRY(texts(".ruvek-message-assistant .ruvek-message-content")) ==
+                   std::vector<std::string>{"Fourteen poles are out."};
+        });
+    }
+
+    // The longest gap between two frames the page drew since
+    // watch_frames(), in milliseconds.
+    Result<void> watch_frames() {
+        TRY(driver().execute(
+            "window.__frames = {max: 0, last: performance.now()};"
+            "const tick = (t) => { const f = window.__frames; f.max = Math.max(f.max, t - f.last); f.last = t;"
+            " requestAnimationFrame(tick); };"
+            "requestAnimationFrame(tick); return null;",
+            json::array()));
+        return {};
+    }
+    Result<double> longest_frame_gap() {
+        const json gap = TRY(driver().execute("return window.__frames.max;", json::array()));
+        return gap.is_number() ? gap.get<double>() : -1.0;
+    }
+    Result<std::int64_t> composer_length() {
+        const json length =
+            TRY(driver().execute("return document.querySelector('#ruvek-composer').value.length;", json::array()));
+        return length.is_number_integer() ? length.get<std::int64_t>() : -1;
+    }
+
     talix::test::ScopedEnv m_env;
     std::mutex m_mutex;
     std::vector<json> m_bodies;
+    std::atomic<bool> m_endless{false};
 };
 
 TEST_F(RuvekAttachmentsWindowTest, AFileChosenInTheDialogIsSentWithTheMessageAndOpensAgain) {
     auto opened = open_signed_in_with_openai_key(m_env, BINARY, API_KEY);
     ASSERT_TRUE(opened) << opened.error();
-
-    const std::filesystem::path notes = m_harness->root() / "documents" / "street-notes.md";
-    std::filesystem::create_directories(notes.parent_path());
-    std::ofstream(notes) << NOTES;
-
-    ASSERT_TRUE(click("#nav-ruvek"));
-    auto shown = settle({"#ruvek-composer", "#ruvek-attach"});
+    auto shown = open_chat();
     ASSERT_TRUE(shown) << failure(shown.error());
     ASSERT_TRUE(type("#ruvek-composer", "How many poles are out?"));
-    ASSERT_TRUE(click("#ruvek-attach"));
-    auto chosen = choose_in_dialog(notes);
-    ASSERT_TRUE(chosen) << failure(chosen.error());
-    auto chip = wait_until("the chip of the chosen file", [&]() -> Result<bool> {
-        return TRY(texts(".ruvek-attachment-chip .ruvek-attachment-name")) == std::vector<std::string>{"street-notes.md"};
-    });
+    auto chip = attach_notes();
     ASSERT_TRUE(chip) << failure(chip.error());
     EXPECT_EQ(texts(".ruvek-attachment-chip .ruvek-attachment-size").value_or(std::vector<std::string>{}),
               std::vector<std::string>{std::to_string(NOTES.size()) + " bytes"});
@@ -97,11 +145,8 @@ TEST_F(RuvekAttachmentsWindowTest, AFileChosenInTheDialogIsSentWithTheMessageAnd
                std::vector<std::string>{"Open street-notes.md"};
     });
     ASSERT_TRUE(sent) << failure(sent.error());
-    auto answered = wait_until("the answer", [&]() -> Result<bool> {
-        return TRY(texts(".ruvek-message-assistant .ruvek-message-content")) ==
-               std::vector<std::string>{"Fourteen poles are out."};
-    });
-    ASSERT_TRUE(answered) << failure(answered.error());
+    auto answer = answered();
+    ASSERT_TRUE(answer) << failure(answer.error());
     EXPECT_TRUE(texts(".ruvek-attachment-chip").value_or(std::vector<std::string>{"?"}).empty());
     const std::string expected = "How many poles are out?\n\n[Attached file \"street-notes.md\" (text/markdown)]\n" +
                                  std::string(NOTES) + "\n[End of attached file \"street-notes.md\"]";
@@ -111,6 +156,116 @@ TEST_F(RuvekAttachmentsWindowTest, AFileChosenInTheDialogIsSentWithTheMessageAnd
     auto reopened = one_text(".ruvek-attachment-text");
     ASSERT_TRUE(reopened) << failure(reopened.error());
     EXPECT_EQ(*reopened, NOTES);
+}
+
+TEST_F(RuvekAttachmentsWindowTest, AFileGoesAloneAsItsMessage) {
+    auto opened = open_signed_in_with_openai_key(m_env, BINARY, API_KEY);
+    ASSERT_TRUE(opened) << opened.error();
+    auto shown = open_chat();
+    ASSERT_TRUE(shown) << failure(shown.error());
+    auto chip = attach_notes();
+    ASSERT_TRUE(chip) << failure(chip.error());
+    // Nothing typed: the file is the message.
+    ASSERT_TRUE(click("#ruvek-send"));
+    auto answer = answered();
+    ASSERT_TRUE(answer) << failure(answer.error());
+    EXPECT_EQ(texts(".ruvek-message-user .ruvek-attachment-open").value_or(std::vector<std::string>{}),
+              std::vector<std::string>{"Open street-notes.md"});
+    EXPECT_EQ(one_text("#ruvek-conversation-title").value_or(""), "street-notes.md");
+    EXPECT_EQ(user_texts(), std::vector<std::string>{"[Attached file \"street-notes.md\" (text/markdown)]\n" +
+                                                     std::string(NOTES) + "\n[End of attached file \"street-notes.md\"]"});
+}
+
+// Regression: pasting 1 to 4 MiB froze the window for seconds, and Send then
+// refused the message and left an empty conversation behind.
+TEST_F(RuvekAttachmentsWindowTest, APasteLongerThanAMessageBecomesATextFile) {
+    auto opened = open_signed_in_with_openai_key(m_env, BINARY, API_KEY);
+    ASSERT_TRUE(opened) << opened.error();
+    auto shown = open_chat();
+    ASSERT_TRUE(shown) << failure(shown.error());
+    struct Case {
+        const char* label;
+        std::size_t bytes;
+        const char* shown_size;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"a log of 400 KiB", 400 * 1024, "400.0 KiB", nullptr},
+        {"4 MiB", 4 * 1024 * 1024, "", "The file is larger than the 1 MiB a text may be"},
+        {"16 MiB", 16 * 1024 * 1024, "", "The file is larger than the 10 MiB any attachment may be"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::filesystem::path log = m_harness->root() / "clipboard.txt";
+        {
+            std::ofstream out(log, std::ios::binary);
+            const std::string line = "12:00:01 worker 7 retried the upload of part 42 after a timeout\n";
+            for (std::size_t written = 0; written < c.bytes; written += line.size())
+                out << line.substr(0, std::min(line.size(), c.bytes - written));
+        }
+        ClipboardOwner clipboard(m_harness->display_name(), "UTF8_STRING", log.string());
+        ASSERT_TRUE(clipboard.started());
+        ASSERT_TRUE(watch_frames());
+        ASSERT_TRUE(click("#ruvek-composer"));
+        // Ctrl+V, as a user pastes.
+        ASSERT_TRUE(type("#ruvek-composer", "\xEE\x80\x89v\xEE\x80\x80"));
+        // Its chip, after those of the pastes before it.
+        auto chip = wait_until("the pasted text's chip", [&]() -> Result<bool> {
+            const auto names = TRY(texts(".ruvek-attachment-chip .ruvek-attachment-name"));
+            const auto sizes = TRY(texts(".ruvek-attachment-chip .ruvek-attachment-size"));
+            return names.size() == 2 - (c.error == nullptr ? 1 : 0) && names.back() == "pasted.txt" &&
+                   sizes.back() == c.shown_size;
+        });
+        ASSERT_TRUE(chip) << failure(chip.error());
+        EXPECT_EQ(composer_length().value_or(-1), 0);
+        if (c.error != nullptr) {
+            EXPECT_EQ(one_text(".ruvek-attachment-chip.is-refused .ruvek-attachment-error").value_or(""), c.error);
+            ASSERT_TRUE(click(".ruvek-attachment-chip.is-refused .ruvek-attachment-remove"));
+        }
+        const double gap = longest_frame_gap().value_or(-1);
+        RecordProperty(std::string("longest_frame_gap_ms_") + std::to_string(c.bytes), std::to_string(gap));
+        std::printf("paste of %zu bytes: longest frame gap %.1f ms\n", c.bytes, gap);
+    }
+    // The 400 KiB file is sent as it was pasted.
+    ASSERT_TRUE(type("#ruvek-composer", "What failed?"));
+    ASSERT_TRUE(click("#ruvek-send"));
+    auto answer = answered();
+    ASSERT_TRUE(answer) << failure(answer.error());
+    const auto sent = user_texts();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].starts_with("What failed?\n\n[Attached file \"pasted.txt\" (text/plain)]\n12:00:01 worker 7"))
+        << sent[0].substr(0, 200);
+}
+
+// Regression: an answer past 100,000 characters streamed to its end, then
+// vanished whole, and nothing of it was there after a reload.
+TEST_F(RuvekAttachmentsWindowTest, AnAnswerPastWhatAMessageHoldsIsCutAndKept) {
+    m_endless = true;
+    auto opened = open_signed_in_with_openai_key(m_env, BINARY, API_KEY);
+    ASSERT_TRUE(opened) << opened.error();
+    auto shown = open_chat();
+    ASSERT_TRUE(shown) << failure(shown.error());
+    ASSERT_TRUE(type("#ruvek-composer", "Tell me a story that never ends"));
+    ASSERT_TRUE(click("#ruvek-send"));
+    const auto kept = [&]() -> Result<bool> {
+        const auto problem = TRY(texts(".ruvek-run-problem"));
+        if (problem != std::vector<std::string>{"The answer passed 100,000 characters and was cut"}) return false;
+        const json length = TRY(driver().execute(
+            "const m = document.querySelectorAll('.ruvek-message-assistant .ruvek-message-content');"
+            "return m.length === 1 ? m[0].textContent.trim().length : -1;",
+            json::array()));
+        // All that a message holds, the last piece's space aside.
+        return length.is_number_integer() && length.get<std::int64_t>() >= 99999 && length.get<std::int64_t>() <= 100000;
+    };
+    auto cut = wait_until("the cut answer and its reason", kept);
+    ASSERT_TRUE(cut) << failure(cut.error());
+    // Kept, not only shown: the page read again shows it too.
+    ASSERT_TRUE(driver().execute("location.reload(); return null;", json::array()));
+    auto reloaded = settle({"#nav-ruvek"});
+    ASSERT_TRUE(reloaded) << failure(reloaded.error());
+    ASSERT_TRUE(click("#nav-ruvek"));
+    auto again = wait_until("the cut answer after a reload", kept);
+    ASSERT_TRUE(again) << failure(again.error());
 }
 
 }  // namespace ruvek_attachments_window_test

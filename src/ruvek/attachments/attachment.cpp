@@ -7,10 +7,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/unicode.h"
 #include "common/redaction.h"
 #include "ruvek/attachments/sniff.h"
+#include "ruvek/attachments/text_decode.h"
 
 namespace talix::ruvek::attachments {
 namespace {
@@ -96,7 +98,8 @@ Result<std::string> attachment_name(std::string_view name) {
     return std::string(name);
 }
 
-Result<ReadAttachment> read_attachment_bytes(std::string_view name, std::string_view bytes) {
+Result<ReadAttachment> read_attachment_bytes(std::string_view name, std::string_view bytes,
+                                             const ReadControl& control) {
     ReadAttachment out;
     out.name = TRY(attachment_name(name));
     out.size = bytes.size();
@@ -104,17 +107,19 @@ Result<ReadAttachment> read_attachment_bytes(std::string_view name, std::string_
     switch (sniff(bytes)) {
     case Sniffed::text: {
         if (bytes.size() > TEXT_LIMIT) return fail(limit_sentence("a text", TEXT_LIMIT));
-        if (unicode::trim_whitespace(bytes).empty()) return fail("The file holds only white space");
+        std::optional<DecodedText> decoded = decode_text(bytes);
+        if (!decoded) return fail(std::string(NOT_A_KIND));
+        if (unicode::trim_whitespace(decoded->utf8).empty()) return fail("The file holds only white space");
         out.kind = KIND_TEXT;
         out.media_type = text_media_type(out.name);
-        keep_text(out, std::string(bytes));
+        keep_text(out, std::move(decoded->utf8));
         return out;
     }
     case Sniffed::pdf: {
         if (bytes.size() > PDF_LIMIT) return fail(limit_sentence("a PDF", PDF_LIMIT));
         out.kind = KIND_PDF;
         out.media_type = "application/pdf";
-        keep_text(out, TRY(pdf_text(bytes, TEXT_LIMIT)));
+        keep_text(out, TRY(pdf_text_in_child(bytes, TEXT_LIMIT, control)));
         return out;
     }
     case Sniffed::png:
@@ -142,35 +147,74 @@ Result<ReadAttachment> read_attachment_bytes(std::string_view name, std::string_
     return fail(std::string(NOT_A_KIND));
 }
 
-Result<ReadAttachment> read_attachment_file(std::string_view path) {
+Result<ReadAttachment> read_attachment_file(std::string_view path, const ReadControl& control) {
+    const FileBytes file = TRY(read_file_bytes(path));
+    return read_attachment_bytes(file.name, file.bytes, control);
+}
+
+namespace {
+
+// A chosen file opened for reading, with its name; closed on destruction.
+struct OpenedFile {
+    std::string name;
+    int fd = -1;
+    struct stat st {};
+    OpenedFile() = default;
+    OpenedFile(OpenedFile&& other) noexcept : name(std::move(other.name)), fd(std::exchange(other.fd, -1)), st(other.st) {}
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    OpenedFile& operator=(OpenedFile&&) = delete;
+    ~OpenedFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Result<OpenedFile> open_chosen(std::string_view path) {
     if (path.empty() || path.front() != '/') return fail("Choose the file again: its path is not absolute");
     if (path.find('\0') != std::string_view::npos) return fail("Choose the file again: its path is not valid");
-    const std::string name = TRY(attachment_name(path));
+    OpenedFile file;
+    file.name = TRY(attachment_name(path));
     const std::string p(path);
     // Non-blocking, so a FIFO put where the file was never holds the lane.
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    file.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (file.fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return fail("The file is no longer there");
         if (errno == EACCES || errno == EPERM) return fail("The file cannot be read: permission denied");
         return fail(std::string("The file cannot be read: ") + std::strerror(errno));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(std::string("The file cannot be read: ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail("Only a regular file can be attached");
+    if (::fstat(file.fd, &file.st) != 0) return fail(std::string("The file cannot be read: ") + std::strerror(errno));
+    if (!S_ISREG(file.st.st_mode)) return fail("Only a regular file can be attached");
+    return file;
+}
+
+// The file's device, inode, size and its change and modification times to
+// the nanosecond: a write (even one that puts the modification time back)
+// changes the change time.
+std::string identity_of(const struct stat& st) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+Result<std::string> file_identity(std::string_view path) {
+    const OpenedFile file = TRY(open_chosen(path));
+    return identity_of(file.st);
+}
+
+Result<FileBytes> read_file_bytes(std::string_view path) {
+    const OpenedFile file = TRY(open_chosen(path));
     // The largest any kind may be; the kind's own limit is checked on the
     // bytes, so a file that grows while it is read is still bounded.
     constexpr std::size_t READ_LIMIT = IMAGE_LIMIT > PDF_LIMIT ? IMAGE_LIMIT : PDF_LIMIT;
-    if (static_cast<std::uint64_t>(st.st_size) > READ_LIMIT)
+    if (static_cast<std::uint64_t>(file.st.st_size) > READ_LIMIT)
         return fail(limit_sentence("any attachment", READ_LIMIT));
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+    bytes.resize(static_cast<std::size_t>(file.st.st_size) + 1);
     std::size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(std::string("The file cannot be read: ") + std::strerror(errno));
         if (n == 0) break;
@@ -179,7 +223,11 @@ Result<ReadAttachment> read_attachment_file(std::string_view path) {
     }
     if (got > READ_LIMIT) return fail(limit_sentence("any attachment", READ_LIMIT));
     bytes.resize(got);
-    return read_attachment_bytes(name, bytes);
+    FileBytes out{file.name, std::move(bytes), identity_of(file.st)};
+    // Changed while it was read: what was read is not the file's.
+    struct stat after {};
+    if (::fstat(file.fd, &after) != 0 || identity_of(after) != out.identity) out.identity.clear();
+    return out;
 }
 
 bool model_reads_images(std::string_view provider, std::string_view method, std::string_view model) {

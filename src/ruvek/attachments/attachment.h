@@ -3,7 +3,7 @@
 // kind from its content, keeps the text of texts and PDFs (credentials
 // redacted) and the picture of images, and refuses everything else with a
 // sentence that names the file. Pure functions over bytes and one read of a
-// file; any thread.
+// file (a PDF's text read in a child, bounded in time); any thread.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "ruvek/attachments/pdf_reader.h"
 
 namespace talix::ruvek::attachments {
 
@@ -55,11 +56,26 @@ struct ReadAttachment {
 [[nodiscard]] Result<std::string> attachment_name(std::string_view name);
 
 // Reads bytes a drop or paste handed over, under the given name.
-[[nodiscard]] Result<ReadAttachment> read_attachment_bytes(std::string_view name, std::string_view bytes);
+[[nodiscard]] Result<ReadAttachment> read_attachment_bytes(std::string_view name, std::string_view bytes,
+                                                           const ReadControl& control = {});
 
 // Reads the regular file at an absolute path (the file dialog's choice), at
 // most its kind's limit and one byte, and then as read_attachment_bytes.
-[[nodiscard]] Result<ReadAttachment> read_attachment_file(std::string_view path);
+[[nodiscard]] Result<ReadAttachment> read_attachment_file(std::string_view path, const ReadControl& control = {});
+
+// The bytes of the regular file at an absolute path, as read_attachment_file
+// reads them, with the name it is shown by and its identity (empty when the
+// file changed while it was read).
+struct FileBytes {
+    std::string name;
+    std::string bytes;
+    std::string identity;
+};
+[[nodiscard]] Result<FileBytes> read_file_bytes(std::string_view path);
+
+// What tells the file at an absolute path from any other version of it:
+// device, inode, size, modification and change times. Reads no content.
+[[nodiscard]] Result<std::string> file_identity(std::string_view path);
 
 // Whether a provider's model takes images in its requests. The built-in
 // model and the coding-agent runtimes take none; of the HTTP providers only

@@ -7,6 +7,7 @@
 
 #include "base/unicode.h"
 #include "memory/asset_import/sniff.h"
+#include "ruvek/attachments/text_decode.h"
 
 namespace talix::ruvek::attachments {
 namespace {
@@ -202,12 +203,7 @@ Sniffed sniff(std::string_view bytes) {
     if (bytes.size() >= 12 && has_prefix(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP") return Sniffed::webp;
     if (has_prefix(bytes, "GIF87a") || has_prefix(bytes, "GIF89a")) return Sniffed::gif;
     if (has_prefix(bytes, "%PDF-")) return Sniffed::pdf;
-    if (!unicode::is_valid_utf8(bytes)) return Sniffed::binary;
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r' && u != '\f') || u == 0x7F) return Sniffed::binary;
-    }
-    return Sniffed::text;
+    return decode_text(bytes) ? Sniffed::text : Sniffed::binary;
 }
 
 Result<ImageHeader> read_image_header(std::string_view bytes) {

@@ -1,7 +1,7 @@
 // What a file's bytes are, decided from the bytes: the image formats by
 // their headers (with the picture's size read from them), PDF by its
-// signature, text by being UTF-8 without binary control bytes. Pure; any
-// thread.
+// signature, text by decoding as text (UTF-8, UTF-16 with its mark, Latin-1).
+// Pure; any thread.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,8 @@ namespace talix::ruvek::attachments {
 
 enum class Sniffed { png, jpeg, webp, gif, pdf, text, binary };
 
-// The kind the first bytes announce; text when the whole is UTF-8 without
-// NUL or other control bytes than tab, line feed, form feed and carriage
-// return; binary otherwise.
+// The kind the first bytes announce; text when the whole decodes as text
+// (text_decode.h); binary otherwise.
 [[nodiscard]] Sniffed sniff(std::string_view bytes);
 
 struct ImageHeader {

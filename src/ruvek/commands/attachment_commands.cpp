@@ -1,10 +1,16 @@
 // The attachment commands: a chosen, dropped or pasted file read for its
-// chip (its kind, size and any refusal), and an attachment that was sent
-// opened again. Reading a file, and a PDF's text, can take a while, so both
-// run on the blocking pool; neither writes.
+// chip (its kind, size and any refusal), the stop of a chip's read, and an
+// attachment that was sent opened again. Reading a file, and a PDF's text
+// (in a child, bounded in time), can take a while, so the reads run on the
+// blocking pool, side by side, never in the Ruvek lane; none writes.
+#include <algorithm>
+
 #include "base/unicode.h"
 #include "crypto/base64.h"
 #include "ruvek/attachments/attachment.h"
+#include "ruvek/attachments/chip_reads.h"
+#include "ruvek/attachments/image_preview.h"
+#include "ruvek/attachments/sniff.h"
 #include "ruvek/commands/commands.h"
 #include "ruvek/store/store.h"
 
@@ -28,19 +34,67 @@ std::string source_label(const types::RuvekAttachmentSource& source) {
 
 }  // namespace
 
-Result<attachments::ReadAttachment> read_attachment_source(const types::RuvekAttachmentSource& source) {
+namespace {
+
+constexpr std::string_view PDF_NOT_READ = "The PDF has not been read yet; wait for its chip to read it, then send again";
+
+// A source's bytes, the name they go by and the key their read is kept
+// under (empty: not kept).
+struct SourceBytes {
+    std::string name;
+    std::string bytes;
+    std::string key;
+};
+
+Result<SourceBytes> source_bytes(const types::RuvekAttachmentSource& source) {
     if (source.path) {
         if (source.data) return fail("An attachment is either a chosen file or dropped bytes, not both");
-        return attachments::read_attachment_file(*source.path);
+        attachments::FileBytes file = TRY(attachments::read_file_bytes(*source.path));
+        std::string key = attachments::file_read_key(*source.path, file.identity);
+        return SourceBytes{std::move(file.name), std::move(file.bytes), std::move(key)};
     }
     if (!source.data || !source.name) return fail("An attachment needs a chosen file, or a name and its bytes");
     if (source.data->size() > DATA_TEXT_LIMIT)
         return fail("The file is larger than the 10 MiB any attachment may be");
     auto bytes = crypto::base64_decode(*source.data);
     if (!bytes) return fail("The dropped file's bytes did not arrive whole; drop it again");
-    return attachments::read_attachment_bytes(*source.name,
-                                              std::string_view(reinterpret_cast<const char*>(bytes->data()),
-                                                               bytes->size()));
+    std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    std::string key = attachments::bytes_read_key(*source.name, text);
+    return SourceBytes{*source.name, std::move(text), std::move(key)};
+}
+
+// A chip's read: kept for the send when the file stays as it was.
+Result<attachments::ReadAttachment> read_for_chip(const types::RuvekAttachmentSource& source,
+                                                  const attachments::ReadControl& control) {
+    const SourceBytes read = TRY(source_bytes(source));
+    if (!read.key.empty())
+        if (auto kept = attachments::ChipReads::shared().kept(read.key)) return std::move(*kept);
+    attachments::ReadAttachment out = TRY(attachments::read_attachment_bytes(read.name, read.bytes, control));
+    attachments::ChipReads::shared().keep(read.key, out);
+    return out;
+}
+
+// What the send takes: the chip's read of the same file, else the file read
+// now, where that is quick.
+Result<attachments::ReadAttachment> read_for_send(const types::RuvekAttachmentSource& source) {
+    attachments::ChipReads& reads = attachments::ChipReads::shared();
+    if (source.path && !source.data) {
+        // A chosen file's identity needs no read of its content.
+        if (auto identity = attachments::file_identity(*source.path); identity)
+            if (auto kept = reads.kept(attachments::file_read_key(*source.path, *identity))) return std::move(*kept);
+    }
+    const SourceBytes read = TRY(source_bytes(source));
+    if (!read.key.empty())
+        if (auto kept = reads.kept(read.key)) return std::move(*kept);
+    if (attachments::sniff(read.bytes) == attachments::Sniffed::pdf) return fail(std::string(PDF_NOT_READ));
+    return attachments::read_attachment_bytes(read.name, read.bytes);
+}
+
+}  // namespace
+
+Result<void> cancel_ruvek_attachment_read(std::string read_id) {
+    attachments::ChipReads::shared().stop(std::string(unicode::trim_whitespace(read_id)));
+    return {};
 }
 
 Result<std::vector<attachments::ReadAttachment>> read_turn_attachments(
@@ -51,7 +105,7 @@ Result<std::vector<attachments::ReadAttachment>> read_turn_attachments(
     std::vector<attachments::ReadAttachment> out;
     out.reserve(sources.size());
     for (const types::RuvekAttachmentSource& source : sources) {
-        auto read = read_attachment_source(source);
+        auto read = read_for_send(source);
         // One refused file refuses the turn: nothing is sent half.
         if (!read) return fail(source_label(source) + ": " + read.error());
         out.push_back(std::move(*read));
@@ -61,7 +115,11 @@ Result<std::vector<attachments::ReadAttachment>> read_turn_attachments(
 
 Result<json::Ordered> inspect_ruvek_attachment(RuvekCommandState& state, types::RuvekAttachmentSource input) {
     json::Ordered out = json::Ordered::object();
-    auto read = read_attachment_source(input);
+    const std::string read_id(unicode::trim_whitespace(input.read_id.value_or("")));
+    attachments::ChipReads& reads = attachments::ChipReads::shared();
+    const auto stop = reads.begin(read_id);
+    auto read = read_for_chip(input, attachments::ReadControl{.cancel = stop.get()});
+    reads.end(read_id, stop);
     if (!read) {
         out["name"] = source_label(input);
         out["error"] = read.error();
@@ -80,15 +138,28 @@ Result<json::Ordered> inspect_ruvek_attachment(RuvekCommandState& state, types::
     return out;
 }
 
-Result<json::Ordered> read_ruvek_attachment(RuvekCommandState& state, std::string attachment_id) {
+Result<json::Ordered> read_ruvek_attachment(RuvekCommandState& state, std::string attachment_id,
+                                            std::optional<std::int64_t> max_side) {
     const std::string id(unicode::trim_whitespace(attachment_id));
     const attachments::ReadAttachment read = TRY(state.with_active_store(
         [&](RuvekStore& store, const ActiveAccountAuthority&) { return store.attachment(id); }));
     json::Ordered out(attachments::attachment_summary(id, read));
-    if (read.kind == attachments::KIND_IMAGE)
-        out["data"] = crypto::base64_encode(std::string_view(read.image));
-    else
+    if (read.kind != attachments::KIND_IMAGE) {
         out["text"] = read.text;
+        return out;
+    }
+    const std::uint32_t side = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+        max_side.value_or(0), attachments::PREVIEW_SIDE_MIN, attachments::PREVIEW_SIDE_MAX));
+    // The window is handed no more pixels than it asked to draw.
+    if (max_side && (read.width > side || read.height > side)) {
+        const attachments::ImagePreview preview = TRY(attachments::image_preview_in_child(read.image, side));
+        out["data"] = crypto::base64_encode(std::string_view(preview.png));
+        out["dataMediaType"] = "image/png";
+        out["dataWidth"] = preview.width;
+        out["dataHeight"] = preview.height;
+        return out;
+    }
+    out["data"] = crypto::base64_encode(std::string_view(read.image));
     return out;
 }
 

@@ -46,8 +46,10 @@ dispatcher::CommandTable command_table() {
         command<&inspect_ruvek_attachment>("inspect_ruvek_attachment", on_blocking_pool,
                                             state<RuvekCommandState>("state"),
                                             arg<types::RuvekAttachmentSource>("input")),
+        // Memory only: a chip removed stops its read at once.
+        command<&cancel_ruvek_attachment_read>("cancel_ruvek_attachment_read", arg<std::string>("readId")),
         command<&read_ruvek_attachment>("read_ruvek_attachment", on_blocking_pool, state<RuvekCommandState>("state"),
-                                        arg<std::string>("attachmentId")),
+                                        arg<std::string>("attachmentId"), optional_arg<std::int64_t>("maxSide")),
         command<&create_ruvek_conversation>("create_ruvek_conversation", on_lane(lanes::RUVEK),
                                             state<RuvekCommandState>("state"), app(),
                                             arg<types::RuvekCreateConversationInput>("input")),

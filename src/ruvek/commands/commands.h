@@ -88,11 +88,19 @@ using store::RouteModelChange;
 [[nodiscard]] Result<json::Ordered> inspect_ruvek_attachment(RuvekCommandState& state,
                                                              types::RuvekAttachmentSource input);
 // A sent attachment opened again: its summary and its text, or its picture
-// as base64 "data".
-[[nodiscard]] Result<json::Ordered> read_ruvek_attachment(RuvekCommandState& state, std::string attachment_id);
-// The sources of a turn read, each refusal named by its file.
+// as base64 "data". With `max_side` (the pixels the window draws it in) a
+// larger picture comes as a PNG preview that fits, with "dataMediaType",
+// "dataWidth" and "dataHeight".
+[[nodiscard]] Result<json::Ordered> read_ruvek_attachment(RuvekCommandState& state, std::string attachment_id,
+                                                          std::optional<std::int64_t> max_side);
+// The sources of a turn, each refusal named by its file: what their chips
+// read while the file is unchanged; otherwise read again, but a PDF (whose
+// read can take long) only from its chip's read.
 [[nodiscard]] Result<std::vector<attachments::ReadAttachment>> read_turn_attachments(
     const std::vector<types::RuvekAttachmentSource>& sources);
+// Stops the read of the chip `readId` (its inspect_ruvek_attachment's), now
+// or when it begins: the chip was removed. Memory only.
+[[nodiscard]] Result<void> cancel_ruvek_attachment_read(std::string read_id);
 
 // Conversations, snapshot, identity, settings, permissions, models, cancel.
 // The whole conversation, or with `turns` only its newest turns (a turn

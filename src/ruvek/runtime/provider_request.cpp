@@ -211,6 +211,11 @@ Result<ProviderHistoryWindow> provider_history(const store::RuvekRunHistory& his
 Result<void> RuvekRuntime::read_attachments_into(ProviderMessage& message, bool reads_images) {
     if (message.attachment_ids.empty()) return {};
     std::string content = message.content.value_or("");
+    // A message that is its files alone starts with the first of them.
+    const auto append = [&content](std::string_view part) {
+        if (!content.empty()) content += "\n\n";
+        content += part;
+    };
     for (const std::string& id : message.attachment_ids) {
         const attachments::ReadAttachment attached = TRY(m_store.attachment(id));
         if (attached.kind == attachments::KIND_IMAGE) {
@@ -218,11 +223,11 @@ Result<void> RuvekRuntime::read_attachments_into(ProviderMessage& message, bool 
                 message.images.push_back({.media_type = attached.media_type,
                                           .data_base64 = crypto::base64_encode(std::string_view(attached.image))});
             } else {
-                content += "\n\n[Attached image \"" + attached.name + "\" left out: this model does not read images]";
+                append("[Attached image \"" + attached.name + "\" left out: this model does not read images]");
             }
             continue;
         }
-        content += "\n\n" + attachments::marked_context(attached);
+        append(attachments::marked_context(attached));
     }
     message.content = std::move(content);
     message.attachment_ids.clear();

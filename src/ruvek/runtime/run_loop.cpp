@@ -13,6 +13,7 @@
 #include "ruvek/runtime/guards.h"
 #include "ruvek/runtime/run_state.h"
 #include "ruvek/runtime/runtime.h"
+#include "ruvek/store/conversations.h"
 #include "ruvek/store/live_runs.h"
 
 namespace talix::ruvek::runtime {
@@ -131,11 +132,15 @@ Result<RuvekRunOutcome> RuvekRuntime::run_iterations(std::string_view run_id,
         const AssembledProviderRequest assembled = TRY(provider_request(run, true, guidance, state.tool_allowlist));
         const auto compacted = static_cast<std::int64_t>(assembled.elided_messages);
 
-        std::string received;
+        StreamedAnswer received;
         auto response = complete_provider(run_id, assembled.request, received);
+        if (received.cut) {
+            if (auto stop = TRY(yield_point(run_id, "provider_cancelled", received.text))) return std::move(*stop);
+            return finish_cut_answer(run_id, received.text);
+        }
         if (!response) {
             // A reply stopped half-way keeps what the user already saw.
-            if (auto stop = TRY(yield_point(run_id, "provider_cancelled", received))) return std::move(*stop);
+            if (auto stop = TRY(yield_point(run_id, "provider_cancelled", received.text))) return std::move(*stop);
             if (state.held_answer) {
                 TRY(m_store.finish_iteration(run_id, iteration, *state.held_answer, 0, compacted));
                 return finish_assistant(run_id, *state.held_answer);
@@ -148,7 +153,7 @@ Result<RuvekRunOutcome> RuvekRuntime::run_iterations(std::string_view run_id,
             // A provider that went away mid-answer (a model server stopped)
             // leaves the part the user already saw, kept as a partial answer.
             const std::string_view partial =
-                unicode::trim_whitespace(received).empty() ? std::string_view() : std::string_view(received);
+                unicode::trim_whitespace(received.text).empty() ? std::string_view() : std::string_view(received.text);
             return m_store.end_run(run_id, "failed", "provider_request_failed", redacted,
                                    "provider_error(" + redacted + ")", "Ruvek turn failed", proof, partial);
         }
@@ -158,6 +163,9 @@ Result<RuvekRunOutcome> RuvekRuntime::run_iterations(std::string_view run_id,
             return timeout(run_id, settings.run_timeout_seconds);
         }
         if (auto stop = TRY(yield_point(run_id, "after_provider_iteration"))) return std::move(*stop);
+        // An answer that came whole (not streamed) can pass the limit too.
+        if (response->content && unicode::scalar_count(*response->content) > store::MESSAGE_CHARACTER_LIMIT)
+            return finish_cut_answer(run_id, unicode::first_scalars(*response->content, store::MESSAGE_CHARACTER_LIMIT));
 
         if (!response->tool_calls.empty()) {
             state.held_answer.reset();
@@ -205,15 +213,25 @@ Result<YieldDecision> RuvekRuntime::yield_point(std::string_view run_id, std::st
 
 Result<ProviderChatResponse> RuvekRuntime::complete_provider(std::string_view run_id,
                                                              const types::ProviderChatRequest& request,
-                                                             std::string& received) {
+                                                             StreamedAnswer& received) {
     if (!m_provider) return fail("Ruvek run has no provider client");
     run_stream::TokenEventCoalescer coalescer(run_id, m_sink);
     bool streamed = false;
     const provider::TextDelta on_delta = [&](std::string_view delta) {
-        if (delta.empty()) return;
+        // Past the limit nothing more is kept or shown; the stop below ends
+        // the transfer at its next look.
+        if (delta.empty() || received.cut) return;
         streamed = true;
-        received.append(delta);
-        coalescer.push(delta);
+        const std::size_t count = unicode::scalar_count(delta);
+        if (received.characters + count > store::MESSAGE_CHARACTER_LIMIT) {
+            delta = unicode::first_scalars(delta, store::MESSAGE_CHARACTER_LIMIT - received.characters);
+            received.characters = store::MESSAGE_CHARACTER_LIMIT;
+            received.cut = true;
+        } else {
+            received.characters += count;
+        }
+        received.text.append(delta);
+        if (!delta.empty()) coalescer.push(delta);
     };
     const provider::ExecutionCheck check = [&]() -> Result<void> {
         TRY(check_authority());
@@ -223,6 +241,7 @@ Result<ProviderChatResponse> RuvekRuntime::complete_provider(std::string_view ru
     // While the answer streams in, Stop is looked at (not the whole check,
     // whose other parts keep their places before and after the call).
     const provider::ExecutionCheck stop = [&]() -> Result<void> {
+        if (received.cut) return fail(std::string(ANSWER_CUT_SENTENCE));
         if (TRY(m_store.cancellation_requested(run_id))) return fail("Runtime request cancelled");
         return {};
     };
@@ -241,7 +260,9 @@ Result<ProviderChatResponse> RuvekRuntime::complete_provider(std::string_view ru
         return m_provider->complete_stream_checked(*sent, on_delta, check, stop);
     }();
     if (!result) {
-        coalescer.discard();
+        // What was cut off is kept, so the window shows all of it.
+        if (received.cut) coalescer.flush();
+        else coalescer.discard();
         return fail(std::move(result.error()));
     }
     coalescer.flush();
@@ -256,8 +277,10 @@ Result<ProviderChatResponse> RuvekRuntime::complete_provider(std::string_view ru
     }
     if (result->fell_back) status(run_id, "stream_fallback");
     const auto& content = result->response.content;
+    // The window is shown no more than a message keeps.
     if ((!streamed || result->fell_back) && content && !content->empty())
-        emit({std::string(run_id), run_stream::AssistantDraft{*content}});
+        emit({std::string(run_id),
+              run_stream::AssistantDraft{std::string(unicode::first_scalars(*content, store::MESSAGE_CHARACTER_LIMIT))}});
     return std::move(result->response);
 }
 
@@ -266,7 +289,19 @@ Result<RuvekRunOutcome> RuvekRuntime::finish_assistant(std::string_view run_id, 
         response.content ? unicode::trim_whitespace(*response.content) : std::string_view();
     if (content.empty())
         return m_store.fail_run(run_id, "empty_provider_response", "Provider returned no assistant content");
+    if (unicode::scalar_count(content) > store::MESSAGE_CHARACTER_LIMIT)
+        return finish_cut_answer(run_id, unicode::first_scalars(content, store::MESSAGE_CHARACTER_LIMIT));
     return m_store.complete_assistant_run(run_id, response, content);
+}
+
+Result<RuvekRunOutcome> RuvekRuntime::finish_cut_answer(std::string_view run_id, std::string_view kept) {
+    json::Value proof = json::Value::object();
+    proof["code"] = "answer_too_long";
+    proof["characters"] = static_cast<std::uint64_t>(store::MESSAGE_CHARACTER_LIMIT);
+    const std::string exit_reason = "answer_cut(" + std::to_string(store::MESSAGE_CHARACTER_LIMIT) + ")";
+    return m_store.end_run(run_id, "failed", "answer_too_long", ANSWER_CUT_SENTENCE, exit_reason,
+                           "Ruvek answer cut at the message limit", proof,
+                           unicode::trim_whitespace(kept).empty() ? std::string_view() : kept);
 }
 
 Result<RuvekRunOutcome> RuvekRuntime::timeout(std::string_view run_id, std::int64_t seconds) {
@@ -295,8 +330,12 @@ Result<RuvekRunOutcome> RuvekRuntime::forced_final_answer(std::string_view run_i
     const AssembledProviderRequest assembled =
         TRY(provider_request(run, false, forced_final_prompt(notice), state.tool_allowlist));
     status(run_id, "finalizing");
-    std::string received;
+    StreamedAnswer received;
     auto response = complete_provider(run_id, assembled.request, received);
+    if (received.cut) {
+        if (auto stop = TRY(yield_point(run_id, "after_final_provider", received.text))) return std::move(*stop);
+        return finish_cut_answer(run_id, received.text);
+    }
     const bool stopped_midway = !response;
     ProviderChatResponse final_response;
     if (response) {
@@ -309,7 +348,7 @@ Result<RuvekRunOutcome> RuvekRuntime::forced_final_answer(std::string_view run_i
                                  "-iteration limit. The durable tool receipts remain available for review.";
         final_response.usage = json::Value::object();
     }
-    if (auto stop = TRY(yield_point(run_id, "after_final_provider", stopped_midway ? std::string_view(received)
+    if (auto stop = TRY(yield_point(run_id, "after_final_provider", stopped_midway ? std::string_view(received.text)
                                                                                    : std::string_view())))
         return std::move(*stop);
     TRY(m_store.record_finalization_usage(run_id, final_response));

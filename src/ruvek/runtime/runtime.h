@@ -53,6 +53,17 @@ struct ProviderHistoryWindow {
 // the active one, else the sentence saying it changed.
 using AuthorityCheck = std::function<Result<void>()>;
 
+// The answer text one provider call streamed so far, and whether it passed
+// what a message holds (the text then keeps only what fits).
+struct StreamedAnswer {
+    std::string text;
+    std::size_t characters = 0;
+    bool cut = false;
+};
+
+// Why an answer that passed what a message holds ends where it was cut.
+inline constexpr std::string_view ANSWER_CUT_SENTENCE = "The answer passed 100,000 characters and was cut";
+
 // What a yield point decided: go on (no outcome) or stop with the outcome.
 using YieldDecision = std::optional<types::RuvekRunOutcome>;
 
@@ -100,10 +111,13 @@ public:
     // One streamed provider call with coalesced token events; the check
     // before and after the call consults the authority and cancellation, and
     // a cancellation seen while it streams stops the transfer. `received` gets
-    // the answer text streamed so far, also when the call fails.
+    // the answer text streamed so far, also when the call fails; an answer
+    // that passes what a message holds is cut there, its stream stopped.
     [[nodiscard]] Result<types::ProviderChatResponse> complete_provider(std::string_view run_id,
                                                                         const types::ProviderChatRequest& request,
-                                                                        std::string& received);
+                                                                        StreamedAnswer& received);
+    // Ends the run with the part of an overlong answer a message holds.
+    [[nodiscard]] Result<types::RuvekRunOutcome> finish_cut_answer(std::string_view run_id, std::string_view kept);
     // Completes the run with the response's trimmed text, or fails it with
     // "empty_provider_response" when there is none.
     [[nodiscard]] Result<types::RuvekRunOutcome> finish_assistant(std::string_view run_id,

@@ -161,7 +161,11 @@ Result<types::RuvekMessage> RuvekStore::insert_message(std::string_view conversa
         return fail("Ruvek message exceeds 100000 characters");
     }
     const std::vector<types::ProviderToolCall> calls = TRY(provider_tool_calls(metadata));
-    if (unicode::trim_whitespace(content).empty() && !(role == "assistant" && !calls.empty())) {
+    // Beside tool calls an answer may be empty, and a user's message that
+    // carries files may be the files alone.
+    const bool carries_files = role == "user" && metadata.is_object() && metadata.contains("attachments") &&
+                               metadata.at("attachments").is_array() && !metadata.at("attachments").empty();
+    if (unicode::trim_whitespace(content).empty() && !(role == "assistant" && !calls.empty()) && !carries_files) {
         return fail("Ruvek message is required");
     }
     if (role != "assistant" && !calls.empty()) return fail("Only assistant messages may persist provider tool calls");

@@ -67,7 +67,8 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(
         return fail("A message may carry at most " + std::to_string(attachments::MESSAGE_ATTACHMENT_LIMIT) +
                     " attachments");
     const std::string content(unicode::trim_whitespace(input.content));
-    if (content.empty()) return fail("Ruvek turn content is required");
+    // A file may go alone, as its own message.
+    if (content.empty() && attached.empty()) return fail("Ruvek turn content is required");
     if (unicode::scalar_count(content) > MESSAGE_CHARACTER_LIMIT) {
         return fail("Ruvek turn content exceeds 100000 characters");
     }
@@ -93,9 +94,14 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(
     }
     if (deterministic) {
         const std::string time = now();
-        const std::string sealed =
-            TRY(seal_json(op_cipher(), m_owner, "conversation", conversation_id, "title",
-                          ConversationPayload{.title = std::string(DEFAULT_CONVERSATION_TITLE)}));
+        // Named as the window asks, in the same transaction as its first
+        // message: a refused turn leaves no conversation behind. A title
+        // that cannot be one leaves the default.
+        std::string title(DEFAULT_CONVERSATION_TITLE);
+        if (input.title)
+            if (auto given = conversation_title(*input.title)) title = std::move(*given);
+        const std::string sealed = TRY(seal_json(op_cipher(), m_owner, "conversation", conversation_id, "title",
+                                                 ConversationPayload{.title = std::move(title)}));
         auto inserted = m_db.execute(
             "INSERT INTO ruvek_conversations (owner_account_ref, conversation_id, title, status, created_at,"
             " updated_at, title_ciphertext) VALUES (?1, ?2, '[sealed]', 'open', ?3, ?3, ?4)",

@@ -141,6 +141,7 @@ const dispatcher::RecordTable& record_table(const RuvekTurnInput*) {
         field<&R::request_id>("requestId", Presence::optional),
         field<&R::allow_memory_read>("allowMemoryRead", Presence::optional),
         field<&R::attachments>("attachments", Presence::defaulted),
+        field<&R::title>("title", Presence::optional),
     };
     static constexpr dispatcher::RecordTable TABLE{"RuvekTurnInput", FIELDS, dispatcher::UnknownKeys::skip};
     return TABLE;
@@ -152,6 +153,7 @@ const dispatcher::RecordTable& record_table(const RuvekAttachmentSource*) {
         field<&R::path>("path", Presence::optional),
         field<&R::name>("name", Presence::optional),
         field<&R::data>("data", Presence::optional),
+        field<&R::read_id>("readId", Presence::optional),
     };
     static constexpr dispatcher::RecordTable TABLE{"RuvekAttachmentSource", FIELDS, dispatcher::UnknownKeys::skip};
     return TABLE;

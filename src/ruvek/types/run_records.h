@@ -15,11 +15,13 @@
 namespace talix::ruvek::types {
 
 // A file the user attached: the path the file dialog chose, or the name and
-// base64 bytes a drop or paste handed the window.
+// base64 bytes a drop or paste handed the window; `read_id` names its
+// chip's read, so the chip's removal can stop it.
 struct RuvekAttachmentSource {
     std::optional<std::string> path;
     std::optional<std::string> name;
     std::optional<std::string> data;
+    std::optional<std::string> read_id;
 };
 
 struct RuvekTurnInput {
@@ -28,8 +30,11 @@ struct RuvekTurnInput {
     std::optional<std::string> request_id;
     // Absent means the run may read the user's memory.
     std::optional<bool> allow_memory_read;
-    // Read again when the turn is sent; none may fail.
+    // Read again when the turn is sent; none may fail. With one at least,
+    // the content may be empty.
     std::vector<RuvekAttachmentSource> attachments;
+    // The title of the conversation the turn starts, when it names none.
+    std::optional<std::string> title;
 };
 
 // A run the caller must start ('queued'): newly queued, or a repeated

@@ -1,25 +1,37 @@
 // Reading attached files: each kind decided from the content (whatever the
 // name says), the limits, the refusals with their sentences, credentials
 // redacted in what is kept, a GIF's first frame, and which models read
-// images. Images come from ImageMagick and the webp tools, PDFs from a small
-// writer here.
+// images, texts in other encodings than UTF-8, and a PDF's read bounded in
+// time and stopped on request. Images come from ImageMagick and the webp
+// tools, PDFs from a small writer here, read by the real reader program.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ruvek/attachments/attachment.h"
+#include "ruvek/attachments/chip_reads.h"
+#include "ruvek/attachments/image_preview.h"
 #include "ruvek/attachments/sniff.h"
+#include "ruvek/attachments/text_decode.h"
+#include "support/build_tree.h"
+#include "support/pdf_files.h"
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::attachments {
 namespace {
 
 namespace fs = std::filesystem;
+using test::pdf_of;
+using test::pdf_with;
+using test::slow_pdf;
 
 std::string read_all(const fs::path& path) {
     std::string out;
@@ -34,35 +46,47 @@ std::string read_all(const fs::path& path) {
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
-// A one-page PDF whose page draws `text` (nothing when empty), with a
-// correct cross-reference table.
-std::string pdf_with(const std::string& text) {
-    const std::string stream = text.empty() ? std::string() : "BT /F1 12 Tf 20 100 Td (" + text + ") Tj ET";
-    std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
-        ">> >>",
-        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+// A PNG of one bit a pixel, all black: a picture of `side` pixels a side in
+// a few kilobytes, as the largest picture an attachment may be.
+std::string black_png(std::uint32_t side) {
+    const auto be32 = [](std::string& out, std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
     };
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    const auto chunk = [&](std::string& out, std::string_view type, const std::string& data) {
+        be32(out, static_cast<std::uint32_t>(data.size()));
+        const std::string typed = std::string(type) + data;
+        out += typed;
+        be32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
+                                                   static_cast<uInt>(typed.size()))));
+    };
+    std::string header;
+    be32(header, side);
+    be32(header, side);
+    header.append("\x01\x00\x00\x00\x00", 5);  // 1-bit grayscale
+    const std::string raw(static_cast<std::size_t>(side) * (1 + (side + 7) / 8), '\0');
+    uLongf packed = compressBound(static_cast<uLong>(raw.size()));
+    std::string idat(packed, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(idat.data()), &packed, reinterpret_cast<const Bytef*>(raw.data()),
+                        static_cast<uLong>(raw.size()), 9),
+              Z_OK);
+    idat.resize(packed);
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    chunk(png, "IHDR", header);
+    chunk(png, "IDAT", idat);
+    chunk(png, "IEND", "");
+    return png;
 }
+
+// Every read of a PDF and every preview here goes through the programs of
+// this build.
+class PdfReader : public ::testing::Environment {
+public:
+    void SetUp() override {
+        set_pdf_reader_program(test::in_build_tree("lib/talix-os/talix-pdf-text"));
+        set_image_preview_program(test::in_build_tree("lib/talix-os/talix-image-preview"));
+    }
+};
+const auto* const PDF_READER = ::testing::AddGlobalTestEnvironment(new PdfReader());
 
 class Images : public ::testing::Test {
 protected:
@@ -118,6 +142,44 @@ TEST_F(Images, KindsComeFromTheContentWithTheirSizes) {
         ASSERT_TRUE(header) << header.error();
         EXPECT_EQ(header->media_type, c.media_type);
         EXPECT_EQ(header->width, c.width);
+    }
+}
+
+// Regression: a 16384 x 16384 picture opened from its message was handed to
+// the window whole, and drawn at full size.
+TEST_F(Images, APreviewFitsTheSideAskedForAndKeepsItsProportions) {
+    run("convert -size 3000x2000 gradient:red-blue " + (s_dir->path() / "big.png").string());
+    run("convert " + (s_dir->path() / "big.png").string() + " -quality 80 " + (s_dir->path() / "big.jpg").string());
+    run("cwebp -quiet -q 80 " + (s_dir->path() / "big.png").string() + " -o " + (s_dir->path() / "big.webp").string());
+    struct Case {
+        const char* label;
+        std::string image;
+        std::uint32_t side;
+        std::uint32_t width, height;
+    };
+    const std::vector<Case> cases = {
+        {"a PNG", bytes("big.png"), 600, 600, 400},
+        {"a JPEG", bytes("big.jpg"), 300, 300, 200},
+        {"a WebP", bytes("big.webp"), 150, 150, 100},
+        {"the largest picture accepted", black_png(16384), 1024, 1024, 1024},
+        // Asked below the smallest side: the smallest.
+        {"a side too small", bytes("big.png"), 1, 64, 42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto preview = image_preview_in_child(c.image, c.side);
+        ASSERT_TRUE(preview) << preview.error();
+        EXPECT_EQ(preview->width, c.width);
+        EXPECT_EQ(preview->height, c.height);
+        auto header = read_image_header(preview->png);
+        ASSERT_TRUE(header) << header.error();
+        EXPECT_EQ(header->media_type, "image/png");
+        EXPECT_EQ(header->width, c.width);
+    }
+    for (const std::string& bad : {std::string("not a picture"), bytes("big.png").substr(0, 100)}) {
+        auto preview = image_preview_in_child(bad, 256);
+        ASSERT_FALSE(preview);
+        EXPECT_EQ(preview.error(), "The picture cannot be shown");
     }
 }
 
@@ -196,6 +258,13 @@ TEST(AttachmentRead, TextsAndPdfs) {
         {"table.csv", "a,b\r\n1,2\r\n", "text", "text/csv", "a,b\r\n1,2\r\n"},
         {"data.json", "{\"k\": [1, 2]}", "text", "application/json", "{\"k\": [1, 2]}"},
         {"unicode.txt", "caf\xC3\xA9 \xE2\x82\xAC", "text", "text/plain", "caf\xC3\xA9 \xE2\x82\xAC"},
+        // Other encodings are decoded to UTF-8; a byte-order mark is not kept.
+        {"bom.txt", "\xEF\xBB\xBF" "caf\xC3\xA9", "text", "text/plain", "caf\xC3\xA9"},
+        {"latin1.txt", "caf\xE9 na\xEFve \x93quoted\x94", "text", "text/plain",
+         "caf\xC3\xA9 na\xC3\xAFve \xE2\x80\x9Cquoted\xE2\x80\x9D"},
+        {"utf16le.txt", std::string("\xFF\xFE" "c\0a\0f\0\xE9\0 \0\x3D\xD8\x00\xDE\n\0", 18), "text", "text/plain",
+         "caf\xC3\xA9 \xF0\x9F\x98\x80\n"},
+        {"utf16be.csv", std::string("\xFE\xFF\0a\0,\0b", 8), "text", "text/csv", "a,b"},
         // Exactly at the limit.
         {"big.txt", std::string(TEXT_LIMIT, 'a'), "text", "text/plain", nullptr},
         {"report.pdf", pdf_with("Quarterly figures"), "pdf", "application/pdf", "Quarterly figures"},
@@ -234,7 +303,12 @@ TEST(AttachmentRead, BadInputIsRefusedWithItsSentence) {
          "The file is larger than the 1 MiB a text may be"},
         {"binary named as text", "program.txt", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10), not_a_kind},
         {"NUL inside text", "log.txt", std::string("abc\0def", 7), not_a_kind},
-        {"not UTF-8", "latin1.txt", "caf\xE9", not_a_kind},
+        {"Latin-1 with a byte its code page leaves out", "latin1.txt", "caf\xE9 \x81", not_a_kind},
+        {"UTF-16 cut in half a character", "half.txt", std::string("\xFF\xFEh\0i", 5), not_a_kind},
+        {"UTF-16 with a lone surrogate", "lone.txt", std::string("\xFF\xFE" "a\0\x00\xD8", 6), not_a_kind},
+        {"UTF-16 holding a NUL", "nul16.txt", std::string("\xFF\xFE" "a\0\0\0", 6), not_a_kind},
+        {"PDF of more than 5000 pages", "pages.pdf", pdf_of("BT /F1 12 Tf 20 100 Td (p) Tj ET", 5001),
+         "The PDF has more than 5000 pages"},
         {"zip archive", "archive.json", "PK\x03\x04\x14\0\0\0", not_a_kind},
         {"PDF without text", "scan.pdf", pdf_with(""), "The PDF has no text to read (it may be scanned pictures)"},
         {"PDF that is not one", "broken.pdf", "%PDF-1.4\ngarbage", "The PDF cannot be read"},
@@ -251,6 +325,95 @@ TEST(AttachmentRead, BadInputIsRefusedWithItsSentence) {
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error(), c.sentence);
     }
+}
+
+TEST(AttachmentRead, TheEncodingFoundIsSaid) {
+    struct Case {
+        const char* label;
+        std::string bytes;
+        TextEncoding encoding;
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8", "plain", TextEncoding::utf8},
+        {"UTF-8 with its mark", "\xEF\xBB\xBFplain", TextEncoding::utf8},
+        {"UTF-16 little-endian", std::string("\xFF\xFEo\0k\0", 6), TextEncoding::utf16le},
+        {"UTF-16 big-endian", std::string("\xFE\xFF\0o\0k", 6), TextEncoding::utf16be},
+        {"Latin-1", "ol\xE9", TextEncoding::latin1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto decoded = decode_text(c.bytes);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->encoding, c.encoding);
+        EXPECT_EQ(sniff(c.bytes), Sniffed::text);
+    }
+}
+
+// Regression: a drawing-heavy PDF of a few kilobytes kept the program busy
+// for half a minute, and nothing could stop it.
+TEST(AttachmentRead, APdfReadIsBoundedInTimeAndStopsWhenAsked) {
+    const std::string slow = slow_pdf();
+    ASSERT_LT(slow.size(), 200u * 1024);
+    using Clock = std::chrono::steady_clock;
+    {
+        SCOPED_TRACE("past its time limit");
+        const auto started = Clock::now();
+        auto read = read_attachment_bytes("slow.pdf", slow, ReadControl{.pdf_time_limit = std::chrono::seconds(1)});
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), PDF_TOO_SLOW);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    }
+    {
+        SCOPED_TRACE("stopped while it reads");
+        std::atomic<bool> stop{false};
+        std::jthread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop = true;
+        });
+        const auto started = Clock::now();
+        auto read = read_attachment_bytes("slow.pdf", slow, ReadControl{.cancel = &stop});
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), READ_STOPPED);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    }
+    {
+        SCOPED_TRACE("a reader that dies on the file");
+        set_pdf_reader_program("/bin/false");
+        auto read = read_attachment_bytes("report.pdf", pdf_with("Quarterly figures"));
+        set_pdf_reader_program(test::in_build_tree("lib/talix-os/talix-pdf-text"));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), "The PDF cannot be read");
+    }
+}
+
+// Regression: the send read every file again (a PDF's text in the Ruvek
+// lane): a chip's read is kept by the identity of what it read.
+TEST(AttachmentRead, AChipsReadIsKeptForTheSameBytesOnly) {
+    ChipReads reads;
+    auto first = read_attachment_bytes("notes.txt", "first words");
+    ASSERT_TRUE(first) << first.error();
+    reads.keep(bytes_read_key("notes.txt", "first words"), *first);
+    const auto same = reads.kept(bytes_read_key("notes.txt", "first words"));
+    ASSERT_TRUE(same);
+    EXPECT_EQ(*same, *first);
+    EXPECT_FALSE(reads.kept(bytes_read_key("notes.txt", "other words")));
+    EXPECT_FALSE(reads.kept(bytes_read_key("renamed.txt", "first words")));
+    EXPECT_EQ(file_read_key("/tmp/a.txt", ""), "") << "a file that changed while read is not kept";
+    // Bounded: the oldest go first.
+    for (std::size_t i = 0; i < ChipReads::KEPT_READS; ++i)
+        reads.keep(bytes_read_key("n.txt", std::to_string(i)), *first);
+    EXPECT_FALSE(reads.kept(bytes_read_key("notes.txt", "first words")));
+    EXPECT_TRUE(reads.kept(bytes_read_key("n.txt", "0")));
+
+    // A chip removed before its read began stops that read as it begins.
+    reads.stop("chip-1");
+    EXPECT_TRUE(reads.begin("chip-1")->load());
+    const auto flag = reads.begin("chip-2");
+    EXPECT_FALSE(flag->load());
+    reads.stop("chip-2");
+    EXPECT_TRUE(flag->load());
+    reads.end("chip-2", flag);
+    EXPECT_FALSE(reads.begin("chip-2")->load());
 }
 
 TEST(AttachmentRead, CredentialsInTheTextAreRedactedByKind) {

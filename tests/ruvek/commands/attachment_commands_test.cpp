@@ -1,8 +1,10 @@
 // Attachments through the real dispatcher: a chosen file's chip, a turn whose
 // file reaches the provider as marked context and stays sealed with the
 // message, opened again by id; the refusals that send nothing (a file gone,
-// empty, of no kind, an image for a model that reads none); and a deleted
-// conversation leaving nothing of its attachments.
+// empty, of no kind, an image for a model that reads none); a deleted
+// conversation leaving nothing of its attachments; a chip's read used by
+// the send while its file is unchanged, a chip's read stopped; a file sent
+// alone; and a refused first turn that leaves no conversation.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include "crypto/base64.h"
 #include "ruvek/attachments/attachment.h"
 #include "ruvek/commands/run_fixture.h"
+#include "support/build_tree.h"
+#include "support/pdf_files.h"
 
 namespace talix::ruvek::commands::test {
 namespace attachment_commands_test {
@@ -190,6 +194,103 @@ TEST_F(AttachmentCommands, TheChipSaysWhatEachFileIs) {
         EXPECT_EQ(chip.value["error"], c.error);
         EXPECT_EQ(chip.value.value("redactions", std::int64_t{0}), c.redactions);
     }
+}
+
+class ChipReadCommands : public AttachmentCommands {
+protected:
+    void SetUp() override {
+        AttachmentCommands::SetUp();
+        attachments::set_pdf_reader_program(talix::test::in_build_tree("lib/talix-os/talix-pdf-text"));
+    }
+    void TearDown() override {
+        attachments::set_pdf_reader_program(talix::test::in_build_tree("lib/talix-os/talix-pdf-text"));
+        AttachmentCommands::TearDown();
+    }
+    json::Value messages_of(const Answer& sent) {
+        auto read = call("read_ruvek_conversation", {{"conversationId", sent.value["run"]["conversationId"]}});
+        EXPECT_TRUE(read.ok) << read.error();
+        return read.value["messages"];
+    }
+};
+
+// Regression: the send read each file again, a PDF's text in the Ruvek lane
+// where every other write waited behind it.
+TEST_F(ChipReadCommands, TheSendUsesTheChipsReadWhileTheFileIsUnchanged) {
+    const fs::path report = write("report.pdf", talix::test::pdf_with("Quarterly figures"));
+    auto chip = call("inspect_ruvek_attachment", {{"input", {{"path", report.string()}, {"readId", "chip-1"}}}});
+    ASSERT_TRUE(chip.ok) << chip.error();
+    ASSERT_EQ(chip.value["error"], nullptr) << chip.value.dump();
+    // A send that read the PDF again would fail now.
+    attachments::set_pdf_reader_program("/bin/false");
+    auto sent = turn(json::Value::array({{{"path", report.string()}}}));
+    ASSERT_TRUE(sent.ok) << sent.error();
+    settle(sent.value["run"]["runId"].get<std::string>());
+    const json::Value listed = messages_of(sent)[0]["metadata"]["attachments"];
+    ASSERT_EQ(listed.size(), 1u);
+    auto opened = call("read_ruvek_attachment", {{"attachmentId", listed[0]["attachmentId"]}});
+    ASSERT_TRUE(opened.ok) << opened.error();
+    EXPECT_EQ(opened.value["text"], "Quarterly figures");
+
+    // Changed since its chip read it: not sent from an earlier read, and
+    // not read in the send either.
+    const std::string before = footprint();
+    std::ofstream(report, std::ios::binary | std::ios::trunc) << talix::test::pdf_with("Revised figures");
+    auto changed = turn(json::Value::array({{{"path", report.string()}}}));
+    ASSERT_FALSE(changed.ok);
+    EXPECT_EQ(changed.error(),
+              "report.pdf: The PDF has not been read yet; wait for its chip to read it, then send again");
+    EXPECT_EQ(footprint(), before);
+    // Dropped bytes: the same bytes under the same name are the same read.
+    attachments::set_pdf_reader_program(talix::test::in_build_tree("lib/talix-os/talix-pdf-text"));
+    const json::Value dropped = {{"name", "drop.pdf"},
+                                 {"data", crypto::base64_encode(std::string_view(talix::test::pdf_with("Dropped")))}};
+    ASSERT_TRUE(call("inspect_ruvek_attachment", {{"input", dropped}}).ok);
+    attachments::set_pdf_reader_program("/bin/false");
+    auto again = turn(json::Value::array({dropped}));
+    ASSERT_TRUE(again.ok) << again.error();
+    settle(again.value["run"]["runId"].get<std::string>());
+}
+
+TEST_F(ChipReadCommands, ARemovedChipStopsItsRead) {
+    const fs::path slow = write("slow.pdf", talix::test::slow_pdf());
+    // Removed before its read reached a worker: the read stops as it begins.
+    ASSERT_TRUE(call("cancel_ruvek_attachment_read", {{"readId", "chip-gone"}}).ok);
+    const auto started = std::chrono::steady_clock::now();
+    auto chip = call("inspect_ruvek_attachment", {{"input", {{"path", slow.string()}, {"readId", "chip-gone"}}}});
+    ASSERT_TRUE(chip.ok) << chip.error();
+    EXPECT_EQ(chip.value["error"], attachments::READ_STOPPED);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(ChipReadCommands, AFileMayBeSentAloneAndARefusedFirstTurnLeavesNoConversation) {
+    const fs::path notes = write("notes.txt", "just the file");
+    const std::int64_t conversations = count("SELECT COUNT(*) FROM ruvek_conversations");
+    // Regression: the window made the conversation first, so a refused
+    // first message left an empty one titled from it.
+    auto refused = call("execute_ruvek_turn", {{"input",
+                                                {{"content", std::string(100001, 'x')},
+                                                 {"title", "xxxx"},
+                                                 {"requestId", "req-too-long"}}}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error(), "Ruvek turn content exceeds 100000 characters");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_conversations"), conversations);
+
+    auto alone = call("execute_ruvek_turn", {{"input",
+                                              {{"content", "  "},
+                                               {"title", "notes.txt"},
+                                               {"requestId", "req-alone"},
+                                               {"attachments", json::Value::array({{{"path", notes.string()}}})}}}});
+    ASSERT_TRUE(alone.ok) << alone.error();
+    settle(alone.value["run"]["runId"].get<std::string>());
+    const json::Value messages = messages_of(alone);
+    EXPECT_EQ(messages[0]["content"], "");
+    EXPECT_EQ(messages[0]["metadata"]["attachments"].size(), 1u);
+    auto summary = call("read_ruvek_conversation", {{"conversationId", alone.value["run"]["conversationId"]}});
+    EXPECT_EQ(summary.value["summary"]["title"], "notes.txt") << summary.value["summary"].dump();
+
+    auto empty = call("execute_ruvek_turn", {{"input", {{"content", " "}, {"requestId", "req-empty"}}}});
+    ASSERT_FALSE(empty.ok);
+    EXPECT_EQ(empty.error(), "Ruvek turn content is required");
 }
 
 }  // namespace attachment_commands_test

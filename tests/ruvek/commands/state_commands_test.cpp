@@ -63,9 +63,13 @@ TEST_F(RuvekCommands, EveryRuvekCommandRunsInItsLaneOrOnThePool) {
     // A conversation file is written or read on a lane of its own, so a long
     // export never holds a turn back.
     const std::set<std::string> files = {"export_ruvek_conversation", "import_ruvek_conversation"};
+    // A chip's removal stops its read at once, behind no other work.
+    const std::set<std::string> on_main = {"cancel_ruvek_attachment_read"};
     for (const auto& spec : command_table()) {
         SCOPED_TRACE(spec.name);
-        if (on_pool.contains(spec.name)) {
+        if (on_main.contains(spec.name)) {
+            EXPECT_EQ(spec.execution, dispatcher::ExecutionKind::main_thread);
+        } else if (on_pool.contains(spec.name)) {
             EXPECT_EQ(spec.execution, dispatcher::ExecutionKind::blocking_pool);
             EXPECT_TRUE(spec.lane.empty());
         } else {

@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "crypto/base64.h"
 #include "ruvek/attachments/attachment.h"
+#include "ruvek/attachments/image_preview.h"
+#include "ruvek/attachments/sniff.h"
+#include "support/build_tree.h"
 #include "ruvek/commands/run_fixture.h"
 #include "ruvek/store/store.h"
 
@@ -227,6 +231,42 @@ TEST_F(VersionCommands, EachIsRefusedWhileARunGoesAndTakenOnceItEnded) {
     ASSERT_TRUE(repeated.ok) << repeated.error();
     EXPECT_EQ(repeated.value["run"]["runId"], taken.value["run"]["runId"]);
     EXPECT_EQ(repeated.value["run"]["status"], "completed");
+}
+
+// Regression: a large picture opened from its message was handed to the
+// window whole.
+TEST_F(VersionCommands, APictureOpensAsAPreviewNoLargerThanTheWindowDrawsIt) {
+    attachments::set_image_preview_program(talix::test::in_build_tree("lib/talix-os/talix-image-preview"));
+    const auto picture = m_root / "chosen" / "plan.png";
+    std::filesystem::create_directories(picture.parent_path());
+    ASSERT_EQ(std::system(("convert -size 2000x1000 gradient:red-blue " + picture.string()).c_str()), 0);
+    const json::Value sent = ran("execute_ruvek_turn",
+                                 {{"conversationId", m_conversation}, {"content", "What is drawn?"},
+                                  {"requestId", next_request()},
+                                  {"attachments", json::Value::array({{{"path", picture.string()}}})}},
+                                 "A gradient.");
+    const json::Value id = sent["userMessage"]["metadata"]["attachments"][0]["attachmentId"];
+    auto scaled = call("read_ruvek_attachment", {{"attachmentId", id}, {"maxSide", 500}});
+    ASSERT_TRUE(scaled.ok) << scaled.error();
+    EXPECT_EQ(scaled.value["width"], 2000);
+    EXPECT_EQ(scaled.value["dataMediaType"], "image/png");
+    EXPECT_EQ(scaled.value["dataWidth"], 500);
+    EXPECT_EQ(scaled.value["dataHeight"], 250);
+    const auto bytes = crypto::base64_decode(scaled.value["data"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    auto header = attachments::read_image_header(std::string(bytes->begin(), bytes->end()));
+    ASSERT_TRUE(header) << header.error();
+    EXPECT_EQ(header->width, 500u);
+    // Drawn at its own size or larger: the picture as it was sent.
+    for (const json::Value& side : {json::Value(nullptr), json::Value(4096)}) {
+        json::Value args = {{"attachmentId", id}};
+        if (!side.is_null()) args["maxSide"] = side;
+        auto whole = call("read_ruvek_attachment", args);
+        ASSERT_TRUE(whole.ok) << whole.error();
+        EXPECT_FALSE(whole.value.contains("dataMediaType"));
+        EXPECT_EQ(crypto::base64_decode(whole.value["data"].get<std::string>())->size(),
+                  std::filesystem::file_size(picture));
+    }
 }
 
 TEST_F(VersionCommands, AnEditKeepsItsPictureOnlyForAModelThatReadsImages) {

@@ -2,7 +2,8 @@
 // real llama.cpp llama-server killed while it streams an answer (the run
 // ends with its sentence and keeps what was shown), and a server in the
 // OpenAI wire format that refuses tools (the run answers without them and
-// says so once, in its events and in one receipt).
+// says so once, in its events and in one receipt), and answers longer than a
+// message holds (streamed without end, or whole), cut at the limit.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "base/unicode.h"
 #include "ruvek/provider/client.h"
 #include "ruvek/runtime/run_fixture.h"
+#include "ruvek/store/conversations.h"
 #include "support/llama_server.h"
 #include "support/tools_refusing_server.h"
 
@@ -21,6 +23,15 @@ using namespace std::chrono_literals;
 
 class CompatibleTurnTest : public store::testing_support::OpenRuvekStoreTest {
 protected:
+    // The answers stored in the run's conversation.
+    std::vector<types::RuvekMessage> answers_of(const types::RuvekRun& run) {
+        const auto messages = store().messages(run.conversation_id);
+        EXPECT_TRUE(messages) << messages.error();
+        std::vector<types::RuvekMessage> out;
+        for (const auto& m : messages.value_or(std::vector<types::RuvekMessage>{}))
+            if (m.role == "assistant") out.push_back(m);
+        return out;
+    }
     // The tiny model's context is small: no tools, so the request is the
     // identity and the user's message.
     void offer_no_tools() {
@@ -85,11 +96,7 @@ TEST_F(CompatibleTurnTest, AServerKilledMidAnswerEndsTheRunWithASentenceAndKeeps
 
     const std::string shown = sink.shown();
     ASSERT_FALSE(unicode::trim_whitespace(shown).empty());
-    const auto messages = store().messages(run.conversation_id);
-    ASSERT_TRUE(messages) << messages.error();
-    std::vector<types::RuvekMessage> partial;
-    for (const auto& m : *messages)
-        if (m.role == "assistant") partial.push_back(m);
+    const std::vector<types::RuvekMessage> partial = answers_of(run);
     ASSERT_EQ(partial.size(), 1u);
     EXPECT_TRUE(partial[0].metadata.value("partial", false)) << partial[0].metadata.dump();
     EXPECT_EQ(partial[0].status, "failed");
@@ -123,6 +130,116 @@ TEST_F(CompatibleTurnTest, AServerThatRefusesToolsIsAnsweredWithoutThemAndTheRun
         if (r.kind == "provider_tools") notes.push_back(r.status + ": " + r.summary);
     EXPECT_EQ(notes, std::vector<std::string>{"answered_without_tools: " + std::string(TOOLS_REFUSED_SENTENCE)});
     EXPECT_EQ(server->had_tools(), (std::vector<bool>{true, false}));
+}
+
+// A model that loops: an OpenAI-compatible stream of "word " pieces that
+// ends only when the client goes (or after far more than a message holds).
+// Counts the pieces it could send.
+class EndlessStream {
+public:
+    static constexpr std::size_t PIECE_CHARACTERS = 1000;
+    static constexpr std::size_t PIECE_LIMIT = 2000;
+
+    [[nodiscard]] static Result<std::unique_ptr<EndlessStream>> start() {
+        std::unique_ptr<EndlessStream> out(new EndlessStream());
+        EndlessStream* self = out.get();
+        out->m_server = TRY(test::HttpServer::start_http([self](test::HttpExchange& exchange) {
+            if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+            // Two-byte letters, so a cut by bytes would show.
+            std::string piece;
+            for (std::size_t i = 0; i < PIECE_CHARACTERS / 4; ++i) piece += "\u00e9t\u00e9 ";
+            for (std::size_t i = 0; i < PIECE_LIMIT; ++i) {
+                const std::string event = R"(data: {"id":"c1","model":"tiny","choices":[{"index":0,"delta":{"content":")" +
+                                          piece + "\"}}]}\n\n";
+                // Paced as a model writes, so the end of the transfer shows.
+                if (!exchange.send_chunk(event) || !exchange.pause(std::chrono::milliseconds(2))) return;
+                self->m_sent.fetch_add(1);
+            }
+            (void)exchange.send_chunk("data: [DONE]\n\n");
+            (void)exchange.end_chunked();
+        }));
+        return out;
+    }
+    std::string base_url() const { return m_server->url("/v1"); }
+    std::size_t sent() const { return m_sent.load(); }
+
+private:
+    EndlessStream() = default;
+    std::atomic<std::size_t> m_sent{0};
+    std::unique_ptr<test::HttpServer> m_server;
+};
+
+// Text the window was shown, from the run's token and draft events.
+class ShownText final : public run_stream::RuvekRunEventSink {
+public:
+    void emit(const run_stream::RuvekRunEvent& event) override {
+        std::lock_guard lock(m_mutex);
+        if (const auto* token = std::get_if<run_stream::TokenDelta>(&event.body)) m_shown += token->delta;
+        if (const auto* draft = std::get_if<run_stream::AssistantDraft>(&event.body)) m_shown += draft->text;
+    }
+    std::string shown() const {
+        std::lock_guard lock(m_mutex);
+        return m_shown;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_shown;
+};
+
+// Regression: an answer past 100,000 characters streamed to its end and
+// then vanished whole, its run left to the interrupted-run pass.
+TEST_F(CompatibleTurnTest, AnAnswerPastWhatAMessageHoldsIsCutThereAndKeptWithItsReason) {
+    offer_no_tools();
+    std::string looped;
+    for (std::size_t i = 0; i < 40000; ++i) looped += "\u00e9t\u00e9 ";  // 160,000 characters
+    struct Row {
+        const char* name;
+        bool streamed;
+    };
+    for (const Row row : {Row{"streamed without end", true}, Row{"answered whole", false}}) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<EndlessStream> endless;
+        std::unique_ptr<test::ToolsRefusingServer> whole;
+        std::string base_url;
+        if (row.streamed) {
+            auto started = EndlessStream::start();
+            ASSERT_TRUE(started) << started.error();
+            endless = std::move(*started);
+            base_url = endless->base_url();
+        } else {
+            auto started = test::ToolsRefusingServer::start("tiny", looped);
+            ASSERT_TRUE(started) << started.error();
+            whole = std::move(*started);
+            base_url = whole->base_url();
+        }
+        auto client = client_of(base_url);
+        ShownText sink;
+        RuvekRuntime runtime(store(), client);
+        runtime.set_event_sink(&sink);
+
+        const auto run = queued(std::string("req-") + row.name);
+        auto outcome = runtime.execute_existing_run(run.run_id);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->run.status, "failed");
+        EXPECT_EQ(outcome->run.error_code, std::optional<std::string>("answer_too_long"));
+        EXPECT_EQ(outcome->run.error_message, std::optional<std::string>(ANSWER_CUT_SENTENCE));
+        EXPECT_EQ(outcome->run.exit_reason, std::optional<std::string>("answer_cut(100000)"));
+
+        const std::vector<types::RuvekMessage> kept = answers_of(run);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(kept[0].metadata.value("partial", false)) << kept[0].metadata.dump();
+        EXPECT_EQ(unicode::scalar_count(kept[0].content), store::MESSAGE_CHARACTER_LIMIT);
+        EXPECT_TRUE(unicode::is_valid_utf8(kept[0].content));
+        EXPECT_TRUE(kept[0].content.starts_with("\u00e9t\u00e9 \u00e9t\u00e9")) << kept[0].content.substr(0, 40);
+        // Nothing past the limit reached the window.
+        EXPECT_LE(unicode::scalar_count(sink.shown()), store::MESSAGE_CHARACTER_LIMIT);
+        if (row.streamed) {
+            EXPECT_EQ(sink.shown(), kept[0].content);
+            // The stream ended at the limit (100 pieces), not at the model's end.
+            EXPECT_LT(endless->sent(), EndlessStream::PIECE_LIMIT / 2);
+        }
+    }
 }
 
 }  // namespace compatible_turn_test

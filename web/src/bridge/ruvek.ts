@@ -1036,7 +1036,9 @@ export interface RuvekTurnInput {
   readonly content: string;
   /** The same id for a resend of the same turn, so the core answers with the first run. */
   readonly requestId: string;
-  /** Files attached to the turn, read by the core when it is sent. */
+  /** The title of the conversation the turn starts (without `conversationId`). */
+  readonly title?: string;
+  /** Files attached to the turn; the core sends what their chips read. */
   readonly attachments?: readonly ({ readonly path: string } | { readonly name: string; readonly data: string })[];
 }
 
@@ -1045,6 +1047,7 @@ export async function executeRuvekTurn(input: RuvekTurnInput): Promise<RuvekRunO
   if (input.conversationId !== undefined) ordered.conversationId = input.conversationId;
   ordered.content = input.content;
   ordered.requestId = input.requestId;
+  if (input.conversationId === undefined && input.title !== undefined) ordered.title = input.title;
   if (input.attachments !== undefined && input.attachments.length > 0) ordered.attachments = input.attachments;
   return call("execute_ruvek_turn", { input: ordered }, readOutcome);
 }

@@ -1,7 +1,8 @@
 // Files attached to a Ruvek message: a file the shell's dialog chose travels
-// to the core as its path (the core reads it, again when the turn is sent);
-// a dropped or pasted file as its name and bytes, bounded here as the core
-// bounds them. The core decides each file's kind and says what is wrong.
+// to the core as its path; a dropped or pasted file as its name and bytes,
+// bounded here as the core bounds them. The core reads each once, for its
+// chip (a removed chip stops its read), and sends that read while the file
+// is unchanged. The core decides each file's kind and says what is wrong.
 import { invoke } from "./talix";
 
 /** The largest file any kind may be (an image's limit). */
@@ -33,8 +34,10 @@ export interface RuvekAttachmentSummary {
 
 export interface RuvekAttachmentContent extends RuvekAttachmentSummary {
   readonly text?: string;
-  /** base64, for an image */
+  /** base64, for an image: the picture, or its preview when it was larger than asked */
   readonly data?: string;
+  /** The type of `data` when it is a preview (otherwise `mediaType`). */
+  readonly dataMediaType?: string;
 }
 
 function text(value: unknown): string | null {
@@ -81,16 +84,52 @@ export function messageAttachments(metadata: unknown): RuvekAttachmentSummary[] 
   return out;
 }
 
-export async function inspectRuvekAttachment(source: RuvekAttachmentSource): Promise<RuvekAttachmentCheck> {
-  return readAttachmentCheck(await invoke("inspect_ruvek_attachment", { input: source }));
+/** Reads a file for its chip; `readId` names the read, so the chip's removal can stop it. */
+export async function inspectRuvekAttachment(source: RuvekAttachmentSource, readId?: string): Promise<RuvekAttachmentCheck> {
+  const input = readId === undefined ? source : { ...source, readId };
+  return readAttachmentCheck(await invoke("inspect_ruvek_attachment", { input }));
 }
 
-export async function readRuvekAttachment(attachmentId: string): Promise<RuvekAttachmentContent> {
-  const value = await invoke("read_ruvek_attachment", { attachmentId });
+/** Stops the chip's read (the chip was removed); nothing when it is over. */
+export async function cancelRuvekAttachmentRead(readId: string): Promise<void> {
+  await invoke("cancel_ruvek_attachment_read", { readId });
+}
+
+/** Characters (code points) a message holds. */
+export const MESSAGE_CHARACTER_LIMIT = 100_000;
+
+/** Whether pasted text holds more than a message may, counted without copying it. */
+export function passesMessageLimit(text: string): boolean {
+  // A code point is one or two UTF-16 units.
+  if (text.length <= MESSAGE_CHARACTER_LIMIT) return false;
+  if (text.length > 2 * MESSAGE_CHARACTER_LIMIT) return true;
+  let count = 0;
+  for (let at = 0; at < text.length; at++) {
+    const unit = text.charCodeAt(at);
+    if (unit >= 0xd800 && unit <= 0xdbff && at + 1 < text.length) {
+      const next = text.charCodeAt(at + 1);
+      if (next >= 0xdc00 && next <= 0xdfff) at++;
+    }
+    if (++count > MESSAGE_CHARACTER_LIMIT) return true;
+  }
+  return false;
+}
+
+/** Pasted text beyond a message, as the text file it is attached as. */
+export function pastedTextFile(text: string): File {
+  return new File([text], "pasted.txt", { type: "text/plain" });
+}
+
+/**
+ * A sent attachment opened again; a picture larger than `maxSide` pixels
+ * comes as a preview that fits, made by the core.
+ */
+export async function readRuvekAttachment(attachmentId: string, maxSide?: number): Promise<RuvekAttachmentContent> {
+  const value = await invoke("read_ruvek_attachment", maxSide === undefined ? { attachmentId } : { attachmentId, maxSide });
   const o = (typeof value === "object" && value !== null ? value : {}) as Record<string, unknown>;
   const [summary] = messageAttachments({ attachments: [o] });
   if (summary === undefined) throw malformed("read_ruvek_attachment");
-  return { ...summary, text: text(o.text) ?? undefined, data: text(o.data) ?? undefined };
+  return { ...summary, text: text(o.text) ?? undefined, data: text(o.data) ?? undefined, dataMediaType: text(o.dataMediaType) ?? undefined };
 }
 
 /** The file the shell's dialog chose; null when the user closed it. */
@@ -101,18 +140,25 @@ export async function chooseAttachmentFile(): Promise<string | null> {
   return chosen;
 }
 
-function base64(bytes: Uint8Array): string {
-  let binary = "";
-  const step = 0x8000;
-  for (let at = 0; at < bytes.length; at += step) binary += String.fromCharCode(...bytes.subarray(at, at + step));
-  return btoa(binary);
+/** The file's bytes in base64, encoded by the browser off the page's thread, so a large file never stalls a frame. */
+function base64Of(file: Blob): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = typeof reader.result === "string" ? reader.result : "";
+      resolve(url.slice(url.indexOf(",") + 1));
+    };
+    reader.onerror = () => reject(new Error("The file could not be read; attach it again."));
+    reader.readAsDataURL(file);
+  });
 }
+
+export const TOO_LARGE_TO_ATTACH = "The file is larger than the 10 MiB any attachment may be";
 
 /** A dropped or pasted file as the core takes it; a file over the limit is refused here, unread. */
 export async function droppedSource(file: File): Promise<RuvekAttachmentSource | string> {
-  if (file.size > ATTACHMENT_BYTE_LIMIT) return "The file is larger than the 10 MiB any attachment may be";
-  const bytes = new Uint8Array(await file.arrayBuffer());
-  return { name: file.name === "" ? "pasted" : file.name, data: base64(bytes) };
+  if (file.size > ATTACHMENT_BYTE_LIMIT) return TOO_LARGE_TO_ATTACH;
+  return { name: file.name === "" ? "pasted" : file.name, data: await base64Of(file) };
 }
 
 /** "12 bytes", "3.4 KiB", "2.0 MiB" */

@@ -71,7 +71,6 @@ describe("Ruvek composer", () => {
   it("names a new conversation after the first message, sends into it and opens it", async () => {
     const made = summary({ conversationId: "ruvek.conversation.request.ab", title: "Plan a trip" });
     const invoke = chat({
-      create_ruvek_conversation: async () => made,
       execute_ruvek_turn: async () => outcome({ conversationId: made.conversationId }),
       read_ruvek_conversation: async () =>
         conversation({ summary: made, messages: [message({ conversationId: made.conversationId, content: "Plan a trip", status: "submitted" })] }),
@@ -79,11 +78,12 @@ describe("Ruvek composer", () => {
     const container = await renderArea("Ruvek");
     await type(element(container, "#ruvek-composer"), "Plan a trip");
     await click(button(container, "Send"));
-    expect(callsOf(invoke, "create_ruvek_conversation")).toEqual([{ input: { title: "Plan a trip" } }]);
+    // The core makes the conversation with the turn, so a refused turn leaves none.
+    expect(callsOf(invoke, "create_ruvek_conversation")).toEqual([]);
     const [call] = callsOf(invoke, "execute_ruvek_turn");
     const input = call!.input as Record<string, unknown>;
-    expect(Object.keys(input)).toEqual(["conversationId", "content", "requestId"]);
-    expect(input.conversationId).toBe(made.conversationId);
+    expect(Object.keys(input)).toEqual(["content", "requestId", "title"]);
+    expect(input.title).toBe("Plan a trip");
     expect(input.content).toBe("Plan a trip");
     expect(input.requestId).toMatch(/^ruvek-turn-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     expect(callsOf(invoke, "read_ruvek_conversation")).toEqual([{ conversationId: made.conversationId, turns: CONVERSATION_PAGE_TURNS }]);
@@ -166,8 +166,7 @@ describe("Ruvek chat across an account change", () => {
         if (!mine) throw "Unable to load Ruvek conversation: no rows returned";
         return id === "conv-1" ? conversation() : conversation({ summary: BOB_NOTES });
       },
-      create_ruvek_conversation: async () => summary({ conversationId: "conv-bob-new", title: "Hello" }),
-      execute_ruvek_turn: async (args) => outcome({ conversationId: (args.input as { conversationId: string }).conversationId }),
+      execute_ruvek_turn: async (args) => outcome({ conversationId: (args.input as { conversationId?: string }).conversationId ?? "conv-bob-new" }),
     });
     const switchTo = async (account: number) => {
       state.account = account;
@@ -203,7 +202,7 @@ describe("Ruvek chat across an account change", () => {
     await type(element(container, "#ruvek-composer"), "Hello");
     await click(button(container, "Send"));
     const sent = callsOf(invoke, "execute_ruvek_turn").map((call) => (call.input as { conversationId: string; content: string }));
-    expect(sent.map((t) => [t.conversationId, t.content])).toEqual([[opened === null ? "conv-bob-new" : "conv-bob", "Hello"]]);
+    expect(sent.map((t) => [t.conversationId, t.content])).toEqual([[opened === null ? undefined : "conv-bob", "Hello"]]);
     expect(container.querySelector("#ruvek-send-error")).toBeNull();
   });
 

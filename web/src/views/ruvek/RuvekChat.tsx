@@ -65,6 +65,11 @@ import {
   chooseAttachmentFile,
   droppedSource,
   inspectRuvekAttachment,
+  cancelRuvekAttachmentRead,
+  passesMessageLimit,
+  pastedTextFile,
+  ATTACHMENT_BYTE_LIMIT,
+  TOO_LARGE_TO_ATTACH,
   messageAttachments,
   type RuvekAttachmentSource,
 } from "../../bridge/ruvekAttachments";
@@ -801,6 +806,8 @@ interface SentTurn {
   /** The chips sent with it, by key. */
   readonly attachmentKeys: readonly string[];
   readonly attachments: readonly RuvekAttachmentSource[];
+  /** What a new conversation is named after when the message is its files alone. */
+  readonly firstFileName?: string | undefined;
 }
 
 /**
@@ -854,8 +861,6 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   const draftKey = useRef<string | null | undefined>(undefined);
   const draftText = useRef("");
   const keptDrafts = useRef(new Map<string | null, string>());
-  // A new conversation made by its first message takes the composer's text along.
-  const carryDraft = useRef(false);
   const [draftError, setDraftError] = useState<string | null>(null);
   const keepDraft = useCallback((key: string | null, content: string) => {
     // Counted as kept at once, so a send right after does not keep it again;
@@ -875,7 +880,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   const [unsent, setUnsent] = useState<SentTurn | null>(null);
   const [attachments, setAttachments] = useState<ComposerAttachment[]>([]);
   const checkAttachment = (key: string, source: RuvekAttachmentSource, fallbackName: string) => {
-    inspectRuvekAttachment(source).then(
+    inspectRuvekAttachment(source, key).then(
       (check) => setAttachments((now) => now.map((a) => (a.key === key ? { ...a, check } : a))),
       (error: unknown) =>
         setAttachments((now) =>
@@ -910,7 +915,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       (error: unknown) => setAttachError(errorSentence(error)),
     );
   };
-  const attachFiles = (files: FileList | null) => {
+  const attachFiles = (files: FileList | readonly File[] | null) => {
     if (files === null) return;
     for (const file of Array.from(files)) {
       droppedSource(file).then(
@@ -947,15 +952,6 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
 
   useEffect(() => {
     const previous = draftKey.current;
-    if (carryDraft.current && openId !== null) {
-      // The first message made this conversation: the composer's text is its draft now.
-      carryDraft.current = false;
-      draftKey.current = openId;
-      if (draftText.current.trim() !== "") keepDraft(openId, draftText.current);
-      if (keptDrafts.current.get(null) !== "") keepDraft(null, "");
-      return;
-    }
-    carryDraft.current = false;
     if (previous !== undefined && previous !== openId && draftText.current !== (keptDrafts.current.get(previous) ?? ""))
       keepDraft(previous, draftText.current);
     if (previous === openId) return;
@@ -1115,18 +1111,11 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
     stop.reset();
     send.run(
       async () => {
-        let target = turn;
-        if (target.conversationId === undefined) {
-          // A new conversation is named after its first message.
-          const summary = await createRuvekConversation(titleFromMessage(target.content));
-          target = { ...target, conversationId: summary.conversationId };
-          setUnsent(target);
-          // A send that fails now is tried again in the same conversation.
-          carryDraft.current = true;
-          setOpenId(summary.conversationId);
-        }
         try {
-          return await executeRuvekTurn(target);
+          // A new conversation is named after its first message (or its
+          // file), made by the core with the turn: a refused turn makes none,
+          // and a resend with the same request id lands in the same one.
+          return await executeRuvekTurn({ ...turn, title: titleFromMessage(turn.content) ?? turn.firstFileName });
         } catch (error) {
           // Each file read again, so the chip of the one that failed says why.
           if (turn.attachmentKeys.length > 0) recheckAttachments(turn.attachmentKeys);
@@ -1140,8 +1129,18 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
         // one kept before the last keys, or while another conversation is
         // open by now), unless more was typed there since.
         const sentIn = outcome.conversationId;
-        const left = sentIn === draftKey.current ? draftText.current : (keptDrafts.current.get(sentIn) ?? "");
-        if (left === turn.content) keepDraft(sentIn, "");
+        if (turn.conversationId === undefined && draftKey.current === null) {
+          // The first message made this conversation: what the composer holds
+          // beyond it is this one's draft now, and the new one's goes.
+          draftKey.current = sentIn;
+          keptDrafts.current.set(sentIn, "");
+          const rest = draftText.current === turn.content ? "" : draftText.current;
+          if (rest.trim() !== "") keepDraft(sentIn, rest);
+          if ((keptDrafts.current.get(null) ?? "") !== "") keepDraft(null, "");
+        } else {
+          const left = sentIn === draftKey.current ? draftText.current : (keptDrafts.current.get(sentIn) ?? "");
+          if (left === turn.content) keepDraft(sentIn, "");
+        }
         // An edit sent as a new message is done with.
         setEditDraft((now) => (now !== null && now.sentAsNew === turn.requestId ? null : now));
         setAttachments((now) => now.filter((a) => !turn.attachmentKeys.includes(a.key)));
@@ -1152,7 +1151,8 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   };
 
   const sendDraft = () => {
-    if (send.busy || draft.trim() === "") return;
+    // A message may be its files alone.
+    if (send.busy || (draft.trim() === "" && attachments.length === 0)) return;
     // Nothing goes half: every chip read and none refused.
     if (attachments.some((a) => a.source === null || a.check === null || a.check.error !== null)) return;
     const conversationId = openId ?? undefined;
@@ -1163,7 +1163,8 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       unsent.conversationId === conversationId &&
       unsent.attachmentKeys.join("\n") === keys.join("\n");
     const sources = attachments.flatMap((a) => (a.source === null ? [] : [a.source]));
-    sendTurn(same ? unsent : { requestId: newRequestId(), content: draft, conversationId, attachmentKeys: keys, attachments: sources });
+    const firstFileName = attachments[0]?.check?.name;
+    sendTurn(same ? unsent : { requestId: newRequestId(), content: draft, conversationId, attachmentKeys: keys, attachments: sources, firstFileName });
   };
 
   const submitTurn = (event: FormEvent) => {
@@ -1510,10 +1511,21 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
             attachFiles(event.dataTransfer.files);
           }}
           onPaste={(event) => {
-            // Pasted text stays text; a pasted file or picture is attached.
-            if (event.clipboardData.files.length === 0) return;
+            // A pasted file or picture is attached; pasted text stays text,
+            // unless it is more than a message holds: then it goes as a text
+            // file at once, never through the message box.
+            if (event.clipboardData.files.length > 0) {
+              event.preventDefault();
+              attachFiles(event.clipboardData.files);
+              return;
+            }
+            const pasted = event.clipboardData.getData("text/plain");
+            if (!passesMessageLimit(pasted)) return;
             event.preventDefault();
-            attachFiles(event.clipboardData.files);
+            // Past what any file may be it is refused as it stands: a file
+            // of it would only be encoded to be refused.
+            if (pasted.length > ATTACHMENT_BYTE_LIMIT) addAttachment(TOO_LARGE_TO_ATTACH, "pasted.txt");
+            else attachFiles([pastedTextFile(pasted)]);
           }}
         >
           <TextAreaField
@@ -1530,7 +1542,14 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
               {draftError}
             </p>
           )}
-          <AttachmentChips items={attachments} onRemove={(key) => setAttachments((now) => now.filter((a) => a.key !== key))} />
+          <AttachmentChips
+            items={attachments}
+            onRemove={(key) => {
+              // A chip still being read stops its read.
+              if (attachments.some((a) => a.key === key && a.check === null)) cancelRuvekAttachmentRead(key).catch(() => undefined);
+              setAttachments((now) => now.filter((a) => a.key !== key));
+            }}
+          />
           {attachError !== null && (
             <p className="form-error" id="ruvek-attach-error">
               {attachError}

@@ -3,12 +3,15 @@
 // dialog becomes a chip with its name and size and goes with the turn as its
 // path; a chip the core refused holds the send back until it is removed; a
 // send the core refuses (a file gone since) puts the reason on the chip; a
-// sent file opens again from its message.
+// sent file opens again from its message; a file goes alone; a chip removed
+// while it reads stops its read; a paste longer than a message becomes a
+// text file's chip.
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, type, unmount, type Answer } from "../../testing/dom";
+import { act } from "react";
+import { bridgeAnswering, button, callsOf, click, deferred, element, renderArea, settle, text, texts, type, unmount, type Answer } from "../../testing/dom";
 import { conversation, message, outcome, providerModel, snapshot, summary } from "../../testing/ruvek";
 import { forgetOpenConversation } from "./RuvekChat";
-import { messageAttachments, sizeLabel } from "../../bridge/ruvekAttachments";
+import { messageAttachments, passesMessageLimit, sizeLabel } from "../../bridge/ruvekAttachments";
 
 afterEach(() => {
   unmount();
@@ -39,7 +42,8 @@ describe("Ruvek attachments", () => {
     const container = await renderArea("Ruvek");
     await click(button(container, "Attach file"));
     expect(callsOf(invoke, "shell:dialog.open")).toEqual([{ title: "Attach a file" }]);
-    expect(callsOf(invoke, "inspect_ruvek_attachment")).toEqual([{ input: { path: PATH } }]);
+    // Named by its chip, so removing the chip can stop the read.
+    expect(callsOf(invoke, "inspect_ruvek_attachment")).toEqual([{ input: { path: PATH, readId: expect.stringMatching(/^ruvek-turn-/) } }]);
     expect(texts(container, ".ruvek-attachment-name")).toEqual(["plan.md"]);
     expect(text(container, ".ruvek-attachment-chip .ruvek-attachment-size")).toBe("2.0 KiB");
     await type(element(container, "#ruvek-composer"), "Summarise this");
@@ -86,6 +90,59 @@ describe("Ruvek attachments", () => {
     expect(element<HTMLTextAreaElement>(container, "#ruvek-composer").value).toBe("Summarise this");
   });
 
+  it("sends a file alone as its message, the new conversation named after it", async () => {
+    const invoke = chat({ inspect_ruvek_attachment: async () => chip(), execute_ruvek_turn: async () => outcome() });
+    const container = await renderArea("Ruvek");
+    await click(button(container, "Attach file"));
+    await click(button(container, "Send"));
+    const [call] = callsOf(invoke, "execute_ruvek_turn");
+    expect(call!.input).toMatchObject({ content: "", title: "plan.md", attachments: [{ path: PATH }] });
+  });
+
+  it("stops the read of a chip removed while it reads", async () => {
+    const reading = deferred<unknown>();
+    const invoke = chat({ inspect_ruvek_attachment: () => reading.promise, cancel_ruvek_attachment_read: async () => null });
+    const container = await renderArea("Ruvek");
+    await click(button(container, "Attach file"));
+    expect(texts(container, ".ruvek-attachment-name")).toEqual(["Reading…"]);
+    await click(button(container, "Remove attachment"));
+    const [inspected] = callsOf(invoke, "inspect_ruvek_attachment");
+    const readId = (inspected!.input as { readId: string }).readId;
+    expect(callsOf(invoke, "cancel_ruvek_attachment_read")).toEqual([{ readId }]);
+    expect(container.querySelector(".ruvek-attachment-chip")).toBeNull();
+    // Its late answer brings nothing back.
+    reading.resolve(chip());
+    await settle();
+    expect(container.querySelector(".ruvek-attachment-chip")).toBeNull();
+  });
+
+  // Regression: a paste of a few MiB froze the window in the message box, and
+  // Send then refused it.
+  it.each([
+    ["beyond what a message holds", 100_001, true],
+    ["exactly what a message holds", 100_000, false],
+  ])("takes a paste %s as a text file: %s", async (_label, length, asFile) => {
+    const invoke = chat({ inspect_ruvek_attachment: async () => chip({ name: "pasted.txt", kind: "text", size: length }) });
+    const container = await renderArea("Ruvek");
+    const composer = element<HTMLTextAreaElement>(container, "#ruvek-composer");
+    const pasted = "word ".repeat(length / 5 + 1).slice(0, length);
+    const event = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(event, "clipboardData", { value: { files: [], getData: (kind: string) => (kind === "text/plain" ? pasted : "") } });
+    await act(async () => composer.dispatchEvent(event));
+    // The file's bytes are encoded off the page's thread.
+    for (let i = 0; i < 50 && asFile && callsOf(invoke, "inspect_ruvek_attachment").length === 0; i++) await settle();
+    expect(event.defaultPrevented).toBe(asFile);
+    const inspected = callsOf(invoke, "inspect_ruvek_attachment").map((c) => c.input as { name: string; data: string });
+    if (!asFile) {
+      expect(inspected).toEqual([]);
+      return;
+    }
+    expect(inspected.map((i) => i.name)).toEqual(["pasted.txt"]);
+    expect(atob(inspected[0]!.data)).toBe(pasted);
+    expect(composer.value).toBe("");
+    expect(texts(container, ".ruvek-attachment-name")).toEqual(["pasted.txt"]);
+  });
+
   it("opens a sent attachment again from its message", async () => {
     const attachments = [{ attachmentId: "ruvek.attachment.1", name: "plan.md", kind: "text", mediaType: "text/markdown", size: 12, redactions: 0 }];
     const invoke = chat({
@@ -96,12 +153,39 @@ describe("Ruvek attachments", () => {
     const container = await renderArea("Ruvek");
     await click(button(container, "Trip plans"));
     await click(button(container, "Open plan.md"));
-    expect(callsOf(invoke, "read_ruvek_attachment")).toEqual([{ attachmentId: "ruvek.attachment.1" }]);
+    expect(callsOf(invoke, "read_ruvek_attachment")).toEqual([{ attachmentId: "ruvek.attachment.1", maxSide: expect.any(Number) }]);
     expect(text(container, ".ruvek-attachment-text")).toBe("# step one");
+  });
+
+  it("opens a sent picture as the preview the core scaled to the pane", async () => {
+    const attachments = [{ attachmentId: "ruvek.attachment.2", name: "map.png", kind: "image", mediaType: "image/webp", size: 255_000, redactions: 0 }];
+    const invoke = chat({
+      read_ruvek_runtime_snapshot: async () => snapshot({ conversations: [summary({ title: "Trip plans" })] }),
+      read_ruvek_conversation: async () => conversation({ messages: [message({ metadata: { source: "ruvek.native", attachments } })] }),
+      read_ruvek_attachment: async () => ({ ...attachments[0], width: 16384, height: 16384, data: "iVBORw0KGgo=", dataMediaType: "image/png", dataWidth: 700, dataHeight: 700 }),
+    });
+    const container = await renderArea("Ruvek");
+    await click(button(container, "Trip plans"));
+    await click(button(container, "Open map.png"));
+    const [asked] = callsOf(invoke, "read_ruvek_attachment");
+    // No more pixels than the pane draws, bounded.
+    expect(asked!.maxSide).toBeGreaterThanOrEqual(64);
+    expect(asked!.maxSide).toBeLessThanOrEqual(4096);
+    expect(element<HTMLImageElement>(container, ".ruvek-attachment-image").getAttribute("src")).toBe("data:image/png;base64,iVBORw0KGgo=");
   });
 });
 
 describe("attachment helpers", () => {
+  it.each([
+    ["100,000 letters", "a".repeat(100_000), false],
+    ["100,001 letters", "a".repeat(100_001), true],
+    // Each of these is two UTF-16 units, one character.
+    ["100,000 faces", "\u{1F600}".repeat(100_000), false],
+    ["100,000 faces and a letter", "\u{1F600}".repeat(100_000) + "a", true],
+  ])("counts %s as beyond a message: %s", (_label, pasted, beyond) => {
+    expect(passesMessageLimit(pasted)).toBe(beyond);
+  });
+
   it.each([
     [0, "0 bytes"],
     [1023, "1023 bytes"],

@@ -48,9 +48,17 @@ export function AttachmentChips({ items, onRemove }: { items: readonly ComposerA
   );
 }
 
+/** The pixels a picture opened in the transcript is drawn in, at most: the pane's width on this screen. */
+export function previewSide(): number {
+  const pane = document.querySelector(".ruvek-chat-scroll")?.clientWidth ?? 0;
+  const width = pane > 0 ? pane : window.innerWidth;
+  return Math.max(64, Math.min(4096, Math.ceil(width * (window.devicePixelRatio || 1))));
+}
+
 function OpenedAttachment({ content }: { content: RuvekAttachmentContent }) {
   if (content.kind === "image" && content.data !== undefined) {
-    return <img className="ruvek-attachment-image" alt={content.name} src={`data:${content.mediaType};base64,${content.data}`} />;
+    const type = content.dataMediaType ?? content.mediaType;
+    return <img className="ruvek-attachment-image" alt={content.name} src={`data:${type};base64,${content.data}`} />;
   }
   return <pre className="ruvek-attachment-text">{content.text ?? ""}</pre>;
 }
@@ -64,7 +72,7 @@ export function MessageAttachments({ items }: { items: readonly RuvekAttachmentS
       return;
     }
     try {
-      const content = await readRuvekAttachment(id);
+      const content = await readRuvekAttachment(id, previewSide());
       setOpened((now) => ({ ...now, [id]: content }));
     } catch (error) {
       setOpened((now) => ({ ...now, [id]: errorSentence(error) }));

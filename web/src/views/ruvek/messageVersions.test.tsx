@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { bridgeAnswering, button, callsOf, choose, click, deferred, element, emitEvent, press, renderArea, settle, text, texts, type, unmount } from "../../testing/dom";
 import { conversation, message, outcome, providerModel, run, snapshot, summary } from "../../testing/ruvek";
 import { RUVEK_RUN_EVENT, type RuvekMessage, type RuvekMessageVersions } from "../../bridge/ruvek";
-import { forgetOpenConversation } from "./RuvekChat";
+import { forgetOpenConversation, titleFromMessage } from "./RuvekChat";
 import { joinPages } from "./conversationPages";
 import { EDIT_DRAFT_NOTES, editDraftPlace, startEditDraft } from "./editDraft";
 import { editorKeyAction, editsLastMessage, isConversationBusy, lastUserMessage, versionsPlaces } from "./messageVersions";
@@ -84,8 +84,7 @@ describe("an edit while another window changes the conversation", () => {
     const core = { deleted: false };
     const { invoke, state } = versionsBridge({
       read_ruvek_runtime_snapshot: async () => snapshot({ conversations: core.deleted ? [] : [summary()] }),
-      create_ruvek_conversation: async () => summary({ conversationId: "conv-new", title: "Plan a trip by night train" }),
-      execute_ruvek_turn: async (args) => outcome({ conversationId: (args.input as { conversationId: string }).conversationId }),
+      execute_ruvek_turn: async (args) => outcome({ conversationId: (args.input as { conversationId?: string }).conversationId ?? "conv-new" }),
     });
     if (before === "edited") Object.assign(state, { edited: true, shown: "edited" });
     const container = await openTrip();
@@ -109,8 +108,10 @@ describe("an edit while another window changes the conversation", () => {
     await emitEvent("ruvek://conversations", { conversationId: "conv-1", change: "renamed" });
     expect(element<HTMLTextAreaElement>(container, "#ruvek-edit-stale-field").value).toBe(TYPED);
     await click(button(container, "Send as a new message"));
-    const sent = callsOf(invoke, "execute_ruvek_turn").map((c) => c.input as { conversationId: string; content: string });
-    expect(sent.map((t) => [t.conversationId, t.content])).toEqual([[change === "deleted" ? "conv-new" : "conv-1", TYPED]]);
+    // Into a new conversation (the core makes it with the turn) when its own was deleted.
+    const sent = callsOf(invoke, "execute_ruvek_turn").map((c) => c.input as { conversationId?: string; content: string; title?: string });
+    expect(sent.map((t) => [t.conversationId, t.content])).toEqual([[change === "deleted" ? undefined : "conv-1", TYPED]]);
+    if (change === "deleted") expect(sent[0]!.title).toBe(titleFromMessage(TYPED));
     expect(callsOf(invoke, "edit_ruvek_message")).toHaveLength(0);
     expect(container.querySelector("#ruvek-edit-stale")).toBeNull();
   });
