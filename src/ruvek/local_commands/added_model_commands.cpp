@@ -136,6 +136,8 @@ Result<json::Ordered> add_local_model_file(dispatcher::AppHandle& app, AddLocalM
                                                      : static_cast<std::uint32_t>(header.context_length.value_or(
                                                            lm::MIN_CONTEXT_TOKENS));
         added.architecture = header.architecture;
+        added.header_sha256 = header.header_sha256;
+        added.modified_ns = lm::modified_ns_of(after.st_mtim);
         models.push_back(std::move(added));
         TRY(lm::write_added_models(root, models));
         return status_row(root, id);

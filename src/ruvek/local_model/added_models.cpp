@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "crypto/sha256.h"
 #include "dispatcher/record_codec.h"
+#include "ruvek/local_model/gguf_header.h"
 #include "ruvek/local_model/local_model.h"
 
 namespace talix::ruvek::local_model {
@@ -32,6 +33,8 @@ struct AddedWire {
     std::uint64_t sizeBytes = 0;
     std::uint64_t contextTokens = 0;
     std::string architecture;
+    std::string headerSha256;
+    std::uint64_t modifiedNs = 0;
 };
 
 [[maybe_unused]] const RecordTable& record_table(const AddedWire*) {
@@ -42,6 +45,8 @@ struct AddedWire {
         field<&AddedWire::sizeBytes>("sizeBytes", Presence::required),
         field<&AddedWire::contextTokens>("contextTokens", Presence::required),
         field<&AddedWire::architecture>("architecture", Presence::required),
+        field<&AddedWire::headerSha256>("headerSha256", Presence::defaulted),
+        field<&AddedWire::modifiedNs>("modifiedNs", Presence::defaulted),
     };
     static constexpr RecordTable TABLE{"AddedLocalModel", FIELDS, UnknownKeys::skip};
     return TABLE;
@@ -88,7 +93,8 @@ Result<std::vector<AddedModel>> read_added_models(std::string_view json_text) {
     for (auto& w : wire.models) {
         if (w.contextTokens > std::numeric_limits<std::uint32_t>::max()) continue;
         AddedModel m{std::move(w.id), std::move(w.label), std::move(w.path), w.sizeBytes,
-                     static_cast<std::uint32_t>(w.contextTokens), std::move(w.architecture)};
+                     static_cast<std::uint32_t>(w.contextTokens), std::move(w.architecture),
+                     std::move(w.headerSha256), w.modifiedNs};
         bool repeated = false;
         for (const auto& kept : out) repeated = repeated || kept.id == m.id;
         if (sound(m) && !repeated) out.push_back(std::move(m));
@@ -106,6 +112,8 @@ std::string added_models_json(const std::vector<AddedModel>& models) {
         row["sizeBytes"] = m.size_bytes;
         row["contextTokens"] = m.context_tokens;
         row["architecture"] = m.architecture;
+        if (!m.header_sha256.empty()) row["headerSha256"] = m.header_sha256;
+        if (m.modified_ns != 0) row["modifiedNs"] = m.modified_ns;
         list.push_back(std::move(row));
     }
     json::Ordered out;
@@ -154,6 +162,30 @@ std::optional<std::string> added_model_problem(const AddedModel& model) {
     }
     if (!S_ISREG(st.st_mode)) return "The model file at " + model.path + " is no longer a regular file.";
     if (static_cast<std::uint64_t>(st.st_size) != model.size_bytes)
+        return "The model file at " + model.path + " has changed since it was added. Remove it and add it again.";
+    if (model.modified_ns != 0 && modified_ns_of(st.st_mtim) != model.modified_ns) return added_model_header_problem(model);
+    return std::nullopt;
+}
+
+std::uint64_t modified_ns_of(const struct ::timespec& mtime) {
+    return static_cast<std::uint64_t>(mtime.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(mtime.tv_nsec);
+}
+
+std::optional<std::string> added_model_load_problem(const AddedModel& model) {
+    if (auto problem = added_model_problem(model)) return problem;
+    return added_model_header_problem(model);
+}
+
+std::optional<std::string> added_model_header_problem(const AddedModel& model) {
+    const auto header = read_gguf_header_file(model.path);
+    if (!header) {
+        // The reader's sentences all begin "The model file".
+        std::string why = header.error();
+        if (!why.empty()) why.front() = 't';
+        return "The model file at " + model.path + " has changed since it was added: " + why +
+               " Remove it and add it again.";
+    }
+    if (!model.header_sha256.empty() && header->header_sha256 != model.header_sha256)
         return "The model file at " + model.path + " has changed since it was added. Remove it and add it again.";
     return std::nullopt;
 }

@@ -9,6 +9,8 @@
 // file. Any thread.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,9 +34,19 @@ struct AddedModel {
     std::uint64_t size_bytes = 0;
     std::uint32_t context_tokens = 0;  // the trained context length
     std::string architecture;
+    // GgufHeader::header_sha256 as checked: a file rewritten in place with
+    // another header (the same size, other layer counts) is not loaded.
+    // Empty in records written before it was kept.
+    std::string header_sha256 = {};
+    // The file's modification time (ns since the epoch) as checked: a later
+    // one has the header read again for the row. 0 in older records.
+    std::uint64_t modified_ns = 0;
 
     bool operator==(const AddedModel&) const = default;
 };
+
+// A stat's modification time in nanoseconds since the epoch.
+std::uint64_t modified_ns_of(const struct ::timespec& mtime);
 
 // The id an added file gets: the same path always gives the same id.
 std::string added_model_id(std::string_view path);
@@ -54,8 +66,15 @@ std::string added_models_json(const std::vector<AddedModel>& models);
 [[nodiscard]] Result<std::vector<AddedModel>> read_added_models(std::string_view json_text);
 
 // How an added file stands now: none when it is there as it was checked,
-// else the sentence its row shows.
+// else the sentence its row shows. Cheap for every listing: one stat, and
+// the header read again only when the file was modified since its check.
 std::optional<std::string> added_model_problem(const AddedModel& model);
+// added_model_problem, and then the file's header read again: refused by
+// the header reader, or not the header that was checked. Asked before the
+// file is loaded, since llama.cpp aborts on some headers it cannot use.
+std::optional<std::string> added_model_load_problem(const AddedModel& model);
+// The header part of added_model_load_problem alone.
+std::optional<std::string> added_model_header_problem(const AddedModel& model);
 
 // Whether `text` holds a C0 or C1 control character or a line or paragraph
 // separator: such a name could not be shown on one line as it is.
