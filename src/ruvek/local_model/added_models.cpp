@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "crypto/sha256.h"
 #include "dispatcher/record_codec.h"
+#include "ruvek/local_model/account_choice.h"
 #include "ruvek/local_model/gguf_header.h"
 #include "ruvek/local_model/local_model.h"
 
@@ -122,11 +123,17 @@ std::string added_models_json(const std::vector<AddedModel>& models) {
     return out.dump(2) + "\n";
 }
 
-std::vector<AddedModel> added_models(const std::filesystem::path& root) {
-    const auto text = read_bounded_text(model_dir(root) / ADDED_MODELS_FILE, MAX_MANIFEST_BYTES);
+std::vector<AddedModel> added_models_in(const std::filesystem::path& dir) {
+    const auto text = read_bounded_text(dir / ADDED_MODELS_FILE, MAX_MANIFEST_BYTES);
     if (!text) return {};
     auto models = read_added_models(*text);
     return models ? std::move(*models) : std::vector<AddedModel>{};
+}
+
+std::vector<AddedModel> added_models(const std::filesystem::path& root) {
+    const auto dir = choice_dir(root);
+    if (!dir) return {};
+    return added_models_in(*dir);
 }
 
 std::optional<AddedModel> added_model(const std::filesystem::path& root, std::string_view id) {
@@ -136,13 +143,13 @@ std::optional<AddedModel> added_model(const std::filesystem::path& root, std::st
 }
 
 Result<void> write_added_models(const std::filesystem::path& root, const std::vector<AddedModel>& models) {
-    const auto dir = model_dir(root);
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) {
-        std::filesystem::create_directories(dir.parent_path(), ec);
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return fail("Unable to create the local model directory.");
-    }
+    const auto dir = TRY(choice_dir_for_writing(root));
+    return write_added_models_in(root, dir, models);
+}
+
+Result<void> write_added_models_in(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                   const std::vector<AddedModel>& models) {
+    TRY(make_choice_dir(root, dir));
     if (!files::atomic_write(dir / ADDED_MODELS_FILE, added_models_json(models), 0600))
         return fail("Unable to record the list of added local models.");
     return {};

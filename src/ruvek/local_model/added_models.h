@@ -1,6 +1,5 @@
-// The model files the user added from their own disk, kept in
-// "added-models.json" in the model folder (beside the hand-written
-// "manifest.json", which the program never writes). A file is used where it
+// The model files the user added from their own disk, kept in the signed-in
+// account's "added-models.json" (account_choice.h). A file is used where it
 // lies, never copied: the record names its full path and the size it had
 // when it was checked, so a file later moved, deleted or replaced shows a
 // sentence on its row instead of being loaded. Written atomically, owner
@@ -51,15 +50,24 @@ std::uint64_t modified_ns_of(const struct ::timespec& mtime);
 // The id an added file gets: the same path always gives the same id.
 std::string added_model_id(std::string_view path);
 
-// The records of "added-models.json" in file order; none when the file is
-// absent. A file that is unreadable, too large or does not parse reads as
-// no records, as the manifest does; records that break a rule are skipped.
+// The records of the signed-in account's "added-models.json" (in
+// choice_dir, account_choice.h) in file order; none when the file is absent
+// or nobody is signed in. A file that is unreadable, too large or does not
+// parse reads as no records, as the manifest does; records that break a rule
+// are skipped.
 std::vector<AddedModel> added_models(const std::filesystem::path& root);
 std::optional<AddedModel> added_model(const std::filesystem::path& root, std::string_view id);
+// The same of the file in the choice folder `dir`, for a caller that took
+// its account's folder once for a whole change.
+std::vector<AddedModel> added_models_in(const std::filesystem::path& dir);
 
-// Replaces the file with `models` (atomic, 0600), creating the model folder
-// (0700) when it is missing.
+// Replaces the signed-in account's file with `models` (atomic, 0600),
+// creating its folders (0700) when they are missing; SIGN_IN_FOR_LOCAL_MODELS
+// when nobody is signed in.
 [[nodiscard]] Result<void> write_added_models(const std::filesystem::path& root, const std::vector<AddedModel>& models);
+// The same into the choice folder `dir` of `root`.
+[[nodiscard]] Result<void> write_added_models_in(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                                 const std::vector<AddedModel>& models);
 
 // The records as the file holds them, and back.
 std::string added_models_json(const std::vector<AddedModel>& models);
