@@ -8,51 +8,23 @@
 #include <string>
 #include <thread>
 
+#include "process/helper_program.h"
 #include "process/proc_stat.h"
 
 namespace talix::process {
 
 namespace {
 
-struct ScopeProgramSlot {
-    std::mutex mutex;  // leaf
-    std::optional<std::filesystem::path> program;
-};
-
-ScopeProgramSlot& scope_program_slot() {
-    static auto* slot = new ScopeProgramSlot();  // read by threads that may outlive static destruction
+HelperProgram& scope_program_slot() {
+    static auto* slot = new HelperProgram("talix-seat-scope");  // read by threads that may outlive static destruction
     return *slot;
-}
-
-bool is_executable_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
 
-void set_scope_program(std::filesystem::path program) {
-    auto& slot = scope_program_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.program = std::move(program);
-}
+void set_scope_program(std::filesystem::path program) { scope_program_slot().set(std::move(program)); }
 
-std::optional<std::filesystem::path> scope_program() {
-    {
-        auto& slot = scope_program_slot();
-        std::lock_guard lock(slot.mutex);
-        if (slot.program) {
-            if (is_executable_file(*slot.program)) return slot.program;
-            return std::nullopt;
-        }
-    }
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || self.empty()) return std::nullopt;
-    const auto beside = (self.parent_path() / ".." / "lib" / "talix-os" / "talix-seat-scope").lexically_normal();
-    if (!is_executable_file(beside)) return std::nullopt;
-    return beside;
-}
+std::optional<std::filesystem::path> scope_program() { return scope_program_slot().find(); }
 
 Result<ScopedCommand> in_scope(const Command& command, std::chrono::milliseconds grace) {
     const auto scope = scope_program();

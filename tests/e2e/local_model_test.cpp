@@ -214,6 +214,10 @@ protected:
 };
 
 TEST_F(LocalModelWindowTest, DownloadOnTheCardFollowsTheProgressToAnActiveModel) {
+    // The model that runs is the account's choice: the download makes it the
+    // signed-in account's.
+    auto signed_in = sign_in();
+    ASSERT_TRUE(signed_in) << signed_in.error();
     ASSERT_TRUE(click("#nav-providers"));
     auto not_installed = element(".local-model-state[data-installed=\"false\"]");
     ASSERT_TRUE(not_installed) << not_installed.error() << "\nlog: " << m_harness->log_tail();
@@ -540,6 +544,9 @@ TEST_F(LocalModelWindowTest, AModelFileAddedThroughTheDialogIsListedChosenAndRem
     talix::test::Lfm2Options options;
     options.seed = 5;
     ASSERT_TRUE(talix::test::write_lfm2_gguf(own, options).has_value());
+    // The files added are the signed-in account's own.
+    auto signed_in = sign_in();
+    ASSERT_TRUE(signed_in) << signed_in.error();
 
     ASSERT_TRUE(click("#nav-providers"));
     ASSERT_TRUE(click("#local-model-add-file:not([disabled])"));

@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "base/unicode.h"
 #include "process/command.h"
+#include "process/helper_program.h"
 #include "process/scope.h"
 
 namespace talix::ruvek::local_engine {
@@ -21,6 +22,7 @@ using ProbeClock = std::chrono::steady_clock;
 
 constexpr std::string_view PROBE_PROGRAM_NAME = "talix-model-probe";
 constexpr auto PROBE_GRACE = std::chrono::milliseconds(2000);
+constexpr auto PROBE_EXIT_WAIT = std::chrono::seconds(5);
 constexpr std::size_t MAX_PROBE_SENTENCE_BYTES = 600;
 constexpr std::string_view CHECKER_MISSING =
     "The local model could not be checked: the program that checks model files is missing from this installation. "
@@ -36,19 +38,9 @@ constexpr std::string_view CHECKER_SLOW =
 constexpr std::string_view CHECKER_TOO_TALKATIVE =
     "The local model could not be checked: the program that checks model files wrote more than it may.";
 
-struct ProbeProgramSlot {
-    std::mutex mutex;  // leaf
-    std::optional<fs::path> program;
-};
-
-ProbeProgramSlot& probe_program_slot() {
-    static auto* slot = new ProbeProgramSlot();  // read by threads that may outlive static destruction
+process::HelperProgram& probe_program_slot() {
+    static auto* slot = new process::HelperProgram(PROBE_PROGRAM_NAME);  // read by threads that may outlive static destruction
     return *slot;
-}
-
-bool is_probe_executable(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // A sentence the child may hand back: one of the engine's own, on one line.
@@ -77,28 +69,9 @@ std::optional<fs::path> backends_folder() {
 
 }  // namespace
 
-void set_model_probe_program(fs::path program) {
-    auto& slot = probe_program_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.program = std::move(program);
-}
+void set_model_probe_program(fs::path program) { probe_program_slot().set(std::move(program)); }
 
-std::optional<fs::path> model_probe_program() {
-    {
-        auto& slot = probe_program_slot();
-        std::lock_guard lock(slot.mutex);
-        if (slot.program) {
-            if (is_probe_executable(*slot.program)) return slot.program;
-            return std::nullopt;
-        }
-    }
-    std::error_code ec;
-    const auto self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || self.empty()) return std::nullopt;
-    const auto beside = (self.parent_path() / ".." / "lib" / "talix-os" / PROBE_PROGRAM_NAME).lexically_normal();
-    if (!is_probe_executable(beside)) return std::nullopt;
-    return beside;
-}
+std::optional<fs::path> model_probe_program() { return probe_program_slot().find(); }
 
 std::string probe_progress_line(float fraction) {
     char text[48];
@@ -180,6 +153,7 @@ Result<ModelProbe> probe_model_file(const fs::path& path, const LoadProgress& pr
     const auto out = child->take_stdout();
     const auto deadline = ProbeClock::now() + PROBE_LIMIT;
     std::string pending;
+    std::size_t total = 0;
     std::optional<Result<ModelProbe>> answer;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ProbeClock::now());
@@ -202,6 +176,11 @@ Result<ModelProbe> probe_model_file(const fs::path& path, const LoadProgress& pr
             return fail("The local model could not be checked: " + process::os_error_text(errno));
         }
         if (got == 0) break;  // the child closed its output: it ended, or is ending
+        total += static_cast<std::size_t>(got);
+        if (total > MAX_PROBE_OUTPUT_BYTES) {
+            stop();
+            return fail(std::string(CHECKER_TOO_TALKATIVE));
+        }
         pending.append(buffer, static_cast<std::size_t>(got));
         const auto reading = read_probe_lines(pending, progress);
         pending.erase(0, reading.consumed);
@@ -209,14 +188,10 @@ Result<ModelProbe> probe_model_file(const fs::path& path, const LoadProgress& pr
             answer = reading.answer;
             break;
         }
-        if (pending.size() > MAX_PROBE_OUTPUT_BYTES) {
-            stop();
-            return fail(std::string(CHECKER_TOO_TALKATIVE));
-        }
     }
-    // The answer is the last line; whatever the child does after it (or a
-    // child that ended without one) is reaped here, within the same limit.
-    auto ended = child->wait_for(deadline);
+    // The answer is the last line: a child that lingers after it (or after
+    // closing its output without one) is given a few seconds, then stopped.
+    auto ended = child->wait_for(std::min(deadline, ProbeClock::now() + PROBE_EXIT_WAIT));
     if (!ended || !*ended) stop();
     if (answer) return std::move(*answer);
     return fail(std::string(CHECKER_STOPPED));

@@ -25,7 +25,8 @@ void set_model_probe_program(std::filesystem::path program);
 
 // How long a probe may take: a load of the largest model that fits.
 inline constexpr std::chrono::seconds PROBE_LIMIT{180};
-// The most a probe's standard output may hold (its progress and its answer).
+// The most a probe may write to its standard output in all (its progress
+// lines and its answer take a few kilobytes).
 inline constexpr std::size_t MAX_PROBE_OUTPUT_BYTES = 64 * 1024;
 
 // The probe program's lines, one each: "progress <0..1>", then "ok <trained

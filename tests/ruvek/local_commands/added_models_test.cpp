@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -259,6 +260,54 @@ TEST(ModelProbeLines, ReadsProgressAndAnswerAndRefusesTheRest) {
     EXPECT_EQ(back.consumed, line.size());
 }
 
+// What the program makes of a probe program that misbehaves: one that
+// aborts, says what is not one of the engine's sentences, writes without
+// end, or lingers after its answer. Each is a script standing in for the
+// probe program; its answer, or its end, decides, within bounds.
+TEST(ModelProbeChild, AProbeThatMisbehavesEndsInASentenceWithinItsBounds) {
+    auto dir = TempDir::create("probe-standins").value();
+    const std::string garbled =
+        "The local model could not be checked: the program that checks model files gave an answer this program "
+        "does not read.";
+    const struct Case {
+        const char* name;
+        const char* script;
+        std::vector<float> progress;
+        std::string said;  // "ok <context> <template>" or the sentence
+    } cases[] = {
+        {"aborts after some progress", "printf 'progress 0.5000\\n'; kill -ABRT $$", {0.5f},
+         "The local model could not be loaded: llama.cpp stopped while it read the file, which holds values it "
+         "cannot use."},
+        {"ends without an answer", "printf 'progress 0.2500\\n'", {0.25f},
+         "The local model could not be loaded: llama.cpp stopped while it read the file, which holds values it "
+         "cannot use."},
+        {"an error not of the engine's", "printf 'error rm -rf everything\\n'", {}, garbled},
+        {"writes without end", "exec yes 'progress 0.1000'", {0.1f, 0.1f, 0.1f, 0.1f},
+         "The local model could not be checked: the program that checks model files wrote more than it may."},
+        {"answers, then lingers", "printf 'ok 77 1\\n'; exec sleep 60", {}, "ok 77 1"},
+    };
+    const auto model = dir.write_file("m.gguf", "GGUF").value();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto script = dir.write_file(std::string(c.name) + ".sh", std::string("#!/bin/sh\n") + c.script + "\n",
+                                           0700);
+        ASSERT_TRUE(script) << script.error();
+        local_engine::set_model_probe_program(*script);
+        std::vector<float> heard;
+        const auto started = std::chrono::steady_clock::now();
+        const auto probed = local_engine::probe_model_file(model, [&](float f) {
+            if (heard.size() < 4) heard.push_back(f);
+        });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        const std::string said = probed ? "ok " + std::to_string(probed->trained_context) + " " +
+                                              (probed->has_chat_template ? "1" : "0")
+                                        : probed.error();
+        EXPECT_EQ(said, c.said);
+        EXPECT_EQ(heard, c.progress) << "the first four progress lines";
+    }
+    local_engine::set_model_probe_program(talix::test::in_build_tree("lib/talix-os/talix-model-probe"));
+}
+
 class AddedModels : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -466,6 +515,15 @@ TEST_F(AddedModels, BadFilesAreRefusedWithTheirSentenceAndNothingIsListed) {
          "There is no model file at " + (m_files->path() / "never-there.gguf").string() + "."},
         {"a folder", m_files->path(), "The model file at " + m_files->path().string() + " is not a regular file."},
         {"relative", "models/m.gguf", "Choose the model file with its full path."},
+        // Regression: headers whose counts lie made llama.cpp abort the
+        // whole program while the file was checked.
+        {"600 layers", user_file("six-hundred.gguf", lying_model({{"lfm2.block_count", 600}})),
+         "The model file says it has 600 layers; llama.cpp loads models of 1 to 512 layers."},
+        {"1000 experts", user_file("experts.gguf", lying_model({{"lfm2.expert_count", 1000}})),
+         "The model file has 1000 experts but uses none of them."},
+        {"9 experts used of 4",
+         user_file("used.gguf", lying_model({{"lfm2.expert_count", 4}, {"lfm2.expert_used_count", 9}})),
+         "The model file uses 9 experts a layer of the 4 it has."},
     };
     const auto before = footprint();
     for (const auto& c : cases) {
@@ -487,41 +545,17 @@ TEST_F(AddedModels, BadFilesAreRefusedWithTheirSentenceAndNothingIsListed) {
 }
 
 // Regression: a file whose header lies about its layers took the whole
-// program down while it was added. Such a header is refused before any
-// load; and what gets past the header reader is loaded by the probe program
-// alone, whose abort ends in a sentence while this process, and the model it
-// runs, live on.
-TEST_F(AddedModels, AHeaderThatLiesEndsInASentenceAndTheProgramLives) {
+// program down while it was added. What gets past the header reader is
+// loaded by the probe program alone, whose abort ends in a sentence while
+// this process, and the model it runs, live on.
+TEST_F(AddedModels, ALoadLlamaCppAbortsOnEndsInASentenceAndTheProgramLives) {
     const auto running_path = user_file("running.gguf", model_bytes(22));
     auto running_added = add(running_path);
     ASSERT_TRUE(running_added.ok) << running_added.error();
     const std::string running_id = running_added.value["id"];
     ASSERT_TRUE(select(running_id).ok);
-
     const auto six_hundred = user_file("six-hundred.gguf", lying_model({{"lfm2.block_count", 600}}));
-    const struct Case {
-        const char* name;
-        fs::path path;
-        const char* sentence;
-    } cases[] = {
-        {"600 layers", six_hundred,
-         "The model file says it has 600 layers; llama.cpp loads models of 1 to 512 layers."},
-        {"1000 experts", user_file("experts.gguf", lying_model({{"lfm2.expert_count", 1000}})),
-         "The model file has 1000 experts but uses none of them."},
-        {"9 experts used of 4",
-         user_file("used.gguf", lying_model({{"lfm2.expert_count", 4}, {"lfm2.expert_used_count", 9}})),
-         "The model file uses 9 experts a layer of the 4 it has."},
-    };
     const auto before = footprint();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto answer = add(c.path);
-        ASSERT_FALSE(answer.ok);
-        EXPECT_EQ(answer.error(), c.sentence);
-        EXPECT_EQ(footprint(), before) << "a refused file left a trace";
-        EXPECT_EQ(running(), running_id);
-        EXPECT_EQ(phases(ADD_EVENT).back(), "failed");
-    }
 
     // The load itself, past the header reader: llama.cpp aborts on the
     // file, in the probe program only.
