@@ -640,6 +640,29 @@ TEST_F(AddedModels, AFileRewrittenInPlaceIsRefusedBeforeItLoads) {
     }
 }
 
+// A downloaded model is checked by its digest when it comes, then loaded
+// from a folder the user can write to: rewritten in place with a layer count
+// llama.cpp aborts on, it is refused before any load, with what to do.
+TEST_F(AddedModels, ADownloadRewrittenInPlaceIsRefusedBeforeItLoads) {
+    ASSERT_TRUE(talix::test::install_lfm2_workspace(root()));
+    const auto file = local_model::model_dir(root()) / "tumbler.gguf";
+    const auto rewritten = with_count(bytes_of(file), "lfm2.block_count", 600);
+    {
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
+    }
+    const std::string sentence =
+        "The local model file is damaged: the model file says it has 600 layers; llama.cpp loads models of 1 to 512 "
+        "layers. Delete it in provider setup and download it again.";
+    auto engine = local_engine::shared(root());
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error(), sentence);
+    auto chosen = select("tumbler");
+    ASSERT_FALSE(chosen.ok);
+    EXPECT_EQ(chosen.error(), sentence);
+    EXPECT_FALSE(running());
+}
+
 TEST_F(AddedModels, SelectingSwitchesTheRunningModelAndAFailedSwitchKeepsTheOldOne) {
     const auto [first, second, first_id, second_id] = two_added_models();
     ASSERT_FALSE(HasFailure());
