@@ -36,12 +36,9 @@ std::uint64_t resident_need() {
 // folder the user can write to: its header is read again, so a file
 // rewritten since with counts llama.cpp aborts on is refused here.
 Result<void> downloaded_header_check(const std::filesystem::path& file) {
-    if (const auto header = lm::read_gguf_header_file(file); !header) {
-        // The reader's sentences all begin "The model file".
-        std::string why = header.error();
-        if (!why.empty()) why.front() = 't';
-        return fail("The local model file is damaged: " + why + " Delete it in provider setup and download it again.");
-    }
+    if (const auto header = lm::read_gguf_header_file(file); !header)
+        return fail("The local model file is damaged: " + lm::header_refusal_clause(header.error()) +
+                    " Delete it in provider setup and download it again.");
     return {};
 }
 

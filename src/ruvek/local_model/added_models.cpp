@@ -185,13 +185,9 @@ std::optional<std::string> added_model_load_problem(const AddedModel& model) {
 
 std::optional<std::string> added_model_header_problem(const AddedModel& model) {
     const auto header = read_gguf_header_file(model.path);
-    if (!header) {
-        // The reader's sentences all begin "The model file".
-        std::string why = header.error();
-        if (!why.empty()) why.front() = 't';
-        return "The model file at " + model.path + " has changed since it was added: " + why +
-               " Remove it and add it again.";
-    }
+    if (!header)
+        return "The model file at " + model.path + " has changed since it was added: " +
+               header_refusal_clause(header.error()) + " Remove it and add it again.";
     if (!model.header_sha256.empty() && header->header_sha256 != model.header_sha256)
         return "The model file at " + model.path + " has changed since it was added. Remove it and add it again.";
     return std::nullopt;

@@ -292,6 +292,11 @@ Result<GgufHeader> read_gguf_header(std::span<const std::uint8_t> bytes, std::ui
     return out;
 }
 
+std::string header_refusal_clause(std::string sentence) {
+    if (sentence.starts_with("The ")) sentence.front() = 't';
+    return sentence;
+}
+
 Result<GgufHeader> read_gguf_header_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("The model file could not be opened.");

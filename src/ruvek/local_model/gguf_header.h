@@ -57,6 +57,10 @@ struct GgufHeader {
 // count llama.cpp cannot load.
 [[nodiscard]] Result<GgufHeader> read_gguf_header(std::span<const std::uint8_t> bytes, std::uint64_t file_size);
 
+// One of the reader's sentences ("The model file …") as a clause inside
+// another sentence: its first letter lower-cased.
+std::string header_refusal_clause(std::string sentence);
+
 // Opens `path` (a regular file, links followed), reads at most
 // MAX_GGUF_HEADER_BYTES of it and reads the header from them, with its
 // digest.
