@@ -18,8 +18,10 @@
 #include "dispatcher/app_handle.h"
 #include "ruvek/local_commands/added_model_commands.h"
 #include "ruvek/local_engine/local_engine.h"
+#include "ruvek/local_engine/model_probe.h"
 #include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/local_model.h"
+#include "support/build_tree.h"
 #include "support/lfm2/lfm2_gguf.h"
 #include "support/temp_dir.h"
 
@@ -50,6 +52,7 @@ Fixture& fixture() {
     static Fixture* f = [] {
         auto* out = new Fixture;
         ::setenv(le::BACKENDS_DIR_VARIABLE, TALIX_GGML_BACKENDS_DIR, 1);
+        le::set_model_probe_program(test::in_build_tree("lib/talix-os/talix-model-probe"));
         ::setenv("TALIX_OS_WORKSPACE_ROOT", (out->dir.path() / "workspace").c_str(), 1);
         for (int i = 0; i < 2; ++i) {
             test::Lfm2Options o;

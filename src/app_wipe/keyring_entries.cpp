@@ -66,7 +66,9 @@ constexpr KeyringEntryKind KINDS[] = {
      "credential_ref of the provider tables, secret_ref of the vault rows naming this service",
      "A provider sign-in"},
     {PROVIDER_SECRET, EntryScope::workspace,
-     "credential_ref of the provider tables, secret_ref of the vault rows naming this service", "A provider key"},
+     "credential_ref of the provider tables (the setup, its quarantine, the saved model servers, the record of "
+     "written keys, the clean-ups), secret_ref of the vault rows naming this service",
+     "A provider key"},
     {PROVIDER_TOKEN_CIPHER, EntryScope::workspace, "\"account:<id>:provider-oauth\" for every account of the workspace",
      "The key to the provider sign-ins of {account}"},
     {RUVEK_MCP_ENV, EntryScope::workspace,
@@ -308,11 +310,19 @@ WorkspaceKeyringEntries sort_workspace_keyring_entries(storage::Connection& db, 
     for (auto& id : text_column(db, "SELECT sudo_credential_id FROM machines WHERE sudo_credential_id IS NOT NULL"))
         add(MACHINE_SUDO, std::move(id));
 
-    std::vector<std::string> credential_refs =
-        text_column(db, "SELECT credential_ref FROM provider_state WHERE credential_ref IS NOT NULL");
-    for (auto& ref :
-         text_column(db, "SELECT credential_ref FROM provider_state_quarantine WHERE credential_ref IS NOT NULL"))
-        credential_refs.push_back(std::move(ref));
+    // The setup in use names one key; the saved model servers, the record
+    // of every provider key written and the clean-ups still due name the
+    // others (a saved server not in use, a key whose save was cut short).
+    std::vector<std::string> credential_refs;
+    for (std::string_view sql : {
+             "SELECT credential_ref FROM provider_state WHERE credential_ref IS NOT NULL",
+             "SELECT credential_ref FROM provider_state_quarantine WHERE credential_ref IS NOT NULL",
+             "SELECT credential_ref FROM openai_compatible_servers",
+             "SELECT credential_ref FROM provider_secret_entries",
+             "SELECT credential_ref FROM provider_cleanup_status",
+         }) {
+        for (auto& ref : text_column(db, sql)) credential_refs.push_back(std::move(ref));
+    }
     for (const std::string& ref : credential_refs)
         for (std::string_view service : {PROVIDER_SECRET, PROVIDER_OAUTH_TOKEN, PROVIDER_OAUTH_PENDING,
                                          PROVIDER_OAUTH_CALLBACK})

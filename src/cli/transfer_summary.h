@@ -98,8 +98,9 @@ inline std::string transfer_preview_summary(const json::Ordered& preview) {
         else
             out += "None of the records of " + from + " would come into " + to + ".\n";
         if (staying_total > 0)
-            out += records(staying_total) + " would stay with " + from + " (dropped, kept as history or made anew):\n" +
-                   listed(staying);
+            out += records(staying_total) + " would stay with " + from +
+                   " (kept with it, dropped, kept as history or made anew):\n" + listed(staying);
+        if (const std::string stays = text_of(preview, "staysWithSource"); !stays.empty()) out += stays + "\n";
     }
     if (const std::string plan_error = text_of(preview, "planError"); !plan_error.empty())
         out += "The transfer's plan could not be worked out: " + plan_error + "\n";

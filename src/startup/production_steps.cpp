@@ -52,6 +52,7 @@
 #include "runtime_permissions/config_file.h"
 #include "runtime_permissions/service.h"
 #include "workspace/workspace_layout.h"
+#include "ruvek/local_commands/account_models.h"
 #include "runtime_agents/runner.h"
 #include "scheduler/worker.h"
 #include "second_brain/second_brain.h"
@@ -71,6 +72,7 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     StartupSteps s;
     s.remember_resource_dir = [resolve = std::move(shell.resource_dir)] {
         ruvek::local_provider::install_as_provider_backend();
+        ruvek::local_commands::install_account_model_choice();
         if (!resolve) return;
         if (auto folder = resolve()) ruvek::local_engine::set_resource_dir(std::move(*folder));
     };

@@ -19,6 +19,8 @@
 #include "app_reset/online_backup.h"
 #include "app_wipe/pending_wipe.h"
 #include "memory/cipher/key_store.h"
+#include "providers/compatible_servers.h"
+#include "providers/provider_credential_recovery.h"
 #include "workspace/workspace_root.h"
 #include "storage/sqlite.h"
 #include "user_profiles/registry.h"
@@ -374,6 +376,46 @@ TEST_F(WipeTest, AnAccountAnotherLocalUserHoldsKeepsItsKeysAndItsSealedFieldsSti
     bool reflex_kept = false;
     for (const auto& one : kept) reflex_kept = reflex_kept || one["service"] == "TALIX_OS_TYPESAFE_PEL";
     EXPECT_TRUE(reflex_kept) << kept.dump();
+}
+
+// Regression: Wipe everything left the key of every saved model server not
+// in use in the keyring (the list of keys read only the setup in use), and
+// of a save cut short, while the receipt counted them gone.
+TEST_F(WipeTest, TheKeysOfSavedModelServersGoWithTheWorkspace) {
+    {
+        auto database = db();
+        ASSERT_TRUE(providers::ensure_compatible_servers_table(database));
+        ASSERT_TRUE(providers::ensure_provider_secret_entries_table(database));
+    }
+    const std::string prefix = "account:7:provider:openai_compatible:secret-";
+    seed("provider_state", {{"credential_ref", "'" + prefix + "in-use'"}, {"owner_account_id", "7"}});
+    seed("openai_compatible_servers", {{"credential_ref", "'" + prefix + "in-use'"}, {"owner_account_id", "7"}});
+    seed("openai_compatible_servers", {{"credential_ref", "'" + prefix + "saved'"}, {"owner_account_id", "7"}});
+    seed("provider_secret_entries", {{"credential_ref", "'" + prefix + "cut-short'"}, {"owner_account_id", "7"}});
+    seed("provider_cleanup_status",
+         {{"credential_ref", "'" + prefix + "replaced'"}, {"owner_account_id", "7"}, {"status", "'pending'"}});
+    const std::vector<CredentialLocator> keys = {
+        {"TALIX_OS_PROVIDER_SECRET", prefix + "in-use"},
+        {"TALIX_OS_PROVIDER_SECRET", prefix + "saved"},
+        {"TALIX_OS_PROVIDER_SECRET", prefix + "cut-short"},
+        {"TALIX_OS_PROVIDER_SECRET", prefix + "replaced"},
+    };
+    for (const auto& key : keys) plant(key);
+    const CredentialLocator foreign{"org.example.other-program", "not-ours"};
+    plant(foreign);
+    std::int64_t there = 0;
+    for (const auto& locator : collected()) there += present(locator) ? 1 : 0;
+
+    const auto answer = call("wipe_everything", {{"input", {{"confirmation", "WIPE"}}}});
+    ASSERT_TRUE(answer.ok) << answer.error();
+    EXPECT_EQ(answer.value["credentialEntriesDeleted"], there);
+    EXPECT_TRUE(answer.value["credentialEntriesFailed"].empty()) << answer.value.dump();
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key.second);
+        EXPECT_FALSE(present(key)) << "looked up by another keyring client after the wipe";
+        for (const auto& kept : answer.value["credentialEntriesKept"]) EXPECT_NE(kept["user"], key.second);
+    }
+    EXPECT_TRUE(present(foreign));
 }
 
 TEST_F(WipeTest, RefusedInputsTouchNothing) {

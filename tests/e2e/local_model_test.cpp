@@ -129,6 +129,8 @@ protected:
     }
 
     std::filesystem::path models() const { return *m_harness->workspace_root() / "local-models"; }
+    // The signed-in account's (7) own choices: its added files and its active model.
+    std::filesystem::path choices() const { return models() / "accounts" / "account.7"; }
 
     // The workspace's catalog: the one model "tumbler", fetched from `url`.
     void write_manifest(const std::string& url, std::uint64_t size, const std::string& sha256) {
@@ -212,6 +214,10 @@ protected:
 };
 
 TEST_F(LocalModelWindowTest, DownloadOnTheCardFollowsTheProgressToAnActiveModel) {
+    // The model that runs is the account's choice: the download makes it the
+    // signed-in account's.
+    auto signed_in = sign_in();
+    ASSERT_TRUE(signed_in) << signed_in.error();
     ASSERT_TRUE(click("#nav-providers"));
     auto not_installed = element(".local-model-state[data-installed=\"false\"]");
     ASSERT_TRUE(not_installed) << not_installed.error() << "\nlog: " << m_harness->log_tail();
@@ -249,7 +255,7 @@ TEST_F(LocalModelWindowTest, DownloadOnTheCardFollowsTheProgressToAnActiveModel)
 
     const auto models = *m_harness->workspace_root() / "local-models";
     EXPECT_EQ(read_all(models / "tumbler.gguf"), m_model);
-    EXPECT_EQ(read_all(models / "active-model"), "tumbler");
+    EXPECT_EQ(read_all(choices() / "active-model"), "tumbler");
     EXPECT_EQ(m_requests.load(), 1);
 }
 
@@ -281,7 +287,7 @@ TEST_F(LocalModelWindowTest, CancelStopsTheDownloadAndFailuresNameTheirCause) {
     screenshot("local-model-download-cancelled");
     EXPECT_FALSE(std::filesystem::exists(partial));
     EXPECT_FALSE(std::filesystem::exists(models() / "tumbler.gguf"));
-    EXPECT_FALSE(std::filesystem::exists(models() / "active-model"));
+    EXPECT_FALSE(std::filesystem::exists(choices() / "active-model"));
 
     struct Case {
         const char* name;
@@ -538,6 +544,9 @@ TEST_F(LocalModelWindowTest, AModelFileAddedThroughTheDialogIsListedChosenAndRem
     talix::test::Lfm2Options options;
     options.seed = 5;
     ASSERT_TRUE(talix::test::write_lfm2_gguf(own, options).has_value());
+    // The files added are the signed-in account's own.
+    auto signed_in = sign_in();
+    ASSERT_TRUE(signed_in) << signed_in.error();
 
     ASSERT_TRUE(click("#nav-providers"));
     ASSERT_TRUE(click("#local-model-add-file:not([disabled])"));
@@ -557,13 +566,13 @@ TEST_F(LocalModelWindowTest, AModelFileAddedThroughTheDialogIsListedChosenAndRem
     ASSERT_TRUE(running) << running.error() << "\nlog: " << m_harness->log_tail();
     auto loaded = element("#local-model-load[data-phase=\"complete\"][data-kind=\"switch\"]");
     ASSERT_TRUE(loaded) << loaded.error();
-    EXPECT_EQ(read_all(models() / "active-model"), id);
+    EXPECT_EQ(read_all(choices() / "active-model"), id);
 
     ASSERT_TRUE(click(row + " .local-model-remove:not([disabled])"));
     auto gone = wait_until(row, [&]() -> Result<bool> { return TRY(texts(row)).empty(); });
     ASSERT_TRUE(gone) << gone.error();
     EXPECT_TRUE(std::filesystem::is_regular_file(own)) << "the user's file is never deleted";
-    EXPECT_FALSE(std::filesystem::exists(models() / "active-model"));
+    EXPECT_FALSE(std::filesystem::exists(choices() / "active-model"));
 }
 
 // One conversation picks the user's own model file in the chat's model
@@ -626,7 +635,7 @@ TEST_F(LocalModelWindowTest, AConversationPicksItsOwnLocalModelAndTheOtherKeepsT
     };
     EXPECT_EQ(run_models(*picked), id + ":completed ");
     EXPECT_EQ(run_models(*built_in), "tumbler:completed ");
-    EXPECT_EQ(read_all(models() / "active-model"), "tumbler");
+    EXPECT_EQ(read_all(choices() / "active-model"), "tumbler");
 
     // Back in the first conversation the picker shows the account's model.
     ASSERT_TRUE(click(".ruvek-open-conversation[data-conversation-id=\"" + *built_in + "\"]"));

@@ -1,6 +1,8 @@
 // Fuzzes the bounded reader of a model file's GGUF header: whatever it
 // accepts has a known version, a tensor count within its cap, an
-// architecture, and a tensor data section that starts inside the file.
+// architecture, a tensor data section that starts inside the file, and a
+// layer count llama.cpp does not abort on (the seeds carry layer and expert
+// counts past each of its assertions).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (header->tensor_count == 0 || header->tensor_count > MAX_GGUF_TENSORS) std::abort();
         if (header->architecture.empty() || header->header_bytes >= file_size) std::abort();
         if (header->chat_template && header->chat_template->size() > MAX_GGUF_CHAT_TEMPLATE_BYTES) std::abort();
+        if (header->block_count && (*header->block_count == 0 || *header->block_count > MAX_GGUF_LAYERS)) std::abort();
     }
     return 0;
 }

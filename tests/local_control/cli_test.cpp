@@ -15,6 +15,7 @@
 #include "support/other_user.h"
 #include "cli/error_words.h"
 #include "cli/reply_words.h"
+#include "cli/transfer_summary.h"
 
 #ifndef TALIX_CLI_PROGRAM
 #define TALIX_CLI_PROGRAM ""
@@ -154,6 +155,40 @@ TEST_F(TalixProgram, OnATerminalARefusalIsOneSentenceWithWhatToGive) {
 // Regression: connect, status and runtimes printed their states as codes
 // ("state: already_connected", "not_installed", "unavailable") and a
 // successful core use printed the whole catalog.
+// Regression: a preview on a terminal counted Ruvek's conversations among
+// what would come in ("Velmarr › conversations and runtime: 73"), and
+// nothing said they stay.
+TEST(TalixTransferSummary, RuvekDataIsCountedAsStayingAndSaidToStay) {
+    const auto row = [](const char* category, const char* disposition, const char* table, int n) {
+        json::Ordered r;
+        r["product"] = "Velmarr";
+        r["category"] = category;
+        r["disposition"] = disposition;
+        r["database"] = "account.7:system/talix.db";
+        r["table"] = table;
+        r["sourceCount"] = static_cast<unsigned>(n);  // as the reply carries it
+        return r;
+    };
+    json::Ordered preview;
+    preview["from"] = "account.8";
+    preview["to"] = "account.7";
+    preview["blocked"] = false;
+    preview["rows"] = json::Ordered::array({row("authored task plans", "move", "plans", 2),
+                                            row("conversations and runtime", "stay", "ruvek_messages", 73),
+                                            row("saved model servers", "stay", "openai_compatible_servers", 1)});
+    preview["staysWithSource"] =
+        "Ruvek conversations, their settings and saved model servers stay with the source account.";
+    EXPECT_EQ(talix::cli::transfer_preview_summary(preview),
+              "2 records of account.8 would come into account.7:\n"
+              "  Velmarr › authored task plans: 2\n"
+              "74 records would stay with account.8 (kept with it, dropped, kept as history or made anew):\n"
+              "  Velmarr › conversations and runtime: 73\n"
+              "  Velmarr › saved model servers: 1\n"
+              "Ruvek conversations, their settings and saved model servers stay with the source account.\n"
+              "Next: talix accounts transfer prepare --from account.8 --source-login NAME --destination-email EMAIL\n"
+              "Every counted table: talix accounts transfer preview --from account.8 --rows (or --json).\n");
+}
+
 TEST(TalixReplyWords, ToolStatesReadAsSentences) {
     struct Case {
         const char* action;

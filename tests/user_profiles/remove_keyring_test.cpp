@@ -65,12 +65,20 @@ TEST_F(RemoveUserKeyringTest, TheRemovedUsersEntriesGoAndNobodyElses) {
             "INSERT INTO provider_state VALUES (8, 'account:8:provider:openai:secret-1');"
             "CREATE TABLE vault_entries (secret_service TEXT, secret_ref TEXT);"
             "INSERT INTO vault_entries VALUES ('TALIX_OS_PROVIDER_SECRET', 'account:8:provider:xai:secret-2');"
-            "INSERT INTO vault_entries VALUES ('org.example.other-program', 'not-ours');"));
+            "INSERT INTO vault_entries VALUES ('org.example.other-program', 'not-ours');"
+            // Regression: the keys of saved model servers not in use, and of
+            // a save cut short, stayed behind.
+            "CREATE TABLE openai_compatible_servers (credential_ref TEXT, owner_account_id INTEGER);"
+            "INSERT INTO openai_compatible_servers VALUES ('account:8:provider:openai_compatible:secret-3', 8);"
+            "CREATE TABLE provider_secret_entries (owner_account_id INTEGER, credential_ref TEXT);"
+            "INSERT INTO provider_secret_entries VALUES (8, 'account:8:provider:openai_compatible:secret-4');"));
     }
     const std::vector<Locator> the_removed_users = {
         {"TALIX_OS_ACCOUNT_SESSION", "account:corvantis:session:user-0123456789abcdef"},
         {"TALIX_OS_PROVIDER_SECRET", "account:8:provider:openai:secret-1"},
         {"TALIX_OS_PROVIDER_SECRET", "account:8:provider:xai:secret-2"},
+        {"TALIX_OS_PROVIDER_SECRET", "account:8:provider:openai_compatible:secret-3"},
+        {"TALIX_OS_PROVIDER_SECRET", "account:8:provider:openai_compatible:secret-4"},
         {"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.8"},
     };
     const std::vector<Locator> others = {

@@ -22,7 +22,7 @@ constexpr ProductCategory SCHEDULER_HISTORY{"Scheduler", "execution history", "h
 constexpr ProductCategory AUTHORITY{"TALIX", "authority", "drop/history"};
 constexpr ProductCategory DEFAULT_CATEGORY{"TALIX", "account cache", "drop/history"};
 
-constexpr std::array<ExactName, 54> EXACT_NAMES{{
+constexpr std::array<ExactName, 55> EXACT_NAMES{{
     {"actions", WORKSPACE_ARTIFACTS},
     {"agents", WORKSPACE_ARTIFACTS},
     {"dashboards", WORKSPACE_ARTIFACTS},
@@ -60,7 +60,10 @@ constexpr std::array<ExactName, 54> EXACT_NAMES{{
     {"ruvek_tool_approvals", TOOL_PERMISSIONS},
     {"ruvek_tool_permissions", TOOL_PERMISSIONS},
     {"ruvek_provider_models", {"Velmarr", "discovered model cache", "drop"}},
-    {"ruvek_runtime_settings", {"Velmarr", "provider and runtime settings", "move/re-seal"}},
+    // The transfer moves none of the assistant's tables, nor the saved model
+    // servers: they stay with the source account.
+    {"ruvek_runtime_settings", {"Velmarr", "provider and runtime settings", "stay"}},
+    {"openai_compatible_servers", {"Velmarr", "saved model servers", "stay"}},
     {"ruvek_account_quarantine", {"Velmarr", "quarantine", "history"}},
     {"ruvek_provider_history_repairs", {"Velmarr", "provider history", "history"}},
     {"ruvek_account_crypto_binding_state", {"Velmarr", "account crypto", "re-seal/history"}},
@@ -96,7 +99,7 @@ ProductCategory product_category(std::string_view table) {
         if (exact.name.size() == table.size() && exact.name == table) return exact.result;
 
     if (begins_with(table, "vault_")) return {"Vault", "provider entries", "move/re-seal"};
-    if (begins_with(table, "ruvek_")) return {"Velmarr", "conversations and runtime", "move/history"};
+    if (begins_with(table, "ruvek_")) return {"Velmarr", "conversations and runtime", "stay"};
     if (begins_with(table, "native_lane_")) return {"Velmarr", "native lanes", "move"};
     if (begins_with(table, "velmarr_")) return {"Ondova", "Velmarr bridge", "move/history"};
     if (begins_with(table, "runtime_agent_")) return {"Ondova", "phone-run runtime agents", "drop/reconnect"};

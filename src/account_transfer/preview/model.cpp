@@ -213,4 +213,10 @@ std::optional<std::string> source_outside_signed_in_workspace(const TransferPrev
     return std::nullopt;
 }
 
+std::optional<std::string> stays_with_source(const TransferPreview& preview) {
+    for (const InventoryRow& row : preview.rows)
+        if (row.source_count > 0 && row.disposition == STAY_DISPOSITION) return std::string(RUVEK_STAYS_WITH_SOURCE);
+    return std::nullopt;
+}
+
 }  // namespace talix::account_transfer::preview

@@ -81,6 +81,16 @@ inline constexpr std::string_view SOURCE_ROWS_CANNOT_MOVE_HERE =
     "in this user's own workspace, and rows in another local user's workspace cannot be moved, so this transfer "
     "cannot be prepared. To keep using those rows, open that user from Users.";
 
+// What a preview and a transfer's result say of the rows that stay where
+// they are ("stay"): the transfer moves no table of the assistant.
+inline constexpr std::string_view RUVEK_STAYS_WITH_SOURCE =
+    "Ruvek conversations, their settings and saved model servers stay with the source account.";
+inline constexpr std::string_view STAY_DISPOSITION = "stay";
+
+// RUVEK_STAYS_WITH_SOURCE when the preview counted source rows of a table
+// that stays; none otherwise.
+[[nodiscard]] std::optional<std::string> stays_with_source(const TransferPreview& preview);
+
 // SOURCE_IN_ANOTHER_WORKSPACE when the preview counted source rows in a
 // database outside the signed-in user's workspace (one its label does not
 // put under `to`), which the move would never read: consenting to such a

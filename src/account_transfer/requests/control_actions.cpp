@@ -358,6 +358,7 @@ Result<json::Value> control_preview(std::string source) {
         // preview says so before the owner tries prepare.
         if (preview::source_outside_signed_in_workspace(found))
             out["cannotMoveHere"] = std::string(preview::SOURCE_ROWS_CANNOT_MOVE_HERE);
+        if (auto stays = preview::stays_with_source(found)) out["staysWithSource"] = std::move(*stays);
         const migrate::KeyringCiphers ciphers;
         const auto report = migrate::run(preview_plan(production.workspace_root, ciphers, source, found.to, source),
                                          migrate::Mode::DryRun, nullptr);

@@ -27,7 +27,8 @@ namespace {
 
 constexpr std::string_view RESULT_MESSAGE =
     "Verified. The source account's data was copied, not deleted, and is retained for 30 days. Subscription "
-    "plan, entitlements and credits stay with their accounts. Restart TALIX OS to see the moved data.";
+    "plan, entitlements and credits stay with their accounts. Ruvek conversations, their settings and saved "
+    "model servers stay with the source account. Restart TALIX OS to see the moved data.";
 constexpr std::string_view WRONG_DESTINATION = "The signed-in account is not the destination named at prepare";
 constexpr std::string_view OTHER_SESSION_ACCOUNT =
     "That sign-in belongs to a different account than the destination";

@@ -12,6 +12,7 @@
 #include "ruvek/local_engine/local_engine.h"
 #include "ruvek/local_engine/model_choice.h"
 #include "ruvek/local_engine/model_use.h"
+#include "ruvek/local_model/account_choice.h"
 #include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/gguf_header.h"
 #include "workspace/workspace_root.h"
@@ -108,9 +109,12 @@ Result<json::Ordered> add_local_model_file(dispatcher::AppHandle& app, AddLocalM
     base["path"] = unicode::is_valid_utf8(input.path) ? input.path : std::string();
     LoadEvents progress(app, ADD_EVENT, base);
     auto attempt = [&]() -> Result<json::Ordered> {
+        // The account's list is taken once: a change of account while the
+        // file is checked does not move it to another account's list.
+        const auto dir = TRY(lm::choice_dir_for_writing(root));
         const auto path = TRY(checked_path(input.path));
         const auto id = lm::added_model_id(path.native());
-        auto models = lm::added_models(root);
+        auto models = lm::added_models_in(dir);
         for (const auto& m : models)
             if (m.id == id) return fail("That model file is already in the list.");
         progress.phase("checking", 0);
@@ -136,8 +140,10 @@ Result<json::Ordered> add_local_model_file(dispatcher::AppHandle& app, AddLocalM
                                                      : static_cast<std::uint32_t>(header.context_length.value_or(
                                                            lm::MIN_CONTEXT_TOKENS));
         added.architecture = header.architecture;
+        added.header_sha256 = header.header_sha256;
+        added.modified_ns = lm::modified_ns_of(after.st_mtim);
         models.push_back(std::move(added));
-        TRY(lm::write_added_models(root, models));
+        TRY(lm::write_added_models_in(root, dir, models));
         return status_row(root, id);
     };
     auto result = attempt();
@@ -148,18 +154,18 @@ Result<json::Ordered> add_local_model_file(dispatcher::AppHandle& app, AddLocalM
 Result<json::Ordered> remove_local_model(local_model::LocalModelInput input) {
     const auto root = TRY(workspace::workspace_root());
     const std::string id(unicode::trim_whitespace(input.model_id));
-    auto models = lm::added_models(root);
+    const auto dir = TRY(lm::choice_dir_for_writing(root));
+    auto models = lm::added_models_in(dir);
     const auto found = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.id == id; });
     if (found == models.end()) {
         if (lm::spec(root, id)) return fail("A downloaded model is removed with Delete, not from the added files.");
         return fail("That local model is not in the list.");
     }
     models.erase(found);
-    TRY(lm::write_added_models(root, models));
+    TRY(lm::write_added_models_in(root, dir, models));
     // The file was used in place, so it stays where the user keeps it.
-    if (lm::active_model_id(root) == id) {
-        std::error_code ec;
-        fs::remove(lm::model_dir(root) / "active-model", ec);
+    if (lm::active_model_id_in(dir) == id) {
+        lm::remove_active_model_id(dir);
         le::release_model(id);
     }
     return parsed_reply(lm::status_json(lm::status(root)));
@@ -172,6 +178,7 @@ Result<json::Ordered> select_local_model(dispatcher::AppHandle& app, local_model
     base["modelId"] = unicode::is_valid_utf8(id) ? id : std::string();
     LoadEvents progress(app, SWITCH_EVENT, base);
     auto attempt = [&]() -> Result<json::Ordered> {
+        const auto dir = TRY(lm::choice_dir_for_writing(root));
         const auto config = TRY(le::model_config(root, id));
         if (!config) return fail("That local model is not in the list.");
         struct stat st {};
@@ -181,10 +188,15 @@ Result<json::Ordered> select_local_model(dispatcher::AppHandle& app, local_model
         // the one loaded, the switch waits for it to end before its load.
         const auto waiting = [&](bool waits) { progress.phase(waits ? "waiting" : "loading", 0); };
         TRY(le::switch_shared(*config, waiting, progress.loading()));
+        // The account's own list, as taken at the start: a model of an
+        // account signed in meanwhile is not recorded as this one's choice.
+        const auto listed = lm::added_models_in(dir);
+        if (!lm::spec(root, id) &&
+            std::none_of(listed.begin(), listed.end(), [&](const lm::AddedModel& m) { return m.id == id; }))
+            return fail("That local model is not in the list.");
         // Recorded only once the model is resident: a stop before this
         // leaves the choice as it was.
-        const auto dir = lm::model_dir(root);
-        if (!files::atomic_write(dir / "active-model", id, 0600)) return fail("Unable to record the active local model.");
+        TRY(lm::write_active_model_id(root, dir, id));
         return parsed_reply(lm::status_json(lm::status(root)));
     };
     auto result = attempt();

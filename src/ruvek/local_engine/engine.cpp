@@ -16,6 +16,7 @@
 #include "base/unicode.h"
 #include "ruvek/local_engine/local_engine.h"
 #include "ruvek/local_engine/model_choice.h"
+#include "ruvek/local_engine/model_probe.h"
 #include "ruvek/local_engine/session.h"
 
 namespace talix::ruvek::local_engine {
@@ -332,7 +333,7 @@ std::optional<LocalEngineConfig> LocalEngine::shared_config() {
     return cell.current->first;
 }
 
-Result<ModelProbe> probe_model_file(const std::filesystem::path& path, const LoadProgress& progress) {
+Result<ModelProbe> probe_in_this_process(const std::filesystem::path& path, const LoadProgress& progress) {
     return enabled::probe(path, progress);
 }
 

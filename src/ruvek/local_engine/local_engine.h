@@ -192,9 +192,11 @@ struct ModelProbe {
     bool has_chat_template = false;
 };
 
-// Loads the file with a llama.cpp model of its own on the calling thread
-// (never the offered engine, which keeps running), to prove the linked
-// llama.cpp can load it, then frees it. Errors begin "The local model".
+// Loads the file once with llama.cpp in a child process of its own (never
+// the offered engine, which keeps running), to prove llama.cpp can load it;
+// a file that makes llama.cpp abort ends the child, not the program
+// (model_probe.h). `progress` hears the load on the calling thread. Errors
+// begin "The local model".
 [[nodiscard]] Result<ModelProbe> probe_model_file(const std::filesystem::path& path, const LoadProgress& progress);
 
 // ---- memory ----------------------------------------------------------------

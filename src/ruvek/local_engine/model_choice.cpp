@@ -7,6 +7,7 @@
 
 #include "ruvek/local_engine/model_use.h"
 #include "ruvek/local_model/added_models.h"
+#include "ruvek/local_model/gguf_header.h"
 #include "ruvek/local_model/local_model.h"
 
 namespace talix::ruvek::local_engine {
@@ -31,6 +32,16 @@ std::uint64_t resident_need() {
     return need;
 }
 
+// A download was checked by its digest when it came, but is loaded from a
+// folder the user can write to: its header is read again, so a file
+// rewritten since with counts llama.cpp aborts on is refused here.
+Result<void> downloaded_header_check(const std::filesystem::path& file) {
+    if (const auto header = lm::read_gguf_header_file(file); !header)
+        return fail("The local model file is damaged: " + lm::header_refusal_clause(header.error()) +
+                    " Delete it in provider setup and download it again.");
+    return {};
+}
+
 }  // namespace
 
 Result<void> check_fits(std::uint64_t file_bytes) {
@@ -46,13 +57,14 @@ Result<void> check_fits(std::uint64_t file_bytes) {
 
 Result<std::optional<LocalEngineConfig>> model_config(const std::filesystem::path& root, std::string_view id) {
     if (auto added = lm::added_model(root, id)) {
-        if (auto problem = lm::added_model_problem(*added)) return fail(*problem);
+        if (auto problem = lm::added_model_load_problem(*added)) return fail(*problem);
         return std::optional<LocalEngineConfig>(
             LocalEngineConfig{added->path, added->id, lm::engine_context_tokens(*added), default_threads()});
     }
     auto spec = lm::spec(root, id);
     if (!spec) return std::optional<LocalEngineConfig>();
     if (!lm::installed(root, *spec)) return fail("That local model is not downloaded yet.");
+    TRY(downloaded_header_check(lm::model_dir(root) / spec->file_name));
     return std::optional<LocalEngineConfig>(
         LocalEngineConfig{lm::model_dir(root) / spec->file_name, spec->id, spec->context_tokens, default_threads()});
 }
@@ -72,6 +84,12 @@ Result<LocalEngineConfig> active_config(const std::filesystem::path& root) {
             if (const auto added = lm::added_model(root, *id))
                 if (auto problem = lm::added_model_problem(*added)) return fail(std::move(*problem));
         return fail("No built-in local model is installed. Download it from provider setup first.");
+    }
+    if (active->source == lm::LocalModelSource::added) {
+        if (const auto added = lm::added_model(root, active->spec.id))
+            if (auto problem = lm::added_model_load_problem(*added)) return fail(std::move(*problem));
+    } else {
+        TRY(downloaded_header_check(active->path));
     }
     return LocalEngineConfig{active->path, active->spec.id, active->spec.context_tokens, default_threads()};
 }

@@ -14,6 +14,8 @@
 #include "base/unicode.h"
 #include "crypto/sha256.h"
 #include "dispatcher/record_codec.h"
+#include "ruvek/local_model/account_choice.h"
+#include "ruvek/local_model/gguf_header.h"
 #include "ruvek/local_model/local_model.h"
 
 namespace talix::ruvek::local_model {
@@ -32,6 +34,8 @@ struct AddedWire {
     std::uint64_t sizeBytes = 0;
     std::uint64_t contextTokens = 0;
     std::string architecture;
+    std::string headerSha256;
+    std::uint64_t modifiedNs = 0;
 };
 
 [[maybe_unused]] const RecordTable& record_table(const AddedWire*) {
@@ -42,6 +46,8 @@ struct AddedWire {
         field<&AddedWire::sizeBytes>("sizeBytes", Presence::required),
         field<&AddedWire::contextTokens>("contextTokens", Presence::required),
         field<&AddedWire::architecture>("architecture", Presence::required),
+        field<&AddedWire::headerSha256>("headerSha256", Presence::defaulted),
+        field<&AddedWire::modifiedNs>("modifiedNs", Presence::defaulted),
     };
     static constexpr RecordTable TABLE{"AddedLocalModel", FIELDS, UnknownKeys::skip};
     return TABLE;
@@ -88,7 +94,8 @@ Result<std::vector<AddedModel>> read_added_models(std::string_view json_text) {
     for (auto& w : wire.models) {
         if (w.contextTokens > std::numeric_limits<std::uint32_t>::max()) continue;
         AddedModel m{std::move(w.id), std::move(w.label), std::move(w.path), w.sizeBytes,
-                     static_cast<std::uint32_t>(w.contextTokens), std::move(w.architecture)};
+                     static_cast<std::uint32_t>(w.contextTokens), std::move(w.architecture),
+                     std::move(w.headerSha256), w.modifiedNs};
         bool repeated = false;
         for (const auto& kept : out) repeated = repeated || kept.id == m.id;
         if (sound(m) && !repeated) out.push_back(std::move(m));
@@ -106,6 +113,8 @@ std::string added_models_json(const std::vector<AddedModel>& models) {
         row["sizeBytes"] = m.size_bytes;
         row["contextTokens"] = m.context_tokens;
         row["architecture"] = m.architecture;
+        if (!m.header_sha256.empty()) row["headerSha256"] = m.header_sha256;
+        if (m.modified_ns != 0) row["modifiedNs"] = m.modified_ns;
         list.push_back(std::move(row));
     }
     json::Ordered out;
@@ -114,11 +123,17 @@ std::string added_models_json(const std::vector<AddedModel>& models) {
     return out.dump(2) + "\n";
 }
 
-std::vector<AddedModel> added_models(const std::filesystem::path& root) {
-    const auto text = read_bounded_text(model_dir(root) / ADDED_MODELS_FILE, MAX_MANIFEST_BYTES);
+std::vector<AddedModel> added_models_in(const std::filesystem::path& dir) {
+    const auto text = read_bounded_text(dir / ADDED_MODELS_FILE, MAX_MANIFEST_BYTES);
     if (!text) return {};
     auto models = read_added_models(*text);
     return models ? std::move(*models) : std::vector<AddedModel>{};
+}
+
+std::vector<AddedModel> added_models(const std::filesystem::path& root) {
+    const auto dir = choice_dir(root);
+    if (!dir) return {};
+    return added_models_in(*dir);
 }
 
 std::optional<AddedModel> added_model(const std::filesystem::path& root, std::string_view id) {
@@ -128,13 +143,13 @@ std::optional<AddedModel> added_model(const std::filesystem::path& root, std::st
 }
 
 Result<void> write_added_models(const std::filesystem::path& root, const std::vector<AddedModel>& models) {
-    const auto dir = model_dir(root);
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) {
-        std::filesystem::create_directories(dir.parent_path(), ec);
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return fail("Unable to create the local model directory.");
-    }
+    const auto dir = TRY(choice_dir_for_writing(root));
+    return write_added_models_in(root, dir, models);
+}
+
+Result<void> write_added_models_in(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                   const std::vector<AddedModel>& models) {
+    TRY(make_choice_dir(root, dir));
     if (!files::atomic_write(dir / ADDED_MODELS_FILE, added_models_json(models), 0600))
         return fail("Unable to record the list of added local models.");
     return {};
@@ -154,6 +169,26 @@ std::optional<std::string> added_model_problem(const AddedModel& model) {
     }
     if (!S_ISREG(st.st_mode)) return "The model file at " + model.path + " is no longer a regular file.";
     if (static_cast<std::uint64_t>(st.st_size) != model.size_bytes)
+        return "The model file at " + model.path + " has changed since it was added. Remove it and add it again.";
+    if (model.modified_ns != 0 && modified_ns_of(st.st_mtim) != model.modified_ns) return added_model_header_problem(model);
+    return std::nullopt;
+}
+
+std::uint64_t modified_ns_of(const struct ::timespec& mtime) {
+    return static_cast<std::uint64_t>(mtime.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(mtime.tv_nsec);
+}
+
+std::optional<std::string> added_model_load_problem(const AddedModel& model) {
+    if (auto problem = added_model_problem(model)) return problem;
+    return added_model_header_problem(model);
+}
+
+std::optional<std::string> added_model_header_problem(const AddedModel& model) {
+    const auto header = read_gguf_header_file(model.path);
+    if (!header)
+        return "The model file at " + model.path + " has changed since it was added: " +
+               header_refusal_clause(header.error()) + " Remove it and add it again.";
+    if (!model.header_sha256.empty() && header->header_sha256 != model.header_sha256)
         return "The model file at " + model.path + " has changed since it was added. Remove it and add it again.";
     return std::nullopt;
 }

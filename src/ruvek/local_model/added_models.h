@@ -1,6 +1,5 @@
-// The model files the user added from their own disk, kept in
-// "added-models.json" in the model folder (beside the hand-written
-// "manifest.json", which the program never writes). A file is used where it
+// The model files the user added from their own disk, kept in the signed-in
+// account's "added-models.json" (account_choice.h). A file is used where it
 // lies, never copied: the record names its full path and the size it had
 // when it was checked, so a file later moved, deleted or replaced shows a
 // sentence on its row instead of being loaded. Written atomically, owner
@@ -8,6 +7,8 @@
 // run one at a time on the local model lane; readers take a snapshot of the
 // file. Any thread.
 #pragma once
+
+#include <time.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -32,30 +33,56 @@ struct AddedModel {
     std::uint64_t size_bytes = 0;
     std::uint32_t context_tokens = 0;  // the trained context length
     std::string architecture;
+    // GgufHeader::header_sha256 as checked: a file rewritten in place with
+    // another header (the same size, other layer counts) is not loaded.
+    // Empty in records written before it was kept.
+    std::string header_sha256 = {};
+    // The file's modification time (ns since the epoch) as checked: a later
+    // one has the header read again for the row. 0 in older records.
+    std::uint64_t modified_ns = 0;
 
     bool operator==(const AddedModel&) const = default;
 };
 
+// A stat's modification time in nanoseconds since the epoch.
+std::uint64_t modified_ns_of(const struct ::timespec& mtime);
+
 // The id an added file gets: the same path always gives the same id.
 std::string added_model_id(std::string_view path);
 
-// The records of "added-models.json" in file order; none when the file is
-// absent. A file that is unreadable, too large or does not parse reads as
-// no records, as the manifest does; records that break a rule are skipped.
+// The records of the signed-in account's "added-models.json" (in
+// choice_dir, account_choice.h) in file order; none when the file is absent
+// or nobody is signed in. A file that is unreadable, too large or does not
+// parse reads as no records, as the manifest does; records that break a rule
+// are skipped.
 std::vector<AddedModel> added_models(const std::filesystem::path& root);
 std::optional<AddedModel> added_model(const std::filesystem::path& root, std::string_view id);
+// The same of the file in the choice folder `dir`, for a caller that took
+// its account's folder once for a whole change.
+std::vector<AddedModel> added_models_in(const std::filesystem::path& dir);
 
-// Replaces the file with `models` (atomic, 0600), creating the model folder
-// (0700) when it is missing.
+// Replaces the signed-in account's file with `models` (atomic, 0600),
+// creating its folders (0700) when they are missing; SIGN_IN_FOR_LOCAL_MODELS
+// when nobody is signed in.
 [[nodiscard]] Result<void> write_added_models(const std::filesystem::path& root, const std::vector<AddedModel>& models);
+// The same into the choice folder `dir` of `root`.
+[[nodiscard]] Result<void> write_added_models_in(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                                 const std::vector<AddedModel>& models);
 
 // The records as the file holds them, and back.
 std::string added_models_json(const std::vector<AddedModel>& models);
 [[nodiscard]] Result<std::vector<AddedModel>> read_added_models(std::string_view json_text);
 
 // How an added file stands now: none when it is there as it was checked,
-// else the sentence its row shows.
+// else the sentence its row shows. Cheap for every listing: one stat, and
+// the header read again only when the file was modified since its check.
 std::optional<std::string> added_model_problem(const AddedModel& model);
+// added_model_problem, and then the file's header read again: refused by
+// the header reader, or not the header that was checked. Asked before the
+// file is loaded, since llama.cpp aborts on some headers it cannot use.
+std::optional<std::string> added_model_load_problem(const AddedModel& model);
+// The header part of added_model_load_problem alone.
+std::optional<std::string> added_model_header_problem(const AddedModel& model);
 
 // Whether `text` holds a C0 or C1 control character or a line or paragraph
 // separator: such a name could not be shown on one line as it is.

@@ -1,5 +1,7 @@
 #include "ruvek/local_model/download.h"
 
+#include "ruvek/local_model/account_choice.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -357,8 +359,8 @@ std::string progress_json(const LocalModelDownloadProgress& progress) {
 
 Result<void> activate(const std::filesystem::path& root, std::string_view id) {
     TRY(make_model_dir(root));
-    if (!replace_file(model_dir(root) / "active-model", id)) return fail("Unable to record the active local model.");
-    return {};
+    const auto dir = TRY(choice_dir_for_writing(root));
+    return write_active_model_id(root, dir, id);
 }
 
 Result<void> write_notices(const std::filesystem::path& folder, const LocalModelSpec& spec) {
@@ -456,7 +458,8 @@ Result<LocalModelStatus> remove_model(const std::filesystem::path& root, std::st
     const auto target = folder / spec.file_name;
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) return fail("Unable to delete the local model.");
     if (active_model_id(root) == spec.id) {
-        for (const char* name : {"active-model", "LICENSE.txt", "MODEL.txt"}) ::unlink((folder / name).c_str());
+        if (const auto dir = choice_dir(root)) remove_active_model_id(*dir);
+        for (const char* name : {"LICENSE.txt", "MODEL.txt"}) ::unlink((folder / name).c_str());
     }
     return local_model::status(root);
 }

@@ -1,10 +1,14 @@
 #include "ruvek/local_model/gguf_header.h"
 
+#include "crypto/sha256.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +49,13 @@ public:
         if (m_bytes.size() >= m_file_size)
             return fail("The model file is cut short: its header ends before it is complete.");
         return fail("The model file's header is larger than 64 MB, more than this program reads.");
+    }
+    template <class T>
+    Result<T> peek() const {
+        TRY(need(sizeof(T)));
+        T value;
+        std::memcpy(&value, m_bytes.data() + m_pos, sizeof(T));
+        return value;
     }
     template <class T>
     Result<T> read() {
@@ -113,6 +124,85 @@ Result<std::uint64_t> read_unsigned(Cursor& in, std::uint32_t type) {
     }
 }
 
+// The hyper-parameters llama.cpp asserts on while it loads a model, by what
+// follows the architecture's name in their keys. It reads each as a 32-bit
+// unsigned value (a per-layer count also as an array of 32-bit values); any
+// other type it refuses with an error of its own, so only those are kept.
+constexpr std::string_view ASSERTED_SUFFIXES[] = {
+    ".block_count",        ".nextn_predict_layers",    ".expert_count",       ".expert_used_count",
+    ".expert_group_count", ".expert_group_used_count", ".posnet.block_count", ".convnext.block_count",
+};
+
+bool is_asserted_key(std::string_view key) {
+    return std::any_of(std::begin(ASSERTED_SUFFIXES), std::end(ASSERTED_SUFFIXES),
+                       [&](std::string_view suffix) { return key.ends_with(suffix); });
+}
+
+// Consumes one value; its largest count when it is one llama.cpp reads as a
+// count, else none.
+Result<std::optional<std::uint32_t>> read_count(Cursor& in, std::uint32_t type) {
+    if (type == U32) return std::optional<std::uint32_t>(TRY(in.read<std::uint32_t>()));
+    if (type == ARRAY) {
+        const auto element = TRY(in.peek<std::uint32_t>());
+        if (element == U32 || element == I32) {
+            TRY(in.skip(4));
+            const auto count = TRY(in.read<std::uint64_t>());
+            if (count > in.remaining() / 4) TRY(in.need(in.remaining() + 1));
+            std::uint32_t largest = 0;
+            for (std::uint64_t i = 0; i < count; ++i) largest = std::max(largest, TRY(in.read<std::uint32_t>()));
+            return std::optional<std::uint32_t>(largest);
+        }
+    }
+    TRY(skip_value(in, type, 0));
+    return std::optional<std::uint32_t>();
+}
+
+std::string count_text(std::uint32_t n) { return std::to_string(n); }
+
+// The checks llama.cpp makes with GGML_ASSERT on the layer and expert counts,
+// in its order, as sentences. Without a layer count llama.cpp refuses the
+// file before any of them.
+Result<void> check_asserted_counts(const std::string& architecture,
+                                   const std::map<std::string, std::uint32_t, std::less<>>& counts) {
+    const auto value = [&](std::string_view suffix) -> std::optional<std::uint32_t> {
+        const auto found = counts.find(architecture + std::string(suffix));
+        if (found == counts.end()) return std::nullopt;
+        return found->second;
+    };
+    const auto layers = value(".block_count");
+    if (!layers) return {};
+    if (*layers == 0 || *layers > MAX_GGUF_LAYERS)
+        return fail("The model file says it has " + count_text(*layers) +
+                    " layers; llama.cpp loads models of 1 to 512 layers.");
+    if (const auto extra = value(".nextn_predict_layers"); extra && *extra > *layers)
+        return fail("The model file gives more prediction layers than the " + count_text(*layers) + " it has.");
+    std::uint32_t experts = value(".expert_count").value_or(0);
+    std::uint32_t used = value(".expert_used_count").value_or(0);
+    if ((architecture == "hunyuan-dense" || architecture == "hunyuan_vl") && experts <= 1) experts = used = 0;
+    if (architecture == "wavtokenizer-dec")
+        for (std::string_view part : {".posnet.block_count", ".convnext.block_count"})
+            if (const auto n = value(part); n && *n > *layers)
+                return fail("The model file gives more layers to a part of it than the " + count_text(*layers) +
+                            " it has.");
+    if (experts > MAX_GGUF_EXPERTS)
+        return fail("The model file says it has " + count_text(experts) +
+                    " experts; llama.cpp loads models of at most 1024.");
+    if (used > experts)
+        return fail("The model file uses " + count_text(used) + " experts a layer of the " + count_text(experts) +
+                    " it has.");
+    const std::uint32_t groups = value(".expert_group_count").value_or(0);
+    const std::uint32_t groups_used = value(".expert_group_used_count").value_or(0);
+    if (experts == 0) {
+        if (groups != 0) return fail("The model file gives expert groups but no experts.");
+        return {};
+    }
+    if (used == 0) return fail("The model file has " + count_text(experts) + " experts but uses none of them.");
+    if (groups >= experts) return fail("The model file gives more expert groups than experts.");
+    if (groups > 1 && (experts % groups != 0 || groups_used == 0 || groups_used >= groups))
+        return fail("The model file's experts do not fit its expert groups.");
+    return {};
+}
+
 }  // namespace
 
 Result<GgufHeader> read_gguf_header(std::span<const std::uint8_t> bytes, std::uint64_t file_size) {
@@ -136,6 +226,7 @@ Result<GgufHeader> read_gguf_header(std::span<const std::uint8_t> bytes, std::ui
 
     std::uint32_t alignment = DEFAULT_ALIGNMENT;
     std::vector<std::pair<std::string, std::uint64_t>> context_lengths;  // key, value: the architecture comes later
+    std::map<std::string, std::uint32_t, std::less<>> counts;              // the same, for the asserted counts
     for (std::uint64_t i = 0; i < out.metadata_count; ++i) {
         const auto key = TRY(in.text(MAX_GGUF_KEY_BYTES, "a metadata key"));
         const auto type = TRY(in.read<std::uint32_t>());
@@ -154,6 +245,8 @@ Result<GgufHeader> read_gguf_header(std::span<const std::uint8_t> bytes, std::ui
                 return fail("The model file gives an alignment that is not a power of two.");
         } else if (key.ends_with(".context_length")) {
             context_lengths.emplace_back(std::string(key), TRY(read_unsigned(in, type)));
+        } else if (is_asserted_key(key)) {
+            if (const auto n = TRY(read_count(in, type))) counts[std::string(key)] = *n;
         } else {
             TRY(skip_value(in, type, 0));
         }
@@ -161,6 +254,9 @@ Result<GgufHeader> read_gguf_header(std::span<const std::uint8_t> bytes, std::ui
     if (out.architecture.empty()) return fail("The model file does not say which model architecture it holds.");
     for (const auto& [key, value] : context_lengths)
         if (key == out.architecture + ".context_length") out.context_length = value;
+    TRY(check_asserted_counts(out.architecture, counts));
+    if (const auto layers = counts.find(out.architecture + ".block_count"); layers != counts.end())
+        out.block_count = layers->second;
 
     std::vector<std::uint64_t> offsets;
     offsets.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(out.tensor_count, in.remaining() / 24)));
@@ -196,6 +292,11 @@ Result<GgufHeader> read_gguf_header(std::span<const std::uint8_t> bytes, std::ui
     return out;
 }
 
+std::string header_refusal_clause(std::string sentence) {
+    if (sentence.starts_with("The ")) sentence.front() = 't';
+    return sentence;
+}
+
 Result<GgufHeader> read_gguf_header_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("The model file could not be opened.");
@@ -221,7 +322,10 @@ Result<GgufHeader> read_gguf_header_file(const std::filesystem::path& path) {
     // A file that ends sooner than it said ends where the reads did.
     if (have < bytes.size()) file_size = have;
     bytes.resize(have);
-    return read_gguf_header(bytes, file_size);
+    auto header = TRY(read_gguf_header(bytes, file_size));
+    header.header_sha256 = crypto::sha256_hex(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), header.header_bytes)));
+    return header;
 }
 
 }  // namespace talix::ruvek::local_model

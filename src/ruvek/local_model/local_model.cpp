@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "dispatcher/record_codec.h"
+#include "ruvek/local_model/account_choice.h"
 #include "ruvek/local_model/added_models.h"
 
 namespace talix::ruvek::local_model {
@@ -222,7 +223,13 @@ bool installed(const std::filesystem::path& root, const LocalModelSpec& spec) {
 }
 
 std::optional<std::string> active_model_id(const std::filesystem::path& root) {
-    auto text = read_bounded_text(model_dir(root) / "active-model", MAX_ACTIVE_ID_BYTES);
+    const auto dir = choice_dir(root);
+    if (!dir) return std::nullopt;
+    return active_model_id_in(*dir);
+}
+
+std::optional<std::string> active_model_id_in(const std::filesystem::path& dir) {
+    auto text = read_bounded_text(dir / ACTIVE_MODEL_FILE, MAX_ACTIVE_ID_BYTES);
     if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
     auto id = std::string(unicode::trim_whitespace(*text));
     if (id.empty()) return std::nullopt;

@@ -128,8 +128,11 @@ std::vector<std::pair<LocalModelSpec, LocalModelSource>> catalog(const std::file
 // A regular file (links followed) named `file_name` of exactly `size_bytes`.
 bool installed(const std::filesystem::path& root, const LocalModelSpec& spec);
 
-// The trimmed text of "active-model"; none when unreadable or blank.
+// The trimmed text of the signed-in account's "active-model"
+// (account_choice.h); none when unreadable or blank, or nobody is signed in.
 std::optional<std::string> active_model_id(const std::filesystem::path& root);
+// The same of the file in the choice folder `dir`.
+std::optional<std::string> active_model_id_in(const std::filesystem::path& dir);
 
 // The catalog entry named by "active-model" when installed, else the added
 // model it names when its file is there as it was checked.

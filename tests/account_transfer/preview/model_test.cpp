@@ -214,7 +214,12 @@ TEST(ProductCategory, ExactNamesThenPrefixesThenDefault) {
         {"ondova_account_authority", {"TALIX", "authority", "drop/history"}},
         {"runtime_agent_settings", {"Ondova", "phone agent preference", "move"}},
         {"runtime_agent_turns", {"Ondova", "phone-run runtime agents", "drop/reconnect"}},
-        {"ruvek_messages", {"Velmarr", "conversations and runtime", "move/history"}},
+        // Regression: every Ruvek table was filed as coming ("move/history")
+        // while the transfer moves none of them.
+        {"ruvek_messages", {"Velmarr", "conversations and runtime", "stay"}},
+        {"ruvek_conversation_settings", {"Velmarr", "conversations and runtime", "stay"}},
+        {"ruvek_runtime_settings", {"Velmarr", "provider and runtime settings", "stay"}},
+        {"openai_compatible_servers", {"Velmarr", "saved model servers", "stay"}},
         {"ruvek_runs", {"Velmarr", "runs", "history"}},
         {"velmarr_thread_bindings", {"Ondova", "Velmarr bridge", "move/history"}},
         {"velmarr_execution_policy", {"Velmarr", "execution policy", "move/history"}},
@@ -276,6 +281,36 @@ TEST(PreviewInspection, CleanLabelDropsControlsAndCutsByCharacters) {
     std::string dots;
     for (int i = 0; i < 120; ++i) dots += "\u00b7";
     EXPECT_EQ(clean_label(dots).size(), 200u);  // 100 two-byte characters
+}
+
+// The preview says what stays with the source exactly when it counted
+// source rows of a table that stays.
+TEST(PreviewModel, SaysRuvekDataStaysOnlyWhenTheSourceHasSome) {
+    using model_test::row;
+    auto messages = row("Velmarr", "conversations and runtime", "account.7:system/talix.db", "ruvek_messages",
+                        "owner_account_ref", "stay");
+    auto plans = row("Velmarr", "authored task plans", "account.7:system/talix.db", "plans", "owner_account_ref");
+    const struct Case {
+        const char* name;
+        std::int64_t messages, plans;
+        bool says;
+    } cases[] = {
+        {"conversations and plans", 73, 2, true},
+        {"conversations only", 1, 0, true},
+        {"plans only", 0, 2, false},
+        {"nothing", 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.source_count = c.messages;
+        plans.source_count = c.plans;
+        TransferPreview preview;
+        preview.rows = {messages, plans};
+        const auto said = stays_with_source(preview);
+        EXPECT_EQ(said.has_value(), c.says);
+        if (said)
+            EXPECT_EQ(*said, "Ruvek conversations, their settings and saved model servers stay with the source account.");
+    }
 }
 
 }  // namespace talix::account_transfer::preview

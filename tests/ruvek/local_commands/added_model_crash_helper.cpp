@@ -37,7 +37,9 @@
 #include "ruvek/local_commands/added_model_commands.h"
 #include "ruvek/local_engine/local_engine.h"
 #include "ruvek/local_engine/model_choice.h"
+#include "ruvek/local_engine/model_probe.h"
 #include "ruvek/local_engine/model_use.h"
+#include "support/build_tree.h"
 #include "ruvek/local_model/local_model.h"
 
 namespace {
@@ -213,6 +215,7 @@ int switch_while_answering(const std::string& first, const std::string& second, 
 }
 
 int main(int argc, char** argv) {
+    ruvek::local_engine::set_model_probe_program(talix::test::in_build_tree("lib/talix-os/talix-model-probe"));
     if (argc == 2 && std::string_view(argv[1]) == "status") {
         const char* root = std::getenv("TALIX_OS_WORKSPACE_ROOT");
         std::printf("%s\n", ruvek::local_model::status_json(ruvek::local_model::status(root == nullptr ? "" : root)).c_str());

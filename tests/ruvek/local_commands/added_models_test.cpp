@@ -5,11 +5,13 @@
 // side by side. Also the bounded header reader on its own.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -26,6 +28,7 @@
 #include "ruvek/local_commands/added_model_commands.h"
 #include "ruvek/local_commands/local_commands.h"
 #include "ruvek/local_engine/local_engine.h"
+#include "ruvek/local_engine/model_probe.h"
 #include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/gguf_header.h"
 #include "support/build_tree.h"
@@ -65,14 +68,38 @@ const std::string& model_bytes(std::uint32_t seed) {
 
 // The fixture with its architecture's name replaced by one llama.cpp does
 // not know (the same length, so every offset stays right).
-std::string unknown_architecture() {
-    std::string bytes = model_bytes(21);
+std::string unknown_architecture(std::uint32_t seed = 21) {
+    std::string bytes = model_bytes(seed);
     const std::string key = "general.architecture";
     const auto at = bytes.find(key);
     if (at == std::string::npos) throw std::runtime_error("no architecture key");
     const auto value = at + key.size() + 4 + 8;
     if (bytes.compare(value, 4, "lfm2") != 0) throw std::runtime_error("unexpected architecture");
     bytes.replace(value, 4, "zzz9");
+    return bytes;
+}
+
+// The fixture with `counts` and `arrays` written over its own header values:
+// a well-formed header whose layer and expert counts lie.
+std::string lying_model(const std::vector<std::pair<std::string, std::uint32_t>>& counts,
+                        const std::vector<std::pair<std::string, std::vector<std::uint32_t>>>& arrays = {}) {
+    auto dir = TempDir::create("lfm2-lying").value();
+    talix::test::Lfm2Options options;
+    options.seed = 21;
+    options.context_length = 2048;
+    options.lying_counts = counts;
+    options.lying_count_arrays = arrays;
+    if (auto written = talix::test::write_lfm2_gguf(dir.path() / "m.gguf", options); !written)
+        throw std::runtime_error(written.error());
+    return bytes_of(dir.path() / "m.gguf");
+}
+
+// `bytes` with the 32-bit value of `key` set to `value` in place (the file
+// keeps its size and every offset).
+std::string with_count(std::string bytes, const std::string& key, std::uint32_t value) {
+    const auto at = bytes.find(key);
+    if (at == std::string::npos) throw std::runtime_error("no key " + key);
+    std::memcpy(bytes.data() + at + key.size() + 4, &value, 4);
     return bytes;
 }
 
@@ -131,10 +158,161 @@ TEST(GgufHeader, ReadsTheFixtureAndRefusesCutOrForeignFiles) {
     }
 }
 
+// Regression: a header whose counts lie made llama.cpp abort the whole
+// program (GGML_ASSERT) while "Add a model file…" checked it. The reader
+// refuses every count llama.cpp asserts on, and only those.
+TEST(GgufHeader, RefusesTheCountsLlamaCppAbortsOn) {
+    using Counts = std::vector<std::pair<std::string, std::uint32_t>>;
+    const struct Case {
+        const char* name;
+        Counts counts;
+        std::vector<std::pair<std::string, std::vector<std::uint32_t>>> arrays;
+        const char* sentence;  // nullptr: accepted
+    } cases[] = {
+        {"600 layers", {{"lfm2.block_count", 600}}, {},
+         "The model file says it has 600 layers; llama.cpp loads models of 1 to 512 layers."},
+        {"no layers", {{"lfm2.block_count", 0}}, {},
+         "The model file says it has 0 layers; llama.cpp loads models of 1 to 512 layers."},
+        {"1000 experts and none used", {{"lfm2.expert_count", 1000}}, {},
+         "The model file has 1000 experts but uses none of them."},
+        {"9 experts used of 4", {{"lfm2.expert_count", 4}, {"lfm2.expert_used_count", 9}}, {},
+         "The model file uses 9 experts a layer of the 4 it has."},
+        {"one layer using more experts than there are", {{"lfm2.expert_count", 4}},
+         {{"lfm2.expert_used_count", {2, 2, 9, 2}}}, "The model file uses 9 experts a layer of the 4 it has."},
+        {"2000 experts", {{"lfm2.expert_count", 2000}, {"lfm2.expert_used_count", 2}}, {},
+         "The model file says it has 2000 experts; llama.cpp loads models of at most 1024."},
+        {"experts used but none there", {{"lfm2.expert_used_count", 2}}, {},
+         "The model file uses 2 experts a layer of the 0 it has."},
+        {"expert groups but no experts", {{"lfm2.expert_group_count", 2}}, {},
+         "The model file gives expert groups but no experts."},
+        {"as many groups as experts",
+         {{"lfm2.expert_count", 4}, {"lfm2.expert_used_count", 2}, {"lfm2.expert_group_count", 4}}, {},
+         "The model file gives more expert groups than experts."},
+        {"experts that do not divide into groups",
+         {{"lfm2.expert_count", 6}, {"lfm2.expert_used_count", 2}, {"lfm2.expert_group_count", 4},
+          {"lfm2.expert_group_used_count", 1}},
+         {}, "The model file's experts do not fit its expert groups."},
+        {"more prediction layers than layers", {{"lfm2.nextn_predict_layers", 5}}, {},
+         "The model file gives more prediction layers than the 4 it has."},
+        {"512 layers", {{"lfm2.block_count", 512}}, {}, nullptr},
+        {"4 experts with 2 used", {{"lfm2.expert_count", 4}, {"lfm2.expert_used_count", 2}}, {}, nullptr},
+        {"another architecture's counts", {{"llama.block_count", 600}, {"llama.expert_count", 1000}}, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bytes = lying_model(c.counts, c.arrays);
+        auto read = local_model::read_gguf_header(as_span(bytes), bytes.size());
+        if (c.sentence) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), c.sentence);
+        } else {
+            EXPECT_TRUE(read) << read.error();
+        }
+    }
+}
+
+// The probe program's lines as the program reads them back: its progress,
+// its answer, and anything else refused rather than believed.
+TEST(ModelProbeLines, ReadsProgressAndAnswerAndRefusesTheRest) {
+    const std::string garbled =
+        "The local model could not be checked: the program that checks model files gave an answer this program "
+        "does not read.";
+    const struct Case {
+        const char* name;
+        std::string text;
+        std::vector<float> progress;
+        std::optional<std::string> answer;  // "ok <context> <template>", an error, or none yet
+    } cases[] = {
+        {"progress then the answer", "progress 0.2500\nprogress 1.0000\nok 2048 1\n", {0.25f, 1.0f}, "ok 2048 1"},
+        {"an answer without a chat template", "ok 0 0\n", {}, "ok 0 0"},
+        {"the engine's error", "error The local model could not be loaded: no\n", {},
+         "The local model could not be loaded: no"},
+        {"an answer cut short", "progress 0.5000\nok 20", {0.5f}, std::nullopt},
+        {"an error not of the engine's", "error Something else entirely\n", {}, garbled},
+        {"a line of nothing known", "hello\n", {}, garbled},
+        {"progress past the end", "progress 7\n", {}, garbled},
+        {"a context that is no number", "ok many 1\n", {}, garbled},
+        {"a template flag that is no flag", "ok 2048 yes\n", {}, garbled},
+        {"a control character in the sentence", "error The local model \x1b[31m\n", {}, garbled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> heard;
+        const auto reading = local_engine::read_probe_lines(c.text, [&](float f) { heard.push_back(f); });
+        EXPECT_EQ(heard, c.progress);
+        if (!c.answer) {
+            EXPECT_FALSE(reading.answer.has_value());
+            continue;
+        }
+        ASSERT_TRUE(reading.answer.has_value());
+        const auto& answer = *reading.answer;
+        const std::string said = answer ? "ok " + std::to_string(answer->trained_context) + " " +
+                                              (answer->has_chat_template ? "1" : "0")
+                                        : answer.error();
+        EXPECT_EQ(said, *c.answer);
+    }
+    // What the program writes, it reads back.
+    local_engine::ModelProbe probe{4096, true};
+    const auto line = local_engine::probe_answer_line(probe);
+    const auto back = local_engine::read_probe_lines(line, {});
+    ASSERT_TRUE(back.answer && *back.answer);
+    EXPECT_EQ((*back.answer)->trained_context, 4096u);
+    EXPECT_EQ(back.consumed, line.size());
+}
+
+// What the program makes of a probe program that misbehaves: one that
+// aborts, says what is not one of the engine's sentences, writes without
+// end, or lingers after its answer. Each is a script standing in for the
+// probe program; its answer, or its end, decides, within bounds.
+TEST(ModelProbeChild, AProbeThatMisbehavesEndsInASentenceWithinItsBounds) {
+    auto dir = TempDir::create("probe-standins").value();
+    const std::string garbled =
+        "The local model could not be checked: the program that checks model files gave an answer this program "
+        "does not read.";
+    const struct Case {
+        const char* name;
+        const char* script;
+        std::vector<float> progress;
+        std::string said;  // "ok <context> <template>" or the sentence
+    } cases[] = {
+        {"aborts after some progress", "printf 'progress 0.5000\\n'; kill -ABRT $$", {0.5f},
+         "The local model could not be loaded: llama.cpp stopped while it read the file, which holds values it "
+         "cannot use."},
+        {"ends without an answer", "printf 'progress 0.2500\\n'", {0.25f},
+         "The local model could not be loaded: llama.cpp stopped while it read the file, which holds values it "
+         "cannot use."},
+        {"an error not of the engine's", "printf 'error rm -rf everything\\n'", {}, garbled},
+        {"writes without end", "exec yes 'progress 0.1000'", {0.1f, 0.1f, 0.1f, 0.1f},
+         "The local model could not be checked: the program that checks model files wrote more than it may."},
+        {"answers, then lingers", "printf 'ok 77 1\\n'; exec sleep 60", {}, "ok 77 1"},
+    };
+    const auto model = dir.write_file("m.gguf", "GGUF").value();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto script = dir.write_file(std::string(c.name) + ".sh", std::string("#!/bin/sh\n") + c.script + "\n",
+                                           0700);
+        ASSERT_TRUE(script) << script.error();
+        local_engine::set_model_probe_program(*script);
+        std::vector<float> heard;
+        const auto started = std::chrono::steady_clock::now();
+        const auto probed = local_engine::probe_model_file(model, [&](float f) {
+            if (heard.size() < 4) heard.push_back(f);
+        });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        const std::string said = probed ? "ok " + std::to_string(probed->trained_context) + " " +
+                                              (probed->has_chat_template ? "1" : "0")
+                                        : probed.error();
+        EXPECT_EQ(said, c.said);
+        EXPECT_EQ(heard, c.progress) << "the first four progress lines";
+    }
+    local_engine::set_model_probe_program(talix::test::in_build_tree("lib/talix-os/talix-model-probe"));
+}
+
 class AddedModels : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(talix::test::keep_engine_on_two_cpus());
+        local_engine::set_model_probe_program(talix::test::in_build_tree("lib/talix-os/talix-model-probe"));
     }
 
     void SetUp() override {
@@ -175,11 +353,17 @@ protected:
         return out;
     }
     // The file `name` (written from `seed`) replaced by bytes of the same
-    // size that are no model.
+    // size that llama.cpp cannot load, with a sound header, listed as the
+    // list kept files before it held their headers: such a file gets past
+    // every check to the load itself.
     void spoil(const std::string& name, int seed) {
-        std::string garbage(model_bytes(seed).size(), 'x');
-        std::memcpy(garbage.data(), "GGUF", 4);
-        ASSERT_TRUE(m_files->write_file(name, garbage, 0644));
+        ASSERT_TRUE(m_files->write_file(name, unknown_architecture(static_cast<std::uint32_t>(seed)), 0644));
+        auto records = local_model::added_models(root());
+        for (auto& record : records) {
+            record.header_sha256.clear();
+            record.modified_ns = 0;
+        }
+        ASSERT_TRUE(local_model::write_added_models(root(), records));
     }
 
     struct Answer {
@@ -331,6 +515,15 @@ TEST_F(AddedModels, BadFilesAreRefusedWithTheirSentenceAndNothingIsListed) {
          "There is no model file at " + (m_files->path() / "never-there.gguf").string() + "."},
         {"a folder", m_files->path(), "The model file at " + m_files->path().string() + " is not a regular file."},
         {"relative", "models/m.gguf", "Choose the model file with its full path."},
+        // Regression: headers whose counts lie made llama.cpp abort the
+        // whole program while the file was checked.
+        {"600 layers", user_file("six-hundred.gguf", lying_model({{"lfm2.block_count", 600}})),
+         "The model file says it has 600 layers; llama.cpp loads models of 1 to 512 layers."},
+        {"1000 experts", user_file("experts.gguf", lying_model({{"lfm2.expert_count", 1000}})),
+         "The model file has 1000 experts but uses none of them."},
+        {"9 experts used of 4",
+         user_file("used.gguf", lying_model({{"lfm2.expert_count", 4}, {"lfm2.expert_used_count", 9}})),
+         "The model file uses 9 experts a layer of the 4 it has."},
     };
     const auto before = footprint();
     for (const auto& c : cases) {
@@ -349,6 +542,125 @@ TEST_F(AddedModels, BadFilesAreRefusedWithTheirSentenceAndNothingIsListed) {
     EXPECT_EQ(footprint(), before);
     EXPECT_EQ(running(), running_id);
     EXPECT_EQ(phases(ADD_EVENT).back(), "failed");
+}
+
+// Regression: a file whose header lies about its layers took the whole
+// program down while it was added. What gets past the header reader is
+// loaded by the probe program alone, whose abort ends in a sentence while
+// this process, and the model it runs, live on.
+TEST_F(AddedModels, ALoadLlamaCppAbortsOnEndsInASentenceAndTheProgramLives) {
+    const auto running_path = user_file("running.gguf", model_bytes(22));
+    auto running_added = add(running_path);
+    ASSERT_TRUE(running_added.ok) << running_added.error();
+    const std::string running_id = running_added.value["id"];
+    ASSERT_TRUE(select(running_id).ok);
+    const auto six_hundred = user_file("six-hundred.gguf", lying_model({{"lfm2.block_count", 600}}));
+    const auto before = footprint();
+
+    // The load itself, past the header reader: llama.cpp aborts on the
+    // file, in the probe program only.
+    auto probed = local_engine::probe_model_file(six_hundred, {});
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error(),
+              "The local model could not be loaded: llama.cpp stopped while it read the file, which holds values it "
+              "cannot use.");
+    EXPECT_EQ(running(), running_id);
+    auto engine = local_engine::shared(root());
+    ASSERT_TRUE(engine) << engine.error();
+    EXPECT_TRUE((*engine)->warm({{{"system", "s"}, {"user", "u"}}, 1}, 30)) << "the running model still answers";
+
+    // Without the probe program nothing is loaded in this process instead.
+    local_engine::set_model_probe_program(m_files->path() / "no-such-program");
+    auto unchecked = add(user_file("fine.gguf", model_bytes(21)));
+    local_engine::set_model_probe_program(talix::test::in_build_tree("lib/talix-os/talix-model-probe"));
+    ASSERT_FALSE(unchecked.ok);
+    EXPECT_EQ(unchecked.error(),
+              "The local model could not be checked: the program that checks model files is missing from this "
+              "installation. Install TALIX OS again.");
+    EXPECT_EQ(footprint(), before);
+}
+
+// Regression: a chosen file rewritten in place (the same size, its layer
+// count 4 → 600) stayed listed as fine and took the program down at the
+// first load after every start. A changed header is refused before any
+// load, also when the rewrite kept the file's modification time.
+TEST_F(AddedModels, AFileRewrittenInPlaceIsRefusedBeforeItLoads) {
+    const auto& good = model_bytes(21);
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        bool keeps_time;
+        std::string why;  // what the sentence says after "has changed since it was added"
+    } cases[] = {
+        {"600 layers", with_count(good, "lfm2.block_count", 600), false,
+         ": the model file says it has 600 layers; llama.cpp loads models of 1 to 512 layers. Remove it and add it "
+         "again."},
+        {"600 layers, its time put back", with_count(good, "lfm2.block_count", 600), true,
+         ": the model file says it has 600 layers; llama.cpp loads models of 1 to 512 layers. Remove it and add it "
+         "again."},
+        {"another sound header, its time put back", with_count(good, "lfm2.context_length", 4096), true,
+         ". Remove it and add it again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.bytes.size(), good.size());
+        fs::remove_all(local_model::model_dir(root()));
+        local_engine::LocalEngine::release_shared();
+        const auto path = user_file("mine.gguf", good);
+        const auto id = local_model::added_model_id(path.string());
+        ASSERT_TRUE(add(path).ok);
+        ASSERT_TRUE(select(id).ok);
+        local_engine::LocalEngine::release_shared();
+
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        const auto later = st.st_mtim.tv_sec + 5;
+        {
+            // In place: the same inode, as an editor or a download tool writes.
+            std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+            out.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+        }
+        const struct timespec times[2] = {st.st_atim, c.keeps_time ? st.st_mtim : timespec{later, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+        const std::string sentence = "The model file at " + path.string() + " has changed since it was added" + c.why;
+        const auto row = rows().back();
+        if (c.keeps_time)
+            EXPECT_TRUE(row.starts_with(id + " added installed ")) << "the row's stat alone cannot tell: " << row;
+        else
+            EXPECT_EQ(row, id + " added absent " + sentence);
+        auto chosen = select(id);
+        ASSERT_FALSE(chosen.ok);
+        EXPECT_EQ(chosen.error(), sentence);
+        auto engine = local_engine::shared(root());
+        ASSERT_FALSE(engine);
+        EXPECT_EQ(engine.error(), sentence);
+        EXPECT_FALSE(running());
+        fs::remove(path);
+    }
+}
+
+// A downloaded model is checked by its digest when it comes, then loaded
+// from a folder the user can write to: rewritten in place with a layer count
+// llama.cpp aborts on, it is refused before any load, with what to do.
+TEST_F(AddedModels, ADownloadRewrittenInPlaceIsRefusedBeforeItLoads) {
+    ASSERT_TRUE(talix::test::install_lfm2_workspace(root()));
+    const auto file = local_model::model_dir(root()) / "tumbler.gguf";
+    const auto rewritten = with_count(bytes_of(file), "lfm2.block_count", 600);
+    {
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
+    }
+    const std::string sentence =
+        "The local model file is damaged: the model file says it has 600 layers; llama.cpp loads models of 1 to 512 "
+        "layers. Delete it in provider setup and download it again.";
+    auto engine = local_engine::shared(root());
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error(), sentence);
+    auto chosen = select("tumbler");
+    ASSERT_FALSE(chosen.ok);
+    EXPECT_EQ(chosen.error(), sentence);
+    EXPECT_FALSE(running());
 }
 
 TEST_F(AddedModels, SelectingSwitchesTheRunningModelAndAFailedSwitchKeepsTheOldOne) {

@@ -587,10 +587,13 @@ TEST_F(LocalProviderWorkspace, TwoRunsAtOnceOnTwoModelsKeepToTheMemoryRule) {
     const auto own = own_model(files.path() / "own.gguf", 22);
     auto broken = own_model(files.path() / "broken.gguf", 23);
     ASSERT_FALSE(HasFailure());
-    // The same size, so the list still takes it; llama.cpp cannot load it.
-    std::string garbage(broken.size_bytes, 'x');
-    std::memcpy(garbage.data(), "GGUF", 4);
-    ASSERT_TRUE(files.write_file("broken.gguf", garbage).has_value());
+    // The same size and a sound header, so the list and the check before a
+    // load still take it; llama.cpp knows no such architecture.
+    std::string renamed = test::file_text(files.path() / "broken.gguf");
+    const auto architecture = renamed.find("lfm2");
+    ASSERT_NE(architecture, std::string::npos);
+    renamed.replace(architecture, 4, "zzz9");
+    ASSERT_TRUE(files.write_file("broken.gguf", renamed).has_value());
     ASSERT_TRUE(local_model::write_added_models(s_dir->path(), {own, broken}).has_value());
     const RestoreAddedModels restore{s_dir->path()};
 

@@ -152,6 +152,9 @@ Result<void> write_lfm2_gguf(const std::filesystem::path& out, const Lfm2Options
     gguf_set_val_bool(g, "tokenizer.ggml.add_eos_token", false);
     gguf_set_val_bool(g, "tokenizer.ggml.add_space_prefix", false);
     gguf_set_val_str(g, "tokenizer.chat_template", CHATML_TEMPLATE);
+    for (const auto& [key, value] : o.lying_counts) gguf_set_val_u32(g, key.c_str(), value);
+    for (const auto& [key, values] : o.lying_count_arrays)
+        gguf_set_arr_data(g, key.c_str(), GGUF_TYPE_UINT32, values.data(), values.size());
 
     const std::int64_t e = o.n_embd, f = o.n_ff, v = static_cast<std::int64_t>(n_vocab);
     const std::int64_t head_dim = e / o.n_head;

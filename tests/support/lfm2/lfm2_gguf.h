@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -23,6 +25,12 @@ struct Lfm2Options {
     std::vector<std::uint32_t> attention_layers = {2};  // the others are short-convolution layers
     std::uint32_t context_length = 4096;
     std::uint32_t seed = 21;
+    // Header values written after the model's own, each replacing a value of
+    // the same key: a header that lies about the weights it describes
+    // ("lfm2.block_count" 600, "lfm2.expert_count" 1000), as a scalar or as
+    // a per-layer array of 32-bit values.
+    std::vector<std::pair<std::string, std::uint32_t>> lying_counts = {};
+    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> lying_count_arrays = {};
 };
 
 [[nodiscard]] Result<void> write_lfm2_gguf(const std::filesystem::path& out, const Lfm2Options& options = {});

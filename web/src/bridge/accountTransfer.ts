@@ -46,6 +46,8 @@ export interface TransferPreview {
   readonly previewHash: string;
   /** The sentence prepare would refuse this transfer with, or null when it would go ahead. */
   readonly planError: string | null;
+  /** What stays with the source account whatever the transfer moves, when the source has such rows. */
+  readonly staysWithSource: string | null;
 }
 
 export const MALFORMED_PREVIEW_SENTENCE = "The core sent a transfer preview this window cannot read.";
@@ -99,6 +101,7 @@ export function parseTransferPreview(value: unknown): TransferPreview {
       blocked: flag(o, "blocked", where),
       previewHash: text(o, "previewHash", where),
       planError: optionalText(o, "planError", where),
+      staysWithSource: optionalText(o, "staysWithSource", where),
     };
   } catch (error) {
     if (error instanceof ShapeError) throw new Error(MALFORMED_PREVIEW_SENTENCE);

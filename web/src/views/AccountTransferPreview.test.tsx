@@ -125,6 +125,30 @@ describe("AccountTransferPreview", () => {
     expect(container.querySelector(".account-transfer-next")).not.toBeNull();
   });
 
+  // Regression: the preview filed every Ruvek table as coming ("Velmarr ›
+  // conversations and runtime: 73") while the transfer moves none, and
+  // after it ran nothing said why the chats were not there.
+  it("counts Ruvek conversations, their settings and saved model servers as staying, and says so", async () => {
+    const stays = "Ruvek conversations, their settings and saved model servers stay with the source account.";
+    const ruvek = {
+      ...PREVIEW,
+      rows: [
+        { ...ROW, product: "KELDA", category: "memory and wiki", disposition: "move/re-seal/history", table: "memory_records", sourceCount: 5 },
+        { ...ROW, product: "Velmarr", category: "conversations and runtime", disposition: "stay", table: "ruvek_messages", sourceCount: 73 },
+        { ...ROW, product: "Velmarr", category: "saved model servers", disposition: "stay", table: "openai_compatible_servers", sourceCount: 2 },
+      ],
+      keyringPresence: [],
+      staysWithSource: stays,
+    };
+    const { container } = await ask(async () => ruvek);
+    expect(text(container, ".account-transfer-arriving")).toBe("5 records of account.8 would come into ada@example.com:");
+    expect(texts(container, ".account-transfer-staying-list .account-transfer-summary-category")).toEqual([
+      "conversations and runtime: 73",
+      "saved model servers: 2",
+    ]);
+    expect(text(container, ".account-transfer-stays")).toBe(stays);
+  });
+
   // Regression: on the second local user, a preview of the first user's
   // account showed "98 records of account.7 would come into account.8" and
   // the line to prepare, which prepare then refused. Its advice then ("open

@@ -339,6 +339,7 @@ function Summary({ preview, elsewhere, into }: { preview: TransferPreview; elsew
           {list(staying, "account-transfer-staying-list")}
         </details>
       )}
+      {preview.staysWithSource !== null && <p className="account-transfer-stays">{preview.staysWithSource}</p>}
     </div>
   );
 }

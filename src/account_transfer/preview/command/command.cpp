@@ -115,6 +115,7 @@ Result<json::Ordered> account_transfer_preview(const std::string& from, const st
     // Parsed back from the compact text so the reply keeps its declared key
     // order exactly as the preview hash saw it.
     json::Ordered out = json::Ordered::parse(to_compact_json(preview));
+    if (auto stays = stays_with_source(preview)) out["staysWithSource"] = std::move(*stays);
     // What prepare would refuse, so the window offers no line that then
     // fails. Unknown bindings and rows in another user's workspace are
     // shown by the preview itself.

@@ -1,0 +1,51 @@
+// The load of a model file the user picked, made where an abort of llama.cpp
+// cannot reach the program: llama.cpp answers a file it cannot use with
+// GGML_ASSERT, which ends the process it runs in, so the check's one load
+// runs in the program "talix-model-probe" (a child of its own process group,
+// through the scope program when there is one), and its answer comes back as
+// lines of text. The child dying, hanging or answering garbage ends in a
+// sentence. Any thread; a probe waits for its child on the calling thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "ruvek/local_engine/local_engine.h"
+
+namespace talix::ruvek::local_engine {
+
+// Where the probe program is: the one given here (tests run from their own
+// folders), else lib/talix-os/talix-model-probe beside the running program's
+// folder (bin/ installed, src/ in the build tree). None when it is missing.
+void set_model_probe_program(std::filesystem::path program);
+[[nodiscard]] std::optional<std::filesystem::path> model_probe_program();
+
+// How long a probe may take: a load of the largest model that fits.
+inline constexpr std::chrono::seconds PROBE_LIMIT{180};
+// The most a probe may write to its standard output in all (its progress
+// lines and its answer take a few kilobytes).
+inline constexpr std::size_t MAX_PROBE_OUTPUT_BYTES = 64 * 1024;
+
+// The probe program's lines, one each: "progress <0..1>", then "ok <trained
+// context> <1 when it has a chat template, else 0>" or "error <sentence>".
+std::string probe_progress_line(float fraction);
+std::string probe_answer_line(const Result<ModelProbe>& answer);
+
+// Reads the lines a probe wrote (all of them, or the start of them while it
+// runs): tells `progress` of each progress line, and gives the answer once
+// its line is there, none before. A line that is none of these, or an error
+// sentence that is not one of the engine's own, ends in a refusal.
+struct ProbeReading {
+    std::optional<Result<ModelProbe>> answer;
+    std::size_t consumed = 0;  // bytes of whole lines read
+};
+[[nodiscard]] ProbeReading read_probe_lines(std::string_view text, const LoadProgress& progress);
+
+// What the child does: the one load, in this process (probe_model_file's
+// former body). Only the probe program calls it.
+[[nodiscard]] Result<ModelProbe> probe_in_this_process(const std::filesystem::path& path, const LoadProgress& progress);
+
+}  // namespace talix::ruvek::local_engine
