@@ -40,7 +40,10 @@ struct Fingerprint {
 // "<runtime>:<path as text>".
 [[nodiscard]] std::string session_key(std::string_view runtime, const std::filesystem::path& file);
 [[nodiscard]] std::optional<ParsedTurn> parsed(std::string_view runtime, const json::Value& line);
-[[nodiscard]] std::string message_text(const json::Value& content, std::initializer_list<std::string_view> kinds);
+// The text parts of `kinds` joined by newlines; with `injected_of` a
+// runtime, the blocks that tool injects into a user's message are left out.
+[[nodiscard]] std::string message_text(const json::Value& content, std::initializer_list<std::string_view> kinds,
+                                       std::string_view injected_of = {});
 // One transcript line as JSON; none when it does not parse.
 [[nodiscard]] std::optional<json::Value> parse_line(std::string_view bytes);
 [[nodiscard]] Result<Fingerprint> fingerprint(const std::filesystem::path& file);
