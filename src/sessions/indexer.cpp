@@ -247,7 +247,9 @@ Result<Fingerprint> fingerprint(const fs::path& file) { return fingerprint(file.
 Result<Fingerprint> fingerprint(const char* file) {
     struct stat st {};
     if (::stat(file, &st) != 0) return fail(files::describe_os_error(errno));
-    return Fingerprint{static_cast<std::uint64_t>(st.st_size), mtime_nanos(st)};
+    const std::int64_t changed =
+        st.st_ctim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return Fingerprint{static_cast<std::uint64_t>(st.st_size), mtime_nanos(st), changed};
 }
 
 Result<void> mark_file_error(storage::Connection& db, std::string_view runtime, const fs::path& file,
@@ -309,8 +311,13 @@ Result<std::uint64_t> index_file(storage::Connection& db, std::string_view runti
         stored.skipping = false;
     }
 
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Not blocking: a named pipe in a transcripts folder would hold the
+    // tick in open() until some writer came.
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return fail(files::describe_os_error(errno));
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return fail(files::describe_os_error(errno));
+    if (!S_ISREG(opened.st_mode)) return fail(std::string(NOT_A_TRANSCRIPT_FILE));
     if (::lseek(fd.get(), static_cast<off_t>(stored.offset), SEEK_SET) < 0) return fail(files::describe_os_error(errno));
     TranscriptReader reader(fd.get());
 
