@@ -68,6 +68,18 @@ protected:
         return out;
     }
 
+    // Claude Code pointed at a loopback stand-in of its model service.
+    void serve_claude_offline() {
+        auto server = test::HttpServer::start_http(test::messages_api(m_script));
+        ASSERT_TRUE(server) << server.error();
+        m_server = std::move(*server);
+        test::dead_proxies(m_env);
+        m_env.set("IS_SANDBOX", "1");
+        m_env.set("ANTHROPIC_BASE_URL", m_server->url(""));
+        m_env.set("ANTHROPIC_API_KEY", "sk-ant-offline-test-key");
+        m_env.unset("CLAUDE_CONFIG_DIR");
+    }
+
     std::shared_ptr<test::ModelApiScript> m_script = [] {
         auto script = std::make_shared<test::ModelApiScript>();
         script->holding.store(false);
@@ -80,14 +92,7 @@ TEST_F(RealTranscripts, ClaudeCodeSessionIsIndexedAndTitled) {
     const fs::path tool = fs::path(TALIX_CLAUDE_CLI) / "claude";
     if (std::string_view(TALIX_CLAUDE_CLI).empty() || !fs::exists(tool))
         GTEST_SKIP() << "the pinned Claude Code is not installed; run scripts/setup";
-    auto server = test::HttpServer::start_http(test::messages_api(m_script));
-    ASSERT_TRUE(server) << server.error();
-    m_server = std::move(*server);
-    test::dead_proxies(m_env);
-    m_env.set("IS_SANDBOX", "1");
-    m_env.set("ANTHROPIC_BASE_URL", m_server->url(""));
-    m_env.set("ANTHROPIC_API_KEY", "sk-ant-offline-test-key");
-    m_env.unset("CLAUDE_CONFIG_DIR");
+    ASSERT_NO_FATAL_FAILURE(serve_claude_offline());
     const fs::path project = m_home / "work" / "billing";
     fs::create_directories(project);
     const std::string prompt = "Summarise the billing module" + PASTED;
@@ -125,14 +130,7 @@ TEST_F(RealTranscripts, ClaudeCodeEditorContextIsNoPartOfTheTitle) {
     const fs::path tool = fs::path(TALIX_CLAUDE_CLI) / "claude";
     if (std::string_view(TALIX_CLAUDE_CLI).empty() || !fs::exists(tool))
         GTEST_SKIP() << "the pinned Claude Code is not installed; run scripts/setup";
-    auto server = test::HttpServer::start_http(test::messages_api(m_script));
-    ASSERT_TRUE(server) << server.error();
-    m_server = std::move(*server);
-    test::dead_proxies(m_env);
-    m_env.set("IS_SANDBOX", "1");
-    m_env.set("ANTHROPIC_BASE_URL", m_server->url(""));
-    m_env.set("ANTHROPIC_API_KEY", "sk-ant-offline-test-key");
-    m_env.unset("CLAUDE_CONFIG_DIR");
+    ASSERT_NO_FATAL_FAILURE(serve_claude_offline());
     const fs::path project = m_home / "work" / "invoices";
     fs::create_directories(project);
     const std::string opened = (project / "secret-plans" / "totals.rs").string();

@@ -40,6 +40,17 @@ private:
     mode_t m_old;
 };
 
+// Each workspace folder under `root` is a folder of its own (no link), 0700.
+void expect_owner_only_folders(const fs::path& root) {
+    for (std::string_view folder : WORKSPACE_FOLDERS) {
+        SCOPED_TRACE(std::string(folder));
+        struct stat info{};
+        ASSERT_EQ(::lstat((root / folder).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
+}
+
 // The regression: the root and its folders were made 0777 less the umask,
 // so under the usual 022 every local user could read the workspace.
 TEST(WorkspaceFolders, CreatesTheElevenFoldersAndTheRootOwnerOnlyWhateverTheUmask) {
@@ -55,13 +66,7 @@ TEST(WorkspaceFolders, CreatesTheElevenFoldersAndTheRootOwnerOnlyWhateverTheUmas
     struct stat root_info{};
     ASSERT_EQ(::stat(root.c_str(), &root_info), 0);
     EXPECT_EQ(root_info.st_mode & 07777, 0700u);
-    for (std::string_view folder : WORKSPACE_FOLDERS) {
-        SCOPED_TRACE(std::string(folder));
-        struct stat info{};
-        ASSERT_EQ(::stat((root / folder).c_str(), &info), 0);
-        EXPECT_TRUE(S_ISDIR(info.st_mode));
-        EXPECT_EQ(info.st_mode & 07777, 0700u);
-    }
+    expect_owner_only_folders(root);
     EXPECT_EQ(WORKSPACE_FOLDERS.front(), "registry");
     EXPECT_EQ(WORKSPACE_FOLDERS.back(), "system");
 }
@@ -129,13 +134,7 @@ TEST(WorkspaceFolders, ARootThatIsALinkIsTheFolderItLeadsTo) {
         }
         ASSERT_TRUE(created.has_value()) << created.error();
         EXPECT_TRUE(fs::is_symlink(root));
-        for (std::string_view folder : WORKSPACE_FOLDERS) {
-            SCOPED_TRACE(std::string(folder));
-            struct stat info{};
-            ASSERT_EQ(::lstat((moved / folder).c_str(), &info), 0);
-            EXPECT_TRUE(S_ISDIR(info.st_mode));
-            EXPECT_EQ(info.st_mode & 07777, 0700u);
-        }
+        expect_owner_only_folders(moved);
         struct stat moved_info{};
         ASSERT_EQ(::stat(moved.c_str(), &moved_info), 0);
         EXPECT_EQ(moved_info.st_mode & 07777, 0700u);
