@@ -77,6 +77,7 @@
 #include "account_transfer/preview/command/command.h"
 #include "user_profiles/active_workspace.h"
 #include "user_profiles/commands/profile_commands.h"
+#include "user_profiles/commands/profile_removal.h"
 #include "workspace/commands/workspace_commands.h"
 #include "providers/oauth/commands.h"
 #include "zurirorer/commands/commands.h"
@@ -136,6 +137,12 @@ int run(int argc, char** argv) {
             return *status;
         },
     }));
+    // A removal that waited for the keyring finishes on the scheduler's
+    // tick, after Users on this PC read the list: the windows hear of it.
+    user_profiles::commands::on_waiting_removals_finished([] {
+        if (auto app = background::background_app())
+            app->emit(user_profiles::commands::USER_PROFILES_CHANGED_EVENT, json::Ordered::object());
+    });
     states->manage(std::make_shared<user_profiles::commands::ProfileCommands>(user_profiles::commands::ProfileCommandBindings{
         .commands_enabled = [] { return shell::ACCOUNT_COMMANDS_ENABLED.load(std::memory_order_relaxed); },
         .install_root = [] { return workspace::install_root(); },

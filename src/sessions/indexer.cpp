@@ -118,8 +118,54 @@ std::optional<json::Value> parse_line(std::string_view bytes) {
     return std::move(*value);
 }
 
-std::string message_text(const json::Value& content, std::initializer_list<std::string_view> kinds) {
-    if (content.is_string()) return content.get<std::string>();
+namespace {
+
+// Whether `text` is one whole block `<tag …>…</tag>` (an attribute list
+// allowed in the opening tag) and nothing else.
+bool is_whole_block(std::string_view text, std::string_view tag) {
+    const std::string open = "<" + std::string(tag);
+    const std::string close = "</" + std::string(tag) + ">";
+    if (!text.starts_with(open) || !text.ends_with(close) || text.size() <= open.size()) return false;
+    const char after = text[open.size()];
+    return after == '>' || after == ' ' || after == '\n';
+}
+
+// The tools put context of their own into the user's message as parts of
+// it, each a whole block in their tags: Codex the AGENTS.md instructions
+// (ours among them: the brain block that connecting the brain writes
+// there), the working folder and shell, and the label around an attached
+// image (its path); Claude Code the file open in the editor and the
+// selection there. They are not the user's words, so a message of nothing
+// else is no turn, and no such block reaches a title or a search hit.
+bool is_injected_part(std::string_view runtime, std::string_view part) {
+    const std::string_view trimmed = unicode::trim_whitespace(part);
+    if (runtime == "codex") {
+        if (trimmed.starts_with("# AGENTS.md instructions") && trimmed.ends_with("</INSTRUCTIONS>") &&
+            trimmed.find("<INSTRUCTIONS>") != std::string_view::npos)
+            return true;
+        for (std::string_view tag : {"environment_context", "user_instructions"})
+            if (is_whole_block(trimmed, tag)) return true;
+        // The image's label comes as its own parts around the image:
+        // "<image name=[Image #1] path=\"…\">", the image, "</image>".
+        if (trimmed == "</image>" || trimmed == "<image>") return true;
+        return trimmed.starts_with("<image name=") && trimmed.ends_with(">") &&
+               trimmed.find('\n') == std::string_view::npos;
+    }
+    if (runtime == "claude") {
+        for (std::string_view tag : {"ide_opened_file", "ide_selection"})
+            if (is_whole_block(trimmed, tag)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string message_text(const json::Value& content, std::initializer_list<std::string_view> kinds,
+                         std::string_view injected_of) {
+    if (content.is_string()) {
+        const auto& text = content.get_ref<const std::string&>();
+        return !injected_of.empty() && is_injected_part(injected_of, text) ? std::string() : text;
+    }
     if (!content.is_array()) return {};
     std::string out;
     bool first = true;
@@ -131,35 +177,13 @@ std::string message_text(const json::Value& content, std::initializer_list<std::
         for (auto kind : kinds)
             if (type->get_ref<const std::string&>() == kind) counted = true;
         if (!counted) continue;
+        if (!injected_of.empty() && is_injected_part(injected_of, text->get_ref<const std::string&>())) continue;
         if (!first) out += '\n';
         out += text->get_ref<const std::string&>();
         first = false;
     }
     return out;
 }
-
-namespace {
-
-// Codex writes context of its own (the working folder, the shell, the
-// AGENTS.md instructions, ours among them: the brain block that connecting
-// the brain writes there) as "user" messages wrapped in its tags before the
-// prompt; they are not the user's words, so no turn, title or search hit.
-// Its newer form of the AGENTS.md message is a heading over the file's text
-// wrapped in <INSTRUCTIONS>.
-bool is_codex_context_message(std::string_view text) {
-    const std::string_view trimmed = unicode::trim_whitespace(text);
-    if (trimmed.starts_with("# AGENTS.md instructions") && trimmed.ends_with("</INSTRUCTIONS>") &&
-        trimmed.find("<INSTRUCTIONS>") != std::string_view::npos)
-        return true;
-    for (std::string_view tag : {"environment_context", "user_instructions"}) {
-        const std::string open = "<" + std::string(tag) + ">";
-        const std::string close = "</" + std::string(tag) + ">";
-        if (trimmed.starts_with(open) && trimmed.ends_with(close)) return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 std::optional<ParsedTurn> parsed(std::string_view runtime, const json::Value& line) {
     ParsedTurn turn;
@@ -172,7 +196,7 @@ std::optional<ParsedTurn> parsed(std::string_view runtime, const json::Value& li
         turn.role = *type;
         const json::Value* message = member(line, "message");
         const json::Value& content = at(message ? member(*message, "content") : nullptr);
-        turn.text = message_text(content, {"text"});
+        turn.text = message_text(content, {"text"}, turn.role == "user" ? runtime : std::string_view());
         if (turn.text.empty() && content.is_array()) {
             for (const auto& item : content) {
                 const auto* item_type = member(item, "type");
@@ -197,8 +221,8 @@ std::optional<ParsedTurn> parsed(std::string_view runtime, const json::Value& li
             const auto role = string_member(p, "role");
             if (!role || (*role != "user" && *role != "assistant")) return std::nullopt;
             turn.role = *role;
-            turn.text = message_text(at(member(p, "content")), {"input_text", "output_text"});
-            if (turn.role == "user" && is_codex_context_message(turn.text)) return std::nullopt;
+            turn.text = message_text(at(member(p, "content")), {"input_text", "output_text"},
+                                     turn.role == "user" ? runtime : std::string_view());
         }
     } else if (runtime == "grok") {
         const auto type = string_member(line, "type");
@@ -223,7 +247,9 @@ Result<Fingerprint> fingerprint(const fs::path& file) { return fingerprint(file.
 Result<Fingerprint> fingerprint(const char* file) {
     struct stat st {};
     if (::stat(file, &st) != 0) return fail(files::describe_os_error(errno));
-    return Fingerprint{static_cast<std::uint64_t>(st.st_size), mtime_nanos(st)};
+    const std::int64_t changed =
+        st.st_ctim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return Fingerprint{static_cast<std::uint64_t>(st.st_size), mtime_nanos(st), changed};
 }
 
 Result<void> mark_file_error(storage::Connection& db, std::string_view runtime, const fs::path& file,
@@ -285,8 +311,13 @@ Result<std::uint64_t> index_file(storage::Connection& db, std::string_view runti
         stored.skipping = false;
     }
 
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Not blocking: a named pipe in a transcripts folder would hold the
+    // tick in open() until some writer came.
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return fail(files::describe_os_error(errno));
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return fail(files::describe_os_error(errno));
+    if (!S_ISREG(opened.st_mode)) return fail(std::string(NOT_A_TRANSCRIPT_FILE));
     if (::lseek(fd.get(), static_cast<off_t>(stored.offset), SEEK_SET) < 0) return fail(files::describe_os_error(errno));
     TranscriptReader reader(fd.get());
 

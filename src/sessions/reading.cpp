@@ -46,7 +46,9 @@ Result<std::string> excerpt(storage::Connection& db, std::string_view file_path,
     TRY(source_root_for(db, runtime, file));
     if (byte_len > MAX_TURN_READ) return fail(std::string(TURN_TOO_LONG));
     if (byte_offset < 0 || byte_len < 0) return fail(files::describe_os_error(EINVAL));
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Not blocking, as the index opens it: a named pipe put in the
+    // transcript's place would hold the read in open().
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return fail(std::string(SOURCE_MISSING));
     std::string bytes(static_cast<std::size_t>(byte_len), '\0');
     std::size_t got = 0;

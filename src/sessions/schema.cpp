@@ -110,6 +110,38 @@ Result<void> reindex_unscreened_words(storage::Connection& db) {
     return savepoint->release();
 }
 
+// Sessions of the tools that inject context blocks into the user's
+// messages, indexed before those blocks were left out part by part, hold
+// them as turns and search words: once, they are read again from the start.
+constexpr std::string_view INJECTED_PARTS_MARK = "injected_parts_skipped.v1";
+
+Result<void> reindex_injected_parts(storage::Connection& db) {
+    auto marked = [&]() -> Result<bool> {
+        const auto found = TRY(db.query_one(
+            "SELECT EXISTS(SELECT 1 FROM runtime_session_index_marks WHERE name=?1)",
+            [](const storage::Statement& row) { return row.column_int64(0); }, INJECTED_PARTS_MARK));
+        return found.value_or(0) != 0;
+    };
+    if (TRY(marked())) return {};
+    std::optional<storage::Transaction> transaction;
+    std::optional<storage::Savepoint> savepoint;
+    if (db.is_autocommit()) transaction.emplace(TRY(storage::Transaction::begin(db)));
+    else savepoint.emplace(TRY(storage::Savepoint::begin(db)));
+    if (!TRY(marked())) {
+        constexpr std::string_view AFFECTED = "SELECT id FROM runtime_sessions WHERE runtime IN ('codex','claude')";
+        TRY(db.exec(fmt::format("DELETE FROM runtime_session_fts WHERE rowid IN (SELECT id FROM "
+                                "runtime_session_turns WHERE session_key IN ({}))",
+                                AFFECTED)));
+        TRY(db.exec(fmt::format("DELETE FROM runtime_session_turns WHERE session_key IN ({})", AFFECTED)));
+        TRY(db.exec("UPDATE runtime_sessions SET last_indexed_offset=0,turn_count=0,truncated_turns=0,"
+                    "skipping_large_line=0,bytes=0,mtime=0,title=NULL,projection_version=0 "
+                    "WHERE runtime IN ('codex','claude')"));
+        TRY(db.execute("INSERT INTO runtime_session_index_marks(name) VALUES(?1)", INJECTED_PARTS_MARK));
+    }
+    if (transaction) return transaction->commit();
+    return savepoint->release();
+}
+
 }  // namespace
 
 Result<std::string> db_identity(storage::Connection& db) {
@@ -169,6 +201,7 @@ Result<void> migrate(storage::Connection& db) {
             TRY(db.exec(fmt::format("ALTER TABLE runtime_sessions ADD COLUMN {} {}", column.name, column.type)));
     }
     TRY(reindex_unscreened_words(db));
+    TRY(reindex_injected_parts(db));
     TRY(db.exec("UPDATE runtime_sessions SET title=NULL,projection_version=0 WHERE title IS NOT NULL"));
     TRY(db.exec("UPDATE runtime_sessions SET sealed_by_owner=1 WHERE id IN (SELECT id FROM session_seals) AND "
                 "sealed_by_owner=0"));

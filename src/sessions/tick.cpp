@@ -1,6 +1,7 @@
 #include "sessions/tick.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 
 #include "base/c_handle.h"
 #include "base/poisonable_mutex.h"
+#include "base/unique_fd.h"
 #include "base/unicode.h"
 #include "sessions/schema.h"
 #include "sessions/projection.h"
@@ -61,12 +63,16 @@ struct TickState {
         FolderRule rule;
     };
     // What the walk remembers of one file: its fingerprint, when it is up to
-    // date, the sweep that last found it (a file is taken once a sweep), and
-    // whether it waits in the pending queue (it is queued once).
+    // date or could not be read as it is, the sweep that last found it (a
+    // file is taken once a sweep), whether it waits in the pending queue (it
+    // is queued once), and whether its last pass failed: such a file is
+    // looked at again only once its size, time or inode change time (a mode
+    // made readable) differs, not on every sweep.
     struct Known {
         std::optional<Fingerprint> fingerprint;
         std::uint64_t seen_in_sweep = 0;
         bool queued = false;
+        bool unreadable = false;
     };
     struct RootIdentity {
         dev_t device = 0;
@@ -161,10 +167,24 @@ TickState::Known& known_file_made(TickState& state, std::string_view text) {
     return state.known.emplace(std::string(key), TickState::Known{}).first->second;
 }
 
-void remember(TickState& state, const fs::path& file, const Fingerprint& print) {
+void remember(TickState& state, const fs::path& file, const Fingerprint& print, bool unreadable = false) {
     TickState::Known& known = known_file_made(state, file.native());
     if (!known.fingerprint) state.unprinted -= 1;
     known.fingerprint = print;
+    known.unreadable = unreadable;
+}
+
+// Whether the file opens for reading as a pass opens it, a regular file.
+bool can_be_read(const fs::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the file at `print` has nothing new for the index.
+bool up_to_date(const TickState::Known& known, const Fingerprint& print) {
+    if (known.fingerprint != print) return false;
+    return !known.unreadable || known.fingerprint->changed == print.changed;
 }
 
 void forget(TickState& state, std::string_view file) {
@@ -335,7 +355,7 @@ Result<void> look_at_file(storage::Connection& db, TickState& state, const std::
         known.seen_in_sweep = state.sweep;
         state.files_discovered += 1;
     }
-    if (known.fingerprint == *print) return {};
+    if (up_to_date(known, *print)) return {};
     queue_file(state, known, runtime, fs::path(path));
     return {};
 }
@@ -435,7 +455,7 @@ Result<void> discover(storage::Connection& db, TickState& state, TickClock::time
             TRY(mark_file_error(db, current.rule.runtime, fs::path(path), print.error()));
             continue;
         }
-        if (known.fingerprint == *print) continue;
+        if (up_to_date(known, *print)) continue;
         queue_file(state, known, current.rule.runtime, fs::path(path));
     }
     return {};
@@ -460,7 +480,11 @@ Result<std::uint64_t> index_pending(storage::Connection& db, TickState& state, T
         if (!consumed) {
             state.file_errors += 1;
             TRY(mark_file_error(db, runtime, path, consumed.error()));
-            forget(state, path.native());
+            // A file that cannot be read is remembered as it is: opened
+            // again once it changes, not on every sweep. A pass that failed
+            // for another reason (the database) is tried again.
+            if (!can_be_read(path)) remember(state, path, *print, true);
+            else forget(state, path.native());
             continue;
         }
         indexed += std::min(*consumed, left);

@@ -495,6 +495,16 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     }
 }
 
+// The view asks to be closed (a page's window.close(), the end of a
+// WebDriver session): that is a close of its window, taken the way the
+// window's own close button takes it, so the close handler decides and the
+// program ends with its last window as it does then. Unhandled, the view's
+// request went nowhere and the window stayed open.
+void on_view_close(WebKitWebView*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    gtk_window_close(GTK_WINDOW(window->window));
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     static_cast<ShellWindow*>(data)->trust.on_load_changed(view, event);
 }
@@ -699,6 +709,7 @@ Result<ShellWindow*> WebShell::Impl::open(const WindowDefinition& definition) {
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window);
     g_signal_connect(window->view, "permission-request", G_CALLBACK(on_permission_request), window);
+    g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), window);
     g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete_event), window);
     g_signal_connect(window->window, "destroy", G_CALLBACK(on_window_destroyed), window);
     windows.push_back(std::move(record));

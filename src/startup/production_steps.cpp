@@ -78,10 +78,14 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     };
     s.acquire_single_instance_guard = std::move(shell.acquire_single_instance_guard);
     s.ensure_default_workspace = workspace::ensure_default_workspace;
-    s.workspace_made = [] {
+    s.workspace_made = []() -> WorkspaceMade {
         auto root = workspace::workspace_root_read_only();
+        if (!root) return WorkspaceMade::nothing;
         std::error_code ec;
-        return root && std::filesystem::is_regular_file(workspace::database_path(*root), ec);
+        if (std::filesystem::is_regular_file(workspace::database_path(*root), ec)) return WorkspaceMade::workspace;
+        for (std::string_view folder : workspace::WORKSPACE_FOLDERS)
+            if (std::filesystem::is_directory(*root / folder, ec)) return WorkspaceMade::empty_folders;
+        return WorkspaceMade::nothing;
     };
     s.apply_pending_wipe_if_requested = app_wipe::apply_pending_wipe_if_requested;
     s.initialize_native_secret_store = []() -> Result<void> {

@@ -43,6 +43,7 @@ namespace {
 
 bool is_stopped(const WorkspaceRepairStatus& status) {
     return status.message == STOPPED_MESSAGE || status.message == STOPPED_BEFORE_WORKSPACE_MESSAGE ||
+           status.message == STOPPED_WITH_EMPTY_FOLDERS_MESSAGE ||
            status.message == STOPPED_NOTHING_COULD_BE_MADE_MESSAGE;
 }
 
@@ -106,10 +107,14 @@ WorkspaceRepairStatus with_start_fresh_now(WorkspaceRepairStatus status, bool wa
     return status;
 }
 
-WorkspaceRepairStatus stopped_status(std::string error, bool workspace_made) {
+WorkspaceRepairStatus stopped_status(std::string error, WorkspaceMade made) {
     std::string_view message = STOPPED_MESSAGE;
-    if (!workspace_made)
-        message = files::names_full_disk(error) ? STOPPED_NOTHING_COULD_BE_MADE_MESSAGE : STOPPED_BEFORE_WORKSPACE_MESSAGE;
+    if (made != WorkspaceMade::workspace && files::names_full_disk(error))
+        message = STOPPED_NOTHING_COULD_BE_MADE_MESSAGE;
+    else if (made == WorkspaceMade::empty_folders)
+        message = STOPPED_WITH_EMPTY_FOLDERS_MESSAGE;
+    else if (made == WorkspaceMade::nothing)
+        message = STOPPED_BEFORE_WORKSPACE_MESSAGE;
     return {true, std::string(message), {std::move(error)}};
 }
 

@@ -31,6 +31,10 @@ inline constexpr std::string_view STOPPED_MESSAGE =
 // nothing that could have been preserved.
 inline constexpr std::string_view STOPPED_BEFORE_WORKSPACE_MESSAGE =
     "TALIX OS could not finish starting. Nothing was made on this computer.";
+// The same stop where this start had made the workspace's folders and then
+// could not go on: they are empty, and nothing else was made.
+inline constexpr std::string_view STOPPED_WITH_EMPTY_FOLDERS_MESSAGE =
+    "TALIX OS could not finish starting. Only the empty folders of a workspace were made on this computer.";
 // The stop of a first start whose workspace could not be made because the
 // disk was full: what it began of one is no workspace to keep.
 inline constexpr std::string_view STOPPED_NOTHING_COULD_BE_MADE_MESSAGE =
@@ -112,9 +116,10 @@ WorkspaceRepairStatus with_start_fresh_now(WorkspaceRepairStatus status, bool wa
 
 // The status of a start-up that stopped: required, with the stopping step's
 // error as the one detail; its message says the workspace was preserved, or,
-// when none had been made, that nothing was (or, when the error names a full
-// disk, that nothing could be).
-WorkspaceRepairStatus stopped_status(std::string error, bool workspace_made = true);
+// when none had been made, that only its empty folders were or that nothing
+// was (or, when the error names a full disk, that nothing could be).
+enum class WorkspaceMade { nothing, empty_folders, workspace };
+WorkspaceRepairStatus stopped_status(std::string error, WorkspaceMade made = WorkspaceMade::workspace);
 
 // Registers `status` as the process's repair status. False, leaving the
 // published one in place, when a status was published already.

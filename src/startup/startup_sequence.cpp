@@ -76,7 +76,8 @@ public:
             // is no workspace anybody had.
             const bool began_on_full_disk =
                 !m_workspace_existed.value_or(true) && files::names_full_disk(finished.error());
-            const bool made = !began_on_full_disk && (!m_steps.workspace_made || m_steps.workspace_made());
+            WorkspaceMade made = m_steps.workspace_made ? m_steps.workspace_made() : WorkspaceMade::workspace;
+            if (began_on_full_disk) made = WorkspaceMade::nothing;
             publish(stopped_status(std::move(finished).error(), made));
             m_outcome.finished = false;
         }

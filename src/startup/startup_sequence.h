@@ -20,6 +20,7 @@
 
 #include "accounts/account_authority.h"
 #include "base/poisonable_mutex.h"
+#include "startup/repair_status.h"
 #include "base/result.h"
 #include "ondova/identity.h"
 #include "storage/sqlite.h"
@@ -182,10 +183,10 @@ struct StartupSteps {
     std::function<Result<void>(dispatcher::AppHandle& app)> start_local_control;
     // Writes one line (the text without its line feed) to standard error.
     std::function<void(std::string_view line)> write_stderr_line;
-    // Whether a workspace database is there, looked at without making
-    // anything, for the headline of a start-up that stopped. Unset: taken as
-    // there.
-    std::function<bool()> workspace_made;
+    // Whether a workspace database is there, or else only the workspace's
+    // folders, looked at without making anything, for the headline of a
+    // start-up that stopped. Unset: taken as there.
+    std::function<WorkspaceMade()> workspace_made;
 };
 
 // The managed-state types the sequence registers, in registration order.

@@ -13,6 +13,7 @@
 #include "velmarr/backends/stream_parser.h"
 #include "velmarr/child_output.h"
 #include "velmarr/jobs.h"
+#include "velmarr/launch_records.h"
 #include "velmarr/prompt.h"
 #include "velmarr/restart.h"
 #include "velmarr/runtime_inner.h"
@@ -135,6 +136,16 @@ void run_model_switch(SwitchRun sw) {
         return;
     }
     auto launched = std::move(std::get<LaunchedProcess>(outcome));
+    // Kept while the activation runs, so that a start after a crash stops
+    // its tool and what the tool started, as it does a turn's.
+    LaunchRecord recorded;
+    if (auto noted = LaunchRecord::write(runtime.paths().runtime_dir, "model-switch", sw.session_id,
+                                         launched.process->pid());
+        noted) {
+        recorded = std::move(*noted);
+    } else {
+        report("V.E.L.M.A.R.R. ", noted.error());
+    }
     // The error reader starts before the prompt is written, so a child that
     // fills its error pipe first cannot stall the write.
     auto error_output = std::async(std::launch::async, read_error_output, std::move(launched.stderr_fd));

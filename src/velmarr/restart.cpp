@@ -23,6 +23,7 @@
 #include "process/lossy_utf8.h"
 #include "velmarr/backends/native_skills.h"
 #include "velmarr/backends/output.h"
+#include "velmarr/launch_records.h"
 #include "velmarr/runtime_inner.h"
 #include "velmarr/state/journal.h"
 #include "velmarr/state/write_all.h"
@@ -315,6 +316,10 @@ std::filesystem::path run_process_anchor(const std::filesystem::path& runtime_di
 
 void repair_store_after_restart(VelmarrStore& store, const std::filesystem::path& runtime_dir, std::uint64_t now) {
     constexpr std::string_view INTERRUPTED = "Interrupted when TALIX OS restarted";
+    // Launches recorded outside any session's files (a model switch's
+    // activation, a native turn) are stopped before a session reads
+    // "interrupted".
+    (void)stop_leftover_launches(runtime_dir, STOP_WAIT);
     for (auto& [id, record] : store.sessions) {
         // A turn's agent group outlives a crash of this process like a job's.
         stop_leftover_job_group(run_process_anchor(runtime_dir, id), STOP_WAIT);

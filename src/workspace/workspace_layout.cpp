@@ -37,8 +37,12 @@ Result<void> create_workspace_folders(const std::filesystem::path& root) {
         std::filesystem::create_directories(root, error);
         if (error) return fail(error.message());
     }
-    if (const int failed = make_owner_only_folder(root.empty() ? std::filesystem::path(".") : root); failed != 0)
-        return fail(files::os_error_text(failed));
+    // The root may be a link to the folder (one moved to another disk, say):
+    // the folder it leads to is the root. Links below it stay refused.
+    std::filesystem::path resolved = root.empty() ? std::filesystem::path(".") : root;
+    if (auto canonical = std::filesystem::canonical(resolved, error); !error) resolved = std::move(canonical);
+    error.clear();
+    if (const int failed = make_owner_only_folder(resolved); failed != 0) return fail(files::os_error_text(failed));
     // A workspace made now is made owner-only: it needs no repair, which is
     // recorded, so its first warm start does not walk it and write the mark.
     const std::filesystem::path marker = file_repair_marker(root);

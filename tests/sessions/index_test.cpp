@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "sessions/indexer.h"
 #include "sessions/reading.h"
 #include "sessions/tick.h"
+#include "base/unique_fd.h"
 #include "fixture.h"
 #include "support/failpoint_run.h"
 
@@ -689,6 +693,70 @@ TEST_F(SessionIndex, ARootAttachedAfterRestIsWalked) {
     EXPECT_EQ(scalar("SELECT turn_count FROM runtime_sessions WHERE id=?1",
                      sessions::session_key("codex", day / "rollout-1.jsonl")),
               2);
+}
+
+}  // namespace talix::index_test
+
+namespace talix::index_test {
+
+// Regression: a transcript the index could not open was forgotten after
+// each failed pass, so every sweep opened every such file again and wrote
+// its error row again, and the quiet minute grew with the files a user has;
+// a named pipe held the tick in open() for good. Each is remembered as it
+// was and opened again only once it changes. Empty files and files with no
+// line end are read once, too. A socket and a pipe are files no user (root
+// included) can read as transcripts.
+TEST_F(SessionIndex, AFileThatCannotBeReadIsOpenedAgainOnlyOnceItChanges) {
+    attach_root("claude");
+    const fs::path top = root("claude");
+    const auto transcript = [&](const std::string& project, int n) {
+        return top / project / (fmt::format("{:08x}-8f5e-4d7a-9f00-1234567890ab", n) + ".jsonl");
+    };
+    constexpr int EACH = 150;
+    std::vector<UniqueFd> sockets;
+    for (const char* folder : {"socket", "pipe"}) fs::create_directories(top / folder);
+    for (int i = 0; i < EACH; ++i) {
+        write_file(transcript("empty", i), "");
+        write_file(transcript("no-line-end", i), "\x01\x02 no line end");
+        ASSERT_EQ(::mkfifo(transcript("pipe", i).c_str(), 0600), 0);
+        UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = transcript("socket", i).native();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        sockets.push_back(std::move(socket));
+    }
+    const fs::path good = transcript("good", 1);
+    write_file(good, claude_line("user", "one", "2026-01-01T00:00:01Z"));
+    json::Value last;
+    ASSERT_EQ(settle(*m_db, last), 4 * EACH + 1);
+    const std::int64_t errors = last["fileErrors"].get<std::int64_t>();
+    EXPECT_EQ(errors, 2 * EACH);
+    EXPECT_EQ(text("SELECT source_reason FROM runtime_sessions WHERE id=?1",
+                   sessions::session_key("claude", transcript("pipe", 0))),
+              sessions::NOT_A_TRANSCRIPT_FILE);
+    const auto written = m_db->total_changes();
+    for (int sweep = 0; sweep < 3; ++sweep) {
+        SCOPED_TRACE("sweep " + std::to_string(sweep));
+        // Forgetting one file asks for a sweep over every folder.
+        sessions::forget_file(*m_db, good);
+        EXPECT_EQ(settle(*m_db, last), 1) << "files opened again unchanged";
+        EXPECT_EQ(last["fileErrors"], errors);
+        EXPECT_EQ(last["filesDiscovered"], 4 * EACH + 1);
+        EXPECT_EQ(m_db->total_changes(), written) << "rows written again for files that did not change";
+    }
+    // One that changes is read again: a socket gone and a transcript in its
+    // place.
+    sockets.front().reset();
+    fs::remove(transcript("socket", 0));
+    write_file(transcript("socket", 0), claude_line("user", "readable now", "2026-01-01T00:00:02Z"));
+    sessions::forget_file(*m_db, good);
+    EXPECT_EQ(rest(*m_db), 2);
+    EXPECT_EQ(text("SELECT source_state FROM runtime_sessions WHERE id=?1",
+                   sessions::session_key("claude", transcript("socket", 0))),
+              "present");
 }
 
 }  // namespace talix::index_test

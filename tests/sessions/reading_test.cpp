@@ -216,24 +216,11 @@ TEST_F(SessionReading, SourcesListingAndAutoAttach) {
 
 namespace talix::reading_test {
 
-// Regression: every Codex session was titled by the AGENTS.md block Codex
-// sends as its first "user" message ("# AGENTS.md instructions …
-// <INSTRUCTIONS> <!-- talix-brain:begin -->…"), which connecting the brain
-// writes into the file; and a title cut at 120 characters could end inside
-// a redaction marker ("…Context words [redact"). The title is the user's
-// first own prompt, and a cut never splits a marker.
-TEST_F(SessionReading, TitlesAreTheUsersOwnWordsAndNeverEndInsideAMarker) {
-    attach_root("codex");
-    const fs::path file = root("codex") / "2026" / "01" / "02" / "rollout-titles.jsonl";
-    const std::string injected =
-        "# AGENTS.md instructions for /work/app\n\n<INSTRUCTIONS>\n<!-- talix-brain:begin -->\n## TALIX brain "
-        "(KELDA)\nUse the brain.\n<!-- talix-brain:end -->\n</INSTRUCTIONS>";
-    write_file(file, codex_meta("sess-titles", "/work/app") + codex_message("user", injected, "2026-01-02T00:00:00Z") +
-                         codex_message("user", "<environment_context>\n  <cwd>/work/app</cwd>\n</environment_context>",
-                                       "2026-01-02T00:00:01Z") +
-                         codex_message("user", "Fix   the login\npage", "2026-01-02T00:00:02Z"));
-    ASSERT_TRUE(sessions::index_file(*m_db, "codex", file, 1 << 20));
-
+// Regression: a title cut at 120 characters could end inside a redaction
+// marker ("…Context words [redact"). A cut never splits a marker. (The
+// titles of the tools' own transcripts, injected blocks and all, are tested
+// on what the pinned tools write: real_transcripts_test.)
+TEST_F(SessionReading, ATitleNeverEndsInsideAMarker) {
     const fs::path cut = root("claude") / "p" / (std::string(UUID_B) + ".jsonl");
     std::string words;
     while (words.size() < 114) words += "Context words ";
@@ -245,14 +232,9 @@ TEST_F(SessionReading, TitlesAreTheUsersOwnWordsAndNeverEndInsideAMarker) {
     ASSERT_TRUE(listed) << listed.error();
     std::map<std::string, json::Value> titles;
     for (const auto& session : (*listed)["sessions"]) titles[session["sessionId"].get<std::string>()] = session["title"];
-    EXPECT_EQ(titles["sess-titles"], "Fix the login page") << listed->dump();
     std::string expected = words;
     while (expected.back() == ' ') expected.pop_back();
-    EXPECT_EQ(titles[UUID_B], expected);
-    // The injected block is no turn of the session, so no search finds it.
-    auto found = sessions::search_filtered(*m_db, "KELDA", std::nullopt, std::nullopt, std::nullopt, 10);
-    ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ((*found)["matches"].size(), 0u);
+    EXPECT_EQ(titles[UUID_B], expected) << listed->dump();
 }
 
 }  // namespace talix::reading_test

@@ -34,6 +34,12 @@ using namespace sessions_fixture;
 const std::string PASTED = " with ghp_Hq7Wm2Xc9Lp4Tz6Rb1Nd8Kv3Fs5Jy0Ga2UeX and ya29.a0AfH6SMBx7Lq2Wm9Zp4Rt6Yk1Nc8Vd3Fs5Jh0Gb2Ue7Xo4Ti9Pl6Qa1Sw8Er3Dy5Cu2Mk7Bn0Hv4ZqW8e3R5t7Y9";
 const std::string SHOWN = " with [redacted] and [redacted]";
 
+// A 1×1 PNG, for Codex to attach.
+constexpr char PNG_1X1[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06"
+    "\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63\x64\x60\xf8\x5f\x0f\x00\x02\x87"
+    "\x01\x80\xeb\x47\xba\x92\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+
 class RealTranscripts : public SessionIndexFixture {
 protected:
     void TearDown() override {
@@ -62,6 +68,18 @@ protected:
         return out;
     }
 
+    // Claude Code pointed at a loopback stand-in of its model service.
+    void serve_claude_offline() {
+        auto server = test::HttpServer::start_http(test::messages_api(m_script));
+        ASSERT_TRUE(server) << server.error();
+        m_server = std::move(*server);
+        test::dead_proxies(m_env);
+        m_env.set("IS_SANDBOX", "1");
+        m_env.set("ANTHROPIC_BASE_URL", m_server->url(""));
+        m_env.set("ANTHROPIC_API_KEY", "sk-ant-offline-test-key");
+        m_env.unset("CLAUDE_CONFIG_DIR");
+    }
+
     std::shared_ptr<test::ModelApiScript> m_script = [] {
         auto script = std::make_shared<test::ModelApiScript>();
         script->holding.store(false);
@@ -74,14 +92,7 @@ TEST_F(RealTranscripts, ClaudeCodeSessionIsIndexedAndTitled) {
     const fs::path tool = fs::path(TALIX_CLAUDE_CLI) / "claude";
     if (std::string_view(TALIX_CLAUDE_CLI).empty() || !fs::exists(tool))
         GTEST_SKIP() << "the pinned Claude Code is not installed; run scripts/setup";
-    auto server = test::HttpServer::start_http(test::messages_api(m_script));
-    ASSERT_TRUE(server) << server.error();
-    m_server = std::move(*server);
-    test::dead_proxies(m_env);
-    m_env.set("IS_SANDBOX", "1");
-    m_env.set("ANTHROPIC_BASE_URL", m_server->url(""));
-    m_env.set("ANTHROPIC_API_KEY", "sk-ant-offline-test-key");
-    m_env.unset("CLAUDE_CONFIG_DIR");
+    ASSERT_NO_FATAL_FAILURE(serve_claude_offline());
     const fs::path project = m_home / "work" / "billing";
     fs::create_directories(project);
     const std::string prompt = "Summarise the billing module" + PASTED;
@@ -110,6 +121,51 @@ TEST_F(RealTranscripts, ClaudeCodeSessionIsIndexedAndTitled) {
     EXPECT_FALSE((*found)["matches"].empty()) << "the stand-in's reply is not searchable";
 }
 
+// Regression: a Claude Code session whose first message carried the
+// editor's context block was titled "<ide_opened_file>The user opened the
+// file … in the IDE…", the file's path in the title. Claude Code is given
+// the message as its editor integration sends it (the block as a text part
+// before the prompt) and writes the transcript itself.
+TEST_F(RealTranscripts, ClaudeCodeEditorContextIsNoPartOfTheTitle) {
+    const fs::path tool = fs::path(TALIX_CLAUDE_CLI) / "claude";
+    if (std::string_view(TALIX_CLAUDE_CLI).empty() || !fs::exists(tool))
+        GTEST_SKIP() << "the pinned Claude Code is not installed; run scripts/setup";
+    ASSERT_NO_FATAL_FAILURE(serve_claude_offline());
+    const fs::path project = m_home / "work" / "invoices";
+    fs::create_directories(project);
+    const std::string opened = (project / "secret-plans" / "totals.rs").string();
+    const json::Value message = {
+        {"type", "user"},
+        {"message",
+         {{"role", "user"},
+          {"content", json::Value::array(
+                          {{{"type", "text"},
+                            {"text", "<ide_opened_file>The user opened the file " + opened +
+                                         " in the IDE. This may or may not be related to the current "
+                                         "task.</ide_opened_file>"}},
+                           {{"type", "text"}, {"text", "Why do the invoice totals drift"}}})}}}};
+    auto ran = test::run_command({"sh", "-c", "cd '" + project.string() + "' && exec '" + tool.string() +
+                                                  "' -p --input-format stream-json --output-format stream-json "
+                                                  "--verbose"},
+                                 std::chrono::seconds(180), std::nullopt, message.dump() + "\n");
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->exit_code, 0) << ran->output;
+    const auto written = files_under(root("claude"));
+    ASSERT_EQ(written.size(), 1u) << "Claude Code wrote no transcript: " << ran->output;
+    ASSERT_NE(read_file(written[0]).find("<ide_opened_file>"), std::string::npos)
+        << "Claude Code did not keep the editor's block: " << read_file(written[0]);
+    attach_root("claude");
+    tick_to_end();
+    auto listed = sessions::list_filtered(*m_db, std::string("claude"), std::nullopt, std::nullopt, 25);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ((*listed)["sessions"].size(), 1u);
+    const auto& row = (*listed)["sessions"][0];
+    EXPECT_EQ(row["title"], "Why do the invoice totals drift");
+    auto found = sessions::search_filtered(*m_db, "plans", std::nullopt, std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ((*found)["matches"].size(), 0u) << found->dump();
+}
+
 TEST_F(RealTranscripts, CodexRolloutIsIndexedInItsOwnNetwork) {
     const fs::path tool = fs::path(TALIX_CODEX_CLI) / "@openai" / "codex" / "bin" / "codex.js";
     if (std::string_view(TALIX_CODEX_CLI).empty() || !fs::exists(tool))
@@ -128,9 +184,14 @@ TEST_F(RealTranscripts, CodexRolloutIsIndexedInItsOwnNetwork) {
     m_env.set("OPENAI_API_KEY", "sk-offline-test-key");
     const fs::path project = m_home / "work" / "ledger";
     fs::create_directories(project);
+    // The instructions file connecting the brain writes into, and a picture
+    // attached to the prompt: Codex sends both ahead of the user's words.
+    write_file(project / "AGENTS.md",
+               "<!-- talix-brain:begin -->\n## TALIX brain (KELDA)\nUse the brain.\n<!-- talix-brain:end -->\n");
+    write_file(project / "pic.png", std::string(PNG_1X1, sizeof PNG_1X1 - 1));
     const std::string prompt = "Explain the ledger rounding rule" + PASTED;
     auto ran = test::run_command({"sh", "-c", "cd '" + project.string() + "' && exec node '" + tool.string() +
-                                                  "' exec --skip-git-repo-check '" + prompt + "'"},
+                                                  "' exec --skip-git-repo-check '" + prompt + "' -i pic.png"},
                                  std::chrono::seconds(180));
     ASSERT_TRUE(ran) << ran.error();
     ASSERT_EQ(ran->exit_code, 0) << ran->output;
@@ -143,10 +204,24 @@ TEST_F(RealTranscripts, CodexRolloutIsIndexedInItsOwnNetwork) {
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ((*listed)["sessions"].size(), 1u);
     const auto& row = (*listed)["sessions"][0];
-    // Regression: Codex writes its <environment_context> as a user message
-    // before the prompt, and every session was titled by it with one turn
-    // too many. The title is the prompt, and the context is no turn.
+    const std::string rollout = read_file(written[0]);
+    ASSERT_NE(rollout.find("AGENTS.md instructions"), std::string::npos) << rollout;
+    ASSERT_NE(rollout.find("<image name="), std::string::npos) << rollout;
+    // Regression: Codex writes the AGENTS.md text and its
+    // <environment_context> as two parts of one user message before the
+    // prompt, and the image's label as parts of the prompt's message; every
+    // session was titled by the instructions, with a turn too many. The
+    // title is the prompt alone, and the injected blocks are no turn.
     EXPECT_EQ(row["title"], "Explain the ledger rounding rule" + SHOWN);
+    // One prompt, one reply.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM runtime_session_turns WHERE role='user'"), 1);
+    EXPECT_EQ(row["turnCount"], 2);
+    auto instructions = sessions::search_filtered(*m_db, "KELDA", std::nullopt, std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(instructions) << instructions.error();
+    EXPECT_EQ((*instructions)["matches"].size(), 0u);
+    auto picture = sessions::search_filtered(*m_db, "pic", std::nullopt, std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ((*picture)["matches"].size(), 0u);
     EXPECT_EQ(row["cwd"], fs::canonical(project).string());
     // The session id comes from the rollout's session_meta line, not the
     // file name.

@@ -255,7 +255,7 @@ TEST_F(SessionSearchWords, AnIndexScreenedByAnEarlierRuleSetIsReadAgain) {
     EXPECT_EQ(hits("deploy"), 1);
     EXPECT_EQ(hits("\"" + secret_word + "\""), 0);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM runtime_session_index_marks WHERE name='search_words_screened'"), 1);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM runtime_session_index_marks"), 2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM runtime_session_index_marks WHERE name LIKE 'search_words_screened%'"), 2);
 }
 
 }  // namespace talix::search_words_test

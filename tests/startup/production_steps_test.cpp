@@ -179,7 +179,7 @@ TEST_F(ProductionStepsTest, GuardHeldElsewhereStopsStartUp) {
     EXPECT_FALSE(outcome.finished);
     EXPECT_EQ(m_flag_writes, std::vector<bool>{false});
     ASSERT_NE(m_states.get<WorkspaceRepairStatus>(), nullptr);
-    EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), stopped_status(guard_error, /*workspace_made=*/false));
+    EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), stopped_status(guard_error, WorkspaceMade::nothing));
 }
 
 // Without a Secret Service start-up stops at the keyring step, before
@@ -218,7 +218,7 @@ TEST_F(ProductionStepsTest, NoSecretServiceStopsStartUpBeforeTheWorkspaceIsTouch
         EXPECT_EQ(outcome.registered, std::vector<RegisteredState>{RegisteredState::repair_status});
         EXPECT_EQ(m_flag_writes, std::vector<bool>{false});
         ASSERT_NE(states.get<WorkspaceRepairStatus>(), nullptr);
-        EXPECT_EQ(*states.get<WorkspaceRepairStatus>(), stopped_status(std::string(KEYRING_MISSING_STOP), /*workspace_made=*/false));
+        EXPECT_EQ(*states.get<WorkspaceRepairStatus>(), stopped_status(std::string(KEYRING_MISSING_STOP), WorkspaceMade::nothing));
         EXPECT_FALSE(std::filesystem::exists(named));
         EXPECT_TRUE(std::filesystem::is_empty(data));
         EXPECT_TRUE(std::filesystem::is_empty(m_home)) << "the agents' folder was made";
@@ -241,7 +241,7 @@ TEST_F(ProductionStepsTest, KeyringGoneStopsStartUpAtTheKeyringStep) {
     EXPECT_FALSE(outcome.finished);
     EXPECT_EQ(m_flag_writes, std::vector<bool>{false});
     ASSERT_NE(m_states.get<WorkspaceRepairStatus>(), nullptr);
-    EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), stopped_status(std::string(KEYRING_MISSING_STOP), /*workspace_made=*/false));
+    EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), stopped_status(std::string(KEYRING_MISSING_STOP), WorkspaceMade::nothing));
     EXPECT_FALSE(std::filesystem::exists(named));
 }
 
@@ -272,7 +272,7 @@ TEST_F(ProductionStepsTest, LockedKeyringStopsStartUpBeforeAnyFolderIsMade) {
 
     EXPECT_FALSE(outcome.finished);
     ASSERT_NE(m_states.get<WorkspaceRepairStatus>(), nullptr);
-    EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), stopped_status(std::string(KEYRING_LOCKED_STOP), /*workspace_made=*/false));
+    EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), stopped_status(std::string(KEYRING_LOCKED_STOP), WorkspaceMade::nothing));
     EXPECT_FALSE(std::filesystem::exists(named));
     EXPECT_FALSE(std::filesystem::exists(m_home / "TALIX OS"));
 }

@@ -733,21 +733,31 @@ TEST_F(StartupSequenceTest, StoppingStepPublishesItsErrorAloneAndRunsNothingLate
 
 // A start-up that stopped on a computer without a workspace (no keyring on a
 // first start) said "Your workspace has been preserved" of a workspace that
-// was never made.
-TEST_F(StartupSequenceTest, AStopBeforeAnyWorkspaceWasMadeSaysNothingWasMade) {
-    for (const bool made : {true, false}) {
-        SCOPED_TRACE(made ? "workspace made" : "no workspace");
+// was never made; one that stopped after making the workspace's folders said
+// "Nothing was made on this computer" beside them.
+TEST_F(StartupSequenceTest, AStopSaysWhatWasMade) {
+    const struct {
+        const char* name;
+        WorkspaceMade made;
+        std::string message;
+    } cases[] = {
+        {"workspace made", WorkspaceMade::workspace, STOPPED},
+        {"only its folders", WorkspaceMade::empty_folders,
+         "TALIX OS could not finish starting. Only the empty folders of a workspace were made on this computer."},
+        {"no workspace", WorkspaceMade::nothing,
+         "TALIX OS could not finish starting. Nothing was made on this computer."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         dispatcher::StateRegistry states;
         m_trace.clear();
         m_fail_at = "initialize_native_secret_store";
         StartupSteps s = steps();
-        s.workspace_made = [made] { return made; };
+        s.workspace_made = [made = c.made] { return made; };
         (void)run_startup_sequence(s, m_app, states);
         ASSERT_NE(states.get<WorkspaceRepairStatus>(), nullptr);
-        const std::string message =
-            made ? STOPPED : "TALIX OS could not finish starting. Nothing was made on this computer.";
         EXPECT_EQ(*states.get<WorkspaceRepairStatus>(),
-                  (WorkspaceRepairStatus{true, message, {"failed: initialize_native_secret_store"}}));
+                  (WorkspaceRepairStatus{true, c.message, {"failed: initialize_native_secret_store"}}));
     }
 }
 

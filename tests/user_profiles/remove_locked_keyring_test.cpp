@@ -8,6 +8,8 @@
 // prompting while it is locked.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -182,6 +184,13 @@ TEST_P(RemoveUserLockedKeyringCases, TheRemovalWaitsForTheKeyringAndFinishesTheS
     // What finishes it, tried while the keyring is still locked, asks
     // nobody and changes nothing.
     if (!prompter) prompter.emplace(s_keyring->bus_address());
+    // The windows hear when the tick has finished it (the list they show
+    // said "Being removed" until read again), and only then.
+    std::atomic<int> told{0};
+    on_waiting_removals_finished([&] { told += 1; });
+    struct Unhook {
+        ~Unhook() { on_waiting_removals_finished(nullptr); }
+    } unhook;
     const int prompts_before = prompter->prompts_begun();
     auto finish = [&] {
         if (!c.finished_by_starts) {
@@ -198,6 +207,7 @@ TEST_P(RemoveUserLockedKeyringCases, TheRemovalWaitsForTheKeyringAndFinishesTheS
     EXPECT_EQ(prompter->prompts_begun(), prompts_before);
     EXPECT_TRUE(removal_pending(m_install, REMOVED));
     EXPECT_EQ(session_state(), test::AccountServiceStandin::SessionState::live);
+    EXPECT_EQ(told.load(), 0);
 
     // Unlocked: the next tick, or the next start, finishes the removal.
     ASSERT_TRUE(s_keyring->unlock_login_collection());
@@ -209,6 +219,8 @@ TEST_P(RemoveUserLockedKeyringCases, TheRemovalWaitsForTheKeyringAndFinishesTheS
         EXPECT_TRUE(unlocked_start[0].ends_with(REMOVAL_FINISHED_ENDING)) << unlocked_start[0];
     }
     EXPECT_FALSE(removal_pending(m_install, REMOVED));
+    // A start tells nobody: its windows read the list once they open.
+    EXPECT_EQ(told.load(), c.finished_by_starts ? 0 : 1);
     EXPECT_FALSE(test::in_keyring(SESSION));
     EXPECT_FALSE(test::in_keyring(MEMORY_KEY));
     EXPECT_TRUE(eventually([&] { return session_state() == test::AccountServiceStandin::SessionState::revoked; }))

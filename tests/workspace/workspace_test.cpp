@@ -40,6 +40,17 @@ private:
     mode_t m_old;
 };
 
+// Each workspace folder under `root` is a folder of its own (no link), 0700.
+void expect_owner_only_folders(const fs::path& root) {
+    for (std::string_view folder : WORKSPACE_FOLDERS) {
+        SCOPED_TRACE(std::string(folder));
+        struct stat info{};
+        ASSERT_EQ(::lstat((root / folder).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
+}
+
 // The regression: the root and its folders were made 0777 less the umask,
 // so under the usual 022 every local user could read the workspace.
 TEST(WorkspaceFolders, CreatesTheElevenFoldersAndTheRootOwnerOnlyWhateverTheUmask) {
@@ -55,13 +66,7 @@ TEST(WorkspaceFolders, CreatesTheElevenFoldersAndTheRootOwnerOnlyWhateverTheUmas
     struct stat root_info{};
     ASSERT_EQ(::stat(root.c_str(), &root_info), 0);
     EXPECT_EQ(root_info.st_mode & 07777, 0700u);
-    for (std::string_view folder : WORKSPACE_FOLDERS) {
-        SCOPED_TRACE(std::string(folder));
-        struct stat info{};
-        ASSERT_EQ(::stat((root / folder).c_str(), &info), 0);
-        EXPECT_TRUE(S_ISDIR(info.st_mode));
-        EXPECT_EQ(info.st_mode & 07777, 0700u);
-    }
+    expect_owner_only_folders(root);
     EXPECT_EQ(WORKSPACE_FOLDERS.front(), "registry");
     EXPECT_EQ(WORKSPACE_FOLDERS.back(), "system");
 }
@@ -96,6 +101,44 @@ TEST(WorkspaceFolders, AFileInPlaceOfAFolderFailsWithTheSystemText) {
     // Folders before the failing one were made; the ones after it were not.
     EXPECT_TRUE(fs::is_directory(dir.path() / "projects"));
     EXPECT_FALSE(fs::exists(dir.path() / "files"));
+}
+
+// Regression: a root that is itself a link to an empty folder (one the user
+// moved to another disk) stopped every start with "Not a directory". The
+// root's links are followed; a link in place of one of its folders is still
+// refused, and nothing is made in the folder it leads to.
+TEST(WorkspaceFolders, ARootThatIsALinkIsTheFolderItLeadsTo) {
+    const struct {
+        const char* name;
+        bool link_a_folder;
+    } cases[] = {{"the root a link to an empty folder", false}, {"the root's vault a link", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir dir = make_temp_dir();
+        const fs::path moved = dir.path() / "other-disk" / "workspace";
+        fs::create_directories(moved);
+        const fs::path root = dir.path() / "linked";
+        fs::create_directory_symlink(moved, root);
+        const fs::path elsewhere = dir.path() / "elsewhere";
+        if (c.link_a_folder) {
+            fs::create_directories(elsewhere);
+            fs::create_directory_symlink(elsewhere, moved / "vault");
+        }
+
+        const auto created = create_workspace_folders(root);
+        if (c.link_a_folder) {
+            ASSERT_FALSE(created.has_value());
+            EXPECT_EQ(created.error(), files::os_error_text(ENOTDIR));
+            EXPECT_TRUE(fs::is_empty(elsewhere));
+            continue;
+        }
+        ASSERT_TRUE(created.has_value()) << created.error();
+        EXPECT_TRUE(fs::is_symlink(root));
+        expect_owner_only_folders(moved);
+        struct stat moved_info{};
+        ASSERT_EQ(::stat(moved.c_str(), &moved_info), 0);
+        EXPECT_EQ(moved_info.st_mode & 07777, 0700u);
+    }
 }
 
 // The start-up walk that tightens modes runs once per repair version: a

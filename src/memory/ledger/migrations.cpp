@@ -175,6 +175,10 @@ const std::string& session_index_screened_mark() {
     return mark;
 }
 
+// The index's mark of sessions read with the tools' injected blocks left out
+// (its name as the index sets it); a new index has none to read again.
+constexpr std::string_view SESSION_INDEX_INJECTED_PARTS_MARK = "injected_parts_skipped.v1";
+
 Result<bool> schema_has(storage::Connection& db, std::string_view type, std::string_view name) {
     const auto found = TRY(db.query_one("SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2",
                                         [](const storage::Statement&) { return true; }, type, name));
@@ -194,9 +198,10 @@ Result<void> ensure_session_index_parts(storage::Connection& db) {
     const bool settled = marks && source && TRY(session_column_present(db));
     if (settled) {
         const auto marked = TRY(db.query_one(
-            "SELECT 1 FROM runtime_session_index_marks WHERE name = ?1 UNION ALL "
-            "SELECT 1 FROM runtime_session_turns LIMIT 1",
-            [](const storage::Statement&) { return true; }, session_index_screened_mark()));
+            "SELECT 1 FROM runtime_session_index_marks WHERE name = ?1 AND EXISTS (SELECT 1 FROM "
+            "runtime_session_index_marks WHERE name = ?2) UNION ALL SELECT 1 FROM runtime_session_turns LIMIT 1",
+            [](const storage::Statement&) { return true; }, session_index_screened_mark(),
+            SESSION_INDEX_INJECTED_PARTS_MARK));
         if (marked) return {};
     }
     auto transaction = TRY(storage::Transaction::begin(db));
@@ -205,9 +210,10 @@ Result<void> ensure_session_index_parts(storage::Connection& db) {
     // Read again under the write lock: another process opening the same
     // file may have added it meanwhile.
     if (!TRY(session_column_present(db))) TRY(db.exec("ALTER TABLE runtime_sessions ADD COLUMN last_indexed_at TEXT"));
-    TRY(db.execute("INSERT OR IGNORE INTO runtime_session_index_marks (name) SELECT ?1 "
-                   "WHERE NOT EXISTS (SELECT 1 FROM runtime_session_turns)",
-                   session_index_screened_mark()));
+    for (std::string_view mark : {std::string_view(session_index_screened_mark()), SESSION_INDEX_INJECTED_PARTS_MARK})
+        TRY(db.execute("INSERT OR IGNORE INTO runtime_session_index_marks (name) SELECT ?1 "
+                       "WHERE NOT EXISTS (SELECT 1 FROM runtime_session_turns)",
+                       mark));
     return transaction.commit();
 }
 

@@ -388,7 +388,30 @@ bool keyring_still_locked_for(const fs::path& install_root, const std::string& p
     return removal && keyring_still_locked(*removal);
 }
 
+std::mutex& finished_listener_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::function<void()>& finished_listener() {
+    static std::function<void()> listener;
+    return listener;
+}
+
+void tell_waiting_removals_finished() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(finished_listener_mutex());
+        listener = finished_listener();
+    }
+    if (listener) listener();
+}
+
 }  // namespace
+
+void on_waiting_removals_finished(std::function<void()> listener) {
+    std::lock_guard lock(finished_listener_mutex());
+    finished_listener() = std::move(listener);
+}
 
 void finish_when_keyring_opens(const fs::path& install_root, const std::optional<std::string>& running_profile_id,
                                const std::optional<fs::path>& running_root) {
@@ -405,9 +428,12 @@ void finish_when_keyring_opens(const fs::path& install_root, const std::optional
         std::unique_lock keys(removal_keys_mutex(), std::try_to_lock);
         if (!keys) return false;
         (void)finish_interrupted_profile_removals(install_root, running_profile_id, running_root, false);
+        std::size_t still_waiting = 0;
         for (const RemovalInProgress& one : removals_in_progress(install_root))
-            if (one.waiting_for_keyring) return false;
-        return true;
+            if (one.waiting_for_keyring) still_waiting += 1;
+        // What shows the users reads them again.
+        if (still_waiting < waiting.size()) tell_waiting_removals_finished();
+        return still_waiting == 0;
     });
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,6 +108,14 @@ std::mutex& removal_keys_mutex();
 void finish_when_keyring_opens(const std::filesystem::path& install_root,
                                const std::optional<std::string>& running_profile_id,
                                const std::optional<std::filesystem::path>& running_root);
+
+// Told (on the tick's thread) each time that tick has finished removals that
+// waited for the keyring, so that a list of the users shown meanwhile is
+// read again; one listener per process, the last set wins.
+void on_waiting_removals_finished(std::function<void()> listener);
+
+// The event the program sends its windows then.
+inline constexpr std::string_view USER_PROFILES_CHANGED_EVENT = "user-profiles://changed";
 
 // Finishes every removal that was not finished (a stop cut it short, or a
 // folder could not be deleted): takes the user off the

@@ -1,8 +1,9 @@
 // Crash-test helper: starts a Velmarr runtime over the workspace given as
 // the first argument and, as the second says, starts the queued turn of
-// session s-1 ("turn") or scans its background-job requests ("job"), then
-// waits for the armed failpoint to end the process. Reaching the end is a
-// failure (exit 1). A third argument names the scope program its tools run
+// session s-1 ("turn"), scans its background-job requests ("job") or
+// switches it from claude-fable-5 to gpt-5.6-ziz ("switch"), then waits for
+// the armed failpoint (or the test's SIGKILL) to end the process. Reaching
+// the end is a failure (exit 1). A third argument names the scope program its tools run
 // through, as the program's own lies beside it.
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "process/scope.h"
 #include "velmarr/jobs.h"
+#include "velmarr/model_switch.h"
 #include "velmarr/runtime.h"
 #include "velmarr/turn.h"
 
@@ -31,6 +33,10 @@ int main(int argc, char** argv) {
     } else if (mode == "job") {
         auto scanned = talix::velmarr::scan_job_requests(**runtime, "acct-1", "s-1");
         if (!scanned) std::fprintf(stderr, "%s\n", scanned.error().c_str());
+    } else if (mode == "switch") {
+        auto started = talix::velmarr::start_model_switch(
+            **runtime, {"acct-1", "s-1", "claude-fable-5", "gpt-5.6-ziz", "[switch] say you are seated"});
+        if (!started) std::fprintf(stderr, "%s\n", started.error().c_str());
     }
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 1;

@@ -1,9 +1,10 @@
-// A process that dies mid-turn or mid-job leaves its agent's or job's
-// process group running; the next start stops it, folds the streamed
+// A process that dies mid-turn, mid-job or mid-switch leaves its agent's or
+// job's process group running; the next start stops it, folds the streamed
 // progress in once and keeps the queued work.
 #include <gtest/gtest.h>
 
 #include "support/build_tree.h"
+#include "support/child_process.h"
 #include "support/failpoint_run.h"
 #include "support/scoped_env.h"
 #include "velmarr/runtime/process_probe.h"
@@ -106,6 +107,41 @@ TEST_F(CrashTest, DeathMidJobLeavesNoJobProcessAndOrphansIt) {
     EXPECT_EQ(record.background_jobs[0].status, "orphaned");
     ASSERT_EQ(record.pending_turns.size(), 2u);
     EXPECT_TRUE(record.pending_turns[1].request_id.starts_with("wake-restart-"));
+}
+
+// Regression: SIGKILL while a model switch's activation ran left its scope,
+// the tool and what the tool started running after the next start, which
+// read "Interrupted when TALIX OS restarted" all the same: the switch's
+// launch was recorded nowhere the start looked.
+TEST_F(CrashTest, KilledMidSwitchLeavesNoActivationProcess) {
+    m_env.set("TALIX_VELMARR_CODEX_BIN", talix::test::in_source_tree(TALIX_VELMARR_STANDIN_AGENT));
+    write_file(m_standin / "mode", "slow-moved");
+    talix::test::SpawnOptions options;
+    options.argv = {talix::test::in_build_tree(TALIX_VELMARR_RUNTIME_CRASH_HELPER), m_root.string(), "switch",
+                    talix::test::in_build_tree("lib/talix-os/talix-seat-scope")};
+    options.stderr_fd = talix::test::SpawnOptions::INHERIT;
+    auto helper = talix::test::ChildProcess::spawn(options);
+    ASSERT_TRUE(helper) << helper.error();
+    const pid_t grandchild = pid_in(m_standin / "grandchild");
+    ASSERT_GT(grandchild, 0) << "the activation never ran";
+    const pid_t moved = pid_in(m_standin / "moved");
+    ASSERT_GT(moved, 0);
+    ASSERT_TRUE(test::wait_until_own_session(moved)) << moved << " never left the tool's session";
+    ASSERT_EQ(::kill(helper->pid(), SIGKILL), 0);
+    ASSERT_TRUE(helper->wait_exit(30s)) << "the killed helper was not reaped";
+    ASSERT_FALSE(test::process_gone(grandchild)) << "the kill took the activation with it; nothing is tested";
+
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(test::wait_until_gone(grandchild)) << grandchild << " outlived the crash and the next start";
+    EXPECT_TRUE(test::wait_until_gone(moved)) << moved << " outlived the crash and the next start";
+    for (const pid_t left : {grandchild, moved})
+        if (!test::process_gone(left)) ::kill(left, SIGKILL);
+    const auto record = stored().sessions.at("s-1");
+    EXPECT_EQ(record.session.status, "idle");
+    EXPECT_EQ(record.session.last_line, "Interrupted when TALIX OS restarted");
+    EXPECT_EQ(record.session.model_id, "claude-fable-5");
+    EXPECT_EQ(record.session.pending_model_id, std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_empty(m_paths.runtime_dir / "launches"));
 }
 
 }  // namespace crash_test

@@ -7,6 +7,7 @@
 
 #include "process/command.h"
 #include "velmarr/backends/native_skills.h"
+#include "velmarr/launch_records.h"
 #include "velmarr/runtime/process_probe.h"
 #include "velmarr/runtime/runtime_fixture.h"
 #include "velmarr/state/journal.h"
@@ -190,6 +191,57 @@ TEST_F(RuntimeFolder, LeftoverJobGroupOfACrashedRunIsStoppedBeforeItIsOrphaned) 
     EXPECT_TRUE(test::wait_until_gone(grandchild));
     EXPECT_EQ(stored().sessions.at("s-1").background_jobs[0].status, "orphaned");
     EXPECT_FALSE(std::filesystem::exists(job_process_identity_path(log)));
+}
+
+// A launch recorded outside any session's files (a native turn's tool, a
+// model switch's activation) that a crash left running is stopped by the
+// next start; a record whose process is not the one recorded (its start
+// time differs: the pid was reused) leads to no signal.
+TEST_F(RuntimeFolder, LeftoverLaunchesOfACrashedRunAreStoppedAtStart) {
+    const auto folder = launch_record_folder(m_paths.runtime_dir);
+    // The record as a crash leaves it: written, and still there after its
+    // owner is gone (a record dropped normally removes its file).
+    const auto leave_behind = [&](std::string_view kind, pid_t pid, bool reused) {
+        std::string text;
+        std::filesystem::path path;
+        {
+            auto recorded = LaunchRecord::write(m_paths.runtime_dir, kind, "key", pid);
+            ASSERT_TRUE(recorded) << recorded.error();
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                const auto found = read_file(entry.path()).value_or("");
+                if (found.find(kind) == std::string::npos) continue;
+                text = found;
+                path = entry.path();
+            }
+        }
+        ASSERT_FALSE(text.empty()) << "no record of " << kind;
+        if (reused) {
+            const auto at = text.find("\"startTime\":");
+            text = text.substr(0, at) + "\"startTime\":1" + text.substr(text.find_first_of(",}", at));
+        }
+        write_file(path, text);
+    };
+    process::Command command("/bin/sh");
+    command.args({"-c", "trap '' TERM; sleep 600 & echo $!; wait"}).set_stdout(process::Stdio::pipe());
+    auto child = command.spawn();
+    ASSERT_TRUE(child) << child.error();
+    auto out = child->take_stdout();
+    const pid_t leader = child->pid();
+    const pid_t grandchild = test::read_pid_line(out.get());
+    ASSERT_NO_FATAL_FAILURE(leave_behind("native-turn", leader, false));
+    child->detach();
+    process::Command other("/bin/sh");
+    other.args({"-c", "sleep 600"});
+    auto bystander = other.spawn();
+    ASSERT_TRUE(bystander) << bystander.error();
+    ASSERT_NO_FATAL_FAILURE(leave_behind("model-switch", bystander->pid(), true));
+
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(test::wait_until_gone(leader));
+    EXPECT_TRUE(test::wait_until_gone(grandchild));
+    EXPECT_FALSE(test::process_gone(bystander->pid()));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    ASSERT_TRUE(bystander->kill_group());
 }
 
 TEST_F(RuntimeFolder, IdentityOfAnotherProcessIsNeverSignalled) {

@@ -28,6 +28,9 @@ export const REPAIR_STARTED_SAFELY_MESSAGE =
 export const REPAIR_STOPPED_MESSAGE = "TALIX OS could not finish starting. Your workspace has been preserved.";
 /** The same stop where no workspace had been made yet. */
 export const REPAIR_STOPPED_BEFORE_WORKSPACE_MESSAGE = "TALIX OS could not finish starting. Nothing was made on this computer.";
+/** The same stop where only the workspace's empty folders had been made. */
+export const REPAIR_STOPPED_WITH_EMPTY_FOLDERS_MESSAGE =
+  "TALIX OS could not finish starting. Only the empty folders of a workspace were made on this computer.";
 /** The same stop where the disk was full when the first workspace was to be made. */
 export const REPAIR_STOPPED_NOTHING_COULD_BE_MADE_MESSAGE =
   "TALIX OS could not finish starting. The disk is full, so nothing could be made on this computer: free some space, then start TALIX OS again.";
@@ -62,6 +65,7 @@ export function repairOutcome(status: WorkspaceRepairStatus): RepairOutcome {
   if (
     status.message === REPAIR_STOPPED_MESSAGE ||
     status.message === REPAIR_STOPPED_BEFORE_WORKSPACE_MESSAGE ||
+    status.message === REPAIR_STOPPED_WITH_EMPTY_FOLDERS_MESSAGE ||
     status.message === REPAIR_STOPPED_NOTHING_COULD_BE_MADE_MESSAGE
   )
     return "stopped";

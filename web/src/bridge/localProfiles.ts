@@ -3,7 +3,7 @@
 // that carries it out. Answers are checked for the fields the views read;
 // the core's sentences pass through unchanged.
 import { type Fields, flag, integer, list, listOf, optionalText, record, text, textItem } from "./shape";
-import { invoke } from "./talix";
+import { invoke, listen, type Unlisten } from "./talix";
 
 export interface UserProfile {
   readonly id: string;
@@ -74,6 +74,14 @@ function parseRemoval(o: Fields, where: string): UserRemoval {
 
 export async function listUserProfiles(): Promise<UserProfile[]> {
   return listOf(await invoke("list_user_profiles"), "users", parseProfile);
+}
+
+/** The core's event when the users changed behind the list (a removal that waited for the keyring finished). */
+export const USER_PROFILES_CHANGED_EVENT = "user-profiles://changed";
+
+/** Calls `handler` each time the users changed behind the list. */
+export function listenUserProfilesChanged(handler: () => void): Unlisten {
+  return listen(USER_PROFILES_CHANGED_EVENT, () => handler());
 }
 
 /** Adds a user (or offers an unused one again); the new user opens at the next start. */

@@ -19,6 +19,7 @@ import {
 import { SIGNED_IN, workspaceDocument } from "../testing/workspace";
 import { WORKSPACE_CHANGED_EVENT, WorkspaceProvider } from "./WorkspaceStore";
 import type { AccountSection } from "../bridge/commands";
+import { USER_PROFILES_CHANGED_EVENT } from "../bridge/localProfiles";
 import {
   failedLine,
   isOpenUser,
@@ -104,6 +105,31 @@ describe("Users on this PC", () => {
       "Open in this window",
       "Belongs to ada@example.com",
     ]);
+    expect(callsOf(invoke, "list_user_profiles")).toHaveLength(2);
+  });
+
+  // Regression: once the keyring opened the removal finished within a
+  // second, but the list left open still said "Being removed… wait for the
+  // keyring to be unlocked" until Accounts was opened again.
+  it("follows a removal that finishes once the keyring opens", async () => {
+    let finished = false;
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument({}),
+      list_user_profiles: async () => [
+        user("default", { isActive: true }),
+        ...(finished ? [] : [user("user-0123456789abcdef", { label: "Bo", removal: { filesLeft: false, waitingForKeyring: true } })]),
+      ],
+    });
+    const container = await render(
+      <WorkspaceProvider>
+        <LocalUsersPanel />
+      </WorkspaceProvider>,
+    );
+    const waiting = 'li[data-profile-id="user-0123456789abcdef"]';
+    expect(texts(element(container, waiting), "span")[1]).toBe(removalWords({ filesLeft: false, waitingForKeyring: true }));
+    finished = true;
+    await emitEvent(USER_PROFILES_CHANGED_EVENT, {});
+    expect(container.querySelector(waiting)).toBeNull();
     expect(callsOf(invoke, "list_user_profiles")).toHaveLength(2);
   });
 

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import {
   addUserProfile,
+  listenUserProfilesChanged,
   listUserProfiles,
   removeUserProfile,
   restartApp,
@@ -222,6 +223,10 @@ export function LocalUsersPanel() {
   useEffect(() => {
     if (accountKey !== "reading") void reload();
   }, [reload, accountKey]);
+  // A removal that waited for the keyring finishes on its own once the
+  // keyring opens: the list follows it instead of saying "Being removed"
+  // until the area is opened again.
+  useEffect(() => listenUserProfilesChanged(() => void reload()), [reload]);
 
   const run = async (work: () => Promise<unknown>, restart: boolean) => {
     setBusy(true);

@@ -19,10 +19,12 @@
 #include "velmarr/backends/commands/native_selection.h"
 #include "velmarr/backends/governed_launch.h"
 #include "velmarr/backends/output.h"
+#include "velmarr/launch_records.h"
 #include "velmarr/owned_process.h"
 #include "velmarr/probes.h"
 #include "velmarr/restart.h"
 #include "velmarr/runtime.h"
+#include "velmarr/runtime_inner.h"
 #include "velmarr/state/write_all.h"
 
 namespace talix::velmarr {
@@ -165,6 +167,13 @@ Result<void> run_native_runtime_turn(const NativeTurnContext& context, std::stri
     if (auto* failed = std::get_if<LaunchFailed>(&outcome)) return fail(failed->message);
     if (auto* unknown = std::get_if<LaunchExitStateUnknown>(&outcome)) return fail(unknown->message);
     auto launched = std::move(std::get<LaunchedProcess>(outcome));
+    // Kept while the tool runs, so that a start after a crash stops it and
+    // what it started.
+    LaunchRecord recorded;
+    if (auto noted = LaunchRecord::write(runtime.paths().runtime_dir, "native-turn", key, launched.process->pid()))
+        recorded = std::move(*noted);
+    else
+        report("V.E.L.M.A.R.R. ", noted.error());
     // Whatever ends the run below, the child's group goes with it.
     struct StopOnReturn {
         std::shared_ptr<OwnedProcessTermination> process;

@@ -5,6 +5,8 @@
 #   reply        print Claude Code stream-json lines with a reply, exit 0
 #   fail         print a line on standard error, exit 3
 #   slow         leave `sleep 600` in the group, ignore SIGTERM, run on
+#   slow-moved   move a `sleep 600` into a session of its own (its pid in
+#                $STANDIN_DIR/moved), then run on as `slow` does
 #   early-close  close standard input without reading it, then exit 0
 #   flood        print $STANDIN_LINES partial-message lines, then a reply
 #   relay        copy the lines written to the FIFO $STANDIN_DIR/feed to
@@ -45,6 +47,11 @@ if [ "$mode" = job ] && [ ! -e "$STANDIN_DIR/job-dropped" ]; then
   : > "$STANDIN_DIR/job-dropped"
   cp "$STANDIN_DIR/job-request" "$TALIX_JOB_DIR/requests/.$STANDIN_JOB_ID.part"
   mv "$TALIX_JOB_DIR/requests/.$STANDIN_JOB_ID.part" "$TALIX_JOB_DIR/requests/$STANDIN_JOB_ID.json"
+fi
+if [ "$mode" = slow-moved ]; then
+  setsid sleep 600 &
+  echo "$!" > "$STANDIN_DIR/moved"
+  mode=slow
 fi
 [ "$mode" = job ] && mode=reply
 case "$mode" in
