@@ -489,7 +489,10 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
             type="button"
             className="ruvek-run-retry"
             disabled={retry.busy}
-            onClick={() => retry.run(() => retryRuvekRun(run.runId), deps.onStarted, "Retry started.")}
+            onClick={() =>
+              // A retry runs with the conversation's model as it is now, which may not be the failed run's.
+              retry.run(() => retryRuvekRun(run.runId), deps.onStarted, (outcome) => `Retry started with ${outcome.run.model}.`)
+            }
           >
             Retry
           </button>

@@ -15,14 +15,15 @@ export function useAction() {
   const [progress, setProgress] = useState<ActionProgress>({ state: "idle" });
   const running = useRef(false);
 
-  const run = useCallback(<T,>(command: () => Promise<T>, onDone?: (value: T) => void, note = "Saved.") => {
+  // `note` may be read from the answer, for a control whose outcome names what it did.
+  const run = useCallback(<T,>(command: () => Promise<T>, onDone?: (value: T) => void, note: string | ((value: T) => string) = "Saved.") => {
     if (running.current) return;
     running.current = true;
     setProgress({ state: "running" });
     command().then(
       (value) => {
         running.current = false;
-        setProgress({ state: "done", note });
+        setProgress({ state: "done", note: typeof note === "string" ? note : note(value) });
         onDone?.(value);
       },
       (error: unknown) => {
