@@ -26,6 +26,7 @@ import {
   CONVERSATION_PAGE_TURNS,
   forgetOpenConversation,
   isRetryableRun,
+  retryWords,
   NO_LIVE_RUN,
   missingKeyNotice,
   NOT_VERIFIED_LINE,
@@ -407,6 +408,15 @@ describe("Ruvek retry", () => {
     expect(container.querySelector('[data-run-id="run-failed"] .ruvek-run-retry')).toBeNull();
     await emitEvent(RUVEK_RUN_EVENT, { type: "token", runId: "run-again", delta: "Second try" });
     expect(text(container, '[data-run-id="run-again"] .ruvek-run-stream')).toBe("Second try");
+  });
+
+  // Regression: Retry sent the failed run's model again after another was
+  // picked, and nothing said which model it would use.
+  it("names the chat's current model on Retry when it is not the one the run failed on", () => {
+    const provider = { ...snapshot().provider, keySource: null, keyLabel: null, missingKey: null, unverifiedKey: null, refusedKey: null };
+    expect(retryWords(run({ model: "gpt-test" }), provider)).toBe("Retry");
+    expect(retryWords(run({ model: "qwen2.5:0.5b" }), provider)).toBe("Retry with gpt-test");
+    expect(retryWords(run({ model: "qwen2.5:0.5b" }), { ...provider, provider: "local", method: "local" })).toBe("Retry");
   });
 
   it("shows a refused retry verbatim", async () => {

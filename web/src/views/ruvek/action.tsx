@@ -15,15 +15,14 @@ export function useAction() {
   const [progress, setProgress] = useState<ActionProgress>({ state: "idle" });
   const running = useRef(false);
 
-  // `note` may be read from the answer, for a control whose outcome names what it did.
-  const run = useCallback(<T,>(command: () => Promise<T>, onDone?: (value: T) => void, note: string | ((value: T) => string) = "Saved.") => {
+  const run = useCallback(<T,>(command: () => Promise<T>, onDone?: (value: T) => void, note = "Saved.") => {
     if (running.current) return;
     running.current = true;
     setProgress({ state: "running" });
     command().then(
       (value) => {
         running.current = false;
-        setProgress({ state: "done", note: typeof note === "string" ? note : note(value) });
+        setProgress({ state: "done", note });
         onDone?.(value);
       },
       (error: unknown) => {
