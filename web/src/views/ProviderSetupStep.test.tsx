@@ -257,6 +257,14 @@ describe("provider setup step", () => {
     expect(parseProviderCheckResult(CHECK)).toEqual(CHECK);
   });
 
+  // What the local model status says of the engine, the same in every case here.
+  const LOCAL_ENGINE = {
+    runtimeSupported: true,
+    runtimeMessage: "",
+    directory: "/w/local-models",
+    consent: { downloadSize: "", diskUse: "", cpuUse: "", removal: "", limits: "" },
+  };
+
   it("offers to download the built-in model when no local model is on this computer, then uses it", async () => {
     const local = (installed: boolean) => ({
       models: [
@@ -275,11 +283,8 @@ describe("provider setup step", () => {
           statusMessage: "",
         },
       ],
-      runtimeSupported: true,
-      runtimeMessage: "",
       activeModelId: installed ? "tumbler" : null,
-      directory: "/w/local-models",
-      consent: { downloadSize: "", diskUse: "", cpuUse: "", removal: "", limits: "" },
+      ...LOCAL_ENGINE,
     });
     let installed = false;
     const invoke = bridgeAnswering({
@@ -324,14 +329,7 @@ describe("provider setup step", () => {
     const tumbler = { ...file, id: "tumbler", label: "Tumbler", installed: false, active: false, source: "builtIn", statusMessage: "" };
     const invoke = bridgeAnswering({
       bootstrap_workspace: async () => withProvider({}),
-      local_model_status: async () => ({
-        models: [tumbler, file],
-        runtimeSupported: true,
-        runtimeMessage: "",
-        activeModelId: "added-1",
-        directory: "/w/local-models",
-        consent: { downloadSize: "", diskUse: "", cpuUse: "", removal: "", limits: "" },
-      }),
+      local_model_status: async () => ({ models: [tumbler, file], activeModelId: "added-1", ...LOCAL_ENGINE }),
       use_builtin_local_model: async () =>
         withProvider({ configured: true, provider: "local", method: "local", status: "verified", assistantAvailable: true }),
       context_compression_status: async () => new Promise(() => {}),
