@@ -144,7 +144,12 @@ Result<workspace::AppState> remove_openai_compatible_server(dispatcher::AppHandl
         if (!server) return fail("This server is not saved for the signed-in account.");
         const bool in_use = unicode::ascii_lower(lease.state.provider) == ruvek::provider::COMPATIBLE_PROVIDER &&
                             lease.state.credential_ref == server->credential_ref;
-        if (in_use) return disconnect_provider(app, services);
+        if (in_use) {
+            // Disconnect stops using it and keeps it saved; the removal then
+            // takes it off the list with its key.
+            (void)TRY(disconnect_provider(app, services));
+            if (attempt < 3) continue;
+        }
         auto removed = remove_saved_compatible_server(root, lease, *server);
         // Another check's commit moved the lease on meanwhile: take it again.
         if (!removed && removed.error() == PROVIDER_STATE_CHANGED && attempt < 3) continue;

@@ -48,7 +48,7 @@ void from_json(const json::Value& value, CompatibleServerRemoval& out);
                                                                           const CompatibleServerChoice& input);
 
 // Removes a saved server of the signed-in account and its key in the
-// keyring; the one in use is disconnected as "disconnect_provider" does. The
+// keyring; the one in use is disconnected first, as "disconnect_provider" does. The
 // state document after it.
 [[nodiscard]] Result<workspace::AppState> remove_openai_compatible_server(dispatcher::AppHandle& app,
                                                                           ProviderSetupServices& services,

@@ -11,6 +11,7 @@
 #include "providers/provider_cleanup.h"
 #include "ruvek/model_catalog/catalog.h"
 #include "ruvek/model_catalog/model_cache.h"
+#include "ruvek/model_catalog/selection.h"
 #include "ruvek/provider/compatible_server.h"
 #include "ruvek/store/identity_settings.h"
 #include "storage/sqlite.h"
@@ -62,9 +63,16 @@ Result<ProviderSetupState> commit_provider_check(const std::filesystem::path& ro
         // Kept with the server, so the model picker lists them under its
         // label while another server is in use.
         TRY(keep_compatible_server_models(db, *state.credential_ref, network));
-        if (chosen_model)
-            TRY(ruvek::store::save_settings_model(db, lease.authority.owner_account_ref,
-                                                  unicode::trim_whitespace(*chosen_model)));
+        // The server answers only for what it serves: the chat goes on with
+        // the model its check ran on (the user's pick, when there was one),
+        // never a name it did not list. Before the chat was ever opened there
+        // are no settings yet; their first reading corrects the default then.
+        std::optional<std::string> chat_model;
+        if (chosen_model) chat_model = std::string(unicode::trim_whitespace(*chosen_model));
+        for (const ProviderModel& model : check.models)
+            if (!chat_model && ruvek::model_catalog::proven_by_provider_check(model)) chat_model = model.model_id;
+        if (chat_model && ruvek::store::load_settings(db, lease.authority.owner_account_ref))
+            TRY(ruvek::store::save_settings_model(db, lease.authority.owner_account_ref, *chat_model));
     }
     // The chat's model follows the route it now has here, not at the chat's
     // first reading (a later start's, when the chat was not open); the chat
@@ -96,7 +104,8 @@ Result<ServerSwitch> switch_to_checked_server(const std::filesystem::path& root,
     ServerSwitch out;
     {
         ProviderCheckScope scope(server.credential_ref);
-        out.check = TRY(check_compatible_server(next, server, model, [&] { return scope.still_wanted(); }));
+        out.check = TRY(check_compatible_server(next, server, model, chosen_model.has_value(),
+                                                [&] { return scope.still_wanted(); }));
         if (scope.stopped()) return fail(std::string(PROVIDER_CHECK_STOPPED));
     }
     // A failed check changes no setup: the one in use stays as it was, and

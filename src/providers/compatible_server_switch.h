@@ -26,8 +26,8 @@ namespace talix::providers {
 // Commits the outcome of `check` for `state` (the setup checked) with the
 // lease's fence: verified and ready when it passed, else stored unverified
 // with the check's sentence; a passed check also keeps the models it found
-// (with the server, for an OpenAI-compatible one) and, when given,
-// `chosen_model` as the chat's. A setup naming a server that was removed
+// (with the server, for an OpenAI-compatible one) and makes the chat's model
+// `chosen_model`, or without one the model the server's check ran on. A setup naming a server that was removed
 // meanwhile commits nothing. The committed setup.
 [[nodiscard]] Result<ProviderSetupState> commit_provider_check(const std::filesystem::path& root,
                                                                const ProviderAuthorityLease& lease,
@@ -44,8 +44,8 @@ struct ServerSwitch {
     std::vector<std::string> cleanup_failures;
 };
 
-// Checks `server` live with `chosen_model` (none: the account's model, or
-// the server's first) while the leased setup stays in use; only a passed
+// Checks `server` live with `chosen_model` (none: the account's model when
+// the server lists it, else the server's first) while the leased setup stays in use; only a passed
 // check makes the server the setup, and the replaced setup then lets go of
 // its credential as a save's would. A check stopped by a Disconnect or the
 // server's removal: PROVIDER_CHECK_STOPPED, nothing committed.

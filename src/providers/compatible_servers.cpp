@@ -53,13 +53,6 @@ bool unreachable(std::string_view error) {
     return error.find("request failed with HTTP") == std::string_view::npos;
 }
 
-bool is_builtin_model_of_a_route(std::string_view model) {
-    for (const char* provider : {"openai", "openrouter", "grok", "anthropic", "gemini"})
-        for (const auto& entry : ruvek::model_catalog::static_provider_models(provider))
-            if (entry.model_id == model) return true;
-    return false;
-}
-
 ProviderCheckResult failed_check(const ProviderSetupState& state, std::vector<ProviderModel> models,
                                  std::string message) {
     ProviderCheckResult check;
@@ -315,7 +308,7 @@ Result<std::vector<std::string>> remove_saved_compatible_server(const std::files
 
 Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& state,
                                                     const SavedCompatibleServer& server, std::string_view model,
-                                                    const std::function<Result<void>()>& cancel) {
+                                                    bool picked, const std::function<Result<void>()>& cancel) {
     const std::string at = "The server at " + server.base_url;
     SecretString key;
     if (server.has_key) {
@@ -337,15 +330,16 @@ Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& st
         return failed_check(state, {}, at + " did not list its models: " + discovered.error());
     }
     std::vector<ProviderModel> models = std::move(*discovered);
-    for (auto& entry : models) entry.label = entry.model_id + " (" + server.label + ")";
+    for (auto& entry : models) entry.label = compatible_model_label(entry.model_id, server.label);
 
     const std::string chosen(unicode::trim_whitespace(model));
     const bool listed = std::any_of(models.begin(), models.end(),
                                     [&](const ProviderModel& entry) { return entry.model_id == chosen; });
     std::string used = chosen;
     if (!listed && !models.empty()) {
-        // A default of another route is no choice made for this server.
-        if (!chosen.empty() && !is_builtin_model_of_a_route(chosen))
+        // Only the user's own pick is held to; the account's model may be
+        // another server's or another route's, which this server would refuse.
+        if (picked && !chosen.empty())
             return failed_check(state, std::move(models), "'" + chosen + "' is not a model this server offers.");
         used = models.front().model_id;
     }
@@ -365,8 +359,12 @@ Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& st
             return failed_check(state, std::move(models), "'" + used + "' is not a model this server offers.");
         return failed_check(state, std::move(models), at + " refused the test prompt: " + answer.error());
     }
-    if (models.empty()) models.push_back(ProviderModel::discovered(used, used + " (" + server.label + ")", "api_key"));
+    if (models.empty())
+        models.push_back(ProviderModel::discovered(used, compatible_model_label(used, server.label), "api_key"));
     apply_provider_inference_evidence(models, used, std::optional<std::string>(used));
+    // The model the test prompt ran on, which the chat then uses.
+    for (auto& entry : models)
+        if (entry.model_id == used) entry.origin = ruvek::model_catalog::ORIGIN_PROVIDER_CHECK;
 
     ProviderCheckResult check = failed_check(state, std::move(models), at + " answered, and model " + used + " replied.");
     check.ok = true;
@@ -374,9 +372,8 @@ Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& st
     return check;
 }
 
-Result<void> forget_compatible_server(storage::Connection& db, const ProviderSetupState& setup) {
-    if (unicode::ascii_lower(setup.provider) != COMPATIBLE_PROVIDER || !setup.credential_ref) return {};
-    return delete_server_row(db, *setup.credential_ref);
+std::string compatible_model_label(std::string_view model_id, std::string_view server_label) {
+    return std::string(model_id) + " \u00b7 " + std::string(server_label);
 }
 
 void install_compatible_server_lookup() {

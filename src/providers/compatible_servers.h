@@ -104,14 +104,19 @@ struct SavedServerStep {
                                                                      const SavedCompatibleServer& server);
 
 // The live check of the leased setup's server: its model list, then a small
-// completion with `model` (the account's chosen model; the server's first
-// when none is chosen and it lists some). Every answer of the server is a
-// result; an error only when the check cannot be carried out.
+// completion with a model it lists: `model` when it lists that one, else its
+// first; with `picked` (the user chose `model` for this server) an unlisted
+// `model` is refused instead. The model the completion ran on is the entry
+// of ORIGIN_PROVIDER_CHECK. Every answer of the server is a result; an error
+// only when the check cannot be carried out.
 // `cancel`, when given, is asked while each request runs; its failure ends
 // the request (the check then fails with its sentence).
 [[nodiscard]] Result<ProviderCheckResult> check_compatible_server(
-    const ProviderSetupState& state, const SavedCompatibleServer& server, std::string_view model,
+    const ProviderSetupState& state, const SavedCompatibleServer& server, std::string_view model, bool picked,
     const std::function<Result<void>()>& cancel = {});
+
+// How the picker names a server's model: "qwen2.5:7b · Ollama".
+[[nodiscard]] std::string compatible_model_label(std::string_view model_id, std::string_view server_label);
 
 // Removes `server`, saved for the leased account and not the one its setup
 // names, with a receipt in one fenced transaction, then lets go of its key in
@@ -121,10 +126,6 @@ struct SavedServerStep {
 [[nodiscard]] Result<std::vector<std::string>> remove_saved_compatible_server(const std::filesystem::path& root,
                                                                               const ProviderAuthorityLease& lease,
                                                                               const SavedCompatibleServer& server);
-
-// The row of the server `setup` names, removed on the caller's connection
-// (inside its transaction).
-[[nodiscard]] Result<void> forget_compatible_server(storage::Connection& db, const ProviderSetupState& setup);
 
 // Installs the lookup through which provider clients find a saved server.
 void install_compatible_server_lookup();

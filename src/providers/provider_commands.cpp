@@ -427,7 +427,8 @@ Result<ProviderCheckResult> verify_ruvek_provider_with_model(ProviderSetupServic
         if (chosen_model) model = std::string(unicode::trim_whitespace(*chosen_model));
         if (!server) return fail("The OpenAI-compatible server of this setup is no longer saved. Save it again.");
         ProviderCheckScope scope(reference);
-        check = TRY(check_compatible_server(state, *server, model, [&] { return scope.still_wanted(); }));
+        check = TRY(check_compatible_server(state, *server, model, chosen_model.has_value(),
+                                            [&] { return scope.still_wanted(); }));
         // A Disconnect or the server's removal stopped it: its outcome is
         // no longer the setup's to record.
         if (scope.stopped()) return fail(std::string(PROVIDER_CHECK_STOPPED));
@@ -506,24 +507,26 @@ Result<AppState> disconnect_once(const std::filesystem::path& root) {
             "configuration\npreserved=workspace files, memory records, TALIX Node records, phone data"
             "\nraw_secrets_logged=false");
 
+    // A saved server stays saved with its key: Disconnect only stops using
+    // it (Remove takes it off the list). A server removed meanwhile staged
+    // its own key's clean-up.
+    const bool keeps_server = names_saved_compatible_server(root, old);
     {
         auto guard = TRY(accounts::authority::transition());
         storage::Connection db = TRY(workspace::open_database(root));
         TRY(assert_provider_authority_lease(db, lease));
-        TRY(stage_provider_cleanup(db, old));
+        if (!keeps_server) TRY(stage_provider_cleanup(db, old));
         (void)TRY(commit_provider_state_under_authority(db, lease, next, receipt));
-        // After the commit, so the setup never names a server that is gone;
-        // a stop between the two leaves a saved server, not a lost key.
-        TRY(forget_compatible_server(db, old));
     }
 
-    const std::size_t failed = cleanup_all_provider_runtime_and_credentials(root, old).size();
+    const std::size_t failed = keeps_server ? 0 : cleanup_all_provider_runtime_and_credentials(root, old).size();
 
     AppState state;
     {
         auto guard = TRY(accounts::authority::transition());
         storage::Connection db = TRY(workspace::open_database(root));
-        if (auto recorded = record_provider_cleanup_outcome(db, old, failed); !recorded)
+        if (auto recorded = keeps_server ? Result<void>{} : record_provider_cleanup_outcome(db, old, failed);
+            !recorded)
             return fail("Provider is disconnected, but cleanup proof could not be finalized: " + recorded.error());
         state = TRY(workspace::load_state(db, root));
         TRY(workspace::write_snapshot_files(root, state));

@@ -3,11 +3,14 @@
 // server with a label, sees it checked live, picks the server's model from
 // its list, and gets an answer in the chat with that model; each account
 // lists only its own server and opens only its own conversations: the one
-// it left open, after the other account and after a restart.
+// it left open, after the other account and after a restart. Beside it,
+// servers as strict as Ollama and vLLM (404 for a model they do not serve)
+// set up one after another, each used with its own models.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "e2e/standin_window_test.h"
 #include "e2e/webdriver_keys.h"
 #include "support/llama_server.h"
+#include "support/strict_model_server.h"
 #include "support/build_tree.h"
 #include "support/two_accounts.h"
 
@@ -69,14 +73,19 @@ protected:
 
     // Saves the server under `label`, checks it, picks its model and gets an
     // answer in a new conversation, all through the window.
-    void set_up_and_chat(const std::string& label) {
-        const std::string url = m_server->base_url();
+    // Types the server's address and label in Providers and presses "Save and verify".
+    void save_server(const std::string& url, const std::string& label) {
         ASSERT_TRUE(click("#nav-providers"));
-        auto form = settle({"#compatible-server-address", "#compatible-server-save"});
+        auto form = settle({"#compatible-server-address", "#compatible-server-save:not([disabled])"});
         ASSERT_TRUE(form) << failure(form.error());
         ASSERT_TRUE(type("#compatible-server-address", url));
         ASSERT_TRUE(type("#compatible-server-label", label));
         ASSERT_TRUE(click("#compatible-server-save:not([disabled])"));
+    }
+
+    void set_up_and_chat(const std::string& label) {
+        const std::string url = m_server->base_url();
+        ASSERT_NO_FATAL_FAILURE(save_server(url, label));
         const std::string answered = "The server at " + url + " answered, and model tiny replied.";
         auto checked = shows("#compatible-server-check", answered);
         ASSERT_TRUE(checked) << failure(checked.error());
@@ -112,13 +121,7 @@ protected:
         });
         ASSERT_TRUE(fresh) << failure(fresh.error());
         ASSERT_TRUE(type("#ruvek-composer", "Say hello to " + label + "." + std::string(ENTER)));
-        auto answer = wait_until("the model's answer", [&]() -> Result<bool> {
-            // The stored answer, once the run has stopped streaming.
-            auto live = TRY(texts(".ruvek-run-live"));
-            auto shown = TRY(texts(".ruvek-message-assistant .ruvek-message-content"));
-            auto status = TRY(texts(".ruvek-message-assistant .ruvek-message-status"));
-            return live.empty() && shown.size() == 1 && !shown.back().empty() && status.empty();
-        });
+        auto answer = stored_answers(1);
         ASSERT_TRUE(answer) << failure(answer.error());
         // A newer conversation made from the list, then the first one open
         // again: the one left open is not the newest.
@@ -131,8 +134,108 @@ protected:
         ASSERT_TRUE(first) << failure(first.error());
     }
 
+    // Waits until the open conversation shows `count` stored answers, the
+    // run no longer streaming.
+    Result<void> stored_answers(std::size_t count) {
+        return wait_until("the model's answer", [&]() -> Result<bool> {
+            auto live = TRY(texts(".ruvek-run-live"));
+            auto shown = TRY(texts(".ruvek-message-assistant .ruvek-message-content"));
+            auto status = TRY(texts(".ruvek-message-assistant .ruvek-message-status"));
+            return live.empty() && shown.size() == count && !shown.back().empty() && status.empty();
+        });
+    }
+
+    // `text` sent from the composer of a new conversation named `title`,
+    // and its stored answer.
+    Result<void> chat_in_new(const std::string& title, const std::string& text) {
+        TRY(type("#ruvek-new-title", title));
+        TRY(click("#ruvek-new-conversation-create:not([disabled])"));
+        TRY(shows("#ruvek-conversation-title", title));
+        TRY(type("#ruvek-composer", text + std::string(ENTER)));
+        return stored_answers(1);
+    }
+
+    // Clicks the option the chat's picker names `label`.
+    Result<void> pick_in_chat(const std::string& label) {
+        auto options = TRY(texts("#ruvek-chat-model option"));
+        const auto found = std::find(options.begin(), options.end(), label);
+        if (found == options.end()) return fail("the picker has no \"" + label + "\"");
+        return click(fmt::format("#ruvek-chat-model:not([disabled]) option:nth-child({})", found - options.begin() + 1));
+    }
+
     std::unique_ptr<talix::test::LlamaServer> m_server;
 };
+
+// Servers that answer only for the models they serve, as Ollama and vLLM do,
+// in the real window: the first saved and verified gives the chat a model it
+// serves, a second saved beside it is checked with its own model and put into
+// use, the first is put back from its row, and the chat's picker names each
+// server's models once and sends a pick to its own server. Regression: the
+// first message after a passed check failed with the server's 404 for
+// Ruvek's default model, and the second server was checked with the first's.
+TEST_F(CompatibleServerWindowTest, StrictServersAreSetUpOneAfterAnotherAndEachGetsItsOwnModel) {
+    auto size = driver().set_window_size(1280, 800);
+    ASSERT_TRUE(size) << size.error();
+    auto ollama = talix::test::StrictModelServer::start(talix::test::StrictDialect::ollama, {"qwen2.5:7b"},
+                                                        "Hello from Ollama.");
+    auto vllm = talix::test::StrictModelServer::start(talix::test::StrictDialect::vllm, {"llama3.1:8b"},
+                                                      "Hello from vLLM.");
+    ASSERT_TRUE(ollama && vllm);
+    auto signed_in = sign_in_through_the_form(test::FIRST_PERSON.handle, test::FIRST_PERSON.password);
+    ASSERT_TRUE(signed_in) << failure(signed_in.error());
+
+    ASSERT_NO_FATAL_FAILURE(save_server((*ollama)->base_url(), "Ollama"));
+    auto first = shows("#compatible-server-check",
+                       "The server at " + (*ollama)->base_url() + " answered, and model qwen2.5:7b replied.");
+    ASSERT_TRUE(first) << failure(first.error());
+    auto named = shows("#provider-name", "Ollama");
+    ASSERT_TRUE(named) << failure(named.error());
+    auto keyless = shows("#provider-credential", "No key");
+    ASSERT_TRUE(keyless) << failure(keyless.error());
+
+    ASSERT_TRUE(click("#nav-ruvek"));
+    auto on_ollama = chat_in_new("First", "Say hello.");
+    ASSERT_TRUE(on_ollama) << failure(on_ollama.error());
+    EXPECT_EQ((*ollama)->refused_count(), 0u) << "a model Ollama does not serve was sent to it";
+    ASSERT_FALSE((*ollama)->asked_models().empty());
+    EXPECT_EQ((*ollama)->asked_models().back(), "qwen2.5:7b");
+
+    // A second server beside it: checked with a model it lists, then in use.
+    ASSERT_NO_FATAL_FAILURE(save_server((*vllm)->base_url(), "vLLM"));
+    auto second = shows("#compatible-server-check",
+                        "The server at " + (*vllm)->base_url() + " answered, and model llama3.1:8b replied.");
+    ASSERT_TRUE(second) << failure(second.error());
+    auto vllm_in_use = shows("#compatible-servers li[data-in-use=\"true\"] strong", "vLLM");
+    ASSERT_TRUE(vllm_in_use) << failure(vllm_in_use.error());
+    EXPECT_EQ((*vllm)->refused_count(), 0u);
+    screenshot("strict-servers-second-in-use");
+
+    // The first put back into use from its own row.
+    ASSERT_TRUE(click("button[aria-label=\"Check and use \u201cOllama\u201d\"]:not([disabled])"));
+    auto back = shows("#compatible-servers li[data-in-use=\"true\"] strong", "Ollama");
+    ASSERT_TRUE(back) << failure(back.error());
+
+    // The chat's picker names each server's model once; a pick of the
+    // other server's model switches to it and the next message goes there.
+    ASSERT_TRUE(click("#nav-ruvek"));
+    auto listed = wait_until("every server's models in the picker", [&]() -> Result<bool> {
+        auto options = TRY(texts("#ruvek-chat-model option"));
+        return options == std::vector<std::string>{"qwen2.5:7b \u00b7 Ollama", "llama3.1:8b \u00b7 vLLM"};
+    });
+    ASSERT_TRUE(listed) << failure(listed.error());
+    auto picked = pick_in_chat("llama3.1:8b \u00b7 vLLM");
+    ASSERT_TRUE(picked) << failure(picked.error());
+    auto chosen = shows("#ruvek-chat-model-done", "Server and model chosen.");
+    ASSERT_TRUE(chosen) << failure(chosen.error());
+    const std::size_t asked = (*vllm)->asked_models().size();
+    auto on_vllm = chat_in_new("Second", "Say hello.");
+    ASSERT_TRUE(on_vllm) << failure(on_vllm.error());
+    ASSERT_GT((*vllm)->asked_models().size(), asked) << "the message did not reach the server picked";
+    EXPECT_EQ((*vllm)->asked_models().back(), "llama3.1:8b");
+    EXPECT_EQ((*ollama)->refused_count(), 0u);
+    EXPECT_EQ((*vllm)->refused_count(), 0u);
+    screenshot("strict-servers-picked-in-chat");
+}
 
 TEST_F(CompatibleServerWindowTest, TwoAccountsEachSetUpTheirServerPickItsModelAndGetAnAnswer) {
     auto size = driver().set_window_size(1280, 800);

@@ -184,15 +184,28 @@ protected:
     Result<void> answer_on_the_built_in_model() {
         TRY(sign_in());
         TRY(download());
-        TRY(wait_until("the \"Use built-in model\" button", [&]() -> Result<bool> {
+        TRY(wait_until("the \"Use local model\" button", [&]() -> Result<bool> {
             auto clicked = TRY(driver().execute(
                 "const b = [...document.querySelectorAll('.provider-form button')]"
-                "  .find((b) => b.textContent === 'Use built-in model'); if (b) b.click(); return b !== undefined;",
+                "  .find((b) => b.textContent === 'Use local model'); if (b) b.click(); return b !== undefined;",
                 json::array()));
             return clicked == true;
         }));
         TRY(element("#provider-status[data-status=\"verified\"]"));
         return {};
+    }
+
+    // A model file of the user's own, generated under `name`, added as the
+    // file dialog's choice adds it (the dialog's own path has a test of its
+    // own); its id.
+    Result<std::string> add_own_model(const std::string& name, std::uint32_t seed) {
+        const auto own = m_harness->root() / "own-models" / name;
+        std::filesystem::create_directories(own.parent_path());
+        talix::test::Lfm2Options options;
+        options.seed = seed;
+        TRY(talix::test::write_lfm2_gguf(own, options));
+        auto added = TRY(invoke("add_local_model_file", {{"input", {{"path", own.string()}}}}));
+        return added.at("id").get<std::string>();
     }
 
     // Sends `text` from the composer of the open conversation and waits
@@ -575,6 +588,57 @@ TEST_F(LocalModelWindowTest, AModelFileAddedThroughTheDialogIsListedChosenAndRem
     EXPECT_FALSE(std::filesystem::exists(choices() / "active-model"));
 }
 
+// The user's own model file, active and with no built-in model on this
+// computer, runs the chat from the window: "Use local model" takes it with no
+// download offered, the chat's picker lists it as the account's model, and a
+// message is answered on it. Regression: the only way to the chat asked to
+// download the built-in model first, and the chat stayed on a provider never set up.
+TEST_F(LocalModelWindowTest, AnActiveModelFileOfTheUsersOwnAnswersInTheChatWithNoDownload) {
+    auto size = driver().set_window_size(1280, 800);
+    ASSERT_TRUE(size) << size.error();
+    auto signed_in = sign_in();
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    auto added = add_own_model("mine.gguf", 7);
+    ASSERT_TRUE(added) << added.error();
+    const std::string id = *added;
+    ASSERT_TRUE(click("#nav-providers"));
+    const std::string row = "[data-model=\"" + id + "\"]";
+    ASSERT_TRUE(click(row + " .local-model-select:not([disabled])"));
+    auto running = element(row + " .local-model-state[data-active=\"true\"]");
+    ASSERT_TRUE(running) << running.error() << "\nlog: " << m_harness->log_tail();
+
+    ASSERT_TRUE(click("#provider-use-builtin:not([disabled])"));
+    auto verified = element("#provider-status[data-status=\"verified\"]");
+    ASSERT_TRUE(verified) << verified.error() << "\nlog: " << m_harness->log_tail();
+    auto named = wait_for_text("#provider-name", "Local model");
+    ASSERT_TRUE(named) << named.error();
+    auto offers = texts("#provider-builtin-offer");
+    ASSERT_TRUE(offers) << offers.error();
+    EXPECT_TRUE(offers->empty()) << "the built-in model's download was offered";
+    EXPECT_EQ(m_requests.load(), 0) << "the model hub was asked for the built-in model";
+
+    ASSERT_TRUE(click("#nav-ruvek"));
+    ASSERT_TRUE(type("#ruvek-new-title", "On my file"));
+    ASSERT_TRUE(click("#ruvek-new-conversation-create:not([disabled])"));
+    auto open = wait_for_text("#ruvek-conversation-title", "On my file");
+    ASSERT_TRUE(open) << open.error();
+    auto listed = wait_until("the model file in the chat's picker", [&]() -> Result<bool> {
+        auto value = value_of("#ruvek-chat-model");
+        return value && *value == id;
+    });
+    ASSERT_TRUE(listed) << listed.error();
+    auto answered = send_and_wait("Say hello.", 1);
+    ASSERT_TRUE(answered) << answered.error() << "\nlog: " << m_harness->log_tail();
+    screenshot("local-model-own-file-answers");
+    auto ids = attributes(".ruvek-conversation", "data-conversation-id");
+    ASSERT_TRUE(ids && ids->size() == 1u);
+    auto read = invoke("read_ruvek_conversation", {{"conversationId", ids->front()}});
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->at("runs").size(), 1u);
+    EXPECT_EQ(read->at("runs")[0].value("model", ""), id);
+    EXPECT_EQ(read->at("runs")[0].value("status", ""), "completed");
+}
+
 // One conversation picks the user's own model file in the chat's model
 // picker and is answered by it; the other stays on the account's built-in
 // model, and the account's choice is unchanged.
@@ -583,16 +647,9 @@ TEST_F(LocalModelWindowTest, AConversationPicksItsOwnLocalModelAndTheOtherKeepsT
     ASSERT_TRUE(size) << size.error();
     auto ready = answer_on_the_built_in_model();
     ASSERT_TRUE(ready) << ready.error() << "\nlog: " << m_harness->log_tail();
-    const auto own = m_harness->root() / "own-models" / "pick.gguf";
-    std::filesystem::create_directories(own.parent_path());
-    talix::test::Lfm2Options options;
-    options.seed = 5;
-    ASSERT_TRUE(talix::test::write_lfm2_gguf(own, options).has_value());
-    // The file dialog's own path is the test above; here the file is added
-    // as the dialog's choice would add it.
-    auto added = invoke("add_local_model_file", {{"input", {{"path", own.string()}}}});
+    auto added = add_own_model("pick.gguf", 5);
     ASSERT_TRUE(added) << added.error();
-    const std::string id = added->at("id").get<std::string>();
+    const std::string id = *added;
 
     ASSERT_TRUE(click("#nav-ruvek"));
     const auto open_new = [&](const std::string& title) -> Result<std::string> {

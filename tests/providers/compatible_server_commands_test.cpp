@@ -130,9 +130,14 @@ TEST_F(CompatibleServerCommands, SavesChecksAndDisconnectsAServerWithItsKey) {
     EXPECT_EQ(count("owner_account_id = 8"), "0");
     sign_in(7);
 
-    // Disconnect takes the server in use and its key; the other stays saved.
+    // Disconnect stops using the server and keeps it saved with its key;
+    // Remove then takes it off the list with its key.
     const Answer gone = call("disconnect_provider", json::Value::object());
     ASSERT_TRUE(gone.ok) << gone.error();
+    EXPECT_EQ(text("SELECT status FROM provider_state WHERE owner_account_id = 7"), "not_configured");
+    EXPECT_EQ(count("owner_account_id = 7"), "2");
+    EXPECT_TRUE(key_present(*ref));
+    ASSERT_TRUE(call("remove_openai_compatible_server", {{"input", {{"serverId", *ref}}}}).ok);
     EXPECT_EQ(count("owner_account_id = 7"), "1");
     EXPECT_EQ(count("credential_ref = '" + *ref + "'"), "0");
     EXPECT_FALSE(key_present(*ref));
@@ -196,8 +201,8 @@ TEST_F(CompatibleServerCommands, ListsSavedServersAndSwitchesToTheOneWhoseModelI
     ASSERT_TRUE(unknown.ok) << unknown.error();
     EXPECT_FALSE(unknown.value.value("ok", true));
     EXPECT_EQ(unknown.value.value("message", ""), "'no-such-model' is not a model this server offers.");
-    EXPECT_EQ(text("SELECT model FROM ruvek_runtime_settings WHERE owner_account_ref = 'account.7'"),
-              "openai/gpt-4.1-mini");
+    // The model of Laptop's passed check stays the chat's.
+    EXPECT_EQ(text("SELECT model FROM ruvek_runtime_settings WHERE owner_account_ref = 'account.7'"), "tiny");
 
     const Answer picked =
         call("select_openai_compatible_server", {{"input", {{"serverId", *desk_ref}, {"model", "tiny"}}}});
@@ -401,8 +406,9 @@ TEST_F(CompatibleServerCommands, ASwitchWhoseCheckFailsLeavesTheSetupInUseAsItWa
             ASSERT_TRUE(again.ok) << again.error();
             EXPECT_TRUE(again.value.value("ok", false)) << again.value.dump();
         }
+        // Disconnect lets go of an API key; a saved server keeps its own.
         ASSERT_TRUE(call("disconnect_provider", json::Value::object()).ok);
-        EXPECT_FALSE(key_present(*in_use));
+        EXPECT_EQ(key_present(*in_use), c.before == Before::verified_server);
     }
 }
 
@@ -513,8 +519,10 @@ TEST_F(CompatibleServerCommands, DisconnectAndRemovalStopACheckASilentServerHold
         EXPECT_EQ(check[0].status, dispatcher::ReplyStatus::rejected);
         EXPECT_EQ(check[0].value.dump(), json::Ordered(std::string(PROVIDER_CHECK_STOPPED)).dump());
 
-        EXPECT_EQ(count("credential_ref = '" + *silent_ref + "'"), "0");
-        EXPECT_FALSE(key_present(*silent_ref));
+        // Disconnect keeps the server saved with its key; removal takes both.
+        const bool kept = c.press == Press::disconnect;
+        EXPECT_EQ(count("credential_ref = '" + *silent_ref + "'"), kept ? "1" : "0");
+        EXPECT_EQ(key_present(*silent_ref), kept);
         if (c.press == Press::disconnect) {
             EXPECT_EQ(text("SELECT status FROM provider_state WHERE owner_account_id = 7"), "not_configured");
         } else {

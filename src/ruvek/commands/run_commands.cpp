@@ -505,7 +505,11 @@ Result<json::Ordered> retry_ruvek_run(RuvekCommandState& state, std::shared_ptr<
                                       std::string run_id) {
     const std::string trimmed(unicode::trim_whitespace(run_id));
     PreparedDispatch prepared =
-        TRY(prepare_active(state, [&](RuvekStore& store) { return store.prepare_retry(trimmed); }));
+        TRY(prepare_active(state, [&](RuvekStore& store) -> Result<types::RuvekTurnPreparation> {
+            TRY(correct_route_model(store));
+            auto now = state.provider_state(store);
+            return store.prepare_retry(trimmed, now ? std::optional(std::move(*now)) : std::nullopt);
+        }));
     return dispatch_prepared(state, std::move(app), std::move(prepared), true);
 }
 

@@ -1,5 +1,7 @@
 #include "ruvek/model_catalog/selection.h"
 
+#include <algorithm>
+
 #include "base/unicode.h"
 #include "ruvek/model_catalog/catalog.h"
 #include "ruvek/model_catalog/local_models.h"
@@ -39,7 +41,8 @@ bool proven_by_provider_check(const ProviderModel& model) {
 }
 
 std::optional<std::string> route_model_replacement(const types::RuvekProviderState& state,
-                                                   const std::vector<ProviderModel>& models, std::string_view model_id) {
+                                                   const std::vector<ProviderModel>& models, std::string_view model_id,
+                                                   const std::vector<std::string>& other_sources) {
     const std::string_view model = unicode::trim_whitespace(model_id);
     auto offered = [&](std::string_view id) {
         for (const auto& m : models)
@@ -51,7 +54,11 @@ std::optional<std::string> route_model_replacement(const types::RuvekProviderSta
     for (const char* provider : {"openai", "openrouter", "grok", "anthropic", "gemini"})
         for (const auto& entry : static_provider_models(provider))
             if (entry.model_id == model) built_in = true;
-    if (!built_in) return std::nullopt;
+    // A model server answers only for the models it lists, and a model of
+    // a source no longer in use is never sent to this one.
+    const bool server_route = unicode::ascii_lower(state.provider) == SERVER_ROUTE_PROVIDER;
+    const bool elsewhere = std::find(other_sources.begin(), other_sources.end(), model) != other_sources.end();
+    if (!built_in && !server_route && !elsewhere) return std::nullopt;
     // The model the provider check's test prompt ran on comes first: the
     // built-in list names what the provider usually offers, not what this
     // endpoint answered.
@@ -61,6 +68,10 @@ std::optional<std::string> route_model_replacement(const types::RuvekProviderSta
         if (offered(preferred.model_id)) return preferred.model_id;
     for (const auto& m : models)
         if (offered(m.model_id)) return m.model_id;
+    // A server's list is what it serves, checked or not.
+    if (server_route)
+        for (const auto& m : models)
+            if (m.selectable && m.supports(state.method)) return m.model_id;
     return std::nullopt;
 }
 

@@ -42,18 +42,24 @@ namespace talix::ruvek::model_catalog {
 // was answered with (its origin ORIGIN_PROVIDER_CHECK).
 [[nodiscard]] bool proven_by_provider_check(const ProviderModel& model);
 
+// The provider name of an OpenAI-compatible server the user runs.
+inline constexpr std::string_view SERVER_ROUTE_PROVIDER = "openai_compatible";
+
 // The model a run of `state` should use instead of `model_id`, when
 // `model_id` is not offered in `models` for the state's method but is a
 // built-in model of some provider's list (a default or a choice carried over
-// from another route, which this route would refuse or misread): the
+// from another route, which this route would refuse or misread), is one of
+// `other_sources` (the models of a source not in use), or the state is an
+// OpenAI-compatible server (which answers only for what it lists): the
 // selectable entry the provider check proved (proven_by_provider_check),
 // else the first built-in model of the state's provider and method that
 // `models` offers, else the first selectable, execution-ready entry of
-// `models`. Nothing when `model_id` is offered, is
-// an id of no built-in list (a custom id the user saved on purpose), or no
-// replacement is offered.
+// `models`, else, for a server, its first listed. Nothing when `model_id` is
+// offered, is an id of no built-in list and no other source on a provider's
+// route (a custom id the user saved on purpose), or no replacement is offered.
 [[nodiscard]] std::optional<std::string> route_model_replacement(const types::RuvekProviderState& state,
                                                                  const std::vector<ProviderModel>& models,
-                                                                 std::string_view model_id);
+                                                                 std::string_view model_id,
+                                                                 const std::vector<std::string>& other_sources = {});
 
 }  // namespace talix::ruvek::model_catalog

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "accounts/account_authority.h"
+#include "base/unicode.h"
+#include "ruvek/model_catalog/model_cache.h"
 #include "ruvek/model_catalog/selection.h"
 #include "ruvek/provider/backends.h"
 #include "ruvek/runtime_provider/runtime_state.h"
@@ -273,7 +275,15 @@ Result<std::optional<RouteModelChange>> correct_route_model(storage::Connection&
         return std::nullopt;
     const auto models = TRY(model_catalog::list_models_for_provider(db, owner, provider));
     const types::RuvekRuntimeSettings settings = TRY(load_settings(db, owner));
-    const auto replacement = model_catalog::route_model_replacement(provider, models, settings.model);
+    // The models of the OpenAI-compatible server last in use: one of them
+    // kept after it stopped being used would go to a provider that never
+    // offered it.
+    std::vector<std::string> other_sources;
+    if (unicode::ascii_lower(provider.provider) != model_catalog::SERVER_ROUTE_PROVIDER)
+        for (const auto& m : TRY(model_catalog::cached_provider_models(db, owner, model_catalog::SERVER_ROUTE_PROVIDER,
+                                                                       "api_key")))
+            other_sources.push_back(m.model_id);
+    const auto replacement = model_catalog::route_model_replacement(provider, models, settings.model, other_sources);
     if (!replacement) return std::nullopt;
     RuvekRuntimeSettingsUpdate update;
     update.model = *replacement;

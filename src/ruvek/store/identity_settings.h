@@ -101,7 +101,9 @@ struct RouteModelChange {
 };
 
 // When the settings' model is a built-in model of another route (the
-// starting default, or a choice kept from an earlier provider), saves the
+// starting default, or a choice kept from an earlier provider), a model of
+// the OpenAI-compatible server last in use while another provider serves,
+// or any model an OpenAI-compatible server in use does not list, saves the
 // route's model in its place (model_catalog::route_model_replacement) and
 // says what changed; nothing while the provider is not ready for execution
 // or is a command-line runtime, and nothing is written when the model stays.

@@ -295,7 +295,12 @@ public:
         const types::RuvekTurnInput& input, const std::vector<attachments::ReadAttachment>& attached);
     // An attachment of the account, opened (attachments.cpp).
     [[nodiscard]] Result<attachments::ReadAttachment> attachment(std::string_view attachment_id);
-    [[nodiscard]] Result<types::RuvekTurnPreparation> prepare_retry(std::string_view run_id);
+    // A retry goes where the chat goes now (`now`, the provider state the
+    // run's gate checks), with the conversation's current model, not the
+    // failed run's; without `now` (it could not be read) it keeps the failed
+    // run's, and the run's gate says what stops it.
+    [[nodiscard]] Result<types::RuvekTurnPreparation> prepare_retry(
+        std::string_view run_id, const std::optional<types::RuvekProviderState>& now = std::nullopt);
     // Inside the caller's transaction.
     [[nodiscard]] Result<types::RuvekRun> insert_run_snapshot(
         std::string_view conversation_id, std::string_view requester_message_id,

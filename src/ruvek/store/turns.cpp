@@ -49,6 +49,20 @@ Result<std::int64_t> history_cutoff_order(storage::Connection& db, const std::st
     return ***cutoff;
 }
 
+// The model a run of `conversation` sends now: the built-in model runs the
+// conversation's own local model, else the account's active one; any other
+// provider the chat's model. Each run keeps the one it ran on.
+Result<std::string> chat_model(RuvekStore& store, const types::RuvekProviderState& state,
+                               const types::RuvekConversationSummary& conversation) {
+    if (state.provider != model_catalog::LOCAL_PROVIDER || state.method != model_catalog::LOCAL_PROVIDER)
+        return state.model;
+    if (conversation.model) return *conversation.model;
+    std::string model = state.model;
+    for (const auto& m : TRY(store.provider_models()))
+        if (m.is_default && m.selectable) model = m.model_id;
+    return model;
+}
+
 }  // namespace
 
 types::RuvekTurnPreparation preparation_of(types::RuvekRunOutcome outcome) {
@@ -110,17 +124,7 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(
     }
     const types::RuvekConversationSummary conversation = TRY(conversation_summary(conversation_id));
     const types::RuvekProviderState state = TRY(provider_state());
-    // The built-in model runs the conversation's own local model, else the
-    // account's active one; each run keeps the one it ran on.
-    std::string model = state.model;
-    if (state.provider == model_catalog::LOCAL_PROVIDER && state.method == model_catalog::LOCAL_PROVIDER) {
-        if (conversation.model) {
-            model = *conversation.model;
-        } else {
-            for (const auto& m : TRY(provider_models()))
-                if (m.is_default && m.selectable) model = m.model_id;
-        }
-    }
+    const std::string model = TRY(chat_model(*this, state, conversation));
     // Said before anything is sent, never left to a provider's refusal.
     for (const attachments::ReadAttachment& a : attached) {
         if (a.kind == attachments::KIND_IMAGE &&
@@ -151,7 +155,8 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(
     return types::QueuedRun{.run = std::move(queued)};
 }
 
-Result<types::RuvekTurnPreparation> RuvekStore::prepare_retry(std::string_view run_id) {
+Result<types::RuvekTurnPreparation> RuvekStore::prepare_retry(std::string_view run_id,
+                                                              const std::optional<types::RuvekProviderState>& now) {
     OperationScope scope(*this);
     const types::RuvekRun retried = TRY(run(run_id));
     if (retried.status != "failed" && retried.status != "cancelled" && retried.status != "requires_action") {
@@ -178,13 +183,27 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_retry(std::string_view r
         TRY(transaction.commit());
         return preparation_of(std::move(found));
     }
-    types::RuvekRun queued = TRY(insert_run_snapshot(
-        retried.conversation_id, retried.requester_message_id, retried.provider, retried.provider_method,
-        retried.credential_ref, retried.model, retried.privacy_policy, retried.history_cutoff_message_id,
-        retried.run_id, retried.allow_memory_read));
+    // A retry goes where the chat goes now, with the conversation's current
+    // model: the one the failed run took may be what it failed on, or belong
+    // to a provider no longer in use.
+    std::optional<std::string> provider = retried.provider;
+    std::string method = retried.provider_method;
+    std::optional<std::string> credential_ref = retried.credential_ref;
+    std::string model = retried.model;
+    if (now) {
+        provider.reset();
+        if (!unicode::trim_whitespace(now->provider).empty()) provider = now->provider;
+        method = now->method;
+        credential_ref = now->credential_ref;
+        model = TRY(chat_model(*this, *now, TRY(conversation_summary(retried.conversation_id))));
+    }
+    types::RuvekRun queued =
+        TRY(insert_run_snapshot(retried.conversation_id, retried.requester_message_id, provider, method,
+                                credential_ref, model, retried.privacy_policy, retried.history_cutoff_message_id,
+                                retried.run_id, retried.allow_memory_read));
     TRY(write_receipt(m_db, op_cipher(), m_owner,
                       {.run_id = queued.run_id, .tool_call_id = std::nullopt, .kind = "run", .status = "queued",
-                       .summary = "Ruvek turn retry queued", .proof = snapshot_proof(retried, retried.run_id)}));
+                       .summary = "Ruvek turn retry queued", .proof = snapshot_proof(queued, retried.run_id)}));
     TRY(transaction.commit());
     return types::QueuedRun{.run = std::move(queued)};
 }

@@ -102,6 +102,25 @@ TEST_F(RunCommands, ARetryRunsToItsAnswerAndStreamsIt) {
     EXPECT_EQ(none.error(), "Ruvek conversation page needs at least one turn");
 }
 
+// A retry after the chat's model was changed (the failed run's may be what
+// it failed on): the retry runs with the model chosen now, frozen in its
+// run and sent to the provider. Regression: a retry sent the failed run's
+// model again. (A provider changed between a run's acceptance and its start
+// is refused at the gate, as the first test here shows.)
+TEST_F(RunCommands, ARetryRunsWithTheModelTheChatHasNow) {
+    const std::string failed = failed_turn();
+    m_provider_state.model = "gpt-picked-since";
+    m_provider->push(answer("Answered on the model picked since."));
+    auto retry = call("retry_ruvek_run", {{"runId", failed}});
+    ASSERT_TRUE(retry.ok) << retry.error();
+    EXPECT_EQ(retry.value["run"]["model"], "gpt-picked-since");
+    const std::string run_id = retry.value["run"]["runId"].get<std::string>();
+    settle(run_id);
+    EXPECT_EQ(status_of(run_id), "completed");
+    ASSERT_EQ(m_provider->request_count(), 1u);
+    EXPECT_EQ(m_provider->requests()[0].value("model", ""), "gpt-picked-since");
+}
+
 TEST_F(RunCommands, ARepeatedRetryIsDispatchedOnce) {
     const std::string failed = failed_turn();
     m_provider->push(answer("once"));
@@ -316,12 +335,6 @@ TEST_F(RunCommands, WorkerFailuresGiveTheirEventsAndStoredStatus) {
          {"run_started", "status:preparing", "run_finished:failed"},
          "failed",
          "provider_not_verified",
-         ""},
-        {"provider changed since acceptance",
-         [&] { m_provider_state.provider = "anthropic"; },
-         {"run_started", "status:preparing", "run_finished:failed"},
-         "failed",
-         "provider_snapshot_mismatch",
          ""},
         {"credential gone from the keyring",
          [&] {

@@ -286,5 +286,51 @@ TEST(ModelCatalog, TheModelTheProviderCheckProvedComesBeforeTheBuiltInList) {
     }
 }
 
+// A model server answers only for what it lists: on its route any unlisted
+// name is replaced (the model its check ran on first, else its first listed),
+// and on a provider's route a model of the server last in use is too, while a
+// custom id of no source stays. Regression: a server's model name kept after
+// a Disconnect went to the OpenAI key that served next, and a name of another
+// server stayed on this one.
+TEST(ModelCatalog, AServersUnlistedModelAndAModelOfAServerNoLongerInUseAreReplaced) {
+    const auto server_model = [](const char* id, bool proven) {
+        ProviderModel m = ProviderModel::discovered(id, id, "api_key");
+        m.source = SOURCE_CACHE;
+        if (proven) m.origin = std::string(ORIGIN_PROVIDER_CHECK);
+        return m;
+    };
+    struct Case {
+        const char* name;
+        const char* provider;
+        std::vector<ProviderModel> listed;
+        const char* model;
+        std::vector<std::string> other_sources;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"another server's model on a server", "openai_compatible",
+         {server_model("qwen2.5:7b", false), server_model("llama3.2:1b", true)}, "llama3.1:8b", {}, "llama3.2:1b"},
+        {"an unlisted name on a server never checked with it", "openai_compatible", {server_model("qwen2.5:7b", false)},
+         "mistral:7b", {}, "qwen2.5:7b"},
+        {"a listed model on a server", "openai_compatible", {server_model("qwen2.5:7b", true)}, "qwen2.5:7b", {},
+         std::nullopt},
+        {"a server listing nothing", "openai_compatible", {}, "mistral:7b", {}, std::nullopt},
+        {"the last server's model on OpenAI", "openai", models_for_auth_mode("openai", "api_key"), "qwen2.5:0.5b",
+         {"qwen2.5:0.5b"}, "gpt-5.4"},
+        {"a custom id of no source on OpenAI", "openai", models_for_auth_mode("openai", "api_key"), "ft:gpt-5.4:acme",
+         {"qwen2.5:0.5b"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        types::RuvekProviderState state;
+        state.configured = true;
+        state.provider = c.provider;
+        state.method = "api_key";
+        state.status = "verified";
+        state.assistant_available = true;
+        EXPECT_EQ(route_model_replacement(state, c.listed, c.model, c.other_sources), c.expected);
+    }
+}
+
 }  // namespace catalog_test
 }  // namespace talix::ruvek::model_catalog

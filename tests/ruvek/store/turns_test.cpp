@@ -167,10 +167,19 @@ TEST_F(RuvekTurnsTest, ARunIsRetriedOnceFromItsSnapshot) {
     ASSERT_TRUE(db().execute("UPDATE ruvek_runs SET privacy_policy = 'authorized_content_only.v1' WHERE run_id = ?1",
                              first.run_id));
 
-    auto retry = store().prepare_retry(first.run_id);
+    // The chat's model was changed after the run failed (it failed on its
+    // model, say): the retry goes with the choice the chat has now.
+    // Regression: a retry sent the failed run's model again.
+    ASSERT_TRUE(db().execute("UPDATE ruvek_runtime_settings SET model = 'model-picked-since' WHERE owner_account_ref = "
+                             "'account.3'"));
+    ASSERT_NE(first.model, "model-picked-since");
+    auto now = store().provider_state();
+    ASSERT_TRUE(now) << now.error();
+    auto retry = store().prepare_retry(first.run_id, *now);
     ASSERT_TRUE(retry) << retry.error();
     const types::RuvekRun second = std::get<types::QueuedRun>(*retry).run;
     EXPECT_EQ(second.retry_of_run_id, first.run_id);
+    EXPECT_EQ(second.model, "model-picked-since");
     EXPECT_EQ(second.attempt, 2);
     EXPECT_EQ(second.history_cutoff_message_id, first.history_cutoff_message_id);
     const auto receipts = store().receipts_for_run(second.run_id).value();
@@ -184,6 +193,7 @@ TEST_F(RuvekTurnsTest, ARunIsRetriedOnceFromItsSnapshot) {
     ASSERT_NE(queued, receipts.end());
     ASSERT_NE(retried, receipts.end());
     EXPECT_EQ(retried->proof["retryOf"], first.run_id);
+    EXPECT_EQ(retried->proof["model"], "model-picked-since");
 
     auto same = store().prepare_retry(first.run_id);
     ASSERT_TRUE(same) << same.error();

@@ -231,6 +231,9 @@ describe("seat tool policy", () => {
     });
     const cases = [
       { provider: provider("verified", true), shown: "Ready: Ruvek answers with OpenAI" },
+      // A saved model server by its label, not its provider kind.
+      { provider: { ...provider("legacy_verified", true), provider: "openai_compatible" }, shown: "Ready: Ruvek answers with Ollama" },
+      { provider: { ...provider("verified", true), provider: "local", method: "local" }, shown: "Ready: Ruvek answers with the local model" },
       {
         provider: provider("stored_unverified", false),
         shown: "Needs setting up: connect a provider under Providers, or choose TALIX Core under Ruvek › Settings",
@@ -240,6 +243,9 @@ describe("seat tool policy", () => {
       bridgeAnswering({
         bootstrap_workspace: async () => workspaceDocument(),
         read_ruvek_runtime_snapshot: async () => ruvekSnapshot({ provider: c.provider }),
+        list_openai_compatible_servers: async () => [
+          { serverId: "s-1", label: "Ollama", baseUrl: "http://127.0.0.1:11434/v1", hasKey: false, inUse: true, models: ["qwen2.5:7b"] },
+        ],
       });
       const container = await renderArea("Agents");
       const talix = element<HTMLElement>(container, "#seat-talix-ai");

@@ -24,7 +24,8 @@ import { AgentMessagePanel, SeatToolPreviews } from "./AgentMessagePanel";
 import { CodingAgentSessions } from "./CodingAgentSessions";
 import { codeWords, localTime } from "./words";
 import { readRuvekRuntimeSnapshot, type RuvekProviderState } from "../bridge/ruvek";
-import { providerName } from "./receiptWords";
+import { shownProviderName, useServerInUse } from "./providerShownName";
+import type { CompatibleServer } from "../bridge/compatibleServers";
 
 // A seat's kind, status, memory access and receipts in words; the core's
 // word stays in the data attributes.
@@ -368,10 +369,10 @@ function useRuvekProvider(): RuvekProviderState | null {
 }
 
 /** The built-in Ruvek seat's status as Ruvek's provider has it, or none when that is not known. */
-export function builtinSeatStatus(provider: RuvekProviderState | null): string | null {
+export function builtinSeatStatus(provider: RuvekProviderState | null, server: CompatibleServer | null = null): string | null {
   if (provider === null) return null;
   const ready = provider.configured && provider.assistantAvailable && VERIFIED_PROVIDER_STATUSES.includes(provider.status);
-  if (ready) return `Ready: Ruvek answers with ${providerName(provider.provider)}`;
+  if (ready) return `Ready: Ruvek answers with ${shownProviderName(provider.provider, server)}`;
   return "Needs setting up: connect a provider under Providers, or choose TALIX Core under Ruvek › Settings";
 }
 
@@ -379,10 +380,12 @@ function SeatPolicy({
   seat,
   capabilities,
   ruvekProvider,
+  serverInUse = null,
 }: {
   seat: AgentSeat;
   capabilities: readonly ToolCapability[];
   ruvekProvider: RuvekProviderState | null;
+  serverInUse?: CompatibleServer | null;
 }) {
   const policy = seat.toolPolicy;
   const [mode, setMode] = useState(policy.approvalMode);
@@ -434,7 +437,7 @@ function SeatPolicy({
         <div>
           <dt>Status</dt>
           <dd className="seat-status" data-state={seat.status}>
-            {(seat.kind === "builtin_talix" ? builtinSeatStatus(ruvekProvider) : null) ?? codeWords(seat.status, SEAT_WORDS)}
+            {(seat.kind === "builtin_talix" ? builtinSeatStatus(ruvekProvider, serverInUse) : null) ?? codeWords(seat.status, SEAT_WORDS)}
           </dd>
         </div>
         <div>
@@ -514,6 +517,7 @@ function Agents({ document }: { document: AppState }) {
   const filesAgent = document.agents.find((a) => a.id === filesOf) ?? null;
   const [messageTo, setMessageTo] = useState<string | null>(null);
   const ruvekProvider = useRuvekProvider();
+  const serverInUse = useServerInUse(ruvekProvider?.provider ?? "");
   const messageAgent = document.agents.find((a) => a.id === messageTo) ?? null;
 
   return (
@@ -549,7 +553,7 @@ function Agents({ document }: { document: AppState }) {
         <p className="policy-preview-note">{POLICY_PREVIEW_SENTENCE}</p>
         {document.agentSeats.map((seat) => (
           <div key={seat.id}>
-            <SeatPolicy seat={seat} capabilities={document.toolCapabilities} ruvekProvider={ruvekProvider} />
+            <SeatPolicy seat={seat} capabilities={document.toolCapabilities} ruvekProvider={ruvekProvider} serverInUse={serverInUse} />
             <SeatToolPreviews seat={seat} capabilities={document.toolCapabilities} receipts={document.receipts} />
           </div>
         ))}

@@ -127,13 +127,45 @@ describe("OpenAI-compatible server setup", () => {
     expect(callsOf(invoke, "verify_ruvek_provider")).toEqual([]);
     expect(element<HTMLElement>(container, "#compatible-server-check").dataset.ok).toBe("false");
     expect(text(container, "#compatible-server-check")).toBe(`${unreachable} The setup in use was kept. Try again`);
-    expect(texts(container, "#compatible-servers li")).toEqual(["Desk — http://127.0.0.1:8080/v1 Remove"]);
+    expect(texts(container, "#compatible-servers li")).toEqual(["Desk — http://127.0.0.1:8080/v1 Check and use Remove"]);
 
     await click(element<HTMLButtonElement>(container, "#compatible-server-retry"));
     expect(callsOf(invoke, "select_openai_compatible_server")).toEqual([{ input: { serverId: SERVER_ID } }]);
     expect(text(container, "#compatible-server-check")).toBe("The server at http://127.0.0.1:8080/v1 answered, and model tiny replied.");
     expect(container.querySelector("#compatible-server-retry")).toBeNull();
     expect(texts(container, "#compatible-servers li")).toEqual(["Desk — http://127.0.0.1:8080/v1 (in use) Remove"]);
+  });
+
+  // Regression: "Use this model" listed the models of the server last
+  // checked and sent them to the server in use, and a saved row offered only Remove.
+  it("checks and puts a saved server into use from its row with a model of its own list", async () => {
+    const desk = { serverId: SERVER_ID, label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse: true, models: ["qwen2.5:7b"] };
+    const laptop = { serverId: "laptop-ref", label: "Laptop", baseUrl: "http://192.168.1.20:8080/v1", hasKey: true, inUse: false, models: ["llama3.1:8b", "mistral:7b"] };
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => document({ ...IN_USE, status: "verified", assistantAvailable: true }),
+      list_openai_compatible_servers: async () => [desk, laptop],
+      select_openai_compatible_server: async () =>
+        check(false, "The server at http://192.168.1.20:8080/v1 could not be reached: refused.", ["llama3.1:8b", "mistral:7b"]),
+      read_ruvek_runtime_snapshot: async () => new Promise(() => {}),
+      context_compression_status: async () => new Promise(() => {}),
+      context_compression_setup_command: async () => "script",
+    });
+    const container = await renderArea("Providers");
+    const row = element<HTMLSelectElement>(container, "select[aria-label='Model of “Laptop”']");
+    expect([...row.options].map((o) => o.value)).toEqual(["llama3.1:8b", "mistral:7b"]);
+    await choose(row, "mistral:7b");
+    await click(element<HTMLButtonElement>(container, "button[aria-label='Check and use “Laptop”']"));
+    expect(callsOf(invoke, "select_openai_compatible_server")).toEqual([{ input: { serverId: "laptop-ref", model: "mistral:7b" } }]);
+    expect(text(container, "#compatible-server-check")).toBe(
+      "The server at http://192.168.1.20:8080/v1 could not be reached: refused. The setup in use was kept. Try again",
+    );
+    // The server in use still offers only its own models.
+    expect([...element<HTMLSelectElement>(container, "#compatible-server-model").options].map((o) => o.value)).toEqual(["qwen2.5:7b"]);
+    // Its own row has no Check and use: Verify checks the server in use.
+    expect(container.querySelector("button[aria-label='Check and use “Desk”']")).toBeNull();
+    // Try again checks the same server again, without a model of another.
+    await click(element<HTMLButtonElement>(container, "#compatible-server-retry"));
+    expect(callsOf(invoke, "select_openai_compatible_server")[1]).toEqual({ input: { serverId: "laptop-ref" } });
   });
 
   it("offers a search over a long model list", async () => {

@@ -2,9 +2,11 @@
 // reaches (a llama.cpp server, Ollama, LM Studio, vLLM) saved with its base
 // address, a label and an optional key, checked live, and its model chosen
 // from the server's own list (a search field when the list is long, a text
-// field when it lists none). Every saved server is listed with its label
+// field when it lists none). Every saved server is listed with its label,
+// can be checked and put into use from its row with a model of its own list,
 // and can be removed from its row, its key with it; removing the one in use
-// disconnects it. A server saved or picked while another setup is in use
+// disconnects it first. Disconnect stops using a server and keeps it
+// saved. A server saved or picked while another setup is in use
 // becomes the setup only when its check passes; a failed one leaves that
 // setup as it was and offers to try the server again.
 import { useCallback, useEffect, useState } from "react";
@@ -28,7 +30,7 @@ import { useWorkspace } from "./WorkspaceStore";
 type Step =
   | { readonly state: "idle" }
   | { readonly state: "working"; readonly line: string }
-  | { readonly state: "checked"; readonly result: ProviderCheckResult; readonly retryServerId?: string }
+  | { readonly state: "checked"; readonly result: ProviderCheckResult; readonly serverId?: string; readonly retryServerId?: string }
   | { readonly state: "done"; readonly line: string }
   | { readonly state: "failed"; readonly sentence: string };
 
@@ -89,6 +91,45 @@ function ModelChoice({
   );
 }
 
+/**
+ * A saved server not in use, put into use from its row: checked with the
+ * model chosen from its own list (without one, the chat's model when the
+ * server lists it, else the server's first).
+ */
+function SavedServerUse({ server, disabled, onUse }: { server: CompatibleServer; disabled: boolean; onUse: (model?: string) => void }) {
+  const [chosen, setChosen] = useState(server.models[0] ?? "");
+  return (
+    <>
+      {server.models.length > 0 && (
+        <>
+          <select
+            className="compatible-server-row-model"
+            aria-label={`Model of “${server.label}”`}
+            value={chosen}
+            disabled={disabled}
+            onChange={(e) => setChosen(e.target.value)}
+          >
+            {server.models.map((m) => (
+              <option key={m} value={m}>
+                {m}
+              </option>
+            ))}
+          </select>{" "}
+        </>
+      )}
+      <button
+        type="button"
+        className="compatible-server-use"
+        aria-label={`Check and use “${server.label}”`}
+        disabled={disabled}
+        onClick={() => onUse(server.models.length > 0 ? chosen : undefined)}
+      >
+        Check and use
+      </button>{" "}
+    </>
+  );
+}
+
 export function CompatibleServerSetup({ provider }: { provider: string }) {
   const { issue } = useWorkspace();
   const [address, setAddress] = useState("");
@@ -117,10 +158,18 @@ export function CompatibleServerSetup({ provider }: { provider: string }) {
       // The step's own answer is shown; a failed re-read leaves the last document.
     });
   };
+  // `serverId`: the server checked, when it is not the one in use (a switch
+  // whose failure offers to try it again).
   const checked = (check: Promise<ProviderCheckResult>, retryServerId?: string) => {
     check.then(
       (result) => {
-        setStep(result.ok || retryServerId === undefined ? { state: "checked", result } : { state: "checked", result, retryServerId });
+        setStep(
+          retryServerId === undefined
+            ? { state: "checked", result }
+            : result.ok
+              ? { state: "checked", result, serverId: retryServerId }
+              : { state: "checked", result, serverId: retryServerId, retryServerId },
+        );
         reloadServers();
         reread();
       },
@@ -173,8 +222,15 @@ export function CompatibleServerSetup({ provider }: { provider: string }) {
     );
   };
   const inUse = provider === "openai_compatible" ? servers.find((s) => s.inUse) : undefined;
-  const listed =
-    step.state === "checked" && step.result.models.length > 0 ? step.result.models.map((m) => m.modelId) : (inUse?.models ?? []);
+  // The models of the server in use only: a check of another server lists
+  // that server's, which go with its own row.
+  const checkedInUse =
+    step.state === "checked" && (step.serverId === undefined || step.serverId === inUse?.serverId) ? step.result.models : [];
+  const listed = inUse === undefined ? [] : inUse.models.length > 0 ? inUse.models : checkedInUse.map((m) => m.modelId);
+  const useServer = (server: CompatibleServer, model?: string) => {
+    setStep({ state: "working", line: `Checking “${server.label}”…` });
+    checked(selectCompatibleServer(server.serverId, model), server.serverId);
+  };
 
   return (
     <section className="compatible-server" aria-labelledby="compatible-server-title">
@@ -287,6 +343,7 @@ export function CompatibleServerSetup({ provider }: { provider: string }) {
             <li key={s.serverId} data-in-use={s.inUse}>
               <strong>{s.label}</strong> — {s.baseUrl}
               {s.inUse ? " (in use)" : ""}{" "}
+              {!s.inUse && <SavedServerUse server={s} disabled={busy} onUse={(model) => useServer(s, model)} />}
               <button
                 type="button"
                 className="compatible-server-remove"

@@ -30,6 +30,11 @@ describe("the way to a first answer", () => {
       { name: "verified, no conversation", account: SIGNED_IN, provider: VERIFIED, conversations: false, done: [true, true, false], note: "Ready: OpenAI." },
       { name: "all done", account: SIGNED_IN, provider: VERIFIED, conversations: true, done: [true, true, true], note: "Ready: OpenAI." },
     ] as const;
+    // A saved model server is named by its label, the local engine as the local model.
+    const server = { serverId: "s-1", label: "Ollama", baseUrl: "http://127.0.0.1:11434/v1", hasKey: false, inUse: true, models: [] };
+    const ready = (provider: string) => setupSteps(workspaceDocument({ account: SIGNED_IN, provider: { ...VERIFIED, provider } }), false, server)[1]!.note;
+    expect(ready("openai_compatible")).toBe("Ready: Ollama.");
+    expect(ready("local")).toBe("Ready: the local model.");
     for (const c of cases) {
       const steps = setupSteps(workspaceDocument({ ...(c.account ? { account: c.account } : {}), provider: c.provider }), c.conversations);
       expect(steps.map((s) => s.title), c.name).toEqual(["Sign in", "Choose a model provider", "Start a conversation"]);

@@ -208,9 +208,11 @@ describe("provider setup step", () => {
     expect(text(container, "#provider-status")).toBe("Skipped");
     expect(text(container, "#provider-warning")).toBe(warning);
 
-    await click(button(container, "Use built-in model"));
+    await click(button(container, "Use local model"));
     expect(text(container, "#provider-status")).toBe("Verified");
-    expect(text(container, "#provider-name")).toBe("Built-in model");
+    expect(text(container, "#provider-name")).toBe("Local model");
+    expect(text(container, "#provider-method")).toBe("Runs on this computer");
+    expect(text(container, "#provider-credential")).toBe("No key");
     expect(text(container, "#provider-available")).toBe("Available");
     expect(container.querySelector("#provider-warning")).toBeNull();
 
@@ -255,7 +257,15 @@ describe("provider setup step", () => {
     expect(parseProviderCheckResult(CHECK)).toEqual(CHECK);
   });
 
-  it("offers to download the built-in model when it is not on this computer, then uses it", async () => {
+  // What the local model status says of the engine, the same in every case here.
+  const LOCAL_ENGINE = {
+    runtimeSupported: true,
+    runtimeMessage: "",
+    directory: "/w/local-models",
+    consent: { downloadSize: "", diskUse: "", cpuUse: "", removal: "", limits: "" },
+  };
+
+  it("offers to download the built-in model when no local model is on this computer, then uses it", async () => {
     const local = (installed: boolean) => ({
       models: [
         {
@@ -273,11 +283,8 @@ describe("provider setup step", () => {
           statusMessage: "",
         },
       ],
-      runtimeSupported: true,
-      runtimeMessage: "",
       activeModelId: installed ? "tumbler" : null,
-      directory: "/w/local-models",
-      consent: { downloadSize: "", diskUse: "", cpuUse: "", removal: "", limits: "" },
+      ...LOCAL_ENGINE,
     });
     let installed = false;
     const invoke = bridgeAnswering({
@@ -295,11 +302,45 @@ describe("provider setup step", () => {
     const container = await renderArea("Providers");
     await click(element(container, "#provider-use-builtin"));
     expect(callsOf(invoke, "use_builtin_local_model")).toEqual([]);
-    expect(text(container, "#provider-builtin-offer p")).toContain("Download Tumbler (731 MB) and use it?");
+    expect(text(container, "#provider-builtin-offer p")).toContain("Download the built-in model, Tumbler (731 MB), and use it?");
     await click(button(container, "Download and use"));
     expect(callsOf(invoke, "download_local_model")).toEqual([{ input: { modelId: "tumbler" } }]);
     expect(callsOf(invoke, "use_builtin_local_model")).toEqual([{}]);
-    expect(text(container, "#provider-name")).toBe("Built-in model");
+    expect(text(container, "#provider-name")).toBe("Local model");
+  });
+
+  // Regression: with a model file of the user's own installed and active,
+  // the only way to run it in the chat asked to download the built-in model first.
+  it("uses an active model file of the user's own at once, with no download", async () => {
+    const file = {
+      id: "added-1",
+      label: "my-model.gguf",
+      sizeBytes: 1_000_000,
+      sizeLabel: "1 MB",
+      residentBytes: 1,
+      installed: true,
+      active: true,
+      licenseName: "",
+      licenseUrl: "",
+      modelCardUrl: "",
+      source: "added",
+      statusMessage: "Ready. Velmarr can answer without a provider.",
+    };
+    const tumbler = { ...file, id: "tumbler", label: "Tumbler", installed: false, active: false, source: "builtIn", statusMessage: "" };
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => withProvider({}),
+      local_model_status: async () => ({ models: [tumbler, file], activeModelId: "added-1", ...LOCAL_ENGINE }),
+      use_builtin_local_model: async () =>
+        withProvider({ configured: true, provider: "local", method: "local", status: "verified", assistantAvailable: true }),
+      context_compression_status: async () => new Promise(() => {}),
+      context_compression_setup_command: async () => "script",
+    });
+    const container = await renderArea("Providers");
+    await click(button(container, "Use local model"));
+    expect(container.querySelector("#provider-builtin-offer")).toBeNull();
+    expect(callsOf(invoke, "download_local_model")).toEqual([]);
+    expect(callsOf(invoke, "use_builtin_local_model")).toEqual([{}]);
+    expect(text(container, "#provider-name")).toBe("Local model");
   });
 });
 

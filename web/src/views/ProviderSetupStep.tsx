@@ -17,6 +17,8 @@ import { errorSentence } from "../bridge/talix";
 import { optional, SaveStatus, SelectField, TextField } from "./fields";
 import { ProviderSignIn } from "./ProviderSignIn";
 import { CompatibleServerSetup } from "./CompatibleServerSetup";
+import { COMPATIBLE_PROVIDER, type CompatibleServer } from "../bridge/compatibleServers";
+import { useServerInUse } from "./providerShownName";
 import { ErrorLine, plainConnectionError, plainKeyError } from "./errorLine";
 import { SignedOutNotice, useGo } from "./navigation";
 import { useSave, useWorkspace, WithWorkspace } from "./WorkspaceStore";
@@ -119,8 +121,24 @@ function ChatKey({ provider }: { provider: RuvekProviderState | null }) {
   );
 }
 
+/** How the setup's method reads: a saved server is reached by its address, the local model needs none. */
+function methodWords(setup: ProviderSetup, server: CompatibleServer | null): string {
+  if (setup.method === "") return "None";
+  if (setup.provider === "local") return "Runs on this computer";
+  if (setup.provider === COMPATIBLE_PROVIDER) return server === null ? "Model server" : `Model server at ${server.baseUrl}`;
+  return providerMethodLabel(setup.method);
+}
+
+/** Whether a key stands behind the setup: a saved server may have none. */
+function credentialWords(setup: ProviderSetup, server: CompatibleServer | null): string {
+  if (setup.credentialRef === null) return setup.provider === "local" ? "No key" : "None stored";
+  if (setup.provider === COMPATIBLE_PROVIDER) return server === null || !server.hasKey ? "No key" : "Stored in the keyring";
+  return "Stored in the keyring";
+}
+
 function ProviderStatus({ setup, checkShown }: { setup: ProviderSetup; checkShown: string | null }) {
   const provider = useChatProvider(`${setup.status} ${setup.updatedAt}`);
+  const server = useServerInUse(setup.provider, setup.updatedAt);
   // One source for whether chat answers: the assistant's own provider state
   // when it is known (a Key vault key makes chat work while this setup
   // holds none), the setup's flag otherwise.
@@ -135,14 +153,14 @@ function ProviderStatus({ setup, checkShown }: { setup: ProviderSetup; checkShow
         </dd>
         <dt>Provider</dt>
         <dd id="provider-name" data-provider={setup.provider}>
-          {setup.provider === "" ? "None" : setup.provider === "local" ? "Built-in model" : providerName(setup.provider)}
+          {setup.provider === "" ? "None" : setup.provider === "local" ? "Local model" : setup.provider === COMPATIBLE_PROVIDER ? (server?.label ?? "Model server") : providerName(setup.provider)}
         </dd>
         <dt>Method</dt>
         <dd id="provider-method" data-method={setup.method}>
-          {setup.method === "" ? "None" : providerMethodLabel(setup.method)}
+          {methodWords(setup, server)}
         </dd>
         <dt>Credential</dt>
-        <dd id="provider-credential">{setup.credentialRef === null ? "None stored" : "Stored in the keyring"}</dd>
+        <dd id="provider-credential">{credentialWords(setup, server)}</dd>
         <dt>Assistant</dt>
         <dd id="provider-available">{available ? "Available" : "Not available"}</dd>
         <dt>Updated</dt>
@@ -223,7 +241,8 @@ function ProviderForm({ setup, onCheckShown }: { setup: ProviderSetup; onCheckSh
   const showCustom = method === "oauth" && provider.trim() !== "" && isCustomOAuthProvider(provider);
   const [check, setCheck] = useState<Check>({ state: "idle" });
 
-  // "Use built-in model" before the model is on this computer offers its download.
+  // "Use local model" runs the local model that is active (the built-in one
+  // or a model file added here); with none, it offers the built-in model's download.
   const [offer, setOffer] = useState<LocalModelInfo | null>(null);
   const [fetching, setFetching] = useState(false);
   const busy = save.progress.state === "saving" || check.state === "checking" || fetching;
@@ -231,8 +250,9 @@ function ProviderForm({ setup, onCheckShown }: { setup: ProviderSetup; onCheckSh
     setCheck({ state: "idle" });
     localModelStatus().then(
       (status) => {
-        const model = status.models.find((m) => m.id === "tumbler") ?? status.models[0];
-        if (model !== undefined && !model.installed && status.runtimeSupported) setOffer(model);
+        const builtin = status.models.find((m) => m.id === "tumbler") ?? status.models[0];
+        const active = status.models.some((m) => m.active);
+        if (!active && builtin !== undefined && !builtin.installed && status.runtimeSupported) setOffer(builtin);
         else save.run(chooseBuiltinLocalModel);
       },
       () => save.run(chooseBuiltinLocalModel),
@@ -370,7 +390,7 @@ function ProviderForm({ setup, onCheckShown }: { setup: ProviderSetup; onCheckSh
           Skip
         </button>
         <button type="button" id="provider-use-builtin" disabled={busy} onClick={useBuiltin}>
-          Use built-in model
+          Use local model
         </button>
         <button
           type="button"
@@ -389,8 +409,8 @@ function ProviderForm({ setup, onCheckShown }: { setup: ProviderSetup; onCheckSh
       {offer !== null && (
         <div className="builtin-offer" id="provider-builtin-offer" role="group" aria-label="Download the built-in model">
           <p>
-            The built-in model is not on this computer yet. Download {offer.label} ({offer.sizeLabel}) and use it? It runs
-            here, without a provider account.
+            No local model is on this computer yet. Download the built-in model, {offer.label} ({offer.sizeLabel}), and use
+            it? It runs here, without a provider account. A model file of your own can be added instead with “Add a model file…” below.
           </p>
           <div className="form-actions">
             <button type="button" className="primary" id="provider-builtin-download" onClick={() => downloadAndUse(offer)}>

@@ -26,6 +26,7 @@ import {
   CONVERSATION_PAGE_TURNS,
   forgetOpenConversation,
   isRetryableRun,
+  retryWords,
   NO_LIVE_RUN,
   missingKeyNotice,
   NOT_VERIFIED_LINE,
@@ -408,6 +409,15 @@ describe("Ruvek retry", () => {
     expect(text(container, '[data-run-id="run-again"] .ruvek-run-stream')).toBe("Second try");
   });
 
+  // Regression: Retry sent the failed run's model again after another was
+  // picked, and nothing said which model it would use.
+  it("names the chat's current model on Retry when it is not the one the run failed on", () => {
+    const provider = { ...snapshot().provider, keySource: null, keyLabel: null, missingKey: null, unverifiedKey: null, refusedKey: null };
+    expect(retryWords(run({ model: "gpt-test" }), provider)).toBe("Retry");
+    expect(retryWords(run({ model: "qwen2.5:0.5b" }), provider)).toBe("Retry with gpt-test");
+    expect(retryWords(run({ model: "qwen2.5:0.5b" }), { ...provider, provider: "local", method: "local" })).toBe("Retry");
+  });
+
   it("shows a refused retry verbatim", async () => {
     chat({
       read_ruvek_conversation: async () => conversation({ runs: [run({ runId: "run-failed", status: "failed" })] }),
@@ -543,6 +553,30 @@ describe("Ruvek model picker", () => {
     expect(text(container, "#ruvek-chat-model-done")).toBe("Model saved.");
   });
 
+  // Regression: the server in use read "tiny (Desk) (tiny)", and a model
+  // two servers list was not told apart.
+  it("names every saved server's models once, under the server's label, the one in use first", async () => {
+    const invoke = chat({
+      read_ruvek_runtime_snapshot: async () =>
+        snapshot({
+          settings: settings({ model: "tiny" }),
+          provider: { configured: true, provider: "openai_compatible", method: "api_key", status: "legacy_verified", assistantAvailable: true, model: "tiny" },
+        }),
+      list_ruvek_models: async () => [providerModel("tiny", "tiny · Desk")],
+      list_openai_compatible_servers: async () => [
+        { serverId: "s-desk", label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse: true, models: ["tiny", "qwen"] },
+        { serverId: "s-laptop", label: "Laptop", baseUrl: "http://10.0.0.5:8080/v1", hasKey: true, inUse: false, models: ["qwen"] },
+      ],
+      update_ruvek_runtime_settings: async () => settings({ model: "qwen" }),
+    });
+    const container = await renderArea("Ruvek");
+    expect(texts(container, "#ruvek-chat-model option")).toEqual(["tiny · Desk", "qwen · Desk", "qwen · Laptop"]);
+    // The server in use's own model is the chat's model; no switch is checked for it.
+    await choose(element(container, "#ruvek-chat-model"), "qwen");
+    expect(callsOf(invoke, "update_ruvek_runtime_settings").map((c) => (c.input as { model: string }).model)).toEqual(["qwen"]);
+    expect(callsOf(invoke, "select_openai_compatible_server")).toEqual([]);
+  });
+
   it.each([
     [true, "#ruvek-chat-model-done", "Server and model chosen."],
     [false, "#ruvek-chat-model-error", "The server at http://10.0.0.5:8080/v1 could not be reached: refused"],
@@ -563,8 +597,8 @@ describe("Ruvek model picker", () => {
       }),
     });
     const container = await renderArea("Ruvek");
-    expect(texts(container, "#ruvek-chat-model option")).toEqual(["GPT Test (gpt-test)", "gpt-big", "qwen (Laptop)", "phi (Laptop)"]);
-    const laptop = [...element<HTMLSelectElement>(container, "#ruvek-chat-model").options].find((o) => o.text === "phi (Laptop)")!;
+    expect(texts(container, "#ruvek-chat-model option")).toEqual(["GPT Test (gpt-test)", "gpt-big", "qwen · Laptop", "phi · Laptop"]);
+    const laptop = [...element<HTMLSelectElement>(container, "#ruvek-chat-model").options].find((o) => o.text === "phi · Laptop")!;
     await choose(element(container, "#ruvek-chat-model"), laptop.value);
     expect(callsOf(invoke, "select_openai_compatible_server")).toEqual([{ input: { serverId: "s-laptop", model: "phi" } }]);
     expect(callsOf(invoke, "update_ruvek_runtime_settings")).toEqual([]);

@@ -6,6 +6,8 @@ import { providerMethodLabel, STATUS_LABELS } from "./providerWords";
 import { ReceiptCodes } from "./ReceiptCodes";
 import { providerName, receiptAction, receiptResult, receiptTarget, recordNames } from "./receiptWords";
 import { WithWorkspace } from "./WorkspaceStore";
+import { shownProviderName, useServerInUse } from "./providerShownName";
+import type { CompatibleServer } from "../bridge/compatibleServers";
 import { localTime } from "./words";
 
 /** One step of the way to a first answer: done, or what is missing. */
@@ -24,7 +26,7 @@ const PROVIDER_STATUS_NOTES: Readonly<Record<string, string>> = {
 };
 
 /** The three steps to a first answer, from the workspace document and whether a conversation exists. */
-export function setupSteps(document: AppState, hasConversation: boolean | null): SetupStep[] {
+export function setupSteps(document: AppState, hasConversation: boolean | null, server: CompatibleServer | null = null): SetupStep[] {
   // A sign-in the service would not renew is no sign-in: nothing runs for it
   // until the user signs in again.
   const renewalRefused = document.account.status === RECONNECT_REQUIRED_STATUS;
@@ -51,7 +53,7 @@ export function setupSteps(document: AppState, hasConversation: boolean | null):
       note: !signedIn
         ? "After signing in: an API key, a subscription sign-in, or the built-in model."
         : ready
-          ? `Ready${name === null ? "" : `: ${name === "local" ? "the built-in model" : providerName(name)}`}.`
+          ? `Ready${name === null ? "" : `: ${shownProviderName(name, server)}`}.`
           : (PROVIDER_STATUS_NOTES[status] ?? "Add an API key, sign in with a subscription, or use the built-in model."),
     },
     {
@@ -72,6 +74,7 @@ function SetupSteps({ document }: { document: AppState }) {
   const go = useGo();
   const ready = document.account.signedIn && document.provider.assistantAvailable === true;
   const [hasConversation, setHasConversation] = useState<boolean | null>(null);
+  const server = useServerInUse(typeof document.provider.provider === "string" ? document.provider.provider : "", String(document.provider.updatedAt ?? ""));
   useEffect(() => {
     if (!ready) return;
     let live = true;
@@ -83,7 +86,7 @@ function SetupSteps({ document }: { document: AppState }) {
       live = false;
     };
   }, [ready]);
-  const steps = setupSteps(document, hasConversation);
+  const steps = setupSteps(document, hasConversation, server);
   const next = steps.find((s) => !s.done);
   return (
     <section aria-labelledby="setup-steps-title" className="setup-steps">

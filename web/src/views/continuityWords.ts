@@ -5,6 +5,10 @@
 
 const KEY_LOCKED =
   "This needs the data synced with the phone, which is locked: TALIX OS could not load its data key from the OS keyring. Unlock the keyring, or restore its TALIX OS continuity entry, then restart TALIX OS.";
+// The core tells a locked keyring apart (its prompt cancelled or not yet
+// answered): the data and its key are there, and unlocking is all it takes.
+const KEYRING_LOCKED =
+  "This computer's keyring is locked, so TALIX OS could not open this data. Nothing was changed: unlock the keyring when the desktop asks, then try again.";
 const DAMAGED =
   "This needs a value synced with the phone that is damaged or does not match the data key in the OS keyring, so TALIX OS cannot open it. The rest of TALIX OS, the phone link included, works as usual.";
 
@@ -18,6 +22,7 @@ const CONTINUITY_WORDS: Readonly<Record<string, string>> = {
 /** The plain sentence for a sealed phone data's error sentence, or null for any other sentence. */
 export function plainContinuityError(sentence: string): string | null {
   const code = /^(continuity_crypto\.[a-z_]+):/.exec(sentence.trim())?.[1];
+  if (code === "continuity_crypto.keyring_unavailable" && sentence.includes("the OS keyring is locked")) return KEYRING_LOCKED;
   return code === undefined ? null : (CONTINUITY_WORDS[code] ?? null);
 }
 

@@ -60,6 +60,11 @@ describe("plain errors of the data synced with the phone", () => {
     const cases: ReadonlyArray<[string, string | null]> = [
       ["continuity_crypto.key_missing: the referenced data key is missing; restore the matching OS keyring entry before repair", locked],
       ["continuity_crypto.keyring_unavailable: OS keyring access failed; protected fields remain locked and no data was modified", locked],
+      // A locked keyring (its prompt cancelled) is said as Key vault says it, not as missing phone data.
+      [
+        "continuity_crypto.keyring_unavailable: the OS keyring is locked; protected fields remain locked and no data was modified; unlock the keyring when the desktop asks, then try again",
+        "This computer's keyring is locked, so TALIX OS could not open this data. Nothing was changed: unlock the keyring when the desktop asks, then try again.",
+      ],
       ["continuity_crypto.authentication_failed: ciphertext authentication failed; the protected value was not returned", damaged],
       ["continuity_crypto.verification_failed: protected storage verification failed; protected data remains locked and no secret values are included", damaged],
       ["continuity_crypto.storage_unavailable: protected field storage is unavailable; no secret values are included", null],

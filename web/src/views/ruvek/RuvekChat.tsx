@@ -260,6 +260,16 @@ export function missingKeyNotice(provider: RuvekProviderState): string | null {
 }
 
 /** What a settled run says in plain words; the core's own words stay under "Details". */
+/**
+ * The Retry button's words: a retry runs with the chat's model as it is now,
+ * which is named when it is not the model the run failed on. (The local
+ * engine runs the conversation's own model, which the picker shows.)
+ */
+export function retryWords(run: RuvekRun, provider: RuvekProviderState): string {
+  const now = provider.provider === "local" ? "" : provider.model;
+  return now !== "" && now !== run.model ? `Retry with ${now}` : "Retry";
+}
+
 export function runOutcomeLine(run: RuvekRun, waitingApproval: boolean, provider: RuvekProviderState | null = null): string | null {
   const keyStopped = run.errorCode === "provider_not_verified" || run.errorCode === "provider_credential_unavailable";
   const vaultKey = keyStopped ? vaultKeyProblem(provider) : null;
@@ -514,7 +524,7 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
             disabled={retry.busy}
             onClick={() => retry.run(() => retryRuvekRun(run.runId), deps.onStarted, "Retry started.")}
           >
-            Retry
+            {retryWords(run, deps.provider)}
           </button>
         )}
       </div>

@@ -16,10 +16,17 @@ import {
   type RuvekProviderModel,
   type RuvekRuntimeSettings,
 } from "../../bridge/ruvek";
-import { listCompatibleServers, matchingModels, SEARCHABLE_FROM, selectCompatibleServer, type CompatibleServer } from "../../bridge/compatibleServers";
+import {
+  COMPATIBLE_PROVIDER,
+  listCompatibleServers,
+  matchingModels,
+  SEARCHABLE_FROM,
+  selectCompatibleServer,
+  type CompatibleServer,
+} from "../../bridge/compatibleServers";
 import { errorSentence } from "../../bridge/talix";
 import { SelectField, TextField } from "../fields";
-import { providerName } from "../receiptWords";
+import { shownProviderName } from "../providerShownName";
 import type { RuvekSectionProps } from "../RuvekArea";
 import { ActionStatus, useAction } from "./action";
 
@@ -53,10 +60,15 @@ function withModel(settings: RuvekRuntimeSettings, model: string) {
 // which never holds a control character.
 const OTHER_SERVER = "\u001fserver\u001f";
 
+/** A server's model as the picker names it, once: "qwen2.5:7b · Ollama". */
+export function serverModelLabel(model: string, label: string): string {
+  return `${model} · ${label}`;
+}
+
 function otherServerChoices(servers: readonly CompatibleServer[]) {
   return servers
     .filter((s) => !s.inUse)
-    .flatMap((s) => s.models.map((m) => ({ value: `${OTHER_SERVER}${s.serverId}\u001f${m}`, label: `${m} (${s.label})` })));
+    .flatMap((s) => s.models.map((m) => ({ value: `${OTHER_SERVER}${s.serverId}\u001f${m}`, label: serverModelLabel(m, s.label) })));
 }
 
 /** Switches to the saved server and checks it with the model; a refusal of the check is the action's failure. */
@@ -99,7 +111,7 @@ export function RuvekModelPicker({ snapshot, reload, conversation }: RuvekSectio
     return () => {
       live = false;
     };
-  }, [snapshot.provider.provider, snapshot.provider.status]);
+  }, [snapshot.provider.provider, snapshot.provider.status, snapshot.provider.model]);
 
   useEffect(() => {
     let live = true;
@@ -110,7 +122,8 @@ export function RuvekModelPicker({ snapshot, reload, conversation }: RuvekSectio
     return () => {
       live = false;
     };
-  }, [snapshot.provider.provider]);
+    // Another server put into use (the chat's model changes with it) lists other models.
+  }, [snapshot.provider.provider, snapshot.provider.model]);
 
   const models = load.state === "loaded" ? load.models.filter((m) => m.selectable) : [];
   if (conversation !== undefined && snapshot.provider.provider === "local") {
@@ -121,10 +134,16 @@ export function RuvekModelPicker({ snapshot, reload, conversation }: RuvekSectio
   // nothing says the provider has not passed its check: it has.
   const served = isServed(snapshot.provider);
   const listed = models.length === 0 && served && stored !== "" ? [{ modelId: stored, label: stored }] : models;
-  const all = [
-    ...listed.map((m) => ({ value: m.modelId, label: m.label === m.modelId ? m.modelId : `${m.label} (${m.modelId})` })),
-    ...otherServerChoices(servers),
-  ];
+  // The server in use lists its own models under its label, as the others do.
+  const inUse = snapshot.provider.provider === COMPATIBLE_PROVIDER ? servers.find((s) => s.inUse) : undefined;
+  const own =
+    inUse !== undefined && inUse.models.length > 0
+      ? inUse.models.map((m) => ({ value: m, label: serverModelLabel(m, inUse.label) }))
+      : listed.map((m) => ({
+          value: m.modelId,
+          label: m.label === m.modelId || snapshot.provider.provider === COMPATIBLE_PROVIDER ? m.label : `${m.label} (${m.modelId})`,
+        }));
+  const all = [...own, ...otherServerChoices(servers)];
   const long = all.length >= SEARCHABLE_FROM;
   const wanted = new Set(matchingModels(all.map((c) => c.label), search));
   const choices = long ? all.filter((c) => wanted.has(c.label) || c.value === stored) : all;
@@ -150,7 +169,7 @@ export function RuvekModelPicker({ snapshot, reload, conversation }: RuvekSectio
       />
       {change !== null && (
         <p className="field-hint notice" id="ruvek-chat-model-changed" role="status">
-          {modelChangeSentence(change, providerName(snapshot.provider.provider))}
+          {modelChangeSentence(change, shownProviderName(snapshot.provider.provider, inUse ?? null))}
         </p>
       )}
       {load.state === "failed" && (
