@@ -53,6 +53,14 @@ bool unreachable(std::string_view error) {
     return error.find("request failed with HTTP") == std::string_view::npos;
 }
 
+// One of the client's time-limit sentences (nothing came, a stall, the
+// whole request's bound).
+bool ran_out_of_time(std::string_view error) {
+    for (const std::string_view mark : {" did not answer within ", " stopped sending for ", " did not finish within "})
+        if (error.find(mark) != std::string_view::npos) return true;
+    return false;
+}
+
 bool is_builtin_model_of_a_route(std::string_view model) {
     for (const char* provider : {"openai", "openrouter", "grok", "anthropic", "gemini"})
         for (const auto& entry : ruvek::model_catalog::static_provider_models(provider))
@@ -315,7 +323,8 @@ Result<std::vector<std::string>> remove_saved_compatible_server(const std::files
 
 Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& state,
                                                     const SavedCompatibleServer& server, std::string_view model,
-                                                    const std::function<Result<void>()>& cancel) {
+                                                    const std::function<Result<void>()>& cancel,
+                                                    std::chrono::milliseconds prompt_limit) {
     const std::string at = "The server at " + server.base_url;
     SecretString key;
     if (server.has_key) {
@@ -328,6 +337,7 @@ Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& st
     }
     auto client = TRY(TalixProviderClient::compatible_server_client(server.base_url, std::move(key)));
     client.request_timeout = MODEL_LIST_TIMEOUT;
+    client.transfer_limit = MODEL_LIST_TIMEOUT;
     client.cancel = cancel;
 
     auto discovered = client.discover_provider_models();
@@ -356,9 +366,19 @@ Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& st
     ruvek::types::ProviderChatRequest request;
     request.model = used;
     request.messages.push_back({"user", std::string(TEST_PROMPT), {}, std::nullopt});
-    client.request_timeout = TEST_PROMPT_TIMEOUT;
+    // A model that does not stop at "ok" (a small one, or one that reasons
+    // first) would otherwise write until the time runs out.
+    request.generation.max_output_tokens = CHECK_ANSWER_TOKENS;
+    client.request_timeout = prompt_limit;
+    client.transfer_limit = prompt_limit;
     auto answer = client.complete(request);
     if (!answer) {
+        // The server listed its models, so it was reached: it was too slow.
+        if (ran_out_of_time(answer.error()))
+            return failed_check(state, std::move(models),
+                                fmt::format("{} answered but did not finish the test prompt within {:g} seconds. "
+                                            "Check that the server has loaded model {}, then try again.",
+                                            at, std::chrono::duration<double>(prompt_limit).count(), used));
         if (unreachable(answer.error()))
             return failed_check(state, std::move(models), at + " could not be reached: " + answer.error());
         if (answer.error().find("HTTP 404") != std::string::npos)

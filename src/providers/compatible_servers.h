@@ -7,6 +7,7 @@
 // transition lock for their own connection, so call with no lock held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -108,10 +109,15 @@ struct SavedServerStep {
 // when none is chosen and it lists some). Every answer of the server is a
 // result; an error only when the check cannot be carried out.
 // `cancel`, when given, is asked while each request runs; its failure ends
-// the request (the check then fails with its sentence).
+// the request (the check then fails with its sentence). The completion asks
+// for at most CHECK_ANSWER_TOKENS and ends within `prompt_limit`; a server
+// that listed its models and then runs out of that time is said to have
+// answered, not to be unreachable.
+inline constexpr std::int64_t CHECK_ANSWER_TOKENS = 8;
 [[nodiscard]] Result<ProviderCheckResult> check_compatible_server(
     const ProviderSetupState& state, const SavedCompatibleServer& server, std::string_view model,
-    const std::function<Result<void>()>& cancel = {});
+    const std::function<Result<void>()>& cancel = {},
+    std::chrono::milliseconds prompt_limit = TEST_PROMPT_TIMEOUT);
 
 // Removes `server`, saved for the leased account and not the one its setup
 // names, with a receipt in one fenced transaction, then lets go of its key in

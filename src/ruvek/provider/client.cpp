@@ -258,6 +258,7 @@ std::vector<std::string> TalixProviderClient::known_secrets() const {
 
 HttpLimits TalixProviderClient::limits() const {
     return HttpLimits{.timeout = request_timeout,
+                      .total = transfer_limit,
                       .max_body_bytes = max_reply_bytes,
                       .extra_trust = m_trust.get(),
                       .private_http = m_route && m_route->kind == RouteKind::openai_compatible};
