@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "accounts/account_authority.h"
+#include "base/failpoint.h"
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "providers/command_steps.h"
@@ -226,16 +227,27 @@ Result<SavedServerStep> save_compatible_server_step(const std::filesystem::path&
 
     // The row goes in first, in its own transaction: a stop before the
     // setup's commit leaves a whole saved server that is not in use, never a
-    // setup naming a server that is not there.
+    // setup naming a server that is not there. So the row the setup in use
+    // names stays until the setup's commit names its successor; it goes
+    // with that commit.
+    const std::optional<std::string> in_use_ref =
+        in_use && unicode::ascii_lower(lease.state.provider) == COMPATIBLE_PROVIDER ? lease.state.credential_ref
+                                                                                    : std::nullopt;
     std::vector<SavedCompatibleServer> replaced;
+    std::optional<SavedCompatibleServer> successor_of;
     auto saved = under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {
         TRY(assert_provider_authority_lease(db, lease));
         TRY(ensure_compatible_servers_table(db));
         auto transaction = TRY(storage::Transaction::begin(db));
-        for (auto& other : TRY(list_compatible_servers(db, owner)))
-            if (other.base_url == address) replaced.push_back(std::move(other));
-        TRY(db.execute("DELETE FROM openai_compatible_servers WHERE owner_account_id = ?1 AND base_url = ?2", owner,
-                       address));
+        for (auto& other : TRY(list_compatible_servers(db, owner))) {
+            if (other.base_url != address) continue;
+            if (other.credential_ref == in_use_ref) {
+                successor_of = std::move(other);
+                continue;
+            }
+            TRY(delete_server_row(db, other.credential_ref));
+            replaced.push_back(std::move(other));
+        }
         TRY(db.execute("INSERT INTO openai_compatible_servers (credential_ref, owner_account_id, label, base_url, "
                        "has_key, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                        server.credential_ref, owner, server.label, server.base_url, server.has_key,
@@ -271,8 +283,25 @@ Result<SavedServerStep> save_compatible_server_step(const std::filesystem::path&
                                              "\nmethod=api_key\nserver=" + address + "\nsecret_storage=" +
                                              (server.has_key ? "os credential store" : "none") +
                                              "\nassistant_available=false");
-    auto committed = commit(root, lease, next, receipt);
+    TALIX_FAILPOINT("compatible_save.row_saved");
+    // The server this one succeeds in use goes with the commit that names
+    // the successor, its key staged for removal in the same transaction (a
+    // stop after the commit leaves the removal to start-up).
+    std::optional<ProviderSetupState> succeeded;
+    if (successor_of) {
+        succeeded = default_provider_state_for_account(owner);
+        succeeded->provider = std::string(COMPATIBLE_PROVIDER);
+        succeeded->method = "api_key";
+        succeeded->credential_ref = successor_of->credential_ref;
+    }
+    auto committed = commit(root, lease, next, receipt, [&](storage::Connection& db) -> Result<void> {
+        if (!succeeded) return {};
+        TRY(stage_provider_cleanup(db, *succeeded));
+        return delete_server_row(db, *succeeded->credential_ref);
+    });
     if (!committed) return undo(committed.error());
+    TALIX_FAILPOINT("compatible_save.committed");
+    if (succeeded) (void)cleanup_staged_provider_state(root, *succeeded);
     let_go_of_replaced();
     return SavedServerStep{std::move(server), std::move(*committed)};
 }

@@ -450,6 +450,64 @@ TEST_F(CompatibleServerCommands, AStoppedSwitchLeavesTheOldSetupOrTheNewVerified
     }
 }
 
+// Regression: a kill within about 0.25 s of saving the server in use again
+// (a new label and key, the same address) left the setup naming a server no
+// longer saved, so every turn was refused after any number of restarts, and
+// the old key stayed in the keyring: the save deleted the row in use before
+// the setup's commit named its successor. Stopped at each step, the setup
+// names a saved server that answers its check, and after the next start no
+// key is left that nothing names.
+TEST_F(CompatibleServerCommands, ASaveOfTheServerInUseStoppedAtAnyStepLeavesAUsableSetup) {
+    const struct {
+        const char* failpoint;  // nullptr: the save ran to its end
+        bool committed;
+    } cases[] = {{"compatible_save.row_saved", false}, {"compatible_save.committed", true}, {nullptr, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failpoint ? c.failpoint : "to its end");
+        ASSERT_TRUE(save_server(s_server->base_url(), "Desk", "sk-desk-old-0123456789").ok);
+        const auto old_ref = stored_ref();
+        ASSERT_TRUE(old_ref.has_value());
+        ASSERT_TRUE(call("verify_ruvek_provider", json::Value::object()).value.value("ok", false));
+
+        if (c.failpoint) {
+            auto env = s_keyring->child_environment();
+            env.emplace_back("TALIX_OS_WORKSPACE_ROOT", m_root.string());
+            env.emplace_back("TALIX_TEST_PROVIDER_KEY", "sk-desk-new-0123456789");
+            auto stopped = talix::test::run_to_failpoint(
+                {talix::test::in_build_tree(TALIX_PROVIDERS_CRASH_HELPER), "--save-server", s_server->base_url(),
+                 "Desk renamed"},
+                c.failpoint, failpoint::Action::exit, env);
+            ASSERT_TRUE(stopped) << stopped.error();
+        } else {
+            ASSERT_TRUE(save_server(s_server->base_url(), "Desk renamed", "sk-desk-new-0123456789").ok);
+        }
+        // The next start.
+        EXPECT_EQ(reconcile_provider_credentials(m_root), std::vector<std::string>{});
+
+        const auto in_use = stored_ref();
+        ASSERT_TRUE(in_use.has_value());
+        EXPECT_EQ(count("credential_ref = '" + *in_use + "'"), "1");
+        EXPECT_TRUE(key_present(*in_use));
+        EXPECT_EQ(*in_use != *old_ref, c.committed);
+        if (c.committed) {
+            EXPECT_EQ(server_ref("Desk renamed"), in_use);
+            EXPECT_EQ(count("credential_ref = '" + *old_ref + "'"), "0");
+            EXPECT_FALSE(key_present(*old_ref));
+        }
+        const Answer checked = call("verify_ruvek_provider", json::Value::object());
+        ASSERT_TRUE(checked.ok) << checked.error();
+        EXPECT_TRUE(checked.value.value("ok", false)) << checked.value.dump();
+
+        ASSERT_TRUE(call("disconnect_provider", json::Value::object()).ok);
+        for (const auto& ref : {server_ref("Desk"), server_ref("Desk renamed")}) {
+            if (!ref) continue;
+            ASSERT_TRUE(call("remove_openai_compatible_server", {{"input", {{"serverId", *ref}}}}).ok);
+            EXPECT_FALSE(key_present(*ref));
+        }
+        ASSERT_EQ(count("owner_account_id = 7"), "0");
+    }
+}
+
 // Disconnect and the removal of a server pressed while a live check waits
 // on a server that accepted the request and never answers: each answers
 // while the server is still silent, the check ends stopped with nothing
