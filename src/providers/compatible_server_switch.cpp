@@ -62,6 +62,8 @@ Result<ProviderSetupState> commit_provider_check(const std::filesystem::path& ro
         // Kept with the server, so the model picker lists them under its
         // label while another server is in use.
         TRY(keep_compatible_server_models(db, *state.credential_ref, network));
+        TRY(keep_compatible_server_image_answer(db, *state.credential_ref, check.checked_model,
+                                                check.checked_model_reads_images));
         if (chosen_model)
             TRY(ruvek::store::save_settings_model(db, lease.authority.owner_account_ref,
                                                   unicode::trim_whitespace(*chosen_model)));

@@ -86,6 +86,7 @@ ProviderCheckResult failed_check(const ProviderSetupState& state, std::vector<Pr
 Result<void> delete_server_row(storage::Connection& db, std::string_view credential_ref) {
     TRY(ensure_compatible_servers_table(db));
     TRY(db.execute("DELETE FROM openai_compatible_server_models WHERE credential_ref = ?1", credential_ref));
+    TRY(db.execute("DELETE FROM openai_compatible_server_images WHERE credential_ref = ?1", credential_ref));
     return db.execute("DELETE FROM openai_compatible_servers WHERE credential_ref = ?1", credential_ref);
 }
 
@@ -112,7 +113,45 @@ Result<void> ensure_compatible_servers_table(storage::Connection& db) {
         "base_url TEXT NOT NULL, has_key INTEGER NOT NULL DEFAULT 0, updated_at TEXT NOT NULL);"
         "CREATE TABLE IF NOT EXISTS openai_compatible_server_models ("
         "credential_ref TEXT NOT NULL, position INTEGER NOT NULL, model_id TEXT NOT NULL, "
-        "PRIMARY KEY (credential_ref, position))");
+        "PRIMARY KEY (credential_ref, position));"
+        // A model of a saved server that reads images, as the server said at
+        // its check ('server') or the user marked it ('user').
+        "CREATE TABLE IF NOT EXISTS openai_compatible_server_images ("
+        "credential_ref TEXT NOT NULL, model_id TEXT NOT NULL, source TEXT NOT NULL, "
+        "PRIMARY KEY (credential_ref, model_id))");
+}
+
+Result<void> keep_compatible_server_image_answer(storage::Connection& db, std::string_view credential_ref,
+                                                 std::string_view model, std::optional<bool> reads_images) {
+    if (!reads_images) return {};
+    TRY(ensure_compatible_servers_table(db));
+    if (*reads_images)
+        return db.execute("INSERT OR IGNORE INTO openai_compatible_server_images (credential_ref, model_id, source) "
+                          "VALUES (?1, ?2, 'server')",
+                          credential_ref, model);
+    // What the user marked stands against a server that knows nothing of it.
+    return db.execute("DELETE FROM openai_compatible_server_images WHERE credential_ref = ?1 AND model_id = ?2 "
+                      "AND source = 'server'",
+                      credential_ref, model);
+}
+
+Result<void> mark_compatible_server_model_images(storage::Connection& db, std::string_view credential_ref,
+                                                 std::string_view model, bool reads_images) {
+    TRY(ensure_compatible_servers_table(db));
+    if (reads_images)
+        return db.execute("INSERT OR REPLACE INTO openai_compatible_server_images (credential_ref, model_id, source) "
+                          "VALUES (?1, ?2, 'user')",
+                          credential_ref, model);
+    return db.execute("DELETE FROM openai_compatible_server_images WHERE credential_ref = ?1 AND model_id = ?2",
+                      credential_ref, model);
+}
+
+Result<std::vector<std::string>> compatible_server_image_models(storage::Connection& db,
+                                                                std::string_view credential_ref) {
+    TRY(ensure_compatible_servers_table(db));
+    return db.query_all("SELECT model_id FROM openai_compatible_server_images WHERE credential_ref = ?1 "
+                        "ORDER BY model_id",
+                        [](const storage::Statement& row) { return row.column_text(0); }, credential_ref);
 }
 
 Result<void> keep_compatible_server_models(storage::Connection& db, std::string_view credential_ref,
@@ -420,6 +459,8 @@ Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& st
     ProviderCheckResult check = failed_check(state, std::move(models), at + " answered, and model " + used + " replied.");
     check.ok = true;
     check.status = PROVIDER_VERIFIED;
+    check.checked_model = used;
+    check.checked_model_reads_images = client.compatible_model_reads_images(used);
     return check;
 }
 
@@ -437,7 +478,8 @@ void install_compatible_server_lookup() {
             storage::Connection db = TRY(workspace::open_database(root));
             auto found = TRY(load_compatible_server(db, credential_ref));
             if (!found) return fail("The OpenAI-compatible server of this conversation is no longer saved.");
-            return ruvek::provider::CompatibleServer{found->base_url, found->label, found->has_key};
+            return ruvek::provider::CompatibleServer{found->base_url, found->label, found->has_key,
+                                                     TRY(compatible_server_image_models(db, credential_ref))};
         });
 }
 

@@ -104,6 +104,22 @@ struct SavedServerStep {
                                                                      const ProviderAuthorityLease& lease,
                                                                      const SavedCompatibleServer& server);
 
+// The server's answer at a check on whether `model` reads images: true
+// records it, false takes back what an earlier check recorded (not what the
+// user marked), none leaves all as it was.
+[[nodiscard]] Result<void> keep_compatible_server_image_answer(storage::Connection& db,
+                                                               std::string_view credential_ref,
+                                                               std::string_view model,
+                                                               std::optional<bool> reads_images);
+// The user's own word that `model` of the saved server reads images (or,
+// false, that it does not: whatever was recorded goes).
+[[nodiscard]] Result<void> mark_compatible_server_model_images(storage::Connection& db,
+                                                               std::string_view credential_ref,
+                                                               std::string_view model, bool reads_images);
+// The models of the saved server known to read images, by id.
+[[nodiscard]] Result<std::vector<std::string>> compatible_server_image_models(storage::Connection& db,
+                                                                              std::string_view credential_ref);
+
 // The live check of the leased setup's server: its model list, then a small
 // completion with `model` (the account's chosen model; the server's first
 // when none is chosen and it lists some). Every answer of the server is a

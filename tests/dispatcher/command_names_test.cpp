@@ -11,10 +11,10 @@
 namespace talix::dispatcher {
 namespace command_names_test {
 
-TEST(CommandNames, ListHas357DistinctSortedSnakeCaseNames) {
+TEST(CommandNames, ListHas358DistinctSortedSnakeCaseNames) {
     const auto names = command_names();
-    ASSERT_EQ(names.size(), 357u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 357u) << "duplicate names";
+    ASSERT_EQ(names.size(), 358u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 358u) << "duplicate names";
     EXPECT_TRUE(std::ranges::is_sorted(names));
     for (const std::string_view name : names) {
         SCOPED_TRACE(std::string(name));

@@ -44,6 +44,22 @@ TEST_F(ServerCheck, TheTestPromptAsksForAHandfulOfTokens) {
     EXPECT_LE(CHECK_ANSWER_TOKENS, 16);
 }
 
+// A passed check asks the server whether the model it ran reads images, and
+// the saved server keeps what it said for that model.
+TEST_F(ServerCheck, APassedCheckKeepsWhatTheServerSaysOfImages) {
+    const std::optional<bool> expected[] = {false, true};
+    for (const bool vision : {false, true}) {
+        SCOPED_TRACE(vision ? "a vision model" : "a text model");
+        m_server->set_capabilities(vision ? std::vector<std::string>{"completion", "vision"}
+                                          : std::vector<std::string>{"completion"});
+        auto check = check_compatible_server(m_state, m_saved, "qwen2.5:7b");
+        ASSERT_TRUE(check) << check.error();
+        ASSERT_TRUE(check->ok) << check->message;
+        EXPECT_EQ(check->checked_model, "qwen2.5:7b");
+        EXPECT_EQ(check->checked_model_reads_images, expected[vision ? 1 : 0]);
+    }
+}
+
 // Regression: a check that ran out of time after the server had answered
 // blamed the connection ("could not be reached").
 TEST_F(ServerCheck, AServerTooSlowForThePromptIsNotCalledUnreachable) {

@@ -16,6 +16,7 @@
 #include "providers/provider_check_cancel.h"
 #include "providers/provider_credential_recovery.h"
 #include "providers/provider_lease.h"
+#include "ruvek/provider/compatible_server.h"
 #include "ruvek/store/identity_settings.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
@@ -506,6 +507,57 @@ TEST_F(CompatibleServerCommands, ASaveOfTheServerInUseStoppedAtAnyStepLeavesAUsa
         }
         ASSERT_EQ(count("owner_account_id = 7"), "0");
     }
+}
+
+// A server that does not say its model reads images: the user marks it, and
+// the chat then sends that model images; the mark is the account's own.
+TEST_F(CompatibleServerCommands, AModelTheUserMarksReadsImagesAndOnlyOnItsOwnServer) {
+    ASSERT_TRUE(save_server(s_server->base_url(), "Desk").ok);
+    const auto desk = stored_ref();
+    ASSERT_TRUE(desk.has_value());
+    ASSERT_TRUE(call("verify_ruvek_provider", json::Value::object()).value.value("ok", false));
+    const auto reads = [&] { return ruvek::provider::model_reads_images("openai_compatible", "api_key", "tiny", desk); };
+    // The real llama-server said its text model reads none.
+    EXPECT_FALSE(reads());
+    const auto mark = [&](const json::Value& input) { return call("mark_openai_compatible_model_images", {{"input", input}}); };
+
+    const Answer marked = mark({{"serverId", *desk}, {"model", " tiny "}, {"readsImages", true}});
+    ASSERT_TRUE(marked.ok) << marked.error();
+    EXPECT_EQ(marked.value.dump(), json::Value({{"model", "tiny"}, {"readsImages", true}, {"serverId", *desk}}).dump());
+    EXPECT_TRUE(reads());
+    // A check again keeps the user's word over the server's silence on it.
+    ASSERT_TRUE(call("verify_ruvek_provider", json::Value::object()).value.value("ok", false));
+    EXPECT_TRUE(reads());
+    ASSERT_TRUE(mark({{"serverId", *desk}, {"model", "tiny"}, {"readsImages", false}}).ok);
+    EXPECT_FALSE(reads());
+
+    const struct {
+        const char* name;
+        json::Value input;
+        const char* sentence;
+    } refused[] = {
+        {"a server not saved", {{"serverId", "account:7:provider:openai-compatible:secret-0"}, {"model", "tiny"},
+                                {"readsImages", true}}, "This server is not saved for the signed-in account."},
+        {"a blank model", {{"serverId", *desk}, {"model", "  "}, {"readsImages", true}}, "Name the model to mark."},
+        {"a control character", {{"serverId", *desk}, {"model", "ti\u0007ny"}, {"readsImages", true}},
+         "The model name is not one a server lists."},
+        {"a model over the bound", {{"serverId", *desk}, {"model", std::string(300, 'm')}, {"readsImages", true}},
+         "The model name is not one a server lists."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const Answer answer = mark(c.input);
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), c.sentence);
+    }
+    // Another account cannot mark this account's server.
+    sign_in(8);
+    const Answer other = mark({{"serverId", *desk}, {"model", "tiny"}, {"readsImages", true}});
+    ASSERT_FALSE(other.ok);
+    EXPECT_EQ(other.error(), "This server is not saved for the signed-in account.");
+    sign_in(7);
+    EXPECT_FALSE(reads());
+    ASSERT_TRUE(call("disconnect_provider", json::Value::object()).ok);
 }
 
 // Disconnect and the removal of a server pressed while a live check waits

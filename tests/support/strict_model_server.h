@@ -3,7 +3,9 @@
 // name gets Ollama's 404, `model "x" not found, try pulling it first`). Its
 // answer is whole and quick by default; it can instead drip its stream one
 // byte at a time, stream without end, or list its models and then stay
-// silent on a chat request. It keeps every chat request body. The owner
+// silent on a chat request. Ollama's /api/show describes its model with the
+// capabilities it is given ("completion" by default; "vision" for one that
+// reads images). It keeps every chat request body. The owner
 // creates and destroys it; its accessors may be called from any thread, the
 // handler runs on the server's connection threads.
 #pragma once
@@ -44,6 +46,11 @@ public:
         std::lock_guard lock(m_mutex);
         m_reply = reply;
         m_interval = interval;
+    }
+
+    void set_capabilities(std::vector<std::string> capabilities) {
+        std::lock_guard lock(m_mutex);
+        m_capabilities = std::move(capabilities);
     }
 
     // "http://127.0.0.1:<port>/v1".
@@ -87,6 +94,20 @@ private:
             nlohmann::json list = {{"object", "list"},
                                    {"data", {{{"id", m_model}, {"object", "model"}, {"owned_by", "library"}}}}};
             (void)exchange.respond({200, json_type, list.dump()});
+            return;
+        }
+        if (request.method == "POST" && request.path == "/api/show") {
+            const auto asked = nlohmann::json::parse(request.body, nullptr, false);
+            if (!asked.is_object() || asked.value("model", "") != m_model) {
+                (void)exchange.respond({404, json_type, R"({"error":"model not found"})"});
+                return;
+            }
+            nlohmann::json shown = {{"modelfile", "FROM " + m_model}, {"template", "{{ .Prompt }}"}};
+            {
+                std::lock_guard lock(m_mutex);
+                shown["capabilities"] = m_capabilities;
+            }
+            (void)exchange.respond({200, json_type, shown.dump()});
             return;
         }
         if (request.method != "POST" || request.path != "/v1/chat/completions") {
@@ -154,6 +175,7 @@ private:
     Reply m_reply = Reply::answer;
     std::chrono::milliseconds m_interval{1000};
     std::vector<nlohmann::json> m_chats;
+    std::vector<std::string> m_capabilities{"completion"};
     std::atomic<std::size_t> m_sent{0};
 };
 

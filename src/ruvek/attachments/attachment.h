@@ -61,10 +61,6 @@ struct ReadAttachment {
 // most its kind's limit and one byte, and then as read_attachment_bytes.
 [[nodiscard]] Result<ReadAttachment> read_attachment_file(std::string_view path);
 
-// Whether a provider's model takes images in its requests. The built-in
-// model and the coding-agent runtimes take none; of the HTTP providers only
-// the model families known to read images do.
-[[nodiscard]] bool model_reads_images(std::string_view provider, std::string_view method, std::string_view model);
 
 // The summary a message keeps of each of its attachments and the window
 // shows: attachmentId, name, kind, mediaType, size, redactions (and width,

@@ -86,6 +86,8 @@ struct ProviderRunSnapshot {
     std::string model;
 };
 
+// How long a model server may take to describe a model.
+inline constexpr std::chrono::seconds MODEL_DESCRIPTION_TIMEOUT{5};
 // How long a provider may stay silent in one request, by default: before
 // it answers, and between two pieces of its answer (a slow model streams for
 // as long as it keeps sending).
@@ -151,6 +153,12 @@ public:
     // parse_compatible_models says. Other routes: "Live model discovery is
     // not available for this provider route yet".
     [[nodiscard]] Result<std::vector<model_catalog::ProviderModel>> discover_provider_models();
+
+    // For an OpenAI-compatible server, whether it says `model` reads images:
+    // a llama.cpp server's /props, else Ollama's /api/show, each bounded
+    // (MODEL_DESCRIPTION_TIMEOUT, MAX_MODEL_DESCRIPTION_BYTES). None when it
+    // says nothing either way (another server, an error, no answer in time).
+    [[nodiscard]] std::optional<bool> compatible_model_reads_images(std::string_view model);
 
     // A client of the OpenAI-compatible server at `base_url` (checked as
     // check_compatible_server_address does), with its API key or, when the

@@ -157,6 +157,12 @@ TEST_F(CompatibleLlamaServer, ListsItsModelAndStreamsAnAnswerWithoutAKey) {
     EXPECT_EQ(result->response.provider, "openai_compatible");
 }
 
+// The real server describes its model at /props: the tiny text model reads
+// no images, and that is an answer, not silence.
+TEST_F(CompatibleLlamaServer, SaysWhetherItsModelReadsImages) {
+    EXPECT_EQ(client().compatible_model_reads_images("tiny"), std::optional<bool>(false));
+}
+
 TEST_F(CompatibleLlamaServer, ARequestWithToolsIsTakenAsItIs) {
     auto c = client();
     std::string joined;
@@ -294,6 +300,82 @@ TEST_F(CompatibleStandIn, TenThousandModelsAreBounded) {
     EXPECT_EQ(models->front().model_id, "model-00000");
 }
 
+// Regression: whether a model reads images was decided by substrings of the
+// provider's name, and "openai" also matched "openai_compatible", so a model
+// server's own vision model never got an image (and its other models were
+// judged by OpenAI's families). A model server's models read images when the
+// server or the user said so.
+TEST(ModelImageInput, TheCatalogDecidesForCloudModelsAndTheSavedServerForItsOwn) {
+    set_compatible_server_lookup([](std::string_view ref) -> Result<CompatibleServer> {
+        if (ref != "desk") return fail("The OpenAI-compatible server of this conversation is no longer saved.");
+        return CompatibleServer{"http://127.0.0.1:9/v1", "Desk", false, {"llava:7b"}};
+    });
+    struct Case {
+        const char* provider;
+        const char* method;
+        const char* model;
+        bool reads;
+        std::optional<std::string> server = std::nullopt;
+    };
+    const Case cases[] = {
+        {"openai", "api_key", "gpt-5.4", true},
+        {"openai", "oauth", "gpt-5.6-luna", true},
+        {"openai", "api_key", "gpt-4.1-mini", true},
+        {"openai", "api_key", "o3-mini", false},
+        {"openai", "api_key", "gpt-3.5-turbo", false},
+        {"anthropic", "api_key", "claude-sonnet-4-20250514", true},
+        {"anthropic", "api_key", "claude-3-5-haiku-20241022", true},
+        {"anthropic", "api_key", "claude-2.1", false},
+        {"gemini", "api_key", "gemini-2.5-flash", true},
+        {"gemini", "oauth", "gemini-1.0-pro", false},
+        {"grok", "api_key", "grok-4", true},
+        {"grok", "api_key", "grok-3-mini", false},
+        {"openrouter", "api_key", "anthropic/claude-sonnet-4", true},
+        {"openrouter", "api_key", "google/gemini-2.5-flash", true},
+        {"openrouter", "api_key", "meta-llama/llama-3-8b-instruct", false},
+        {"local", "local", "qwen2.5-0.5b-instruct", false},
+        {"codex", "runtime", "gpt-5.4", false},
+        {"openai", "api_key", "  GPT-5.4  ", true},
+        {"openai_compatible", "api_key", "gpt-4o", false, "desk"},
+        {"openai_compatible", "api_key", "llava:7b", true, "desk"},
+        {"openai_compatible", "api_key", "llava:7b", false, "gone"},
+        {"openai_compatible", "api_key", "llava:7b", false},
+        {"openai-compatible-llava", "api_key", "gpt-4o", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + " " + c.model);
+        EXPECT_EQ(model_reads_images(c.provider, c.method, c.model, c.server), c.reads);
+    }
+    set_compatible_server_lookup({});
+}
+
+TEST(ModelImageInput, AServersDescriptionIsReadBoundedAndSaysNothingWhenItDoesNot) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<bool> llama;
+        std::optional<bool> ollama;
+    };
+    const std::vector<Case> cases = {
+        {"llama.cpp with vision", R"({"modalities":{"vision":true,"audio":false},"n_ctx":4096})", true, std::nullopt},
+        {"llama.cpp without", R"({"modalities":{"vision":false}})", false, std::nullopt},
+        {"Ollama with vision", R"({"capabilities":["completion","vision"],"template":"{{ .Prompt }}"})",
+         std::nullopt, true},
+        {"Ollama without", R"({"capabilities":["completion","tools"]})", std::nullopt, false},
+        {"a vision that is not a boolean", R"({"modalities":{"vision":"yes"},"capabilities":"vision"})",
+         std::nullopt, std::nullopt},
+        {"not JSON", "<html>404</html>", std::nullopt, std::nullopt},
+        {"too deep", std::string(100, '[') + std::string(100, ']'), std::nullopt, std::nullopt},
+        {"too large", R"({"capabilities":["vision"],"x":")" + std::string(MAX_MODEL_DESCRIPTION_BYTES, 'a') + "\"}",
+         std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_llama_server_vision(c.body), c.llama);
+        EXPECT_EQ(parse_ollama_show_vision(c.body), c.ollama);
+    }
+}
+
 // The stand-in as strict as Ollama and vLLM, answering slowly, without end
 // or not at all.
 class StrictStandIn : public ::testing::Test {
@@ -310,6 +392,15 @@ protected:
     }
     std::unique_ptr<test::StrictModelServer> m_server;
 };
+
+TEST_F(StrictStandIn, OllamasDescriptionOfItsModelSaysWhetherItReadsImages) {
+    auto c = client();
+    EXPECT_EQ(c.compatible_model_reads_images("qwen2.5:7b"), std::optional<bool>(false));
+    m_server->set_capabilities({"completion", "vision"});
+    EXPECT_EQ(c.compatible_model_reads_images("qwen2.5:7b"), std::optional<bool>(true));
+    // A model it does not serve: it says nothing of it.
+    EXPECT_EQ(c.compatible_model_reads_images("llava:7b"), std::nullopt);
+}
 
 // Regression: a server answering a token a second was cut at the client's
 // time limit while it still streamed, since the limit bounded the whole
