@@ -142,23 +142,34 @@ Result<CompatibleModelList> parse_compatible_models(std::string_view body, std::
     return out;
 }
 
-std::optional<bool> parse_llama_server_vision(std::string_view body) {
+namespace {
+
+// A model description's member `name`, of the JSON type `is_kind` accepts;
+// none for a body over the bound, not a JSON object, or without it.
+template <class Kind>
+std::optional<json::Value> description_member(std::string_view body, const char* name, Kind is_kind) {
     if (body.size() > MAX_MODEL_DESCRIPTION_BYTES) return std::nullopt;
     auto value = json::parse_strict(body, {.max_depth = 64, .duplicate_keys = json::DuplicateKeys::last_wins});
     if (!value || !value->is_object()) return std::nullopt;
-    const auto modalities = value->find("modalities");
-    if (modalities == value->end() || !modalities->is_object()) return std::nullopt;
+    const auto member = value->find(name);
+    if (member == value->end() || !is_kind(*member)) return std::nullopt;
+    return std::move(*member);
+}
+
+}  // namespace
+
+std::optional<bool> parse_llama_server_vision(std::string_view body) {
+    const auto modalities = description_member(body, "modalities", [](const json::Value& v) { return v.is_object(); });
+    if (!modalities) return std::nullopt;
     const auto vision = modalities->find("vision");
     if (vision == modalities->end() || !vision->is_boolean()) return std::nullopt;
     return vision->get<bool>();
 }
 
 std::optional<bool> parse_ollama_show_vision(std::string_view body) {
-    if (body.size() > MAX_MODEL_DESCRIPTION_BYTES) return std::nullopt;
-    auto value = json::parse_strict(body, {.max_depth = 64, .duplicate_keys = json::DuplicateKeys::last_wins});
-    if (!value || !value->is_object()) return std::nullopt;
-    const auto capabilities = value->find("capabilities");
-    if (capabilities == value->end() || !capabilities->is_array()) return std::nullopt;
+    const auto capabilities =
+        description_member(body, "capabilities", [](const json::Value& v) { return v.is_array(); });
+    if (!capabilities) return std::nullopt;
     for (const auto& capability : *capabilities)
         if (capability.is_string() && capability.get_ref<const std::string&>() == "vision") return true;
     return false;

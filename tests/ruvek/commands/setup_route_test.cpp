@@ -21,13 +21,10 @@ namespace setup_route_test {
 constexpr const char* SERVER_MODEL = "llama3.2:1b";
 constexpr const char* SERVER_REF = "account:7:provider:openai-compatible:secret-9";
 
-class SetupRoute : public RunCommands {
+class SetupRoute : public VaultRunCommands {
 protected:
-    bool resolves_its_provider() override { return true; }
-    std::vector<dispatcher::CommandTable> tables() override { return {command_table(), vault::command_table()}; }
-
     void SetUp() override {
-        RunCommands::SetUp();
+        VaultRunCommands::SetUp();
         if (HasFatalFailure()) return;
         auto server = talix::test::StrictModelServer::start(SERVER_MODEL, "From the server.");
         ASSERT_TRUE(server) << server.error();
@@ -40,13 +37,6 @@ protected:
              "', 0, '2026-01-01T00:00:00Z')");
         ASSERT_TRUE(vault::set_vault_owner_unlocked("account.7", authority_revision(), false));
         ASSERT_TRUE(call("unlock_api_vault", {{"input", intent()}}).ok);
-    }
-
-    std::int64_t authority_revision() {
-        return count("SELECT authority_revision FROM ondova_account_authority WHERE id = 'default'");
-    }
-    json::Value intent() {
-        return {{"expectedAccountRef", "account.7"}, {"expectedAuthorityRevision", authority_revision()}};
     }
 
     // A Key vault key of `provider`, as its passed live check leaves it.
