@@ -69,7 +69,7 @@ TEST(CommandNames, FortyCommandsRunAsynchronously) {
             case ExecutionKind::lane: ADD_FAILURE() << name << " runs in a lane by name"; break;
         }
     }
-    EXPECT_EQ(main_thread, 317);
+    EXPECT_EQ(main_thread, 318);
     EXPECT_EQ(blocking, 36);
     EXPECT_EQ(runtime, 4);
     EXPECT_EQ(blocking_pool_command_names().size(), 36u);
