@@ -106,6 +106,7 @@ constexpr std::array<std::string_view, COMMAND_COUNT> NAMES = {
     "local_model_status"sv,
     "lock_api_vault"sv,
     "mark_memory_record_sensitive"sv,
+    "mark_openai_compatible_model_images"sv,
     "materialize_brain_file"sv,
     "mint_node_agent_key"sv,
     "mount_dashboard_webview"sv,

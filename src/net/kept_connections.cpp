@@ -136,7 +136,7 @@ std::string url_origin(std::string_view url) {
     return origin;
 }
 
-KeptConnections::Lease::Lease(KeptConnections& pool, std::string key, CURL* easy,
+KeptConnections::Lease::Lease(KeptConnections& pool, std::string key, CURL* easy, CURLM* multi,
                               std::shared_ptr<SessionShare> share, bool reused, std::uint64_t generation,
                               const ExtraTrust* trust)
     : m_pool(&pool),
@@ -144,6 +144,7 @@ KeptConnections::Lease::Lease(KeptConnections& pool, std::string key, CURL* easy
       m_binding(std::make_unique<RootStores::Binding>(RootStores::Binding{&pool.m_roots, trust})),
       m_key(std::move(key)),
       m_easy(easy),
+      m_multi(multi),
       m_reused(reused),
       m_generation(generation) {
     RootStores::attach(m_easy, *m_binding);
@@ -156,6 +157,7 @@ KeptConnections::Lease::Lease(Lease&& other) noexcept
       m_binding(std::move(other.m_binding)),
       m_key(std::move(other.m_key)),
       m_easy(std::exchange(other.m_easy, nullptr)),
+      m_multi(std::exchange(other.m_multi, nullptr)),
       m_reused(other.m_reused),
       m_generation(other.m_generation),
       m_keep(other.m_keep) {}
@@ -163,10 +165,18 @@ KeptConnections::Lease::Lease(Lease&& other) noexcept
 KeptConnections::Lease::~Lease() {
     if (m_easy == nullptr) return;
     if (m_keep && m_pool != nullptr) {
-        m_pool->give_back(std::move(m_key), m_easy, std::move(m_share), m_generation);
+        m_pool->give_back(std::move(m_key), m_easy, m_multi, std::move(m_share), m_generation);
     } else {
+        // The multi handle's connections go first, while the easy handle
+        // (and the session cache it uses) are still there.
+        if (m_multi != nullptr) curl_multi_cleanup(m_multi);
         curl_easy_cleanup(m_easy);
     }
+}
+
+CURLM* KeptConnections::Lease::multi() {
+    if (m_multi == nullptr) m_multi = curl_multi_init();
+    return m_multi;
 }
 
 KeptConnections& KeptConnections::shared() {
@@ -222,12 +232,13 @@ Result<KeptConnections::Lease> KeptConnections::lease(std::string_view url, cons
     close(stale);
     if (found) {
         curl_easy_reset(found->easy);
-        return Lease(*this, std::move(key), found->easy, std::move(found->share), true, generation, trust);
+        return Lease(*this, std::move(key), found->easy, found->multi, std::move(found->share), true, generation,
+                     trust);
     }
     ensure_curl_initialized();
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return fail("the HTTP client could not be initialised");
-    return Lease(*this, std::move(key), easy, std::move(share), false, generation, trust);
+    return Lease(*this, std::move(key), easy, nullptr, std::move(share), false, generation, trust);
 }
 
 std::shared_ptr<SessionShare> KeptConnections::share_for(const std::string& destination) {
@@ -246,6 +257,7 @@ std::shared_ptr<SessionShare> KeptConnections::share_for(const std::string& dest
 
 void KeptConnections::close(std::vector<Idle>& handles) {
     for (auto& idle : handles) {
+        if (idle.multi != nullptr) curl_multi_cleanup(idle.multi);
         curl_easy_cleanup(idle.easy);
         idle.share.reset();
     }
@@ -266,7 +278,7 @@ bool KeptConnections::prepare(const ExtraTrust* trust) {
     return true;
 }
 
-void KeptConnections::give_back(std::string key, CURL* easy, std::shared_ptr<SessionShare> share,
+void KeptConnections::give_back(std::string key, CURL* easy, CURLM* multi, std::shared_ptr<SessionShare> share,
                                 std::uint64_t generation) {
     // The options point into the finished transfer (its buffers, headers and
     // callbacks); none may outlive it.
@@ -276,7 +288,7 @@ void KeptConnections::give_back(std::string key, CURL* easy, std::shared_ptr<Ses
         std::lock_guard lock(m_mutex);
         std::string destination = key.substr(0, key.rfind('\n'));
         const auto same = std::count_if(m_idle.begin(), m_idle.end(), [&](const Idle& i) { return i.key == key; });
-        Idle returned{std::move(key), std::move(destination), easy, std::move(share)};
+        Idle returned{std::move(key), std::move(destination), easy, multi, std::move(share)};
         // Lent before the last drop_all: it goes as the idle ones went.
         if (generation != m_generation || static_cast<std::size_t>(same) >= MAX_IDLE_PER_DESTINATION) {
             closed.push_back(std::move(returned));

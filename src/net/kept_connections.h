@@ -62,6 +62,12 @@ public:
         ~Lease();
 
         CURL* get() const { return m_easy; }
+        // The handle's own multi handle, made at the first ask and kept with
+        // the handle: a transfer run through it (to be woken while the peer
+        // is silent) finds the connection the last such transfer left open.
+        // Null when none can be made. Remove the easy handle from it before
+        // the lease ends.
+        CURLM* multi();
         // Whether the handle came from the pool (its connection may be open).
         bool reused() const { return m_reused; }
         // Returns the handle to the pool at the end of the lease; without
@@ -70,8 +76,8 @@ public:
 
     private:
         friend class KeptConnections;
-        Lease(KeptConnections& pool, std::string key, CURL* easy, std::shared_ptr<SessionShare> share, bool reused,
-              std::uint64_t generation, const ExtraTrust* trust);
+        Lease(KeptConnections& pool, std::string key, CURL* easy, CURLM* multi, std::shared_ptr<SessionShare> share,
+              bool reused, std::uint64_t generation, const ExtraTrust* trust);
         KeptConnections* m_pool;
         // Outlives the handle, which is closed first.
         std::shared_ptr<SessionShare> m_share;
@@ -80,6 +86,7 @@ public:
         std::unique_ptr<RootStores::Binding> m_binding;
         std::string m_key;
         CURL* m_easy;
+        CURLM* m_multi = nullptr;
         bool m_reused;
         std::uint64_t m_generation;
         bool m_keep = false;
@@ -125,10 +132,12 @@ private:
         std::string key;
         std::string destination;  // the key without its credential part
         CURL* easy;
+        CURLM* multi;  // null until a transfer of the handle asked for one
         std::shared_ptr<SessionShare> share;
     };
     static void close(std::vector<Idle>& handles);
-    void give_back(std::string key, CURL* easy, std::shared_ptr<SessionShare> share, std::uint64_t generation);
+    void give_back(std::string key, CURL* easy, CURLM* multi, std::shared_ptr<SessionShare> share,
+                   std::uint64_t generation);
     // The session cache new handles of `destination` use. Caller holds m_mutex.
     std::shared_ptr<SessionShare> share_for(const std::string& destination);
 

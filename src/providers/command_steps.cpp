@@ -30,10 +30,11 @@ Result<ProviderAuthorityLease> capture(const std::filesystem::path& root) {
 }
 
 Result<ProviderSetupState> commit(const std::filesystem::path& root, const ProviderAuthorityLease& lease,
-                                  const ProviderSetupState& next, const Receipt& receipt) {
+                                  const ProviderSetupState& next, const Receipt& receipt,
+                                  const CommitAlong& along) {
     auto guard = TRY(accounts::authority::transition());
     storage::Connection db = TRY(workspace::open_database(root));
-    return commit_provider_state_under_authority(db, lease, next, receipt);
+    return commit_provider_state_under_authority(db, lease, next, receipt, along);
 }
 
 }  // namespace talix::providers

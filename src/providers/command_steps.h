@@ -23,8 +23,10 @@ Receipt make_receipt(std::string action, std::string target, std::string result,
 // The provider authority lease, captured under the transition lock.
 [[nodiscard]] Result<ProviderAuthorityLease> capture(const std::filesystem::path& root);
 
-// The fenced commit of `next` with its receipt, under the transition lock.
+// The fenced commit of `next` with its receipt (and `along`, in the same
+// transaction), under the transition lock.
 [[nodiscard]] Result<ProviderSetupState> commit(const std::filesystem::path& root, const ProviderAuthorityLease& lease,
-                                                const ProviderSetupState& next, const Receipt& receipt);
+                                                const ProviderSetupState& next, const Receipt& receipt,
+                                                const CommitAlong& along = {});
 
 }  // namespace talix::providers

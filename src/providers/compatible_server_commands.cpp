@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/account_authority.h"
 #include "base/unicode.h"
 #include "providers/command_steps.h"
 #include "providers/compatible_server_switch.h"
@@ -12,6 +13,7 @@
 #include "providers/compatible_servers.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_state.h"
+#include "ruvek/provider/compatible_server.h"
 #include "ruvek/provider/compatible_server.h"
 #include "storage/sqlite.h"
 #include "workspace/database.h"
@@ -64,6 +66,46 @@ const dispatcher::RecordTable& record_table(const CompatibleServerRemoval*) {
 
 void from_json(const json::Value& value, CompatibleServerRemoval& out) {
     out = dispatcher::read_or_throw<CompatibleServerRemoval>(value);
+}
+
+const dispatcher::RecordTable& record_table(const CompatibleModelImages*) {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&CompatibleModelImages::server_id>("serverId", Presence::required),
+        field<&CompatibleModelImages::model>("model", Presence::required),
+        field<&CompatibleModelImages::reads_images>("readsImages", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"CompatibleModelImages", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+void from_json(const json::Value& value, CompatibleModelImages& out) {
+    out = dispatcher::read_or_throw<CompatibleModelImages>(value);
+}
+
+Result<json::Ordered> mark_openai_compatible_model_images(const CompatibleModelImages& input) {
+    const std::string model(unicode::trim_whitespace(input.model));
+    if (model.empty()) return fail("Name the model to mark.");
+    if (model.size() > ruvek::provider::MAX_COMPATIBLE_MODEL_ID_BYTES || !unicode::is_valid_utf8(model))
+        return fail("The model name is not one a server lists.");
+    for (unsigned char c : model)
+        if (c < 0x20 || c == 0x7f) return fail("The model name is not one a server lists.");
+    const std::filesystem::path root = TRY(prepare_root());
+    const ProviderAuthorityLease lease = TRY(capture(root));
+    const std::string id(unicode::trim_whitespace(input.server_id));
+    // The owner is read again under the lock the account's changes take, so
+    // a switch of account in between never has one account mark another's.
+    TRY(under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {
+        const auto server = TRY(load_compatible_server(db, id));
+        TRY(accounts::authority::assert_unchanged(db, lease.authority));
+        if (!server || server->owner_account_id != lease.authority.account_id)
+            return fail("This server is not saved for the signed-in account.");
+        return mark_compatible_server_model_images(db, id, model, input.reads_images);
+    }));
+    json::Ordered out;
+    out["serverId"] = id;
+    out["model"] = model;
+    out["readsImages"] = input.reads_images;
+    return out;
 }
 
 Result<json::Ordered> list_openai_compatible_servers() {

@@ -36,6 +36,24 @@ struct CompatibleServerRemoval {
 const dispatcher::RecordTable& record_table(const CompatibleServerRemoval*);
 void from_json(const json::Value& value, CompatibleServerRemoval& out);
 
+// The argument of "mark_openai_compatible_model_images": `serverId` and
+// `model`, required, and `readsImages` (whether the model takes images).
+struct CompatibleModelImages {
+    std::string server_id;
+    std::string model;
+    bool reads_images = false;
+};
+
+const dispatcher::RecordTable& record_table(const CompatibleModelImages*);
+void from_json(const json::Value& value, CompatibleModelImages& out);
+
+// The user's word on whether a model of a saved server reads images, for a
+// server that does not say so itself; it stands over what the server says.
+// Refuses a server not saved for the signed-in account, and a model name
+// that is blank, longer than a model id may be or holds control characters.
+// Answers {"serverId", "model", "readsImages"} as stored.
+[[nodiscard]] Result<json::Ordered> mark_openai_compatible_model_images(const CompatibleModelImages& input);
+
 // The signed-in account's servers by label: "serverId", "label", "baseUrl",
 // "hasKey", "inUse" (the setup names it) and "models" (the ids it listed at
 // its last passed check, in its order).

@@ -63,6 +63,8 @@ Result<ProviderSetupState> commit_provider_check(const std::filesystem::path& ro
         // Kept with the server, so the model picker lists them under its
         // label while another server is in use.
         TRY(keep_compatible_server_models(db, *state.credential_ref, network));
+        TRY(keep_compatible_server_image_answer(db, *state.credential_ref, check.checked_model,
+                                                check.checked_model_reads_images));
         // The server answers only for what it serves: the chat goes on with
         // the model its check ran on (the user's pick, when there was one),
         // never a name it did not list. Before the chat was ever opened there

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "accounts/account_authority.h"
+#include "base/failpoint.h"
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "providers/command_steps.h"
@@ -53,6 +54,14 @@ bool unreachable(std::string_view error) {
     return error.find("request failed with HTTP") == std::string_view::npos;
 }
 
+// One of the client's time-limit sentences (nothing came, a stall, the
+// whole request's bound).
+bool ran_out_of_time(std::string_view error) {
+    for (const std::string_view mark : {" did not answer within ", " stopped sending for ", " did not finish within "})
+        if (error.find(mark) != std::string_view::npos) return true;
+    return false;
+}
+
 ProviderCheckResult failed_check(const ProviderSetupState& state, std::vector<ProviderModel> models,
                                  std::string message) {
     ProviderCheckResult check;
@@ -70,6 +79,7 @@ ProviderCheckResult failed_check(const ProviderSetupState& state, std::vector<Pr
 Result<void> delete_server_row(storage::Connection& db, std::string_view credential_ref) {
     TRY(ensure_compatible_servers_table(db));
     TRY(db.execute("DELETE FROM openai_compatible_server_models WHERE credential_ref = ?1", credential_ref));
+    TRY(db.execute("DELETE FROM openai_compatible_server_images WHERE credential_ref = ?1", credential_ref));
     return db.execute("DELETE FROM openai_compatible_servers WHERE credential_ref = ?1", credential_ref);
 }
 
@@ -96,7 +106,45 @@ Result<void> ensure_compatible_servers_table(storage::Connection& db) {
         "base_url TEXT NOT NULL, has_key INTEGER NOT NULL DEFAULT 0, updated_at TEXT NOT NULL);"
         "CREATE TABLE IF NOT EXISTS openai_compatible_server_models ("
         "credential_ref TEXT NOT NULL, position INTEGER NOT NULL, model_id TEXT NOT NULL, "
-        "PRIMARY KEY (credential_ref, position))");
+        "PRIMARY KEY (credential_ref, position));"
+        // A model of a saved server that reads images, as the server said at
+        // its check ('server') or the user marked it ('user').
+        "CREATE TABLE IF NOT EXISTS openai_compatible_server_images ("
+        "credential_ref TEXT NOT NULL, model_id TEXT NOT NULL, source TEXT NOT NULL, "
+        "PRIMARY KEY (credential_ref, model_id))");
+}
+
+Result<void> keep_compatible_server_image_answer(storage::Connection& db, std::string_view credential_ref,
+                                                 std::string_view model, std::optional<bool> reads_images) {
+    if (!reads_images) return {};
+    TRY(ensure_compatible_servers_table(db));
+    if (*reads_images)
+        return db.execute("INSERT OR IGNORE INTO openai_compatible_server_images (credential_ref, model_id, source) "
+                          "VALUES (?1, ?2, 'server')",
+                          credential_ref, model);
+    // What the user marked stands against a server that knows nothing of it.
+    return db.execute("DELETE FROM openai_compatible_server_images WHERE credential_ref = ?1 AND model_id = ?2 "
+                      "AND source = 'server'",
+                      credential_ref, model);
+}
+
+Result<void> mark_compatible_server_model_images(storage::Connection& db, std::string_view credential_ref,
+                                                 std::string_view model, bool reads_images) {
+    TRY(ensure_compatible_servers_table(db));
+    if (reads_images)
+        return db.execute("INSERT OR REPLACE INTO openai_compatible_server_images (credential_ref, model_id, source) "
+                          "VALUES (?1, ?2, 'user')",
+                          credential_ref, model);
+    return db.execute("DELETE FROM openai_compatible_server_images WHERE credential_ref = ?1 AND model_id = ?2",
+                      credential_ref, model);
+}
+
+Result<std::vector<std::string>> compatible_server_image_models(storage::Connection& db,
+                                                                std::string_view credential_ref) {
+    TRY(ensure_compatible_servers_table(db));
+    return db.query_all("SELECT model_id FROM openai_compatible_server_images WHERE credential_ref = ?1 "
+                        "ORDER BY model_id",
+                        [](const storage::Statement& row) { return row.column_text(0); }, credential_ref);
 }
 
 Result<void> keep_compatible_server_models(storage::Connection& db, std::string_view credential_ref,
@@ -211,16 +259,27 @@ Result<SavedServerStep> save_compatible_server_step(const std::filesystem::path&
 
     // The row goes in first, in its own transaction: a stop before the
     // setup's commit leaves a whole saved server that is not in use, never a
-    // setup naming a server that is not there.
+    // setup naming a server that is not there. So the row the setup in use
+    // names stays until the setup's commit names its successor; it goes
+    // with that commit.
+    const std::optional<std::string> in_use_ref =
+        in_use && unicode::ascii_lower(lease.state.provider) == COMPATIBLE_PROVIDER ? lease.state.credential_ref
+                                                                                    : std::nullopt;
     std::vector<SavedCompatibleServer> replaced;
+    std::optional<SavedCompatibleServer> successor_of;
     auto saved = under_transition_lock(root, [&](storage::Connection& db) -> Result<void> {
         TRY(assert_provider_authority_lease(db, lease));
         TRY(ensure_compatible_servers_table(db));
         auto transaction = TRY(storage::Transaction::begin(db));
-        for (auto& other : TRY(list_compatible_servers(db, owner)))
-            if (other.base_url == address) replaced.push_back(std::move(other));
-        TRY(db.execute("DELETE FROM openai_compatible_servers WHERE owner_account_id = ?1 AND base_url = ?2", owner,
-                       address));
+        for (auto& other : TRY(list_compatible_servers(db, owner))) {
+            if (other.base_url != address) continue;
+            if (other.credential_ref == in_use_ref) {
+                successor_of = std::move(other);
+                continue;
+            }
+            TRY(delete_server_row(db, other.credential_ref));
+            replaced.push_back(std::move(other));
+        }
         TRY(db.execute("INSERT INTO openai_compatible_servers (credential_ref, owner_account_id, label, base_url, "
                        "has_key, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                        server.credential_ref, owner, server.label, server.base_url, server.has_key,
@@ -256,8 +315,25 @@ Result<SavedServerStep> save_compatible_server_step(const std::filesystem::path&
                                              "\nmethod=api_key\nserver=" + address + "\nsecret_storage=" +
                                              (server.has_key ? "os credential store" : "none") +
                                              "\nassistant_available=false");
-    auto committed = commit(root, lease, next, receipt);
+    TALIX_FAILPOINT("compatible_save.row_saved");
+    // The server this one succeeds in use goes with the commit that names
+    // the successor, its key staged for removal in the same transaction (a
+    // stop after the commit leaves the removal to start-up).
+    std::optional<ProviderSetupState> succeeded;
+    if (successor_of) {
+        succeeded = default_provider_state_for_account(owner);
+        succeeded->provider = std::string(COMPATIBLE_PROVIDER);
+        succeeded->method = "api_key";
+        succeeded->credential_ref = successor_of->credential_ref;
+    }
+    auto committed = commit(root, lease, next, receipt, [&](storage::Connection& db) -> Result<void> {
+        if (!succeeded) return {};
+        TRY(stage_provider_cleanup(db, *succeeded));
+        return delete_server_row(db, *succeeded->credential_ref);
+    });
     if (!committed) return undo(committed.error());
+    TALIX_FAILPOINT("compatible_save.committed");
+    if (succeeded) (void)cleanup_staged_provider_state(root, *succeeded);
     let_go_of_replaced();
     return SavedServerStep{std::move(server), std::move(*committed)};
 }
@@ -308,7 +384,8 @@ Result<std::vector<std::string>> remove_saved_compatible_server(const std::files
 
 Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& state,
                                                     const SavedCompatibleServer& server, std::string_view model,
-                                                    bool picked, const std::function<Result<void>()>& cancel) {
+                                                    bool picked, const std::function<Result<void>()>& cancel,
+                                                    std::chrono::milliseconds prompt_limit) {
     const std::string at = "The server at " + server.base_url;
     SecretString key;
     if (server.has_key) {
@@ -321,6 +398,7 @@ Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& st
     }
     auto client = TRY(TalixProviderClient::compatible_server_client(server.base_url, std::move(key)));
     client.request_timeout = MODEL_LIST_TIMEOUT;
+    client.transfer_limit = MODEL_LIST_TIMEOUT;
     client.cancel = cancel;
 
     auto discovered = client.discover_provider_models();
@@ -350,9 +428,19 @@ Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& st
     ruvek::types::ProviderChatRequest request;
     request.model = used;
     request.messages.push_back({"user", std::string(TEST_PROMPT), {}, std::nullopt});
-    client.request_timeout = TEST_PROMPT_TIMEOUT;
+    // A model that does not stop at "ok" (a small one, or one that reasons
+    // first) would otherwise write until the time runs out.
+    request.generation.max_output_tokens = CHECK_ANSWER_TOKENS;
+    client.request_timeout = prompt_limit;
+    client.transfer_limit = prompt_limit;
     auto answer = client.complete(request);
     if (!answer) {
+        // The server listed its models, so it was reached: it was too slow.
+        if (ran_out_of_time(answer.error()))
+            return failed_check(state, std::move(models),
+                                fmt::format("{} answered but did not finish the test prompt within {:g} seconds. "
+                                            "Check that the server has loaded model {}, then try again.",
+                                            at, std::chrono::duration<double>(prompt_limit).count(), used));
         if (unreachable(answer.error()))
             return failed_check(state, std::move(models), at + " could not be reached: " + answer.error());
         if (answer.error().find("HTTP 404") != std::string::npos)
@@ -369,6 +457,8 @@ Result<ProviderCheckResult> check_compatible_server(const ProviderSetupState& st
     ProviderCheckResult check = failed_check(state, std::move(models), at + " answered, and model " + used + " replied.");
     check.ok = true;
     check.status = PROVIDER_VERIFIED;
+    check.checked_model = used;
+    check.checked_model_reads_images = client.compatible_model_reads_images(used);
     return check;
 }
 
@@ -385,7 +475,8 @@ void install_compatible_server_lookup() {
             storage::Connection db = TRY(workspace::open_database(root));
             auto found = TRY(load_compatible_server(db, credential_ref));
             if (!found) return fail("The OpenAI-compatible server of this conversation is no longer saved.");
-            return ruvek::provider::CompatibleServer{found->base_url, found->label, found->has_key};
+            return ruvek::provider::CompatibleServer{found->base_url, found->label, found->has_key,
+                                                     TRY(compatible_server_image_models(db, credential_ref))};
         });
 }
 

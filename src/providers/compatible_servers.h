@@ -7,6 +7,7 @@
 // transition lock for their own connection, so call with no lock held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -103,6 +104,22 @@ struct SavedServerStep {
                                                                      const ProviderAuthorityLease& lease,
                                                                      const SavedCompatibleServer& server);
 
+// The server's answer at a check on whether `model` reads images: true
+// records it, false takes back what an earlier check recorded (not what the
+// user marked), none leaves all as it was.
+[[nodiscard]] Result<void> keep_compatible_server_image_answer(storage::Connection& db,
+                                                               std::string_view credential_ref,
+                                                               std::string_view model,
+                                                               std::optional<bool> reads_images);
+// The user's own word that `model` of the saved server reads images (or,
+// false, that it does not: whatever was recorded goes).
+[[nodiscard]] Result<void> mark_compatible_server_model_images(storage::Connection& db,
+                                                               std::string_view credential_ref,
+                                                               std::string_view model, bool reads_images);
+// The models of the saved server known to read images, by id.
+[[nodiscard]] Result<std::vector<std::string>> compatible_server_image_models(storage::Connection& db,
+                                                                              std::string_view credential_ref);
+
 // The live check of the leased setup's server: its model list, then a small
 // completion with a model it lists: `model` when it lists that one, else its
 // first; with `picked` (the user chose `model` for this server) an unlisted
@@ -110,10 +127,15 @@ struct SavedServerStep {
 // of ORIGIN_PROVIDER_CHECK. Every answer of the server is a result; an error
 // only when the check cannot be carried out.
 // `cancel`, when given, is asked while each request runs; its failure ends
-// the request (the check then fails with its sentence).
+// the request (the check then fails with its sentence). The completion asks
+// for at most CHECK_ANSWER_TOKENS and ends within `prompt_limit`; a server
+// that listed its models and then runs out of that time is said to have
+// answered, not to be unreachable.
+inline constexpr std::int64_t CHECK_ANSWER_TOKENS = 8;
 [[nodiscard]] Result<ProviderCheckResult> check_compatible_server(
     const ProviderSetupState& state, const SavedCompatibleServer& server, std::string_view model, bool picked,
-    const std::function<Result<void>()>& cancel = {});
+    const std::function<Result<void>()>& cancel = {},
+    std::chrono::milliseconds prompt_limit = TEST_PROMPT_TIMEOUT);
 
 // How the picker names a server's model: "qwen2.5:7b · Ollama".
 [[nodiscard]] std::string compatible_model_label(std::string_view model_id, std::string_view server_label);

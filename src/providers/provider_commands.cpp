@@ -564,6 +564,10 @@ dispatcher::CommandTable command_table() {
                                                               on_lane(lanes::PROVIDER_SETUP),
                                                               state<ProviderSetupServices>("services"),
                                                               arg<CompatibleServerChoice>("input")));
+    // One small write, never behind a check.
+    table.push_back(command<&mark_openai_compatible_model_images>("mark_openai_compatible_model_images",
+                                                                  dispatcher::on_blocking_pool,
+                                                                  arg<CompatibleModelImages>("input")));
     table.push_back(command<&remove_openai_compatible_server>("remove_openai_compatible_server",
                                                               dispatcher::on_blocking_pool, app(),
                                                               state<ProviderSetupServices>("services"),

@@ -25,7 +25,7 @@ Result<void> assert_provider_authority_lease(storage::Connection& db, const Prov
 Result<ProviderSetupState> commit_provider_state_under_authority(storage::Connection& db,
                                                                  const ProviderAuthorityLease& lease,
                                                                  const ProviderSetupState& next,
-                                                                 const Receipt& receipt) {
+                                                                 const Receipt& receipt, const CommitAlong& along) {
     if (!next.owner_account_id) return fail(std::string(COMMIT_UNOWNED));
     if (*next.owner_account_id != lease.authority.account_id) return fail(std::string(COMMIT_OTHER_OWNER));
 
@@ -39,6 +39,7 @@ Result<ProviderSetupState> commit_provider_state_under_authority(storage::Connec
     stored.state_revision = TRY(next_provider_state_revision(lease.state.state_revision));
     TRY(upsert_provider_state(db, stored));
     TRY(insert_receipt(db, receipt));
+    if (along) TRY(along(db));
     if (auto committed = transaction->commit(); !committed)
         return fail("Unable to commit provider authority transaction: " + committed.error());
     return stored;

@@ -7,6 +7,8 @@
 // commit_provider_state_under_authority, each on a connection of their own.
 #pragma once
 
+#include <functional>
+
 #include <string_view>
 
 #include "accounts/account_authority.h"
@@ -43,13 +45,16 @@ struct ProviderAuthorityLease {
                                                            const ProviderAuthorityLease& lease);
 
 // In one transaction: asserts the lease, stores `next` owned by the lease's
-// account at the lease's revision + 1, and inserts `receipt`. Returns the
-// state as stored. Any failure rolls both back. COMMIT_UNOWNED or
+// account at the lease's revision + 1, inserts `receipt`, and runs `along`
+// (writes that must land with the setup, or not at all). Returns the state
+// as stored. Any failure rolls all back. COMMIT_UNOWNED or
 // COMMIT_OTHER_OWNER before any transaction for a `next` without the lease's
 // owner; REVISION_EXHAUSTED at the 64-bit limit.
+using CommitAlong = std::function<Result<void>(storage::Connection&)>;
 [[nodiscard]] Result<ProviderSetupState> commit_provider_state_under_authority(storage::Connection& db,
                                                                                const ProviderAuthorityLease& lease,
                                                                                const ProviderSetupState& next,
-                                                                               const Receipt& receipt);
+                                                                               const Receipt& receipt,
+                                                                               const CommitAlong& along = {});
 
 }  // namespace talix::providers

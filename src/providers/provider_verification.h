@@ -52,6 +52,10 @@ struct ProviderCheckResult {
     std::string message;
     std::string checked_at;
     std::optional<std::string> credential_ref;
+    // A model server's check: the model it ran and whether the server said
+    // that model reads images (none: it said nothing). Not shown.
+    std::string checked_model;
+    std::optional<bool> checked_model_reads_images;
 };
 
 // "provider", "ok", "status", "modelCount", "models", "message",

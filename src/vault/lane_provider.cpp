@@ -79,6 +79,13 @@ bool chose_built_in_model(const SetupRow& row) {
            row.status == "verified" && row.assistant_available;
 }
 
+// The user set up a provider (saved, whether checked yet or not), rather
+// than leaving the setup empty, skipped or disconnected.
+bool names_a_setup(const SetupRow& row) {
+    return !unicode::trim_whitespace(row.provider).empty() && row.status != "not_configured" &&
+           row.status != "skipped";
+}
+
 }  // namespace
 
 std::optional<std::string> canonical_execution_provider(std::string_view name) {
@@ -221,8 +228,20 @@ Result<std::optional<LaneProvider>> resolve_core_lane_provider(storage::Connecti
                                                                const SecretPresence& presence, LaneKeyNotes* notes) {
     const std::int64_t account_id = TRY(common::validate_account_ref(owner_account_ref));
     const std::optional<SetupRow> row = TRY(read_setup_row(db, account_id));
-    if (!row || !chose_built_in_model(*row))
+    if (!row || !chose_built_in_model(*row)) {
+        // The setup the window shows in use decides where the chat goes: a
+        // key of another provider never takes the conversation elsewhere.
+        if (row && names_a_setup(*row)) {
+            const std::string provider = unicode::ascii_lower(unicode::trim_whitespace(row->provider));
+            // A model server of the user's own has no vault keys.
+            if (provider == "openai_compatible")
+                return resolve_legacy_lane_provider(db, owner_account_ref, std::nullopt, std::nullopt);
+            if (const auto execution = canonical_execution_provider(provider))
+                return resolve_lane_provider_with_kind(db, owner_account_ref, *execution, std::nullopt, presence,
+                                                       notes);
+        }
         return resolve_lane_provider_with_kind(db, owner_account_ref, std::nullopt, std::nullopt, presence, notes);
+    }
     // The checksum was verified when the model was installed; a file that is
     // gone or of another size since (deleted, cut short) serves nothing.
     if (!built_in_model_ready || !built_in_model_ready()) return std::optional<LaneProvider>();

@@ -104,7 +104,12 @@ using BuiltInModelCheck = std::function<bool()>;
 // vault entry: the user asked for answers made on this computer, so a stored
 // key must not quietly send the conversation elsewhere. It serves only while
 // `built_in_model_ready` says the model file is in place; otherwise nothing
-// serves. Any other setup: resolve_lane_provider_with_kind.
+// serves. The same holds for every setup the user made (saved, checked or
+// not): a model server of the user's own ("openai_compatible") is served by
+// the setup alone, never by a vault key; an execution provider's setup by
+// that provider's vault key or the setup's own key, never another
+// provider's. With no setup (none, skipped, disconnected), or one of a
+// provider no lane names: resolve_lane_provider_with_kind.
 [[nodiscard]] Result<std::optional<LaneProvider>> resolve_core_lane_provider(
     storage::Connection& db, std::string_view owner_account_ref, const BuiltInModelCheck& built_in_model_ready,
     const SecretPresence& presence = {}, LaneKeyNotes* notes = nullptr);

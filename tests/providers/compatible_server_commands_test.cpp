@@ -16,6 +16,7 @@
 #include "providers/provider_check_cancel.h"
 #include "providers/provider_credential_recovery.h"
 #include "providers/provider_lease.h"
+#include "ruvek/provider/compatible_server.h"
 #include "ruvek/store/identity_settings.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
@@ -454,6 +455,115 @@ TEST_F(CompatibleServerCommands, AStoppedSwitchLeavesTheOldSetupOrTheNewVerified
         EXPECT_EQ(key_present(*openai_ref), !c.committed);
         EXPECT_EQ(count("credential_ref = '" + *desk_ref + "'"), "1");
     }
+}
+
+// Regression: a kill within about 0.25 s of saving the server in use again
+// (a new label and key, the same address) left the setup naming a server no
+// longer saved, so every turn was refused after any number of restarts, and
+// the old key stayed in the keyring: the save deleted the row in use before
+// the setup's commit named its successor. Stopped at each step, the setup
+// names a saved server that answers its check, and after the next start no
+// key is left that nothing names.
+TEST_F(CompatibleServerCommands, ASaveOfTheServerInUseStoppedAtAnyStepLeavesAUsableSetup) {
+    const struct {
+        const char* failpoint;  // nullptr: the save ran to its end
+        bool committed;
+    } cases[] = {{"compatible_save.row_saved", false}, {"compatible_save.committed", true}, {nullptr, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failpoint ? c.failpoint : "to its end");
+        ASSERT_TRUE(save_server(s_server->base_url(), "Desk", "sk-desk-old-0123456789").ok);
+        const auto old_ref = stored_ref();
+        ASSERT_TRUE(old_ref.has_value());
+        ASSERT_TRUE(call("verify_ruvek_provider", json::Value::object()).value.value("ok", false));
+
+        if (c.failpoint) {
+            auto env = s_keyring->child_environment();
+            env.emplace_back("TALIX_OS_WORKSPACE_ROOT", m_root.string());
+            env.emplace_back("TALIX_TEST_PROVIDER_KEY", "sk-desk-new-0123456789");
+            auto stopped = talix::test::run_to_failpoint(
+                {talix::test::in_build_tree(TALIX_PROVIDERS_CRASH_HELPER), "--save-server", s_server->base_url(),
+                 "Desk renamed"},
+                c.failpoint, failpoint::Action::exit, env);
+            ASSERT_TRUE(stopped) << stopped.error();
+        } else {
+            ASSERT_TRUE(save_server(s_server->base_url(), "Desk renamed", "sk-desk-new-0123456789").ok);
+        }
+        // The next start.
+        EXPECT_EQ(reconcile_provider_credentials(m_root), std::vector<std::string>{});
+
+        const auto in_use = stored_ref();
+        ASSERT_TRUE(in_use.has_value());
+        EXPECT_EQ(count("credential_ref = '" + *in_use + "'"), "1");
+        EXPECT_TRUE(key_present(*in_use));
+        EXPECT_EQ(*in_use != *old_ref, c.committed);
+        if (c.committed) {
+            EXPECT_EQ(server_ref("Desk renamed"), in_use);
+            EXPECT_EQ(count("credential_ref = '" + *old_ref + "'"), "0");
+            EXPECT_FALSE(key_present(*old_ref));
+        }
+        const Answer checked = call("verify_ruvek_provider", json::Value::object());
+        ASSERT_TRUE(checked.ok) << checked.error();
+        EXPECT_TRUE(checked.value.value("ok", false)) << checked.value.dump();
+
+        ASSERT_TRUE(call("disconnect_provider", json::Value::object()).ok);
+        for (const auto& ref : {server_ref("Desk"), server_ref("Desk renamed")}) {
+            if (!ref) continue;
+            ASSERT_TRUE(call("remove_openai_compatible_server", {{"input", {{"serverId", *ref}}}}).ok);
+            EXPECT_FALSE(key_present(*ref));
+        }
+        ASSERT_EQ(count("owner_account_id = 7"), "0");
+    }
+}
+
+// A server that does not say its model reads images: the user marks it, and
+// the chat then sends that model images; the mark is the account's own.
+TEST_F(CompatibleServerCommands, AModelTheUserMarksReadsImagesAndOnlyOnItsOwnServer) {
+    ASSERT_TRUE(save_server(s_server->base_url(), "Desk").ok);
+    const auto desk = stored_ref();
+    ASSERT_TRUE(desk.has_value());
+    ASSERT_TRUE(call("verify_ruvek_provider", json::Value::object()).value.value("ok", false));
+    const auto reads = [&] { return ruvek::provider::model_reads_images("openai_compatible", "api_key", "tiny", desk); };
+    // The real llama-server said its text model reads none.
+    EXPECT_FALSE(reads());
+    const auto mark = [&](const json::Value& input) { return call("mark_openai_compatible_model_images", {{"input", input}}); };
+
+    const Answer marked = mark({{"serverId", *desk}, {"model", " tiny "}, {"readsImages", true}});
+    ASSERT_TRUE(marked.ok) << marked.error();
+    EXPECT_EQ(marked.value.dump(), json::Value({{"model", "tiny"}, {"readsImages", true}, {"serverId", *desk}}).dump());
+    EXPECT_TRUE(reads());
+    // A check again keeps the user's word over the server's silence on it.
+    ASSERT_TRUE(call("verify_ruvek_provider", json::Value::object()).value.value("ok", false));
+    EXPECT_TRUE(reads());
+    ASSERT_TRUE(mark({{"serverId", *desk}, {"model", "tiny"}, {"readsImages", false}}).ok);
+    EXPECT_FALSE(reads());
+
+    const struct {
+        const char* name;
+        json::Value input;
+        const char* sentence;
+    } refused[] = {
+        {"a server not saved", {{"serverId", "account:7:provider:openai-compatible:secret-0"}, {"model", "tiny"},
+                                {"readsImages", true}}, "This server is not saved for the signed-in account."},
+        {"a blank model", {{"serverId", *desk}, {"model", "  "}, {"readsImages", true}}, "Name the model to mark."},
+        {"a control character", {{"serverId", *desk}, {"model", "ti\u0007ny"}, {"readsImages", true}},
+         "The model name is not one a server lists."},
+        {"a model over the bound", {{"serverId", *desk}, {"model", std::string(300, 'm')}, {"readsImages", true}},
+         "The model name is not one a server lists."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const Answer answer = mark(c.input);
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), c.sentence);
+    }
+    // Another account cannot mark this account's server.
+    sign_in(8);
+    const Answer other = mark({{"serverId", *desk}, {"model", "tiny"}, {"readsImages", true}});
+    ASSERT_FALSE(other.ok);
+    EXPECT_EQ(other.error(), "This server is not saved for the signed-in account.");
+    sign_in(7);
+    EXPECT_FALSE(reads());
+    ASSERT_TRUE(call("disconnect_provider", json::Value::object()).ok);
 }
 
 // Disconnect and the removal of a server pressed while a live check waits

@@ -19,15 +19,16 @@ using test::Answer;
 using test::ProviderCommands;
 
 // Every command in the provider-setup lane but the list of saved servers, a
-// read that must not wait behind a live check there, and Disconnect and the
-// removal of a server, which stop such a check rather than wait for it.
+// read that must not wait behind a live check there, a model's mark as
+// reading images, a small write of its own, and Disconnect and the removal of
+// a server, which stop such a check rather than wait for it.
 TEST_F(ProviderCommands, TheTableRunsEveryChangeInTheProviderSetupLane) {
     const auto table = command_table();
     std::vector<std::string> names;
     for (const auto& entry : table) {
         names.push_back(entry.name);
         if (entry.name == "list_openai_compatible_servers" || entry.name == "disconnect_provider" ||
-            entry.name == "remove_openai_compatible_server") {
+            entry.name == "remove_openai_compatible_server" || entry.name == "mark_openai_compatible_model_images") {
             EXPECT_EQ(entry.execution, dispatcher::ExecutionKind::blocking_pool) << entry.name;
             continue;
         }
@@ -37,6 +38,7 @@ TEST_F(ProviderCommands, TheTableRunsEveryChangeInTheProviderSetupLane) {
     EXPECT_EQ(names, (std::vector<std::string>{"save_provider_setup", "skip_provider_setup", "use_builtin_local_model",
                                                "verify_ruvek_provider", "disconnect_provider",
                                                "list_openai_compatible_servers", "select_openai_compatible_server",
+                                               "mark_openai_compatible_model_images",
                                                "remove_openai_compatible_server"}));
 }
 

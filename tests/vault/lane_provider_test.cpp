@@ -253,12 +253,15 @@ TEST_F(LaneProviderTest, AVaultKeyGoneFromTheKeyringIsPassedOverAndNamed) {
         "('e2', 'account.7', 'openrouter', 'OpenRouter', 'api_key', 's2', 'active', 'verified', 'local', 0, 5)";
     const std::string e3 =
         "('e3', 'account.7', 'openai', 'OpenAI', 'api_key', 's3', 'active', 'unverified', 'local', 0, 0)";
+    const std::string e4 = "('e4', 'account.7', 'openai', 'OpenAI', 'api_key', 's4', 'active', 'verified', 'local', 0, 5)";
     const std::string e6 =
         "('e6', 'account.7', 'openai', 'OpenAI', 'api_key', 's6', 'active', 'degraded', 'local', 0, 0)";
     const LaneProvider setup_key{"openai", "api_key", "legacy-ref", "legacy_verified", true};
     const Case cases[] = {
-        {"the default's key is gone: the next entry serves", usable_setup, {e1, e2}, {"s1"}, true,
-         LaneProvider{"OpenRouter", "api_key", "s2", "verified", false, "Key e2"}, {.missing_key = "Key e1"}},
+        {"the default's key is gone: the provider's next key serves", usable_setup, {e1, e4}, {"s1"}, true,
+         LaneProvider{"OpenAI", "api_key", "s4", "verified", false, "Key e4"}, {.missing_key = "Key e1"}},
+        {"the default's key is gone: another provider's key does not serve", usable_setup, {e1, e2}, {"s1"}, true,
+         setup_key, {.missing_key = "Key e1"}},
         {"the only key is gone: the setup's verified key serves", usable_setup, {e1}, {"s1"}, true, setup_key,
          {.missing_key = "Key e1"}},
         {"the only key is gone and no setup serves", no_setup, {e1}, {"s1"}, true, std::nullopt,
@@ -288,6 +291,63 @@ TEST_F(LaneProviderTest, AVaultKeyGoneFromTheKeyringIsPassedOverAndNamed) {
         ASSERT_TRUE(chosen) << chosen.error();
         EXPECT_EQ(*chosen, c.expected);
         EXPECT_EQ(notes, c.notes);
+    }
+}
+
+// Regression: with a verified OpenAI key in Key vault and a model server of
+// the user's own set up and shown in use, the chat went to OpenAI carrying
+// the server's model name: any verified vault key won over the setup. The
+// setup decides the provider; a vault key serves only its own provider.
+TEST_F(LaneProviderTest, TheChatGoesWhereTheSetupSaysWhateverKeysTheVaultHolds) {
+    create_vault_table();
+    struct Setup {
+        const char* name;
+        const char* row;  // provider, method, owner, credential_ref, status, assistant_available; "" for none
+    };
+    const Setup setups[] = {
+        {"no setup", ""},
+        {"a disconnected setup", "'', '', 7, NULL, 'not_configured', 0"},
+        {"OpenAI's setup", "'openai', 'api_key', 7, 'setup-openai', 'verified', 1"},
+        {"a server in use", "'openai_compatible', 'api_key', 7, 'server-ref', 'verified', 1"},
+        {"a server not checked yet", "'openai_compatible', 'api_key', 7, 'server-ref', 'stored_unverified', 0"},
+    };
+    struct Key {
+        const char* name;
+        const char* row;  // a verified local vault entry; "" for none
+    };
+    const Key keys[] = {
+        {"no vault key", ""},
+        {"an OpenAI key", "'k-openai', 'account.7', 'openai', 'OpenAI', 'api_key', 's-openai', 'active', 'verified',"
+                          " 'local', 1, 0"},
+        {"an OpenRouter key", "'k-router', 'account.7', 'openrouter', 'OpenRouter', 'api_key', 's-router', 'active',"
+                              " 'verified', 'local', 1, 0"},
+    };
+    // The secret that serves each pairing ("" for nothing), setups by row,
+    // keys by column.
+    const char* serving[5][3] = {
+        {"", "s-openai", "s-router"},
+        {"", "s-openai", "s-router"},
+        {"setup-openai", "s-openai", "setup-openai"},
+        {"server-ref", "server-ref", "server-ref"},
+        {"", "", ""},
+    };
+    for (std::size_t si = 0; si < std::size(setups); ++si) {
+        for (std::size_t ki = 0; ki < std::size(keys); ++ki) {
+            SCOPED_TRACE(std::string(setups[si].name) + " with " + keys[ki].name);
+            exec("DELETE FROM provider_state; DELETE FROM vault_entries");
+            if (*setups[si].row) setup_row(setups[si].row);
+            if (*keys[ki].row) exec(std::string("INSERT INTO vault_entries VALUES (") + keys[ki].row + ")");
+            auto chosen = resolve_core();
+            ASSERT_TRUE(chosen) << chosen.error();
+            const std::string expected = serving[si][ki];
+            if (expected.empty()) {
+                EXPECT_FALSE(*chosen) << (*chosen)->provider;
+                continue;
+            }
+            ASSERT_TRUE(*chosen);
+            EXPECT_EQ((*chosen)->secret_locator, std::optional<std::string>(expected));
+            EXPECT_EQ((*chosen)->legacy, !expected.starts_with("s-"));
+        }
     }
 }
 

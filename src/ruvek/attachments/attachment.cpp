@@ -59,31 +59,6 @@ std::string limit_sentence(std::string_view what, std::size_t limit) {
            " may be";
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool openai_reads_images(std::string_view model) {
-    if (starts_with(model, "o1-mini") || starts_with(model, "o3-mini")) return false;
-    for (std::string_view family : {"gpt-4o", "gpt-4.1", "gpt-4-turbo", "gpt-5", "chatgpt-4o", "o1", "o3", "o4"})
-        if (starts_with(model, family)) return true;
-    return false;
-}
-
-bool anthropic_reads_images(std::string_view model) {
-    for (std::string_view family : {"claude-3", "claude-opus-4", "claude-sonnet-4", "claude-haiku-4", "claude-4"})
-        if (starts_with(model, family)) return true;
-    return false;
-}
-
-bool gemini_reads_images(std::string_view model) {
-    return starts_with(model, "gemini-") && !starts_with(model, "gemini-1.0") && !starts_with(model, "gemini-pro");
-}
-
-bool grok_reads_images(std::string_view model) {
-    return starts_with(model, "grok-4") || starts_with(model, "grok-2-vision") || starts_with(model, "grok-vision");
-}
-
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
 }  // namespace
 
 Result<std::string> attachment_name(std::string_view name) {
@@ -228,29 +203,6 @@ Result<FileBytes> read_file_bytes(std::string_view path) {
     struct stat after {};
     if (::fstat(file.fd, &after) != 0 || identity_of(after) != out.identity) out.identity.clear();
     return out;
-}
-
-bool model_reads_images(std::string_view provider, std::string_view method, std::string_view model) {
-    if (method == "runtime") return false;
-    const std::string p = unicode::ascii_lower(provider);
-    const std::string m = unicode::ascii_lower(unicode::trim_whitespace(model));
-    if (p == "local") return false;
-    if (contains(p, "openrouter")) {
-        const std::size_t slash = m.find('/');
-        if (slash == std::string::npos) return false;
-        const std::string_view vendor = std::string_view(m).substr(0, slash);
-        const std::string_view id = std::string_view(m).substr(slash + 1);
-        if (vendor == "openai") return openai_reads_images(id);
-        if (vendor == "anthropic") return anthropic_reads_images(id);
-        if (vendor == "google") return gemini_reads_images(id);
-        if (vendor == "x-ai") return grok_reads_images(id);
-        return false;
-    }
-    if (contains(p, "openai")) return openai_reads_images(m);
-    if (contains(p, "grok") || contains(p, "xai") || contains(p, "x.ai")) return grok_reads_images(m);
-    if (contains(p, "anthropic") || contains(p, "claude")) return anthropic_reads_images(m);
-    if (contains(p, "gemini") || contains(p, "google")) return gemini_reads_images(m);
-    return false;
 }
 
 json::Value attachment_summary(std::string_view attachment_id, const ReadAttachment& attachment) {

@@ -77,10 +77,6 @@ struct FileBytes {
 // device, inode, size, modification and change times. Reads no content.
 [[nodiscard]] Result<std::string> file_identity(std::string_view path);
 
-// Whether a provider's model takes images in its requests. The built-in
-// model and the coding-agent runtimes take none; of the HTTP providers only
-// the model families known to read images do.
-[[nodiscard]] bool model_reads_images(std::string_view provider, std::string_view method, std::string_view model);
 
 // The summary a message keeps of each of its attachments and the window
 // shows: attachmentId, name, kind, mediaType, size, redactions (and width,

@@ -13,6 +13,7 @@
 #include "ruvek/attachments/sniff.h"
 #include "ruvek/commands/commands.h"
 #include "ruvek/store/store.h"
+#include "ruvek/provider/compatible_server.h"
 
 namespace talix::ruvek::commands {
 
@@ -131,7 +132,7 @@ Result<json::Ordered> inspect_ruvek_attachment(RuvekCommandState& state, types::
     out = json::Ordered(attachments::attachment_summary("", *read));
     out.erase("attachmentId");
     if (read->kind == attachments::KIND_IMAGE &&
-        !attachments::model_reads_images(provider.provider, provider.method, provider.model))
+        !provider::model_reads_images(provider.provider, provider.method, provider.model, provider.credential_ref))
         out["error"] = std::string(attachments::NO_IMAGES);
     else
         out["error"] = nullptr;

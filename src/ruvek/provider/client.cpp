@@ -258,6 +258,7 @@ std::vector<std::string> TalixProviderClient::known_secrets() const {
 
 HttpLimits TalixProviderClient::limits() const {
     return HttpLimits{.timeout = request_timeout,
+                      .total = transfer_limit,
                       .max_body_bytes = max_reply_bytes,
                       .extra_trust = m_trust.get(),
                       .private_http = m_route && m_route->kind == RouteKind::openai_compatible};
@@ -502,6 +503,36 @@ Result<std::vector<ProviderModel>> TalixProviderClient::discover_once(bool& unau
         models.push_back(ProviderModel::discovered(id->get<std::string>(), id->get<std::string>(), m_method));
     }
     return sorted_unique(std::move(models));
+}
+
+std::optional<bool> TalixProviderClient::compatible_model_reads_images(std::string_view model) {
+    if (!m_route || m_route->kind != RouteKind::openai_compatible) return std::nullopt;
+    // Both servers answer these beside the OpenAI API, at the server's root.
+    std::string root = base_url();
+    if (root.ends_with("/v1")) root.resize(root.size() - 3);
+    HttpLimits asked = limits();
+    asked.timeout = std::min<std::chrono::milliseconds>(asked.timeout, MODEL_DESCRIPTION_TIMEOUT);
+    asked.total = asked.timeout;
+    asked.max_body_bytes = MAX_MODEL_DESCRIPTION_BYTES;
+    const std::string who_text = who();
+    auto ask = [&](bool post, const std::string& path, std::string body) -> std::optional<std::string> {
+        HttpCall call;
+        call.post = post;
+        call.url = root + path;
+        call.body = std::move(body);
+        if (!credential_headers(call.headers)) return std::nullopt;
+        auto reply = http_exchange(call, asked, who_text, {}, cancel);
+        if (!reply || reply->status < 200 || reply->status >= 300) return std::nullopt;
+        return std::move(reply->body);
+    };
+    if (auto props = ask(false, "/props", {}))
+        if (auto vision = parse_llama_server_vision(*props)) return vision;
+    json::Ordered show;
+    show["model"] = std::string(model);
+    auto body = json::write_compact(show);
+    if (!body) return std::nullopt;
+    if (auto shown = ask(true, "/api/show", std::move(*body))) return parse_ollama_show_vision(*shown);
+    return std::nullopt;
 }
 
 Result<std::vector<ProviderModel>> TalixProviderClient::discover_provider_models() {

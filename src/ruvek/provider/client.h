@@ -86,8 +86,15 @@ struct ProviderRunSnapshot {
     std::string model;
 };
 
-// How long one request may take, by default.
+// How long a model server may take to describe a model.
+inline constexpr std::chrono::seconds MODEL_DESCRIPTION_TIMEOUT{5};
+// How long a provider may stay silent in one request, by default: before
+// it answers, and between two pieces of its answer (a slow model streams for
+// as long as it keeps sending).
 inline constexpr std::chrono::seconds DEFAULT_PROVIDER_TIMEOUT{300};
+// The backstop of one request's whole time: the longest run a user can set.
+// A run ends sooner, at its own wall-clock limit.
+inline constexpr std::chrono::seconds DEFAULT_PROVIDER_TRANSFER_LIMIT{86'400};
 // Largest reply body, streamed or not.
 inline constexpr std::size_t DEFAULT_PROVIDER_REPLY_BYTES = 32 * 1024 * 1024;
 
@@ -147,6 +154,12 @@ public:
     // not available for this provider route yet".
     [[nodiscard]] Result<std::vector<model_catalog::ProviderModel>> discover_provider_models();
 
+    // For an OpenAI-compatible server, whether it says `model` reads images:
+    // a llama.cpp server's /props, else Ollama's /api/show, each bounded
+    // (MODEL_DESCRIPTION_TIMEOUT, MAX_MODEL_DESCRIPTION_BYTES). None when it
+    // says nothing either way (another server, an error, no answer in time).
+    [[nodiscard]] std::optional<bool> compatible_model_reads_images(std::string_view model);
+
     // A client of the OpenAI-compatible server at `base_url` (checked as
     // check_compatible_server_address does), with its API key or, when the
     // server needs none, an empty one.
@@ -154,11 +167,15 @@ public:
                                                                               SecretString key,
                                                                               std::string model = {});
 
-    // The time limit of one request (the runtime back-end gets it too).
+    // The longest silence of the peer in one request (the runtime back-end
+    // gets it as its time limit).
     std::chrono::milliseconds request_timeout{DEFAULT_PROVIDER_TIMEOUT};
+    // The whole time one HTTP request may take, however steadily the peer
+    // sends (a live check sets it to its own limit).
+    std::chrono::milliseconds transfer_limit{DEFAULT_PROVIDER_TRANSFER_LIMIT};
     std::size_t max_reply_bytes = DEFAULT_PROVIDER_REPLY_BYTES;
     // Asked while any request of this client runs, also while the peer is
-    // silent (about once a second): its failure ends the transfer at once
+    // silent (every few tens of milliseconds): its failure ends the transfer at once
     // and the call with its sentence. None: nothing is asked.
     ExecutionCheck cancel;
 

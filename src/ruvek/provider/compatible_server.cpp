@@ -1,5 +1,7 @@
 #include "ruvek/provider/compatible_server.h"
 
+#include "ruvek/model_catalog/image_input.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -138,6 +140,53 @@ Result<CompatibleModelList> parse_compatible_models(std::string_view body, std::
         if (out.ids.size() < MAX_COMPATIBLE_MODELS) out.ids.push_back(text);
     }
     return out;
+}
+
+namespace {
+
+// A model description's member `name`, of the JSON type `is_kind` accepts;
+// none for a body over the bound, not a JSON object, or without it.
+template <class Kind>
+std::optional<json::Value> description_member(std::string_view body, const char* name, Kind is_kind) {
+    if (body.size() > MAX_MODEL_DESCRIPTION_BYTES) return std::nullopt;
+    auto value = json::parse_strict(body, {.max_depth = 64, .duplicate_keys = json::DuplicateKeys::last_wins});
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto member = value->find(name);
+    if (member == value->end() || !is_kind(*member)) return std::nullopt;
+    return std::move(*member);
+}
+
+}  // namespace
+
+std::optional<bool> parse_llama_server_vision(std::string_view body) {
+    const auto modalities = description_member(body, "modalities", [](const json::Value& v) { return v.is_object(); });
+    if (!modalities) return std::nullopt;
+    const auto vision = modalities->find("vision");
+    if (vision == modalities->end() || !vision->is_boolean()) return std::nullopt;
+    return vision->get<bool>();
+}
+
+std::optional<bool> parse_ollama_show_vision(std::string_view body) {
+    const auto capabilities =
+        description_member(body, "capabilities", [](const json::Value& v) { return v.is_array(); });
+    if (!capabilities) return std::nullopt;
+    for (const auto& capability : *capabilities)
+        if (capability.is_string() && capability.get_ref<const std::string&>() == "vision") return true;
+    return false;
+}
+
+bool model_reads_images(std::string_view provider, std::string_view method, std::string_view model,
+                        const std::optional<std::string>& credential_ref) {
+    if (method == "runtime" || method == "local") return false;
+    if (unicode::ascii_lower(unicode::trim_whitespace(provider)) != COMPATIBLE_PROVIDER)
+        return model_catalog::cloud_model_reads_images(provider, model);
+    if (!credential_ref) return false;
+    auto server = find_compatible_server(*credential_ref);
+    if (!server) return false;
+    const std::string_view chosen = unicode::trim_whitespace(model);
+    for (const auto& id : server->image_models)
+        if (id == chosen) return true;
+    return false;
 }
 
 Result<CompatibleServer> find_compatible_server(std::string_view credential_ref) {

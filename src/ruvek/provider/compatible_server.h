@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,12 +55,35 @@ struct CompatibleModelList {
 // that is not such a JSON object: "<who> model list is not JSON.".
 [[nodiscard]] Result<CompatibleModelList> parse_compatible_models(std::string_view body, std::string_view who);
 
+// The largest answer of a server's own description of its model (llama.cpp
+// server's /props, Ollama's /api/show, which carry the chat template and
+// the licence).
+inline constexpr std::size_t MAX_MODEL_DESCRIPTION_BYTES = 2 * 1024 * 1024;
+
+// Whether a server's description of its model says it reads images: a
+// llama.cpp server's /props ({"modalities": {"vision": true}}), Ollama's
+// /api/show ({"capabilities": ["completion", "vision"]}). None when the body
+// says nothing either way (another server's answer, not JSON, too large).
+[[nodiscard]] std::optional<bool> parse_llama_server_vision(std::string_view body);
+[[nodiscard]] std::optional<bool> parse_ollama_show_vision(std::string_view body);
+
 // What a client needs of a saved server.
 struct CompatibleServer {
     std::string base_url;
     std::string label;
     bool has_key = false;
+    // The models of the server known to read images: what the server said
+    // of them at its check, and those the user marked.
+    std::vector<std::string> image_models;
 };
+
+// Whether a run of `model` on this provider sends images: the built-in
+// model and the coding-agent runtimes take none; a model server of the
+// user's own ("openai_compatible", its saved server by `credential_ref`)
+// only the models it or the user said read images; a cloud provider the
+// model families its catalog knows to read them.
+[[nodiscard]] bool model_reads_images(std::string_view provider, std::string_view method, std::string_view model,
+                                      const std::optional<std::string>& credential_ref);
 
 using CompatibleServerLookup = std::function<Result<CompatibleServer>(std::string_view credential_ref)>;
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -23,24 +24,67 @@ namespace {
 using CurlHeaders = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
 using CurlUrl = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
 
-// The transfer's progress callback asks the caller's check, throttled so a
-// fast stream does not turn every piece into a store read.
-struct CheckedTransfer {
-    const TransferCheck* check = nullptr;
-    std::chrono::steady_clock::time_point last_asked{};
-    std::optional<std::string> stopped;
+// How long the transfer waits for the peer between two looks at the
+// caller's check: a Stop lands within this (plus the check's own time)
+// whatever the peer does, a byte a second or nothing at all.
+constexpr std::chrono::milliseconds TRANSFER_WAKE_INTERVAL{20};
 
-    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        auto* transfer = static_cast<CheckedTransfer*>(self);
-        const auto now = std::chrono::steady_clock::now();
-        if (now - transfer->last_asked < TRANSFER_CHECK_INTERVAL) return 0;
-        transfer->last_asked = now;
-        auto verdict = (*transfer->check)();
-        if (verdict) return 0;
-        transfer->stopped = std::move(verdict.error());
-        return 1;
-    }
+// Why a transfer run by run_transfer ended before libcurl finished it.
+struct TransferEnd {
+    std::optional<std::string> stopped;  // the check's sentence
+    bool silent = false;                 // the peer sent nothing for the bound
+    bool failed_to_start = false;        // the multi handle could not take the transfer
 };
+
+// Runs the transfer of `easy` through `multi`, waking at least every
+// TRANSFER_WAKE_INTERVAL to ask `check` (at most that often) and to measure
+// the silence since the last body byte `received()` counted. libcurl's own
+// loop (curl_easy_perform) would call back only about once a second while
+// the peer is silent.
+CURLcode run_transfer(CURLM* multi, CURL* easy, const TransferCheck& check, std::chrono::milliseconds silence,
+                      const std::function<std::size_t()>& received, TransferEnd& end) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        end.failed_to_start = true;
+        return CURLE_FAILED_INIT;
+    }
+    struct Removal {
+        CURLM* multi;
+        CURL* easy;
+        ~Removal() { curl_multi_remove_handle(multi, easy); }
+    } removal{multi, easy};
+    auto last_byte = std::chrono::steady_clock::now();
+    auto last_asked = last_byte;
+    std::size_t seen = 0;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_RECV_ERROR;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
+        const auto now = std::chrono::steady_clock::now();
+        if (const std::size_t count = received(); count != seen) {
+            seen = count;
+            last_byte = now;
+        } else if (silence.count() > 0 && now - last_byte >= silence) {
+            end.silent = true;
+            return CURLE_OPERATION_TIMEDOUT;
+        }
+        if (check && now - last_asked >= TRANSFER_CHECK_INTERVAL) {
+            last_asked = now;
+            if (auto verdict = check(); !verdict) {
+                end.stopped = std::move(verdict.error());
+                return CURLE_ABORTED_BY_CALLBACK;
+            }
+        }
+        if (running == 0) return CURLE_OK;
+        if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(TRANSFER_WAKE_INTERVAL.count()), nullptr) != CURLM_OK)
+            return CURLE_RECV_ERROR;
+    }
+}
+
+std::string seconds_text(std::chrono::milliseconds span) {
+    return fmt::format("{:g}", std::chrono::duration<double>(span).count());
+}
 
 }  // namespace
 
@@ -143,31 +187,33 @@ Result<HttpReply> http_exchange(HttpCall& call, const HttpLimits& limits, const 
         reply.body.append(piece);
         return true;
     };
-    net::BoundedBody bounded({.max_body_bytes = limits.max_body_bytes, .total_time = limits.timeout}, on_piece);
+    // The whole transfer's own bound, if any; the silence is measured here.
+    net::BoundedBody bounded({.max_body_bytes = limits.max_body_bytes, .total_time = limits.total}, on_piece);
     bounded.attach(handle);
-    CheckedTransfer checked;
-    if (check) {
-        checked.check = &check;
-        checked.last_asked = std::chrono::steady_clock::now();
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CheckedTransfer::on_progress);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &checked);
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    }
 
-    const CURLcode code = curl_easy_perform(handle);
+    CURLM* multi = lease->multi();
+    if (multi == nullptr) return fail(who + " request failed: the HTTP client could not be initialised");
+    TransferEnd end;
+    const CURLcode code =
+        run_transfer(multi, handle, check, limits.timeout, [&] { return bounded.received(); }, end);
     // libcurl keeps the connection only when the reply ended cleanly; a cut
     // or failed transfer leaves it closed, and the handle stays good.
     lease->keep();
     if (code != CURLE_OK) {
-        if (code == CURLE_ABORTED_BY_CALLBACK && checked.stopped) return fail(std::move(*checked.stopped));
+        if (end.stopped) return fail(std::move(*end.stopped));
+        if (end.failed_to_start) return fail(who + " request failed: the HTTP client could not be initialised");
         if (bounded.stopped_by_sink()) {
             // The sink keeps its reason; the caller reports it.
             return reply;
         }
-        if (code == CURLE_OPERATION_TIMEDOUT) {
-            const auto seconds = std::chrono::duration<double>(limits.timeout).count();
-            return fail(fmt::format("{} did not answer within {:g} seconds.", who, seconds));
+        if (end.silent) {
+            // Nothing at all is another fault than an answer that stalls.
+            if (bounded.received() == 0)
+                return fail(fmt::format("{} did not answer within {} seconds.", who, seconds_text(limits.timeout)));
+            return fail(fmt::format("{} stopped sending for {} s.", who, seconds_text(limits.timeout)));
         }
+        if (code == CURLE_OPERATION_TIMEDOUT)
+            return fail(fmt::format("{} did not finish within {} seconds.", who, seconds_text(limits.total)));
         if (code == CURLE_FILESIZE_EXCEEDED || code == CURLE_WRITE_ERROR)
             return fail(who + " reply was cut: " + bounded.failure(code, error_buffer) + ".");
         return fail(who + " request failed: " + redact_sensitive(bounded.failure(code, error_buffer)));

@@ -1,5 +1,6 @@
 // One HTTP exchange with a provider over libcurl: the reply read through the
-// bounded-read helper (size cap, total time limit), redirects never
+// bounded-read helper (size cap), the peer's silence bounded rather than
+// the whole answer, redirects never
 // followed, peers always verified. Blocks the calling thread.
 #pragma once
 
@@ -32,7 +33,12 @@ struct HttpCall {
 };
 
 struct HttpLimits {
+    // The longest the peer may stay silent: before its first byte, and
+    // between two bytes of its reply.
     std::chrono::milliseconds timeout{std::chrono::seconds(300)};
+    // The whole exchange's bound; 0: none beyond the silence bound and the
+    // caller's check.
+    std::chrono::milliseconds total{0};
     std::size_t max_body_bytes = 32 * 1024 * 1024;
     const net::ExtraTrust* extra_trust = nullptr;
     // Plain http may also reach a private network address (a model server
@@ -53,14 +59,16 @@ struct HttpReply {
 // transfer (the caller keeps its own reason).
 using StreamSink = std::function<bool(std::string_view piece)>;
 
-// Asked while the transfer runs: after data arrives (at most every
-// TRANSFER_CHECK_INTERVAL) and about once a second while the peer is silent.
+// Asked while the transfer runs, at most every TRANSFER_CHECK_INTERVAL,
+// whether data arrives or the peer is silent.
 // An error ends the transfer at once and is the exchange's error, unchanged.
 using TransferCheck = std::function<Result<void>()>;
 inline constexpr std::chrono::milliseconds TRANSFER_CHECK_INTERVAL{20};
 
 // Sends `call`; a transport failure is a sentence naming `who`: "<who> did
-// not answer within <n> seconds.", "<who> reply was cut: the reply is
+// not answer within <n> seconds." (nothing came), "<who> stopped sending
+// for <n> s." (a reply stalled past the silence bound), "<who> did not
+// finish within <n> seconds." (the total bound), "<who> reply was cut: the reply is
 // larger than ...", "<who> request failed: <reason>". With a sink, a 2xx
 // event stream goes to it piece by piece; any other body is collected.
 // With a check, the transfer stops when the check fails.

@@ -66,7 +66,9 @@ void TauriRuvekRunEventSink::emit(const RuvekRunEvent& event) {
 void TokenEventCoalescer::push(std::string_view delta, Clock::time_point now) {
     if (delta.empty()) return;
     m_buffer.append(delta);
-    if (now - m_last_flush >= INTERVAL) flush(now);
+    // The first text goes out at once: the user sees the answer begin as
+    // soon as the provider sends it, and only what follows is gathered.
+    if (!m_flushed || now - m_last_flush >= INTERVAL) flush(now);
 }
 
 void TokenEventCoalescer::flush(Clock::time_point now) {
@@ -78,6 +80,7 @@ void TokenEventCoalescer::flush(Clock::time_point now) {
     } else {
         m_buffer.clear();
     }
+    m_flushed = true;
     m_last_flush = now;
 }
 

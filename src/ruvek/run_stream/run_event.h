@@ -82,8 +82,9 @@ private:
     std::shared_ptr<dispatcher::AppHandle> m_app;
 };
 
-// Gathers the text deltas of one streaming provider call into at most one
-// "token" event per 75 ms. The owner flushes once more after a successful
+// Sends the first text delta of one streaming provider call as its own
+// "token" event at once, then gathers the rest into at most one event per
+// 75 ms. The owner flushes once more after a successful
 // call and discards the rest after a failed one. Borrows the run id and the
 // sink (which may be null: events are then dropped); one thread.
 class TokenEventCoalescer {
@@ -94,8 +95,8 @@ public:
     TokenEventCoalescer(std::string_view run_id, RuvekRunEventSink* sink, Clock::time_point created = Clock::now())
         : m_run_id(run_id), m_sink(sink), m_last_flush(created) {}
 
-    // Appends a non-empty delta and flushes when INTERVAL has passed since
-    // the last flush.
+    // Appends a non-empty delta and flushes when it is the first, or when
+    // INTERVAL has passed since the last flush.
     void push(std::string_view delta, Clock::time_point now = Clock::now());
     // Emits the buffered text as one "token" event; nothing when empty.
     void flush(Clock::time_point now = Clock::now());
@@ -109,6 +110,7 @@ private:
     RuvekRunEventSink* m_sink;
     std::string m_buffer;
     Clock::time_point m_last_flush;
+    bool m_flushed = false;
 };
 
 }  // namespace talix::ruvek::run_stream

@@ -12,6 +12,7 @@
 #include "ruvek/store/conversations.h"
 #include "ruvek/store/payloads.h"
 #include "ruvek/types/tool_records.h"
+#include "ruvek/provider/compatible_server.h"
 
 namespace talix::ruvek::runtime {
 namespace {
@@ -280,7 +281,7 @@ Result<AssembledProviderRequest> RuvekRuntime::provider_request(
     std::string_view memory = unicode::trim_whitespace(m_supporting_memory);
     if (!memory.empty()) request.messages.push_back(system_message("SupportingMemory:\n" + std::string(memory)));
     const bool reads_images =
-        attachments::model_reads_images(run.provider.value_or(""), run.provider_method, run.model);
+        provider::model_reads_images(run.provider.value_or(""), run.provider_method, run.model, run.credential_ref);
     for (auto& message : window.messages) {
         TRY(read_attachments_into(message, reads_images));
         request.messages.push_back(std::move(message));

@@ -133,7 +133,8 @@ Result<RuvekRunOutcome> RuvekRuntime::run_iterations(std::string_view run_id,
         const auto compacted = static_cast<std::int64_t>(assembled.elided_messages);
 
         StreamedAnswer received;
-        auto response = complete_provider(run_id, assembled.request, received);
+        auto response =
+            complete_provider(run_id, assembled.request, received, state.deadline(settings.run_timeout_seconds));
         if (received.cut) {
             if (auto stop = TRY(yield_point(run_id, "provider_cancelled", received.text))) return std::move(*stop);
             return finish_cut_answer(run_id, received.text);
@@ -141,6 +142,8 @@ Result<RuvekRunOutcome> RuvekRuntime::run_iterations(std::string_view run_id,
         if (!response) {
             // A reply stopped half-way keeps what the user already saw.
             if (auto stop = TRY(yield_point(run_id, "provider_cancelled", received.text))) return std::move(*stop);
+            if (state.elapsed_seconds() >= settings.run_timeout_seconds)
+                return timeout(run_id, settings.run_timeout_seconds);
             if (state.held_answer) {
                 TRY(m_store.finish_iteration(run_id, iteration, *state.held_answer, 0, compacted));
                 return finish_assistant(run_id, *state.held_answer);
@@ -213,7 +216,8 @@ Result<YieldDecision> RuvekRuntime::yield_point(std::string_view run_id, std::st
 
 Result<ProviderChatResponse> RuvekRuntime::complete_provider(std::string_view run_id,
                                                              const types::ProviderChatRequest& request,
-                                                             StreamedAnswer& received) {
+                                                             StreamedAnswer& received,
+                                                             std::chrono::steady_clock::time_point deadline) {
     if (!m_provider) return fail("Ruvek run has no provider client");
     run_stream::TokenEventCoalescer coalescer(run_id, m_sink);
     bool streamed = false;
@@ -243,6 +247,7 @@ Result<ProviderChatResponse> RuvekRuntime::complete_provider(std::string_view ru
     const provider::ExecutionCheck stop = [&]() -> Result<void> {
         if (received.cut) return fail(std::string(ANSWER_CUT_SENTENCE));
         if (TRY(m_store.cancellation_requested(run_id))) return fail("Runtime request cancelled");
+        if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(RUN_TIMEOUT_SENTENCE));
         return {};
     };
     // A server that refused the tools once is not offered them again in
@@ -310,7 +315,7 @@ Result<RuvekRunOutcome> RuvekRuntime::timeout(std::string_view run_id, std::int6
     json::Value proof = json::Value::object();
     proof["duration"] = duration;
     proof["exitReason"] = exit_reason;
-    return m_store.end_run(run_id, "failed", "run_timeout", "Ruvek reached the configured run wall-clock timeout",
+    return m_store.end_run(run_id, "failed", "run_timeout", std::string(RUN_TIMEOUT_SENTENCE),
                            exit_reason, "Ruvek run timed out", proof);
 }
 
@@ -331,7 +336,8 @@ Result<RuvekRunOutcome> RuvekRuntime::forced_final_answer(std::string_view run_i
         TRY(provider_request(run, false, forced_final_prompt(notice), state.tool_allowlist));
     status(run_id, "finalizing");
     StreamedAnswer received;
-    auto response = complete_provider(run_id, assembled.request, received);
+    auto response =
+        complete_provider(run_id, assembled.request, received, state.deadline(settings.run_timeout_seconds));
     if (received.cut) {
         if (auto stop = TRY(yield_point(run_id, "after_final_provider", received.text))) return std::move(*stop);
         return finish_cut_answer(run_id, received.text);

@@ -36,6 +36,11 @@ struct RunExecutionState {
         const auto total = prior_elapsed + (std::chrono::steady_clock::now() - start);
         return std::chrono::duration_cast<std::chrono::seconds>(total).count();
     }
+    // When the run reaches a wall-clock limit of `limit_seconds`.
+    std::chrono::steady_clock::time_point deadline(std::int64_t limit_seconds) const {
+        return start - std::chrono::duration_cast<std::chrono::steady_clock::duration>(prior_elapsed) +
+               std::chrono::seconds(limit_seconds);
+    }
 };
 
 }  // namespace talix::ruvek::runtime

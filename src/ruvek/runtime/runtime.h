@@ -9,6 +9,7 @@
 // the store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -73,6 +74,8 @@ struct RunExecutionState;
 
 // The run's one line when its provider took no tools and answered without
 // them.
+// A run that reached its settings' wall-clock limit, also while it streamed.
+inline constexpr std::string_view RUN_TIMEOUT_SENTENCE = "Ruvek reached the configured run wall-clock timeout";
 inline constexpr std::string_view TOOLS_REFUSED_SENTENCE =
     "The model server does not take tools, so this answer was written without them.";
 
@@ -112,10 +115,13 @@ public:
     // before and after the call consults the authority and cancellation, and
     // a cancellation seen while it streams stops the transfer. `received` gets
     // the answer text streamed so far, also when the call fails; an answer
-    // that passes what a message holds is cut there, its stream stopped.
-    [[nodiscard]] Result<types::ProviderChatResponse> complete_provider(std::string_view run_id,
-                                                                        const types::ProviderChatRequest& request,
-                                                                        StreamedAnswer& received);
+    // that passes what a message holds is cut there, its stream stopped. A
+    // stream still running at `deadline` (the run's wall-clock limit) is
+    // ended: the provider is bounded by its silence, not by how long it
+    // answers.
+    [[nodiscard]] Result<types::ProviderChatResponse> complete_provider(
+        std::string_view run_id, const types::ProviderChatRequest& request, StreamedAnswer& received,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // Ends the run with the part of an overlong answer a message holds.
     [[nodiscard]] Result<types::RuvekRunOutcome> finish_cut_answer(std::string_view run_id, std::string_view kept);
     // Completes the run with the response's trimmed text, or fails it with

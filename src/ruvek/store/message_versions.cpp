@@ -15,6 +15,7 @@
 #include "ruvek/store/runs.h"
 #include "ruvek/store/store.h"
 #include "ruvek/store/text.h"
+#include "ruvek/provider/compatible_server.h"
 
 namespace talix::ruvek::store {
 namespace {
@@ -146,7 +147,7 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_edit(std::string_view co
         !original.at("attachments").empty()) {
         for (const json::Value& listed : original.at("attachments")) {
             if (listed.is_object() && listed.value("kind", std::string()) == attachments::KIND_IMAGE &&
-                !attachments::model_reads_images(state.provider, state.method, state.model))
+                !provider::model_reads_images(state.provider, state.method, state.model, state.credential_ref))
                 return fail(std::string(attachments::NO_IMAGES));
         }
         metadata["attachments"] = original.at("attachments");

@@ -13,6 +13,7 @@
 #include "ruvek/store/receipts.h"
 #include "ruvek/store/runs.h"
 #include "ruvek/store/text.h"
+#include "ruvek/provider/compatible_server.h"
 
 namespace talix::ruvek::store {
 namespace {
@@ -128,7 +129,7 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(
     // Said before anything is sent, never left to a provider's refusal.
     for (const attachments::ReadAttachment& a : attached) {
         if (a.kind == attachments::KIND_IMAGE &&
-            !attachments::model_reads_images(state.provider, state.method, state.model))
+            !provider::model_reads_images(state.provider, state.method, state.model, state.credential_ref))
             return fail(std::string(attachments::NO_IMAGES));
     }
     json::Value metadata = json::Value::object();

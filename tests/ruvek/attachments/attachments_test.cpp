@@ -470,39 +470,6 @@ TEST(AttachmentRead, FilesFromThePathTheDialogGave) {
     }
 }
 
-TEST(AttachmentRead, WhichModelsReadImages) {
-    struct Case {
-        const char* provider;
-        const char* method;
-        const char* model;
-        bool reads;
-    };
-    const Case cases[] = {
-        {"openai", "api_key", "gpt-5.4", true},
-        {"openai", "oauth", "gpt-5.6-luna", true},
-        {"openai", "api_key", "gpt-4.1-mini", true},
-        {"openai", "api_key", "o3-mini", false},
-        {"openai", "api_key", "gpt-3.5-turbo", false},
-        {"anthropic", "api_key", "claude-sonnet-4-20250514", true},
-        {"anthropic", "api_key", "claude-3-5-haiku-20241022", true},
-        {"anthropic", "api_key", "claude-2.1", false},
-        {"gemini", "api_key", "gemini-2.5-flash", true},
-        {"gemini", "oauth", "gemini-1.0-pro", false},
-        {"grok", "api_key", "grok-4", true},
-        {"grok", "api_key", "grok-3-mini", false},
-        {"openrouter", "api_key", "anthropic/claude-sonnet-4", true},
-        {"openrouter", "api_key", "google/gemini-2.5-flash", true},
-        {"openrouter", "api_key", "meta-llama/llama-3-8b-instruct", false},
-        {"local", "local", "qwen2.5-0.5b-instruct", false},
-        {"codex", "runtime", "gpt-5.4", false},
-        {"openai", "api_key", "  GPT-5.4  ", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.provider) + " " + c.model);
-        EXPECT_EQ(model_reads_images(c.provider, c.method, c.model), c.reads);
-    }
-}
-
 TEST(AttachmentRead, MarkedContextNamesTheFile) {
     auto read = read_attachment_bytes("plan.md", "step one");
     ASSERT_TRUE(read) << read.error();

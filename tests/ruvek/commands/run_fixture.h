@@ -16,6 +16,7 @@
 #include "ruvek/commands/command_fixture.h"
 #include "ruvek/provider/credential_source.h"
 #include "ruvek/runtime/scripted_provider.h"
+#include "vault/commands.h"
 
 namespace talix::ruvek::commands::test {
 
@@ -185,6 +186,22 @@ protected:
     types::RuvekProviderState m_provider_state;
     std::string m_provider_state_error;
     int m_requests = 0;
+};
+
+// Runs that take their provider as the program does, from the account's
+// provider setup and Key vault, with the vault's commands beside Ruvek's.
+class VaultRunCommands : public RunCommands {
+protected:
+    bool resolves_its_provider() override { return true; }
+    std::vector<dispatcher::CommandTable> tables() override { return {command_table(), vault::command_table()}; }
+
+    std::int64_t authority_revision() {
+        return count("SELECT authority_revision FROM ondova_account_authority WHERE id = 'default'");
+    }
+    // The authority intent a vault command carries.
+    json::Value intent() {
+        return {{"expectedAccountRef", "account.7"}, {"expectedAuthorityRevision", authority_revision()}};
+    }
 };
 
 }  // namespace talix::ruvek::commands::test

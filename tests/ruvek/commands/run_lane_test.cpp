@@ -16,21 +16,12 @@
 namespace talix::ruvek::commands::test {
 namespace run_lane_test {
 
-class RunLane : public RunCommands {
+class RunLane : public VaultRunCommands {
 protected:
-    bool resolves_its_provider() override { return true; }
-    std::vector<dispatcher::CommandTable> tables() override { return {command_table(), vault::command_table()}; }
-
     void SetUp() override {
-        RunCommands::SetUp();
+        VaultRunCommands::SetUp();
         if (HasFatalFailure()) return;
         verified_provider_setup();
-    }
-
-    json::Value intent() {
-        return {{"expectedAccountRef", "account.7"},
-                {"expectedAuthorityRevision",
-                 count("SELECT authority_revision FROM ondova_account_authority WHERE id = 'default'")}};
     }
 
     // A turn through the command; the run's id once its thread has ended.

@@ -287,12 +287,14 @@ TEST_F(ProviderClientTest, BadRepliesGiveOneRedactedSentenceAndNoCredential) {
              e.reset();
          },
          ""},
-        {"stall past the time-out", true,
+        {"a stream that stalls past the silence bound", true,
          [](test::HttpExchange& e) {
              if (!e.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
              e.send_chunk(recorded::OPENAI_CHAT.substr(0, 200));
              e.pause(30s);
          },
+         "OpenAI stopped sending for 0.5 s.", 500ms},
+        {"no byte at all within the silence bound", true, [](test::HttpExchange& e) { e.pause(30s); },
          "OpenAI did not answer within 0.5 seconds.", 500ms},
         {"error event carrying the key", true,
          [&](test::HttpExchange& e) { send_events(e, "data: {\"error\":{\"message\":\"bad key " + key + "\"}}\n\n"); },

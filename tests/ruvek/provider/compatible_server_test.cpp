@@ -16,6 +16,7 @@
 #include "ruvek/provider/compatible_server.h"
 #include "support/http_server.h"
 #include "support/llama_server.h"
+#include "support/strict_model_server.h"
 #include "support/tools_refusing_server.h"
 
 namespace talix::ruvek::provider {
@@ -104,9 +105,9 @@ TEST(CompatibleServerModels, ReadsBothShapesBoundedAndSkipsBadIds) {
     EXPECT_FALSE(parse_compatible_models(std::string(MAX_COMPATIBLE_MODELS_BYTES + 1, ' '), "The server"));
 }
 
-types::ProviderChatRequest hello(bool with_tool = false) {
+types::ProviderChatRequest hello(bool with_tool = false, std::string model = "tiny") {
     types::ProviderChatRequest r;
-    r.model = "tiny";
+    r.model = std::move(model);
     r.messages.push_back({"user", std::string("Say hello."), {}, std::nullopt});
     if (with_tool) {
         types::ProviderToolDefinition tool;
@@ -154,6 +155,12 @@ TEST_F(CompatibleLlamaServer, ListsItsModelAndStreamsAnAnswerWithoutAKey) {
     ASSERT_TRUE(result->response.content.has_value());
     EXPECT_EQ(joined, *result->response.content);
     EXPECT_EQ(result->response.provider, "openai_compatible");
+}
+
+// The real server describes its model at /props: the tiny text model reads
+// no images, and that is an answer, not silence.
+TEST_F(CompatibleLlamaServer, SaysWhetherItsModelReadsImages) {
+    EXPECT_EQ(client().compatible_model_reads_images("tiny"), std::optional<bool>(false));
 }
 
 TEST_F(CompatibleLlamaServer, ARequestWithToolsIsTakenAsItIs) {
@@ -231,14 +238,14 @@ TEST_F(CompatibleStandIn, BadRepliesEndWithASentence) {
              e.end_chunked();
          },
          "larger than"},
-        {"an endless silent stream",
+        {"an endless stream of keep-alives",
          [](test::HttpExchange& e) {
              if (!e.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
              e.send_chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"partial\"}}]}\n\n");
              while (e.send_chunk(": keep-alive\n\n") && e.pause(100ms)) {
              }
          },
-         "did not answer within"},
+         "OpenAI-compatible server did not finish within 1 seconds."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,7 +259,8 @@ TEST_F(CompatibleStandIn, BadRepliesEndWithASentence) {
             c.reply(e);
         });
         auto cl = client();
-        if (std::string_view(c.name) == "an endless silent stream") cl.request_timeout = 1s;
+        // Bytes keep coming, so only the whole request's bound ends it.
+        if (std::string_view(c.name) == "an endless stream of keep-alives") cl.transfer_limit = 1s;
         std::string joined;
         auto result = cl.complete_stream(hello(), [&](std::string_view piece) { joined += piece; });
         ASSERT_FALSE(result);
@@ -290,6 +298,187 @@ TEST_F(CompatibleStandIn, TenThousandModelsAreBounded) {
     ASSERT_TRUE(models) << models.error();
     EXPECT_EQ(models->size(), MAX_COMPATIBLE_MODELS);
     EXPECT_EQ(models->front().model_id, "model-00000");
+}
+
+// Regression: whether a model reads images was decided by substrings of the
+// provider's name, and "openai" also matched "openai_compatible", so a model
+// server's own vision model never got an image (and its other models were
+// judged by OpenAI's families). A model server's models read images when the
+// server or the user said so.
+TEST(ModelImageInput, TheCatalogDecidesForCloudModelsAndTheSavedServerForItsOwn) {
+    set_compatible_server_lookup([](std::string_view ref) -> Result<CompatibleServer> {
+        if (ref != "desk") return fail("The OpenAI-compatible server of this conversation is no longer saved.");
+        return CompatibleServer{"http://127.0.0.1:9/v1", "Desk", false, {"llava:7b"}};
+    });
+    struct Case {
+        const char* provider;
+        const char* method;
+        const char* model;
+        bool reads;
+        std::optional<std::string> server = std::nullopt;
+    };
+    const Case cases[] = {
+        {"openai", "api_key", "gpt-5.4", true},
+        {"openai", "oauth", "gpt-5.6-luna", true},
+        {"openai", "api_key", "gpt-4.1-mini", true},
+        {"openai", "api_key", "o3-mini", false},
+        {"openai", "api_key", "gpt-3.5-turbo", false},
+        {"anthropic", "api_key", "claude-sonnet-4-20250514", true},
+        {"anthropic", "api_key", "claude-3-5-haiku-20241022", true},
+        {"anthropic", "api_key", "claude-2.1", false},
+        {"gemini", "api_key", "gemini-2.5-flash", true},
+        {"gemini", "oauth", "gemini-1.0-pro", false},
+        {"grok", "api_key", "grok-4", true},
+        {"grok", "api_key", "grok-3-mini", false},
+        {"openrouter", "api_key", "anthropic/claude-sonnet-4", true},
+        {"openrouter", "api_key", "google/gemini-2.5-flash", true},
+        {"openrouter", "api_key", "meta-llama/llama-3-8b-instruct", false},
+        {"local", "local", "qwen2.5-0.5b-instruct", false},
+        {"codex", "runtime", "gpt-5.4", false},
+        {"openai", "api_key", "  GPT-5.4  ", true},
+        {"openai_compatible", "api_key", "gpt-4o", false, "desk"},
+        {"openai_compatible", "api_key", "llava:7b", true, "desk"},
+        {"openai_compatible", "api_key", "llava:7b", false, "gone"},
+        {"openai_compatible", "api_key", "llava:7b", false},
+        {"openai-compatible-llava", "api_key", "gpt-4o", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + " " + c.model);
+        EXPECT_EQ(model_reads_images(c.provider, c.method, c.model, c.server), c.reads);
+    }
+    set_compatible_server_lookup({});
+}
+
+TEST(ModelImageInput, AServersDescriptionIsReadBoundedAndSaysNothingWhenItDoesNot) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<bool> llama;
+        std::optional<bool> ollama;
+    };
+    const std::vector<Case> cases = {
+        {"llama.cpp with vision", R"({"modalities":{"vision":true,"audio":false},"n_ctx":4096})", true, std::nullopt},
+        {"llama.cpp without", R"({"modalities":{"vision":false}})", false, std::nullopt},
+        {"Ollama with vision", R"({"capabilities":["completion","vision"],"template":"{{ .Prompt }}"})",
+         std::nullopt, true},
+        {"Ollama without", R"({"capabilities":["completion","tools"]})", std::nullopt, false},
+        {"a vision that is not a boolean", R"({"modalities":{"vision":"yes"},"capabilities":"vision"})",
+         std::nullopt, std::nullopt},
+        {"not JSON", "<html>404</html>", std::nullopt, std::nullopt},
+        {"too deep", std::string(100, '[') + std::string(100, ']'), std::nullopt, std::nullopt},
+        {"too large", R"({"capabilities":["vision"],"x":")" + std::string(MAX_MODEL_DESCRIPTION_BYTES, 'a') + "\"}",
+         std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_llama_server_vision(c.body), c.llama);
+        EXPECT_EQ(parse_ollama_show_vision(c.body), c.ollama);
+    }
+}
+
+// The stand-in as strict as Ollama and vLLM, answering slowly, without end
+// or not at all.
+class StrictStandIn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = test::StrictModelServer::start("qwen2.5:7b", "Hello there.");
+        ASSERT_TRUE(started) << started.error();
+        m_server = std::move(*started);
+    }
+    TalixProviderClient client() {
+        auto c = TalixProviderClient::compatible_server_client(m_server->base_url(), SecretString(), "qwen2.5:7b");
+        EXPECT_TRUE(c) << (c ? "" : c.error());
+        return std::move(*c);
+    }
+    std::unique_ptr<test::StrictModelServer> m_server;
+};
+
+TEST_F(StrictStandIn, OllamasDescriptionOfItsModelSaysWhetherItReadsImages) {
+    auto c = client();
+    EXPECT_EQ(c.compatible_model_reads_images("qwen2.5:7b"), std::optional<bool>(false));
+    m_server->set_capabilities({"completion", "vision"});
+    EXPECT_EQ(c.compatible_model_reads_images("qwen2.5:7b"), std::optional<bool>(true));
+    // A model it does not serve: it says nothing of it.
+    EXPECT_EQ(c.compatible_model_reads_images("llava:7b"), std::nullopt);
+}
+
+// Regression: a server answering a token a second was cut at the client's
+// time limit while it still streamed, since the limit bounded the whole
+// transfer; the limit is now the peer's silence.
+TEST_F(StrictStandIn, AStreamLongerThanTheSilenceBoundEndsWhileTheServerKeepsSending) {
+    m_server->set_reply(test::StrictModelServer::Reply::drip, 5ms);
+    auto c = client();
+    c.request_timeout = 400ms;
+    const auto started = std::chrono::steady_clock::now();
+    std::string joined;
+    auto result = c.complete_stream(hello(false, "qwen2.5:7b"), [&](std::string_view piece) { joined += piece; });
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(joined, "Hello there.");
+    // Several silence bounds long: the bound was never on the whole answer.
+    EXPECT_GT(took, 2 * c.request_timeout);
+}
+
+TEST_F(StrictStandIn, SilenceIsToldApartFromNoAnswerAndFromAnAnswerWithoutEnd) {
+    using Reply = test::StrictModelServer::Reply;
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::chrono::milliseconds interval;
+        std::chrono::milliseconds silence;
+        std::chrono::milliseconds whole;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"nothing at all", Reply::silent, 0ms, 500ms, 60s,
+         "OpenAI-compatible server did not answer within 0.5 seconds."},
+        {"a first byte, then silence", Reply::drip, 30s, 500ms, 60s,
+         "OpenAI-compatible server stopped sending for 0.5 s."},
+        {"a stream that never ends", Reply::endless, 10ms, 500ms, 1500ms,
+         "OpenAI-compatible server did not finish within 1.5 seconds."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_server->set_reply(c.reply, c.interval);
+        auto cl = client();
+        cl.request_timeout = c.silence;
+        cl.transfer_limit = c.whole;
+        auto result = cl.complete_stream(hello(false, "qwen2.5:7b"), [](std::string_view) {});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.sentence);
+    }
+}
+
+// Regression: Stop against a server that drips a byte a second ended the run
+// only when the next byte came (about a second later), since libcurl's own
+// loop calls back about once a second while the peer is silent.
+TEST_F(StrictStandIn, StopEndsTheRequestWithoutWaitingForTheServersNextByte) {
+    m_server->set_reply(test::StrictModelServer::Reply::drip, 1000ms);
+    auto c = client();
+    std::atomic<bool> stop = false;
+    std::atomic<std::size_t> bytes_at_stop = 0;
+    std::chrono::steady_clock::time_point stopped_at;
+    std::jthread stopper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (m_server->bytes_sent() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        // Half-way between two bytes.
+        std::this_thread::sleep_for(300ms);
+        bytes_at_stop = m_server->bytes_sent();
+        stopped_at = std::chrono::steady_clock::now();
+        stop = true;
+    });
+    auto result = c.complete_stream_checked(hello(false, "qwen2.5:7b"), [](std::string_view) {}, {}, [&]() -> Result<void> {
+        if (stop) return fail("The run was stopped.");
+        return {};
+    });
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "The run was stopped.");
+    // It ended before the next byte could come, whatever the load.
+    EXPECT_LT(ended - stopped_at, 600ms);
+    EXPECT_LE(m_server->bytes_sent(), bytes_at_stop + 1);
 }
 
 }  // namespace compatible_server_test

@@ -65,49 +65,57 @@ TEST(RunEventTest, SinkWithoutApplicationDropsEvents) {
     SUCCEED();
 }
 
-TEST(TokenCoalescerTest, ThousandDeltasWithinTheIntervalGiveOneEventAtTheFinalFlush) {
+// Regression: the first token event of a fast answer carried about 200 of
+// its 256 tokens, held back for the interval; the first delta now goes out
+// alone, at once.
+TEST(TokenCoalescerTest, TheFirstDeltaGoesAtOnceAndTheRestWithinTheIntervalInOneEvent) {
     Captured captured;
     auto start = TokenEventCoalescer::Clock::time_point{} + 1h;
     TokenEventCoalescer coalescer("run-7", &captured.sink, start);
-    std::string whole;
+    std::string rest;
     for (int i = 0; i < 1000; ++i) {
         std::string delta = std::to_string(i % 10);
-        whole += delta;
+        if (i > 0) rest += delta;
         // 1,000 deltas spread over 50 ms.
         coalescer.push(delta, start + std::chrono::microseconds(50 * i));
+        if (i == 0) EXPECT_EQ(captured.texts().size(), 1u);
     }
-    EXPECT_TRUE(captured.app->events().empty());
+    EXPECT_EQ(captured.texts().size(), 1u);
     coalescer.flush(start + 50ms);
-    coalescer.flush(start + 51ms);  // nothing left: no second event
+    coalescer.flush(start + 51ms);  // nothing left: no third event
     auto texts = captured.texts();
-    ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0], R"({"type":"token","runId":"run-7","delta":")" + whole + R"("})");
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], R"({"type":"token","runId":"run-7","delta":"0"})");
+    EXPECT_EQ(texts[1], R"({"type":"token","runId":"run-7","delta":")" + rest + R"("})");
 }
 
-TEST(TokenCoalescerTest, FlushesOncePerIntervalAndMeasuresFromTheLastFlush) {
+TEST(TokenCoalescerTest, AfterTheFirstFlushesOncePerIntervalAndMeasuresFromTheLastFlush) {
     Captured captured;
     auto start = TokenEventCoalescer::Clock::time_point{} + 1h;
     TokenEventCoalescer coalescer("r", &captured.sink, start);
-    coalescer.push("a", start + 74ms);
-    coalescer.push("b", start + 75ms);    // 75 ms since creation: flush "ab"
+    coalescer.push("", start + 1ms);      // empty delta ignored: not the first text
+    coalescer.push("a", start + 74ms);    // the first text: flushed at once
+    coalescer.push("b", start + 75ms);    // 1 ms since the flush: kept
     coalescer.push("", start + 500ms);    // empty delta ignored, no flush
-    coalescer.push("c", start + 149ms);   // 74 ms since the flush: kept
-    coalescer.push("d", start + 150ms);   // 75 ms since the flush: flush "cd"
+    coalescer.push("c", start + 148ms);   // 74 ms since the flush: kept
+    coalescer.push("d", start + 149ms);   // 75 ms since the flush: flush "bcd"
     coalescer.push("e", start + 151ms);
     coalescer.discard();  // a failed call drops its remainder
     coalescer.flush(start + 400ms);
     auto events = captured.app->events();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].payload["delta"], "ab");
-    EXPECT_EQ(events[1].payload["delta"], "cd");
+    EXPECT_EQ(events[0].payload["delta"], "a");
+    EXPECT_EQ(events[1].payload["delta"], "bcd");
 }
 
 TEST(TokenCoalescerTest, WithoutSinkTheBufferIsEmptiedByFlush) {
     auto start = TokenEventCoalescer::Clock::time_point{} + 1h;
     TokenEventCoalescer coalescer("r", nullptr, start);
-    coalescer.push("abc", start + 1ms);
-    EXPECT_EQ(coalescer.buffered(), "abc");
-    coalescer.push("d", start + 80ms);
+    coalescer.push("abc", start + 1ms);  // the first: dropped at once
+    EXPECT_EQ(coalescer.buffered(), "");
+    coalescer.push("d", start + 2ms);
+    EXPECT_EQ(coalescer.buffered(), "d");
+    coalescer.push("e", start + 80ms);
     EXPECT_EQ(coalescer.buffered(), "");
 }
 

@@ -326,7 +326,7 @@ TEST_F(RunLoopTest, IterationLimitForcesOneFinalAnswerWithoutTools) {
     }
 }
 
-TEST_F(RunLoopTest, TimeOutCountsFromTheFirstStartAndOverridesALateAnswer) {
+TEST_F(RunLoopTest, TimeOutCountsFromTheFirstStartAndCutsAnAnswerStillComingAtTheLimit) {
     // A resumed run first started long ago times out before any request.
     const auto old = queued("req-old");
     ASSERT_TRUE(db().exec("UPDATE ruvek_runs SET started_at = '2020-01-01T00:00:00.000Z' WHERE run_id = '" +
@@ -340,7 +340,8 @@ TEST_F(RunLoopTest, TimeOutCountsFromTheFirstStartAndOverridesALateAnswer) {
     ASSERT_EQ(receipts.size(), 1u);
     EXPECT_EQ(receipts[0].proof, args(R"j({"duration":"7200s","exitReason":"timeout(7200s)"})j"));
 
-    // An answer arriving after the limit is recorded, then the run times out.
+    // A provider still answering at the limit is cut there: the request is
+    // bounded by the provider's silence, so the run's own limit ends it.
     limits([](auto& u) { u.run_timeout_seconds = 1; });
     ScriptedTurn late = answer("Too late.");
     late.delay = std::chrono::milliseconds(1200);
@@ -352,7 +353,9 @@ TEST_F(RunLoopTest, TimeOutCountsFromTheFirstStartAndOverridesALateAnswer) {
     EXPECT_FALSE(outcome.assistant_message);
     const auto iterations = store().iterations_for_run(run.run_id).value();
     ASSERT_EQ(iterations.size(), 1u);
-    EXPECT_EQ(iterations[0].status, "completed");
+    EXPECT_NE(iterations[0].status, "completed");
+    const auto receipts_late = receipts_with(run.run_id, "Ruvek run timed out");
+    EXPECT_EQ(receipts_late.size(), 1u);
 }
 
 TEST_F(RunLoopTest, CancellationDuringAProviderCallEndsTheRunCancelledWithoutItsAnswer) {

@@ -1,5 +1,6 @@
 // A scripted provider model for run-loop tests and benchmarks: the loopback
-// HTTPS provider stand-in answering each chat request with the next scripted
+// HTTPS provider stand-in answering each chat request (on the OpenAI and the
+// OpenRouter route) with the next scripted
 // turn, streamed in the OpenAI chat-completions event format (text pieces,
 // tool calls, usage) or as an error reply. The run talks to it through the
 // real provider client. Turns are taken in order; once they run out every
@@ -89,6 +90,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_requests;
     }
+    // The route of each chat request, in order: "openai" or "openrouter".
+    std::vector<std::string> routes() const {
+        std::lock_guard lock(m_mutex);
+        return m_routes;
+    }
     std::size_t request_count() const {
         std::lock_guard lock(m_mutex);
         return m_requests.size();
@@ -141,7 +147,11 @@ private:
     ScriptedProvider() = default;
 
     void serve(test::HttpExchange& exchange) {
-        if (exchange.request().path != "/openai/v1/chat/completions") {
+        const std::string& path = exchange.request().path;
+        std::string route;
+        for (const char* named : {"openai", "openrouter"})
+            if (path == "/" + std::string(named) + "/v1/chat/completions") route = named;
+        if (route.empty()) {
             provider::testing::send_json(exchange, 404, "{}");
             return;
         }
@@ -151,6 +161,7 @@ private:
             std::lock_guard lock(m_mutex);
             auto body = json::parse_strict(exchange.request().body);
             m_requests.push_back(body ? std::move(*body) : json::Value());
+            m_routes.push_back(std::move(route));
             serial = m_requests.size();
             if (!m_turns.empty()) {
                 turn = std::move(m_turns.front());
@@ -203,6 +214,7 @@ private:
     mutable std::mutex m_mutex;
     std::deque<ScriptedTurn> m_turns;
     std::vector<json::Value> m_requests;
+    std::vector<std::string> m_routes;
     std::size_t m_events_sent = 0;
 };
 
