@@ -34,7 +34,7 @@ protected:
 // Regression: the test prompt had no bound on its answer, so a model that
 // did not stop at "ok" wrote 64,644 tokens until the time ran out.
 TEST_F(ServerCheck, TheTestPromptAsksForAHandfulOfTokens) {
-    auto check = check_compatible_server(m_state, m_saved, "qwen2.5:7b");
+    auto check = check_compatible_server(m_state, m_saved, "qwen2.5:7b", true);
     ASSERT_TRUE(check) << check.error();
     EXPECT_TRUE(check->ok) << check->message;
     const auto chats = m_server->chat_requests();
@@ -52,7 +52,7 @@ TEST_F(ServerCheck, APassedCheckKeepsWhatTheServerSaysOfImages) {
         SCOPED_TRACE(vision ? "a vision model" : "a text model");
         m_server->set_capabilities(vision ? std::vector<std::string>{"completion", "vision"}
                                           : std::vector<std::string>{"completion"});
-        auto check = check_compatible_server(m_state, m_saved, "qwen2.5:7b");
+        auto check = check_compatible_server(m_state, m_saved, "qwen2.5:7b", true);
         ASSERT_TRUE(check) << check.error();
         ASSERT_TRUE(check->ok) << check->message;
         EXPECT_EQ(check->checked_model, "qwen2.5:7b");
@@ -80,7 +80,7 @@ TEST_F(ServerCheck, AServerTooSlowForThePromptIsNotCalledUnreachable) {
         SCOPED_TRACE(c.name);
         m_server->set_reply(c.reply);
         if (c.server_gone) m_server.reset();
-        auto check = check_compatible_server(m_state, m_saved, "qwen2.5:7b", {}, 500ms);
+        auto check = check_compatible_server(m_state, m_saved, "qwen2.5:7b", true, {}, 500ms);
         ASSERT_TRUE(check) << check.error();
         EXPECT_FALSE(check->ok);
         EXPECT_EQ(check->status, PROVIDER_STORED_UNVERIFIED);
