@@ -59,6 +59,27 @@ enum class ShapeCheck {
     kubernetes_secret,
     // Not a key of the AWS documentation ("...EXAMPLE", "...EXAMPLEKEY").
     not_example_key,
+    // A password given to a command or a configuration line: not a
+    // describing word, a reference or a placeholder, not a port, version
+    // or address (digits and ".", ":" or "-" alone), not a lower-case word;
+    // glued to its flag ("-pSecret") it must hold a digit, a sign or both
+    // letter cases.
+    password_value,
+    // Base58Check whose payload is a WIF private key: version 0x80 or 0xef
+    // and 32 bytes, with or without the compressed-key flag.
+    wif,
+    // The bech32 checksum holds.
+    bech32,
+    // 32 to 64 numbers of 0 to 255 that vary as random bytes do, not a
+    // list of small counts.
+    byte_values,
+    // A path after a hook word or on a hook host: one of its segments is
+    // random (a UUID, hex with letters and digits, mixed letters and
+    // digits), not words or a numeric id.
+    hook_path,
+    // A string argument of a call whose name says client, key or SDK (or
+    // a constructor): random, not words, a UUID or a short hex digest.
+    positional_key,
 };
 
 // What a row does with its match: replace the secret part, or keep the text
@@ -81,7 +102,7 @@ struct CredentialShape {
 
 // Raised whenever the table finds more than it did, so that stores holding
 // text redacted by an earlier table read it again (see rules_mark).
-inline constexpr int RULES_VERSION = 4;
+inline constexpr int RULES_VERSION = 5;
 
 // `name` tied to this table's version, for the marks that stores keep of
 // the rule set their redacted text went through.
@@ -101,6 +122,22 @@ std::span<const CredentialShape> table();
 // or a word of letters alone that a sentence goes on after ("Password: ask
 // the office"). `rest` is the text after the value.
 bool is_describing_value(std::string_view value, std::string_view rest);
+
+// Whether a value given after a credential word names one instead of
+// holding it: a reference (a variable, "${...}", a template, an environment
+// lookup, a call, a dotted name in code, a file path, a secrets manager's
+// name or address) or a placeholder ("your_api_key_here", "change-me", all
+// X, "********"). is_describing_value includes it.
+bool is_reference_or_placeholder(std::string_view value, std::string_view rest);
+
+// Whether a value is a key that is public by design: a map SDK's public
+// token ("pk.eyJ..."), a publishable key ("pk_live_..."). is_describing_value
+// includes it.
+bool is_public_by_design(std::string_view value);
+
+// Whether a name says its value is public by design: a public or
+// publishable key, a CAPTCHA's site key.
+bool names_public_value(std::string_view name);
 
 // Where the next key id the AWS documentation prints in its examples
 // ("AKIAIOSFODNN7EXAMPLE", a word of its own) begins at or after `from`,
