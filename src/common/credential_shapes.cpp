@@ -1478,6 +1478,15 @@ bool is_reference_or_placeholder(std::string_view value, std::string_view rest) 
     return false;
 }
 
+bool looks_like_secret_word(std::string_view value, std::string_view rest) {
+    while (!value.empty() && (value.back() == '.' || value.back() == ',' || value.back() == '!' || value.back() == '?'))
+        value.remove_suffix(1);
+    if (value.size() < 6 || is_describing_value(value, rest)) return false;
+    const Makeup m = makeup_of(value);
+    if (m.letters > 0 && (m.digits > 0 || m.letters + m.digits < value.size())) return true;
+    return value.size() >= 12 && m.upper && m.lower;
+}
+
 bool is_public_by_design(std::string_view value) {
     while (!value.empty() && (value.front() == '"' || value.front() == '\'' || value.front() == '`')) value.remove_prefix(1);
     // A map SDK's public token and a payment service's publishable key.

@@ -130,6 +130,13 @@ bool is_describing_value(std::string_view value, std::string_view rest);
 // X, "********"). is_describing_value includes it.
 bool is_reference_or_placeholder(std::string_view value, std::string_view rest);
 
+// Whether a word after a credential word, given without "is", ":" or "=",
+// looks like a secret rather than the next word of a sentence ("my
+// password hunter2", not "my password manager" or "secret santa"): at
+// least 6 characters with letters and digits or signs, or 12 with both
+// letter cases; never a reference, a placeholder or a describing word.
+bool looks_like_secret_word(std::string_view value, std::string_view rest);
+
 // Whether a value is a key that is public by design: a map SDK's public
 // token ("pk.eyJ..."), a publishable key ("pk_live_..."). is_describing_value
 // includes it.
