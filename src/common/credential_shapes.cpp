@@ -386,10 +386,10 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"zip_password_flag",
      R"((\b(?:zip|unzip|zipcloak)\b[^\n|;&]{0,200}?[\t ]-P[\t ]+["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())",
      ShapeCheck::password_value},
-    // Any tool's login with a password flag ("az login ... -p", "cf login
-    // ... -p", "oc login ... -p").
+    // Any tool's login subcommand with a password flag ("az login ... -p",
+    // "cf login ... -p", "oc login ... -p").
     {"cli_login_password",
-     R"((\b[a-z][a-z0-9_.-]{1,20}[\t ]+(?:[^\n|;&]{0,80}?[\t ])?login\b[^\n|;&]{0,200}?[\t ](?:-p|-P|--password|--pass)(?:=|[\t ]+)["']?)[^\t-\r "'$<-][^\t-\r "']{0,255}())",
+     R"(((?:^|[\t ])login\b[^\n|;&]{0,200}?[\t ](?:-p|-P|--password|--pass)(?:=|[\t ]+)["']?)[^\t-\r "'$<-][^\t-\r "']{0,255}())",
      ShapeCheck::password_value},
     // Positional passwords of account commands.
     {"account_command_password",
