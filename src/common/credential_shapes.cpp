@@ -979,7 +979,8 @@ bool contains_word(std::string_view lowered, std::initializer_list<std::string_v
 }
 
 // A placeholder in a key's place: masked or all one letter ("********",
-// "XXXX...", "sk-xxxxxxxx"), or words that ask for the key.
+// "XXXX...", "sk-xxxxxxxx"), or words without digits that ask for the key
+// ("your_api_key_here", "change-me-in-production").
 bool is_placeholder_secret(std::string_view value) {
     std::size_t run = 0, longest = 0, masked = 0;
     char last = 0;
@@ -991,6 +992,9 @@ bool is_placeholder_secret(std::string_view value) {
         if (mask || static_cast<unsigned char>(c) >= 0x80) ++masked;
     }
     if (longest >= 6 || (value.size() >= 3 && masked == value.size())) return true;
+    // Words that ask for a key hold no digit; a random body that happens to
+    // spell one (a key block's base64) does.
+    if (has_digit_char(value)) return false;
     std::string lowered;
     for (char c : value) lowered.push_back(lower_of(c));
     return contains_word(lowered, {"your", "changeme", "change-me", "change_me", "changeit", "replace", "placeholder",
@@ -1414,10 +1418,12 @@ bool contains_credential_once(std::string_view text) {
 std::span<const CredentialShape> table() { return SHAPES; }
 
 bool is_describing_value(std::string_view value, std::string_view rest) {
+    // A reference is judged whole: "$Pa55!" is no variable.
+    if (is_reference_or_placeholder(value, rest) || is_public_by_design(value)) return true;
     // A sentence's punctuation after the word is not the word's.
     while (!value.empty() && (value.back() == '.' || value.back() == ',' || value.back() == '!' || value.back() == '?'))
         value.remove_suffix(1);
-    if (is_describing_word(value) || is_reference_or_placeholder(value, rest) || is_public_by_design(value)) return true;
+    if (is_describing_word(value)) return true;
     // A word of letters alone that a sentence goes on after: "ask the
     // office", "see the vault".
     std::string lowered;
@@ -1433,16 +1439,33 @@ bool is_describing_value(std::string_view value, std::string_view rest) {
 
 bool is_reference_or_placeholder(std::string_view value, std::string_view rest) {
     while (!value.empty() && (value.front() == '"' || value.front() == '\'' || value.front() == '`')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '"' || value.back() == '\'' || value.back() == '`' || value.back() == ',' ||
+                              value.back() == ';'))
+        value.remove_suffix(1);
     if (value.empty()) return false;
     // Variables and templates: "$DB_PASSWORD", "${...}", "{{ ... }}",
     // "<%= ... %>", "%(name)s", "#{...}", "<YOUR_KEY>".
     const char first = value.front();
-    if (first == '$' || first == '{' || first == '<' || first == '%' || value.starts_with("#{") || value.starts_with("@{"))
+    const auto identifier_at = [&](std::size_t at) {
+        std::size_t end = at;
+        while (end < value.size() && is_identifier_char(value[end]) && value[end] != '$') ++end;
+        return end > at && !(value[at] >= '0' && value[at] <= '9') ? end : std::string_view::npos;
+    };
+    if (value.starts_with("${") || value.starts_with("$(") || value.starts_with("{{") || value.starts_with("#{") ||
+        value.starts_with("@{") || value.starts_with("<%") || value.starts_with("%(") ||
+        (first == '<' && value.find('>') != std::string_view::npos))
         return true;
+    // "$DB_PASSWORD", "%APPDATA%", "{name}": a variable and nothing else.
+    if (first == '$' && (value.size() == 1 || identifier_at(1) == value.size())) return true;
+    if (first == '%' && value.size() > 2 && value.back() == '%' && identifier_at(1) == value.size() - 1) return true;
+    if (first == '{' && value.size() > 2 && value.back() == '}' && identifier_at(1) == value.size() - 1) return true;
     // File paths: "~/.ssh/id_ed25519", "/run/secrets/db", "./certs/key".
-    if (first == '~' || first == '/' || value.starts_with("./") || value.starts_with("../") ||
-        value.starts_with("file:") ||
-        (value.size() > 2 && is_alnum(first) && value[1] == ':' && value[2] == '\\'))
+    const bool path_chars = std::all_of(value.begin(), value.end(), [](char c) {
+        return is_alnum(c) || c == '.' || c == '_' || c == '-' || c == '/' || c == '~' || c == '\\' || c == ':';
+    });
+    if (path_chars && (value.starts_with("~/") || value.starts_with("./") || value.starts_with("../") ||
+                       (first == '/' && value.find('/', 1) != std::string_view::npos) || value.starts_with("file:") ||
+                       (value.size() > 2 && is_alnum(first) && value[1] == ':' && value[2] == '\\')))
         return true;
     // A secrets manager's or a vault's address or name.
     std::string lowered;

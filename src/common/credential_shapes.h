@@ -1,12 +1,16 @@
-// The one table of credential shapes. Credentials are found by their kind,
-// in layers: vendor formats with fixed prefixes (provider keys, AWS key ids,
-// JWTs, webhook addresses, private key blocks, key files of other tools), a
-// value given after a credential word, flag or header ("API key: ...", "the
-// token is ...", "mysql -p...", "<password>...</password>"), a short prefix
-// that says secret before a long mixed body, signed URLs' signature
-// parameters, and at last a long random run, but only where a credential
-// word stands just before it: randomness alone says identifier as often as
-// secret. Rules that keep what only looks like a secret (share links,
+// The one table of credential shapes. Credentials are found by their form,
+// the vendor list being a help, never the reach: where a value sits (a
+// credential word, flag, directive, header or phrase before it, a command
+// that takes a password by position or on its input, a hook address's path,
+// a client's constructor) and what it looks like (a prefix and separator
+// before a random body, an alphabet and length, a checksum where the format
+// has one: Base58Check, bech32). Vendor formats with fixed prefixes, key
+// files of other tools, signed URLs' signature parameters and a credential
+// wrapped in base64 come with them, and at last a long random run, but only
+// where a credential word stands just before it: randomness alone says
+// identifier as often as secret. A value after a credential word that
+// refers to one (a variable, a template, a call, a path, a secrets
+// manager's name), a placeholder and a key public by design are no secret. Rules that keep what only looks like a secret (share links,
 // payment addresses, fingerprints and content ids, object ids, publishable
 // keys, data URIs, encoded mail headers, documentation example keys, hex
 // digests, UUIDs, SSH public keys) claim their text before the broad layers
