@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,7 @@ namespace {
     R"((?:(?:api|access|secret|private|client|auth|refresh|session|signing|encryption|master|app|bot|deploy|)" \
     R"(webhook|license|consumer|oauth|id|bearer|personal[ _-]?access|service[ _-]?account)[ _-]?)"          \
     R"((?:key|token|secret)|(?:client[_-]?)?key[_-]?data|token|secret|password|passphrase|passcode|passwd|)" \
-    R"([a-z0-9]{0,12}(?:password|passwd)|pass|pwd|credentials?|bearer))"
+    R"([a-z0-9]{0,12}(?:password|passwd)|pass|pwd|credentials?|creds|bearer))"
 #define TALIX_WEAK_WORD R"((?:key|auth))"
 #define TALIX_ASSIGN R"(["']?[\t ]*(?:=>|[:=])[\t ]*["']?)"
 // Not starting with "-", so "private_key: -----BEGIN ..." is left to the
@@ -65,6 +66,32 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // PEM blocks and the armoured PGP secret key ("... PRIVATE KEY BLOCK").
     {"private_key_block",
      R"((-----BEGIN[A-Z0-9 ]{0,40} PRIVATE KEY(?: BLOCK)?-----)(?:[^-]|-[^-])+(-----END[A-Z0-9 ]{0,40} PRIVATE KEY(?: BLOCK)?-----)?)"},
+    // Key files whose armour is not a PEM private key's: an OpenVPN static
+    // or tls-crypt key, an SSH2 (RFC 4716) private key with its header
+    // lines kept, a minisign secret key, a Tor onion service's key (as
+    // ADD_ONION takes it, or its key file in base64), the private parts of
+    // an RSA key in .NET's XML and of a JWK.
+    {"openvpn_key_block",
+     R"((-----BEGIN OpenVPN [A-Za-z0-9 -]{1,40}-----)(?:[^-]|-[^-])+(-----END OpenVPN [A-Za-z0-9 -]{1,40}-----)?)"},
+    {"ssh2_private_key_block",
+     R"((---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----(?:\r?\n[A-Za-z-]{1,40}:[^\r\n]{0,200})*)(?:[^-]|-[^-])+(---- END SSH2 ENCRYPTED PRIVATE KEY ----)?)"},
+    {"minisign_secret_key",
+     R"((untrusted comment:[^\r\n]{0,120}secret key[^\r\n]{0,80}\r?\n)[A-Za-z0-9+/]{40,}={0,2}())"},
+    {"onion_service_key", R"((\bED25519-V3:)[A-Za-z0-9+/]{86}={0,2}())"},
+    {"onion_service_key_file", R"(()\bPT0gZWQyNTUxOXYxLXNlY3JldDogdHlwZTAgPT0[A-Za-z0-9+/]*={0,2}())"},
+    {"xml_private_key_part",
+     R"((<(?:D|P|Q|DP|DQ|InverseQ)>)[A-Za-z0-9+/=\t\r\n ]{16,}(</(?:D|P|Q|DP|DQ|InverseQ)>))"},
+    {"jwk_private_member", R"re(("(?:d|p|q|dp|dq|qi|k)"[\t ]*:[\t ]*")[A-Za-z0-9_-]{20,}={0,2}("))re",
+     ShapeCheck::secretish},
+    // Wallet keys by their encodings: a WIF private key and an extended
+    // private key (Base58Check), a Nostr secret key (bech32), a key file's
+    // JSON array of its bytes.
+    {"wif_private_key", TALIX_RUN_START R"([59KLc][1-9A-HJ-NP-Za-km-z]{50,51})" TALIX_RUN_END, ShapeCheck::wif},
+    {"extended_private_key", TALIX_RUN_START R"([xtyzuvYZUV]prv[1-9A-HJ-NP-Za-km-z]{100,112})" TALIX_RUN_END,
+     ShapeCheck::base58check},
+    {"nostr_secret_key", TALIX_RUN_START R"(nsec1[02-9ac-hj-np-z]{58})" TALIX_RUN_END, ShapeCheck::bech32},
+    {"byte_array_key", R"((\[)[\t-\r ]*(?:[0-9]{1,3}[\t-\r ]*,[\t-\r ]*){31,63}[0-9]{1,3}[\t-\r ]*(\]))",
+     ShapeCheck::byte_values},
     // The base64 of "openssh-key-v1", the body of an OpenSSH key without its
     // armour lines, with the base64 lines that follow it.
     {"openssh_key_body", R"(()b3BlbnNzaC1rZXktdjE[A-Za-z0-9+/=]*(?:\r?\n[A-Za-z0-9+/=]{16,})*())"},
@@ -113,7 +140,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // channels. A password inside such an address is found first (the URL
     // rule below stands before it at the same place).
     {"keep_share_link",
-     R"((?i)()\bhttps?://(?:(?:docs|drive|sheets|slides|forms|calendar|photos)\.google\.com|(?:www\.)?notion\.(?:so|site)|[a-z0-9-]{1,63}\.notion\.site|open\.spotify\.com|(?:www\.)?miro\.com|(?:www\.)?figma\.com|(?:www\.|m\.|music\.)?youtube\.com|youtu\.be|(?:www\.)?loom\.com/share|(?:www\.)?canva\.com/design)/[^\s"'<>`\\\])]{0,1000}())",
+     R"((?i)()\bhttps?://(?:(?:docs|drive|sheets|slides|forms|calendar|photos)\.google\.com|(?:www\.)?notion\.(?:so|site)|[a-z0-9-]{1,63}\.notion\.site|open\.spotify\.com|(?:www\.)?miro\.com|(?:www\.)?figma\.com|(?:www\.|m\.|music\.)?youtube\.com|youtu\.be|(?:www\.)?loom\.com/share|(?:www\.)?canva\.com/design|(?:www\.)?dropbox\.com/(?:scl|s|sh))/[^\s"'<>`\\\])]{0,1000}())",
      ShapeCheck::none, ShapeAction::keep},
     // A YouTube channel id ("UC" and 22 URL-safe characters).
     {"keep_youtube_channel_id", TALIX_RUN_START R"(UC[A-Za-z0-9_-]{21}[AQgw])" TALIX_RUN_END, ShapeCheck::none,
@@ -123,7 +150,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // ...") is no id and is left to the rules below.
     {"keep_object_id",
      TALIX_RUN_START
-     R"((?:pk_(?:live|test)_|(?:pi|ch|py|re|in|ii|il|price|prod|cus|sub|si|pm|src|tok|txn|po|tr|evt|seti|acct|ba|card|cs_(?:live|test)|file|link|plink|promo|cn|dp|du|ic|iv|or|pr|qt|sched|txi|we|bt|msg|toolu|srvtoolu|req|run|call|asst|thread|batch|resp|chatcmpl|ftjob|vs|cmpl)[_-])[A-Za-z0-9]{8,255})" TALIX_RUN_END,
+     R"((?:pk_(?:live|test)_|(?:pi|ch|py|re|in|ii|il|price|prod|cus|sub|si|pm|src|tok|txn|po|tr|evt|seti|acct|ba|card|cs_(?:live|test)|file|link|plink|promo|cn|dp|du|ic|iv|or|pr|qt|sched|txi|we|bt|msg|toolu|srvtoolu|req|run|call|asst|thread|batch|resp|chatcmpl|ftjob|vs|cmpl|user|usr|org|team|prj|proj|project|srv|dpl|img|doc|ws|env|cust|ord|order|item|sku|node|pod|job|task|build)[_-])[A-Za-z0-9]{8,255})" TALIX_RUN_END,
      ShapeCheck::none, ShapeAction::keep},
     // A storage service's request ids, sent in every reply's headers.
     {"keep_amz_request_id",
@@ -137,6 +164,15 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"keep_public_key_value",
      R"((?i)()\bpublic[_ -]?key["']?[\t ]*[:=][\t ]*["']?[A-Za-z0-9+/]{32,1000}={0,2}())", ShapeCheck::none,
      ShapeAction::keep},
+    // Public by design: a JWK's public members, a CAPTCHA's site key under
+    // its name, a map SDK's public token.
+    {"keep_jwk_public_member", R"re(()"(?:n|e|x|y)"[\t ]*:[\t ]*"[A-Za-z0-9_-]{1,1000}"())re", ShapeCheck::none,
+     ShapeAction::keep},
+    {"keep_site_key",
+     R"((?i)()\b(?:data-)?(?:[a-z0-9]{1,20}[_-])?site[_-]?key["']?[\t ]*[:=][\t ]*["']?[A-Za-z0-9_-]{20,64}())",
+     ShapeCheck::none, ShapeAction::keep},
+    {"keep_map_public_token", TALIX_RUN_START R"(pk\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})" TALIX_RUN_END,
+     ShapeCheck::none, ShapeAction::keep},
     // Incoming webhooks: whoever holds the address can post. The path after
     // the fixed part is the secret; the host is kept so the text still says
     // what it was.
@@ -144,6 +180,15 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      R"((?i)(\bhttps?://hooks\.slack\.com/(?:services|workflows|triggers)/)[A-Za-z0-9_/-]{20,}())"},
     {"discord_webhook",
      R"((?i)(\bhttps?://(?:(?:ptb|canary)\.)?discord(?:app)?\.com/api/(?:v[0-9]{1,2}/)?webhooks/[0-9]{17,20}/)[A-Za-z0-9_-]{60,}())"},
+    // Any other hook address: a path after a hook word ("/hooks/",
+    // "/webhookb2/", "/build_hooks/", ".../with/key/"), or any path on a
+    // host named for hooks, when a segment of it is random.
+    {"webhook_path",
+     R"((?i)(\bhttps?://[a-z0-9.-]{1,253}(?::[0-9]{1,5})?(?:/[^\t-\r /?#"'<>]{1,100}){0,8}?/(?:hooks?|webhooks?|webhookb2|build_hooks|deploy_hooks|incoming|key)/)[^\t-\r ?#"'<>]{6,600}())",
+     ShapeCheck::hook_path},
+    {"webhook_host",
+     R"((?i)(\bhttps?://(?:[a-z0-9-]{1,63}\.){0,4}(?:hooks?|webhooks?|maker)\.(?:[a-z0-9-]{1,63}\.){0,4}[a-z]{2,24}(?::[0-9]{1,5})?/)[^\t-\r ?#"'<>]{6,600}())",
+     ShapeCheck::hook_path},
     // The user part may be empty ("redis://:secret@host").
     {"url_password", R"((?i)(\b[a-z][a-z0-9+.-]{1,15}://[^\t-\r /?#@:]{0,256}:)[^\t-\r /?#@]{1,256}(@))"},
     // A key or token given as an address's query parameter ("?hapikey=",
@@ -292,7 +337,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // ("the password is required"); a full stop, colon or closing bracket at
     // its end is the sentence's, not the password's.
     {"password_in_prose",
-     R"((?i)(\b(?:password|passphrase|passcode|passwd)[\t ]+(?:is|was)(?:[\t ]+(?:now|still|set[\t ]+to|changed[\t ]+to))?[\t ]*:?[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,254}[^\t-\r "'`,;.:)]())",
+     R"((?i)(\b(?:password|passphrase|passcode|passwd|pw|pwd)[\t ]+(?:is|was|->|=>)(?:[\t ]+(?:now|still|set[\t ]+to|changed[\t ]+to))?[\t ]*:?[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,254}[^\t-\r "'`,;.:)]())",
      ShapeCheck::not_describing_word},
     // Any other credential told in a sentence ("the API key is ...", "my
     // token is ...") or quoted after its name ("token 'abc...'"): the value
@@ -323,11 +368,71 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"oracle_user_password",
      R"((\b(?:sqlplus|sqlcl|sql|rman|expdp|impdp|sqlldr)[\t ]+(?:-[A-Za-z]+[\t ]+){0,3}["']?[A-Za-z][A-Za-z0-9_$#]{0,63}/)[^\t-\r "'@/]{1,128}(@|[\t ]|$))"},
     {"password_flag",
-     R"((?i)((?:^|[\t ])--?(?:[a-z]{0,16}-)?(?:password|passwd|pass|pwd|token|api-?key|secret|client-secret|auth-token|access-token)(?:=|[\t ]+)["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{3,255}())",
+     R"((?i)((?:^|[\t ])--?(?:[a-z]{0,16}-|store|key|src|srcstore|srckey|dest|deststore|destkey|new|old|http|proxy|db|admin|root|bind|smtp|ftp|sasl|ldap|keystore|truststore|rpc|wallet)?(?:password|passwd|pass|pwd|passin|passout|token|api-?key|secret|client-secret|auth-token|access-token)(?:=|[\t ]+)["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{3,255}())",
      ShapeCheck::not_describing_word},
+    // A password flag after a user flag, in either case and glued or not
+    // ("-U sa -P ...", "-u admin -p..."); a port after "-p" stays.
+    {"user_then_password_flag",
+     R"(((?:^|[\t ])-(?:u|U|l|-user|-username)(?:[\t ]+|=)["']?[^\t-\r "'|;&<>-][^\t-\r "'|;&<>]{0,127}["']?(?:[\t ]+[^\n|;&]{0,120}?)?[\t ]-[pP](?:[\t ]+|=)?["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())",
+     ShapeCheck::password_value},
+    // A user and password joined by "%" (the SMB tools) or "," (lftp).
+    {"user_joined_password",
+     R"(((?:^|[\t ])(?:-U|-u|--user(?:name)?)(?:=|[\t ]+)["']?[A-Za-z0-9._\\@-]{1,64}[%,])[^\t-\r "',]{1,256}())",
+     ShapeCheck::password_value},
+    // Passwords of archive tools ("7z -p...", "zip -P ...").
+    {"archive_password_flag",
+     R"((\b(?:7z|7za|7zz|7zr|rar|unrar)\b[^\n|;&]{0,200}?[\t ]-p)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())",
+     ShapeCheck::password_value},
+    {"zip_password_flag",
+     R"((\b(?:zip|unzip|zipcloak)\b[^\n|;&]{0,200}?[\t ]-P[\t ]+["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())",
+     ShapeCheck::password_value},
+    // Any tool's login subcommand with a password flag ("az login ... -p",
+    // "cf login ... -p", "oc login ... -p").
+    {"cli_login_password",
+     R"(((?:^|[\t ])login\b[^\n|;&]{0,200}?[\t ](?:-p|-P|--password|--pass)(?:=|[\t ]+)["']?)[^\t-\r "'$<-][^\t-\r "']{0,255}())",
+     ShapeCheck::password_value},
+    // Positional passwords of account commands.
+    {"account_command_password",
+     R"((\b(?:htpasswd(?:[\t ]+-[a-zA-Z]+)*?[\t ]+-[a-zA-Z]*b[a-zA-Z]*(?:[\t ]+-[a-zA-Z]+)*[\t ]+[^\t-\r ]+[\t ]+[^\t-\r ]+|rabbitmqctl[\t ]+(?:add_user|change_password)[\t ]+[^\t-\r ]+|net[\t ]+user[\t ]+[^\t-\r /]+)[\t ]+["']?)[^\t-\r "'/*][^\t-\r "']{2,255}())",
+     ShapeCheck::password_value},
+    {"net_use_password",
+     R"((\bnet[\t ]+use[\t ]+(?:[A-Za-z]:[\t ]+|\*[\t ]+)?\\\\[^\t-\r ]+[\t ]+)[^\t-\r "'/*][^\t-\r "']{2,255}([\t ]+/user:))",
+     ShapeCheck::password_value},
+    // A password fed to a command on its standard input.
+    {"piped_password",
+     R"((\b(?:echo|printf)(?:[\t ]+-[neE]{1,3})?(?:[\t ]+(?:'[^'\n]{0,12}'|"[^"\n]{0,12}"))??[\t ]+["']?)[^\t-\r "'|]{1,256}(["']?[\t ]*\|[\t ]*(?:sudo[\t ]+(?:-[A-Za-z]+[\t ]+)*-S|sudo[\t ]+--stdin|passwd[\t ]+--stdin|chpasswd|[a-z0-9_.-]{1,20}[\t ]+(?:[^\n|;&]{0,80}?[\t ])?--password-stdin|kinit|smbpasswd)))",
+     ShapeCheck::password_value},
+    {"here_string_password",
+     R"((\b(?:chpasswd|sudo[\t ]+(?:-[A-Za-z]+[\t ]+)*-S[^\n|;&<]{0,80}?|passwd[\t ]+--stdin[^\n|;&<]{0,40}?)[\t ]*<<<[\t ]*["']?(?:[^\t-\r "':]{1,64}:)?)[^\t-\r "']{1,256}())",
+     ShapeCheck::password_value},
     // Passwords in configuration forms: a .pgpass line, an XML element or
     // a .NET setting named as one, a YAML block scalar, a value split over
     // quoted parts.
+    // A configuration line of a directive that names a password and its
+    // value alone ("requirepass ...", "bindpw ...", "auth_pass ..."), a
+    // proxy's stats login, a mail relay's password map, a PPP secrets line,
+    // a login file of two lines, a Wi-Fi key, a Wi-Fi QR code, a SCRAM
+    // verifier.
+    {"directive_password",
+     R"((?i)((?:^|\n)[\t ]*(?:[a-z][a-z0-9_-]{0,30})?(?:pass|passwd|password|pw|pwd|secret|authtok)[a-z0-9_-]{0,10}[\t ]+["']?)[^\t-\r "'=:#][^\t-\r "']{2,255}(["']?[\t ]*(?:\r?\n|$)))",
+     ShapeCheck::password_value},
+    {"stats_auth_password", R"(((?:^|[\t ])stats[\t ]+auth[\t ]+[^\t-\r :]{1,64}:)[^\t-\r ]{1,256}())",
+     ShapeCheck::password_value},
+    {"relay_password_map",
+     R"(((?:^|\n)[\t ]*(?:\[[A-Za-z0-9.-]{1,253}\]|[A-Za-z0-9-]{1,63}(?:\.[A-Za-z0-9-]{1,63})+)(?::[0-9]{1,5})?[\t ]+[^\t-\r :]{1,128}:)[^\t-\r ]{1,256}([\t ]*(?:\r?\n|$)))",
+     ShapeCheck::password_value},
+    {"ppp_secrets_line",
+     R"(((?:^|\n)[\t ]*["']?[^\t-\r "'#*]{1,64}["']?[\t ]+(?:\*|["']?[A-Za-z0-9._-]{1,64}["']?)[\t ]+["']?)[^\t-\r "']{1,256}(["']?[\t ]+\*[\t ]*(?:\r?\n|$)))",
+     ShapeCheck::password_value},
+    {"login_file_lines",
+     R"(((?:auth-user-pass|\bcat[\t ]+[^\t-\r ]{0,200}(?:auth|login|pass|cred|secret)[^\t-\r ]{0,60})[^\n]{0,80}\r?\n[\t ]*[^\t-\r ]{1,128}\r?\n[\t ]*)[^\t-\r ]{4,256}([\t ]*(?:\r?\n|$)))",
+     ShapeCheck::password_value},
+    {"wifi_psk",
+     R"((?i)((?:^|[\t-\r ;{])(?:psk|wpa[_-]psk|wpa_passphrase)[\t ]*=[\t ]*["']?)[^\t-\r "']{8,64}(["']?))",
+     ShapeCheck::not_describing_word},
+    {"wifi_qr_password", R"((\bWIFI:(?:[^;\n]{0,64};){0,8}?P:)(?:\\.|[^;\\\r\n]){1,63}(;))"},
+    {"scram_verifier",
+     R"((\bSCRAM-SHA-(?:1|256|512)\$[0-9]{1,7}:)[A-Za-z0-9+/=]{8,}\$[A-Za-z0-9+/=]{16,}:[A-Za-z0-9+/=]{16,}())"},
     {"pgpass_line",
      R"(((?:^|[\t-\r ])[^\t-\r :#]{1,253}:(?:[0-9]{1,5}|\*):[^\t-\r :]{1,63}:[^\t-\r :]{1,63}:)[^\t-\r ]{1,256}())",
      ShapeCheck::credential_value},
@@ -345,6 +450,22 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"session_cookie",
      R"((?i)(\b(?:phpsessid|jsessionid|aspsessionid[a-z]{0,8}|asp\.net_sessionid|connect\.sid|sessionid|session_id|sessid|sid|session|laravel_session|_[a-z0-9]{1,32}_session|remember_token|remember_user_token|__secure-next-auth\.session-token|next-auth\.session-token|__host-[a-z0-9_-]{0,32}session[a-z0-9_-]{0,16})=)[^\t-\r "';,]{8,1000}())",
      ShapeCheck::credential_value},
+    // A CMS's or framework's logged-in cookie, whose name alone says so.
+    {"cms_session_cookie",
+     R"((?i)(\b(?:wordpress_logged_in_[0-9a-f]{32}|SESS[0-9a-f]{32}|\.aspnetcore\.(?:cookies|session|identity\.application))=)[^\t-\r "';,]{8,1000}())"},
+    // A list of recovery or backup codes after its name.
+    {"recovery_codes",
+     R"((?i)(\b(?:recovery|backup|2fa|mfa|two[ -]factor|emergency)[ _-]?(?:codes?|keys?)\b[^\n]{0,40}?[:\n][\t\r\n ]*)[A-Za-z0-9]*[0-9][A-Za-z0-9-]*(?:[\t\r\n ,;.)]+[A-Za-z0-9]*[0-9][A-Za-z0-9-]*)+())"},
+    // A token split across quoted parts ("ghp_" + "...").
+    {"split_prefixed_token",
+     R"((["'])(?:[a-z][a-z0-9]{1,9}[_-]){1,3}["'][\t ]*\+?[\t ]*["'][A-Za-z0-9_-]{12,}(["']))",
+     ShapeCheck::mixed_body},
+    // A key given to a client positionally ("Client('...')", "new Api('...')").
+    {"positional_key", R"(([(,][\t ]*["'])[A-Za-z0-9_+/=.:-]{16,200}(["']))", ShapeCheck::positional_key},
+    // Chat: a login and its password ("router login: admin / ...").
+    {"login_and_password",
+     R"((?i)(\b(?:login|log-in|sign-in|signin|creds|credentials)(?:[\t ]+(?:is|are|was))?[\t ]*[:=]?[\t ]+[^\t-\r /:]{1,64}[\t ]*/[\t ]*)[^\t-\r /"'`]{3,256}())",
+     ShapeCheck::password_value},
     // Phrases: a wallet's recovery words (12 to 24 words after the word for
     // them) and an Apple app-specific password.
     {"mnemonic_phrase",
@@ -657,13 +778,13 @@ bool looks_like_credential_value(std::string_view value, std::string_view rest) 
 }
 
 // Base58Check: the decoded bytes end in the first four bytes of the double
-// SHA-256 of the rest.
-bool base58check_holds(std::string_view text) {
+// SHA-256 of the rest. The payload without the checksum, or nothing.
+std::optional<std::vector<std::uint8_t>> base58check_payload(std::string_view text) {
     static constexpr std::string_view ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
     std::vector<std::uint8_t> bytes;  // big-endian, grown as digits come
     for (char c : text) {
         const auto digit = ALPHABET.find(c);
-        if (digit == std::string_view::npos) return false;
+        if (digit == std::string_view::npos) return std::nullopt;
         unsigned carry = static_cast<unsigned>(digit);
         for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {
             carry += 58u * *it;
@@ -676,12 +797,70 @@ bool base58check_holds(std::string_view text) {
         }
     }
     for (std::size_t i = 0; i < text.size() && text[i] == '1'; ++i) bytes.insert(bytes.begin(), 0);
-    if (bytes.size() < 5) return false;
+    if (bytes.size() < 5) return std::nullopt;
     const std::string_view payload(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 4);
     const auto first = crypto::sha256(payload);
     const auto second =
         crypto::sha256(std::string_view(reinterpret_cast<const char*>(first.data()), first.size()));
-    return std::equal(second.begin(), second.begin() + 4, bytes.end() - 4);
+    if (!std::equal(second.begin(), second.begin() + 4, bytes.end() - 4)) return std::nullopt;
+    bytes.resize(bytes.size() - 4);
+    return bytes;
+}
+
+bool base58check_holds(std::string_view text) { return base58check_payload(text).has_value(); }
+
+// A WIF private key: version 0x80 (0xef on test networks), the 32 bytes of
+// the key and, for a compressed public key, one more byte 0x01.
+bool is_wif_key(std::string_view text) {
+    const auto payload = base58check_payload(text);
+    if (!payload || (payload->front() != 0x80 && payload->front() != 0xef)) return false;
+    return payload->size() == 33 || (payload->size() == 34 && payload->back() == 0x01);
+}
+
+// BIP 173: the checksum of the data part under the human-readable part.
+bool bech32_holds(std::string_view text) {
+    static constexpr std::string_view CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+    const std::size_t separator = text.rfind('1');
+    if (separator == std::string_view::npos || separator == 0 || text.size() - separator < 7) return false;
+    static constexpr std::uint32_t GENERATOR[] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+    std::uint32_t check = 1;
+    const auto step = [&](unsigned value) {
+        const std::uint32_t top = check >> 25;
+        check = ((check & 0x1ffffff) << 5) ^ value;
+        for (int i = 0; i < 5; ++i)
+            if ((top >> i) & 1) check ^= GENERATOR[i];
+    };
+    for (std::size_t i = 0; i < separator; ++i) step(static_cast<unsigned char>(text[i]) >> 5);
+    step(0);
+    for (std::size_t i = 0; i < separator; ++i) step(static_cast<unsigned char>(text[i]) & 31);
+    for (std::size_t i = separator + 1; i < text.size(); ++i) {
+        const auto value = CHARSET.find(lower_of(text[i]));
+        if (value == std::string_view::npos) return false;
+        step(static_cast<unsigned>(value));
+    }
+    return check == 1;
+}
+
+// Numbers of a JSON array as random bytes give them: all of 0 to 255, and
+// spread over the range, not a list of small counts or one value repeated.
+bool looks_like_byte_array(std::string_view text) {
+    std::size_t count = 0, large = 0;
+    std::array<bool, 256> seen{};
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] < '0' || text[i] > '9') {
+            ++i;
+            continue;
+        }
+        unsigned value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+        if (value > 255) return false;
+        ++count;
+        if (value >= 100) ++large;
+        if (!seen[value]) ++distinct;
+        seen[value] = true;
+    }
+    return count >= 32 && large * 3 >= count && distinct * 2 >= count;
 }
 
 // Whether a Kubernetes Secret's header ("kind: Secret") stands in the 2 KiB
@@ -726,12 +905,199 @@ std::string_view context_before(std::string_view text, std::size_t at) {
     return window;
 }
 
+// Random letters and digits, as a key's body is: both letter cases and
+// digits changing class about every other character; or, in one letter
+// case, at least 32 letters and digits with a letter hex does not have.
+bool is_random_body(std::string_view body) {
+    const Makeup m = makeup_of(body);
+    if (m.digits == 0 || m.letters == 0) return false;
+    if (m.upper && m.lower) return body.size() >= 20 && changes_class_often(m, body.size(), 25);
+    if (body.size() < 32 || is_hex_near_miss(body)) return false;
+    return changes_class_often(m, body.size(), 30);
+}
+
+// A part of a name in code made of words: "CharField", "SECRET_KEY",
+// "getenv", "db_password", "Uint8Array", never a single letter between
+// others ("aB3", "xY9k"), which random text is full of.
+bool is_wordy_name(std::string_view part) {
+    std::size_t i = 0;
+    bool any = false;
+    while (i < part.size()) {
+        const char c = part[i];
+        std::size_t end = i + 1;
+        if (c == '_') {
+            i = end;
+            continue;
+        }
+        if (c >= '0' && c <= '9') {
+            while (end < part.size() && part[end] >= '0' && part[end] <= '9') ++end;
+            if (end - i > 5) return false;
+        } else if (c >= 'A' && c <= 'Z') {
+            while (end < part.size() && part[end] >= 'A' && part[end] <= 'Z') ++end;
+            // "HTTPServer": the last capital starts the next word.
+            if (end - i > 1 && end < part.size() && part[end] >= 'a' && part[end] <= 'z') --end;
+            while (end < part.size() && part[end] >= 'a' && part[end] <= 'z') ++end;
+            if (end - i < 2) return false;
+            any = true;
+        } else if (c >= 'a' && c <= 'z') {
+            while (end < part.size() && part[end] >= 'a' && part[end] <= 'z') ++end;
+            if (end - i < 2) return false;
+            any = true;
+        } else {
+            return false;
+        }
+        i = end;
+    }
+    return any;
+}
+
+bool is_identifier_char(char c) { return is_alnum(c) || c == '_' || c == '$'; }
+
+// A name in code, "os.environ", "std::env::var", "self->key": parts made of
+// words joined by ".", "::" or "->". Returns where it ends (0: none).
+std::size_t code_name_length(std::string_view text) {
+    std::size_t i = 0;
+    while (true) {
+        const std::size_t from = i;
+        if (i >= text.size() || !(is_identifier_char(text[i]) && !(text[i] >= '0' && text[i] <= '9'))) return 0;
+        while (i < text.size() && is_identifier_char(text[i])) ++i;
+        std::string_view part = text.substr(from, i - from);
+        while (!part.empty() && part.front() == '$') part.remove_prefix(1);
+        if (!part.empty() && !is_wordy_name(part)) return 0;
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("::") || rest.starts_with("->"))
+            i += 2;
+        else if (rest.starts_with(".") && rest.size() > 1 && is_identifier_char(rest[1]))
+            i += 1;
+        else
+            return i;
+    }
+}
+
+bool contains_word(std::string_view lowered, std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return lowered.find(w) != std::string_view::npos; });
+}
+
+// A placeholder in a key's place: masked or all one letter ("********",
+// "XXXX...", "sk-xxxxxxxx"), or words without digits that ask for the key
+// ("your_api_key_here", "change-me-in-production").
+bool is_placeholder_secret(std::string_view value) {
+    std::size_t run = 0, longest = 0, masked = 0;
+    char last = 0;
+    for (char c : value) {
+        const bool mask = c == 'x' || c == 'X' || c == '*' || c == '#';
+        run = mask && c == last ? run + 1 : (mask ? 1 : 0);
+        longest = std::max(longest, run);
+        last = c;
+        if (mask || static_cast<unsigned char>(c) >= 0x80) ++masked;
+    }
+    if (longest >= 6 || (value.size() >= 3 && masked == value.size())) return true;
+    // Words that ask for a key hold no digit; a random body that happens to
+    // spell one (a key block's base64) does.
+    if (has_digit_char(value)) return false;
+    std::string lowered;
+    for (char c : value) lowered.push_back(lower_of(c));
+    return contains_word(lowered, {"your", "changeme", "change-me", "change_me", "changeit", "replace", "placeholder",
+                                   "redacted", "example", "dummy", "insert_", "insert-"});
+}
+
+// A password where a command or a configuration line takes one.
+bool looks_like_password(std::string_view value, std::string_view rest, char before) {
+    if (value.size() < 4 || is_describing_value(value, rest)) return false;
+    // A port, a port mapping, a version, an address.
+    if (std::all_of(value.begin(), value.end(),
+                    [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '-' || c == '/'; }))
+        return false;
+    if (is_lower_word(value)) return false;
+    const bool glued = before != ' ' && before != '\t' && before != '=' && before != '"' && before != '\'' &&
+                       before != ':' && before != '%' && before != ',' && before != '/' && before != '\n';
+    if (!glued) return true;
+    const Makeup m = makeup_of(value);
+    return m.digits > 0 || (m.upper && m.lower) || m.letters + m.digits < value.size();
+}
+
+// A segment of a hook address's path that only a random key has.
+bool has_random_segment(std::string_view path) {
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t end = path.find_first_of("/@", i);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(i, end - i);
+        const Makeup m = makeup_of(segment);
+        if (is_uuid(segment)) return true;
+        if (segment.size() >= 16 && is_hex(segment) && m.digits > 0 && m.letters > 0) return true;
+        const std::string_view body = longest_alnum_run(segment);
+        if (body.size() >= 16 && makeup_of(body).digits > 0 && makeup_of(body).letters > 0 &&
+            changes_class_often(makeup_of(body), body.size(), 35))
+            return true;
+        i = end + 1;
+    }
+    return false;
+}
+
+// Automation services whose hook addresses carry short ids.
+bool says_hook_host(std::string_view address) {
+    std::string lowered;
+    for (char c : address) lowered.push_back(lower_of(c));
+    return contains_word(lowered, {"hooks.zapier.com/", "maker.ifttt.com/"});
+}
+
+// A string given to a call that is a key: random letters and digits, or
+// 32 hex digits or more with letters and digits (not a UUID's short parts).
+bool is_random_key_value(std::string_view value) {
+    if (is_placeholder_secret(value) || is_public_by_design(value)) return false;
+    const std::string_view body = longest_alnum_run(value);
+    if (body.size() >= 32 && is_hex(body)) return makeup_of(body).digits > 0 && makeup_of(body).letters > 0;
+    return body.size() >= 16 && is_random_body(body);
+}
+
+// The name called before the argument list that `upto` ends inside (on one
+// line, within 200 bytes): a constructor ("new Api(", "Client("), or a name
+// that says client, key or SDK; never one that decodes, hashes, compares
+// or prints its argument.
+bool called_name_says_client(std::string_view upto) {
+    const std::size_t from = upto.size() > 200 ? upto.size() - 200 : 0;
+    std::string_view window = upto.substr(from);
+    if (const std::size_t line = window.rfind('\n'); line != std::string_view::npos) window.remove_prefix(line + 1);
+    int depth = 0;
+    std::size_t open = std::string_view::npos;
+    for (std::size_t i = window.size(); i-- > 0;) {
+        if (window[i] == ')') ++depth;
+        if (window[i] == '(' && depth-- == 0) {
+            open = i;
+            break;
+        }
+    }
+    if (open == std::string_view::npos) return false;
+    std::size_t name_start = open;
+    while (name_start > 0 && (is_identifier_char(window[name_start - 1]) || window[name_start - 1] == '.')) --name_start;
+    const std::string_view name = window.substr(name_start, open - name_start);
+    if (name.empty()) return false;
+    std::string lowered;
+    for (char c : name) lowered.push_back(lower_of(c));
+    if (contains_word(lowered, {"from", "decode", "encode", "hash", "sha", "md5", "uuid", "objectid", "base64", "b64", "hex",
+                                "parse", "assert", "expect", "equal", "log", "print", "color", "date", "url", "path",
+                                "match", "test", "format", "require", "import", "translate"}))
+        return false;
+    const std::size_t last_dot = name.rfind('.');
+    const char first = name[last_dot == std::string_view::npos ? 0 : last_dot + 1];
+    const std::string_view before = window.substr(0, name_start);
+    if ((first >= 'A' && first <= 'Z') || before.ends_with("new ")) return true;
+    return contains_word(lowered, {"client", "init", "connect", "auth", "api", "sdk", "login", "configure", "setup",
+                                   "credential", "key", "token", "secret"});
+}
+
 // `text` is the whole text, the match starts at `start` and its secret is
 // [secret_start, secret_end).
 bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, std::size_t secret_start,
                   std::size_t secret_end) {
     const std::string_view secret = text.substr(secret_start, secret_end - secret_start);
     const std::string_view rest = text.substr(secret_end);
+    if (is_placeholder_secret(secret)) return false;
+    if ((check == ShapeCheck::credential_value || check == ShapeCheck::secretish ||
+         check == ShapeCheck::not_describing_word) &&
+        names_public_value(text.substr(start, secret_start - start)))
+        return false;
     switch (check) {
         case ShapeCheck::none:
             return true;
@@ -754,7 +1120,10 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
             if (m.digits == 0 || m.letters == 0 || is_hex_near_miss(body)) return false;
             if (!changes_class_often(m, body.size(), 30)) return false;
             const std::string_view prefix = secret.substr(0, static_cast<std::size_t>(body.data() - secret.data()));
-            return says_credential(prefix) || says_credential(context_before(text, start));
+            if (says_credential(prefix) || says_credential(context_before(text, start))) return true;
+            // A short prefix before a body this random is a vendor's token,
+            // named or not.
+            return is_random_body(body) && !names_public_value(prefix);
         }
         case ShapeCheck::credential_value:
             return looks_like_credential_value(secret, rest);
@@ -766,6 +1135,18 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
         }
         case ShapeCheck::not_example_key:
             return !secret.ends_with("EXAMPLE") && !secret.ends_with("EXAMPLEKEY");
+        case ShapeCheck::password_value:
+            return looks_like_password(secret, rest, secret_start > 0 ? text[secret_start - 1] : ' ');
+        case ShapeCheck::wif:
+            return is_wif_key(secret);
+        case ShapeCheck::bech32:
+            return bech32_holds(secret);
+        case ShapeCheck::byte_values:
+            return looks_like_byte_array(secret);
+        case ShapeCheck::hook_path:
+            return has_random_segment(secret) || says_hook_host(text.substr(start, secret_start - start));
+        case ShapeCheck::positional_key:
+            return is_random_key_value(secret) && called_name_says_client(text.substr(0, start + 1));
     }
     return false;
 }
@@ -788,6 +1169,42 @@ struct Found {
 // stays linear in the text.
 bool is_run_char(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '_' || c == '-'; }
 bool is_word_byte(char c) { return is_alnum(c) || c == '_'; }
+
+bool contains_credential_once(std::string_view text);
+
+// Whether a run of the base64 alphabet (either form, padding optional) of
+// 24 characters or more decodes to printable text that holds a credential.
+// One level only: what it decodes to is not decoded again.
+bool decodes_to_credential(std::string_view run) {
+    thread_local bool decoding = false;
+    if (decoding || run.size() < 24) return false;
+    std::string out;
+    out.reserve(run.size() * 3 / 4);
+    unsigned acc = 0, bits = 0;
+    std::size_t printable = 0;
+    for (char c : run) {
+        unsigned v;
+        if (c >= 'A' && c <= 'Z') v = static_cast<unsigned>(c - 'A');
+        else if (c >= 'a' && c <= 'z') v = static_cast<unsigned>(c - 'a' + 26);
+        else if (c >= '0' && c <= '9') v = static_cast<unsigned>(c - '0' + 52);
+        else if (c == '+' || c == '-') v = 62;
+        else if (c == '/' || c == '_') v = 63;
+        else break;  // "=" padding
+        acc = (acc << 6) | v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            const char byte = static_cast<char>((acc >> bits) & 0xff);
+            if ((byte >= ' ' && byte <= '~') || byte == '\n' || byte == '\r' || byte == '\t') ++printable;
+            out.push_back(byte);
+        }
+    }
+    if (out.size() < 16 || printable * 10 < out.size() * 9) return false;
+    decoding = true;
+    const bool found = contains_credential_once(out);
+    decoding = false;
+    return found;
+}
 
 // One maximal run of run characters and the starts inside it (at a word
 // boundary, as the table's rules start) from which the rest of the run is
@@ -835,6 +1252,12 @@ void judge_run(std::string_view text, std::size_t at, RandomRun& run) {
         if (random && says_credential(context_before(text, j))) run.random_starts.push_back(j);
     }
     std::reverse(run.random_starts.begin(), run.random_starts.end());
+    // A credential wrapped in base64 ("echo Z2hwX... | base64 -d"): the
+    // run is replaced whole when what it decodes to holds one.
+    const bool at_boundary = run.start == 0 || !is_word_byte(text[run.start - 1]);
+    if (at_boundary && (run.random_starts.empty() || run.random_starts.front() != run.start) &&
+        decodes_to_credential(text.substr(run.start, run.padded_end - run.start)))
+        run.random_starts.insert(run.random_starts.begin(), run.start);
 }
 
 // The leftmost random run starting in [from, limit), as [start, end).
@@ -985,11 +1408,18 @@ std::optional<Found> find_from(std::string_view text, std::size_t from, std::siz
     return std::nullopt;
 }
 
+bool contains_credential_once(std::string_view text) {
+    Scanner scanner(text);
+    return find_from(text, 0, 0, scanner).has_value();
+}
+
 }  // namespace
 
 std::span<const CredentialShape> table() { return SHAPES; }
 
 bool is_describing_value(std::string_view value, std::string_view rest) {
+    // A reference is judged whole: "$Pa55!" is no variable.
+    if (is_reference_or_placeholder(value, rest) || is_public_by_design(value)) return true;
     // A sentence's punctuation after the word is not the word's.
     while (!value.empty() && (value.back() == '.' || value.back() == ',' || value.back() == '!' || value.back() == '?'))
         value.remove_suffix(1);
@@ -1005,6 +1435,92 @@ bool is_describing_value(std::string_view value, std::string_view rest) {
     std::size_t end = i;
     while (end < rest.size() && ((rest[end] >= 'a' && rest[end] <= 'z') || (rest[end] >= 'A' && rest[end] <= 'Z'))) ++end;
     return end > i && (end == rest.size() || !is_alnum(rest[end]));
+}
+
+bool is_reference_or_placeholder(std::string_view value, std::string_view rest) {
+    while (!value.empty() && (value.front() == '"' || value.front() == '\'' || value.front() == '`')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '"' || value.back() == '\'' || value.back() == '`' || value.back() == ',' ||
+                              value.back() == ';'))
+        value.remove_suffix(1);
+    if (value.empty()) return false;
+    // Variables and templates: "$DB_PASSWORD", "${...}", "{{ ... }}",
+    // "<%= ... %>", "%(name)s", "#{...}", "<YOUR_KEY>".
+    const char first = value.front();
+    const auto identifier_at = [&](std::size_t at) {
+        std::size_t end = at;
+        while (end < value.size() && is_identifier_char(value[end]) && value[end] != '$') ++end;
+        return end > at && !(value[at] >= '0' && value[at] <= '9') ? end : std::string_view::npos;
+    };
+    if (value.starts_with("${") || value.starts_with("$(") || value.starts_with("{{") || value.starts_with("#{") ||
+        value.starts_with("@{") || value.starts_with("<%") || value.starts_with("%(") ||
+        (first == '<' && value.find('>') != std::string_view::npos))
+        return true;
+    // "$DB_PASSWORD", "%APPDATA%", "{name}": a variable and nothing else.
+    if (first == '$' && (value.size() == 1 || identifier_at(1) == value.size())) return true;
+    if (first == '%' && value.size() > 2 && value.back() == '%' && identifier_at(1) == value.size() - 1) return true;
+    if (first == '{' && value.size() > 2 && value.back() == '}' && identifier_at(1) == value.size() - 1) return true;
+    // File paths: "~/.ssh/id_ed25519", "/run/secrets/db", "./certs/key".
+    const bool path_chars = std::all_of(value.begin(), value.end(), [](char c) {
+        return is_alnum(c) || c == '.' || c == '_' || c == '-' || c == '/' || c == '~' || c == '\\' || c == ':';
+    });
+    if (path_chars && (value.starts_with("~/") || value.starts_with("./") || value.starts_with("../") ||
+                       (first == '/' && value.find('/', 1) != std::string_view::npos) || value.starts_with("file:") ||
+                       (value.size() > 2 && is_alnum(first) && value[1] == ':' && value[2] == '\\')))
+        return true;
+    // A secrets manager's or a vault's address or name.
+    std::string lowered;
+    for (char c : value) lowered.push_back(lower_of(c));
+    for (std::string_view scheme : {"arn:", "op://", "vault:", "ref+", "sm://", "projects/", "secret/", "secrets/",
+                                    "kv/", "azure-keyvault:", "keyvault:"})
+        if (lowered.starts_with(scheme)) return true;
+    if (is_placeholder_secret(value)) return true;
+    // Names in code: a call or a lookup ("os.getenv(", "os.environ" before
+    // "[...]", "ENV.fetch(") or a dotted name ("settings.SECRET_KEY",
+    // "var.db_password", "process.env.TOKEN").
+    const std::size_t name = code_name_length(value);
+    if (name > 0) {
+        const std::string_view after = value.substr(name);
+        if (after.empty() ? rest.starts_with("(") || rest.starts_with("[") : after.front() == '(' || after.front() == '[')
+            return true;
+        if (after.empty() && (value.find('.') != std::string_view::npos || value.find("::") != std::string_view::npos))
+            return true;
+    }
+    // A path of words ("prod/payments/stripe").
+    if (value.find('/') != std::string_view::npos) {
+        bool words = true;
+        std::size_t i = 0;
+        while (i <= value.size() && words) {
+            std::size_t end = value.find('/', i);
+            if (end == std::string_view::npos) end = value.size();
+            const std::string_view segment = value.substr(i, end - i);
+            words = !segment.empty() && is_word_name(segment);
+            i = end + 1;
+        }
+        if (words) return true;
+    }
+    return false;
+}
+
+bool looks_like_secret_word(std::string_view value, std::string_view rest) {
+    while (!value.empty() && (value.back() == '.' || value.back() == ',' || value.back() == '!' || value.back() == '?'))
+        value.remove_suffix(1);
+    if (value.size() < 6 || is_describing_value(value, rest)) return false;
+    const Makeup m = makeup_of(value);
+    if (m.letters > 0 && (m.digits > 0 || m.letters + m.digits < value.size())) return true;
+    return value.size() >= 12 && m.upper && m.lower;
+}
+
+bool is_public_by_design(std::string_view value) {
+    while (!value.empty() && (value.front() == '"' || value.front() == '\'' || value.front() == '`')) value.remove_prefix(1);
+    // A map SDK's public token and a payment service's publishable key.
+    return value.starts_with("pk.eyJ") || value.starts_with("pk_live_") || value.starts_with("pk_test_");
+}
+
+bool names_public_value(std::string_view name) {
+    std::string lowered;
+    for (char c : name) lowered.push_back(lower_of(c));
+    if (contains_word(lowered, {"private", "secret"})) return false;
+    return contains_word(lowered, {"public", "publishable", "sitekey", "site_key", "site-key", "pubkey", "pub_key"});
 }
 
 std::string rules_mark(std::string_view name) { return std::string(name) + ".rules-v" + std::to_string(RULES_VERSION); }
@@ -1029,10 +1545,7 @@ std::size_t find_example_key_id(std::string_view text, std::size_t from) {
     return std::string_view::npos;
 }
 
-bool contains_credential(std::string_view text) {
-    Scanner scanner(text);
-    return find_from(text, 0, 0, scanner).has_value();
-}
+bool contains_credential(std::string_view text) { return contains_credential_once(text); }
 
 std::string redact_credentials(std::string_view text, std::string_view replacement) {
     std::string out;

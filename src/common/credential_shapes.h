@@ -1,12 +1,16 @@
-// The one table of credential shapes. Credentials are found by their kind,
-// in layers: vendor formats with fixed prefixes (provider keys, AWS key ids,
-// JWTs, webhook addresses, private key blocks, key files of other tools), a
-// value given after a credential word, flag or header ("API key: ...", "the
-// token is ...", "mysql -p...", "<password>...</password>"), a short prefix
-// that says secret before a long mixed body, signed URLs' signature
-// parameters, and at last a long random run, but only where a credential
-// word stands just before it: randomness alone says identifier as often as
-// secret. Rules that keep what only looks like a secret (share links,
+// The one table of credential shapes. Credentials are found by their form,
+// the vendor list being a help, never the reach: where a value sits (a
+// credential word, flag, directive, header or phrase before it, a command
+// that takes a password by position or on its input, a hook address's path,
+// a client's constructor) and what it looks like (a prefix and separator
+// before a random body, an alphabet and length, a checksum where the format
+// has one: Base58Check, bech32). Vendor formats with fixed prefixes, key
+// files of other tools, signed URLs' signature parameters and a credential
+// wrapped in base64 come with them, and at last a long random run, but only
+// where a credential word stands just before it: randomness alone says
+// identifier as often as secret. A value after a credential word that
+// refers to one (a variable, a template, a call, a path, a secrets
+// manager's name), a placeholder and a key public by design are no secret. Rules that keep what only looks like a secret (share links,
 // payment addresses, fingerprints and content ids, object ids, publishable
 // keys, data URIs, encoded mail headers, documentation example keys, hex
 // digests, UUIDs, SSH public keys) claim their text before the broad layers
@@ -59,6 +63,27 @@ enum class ShapeCheck {
     kubernetes_secret,
     // Not a key of the AWS documentation ("...EXAMPLE", "...EXAMPLEKEY").
     not_example_key,
+    // A password given to a command or a configuration line: not a
+    // describing word, a reference or a placeholder, not a port, version
+    // or address (digits and ".", ":" or "-" alone), not a lower-case word;
+    // glued to its flag ("-pSecret") it must hold a digit, a sign or both
+    // letter cases.
+    password_value,
+    // Base58Check whose payload is a WIF private key: version 0x80 or 0xef
+    // and 32 bytes, with or without the compressed-key flag.
+    wif,
+    // The bech32 checksum holds.
+    bech32,
+    // 32 to 64 numbers of 0 to 255 that vary as random bytes do, not a
+    // list of small counts.
+    byte_values,
+    // A path after a hook word or on a hook host: one of its segments is
+    // random (a UUID, hex with letters and digits, mixed letters and
+    // digits), not words or a numeric id.
+    hook_path,
+    // A string argument of a call whose name says client, key or SDK (or
+    // a constructor): random, not words, a UUID or a short hex digest.
+    positional_key,
 };
 
 // What a row does with its match: replace the secret part, or keep the text
@@ -81,7 +106,7 @@ struct CredentialShape {
 
 // Raised whenever the table finds more than it did, so that stores holding
 // text redacted by an earlier table read it again (see rules_mark).
-inline constexpr int RULES_VERSION = 4;
+inline constexpr int RULES_VERSION = 5;
 
 // `name` tied to this table's version, for the marks that stores keep of
 // the rule set their redacted text went through.
@@ -101,6 +126,29 @@ std::span<const CredentialShape> table();
 // or a word of letters alone that a sentence goes on after ("Password: ask
 // the office"). `rest` is the text after the value.
 bool is_describing_value(std::string_view value, std::string_view rest);
+
+// Whether a value given after a credential word names one instead of
+// holding it: a reference (a variable, "${...}", a template, an environment
+// lookup, a call, a dotted name in code, a file path, a secrets manager's
+// name or address) or a placeholder ("your_api_key_here", "change-me", all
+// X, "********"). is_describing_value includes it.
+bool is_reference_or_placeholder(std::string_view value, std::string_view rest);
+
+// Whether a word after a credential word, given without "is", ":" or "=",
+// looks like a secret rather than the next word of a sentence ("my
+// password hunter2", not "my password manager" or "secret santa"): at
+// least 6 characters with letters and digits or signs, or 12 with both
+// letter cases; never a reference, a placeholder or a describing word.
+bool looks_like_secret_word(std::string_view value, std::string_view rest);
+
+// Whether a value is a key that is public by design: a map SDK's public
+// token ("pk.eyJ..."), a publishable key ("pk_live_..."). is_describing_value
+// includes it.
+bool is_public_by_design(std::string_view value);
+
+// Whether a name says its value is public by design: a public or
+// publishable key, a CAPTCHA's site key.
+bool names_public_value(std::string_view name);
 
 // Where the next key id the AWS documentation prints in its examples
 // ("AKIAIOSFODNN7EXAMPLE", a word of its own) begins at or after `from`,

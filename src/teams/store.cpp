@@ -114,9 +114,49 @@ Result<bool> screened_mark_present(storage::Connection& db) {
     return found.has_value();
 }
 
+Result<std::optional<std::string>> sealed_text_behind(storage::Connection& db, std::string_view owner,
+                                                      std::string_view stored);
+Result<void> keep_sealed(storage::Connection& db, std::string_view owner, std::string_view stored,
+                         std::optional<std::string_view> own);
+
+// Each saved document through this build's table, inside the caller's write
+// step: what the table now finds is replaced in the row, and the user's own
+// text is kept sealed behind it as a save keeps it, so the owner still reads
+// it as typed. A document whose seal cannot be opened or made now is left
+// for the next opening (false); one that redaction would make invalid, or
+// that does not read, is left for its next save.
+Result<bool> rescreen_documents(storage::Connection& db) {
+    const auto rows = TRY(db.query_all("SELECT owner_account_ref, state_json FROM teams_state",
+                                       [](const storage::Statement& row) {
+                                           return std::pair{row.column_text(0), row.column_text(1)};
+                                       }));
+    bool all = true;
+    for (const auto& [owner, stored] : rows) {
+        auto behind = sealed_text_behind(db, owner, stored);
+        if (!behind) {
+            all = false;
+            continue;
+        }
+        const std::string own = behind->value_or(stored);
+        auto state = read_state_text(own);
+        if (!state) continue;
+        auto clean = redact_state_credentials(*state);
+        if (!clean || !validate_state(*clean)) continue;
+        auto as_read = write_state_text(*state);
+        auto text = write_state_text(*clean);
+        if (!as_read || !text || *as_read == *text) continue;
+        if (auto kept = keep_sealed(db, owner, *text, own); !kept) {
+            all = false;
+            continue;
+        }
+        TRY(db.execute("UPDATE teams_state SET state_json = ?2 WHERE owner_account_ref = ?1", owner, *text));
+    }
+    return all;
+}
+
 // The saved documents went through the credential table of the build that
-// saved them. The mark of this build's table is recorded once, in one
-// transaction; the documents themselves are left as they were saved.
+// saved them: each is screened once by this build's table, as the notes
+// are, and the mark of the table is recorded with it in one transaction.
 Result<void> rescreen_saved_states(storage::Connection& db) {
     const char* name = sqlite3_db_filename(db.handle(), "main");
     const std::string file = name != nullptr ? name : "";
@@ -127,16 +167,17 @@ Result<void> rescreen_saved_states(storage::Connection& db) {
     if (!TRY(screened_mark_present(db))) {
         auto step = TRY(WriteStep::begin(db));
         TRY(db.exec(MARKS_TABLE_SQL));
+        bool screened = true;
         if (!TRY(screened_mark_present(db))) {
-            // A saved document is the user's own text: a later, broader rule
-            // set never rewrites it in place (what it would take could not
-            // be given back). Its next save goes through the current rules;
-            // what is derived from it (prompts, summaries) is screened where
-            // it is made.
-            TRY(db.execute("INSERT INTO teams_redaction_marks (name, applied_at) VALUES (?1, ?2)", screened_mark(),
-                           now()));
+            // The user's text is never lost to a broader rule set: it stays
+            // sealed behind the redacted row and is what the owner reads.
+            screened = TRY(rescreen_documents(db));
+            if (screened)
+                TRY(db.execute("INSERT INTO teams_redaction_marks (name, applied_at) VALUES (?1, ?2)",
+                               screened_mark(), now()));
         }
         TRY(step.commit());
+        if (!screened) return {};
     }
     if (!file.empty()) {
         std::lock_guard lock(screened_files().mutex);

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/sha256.h"
+#include "support/credential_sample_file.h"
 
 namespace talix::test::fresh_samples {
 
@@ -48,28 +48,9 @@ struct Fresh {
         return of[std::uniform_int_distribution<std::size_t>(0, of.size() - 1)(rng)];
     }
     std::string base58check(char version) {
-        static constexpr std::string_view ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
         std::string payload(1, version);
         for (int i = 0; i < 20; ++i) payload.push_back(static_cast<char>(rng() & 0xff));
-        const auto first = crypto::sha256(payload);
-        const auto second = crypto::sha256(std::string_view(reinterpret_cast<const char*>(first.data()), 32));
-        payload.append(reinterpret_cast<const char*>(second.data()), 4);
-        std::vector<unsigned char> n(payload.begin(), payload.end());
-        std::string out;
-        while (std::any_of(n.begin(), n.end(), [](unsigned char c) { return c != 0; })) {
-            unsigned rem = 0;
-            for (auto& c : n) {
-                const unsigned cur = rem * 256 + c;
-                c = static_cast<unsigned char>(cur / 58);
-                rem = cur % 58;
-            }
-            out.insert(out.begin(), ALPHABET[rem]);
-        }
-        for (char c : payload) {
-            if (c != 0) break;
-            out.insert(out.begin(), '1');
-        }
-        return out;
+        return sample_file_detail::base58check(payload);
     }
 };
 

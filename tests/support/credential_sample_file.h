@@ -1,5 +1,6 @@
-// Reads tests/common/data/credential_samples.tsv: credential formats and
-// near-misses, with every value generated afresh from its character class.
+// Reads a credential sample file (tests/common/data/credential_samples.tsv
+// and the screen's sample sets): credential formats and near-misses, with
+// every value generated afresh from its character class or its encoding.
 // The generator is seeded from each row's label, so a row gives the same
 // text on every run and a failure can be repeated. Header-only.
 #pragma once
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/base64.h"
+#include "crypto/sha256.h"
 #include "support/build_tree.h"
 
 namespace talix::test {
@@ -40,6 +43,7 @@ inline std::string_view alphabet(char c) {
         case '6': return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         case 'u': return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
         case 'c': return "QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L";
+        case 'p': return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#%^*+~_.";
     }
     throw std::runtime_error(std::string("unknown character class ") + c);
 }
@@ -52,7 +56,7 @@ inline std::string generate(char c, std::size_t n, std::mt19937_64& rng) {
     std::uniform_int_distribution<std::size_t> pick(0, chars.size() - 1);
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out.push_back(chars[pick(rng)]);
-    if ((c == 'b' || c == '6' || c == 'u' || c == 'l' || c == 'U' || c == 'L') && n >= 8) {
+    if ((c == 'b' || c == '6' || c == 'u' || c == 'l' || c == 'U' || c == 'L' || c == 'p') && n >= 8) {
         const std::string_view kinds[] = {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz", "0123456789"};
         std::size_t at = 0;
         for (std::string_view kind : kinds) {
@@ -62,6 +66,113 @@ inline std::string generate(char c, std::size_t n, std::mt19937_64& rng) {
         }
         std::shuffle(out.begin(), out.end(), rng);
     }
+    return out;
+}
+
+inline std::string random_bytes(std::size_t n, std::mt19937_64& rng) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(rng() & 0xff));
+    return out;
+}
+
+// Base58 of `payload` followed by the first four bytes of its double SHA-256.
+inline std::string base58check(std::string payload) {
+    static constexpr std::string_view ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    const auto first = crypto::sha256(payload);
+    const auto second = crypto::sha256(std::string_view(reinterpret_cast<const char*>(first.data()), first.size()));
+    payload.append(reinterpret_cast<const char*>(second.data()), 4);
+    std::vector<unsigned char> n(payload.begin(), payload.end());
+    std::string out;
+    while (std::any_of(n.begin(), n.end(), [](unsigned char c) { return c != 0; })) {
+        unsigned rem = 0;
+        for (auto& c : n) {
+            const unsigned cur = rem * 256 + c;
+            c = static_cast<unsigned char>(cur / 58);
+            rem = cur % 58;
+        }
+        out.insert(out.begin(), ALPHABET[rem]);
+    }
+    for (char c : payload) {
+        if (c != 0) break;
+        out.insert(out.begin(), '1');
+    }
+    return out;
+}
+
+// Bech32 (BIP 173) of `data` under the human-readable part `hrp`.
+inline std::string bech32(std::string_view hrp, std::string_view data) {
+    static constexpr std::string_view CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+    std::vector<unsigned> values;
+    unsigned acc = 0, bits = 0;
+    for (unsigned char byte : data) {
+        acc = (acc << 8) | byte;
+        bits += 8;
+        while (bits >= 5) values.push_back((acc >> (bits -= 5)) & 31);
+    }
+    if (bits > 0) values.push_back((acc << (5 - bits)) & 31);
+    const auto polymod = [](const std::vector<unsigned>& v) {
+        static constexpr std::uint32_t GEN[] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+        std::uint32_t chk = 1;
+        for (unsigned x : v) {
+            const std::uint32_t top = chk >> 25;
+            chk = ((chk & 0x1ffffff) << 5) ^ x;
+            for (int i = 0; i < 5; ++i)
+                if ((top >> i) & 1) chk ^= GEN[i];
+        }
+        return chk;
+    };
+    std::vector<unsigned> check;
+    for (char c : hrp) check.push_back(static_cast<unsigned char>(c) >> 5);
+    check.push_back(0);
+    for (char c : hrp) check.push_back(static_cast<unsigned char>(c) & 31);
+    check.insert(check.end(), values.begin(), values.end());
+    for (int i = 0; i < 6; ++i) check.push_back(0);
+    const std::uint32_t mod = polymod(check) ^ 1;
+    std::string out = std::string(hrp) + "1";
+    for (unsigned v : values) out.push_back(CHARSET[v]);
+    for (int i = 0; i < 6; ++i) out.push_back(CHARSET[(mod >> (5 * (5 - i))) & 31]);
+    return out;
+}
+
+// An encoded key or address, by number: 1 and 2 a WIF private key
+// (uncompressed, compressed), 3 a testnet WIF key, 4 an xprv, 5 a tprv, 6
+// a zprv, 7 a Nostr nsec, 8 a Nostr npub, 9 a legacy Bitcoin address, 10
+// the base64 of a GitHub token, 11 the base64 of a Slack bot token, 12 a
+// lower-case UUID, 13 an xpub.
+inline std::string encoded(std::size_t kind, std::mt19937_64& rng) {
+    const auto extended = [&](std::string_view version, bool is_private) {
+        std::string payload(version);
+        payload += random_bytes(1 + 4 + 4, rng);  // depth, parent fingerprint, child number
+        payload += random_bytes(32, rng);         // chain code
+        payload += is_private ? std::string(1, '\0') + random_bytes(32, rng) : "\x02" + random_bytes(32, rng);
+        return base58check(payload);
+    };
+    switch (kind) {
+        case 1: return base58check("\x80" + random_bytes(32, rng));
+        case 2: return base58check("\x80" + random_bytes(32, rng) + "\x01");
+        case 3: return base58check("\xef" + random_bytes(32, rng) + "\x01");
+        case 4: return extended("\x04\x88\xad\xe4", true);
+        case 5: return extended("\x04\x35\x83\x94", true);
+        case 6: return extended("\x04\xb2\x43\x0c", true);
+        case 7: return bech32("nsec", random_bytes(32, rng));
+        case 8: return bech32("npub", random_bytes(32, rng));
+        case 9: return base58check(std::string(1, '\0') + random_bytes(20, rng));
+        case 10: return crypto::base64_encode("ghp_" + generate('b', 36, rng));
+        case 11: return crypto::base64_encode("xoxb-" + generate('d', 12, rng) + "-" + generate('b', 24, rng));
+        case 12: {
+            const std::string h = generate('h', 32, rng);
+            return h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-a" + h.substr(17, 3) + "-" +
+                   h.substr(20, 12);
+        }
+        case 13: return extended("\x04\x88\xb2\x1e", false);
+    }
+    throw std::runtime_error("unknown encoded kind " + std::to_string(kind));
+}
+
+// `n` byte values 0 to 255 joined by ",": a key file's JSON byte array.
+inline std::string byte_array(std::size_t n, std::mt19937_64& rng) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(rng() & 0xff);
     return out;
 }
 
@@ -83,10 +194,14 @@ inline std::string unescape(std::string_view text) {
 
 }  // namespace sample_file_detail
 
-inline std::vector<SampleRow> credential_sample_rows(std::string_view replacement = "[X]") {
+// The rows of the sample file at `path` (in the source tree). Besides the
+// character classes, {K:N} stands for encoded kind N (see encoded) and
+// {A:N} for N byte values.
+inline std::vector<SampleRow> credential_sample_rows(std::string_view replacement = "[X]",
+                                                     std::string_view path = "tests/common/data/credential_samples.tsv") {
     using namespace sample_file_detail;
-    std::ifstream in(in_source_tree("tests/common/data/credential_samples.tsv"));
-    if (!in) throw std::runtime_error("the credential sample file is missing");
+    std::ifstream in(in_source_tree(std::string(path)));
+    if (!in) throw std::runtime_error("the credential sample file is missing: " + std::string(path));
     std::vector<SampleRow> rows;
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;
@@ -118,7 +233,10 @@ inline std::vector<SampleRow> credential_sample_rows(std::string_view replacemen
             }
             if (templ[i] == '{' && i + 3 < templ.size() && templ[i + 2] == ':') {
                 const auto close = templ.find('}', i);
-                piece = generate(templ[i + 1], std::stoul(templ.substr(i + 3, close - i - 3)), rng);
+                const std::size_t n = std::stoul(templ.substr(i + 3, close - i - 3));
+                piece = templ[i + 1] == 'K'   ? encoded(n, rng)
+                        : templ[i + 1] == 'A' ? byte_array(n, rng)
+                                              : generate(templ[i + 1], n, rng);
                 i = close + 1;
             } else {
                 piece = templ.substr(i, 1);

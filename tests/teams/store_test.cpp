@@ -243,13 +243,14 @@ TEST_F(TeamsStore, ASealIsOpenedOnlyForItsOwnRowAndAFailedOpenIsAnError) {
     EXPECT_TRUE(tampered.error().starts_with("Unable to open the Teams document kept sealed: ")) << tampered.error();
 }
 
-// Regression: a document saved by an earlier build had gone through its
-// credential table only, so the formats that table did not know stayed in
-// the row. The first opening under a newer table records its mark once and
-// never rewrites a saved document in place: what a newer rule would take
-// could not be given back (an earlier build's upgrade scrubbed share links
-// and addresses out of the user's documents that way).
-TEST_F(TeamsStore, DocumentsSavedUnderAnEarlierTableAreLeftAsSaved) {
+// Regression: a document saved under an earlier table stayed in clear at
+// rest until its next save, while the notes were screened by the upgrade.
+// The first opening under a newer table screens it once, as the notes are:
+// the row loses what the table finds, the user's text stays sealed behind
+// it and the owner reads every text back as typed; the mark is recorded
+// once and a later opening changes nothing.
+TEST_F(TeamsStore, DocumentsSavedUnderAnEarlierTableAreScreenedOnceAndKeptSealed) {
+    require_keyring();
     std::vector<talix::test::SampleRow> rows;
     for (auto& row : talix::test::credential_sample_rows("[redacted]"))
         if (row.secret && row.text.find('\n') == std::string::npos) rows.push_back(std::move(row));
@@ -278,13 +279,21 @@ TEST_F(TeamsStore, DocumentsSavedUnderAnEarlierTableAreLeftAsSaved) {
     const std::string row = stored_text().value_or("");
     EXPECT_TRUE(row.ends_with("|2026-01-01T00:00:00.000Z")) << row;
     ASSERT_EQ(state->teams[0].delegations.size(), rows.size());
-    EXPECT_TRUE(row.starts_with(earlier)) << row;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].label + ": " + rows[i].text);
         EXPECT_EQ(state->teams[0].delegations[i].title, rows[i].text);
         EXPECT_EQ(state->teams[0].delegations[i].blocked_reason, "because " + rows[i].text);
+        for (const auto& secret : rows[i].secrets) EXPECT_EQ(row.find(secret), std::string::npos) << secret;
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM teams_redaction_marks"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM teams_state_sealed"), 1);
+    // Screened once: the next opening finds the mark and leaves the row.
+    m_db.reset();
+    auto again = storage::Connection::open(restarted.string());
+    ASSERT_TRUE(again) << again.error();
+    m_db.emplace(std::move(*again));
+    ASSERT_TRUE(read_state_for(*m_db, OWNER));
+    EXPECT_EQ(stored_text().value_or(""), row);
 }
 
 // Rows written behind the store's back: every read fails with the store's

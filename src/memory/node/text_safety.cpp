@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <cctype>
+#include <tuple>
 #include <utility>
 
 #include "base/unicode.h"
@@ -83,16 +85,31 @@ std::string_view text_after(std::string_view whole, std::string_view part) {
 }
 
 // A credential label, its separator and its value (groups 1 to 3 of a match
-// in `whole`): the value replaced, unless it only describes the credential
-// or, after a phrase, names the next entry or was replaced already.
+// in `whole`): the value replaced, unless it only describes or refers to
+// the credential, or, after a phrase, names the next entry, was replaced
+// already, or is a plain word that follows the label without an "is".
 std::string labelled_value(const common::Captures& groups, std::string_view whole, bool phrase) {
     const std::string_view label = groups.size() > 0 ? groups[0].value_or("") : std::string_view();
     const std::string_view separator = groups.size() > 1 ? groups[1].value_or("") : std::string_view();
     const std::string_view given = groups.size() > 2 ? groups[2].value_or("") : std::string_view();
     std::string_view value = given;
     while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
-    const bool keep = (phrase && (value.ends_with(':') || value.starts_with("[REDACTED"))) ||
-                      credential_shapes::is_describing_value(value, text_after(whole, given));
+    const std::string_view rest = text_after(whole, given);
+    // After a credential word, only "is" tells a secret; a word right after
+    // the label, or other words before the "is", are the sentence going on
+    // ("my password manager is ...", "secret santa is coming") unless what
+    // follows looks like a secret itself.
+    const bool told = !phrase || unicode::ascii_lower(unicode::trim_whitespace(separator)) == "is";
+    // An authorization scheme whose credential is a reference ("Bearer
+    // $TOKEN") names no secret.
+    const std::string scheme = unicode::ascii_lower(value);
+    const std::string_view next = unicode::trim_whitespace(rest);
+    const bool scheme_of_reference = (scheme == "bearer" || scheme == "basic" || scheme == "token") &&
+                                     !next.empty() && rest.size() > next.size() && !next.starts_with("[REDACTED") &&
+                                     credential_shapes::is_reference_or_placeholder(next.substr(0, next.find(' ')), {});
+    const bool keep = scheme_of_reference || (phrase && (value.ends_with(':') || value.starts_with("[REDACTED"))) ||
+                      credential_shapes::is_describing_value(value, rest) ||
+                      (!told && !credential_shapes::looks_like_secret_word(value, rest));
     return std::string(label) + std::string(separator) + (keep ? std::string(given) : "[REDACTED]");
 }
 
@@ -106,17 +123,34 @@ bool names_credential(std::string_view name) {
     return false;
 }
 
-// `pass` over the text between the key ids the AWS documentation prints in
-// its examples, which are kept: the provider-key pattern takes any "AKIA"
-// word for a key.
-std::string outside_example_key_ids(std::string_view text, const std::function<std::string(std::string_view)>& pass) {
+// The next span at or after `from` that the provider-key pattern must not
+// replace, as [start, end): a key id the AWS documentation prints in its
+// examples (that pattern takes any "AKIA" word for a key), or a secret-key
+// word whose body is a placeholder ("sk-xxxxxxxx").
+std::pair<std::size_t, std::size_t> next_kept_key_word(std::string_view text, std::size_t from) {
+    std::size_t example = credential_shapes::find_example_key_id(text, from);
+    for (std::size_t at = text.find("sk", from); at != std::string_view::npos && at < example; at = text.find("sk", at + 1)) {
+        if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) continue;
+        std::size_t end = at;
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' || text[end] == '_'))
+            ++end;
+        if (credential_shapes::is_reference_or_placeholder(text.substr(at, end - at), text.substr(end)))
+            return {at, end};
+    }
+    if (example == std::string_view::npos) return {example, example};
+    return {example, example + credential_shapes::EXAMPLE_KEY_ID_LENGTH};
+}
+
+// `pass` over the text between the spans next_kept_key_word finds, which
+// are kept as they are.
+std::string outside_kept_key_words(std::string_view text, const std::function<std::string(std::string_view)>& pass) {
     std::string out;
     std::size_t copied = 0;
-    for (std::size_t at = credential_shapes::find_example_key_id(text); at != std::string_view::npos;
-         at = credential_shapes::find_example_key_id(text, copied)) {
+    for (auto [at, end] = next_kept_key_word(text, 0); at != std::string_view::npos;
+         std::tie(at, end) = next_kept_key_word(text, copied)) {
         out += pass(text.substr(copied, at - copied));
-        copied = at + credential_shapes::EXAMPLE_KEY_ID_LENGTH;
-        out.append(text.substr(at, credential_shapes::EXAMPLE_KEY_ID_LENGTH));
+        out.append(text.substr(at, end - at));
+        copied = end;
     }
     out += pass(text.substr(copied));
     return out;
@@ -188,7 +222,7 @@ std::string redact_free_text(std::string_view text) {
         });
     }
     out = sensitive_url_parameter_pattern().replace_all(out, "$1[REDACTED]");
-    out = outside_example_key_ids(
+    out = outside_kept_key_words(
         out, [](std::string_view part) { return sk_key_pattern().replace_all(part, "[REDACTED]"); });
     return jwt_pattern().replace_all(out, "[REDACTED]");
 }

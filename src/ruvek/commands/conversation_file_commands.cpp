@@ -17,18 +17,24 @@ Result<json::Ordered> export_ruvek_conversation(RuvekCommandState& state, std::s
     const std::string id(unicode::trim_whitespace(input.conversation_id));
     const store::ExportFormat format = TRY(store::export_format(input.format));
     const std::filesystem::path path(input.path);
+    const bool leave_out = input.leave_out_credentials.value_or(true);
     auto written = TRY(state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) {
-        return store::export_conversation(store, id, format, path, [&](std::int64_t done, std::int64_t total) {
-            if (app)
-                app->emit(EXPORT_PROGRESS_EVENT,
-                          json::Ordered{{"conversationId", id}, {"written", done}, {"total", total}});
-        });
+        return store::export_conversation(
+            store, id, format, path,
+            [&](std::int64_t done, std::int64_t total) {
+                if (app)
+                    app->emit(EXPORT_PROGRESS_EVENT,
+                              json::Ordered{{"conversationId", id}, {"written", done}, {"total", total}});
+            },
+            leave_out);
     }));
     return json::Ordered{{"conversationId", written.conversation_id},
                          {"path", written.path.string()},
                          {"format", input.format},
                          {"messages", written.messages},
-                         {"bytes", written.bytes}};
+                         {"bytes", written.bytes},
+                         {"credentialsLeftOut", leave_out},
+                         {"credentialsReplaced", written.credentials_left_out}};
 }
 
 Result<json::Ordered> import_ruvek_conversation(RuvekCommandState& state, std::shared_ptr<dispatcher::AppHandle> app,

@@ -15,6 +15,7 @@
 #include "base/failpoint.h"
 #include "base/files.h"
 #include "base/unicode.h"
+#include "common/redaction.h"
 #include "crypto/base64.h"
 #include "crypto/random.h"
 #include "ruvek/attachments/attachment.h"
@@ -241,6 +242,43 @@ Result<json::Ordered> exported_message_json(RuvekStore& store, const types::Ruve
     return out;
 }
 
+// Replaces what looks like a credential in the texts an export writes, and
+// counts what it replaced. Does nothing when the user asked for the
+// conversation as typed.
+class CredentialFilter {
+public:
+    explicit CredentialFilter(bool active) : m_active(active) {}
+
+    std::string text(std::string_view value) {
+        if (!m_active) return std::string(value);
+        std::string out = redact_credentials_in_text(value);
+        const std::size_t before = occurrences(value), after = occurrences(out);
+        if (after > before) m_count += static_cast<std::int64_t>(after - before);
+        return out;
+    }
+    // Every string of a JSON value, keys kept.
+    void walk(json::Ordered& value) {
+        if (!m_active) return;
+        if (value.is_string()) {
+            value = text(value.get_ref<const std::string&>());
+        } else if (value.is_array() || value.is_object()) {
+            for (auto& item : value) walk(item);
+        }
+    }
+    std::int64_t count() const { return m_count; }
+
+private:
+    static std::size_t occurrences(std::string_view text) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(REDACTED_TEXT); at != std::string_view::npos;
+             at = text.find(REDACTED_TEXT, at + REDACTED_TEXT.size()))
+            ++n;
+        return n;
+    }
+    bool m_active;
+    std::int64_t m_count = 0;
+};
+
 }  // namespace
 
 Result<ExportFormat> export_format(std::string_view word) {
@@ -264,7 +302,8 @@ std::string local_time_words(std::string_view stored) {
 
 Result<ExportedConversation> export_conversation(RuvekStore& store, std::string_view conversation_id,
                                                  ExportFormat format, const std::filesystem::path& path,
-                                                 const ExportProgress& progress) {
+                                                 const ExportProgress& progress, bool leave_out_credentials) {
+    CredentialFilter filter(leave_out_credentials);
     if (!path.is_absolute() || path.filename().empty()) return fail(std::string(EXPORT_PATH_INVALID));
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return fail(std::string(EXPORT_PATH_INVALID));
@@ -292,7 +331,7 @@ Result<ExportedConversation> export_conversation(RuvekStore& store, std::string_
         head["exportedAt"] = now();
         json::Ordered conversation = json::Ordered::object();
         conversation["conversationId"] = summary.conversation_id;
-        conversation["title"] = summary.title;
+        conversation["title"] = filter.text(summary.title);
         conversation["status"] = summary.status;
         conversation["createdAt"] = summary.created_at;
         conversation["updatedAt"] = summary.updated_at;
@@ -302,7 +341,7 @@ Result<ExportedConversation> export_conversation(RuvekStore& store, std::string_
         text.pop_back();  // the closing brace: the arrays follow
         TRY(file.write(text + ",\"messages\":["));
     } else {
-        TRY(file.write("# " + summary.title + "\n\n*Exported from TALIX OS on " + local_time_words(now()) +
+        TRY(file.write("# " + filter.text(summary.title) + "\n\n*Exported from TALIX OS on " + local_time_words(now()) +
                        ".*\n\n"));
     }
 
@@ -327,10 +366,13 @@ Result<ExportedConversation> export_conversation(RuvekStore& store, std::string_
             owner, conversation_id, after, PAGE_ROWS, every_version));
         for (const Row& row : page) {
             if (as_json) {
-                TRY(file.write((written > 0 ? "," : "") +
-                               json_text(TRY(exported_message_json(store, row.message, row.place)))));
+                json::Ordered value = TRY(exported_message_json(store, row.message, row.place));
+                filter.walk(value);
+                TRY(file.write((written > 0 ? "," : "") + json_text(value)));
             } else {
-                TRY(file.write(TRY(markdown_message(row.message))));
+                types::RuvekMessage shown = row.message;
+                shown.content = filter.text(shown.content);
+                TRY(file.write(TRY(markdown_message(shown))));
             }
             ++written;
             after = row.order;
@@ -360,6 +402,7 @@ Result<ExportedConversation> export_conversation(RuvekStore& store, std::string_
             for (const Row& row : page) {
                 json::Ordered value = TRY(types::to_json(row.run));
                 value.erase("conversationId");
+                filter.walk(value);
                 TRY(file.write((first ? "" : ",") + json_text(value)));
                 first = false;
                 last = row.rowid;
@@ -384,7 +427,9 @@ Result<ExportedConversation> export_conversation(RuvekStore& store, std::string_
                 },
                 owner, conversation_id, last, PAGE_ROWS));
             for (const Row& row : page) {
-                TRY(file.write((first ? "" : ",") + json_text(TRY(types::to_json(row.call)))));
+                json::Ordered value = TRY(types::to_json(row.call));
+                filter.walk(value);
+                TRY(file.write((first ? "" : ",") + json_text(value)));
                 first = false;
                 last = row.rowid;
             }
@@ -396,7 +441,8 @@ Result<ExportedConversation> export_conversation(RuvekStore& store, std::string_
     return ExportedConversation{.conversation_id = summary.conversation_id,
                                 .path = path,
                                 .messages = written,
-                                .bytes = file.bytes()};
+                                .bytes = file.bytes(),
+                                .credentials_left_out = filter.count()};
 }
 
 }  // namespace talix::ruvek::store

@@ -52,6 +52,9 @@ struct ExportedConversation {
     std::filesystem::path path;
     std::int64_t messages = 0;
     std::int64_t bytes = 0;
+    // Credentials replaced by "[redacted]" in the file (0 when they were
+    // written as typed).
+    std::int64_t credentials_left_out = 0;
 };
 
 // An attachment of a message as the file carries it: what is kept of it (a
@@ -89,9 +92,13 @@ struct ConversationExport {
 };
 
 // Writes the conversation in `format` to `path` (an absolute path; 0600).
+// With `leave_out_credentials`, every text the file holds (the title,
+// messages, attachments' texts, runs and tool calls) has what looks like a
+// credential replaced by "[redacted]"; otherwise they are written as typed.
 [[nodiscard]] Result<ExportedConversation> export_conversation(RuvekStore& store, std::string_view conversation_id,
                                                                ExportFormat format, const std::filesystem::path& path,
-                                                               const ExportProgress& progress = {});
+                                                               const ExportProgress& progress = {},
+                                                               bool leave_out_credentials = false);
 
 // Reads the JSON form: refuses, with one of the IMPORT_ sentences, text that
 // is not JSON, not this form, of a newer version, or whose records do not

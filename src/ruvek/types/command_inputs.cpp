@@ -106,6 +106,7 @@ const dispatcher::RecordTable& record_table(const RuvekExportConversationInput*)
         field<&R::conversation_id>("conversationId", Presence::required),
         field<&R::format>("format", Presence::required),
         field<&R::path>("path", Presence::required),
+        field<&R::leave_out_credentials>("leaveOutCredentials", Presence::optional),
     };
     static constexpr dispatcher::RecordTable TABLE{"RuvekExportConversationInput", FIELDS,
                                                    dispatcher::UnknownKeys::skip};

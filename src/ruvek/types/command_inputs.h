@@ -86,6 +86,9 @@ struct RuvekExportConversationInput {
     std::string conversation_id;
     std::string format;
     std::string path;
+    // Whether what looks like a credential is replaced in the file; yes
+    // when not given.
+    std::optional<bool> leave_out_credentials;
 };
 
 struct RuvekImportConversationInput {

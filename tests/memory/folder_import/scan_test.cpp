@@ -19,6 +19,7 @@
 #include "memory/folder_import/scan.h"
 #include "support/credential_fresh_samples.h"
 #include "support/credential_sample_file.h"
+#include "support/screen_sample_sets.h"
 #include "support/temp_dir.h"
 
 namespace talix::memory::folder_import {
@@ -397,6 +398,47 @@ TEST_F(FolderScanTest, FreshCredentialsAreSealedAndOrdinaryNotesAreImportedAsThe
     }
     std::cout << tally.report() << "\n";
     EXPECT_TRUE(tally.within_target()) << tally.report();
+}
+
+// The screen's two sample sets, one note a row: the readers' copy of a
+// note keeps at most 3 in 100 of the first set's credentials in clear and
+// every ordinary note as it was; the second set's tally is printed and held
+// where it was measured.
+TEST_F(FolderScanTest, TheScreenSampleSetsReachTheNotesImport) {
+    namespace sets = talix::test::screen_sets;
+    struct Set {
+        std::string_view path;
+        std::size_t kept_at_most;
+        std::size_t changed_at_most;
+    };
+    // The second set's figures were measured when it was written.
+    for (const Set& set : {Set{sets::FIRST_SET, 0, 0}, Set{sets::SECOND_SET, 14, 1}}) {
+        const auto rows = talix::test::credential_sample_rows("[X]", set.path);
+        const auto relative = [](std::size_t i) { return "sets/row-" + std::to_string(i) + ".md"; };
+        const auto note = [](const std::string& text) { return "# Notes\n\n" + text + "\n"; };
+        for (std::size_t i = 0; i < rows.size(); ++i) write_bytes(at(relative(i)), note(rows[i].text));
+        const FolderScan scan = scanned();
+        std::size_t row = 0;
+        const auto tally = sets::tally_set(
+            "notes import on " + std::string(set.path), set.path,
+            [&](const std::string& text) {
+                const std::string path = relative(row++);
+                const auto found = std::find_if(scan.sources.begin(), scan.sources.end(),
+                                                [&](const ImportedSource& s) { return s.relative_path == path; });
+                if (found == scan.sources.end()) return std::string("(skipped)");
+                EXPECT_TRUE(found->sealed_body.value_or(found->body).ends_with(note(text))) << text;
+                return found->sealed_body ? "(sealed) " + found->body : found->body;
+            },
+            [&](const std::string& text) { return header(relative(row - 1), note(text)); });
+        std::cout << tally.report() << "\n";
+        if (set.kept_at_most == 0) {
+            EXPECT_TRUE(tally.within_target()) << tally.report();
+        } else {
+            EXPECT_LE(tally.kept.size(), set.kept_at_most) << tally.report();
+            EXPECT_LE(tally.changed.size(), set.changed_at_most) << tally.report();
+        }
+        fs::remove_all(at("sets"));
+    }
 }
 
 // The screen sees the same lines however the file's bytes are split across

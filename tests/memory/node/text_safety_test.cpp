@@ -19,8 +19,12 @@ TEST(RedactFreeText, LabelsKeepTheirSeparatorsAndLoseTheirValues) {
     const std::vector<TextCase> cases{
         {"password is hunter2", "password is [REDACTED]"},
         {"my password hunter2", "my password [REDACTED]"},
-        {"secret santa", "secret [REDACTED]"},
-        {R"(token: "abc123")", R"(token: [REDACTED]")"},
+        // A plain word right after a label, with no "is", is the sentence
+        // going on: it was once taken for the secret.
+        {"secret santa", "secret santa"},
+        {"my password manager is Bitwarden", "my password manager is Bitwarden"},
+        // A value the shared table replaced first keeps its quotes.
+        {R"(token: "abc123")", R"(token: "[REDACTED]")"},
         {"Authorization: Bearer abc.def", "Authorization: [REDACTED] [REDACTED]"},
         {"see https://x.test/p?sig=abc&page=2 now", "see https://x.test/p?sig=[REDACTED]&page=2 now"},
         // The assignment pass runs first and takes a credential label's value
@@ -33,7 +37,7 @@ TEST(RedactFreeText, LabelsKeepTheirSeparatorsAndLoseTheirValues) {
         {"set the db password to hunter2-Correct-Horse now", "set the db password to [REDACTED] now"},
         {"the passcode is 4321", "the passcode is [REDACTED]"},
         {"my passphrase for the vault is correct-horse", "my passphrase for the vault is [REDACTED]"},
-        {"secret santa is coming", "secret santa is [REDACTED]"},
+        {"secret santa is coming", "secret santa is coming"},
         // Every token prefix the ledger's credential screen knows.
         {"use ghp_R2d2C3poX9w8v7U6t5S4 now", "use [REDACTED] now"},
         {"use gho_R2d2C3poX9w8v7U6t5S4 now", "use [REDACTED] now"},
@@ -48,7 +52,11 @@ TEST(RedactFreeText, LabelsKeepTheirSeparatorsAndLoseTheirValues) {
         {"password: required", "password: required"},
         {"Password: ask the office", "Password: ask the office"},
         {"The form says password=optional.", "The form says password=optional."},
-        {"password: \"hunter2\" ok", "password: [REDACTED]\" ok"},
+        {"password: \"hunter2\" ok", "password: \"[REDACTED]\" ok"},
+        // What refers to a password or stands in for one is no password.
+        {"password: ${DB_PASSWORD}", "password: ${DB_PASSWORD}"},
+        {"token = os.environ[\"GITHUB_TOKEN\"]", "token = os.environ[\"GITHUB_TOKEN\"]"},
+        {"api_key: your_api_key_here", "api_key: your_api_key_here"},
         {"maps AIzaSyA1234567890abcdefgh key", "maps [REDACTED] key"},
         {"key sk_proj_abcdefgh12 here", "key [REDACTED] here"},
         {"Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.abc", "Bearer [REDACTED]"},

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -160,6 +161,49 @@ TEST_F(ConversationFiles, JsonExportSurvivesADeleteAndImportsAsItWas) {
     // Imported runs are history: no key reference and nothing to retry.
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_runs WHERE credential_ref IS NOT NULL"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE content <> ''"), 0);
+}
+
+// A message holding a credential: the export leaves it out unless asked not
+// to, in both forms, and says how many it replaced; as typed, the file holds
+// the message word for word.
+TEST_F(ConversationFiles, ExportsLeaveCredentialsOutUnlessAskedToKeepThem) {
+    const std::string token = "ghp_" + std::string("R2d2C3poX9w8v7U6t5S4q3P2o1N0m9L8k7J6");
+    const std::string said = "the deploy token is " + token + " for staging";
+    const std::string run_id = failed_turn(said);
+    ASSERT_FALSE(run_id.empty());
+    const std::string id = text("SELECT conversation_id FROM ruvek_runs WHERE run_id = '" + run_id + "'").value_or("");
+    ASSERT_FALSE(id.empty());
+    struct Case {
+        std::string format;
+        std::optional<bool> leave_out;
+        bool holds_token;
+    };
+    const std::vector<Case> cases = {
+        {"json", std::nullopt, false},
+        {"markdown", std::nullopt, false},
+        {"json", true, false},
+        {"json", false, true},
+        {"markdown", false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format + (c.leave_out ? (*c.leave_out ? " leave out" : " as typed") : " by default"));
+        const auto path = out_dir() / ("chat-" + std::to_string(n++) + "." + c.format);
+        json::Value input = {{"conversationId", id}, {"format", c.format}, {"path", path.string()}};
+        if (c.leave_out) input["leaveOutCredentials"] = *c.leave_out;
+        auto exported = call("export_ruvek_conversation", {{"input", input}});
+        ASSERT_TRUE(exported.ok) << exported.error();
+        const std::string file = slurp(path);
+        EXPECT_EQ(file.find(token) != std::string::npos, c.holds_token) << file;
+        EXPECT_EQ(file.find(said) != std::string::npos, c.holds_token) << file;
+        EXPECT_EQ(exported.value["credentialsLeftOut"], !c.holds_token);
+        if (c.holds_token)
+            EXPECT_EQ(exported.value["credentialsReplaced"], 0);
+        else
+            EXPECT_GE(exported.value["credentialsReplaced"].get<int>(), 1);
+        // The words around the credential stay.
+        EXPECT_NE(file.find("for staging"), std::string::npos) << file;
+    }
 }
 
 TEST_F(ConversationFiles, MarkdownReadsAsAConversation) {

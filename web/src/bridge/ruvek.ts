@@ -1141,6 +1141,10 @@ export interface RuvekConversationExport {
   readonly format: "markdown" | "json";
   readonly messages: number;
   readonly bytes: number;
+  /** Whether what looks like a credential was replaced in the file. */
+  readonly credentialsLeftOut: boolean;
+  /** How many credentials were replaced by "[redacted]". */
+  readonly credentialsReplaced: number;
 }
 
 function readExport(value: unknown, where: string): RuvekConversationExport {
@@ -1153,16 +1157,22 @@ function readExport(value: unknown, where: string): RuvekConversationExport {
     format,
     messages: integer(o, "messages", where),
     bytes: integer(o, "bytes", where),
+    credentialsLeftOut: flag(o, "credentialsLeftOut", where),
+    credentialsReplaced: integer(o, "credentialsReplaced", where),
   };
 }
 
-/** Writes the conversation to `path` (chosen in the save dialog) as Markdown or JSON. */
+/**
+ * Writes the conversation to `path` (chosen in the save dialog) as Markdown or JSON, with what looks like a
+ * credential replaced by "[redacted]" unless `leaveOutCredentials` is false.
+ */
 export async function exportRuvekConversation(
   conversationId: string,
   format: "markdown" | "json",
   path: string,
+  leaveOutCredentials: boolean,
 ): Promise<RuvekConversationExport> {
-  return call("export_ruvek_conversation", { input: { conversationId, format, path } }, readExport);
+  return call("export_ruvek_conversation", { input: { conversationId, format, path, leaveOutCredentials } }, readExport);
 }
 
 /** Reads a conversation's JSON export as a new conversation; its summary. */

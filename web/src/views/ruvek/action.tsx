@@ -15,14 +15,15 @@ export function useAction() {
   const [progress, setProgress] = useState<ActionProgress>({ state: "idle" });
   const running = useRef(false);
 
-  const run = useCallback(<T,>(command: () => Promise<T>, onDone?: (value: T) => void, note = "Saved.") => {
+  const run = useCallback(
+    <T,>(command: () => Promise<T>, onDone?: (value: T) => void, note: string | ((value: T) => string) = "Saved.") => {
     if (running.current) return;
     running.current = true;
     setProgress({ state: "running" });
     command().then(
       (value) => {
         running.current = false;
-        setProgress({ state: "done", note });
+        setProgress({ state: "done", note: typeof note === "function" ? note(value) : note });
         onDone?.(value);
       },
       (error: unknown) => {
@@ -30,7 +31,9 @@ export function useAction() {
         setProgress({ state: "failed", sentence: errorSentence(error) });
       },
     );
-  }, []);
+  },
+    [],
+  );
   const reset = useCallback(() => setProgress({ state: "idle" }), []);
   return { progress, busy: progress.state === "running", run, reset } as const;
 }

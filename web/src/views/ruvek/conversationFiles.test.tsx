@@ -48,7 +48,7 @@ describe("exporting a conversation", () => {
       },
     ]);
     expect(callsOf(invoke, "export_ruvek_conversation")).toEqual([
-      { input: { conversationId: "conv-1", format: "json", path: "/home/me/Trip.json" } },
+      { input: { conversationId: "conv-1", format: "json", path: "/home/me/Trip.json", leaveOutCredentials: true } },
     ]);
     await emitEvent("ruvek://export-progress", { conversationId: "conv-1", written: 256, total: 1000 });
     const bar = element<HTMLProgressElement>(container, "#ruvek-export-progress");
@@ -58,10 +58,47 @@ describe("exporting a conversation", () => {
     await emitEvent("ruvek://export-progress", { conversationId: "conv-9", written: 900, total: 1000 });
     expect(element<HTMLProgressElement>(container, "#ruvek-export-progress").value).toBe(256);
     await act(async () => {
-      written.resolve({ conversationId: "conv-1", path: "/home/me/Trip.json", format: "json", messages: 1000, bytes: 9 });
+      written.resolve({
+        conversationId: "conv-1",
+        path: "/home/me/Trip.json",
+        format: "json",
+        messages: 1000,
+        bytes: 9,
+        credentialsLeftOut: true,
+        credentialsReplaced: 2,
+      });
     });
     expect(container.querySelector("#ruvek-export-progress")).toBeNull();
-    expect(text(container, "#ruvek-export-done")).toBe("Exported.");
+    expect(text(container, "#ruvek-export-done")).toBe("Exported. 2 credentials were replaced by [redacted].");
+  });
+
+  it("leaves credentials out unless the box is cleared, and says what it did", async () => {
+    const invoke = filesBridge({
+      "shell:dialog.save": async () => "/home/me/Trip.md",
+      export_ruvek_conversation: async (args) => {
+        const input = (args as { input: { leaveOutCredentials: boolean } }).input;
+        return {
+          conversationId: "conv-1",
+          path: "/home/me/Trip.md",
+          format: "markdown",
+          messages: 3,
+          bytes: 9,
+          credentialsLeftOut: input.leaveOutCredentials,
+          credentialsReplaced: 0,
+        };
+      },
+    });
+    const container = await renderArea("Ruvek");
+    await click(button(container, "Trip: Porto/Lisbon"));
+    await click(element(container, "#ruvek-title-export"));
+    expect(element<HTMLInputElement>(container, "#ruvek-export-leave-out").checked).toBe(true);
+    await click(element(container, "#ruvek-export-markdown"));
+    expect(text(container, "#ruvek-export-done")).toBe("Exported. No credentials were found to leave out.");
+    await click(element(container, "#ruvek-title-export"));
+    await click(element(container, "#ruvek-export-leave-out"));
+    await click(element(container, "#ruvek-export-markdown"));
+    expect(callsOf(invoke, "export_ruvek_conversation").map((c) => (c as { input: { leaveOutCredentials: boolean } }).input.leaveOutCredentials)).toEqual([true, false]);
+    expect(text(container, "#ruvek-export-done")).toBe("Exported, with credentials as typed.");
   });
 
   it("writes nothing when the dialog is cancelled, and shows the core's sentence when the export fails", async () => {
@@ -79,7 +116,7 @@ describe("exporting a conversation", () => {
     await click(element(container, "#ruvek-title-export"));
     await click(element(container, "#ruvek-export-markdown"));
     expect(callsOf(invoke, "export_ruvek_conversation")).toEqual([
-      { input: { conversationId: "conv-1", format: "markdown", path: "/ro/x.md" } },
+      { input: { conversationId: "conv-1", format: "markdown", path: "/ro/x.md", leaveOutCredentials: true } },
     ]);
     expect(text(container, "#ruvek-export-error")).toBe("Could not write /ro/x.md: Permission denied");
   });

@@ -1,6 +1,8 @@
 // Saving a conversation to a file and bringing one back: Export opens a
-// small menu (Markdown to read, JSON to import again), asks for the file in
-// the native save dialog and shows a progress bar while the core writes it;
+// small menu (Markdown to read, JSON to import again, and whether to leave
+// credentials out, on by default), asks for the file in the native save
+// dialog, shows a progress bar while the core writes it and says how many
+// credentials it left out;
 // Import asks for a JSON export in the native open dialog and opens the new
 // conversation. A cancelled dialog does nothing.
 import { useEffect, useRef, useState } from "react";
@@ -9,6 +11,7 @@ import {
   exportRuvekConversation,
   importRuvekConversation,
   listenRuvekExportProgress,
+  type RuvekConversationExport,
   type RuvekConversationSummary,
 } from "../../bridge/ruvek";
 import { invoke } from "../../bridge/talix";
@@ -26,8 +29,18 @@ async function chosen(name: "shell:dialog.save" | "shell:dialog.open", args: Rec
   return typeof path === "string" && path !== "" ? path : null;
 }
 
+// What the export did with the credentials the conversation holds.
+function exportedNote(done: RuvekConversationExport | null): string {
+  if (done === null) return "Exported.";
+  if (!done.credentialsLeftOut) return "Exported, with credentials as typed.";
+  if (done.credentialsReplaced === 0) return "Exported. No credentials were found to leave out.";
+  const count = done.credentialsReplaced === 1 ? "1 credential was" : `${done.credentialsReplaced} credentials were`;
+  return `Exported. ${count} replaced by [redacted].`;
+}
+
 export function ExportMenu({ conversation }: { conversation: RuvekConversationSummary }) {
   const [open, setOpen] = useState(false);
+  const [leaveOut, setLeaveOut] = useState(true);
   const [progress, setProgress] = useState<{ written: number; total: number } | null>(null);
   const exporting = useAction();
   const first = useRef<HTMLButtonElement | null>(null);
@@ -54,13 +67,13 @@ export function ExportMenu({ conversation }: { conversation: RuvekConversationSu
         if (path === null) return null;
         setProgress({ written: 0, total: 0 });
         try {
-          return await exportRuvekConversation(id, format, path);
+          return await exportRuvekConversation(id, format, path, leaveOut);
         } finally {
           setProgress(null);
         }
       },
       undefined,
-      "Exported.",
+      exportedNote,
     );
   };
   return (
@@ -93,6 +106,15 @@ export function ExportMenu({ conversation }: { conversation: RuvekConversationSu
           <button type="button" role="menuitem" id="ruvek-export-json" onClick={() => start("json")}>
             As JSON (to import again)…
           </button>
+          <label className="ruvek-export-option">
+            <input
+              type="checkbox"
+              id="ruvek-export-leave-out"
+              checked={leaveOut}
+              onChange={(event) => setLeaveOut(event.target.checked)}
+            />
+            Leave out credentials
+          </label>
         </div>
       )}
       {progress !== null && (
