@@ -109,6 +109,8 @@ export interface RuvekRun {
   /** The user message the run answers; a retry answers the same one. */
   readonly requesterMessageId: string;
   readonly attempt: number;
+  /** The provider the run was sent to; null when none could answer when it was made. */
+  readonly provider: string | null;
   readonly model: string;
   readonly retryOfRunId: string | null;
   readonly status: string;
@@ -429,6 +431,7 @@ function readRun(value: unknown, where: string): RuvekRun {
     conversationId: text(o, "conversationId", where),
     requesterMessageId: text(o, "requesterMessageId", where),
     attempt: integer(o, "attempt", where),
+    provider: optionalText(o, "provider", where),
     model: text(o, "model", where),
     retryOfRunId: optionalText(o, "retryOfRunId", where),
     status: text(o, "status", where),

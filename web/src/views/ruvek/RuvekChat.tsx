@@ -222,8 +222,11 @@ export function activityTime(at: string | null, now = new Date()): string {
     : when.toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" });
 }
 
-/** A run refused because the provider's key has not passed its live check. */
-export const NOT_VERIFIED_LINE = "Your provider key is saved but not verified —";
+/** A run refused because the provider's key had not passed its live check when it was sent. */
+export const NOT_VERIFIED_LINE = "Your provider key was saved but not verified when this was sent —";
+
+/** A run refused because no provider could answer when it was sent. */
+export const NO_PROVIDER_LINE = "No provider was set up to answer when this was sent —";
 
 /**
  * A Key vault key that stops chat, and where it is fixed: one whose secret
@@ -245,6 +248,25 @@ export function vaultKeyProblem(provider: RuvekProviderState | null): { line: st
   return null;
 }
 
+/** A run the provider gate or the provider's key stopped before anything was sent. */
+export function stoppedByKey(run: RuvekRun): boolean {
+  return run.status === "failed" && (run.errorCode === "provider_not_verified" || run.errorCode === "provider_credential_unavailable");
+}
+
+const READY_STATUSES: ReadonlySet<string> = new Set(["verified", "oauth_connected", "legacy_verified"]);
+
+/**
+ * What would still stop a run the key stopped, as today's provider state
+ * says: a Key vault key to mend, the setup's key to check, or no provider at
+ * all. Null once chat can answer (Retry is then the next step).
+ */
+export function keyFix(provider: RuvekProviderState): { readonly kind: "vault"; readonly action: string } | { readonly kind: "verify" | "setup" } | null {
+  if (provider.configured && provider.assistantAvailable && READY_STATUSES.has(provider.status)) return null;
+  const vault = vaultKeyProblem(provider);
+  if (vault !== null) return { kind: "vault", action: vault.action };
+  return provider.configured ? { kind: "verify" } : { kind: "setup" };
+}
+
 /** Which key serves chat while a Key vault key is missing, for the notice above the conversation. */
 export function missingKeyNotice(provider: RuvekProviderState): string | null {
   if (provider.missingKey === null || provider.keySource === null) return null;
@@ -252,12 +274,13 @@ export function missingKeyNotice(provider: RuvekProviderState): string | null {
   return `The key “${provider.missingKey}” in Key vault is missing from this computer, so chat uses ${serving}. Delete that entry in Key vault and add the key again.`;
 }
 
-/** What a settled run says in plain words; the core's own words stay under "Details". */
-export function runOutcomeLine(run: RuvekRun, waitingApproval: boolean, provider: RuvekProviderState | null = null): string | null {
-  const keyStopped = run.errorCode === "provider_not_verified" || run.errorCode === "provider_credential_unavailable";
-  const vaultKey = keyStopped ? vaultKeyProblem(provider) : null;
-  if (vaultKey !== null) return vaultKey.line;
-  if (run.errorCode === "provider_not_verified") return NOT_VERIFIED_LINE;
+/**
+ * What a settled run says in plain words, from what the run itself recorded
+ * when it ended (never from the provider as it stands later, which a failure
+ * of last week did not meet); the core's own words stay under "Details".
+ */
+export function runOutcomeLine(run: RuvekRun, waitingApproval: boolean): string | null {
+  if (run.status === "failed" && run.errorCode === "provider_not_verified") return run.provider === null ? NO_PROVIDER_LINE : NOT_VERIFIED_LINE;
   if (run.status === "cancelled") return "Stopped.";
   if (run.status === "requires_action") return waitingApproval ? null : "Waiting for a decision on a tool call.";
   if (run.status === "failed") {
@@ -381,14 +404,15 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
   const retry = useAction();
   const live = deps.live[run.runId];
   const approvals = deps.approvals.filter((a) => a.runId === run.runId && a.status === "pending");
-  const outcome = runOutcomeLine(run, approvals.length > 0, deps.provider);
+  const outcome = runOutcomeLine(run, approvals.length > 0);
   const verify = useAction();
-  // A Key vault key is fixed in Key vault: the setup's own check cannot help.
-  const vaultKey =
-    run.errorCode === "provider_not_verified" || run.errorCode === "provider_credential_unavailable"
-      ? vaultKeyProblem(deps.provider)
-      : null;
-  const notVerified = run.errorCode === "provider_not_verified" && vaultKey === null;
+  // The words say why this run stopped; the one step offered beside them is
+  // what would still stop it today. A Key vault key is fixed in Key vault:
+  // the setup's own check cannot help.
+  const fix = stoppedByKey(run) ? keyFix(deps.provider) : null;
+  const vaultKey = fix?.kind === "vault" ? fix : null;
+  const notVerified = fix?.kind === "verify";
+  const noProvider = fix?.kind === "setup";
   const [checkNote, setCheckNote] = useState<string | null>(null);
   const go = useGo();
   // A run's problem is brought into view whole when it appears, even where
@@ -401,7 +425,8 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
     if (failedWith !== null && line !== null && typeof line.scrollIntoView === "function") line.scrollIntoView({ block: "nearest" });
   }, [failedWith]);
   const keyRefused =
-    vaultKey === null && run.status === "failed" && run.errorMessage !== null && plainKeyError(run.errorMessage) !== null;
+    noProvider ||
+    (fix === null && !stoppedByKey(run) && run.status === "failed" && run.errorMessage !== null && plainKeyError(run.errorMessage) !== null);
   const account = run.status === "failed" && run.errorMessage !== null ? accountProblem(run.errorMessage) : null;
   const showLive = live !== undefined && !TERMINAL_STATUSES.has(run.status);
   const cancellable = isCancellableRun(run);
@@ -468,8 +493,11 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
           )}
         </p>
       )}
-      {notVerified && verify.progress.state !== "done" && <ActionStatus id={`ruvek-verify-${run.runId}`} progress={verify.progress} />}
-      {notVerified && checkNote !== null && <p className="ruvek-verify-note">{checkNote}</p>}
+      {(notVerified || verify.progress.state === "failed") && verify.progress.state !== "done" && (
+        <ActionStatus id={`ruvek-verify-${run.runId}`} progress={verify.progress} />
+      )}
+      {/* Stays once the check passed, when the step it answers is gone. */}
+      {checkNote !== null && <p className="ruvek-verify-note">{checkNote}</p>}
       {approvals.map((a) => (
         <RuvekApprovalCard key={a.approvalId} approval={a} decided={deps.decided[a.approvalId]} onDecided={deps.onDecided} />
       ))}
