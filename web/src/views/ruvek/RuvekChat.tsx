@@ -1196,6 +1196,8 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   // A message a search result opened: brought into view and marked once
   // the page holding it is read.
   const [target, setTarget] = useState<{ readonly conversationId: string; readonly messageId: string } | null>(null);
+  // While a search is typed its results stand where the list was.
+  const [searching, setSearching] = useState(false);
   const openFound = (conversationId: string, messageId: string | null) => {
     setOpenId(conversationId);
     pinned.current = messageId === null;
@@ -1266,8 +1268,8 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       <div className="ruvek-chat-side">
         <section aria-labelledby="ruvek-conversations-title" className="ruvek-conversation-list">
           <h2 id="ruvek-conversations-title">Conversations</h2>
-          <ConversationSearch onOpen={openFound} />
-          {snapshot.conversations.length === 0 ? (
+          <ConversationSearch onOpen={openFound} onActive={setSearching} />
+          {searching ? null : snapshot.conversations.length === 0 ? (
             <p className="ruvek-empty">No conversations yet.</p>
           ) : (
             <ul>
