@@ -108,6 +108,31 @@ function base64(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
+/** The name a pasted picture gets, which has none of its own ("image/png" → "Pasted image.png"). */
+export function pastedName(mediaType: string): string {
+  const subtype = /^image\/([a-z0-9.+-]+)$/i.exec(mediaType)?.[1]?.toLowerCase();
+  const extension = subtype === undefined ? null : subtype === "jpeg" ? "jpg" : subtype.replace(/^x-|\+.*$/g, "");
+  return extension === null || extension === "" ? "Pasted file" : `Pasted image.${extension}`;
+}
+
+/**
+ * The files a paste carries. A file copied in a file manager arrives in
+ * `files`; a picture copied from a page or a screenshot tool arrives only as
+ * an item of kind "file", with no path and, mostly, no name: it gets one
+ * from its type.
+ */
+export function pastedFiles(data: Pick<DataTransfer, "files" | "items">): File[] {
+  if (data.files.length > 0) return Array.from(data.files);
+  const out: File[] = [];
+  for (const item of Array.from(data.items)) {
+    if (item.kind !== "file") continue;
+    const file = item.getAsFile();
+    if (file === null) continue;
+    out.push(file.name === "" ? new File([file], pastedName(file.type || item.type), { type: file.type || item.type }) : file);
+  }
+  return out;
+}
+
 /** A dropped or pasted file as the core takes it; a file over the limit is refused here, unread. */
 export async function droppedSource(file: File): Promise<RuvekAttachmentSource | string> {
   if (file.size > ATTACHMENT_BYTE_LIMIT) return "The file is larger than the 10 MiB any attachment may be";

@@ -64,6 +64,7 @@ import {
   droppedSource,
   inspectRuvekAttachment,
   messageAttachments,
+  pastedFiles,
   type RuvekAttachmentSource,
 } from "../../bridge/ruvekAttachments";
 import { ExportMenu, ImportButton } from "./conversationFiles";
@@ -894,7 +895,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       (error: unknown) => setAttachError(errorSentence(error)),
     );
   };
-  const attachFiles = (files: FileList | null) => {
+  const attachFiles = (files: FileList | readonly File[] | null) => {
     if (files === null) return;
     for (const file of Array.from(files)) {
       droppedSource(file).then(
@@ -1430,9 +1431,10 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
           }}
           onPaste={(event) => {
             // Pasted text stays text; a pasted file or picture is attached.
-            if (event.clipboardData.files.length === 0) return;
+            const pasted = pastedFiles(event.clipboardData);
+            if (pasted.length === 0) return;
             event.preventDefault();
-            attachFiles(event.clipboardData.files);
+            attachFiles(pasted);
           }}
         >
           <TextAreaField
