@@ -157,12 +157,15 @@ TEST_F(RuvekAttachmentsWindowTest, APicturePastedFromTheClipboardBecomesAChip) {
                std::vector<std::string>{"Pasted image.png"};
     });
     ASSERT_TRUE(chip) << failure(chip.error());
-    auto size = wait_until("the picture read by the core", [&]() -> Result<bool> {
-        return TRY(texts(".ruvek-attachment-chip .ruvek-attachment-size")) ==
-               std::vector<std::string>{std::to_string(sizeof TINY_PNG) + " bytes"};
-    });
+    // The chip's name is the core's reading of the file: the picture was
+    // taken, as a PNG of its own (the clipboard hands over pixels).
+    auto size = texts(".ruvek-attachment-chip .ruvek-attachment-size");
     ASSERT_TRUE(size) << failure(size.error());
-    EXPECT_TRUE(texts(".ruvek-attachment-error").value_or(std::vector<std::string>{"?"}).empty());
+    ASSERT_EQ(size->size(), 1u);
+    EXPECT_TRUE(size->front().ends_with(" bytes")) << size->front();
+    EXPECT_TRUE(texts(".ruvek-attachment-error, .ruvek-attachment-chip.is-refused")
+                    .value_or(std::vector<std::string>{"?"})
+                    .empty());
 }
 
 }  // namespace ruvek_attachments_window_test

@@ -1,7 +1,7 @@
 // Files attached to a Ruvek message: a file the shell's dialog chose travels
 // to the core as its path (the core reads it, again when the turn is sent);
-// a dropped or pasted file as its name and bytes, bounded here as the core
-// bounds them. The core decides each file's kind and says what is wrong.
+// a dropped or pasted file, or a picture the shell read from the clipboard,
+// as its name and bytes, bounded here as the core bounds them. The core decides each file's kind and says what is wrong.
 import { invoke } from "./talix";
 
 /** The largest file any kind may be (an image's limit). */
@@ -131,6 +131,27 @@ export function pastedFiles(data: Pick<DataTransfer, "files" | "items">): File[]
     out.push(file.name === "" ? new File([file], pastedName(file.type || item.type), { type: file.type || item.type }) : file);
   }
   return out;
+}
+
+/**
+ * Whether a paste may hold a picture the page was not given: the web view
+ * hands a copied picture (a screenshot, an image from a page) to the page as
+ * an empty paste, with neither a file nor text.
+ */
+export function pasteMayHoldPicture(data: Pick<DataTransfer, "files" | "types">): boolean {
+  return data.files.length === 0 && !Array.from(data.types).includes("text/plain");
+}
+
+/** The picture on the desktop's clipboard, read by the shell; null when it holds none. */
+export async function clipboardPicture(): Promise<{ readonly name: string; readonly data: string } | string | null> {
+  const read = await invoke("shell:clipboard.read_image");
+  if (read === null || read === undefined) return null;
+  const o = (typeof read === "object" ? read : {}) as Record<string, unknown>;
+  const name = text(o.name);
+  const data = text(o.data);
+  if (name === null || data === null) throw malformed("shell:clipboard.read_image");
+  if ((data.length / 4) * 3 > ATTACHMENT_BYTE_LIMIT) return "The file is larger than the 10 MiB any attachment may be";
+  return { name, data };
 }
 
 /** A dropped or pasted file as the core takes it; a file over the limit is refused here, unread. */

@@ -61,9 +61,11 @@ import { AttachmentChips, MessageAttachments, type ComposerAttachment } from "./
 import {
   MESSAGE_ATTACHMENT_LIMIT,
   chooseAttachmentFile,
+  clipboardPicture,
   droppedSource,
   inspectRuvekAttachment,
   messageAttachments,
+  pasteMayHoldPicture,
   pastedFiles,
   type RuvekAttachmentSource,
 } from "../../bridge/ruvekAttachments";
@@ -904,6 +906,15 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       );
     }
   };
+  const attachClipboardPicture = () => {
+    setAttachError(null);
+    clipboardPicture().then(
+      (source) => {
+        if (source !== null) addAttachment(source, typeof source === "string" ? "Pasted image.png" : source.name);
+      },
+      (error: unknown) => setAttachError(errorSentence(error)),
+    );
+  };
   const [live, setLive] = useState<Readonly<Record<string, LiveRun>>>({});
   const [decided, setDecided] = useState<Readonly<Record<string, Decision>>>({});
   // The edit of a sent message, kept like the composer's draft through every
@@ -1432,9 +1443,12 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
           onPaste={(event) => {
             // Pasted text stays text; a pasted file or picture is attached.
             const pasted = pastedFiles(event.clipboardData);
-            if (pasted.length === 0) return;
-            event.preventDefault();
-            attachFiles(pasted);
+            if (pasted.length > 0) {
+              event.preventDefault();
+              attachFiles(pasted);
+            } else if (pasteMayHoldPicture(event.clipboardData)) {
+              attachClipboardPicture();
+            }
           }}
         >
           <TextAreaField

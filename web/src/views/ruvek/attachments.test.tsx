@@ -173,11 +173,30 @@ describe("a paste into the composer", () => {
   });
 
   it("leaves pasted text to the field", async () => {
-    const invoke = chat({});
+    const invoke = chat({ "shell:clipboard.read_image": async () => ({ name: "Pasted image.png", data: "iVBORw0KGgo=" }) });
     const container = await renderArea("Ruvek");
     expect(await paste(element(container, "#ruvek-composer"), [item("string", "text/plain", null)])).toBe(false);
     expect(callsOf(invoke, "inspect_ruvek_attachment")).toEqual([]);
+    expect(callsOf(invoke, "shell:clipboard.read_image")).toEqual([]);
     expect(container.querySelector(".ruvek-attachment-chip")).toBeNull();
+  });
+
+  // The web view hands a copied picture to the page as an empty paste: the
+  // shell reads it from the desktop's clipboard.
+  it.each([
+    ["a picture", { name: "Pasted image.png", data: "iVBORw0KGgo=" }, ["Pasted image.png"], 1],
+    ["nothing", null, [], 0],
+  ])("an empty paste asks the shell for the clipboard's picture and attaches %s", async (_name, read, chips, inspected) => {
+    const invoke = chat({
+      "shell:clipboard.read_image": async () => read,
+      inspect_ruvek_attachment: async (args) => chip({ name: (args.input as { name: string }).name, kind: "image" }),
+    });
+    const container = await renderArea("Ruvek");
+    await paste(element(container, "#ruvek-composer"), []);
+    expect(callsOf(invoke, "shell:clipboard.read_image")).toHaveLength(1);
+    expect(callsOf(invoke, "inspect_ruvek_attachment")).toHaveLength(inspected);
+    if (read !== null) expect(callsOf(invoke, "inspect_ruvek_attachment")[0]).toEqual({ input: read });
+    expect(texts(container, ".ruvek-attachment-name")).toEqual(chips);
   });
 
   it("names a picture by its type", () => {
