@@ -1,5 +1,5 @@
 // The chat's layout in the real window, with an answer shown (its head row:
-// the versions, Copy, Read aloud, Regenerate and its model) and the model
+// how it ended, Copy, Read aloud, Regenerate and its model) and the model
 // picker's "Model saved.": nothing of the chat scrolls sideways from the
 // window's smallest size (1000×720) up at the zooms Ctrl+plus reaches, and
 // at 1024×768 and at 1280×800 zoomed to 110% the conversation keeps most of
@@ -102,6 +102,12 @@ TEST_F(RuvekChatLayoutTest, NoPartOfTheChatScrollsSidewaysAndTheConversationKeep
                !TRY(texts(".ruvek-message-assistant .ruvek-message-copy")).empty();
     });
     ASSERT_TRUE(answered) << failure(answered.error());
+    // How the answer ended stands in its head row too.
+    auto ended = wait_until("how the answer ended", [&]() -> Result<bool> {
+        auto facts = TRY(texts(".ruvek-message-assistant .ruvek-answer-facts"));
+        return facts.size() == 1 && facts[0].starts_with("Finished");
+    });
+    ASSERT_TRUE(ended) << failure(ended.error());
     // Another model chosen, as a person does in the picker: "Model saved." shows under it.
     auto chosen = driver().execute(
         "const s = document.getElementById('ruvek-chat-model');"

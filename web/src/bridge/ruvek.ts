@@ -120,7 +120,10 @@ export interface RuvekRun {
   readonly exitReason: string | null;
   readonly iterationCount: number;
   readonly toolCallCount: number;
+  /** The tokens the provider said it wrote for the run, over all its calls (0 when it did not say). */
+  readonly outputTokens: number;
   readonly createdAt: string;
+  readonly startedAt: string | null;
   readonly finishedAt: string | null;
 }
 
@@ -441,7 +444,9 @@ function readRun(value: unknown, where: string): RuvekRun {
     exitReason: optionalText(o, "exitReason", where),
     iterationCount: integer(o, "iterationCount", where),
     toolCallCount: integer(o, "toolCallCount", where),
+    outputTokens: optionalInteger(o, "outputTokens", where) ?? 0,
     createdAt: text(o, "createdAt", where),
+    startedAt: optionalText(o, "startedAt", where),
     finishedAt: optionalText(o, "finishedAt", where),
   };
 }

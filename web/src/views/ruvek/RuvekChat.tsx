@@ -28,6 +28,7 @@
 // settings.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { ReadAloudButton } from "../ReadAloudButton";
+import { AnswerFacts } from "./answerFacts";
 import { ConversationGenerationPanel, type GenerationContext } from "./GenerationFields";
 import type { RuvekGeneration } from "../../bridge/ruvekGeneration";
 import {
@@ -727,6 +728,7 @@ function ConversationView({
                 {m.status !== "completed" && m.status !== "submitted" && (
                   <span className="ruvek-message-status"> ({m.status === "cancelled" ? "stopped" : m.status})</span>
                 )}
+                {m.role === "assistant" && <AnswerFacts run={runs.find((r) => r.runId === m.runId)} />}
                 {places.has(m.messageId) && (
                   <VersionArrows conversationId={conversationId} versions={places.get(m.messageId)!} busy={busy} onShown={() => deps.onBranched(null)} />
                 )}
