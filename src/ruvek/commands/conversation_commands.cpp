@@ -4,7 +4,8 @@
 // runs as Stop does and gives their threads a moment to end on their own
 // (their last writes are then deleted with the rest); a thread still busy
 // after that (a tool that does not look at Stop) finds its rows gone and its
-// writes refused.
+// writes refused. The messages' words the memory queued for extraction go
+// with the conversation; the facts memory already took from them stay.
 #include <chrono>
 #include <string>
 #include <thread>
