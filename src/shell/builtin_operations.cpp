@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <memory>
 
 #include "dispatcher/app_handle.h"
 #include "shell/shell_config.h"
@@ -142,6 +143,35 @@ void dialog_save(const json::Value& args, const CallingWindow& caller, BuiltinDo
     run_file_dialog(args, caller, plugins::FileDialogOptions::Mode::SaveFile, std::move(done));
 }
 
+// The picture on the desktop's clipboard, as a PNG: {"name", "data"
+// (base64)}, or null when the clipboard holds none. A pasted picture reaches
+// the page as an empty paste (the web view hands it no file), so the page
+// asks here when a paste carries neither a file nor text.
+void clipboard_read_image(const json::Value&, const CallingWindow& caller, BuiltinDone done) {
+    GtkClipboard* clipboard = gtk_widget_get_clipboard(GTK_WIDGET(caller.window), GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_request_image(
+        clipboard,
+        [](GtkClipboard*, GdkPixbuf* picture, gpointer box) {
+            const std::unique_ptr<BuiltinDone> answer(static_cast<BuiltinDone*>(box));
+            if (picture == nullptr) return (*answer)(json::Ordered(nullptr));
+            gchar* bytes = nullptr;
+            gsize size = 0;
+            GError* error = nullptr;
+            if (!gdk_pixbuf_save_to_buffer(picture, &bytes, &size, "png", &error, nullptr)) {
+                if (error != nullptr) g_error_free(error);
+                return (*answer)(fail("The picture on the clipboard could not be read. Copy it again."));
+            }
+            gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes), size);
+            g_free(bytes);
+            json::Ordered out = json::Ordered::object();
+            out["name"] = "Pasted image.png";
+            out["data"] = encoded;
+            g_free(encoded);
+            (*answer)(std::move(out));
+        },
+        new BuiltinDone(std::move(done)));
+}
+
 // Sorted by name for lookup.
 constexpr std::array OPERATIONS = std::to_array<Operation>({
     {"shell:app.identifier", BuiltinAccess::allowed, app_identifier},
@@ -151,6 +181,7 @@ constexpr std::array OPERATIONS = std::to_array<Operation>({
     {"shell:autostart.disable", BuiltinAccess::refused, nullptr},
     {"shell:autostart.enable", BuiltinAccess::refused, nullptr},
     {"shell:autostart.is_enabled", BuiltinAccess::refused, nullptr},
+    {"shell:clipboard.read_image", BuiltinAccess::allowed, nullptr, clipboard_read_image},
     {"shell:dialog.ask", BuiltinAccess::refused, nullptr},
     {"shell:dialog.confirm", BuiltinAccess::refused, nullptr},
     {"shell:dialog.message", BuiltinAccess::refused, nullptr},

@@ -6,6 +6,8 @@
 // A file goes alone; a paste longer than a message, put on the display's
 // clipboard and pasted with Ctrl+V, becomes a text file's chip; and an
 // answer that passes what a message holds is cut there and kept.
+// A picture put on the display's clipboard (xclip, as a screenshot tool
+// does) and pasted with Ctrl+V into the composer becomes a chip the same way.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +25,9 @@
 #include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/standin_window_test.h"
+#include "e2e/webdriver_keys.h"
 #include "support/build_tree.h"
+#include "support/child_process.h"
 
 namespace talix::e2e {
 namespace ruvek_attachments_window_test {
@@ -266,6 +270,57 @@ TEST_F(RuvekAttachmentsWindowTest, AnAnswerPastWhatAMessageHoldsIsCutAndKept) {
     ASSERT_TRUE(click("#nav-ruvek"));
     auto again = wait_until("the cut answer after a reload", kept);
     ASSERT_TRUE(again) << failure(again.error());
+}
+
+// A 1×1 PNG, whole (signature, IHDR, IDAT, IEND with their checksums).
+constexpr unsigned char TINY_PNG[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
+    0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49,
+    0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d,
+    0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+// Regression: a picture pasted from the clipboard did nothing (no chip, no
+// sentence): it comes to the page as an item without a name or a path.
+TEST_F(RuvekAttachmentsWindowTest, APicturePastedFromTheClipboardBecomesAChip) {
+    auto opened = open_signed_in_with_openai_key(m_env, BINARY, API_KEY);
+    ASSERT_TRUE(opened) << opened.error();
+    const std::filesystem::path picture = m_harness->root() / "documents" / "screenshot.png";
+    std::filesystem::create_directories(picture.parent_path());
+    std::ofstream(picture, std::ios::binary).write(reinterpret_cast<const char*>(TINY_PNG), sizeof TINY_PNG);
+
+    // xclip offers the picture for as long as it runs.
+    talix::test::SpawnOptions options;
+    options.argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", picture.string()};
+    options.env = m_harness->environment();
+    auto offering = talix::test::ChildProcess::spawn(options);
+    ASSERT_TRUE(offering) << offering.error();
+    auto offered = wait_until("the clipboard offering the picture", [&]() -> Result<bool> {
+        auto targets = TRY(talix::test::run_command({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"},
+                                                    std::chrono::seconds(30), m_harness->environment()));
+        return targets.exit_code == 0 && targets.output.find("image/png") != std::string::npos;
+    });
+    ASSERT_TRUE(offered) << failure(offered.error());
+
+    ASSERT_TRUE(click("#nav-ruvek"));
+    auto shown = settle({"#ruvek-composer", "#ruvek-attach"});
+    ASSERT_TRUE(shown) << failure(shown.error());
+    auto composer = element("#ruvek-composer");
+    ASSERT_TRUE(composer) << failure(composer.error());
+    ASSERT_TRUE(driver().send_keys(*composer, std::string(keys::CTRL_V)));
+    auto chip = wait_until("the chip of the pasted picture", [&]() -> Result<bool> {
+        return TRY(texts(".ruvek-attachment-chip .ruvek-attachment-name")) ==
+               std::vector<std::string>{"Pasted image.png"};
+    });
+    ASSERT_TRUE(chip) << failure(chip.error());
+    // The chip's name is the core's reading of the file: the picture was
+    // taken, as a PNG of its own (the clipboard hands over pixels).
+    auto size = texts(".ruvek-attachment-chip .ruvek-attachment-size");
+    ASSERT_TRUE(size) << failure(size.error());
+    ASSERT_EQ(size->size(), 1u);
+    EXPECT_TRUE(size->front().ends_with(" bytes")) << size->front();
+    EXPECT_TRUE(texts(".ruvek-attachment-error, .ruvek-attachment-chip.is-refused")
+                    .value_or(std::vector<std::string>{"?"})
+                    .empty());
 }
 
 }  // namespace ruvek_attachments_window_test

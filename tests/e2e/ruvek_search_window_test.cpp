@@ -102,6 +102,10 @@ TEST_F(RuvekSearchWindowTest, TypeSeeTheMarkedPassageAndOpenTheAnswer) {
     auto title = texts(".ruvek-search-title");
     ASSERT_TRUE(title);
     EXPECT_EQ(*title, std::vector<std::string>{std::string(PROMPT)});
+    // The results stand where the list was, not above all of it.
+    auto list_while_found = texts(".ruvek-open-conversation");
+    ASSERT_TRUE(list_while_found);
+    EXPECT_TRUE(list_while_found->empty());
 
     ASSERT_TRUE(click(".ruvek-search-result"));
     auto opened = wait_until("the answer marked", [&]() -> Result<bool> {
@@ -119,6 +123,10 @@ TEST_F(RuvekSearchWindowTest, TypeSeeTheMarkedPassageAndOpenTheAnswer) {
         return TRY(texts(".ruvek-search-result")).empty() && value == "";
     });
     ASSERT_TRUE(cleared) << cleared.error();
+    auto list_back = wait_until("the list back in its place", [&]() -> Result<bool> {
+        return TRY(texts(".ruvek-open-conversation")).size() == 2;
+    });
+    ASSERT_TRUE(list_back) << list_back.error();
     ASSERT_TRUE(keys("#ruvek-composer", CTRL_F));
     auto again = wait_until("the search field focused by Ctrl+F", [&]() { return focused("ruvek-search-field"); });
     ASSERT_TRUE(again) << again.error();

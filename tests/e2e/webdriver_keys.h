@@ -15,6 +15,7 @@ inline constexpr std::string_view SELECT_ALL = "\xEE\x80\x89" "a";
 inline constexpr std::string_view CTRL_N = "\xEE\x80\x89" "n";
 inline constexpr std::string_view CTRL_K = "\xEE\x80\x89" "k";
 inline constexpr std::string_view CTRL_F = "\xEE\x80\x89" "f";
+inline constexpr std::string_view CTRL_V = "\xEE\x80\x89" "v";
 inline constexpr std::string_view CTRL_PLUS = "\xEE\x80\x89" "=";
 inline constexpr std::string_view CTRL_ZERO = "\xEE\x80\x89" "0";
 

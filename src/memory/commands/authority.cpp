@@ -89,6 +89,15 @@ Result<std::string> enqueue_tier2_under_authority(MemoryCommandState& state, std
     });
 }
 
+Result<std::int64_t> drop_conversation_tier2_under_authority(MemoryCommandState& state,
+                                                            std::string_view captured_account_ref,
+                                                            std::string_view agent_id,
+                                                            std::string_view conversation_id) {
+    return state.with_authority_session(captured_account_ref, [&](MemoryCommandSession& session) {
+        return session.store.drop_conversation_tier2_tasks(agent_id, conversation_id);
+    });
+}
+
 Result<std::optional<node::Tier2LeasedBatch>> lease_tier2_under_authority(MemoryCommandState& state,
                                                                           std::string_view captured_account_ref) {
     const std::string clock = now();

@@ -79,6 +79,11 @@ struct Tier2BatchOutcome {
     MemoryCommandState& state, std::string_view captured_account_ref, std::string_view agent_id,
     std::string conversation_id, std::optional<std::string> message_id, std::optional<std::string> project_id,
     std::string text);
+// Drops the tier-2 tasks queued from a deleted conversation of `agent_id`.
+[[nodiscard]] Result<std::int64_t> drop_conversation_tier2_under_authority(MemoryCommandState& state,
+                                                                          std::string_view captured_account_ref,
+                                                                          std::string_view agent_id,
+                                                                          std::string_view conversation_id);
 [[nodiscard]] Result<std::string> enqueue_tier2_under_authority(MemoryCommandState& state,
                                                                 std::string_view captured_account_ref,
                                                                 const node::Tier2Message& message);

@@ -38,6 +38,23 @@ Result<std::string> MemoryStore::enqueue_tier2_message(const node::Tier2Message&
     return task_id;
 }
 
+Result<std::int64_t> MemoryStore::drop_conversation_tier2_tasks(std::string_view agent_id,
+                                                                std::string_view conversation_id) {
+    const std::int64_t dropped = TRY(with_immediate_transaction([&](storage::Connection& db) -> Result<std::int64_t> {
+        TRY(db.execute("DELETE FROM memory_node_cognition_tasks WHERE agent_id = ?1 AND conversation_id = ?2",
+                       agent_id, conversation_id));
+        return db.changes();
+    }));
+    if (dropped == 0) return dropped;
+    // The log still holds the pages as they were before the delete. A
+    // reader of older frames keeps it from being emptied now; the next
+    // checkpoint that can overwrites them.
+    auto emptied = m_db.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
+                                  [](const storage::Statement& row) { return row.column_int64(0); });
+    if (!emptied) return fail("Unable to empty the memory log: " + emptied.error());
+    return dropped;
+}
+
 Result<std::optional<node::Tier2LeasedBatch>> MemoryStore::lease_tier2_batch(std::string_view now) {
     const node::TimePoint instant = node::parse_rfc3339(now).value_or(m_node_clock());
     const std::string stamp = node::format_utc_millis(instant);

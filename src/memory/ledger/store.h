@@ -332,6 +332,15 @@ public:
         const node::Tier2LeasedBatch& batch, const std::optional<std::string>& response, std::string_view provider_id,
         std::string_view model_id, const std::optional<std::string>& error, bool retry, std::string_view now);
 
+    // Drops the cognition tasks queued from one conversation of `agent_id`
+    // (their summaries hold the messages' own words) once the conversation
+    // is deleted, whatever their state: what the memory took from them stays
+    // in its records. The freed pages are zeroed (secure delete) and the log
+    // is emptied, so no page of the file or its log keeps the words. The
+    // count of tasks dropped.
+    [[nodiscard]] Result<std::int64_t> drop_conversation_tier2_tasks(std::string_view agent_id,
+                                                                     std::string_view conversation_id);
+
     // The writing principal of a tier-2 application, as the memory commands
     // pass it.
     struct Tier2Principal {

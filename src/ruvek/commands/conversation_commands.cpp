@@ -4,7 +4,8 @@
 // runs as Stop does and gives their threads a moment to end on their own
 // (their last writes are then deleted with the rest); a thread still busy
 // after that (a tool that does not look at Stop) finds its rows gone and its
-// writes refused.
+// writes refused. The messages' words the memory queued for extraction go
+// with the conversation; the facts memory already took from them stay.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "base/unicode.h"
 #include "ruvek/commands/commands.h"
+#include "ruvek/commands/run_memory.h"
 #include "ruvek/store/live_runs.h"
 #include "ruvek/store/store.h"
 
@@ -71,9 +73,17 @@ Result<json::Ordered> delete_ruvek_conversation(RuvekCommandState& state, std::s
         while (store::is_live_run(account, run_id) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // The memory's queue lets go of the messages' words first: a stop in
+    // between leaves the conversation for another delete, never its words
+    // behind a conversation gone.
+    if (auto dropped = drop_deleted_conversation_memory(state.memory(), account, id); !dropped)
+        return fail("The conversation was not deleted: the memory could not let go of its messages (" +
+                    dropped.error() + "). Try again.");
     auto removal = TRY(state.with_follow_up_store(
         account, CHANGED_DELETING_CONVERSATION,
         [&](RuvekStore& store, const ActiveAccountAuthority&) { return store.delete_conversation(id); }));
+    // A run that outlived the grace may have queued one more message meanwhile.
+    (void)drop_deleted_conversation_memory(state.memory(), account, id);
     announce_conversation_change(app.get(), id, "deleted");
     return json::Ordered{{"conversationId", removal.conversation_id},
                          {"messages", removal.messages},

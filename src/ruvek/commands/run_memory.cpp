@@ -82,4 +82,12 @@ std::string resumed_run_memory(tools::CanonicalMemoryProvider& memory, const typ
     return card ? std::move(card->card) : std::string();
 }
 
+Result<void> drop_deleted_conversation_memory(const std::shared_ptr<memory::commands::MemoryCommandState>& memory,
+                                              std::string owner_account_ref, std::string_view conversation_id) {
+    if (!memory) return {};
+    tools::ActiveAccountCanonicalMemoryService service(memory, std::move(owner_account_ref));
+    TRY(service.drop_conversation_tier2(AGENT_ID, conversation_id));
+    return {};
+}
+
 }  // namespace talix::ruvek::commands

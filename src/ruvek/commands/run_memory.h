@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,5 +74,13 @@ struct RunMemoryCard {
 // A resumed run: the card of its requester message, or the empty text.
 [[nodiscard]] std::string resumed_run_memory(tools::CanonicalMemoryProvider& memory,
                                              const types::RuvekMessage& message, const types::RuvekRun& run);
+
+// A conversation being deleted: the tier-2 tasks queued from its messages
+// (their summaries hold the messages' words) go with it; what memory took
+// from them stays. Nothing to do when the program runs without memory.
+// Memory's refusal comes back as its sentence.
+[[nodiscard]] Result<void> drop_deleted_conversation_memory(
+    const std::shared_ptr<memory::commands::MemoryCommandState>& memory, std::string owner_account_ref,
+    std::string_view conversation_id);
 
 }  // namespace talix::ruvek::commands

@@ -149,6 +149,12 @@ Result<std::string> ActiveAccountCanonicalMemoryService::enqueue_tier2(const mem
     return memory::commands::enqueue_tier2_under_authority(*memory, m_owner, message);
 }
 
+Result<std::int64_t> ActiveAccountCanonicalMemoryService::drop_conversation_tier2(std::string_view agent_id,
+                                                                                 std::string_view conversation_id) {
+    auto* memory = TRY(bound_memory(m_memory));
+    return memory::commands::drop_conversation_tier2_under_authority(*memory, m_owner, agent_id, conversation_id);
+}
+
 Result<std::optional<memory::node::Tier2LeasedBatch>> ActiveAccountCanonicalMemoryService::lease_tier2() {
     auto* memory = TRY(bound_memory(m_memory));
     return memory::commands::lease_tier2_under_authority(*memory, m_owner);

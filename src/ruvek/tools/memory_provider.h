@@ -148,6 +148,10 @@ public:
         const memory::node::Tier2LeasedBatch& batch,
         const std::vector<memory::node::Tier2ParsedCandidate>& candidates) override;
 
+    // Drops what the tier-2 queue holds of a deleted conversation of
+    // `agent_id` (the messages' own words); the count dropped.
+    Result<std::int64_t> drop_conversation_tier2(std::string_view agent_id, std::string_view conversation_id);
+
     const std::string& owner_account_ref() const { return m_owner; }
 
 private:

@@ -25,6 +25,7 @@
 #include "storage/sqlite.h"
 #include "support/credential_fresh_samples.h"
 #include "support/credential_samples.h"
+#include "support/file_text.h"
 
 namespace talix::ruvek::commands::test {
 namespace run_memory_test {
@@ -190,6 +191,41 @@ TEST_F(RunMemory, ALongMessageIsQueuedOnceForTier2) {
     const auto message_id = text("SELECT message_id FROM ruvek_messages WHERE role = 'user'");
     ASSERT_TRUE(message_id.has_value());
     EXPECT_EQ(ledger_text(7, "SELECT source_message_id FROM memory_node_cognition_tasks"), *message_id);
+}
+
+// Regression: after a conversation's delete, the tier-2 queue still held its
+// message in the clear (the task's summary), in the memory file and in its
+// log, where the delete keeps only the facts and summaries memory took.
+TEST_F(RunMemory, ADeleteTakesItsQueuedMessagesFromTheMemoryFileAndItsLog) {
+    const std::string padding(TIER2_MIN_MESSAGE_CHARS, '.');
+    const std::string gone_words = "paint the garden shed marigold";
+    const std::string kept_words = "mend the orchard fence";
+    const std::string gone_run = failed_turn("Please remember: " + gone_words + padding);
+    const std::string kept_run = failed_turn("Please remember: " + kept_words + padding);
+    ASSERT_FALSE(gone_run.empty());
+    ASSERT_FALSE(kept_run.empty());
+    ASSERT_EQ(ledger_text(7, "SELECT COUNT(*) FROM memory_node_cognition_tasks"), "2");
+    const auto conversation = text("SELECT conversation_id FROM ruvek_runs WHERE run_id = '" + gone_run + "'");
+    ASSERT_TRUE(conversation.has_value());
+
+    auto deleted = call("delete_ruvek_conversation", {{"input", {{"conversationId", *conversation}}}});
+    ASSERT_TRUE(deleted.ok) << deleted.error();
+
+    // The other conversation's task stays, to be read by the next pass.
+    EXPECT_EQ(ledger_text(7, "SELECT COUNT(*) FROM memory_node_cognition_tasks"), "1");
+    EXPECT_EQ(ledger_text(7, "SELECT COUNT(*) FROM memory_node_cognition_tasks WHERE content_summary LIKE '%" +
+                                 kept_words + "%'"),
+              "1");
+    const auto ledger = m_root / "system" / "memory" / "accounts" / "account.7" / "talix.db";
+    std::string stored;
+    for (const auto& path : {ledger, std::filesystem::path(ledger.string() + "-wal")}) {
+        SCOPED_TRACE(path.string());
+        const std::string bytes = talix::test::file_text(path);
+        EXPECT_EQ(bytes.find(gone_words), std::string::npos);
+        stored += bytes;
+    }
+    // The scan reads the words where they are kept.
+    EXPECT_NE(stored.find(kept_words), std::string::npos);
 }
 
 // Regression: a chat kept webhook addresses, SendGrid keys, hex secrets

@@ -109,6 +109,8 @@ export interface RuvekRun {
   /** The user message the run answers; a retry answers the same one. */
   readonly requesterMessageId: string;
   readonly attempt: number;
+  /** The provider the run was sent to; null when none could answer when it was made. */
+  readonly provider: string | null;
   readonly model: string;
   readonly retryOfRunId: string | null;
   readonly status: string;
@@ -118,7 +120,10 @@ export interface RuvekRun {
   readonly exitReason: string | null;
   readonly iterationCount: number;
   readonly toolCallCount: number;
+  /** The tokens the provider said it wrote for the run, over all its calls (0 when it did not say). */
+  readonly outputTokens: number;
   readonly createdAt: string;
+  readonly startedAt: string | null;
   readonly finishedAt: string | null;
 }
 
@@ -429,6 +434,7 @@ function readRun(value: unknown, where: string): RuvekRun {
     conversationId: text(o, "conversationId", where),
     requesterMessageId: text(o, "requesterMessageId", where),
     attempt: integer(o, "attempt", where),
+    provider: optionalText(o, "provider", where),
     model: text(o, "model", where),
     retryOfRunId: optionalText(o, "retryOfRunId", where),
     status: text(o, "status", where),
@@ -438,7 +444,9 @@ function readRun(value: unknown, where: string): RuvekRun {
     exitReason: optionalText(o, "exitReason", where),
     iterationCount: integer(o, "iterationCount", where),
     toolCallCount: integer(o, "toolCallCount", where),
+    outputTokens: optionalInteger(o, "outputTokens", where) ?? 0,
     createdAt: text(o, "createdAt", where),
+    startedAt: optionalText(o, "startedAt", where),
     finishedAt: optionalText(o, "finishedAt", where),
   };
 }

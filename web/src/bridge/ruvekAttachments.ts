@@ -1,8 +1,9 @@
 // Files attached to a Ruvek message: a file the shell's dialog chose travels
-// to the core as its path; a dropped or pasted file as its name and bytes,
-// bounded here as the core bounds them. The core reads each once, for its
-// chip (a removed chip stops its read), and sends that read while the file
-// is unchanged. The core decides each file's kind and says what is wrong.
+// to the core as its path; a dropped or pasted file, or a picture the shell
+// read from the clipboard, as its name and bytes, bounded here as the core
+// bounds them. The core reads each once, for its chip (a removed chip stops
+// its read), and sends that read while the file is unchanged. The core
+// decides each file's kind and says what is wrong.
 import { invoke } from "./talix";
 
 /** The largest file any kind may be (an image's limit). */
@@ -154,6 +155,53 @@ function base64Of(file: Blob): Promise<string> {
 }
 
 export const TOO_LARGE_TO_ATTACH = "The file is larger than the 10 MiB any attachment may be";
+
+/** The name a pasted picture gets, which has none of its own ("image/png" → "Pasted image.png"). */
+export function pastedName(mediaType: string): string {
+  const subtype = /^image\/([a-z0-9.+-]+)$/i.exec(mediaType)?.[1]?.toLowerCase();
+  const extension = subtype === undefined ? null : subtype === "jpeg" ? "jpg" : subtype.replace(/^x-|\+.*$/g, "");
+  return extension === null || extension === "" ? "Pasted file" : `Pasted image.${extension}`;
+}
+
+/**
+ * The files a paste carries. A file copied in a file manager arrives in
+ * `files`; a picture copied from a page or a screenshot tool arrives only as
+ * an item of kind "file", with no path and, mostly, no name: it gets one
+ * from its type.
+ */
+export function pastedFiles(data: Pick<DataTransfer, "files" | "items">): File[] {
+  if (data.files.length > 0) return Array.from(data.files);
+  const out: File[] = [];
+  // A paste event made by a script may carry no item list at all.
+  for (const item of Array.from(data.items ?? [])) {
+    if (item.kind !== "file") continue;
+    const file = item.getAsFile();
+    if (file === null) continue;
+    out.push(file.name === "" ? new File([file], pastedName(file.type || item.type), { type: file.type || item.type }) : file);
+  }
+  return out;
+}
+
+/**
+ * Whether a paste may hold a picture the page was not given: the web view
+ * hands a copied picture (a screenshot, an image from a page) to the page as
+ * an empty paste, with neither a file nor text.
+ */
+export function pasteMayHoldPicture(data: Pick<DataTransfer, "files" | "types">): boolean {
+  return data.files.length === 0 && !Array.from(data.types ?? []).includes("text/plain");
+}
+
+/** The picture on the desktop's clipboard, read by the shell; null when it holds none. */
+export async function clipboardPicture(): Promise<{ readonly name: string; readonly data: string } | string | null> {
+  const read = await invoke("shell:clipboard.read_image");
+  if (read === null || read === undefined) return null;
+  const o = (typeof read === "object" ? read : {}) as Record<string, unknown>;
+  const name = text(o.name);
+  const data = text(o.data);
+  if (name === null || data === null) throw malformed("shell:clipboard.read_image");
+  if ((data.length / 4) * 3 > ATTACHMENT_BYTE_LIMIT) return TOO_LARGE_TO_ATTACH;
+  return { name, data };
+}
 
 /** A dropped or pasted file as the core takes it; a file over the limit is refused here, unread. */
 export async function droppedSource(file: File): Promise<RuvekAttachmentSource | string> {

@@ -125,7 +125,12 @@ describe("the way to a first answer", () => {
     });
     const invoke = bridgeAnswering({
       bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_IN }),
-      read_ruvek_runtime_snapshot: async () => snapshot({ conversations: [summary()] }),
+      // The key is still waiting for its check when the conversation is read.
+      read_ruvek_runtime_snapshot: async () =>
+        snapshot({
+          conversations: [summary()],
+          provider: { configured: true, provider: "openai", method: "api_key", status: "saved", assistantAvailable: true, model: "gpt-test" },
+        }),
       list_ruvek_models: async () => [],
       read_ruvek_conversation: async () => refused,
       verify_ruvek_provider: async () => ({
@@ -140,7 +145,7 @@ describe("the way to a first answer", () => {
     });
     const container = await renderArea("Ruvek");
     await click(button(container, "Trip plans"));
-    expect(text(container, '[data-run-id="run-nv"] .ruvek-run-problem')).toBe("Your provider key is saved but not verified — Verify now");
+    expect(text(container, '[data-run-id="run-nv"] .ruvek-run-problem')).toBe("Your provider key was saved but not verified when this was sent — Verify now");
     expect(text(container, '[data-run-id="run-nv"] .ruvek-run-error')).toContain("TALIX Core provider has not passed live verification");
     await click(button(container, "Verify now"));
     expect(callsOf(invoke, "verify_ruvek_provider")).toHaveLength(1);

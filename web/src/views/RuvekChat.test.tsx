@@ -30,6 +30,9 @@ import {
   NO_LIVE_RUN,
   missingKeyNotice,
   NOT_VERIFIED_LINE,
+  NO_PROVIDER_LINE,
+  keyFix,
+  stoppedByKey,
   runOutcomeLine,
   titleFromMessage,
   toolResultSummary,
@@ -1074,13 +1077,46 @@ describe("a Key vault key that stops chat", () => {
   const stopped = run({ status: "failed", errorCode: "provider_not_verified", errorMessage: "not verified" });
   const unreadable = run({ status: "failed", errorCode: "provider_credential_unavailable", errorMessage: "Unable to load" });
   it.each([
-    ["a missing key", stopped, provider({ missingKey: "Work key" }), "The key “Work key” in Key vault is missing from this computer —"],
-    ["a missing key, read failed", unreadable, provider({ missingKey: "Work key" }), "The key “Work key” in Key vault is missing from this computer —"],
-    ["a key waiting for its check", stopped, provider({ unverifiedKey: "Claimed" }), "Your key “Claimed” in Key vault is saved but not verified —"],
-    ["a key the provider refused", stopped, provider({ refusedKey: "Work key" }), "The provider refused your key “Work key” in Key vault —"],
-    ["no vault key named", stopped, provider({}), NOT_VERIFIED_LINE],
-  ])("%s", (_name, failed, state, line) => {
-    expect(runOutcomeLine(failed, false, state)).toBe(line);
+    ["a missing key", stopped, provider({ missingKey: "Work key" }), { kind: "vault", action: "Add it again in Key vault" }],
+    ["a missing key, read failed", unreadable, provider({ missingKey: "Work key" }), { kind: "vault", action: "Add it again in Key vault" }],
+    ["a key waiting for its check", stopped, provider({ unverifiedKey: "Claimed" }), { kind: "vault", action: "Verify it in Key vault" }],
+    ["a key the provider refused", stopped, provider({ refusedKey: "Work key" }), { kind: "vault", action: "Replace it in Key vault" }],
+    ["the setup's key not checked", stopped, provider({ configured: true, provider: "openai", method: "api_key", status: "saved" }), { kind: "verify" }],
+    ["no provider", stopped, provider({}), { kind: "setup" }],
+    ["a provider that answers", stopped, provider({ configured: true, provider: "openai", method: "api_key", status: "verified", assistantAvailable: true }), null],
+  ])("%s: the next step is where today's state is fixed", (_name, failed, state, fix) => {
+    expect(stoppedByKey(failed)).toBe(true);
+    expect(keyFix(state)).toEqual(fix);
+  });
+  // Regression: the sentence was built from the provider as it stood when
+  // the conversation was read, so a run refused before any provider existed
+  // later read as a key saved and not verified, and one refused for an old
+  // key named the key added since.
+  it.each([
+    ["refused with no provider at all", run({ ...stopped, provider: null }), NO_PROVIDER_LINE],
+    ["refused with the setup's key unchecked", stopped, NOT_VERIFIED_LINE],
+    ["refused because the key could not be read", unreadable, "Unable to load"],
+    [
+      "refused by the provider",
+      run({ status: "failed", errorCode: "provider_error", errorMessage: "OpenAI rejected the credential (HTTP 401): bad key." }),
+      "OpenAI did not accept this API key. Check the key, enter it again and save.",
+    ],
+  ])("a run %s keeps the words of its own cause", (_name, failed, line) => {
+    expect(runOutcomeLine(failed, false)).toBe(line);
+  });
+  it("a run refused before any provider existed says so under today's unverified vault key, and offers the vault's step", async () => {
+    chat({
+      read_ruvek_runtime_snapshot: async () => snapshot({ provider: provider({ unverifiedKey: "Claimed" }) }),
+      read_ruvek_conversation: async () =>
+        conversation({
+          messages: [message({ messageId: "m1" })],
+          runs: [run({ ...stopped, runId: "run-old", requesterMessageId: "m1", provider: null })],
+        }),
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    expect(text(container, '[data-run-id="run-old"] .ruvek-run-problem')).toBe(`${NO_PROVIDER_LINE} Verify it in Key vault`);
+    expect(container.querySelector(".ruvek-verify-now")).toBeNull();
   });
   it("says which key serves chat while one is missing", () => {
     expect(missingKeyNotice(provider({ keySource: "setup", missingKey: "Work key" }))).toBe(

@@ -6,7 +6,9 @@
 // or Ctrl+F puts the focus in the field from anywhere in the chat; Esc in
 // the field clears it. While older conversations are still being indexed
 // the answer says so, and the field asks again a moment later (each ask
-// indexes a little more) until the answer is whole.
+// indexes a little more) until the answer is whole. While anything is
+// typed the results stand in the list's place (`onActive`): the whole list
+// under them would push them out of sight.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { searchRuvekConversations, type RuvekSearchResult } from "../../bridge/ruvek";
 import { errorSentence } from "../../bridge/talix";
@@ -29,8 +31,17 @@ type Found =
   | { readonly state: "found"; readonly query: string; readonly results: readonly RuvekSearchResult[]; readonly stillIndexing: boolean }
   | { readonly state: "failed"; readonly sentence: string };
 
-export function ConversationSearch({ onOpen }: { readonly onOpen: (conversationId: string, messageId: string | null) => void }) {
+export function ConversationSearch({
+  onOpen,
+  onActive,
+}: {
+  readonly onOpen: (conversationId: string, messageId: string | null) => void;
+  /** Whether a search is typed, so the list it stands in for steps aside. */
+  readonly onActive?: (active: boolean) => void;
+}) {
   const [query, setQuery] = useState("");
+  const active = query.trim() !== "";
+  useEffect(() => onActive?.(active), [active, onActive]);
   const [found, setFound] = useState<Found>({ state: "idle" });
   const field = useRef<HTMLInputElement | null>(null);
   // The number of the newest query asked; an answer to an earlier one is dropped.

@@ -28,6 +28,7 @@
 // settings.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { ReadAloudButton } from "../ReadAloudButton";
+import { AnswerFacts } from "./answerFacts";
 import { ConversationGenerationPanel, type GenerationContext } from "./GenerationFields";
 import type { RuvekGeneration } from "../../bridge/ruvekGeneration";
 import {
@@ -63,6 +64,7 @@ import { AttachmentChips, MessageAttachments, type ComposerAttachment } from "./
 import {
   MESSAGE_ATTACHMENT_LIMIT,
   chooseAttachmentFile,
+  clipboardPicture,
   droppedSource,
   inspectRuvekAttachment,
   cancelRuvekAttachmentRead,
@@ -71,6 +73,8 @@ import {
   ATTACHMENT_BYTE_LIMIT,
   TOO_LARGE_TO_ATTACH,
   messageAttachments,
+  pasteMayHoldPicture,
+  pastedFiles,
   type RuvekAttachmentSource,
 } from "../../bridge/ruvekAttachments";
 import { ExportMenu, ImportButton } from "./conversationFiles";
@@ -229,8 +233,11 @@ export function activityTime(at: string | null, now = new Date()): string {
     : when.toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" });
 }
 
-/** A run refused because the provider's key has not passed its live check. */
-export const NOT_VERIFIED_LINE = "Your provider key is saved but not verified —";
+/** A run refused because the provider's key had not passed its live check when it was sent. */
+export const NOT_VERIFIED_LINE = "Your provider key was saved but not verified when this was sent —";
+
+/** A run refused because no provider could answer when it was sent. */
+export const NO_PROVIDER_LINE = "No provider was set up to answer when this was sent —";
 
 /**
  * A Key vault key that stops chat, and where it is fixed: one whose secret
@@ -252,6 +259,25 @@ export function vaultKeyProblem(provider: RuvekProviderState | null): { line: st
   return null;
 }
 
+/** A run the provider gate or the provider's key stopped before anything was sent. */
+export function stoppedByKey(run: RuvekRun): boolean {
+  return run.status === "failed" && (run.errorCode === "provider_not_verified" || run.errorCode === "provider_credential_unavailable");
+}
+
+const READY_STATUSES: ReadonlySet<string> = new Set(["verified", "oauth_connected", "legacy_verified"]);
+
+/**
+ * What would still stop a run the key stopped, as today's provider state
+ * says: a Key vault key to mend, the setup's key to check, or no provider at
+ * all. Null once chat can answer (Retry is then the next step).
+ */
+export function keyFix(provider: RuvekProviderState): { readonly kind: "vault"; readonly action: string } | { readonly kind: "verify" | "setup" } | null {
+  if (provider.configured && provider.assistantAvailable && READY_STATUSES.has(provider.status)) return null;
+  const vault = vaultKeyProblem(provider);
+  if (vault !== null) return { kind: "vault", action: vault.action };
+  return provider.configured ? { kind: "verify" } : { kind: "setup" };
+}
+
 /** Which key serves chat while a Key vault key is missing, for the notice above the conversation. */
 export function missingKeyNotice(provider: RuvekProviderState): string | null {
   if (provider.missingKey === null || provider.keySource === null) return null;
@@ -259,7 +285,6 @@ export function missingKeyNotice(provider: RuvekProviderState): string | null {
   return `The key “${provider.missingKey}” in Key vault is missing from this computer, so chat uses ${serving}. Delete that entry in Key vault and add the key again.`;
 }
 
-/** What a settled run says in plain words; the core's own words stay under "Details". */
 /**
  * The Retry button's words: a retry runs with the chat's model as it is now,
  * which is named when it is not the model the run failed on. (The local
@@ -270,11 +295,13 @@ export function retryWords(run: RuvekRun, provider: RuvekProviderState): string 
   return now !== "" && now !== run.model ? `Retry with ${now}` : "Retry";
 }
 
-export function runOutcomeLine(run: RuvekRun, waitingApproval: boolean, provider: RuvekProviderState | null = null): string | null {
-  const keyStopped = run.errorCode === "provider_not_verified" || run.errorCode === "provider_credential_unavailable";
-  const vaultKey = keyStopped ? vaultKeyProblem(provider) : null;
-  if (vaultKey !== null) return vaultKey.line;
-  if (run.errorCode === "provider_not_verified") return NOT_VERIFIED_LINE;
+/**
+ * What a settled run says in plain words, from what the run itself recorded
+ * when it ended (never from the provider as it stands later, which a failure
+ * of last week did not meet); the core's own words stay under "Details".
+ */
+export function runOutcomeLine(run: RuvekRun, waitingApproval: boolean): string | null {
+  if (run.status === "failed" && run.errorCode === "provider_not_verified") return run.provider === null ? NO_PROVIDER_LINE : NOT_VERIFIED_LINE;
   if (run.status === "cancelled") return "Stopped.";
   if (run.status === "requires_action") return waitingApproval ? null : "Waiting for a decision on a tool call.";
   if (run.status === "failed") {
@@ -414,14 +441,15 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
   const retry = useAction();
   const live = deps.live[run.runId];
   const approvals = deps.approvals.filter((a) => a.runId === run.runId && a.status === "pending");
-  const outcome = runOutcomeLine(run, approvals.length > 0, deps.provider);
+  const outcome = runOutcomeLine(run, approvals.length > 0);
   const verify = useAction();
-  // A Key vault key is fixed in Key vault: the setup's own check cannot help.
-  const vaultKey =
-    run.errorCode === "provider_not_verified" || run.errorCode === "provider_credential_unavailable"
-      ? vaultKeyProblem(deps.provider)
-      : null;
-  const notVerified = run.errorCode === "provider_not_verified" && vaultKey === null;
+  // The words say why this run stopped; the one step offered beside them is
+  // what would still stop it today. A Key vault key is fixed in Key vault:
+  // the setup's own check cannot help.
+  const fix = stoppedByKey(run) ? keyFix(deps.provider) : null;
+  const vaultKey = fix?.kind === "vault" ? fix : null;
+  const notVerified = fix?.kind === "verify";
+  const noProvider = fix?.kind === "setup";
   const [checkNote, setCheckNote] = useState<string | null>(null);
   const go = useGo();
   // A run's problem is brought into view whole when it appears, even where
@@ -434,7 +462,8 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
     if (failedWith !== null && line !== null && typeof line.scrollIntoView === "function") line.scrollIntoView({ block: "nearest" });
   }, [failedWith]);
   const keyRefused =
-    vaultKey === null && run.status === "failed" && run.errorMessage !== null && plainKeyError(run.errorMessage) !== null;
+    noProvider ||
+    (fix === null && !stoppedByKey(run) && run.status === "failed" && run.errorMessage !== null && plainKeyError(run.errorMessage) !== null);
   const account = run.status === "failed" && run.errorMessage !== null ? accountProblem(run.errorMessage) : null;
   const showLive = live !== undefined && !TERMINAL_STATUSES.has(run.status);
   const cancellable = isCancellableRun(run);
@@ -501,8 +530,11 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
           )}
         </p>
       )}
-      {notVerified && verify.progress.state !== "done" && <ActionStatus id={`ruvek-verify-${run.runId}`} progress={verify.progress} />}
-      {notVerified && checkNote !== null && <p className="ruvek-verify-note">{checkNote}</p>}
+      {(notVerified || verify.progress.state === "failed") && verify.progress.state !== "done" && (
+        <ActionStatus id={`ruvek-verify-${run.runId}`} progress={verify.progress} />
+      )}
+      {/* Stays once the check passed, when the step it answers is gone. */}
+      {checkNote !== null && <p className="ruvek-verify-note">{checkNote}</p>}
       {approvals.map((a) => (
         <RuvekApprovalCard key={a.approvalId} approval={a} decided={deps.decided[a.approvalId]} onDecided={deps.onDecided} />
       ))}
@@ -729,6 +761,7 @@ function ConversationView({
                 {m.status !== "completed" && m.status !== "submitted" && (
                   <span className="ruvek-message-status"> ({m.status === "cancelled" ? "stopped" : m.status})</span>
                 )}
+                {m.role === "assistant" && <AnswerFacts run={runs.find((r) => r.runId === m.runId)} />}
                 {places.has(m.messageId) && (
                   <VersionArrows conversationId={conversationId} versions={places.get(m.messageId)!} busy={busy} onShown={() => deps.onBranched(null)} />
                 )}
@@ -933,6 +966,15 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
         (error: unknown) => addAttachment(errorSentence(error), file.name),
       );
     }
+  };
+  const attachClipboardPicture = () => {
+    setAttachError(null);
+    clipboardPicture().then(
+      (source) => {
+        if (source !== null) addAttachment(source, typeof source === "string" ? "Pasted image.png" : source.name);
+      },
+      (error: unknown) => setAttachError(errorSentence(error)),
+    );
   };
   const [live, setLive] = useState<Readonly<Record<string, LiveRun>>>({});
   const [decided, setDecided] = useState<Readonly<Record<string, Decision>>>({});
@@ -1290,6 +1332,8 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   // A message a search result opened: brought into view and marked once
   // the page holding it is read.
   const [target, setTarget] = useState<{ readonly conversationId: string; readonly messageId: string } | null>(null);
+  // While a search is typed its results stand where the list was.
+  const [searching, setSearching] = useState(false);
   const openFound = (conversationId: string, messageId: string | null) => {
     setOpenId(conversationId);
     pinned.current = messageId === null;
@@ -1360,8 +1404,8 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       <div className="ruvek-chat-side">
         <section aria-labelledby="ruvek-conversations-title" className="ruvek-conversation-list">
           <h2 id="ruvek-conversations-title">Conversations</h2>
-          <ConversationSearch onOpen={openFound} />
-          {snapshot.conversations.length === 0 ? (
+          <ConversationSearch onOpen={openFound} onActive={setSearching} />
+          {searching ? null : snapshot.conversations.length === 0 ? (
             <p className="ruvek-empty">No conversations yet.</p>
           ) : (
             <ul>
@@ -1524,13 +1568,18 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
             // A pasted file or picture is attached; pasted text stays text,
             // unless it is more than a message holds: then it goes as a text
             // file at once, never through the message box.
-            if (event.clipboardData.files.length > 0) {
+            const files = pastedFiles(event.clipboardData);
+            if (files.length > 0) {
               event.preventDefault();
-              attachFiles(event.clipboardData.files);
+              attachFiles(files);
               return;
             }
             const pasted = event.clipboardData.getData("text/plain");
-            if (!passesMessageLimit(pasted)) return;
+            if (!passesMessageLimit(pasted)) {
+              // The web view hands a copied picture over as an empty paste.
+              if (pasted === "" && pasteMayHoldPicture(event.clipboardData)) attachClipboardPicture();
+              return;
+            }
             event.preventDefault();
             // Past what any file may be it is refused as it stands: a file
             // of it would only be encoded to be refused.

@@ -5,13 +5,13 @@
 // send the core refuses (a file gone since) puts the reason on the chip; a
 // sent file opens again from its message; a file goes alone; a chip removed
 // while it reads stops its read; a paste longer than a message becomes a
-// text file's chip.
-import { afterEach, describe, expect, it } from "vitest";
+// text file's chip; a pasted picture without a name gets one.
 import { act } from "react";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { bridgeAnswering, button, callsOf, click, deferred, element, renderArea, settle, text, texts, type, unmount, type Answer } from "../../testing/dom";
 import { conversation, message, outcome, providerModel, snapshot, summary } from "../../testing/ruvek";
 import { forgetOpenConversation } from "./RuvekChat";
-import { messageAttachments, passesMessageLimit, sizeLabel } from "../../bridge/ruvekAttachments";
+import { messageAttachments, passesMessageLimit, pastedName, sizeLabel } from "../../bridge/ruvekAttachments";
 
 afterEach(() => {
   unmount();
@@ -200,5 +200,97 @@ describe("attachment helpers", () => {
     expect(messageAttachments({ attachments: [good, { name: "no id" }, 7, null] })).toEqual([good]);
     expect(messageAttachments(null)).toEqual([]);
     expect(messageAttachments({ attachments: "nope" })).toEqual([]);
+  });
+});
+
+// Regression: a picture pasted from the clipboard (a screenshot, an image
+// copied from a page) did nothing: it comes as an item of kind "file" with
+// no name and no path, never in the paste's file list.
+describe("a paste into the composer", () => {
+  const PNG = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  const item = (kind: string, mediaType: string, file: File | null) => ({ kind, type: mediaType, getAsFile: () => file });
+  // jsdom's Blob has no arrayBuffer(); its FileReader reads the same bytes.
+  const own = Object.getOwnPropertyDescriptor(Blob.prototype, "arrayBuffer");
+  beforeAll(() => {
+    Object.defineProperty(Blob.prototype, "arrayBuffer", {
+      configurable: true,
+      value(this: Blob) {
+        return new Promise<ArrayBuffer>((resolve, reject) => {
+          const reader = new FileReader();
+          reader.onload = () => resolve(reader.result as ArrayBuffer);
+          reader.onerror = () => reject(reader.error);
+          reader.readAsArrayBuffer(this);
+        });
+      },
+    });
+  });
+  afterAll(() => {
+    if (own === undefined) delete (Blob.prototype as { arrayBuffer?: unknown }).arrayBuffer;
+    else Object.defineProperty(Blob.prototype, "arrayBuffer", own);
+  });
+  async function paste(target: Element, items: ReturnType<typeof item>[], files: File[] = []): Promise<boolean> {
+    const event = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(event, "clipboardData", { value: { files, items, types: items.map((i) => i.type), getData: () => "" } });
+    await act(async () => {
+      target.dispatchEvent(event);
+    });
+    // The bytes are read before the core is asked.
+    for (let i = 0; i < 50 && target.ownerDocument.querySelector(".ruvek-attachment-chip") === null && event.defaultPrevented; i++)
+      await act(async () => {
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      });
+    await settle();
+    return event.defaultPrevented;
+  }
+
+  it.each([
+    ["a nameless picture", [item("file", "image/png", new File([PNG], "", { type: "image/png" }))], [], "Pasted image.png"],
+    ["a picture with its name", [item("file", "image/png", new File([PNG], "shot.png", { type: "image/png" }))], [], "shot.png"],
+    ["a copied file", [], [new File([PNG], "photo.png", { type: "image/png" })], "photo.png"],
+  ])("attaches %s as a chip, sent as its bytes", async (_name, items, files, name) => {
+    const invoke = chat({ inspect_ruvek_attachment: async (args) => chip({ name: (args.input as { name: string }).name, kind: "image" }) });
+    const container = await renderArea("Ruvek");
+    expect(await paste(element(container, "#ruvek-composer"), items, files)).toBe(true);
+    expect(callsOf(invoke, "inspect_ruvek_attachment")).toEqual([{ input: { name, data: btoa(String.fromCharCode(...PNG)), readId: expect.stringMatching(/^ruvek-turn-/) } }]);
+    expect(texts(container, ".ruvek-attachment-name")).toEqual([name]);
+  });
+
+  it("leaves pasted text to the field", async () => {
+    const invoke = chat({ "shell:clipboard.read_image": async () => ({ name: "Pasted image.png", data: "iVBORw0KGgo=" }) });
+    const container = await renderArea("Ruvek");
+    expect(await paste(element(container, "#ruvek-composer"), [item("string", "text/plain", null)])).toBe(false);
+    expect(callsOf(invoke, "inspect_ruvek_attachment")).toEqual([]);
+    expect(callsOf(invoke, "shell:clipboard.read_image")).toEqual([]);
+    expect(container.querySelector(".ruvek-attachment-chip")).toBeNull();
+  });
+
+  // The web view hands a copied picture to the page as an empty paste: the
+  // shell reads it from the desktop's clipboard.
+  it.each([
+    ["a picture", { name: "Pasted image.png", data: "iVBORw0KGgo=" }, ["Pasted image.png"], 1],
+    ["nothing", null, [], 0],
+  ])("an empty paste asks the shell for the clipboard's picture and attaches %s", async (_name, read, chips, inspected) => {
+    const invoke = chat({
+      "shell:clipboard.read_image": async () => read,
+      inspect_ruvek_attachment: async (args) => chip({ name: (args.input as { name: string }).name, kind: "image" }),
+    });
+    const container = await renderArea("Ruvek");
+    await paste(element(container, "#ruvek-composer"), []);
+    expect(callsOf(invoke, "shell:clipboard.read_image")).toHaveLength(1);
+    expect(callsOf(invoke, "inspect_ruvek_attachment")).toHaveLength(inspected);
+    if (read !== null) expect(callsOf(invoke, "inspect_ruvek_attachment")[0]).toEqual({ input: { ...read, readId: expect.stringMatching(/^ruvek-turn-/) } });
+    expect(texts(container, ".ruvek-attachment-name")).toEqual(chips);
+  });
+
+  it("names a picture by its type", () => {
+    const names: Array<[string, string]> = [
+      ["image/png", "Pasted image.png"],
+      ["image/jpeg", "Pasted image.jpg"],
+      ["image/svg+xml", "Pasted image.svg"],
+      ["image/x-icon", "Pasted image.icon"],
+      ["application/octet-stream", "Pasted file"],
+      ["", "Pasted file"],
+    ];
+    for (const [mediaType, name] of names) expect(pastedName(mediaType), mediaType).toBe(name);
   });
 });

@@ -70,6 +70,9 @@ describe("the conversation search", () => {
     expect(texts(container, ".ruvek-search-excerpt mark")).toEqual(["fondue"]);
     expect(texts(container, ".ruvek-search-excerpt")).toEqual([`the fondue place ${HOSTILE}`]);
     expect(container.querySelector(".ruvek-search img")).toBeNull();
+    // Regression: the results stood above the whole list, which pushed them
+    // out of sight; while a search is typed they stand in its place.
+    expect(container.querySelector(".ruvek-open-conversation")).toBeNull();
 
     await click(element(container, '.ruvek-search-result[data-conversation-id="conv-2"]'));
     await until(() => container.querySelector('[data-search-found="true"]') !== null, "the found message marked");
@@ -134,6 +137,7 @@ describe("the conversation search", () => {
     searchBridge(async () => ({ results: [result("conv-1", null, "Trip plans", [["Trip", true]])], stillIndexing: false }));
     const container = await renderArea("Ruvek");
     const field = element<HTMLInputElement>(container, "#ruvek-search-field");
+    expect(texts(container, ".ruvek-open-conversation")).toEqual(["Trip plans", "Recipes"]);
     for (const key of ["k", "f", "K"]) {
       (document.activeElement as HTMLElement | null)?.blur();
       await press(document.body, key, { ctrlKey: true });
@@ -141,9 +145,12 @@ describe("the conversation search", () => {
     }
     await type(field, "trip");
     await until(() => container.querySelector(".ruvek-search-result") !== null, "a result");
+    expect(container.querySelector(".ruvek-open-conversation")).toBeNull();
     await press(field, "Escape");
     expect(field.value).toBe("");
     expect(container.querySelector(".ruvek-search-result")).toBeNull();
+    // Cleared, the search gives the list its place back.
+    expect(texts(container, ".ruvek-open-conversation")).toEqual(["Trip plans", "Recipes"]);
 
     const keys: Array<[Partial<KeyboardEventInit>, boolean]> = [
       [{ key: "k", ctrlKey: true }, true],
