@@ -9,12 +9,13 @@
 // what the phone has not been given, each item once, and again only when it
 // is written anew (a later time) or its page was lost. A later pull of one
 // of the open offer's streams settles it: from the page's cursor it was
-// received, from any other the reply was lost and its items are owed again
-// (at most one more showing each). A page made while the offer is open, on
-// other streams, is given at once: the phone's request shows nothing of its
-// other streams, and holding every such page until its streams come back
-// would grow with the streams in a round (and left open past a bound, it
-// offered the same items over and over while the rest never came).
+// received, from any other the reply was lost and its items are offered
+// again. A page made while the offer is open, on other streams, is given at
+// once, and is not offered again should its own reply be lost: the phone's
+// request shows nothing of the streams it leaves out, and holding every
+// such page until its streams come back would grow with the streams in a
+// round (left open past a bound, it offered the same items over and over
+// while the rest never came).
 // No transaction of its own; the caller's thread and connection.
 #pragma once
 
@@ -45,8 +46,8 @@ struct ContinuityListItem {
 
 // Owed items kept per list. A lost page owes what it carried (a few of
 // each list), so this is reached only by a damaged or foreign record: then
-// the mark goes back to the oldest owed item's time and its open offer is
-// forgotten, so all from there on is given again.
+// the mark goes back to the oldest owed item's time, so all from there on
+// is given again.
 inline constexpr std::size_t MAX_OWED_ITEMS = 256;
 
 struct ContinuityDeliveryMark {
