@@ -826,6 +826,46 @@ class Phone:
         self.save()
         return {"pulls": records}
 
+    def pull_rounds(self, limit, streams, max_rounds):
+        """Pulls one page of each stream named (a JSON list), one stream a
+        request, round after round for as long as any page of the last round
+        said hasMore, max_rounds rounds at most: a phone with a fair
+        scheduler."""
+        records = []
+        rounds = 0
+        streams = json.loads(streams)
+        while rounds < int(max_rounds):
+            rounds += 1
+            more = False
+            for stream in streams:
+                request_id, body = self.shape_body([stream], limit)
+                answer = self.signed("/v1/continuity/sync/pull", body, request_id)
+                record = self.shape_received(answer["status"], answer["reply"])
+                record["round"] = rounds
+                records.append(record)
+                if answer["status"] != 200:
+                    self.save()
+                    return {"rounds": rounds, "pulls": records}
+                more = more or answer["reply"]["hasMore"]
+            if not more:
+                break
+        self.save()
+        return {"rounds": rounds, "pulls": records}
+
+    def push_clashes(self, count, first):
+        """count pushes of [good, a refused copy of good, good] on the side
+        stream from sequence first on; the conflicts they recorded."""
+        conflicts = []
+        sequence = int(first)
+        for number in range(int(count)):
+            request_id = "request.clashes.%d" % sequence
+            answer = self.push_clash(request_id, "key." + request_id, str(sequence), "side")
+            if answer["status"] != 202:
+                return {"status": answer["status"], "reply": answer["reply"], "conflicts": conflicts}
+            conflicts += [c["conflictId"] for c in answer["reply"]["conflicts"]]
+            sequence += 2
+        return {"status": 202, "conflicts": conflicts, "next": sequence}
+
     def prepare_shape(self, limit, streams, out_path):
         """The next pull of the streams named (a JSON list), signed and
         written to a file for another run to answer."""
@@ -1431,7 +1471,8 @@ def main():
              "prepare-pull": phone.prepare_pull, "repeat-pull": phone.repeat_pull,
              "repeat-ack": phone.repeat_ack, "dispatch": phone.dispatch, "preferences": phone.preferences,
              "preferences-sync": phone.preferences_sync, "raw-push": phone.raw_push, "prepare-push": phone.prepare_push,
-             "pull-stream": phone.pull_stream, "pull-shape": phone.pull_shape,
+             "pull-stream": phone.pull_stream, "pull-shape": phone.pull_shape, "pull-rounds": phone.pull_rounds,
+             "push-clashes": phone.push_clashes,
              "prepare-shape": phone.prepare_shape, "take-shape": phone.take_shape, "conversation": phone.conversation,
              "pull-replies": phone.pull_replies, "conversation-contact": phone.conversation_contact,
              "velmarr-conversation": phone.velmarr_conversation,

@@ -19,6 +19,9 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <mutex>
+#include <thread>
+#include <iostream>
 
 #include "dispatcher/test_support.h"
 #include "ondova/listener/phone_routes_fixture.h"
@@ -607,10 +610,209 @@ TEST_F(PhonePagesTest, PastTheBoundsOfWhatIsKeptNothingIsLostAndTheDrainEnds) {
         std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
                                       std::back_inserter(changed));
         EXPECT_TRUE(changed.empty()) << "a caught-up pull writes nothing: " << ::testing::PrintToString(changed);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_trusted_devices WHERE json_array_length(metadata_json, "
-                        "'$.pullOffers') = 0 AND json_type(metadata_json, '$.pullDeliveries.conflicts.owed') IS NULL "
-                        "AND json_type(metadata_json, '$.pullDeliveries.blobManifests.owed') IS NULL"),
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_trusted_devices WHERE json_type(metadata_json, '$.pullOffers') "
+                        "IS NULL AND json_type(metadata_json, '$.pullDeliveries.conflicts.owed') IS NULL AND "
+                        "json_type(metadata_json, '$.pullDeliveries.blobManifests.owed') IS NULL AND "
+                        "json_type(metadata_json, '$.pullDeliveries.conflicts.open') IS NULL AND "
+                        "json_type(metadata_json, '$.pullDeliveries.blobManifests.open') IS NULL"),
                   1);
+    }
+}
+
+// Regression: past 16 open offers the oldest was forgotten as lost and its
+// items owed, and owed items were picked first, so a phone that pulls one
+// page of each of 17 or more streams a round (one stream a request, as a fair
+// scheduler does) had every offer forgotten before its stream came back: the
+// same items came round after round, most never came, the drain never ended
+// and every pull rewrote the trust row. Two phones at once, each losing a
+// reply and then pulling every other stream, were given items three and more
+// times. What is kept is one mark per list now: every item comes, at most
+// twice, the drain ends within the items and a few pages, and the mark does
+// not grow with the streams.
+TEST_F(PhonePagesTest, APhonePullingManyStreamsInRoundsIsGivenEveryItemAndEnds) {
+    struct Case {
+        const char* name;
+        int streams;
+        int phones;        // pulling at once, each its own device
+        bool lost_first;   // the first pull's reply is lost, then every other stream one page each
+        bool restart;      // one pull in the middle of the drain is answered by a run of its own
+        std::size_t items;  // conflicts the account holds at least
+    };
+    const std::vector<Case> cases = {
+        {"17 streams in rounds, 17 items", 17, 1, false, false, 17},
+        {"17 streams in rounds, 60 items", 17, 1, false, false, 60},
+        {"24 streams in rounds, 60 items", 24, 1, false, false, 60},
+        {"24 streams, 60 items, a restart in the middle of the drain", 24, 1, false, true, 60},
+        {"17 streams, 60 items, the first reply lost", 17, 1, true, false, 60},
+        {"two phones with 50 streams, a lost reply, then every other stream", 50, 2, true, false, 60},
+        {"two phones with 200 streams, a lost reply, then every other stream", 200, 2, true, false, 60},
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::int64_t next_sequence = 1;
+    int paired = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        // The account's conflicts, topped up: a newly paired phone is given
+        // every one of them.
+        const std::int64_t held = count("SELECT COUNT(*) FROM ondova_continuity_conflicts");
+        if (held < static_cast<std::int64_t>(k.items)) {
+            const auto pushed = phone({"push-clashes", std::to_string(k.items - static_cast<std::size_t>(held)),
+                                       std::to_string(next_sequence)});
+            ASSERT_EQ(pushed["status"], 202) << pushed.dump();
+            next_sequence = pushed["next"].get<std::int64_t>();
+        }
+        const auto listed = db().query_all("SELECT conflict_id FROM ondova_continuity_conflicts",
+                                           [](const storage::Statement& r) { return r.column_text(0); });
+        ASSERT_TRUE(listed) << listed.error();
+        const std::set<std::string> items(listed->begin(), listed->end());
+        ASSERT_GE(items.size(), k.items);
+
+        struct Drive {
+            std::string state;
+            std::string device;
+            std::vector<std::string> streams;
+            std::vector<json::Value> pulls;  // in order, a lost one as {"lost": true}
+            std::map<std::string, int> given;
+            int rounds = 0;
+            bool ended = false;
+            std::size_t largest_mark = 0;  // the stored marks' size, most seen
+        };
+        std::vector<Drive> drives(static_cast<std::size_t>(k.phones));
+        for (auto& d : drives) {
+            const std::string suffix = "r" + std::to_string(++paired);
+            d.state = (m_dir->path() / ("phone-" + suffix + ".json")).string();
+            d.device = "device.phone." + suffix;
+            const auto pair = phone_as(d.state, {"pair", create_code(), "account.42", suffix});
+            ASSERT_EQ(pair["status"], 200) << pair.dump();
+            for (int i = 1; i <= k.streams; ++i) d.streams.push_back("stream.phone." + suffix + ".s" + std::to_string(i));
+        }
+        // The test's connection serves both phones' threads, one at a time.
+        std::mutex reading;
+        const auto mark_size = [&](const Drive& d) {
+            const std::lock_guard lock(reading);
+            // (The ids given at the mark's own time are left out: they grow
+            // with the items written in one second, whatever the streams.)
+            return count("SELECT length(json_remove(json_extract(metadata_json, '$.pullDeliveries'), "
+                         "'$.conflicts.ids', '$.blobManifests.ids')) FROM ondova_trusted_devices WHERE device_id = '" +
+                         d.device + "'");
+        };
+        const auto take = [&](Drive& d, const json::Value& done) {
+            EXPECT_TRUE(done["pulls"].is_array()) << done.dump();
+            if (!done["pulls"].is_array()) return false;
+            bool more = false;
+            for (const auto& pull : done["pulls"]) {
+                d.pulls.push_back(pull);
+                if (pull.contains("lost")) continue;
+                EXPECT_EQ(pull["status"], 200) << pull.dump();
+                if (pull["status"] != 200) return false;
+                for (const auto& id : pull["conflicts"]) ++d.given[id.get<std::string>()];
+                for (const auto& id : pull["manifests"]) ++d.given[id.get<std::string>()];
+                more = more || pull["hasMore"].get<bool>();
+            }
+            return more;
+        };
+        // One phone's whole drain; the phones of a case run at once.
+        const auto drive = [&](Drive& d) {
+            if (k.lost_first) {
+                json::Value plan = json::Value::array();
+                plan.push_back({{"streams", json::Value::array({d.streams[0]})}, {"lost", true}});
+                for (std::size_t i = 1; i < d.streams.size(); ++i)
+                    plan.push_back({{"streams", json::Value::array({d.streams[i]})}});
+                (void)take(d, phone_as(d.state, {"pull-shape", "50", plan.dump()}));
+                ++d.rounds;
+            }
+            const std::string all = streams_of(d.streams).dump();
+            for (int round = 0; round < 40; ++round) {
+                if (k.restart && round == 2) {
+                    // The desktop stops and starts again between two pulls:
+                    // this one is answered by a run of its own.
+                    const auto file = m_dir->path() / ("rounds-pull-" + d.device + ".json");
+                    const json::Value one = json::Value::array({d.streams[3]});
+                    const auto prepared = phone_as(d.state, {"prepare-shape", "50", one.dump(), file.string()});
+                    EXPECT_EQ(prepared["written"], file.string()) << prepared.dump();
+                    auto answered = talix::test::run_command(
+                        {talix::test::in_build_tree(TALIX_SYNC_CRASH_HELPER), file.string()},
+                        std::chrono::seconds(60), env);
+                    EXPECT_TRUE(answered) << answered.error();
+                    if (!answered) return;
+                    EXPECT_EQ(answered->exit_code, 0) << answered->output;
+                    const auto reply = m_dir->path() / ("rounds-reply-" + d.device + ".json");
+                    {
+                        std::ofstream out(reply);
+                        out << answered->output;
+                    }
+                    (void)take(d, json::Value{{"pulls", json::Value::array({phone_as(d.state, {"take-shape",
+                                                                                            reply.string()})})}});
+                }
+                const bool more = take(d, phone_as(d.state, {"pull-rounds", "50", all, "1"}));
+                ++d.rounds;
+                d.largest_mark = std::max(d.largest_mark, static_cast<std::size_t>(mark_size(d)));
+                if (!more) {
+                    d.ended = true;
+                    return;
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        for (auto& d : drives) threads.emplace_back([&] { drive(d); });
+        for (auto& t : threads) t.join();
+        if (HasFailure()) return;
+
+        for (auto& d : drives) {
+            SCOPED_TRACE(d.device);
+            EXPECT_TRUE(d.ended) << "the drain ends";
+            // The pulls until the round with no hasMore, and what came.
+            std::size_t carried = 0;  // pages that carried an item
+            std::size_t idle_more = 0;  // pages that said hasMore and carried nothing
+            std::size_t total = 0;
+            int most = 0;
+            for (const auto& pull : d.pulls) {
+                if (pull.contains("lost")) continue;
+                const bool has_item = !pull["conflicts"].empty() || !pull["manifests"].empty();
+                carried += has_item ? 1 : 0;
+                idle_more += !has_item && pull["hasMore"].get<bool>() ? 1 : 0;
+            }
+            for (const auto& item : items) {
+                EXPECT_GE(d.given[item], 1) << item << " never came";
+                EXPECT_LE(d.given[item], 2) << item;
+            }
+            for (const auto& [item, times] : d.given) {
+                EXPECT_EQ(items.count(item), 1u) << item;
+                total += static_cast<std::size_t>(times);
+                most = std::max(most, times);
+            }
+            EXPECT_LE(total, items.size() + 4) << "items given again past the few a lost reply owes";
+            EXPECT_LE(carried, items.size() + 4) << "pages until every item came";
+            EXPECT_LE(idle_more, 4u) << "pages that asked for more and brought nothing";
+            EXPECT_LE(d.rounds, static_cast<int>((items.size() + d.streams.size() - 1) / d.streams.size()) + 3);
+            // What is kept is two marks (the lists), whatever the streams.
+            EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_trusted_devices, json_each(metadata_json, "
+                            "'$.pullDeliveries') WHERE device_id = '" + d.device + "'"),
+                      2);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_trusted_devices WHERE device_id = '" + d.device +
+                            "' AND json_type(metadata_json, '$.pullOffers') IS NOT NULL"),
+                      0);
+            EXPECT_LE(d.largest_mark, 1200u) << "the marks do not grow with the streams";
+            std::cout << "[ drain    ] " << k.name << ", " << d.device << ": " << d.pulls.size() << " pulls in "
+                      << d.rounds << " rounds, " << carried << " carried items, " << items.size()
+                      << " items, most times one came " << most << "\n";
+        }
+
+        // Caught up: the round that answers the last open page may note it
+        // received, then a round writes nothing.
+        const Drive& d = drives[0];
+        const std::string all = streams_of(d.streams).dump();
+        (void)phone_as(d.state, {"pull-rounds", "50", all, "1"});
+        const auto before = stored_rows();
+        const auto quiet = phone_as(d.state, {"pull-rounds", "50", all, "1"});
+        for (const auto& pull : quiet["pulls"])
+            EXPECT_TRUE(pull["conflicts"].empty() && pull["hasMore"] == false) << pull.dump();
+        const auto after = stored_rows();
+        std::vector<std::string> changed;
+        std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
+                                      std::back_inserter(changed));
+        EXPECT_TRUE(changed.empty()) << "a caught-up round writes nothing: " << ::testing::PrintToString(changed);
     }
 }
 

@@ -85,8 +85,13 @@ protected:
     // One step of the phone against `port` (this test's server when 0); its
     // printed document.
     json::Value phone(std::vector<std::string> args, std::uint16_t port = 0) {
+        return phone_as(m_state, std::move(args), port);
+    }
+    // The same for the phone whose state is kept in `state` (another
+    // paired phone). Any thread.
+    json::Value phone_as(const std::string& state, std::vector<std::string> args, std::uint16_t port = 0) {
         std::vector<std::string> argv = {"python3", talix::test::in_source_tree("tests/support/continuity_phone.py"),
-                                         std::to_string(port ? port : m_server.port()), m_state};
+                                         std::to_string(port ? port : m_server.port()), state};
         argv.insert(argv.end(), args.begin(), args.end());
         auto printed = talix::test::run_checked(argv, std::chrono::seconds(60));
         EXPECT_TRUE(printed) << printed.error();

@@ -12,12 +12,12 @@ namespace talix::ondova::ledger {
 
 namespace {
 
-// The trust metadata keeps "pullDeliveries" (the marks, each with the items
-// it owes as "owed" when there are any) and "pullOffers" (the open offers).
-// An earlier version kept one offer as "pullOffer": the page's cursors and
-// the marks the page would make once received; and the items received
-// past a mark out of order as its "beyond", which is not read: they are
-// given again.
+// The trust metadata keeps "pullDeliveries": per list its mark, with the
+// items it owes as "owed" and its open offer as "open" when there are any.
+// Earlier versions kept the open offers apart, as "pullOffers" (a list, each
+// with the items of both lists) or as one "pullOffer" (the page's cursors
+// and the marks the page would make); the items received past a mark out of
+// order were its "beyond", which is not read: they are given again.
 
 std::vector<ContinuityListItem> items_of(const json::Value& value) {
     std::vector<ContinuityListItem> items;
@@ -57,19 +57,6 @@ json::Value delivery_mark_value(const ContinuityDeliveryMark& mark) {
     return value;
 }
 
-ContinuityPullDeliveries deliveries_of(const json::Value& value) {
-    ContinuityPullDeliveries deliveries;
-    if (!value.is_object()) return deliveries;
-    if (const auto c = value.find("conflicts"); c != value.end()) deliveries.conflicts = delivery_mark_of(*c);
-    if (const auto m = value.find("blobManifests"); m != value.end()) deliveries.blob_manifests = delivery_mark_of(*m);
-    return deliveries;
-}
-
-json::Value deliveries_value(const ContinuityPullDeliveries& deliveries) {
-    return {{"blobManifests", delivery_mark_value(deliveries.blob_manifests)},
-            {"conflicts", delivery_mark_value(deliveries.conflicts)}};
-}
-
 // The cursors listed under `name`; false when one does not read back.
 bool cursors_of(const json::Value& value, std::string_view name, std::vector<ContinuityCursor>& out) {
     const auto list = value.find(std::string(name));
@@ -92,21 +79,58 @@ Result<json::Value> cursors_value(const std::vector<ContinuityCursor>& cursors) 
 
 // An offer whose cursors do not read back cannot be shown received; it is
 // as if there were none, and its items are given again.
-std::optional<ContinuityPullOffer> offer_of(const json::Value& value) {
+std::optional<ContinuityListOffer> list_offer_of(const json::Value& value, std::string_view items_name) {
     if (!value.is_object()) return std::nullopt;
-    ContinuityPullOffer offer;
+    ContinuityListOffer offer;
     if (!cursors_of(value, "cursors", offer.cursors) || !cursors_of(value, "served", offer.served))
         return std::nullopt;
-    if (const auto c = value.find("conflicts"); c != value.end()) offer.conflicts = items_of(*c);
-    if (const auto m = value.find("blobManifests"); m != value.end()) offer.blob_manifests = items_of(*m);
+    if (const auto items = value.find(std::string(items_name)); items != value.end()) offer.items = items_of(*items);
     return offer;
 }
 
-Result<json::Value> offer_value(const ContinuityPullOffer& offer) {
-    return json::Value{{"blobManifests", items_value(offer.blob_manifests)},
-                       {"conflicts", items_value(offer.conflicts)},
-                       {"cursors", TRY(cursors_value(offer.cursors))},
+Result<json::Value> list_offer_value(const ContinuityListOffer& offer) {
+    return json::Value{{"cursors", TRY(cursors_value(offer.cursors))},
+                       {"items", items_value(offer.items)},
                        {"served", TRY(cursors_value(offer.served))}};
+}
+
+ContinuityListMark list_mark_of(const json::Value& value) {
+    ContinuityListMark mark;
+    mark.given = delivery_mark_of(value);
+    if (!value.is_object()) return mark;
+    if (const auto open = value.find("open"); open != value.end()) {
+        mark.open = list_offer_of(*open, "items");
+        // An open offer that does not read back: its items are given again.
+        if (!mark.open && open->is_object())
+            if (const auto items = open->find("items"); items != open->end()) mark.given.owe(items_of(*items));
+    }
+    return mark;
+}
+
+Result<json::Value> list_mark_value(const ContinuityListMark& mark) {
+    json::Value value = delivery_mark_value(mark.given);
+    if (mark.open) value["open"] = TRY(list_offer_value(*mark.open));
+    return value;
+}
+
+ContinuityPullState marks_of(const json::Value& value) {
+    ContinuityPullState state;
+    if (!value.is_object()) return state;
+    if (const auto c = value.find("conflicts"); c != value.end()) state.conflicts = list_mark_of(*c);
+    if (const auto m = value.find("blobManifests"); m != value.end()) state.blob_manifests = list_mark_of(*m);
+    return state;
+}
+
+// What an earlier version's offer carried of one list: the first open
+// offer of the list stays open, the items of any other are owed (given
+// again, a duplicate at worst for a page that did arrive).
+void take_earlier_offer(ContinuityListMark& mark, const ContinuityListOffer& offer) {
+    if (offer.items.empty()) return;
+    if (!mark.open) {
+        mark.open = offer;
+        return;
+    }
+    mark.given.owe(offer.items);
 }
 
 // The items of one list that `through` gives and `given` does not: what an
@@ -163,83 +187,64 @@ void ContinuityDeliveryMark::drop_owed(const std::vector<ContinuityListItem>& go
     });
 }
 
-void ContinuityPullState::settle(std::size_t index) {
-    const ContinuityPullOffer offer = std::move(offers[index]);
-    offers.erase(offers.begin() + static_cast<std::ptrdiff_t>(index));
-    for (const auto& item : offer.conflicts) deliveries.conflicts.advance(item.at, item.id);
-    for (const auto& item : offer.blob_manifests) deliveries.blob_manifests.advance(item.at, item.id);
+void ContinuityListMark::settle() {
+    if (!open) return;
+    const ContinuityListOffer offer = std::move(*open);
+    open.reset();
+    for (const auto& item : offer.items) given.advance(item.at, item.id);
 }
 
-void ContinuityPullState::forget(std::size_t index) {
-    const ContinuityPullOffer offer = std::move(offers[index]);
-    offers.erase(offers.begin() + static_cast<std::ptrdiff_t>(index));
-    deliveries.conflicts.owe(offer.conflicts);
-    deliveries.blob_manifests.owe(offer.blob_manifests);
-    const auto over = [this] {
-        return deliveries.conflicts.owed.size() > MAX_OWED_ITEMS ||
-               deliveries.blob_manifests.owed.size() > MAX_OWED_ITEMS;
-    };
-    if (!over()) return;
-    // Owing more than is kept: every open offer is forgotten too, and a mark
-    // that owes too much goes back to its oldest owed item's time, so all
-    // from there is given again rather than any of it hidden. (With no offer
-    // open, the mark passes nothing a later page could leave out.)
-    while (!offers.empty()) {
-        deliveries.conflicts.owe(offers.back().conflicts);
-        deliveries.blob_manifests.owe(offers.back().blob_manifests);
-        offers.pop_back();
+void ContinuityListMark::forget() {
+    if (!open) return;
+    const ContinuityListOffer offer = std::move(*open);
+    open.reset();
+    given.owe(offer.items);
+    if (given.owed.size() <= MAX_OWED_ITEMS) return;
+    // Owing more than is kept: the mark goes back to its oldest owed item's
+    // time, so all from there is given again rather than any of it hidden.
+    given.at = std::min(given.at, given.owed.front().at);
+    given.ids.clear();
+    given.owed.clear();
+}
+
+bool ContinuityListMark::decide(const std::vector<ContinuityCursor>& requested) {
+    if (!open) return false;
+    bool shares = false;
+    bool shown = false;
+    for (const auto& cursor : open->cursors) {
+        for (const auto& asked : requested) {
+            if (asked.stream_id != cursor.stream_id) continue;
+            shares = true;
+            shown = shown || asked == cursor;
+        }
     }
-    for (auto* mark : {&deliveries.conflicts, &deliveries.blob_manifests}) {
-        if (mark->owed.size() <= MAX_OWED_ITEMS) continue;
-        mark->at = std::min(mark->at, mark->owed.front().at);
-        mark->ids.clear();
-        mark->owed.clear();
+    if (!shares) return false;
+    // Pulled again from elsewhere than the page's cursor: the page never
+    // arrived.
+    if (shown)
+        settle();
+    else
+        forget();
+    return true;
+}
+
+void ContinuityListMark::offer(ContinuityListOffer next) {
+    if (next.items.empty()) return;
+    if (!open) {
+        open = std::move(next);
+        return;
     }
+    for (const auto& item : next.items) given.advance(item.at, item.id);
+}
+
+std::vector<ContinuityListItem> ContinuityListMark::out() const {
+    return open ? open->items : std::vector<ContinuityListItem>{};
 }
 
 bool ContinuityPullState::decide(const std::vector<ContinuityCursor>& requested) {
-    bool decided = false;
-    for (std::size_t i = 0; i < offers.size();) {
-        const auto& offer = offers[i];
-        bool shares = false;
-        bool shown = false;
-        for (const auto& cursor : offer.cursors) {
-            for (const auto& asked : requested) {
-                if (asked.stream_id != cursor.stream_id) continue;
-                shares = true;
-                shown = shown || asked == cursor;
-            }
-        }
-        if (!shares) {
-            ++i;
-            continue;
-        }
-        decided = true;
-        // Pulled again from elsewhere than the page's cursor: the page
-        // never arrived.
-        if (shown)
-            settle(i);
-        else
-            forget(i);
-    }
-    return decided;
-}
-
-void ContinuityPullState::add(ContinuityPullOffer offer) {
-    offers.push_back(std::move(offer));
-    while (offers.size() > MAX_PULL_OFFERS) forget(0);
-}
-
-std::vector<ContinuityListItem> ContinuityPullState::out_conflicts() const {
-    std::vector<ContinuityListItem> out;
-    for (const auto& offer : offers) out.insert(out.end(), offer.conflicts.begin(), offer.conflicts.end());
-    return out;
-}
-
-std::vector<ContinuityListItem> ContinuityPullState::out_blob_manifests() const {
-    std::vector<ContinuityListItem> out;
-    for (const auto& offer : offers) out.insert(out.end(), offer.blob_manifests.begin(), offer.blob_manifests.end());
-    return out;
+    const bool conflicts_settled = conflicts.decide(requested);
+    const bool manifests_settled = blob_manifests.decide(requested);
+    return conflicts_settled || manifests_settled;
 }
 
 Result<std::string> list_items_text(const std::vector<ContinuityListItem>& items) {
@@ -268,30 +273,37 @@ Result<ContinuityPullState> load_continuity_pull_state(storage::Connection& db, 
         auto value = json::parse_strict(*text);
         return value ? std::move(*value) : json::Value();
     };
-    state.deliveries = deliveries_of(parsed(stored->deliveries));
+    state = marks_of(parsed(stored->deliveries));
     if (stored->offers) {
         const json::Value offers = parsed(stored->offers);
         if (offers.is_array()) {
-            for (const auto& value : offers)
-                if (auto offer = offer_of(value)) state.offers.push_back(std::move(*offer));
+            for (const auto& value : offers) {
+                if (auto offer = list_offer_of(value, "conflicts")) take_earlier_offer(state.conflicts, *offer);
+                if (auto offer = list_offer_of(value, "blobManifests"))
+                    take_earlier_offer(state.blob_manifests, *offer);
+            }
         }
         return state;
     }
     if (stored->old_offer) {
         const json::Value value = parsed(stored->old_offer);
-        if (auto offer = offer_of(value)) {
-            const ContinuityPullDeliveries through = deliveries_of(value);
-            offer->conflicts = TRY(items_between(
+        if (auto offer = list_offer_of(value, "")) {
+            const auto through = [&](std::string_view name) {
+                const auto mark = value.find(std::string(name));
+                return mark == value.end() ? ContinuityDeliveryMark() : delivery_mark_of(*mark);
+            };
+            offer->items = TRY(items_between(
                 db,
                 "SELECT created_at, conflict_id FROM ondova_continuity_conflicts WHERE owner_account_ref = ?1 AND "
                 "created_at >= ?2 AND created_at <= ?3 ORDER BY created_at, conflict_id LIMIT 64",
-                account, state.deliveries.conflicts, through.conflicts));
-            offer->blob_manifests = TRY(items_between(
+                account, state.conflicts.given, through("conflicts")));
+            take_earlier_offer(state.conflicts, *offer);
+            offer->items = TRY(items_between(
                 db,
                 "SELECT updated_at, blob_id FROM ondova_continuity_blob_manifests WHERE owner_account_ref = ?1 AND "
                 "updated_at >= ?2 AND updated_at <= ?3 ORDER BY updated_at, blob_id LIMIT 64",
-                account, state.deliveries.blob_manifests, through.blob_manifests));
-            state.offers.push_back(std::move(*offer));
+                account, state.blob_manifests.given, through("blobManifests")));
+            take_earlier_offer(state.blob_manifests, *offer);
         }
     }
     return state;
@@ -300,27 +312,29 @@ Result<ContinuityPullState> load_continuity_pull_state(storage::Connection& db, 
 Result<void> record_continuity_pull_state(storage::Connection& db, std::string_view device_id,
                                           const ContinuityPullState& state) {
     const std::string account = TRY(store::active_account_ref(db));
-    json::Value offers = json::Value::array();
-    for (const auto& offer : state.offers) offers.push_back(TRY(offer_value(offer)));
-    const std::string deliveries_text = TRY(json::write_compact(deliveries_value(state.deliveries)));
-    const std::string offers_text = TRY(json::write_compact(offers));
+    const json::Value marks{{"blobManifests", TRY(list_mark_value(state.blob_manifests))},
+                            {"conflicts", TRY(list_mark_value(state.conflicts))}};
+    const std::string marks_text = TRY(json::write_compact(marks));
     return db.execute_cached(
         "UPDATE ondova_trusted_devices SET metadata_json = json_remove(json_set(CASE WHEN json_valid(metadata_json) "
-        "THEN metadata_json ELSE '{}' END, '$.pullDeliveries', json(?3), '$.pullOffers', json(?4)), '$.pullOffer') "
+        "THEN metadata_json ELSE '{}' END, '$.pullDeliveries', json(?3)), '$.pullOffers', '$.pullOffer') "
         "WHERE owner_account_ref = ?1 AND device_id = ?2",
-        account, std::string(device_id), deliveries_text, offers_text);
+        account, std::string(device_id), marks_text);
 }
 
 Result<void> confirm_continuity_pull_offer(storage::Connection& db, std::string_view device_id,
                                            const ContinuityCursor& acknowledged) {
     auto state = TRY(load_continuity_pull_state(db, device_id));
-    for (std::size_t i = 0; i < state.offers.size(); ++i) {
-        const auto& served = state.offers[i].served;
+    bool settled = false;
+    for (auto* mark : {&state.conflicts, &state.blob_manifests}) {
+        if (!mark->open) continue;
+        const auto& served = mark->open->served;
         if (std::find(served.begin(), served.end(), acknowledged) == served.end()) continue;
-        state.settle(i);
-        return record_continuity_pull_state(db, device_id, state);
+        mark->settle();
+        settled = true;
     }
-    return {};
+    if (!settled) return {};
+    return record_continuity_pull_state(db, device_id, state);
 }
 
 }  // namespace talix::ondova::ledger

@@ -1,28 +1,27 @@
 // What the companion lists of pull pages (the account's conflicts and blob
-// manifests) have given one phone, kept with the device's trust: per list a
-// mark (the newest item time given and the ids given at that time, all
-// before it given too) and the items the mark passed that the phone still
-// owes a showing of (out on a page that was lost or forgotten, given again).
+// manifests) have given one phone, kept with the device's trust: one mark
+// per list, whatever the number of streams the phone pulls and however it
+// orders them. A mark holds the newest item time given and the ids given at
+// that time (all before it given too), the items it passed that the phone
+// still owes a showing of (their page was lost), and at most one open
+// offer: the page of that list whose arrival is not shown yet.
 // The lists are read in ascending (time, id) order, so a page carries only
 // what the phone has not been given, each item once, and again only when it
-// is written anew (a later time) or its page may not have arrived. A page's
-// items count as given only once the phone shows it received that page:
-// until then they are out on the page's offer, which names the page's
-// cursors. A later pull of one of the offer's streams settles it: from the
-// page's cursor it was received, from any other the reply was lost and its
-// items are owed again. A pull of other streams leaves it open and offers
-// none of its items, so a phone that pulls its streams in several requests
-// is given each item once.
-// A received page moves the mark over its items even while earlier items
-// are still out on other pages: a page takes the first items not given and
-// not out, so what the mark passes was given, is out, or is owed. What the
-// state keeps therefore does not grow with a burst of new items: the marks,
-// the open offers (at most MAX_PULL_OFFERS) and what they owe.
+// is written anew (a later time) or its page was lost. A later pull of one
+// of the open offer's streams settles it: from the page's cursor it was
+// received, from any other the reply was lost and its items are offered
+// again. A page made while the offer is open, on other streams, is given at
+// once, and is not offered again should its own reply be lost: the phone's
+// request shows nothing of the streams it leaves out, and holding every
+// such page until its streams come back would grow with the streams in a
+// round (left open past a bound, it offered the same items over and over
+// while the rest never came).
 // No transaction of its own; the caller's thread and connection.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,14 +44,10 @@ struct ContinuityListItem {
     friend auto operator<=>(const ContinuityListItem&, const ContinuityListItem&) = default;
 };
 
-// Open offers one phone may hold (one per stream at most); past this the
-// oldest is forgotten as lost: its items are owed and given again, a
-// duplicate at worst for a phone that did receive its page.
-inline constexpr std::size_t MAX_PULL_OFFERS = 16;
-// Owed items kept per list. The offers bound them (a page carries at most a
-// few of each list), so this is reached only by a damaged or foreign record:
-// then the mark goes back to the oldest owed item's time and every open
-// offer is forgotten, so all from there on is given again.
+// Owed items kept per list. A lost page owes what it carried (a few of
+// each list), so this is reached only by a damaged or foreign record: then
+// the mark goes back to the oldest owed item's time, so all from there on
+// is given again.
 inline constexpr std::size_t MAX_OWED_ITEMS = 256;
 
 struct ContinuityDeliveryMark {
@@ -77,43 +72,46 @@ struct ContinuityDeliveryMark {
     friend bool operator==(const ContinuityDeliveryMark&, const ContinuityDeliveryMark&) = default;
 };
 
-struct ContinuityPullDeliveries {
-    ContinuityDeliveryMark conflicts;
-    ContinuityDeliveryMark blob_manifests;
-
-    friend bool operator==(const ContinuityPullDeliveries&, const ContinuityPullDeliveries&) = default;
-};
-
-// One page's offer: the cursors it handed back (each differs from the
-// request's, so a pull from them tells a received page from a lost one),
-// those of them it moved (the streams it served events of, which the phone
-// acknowledges), and the items it carried.
-struct ContinuityPullOffer {
+// A page's offer of one list: the cursors it handed back (each differs
+// from the request's, so a pull from them tells a received page from a lost
+// one), those of them it moved (the streams it served events of, which the
+// phone acknowledges), and the list's items it carried.
+struct ContinuityListOffer {
     std::vector<ContinuityCursor> cursors;
     std::vector<ContinuityCursor> served;
-    std::vector<ContinuityListItem> conflicts;
-    std::vector<ContinuityListItem> blob_manifests;
+    std::vector<ContinuityListItem> items;
 
-    friend bool operator==(const ContinuityPullOffer&, const ContinuityPullOffer&) = default;
+    friend bool operator==(const ContinuityListOffer&, const ContinuityListOffer&) = default;
+};
+
+// What one list gave one phone.
+struct ContinuityListMark {
+    ContinuityDeliveryMark given;
+    std::optional<ContinuityListOffer> open;
+
+    // The open offer's items become given; the offer is closed.
+    void settle();
+    // The open offer's items become owed; the offer is closed.
+    void forget();
+    // Settles the open offer when `requested` shares a stream with it:
+    // received when the request carries one of the page's cursors, else
+    // lost. True when it was settled.
+    bool decide(const std::vector<ContinuityCursor>& requested);
+    // Notes what a page offered of this list: the open offer when none is
+    // open, else given at once (see the head of this file).
+    void offer(ContinuityListOffer offer);
+    // The items out on the open offer.
+    [[nodiscard]] std::vector<ContinuityListItem> out() const;
+
+    friend bool operator==(const ContinuityListMark&, const ContinuityListMark&) = default;
 };
 
 struct ContinuityPullState {
-    ContinuityPullDeliveries deliveries;
-    std::vector<ContinuityPullOffer> offers;  // oldest first
+    ContinuityListMark conflicts;
+    ContinuityListMark blob_manifests;
 
-    // The offer's items become given; the offer is removed.
-    void settle(std::size_t offer);
-    // The offer's items become owed; the offer is removed.
-    void forget(std::size_t offer);
-    // Settles the offers that share a stream with `requested`: received when
-    // the request carries one of the offer's cursors, else lost (its items
-    // are owed). True when any was settled.
+    // Both lists' decide; true when either settled.
     bool decide(const std::vector<ContinuityCursor>& requested);
-    // Adds a page's offer, the oldest forgotten past the cap.
-    void add(ContinuityPullOffer offer);
-    // The items out on open offers, per list.
-    [[nodiscard]] std::vector<ContinuityListItem> out_conflicts() const;
-    [[nodiscard]] std::vector<ContinuityListItem> out_blob_manifests() const;
 
     friend bool operator==(const ContinuityPullState&, const ContinuityPullState&) = default;
 };
@@ -167,10 +165,11 @@ ContinuityListPick<Row> pick_continuity_list_rows(const ContinuityDeliveryMark& 
     return pick;
 }
 
-// The device's deliveries and open offers in the signed-in account; nothing
-// given when the device holds none (or no trust row). An offer kept by an
-// earlier version (the marks its page would make) is read as the items
-// between the device's marks and those.
+// The device's marks in the signed-in account; nothing given when the
+// device holds none (or no trust row). Offers kept by earlier versions (a
+// list of open offers, or one offer holding the marks its page would make)
+// are read as well: per list the first becomes the open offer and the
+// others' items are owed.
 [[nodiscard]] Result<ContinuityPullState> load_continuity_pull_state(storage::Connection& db,
                                                                      std::string_view device_id);
 // Keeps the state with the device's trust row (its other metadata kept), in
@@ -178,8 +177,7 @@ ContinuityListPick<Row> pick_continuity_list_rows(const ContinuityDeliveryMark& 
 [[nodiscard]] Result<void> record_continuity_pull_state(storage::Connection& db, std::string_view device_id,
                                                         const ContinuityPullState& state);
 // An accepted acknowledgement of `acknowledged` (one stream's cursor of a
-// page): when it is a cursor an open offer's page moved, that offer is
-// received. (A cursor a page left where it was may belong to an earlier
+// page): a list whose open offer's page moved that cursor has it received. (A cursor a page left where it was may belong to an earlier
 // page.) Writes nothing otherwise.
 [[nodiscard]] Result<void> confirm_continuity_pull_offer(storage::Connection& db, std::string_view device_id,
                                                          const ContinuityCursor& acknowledged);

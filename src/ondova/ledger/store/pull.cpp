@@ -262,21 +262,20 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
     // a phone that pulls while hasMore holds reaches the end of them. What a
     // page offered counts as given once a pull of one of its streams starts
     // from the page's cursor; a phone whose reply was lost pulls from the
-    // cursor before and is offered the same items again. Items out on a page
-    // of streams this pull leaves alone wait for that page's answer.
+    // cursor before and is offered the same items again. While a list's
+    // offer waits for that answer, pages of other streams carry the items
+    // after it.
     const auto gaps = TRY(load_open_continuity_gaps(db, request.requesting_device_id));
-    auto state = TRY(load_continuity_pull_state(db, request.requesting_device_id));
-    bool changed = state.decide(request.cursors);
+    const auto loaded = TRY(load_continuity_pull_state(db, request.requesting_device_id));
+    auto state = loaded;
+    state.decide(request.cursors);
     const auto conflicts =
-        TRY(load_recent_continuity_conflict_rows(db, state.deliveries.conflicts, state.out_conflicts()));
+        TRY(load_recent_continuity_conflict_rows(db, state.conflicts.given, state.conflicts.out()));
     const auto manifests =
-        TRY(load_continuity_blob_manifests(db, cache, state.deliveries.blob_manifests, state.out_blob_manifests()));
+        TRY(load_continuity_blob_manifests(db, cache, state.blob_manifests.given, state.blob_manifests.out()));
     // Owed items written anew since (a later time) or gone owe nothing.
-    if (!conflicts.gone.empty() || !manifests.gone.empty()) {
-        state.deliveries.conflicts.drop_owed(conflicts.gone);
-        state.deliveries.blob_manifests.drop_owed(manifests.gone);
-        changed = true;
-    }
+    state.conflicts.given.drop_owed(conflicts.gone);
+    state.blob_manifests.given.drop_owed(manifests.gone);
 
     ContinuityPullPage page;
     page.account_ref = account;
@@ -333,15 +332,16 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
     for (std::size_t i = page.gaps.size(); i < gaps.gaps.size(); ++i) gaps_left = gaps_left || !gaps.delivered[i];
     page.has_more = more_events || events_cut || gaps_left || conflicts_cut || conflicts.more || manifests_cut ||
                     manifests.more;
-    ContinuityPullOffer next;
+    ContinuityListOffer next_conflicts;
+    ContinuityListOffer next_manifests;
     for (std::size_t i = 0; i < page.conflicts.size(); ++i)
-        next.conflicts.push_back({conflicts.rows[i].created_at, page.conflicts[i].conflict_id});
+        next_conflicts.items.push_back({conflicts.rows[i].created_at, page.conflicts[i].conflict_id});
     for (std::size_t i = 0; i < page.blob_manifests.size(); ++i)
-        next.blob_manifests.push_back({manifests.updated_at[i], manifests.blob_ids[i]});
-    const bool offers = !next.conflicts.empty() || !next.blob_manifests.empty();
+        next_manifests.items.push_back({manifests.updated_at[i], manifests.blob_ids[i]});
+    const bool offers = !next_conflicts.items.empty() || !next_manifests.items.empty();
     if (offers) {
         json::Value items = json::Value::array();
-        for (const auto* list : {&next.conflicts, &next.blob_manifests})
+        for (const auto* list : {&next_conflicts.items, &next_manifests.items})
             for (const auto& item : *list) items.push_back(json::Value::array({item.at, item.id}));
         const std::string material = TRY(json::write_compact(items));
         for (std::size_t i = 0; i < page.cursors.size(); ++i) {
@@ -371,19 +371,19 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
     }
     // What the page gives is noted last, with the served cursors: the gaps
     // at once (they stay listed while open), the conflicts and manifests as
-    // this page's offer, which the phone's next pull of one of its streams
-    // or acknowledgement of the page settles.
+    // this page's offer of each list, which the phone's next pull of one of
+    // its streams or acknowledgement of the page settles.
     const std::string now = now_rfc3339();
     for (std::size_t i = 0; i < page.gaps.size(); ++i)
         if (!gaps.delivered[i]) TRY(mark_continuity_gap_delivered(db, gaps.gap_ids[i], now));
-    if (offers) {
-        next.cursors = page.cursors;
-        next.served = std::move(moved);
-        state.add(std::move(next));
-        changed = true;
+    for (auto* next : {&next_conflicts, &next_manifests}) {
+        next->cursors = page.cursors;
+        next->served = moved;
     }
+    state.conflicts.offer(std::move(next_conflicts));
+    state.blob_manifests.offer(std::move(next_manifests));
     // A pull that settles nothing and offers nothing writes nothing.
-    if (changed) TRY(record_continuity_pull_state(db, request.requesting_device_id, state));
+    if (state != loaded) TRY(record_continuity_pull_state(db, request.requesting_device_id, state));
     TRY(accounts::authority::assert_unchanged(db, authority));
     return page;
 }

@@ -520,11 +520,60 @@ TEST_F(PullTest, AnOfferKeptByTheEarlierVersionIsStillRead) {
     }
 }
 
+// The open offers the previous version kept as a list (each with the items
+// of both lists) are still read: per list the first stays open and is
+// settled by its streams, the others' items are given again, and the list
+// is gone from the trust row once a pull writes the marks.
+TEST_F(PullTest, OffersKeptAsAListByThePreviousVersionAreStillRead) {
+    trust_phone();
+    for (const auto& [id, at] : {std::pair{"conflict.sequence.kept.a", "2026-03-01T10:00:01Z"},
+                                 std::pair{"conflict.sequence.kept.b", "2026-03-01T10:00:02Z"}}) {
+        const ContinuityConflictReceipt conflict{id, "sequence", "card.one", 1, {"event.a"}, "", "r", true,
+                                                 json::Value::object()};
+        ASSERT_TRUE(store_continuity_conflict(db(), m_keys, conflict, at));
+    }
+    ContinuityCursor on_a = start("stream.a");
+    on_a.opaque = "cursor_offered_a";
+    ContinuityCursor on_b = start("stream.b");
+    on_b.opaque = "cursor_offered_b";
+    const auto offer_json = [](const ContinuityCursor& cursor, const char* at, const char* id) {
+        return R"({"blobManifests":[],"conflicts":[[")" + std::string(at) + R"(",")" + id + R"("]],"cursors":[)" +
+               to_direct_text(cursor).value() + R"(],"served":[]})";
+    };
+    ASSERT_TRUE(db().execute(
+        "UPDATE ondova_trusted_devices SET metadata_json = ?1",
+        R"({"accountRef":"account.42","pullDeliveries":{"blobManifests":{"at":"","ids":[]},"conflicts":{"at":")"
+        R"(2026-03-01T10:00:02Z","ids":["conflict.sequence.kept.b"]}},"pullOffers":[)" +
+            offer_json(on_a, "2026-03-01T10:00:01Z", "conflict.sequence.kept.a") + "," +
+            offer_json(on_b, "2026-03-01T10:00:02Z", "conflict.sequence.kept.b") + "]}"));
+    std::map<std::string, int> given;
+    const auto take = [&](const ContinuityPullPage& page) {
+        for (const auto& c : page.conflicts) ++given[c.conflict_id];
+        return page;
+    };
+    // Stream b's page arrived; its item is given again (what the previous
+    // version left open past the first is owed), then a's page is settled.
+    const auto b_page = take(pull(request({on_b})).value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_trusted_devices WHERE json_type(metadata_json, '$.pullOffers') IS "
+                    "NULL AND json_extract(metadata_json, '$.accountRef') = 'account.42'"),
+              1);
+    take(pull(request({b_page.cursors[0]})).value());
+    take(pull(request({on_a})).value());
+    const std::int64_t changes = db().total_changes();
+    for (const char* stream : {"stream.a", "stream.b", "stream.c"}) take(pull(request({start(stream)})).value());
+    EXPECT_EQ(db().total_changes(), changes) << "caught up, pulls write nothing";
+    EXPECT_EQ(given, (std::map<std::string, int>{{"conflict.sequence.kept.b", 1}}));
+    EXPECT_EQ(text("SELECT json_type(metadata_json, '$.pullDeliveries.conflicts.open') IS NULL AND "
+                   "json_type(metadata_json, '$.pullDeliveries.conflicts.owed') IS NULL FROM ondova_trusted_devices"),
+              "1");
+}
+
 // Regression: one offer per phone, replaced by every page that offered
 // something, so a phone pulling its streams one per request was given the
 // same conflict on every pull. A pull of other streams leaves an open
-// offer alone; several stay open side by side, each settled by its own
-// streams, and conflicts received out of order stay given.
+// offer alone and is given what follows it; the open one is settled by its
+// own streams (given again when its reply was lost), and conflicts received
+// out of order stay given.
 TEST_F(PullTest, OffersOfPagesOfOtherStreamsStayOpenSideBySide) {
     trust_phone();
     const auto conflict_at = [&](const std::string& id, const std::string& at) {
