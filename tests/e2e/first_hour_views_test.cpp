@@ -297,13 +297,15 @@ TEST_F(FirstHourViewsWindowTest, TheChatKeepsItsNewestLineAndErrorsInViewAndSays
         return in_view_above_composer(".ruvek-run[data-status=\"failed\"] .ruvek-run-problem");
     });
     ASSERT_TRUE(error_seen) << failure(error_seen.error());
-    auto sent = one_text("#ruvek-send-done");
+    // Beside Send: what became of the message, not a green "Sent.".
+    auto sent = wait_until("the sent message's line", [&]() -> Result<bool> {
+        return TRY(texts("#ruvek-send-done")) == std::vector<std::string>{"Your message is kept above; its answer failed."};
+    });
     ASSERT_TRUE(sent) << failure(sent.error());
-    EXPECT_EQ(*sent, "Sent.");
     screenshot("chat-run-error");
-    // Retry starts the next run: "Sent." of the last one goes.
+    // Retry starts the next run: the line about the last one goes.
     ASSERT_TRUE(click(".ruvek-run[data-status=\"failed\"] .ruvek-run-retry:not([disabled])"));
-    auto gone = wait_until("\"Sent.\" gone", [&]() -> Result<bool> { return TRY(texts("#ruvek-send-done")).empty(); });
+    auto gone = wait_until("the sent line gone", [&]() -> Result<bool> { return TRY(texts("#ruvek-send-done")).empty(); });
     ASSERT_TRUE(gone) << failure(gone.error());
 
     // The provider cannot be reached: plain words, Retry, the sentence under Details.

@@ -138,7 +138,7 @@ TEST_F(RuvekFilesWindowTest, EscapeStopsExportThroughTheDialogImportBackAndZoomK
     ASSERT_TRUE(saved) << saved.error();
     auto done = one_text("#ruvek-export-done");
     ASSERT_TRUE(done) << done.error() << "\nlog: " << m_harness->log_tail();
-    EXPECT_EQ(*done, "Exported.");
+    EXPECT_EQ(*done, "Exported. No credentials were found to leave out.");
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -266,6 +266,14 @@ Result<bool> RuvekStore::index_older_rows(std::size_t batch) {
     };
     std::optional<Progress> progress = TRY(read_progress());
     if (!progress) {
+        // An account that holds no conversation has nothing older to index:
+        // its key is made with its first indexed row, so the ticks of a start
+        // write nothing for it.
+        auto any = m_db.query_one(
+            "SELECT 1 FROM ruvek_conversations WHERE owner_account_ref = ?1 LIMIT 1",
+            [](const storage::Statement& row) { return row.column_int64(0); }, m_owner);
+        if (!any) return fail("Unable to index Ruvek search: " + any.error());
+        if (!*any) return true;
         TRY(account_search_key(m_db, op_cipher(), m_cipher->database_path(), m_owner, true));
         progress = TRY(read_progress());
         if (!progress) return fail("Unable to read Ruvek search progress: no rows returned");

@@ -120,6 +120,23 @@ protected:
     }
 };
 
+// Regression: the background indexing of an account with no conversation
+// made its search key, so every start of a new account wrote to the database.
+TEST_F(RuvekSearchTest, AnAccountWithNothingToIndexIsWholeWithNothingWritten) {
+    forget_index();
+    // Another connection's commit since the last look changes it.
+    const std::int64_t before = count("PRAGMA data_version");
+    auto whole = store().search_index_slice(std::chrono::seconds(10));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_TRUE(*whole);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_accounts"), 0);
+    EXPECT_EQ(count("PRAGMA data_version"), before);
+    // Its first conversation makes the key and leaves nothing older to index.
+    conversation("first", "First plans");
+    EXPECT_EQ(complete(), "yes");
+    EXPECT_EQ(found("plans"), "first/:plans");
+}
+
 TEST_F(RuvekSearchTest, QueriesFindTheConversationsWhoseWordsStartWithEveryQueryWord) {
     two_conversations();
     struct Case {
