@@ -19,9 +19,8 @@ EVP_MAC* hmac_mac() {
     return mac;
 }
 
-}  // namespace
-
-HmacSha256 hmac_sha256(ByteView key, ByteView data) {
+// A context keyed with `key` and ready for its first text.
+EvpMacCtx keyed_context(ByteView key) {
     EvpMacCtx ctx(EVP_MAC_CTX_new(hmac_mac()));
     if (!ctx) openssl_fatal("HMAC context allocation failed");
 
@@ -35,15 +34,37 @@ HmacSha256 hmac_sha256(ByteView key, ByteView data) {
     static const unsigned char EMPTY_KEY = 0;
     const unsigned char* key_ptr = key.empty() ? &EMPTY_KEY : key.data();
     if (EVP_MAC_init(ctx.get(), key_ptr, key.size(), params) != 1) openssl_fatal("HMAC init failed");
-    if (!data.empty() && EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1) {
-        openssl_fatal("HMAC update failed");
-    }
+    return ctx;
+}
+
+HmacSha256 finish(EVP_MAC_CTX* ctx, ByteView data) {
+    if (!data.empty() && EVP_MAC_update(ctx, data.data(), data.size()) != 1) openssl_fatal("HMAC update failed");
     HmacSha256 out{};
     std::size_t len = 0;
-    if (EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
+    if (EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
         openssl_fatal("HMAC final failed");
     }
     return out;
+}
+
+}  // namespace
+
+HmacSha256 hmac_sha256(ByteView key, ByteView data) {
+    EvpMacCtx ctx = keyed_context(key);
+    return finish(ctx.get(), data);
+}
+
+HmacSha256Keyed::HmacSha256Keyed(ByteView key) : m_ctx(keyed_context(key).release()) {}
+
+// Freeing the context clears the key's pads it holds.
+HmacSha256Keyed::~HmacSha256Keyed() { EVP_MAC_CTX_free(m_ctx); }
+
+HmacSha256 HmacSha256Keyed::digest(ByteView data) {
+    // The first digest goes from the state the key set up; each one after
+    // starts again from the same key (a null key keeps the one given).
+    if (m_used && EVP_MAC_init(m_ctx, nullptr, 0, nullptr) != 1) openssl_fatal("HMAC init failed");
+    m_used = true;
+    return finish(m_ctx, data);
 }
 
 HmacSha256 hmac_sha256(std::string_view key, std::string_view data) {

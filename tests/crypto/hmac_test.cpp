@@ -39,6 +39,31 @@ TEST(HmacSha256, Rfc4231AndEmptyKeyVectors) {
     }
 }
 
+// A key taken once digests text after text as the one-shot call does: the
+// second and later digests start again from the key, never from the text
+// before them.
+TEST(HmacSha256, AKeyTakenOnceGivesTheSameDigestsForEveryTextAfterIt) {
+    const HmacCase cases[] = {
+        {"RFC 4231 case 1", Bytes(20, 0x0b), "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"RFC 4231 case 6", Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {"empty key and data", Bytes{}, "",
+         "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+    };
+    const std::string texts[] = {"", "a", "ab", "Hi There", std::string(200, 'x'), "a"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HmacSha256Keyed keyed{ByteView(c.key)};
+        EXPECT_EQ(hex(keyed.digest(c.data)), c.mac_hex);
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(text.substr(0, 10));
+            EXPECT_EQ(hex(keyed.digest(text)), hex(hmac_sha256(ByteView(c.key), as_bytes(text))));
+        }
+        EXPECT_EQ(hex(keyed.digest(c.data)), c.mac_hex);
+    }
+}
+
 TEST(HmacSha256, ConstantTimeEqual) {
     const Bytes a = unhex("00112233");
     struct Case {

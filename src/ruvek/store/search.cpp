@@ -138,9 +138,10 @@ Result<std::optional<SecretBuffer>> account_search_key(storage::Connection& db, 
 
 char kind_letter(int kind) { return kind == TITLE_KIND ? 't' : 'm'; }
 
-// The index's token of one folded prefix of a document of `kind`.
-std::string search_token(const SecretBuffer& key, int kind, std::string_view prefix) {
-    const crypto::HmacSha256 mac = crypto::hmac_sha256(key.reveal(), crypto::as_bytes(prefix));
+// The index's token of one folded prefix of a document of `kind`, under the
+// account's key taken once for all the prefixes of a text.
+std::string search_token(crypto::HmacSha256Keyed& key, int kind, std::string_view prefix) {
+    const crypto::HmacSha256 mac = key.digest(prefix);
     return kind_letter(kind) +
            crypto::hex_lower(std::string_view(reinterpret_cast<const char*>(mac.data()), DIGEST_SIZE));
 }
@@ -233,14 +234,15 @@ Result<void> RuvekStore::index_search_text(std::string_view conversation_id, std
         doc = m_db.last_insert_rowid();
     }
     std::string tokens;
+    crypto::HmacSha256Keyed mac{key->reveal()};
     for (const std::string& prefix : search::index_prefixes(text)) {
         if (!tokens.empty()) tokens += ' ';
         if (memo == nullptr) {
-            tokens += search_token(*key, kind, prefix);
+            tokens += search_token(mac, kind, prefix);
             continue;
         }
         auto [at, fresh] = memo->try_emplace(kind_letter(kind) + prefix);
-        if (fresh) at->second = search_token(*key, kind, prefix);
+        if (fresh) at->second = search_token(mac, kind, prefix);
         tokens += at->second;
     }
     if (tokens.empty()) return {};
@@ -520,9 +522,10 @@ Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::str
     // One statement for every page of both kinds, bound again each time.
     auto statement = m_db.prepare(std::string(CANDIDATE_SQL));
     if (!statement) return fail("Unable to search Ruvek conversations: " + statement.error());
+    crypto::HmacSha256Keyed mac{key->reveal()};
     for (const int kind : {TITLE_KIND, MESSAGE_KIND}) {
         std::vector<std::string> tokens;
-        for (const std::string& prefix : lookups) tokens.push_back(search_token(*key, kind, prefix));
+        for (const std::string& prefix : lookups) tokens.push_back(search_token(mac, kind, prefix));
         const std::string expression = match_expression(tokens);
         std::int64_t cursor = std::numeric_limits<std::int64_t>::max();
         bool more = true;
