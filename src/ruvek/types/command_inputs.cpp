@@ -142,7 +142,7 @@ const dispatcher::RecordTable& record_table(const RuvekTurnInput*) {
         field<&R::request_id>("requestId", Presence::optional),
         field<&R::allow_memory_read>("allowMemoryRead", Presence::optional),
         field<&R::attachments>("attachments", Presence::defaulted),
-        field<&R::title>("title", Presence::optional),
+        field<&R::title>("title", Presence::defaulted),
     };
     static constexpr dispatcher::RecordTable TABLE{"RuvekTurnInput", FIELDS, dispatcher::UnknownKeys::skip};
     return TABLE;

@@ -43,7 +43,7 @@ TEST(RuvekCommandInputs, TurnInput) {
          std::nullopt},
         {"array form", R"([null,"hi","req-1",false])", std::nullopt},
         {"array one short", R"([null,"hi","req-1"])",
-         "invalid length 3, expected struct RuvekTurnInput with 5 elements"},
+         "invalid length 3, expected struct RuvekTurnInput with 6 elements"},
         {"attachments by path and by bytes",
          R"({"content":"hi","attachments":[{"path":"/home/me/a.md"},{"name":"b.png","data":"iVBO"}]})", std::nullopt},
         {"attachments not a list", R"({"content":"hi","attachments":{"path":"/a"}})",
