@@ -122,6 +122,16 @@ Result<json::Ordered> list_openai_compatible_servers() {
             row["hasKey"] = server.has_key;
             row["inUse"] = compatible_in_use && lease.state.credential_ref == server.credential_ref;
             row["models"] = TRY(compatible_server_models(db, server.credential_ref));
+            json::Ordered images = json::Ordered::array();
+            for (const auto& answer : TRY(compatible_server_image_answers(db, server.credential_ref))) {
+                json::Ordered known = json::Ordered::object();
+                known["model"] = answer.model_id;
+                known["known"] = answer.source == "user"        ? "marked"
+                                 : answer.source == "server_no" ? "serverSaysNone"
+                                                                : "serverSaysImages";
+                images.push_back(std::move(known));
+            }
+            row["images"] = std::move(images);
             out.push_back(std::move(row));
         }
         return {};

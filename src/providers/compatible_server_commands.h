@@ -55,8 +55,10 @@ void from_json(const json::Value& value, CompatibleModelImages& out);
 [[nodiscard]] Result<json::Ordered> mark_openai_compatible_model_images(const CompatibleModelImages& input);
 
 // The signed-in account's servers by label: "serverId", "label", "baseUrl",
-// "hasKey", "inUse" (the setup names it) and "models" (the ids it listed at
-// its last passed check, in its order).
+// "hasKey", "inUse" (the setup names it), "models" (the ids it listed at
+// its last passed check, in its order) and "images": for each model with an
+// answer on images, by id, {"model", "known"}, "known" being
+// "serverSaysImages", "serverSaysNone" or "marked" (the user's word).
 [[nodiscard]] Result<json::Ordered> list_openai_compatible_servers();
 
 // Switches to the chosen server when another provider or server is in use,

@@ -107,8 +107,9 @@ Result<void> ensure_compatible_servers_table(storage::Connection& db) {
         "CREATE TABLE IF NOT EXISTS openai_compatible_server_models ("
         "credential_ref TEXT NOT NULL, position INTEGER NOT NULL, model_id TEXT NOT NULL, "
         "PRIMARY KEY (credential_ref, position));"
-        // A model of a saved server that reads images, as the server said at
-        // its check ('server') or the user marked it ('user').
+        // What is known of whether a model of a saved server reads images:
+        // the server said at its check that it does ('server') or does not
+        // ('server_no'), or the user marked it as reading them ('user').
         "CREATE TABLE IF NOT EXISTS openai_compatible_server_images ("
         "credential_ref TEXT NOT NULL, model_id TEXT NOT NULL, source TEXT NOT NULL, "
         "PRIMARY KEY (credential_ref, model_id))");
@@ -119,12 +120,15 @@ Result<void> keep_compatible_server_image_answer(storage::Connection& db, std::s
     if (!reads_images) return {};
     TRY(ensure_compatible_servers_table(db));
     if (*reads_images)
-        return db.execute("INSERT OR IGNORE INTO openai_compatible_server_images (credential_ref, model_id, source) "
-                          "VALUES (?1, ?2, 'server')",
+        return db.execute("INSERT INTO openai_compatible_server_images (credential_ref, model_id, source) "
+                          "VALUES (?1, ?2, 'server') ON CONFLICT (credential_ref, model_id) "
+                          "DO UPDATE SET source = 'server' WHERE source = 'server_no'",
                           credential_ref, model);
-    // What the user marked stands against a server that knows nothing of it.
-    return db.execute("DELETE FROM openai_compatible_server_images WHERE credential_ref = ?1 AND model_id = ?2 "
-                      "AND source = 'server'",
+    // What the user marked stands against a server that knows nothing of it;
+    // the server's no is kept so the window can say the server said it.
+    return db.execute("INSERT INTO openai_compatible_server_images (credential_ref, model_id, source) "
+                      "VALUES (?1, ?2, 'server_no') ON CONFLICT (credential_ref, model_id) "
+                      "DO UPDATE SET source = 'server_no' WHERE source = 'server'",
                       credential_ref, model);
 }
 
@@ -143,8 +147,19 @@ Result<std::vector<std::string>> compatible_server_image_models(storage::Connect
                                                                 std::string_view credential_ref) {
     TRY(ensure_compatible_servers_table(db));
     return db.query_all("SELECT model_id FROM openai_compatible_server_images WHERE credential_ref = ?1 "
-                        "ORDER BY model_id",
+                        "AND source <> 'server_no' ORDER BY model_id",
                         [](const storage::Statement& row) { return row.column_text(0); }, credential_ref);
+}
+
+Result<std::vector<CompatibleImageAnswer>> compatible_server_image_answers(storage::Connection& db,
+                                                                           std::string_view credential_ref) {
+    TRY(ensure_compatible_servers_table(db));
+    return db.query_all("SELECT model_id, source FROM openai_compatible_server_images WHERE credential_ref = ?1 "
+                        "ORDER BY model_id",
+                        [](const storage::Statement& row) {
+                            return CompatibleImageAnswer{row.column_text(0), row.column_text(1)};
+                        },
+                        credential_ref);
 }
 
 Result<void> keep_compatible_server_models(storage::Connection& db, std::string_view credential_ref,

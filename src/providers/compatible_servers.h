@@ -104,9 +104,9 @@ struct SavedServerStep {
                                                                      const ProviderAuthorityLease& lease,
                                                                      const SavedCompatibleServer& server);
 
-// The server's answer at a check on whether `model` reads images: true
-// records it, false takes back what an earlier check recorded (not what the
-// user marked), none leaves all as it was.
+// The server's answer at a check on whether `model` reads images, yes or
+// no, over what an earlier check recorded (never over what the user
+// marked); none leaves all as it was.
 [[nodiscard]] Result<void> keep_compatible_server_image_answer(storage::Connection& db,
                                                                std::string_view credential_ref,
                                                                std::string_view model,
@@ -119,6 +119,15 @@ struct SavedServerStep {
 // The models of the saved server known to read images, by id.
 [[nodiscard]] Result<std::vector<std::string>> compatible_server_image_models(storage::Connection& db,
                                                                               std::string_view credential_ref);
+// What is known of each model of the saved server that has an answer, by
+// id: `source` is "server" (the server says it reads images), "server_no"
+// (the server says it reads none) or "user" (the user marked it).
+struct CompatibleImageAnswer {
+    std::string model_id;
+    std::string source;
+};
+[[nodiscard]] Result<std::vector<CompatibleImageAnswer>> compatible_server_image_answers(
+    storage::Connection& db, std::string_view credential_ref);
 
 // The live check of the leased setup's server: its model list, then a small
 // completion with a model it lists: `model` when it lists that one, else its

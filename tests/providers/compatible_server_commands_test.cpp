@@ -523,18 +523,35 @@ TEST_F(CompatibleServerCommands, AModelTheUserMarksReadsImagesAndOnlyOnItsOwnSer
     ASSERT_TRUE(desk.has_value());
     ASSERT_TRUE(call("verify_ruvek_provider", json::Value::object()).value.value("ok", false));
     const auto reads = [&] { return ruvek::provider::model_reads_images("openai_compatible", "api_key", "tiny", desk); };
+    // What the server list tells the window of the model's images.
+    const auto known = [&] {
+        const Answer listed = call("list_openai_compatible_servers", json::Value::object());
+        EXPECT_TRUE(listed.ok && listed.value.size() == 1u) << listed.value.dump();
+        return listed.ok && listed.value.size() == 1u ? listed.value[0]["images"].dump() : std::string();
+    };
+    const auto said = [](const char* answer) {
+        return json::Value::array({{{"known", answer}, {"model", "tiny"}}}).dump();
+    };
     // The real llama-server said its text model reads none.
     EXPECT_FALSE(reads());
+    EXPECT_EQ(known(), said("serverSaysNone"));
     const auto mark = [&](const json::Value& input) { return call("mark_openai_compatible_model_images", {{"input", input}}); };
 
     const Answer marked = mark({{"serverId", *desk}, {"model", " tiny "}, {"readsImages", true}});
     ASSERT_TRUE(marked.ok) << marked.error();
     EXPECT_EQ(marked.value.dump(), json::Value({{"model", "tiny"}, {"readsImages", true}, {"serverId", *desk}}).dump());
     EXPECT_TRUE(reads());
-    // A check again keeps the user's word over the server's silence on it.
+    EXPECT_EQ(known(), said("marked"));
+    // A check again keeps the user's word over the server's no.
     ASSERT_TRUE(call("verify_ruvek_provider", json::Value::object()).value.value("ok", false));
     EXPECT_TRUE(reads());
+    EXPECT_EQ(known(), said("marked"));
     ASSERT_TRUE(mark({{"serverId", *desk}, {"model", "tiny"}, {"readsImages", false}}).ok);
+    EXPECT_FALSE(reads());
+    EXPECT_EQ(known(), "[]");
+    // The next check says again what the server says.
+    ASSERT_TRUE(call("verify_ruvek_provider", json::Value::object()).value.value("ok", false));
+    EXPECT_EQ(known(), said("serverSaysNone"));
     EXPECT_FALSE(reads());
 
     const struct {

@@ -1,8 +1,8 @@
 // The OpenAI-compatible servers the account saved (a llama.cpp server,
 // Ollama, LM Studio, vLLM): saving one, the list the model picker shows
 // under each server's label, the choice of a model of one of them, which
-// makes that server the provider and checks it live with that model, and
-// removing one.
+// makes that server the provider and checks it live with that model, the
+// user's mark that a model reads images, and removing one.
 import { parseAppState, parseProviderCheckResult, type AppState, type ProviderCheckResult } from "./commands";
 import { flag, listOf, record, ShapeError, text, textItem } from "./shape";
 import { invoke } from "./talix";
@@ -18,6 +18,29 @@ export interface CompatibleServer {
   readonly inUse: boolean;
   /** The models the server listed at its last passed check, in its order. */
   readonly models: readonly string[];
+  /** What is known of the models with an answer on images, by model. */
+  readonly images: readonly ModelImages[];
+}
+
+/** The server says the model reads images, or reads none, or the user marked it as reading them. */
+export type ImagesKnown = "serverSaysImages" | "serverSaysNone" | "marked";
+const IMAGES_KNOWN: readonly ImagesKnown[] = ["serverSaysImages", "serverSaysNone", "marked"];
+
+export interface ModelImages {
+  readonly model: string;
+  readonly known: ImagesKnown;
+}
+
+function modelImages(value: unknown, where: string): ModelImages {
+  const o = record(value, where);
+  const known = text(o, "known", where);
+  if (!(IMAGES_KNOWN as readonly string[]).includes(known)) throw new ShapeError(`${where}.known`);
+  return { model: text(o, "model", where), known: known as ImagesKnown };
+}
+
+/** What is known of `model` of the server on images; none when nothing is. */
+export function imagesKnown(server: CompatibleServer, model: string): ImagesKnown | null {
+  return server.images.find((m) => m.model === model)?.known ?? null;
 }
 
 export const MALFORMED_SERVER_LIST_SENTENCE =
@@ -34,6 +57,7 @@ export function parseCompatibleServers(value: unknown): CompatibleServer[] {
         hasKey: flag(o, "hasKey", where),
         inUse: flag(o, "inUse", where),
         models: listOf(o["models"], `${where}.models`, textItem),
+        images: listOf(o["images"], `${where}.images`, modelImages),
       };
     });
   } catch (error) {
@@ -82,6 +106,14 @@ export function savedServerCheck(document: AppState): { readonly serverId: strin
 /** Removes a saved server and its key; the one in use is disconnected. The state document after it. */
 export async function removeCompatibleServer(serverId: string): Promise<AppState> {
   return parseAppState(await invoke("remove_openai_compatible_server", { input: { serverId } }), "remove_openai_compatible_server");
+}
+
+/**
+ * Marks a model of a saved server as reading images (`readsImages` false
+ * takes the mark back); the mark stands over what the server says.
+ */
+export async function markModelImages(serverId: string, model: string, readsImages: boolean): Promise<void> {
+  await invoke("mark_openai_compatible_model_images", { input: { serverId, model, readsImages } });
 }
 
 /** The models of a long list that hold what was typed, in the server's order. */

@@ -244,7 +244,7 @@ describe("seat tool policy", () => {
         bootstrap_workspace: async () => workspaceDocument(),
         read_ruvek_runtime_snapshot: async () => ruvekSnapshot({ provider: c.provider }),
         list_openai_compatible_servers: async () => [
-          { serverId: "s-1", label: "Ollama", baseUrl: "http://127.0.0.1:11434/v1", hasKey: false, inUse: true, models: ["qwen2.5:7b"] },
+          { serverId: "s-1", label: "Ollama", baseUrl: "http://127.0.0.1:11434/v1", hasKey: false, inUse: true, models: ["qwen2.5:7b"], images: [] },
         ],
       });
       const container = await renderArea("Agents");

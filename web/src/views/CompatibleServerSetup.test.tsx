@@ -45,7 +45,7 @@ function serverBridge(models: readonly string[], verifyAnswer: ProviderCheckResu
     verify_ruvek_provider: async () => verifyAnswer,
     list_openai_compatible_servers: async () =>
       saved
-        ? [{ serverId: SERVER_ID, label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: true, inUse: true, models: [] }]
+        ? [{ serverId: SERVER_ID, label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: true, inUse: true, models: [], images: [] }]
         : [],
     select_openai_compatible_server: async (args) =>
       check(true, `The server at http://127.0.0.1:8080/v1 answered, and model ${String((args.input as { model: string }).model)} replied.`, models),
@@ -112,7 +112,7 @@ describe("OpenAI-compatible server setup", () => {
       },
       verify_ruvek_provider: async () => check(true, "not this one", []),
       list_openai_compatible_servers: async () => [
-        { serverId: SERVER_ID, label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse, models: inUse ? ["tiny"] : [] },
+        { serverId: SERVER_ID, label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse, models: inUse ? ["tiny"] : [], images: [] },
       ],
       select_openai_compatible_server: async () => {
         inUse = true;
@@ -139,8 +139,8 @@ describe("OpenAI-compatible server setup", () => {
   // Regression: "Use this model" listed the models of the server last
   // checked and sent them to the server in use, and a saved row offered only Remove.
   it("checks and puts a saved server into use from its row with a model of its own list", async () => {
-    const desk = { serverId: SERVER_ID, label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse: true, models: ["qwen2.5:7b"] };
-    const laptop = { serverId: "laptop-ref", label: "Laptop", baseUrl: "http://192.168.1.20:8080/v1", hasKey: true, inUse: false, models: ["llama3.1:8b", "mistral:7b"] };
+    const desk = { serverId: SERVER_ID, label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse: true, models: ["qwen2.5:7b"], images: [] };
+    const laptop = { serverId: "laptop-ref", label: "Laptop", baseUrl: "http://192.168.1.20:8080/v1", hasKey: true, inUse: false, models: ["llama3.1:8b", "mistral:7b"], images: [] };
     const invoke = bridgeAnswering({
       bootstrap_workspace: async () => document({ ...IN_USE, status: "verified", assistantAvailable: true }),
       list_openai_compatible_servers: async () => [desk, laptop],
@@ -182,8 +182,8 @@ describe("OpenAI-compatible server setup", () => {
   });
 
   it("removes a saved server from its row, and shows the core's refusal", async () => {
-    const laptop = { serverId: "laptop-ref", label: "Laptop", baseUrl: "http://192.168.1.20:8080/v1", hasKey: true, inUse: false, models: [] };
-    const desk = { serverId: SERVER_ID, label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse: true, models: ["tiny"] };
+    const laptop = { serverId: "laptop-ref", label: "Laptop", baseUrl: "http://192.168.1.20:8080/v1", hasKey: true, inUse: false, models: [], images: [] };
+    const desk = { serverId: SERVER_ID, label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse: true, models: ["tiny"], images: [] };
     let saved = [desk, laptop];
     let refusal: string | null = null;
     const invoke = bridgeAnswering({
@@ -214,10 +214,68 @@ describe("OpenAI-compatible server setup", () => {
     expect(texts(container, "#compatible-servers li strong")).toEqual(["Desk"]);
   });
 
+  it("marks a model as reading images and takes the mark back, beside what the server says, and shows the core's refusal", async () => {
+    const refusal = "This server is not saved for the signed-in account.";
+    let images: { model: string; known: string }[] = [
+      { model: "tiny", known: "serverSaysNone" },
+      { model: "llava", known: "serverSaysImages" },
+    ];
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => document({ ...IN_USE, status: "verified", assistantAvailable: true }),
+      list_openai_compatible_servers: async () => [
+        { serverId: SERVER_ID, label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse: true, models: ["tiny", "llava"], images },
+        { serverId: "laptop-ref", label: "Laptop", baseUrl: "http://192.168.1.20:8080/v1", hasKey: false, inUse: false, models: ["phi"], images: [] },
+      ],
+      mark_openai_compatible_model_images: async (args) => {
+        const input = args.input as { serverId: string; model: string; readsImages: boolean };
+        if (input.serverId !== SERVER_ID) throw refusal;
+        images = images.filter((m) => m.model !== input.model);
+        if (input.readsImages) images.push({ model: input.model, known: "marked" });
+        return input;
+      },
+      read_ruvek_runtime_snapshot: async () => new Promise(() => {}),
+      context_compression_status: async () => new Promise(() => {}),
+      context_compression_setup_command: async () => "script",
+    });
+    const container = await renderArea("Providers");
+    const inUseLine = () => text(container, ".compatible-model .compatible-model-images");
+    const laptopLine = () => text(container, "#compatible-servers .compatible-model-images");
+    expect(inUseLine()).toBe("The server says this model reads no images. Mark as reading images");
+    expect(laptopLine()).toBe("The server does not say whether this model reads images. Mark as reading images");
+
+    const steps = [
+      { press: "Mark “tiny” of “Desk” as reading images", readsImages: true, done: "“tiny” is marked as reading images.", line: "You marked this model as reading images. Unmark" },
+      { press: "Unmark “tiny” of “Desk” as reading images", readsImages: false, done: "“tiny” is no longer marked as reading images.", line: "The server does not say whether this model reads images. Mark as reading images" },
+    ];
+    for (const [i, step] of steps.entries()) {
+      await click(button(container, step.press));
+      expect(callsOf(invoke, "mark_openai_compatible_model_images")[i]).toEqual({
+        input: { serverId: SERVER_ID, model: "tiny", readsImages: step.readsImages },
+      });
+      expect(text(container, "#compatible-server-done")).toBe(step.done);
+      expect(inUseLine()).toBe(step.line);
+    }
+    // A model the server says reads images offers no mark.
+    await choose(element<HTMLSelectElement>(container, "#compatible-server-model"), "llava");
+    expect(inUseLine()).toBe("The server says this model reads images.");
+
+    await click(button(container, "Mark “phi” of “Laptop” as reading images"));
+    expect(callsOf(invoke, "mark_openai_compatible_model_images")[2]).toEqual({ input: { serverId: "laptop-ref", model: "phi", readsImages: true } });
+    expect(text(container, "#compatible-server-error")).toContain(refusal);
+    expect(laptopLine()).toBe("The server does not say whether this model reads images. Mark as reading images");
+  });
+
   it("reads the server list and refuses a list of another shape", () => {
-    const row = { serverId: "s", label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse: true, models: ["tiny"] };
+    const row = { serverId: "s", label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse: true, models: ["tiny"], images: [{ model: "tiny", known: "marked" }] };
     expect(parseCompatibleServers([row])).toEqual([row]);
-    for (const bad of [{}, [{ ...row, models: "tiny" }], [{ ...row, inUse: "yes" }], [{ ...row, label: undefined }]]) {
+    for (const bad of [
+      {},
+      [{ ...row, models: "tiny" }],
+      [{ ...row, inUse: "yes" }],
+      [{ ...row, label: undefined }],
+      [{ ...row, images: undefined }],
+      [{ ...row, images: [{ model: "tiny", known: "maybe" }] }],
+    ]) {
       expect(() => parseCompatibleServers(bad)).toThrow(MALFORMED_SERVER_LIST_SENTENCE);
     }
     expect(matchingModels(["Qwen", "llama"], "  qw ")).toEqual(["Qwen"]);

@@ -5,15 +5,20 @@
 // field when it lists none). Every saved server is listed with its label,
 // can be checked and put into use from its row with a model of its own list,
 // and can be removed from its row, its key with it; removing the one in use
-// disconnects it first. Disconnect stops using a server and keeps it
+// disconnects it first. Beside the model chosen, the window says what is
+// known of whether it reads images (the server's answer at its check, or
+// the user's mark) and lets the user mark it, or take the mark back, for a
+// server that does not say it. Disconnect stops using a server and keeps it
 // saved. A server saved or picked while another setup is in use
 // becomes the setup only when its check passes; a failed one leaves that
 // setup as it was and offers to try the server again.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { bootstrapWorkspace, disconnectProvider, verifyRuvekProvider, type ProviderCheckResult } from "../bridge/commands";
 import {
   COMPATIBLE_ADDRESS_HINT,
+  imagesKnown,
   listCompatibleServers,
+  markModelImages,
   matchingModels,
   removeCompatibleServer,
   saveCompatibleServer,
@@ -21,6 +26,7 @@ import {
   SEARCHABLE_FROM,
   selectCompatibleServer,
   type CompatibleServer,
+  type ImagesKnown,
 } from "../bridge/compatibleServers";
 import { errorSentence } from "../bridge/talix";
 import { SelectField, TextField } from "./fields";
@@ -34,14 +40,65 @@ type Step =
   | { readonly state: "done"; readonly line: string }
   | { readonly state: "failed"; readonly sentence: string };
 
+const IMAGES_LINE: Record<ImagesKnown | "unknown", string> = {
+  serverSaysImages: "The server says this model reads images.",
+  serverSaysNone: "The server says this model reads no images.",
+  marked: "You marked this model as reading images.",
+  unknown: "The server does not say whether this model reads images.",
+};
+
+/**
+ * What is known of whether `model` reads images, and the mark: offered
+ * unless the server itself says the model reads them.
+ */
+function ModelImagesLine({
+  server,
+  model,
+  disabled,
+  onMark,
+}: {
+  server: CompatibleServer;
+  model: string;
+  disabled: boolean;
+  onMark: (model: string, readsImages: boolean) => void;
+}) {
+  const known = imagesKnown(server, model);
+  return (
+    <span className="compatible-model-images" data-known={known ?? "unknown"}>
+      {IMAGES_LINE[known ?? "unknown"]}
+      {known !== "serverSaysImages" && (
+        <>
+          {" "}
+          <button
+            type="button"
+            className="compatible-model-mark"
+            aria-label={
+              known === "marked"
+                ? `Unmark “${model}” of “${server.label}” as reading images`
+                : `Mark “${model}” of “${server.label}” as reading images`
+            }
+            disabled={disabled}
+            onClick={() => onMark(model, known !== "marked")}
+          >
+            {known === "marked" ? "Unmark" : "Mark as reading images"}
+          </button>
+        </>
+      )}
+    </span>
+  );
+}
+
 function ModelChoice({
   models,
   disabled,
   onUse,
+  images,
 }: {
   models: readonly string[];
   disabled: boolean;
   onUse: (model: string) => void;
+  /** The line on images of the chosen model. */
+  images: (model: string) => ReactNode;
 }) {
   const [search, setSearch] = useState("");
   const [typed, setTyped] = useState("");
@@ -87,6 +144,7 @@ function ModelChoice({
       <button type="button" id="compatible-server-use-model" disabled={disabled || value === ""} onClick={() => onUse(value)}>
         Use this model
       </button>
+      {value !== "" && <p className="field-hint">{images(value)}</p>}
     </div>
   );
 }
@@ -96,7 +154,17 @@ function ModelChoice({
  * model chosen from its own list (without one, the chat's model when the
  * server lists it, else the server's first).
  */
-function SavedServerUse({ server, disabled, onUse }: { server: CompatibleServer; disabled: boolean; onUse: (model?: string) => void }) {
+function SavedServerUse({
+  server,
+  disabled,
+  onUse,
+  images,
+}: {
+  server: CompatibleServer;
+  disabled: boolean;
+  onUse: (model?: string) => void;
+  images: (model: string) => ReactNode;
+}) {
   const [chosen, setChosen] = useState(server.models[0] ?? "");
   return (
     <>
@@ -115,6 +183,7 @@ function SavedServerUse({ server, disabled, onUse }: { server: CompatibleServer;
               </option>
             ))}
           </select>{" "}
+          {images(chosen)}{" "}
         </>
       )}
       <button
@@ -227,6 +296,25 @@ export function CompatibleServerSetup({ provider }: { provider: string }) {
   const checkedInUse =
     step.state === "checked" && (step.serverId === undefined || step.serverId === inUse?.serverId) ? step.result.models : [];
   const listed = inUse === undefined ? [] : inUse.models.length > 0 ? inUse.models : checkedInUse.map((m) => m.modelId);
+  const mark = (server: CompatibleServer, model: string, readsImages: boolean) => {
+    setStep({ state: "working", line: `Marking “${model}”…` });
+    markModelImages(server.serverId, model, readsImages).then(
+      () => {
+        setStep({
+          state: "done",
+          line: readsImages ? `“${model}” is marked as reading images.` : `“${model}” is no longer marked as reading images.`,
+        });
+        reloadServers();
+      },
+      (error: unknown) => {
+        setStep({ state: "failed", sentence: errorSentence(error) });
+        reloadServers();
+      },
+    );
+  };
+  const imagesOf = (server: CompatibleServer) => (model: string) => (
+    <ModelImagesLine server={server} model={model} disabled={busy} onMark={(m, reads) => mark(server, m, reads)} />
+  );
   const useServer = (server: CompatibleServer, model?: string) => {
     setStep({ state: "working", line: `Checking “${server.label}”…` });
     checked(selectCompatibleServer(server.serverId, model), server.serverId);
@@ -330,6 +418,7 @@ export function CompatibleServerSetup({ provider }: { provider: string }) {
           key={`${inUse.serverId} ${listed.length}`}
           models={listed}
           disabled={busy}
+          images={imagesOf(inUse)}
           onUse={(model) => {
             setStep({ state: "working", line: "Checking the model…" });
             checked(selectCompatibleServer(inUse.serverId, model));
@@ -343,7 +432,7 @@ export function CompatibleServerSetup({ provider }: { provider: string }) {
             <li key={s.serverId} data-in-use={s.inUse}>
               <strong>{s.label}</strong> — {s.baseUrl}
               {s.inUse ? " (in use)" : ""}{" "}
-              {!s.inUse && <SavedServerUse server={s} disabled={busy} onUse={(model) => useServer(s, model)} />}
+              {!s.inUse && <SavedServerUse server={s} disabled={busy} onUse={(model) => useServer(s, model)} images={imagesOf(s)} />}
               <button
                 type="button"
                 className="compatible-server-remove"

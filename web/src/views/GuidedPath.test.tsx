@@ -31,7 +31,7 @@ describe("the way to a first answer", () => {
       { name: "all done", account: SIGNED_IN, provider: VERIFIED, conversations: true, done: [true, true, true], note: "Ready: OpenAI." },
     ] as const;
     // A saved model server is named by its label, the local engine as the local model.
-    const server = { serverId: "s-1", label: "Ollama", baseUrl: "http://127.0.0.1:11434/v1", hasKey: false, inUse: true, models: [] };
+    const server = { serverId: "s-1", label: "Ollama", baseUrl: "http://127.0.0.1:11434/v1", hasKey: false, inUse: true, models: [], images: [] };
     const ready = (provider: string) => setupSteps(workspaceDocument({ account: SIGNED_IN, provider: { ...VERIFIED, provider } }), false, server)[1]!.note;
     expect(ready("openai_compatible")).toBe("Ready: Ollama.");
     expect(ready("local")).toBe("Ready: the local model.");

@@ -567,8 +567,8 @@ describe("Ruvek model picker", () => {
         }),
       list_ruvek_models: async () => [providerModel("tiny", "tiny · Desk")],
       list_openai_compatible_servers: async () => [
-        { serverId: "s-desk", label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse: true, models: ["tiny", "qwen"] },
-        { serverId: "s-laptop", label: "Laptop", baseUrl: "http://10.0.0.5:8080/v1", hasKey: true, inUse: false, models: ["qwen"] },
+        { serverId: "s-desk", label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse: true, models: ["tiny", "qwen"], images: [] },
+        { serverId: "s-laptop", label: "Laptop", baseUrl: "http://10.0.0.5:8080/v1", hasKey: true, inUse: false, models: ["qwen"], images: [] },
       ],
       update_ruvek_runtime_settings: async () => settings({ model: "qwen" }),
     });
@@ -586,8 +586,8 @@ describe("Ruvek model picker", () => {
   ])("lists another saved server's models under its label and switches to it (check passes: %s)", async (ok, where, line) => {
     const invoke = chat({
       list_openai_compatible_servers: async () => [
-        { serverId: "s-desk", label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse: true, models: ["tiny"] },
-        { serverId: "s-laptop", label: "Laptop", baseUrl: "http://10.0.0.5:8080/v1", hasKey: true, inUse: false, models: ["qwen", "phi"] },
+        { serverId: "s-desk", label: "Desk", baseUrl: "http://127.0.0.1:8080/v1", hasKey: false, inUse: true, models: ["tiny"], images: [] },
+        { serverId: "s-laptop", label: "Laptop", baseUrl: "http://10.0.0.5:8080/v1", hasKey: true, inUse: false, models: ["qwen", "phi"], images: [] },
       ],
       select_openai_compatible_server: async () => ({
         provider: "openai_compatible",
