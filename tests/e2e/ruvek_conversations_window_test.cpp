@@ -103,6 +103,19 @@ protected:
     Result<void> composer_is(const std::string& text) {
         return wait_until("the composer holding \"" + text + "\"", [&]() -> Result<bool> { return TRY(composer_text()) == text; });
     }
+    // Signed in, "Recipes" and then "Tax return" made, the chat shown with both.
+    void open_with_two_conversations(std::string& recipes, std::string& taxes) {
+        auto opened = open_signed_in_with_openai_key(m_env, BINARY, API_KEY);
+        ASSERT_TRUE(opened) << opened.error();
+        auto made_recipes = created("Recipes");
+        auto made_taxes = created("Tax return");
+        ASSERT_TRUE(made_recipes && made_taxes);
+        recipes = *made_recipes;
+        taxes = *made_taxes;
+        ASSERT_TRUE(click("#nav-ruvek"));
+        auto listed_both = list_is({"Tax return", "Recipes"});
+        ASSERT_TRUE(listed_both) << listed_both.error();
+    }
     Result<std::string> created(std::string_view title) {
         auto made = TRY(invoke("create_ruvek_conversation", {{"input", {{"title", title}}}}));
         return made["conversationId"].get<std::string>();
@@ -115,32 +128,25 @@ protected:
 };
 
 TEST_F(RuvekConversationsWindowTest, RenameDeleteAndANewConversationThroughTheWindow) {
-    auto opened = open_signed_in_with_openai_key(m_env, BINARY, API_KEY);
-    ASSERT_TRUE(opened) << opened.error();
-    auto recipes = created("Recipes");
-    auto taxes = created("Tax return");
-    ASSERT_TRUE(recipes && taxes);
-
-    ASSERT_TRUE(click("#nav-ruvek"));
-    auto first = list_is({"Tax return", "Recipes"});
-    ASSERT_TRUE(first) << first.error();
+    std::string recipes, taxes;
+    ASSERT_NO_FATAL_FAILURE(open_with_two_conversations(recipes, taxes));
 
     // Rename from the list: Escape leaves it as it was, Enter saves.
-    ASSERT_TRUE(click(row(*recipes) + " .ruvek-list-rename"));
+    ASSERT_TRUE(click(row(recipes) + " .ruvek-list-rename"));
     ASSERT_TRUE(replace_text("#ruvek-list-rename-field", "Not saved" + std::string(ESCAPE)));
     auto cancelled = wait_until("the field gone", [&]() -> Result<bool> {
         return TRY(texts("#ruvek-list-rename-field")).empty();
     });
     ASSERT_TRUE(cancelled) << cancelled.error();
     EXPECT_EQ(listed().value_or(std::vector<std::string>{}), (std::vector<std::string>{"Tax return", "Recipes"}));
-    ASSERT_TRUE(click(row(*recipes) + " .ruvek-list-rename"));
+    ASSERT_TRUE(click(row(recipes) + " .ruvek-list-rename"));
     ASSERT_TRUE(replace_text("#ruvek-list-rename-field", "  Family recipes " + std::string(ENTER)));
     auto renamed = list_is({"Tax return", "Family recipes"});
     ASSERT_TRUE(renamed) << renamed.error();
 
     // Rename from the open conversation's title; a blank title is refused
     // with its sentence and the field stays for another try.
-    ASSERT_TRUE(click(row(*taxes) + " .ruvek-open-conversation"));
+    ASSERT_TRUE(click(row(taxes) + " .ruvek-open-conversation"));
     ASSERT_TRUE(open_title_is("Tax return"));
     ASSERT_TRUE(click("#ruvek-title-rename"));
     ASSERT_TRUE(replace_text("#ruvek-title-rename-field", "   " + std::string(ENTER)));
@@ -154,7 +160,7 @@ TEST_F(RuvekConversationsWindowTest, RenameDeleteAndANewConversationThroughTheWi
 
     // A rename made elsewhere (another window calls the same command) shows
     // here at once, through the core's change event.
-    ASSERT_TRUE(invoke("rename_ruvek_conversation", {{"input", {{"conversationId", *taxes}, {"title", "Taxes, filed"}}}}));
+    ASSERT_TRUE(invoke("rename_ruvek_conversation", {{"input", {{"conversationId", taxes}, {"title", "Taxes, filed"}}}}));
     auto followed = open_title_is("Taxes, filed");
     ASSERT_TRUE(followed) << followed.error();
     ASSERT_TRUE(list_is({"Taxes, filed", "Family recipes"}));
@@ -195,10 +201,10 @@ TEST_F(RuvekConversationsWindowTest, RenameDeleteAndANewConversationThroughTheWi
     EXPECT_EQ(m_streams.load(), 1);
 
     // Deleting from the list, after Cancel once.
-    ASSERT_TRUE(click(row(*recipes) + " .ruvek-list-delete"));
+    ASSERT_TRUE(click(row(recipes) + " .ruvek-list-delete"));
     ASSERT_TRUE(click(".ruvek-delete-cancel"));
     ASSERT_TRUE(list_is({"Taxes, filed", "Family recipes"}));
-    ASSERT_TRUE(click(row(*recipes) + " .ruvek-list-delete"));
+    ASSERT_TRUE(click(row(recipes) + " .ruvek-list-delete"));
     ASSERT_TRUE(click(".ruvek-delete-confirm-button"));
     ASSERT_TRUE(list_is({"Taxes, filed"}));
     ASSERT_TRUE(open_title_is("Taxes, filed"));
@@ -211,33 +217,28 @@ TEST_F(RuvekConversationsWindowTest, RenameDeleteAndANewConversationThroughTheWi
     ASSERT_TRUE(click("#nav-ruvek"));
     auto kept = list_is({"Taxes, filed"});
     ASSERT_TRUE(kept) << kept.error();
-    auto gone = invoke("read_ruvek_conversation", {{"conversationId", *recipes}});
+    auto gone = invoke("read_ruvek_conversation", {{"conversationId", recipes}});
     ASSERT_FALSE(gone);
     EXPECT_NE(gone.error().find("Unable to load Ruvek conversation"), std::string::npos) << gone.error();
 }
 
 TEST_F(RuvekConversationsWindowTest, WhatIsTypedStaysWithItsConversationAcrossSwitchesAndARestart) {
-    auto opened = open_signed_in_with_openai_key(m_env, BINARY, API_KEY);
-    ASSERT_TRUE(opened) << opened.error();
-    auto recipes = created("Recipes");
-    auto taxes = created("Tax return");
-    ASSERT_TRUE(recipes && taxes);
-    ASSERT_TRUE(click("#nav-ruvek"));
-    ASSERT_TRUE(list_is({"Tax return", "Recipes"}));
+    std::string recipes, taxes;
+    ASSERT_NO_FATAL_FAILURE(open_with_two_conversations(recipes, taxes));
 
     const std::string about_taxes = "Which receipts do I keep for the deduction";
     const std::string about_recipes = "A soup with leeks and";
-    ASSERT_TRUE(click(row(*taxes) + " .ruvek-open-conversation"));
+    ASSERT_TRUE(click(row(taxes) + " .ruvek-open-conversation"));
     ASSERT_TRUE(open_title_is("Tax return"));
     ASSERT_TRUE(keys("#ruvek-composer", about_taxes));
     // Straight to the other conversation, before the composer's pause: the
     // text is kept at the switch.
-    ASSERT_TRUE(click(row(*recipes) + " .ruvek-open-conversation"));
+    ASSERT_TRUE(click(row(recipes) + " .ruvek-open-conversation"));
     ASSERT_TRUE(open_title_is("Recipes"));
     auto empty = composer_is("");
     ASSERT_TRUE(empty) << empty.error();
     ASSERT_TRUE(keys("#ruvek-composer", about_recipes));
-    ASSERT_TRUE(click(row(*taxes) + " .ruvek-open-conversation"));
+    ASSERT_TRUE(click(row(taxes) + " .ruvek-open-conversation"));
     auto back = composer_is(about_taxes);
     ASSERT_TRUE(back) << back.error();
 
@@ -249,7 +250,7 @@ TEST_F(RuvekConversationsWindowTest, WhatIsTypedStaysWithItsConversationAcrossSw
     ASSERT_TRUE(open_title_is("Tax return"));
     auto kept = composer_is(about_taxes);
     ASSERT_TRUE(kept) << kept.error();
-    ASSERT_TRUE(click(row(*recipes) + " .ruvek-open-conversation"));
+    ASSERT_TRUE(click(row(recipes) + " .ruvek-open-conversation"));
     auto kept_too = composer_is(about_recipes);
     ASSERT_TRUE(kept_too) << kept_too.error();
 
@@ -261,11 +262,11 @@ TEST_F(RuvekConversationsWindowTest, WhatIsTypedStaysWithItsConversationAcrossSw
     ASSERT_TRUE(streaming) << streaming.error() << "\nlog: " << m_harness->log_tail();
     ASSERT_TRUE(composer_is(""));
     auto drafts = wait_until("the sent draft dropped", [&]() -> Result<bool> {
-        auto read = TRY(invoke("read_ruvek_draft", {{"conversationId", *recipes}}));
+        auto read = TRY(invoke("read_ruvek_draft", {{"conversationId", recipes}}));
         return read["content"] == "";
     });
     ASSERT_TRUE(drafts) << drafts.error();
-    auto other = invoke("read_ruvek_draft", {{"conversationId", *taxes}});
+    auto other = invoke("read_ruvek_draft", {{"conversationId", taxes}});
     ASSERT_TRUE(other) << other.error();
     EXPECT_EQ((*other)["content"], about_taxes);
 }

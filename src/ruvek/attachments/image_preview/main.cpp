@@ -5,36 +5,20 @@
 // bounded, so a picture that makes the decoder allocate without end ends
 // this process, not the program.
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "ruvek/attachments/attachment.h"
 #include "ruvek/attachments/image_preview.h"
+#include "ruvek/attachments/reader_child_main.h"
 #include "ruvek/attachments/sniff.h"
 
 namespace {
 
 using talix::ruvek::attachments::ImagePreview;
-
-constexpr rlim_t ADDRESS_SPACE_LIMIT = rlim_t{4} * 1024 * 1024 * 1024;
-
-bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 struct ObjectUnref {
     void operator()(void* object) const { g_object_unref(object); }
@@ -88,22 +72,13 @@ talix::Result<ImagePreview> preview_of(const std::string& bytes, int side) {
 
 int main(int argc, char** argv) {
     using namespace talix::ruvek::attachments;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const rlimit space{ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT};
-    ::setrlimit(RLIMIT_AS, &space);
+    child::bound_this_process();
     long side = argc > 1 ? std::strtol(argv[1], nullptr, 10) : PREVIEW_SIDE_MAX;
     side = std::clamp<long>(side, PREVIEW_SIDE_MIN, PREVIEW_SIDE_MAX);
-    std::string bytes;
-    char buffer[65536];
-    while (bytes.size() <= IMAGE_LIMIT) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return 1;
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (bytes.size() > IMAGE_LIMIT) return write_all("error\nThe file is larger than the 10 MiB an image may be") ? 0 : 1;
+    const child::Input in = child::read_input(IMAGE_LIMIT);
+    if (in.failed) return 1;
+    if (in.too_large) return child::write_answer("error\nThe file is larger than the 10 MiB an image may be") ? 0 : 1;
     // Only the kinds an attachment can be reach the decoder.
-    if (!read_image_header(bytes)) return write_all("error\nThe picture cannot be shown") ? 0 : 1;
-    return write_all(preview_answer(preview_of(bytes, static_cast<int>(side)))) ? 0 : 1;
+    if (!read_image_header(in.bytes)) return child::write_answer("error\nThe picture cannot be shown") ? 0 : 1;
+    return child::write_answer(preview_answer(preview_of(in.bytes, static_cast<int>(side)))) ? 0 : 1;
 }
