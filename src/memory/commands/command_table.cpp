@@ -8,6 +8,7 @@
 #include "memory/commands/activity.h"
 #include "memory/commands/brain_file_commands.h"
 #include "memory/commands/continuity.h"
+#include "memory/commands/earlier_skips.h"
 #include "memory/commands/knowledge_import.h"
 #include "memory/commands/records.h"
 #include "memory/commands/sealed.h"
@@ -161,6 +162,11 @@ dispatcher::CommandTable command_table() {
         command<&import_knowledge_folder>("import_knowledge_folder", on_lane(lanes::KNOWLEDGE_IMPORT),
                                           state<MemoryCommandState>("state"), arg<std::string>("accountRef"),
                                           arg<std::string>("path")),
+        command<&read_earlier_import_skips>("read_earlier_import_skips", on_lane(lanes::KNOWLEDGE_IMPORT),
+                                            state<MemoryCommandState>("state")),
+        command<&import_earlier_skipped_notes>("import_earlier_skipped_notes", on_lane(lanes::KNOWLEDGE_IMPORT),
+                                               state<MemoryCommandState>("state"), arg<std::string>("accountRef"),
+                                               arg<std::string>("sourceRoot"), arg<std::string>("path")),
     };
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "memory/asset_import/asset_import.h"
+#include "memory/commands/earlier_skips.h"
 #include "memory/commands/import_space.h"
 #include "memory/commands/wiki_commands.h"
 #include "memory/projection/folder_sources.h"
@@ -140,6 +141,11 @@ Result<json::Value> publish_knowledge_import(MemoryCommandSession& session,
 
 Result<json::Value> import_knowledge_folder(MemoryCommandState& state, const std::string& account_ref,
                                             const std::string& path) {
+    return import_knowledge_folder_beside(state, account_ref, path, std::string());
+}
+
+Result<json::Value> import_knowledge_folder_beside(MemoryCommandState& state, const std::string& account_ref,
+                                                   const std::string& path, const std::string& earlier_root) {
     auto folder = TRY(scan_knowledge_folder(path));
     TRY(check_workspace_space(state, folder));
     auto store = TRY(state.artifact_store());
@@ -155,7 +161,23 @@ Result<json::Value> import_knowledge_folder(MemoryCommandState& state, const std
     // when the account changed meanwhile, not at all.
     auto published = state.with_active_session([&](MemoryCommandSession& session) -> Result<json::Value> {
         if (session.account_ref != account_ref) return fail(std::string(KNOWLEDGE_IMPORT_ACCOUNT_CHANGED));
-        return publish_knowledge_import(session, store, staged, false);
+        if (!earlier_root.empty() && earlier_root != staged.folder.source_root) {
+            auto& sources = staged.folder.scan.sources;
+            std::vector<folder_import::ImportedSource> missing;
+            for (auto& source : sources) {
+                if (TRY(projection::folder_source_absent(session.store, session.account_ref, earlier_root,
+                                                         source.relative_path)))
+                    missing.push_back(std::move(source));
+            }
+            sources = std::move(missing);
+        }
+        auto report = TRY(publish_knowledge_import(session, store, staged, false));
+        // A folder an earlier version left notes out of has them now; a
+        // failure here leaves its offer, whose import then adds nothing.
+        std::vector<std::string> roots{staged.folder.source_root};
+        if (!earlier_root.empty()) roots.push_back(earlier_root);
+        (void)forget_earlier_skip_offers(session.store, roots);
+        return report;
     });
     if (!published) discard_staged_import(store, account_ref, staged);
     return published;

@@ -78,6 +78,16 @@ void discard_staged_import(std::optional<artifacts::ArtifactStore>& store, std::
 [[nodiscard]] Result<json::Value> import_knowledge_folder(MemoryCommandState& state, const std::string& account_ref,
                                                           const std::string& path);
 
+// The same import of a folder that was imported before from
+// `earlier_root` (moved since, as the user picked it): only the notes that
+// earlier import did not file are added, so none is filed twice under the
+// folder's new place. With `earlier_root` equal to the folder's own root it
+// is import_knowledge_folder.
+[[nodiscard]] Result<json::Value> import_knowledge_folder_beside(MemoryCommandState& state,
+                                                                 const std::string& account_ref,
+                                                                 const std::string& path,
+                                                                 const std::string& earlier_root);
+
 // The import an outside agent asks for through the node interface, for an
 // account reference it captured under the account authority (held by the
 // caller): only the memory session lock is taken. `sync` true also updates

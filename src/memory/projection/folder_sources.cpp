@@ -94,6 +94,28 @@ std::string folder_source_item_id(std::string_view source_root, std::string_view
     return "import." + crypto::sha256_hex(key);
 }
 
+Result<bool> folder_source_absent(ledger::MemoryStore& store, std::string_view account_ref,
+                                  std::string_view source_root, std::string_view relative_path) {
+    auto& db = store.connection();
+    const auto table = TRY(db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'wiki_items'",
+                                        [](const storage::Statement&) { return 1; }));
+    if (!table) return true;
+    // The same id and the same look-up as the import's: an item that exists
+    // in any state is one an add import leaves alone.
+    const auto found = TRY(db.query_one("SELECT 1 FROM wiki_items WHERE account_ref=?1 AND item_id=?2",
+                                        [](const storage::Statement&) { return 1; }, account_ref,
+                                        folder_source_item_id(source_root, relative_path)));
+    return !found;
+}
+
+Result<std::uint64_t> count_absent_folder_sources(ledger::MemoryStore& store, std::string_view account_ref,
+                                                 const std::vector<folder_import::ImportedSource>& sources,
+                                                 std::string_view source_root) {
+    std::uint64_t absent = 0;
+    for (const auto& source : sources) absent += TRY(folder_source_absent(store, account_ref, source_root, source.relative_path)) ? 1 : 0;
+    return absent;
+}
+
 Result<json::Value> import_folder_sources_mode(ledger::MemoryStore& store, const WikiProjection& projection,
                                                std::string_view account_ref,
                                                std::vector<folder_import::ImportedSource> sources,

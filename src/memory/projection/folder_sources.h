@@ -7,6 +7,7 @@
 // The caller holds the memory session lock; the caller's thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,18 @@ inline constexpr std::size_t MAX_CONFLICT_PATHS = 50;
                                                              std::vector<folder_import::ImportedSource> sources,
                                                              std::string_view source_root, std::string_view now,
                                                              bool sync);
+
+// Whether an add import under `source_root` would create the item of
+// `relative_path`: no wiki item (live or deleted) has its id. Reads only; a
+// database that never held the wiki has none.
+[[nodiscard]] Result<bool> folder_source_absent(ledger::MemoryStore& store, std::string_view account_ref,
+                                                std::string_view source_root, std::string_view relative_path);
+
+// How many of `sources` an add import under `source_root` would create:
+// those with no wiki item (live or deleted) of their id. Reads only; a
+// database that never held the wiki has none.
+[[nodiscard]] Result<std::uint64_t> count_absent_folder_sources(
+    ledger::MemoryStore& store, std::string_view account_ref,
+    const std::vector<folder_import::ImportedSource>& sources, std::string_view source_root);
 
 }  // namespace talix::memory::projection

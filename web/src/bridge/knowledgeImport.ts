@@ -105,6 +105,49 @@ export async function importKnowledgeFolder(accountRef: string, path: string): P
   return checked("import_knowledge_folder", { accountRef, path }, parseKnowledgeImportReport);
 }
 
+// ---- notes an earlier version left out ----
+
+/** A folder an earlier version imported notes from, with the notes it left out. */
+export interface EarlierImportSkip {
+  readonly sourceRoot: string;
+  /** The notes an add import would file now; null when the folder was gone when they were counted. */
+  readonly notes: number | null;
+  /** Whether the folder is there now. */
+  readonly present: boolean;
+}
+
+function parseEarlierSkip(value: unknown, where: string): EarlierImportSkip {
+  const o = record(value, where);
+  const notes = o.notes === null ? null : integer(o, "notes", where);
+  return { sourceRoot: text(o, "sourceRoot", where), notes, present: flag(o, "present", where) };
+}
+
+/**
+ * The signed-in account's folders that an earlier version left notes out of.
+ * The core counts them once per account (a walk of each folder) and then
+ * reads back what it counted.
+ */
+export async function readEarlierImportSkips(): Promise<{ accountRef: string; folders: readonly EarlierImportSkip[] }> {
+  return checked("read_earlier_import_skips", {}, (value) => {
+    const where = "skips";
+    const o = record(value, where);
+    return { accountRef: text(o, "accountRef", where), folders: list(o, "folders", where, parseEarlierSkip) };
+  });
+}
+
+/**
+ * The add import of `path` for the folder once imported from `sourceRoot`
+ * (the same folder, or where the user picked it now): only notes not filed
+ * before are added. The answer is the import report.
+ */
+export async function importEarlierSkippedNotes(
+  accountRef: string,
+  sourceRoot: string,
+  path: string,
+): Promise<KnowledgeImportReport> {
+  return checked("import_earlier_skipped_notes", { accountRef, sourceRoot, path }, parseKnowledgeImportReport);
+}
+
 /** The folder the user picks in the desktop's chooser; null when the chooser was closed. */
 export async function chooseKnowledgeFolder(): Promise<string | null> {
   const chosen = await invoke("shell:dialog.open", { title: "Choose a knowledge folder", directory: true });

@@ -56,7 +56,11 @@ function accountDocument(accountId: number | null) {
 }
 
 async function renderImport(answers: Record<string, Answer>) {
-  const invoke = bridgeAnswering({ bootstrap_workspace: async () => accountDocument(7), ...answers });
+  const invoke = bridgeAnswering({
+    bootstrap_workspace: async () => accountDocument(7),
+    read_earlier_import_skips: async () => ({ accountRef: "account.7", folders: [] }),
+    ...answers,
+  });
   const container = await render(
     <WorkspaceProvider>
       <WithWorkspace>{(document) => <KnowledgeImport document={document} />}</WithWorkspace>
@@ -197,5 +201,92 @@ describe("knowledge folder import", () => {
     const { container } = await renderImport({ import_knowledge_folder: async () => answer });
     await importFolder(container);
     expect(coreSentence(container, "#knowledge-import-error")).toBe(malformedMemorySentence("import_knowledge_folder"));
+  });
+});
+
+describe("notes an earlier version left out", () => {
+  const earlier = (folders: unknown[]) => async () => ({ accountRef: "account.7", folders });
+
+  it("says how many, imports them from the same folder with the import's progress and report, then the line goes", async () => {
+    const pending = deferred<unknown>();
+    const { invoke, container } = await renderImport({
+      read_earlier_import_skips: earlier([{ notes: 82, present: true, sourceRoot: VAULT }]),
+      import_earlier_skipped_notes: () => pending.promise,
+    });
+    expect(texts(container, ".knowledge-import-earlier-sentence")).toEqual([
+      `82 notes from ${VAULT} were not imported by an earlier version.`,
+    ]);
+    await click(button(container, "Import them"));
+    // Twice while it runs sends one.
+    await click(button(container, "Import them"));
+    expect(callsOf(invoke, "import_earlier_skipped_notes")).toEqual([
+      { accountRef: "account.7", sourceRoot: VAULT, path: VAULT },
+    ]);
+    expect(text(container, "#knowledge-import-progress")).toContain(`Importing ${VAULT}…`);
+    pending.resolve(report({ imported: 82, preserved: 117 }));
+    await settle();
+    expect(text(container, "#knowledge-import-count-imported")).toBe("82");
+    expect(container.querySelector(".knowledge-import-earlier")).toBeNull();
+    expect(callsOf(invoke, "import_knowledge_folder")).toEqual([]);
+  });
+
+  it("says when the folder is gone and imports from the folder the user picks", async () => {
+    const PICKED = "/media/ada/Research";
+    const { invoke, container } = await renderImport({
+      read_earlier_import_skips: earlier([{ notes: null, present: false, sourceRoot: VAULT }]),
+      "shell:dialog.open": async () => PICKED,
+      import_earlier_skipped_notes: async () => report({ sourceRoot: PICKED }),
+    });
+    expect(text(container, ".knowledge-import-earlier-sentence")).toBe(
+      `Notes from ${VAULT} may not all have been imported by an earlier version, and the folder is no longer there.`,
+    );
+    expect(container.querySelector(".knowledge-import-earlier")?.textContent).not.toContain("Import them");
+    await click(button(container, "Choose the folder…"));
+    expect(callsOf(invoke, "import_earlier_skipped_notes")).toEqual([
+      { accountRef: "account.7", sourceRoot: VAULT, path: PICKED },
+    ]);
+    expect(text(container, "#knowledge-import-source-root")).toBe(PICKED);
+    expect(container.querySelector(".knowledge-import-earlier")).toBeNull();
+  });
+
+  it.each([
+    ["a closed chooser", async () => null, 0],
+    ["a refused import", async () => "/picked", 1],
+  ])("keeps the line after %s", async (_, chooser, imports) => {
+    const { invoke, container } = await renderImport({
+      read_earlier_import_skips: earlier([{ notes: 3, present: false, sourceRoot: VAULT }]),
+      "shell:dialog.open": chooser,
+      import_earlier_skipped_notes: () => Promise.reject("unreadable root: No such file or directory (os error 2)"),
+    });
+    expect(text(container, ".knowledge-import-earlier-sentence")).toBe(
+      `3 notes from ${VAULT} were not imported by an earlier version, and the folder is no longer there.`,
+    );
+    await click(button(container, "Choose the folder…"));
+    expect(callsOf(invoke, "import_earlier_skipped_notes")).toHaveLength(imports);
+    expect(container.querySelectorAll(".knowledge-import-earlier")).toHaveLength(1);
+    expect(coreSentence(container, "#knowledge-import-error")).toBe(
+      imports === 0 ? null : "unreadable root: No such file or directory (os error 2)",
+    );
+  });
+
+  it("drops the line when the folder is imported the ordinary way, and shows none for another account's answer", async () => {
+    const { container } = await renderImport({
+      read_earlier_import_skips: earlier([
+        { notes: 2, present: true, sourceRoot: VAULT },
+        { notes: 1, present: true, sourceRoot: "/home/ada/Other" },
+      ]),
+      import_knowledge_folder: async () => report(),
+    });
+    expect(texts(container, ".knowledge-import-earlier-sentence")).toEqual([
+      `2 notes from ${VAULT} were not imported by an earlier version.`,
+      "1 note from /home/ada/Other was not imported by an earlier version.",
+    ]);
+    await importFolder(container);
+    expect(texts(container, ".knowledge-import-earlier-sentence")).toEqual([
+      "1 note from /home/ada/Other was not imported by an earlier version.",
+    ]);
+    unmount();
+    const other = await renderImport({ read_earlier_import_skips: async () => ({ accountRef: "account.8", folders: [{ notes: 2, present: true, sourceRoot: VAULT }] }) });
+    expect(other.container.querySelector(".knowledge-import-earlier")).toBeNull();
   });
 });

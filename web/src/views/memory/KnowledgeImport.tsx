@@ -5,14 +5,17 @@
 // left out with its reason, credential findings marked. The import runs on
 // the core's command worker, so the window stays usable while it lasts; one
 // import at a time. Every path and reason is shown as text.
-import { useCallback, useRef, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import { bootstrapWorkspace, type AppState } from "../../bridge/commands";
 import {
   KNOWLEDGE_IMPORT_ACCOUNT_CHANGED,
   believedAccountRef,
   chooseKnowledgeFolder,
+  importEarlierSkippedNotes,
   importKnowledgeFolder,
   isCredentialFinding,
+  readEarlierImportSkips,
+  type EarlierImportSkip,
   type KnowledgeImportReport,
 } from "../../bridge/knowledgeImport";
 import { errorSentence } from "../../bridge/talix";
@@ -121,6 +124,18 @@ function Report({ report }: { report: KnowledgeImportReport }) {
   );
 }
 
+/** The line of one folder an earlier version left notes out of. */
+export function earlierSkipSentence(skip: EarlierImportSkip): string {
+  // A folder that was gone when the notes were counted has no count.
+  const said =
+    skip.notes === null
+      ? `Notes from ${skip.sourceRoot} may not all have been imported by an earlier version`
+      : skip.notes === 1
+        ? `1 note from ${skip.sourceRoot} was not imported by an earlier version`
+        : `${skip.notes} notes from ${skip.sourceRoot} were not imported by an earlier version`;
+  return skip.present ? `${said}.` : `${said}, and the folder is no longer there.`;
+}
+
 /** The import of a chosen folder for the account the document says is signed in. */
 export function KnowledgeImport({ document, onImported }: { document: AppState; onImported?: () => void }) {
   const { issue } = useWorkspace();
@@ -130,6 +145,32 @@ export function KnowledgeImport({ document, onImported }: { document: AppState; 
   const running = useRef(false);
   const accountRef = believedAccountRef(document.account);
   const busy = step.state === "choosing" || step.state === "importing" || step.state === "refreshing";
+  // Folders an earlier version left notes out of, of the account signed in.
+  const [earlier, setEarlier] = useState<readonly EarlierImportSkip[]>([]);
+
+  useEffect(() => {
+    setEarlier([]);
+    if (accountRef === null) return;
+    let current = true;
+    readEarlierImportSkips().then(
+      (found) => {
+        if (current && found.accountRef === accountRef) setEarlier(found.folders);
+      },
+      // Only an offer: a read that fails shows none, and the next opening asks again.
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [accountRef]);
+
+  const imported = (report: KnowledgeImportReport, offered?: string) => {
+    setStep({ state: "done", report });
+    // The folder's notes are in now: its line goes.
+    setEarlier((folders) => folders.filter((f) => f.sourceRoot !== report.sourceRoot && f.sourceRoot !== offered));
+    // The wiki and the graph beside this view show what was filed.
+    onImported?.();
+  };
 
   const guarded = useCallback(<T,>(pending: Step, command: () => Promise<T>, onDone: (value: T) => void) => {
     if (running.current) return;
@@ -151,10 +192,27 @@ export function KnowledgeImport({ document, onImported }: { document: AppState; 
     event.preventDefault();
     const folder = path.trim();
     if (accountRef === null || folder === "") return;
-    guarded({ state: "importing", path: folder }, () => importKnowledgeFolder(accountRef, folder), (report) => {
-      setStep({ state: "done", report });
-      // The wiki and the graph beside this view show what was filed.
-      onImported?.();
+    guarded({ state: "importing", path: folder }, () => importKnowledgeFolder(accountRef, folder), (report) =>
+      imported(report),
+    );
+  };
+
+  // The folder itself when it is there; else the user picks where it is now.
+  const importEarlier = (skip: EarlierImportSkip) => {
+    if (accountRef === null) return;
+    const run = (folder: string) =>
+      guarded(
+        { state: "importing", path: folder },
+        () => importEarlierSkippedNotes(accountRef, skip.sourceRoot, folder),
+        (report) => imported(report, skip.sourceRoot),
+      );
+    if (skip.present) {
+      run(skip.sourceRoot);
+      return;
+    }
+    guarded({ state: "choosing" }, chooseKnowledgeFolder, (chosen) => {
+      setStep({ state: "idle" });
+      if (chosen !== null) run(chosen);
     });
   };
 
@@ -188,6 +246,15 @@ export function KnowledgeImport({ document, onImported }: { document: AppState; 
         assets. Archives are never unpacked, and files named like credentials are left out.
       </p>
       {accountRef === null && <p className="knowledge-import-need-account">{NEED_ACCOUNT_SENTENCE}</p>}
+      {accountRef !== null &&
+        earlier.map((skip) => (
+          <p key={skip.sourceRoot} className="knowledge-import-earlier" data-source-root={skip.sourceRoot}>
+            <span className="knowledge-import-earlier-sentence">{earlierSkipSentence(skip)}</span>{" "}
+            <button type="button" className="knowledge-import-earlier-run" disabled={busy} onClick={() => importEarlier(skip)}>
+              {skip.present ? "Import them" : "Choose the folder…"}
+            </button>
+          </p>
+        ))}
       <TextField
         id="knowledge-import-path"
         label="Folder"
