@@ -196,12 +196,21 @@ std::vector<std::pair<std::int64_t, std::int64_t>> import_progress(const dispatc
     return out;
 }
 
-TEST_F(ConversationFiles, AnImportTellsHowManyMessagesItWroteInOrder) {
-    const std::string id = conversation_with_a_tool_call();
-    ASSERT_FALSE(id.empty());
-    const auto path = out_dir() / "long.json";
-    ASSERT_TRUE(export_to(id, "json", path).ok);
-    spill(path, long_file(slurp(path), 250));
+class LongImports : public ConversationFiles {
+protected:
+    // A file of 250 messages made from a conversation's export.
+    std::filesystem::path long_export() {
+        const std::string id = conversation_with_a_tool_call();
+        EXPECT_FALSE(id.empty());
+        const auto path = out_dir() / "long.json";
+        EXPECT_TRUE(export_to(id, "json", path).ok);
+        spill(path, long_file(slurp(path), 250));
+        return path;
+    }
+};
+
+TEST_F(LongImports, AnImportTellsHowManyMessagesItWroteInOrder) {
+    const auto path = long_export();
 
     auto imported = call("import_ruvek_conversation", {{"input", {{"path", path.string()}, {"importId", "i-1"}}}});
     ASSERT_TRUE(imported.ok) << imported.error();
@@ -223,12 +232,8 @@ TEST_F(ConversationFiles, AnImportTellsHowManyMessagesItWroteInOrder) {
     EXPECT_EQ(events.back().payload["change"], "created");
 }
 
-TEST_F(ConversationFiles, AStoppedImportKeepsNothingAndTheNextOneIsWhole) {
-    const std::string id = conversation_with_a_tool_call();
-    ASSERT_FALSE(id.empty());
-    const auto path = out_dir() / "long.json";
-    ASSERT_TRUE(export_to(id, "json", path).ok);
-    spill(path, long_file(slurp(path), 250));
+TEST_F(LongImports, AStoppedImportKeepsNothingAndTheNextOneIsWhole) {
+    const auto path = long_export();
     const auto footprint = [&] {
         return ConversationFiles::footprint() + std::to_string(count("SELECT COUNT(*) FROM ruvek_message_attachments")) +
                " docs=" + std::to_string(count("SELECT COUNT(*) FROM ruvek_search_docs")) +

@@ -1209,14 +1209,17 @@ export interface RuvekImportProgress {
 }
 
 export function listenRuvekImportProgress(handler: (progress: RuvekImportProgress) => void): Unlisten {
-  return listen(RUVEK_IMPORT_PROGRESS_EVENT, (payload) => {
+  return listenProgress(RUVEK_IMPORT_PROGRESS_EVENT, "importId", (name, written, total) =>
+    handler({ importId: name, written, total }),
+  );
+}
+
+// A file's progress event, {<key>, "written", "total"}; a payload of another shape is passed over.
+function listenProgress(event: string, key: string, handler: (name: string, written: number, total: number) => void): Unlisten {
+  return listen(event, (payload) => {
     try {
       const o = record(payload, "event");
-      handler({
-        importId: text(o, "importId", "event"),
-        written: integer(o, "written", "event"),
-        total: integer(o, "total", "event"),
-      });
+      handler(text(o, key, "event"), integer(o, "written", "event"), integer(o, "total", "event"));
     } catch (error) {
       if (!(error instanceof ShapeError)) throw error;
     }
@@ -1233,18 +1236,9 @@ export interface RuvekExportProgress {
 }
 
 export function listenRuvekExportProgress(handler: (progress: RuvekExportProgress) => void): Unlisten {
-  return listen(RUVEK_EXPORT_PROGRESS_EVENT, (payload) => {
-    try {
-      const o = record(payload, "event");
-      handler({
-        conversationId: text(o, "conversationId", "event"),
-        written: integer(o, "written", "event"),
-        total: integer(o, "total", "event"),
-      });
-    } catch (error) {
-      if (!(error instanceof ShapeError)) throw error;
-    }
-  });
+  return listenProgress(RUVEK_EXPORT_PROGRESS_EVENT, "conversationId", (name, written, total) =>
+    handler({ conversationId: name, written, total }),
+  );
 }
 
 /** The file name a save dialog proposes for a conversation: its title without characters file names refuse. */

@@ -43,6 +43,18 @@ function exportedNote(done: RuvekConversationExport | null): string {
   return `Exported. ${count} replaced by [redacted].`;
 }
 
+// Without a measure until the core has counted what it writes.
+function FileProgress({ id, label, progress }: { id: string; label: string; progress: { written: number; total: number } }) {
+  return (
+    <progress
+      id={id}
+      aria-label={label}
+      max={progress.total > 0 ? progress.total : undefined}
+      value={progress.total > 0 ? progress.written : undefined}
+    />
+  );
+}
+
 export function ExportMenu({ conversation }: { conversation: RuvekConversationSummary }) {
   const [open, setOpen] = useState(false);
   const [leaveOut, setLeaveOut] = useState(true);
@@ -122,14 +134,7 @@ export function ExportMenu({ conversation }: { conversation: RuvekConversationSu
           </label>
         </div>
       )}
-      {progress !== null && (
-        <progress
-          id="ruvek-export-progress"
-          aria-label="Export progress"
-          max={progress.total > 0 ? progress.total : undefined}
-          value={progress.total > 0 ? progress.written : undefined}
-        />
-      )}
+      {progress !== null && <FileProgress id="ruvek-export-progress" label="Export progress" progress={progress} />}
       {exporting.progress.state !== "idle" && <ActionStatus id="ruvek-export" progress={exporting.progress} />}
     </div>
   );
@@ -202,12 +207,7 @@ export function ImportButton({ onImported }: { onImported: (summary: RuvekConver
       </button>
       {running !== null && (
         <>
-          <progress
-            id="ruvek-import-progress"
-            aria-label="Import progress"
-            max={running.total > 0 ? running.total : undefined}
-            value={running.total > 0 ? running.written : undefined}
-          />
+          <FileProgress id="ruvek-import-progress" label="Import progress" progress={running} />
           <button type="button" id="ruvek-import-stop" disabled={stopping} onClick={stop}>
             Stop
           </button>
