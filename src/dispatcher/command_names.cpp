@@ -27,6 +27,7 @@ constexpr std::array<std::string_view, COMMAND_COUNT> NAMES = {
     "cancel_local_network_scan"sv,
     "cancel_provider_oauth"sv,
     "cancel_ruvek_attachment_read"sv,
+    "cancel_ruvek_conversation_import"sv,
     "cancel_ruvek_run"sv,
     "cancel_schedule_run"sv,
     "cancel_xai_device_authorization"sv,

@@ -97,8 +97,20 @@ public:
     };
 
     void emit(std::string_view event, const json::Ordered& payload) override {
+        std::function<void(const Event&)> heard;
+        {
+            std::lock_guard lock(m_mutex);
+            m_events.push_back({std::string(event), payload});
+            heard = m_on_emit;
+        }
+        // Outside the lock, on the emitting thread: a test may hold that
+        // thread at a chosen event while it calls other commands.
+        if (heard) heard(Event{std::string(event), payload});
+    }
+    // Runs `heard` on each later event, on the thread that emits it.
+    void on_emit(std::function<void(const Event&)> heard) {
         std::lock_guard lock(m_mutex);
-        m_events.push_back({std::string(event), payload});
+        m_on_emit = std::move(heard);
     }
     std::shared_ptr<WindowHandle> window(std::string_view label) override {
         std::lock_guard lock(m_mutex);
@@ -144,6 +156,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<Event> m_events;
+    std::function<void(const Event&)> m_on_emit;
     std::vector<std::shared_ptr<TestWindow>> m_windows;
     std::vector<WindowRequest> m_opened;
     std::optional<std::string> m_open_failure;

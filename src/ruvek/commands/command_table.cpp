@@ -76,6 +76,9 @@ dispatcher::CommandTable command_table() {
         command<&import_ruvek_conversation>("import_ruvek_conversation", on_lane(lanes::RUVEK_FILES),
                                             state<RuvekCommandState>("state"), app(),
                                             arg<types::RuvekImportConversationInput>("input")),
+        // Memory only: Stop is a flag the import looks at between its
+        // steps, never a command behind it in its lane.
+        command<&cancel_ruvek_conversation_import>("cancel_ruvek_conversation_import", arg<std::string>("importId")),
         command<&search_ruvek_conversations>("search_ruvek_conversations", on_blocking_pool,
                                              state<RuvekCommandState>("state"),
                                              arg<types::RuvekSearchConversationsInput>("input")),

@@ -64,6 +64,9 @@ inline constexpr std::string_view SELECTION_CHANGED_EVENT = "provider://selectio
 inline constexpr std::string_view CONVERSATIONS_EVENT = "ruvek://conversations";
 // {"conversationId", "written", "total"} while an export writes its file.
 inline constexpr std::string_view EXPORT_PROGRESS_EVENT = "ruvek://export-progress";
+// {"importId", "written", "total"} while an import given an importId writes
+// its messages, from 0 written once the file passed its checks.
+inline constexpr std::string_view IMPORT_PROGRESS_EVENT = "ruvek://import-progress";
 inline constexpr std::string_view CHANGED_DELETING_CONVERSATION =
     "Account authority changed while deleting Ruvek conversation";
 // Sends CONVERSATIONS_EVENT; nothing without an application.
@@ -101,6 +104,9 @@ using store::RouteModelChange;
 // Stops the read of the chip `readId` (its inspect_ruvek_attachment's), now
 // or when it begins: the chip was removed. Memory only.
 [[nodiscard]] Result<void> cancel_ruvek_attachment_read(std::string read_id);
+// Memory only: tells the import named `import_id` to stop at its next step,
+// also when it is still waiting for its lane.
+[[nodiscard]] Result<void> cancel_ruvek_conversation_import(std::string import_id);
 
 // Conversations, snapshot, identity, settings, permissions, models, cancel.
 // The whole conversation, or with `turns` only its newest turns (a turn
@@ -143,7 +149,9 @@ using store::RouteModelChange;
 [[nodiscard]] Result<json::Ordered> export_ruvek_conversation(RuvekCommandState& state,
                                                               std::shared_ptr<dispatcher::AppHandle> app,
                                                               types::RuvekExportConversationInput input);
-// The new conversation's summary.
+// The new conversation's summary; with an importId, told on
+// IMPORT_PROGRESS_EVENT and stopped by cancel_ruvek_conversation_import
+// (then it fails with store::IMPORT_STOPPED and keeps nothing).
 [[nodiscard]] Result<json::Ordered> import_ruvek_conversation(RuvekCommandState& state,
                                                               std::shared_ptr<dispatcher::AppHandle> app,
                                                               types::RuvekImportConversationInput input);

@@ -1,6 +1,12 @@
 // Exporting a conversation to a file the user chose and importing one. Both
-// run on their own lane; the export tells every window how far it is, the
-// import tells them a conversation was created, as a new one does.
+// run on their own lane and tell every window how far they are; the import
+// can be stopped, and tells them a conversation was created, as a new one
+// does.
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/unicode.h"
@@ -11,6 +17,73 @@
 namespace talix::ruvek::commands {
 
 using store::RuvekStore;
+
+namespace {
+
+// The Stop flags of the imports under way, by the page's import id. A stop
+// may come while its import still waits for the lane (behind an export):
+// the id is remembered, a few at most, and the import stops at once.
+class ImportStops {
+public:
+    static ImportStops& shared() {
+        static ImportStops stops;
+        return stops;
+    }
+
+    std::shared_ptr<std::atomic<bool>> begin(const std::string& id) {
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_early.begin(); it != m_early.end(); ++it) {
+            if (*it != id) continue;
+            flag->store(true);
+            m_early.erase(it);
+            break;
+        }
+        m_running[id] = flag;
+        return flag;
+    }
+
+    void end(const std::string& id) {
+        std::lock_guard lock(m_mutex);
+        m_running.erase(id);
+    }
+
+    void stop(const std::string& id) {
+        std::lock_guard lock(m_mutex);
+        if (const auto found = m_running.find(id); found != m_running.end()) {
+            found->second->store(true);
+            return;
+        }
+        m_early.push_back(id);
+        if (m_early.size() > EARLY_LIMIT) m_early.pop_front();
+    }
+
+private:
+    static constexpr std::size_t EARLY_LIMIT = 16;
+    std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> m_running;
+    std::deque<std::string> m_early;
+};
+
+// Leaves the registry when its import ends, however it ends.
+class RunningImport {
+public:
+    explicit RunningImport(std::string id) : m_id(std::move(id)) {
+        if (!m_id.empty()) m_flag = ImportStops::shared().begin(m_id);
+    }
+    ~RunningImport() {
+        if (!m_id.empty()) ImportStops::shared().end(m_id);
+    }
+    RunningImport(const RunningImport&) = delete;
+    RunningImport& operator=(const RunningImport&) = delete;
+    bool stopped() const { return m_flag && m_flag->load(); }
+
+private:
+    std::string m_id;
+    std::shared_ptr<std::atomic<bool>> m_flag;
+};
+
+}  // namespace
 
 Result<json::Ordered> export_ruvek_conversation(RuvekCommandState& state, std::shared_ptr<dispatcher::AppHandle> app,
                                                 types::RuvekExportConversationInput input) {
@@ -41,11 +114,31 @@ Result<json::Ordered> import_ruvek_conversation(RuvekCommandState& state, std::s
                                                 types::RuvekImportConversationInput input) {
     const std::filesystem::path path(input.path);
     if (!path.is_absolute()) return fail("Choose a conversation file to import");
+    const std::string import_id(unicode::trim_whitespace(input.import_id.value_or("")));
+    const RunningImport running(import_id);
+    const auto stopped = [&] { return running.stopped(); };
+    // Read and checked outside the account fence, which every other Ruvek
+    // command takes too: a 64 MiB file's parse holds none of them.
+    const store::ConversationExport file = TRY(store::read_import_file(path, stopped));
     auto summary = TRY(state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) {
-        return store::import_conversation(store, path);
+        return store::import_conversation(
+            store, file,
+            [&](std::int64_t done, std::int64_t total) {
+                if (app && !import_id.empty())
+                    app->emit(IMPORT_PROGRESS_EVENT,
+                              json::Ordered{{"importId", import_id}, {"written", done}, {"total", total}});
+            },
+            stopped);
     }));
     announce_conversation_change(app.get(), summary.conversation_id, "created");
     return types::to_json(summary);
+}
+
+Result<void> cancel_ruvek_conversation_import(std::string import_id) {
+    const std::string id(unicode::trim_whitespace(import_id));
+    if (id.empty()) return fail("Name the import to stop");
+    ImportStops::shared().stop(id);
+    return {};
 }
 
 }  // namespace talix::ruvek::commands

@@ -745,7 +745,9 @@ Result<ConversationExport> read_conversation_export(std::string_view text) {
     }
 }
 
-Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store, const std::filesystem::path& path) {
+Result<ConversationExport> read_import_file(const std::filesystem::path& path, const ImportStopped& stopped) {
+    const auto stop_pressed = [&] { return stopped && stopped(); };
+    if (stop_pressed()) return fail(std::string(IMPORT_STOPPED));
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return fail(fmt::format("Could not read {}: {}", path.string(), files::os_error_text(errno)));
@@ -753,9 +755,24 @@ Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store, c
     if (static_cast<std::uint64_t>(info.st_size) > IMPORT_FILE_LIMIT) return fail(std::string(IMPORT_TOO_LARGE));
     auto text = files::read_file_trusted(path, IMPORT_FILE_LIMIT);
     if (!text) return fail(text.error());
-    const ConversationExport file = TRY(read_conversation_export(*text));
-    text->clear();
+    if (stop_pressed()) return fail(std::string(IMPORT_STOPPED));
+    ConversationExport file = TRY(read_conversation_export(*text));
+    if (stop_pressed()) return fail(std::string(IMPORT_STOPPED));
+    return file;
+}
 
+Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store, const std::filesystem::path& path,
+                                                            const ExportProgress& progress,
+                                                            const ImportStopped& stopped) {
+    const ConversationExport file = TRY(read_import_file(path, stopped));
+    return import_conversation(store, file, progress, stopped);
+}
+
+Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store, const ConversationExport& file,
+                                                            const ExportProgress& progress,
+                                                            const ImportStopped& stopped) {
+    const auto stop_pressed = [&] { return stopped && stopped(); };
+    if (stop_pressed()) return fail(std::string(IMPORT_STOPPED));
     RuvekStore::HeldKeys keys(store);
     storage::Connection& db = store.connection();
     const std::string& owner = store.owner_account_ref();
@@ -783,6 +800,12 @@ Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store, c
         }
     }
 
+    // A window hears of every hundredth of the messages, not of each one: a
+    // file of 10,000 short messages stays a hundred events.
+    const auto total = static_cast<std::int64_t>(file.messages.size());
+    std::int64_t told_hundredths = 0;
+    if (progress) progress(0, total);
+
     if (!db.is_autocommit()) return fail("Unable to import Ruvek conversation: a transaction is open");
     auto transaction = TRY(begin_ruvek_transaction(db));
     if (auto deferred = db.exec("PRAGMA defer_foreign_keys = ON"); !deferred)
@@ -799,6 +822,9 @@ Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store, c
     TRY(written(ImportedConversationWriter::index(store, conversation_id, "", 0, title)));
     std::int64_t order = 0;
     for (std::size_t i = 0; i < file.messages.size(); ++i) {
+        // Stopped: the transaction rolls back as it goes out of scope, so
+        // not a row of the conversation stays.
+        if (stop_pressed()) return fail(std::string(IMPORT_STOPPED));
         const ExportedMessage& item = file.messages[i];
         const types::RuvekMessage& m = item.message;
         const std::string id = ids.at(m.message_id);
@@ -828,6 +854,11 @@ Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store, c
             owner, id, conversation_id, mapped(m.run_id), m.role, status, m.created_at, sealed, order += 10,
             mapped(item.parent_message_id), item.on_path ? 1 : 0, item.shown ? 1 : 0)));
         TRY(written(ImportedConversationWriter::attachments(store, conversation_id, id, attachment_ids, attached[i])));
+        const auto done = static_cast<std::int64_t>(i) + 1;
+        if (const std::int64_t hundredths = done * 100 / total; progress && hundredths > told_hundredths) {
+            told_hundredths = hundredths;
+            progress(done, total);
+        }
     }
     // The messages' search rows are written after the import, in bounded
     // steps of the background indexing, from the first message on: a long
@@ -876,6 +907,7 @@ Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store, c
     }
     types::RuvekConversationSummary summary = TRY(store.conversation_summary(conversation_id));
     TALIX_FAILPOINT("ruvek_store.conversation_import_written");
+    if (stop_pressed()) return fail(std::string(IMPORT_STOPPED));
     TRY(written(transaction.commit()));
     forget_search_index_whole(store.field_cipher().database_path(), owner);
     return summary;

@@ -39,6 +39,7 @@ inline constexpr std::string_view IMPORT_TOO_LARGE =
 inline constexpr std::string_view IMPORT_NEWER =
     "This conversation file was written by a newer version of TALIX OS; update TALIX OS to import it. Nothing was "
     "imported";
+inline constexpr std::string_view IMPORT_STOPPED = "Import stopped. Nothing was kept.";
 
 enum class ExportFormat { markdown, json };
 
@@ -46,6 +47,9 @@ enum class ExportFormat { markdown, json };
 
 // Called after each page written: messages written so far and in all.
 using ExportProgress = std::function<void(std::int64_t written, std::int64_t total)>;
+// Looked at between an import's steps (the read, each message written, the
+// commit): true once the user pressed Stop.
+using ImportStopped = std::function<bool()>;
 
 struct ExportedConversation {
     std::string conversation_id;
@@ -106,10 +110,26 @@ struct ConversationExport {
 // repeated id).
 [[nodiscard]] Result<ConversationExport> read_conversation_export(std::string_view text);
 
-// Reads the file at `path` and writes it as a new conversation of the store's
-// account; answers its summary. Nothing is written when any check fails.
+// Reads and checks the file at `path` (at most IMPORT_FILE_LIMIT bytes) as
+// read_conversation_export does; needs no store, so a long file is read
+// before the import takes the account's store.
+[[nodiscard]] Result<ConversationExport> read_import_file(const std::filesystem::path& path,
+                                                          const ImportStopped& stopped = {});
+
+// Writes `file` as a new conversation of the store's account; answers its
+// summary. Nothing is written when any check fails. `progress` hears the
+// messages written so far and in all, from 0 once the checks passed; when
+// `stopped` turns true the import ends with IMPORT_STOPPED and nothing of it
+// is kept.
 [[nodiscard]] Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store,
-                                                                          const std::filesystem::path& path);
+                                                                          const ConversationExport& file,
+                                                                          const ExportProgress& progress = {},
+                                                                          const ImportStopped& stopped = {});
+// read_import_file, then import_conversation of what it read.
+[[nodiscard]] Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store,
+                                                                          const std::filesystem::path& path,
+                                                                          const ExportProgress& progress = {},
+                                                                          const ImportStopped& stopped = {});
 
 // A stored time ("2025-01-31T09:05:07.123Z") in the local time zone's words,
 // "31 Jan 2025, 10:05"; the text itself when it does not read as a time.

@@ -117,6 +117,7 @@ const dispatcher::RecordTable& record_table(const RuvekImportConversationInput*)
     using R = RuvekImportConversationInput;
     static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&R::path>("path", Presence::required),
+        field<&R::import_id>("importId", Presence::optional),
     };
     static constexpr dispatcher::RecordTable TABLE{"RuvekImportConversationInput", FIELDS,
                                                    dispatcher::UnknownKeys::skip};

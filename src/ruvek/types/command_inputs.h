@@ -93,6 +93,9 @@ struct RuvekExportConversationInput {
 
 struct RuvekImportConversationInput {
     std::string path;
+    // The page's name for this import, which its progress events carry and
+    // cancel_ruvek_conversation_import stops; none: it cannot be stopped.
+    std::optional<std::string> import_id;
 };
 
 struct RuvekToolApprovalDecisionInput {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -161,6 +162,134 @@ TEST_F(ConversationFiles, JsonExportSurvivesADeleteAndImportsAsItWas) {
     // Imported runs are history: no key reference and nothing to retry.
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_runs WHERE credential_ref IS NOT NULL"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE content <> ''"), 0);
+}
+
+// The conversation's export with its first message copied `n` times (each
+// a user message following the one before), without runs or tool calls.
+std::string long_file(const std::string& exported, int n) {
+    json::Value file = *json::parse_strict(exported);
+    json::Value first = file["messages"][0];
+    first.erase("parentMessageId");
+    first.erase("runId");
+    first.erase("attachments");
+    json::Value messages = json::Value::array();
+    for (int i = 0; i < n; ++i) {
+        json::Value m = first;
+        m["messageId"] = "ruvek.message.copy-" + std::to_string(i);
+        m["content"] = "copy " + std::to_string(i) + " of the harbour log";
+        messages.push_back(std::move(m));
+    }
+    file["messages"] = std::move(messages);
+    file["messageCount"] = n;
+    file["runs"] = json::Value::array();
+    file["toolCalls"] = json::Value::array();
+    return *json::write_compact(file);
+}
+
+// The progress events of the import named `import_id`, as written/total.
+std::vector<std::pair<std::int64_t, std::int64_t>> import_progress(const dispatcher::testing::TestApp& app,
+                                                                   const std::string& import_id) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const auto& event : app.events())
+        if (event.name == IMPORT_PROGRESS_EVENT && event.payload["importId"] == import_id)
+            out.emplace_back(event.payload["written"].get<std::int64_t>(), event.payload["total"].get<std::int64_t>());
+    return out;
+}
+
+class LongImports : public ConversationFiles {
+protected:
+    // A file of 250 messages made from a conversation's export.
+    std::filesystem::path long_export() {
+        const std::string id = conversation_with_a_tool_call();
+        EXPECT_FALSE(id.empty());
+        const auto path = out_dir() / "long.json";
+        EXPECT_TRUE(export_to(id, "json", path).ok);
+        spill(path, long_file(slurp(path), 250));
+        return path;
+    }
+};
+
+TEST_F(LongImports, AnImportTellsHowManyMessagesItWroteInOrder) {
+    const auto path = long_export();
+
+    auto imported = call("import_ruvek_conversation", {{"input", {{"path", path.string()}, {"importId", "i-1"}}}});
+    ASSERT_TRUE(imported.ok) << imported.error();
+    EXPECT_EQ(read(imported.value["conversationId"].get<std::string>())["messages"].size(), 250u);
+    const auto seen = import_progress(*m_app, "i-1");
+    ASSERT_GE(seen.size(), 2u);
+    // From nothing to every message, never backwards, always of the same
+    // total, and a hundred or so events rather than one a message.
+    EXPECT_EQ(seen.front().first, 0);
+    EXPECT_EQ(seen.back().first, 250);
+    EXPECT_LE(seen.size(), 102u);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].second, 250);
+        if (i > 0) EXPECT_GT(seen[i].first, seen[i - 1].first) << "at event " << i;
+    }
+    // The conversation was announced after the last of them.
+    const auto events = m_app->events();
+    EXPECT_EQ(events.back().name, CONVERSATIONS_EVENT);
+    EXPECT_EQ(events.back().payload["change"], "created");
+}
+
+TEST_F(LongImports, AStoppedImportKeepsNothingAndTheNextOneIsWhole) {
+    const auto path = long_export();
+    const auto footprint = [&] {
+        return ConversationFiles::footprint() + std::to_string(count("SELECT COUNT(*) FROM ruvek_message_attachments")) +
+               " docs=" + std::to_string(count("SELECT COUNT(*) FROM ruvek_search_docs")) +
+               " pending=" + std::to_string(count("SELECT COUNT(*) FROM ruvek_search_pending"));
+    };
+    const std::string before = footprint();
+
+    // The import is held at its hundredth message while Stop is pressed;
+    // the flag is all Stop touches, so it answers while the import waits.
+    std::promise<void> reached;
+    std::promise<void> resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    bool held = false;
+    m_app->on_emit([&](const dispatcher::testing::TestApp::Event& event) {
+        if (event.name != IMPORT_PROGRESS_EVENT || held || event.payload["written"].get<std::int64_t>() < 100) return;
+        held = true;
+        reached.set_value();
+        resumed.wait();
+    });
+    auto sent = dispatcher::testing::make_call(
+        "import_ruvek_conversation",
+        dispatcher::Arguments(json::Value{{"input", {{"path", path.string()}, {"importId", "i-stop"}}}}), m_app,
+        [this] { m_main.wake(); });
+    m_dispatcher->handle(std::move(sent.invocation));
+    reached.get_future().wait();
+    auto stopped = call("cancel_ruvek_conversation_import", {{"importId", "i-stop"}});
+    resume.set_value();
+    ASSERT_TRUE(stopped.ok) << stopped.error();
+    const auto answers = dispatcher::testing::wait_for_answers(m_main, *sent.log);
+    m_app->on_emit({});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, dispatcher::ReplyStatus::rejected);
+    EXPECT_NE(answers[0].value.dump().find(store::IMPORT_STOPPED), std::string::npos) << answers[0].value.dump();
+    // No conversation, no message, no search row; no window told of one.
+    EXPECT_EQ(footprint(), before);
+    for (const auto& event : m_app->events())
+        EXPECT_FALSE(event.name == CONVERSATIONS_EVENT && event.payload["change"] == "created");
+    // It stopped at the step after the one held: no message was written
+    // after Stop.
+    EXPECT_EQ(import_progress(*m_app, "i-stop").back().first, 100);
+
+    // A Stop that comes while its import still waits for the lane stops it
+    // before it writes anything.
+    ASSERT_TRUE(call("cancel_ruvek_conversation_import", {{"importId", "i-early"}}).ok);
+    auto early = call("import_ruvek_conversation", {{"input", {{"path", path.string()}, {"importId", "i-early"}}}});
+    ASSERT_FALSE(early.ok);
+    EXPECT_EQ(early.error(), store::IMPORT_STOPPED);
+    EXPECT_TRUE(import_progress(*m_app, "i-early").empty());
+    EXPECT_EQ(footprint(), before);
+
+    // The same file under a new name imports to its end: no stop lingers.
+    auto whole = call("import_ruvek_conversation", {{"input", {{"path", path.string()}, {"importId", "i-again"}}}});
+    ASSERT_TRUE(whole.ok) << whole.error();
+    EXPECT_EQ(read(whole.value["conversationId"].get<std::string>())["messages"].size(), 250u);
+    EXPECT_EQ(import_progress(*m_app, "i-again").back().first, 250);
+    EXPECT_FALSE(call("cancel_ruvek_conversation_import", {{"importId", "  "}}).ok);
 }
 
 // A message holding a credential: the export leaves it out unless asked not

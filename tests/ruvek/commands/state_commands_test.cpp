@@ -63,8 +63,9 @@ TEST_F(RuvekCommands, EveryRuvekCommandRunsInItsLaneOrOnThePool) {
     // A conversation file is written or read on a lane of its own, so a long
     // export never holds a turn back.
     const std::set<std::string> files = {"export_ruvek_conversation", "import_ruvek_conversation"};
-    // A chip's removal stops its read at once, behind no other work.
-    const std::set<std::string> on_main = {"cancel_ruvek_attachment_read"};
+    // A chip's removal stops its read, and Stop an import, at once, behind no
+    // other work.
+    const std::set<std::string> on_main = {"cancel_ruvek_attachment_read", "cancel_ruvek_conversation_import"};
     for (const auto& spec : command_table()) {
         SCOPED_TRACE(spec.name);
         if (on_main.contains(spec.name)) {

@@ -1183,9 +1183,47 @@ export async function exportRuvekConversation(
   return call("export_ruvek_conversation", { input: { conversationId, format, path, leaveOutCredentials } }, readExport);
 }
 
-/** Reads a conversation's JSON export as a new conversation; its summary. */
-export async function importRuvekConversation(path: string): Promise<RuvekConversationSummary> {
-  return call("import_ruvek_conversation", { input: { path } }, readSummary);
+/**
+ * Reads a conversation's JSON export as a new conversation; its summary. With `importId` the core tells its
+ * progress on RUVEK_IMPORT_PROGRESS_EVENT and cancelRuvekConversationImport stops it.
+ */
+export async function importRuvekConversation(path: string, importId?: string): Promise<RuvekConversationSummary> {
+  return call("import_ruvek_conversation", { input: importId === undefined ? { path } : { path, importId } }, readSummary);
+}
+
+/** What the core answers an import that Stop ended: nothing of it was kept. */
+export const RUVEK_IMPORT_STOPPED = "Import stopped. Nothing was kept.";
+
+/** Stops the import named `importId` at its next step (also before it started). */
+export async function cancelRuvekConversationImport(importId: string): Promise<void> {
+  await call("cancel_ruvek_conversation_import", { importId }, () => undefined);
+}
+
+/** The event an import sends as it writes its messages. */
+export const RUVEK_IMPORT_PROGRESS_EVENT = "ruvek://import-progress";
+
+export interface RuvekImportProgress {
+  readonly importId: string;
+  readonly written: number;
+  readonly total: number;
+}
+
+export function listenRuvekImportProgress(handler: (progress: RuvekImportProgress) => void): Unlisten {
+  return listenProgress(RUVEK_IMPORT_PROGRESS_EVENT, "importId", (name, written, total) =>
+    handler({ importId: name, written, total }),
+  );
+}
+
+// A file's progress event, {<key>, "written", "total"}; a payload of another shape is passed over.
+function listenProgress(event: string, key: string, handler: (name: string, written: number, total: number) => void): Unlisten {
+  return listen(event, (payload) => {
+    try {
+      const o = record(payload, "event");
+      handler(text(o, key, "event"), integer(o, "written", "event"), integer(o, "total", "event"));
+    } catch (error) {
+      if (!(error instanceof ShapeError)) throw error;
+    }
+  });
 }
 
 /** The event an export sends as it writes its file. */
@@ -1198,18 +1236,9 @@ export interface RuvekExportProgress {
 }
 
 export function listenRuvekExportProgress(handler: (progress: RuvekExportProgress) => void): Unlisten {
-  return listen(RUVEK_EXPORT_PROGRESS_EVENT, (payload) => {
-    try {
-      const o = record(payload, "event");
-      handler({
-        conversationId: text(o, "conversationId", "event"),
-        written: integer(o, "written", "event"),
-        total: integer(o, "total", "event"),
-      });
-    } catch (error) {
-      if (!(error instanceof ShapeError)) throw error;
-    }
-  });
+  return listenProgress(RUVEK_EXPORT_PROGRESS_EVENT, "conversationId", (name, written, total) =>
+    handler({ conversationId: name, written, total }),
+  );
 }
 
 /** The file name a save dialog proposes for a conversation: its title without characters file names refuse. */

@@ -134,13 +134,70 @@ describe("importing a conversation", () => {
     });
     const container = await renderArea("Ruvek");
     await click(element(container, "#ruvek-import"));
-    expect(callsOf(invoke, "import_ruvek_conversation")).toEqual([{ input: { path: "/home/me/Trip.json" } }]);
+    expect(callsOf(invoke, "import_ruvek_conversation")).toEqual([
+      { input: { path: "/home/me/Trip.json", importId: expect.any(String) } },
+    ]);
     expect(callsOf(invoke, "read_ruvek_conversation").at(-1)).toMatchObject({ conversationId: "conv-2" });
     refuse = true;
     await click(element(container, "#ruvek-import"));
     expect(text(container, "#ruvek-import-error")).toBe(
       "This conversation file is incomplete or damaged, so nothing was imported",
     );
+  });
+});
+
+describe("a long import", () => {
+  it("shows the messages written, and Stop ends it with nothing kept", async () => {
+    const written = deferred<unknown>();
+    const invoke = filesBridge({
+      "shell:dialog.open": async () => "/home/me/Long.json",
+      import_ruvek_conversation: () => written.promise,
+      cancel_ruvek_conversation_import: async () => {
+        written.reject("Import stopped. Nothing was kept.");
+        return null;
+      },
+    });
+    const container = await renderArea("Ruvek");
+    await click(element(container, "#ruvek-import"));
+    const [call] = callsOf(invoke, "import_ruvek_conversation") as [{ input: { importId: string } }];
+    const importId = call.input.importId;
+    expect(importId).not.toBe("");
+    // Until the core has counted the file the bar runs without a measure.
+    expect(element<HTMLProgressElement>(container, "#ruvek-import-progress").hasAttribute("value")).toBe(false);
+    await emitEvent("ruvek://import-progress", { importId, written: 120, total: 600 });
+    let bar = element<HTMLProgressElement>(container, "#ruvek-import-progress");
+    expect([bar.value, bar.max]).toEqual([120, 600]);
+    // Another import's events move nothing here.
+    await emitEvent("ruvek://import-progress", { importId: "import-other", written: 590, total: 600 });
+    bar = element<HTMLProgressElement>(container, "#ruvek-import-progress");
+    expect(bar.value).toBe(120);
+    await click(element(container, "#ruvek-import-stop"));
+    expect(callsOf(invoke, "cancel_ruvek_conversation_import")).toEqual([{ importId }]);
+    expect(container.querySelector("#ruvek-import-progress")).toBeNull();
+    expect(container.querySelector("#ruvek-import-stop")).toBeNull();
+    expect(text(container, "#ruvek-import-done")).toBe("Import stopped. Nothing was kept.");
+    expect(container.querySelector("#ruvek-import-error")).toBeNull();
+    // Nothing was opened: the conversation shown is still none of the import.
+    expect(callsOf(invoke, "read_ruvek_conversation").some((c) => (c as { conversationId: string }).conversationId === "conv-2")).toBe(false);
+  });
+
+  it("opens the conversation when it ends before Stop is pressed", async () => {
+    const written = deferred<unknown>();
+    const invoke = filesBridge({
+      "shell:dialog.open": async () => "/home/me/Long.json",
+      import_ruvek_conversation: () => written.promise,
+    });
+    const container = await renderArea("Ruvek");
+    await click(element(container, "#ruvek-import"));
+    const [call] = callsOf(invoke, "import_ruvek_conversation") as [{ input: { importId: string } }];
+    await emitEvent("ruvek://import-progress", { importId: call.input.importId, written: 600, total: 600 });
+    await act(async () => {
+      written.resolve(summary({ conversationId: "conv-2", title: "Imported trip" }));
+    });
+    expect(container.querySelector("#ruvek-import-progress")).toBeNull();
+    expect(text(container, "#ruvek-import-done")).toBe("Imported.");
+    expect(callsOf(invoke, "read_ruvek_conversation").at(-1)).toMatchObject({ conversationId: "conv-2" });
+    expect(callsOf(invoke, "cancel_ruvek_conversation_import")).toEqual([]);
   });
 });
 

@@ -3,18 +3,23 @@
 // credentials out, on by default), asks for the file in the native save
 // dialog, shows a progress bar while the core writes it and says how many
 // credentials it left out;
-// Import asks for a JSON export in the native open dialog and opens the new
-// conversation. A cancelled dialog does nothing.
+// Import asks for a JSON export in the native open dialog, shows a progress
+// bar of the messages written with a Stop button beside it, and opens the new
+// conversation. A cancelled dialog does nothing; a stopped import keeps
+// nothing, and says so.
 import { useEffect, useRef, useState } from "react";
 import {
+  cancelRuvekConversationImport,
   exportFileName,
   exportRuvekConversation,
   importRuvekConversation,
   listenRuvekExportProgress,
+  listenRuvekImportProgress,
+  RUVEK_IMPORT_STOPPED,
   type RuvekConversationExport,
   type RuvekConversationSummary,
 } from "../../bridge/ruvek";
-import { invoke } from "../../bridge/talix";
+import { errorSentence, invoke } from "../../bridge/talix";
 import { ActionStatus, useAction } from "./action";
 
 type Format = "markdown" | "json";
@@ -36,6 +41,18 @@ function exportedNote(done: RuvekConversationExport | null): string {
   if (done.credentialsReplaced === 0) return "Exported. No credentials were found to leave out.";
   const count = done.credentialsReplaced === 1 ? "1 credential was" : `${done.credentialsReplaced} credentials were`;
   return `Exported. ${count} replaced by [redacted].`;
+}
+
+// Without a measure until the core has counted what it writes.
+function FileProgress({ id, label, progress }: { id: string; label: string; progress: { written: number; total: number } }) {
+  return (
+    <progress
+      id={id}
+      aria-label={label}
+      max={progress.total > 0 ? progress.total : undefined}
+      value={progress.total > 0 ? progress.written : undefined}
+    />
+  );
 }
 
 export function ExportMenu({ conversation }: { conversation: RuvekConversationSummary }) {
@@ -117,21 +134,42 @@ export function ExportMenu({ conversation }: { conversation: RuvekConversationSu
           </label>
         </div>
       )}
-      {progress !== null && (
-        <progress
-          id="ruvek-export-progress"
-          aria-label="Export progress"
-          max={progress.total > 0 ? progress.total : undefined}
-          value={progress.total > 0 ? progress.written : undefined}
-        />
-      )}
+      {progress !== null && <FileProgress id="ruvek-export-progress" label="Export progress" progress={progress} />}
       {exporting.progress.state !== "idle" && <ActionStatus id="ruvek-export" progress={exporting.progress} />}
     </div>
   );
 }
 
+let importCount = 0;
+
+// A name for one import, which its progress events carry and Stop names.
+function newImportId(): string {
+  importCount += 1;
+  return `import-${Date.now().toString(36)}-${importCount}`;
+}
+
+const STOPPED = "stopped" as const;
+
 export function ImportButton({ onImported }: { onImported: (summary: RuvekConversationSummary) => void }) {
   const importing = useAction();
+  // The import under way once its file was chosen, and how far it is.
+  const [running, setRunning] = useState<{ importId: string; written: number; total: number } | null>(null);
+  const [stopping, setStopping] = useState(false);
+  const importId = running?.importId ?? null;
+  useEffect(() => {
+    if (importId === null) return undefined;
+    return listenRuvekImportProgress((p) => {
+      if (p.importId === importId)
+        setRunning((now) => (now === null || now.importId !== p.importId ? now : { ...now, written: p.written, total: p.total }));
+    });
+  }, [importId]);
+  const stop = () => {
+    if (importId === null || stopping) return;
+    setStopping(true);
+    // The answer is the import's own: it ends with the sentence the core
+    // gives a stopped import.
+    void cancelRuvekConversationImport(importId).catch(() => setStopping(false));
+  };
   return (
     <div className="ruvek-import">
       <button
@@ -145,17 +183,36 @@ export function ImportButton({ onImported }: { onImported: (summary: RuvekConver
                 title: "Import a conversation",
                 filters: [FILTERS.json],
               });
-              return path === null ? null : importRuvekConversation(path);
+              if (path === null) return null;
+              const id = newImportId();
+              setStopping(false);
+              setRunning({ importId: id, written: 0, total: 0 });
+              try {
+                return await importRuvekConversation(path, id);
+              } catch (error) {
+                if (errorSentence(error) === RUVEK_IMPORT_STOPPED) return STOPPED;
+                throw error;
+              } finally {
+                setRunning(null);
+              }
             },
             (summary) => {
-              if (summary !== null) onImported(summary);
+              if (summary !== null && summary !== STOPPED) onImported(summary);
             },
-            "Imported.",
+            (summary) => (summary === STOPPED ? RUVEK_IMPORT_STOPPED : "Imported."),
           )
         }
       >
         Import conversation…
       </button>
+      {running !== null && (
+        <>
+          <FileProgress id="ruvek-import-progress" label="Import progress" progress={running} />
+          <button type="button" id="ruvek-import-stop" disabled={stopping} onClick={stop}>
+            Stop
+          </button>
+        </>
+      )}
       {importing.progress.state !== "idle" && <ActionStatus id="ruvek-import" progress={importing.progress} />}
     </div>
   );
