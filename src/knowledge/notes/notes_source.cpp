@@ -20,9 +20,6 @@ namespace {
 using memory::types::MemoryAssertionState;
 using memory::types::MemoryFieldClassification;
 
-// The index's columns are title, markdown, tags, links and the tags a term
-// could equal; the last would count a tag twice.
-constexpr std::string_view NOTE_RANK = "bm25(4.0, 1.0, 2.0, 0.5, 0.0)";
 // BM25's usual constants, for the passages of the candidate notes.
 constexpr double BM25_K1 = 1.2;
 constexpr double BM25_B = 0.75;
@@ -87,18 +84,9 @@ Result<std::optional<Note>> readable_note(memory::commands::MemoryCommandSession
     return std::optional<Note>();
 }
 
-// The ids the index ranks best for any of the words, best first. Records
-// still queued are left to the caller, since the index may hold them stale.
 Result<std::vector<std::string>> ranked_ids(storage::Connection& db, const std::vector<std::string>& words) {
     return db.query_all(
-        "SELECT d.memory_id FROM (SELECT rowid AS doc, rank FROM memory_search_text"
-        " WHERE memory_search_text MATCH ?1 AND rank MATCH '" +
-            std::string(NOTE_RANK) +
-            "' ORDER BY rank LIMIT ?2) AS hit"
-            " JOIN memory_search_docs AS d ON d.doc = hit.doc"
-            " WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue AS q WHERE q.memory_id = d.memory_id)"
-            " ORDER BY hit.rank",
-        [](const storage::Statement& row) { return row.column_text(0); }, match_any_word(words),
+        NOTES_RANKED_SQL, [](const storage::Statement& row) { return row.column_text(0); }, match_any_word(words),
         static_cast<std::int64_t>(CANDIDATE_NOTES));
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -37,6 +38,20 @@ inline constexpr std::size_t CANDIDATE_NOTES = 64;
 inline constexpr std::size_t QUEUED_CANDIDATES_MAX = 2000;
 // Opened sealed records looked at per query.
 inline constexpr std::size_t OPENED_RECORDS_MAX = 64;
+
+// The records the index ranks best for a query of any of the words (?1 a
+// match_any_word text, ?2 how many), best first: BM25 weighing a word in
+// the title four times one in the text, tags twice and links half; the
+// equal-tags column would count a tag twice. The index picks and orders
+// the rows; each is joined to its record id by the documents' key, and
+// records still queued (their index rows may be stale) are left to the
+// caller.
+inline constexpr std::string_view NOTES_RANKED_SQL =
+    "SELECT d.memory_id FROM (SELECT rowid AS doc, rank FROM memory_search_text"
+    " WHERE memory_search_text MATCH ?1 AND rank MATCH 'bm25(4.0, 1.0, 2.0, 0.5, 0.0)' ORDER BY rank LIMIT ?2)"
+    " AS hit JOIN memory_search_docs AS d ON d.doc = hit.doc"
+    " WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue AS q WHERE q.memory_id = d.memory_id)"
+    " ORDER BY hit.rank";
 
 inline constexpr std::string_view NOTES_CIPHER_REQUIRED =
     "An opened protected note cannot be read without the account's field key; sign in again.";

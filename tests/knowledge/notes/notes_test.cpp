@@ -266,6 +266,27 @@ TEST_F(NotesSourceTest, RecordsWrittenSinceTheIndexCaughtUpAreFound) {
     EXPECT_EQ(found[0].source_id, id);
 }
 
+// The ranking reads the index alone: each hit finds its record id and its
+// queue row by key, never by walking the documents or the queue.
+TEST_F(NotesSourceTest, TheRankingQueryIsAnsweredByTheIndex) {
+    auto db = open_ledger(7);
+    auto statement = db.prepare("EXPLAIN QUERY PLAN " + std::string(NOTES_RANKED_SQL));
+    ASSERT_TRUE(statement) << statement.error();
+    ASSERT_TRUE(statement->bind(1, match_any_word({"lake", "house"})));
+    ASSERT_TRUE(statement->bind(2, std::int64_t{64}));
+    auto plan = statement->query_all([](const storage::Statement& s) { return s.column_text(3); });
+    ASSERT_TRUE(plan) << plan.error();
+    bool index = false, doc_by_key = false, queue_by_key = false;
+    for (const std::string& step : *plan) {
+        EXPECT_EQ(step.find("SCAN d"), std::string::npos) << step;
+        EXPECT_EQ(step.find("SCAN q"), std::string::npos) << step;
+        if (step.find("VIRTUAL TABLE INDEX") != std::string::npos) index = true;
+        if (step.starts_with("SEARCH d USING INTEGER PRIMARY KEY")) doc_by_key = true;
+        if (step.starts_with("SEARCH q USING PRIMARY KEY")) queue_by_key = true;
+    }
+    EXPECT_TRUE(index && doc_by_key && queue_by_key) << ::testing::PrintToString(*plan);
+}
+
 TEST_F(NotesSourceTest, AFollowUpStillFindsItsSubject) {
     const std::vector<std::string> turns = {
         "what did I write about the lake house?",
