@@ -38,12 +38,7 @@ bool is_stop_word(std::string_view word) {
 }
 
 std::vector<std::string> query_words(std::string_view text) {
-    if (text.size() > QUERY_TEXT_MAX_BYTES) {
-        std::size_t cut = QUERY_TEXT_MAX_BYTES;
-        // Back to the start of a character, so the cut text stays UTF-8.
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        text = text.substr(0, cut);
-    }
+    text = cut_on_character(text, QUERY_TEXT_MAX_BYTES);
     std::vector<std::string> words;
     if (!unicode::is_valid_utf8(text)) return words;
     std::size_t start = 0;
@@ -81,6 +76,14 @@ std::string match_any_word(const std::vector<std::string>& words) {
         match.push_back('"');
     }
     return match;
+}
+
+std::string_view cut_on_character(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t cut = max_bytes;
+    // Back to the start of a character, so the cut text stays UTF-8.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
 }
 
 std::size_t occurrences(std::string_view lowered, std::string_view word) {

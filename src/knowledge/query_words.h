@@ -35,6 +35,10 @@ inline constexpr std::size_t QUERY_WORD_MIN_CHARS = 3;
 // words can change the query's syntax. Empty for no words.
 [[nodiscard]] std::string match_any_word(const std::vector<std::string>& words);
 
+// The longest start of `text` of at most `max_bytes` bytes that ends on a
+// character's boundary (text assumed UTF-8).
+[[nodiscard]] std::string_view cut_on_character(std::string_view text, std::size_t max_bytes);
+
 // How often `word` occurs in `lowered` (already lower-cased), as a substring:
 // the way a trigram index finds it.
 [[nodiscard]] std::size_t occurrences(std::string_view lowered, std::string_view word);

@@ -6,17 +6,6 @@
 #include "knowledge/query_words.h"
 
 namespace talix::knowledge::retrieval {
-namespace {
-
-// The first `max_bytes` of `text`, cut back to a character's start.
-std::string_view cut_on_character(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    std::size_t cut = max_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut);
-}
-
-}  // namespace
 
 std::string retrieval_query(std::string_view message, const std::vector<std::string>& last_turns) {
     std::string out(cut_on_character(message, MESSAGE_SHARE_BYTES));
