@@ -208,6 +208,37 @@ TEST_F(RuvekMigrationsTest, VersionElevenKeepsStagedApprovalsAndAdmitsTheirClaim
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_tool_approvals"), 0);
 }
 
+// Version 22: an account's settings and conversations from before there was
+// knowledge read as using none, and a conversation's knowledge goes with it.
+TEST_F(RuvekMigrationsTest, VersionTwentyTwoLeavesKnowledgeOffForWhatWasThere) {
+    ASSERT_TRUE(migrate());
+    const std::string o = "account.3";
+    ASSERT_TRUE(db().exec("DROP TABLE ruvek_conversation_knowledge;"
+                          " ALTER TABLE ruvek_runtime_settings DROP COLUMN knowledge_notes;"
+                          " ALTER TABLE ruvek_runtime_settings DROP COLUMN knowledge_folder_ids;"
+                          " DELETE FROM ruvek_schema_migrations WHERE version = 22"));
+    ASSERT_TRUE(db().execute("INSERT INTO ruvek_runtime_settings (owner_account_ref, id, model, max_context_messages,"
+                             " updated_at) VALUES (?1, 'default', 'm', 24, 't')",
+                             o));
+    auto sealed = cipher::seal_field(*m_cipher, cipher::RuvekCipherContext::make(o, "conversation", "c1", "title"), "{}");
+    ASSERT_TRUE(sealed) << sealed.error();
+    ASSERT_TRUE(db().execute("INSERT INTO ruvek_conversations VALUES (?1, 'c1', '[sealed]', 'open', 't', 't', ?2)", o,
+                             *sealed));
+
+    const auto upgraded = migrate();
+    ASSERT_TRUE(upgraded) << upgraded.error();
+    EXPECT_EQ(text("SELECT checksum FROM ruvek_schema_migrations WHERE version = 22"), sha256(schema_text(22)));
+    EXPECT_EQ(text("SELECT knowledge_notes || ' ' || knowledge_folder_ids FROM ruvek_runtime_settings"), "0 []");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_conversation_knowledge"), 0);
+    // Only a list of ids and an on or off are kept.
+    EXPECT_FALSE(db().exec("UPDATE ruvek_runtime_settings SET knowledge_folder_ids = '{}'"));
+    EXPECT_FALSE(db().exec("UPDATE ruvek_runtime_settings SET knowledge_notes = 2"));
+    ASSERT_TRUE(db().execute("INSERT INTO ruvek_conversation_knowledge VALUES (?1, 'c1', 1, '[\"folder.a\"]', 't')", o));
+    EXPECT_FALSE(db().execute("INSERT INTO ruvek_conversation_knowledge VALUES (?1, 'c2', 1, '[]', 't')", o));
+    ASSERT_TRUE(db().exec("DELETE FROM ruvek_conversations"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_conversation_knowledge"), 0);
+}
+
 TEST_F(RuvekMigrationsTest, LedgerRefusesDriftAndAMissingBindingState) {
     ASSERT_TRUE(migrate());
     struct Case {
