@@ -34,7 +34,6 @@ struct Note {
     std::string title;
     std::string markdown;
     std::vector<std::string> tags;
-    std::size_t order = 0;  // place in the index's ranking; queued and opened ones after
 };
 
 struct Candidate {
@@ -168,7 +167,6 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
         // The index found the ranked ones by these words; the others are
         // read whole, so they must be checked.
         if (i >= ranked && !holds_any_word(*note, words)) continue;
-        note->order = notes.size();
         notes.push_back(std::move(*note));
     }
     TRY(reading.release());
