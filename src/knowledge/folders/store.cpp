@@ -140,6 +140,22 @@ std::filesystem::path index_path(const std::filesystem::path& workspace_root, st
     return workspace_root / "system" / "memory" / "accounts" / std::string(account_ref) / std::string(INDEX_FILE_NAME);
 }
 
+Result<void> clear_index_file(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return {};
+    auto store = TRY(FolderStore::open(path));
+    storage::Connection& db = store.connection();
+    TRY(db.exec("PRAGMA secure_delete = ON"));
+    auto transaction = TRY(storage::Transaction::begin(db));
+    TRY(db.exec("DELETE FROM knowledge_folders"));
+    TRY(db.exec("DELETE FROM knowledge_passage_text"));
+    TRY(db.exec("INSERT INTO knowledge_passage_text (knowledge_passage_text) VALUES ('optimize')"));
+    TRY(transaction.commit());
+    // The log holds the pages as they were until it is copied back.
+    TRY(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    return {};
+}
+
 Result<FolderStore> FolderStore::open(const std::filesystem::path& path) {
     TRY(files::ensure_private_dir(path.parent_path()));
     auto db = TRY(storage::Connection::open(path.string()));

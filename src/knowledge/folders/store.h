@@ -76,6 +76,14 @@ struct StoredPassage {
     std::string text;
 };
 
+// Empties the index at `path`, when there is one, in one immediate
+// transaction: the folders, files and passages go, their freed pages are
+// overwritten and the full-text index is merged to nothing, so no text of
+// what was indexed stays in the file or its log. For Start fresh; any
+// thread, beside passes that write to it (theirs fail as for a removed
+// folder).
+[[nodiscard]] Result<void> clear_index_file(const std::filesystem::path& path);
+
 class FolderStore {
 public:
     // Opens (creating, 0600, its folder 0700) and brings the schema up to
