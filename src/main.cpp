@@ -21,6 +21,8 @@
 #include "background/clipboard_image.h"
 #include "background/desktop_open.h"
 #include "background/status_commands.h"
+#include "knowledge/commands/search_command.h"
+#include "knowledge/folder_catalog.h"
 #include "linux_updates/download.h"
 #include "background/provider_oauth_window.h"
 #include "context_compression/commands.h"
@@ -153,6 +155,8 @@ int run(int argc, char** argv) {
         .running_workspace_root = [] { return workspace::workspace_root(); },
     }));
     states->manage(std::make_shared<providers::ProviderSetupServices>(providers::production_provider_setup_services()));
+    // What a conversation's choice of knowledge folders is checked against.
+    states->manage(std::make_shared<knowledge::FolderCatalog>());
     // The thread commands work on the runtime's own store, so there is one
     // state.json in memory; until start-up has made the runtime they answer
     // that Velmarr has not started.
@@ -235,6 +239,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(providers::oauth::command_table());
     options.commands.push_back(providers::xai_device_command_table());
     options.commands.push_back(ruvek::commands::command_table());
+    options.commands.push_back(knowledge::commands::command_table());
     options.commands.push_back(ruvek::local_commands::command_table());
     options.commands.push_back(reflex::command_table());
     options.commands.push_back(runtime_permissions::commands::command_table());
