@@ -65,8 +65,11 @@ inline constexpr std::string_view CONVERSATIONS_EVENT = "ruvek://conversations";
 // {"conversationId", "written", "total"} while an export writes its file.
 inline constexpr std::string_view EXPORT_PROGRESS_EVENT = "ruvek://export-progress";
 // {"importId", "written", "total"} while an import given an importId writes
-// its messages, from 0 written once the file passed its checks.
+// its messages, from 0 written once the file passed its checks and after
+// each of its steps.
 inline constexpr std::string_view IMPORT_PROGRESS_EVENT = "ruvek://import-progress";
+inline constexpr std::string_view CHANGED_IMPORTING_CONVERSATION =
+    "The account changed while the conversation was imported, so nothing was kept";
 inline constexpr std::string_view CHANGED_DELETING_CONVERSATION =
     "Account authority changed while deleting Ruvek conversation";
 // Sends CONVERSATIONS_EVENT; nothing without an application.

@@ -2,7 +2,8 @@
 // account authority a caller acts under, for one operation, on a connection
 // to the workspace database of its own while it lives (kept for reuse
 // afterwards). Every opening checks the authority is still the active one,
-// makes sure of the account defaults and marks interrupted runs; the first
+// makes sure of the account defaults, marks interrupted runs and takes one
+// step of removing an import a process that ended left half written; the first
 // opening on a connection also brings the schema up to date (verifying every
 // sealed value), takes in legacy rows and runs the repair passes, and so
 // does any later one once another connection or process has committed since
