@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "must.h"
 #include "ruvek/commands/commands.h"
 #include "ruvek/integration.h"
 #include "ruvek/store/store.h"
@@ -39,14 +40,12 @@ namespace {
 using namespace talix;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "ruvek_import_bench: %s\n", what.c_str());
-    std::exit(1);
-}
+using bench::give_up;
 
+// The value of `result`, or the benchmark stops saying what failed.
 template <class T>
 T must(Result<T> result, const char* what) {
-    if (!result) die(std::string(what) + ": " + result.error());
+    if (!result) give_up(std::string(what) + ": " + result.error());
     return std::move(*result);
 }
 
@@ -91,10 +90,10 @@ struct Workspace {
         dir.emplace(must(test::TempDir::create("talix-ruvek-import-bench"), "temp dir"));
         root = dir->path() / "workspace";
         env.set("TALIX_OS_WORKSPACE_ROOT", root.string());
-        if (auto made = workspace::initialize_workspace_at(root); !made) die("initialise workspace: " + made.error());
+        if (auto made = workspace::initialize_workspace_at(root); !made) give_up("initialise workspace: " + made.error());
         {
             auto db = must(workspace::open_database(root), "open database");
-            if (auto in = test::sign_in_workspace_account(db, 7, std::chrono::hours(24)); !in) die("sign-in");
+            if (auto in = test::sign_in_workspace_account(db, 7, std::chrono::hours(24)); !in) give_up("sign-in");
         }
         state = must(ruvek::integration::RuvekCommandState::production(root, nullptr), "state");
         auto store = must(state->open_store_for_authority({"account.7", 7, 1}), "open store");
@@ -106,9 +105,9 @@ struct Workspace {
                                                            .allow_memory_read = std::nullopt}),
                                        "turn");
             const auto& run = std::get<ruvek::types::QueuedRun>(prepared).run;
-            if (!store.claim_run(run.run_id)) die("claim");
+            if (!store.claim_run(run.run_id)) give_up("claim");
             const std::string text = "Answer " + std::to_string(t) + ": the tide turns at six.";
-            if (!store.complete_assistant_run(run.run_id, answer(text), text)) die("complete");
+            if (!store.complete_assistant_run(run.run_id, answer(text), text)) give_up("complete");
         }
         file = dir->path() / "long.json";
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -126,7 +125,7 @@ struct Workspace {
     double read_other() {
         const auto start = Clock::now();
         auto read = ruvek::commands::read_ruvek_conversation(*state, other, OTHER_TURNS);
-        if (!read) die("read: " + read.error());
+        if (!read) give_up("read: " + read.error());
         benchmark::DoNotOptimize(read->dump().size());
         return ms(Clock::now() - start);
     }
@@ -150,7 +149,7 @@ void BM_Import60MB_ReadBeside(benchmark::State& st) {
         importer.join();
         if (std::getenv("TALIX_BENCH_PRINT_READS"))
             for (std::size_t i = 0; i < during.size(); ++i) std::fprintf(stderr, "read %zu: %.1f ms\n", i, during[i]);
-        if (!*imported) die("import: " + imported->error());
+        if (!*imported) give_up("import: " + imported->error());
         std::vector<double> floor;
         for (std::size_t i = 0; i < std::max<std::size_t>(during.size(), 20); ++i) floor.push_back(w.read_other());
         st.counters["import_s"] = ms(ended - start) / 1000.0;
