@@ -8,7 +8,8 @@
 // start it).
 // Counters: import_s, the import's time; reads, read_max_ms and
 // read_median_ms, the reads during the import and their longest and median
-// wait; floor_max_ms and floor_median_ms, the same number of reads alone.
+// wait, and reads_over_100ms; floor_max_ms and floor_median_ms, the same
+// number of reads alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -156,6 +157,10 @@ void BM_Import60MB_ReadBeside(benchmark::State& st) {
         st.counters["reads"] = static_cast<double>(during.size());
         st.counters["read_max_ms"] = during.empty() ? 0 : *std::max_element(during.begin(), during.end());
         st.counters["read_median_ms"] = median(during);
+        // The longest waits are a read's own opening checking every sealed
+        // value after another connection committed: how many reads paid it.
+        st.counters["reads_over_100ms"] =
+            static_cast<double>(std::count_if(during.begin(), during.end(), [](double d) { return d > 100; }));
         st.counters["floor_max_ms"] = *std::max_element(floor.begin(), floor.end());
         st.counters["floor_median_ms"] = median(floor);
     }
