@@ -129,7 +129,7 @@ Result<RuvekRunOutcome> RuvekRuntime::run_iterations(std::string_view run_id,
         status(run_id, "provider");
         const types::RuvekRun run = TRY(m_store.run(run_id));
         const std::optional<std::string> guidance = std::exchange(state.guidance, std::nullopt);
-        const AssembledProviderRequest assembled = TRY(provider_request(run, true, guidance, state.tool_allowlist));
+        const AssembledProviderRequest assembled = TRY(provider_request(run, true, guidance, state.tool_allowlist, state.unstored_exchanges));
         const auto compacted = static_cast<std::int64_t>(assembled.elided_messages);
 
         StreamedAnswer received;
@@ -333,7 +333,7 @@ Result<RuvekRunOutcome> RuvekRuntime::forced_final_answer(std::string_view run_i
     const std::string notice = forced_final_notice(settings.iteration_limit);
     state.guidance.reset();
     const AssembledProviderRequest assembled =
-        TRY(provider_request(run, false, forced_final_prompt(notice), state.tool_allowlist));
+        TRY(provider_request(run, false, forced_final_prompt(notice), state.tool_allowlist, state.unstored_exchanges));
     status(run_id, "finalizing");
     StreamedAnswer received;
     auto response =

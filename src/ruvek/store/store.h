@@ -392,11 +392,18 @@ public:
                                                                         const std::optional<std::string>& error_code,
                                                                         const std::optional<std::string>& error_message);
 
+    // The calls of one provider reply with their results, receipts and the
+    // run's next status; with `messages` stored, the reply and each result as
+    // messages too (the provider's tool-call linkage). A reply that only
+    // asked for tools that do not exist has nothing to show: its calls and
+    // receipts say what happened, and the run engine keeps the linkage for
+    // its own next requests (ToolBatchMessages::run_only).
+    enum class ToolBatchMessages { stored, run_only };
     [[nodiscard]] Result<std::vector<types::RuvekToolCall>> record_tool_batch(
         std::string_view run_id, const types::ProviderChatResponse& reply,
         const std::vector<types::RuvekToolExchangeRecord>& records, std::int64_t iteration,
         std::string_view next_status, const std::optional<std::string>& stop_code,
-        const std::optional<std::string>& stop_message);
+        const std::optional<std::string>& stop_message, ToolBatchMessages messages = ToolBatchMessages::stored);
 
     [[nodiscard]] Result<types::RuvekConversation> conversation(std::string_view conversation_id);
     // The newest `turns` turns of the conversation (at least one; a turn

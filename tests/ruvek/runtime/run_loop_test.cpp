@@ -192,6 +192,89 @@ TEST_F(RunLoopTest, GuardsStopRunawayToolCallsWithTheirExitReasons) {
     }
 }
 
+// The provider's side of a request kept whole: every tool message answers a
+// call of the assistant message it follows, and every such call is
+// answered. Answers the calls the request carries, in order.
+std::vector<std::string> paired_calls(const json::Value& request) {
+    std::vector<std::string> out;
+    std::set<std::string> open;
+    for (const json::Value& m : request.value("messages", json::Value::array())) {
+        const std::string role = m.value("role", "");
+        if (role == "tool") {
+            const std::string id = m.value("tool_call_id", "");
+            EXPECT_TRUE(open.erase(id) == 1) << "a result of no open call: " << id;
+            continue;
+        }
+        EXPECT_TRUE(open.empty()) << "a call left unanswered before a " << role << " message";
+        if (role != "assistant" || !m.contains("tool_calls")) continue;
+        for (const json::Value& call : m["tool_calls"]) {
+            out.push_back(call.value("id", ""));
+            open.insert(out.back());
+        }
+    }
+    EXPECT_TRUE(open.empty()) << "a call left unanswered at the end";
+    return out;
+}
+
+// Regression: a model calling a tool that does not exist left an empty
+// assistant message stored for each attempt (three before the run gave
+// up). Each attempt still goes back to the provider with its result, within
+// the run; what is stored and shown is the user's message, the answer when
+// the model recovers, the calls as failed tool calls and the run's failure.
+TEST_F(RunLoopTest, RepliesCallingMissingToolsGoBackToTheModelButStoreNothingEmpty) {
+    struct Case {
+        std::string name;
+        int missing;    // replies calling a missing tool
+        bool recovers;  // then an answer
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"gives up", 3, false}, Case{"recovers", 2, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = m_provider->request_count();
+        std::vector<std::string> ids;
+        for (int i = 0; i < c.missing; ++i) {
+            ids.push_back("missing-" + std::to_string(++serial));
+            m_provider->push(calls({{ids.back(), "web.search", args(R"({"q":"tides"})")}}));
+        }
+        if (c.recovers) m_provider->push(answer("The tide turns at six."));
+        const auto run = queued("req-missing-" + c.name, "When does the tide turn?");
+        const auto outcome = run_turn(run);
+        EXPECT_EQ(outcome.run.status, c.recovers ? "completed" : "failed");
+        if (!c.recovers) {
+            EXPECT_EQ(outcome.run.error_message,
+                      std::optional<std::string>("Ruvek stopped after bounded invalid-tool recovery attempts"));
+        }
+        // Each request after the first carries every earlier reply's call
+        // and its result, paired as the provider needs them.
+        const auto requests = m_provider->requests();
+        ASSERT_EQ(requests.size() - before, static_cast<std::size_t>(c.missing + (c.recovers ? 1 : 0)));
+        for (std::size_t k = 0; before + k < requests.size(); ++k) {
+            SCOPED_TRACE(k);
+            const std::vector<std::string> carried = paired_calls(requests[before + k]);
+            EXPECT_EQ(carried, std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(
+                                                                                      std::min<std::size_t>(k, ids.size()))));
+            if (k > 0) EXPECT_TRUE(request_mentions(requests[before + k], "Provider requested unregistered tool"));
+        }
+        // Stored and read back: no empty answer, no result message; the calls
+        // are the run's failed tool calls.
+        const types::RuvekConversation view = store().conversation(run.conversation_id).value();
+        std::vector<std::string> shown;
+        for (const auto& m : view.messages)
+            if (m.run_id == run.run_id || m.message_id == run.requester_message_id) shown.push_back(m.role + ": " + m.content);
+        std::vector<std::string> expected = {"user: When does the tide turn?"};
+        if (c.recovers) expected.push_back("assistant: The tide turns at six.");
+        EXPECT_EQ(shown, expected);
+        const auto stored = tool_calls(run.run_id);
+        ASSERT_EQ(stored.size(), ids.size());
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            EXPECT_EQ(stored[i].provider_call_id, std::optional<std::string>(ids[i]));
+            // As the provider named it on the wire.
+            EXPECT_EQ(stored[i].tool_id, "web__search");
+            EXPECT_EQ(stored[i].status, "failed");
+        }
+    }
+}
+
 // Regression: a relative path or a missing file ended the run failed with
 // provider_error(tool_execution_failed). The refusal goes back to the model,
 // which corrects itself; the same wrong call over and over still meets the
