@@ -207,6 +207,43 @@ protected:
         spill(path, long_file(slurp(path), 250));
         return path;
     }
+
+    // Starts the import of `path` named `import_id` and returns once it is
+    // held after its first step (on its own thread, outside the account's
+    // fence) until release(); `seen` hears every progress event first.
+    dispatcher::testing::TestCall start_held(const std::filesystem::path& path, const std::string& import_id,
+                                             std::function<void(std::int64_t)> seen = {}) {
+        m_app->on_emit([this, seen = std::move(seen)](const dispatcher::testing::TestApp::Event& event) {
+            if (event.name != IMPORT_PROGRESS_EVENT) return;
+            const auto done = event.payload["written"].get<std::int64_t>();
+            if (seen) seen(done);
+            if (m_held_at != 0 || done == 0) return;
+            m_held_at = done;
+            m_reached.set_value();
+            // Bounded, so a fault that keeps the test from releasing it
+            // fails the test instead of hanging it.
+            m_resumed.wait_for(std::chrono::seconds(120));
+        });
+        auto sent = dispatcher::testing::make_call(
+            "import_ruvek_conversation",
+            dispatcher::Arguments(json::Value{{"input", {{"path", path.string()}, {"importId", import_id}}}}), m_app,
+            [this] { m_main.wake(); });
+        m_dispatcher->handle(std::move(sent.invocation));
+        m_reached.get_future().wait();
+        return sent;
+    }
+    // Lets the held import go on, and answers its reply.
+    std::vector<dispatcher::testing::AnswerLog::Answer> release(const dispatcher::testing::TestCall& sent) {
+        m_resume.set_value();
+        auto answers = dispatcher::testing::wait_for_answers(m_main, *sent.log);
+        m_app->on_emit({});
+        return answers;
+    }
+
+    std::int64_t m_held_at = 0;
+    std::promise<void> m_reached;
+    std::promise<void> m_resume;
+    std::shared_future<void> m_resumed = m_resume.get_future().share();
 };
 
 TEST_F(LongImports, AnImportTellsHowManyMessagesItWroteInOrder) {
@@ -243,29 +280,10 @@ TEST_F(LongImports, AStoppedImportKeepsNothingAndTheNextOneIsWhole) {
 
     // The import is held after its first step while Stop is pressed; the
     // flag is all Stop touches, so it answers while the import waits.
-    std::promise<void> reached;
-    std::promise<void> resume;
-    std::shared_future<void> resumed = resume.get_future().share();
-    bool held = false;
-    std::int64_t held_at = 0;
-    m_app->on_emit([&](const dispatcher::testing::TestApp::Event& event) {
-        if (event.name != IMPORT_PROGRESS_EVENT || held || event.payload["written"].get<std::int64_t>() == 0) return;
-        held = true;
-        held_at = event.payload["written"].get<std::int64_t>();
-        reached.set_value();
-        resumed.wait();
-    });
-    auto sent = dispatcher::testing::make_call(
-        "import_ruvek_conversation",
-        dispatcher::Arguments(json::Value{{"input", {{"path", path.string()}, {"importId", "i-stop"}}}}), m_app,
-        [this] { m_main.wake(); });
-    m_dispatcher->handle(std::move(sent.invocation));
-    reached.get_future().wait();
+    const auto sent = start_held(path, "i-stop");
     auto stopped = call("cancel_ruvek_conversation_import", {{"importId", "i-stop"}});
-    resume.set_value();
+    const auto answers = release(sent);
     ASSERT_TRUE(stopped.ok) << stopped.error();
-    const auto answers = dispatcher::testing::wait_for_answers(m_main, *sent.log);
-    m_app->on_emit({});
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, dispatcher::ReplyStatus::rejected);
     EXPECT_NE(answers[0].value.dump().find(store::IMPORT_STOPPED), std::string::npos) << answers[0].value.dump();
@@ -275,8 +293,8 @@ TEST_F(LongImports, AStoppedImportKeepsNothingAndTheNextOneIsWhole) {
         EXPECT_FALSE(event.name == CONVERSATIONS_EVENT && event.payload["change"] == "created");
     // It stopped at the step after the one held: no message was written
     // after Stop.
-    EXPECT_LT(held_at, 250);
-    EXPECT_EQ(import_progress(*m_app, "i-stop").back().first, held_at);
+    EXPECT_LT(m_held_at, 250);
+    EXPECT_EQ(import_progress(*m_app, "i-stop").back().first, m_held_at);
 
     // A Stop that comes while its import still waits for the lane stops it
     // before it writes anything.
@@ -309,27 +327,7 @@ TEST_F(LongImports, OtherCommandsAnswerBetweenTheStepsOfAnImport) {
         std::lock_guard lock(order_mutex);
         order.push_back(std::move(what));
     };
-    std::promise<void> reached;
-    std::promise<void> resume;
-    std::shared_future<void> resumed = resume.get_future().share();
-    bool held = false;
-    m_app->on_emit([&](const dispatcher::testing::TestApp::Event& event) {
-        if (event.name != IMPORT_PROGRESS_EVENT) return;
-        const auto done = event.payload["written"].get<std::int64_t>();
-        note("progress " + std::to_string(done));
-        if (held || done == 0) return;
-        held = true;
-        reached.set_value();
-        // Bounded, so a fence held across the steps fails the ordering
-        // below instead of hanging the test.
-        resumed.wait_for(std::chrono::seconds(120));
-    });
-    auto sent = dispatcher::testing::make_call(
-        "import_ruvek_conversation",
-        dispatcher::Arguments(json::Value{{"input", {{"path", path.string()}, {"importId", "i-between"}}}}), m_app,
-        [this] { m_main.wake(); });
-    m_dispatcher->handle(std::move(sent.invocation));
-    reached.get_future().wait();
+    const auto sent = start_held(path, "i-between", [&](std::int64_t done) { note("progress " + std::to_string(done)); });
     const json::Value opened = read(other);
     note("read answered");
     auto created = call("create_ruvek_conversation", {{"input", {{"title", "Buoy lights"}}}});
@@ -337,9 +335,7 @@ TEST_F(LongImports, OtherCommandsAnswerBetweenTheStepsOfAnImport) {
     auto listed = call("read_ruvek_runtime_snapshot");
     ASSERT_TRUE(listed.ok) << listed.error();
     note("list answered");
-    resume.set_value();
-    const auto answers = dispatcher::testing::wait_for_answers(m_main, *sent.log);
-    m_app->on_emit({});
+    const auto answers = release(sent);
     ASSERT_EQ(answers.size(), 1u);
     ASSERT_EQ(answers[0].status, dispatcher::ReplyStatus::resolved) << answers[0].value.dump();
     EXPECT_EQ(opened["summary"]["title"], "Pier repairs");
