@@ -202,6 +202,12 @@ using store::RouteModelChange;
 [[nodiscard]] Result<json::Ordered> regenerate_ruvek_answer(RuvekCommandState& state,
                                                             std::shared_ptr<dispatcher::AppHandle> app,
                                                             types::RuvekRegenerateAnswerInput input);
+// A new run that goes on with a stopped or cut answer, the conversation's
+// last, as regenerate starts one; its text follows that answer as its
+// continuation.
+[[nodiscard]] Result<json::Ordered> continue_ruvek_answer(RuvekCommandState& state,
+                                                          std::shared_ptr<dispatcher::AppHandle> app,
+                                                          types::RuvekContinueAnswerInput input);
 // Shows another version of a message; the next turn continues from it.
 [[nodiscard]] Result<void> show_ruvek_message_version(RuvekCommandState& state,
                                                      std::shared_ptr<dispatcher::AppHandle> app,

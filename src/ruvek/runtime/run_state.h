@@ -31,6 +31,9 @@ struct RunExecutionState {
     // rather than stored, so the conversation holds no empty answer. Dropped
     // once a later reply's tools are stored (the model moved past them).
     std::vector<types::ProviderMessage> unstored_exchanges;
+    // The run goes on with a stopped or cut answer, the last of its
+    // history: it is asked to carry on, with no tools offered.
+    bool continues_answer = false;
     // A prose answer kept while the one continuation runs.
     std::optional<types::ProviderChatResponse> held_answer;
     bool continuation = true;

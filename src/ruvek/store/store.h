@@ -53,6 +53,10 @@ inline constexpr std::string_view MESSAGE_NOT_SHOWN =
 inline constexpr std::string_view MESSAGE_NOT_IN_CONVERSATION = "This message is not part of the conversation";
 inline constexpr std::string_view MODEL_NOT_LISTED = "Choose a model the provider lists for Ruvek";
 inline constexpr std::string_view RETRY_OFF_LINE = "This run belongs to an earlier version; show that version first";
+inline constexpr std::string_view CONTINUE_NEEDS_PARTIAL_ANSWER =
+    "Only an answer that was stopped or cut can be continued";
+inline constexpr std::string_view CONTINUE_NEEDS_LAST_ANSWER =
+    "Only the conversation's last answer can be continued";
 
 // A stored message named without opening it.
 struct RuvekMessageRef {
@@ -438,6 +442,17 @@ public:
                                                                          std::string_view message_id,
                                                                          std::string_view request_id,
                                                                          const std::optional<std::string>& model);
+    // A new run that goes on with the shown answer `message_id`, stopped or
+    // cut at the message limit and the last message of the line: it asks
+    // the same question, its history ends with that answer, and its own
+    // answer follows it as its continuation (the message's metadata says
+    // "continues"). A repeated `request_id` gives that run.
+    [[nodiscard]] Result<types::RuvekTurnPreparation> prepare_continue(std::string_view conversation_id,
+                                                                       std::string_view message_id,
+                                                                       std::string_view request_id);
+    // The answer `run` goes on with (its history ends with that answer
+    // rather than with its question); none for any other run.
+    [[nodiscard]] Result<std::optional<std::string>> continued_answer(const types::RuvekRun& run);
     // Shows the version `message_id` in place of its shown sibling, with
     // the line below it as it was last shown.
     [[nodiscard]] Result<void> show_message_version(std::string_view conversation_id, std::string_view message_id);

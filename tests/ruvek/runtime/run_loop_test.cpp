@@ -275,6 +275,74 @@ TEST_F(RunLoopTest, RepliesCallingMissingToolsGoBackToTheModelButStoreNothingEmp
     }
 }
 
+// Continue: a stopped answer, or one cut at the message limit, goes on in a
+// new run of the same question whose request ends with that answer and the
+// prompt to carry on, with no tools offered; its text follows the answer as
+// its continuation, and the answer keeps its place and versions.
+TEST_F(RunLoopTest, AStoppedOrCutAnswerContinuesWhereItStopped) {
+    struct Case {
+        std::string name;
+        std::string status;
+        std::string code;
+        std::string sentence;
+    };
+    for (const Case& c : {Case{"stopped", "cancelled", "cancelled", "Ruvek run was cancelled"},
+                          Case{"cut", "failed", "answer_too_long", std::string(ANSWER_CUT_SENTENCE)}}) {
+        SCOPED_TRACE(c.name);
+        const auto first = queued("req-first-" + c.name, "When does the tide turn?");
+        ASSERT_TRUE(store().claim_run(first.run_id));
+        ASSERT_TRUE(store().end_run(first.run_id, c.status, c.code, c.sentence, c.code, "Ruvek turn ended",
+                                    json::Value::object(), "The tide turns"));
+        const auto partial = store().conversation(first.conversation_id).value().messages.back();
+        ASSERT_EQ(partial.content, "The tide turns");
+
+        const auto prepared = store().prepare_continue(first.conversation_id, partial.message_id, "req-go-" + c.name);
+        ASSERT_TRUE(prepared) << prepared.error();
+        ASSERT_TRUE(std::holds_alternative<types::QueuedRun>(*prepared));
+        const types::RuvekRun next = std::get<types::QueuedRun>(*prepared).run;
+        EXPECT_EQ(next.requester_message_id, first.requester_message_id);
+        // Asked again with the same request id: the same run.
+        const auto again = store().prepare_continue(first.conversation_id, partial.message_id, "req-go-" + c.name);
+        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(std::holds_alternative<types::QueuedRun>(*again));
+        EXPECT_EQ(std::get<types::QueuedRun>(*again).run.run_id, next.run_id);
+
+        const std::size_t before = m_provider->request_count();
+        m_provider->push(answer(" at six, by the harbour clock."));
+        const auto outcome = run_turn(next);
+        EXPECT_EQ(outcome.run.status, "completed");
+        const json::Value request = m_provider->requests().at(before);
+        EXPECT_FALSE(request.contains("tools") && !request["tools"].empty()) << request.dump();
+        const std::vector<std::string> texts = request_texts(request);
+        ASSERT_GE(texts.size(), 3u);
+        EXPECT_EQ(texts[texts.size() - 3], "user: When does the tide turn?");
+        EXPECT_EQ(texts[texts.size() - 2], "assistant: The tide turns");
+        EXPECT_NE(texts.back().find("Continue it from exactly where it stopped"), std::string::npos) << texts.back();
+
+        const types::RuvekConversation view = store().conversation(first.conversation_id).value();
+        ASSERT_EQ(view.messages.size(), 3u);
+        EXPECT_EQ(view.messages[1].message_id, partial.message_id);
+        EXPECT_EQ(view.messages[1].status, c.status);
+        EXPECT_EQ(view.messages[2].content, " at six, by the harbour clock.");
+        EXPECT_EQ(view.messages[2].metadata.value("continues", ""), partial.message_id);
+        EXPECT_TRUE(view.versions.empty());
+
+        // Only a stopped or cut answer that ends the line goes on.
+        struct Refusal {
+            std::string message_id;
+            std::string_view sentence;
+        };
+        for (const Refusal& r : {Refusal{view.messages[0].message_id, store::CONTINUE_NEEDS_PARTIAL_ANSWER},
+                                 Refusal{view.messages[2].message_id, store::CONTINUE_NEEDS_PARTIAL_ANSWER},
+                                 Refusal{partial.message_id, store::CONTINUE_NEEDS_LAST_ANSWER}}) {
+            SCOPED_TRACE(r.message_id);
+            const auto refused = store().prepare_continue(first.conversation_id, r.message_id, "");
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), r.sentence);
+        }
+    }
+}
+
 // Regression: a relative path or a missing file ended the run failed with
 // provider_error(tool_execution_failed). The refusal goes back to the model,
 // which corrects itself; the same wrong call over and over still meets the
