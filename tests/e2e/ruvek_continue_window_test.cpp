@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,16 +15,12 @@
 #include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/standin_window_test.h"
-#include "e2e/webdriver_keys.h"
 #include "support/build_tree.h"
 
 namespace talix::e2e {
 namespace ruvek_continue_window_test {
 
-using namespace std::chrono_literals;
 using json = nlohmann::json;
-using openai_standin::chunk;
-using openai_standin::stream_end;
 
 const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
 constexpr std::string_view API_KEY = "sk-e2e-ruvek-continue-key";
@@ -55,22 +50,8 @@ protected:
             m_requests.push_back(body);
             serial = m_requests.size();
         }
-        if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
-        if (serial > 1) {
-            exchange.send_chunk(chunk({{"role", "assistant"}, {"content", std::string(REST)}}, nullptr));
-            exchange.send_chunk(chunk(json::object(), "stop"));
-            exchange.send_chunk(stream_end());
-            exchange.end_chunked();
-            return;
-        }
-        exchange.send_chunk(chunk({{"role", "assistant"}, {"content", std::string(HEAD)}}, nullptr));
-        while (!m_release.load()) {
-            if (!exchange.pause(50ms)) return;
-            if (!exchange.send_chunk(": still writing\n\n")) {
-                m_stream_closed = true;
-                return;
-            }
-        }
+        if (serial > 1) return openai_standin::stream_answer(exchange, REST);
+        if (openai_standin::stream_head_and_hold(exchange, HEAD, m_release)) m_stream_closed = true;
     }
 
     // The last two messages of the `n`th request (from 1), as role:content.

@@ -109,6 +109,21 @@ Result<std::string> checked_request_id(std::string_view request_id) {
     return trimmed;
 }
 
+// The run a call with `request` started before, as its preparation; none
+// when no run has that request id.
+Result<std::optional<types::RuvekTurnPreparation>> earlier_request(RuvekStore& store, storage::Connection& db,
+                                                                   const std::string& owner,
+                                                                   std::string_view conversation_id,
+                                                                   const std::string& request) {
+    const std::optional<std::string> earlier = TRY(db.query_one(
+        "SELECT run_id FROM ruvek_runs WHERE owner_account_ref = ?1 AND request_id = ?2",
+        [](const storage::Statement& s) { return s.column_text(0); }, owner, request));
+    if (!earlier) return std::optional<types::RuvekTurnPreparation>();
+    types::RuvekRunOutcome found = TRY(store.outcome(*earlier));
+    if (found.conversation_id != conversation_id) return fail(std::string(REQUEST_REUSED));
+    return std::optional<types::RuvekTurnPreparation>(preparation_of(std::move(found)));
+}
+
 }  // namespace
 
 Result<types::RuvekTurnPreparation> RuvekStore::prepare_edit(std::string_view conversation_id,
@@ -178,14 +193,9 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_regenerate(std::string_v
     OperationScope scope(*this);
     const std::string request = TRY(checked_request_id(request_id));
     auto transaction = TRY(OuterTransaction::begin(m_db));
-    const std::optional<std::string> earlier = TRY(m_db.query_one(
-        "SELECT run_id FROM ruvek_runs WHERE owner_account_ref = ?1 AND request_id = ?2",
-        [](const storage::Statement& s) { return s.column_text(0); }, m_owner, request));
-    if (earlier) {
-        types::RuvekRunOutcome found = TRY(outcome(*earlier));
-        if (found.conversation_id != conversation_id) return fail(std::string(REQUEST_REUSED));
+    if (auto earlier = TRY(earlier_request(*this, m_db, m_owner, conversation_id, request))) {
         TRY(transaction.commit());
-        return preparation_of(std::move(found));
+        return std::move(*earlier);
     }
     const Placed chosen = TRY(placed(m_db, m_owner, conversation_id, message_id));
     std::string question;
@@ -237,14 +247,9 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_continue(std::string_vie
     const std::string request =
         unicode::trim_whitespace(request_id).empty() ? new_record_id("continue") : TRY(checked_request_id(request_id));
     auto transaction = TRY(OuterTransaction::begin(m_db));
-    const std::optional<std::string> earlier = TRY(m_db.query_one(
-        "SELECT run_id FROM ruvek_runs WHERE owner_account_ref = ?1 AND request_id = ?2",
-        [](const storage::Statement& s) { return s.column_text(0); }, m_owner, request));
-    if (earlier) {
-        types::RuvekRunOutcome found = TRY(outcome(*earlier));
-        if (found.conversation_id != conversation_id) return fail(std::string(REQUEST_REUSED));
+    if (auto earlier = TRY(earlier_request(*this, m_db, m_owner, conversation_id, request))) {
         TRY(transaction.commit());
-        return preparation_of(std::move(found));
+        return std::move(*earlier);
     }
     const Placed chosen = TRY(placed(m_db, m_owner, conversation_id, message_id));
     if (chosen.role != "assistant" || !chosen.run_id) return fail(std::string(CONTINUE_NEEDS_PARTIAL_ANSWER));
