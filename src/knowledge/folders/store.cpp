@@ -166,7 +166,7 @@ Result<FolderStore> FolderStore::open(const std::filesystem::path& path) {
 }
 
 Result<std::vector<Folder>> FolderStore::folders() {
-    return m_db.query_all(std::string(FOLDER_COLUMNS) + " ORDER BY f.created_at, f.folder_id", folder_of_row);
+    return m_db.query_all(std::string(FOLDER_COLUMNS) + " ORDER BY f.rowid", folder_of_row);
 }
 
 Result<std::optional<Folder>> FolderStore::folder(std::string_view folder_id) {

@@ -4,6 +4,7 @@
 // opening a file, and every refusal's sentence.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +299,35 @@ TEST_F(KnowledgeCommands, RemovingAFolderTakesItsPassagesAndOpeningIsOnlyForItsF
         EXPECT_EQ(**rows, 0);
     }
     EXPECT_FALSE(call("open_knowledge_file", {{"path", inside}}).ok) << "a removed folder's files are not opened";
+}
+
+TEST_F(KnowledgeCommands, AtStartAPassThatAnEarlierProgramLeftUnfinishedGoesOn) {
+    const fs::path root = folder_with("Documents", 8);
+    std::string id;
+    {
+        auto store = FolderStore::open(index_path(m_dir->path() / "workspace", "account.7"));
+        ASSERT_TRUE(store) << store.error();
+        auto folder = store->add_folder(fs::canonical(root).string(), {}, [](const auto&) -> Result<void> { return {}; });
+        ASSERT_TRUE(folder) << folder.error();
+        id = folder->folder_id;
+        std::atomic<bool> stop{false};
+        IndexControl control{.stop = &stop, .progress = [&](const IndexProgress& at) { stop = at.done == 3; }};
+        auto outcome = index_folder(*store, id, control);
+        ASSERT_TRUE(outcome && *outcome == PassOutcome::stopped);
+        // Another stopped folder stays stopped.
+        std::filesystem::create_directories(m_home / "Paused");
+        auto paused = store->add_folder((fs::canonical(m_home) / "Paused").string(), {}, [](const auto&) -> Result<void> { return {}; });
+        ASSERT_TRUE(paused);
+        ASSERT_TRUE(store->set_state(paused->folder_id, STATE_STOPPED, std::nullopt));
+    }
+    m_state->resume_interrupted(m_app);
+    const json::Value ready = wait_for_event(id, "ready");
+    EXPECT_EQ(ready["files"], 8);
+    const Answer listed = call("list_knowledge_sources", json::Value::object());
+    ASSERT_TRUE(listed.ok) << listed.error();
+    ASSERT_EQ(listed.value["folders"].size(), 2u);
+    for (const json::Value& row : listed.value["folders"])
+        EXPECT_EQ(row["state"], row["folderId"] == id ? "ready" : "stopped") << row["path"];
 }
 
 }  // namespace
