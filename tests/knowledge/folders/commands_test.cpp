@@ -330,5 +330,29 @@ TEST_F(KnowledgeCommands, AtStartAPassThatAnEarlierProgramLeftUnfinishedGoesOn) 
         EXPECT_EQ(row["state"], row["folderId"] == id ? "ready" : "stopped") << row["path"];
 }
 
+TEST_F(KnowledgeCommands, EachAccountHasItsOwnFoldersAndIndex) {
+    const fs::path root = folder_with("Documents", 2);
+    const std::string seven = add(root)["folderId"];
+    wait_for_event(seven, "ready");
+    {
+        std::lock_guard lock(m_mutex);
+        m_account = "account.8";
+    }
+    EXPECT_TRUE(call("list_knowledge_sources", json::Value::object()).value["folders"].empty());
+    EXPECT_FALSE(call("remove_knowledge_folder", {{"folderId", seven}}).ok) << "one account cannot remove another's";
+    const std::string eight = add(root)["folderId"];
+    EXPECT_NE(eight, seven);
+    wait_for_event(eight, "ready");
+    EXPECT_TRUE(call("open_knowledge_file", {{"path", (fs::canonical(root) / "note-0.md").string()}}).ok);
+    {
+        std::lock_guard lock(m_mutex);
+        m_account = "account.7";
+    }
+    const Answer listed = call("list_knowledge_sources", json::Value::object());
+    ASSERT_EQ(listed.value["folders"].size(), 1u);
+    EXPECT_EQ(listed.value["folders"][0]["folderId"], seven);
+    EXPECT_TRUE(fs::exists(index_path(m_dir->path() / "workspace", "account.8")));
+}
+
 }  // namespace
 }  // namespace talix::knowledge::folders::commands_test
