@@ -8,6 +8,7 @@
 // use one file, SQLite's locks keeping them apart.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -113,16 +114,13 @@ public:
     [[nodiscard]] Result<std::optional<FileRow>> file(std::string_view folder_id, std::string_view relative_path);
     [[nodiscard]] Result<std::vector<std::string>> file_paths(std::string_view folder_id);
 
-    // Replaces the file's row and passages in one transaction; refused
-    // (nothing written) when the folder is gone meanwhile.
+    // One file's write in a transaction of its own (FileBatch's, for one
+    // file): put_indexed_file, put_skipped_file, restamp_file.
     [[nodiscard]] Result<void> put_indexed_file(std::string_view folder_id, std::string_view relative_path,
                                                 const FileStamp& stamp, std::string_view digest,
                                                 const std::vector<StoredPassage>& passages);
-    // The file keeps no passage; its row carries the sentence. A stamp of
-    // zeros makes the next pass read it again.
     [[nodiscard]] Result<void> put_skipped_file(std::string_view folder_id, std::string_view relative_path,
                                                 const FileStamp& stamp, std::string_view sentence);
-    // An unchanged file (same digest) under a new stamp.
     [[nodiscard]] Result<void> restamp_file(std::string_view folder_id, std::string_view relative_path,
                                             const FileStamp& stamp);
     // The file and its passages; false when there was none.
@@ -133,6 +131,52 @@ public:
 private:
     explicit FolderStore(storage::Connection db) : m_db(std::move(db)) {}
     storage::Connection m_db;
+};
+
+// The writes of several files in one immediate transaction, each file's
+// whole or not at all (a savepoint of its own): a pass commits a batch
+// every few files instead of every file, since a commit costs the
+// full-text index a segment of its own. A crash loses the files of the
+// open batch whole; the next pass reads them again. The transaction begins
+// with the first write after a commit. Not movable; the store outlives it;
+// one thread, as the store.
+class FileBatch {
+public:
+    explicit FileBatch(FolderStore& store) : m_store(store) {}
+    FileBatch(const FileBatch&) = delete;
+    FileBatch& operator=(const FileBatch&) = delete;
+
+    // The file's row and passages replaced; refused (nothing of the file
+    // written) when the folder is gone meanwhile.
+    [[nodiscard]] Result<void> put_indexed_file(std::string_view folder_id, std::string_view relative_path,
+                                                const FileStamp& stamp, std::string_view digest,
+                                                const std::vector<StoredPassage>& passages);
+    // The file keeps no passage; its row carries the sentence. A stamp of
+    // zeros makes the next pass read it again.
+    [[nodiscard]] Result<void> put_skipped_file(std::string_view folder_id, std::string_view relative_path,
+                                                const FileStamp& stamp, std::string_view sentence);
+    // An unchanged file (same digest) under a new stamp.
+    [[nodiscard]] Result<void> restamp_file(std::string_view folder_id, std::string_view relative_path,
+                                            const FileStamp& stamp);
+
+    // Files written since the last commit, and when the first of them was.
+    [[nodiscard]] std::size_t pending() const { return m_pending; }
+    [[nodiscard]] std::chrono::steady_clock::time_point began() const { return m_began; }
+    // Commits what is pending (nothing to do when nothing is); rolled back
+    // when the batch ends uncommitted.
+    [[nodiscard]] Result<void> commit();
+
+private:
+    template <class Write>
+    Result<void> one_file(std::string_view folder_id, Write&& write);
+
+    FolderStore& m_store;
+    std::optional<storage::Transaction> m_transaction;
+    // The folders whose files the open transaction wrote: their time of
+    // change moves once, at the commit.
+    std::vector<std::string> m_touched;
+    std::size_t m_pending = 0;
+    std::chrono::steady_clock::time_point m_began{};
 };
 
 }  // namespace talix::knowledge::folders
