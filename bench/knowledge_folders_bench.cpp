@@ -7,6 +7,8 @@
 //   BM_IndexFloor/10000         reading the same files and inserting the
 //                               same passages into a bare FTS5 table, in one
 //                               transaction;
+//   BM_IndexFloorScreened/10000 the same with each text through the
+//                               credential screen the indexer applies;
 //   BM_IndexAgain/10000         a second pass over the unchanged folder
 //                               (every file found unchanged by its stamp);
 //   BM_FolderSearch/100000      FolderSource over 100,000 passages, a query
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/redaction.h"
 #include "knowledge/folders/folder_source.h"
 #include "knowledge/folders/indexer.h"
 #include "knowledge/folders/store.h"
@@ -107,7 +110,10 @@ void BM_IndexFolder(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_IndexFloor(benchmark::State& state) {
+// Reading the files and inserting their passages into a bare FTS5 table in
+// one transaction; `screened`: each text through the credential screen the
+// indexer applies, as well.
+void index_floor(benchmark::State& state, bool screened) {
     const fs::path& root = text_folder(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
@@ -120,7 +126,7 @@ void BM_IndexFloor(benchmark::State& state) {
             std::ifstream in(entry.path(), std::ios::binary);
             std::stringstream bytes;
             bytes << in.rdbuf();
-            const std::string text = bytes.str();
+            const std::string text = screened ? redact_credentials_in_text(bytes.str()) : bytes.str();
             for (const auto& span : knowledge::split_passages(text, {}, false))
                 if (!db->execute_cached("INSERT INTO t (text) VALUES (?1)", text.substr(span.offset, span.length)))
                     std::abort();
@@ -129,6 +135,9 @@ void BM_IndexFloor(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+void BM_IndexFloor(benchmark::State& state) { index_floor(state, false); }
+void BM_IndexFloorScreened(benchmark::State& state) { index_floor(state, true); }
 
 void BM_IndexAgain(benchmark::State& state) {
     const fs::path& root = text_folder(static_cast<std::size_t>(state.range(0)));
@@ -205,6 +214,7 @@ void BM_RawFts5Search(benchmark::State& state) {
 
 BENCHMARK(BM_IndexFolder)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_IndexFloor)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_IndexFloorScreened)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_IndexAgain)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FolderSearch)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawFts5Search)->Arg(100000)->Unit(benchmark::kMicrosecond);
