@@ -354,5 +354,24 @@ TEST_F(KnowledgeCommands, EachAccountHasItsOwnFoldersAndIndex) {
     EXPECT_TRUE(fs::exists(index_path(m_dir->path() / "workspace", "account.8")));
 }
 
+TEST_F(KnowledgeCommands, ProgressEventsComeAFewASecondAtMost) {
+    const fs::path root = folder_with("Documents", 600);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string id = add(root)["folderId"];
+    const json::Value ready = wait_for_event(id, "ready");
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(ready["done"], 600);
+    std::size_t during = 0;
+    for (const auto& event : m_app->events()) {
+        if (event.name != PROGRESS_EVENT) continue;
+        for (const char* key : {"folderId", "state", "done", "total", "files", "passages"})
+            EXPECT_TRUE(event.payload.contains(key)) << key;
+        if (event.payload["state"] == "indexing") ++during;
+    }
+    // One as the pass starts, then at most one every PROGRESS_EVENT_GAP.
+    EXPECT_GE(during, 1u);
+    EXPECT_LE(during, 1 + static_cast<std::size_t>(elapsed / PROGRESS_EVENT_GAP) + 1) << elapsed.count() << " ms";
+}
+
 }  // namespace
 }  // namespace talix::knowledge::folders::commands_test
