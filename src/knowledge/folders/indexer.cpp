@@ -15,9 +15,9 @@
 #include "common/redaction.h"
 #include "crypto/sha256.h"
 #include "knowledge/folders/excludes.h"
-#include "storage/unsynced_commits.h"
 #include "ruvek/attachments/attachment.h"
 #include "ruvek/attachments/text_decode.h"
+#include "storage/unsynced_commits.h"
 
 namespace talix::knowledge::folders {
 namespace {

@@ -227,6 +227,29 @@ TEST_F(Indexer, ARefusedFileGetsItsSentenceAndTheRestOfTheFolderIsIndexed) {
     EXPECT_EQ((*stored)->state, STATE_READY);
 }
 
+TEST_F(Indexer, AFileThatChangesWhileThePassReadsItIsLeftForTheNextPassWithItsSentence) {
+    write("stable.txt", "stays the same\n");
+    write("moving.txt", "first words\n");
+    const std::string folder = add();
+    // Between the walk and the reading of the files.
+    IndexControl control{.progress = [&](const IndexProgress& at) {
+        if (at.done == 0) write("moving.txt", "other words, and more of them\n");
+    }};
+    ASSERT_EQ(index(folder, control), PassOutcome::finished);
+    const auto first = rows(folder);
+    EXPECT_EQ(first.at("stable.txt").state, FILE_INDEXED);
+    EXPECT_EQ(first.at("moving.txt").state, FILE_SKIPPED);
+    EXPECT_EQ(first.at("moving.txt").problem, std::optional<std::string>(FILE_CHANGED_WHILE_READ));
+    EXPECT_TRUE(passages(first.at("moving.txt").file_id).empty()) << "nothing of a changing file is kept";
+
+    ASSERT_EQ(index(folder), PassOutcome::finished);
+    const auto second = rows(folder);
+    EXPECT_EQ(second.at("moving.txt").state, FILE_INDEXED);
+    ASSERT_EQ(passages(second.at("moving.txt").file_id).size(), 1u);
+    EXPECT_EQ(passages(second.at("moving.txt").file_id)[0].first, "other words, and more of them");
+    EXPECT_EQ(second.at("stable.txt").file_id, first.at("stable.txt").file_id);
+}
+
 TEST_F(Indexer, APdfsPassagesKnowTheirPagesAndCredentialsNeverReachTheIndex) {
     write("manual.pdf", test::pdf_of_pages({"Chapter one tells of boats", "", "Chapter three tells of lakes"}));
     write("keys.txt", "deploy with token ghp_abcdefghijklmnopqrstuvwxyz0123456789 today\n");
