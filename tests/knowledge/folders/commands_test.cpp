@@ -323,11 +323,33 @@ TEST_F(KnowledgeCommands, AtStartAPassThatAnEarlierProgramLeftUnfinishedGoesOn) 
     m_state->resume_interrupted(m_app);
     const json::Value ready = wait_for_event(id, "ready");
     EXPECT_EQ(ready["files"], 8);
+    // An interrupted folder of an account signed in later gets its pass
+    // when the window lists the folders.
+    {
+        auto store = FolderStore::open(index_path(m_dir->path() / "workspace", "account.7"));
+        ASSERT_TRUE(store);
+        std::ofstream(root / "late.md") << "a note written meanwhile\n";
+        ASSERT_TRUE(store->set_state(id, STATE_INDEXING, std::nullopt));
+    }
+    const Answer listing = call("list_knowledge_sources", json::Value::object());
+    ASSERT_TRUE(listing.ok) << listing.error();
+    std::unique_lock lock(m_mutex);
+    const bool second_pass = m_heard.wait_for(lock, std::chrono::minutes(2), [&] {
+        std::size_t ready_events = 0;
+        for (const auto& event : m_app->events())
+            if (event.name == PROGRESS_EVENT && event.payload["folderId"] == id && event.payload["state"] == "ready")
+                ++ready_events;
+        return ready_events == 2;
+    });
+    lock.unlock();
+    EXPECT_TRUE(second_pass);
     const Answer listed = call("list_knowledge_sources", json::Value::object());
     ASSERT_TRUE(listed.ok) << listed.error();
     ASSERT_EQ(listed.value["folders"].size(), 2u);
-    for (const json::Value& row : listed.value["folders"])
+    for (const json::Value& row : listed.value["folders"]) {
         EXPECT_EQ(row["state"], row["folderId"] == id ? "ready" : "stopped") << row["path"];
+        if (row["folderId"] == id) EXPECT_EQ(row["files"], 9);
+    }
 }
 
 TEST_F(KnowledgeCommands, EachAccountHasItsOwnFoldersAndIndex) {
