@@ -176,9 +176,11 @@ const SearchIndex& search_index(std::size_t passages) {
                 passage.span = knowledge::PassageSpan{.offset = i * 1200, .length = passage.text.size(), .page = {}, .heading = {}};
                 stored.push_back(std::move(passage));
             }
-            if (!store->put_indexed_file(folder->folder_id, "doc-" + std::to_string(file) + ".txt",
-                                         folders::FileStamp{.size = 1, .mtime_ns = 1, .inode = file + 1}, "digest",
-                                         stored))
+            folders::FileBatch batch(*store);
+            if (!batch.put_indexed_file(folder->folder_id, "doc-" + std::to_string(file) + ".txt",
+                                        folders::FileStamp{.size = 1, .mtime_ns = 1, .inode = file + 1}, "digest",
+                                        stored) ||
+                !batch.commit())
                 std::abort();
         }
         return out;

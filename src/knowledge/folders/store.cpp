@@ -239,28 +239,6 @@ Result<std::vector<std::string>> FolderStore::file_paths(std::string_view folder
                           [](const storage::Statement& row) { return row.column_text(0); }, folder_id);
 }
 
-Result<void> FolderStore::put_indexed_file(std::string_view folder_id, std::string_view relative_path,
-                                           const FileStamp& stamp, std::string_view digest,
-                                           const std::vector<StoredPassage>& passages) {
-    FileBatch batch(*this);
-    TRY(batch.put_indexed_file(folder_id, relative_path, stamp, digest, passages));
-    return batch.commit();
-}
-
-Result<void> FolderStore::put_skipped_file(std::string_view folder_id, std::string_view relative_path,
-                                           const FileStamp& stamp, std::string_view sentence) {
-    FileBatch batch(*this);
-    TRY(batch.put_skipped_file(folder_id, relative_path, stamp, sentence));
-    return batch.commit();
-}
-
-Result<void> FolderStore::restamp_file(std::string_view folder_id, std::string_view relative_path,
-                                       const FileStamp& stamp) {
-    FileBatch batch(*this);
-    TRY(batch.restamp_file(folder_id, relative_path, stamp));
-    return batch.commit();
-}
-
 template <class Write>
 Result<void> FileBatch::one_file(std::string_view folder_id, Write&& write) {
     storage::Connection& db = m_store.connection();

@@ -2,8 +2,9 @@
 // the files found in them and their passages, with a full-text index over
 // the passages' text, their file's path and their heading. It is derived
 // data kept on this machine only, in its own SQLite file beside the
-// account's memory ledger. Every write is one immediate transaction; one
-// file's passages are replaced whole or not at all. A FolderStore is one
+// account's memory ledger. Every write is an immediate transaction (a
+// pass's files go a few to one, FileBatch); one file's passages are
+// replaced whole or not at all. A FolderStore is one
 // connection: one thread at a time; several stores (threads, processes) may
 // use one file, SQLite's locks keeping them apart.
 #pragma once
@@ -114,15 +115,7 @@ public:
     [[nodiscard]] Result<std::optional<FileRow>> file(std::string_view folder_id, std::string_view relative_path);
     [[nodiscard]] Result<std::vector<std::string>> file_paths(std::string_view folder_id);
 
-    // One file's write in a transaction of its own (FileBatch's, for one
-    // file): put_indexed_file, put_skipped_file, restamp_file.
-    [[nodiscard]] Result<void> put_indexed_file(std::string_view folder_id, std::string_view relative_path,
-                                                const FileStamp& stamp, std::string_view digest,
-                                                const std::vector<StoredPassage>& passages);
-    [[nodiscard]] Result<void> put_skipped_file(std::string_view folder_id, std::string_view relative_path,
-                                                const FileStamp& stamp, std::string_view sentence);
-    [[nodiscard]] Result<void> restamp_file(std::string_view folder_id, std::string_view relative_path,
-                                            const FileStamp& stamp);
+    // A file's row and passages are written through a FileBatch (below).
     // The file and its passages; false when there was none.
     [[nodiscard]] Result<bool> remove_file(std::string_view folder_id, std::string_view relative_path);
 
