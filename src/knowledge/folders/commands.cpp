@@ -33,6 +33,8 @@ using dispatcher::Presence;
 using dispatcher::field;
 
 constexpr std::size_t PATH_BYTES_MAX = 4096;
+// A pass looks at who is signed in every this many files.
+constexpr std::uint64_t ACCOUNT_CHECK_FILES = 64;
 
 bool inside(std::string_view path, std::string_view root) {
     return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
@@ -151,6 +153,14 @@ void KnowledgeFolders::run_pass(const AccountIndex& index, const std::string& fo
         .progress =
             [&](const IndexProgress& at) {
                 last = at;
+                // A pass writes for the account it was queued for: once
+                // another is signed in (or none) it ends, its folder left
+                // indexing, and goes on when that account lists its
+                // folders again.
+                if (at.done > 0 && at.done % ACCOUNT_CHECK_FILES == 0) {
+                    const auto now_signed_in = m_bindings.account_index();
+                    if (!now_signed_in || now_signed_in->account_ref != index.account_ref) stop->store(true);
+                }
                 bool due = false;
                 {
                     std::lock_guard lock(m_mutex);

@@ -395,5 +395,32 @@ TEST_F(KnowledgeCommands, ProgressEventsComeAFewASecondAtMost) {
     EXPECT_LE(during, 1 + static_cast<std::size_t>(elapsed / PROGRESS_EVENT_GAP) + 1) << elapsed.count() << " ms";
 }
 
+TEST_F(KnowledgeCommands, APassEndsWhenItsAccountIsNoLongerSignedInAndGoesOnWhenItIsAgain) {
+    const fs::path root = folder_with("Documents", 300);
+    bool switched = false;
+    m_app->on_emit([&](const dispatcher::testing::TestApp::Event& event) {
+        // Another account signs in as the first pass starts.
+        if (event.name == PROGRESS_EVENT && event.payload["state"] == "indexing" && event.payload["done"] == 0) {
+            std::lock_guard lock(m_mutex);
+            if (!std::exchange(switched, true)) m_account = "account.8";
+        }
+        wake();
+    });
+    const std::string id = add(root)["folderId"];
+    // The pass ends at its next look at the account, its folder still indexing.
+    std::unique_lock lock(m_mutex);
+    const bool ended = m_heard.wait_for(lock, std::chrono::minutes(2), [&] { return !m_state->pass_queued(id); });
+    m_account = "account.7";
+    lock.unlock();
+    ASSERT_TRUE(ended);
+    const Answer listed = call("list_knowledge_sources", json::Value::object());
+    ASSERT_TRUE(listed.ok) << listed.error();
+    EXPECT_EQ(listed.value["folders"][0]["state"], "indexing");
+    EXPECT_LT(listed.value["folders"][0]["files"].get<int>(), 300);
+    // Listing as that account again queued the rest.
+    const json::Value ready = wait_for_event(id, "ready");
+    EXPECT_EQ(ready["files"], 300);
+}
+
 }  // namespace
 }  // namespace talix::knowledge::folders::commands_test
