@@ -76,10 +76,11 @@ Result<json::Ordered> search_knowledge(ruvek::integration::RuvekCommandState& st
 dispatcher::CommandTable command_table() {
     using dispatcher::arg;
     using dispatcher::command;
-    using dispatcher::on_lane;
+    using dispatcher::on_blocking_pool;
     using dispatcher::state;
+    // Beside the indexing passes of the knowledge lane, never behind one.
     return {
-        command<&search_knowledge>("search_knowledge", on_lane(dispatcher::lanes::KNOWLEDGE),
+        command<&search_knowledge>("search_knowledge", on_blocking_pool,
                                    state<ruvek::integration::RuvekCommandState>("state"),
                                    arg<SearchKnowledgeInput>("input")),
     };
