@@ -23,6 +23,7 @@
 #include "background/status_commands.h"
 #include "knowledge/commands/search_command.h"
 #include "knowledge/folder_catalog.h"
+#include "knowledge/retrieval/conversation_sources.h"
 #include "linux_updates/download.h"
 #include "background/provider_oauth_window.h"
 #include "context_compression/commands.h"
@@ -156,7 +157,10 @@ int run(int argc, char** argv) {
     }));
     states->manage(std::make_shared<providers::ProviderSetupServices>(providers::production_provider_setup_services()));
     // What a conversation's choice of knowledge folders is checked against.
-    states->manage(std::make_shared<knowledge::FolderCatalog>());
+    states->manage(std::make_shared<knowledge::FolderCatalog>(
+        [](std::string_view owner_account_ref) -> Result<std::vector<std::string>> {
+            return knowledge::retrieval::account_folder_ids(TRY(workspace::workspace_root()), owner_account_ref);
+        }));
     // The thread commands work on the runtime's own store, so there is one
     // state.json in memory; until start-up has made the runtime they answer
     // that Velmarr has not started.
@@ -208,6 +212,23 @@ int run(int argc, char** argv) {
             const char* home = std::getenv("HOME");
             if (home == nullptr || *home == '\0') return std::nullopt;
             return std::filesystem::path(home);
+        },
+        // The conversations' knowledge is Ruvek's; before Ruvek has started
+        // there is no conversation to choose a folder.
+        .notes_default = [weak = std::weak_ptr<dispatcher::StateRegistry>(states)](
+                             std::string_view account_ref) -> Result<bool> {
+            const auto registry = weak.lock();
+            const auto ruvek = registry ? registry->get<ruvek::integration::RuvekCommandState>() : nullptr;
+            if (!ruvek) return false;
+            return ruvek::commands::default_notes_knowledge(*ruvek, account_ref);
+        },
+        .leave_conversations = [weak = std::weak_ptr<dispatcher::StateRegistry>(states)](
+                                   std::string_view account_ref, std::string_view folder_id,
+                                   const std::function<Result<void>()>& remove) -> Result<void> {
+            const auto registry = weak.lock();
+            const auto ruvek = registry ? registry->get<ruvek::integration::RuvekCommandState>() : nullptr;
+            if (!ruvek) return remove();
+            return ruvek::commands::remove_folder_from_knowledge(*ruvek, account_ref, folder_id, remove);
         },
     }));
     auto startup_steps = std::make_shared<startup::StartupSteps>(startup::production_startup_steps({

@@ -6,8 +6,7 @@
 
 #include "accounts/account_authority.h"
 #include "base/unicode.h"
-#include "knowledge/notes/notes_source.h"
-#include "knowledge/retrieval/retriever.h"
+#include "knowledge/retrieval/conversation_sources.h"
 #include "ruvek/integration.h"
 #include "ruvek/store/store.h"
 
@@ -57,14 +56,18 @@ Result<json::Ordered> search_knowledge(ruvek::integration::RuvekCommandState& st
     return state.with_active_store(
         [&](ruvek::store::RuvekStore& store, const ruvek::integration::ActiveAccountAuthority&) -> Result<json::Ordered> {
             const ruvek::store::KnowledgeSettings settings = TRY(store.default_knowledge());
-            std::vector<std::unique_ptr<Source>> sources;
-            // The notes of the account this fence captured; memory refuses
-            // them once it has bound another.
-            if (settings.notes && state.memory())
-                sources.push_back(std::make_unique<notes::NotesSource>(state.memory(), store.owner_account_ref()));
-            retrieval::Retriever retriever(std::move(sources));
+            // The notes when the default turns them on, and every folder the
+            // account added; the notes of the account this fence captured,
+            // which memory refuses once it has bound another.
+            auto retriever = retrieval::conversation_retriever(retrieval::ConversationSources{
+                .memory = state.memory(),
+                .owner_account_ref = store.owner_account_ref(),
+                .workspace_root = state.workspace_root(),
+                .notes = settings.notes,
+                .folder_ids = TRY(retrieval::account_folder_ids(state.workspace_root(), store.owner_account_ref())),
+            });
             const std::vector<Passage> found =
-                TRY(retriever.search(Query{.text = std::string(query), .limit = static_cast<std::size_t>(limit)}));
+                TRY(retriever->search(Query{.text = std::string(query), .limit = static_cast<std::size_t>(limit)}));
             json::Ordered passages = json::Ordered::array();
             for (const Passage& p : found) passages.push_back(passage_json(p));
             json::Ordered out;

@@ -287,7 +287,17 @@ Result<json::Ordered> remove_knowledge_folder(const FolderIdInput& input, Knowle
     const AccountIndex index = TRY(state.account_index());
     auto store = TRY(open_index(index));
     state.stop_pass(input.folder_id);
-    if (!TRY(store.remove_folder(input.folder_id))) return fail(std::string(FOLDER_NOT_FOUND));
+    bool removed = false;
+    const std::function<Result<void>()> remove = [&]() -> Result<void> {
+        removed = TRY(store.remove_folder(input.folder_id));
+        return {};
+    };
+    if (state.bindings().leave_conversations) {
+        TRY(state.bindings().leave_conversations(index.account_ref, input.folder_id, remove));
+    } else {
+        TRY(remove());
+    }
+    if (!removed) return fail(std::string(FOLDER_NOT_FOUND));
     json::Ordered out = json::Ordered::object();
     out["folderId"] = input.folder_id;
     out["removed"] = true;
@@ -303,7 +313,7 @@ Result<json::Ordered> list_knowledge_sources(const std::optional<json::Value>& i
     json::Ordered out = json::Ordered::object();
     // The account's default for new conversations is the retrieval
     // settings' to answer; the folders alone do not know it.
-    out["notes"] = false;
+    out["notes"] = state.bindings().notes_default ? TRY(state.bindings().notes_default(index.account_ref)) : false;
     out["folders"] = json::Ordered::array();
     for (const Folder& folder : TRY(store.folders())) {
         // A folder left indexing by an account signed in since start-up (or

@@ -53,6 +53,15 @@ struct KnowledgeFoldersBindings {
     // The user's home folder, which cannot be added whole.
     std::function<std::optional<std::filesystem::path>()> home;
     std::chrono::milliseconds pdf_time_limit{20000};
+    // Whether "My notes" is on in the account's default for new
+    // conversations; empty: off.
+    std::function<Result<bool>(std::string_view account_ref)> notes_default;
+    // Runs `remove` (the folder's removal from the index) once the folder
+    // has left every conversation's knowledge of the account, so that no
+    // conversation chooses it in between; empty: `remove` alone.
+    std::function<Result<void>(std::string_view account_ref, std::string_view folder_id,
+                               const std::function<Result<void>()>& remove)>
+        leave_conversations;
 };
 
 class KnowledgeFolders {

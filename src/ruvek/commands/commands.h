@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,6 +176,19 @@ inline constexpr std::string_view KNOWLEDGE_FOLDER_NOT_OWN =
     "This folder is not one of your knowledge folders; add it in Knowledge first.";
 // The knowledge of a conversation, or with no conversation the account's
 // default for new ones: {"conversationId" (or null), "notes", "folderIds"}.
+inline constexpr std::string_view KNOWLEDGE_ACCOUNT_CHANGED = "The signed-in account changed; open Knowledge again.";
+inline constexpr std::string_view CHANGED_REMOVING_KNOWLEDGE_FOLDER =
+    "The signed-in account changed while the folder was being removed; nothing was removed.";
+// Whether "My notes" is on in the default for new conversations of
+// `account_ref`, which must be the signed-in account. A status read: never
+// behind an account change.
+[[nodiscard]] Result<bool> default_notes_knowledge(RuvekCommandState& state, std::string_view account_ref);
+// In one account fence of `account_ref`: the folder leaves every
+// conversation's knowledge and the default, then `remove` runs; a refused
+// `remove` leaves the folder out of the lists, which asks nothing of it.
+[[nodiscard]] Result<void> remove_folder_from_knowledge(RuvekCommandState& state, std::string_view account_ref,
+                                                        std::string_view folder_id,
+                                                        const std::function<Result<void>()>& remove);
 [[nodiscard]] Result<json::Ordered> set_ruvek_conversation_knowledge(RuvekCommandState& state,
                                                                      const knowledge::FolderCatalog& folders,
                                                                      types::RuvekConversationKnowledgeInput input);

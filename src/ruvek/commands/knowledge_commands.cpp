@@ -33,4 +33,23 @@ Result<json::Ordered> set_ruvek_conversation_knowledge(RuvekCommandState& state,
     });
 }
 
+Result<bool> default_notes_knowledge(RuvekCommandState& state, std::string_view account_ref) {
+    return state.with_current_store([&](store::RuvekStore& store, const ActiveAccountAuthority&) -> Result<bool> {
+        // Another account's setting would be shown as this one's.
+        if (store.owner_account_ref() != account_ref) return fail(std::string(KNOWLEDGE_ACCOUNT_CHANGED));
+        return TRY(store.default_knowledge()).notes;
+    });
+}
+
+Result<void> remove_folder_from_knowledge(RuvekCommandState& state, std::string_view account_ref,
+                                          std::string_view folder_id, const std::function<Result<void>()>& remove) {
+    // The fence is the one set_ruvek_conversation_knowledge checks folders
+    // in, so no conversation can choose the folder between the two steps.
+    return state.with_follow_up_store(account_ref, CHANGED_REMOVING_KNOWLEDGE_FOLDER,
+                                      [&](store::RuvekStore& store, const ActiveAccountAuthority&) -> Result<void> {
+                                          TRY(store.forget_knowledge_folder(folder_id));
+                                          return remove();
+                                      });
+}
+
 }  // namespace talix::ruvek::commands

@@ -3,10 +3,14 @@
 // default (which a new conversation takes when it is made, and which stays
 // off until turned on), kept across a new start of the program, refused
 // with its sentences with nothing written, two accounts apart, a removed
-// folder gone from every list; and search_knowledge over the account's
-// notes as its default gives them.
+// folder gone from every list; search_knowledge over the account's notes as
+// its default gives them and all its folders; and the folders' list saying
+// whether the default turns the notes on. The folders are real ones in the
+// account's real folder index.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +19,10 @@
 
 #include "knowledge/commands/search_command.h"
 #include "knowledge/folder_catalog.h"
+#include "knowledge/folders/commands.h"
+#include "knowledge/folders/indexer.h"
+#include "knowledge/folders/store.h"
+#include "knowledge/retrieval/conversation_sources.h"
 #include "memory/commands/local_state.h"
 #include "memory/commands/records.h"
 #include "memory/commands/state.h"
@@ -29,18 +37,13 @@ namespace knowledge_commands_test {
 
 using Answer = talix::test::CommandAnswer;
 
-// The folders each account added, as the folder index would answer them.
-struct AddedFolders {
-    std::map<std::string, std::vector<std::string>, std::less<>> by_account;
-};
+namespace fs = std::filesystem;
 
 class KnowledgeCommands : public talix::test::SignedInCommandSuite {
 protected:
     void SetUp() override {
         open_workspace("talix-knowledge-commands");
         if (HasFatalFailure()) return;
-        m_folders->by_account["account.7"] = {"folder.docs", "folder.code"};
-        m_folders->by_account["account.8"] = {"folder.eight"};
         auto store = memory::ledger::MemoryStore::open((m_dir->path() / "memory.db").string());
         ASSERT_TRUE(store) << store.error();
         auto memory = memory::commands::MemoryCommandState::make(
@@ -51,23 +54,61 @@ protected:
             memory::commands::test::fixed_cipher());
         ASSERT_TRUE(memory) << memory.error();
         m_memory = *memory;
+        m_docs = add_folder("account.7", "docs", "roof.md", "# Roof\n\nThe quote for the lake cabin's roof came to 9,000 euros.\n");
+        m_code = add_folder("account.7", "code", "notes.txt", "Build with make and run the tests.\n");
+        m_eight = add_folder("account.8", "eight", "eight.md", "Account eight's folder.\n");
         start();
     }
 
-    // The program's state and dispatcher, as a start of the program makes them.
+    // A folder of one file added to the account's index and indexed, as a
+    // pass leaves it; its id.
+    std::string add_folder(const std::string& account, const std::string& name, const std::string& file,
+                           const std::string& text) {
+        const fs::path root = m_dir->path() / "folders" / account / name;
+        fs::create_directories(root);
+        std::ofstream(root / file) << text;
+        auto index = knowledge::folders::FolderStore::open(knowledge::folders::index_path(m_root, account));
+        EXPECT_TRUE(index) << index.error();
+        if (!index) return "";
+        auto folder = index->add_folder(fs::canonical(root).string(), {},
+                                        [](const std::vector<knowledge::folders::Folder>&) -> Result<void> { return {}; });
+        EXPECT_TRUE(folder) << folder.error();
+        if (!folder) return "";
+        auto indexed = knowledge::folders::index_folder(*index, folder->folder_id, {});
+        EXPECT_TRUE(indexed && *indexed == knowledge::folders::PassOutcome::finished);
+        return folder->folder_id;
+    }
+
+    // The program's state and dispatcher, as a start of the program makes
+    // them: the folder catalog reads the account's index, and the folders'
+    // commands ask Ruvek's settings as the program wires them.
     void start() {
         auto state = integration::RuvekCommandState::production(m_root, m_memory);
         ASSERT_TRUE(state) << state.error();
         m_state = *state;
         m_states = std::make_shared<dispatcher::StateRegistry>();
         m_states->manage(m_state);
-        auto folders = m_folders;
         m_states->manage(std::make_shared<knowledge::FolderCatalog>(
-            [folders](std::string_view owner) -> Result<std::vector<std::string>> {
-                const auto found = folders->by_account.find(owner);
-                return found == folders->by_account.end() ? std::vector<std::string>() : found->second;
-            }));
-        start_dispatcher({command_table(), knowledge::commands::command_table()});
+            [root = m_root](std::string_view owner) { return knowledge::retrieval::account_folder_ids(root, owner); }));
+        auto ruvek = m_state;
+        m_states->manage(std::make_shared<knowledge::folders::KnowledgeFolders>(knowledge::folders::KnowledgeFoldersBindings{
+            .account_index = [memory = m_memory, root = m_root]() -> Result<knowledge::folders::AccountIndex> {
+                std::string ref = TRY(memory->active_account_ref());
+                auto file = knowledge::folders::index_path(root, ref);
+                return knowledge::folders::AccountIndex{std::move(ref), std::move(file)};
+            },
+            .run_on_lane = [executor = m_executor](std::move_only_function<void()> task) {
+                executor->run_in_lane(dispatcher::lanes::KNOWLEDGE, std::move(task));
+            },
+            .open_file = [](const fs::path&) -> Result<void> { return fail("not opened in this test"); },
+            .home = []() -> std::optional<fs::path> { return std::nullopt; },
+            .notes_default = [ruvek](std::string_view account) { return default_notes_knowledge(*ruvek, account); },
+            .leave_conversations =
+                [ruvek](std::string_view account, std::string_view folder, const std::function<Result<void>()>& remove) {
+                    return remove_folder_from_knowledge(*ruvek, account, folder, remove);
+                },
+        }));
+        start_dispatcher({command_table(), knowledge::commands::command_table(), knowledge::folders::command_table()});
     }
 
     std::string new_conversation() {
@@ -96,7 +137,7 @@ protected:
                          .value_or("-");
     }
 
-    std::shared_ptr<AddedFolders> m_folders = std::make_shared<AddedFolders>();
+    std::string m_docs, m_code, m_eight;
     std::shared_ptr<memory::commands::MemoryCommandState> m_memory;
     std::shared_ptr<integration::RuvekCommandState> m_state;
 };
@@ -107,9 +148,9 @@ TEST_F(KnowledgeCommands, AConversationsKnowledgeIsKeptAndNewOnesTakeTheDefault)
     EXPECT_EQ(stored(first), store::KnowledgeSettings{});
     EXPECT_EQ(stored(std::nullopt), store::KnowledgeSettings{});
 
-    auto own = set({{"conversationId", " " + first + " "}, {"notes", true}, {"folderIds", {"folder.code", "folder.docs", "folder.code"}}});
+    auto own = set({{"conversationId", " " + first + " "}, {"notes", true}, {"folderIds", {m_code, m_docs, m_code}}});
     ASSERT_TRUE(own.ok) << own.error();
-    EXPECT_EQ(own.value, (json::Value{{"conversationId", first}, {"notes", true}, {"folderIds", {"folder.code", "folder.docs"}}}));
+    EXPECT_EQ(own.value, (json::Value{{"conversationId", first}, {"notes", true}, {"folderIds", {m_code, m_docs}}}));
     // A conversation's own choice leaves the default and the others alone.
     const std::string second = new_conversation();
     EXPECT_EQ(stored(second), store::KnowledgeSettings{});
@@ -117,10 +158,10 @@ TEST_F(KnowledgeCommands, AConversationsKnowledgeIsKeptAndNewOnesTakeTheDefault)
 
     // The default, set with no conversation (absent or null), is what a
     // conversation made afterwards takes, by either way of making one.
-    auto defaulted = set({{"conversationId", nullptr}, {"notes", true}, {"folderIds", {"folder.docs"}}});
+    auto defaulted = set({{"conversationId", nullptr}, {"notes", true}, {"folderIds", {m_docs}}});
     ASSERT_TRUE(defaulted.ok) << defaulted.error();
-    EXPECT_EQ(defaulted.value, (json::Value{{"conversationId", nullptr}, {"notes", true}, {"folderIds", {"folder.docs"}}}));
-    const store::KnowledgeSettings expected{.notes = true, .folder_ids = {"folder.docs"}};
+    EXPECT_EQ(defaulted.value, (json::Value{{"conversationId", nullptr}, {"notes", true}, {"folderIds", {m_docs}}}));
+    const store::KnowledgeSettings expected{.notes = true, .folder_ids = {m_docs}};
     EXPECT_EQ(stored(std::nullopt), expected);
     EXPECT_EQ(stored(new_conversation()), expected);
     EXPECT_EQ(stored(second), store::KnowledgeSettings{});  // made before: unchanged
@@ -130,18 +171,19 @@ TEST_F(KnowledgeCommands, AConversationsKnowledgeIsKeptAndNewOnesTakeTheDefault)
 
     // A new start of the program reads what was kept.
     start();
-    EXPECT_EQ(stored(first), (store::KnowledgeSettings{.notes = true, .folder_ids = {"folder.code", "folder.docs"}}));
+    EXPECT_EQ(stored(first), (store::KnowledgeSettings{.notes = true, .folder_ids = {m_code, m_docs}}));
     EXPECT_EQ(stored(std::nullopt), store::KnowledgeSettings{});
 
-    // A removed folder leaves every list it was in.
-    ASSERT_TRUE(set({{"notes", false}, {"folderIds", {"folder.code", "folder.docs"}}}).ok);
-    auto forgot = m_state->with_active_store([](store::RuvekStore& s, const ActiveAccountAuthority&) {
-        return s.forget_knowledge_folder("folder.code");
-    });
-    ASSERT_TRUE(forgot) << forgot.error();
-    EXPECT_EQ(*forgot, 1);
-    EXPECT_EQ(stored(first), (store::KnowledgeSettings{.notes = true, .folder_ids = {"folder.docs"}}));
-    EXPECT_EQ(stored(std::nullopt), (store::KnowledgeSettings{.folder_ids = {"folder.docs"}}));
+    // A removed folder leaves every list it was in, and can no longer be
+    // chosen; the others keep theirs.
+    ASSERT_TRUE(set({{"notes", false}, {"folderIds", {m_code, m_docs}}}).ok);
+    auto removed = call("remove_knowledge_folder", {{"input", {{"folderId", m_code}}}});
+    ASSERT_TRUE(removed.ok) << removed.error();
+    EXPECT_EQ(stored(first), (store::KnowledgeSettings{.notes = true, .folder_ids = {m_docs}}));
+    EXPECT_EQ(stored(std::nullopt), (store::KnowledgeSettings{.folder_ids = {m_docs}}));
+    auto gone = set({{"conversationId", first}, {"notes", true}, {"folderIds", {m_code}}});
+    ASSERT_FALSE(gone.ok);
+    EXPECT_EQ(gone.error(), KNOWLEDGE_FOLDER_NOT_OWN);
 
     // A deleted conversation takes its knowledge with it.
     ASSERT_TRUE(call("delete_ruvek_conversation", {{"input", {{"conversationId", first}}}}).ok);
@@ -150,7 +192,7 @@ TEST_F(KnowledgeCommands, AConversationsKnowledgeIsKeptAndNewOnesTakeTheDefault)
 
 TEST_F(KnowledgeCommands, RefusalsSayWhyAndWriteNothing) {
     const std::string id = new_conversation();
-    ASSERT_TRUE(set({{"conversationId", id}, {"notes", true}, {"folderIds", {"folder.docs"}}}).ok);
+    ASSERT_TRUE(set({{"conversationId", id}, {"notes", true}, {"folderIds", {m_docs}}}).ok);
     std::vector<std::string> too_many;
     for (int i = 0; i < 65; ++i) too_many.push_back("folder." + std::to_string(i));
     const struct {
@@ -160,9 +202,9 @@ TEST_F(KnowledgeCommands, RefusalsSayWhyAndWriteNothing) {
     } cases[] = {
         {"unknown conversation", {{"conversationId", "ruvek.conversation.none"}, {"notes", true}, {"folderIds", json::Value::array()}},
          std::string(store::CONVERSATION_NOT_FOUND)},
-        {"another account's folder", {{"conversationId", id}, {"notes", true}, {"folderIds", {"folder.eight"}}},
+        {"another account's folder", {{"conversationId", id}, {"notes", true}, {"folderIds", {m_eight}}},
          std::string(KNOWLEDGE_FOLDER_NOT_OWN)},
-        {"a folder no one added", {{"notes", true}, {"folderIds", {"folder.docs", "folder.gone"}}},
+        {"a folder no one added", {{"notes", true}, {"folderIds", {m_docs, "folder.gone"}}},
          std::string(KNOWLEDGE_FOLDER_NOT_OWN)},
         {"blank folder id", {{"conversationId", id}, {"notes", true}, {"folderIds", {"  "}}},
          std::string(store::KNOWLEDGE_FOLDER_ID_INVALID)},
@@ -186,7 +228,7 @@ TEST_F(KnowledgeCommands, RefusalsSayWhyAndWriteNothing) {
 }
 
 TEST_F(KnowledgeCommands, TwoAccountsKeepTheirOwnKnowledge) {
-    ASSERT_TRUE(set({{"notes", true}, {"folderIds", {"folder.docs"}}}).ok);
+    ASSERT_TRUE(set({{"notes", true}, {"folderIds", {m_docs}}}).ok);
     const std::string sevens = new_conversation();
     sign_out();
     sign_in(8);
@@ -196,30 +238,42 @@ TEST_F(KnowledgeCommands, TwoAccountsKeepTheirOwnKnowledge) {
     auto refused = set({{"conversationId", sevens}, {"notes", false}, {"folderIds", json::Value::array()}});
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.error(), store::CONVERSATION_NOT_FOUND);
-    EXPECT_FALSE(set({{"notes", true}, {"folderIds", {"folder.docs"}}}).ok);
-    ASSERT_TRUE(set({{"notes", false}, {"folderIds", {"folder.eight"}}}).ok);
+    EXPECT_FALSE(set({{"notes", true}, {"folderIds", {m_docs}}}).ok);
+    ASSERT_TRUE(set({{"notes", false}, {"folderIds", {m_eight}}}).ok);
     sign_out();
     sign_in(7);
-    EXPECT_EQ(stored(std::nullopt), (store::KnowledgeSettings{.notes = true, .folder_ids = {"folder.docs"}}));
-    EXPECT_EQ(stored(sevens), (store::KnowledgeSettings{.notes = true, .folder_ids = {"folder.docs"}}));
+    EXPECT_EQ(stored(std::nullopt), (store::KnowledgeSettings{.notes = true, .folder_ids = {m_docs}}));
+    EXPECT_EQ(stored(sevens), (store::KnowledgeSettings{.notes = true, .folder_ids = {m_docs}}));
 }
 
-TEST_F(KnowledgeCommands, SearchKnowledgeAnswersFromTheNotesWhenTheDefaultTurnsThemOn) {
+TEST_F(KnowledgeCommands, SearchKnowledgeAnswersFromTheNotesWhenOnAndEveryFolder) {
     memory::types::MemoryRecordMutation lake;
     lake.title = "Lake house";
     lake.markdown = "The cabin by the lake needs a new roof before winter.";
     lake.field_classification = memory::types::MemoryFieldClassification::standard;
     ASSERT_TRUE(memory::commands::write_memory_record(*m_memory, lake));
+    const std::string question = "what did I write about the lake cabin roof?";
 
-    // Off: nothing is searched.
-    auto off = call("search_knowledge", {{"input", {{"query", "what did I write about the lake house?"}}}});
+    // Notes off: the folders alone, every one of the account's.
+    auto off = call("search_knowledge", {{"input", {{"query", question}}}});
     ASSERT_TRUE(off.ok) << off.error();
-    EXPECT_EQ(off.value, (json::Value{{"passages", json::Value::array()}}));
+    ASSERT_EQ(off.value["passages"].size(), 1u);
+    EXPECT_EQ(off.value["passages"][0]["kind"], "file");
+    EXPECT_EQ(off.value["passages"][0]["sourceId"], m_docs + "/roof.md");
+    EXPECT_EQ(off.value["passages"][0]["heading"], "Roof");
+    auto listed = call("list_knowledge_sources", {{"input", json::Value::object()}});
+    ASSERT_TRUE(listed.ok) << listed.error();
+    EXPECT_EQ(listed.value["notes"], false);
+    EXPECT_EQ(listed.value["folders"].size(), 2u);
 
+    // On in the default: the note and the file, fused, each list's best first.
     ASSERT_TRUE(set({{"notes", true}, {"folderIds", json::Value::array()}}).ok);
-    auto on = call_as_page("search_knowledge", {{"input", {{"query", "what did I write about the lake house?"}, {"limit", 3}}}});
+    listed = call("list_knowledge_sources", {{"input", json::Value::object()}});
+    ASSERT_TRUE(listed.ok) << listed.error();
+    EXPECT_EQ(listed.value["notes"], true);
+    auto on = call_as_page("search_knowledge", {{"input", {{"query", question}, {"limit", 3}}}});
     ASSERT_TRUE(on.ok) << on.error();
-    ASSERT_EQ(on.value["passages"].size(), 1u);
+    ASSERT_EQ(on.value["passages"].size(), 2u);
     const json::Value& p = on.value["passages"][0];
     EXPECT_EQ(p["kind"], "note");
     EXPECT_EQ(p["title"], "Lake house");
@@ -228,6 +282,9 @@ TEST_F(KnowledgeCommands, SearchKnowledgeAnswersFromTheNotesWhenTheDefaultTurnsT
     EXPECT_EQ(p["heading"], "");
     EXPECT_EQ(p["text"], "The cabin by the lake needs a new roof before winter.");
     EXPECT_TRUE(p["score"].is_number());
+    EXPECT_EQ(on.value["passages"][1]["kind"], "file");
+    EXPECT_EQ(on.value["passages"][1]["title"], "roof.md");
+    EXPECT_EQ(on.value["passages"][0]["score"], on.value["passages"][1]["score"]);
 
     const struct {
         const char* name;
@@ -255,6 +312,12 @@ TEST_F(KnowledgeCommands, SearchKnowledgeAnswersFromTheNotesWhenTheDefaultTurnsT
     auto other = call("search_knowledge", {{"input", {{"query", "lake house"}}}});
     ASSERT_FALSE(other.ok);
     EXPECT_EQ(other.error(), memory::commands::CAPTURED_ACCOUNT_MISMATCH);
+    // With the notes off, account 8's own folder and nothing of account 7's.
+    ASSERT_TRUE(set({{"notes", false}, {"folderIds", json::Value::array()}}).ok);
+    auto own = call("search_knowledge", {{"input", {{"query", "lake cabin roof account eight folder"}}}});
+    ASSERT_TRUE(own.ok) << own.error();
+    ASSERT_EQ(own.value["passages"].size(), 1u);
+    EXPECT_EQ(own.value["passages"][0]["sourceId"], m_eight + "/eight.md");
 }
 
 }  // namespace knowledge_commands_test
