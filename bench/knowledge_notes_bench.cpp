@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "must.h"
 #include "knowledge/notes/notes_source.h"
 #include "knowledge/passages.h"
 #include "knowledge/query_words.h"
@@ -32,17 +33,11 @@
 namespace {
 
 using namespace talix;
+using talix::bench::must;
 
 constexpr int NOTES = 34'000;
 constexpr int VOCABULARY = 20'000;
 constexpr int WORDS_PER_SECTION = 55;
-
-void must(Result<void> done) {
-    if (!done) {
-        fmt::print(stderr, "setup failed: {}\n", done.error());
-        std::abort();
-    }
-}
 
 // A word of its own for each rank: four to nine letters drawn by their
 // frequency in English text, so the index meets trigrams as common as a
@@ -118,12 +113,7 @@ Ledger& notes_ledger() {
         must(db.exec("COMMIT"));
         const auto start = std::chrono::steady_clock::now();
         for (;;) {
-            auto folded = memory::ledger::refresh_search_index(db, 50'000);
-            if (!folded) {
-                fmt::print(stderr, "index build failed: {}\n", folded.error());
-                std::abort();
-            }
-            if (*folded == 0) break;
+            if (must(memory::ledger::refresh_search_index(db, 50'000)) == 0) break;
         }
         made.build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         must(db.exec("ANALYZE"));
