@@ -208,6 +208,7 @@ public:
             owner, m_conversation_id, m_file.conversation.created_at, m_time,
             TRY(seal_json(*cipher, owner, "conversation", m_conversation_id, "title",
                           ConversationPayload{.title = title})))));
+        TRY(written(take_default_knowledge(db, owner, m_conversation_id)));
         TRY(written(db.execute("INSERT INTO ruvek_conversation_imports (owner_account_ref, conversation_id, written,"
                                " total, started_at, updated_at) VALUES (?1, ?2, 0, ?3, ?4, ?4)",
                                owner, m_conversation_id, static_cast<std::int64_t>(total()), m_time)));

@@ -157,7 +157,7 @@ TEST_F(KnowledgeCommands, AConversationsKnowledgeIsKeptAndNewOnesTakeTheDefault)
     EXPECT_EQ(stored(std::nullopt), store::KnowledgeSettings{});
 
     // The default, set with no conversation (absent or null), is what a
-    // conversation made afterwards takes, by either way of making one.
+    // conversation made or imported afterwards takes.
     auto defaulted = set({{"conversationId", nullptr}, {"notes", true}, {"folderIds", {m_docs}}});
     ASSERT_TRUE(defaulted.ok) << defaulted.error();
     EXPECT_EQ(defaulted.value, (json::Value{{"conversationId", nullptr}, {"notes", true}, {"folderIds", {m_docs}}}));
@@ -165,6 +165,13 @@ TEST_F(KnowledgeCommands, AConversationsKnowledgeIsKeptAndNewOnesTakeTheDefault)
     EXPECT_EQ(stored(std::nullopt), expected);
     EXPECT_EQ(stored(new_conversation()), expected);
     EXPECT_EQ(stored(second), store::KnowledgeSettings{});  // made before: unchanged
+    const fs::path file = m_dir->path() / "second.json";
+    auto exported = call("export_ruvek_conversation",
+                         {{"input", {{"conversationId", second}, {"format", "json"}, {"path", file.string()}}}});
+    ASSERT_TRUE(exported.ok) << exported.error();
+    auto imported = call("import_ruvek_conversation", {{"input", {{"path", file.string()}}}});
+    ASSERT_TRUE(imported.ok) << imported.error();
+    EXPECT_EQ(stored(imported.value["conversationId"].get<std::string>()), expected);
     auto off = set({{"notes", false}, {"folderIds", json::Value::array()}});
     ASSERT_TRUE(off.ok) << off.error();
     EXPECT_EQ(stored(new_conversation()), store::KnowledgeSettings{});
