@@ -9,12 +9,14 @@
 // account's real folder index.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "knowledge/commands/search_command.h"
@@ -129,6 +131,18 @@ protected:
         return read ? *read : store::KnowledgeSettings{};
     }
 
+    // Waits for the run's thread to end it (without a provider it fails at
+    // its gate), so nothing of it outlives the test.
+    void settle(const std::string& run_id) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto status = text("SELECT status FROM ruvek_runs WHERE run_id = '" + run_id + "'");
+            if (status && *status != "queued" && *status != "running" && *status != "cancelling") return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "run " << run_id << " never ended";
+    }
+
     std::string knowledge_rows() {
         return std::to_string(count("SELECT COUNT(*) FROM ruvek_conversation_knowledge")) + "/" +
                text("SELECT knowledge_notes || knowledge_folder_ids || updated_at FROM ruvek_runtime_settings")
@@ -172,6 +186,11 @@ TEST_F(KnowledgeCommands, AConversationsKnowledgeIsKeptAndNewOnesTakeTheDefault)
     auto imported = call("import_ruvek_conversation", {{"input", {{"path", file.string()}}}});
     ASSERT_TRUE(imported.ok) << imported.error();
     EXPECT_EQ(stored(imported.value["conversationId"].get<std::string>()), expected);
+    // A first message without a conversation makes one, which takes it too.
+    auto sent = call("execute_ruvek_turn", {{"input", {{"content", "hello there"}, {"requestId", "req-knowledge"}}}});
+    ASSERT_TRUE(sent.ok) << sent.error();
+    EXPECT_EQ(stored(sent.value["userMessage"]["conversationId"].get<std::string>()), expected);
+    settle(sent.value["run"]["runId"].get<std::string>());
     auto off = set({{"notes", false}, {"folderIds", json::Value::array()}});
     ASSERT_TRUE(off.ok) << off.error();
     EXPECT_EQ(stored(new_conversation()), store::KnowledgeSettings{});
