@@ -1,0 +1,152 @@
+// Retrieval over a real document collection: the manuals installed on this
+// machine, added as a knowledge folder and indexed by the real indexer, and
+// the table of questions asked of the real folder source. Prints the table
+// and holds recall and MRR above their floors, so a change to the passage
+// cut, the tokenizer, the stop words or the ranking that loses answers
+// fails here.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "knowledge/folders/folder_source.h"
+#include "knowledge/quality/quality.h"
+#include "support/temp_dir.h"
+
+namespace quality_test {
+namespace fs = std::filesystem;
+using namespace talix;
+using namespace talix::knowledge_quality;
+
+// A few points below what BM25 alone measures over this table (see the
+// report printed by the test); a ranking change that loses answers drops
+// below them.
+constexpr double RECALL_5_FLOOR = 0.38;
+constexpr double MRR_10_FLOOR = 0.27;
+// As many passages as a request's retrieval asks a source for by default.
+constexpr std::size_t GIVEN = knowledge::Query{}.limit;
+// A question copies its answering file when it shares this many words in a
+// row with it.
+constexpr std::size_t COPIED_RUN = 5;
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u)) {
+            word += static_cast<char>(std::tolower(u));
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The collection and its index, made once for the program.
+struct Shared {
+    std::optional<test::TempDir> dir;
+    std::optional<IndexedCollection> indexed;
+    std::string problem;  // why there is no collection
+};
+
+Shared& shared() {
+    static Shared made = [] {
+        Shared s;
+        auto dir = test::TempDir::create("knowledge-quality");
+        if (!dir) {
+            s.problem = dir.error();
+            return s;
+        }
+        s.dir.emplace(std::move(*dir));
+        auto indexed = index_collection(s.dir->path());
+        if (!indexed) s.problem = indexed.error();
+        else s.indexed.emplace(std::move(*indexed));
+        return s;
+    }();
+    return made;
+}
+
+std::vector<Question> questions() {
+    auto read = read_questions(questions_file());
+    if (!read) ADD_FAILURE() << read.error();
+    return read ? *read : std::vector<Question>{};
+}
+
+TEST(KnowledgeQuality, QuestionTableAsksManyThingsOfManyFiles) {
+    const auto table = questions();
+    ASSERT_GE(table.size(), 60u);
+    std::set<std::string> texts;
+    std::set<std::string> first_files;
+    const std::regex file_shape(R"((man/man[1578]|info|doc/[^/]+)/[^/ ]+\.txt)");
+    for (const Question& question : table) {
+        SCOPED_TRACE(question.text);
+        EXPECT_TRUE(texts.insert(question.text).second) << "asked twice";
+        first_files.insert(question.answers.front());
+        for (const std::string& file : question.answers) {
+            EXPECT_TRUE(std::regex_match(file, file_shape)) << file << " is no file make-collection writes";
+        }
+    }
+    // Spread over the collection, not a few pages asked many ways.
+    EXPECT_GE(first_files.size(), 80u);
+}
+
+TEST(KnowledgeQuality, QuestionsAreInTheirOwnWords) {
+    const Shared& s = shared();
+    if (!s.indexed) GTEST_SKIP() << s.problem;
+    for (const Question& question : questions()) {
+        SCOPED_TRACE(question.text);
+        const auto asked = words_of(question.text);
+        std::set<std::vector<std::string>> runs;
+        for (std::size_t i = 0; i + COPIED_RUN <= asked.size(); ++i) {
+            runs.emplace(asked.begin() + static_cast<std::ptrdiff_t>(i),
+                         asked.begin() + static_cast<std::ptrdiff_t>(i + COPIED_RUN));
+        }
+        for (const std::string& file : question.answers) {
+            const fs::path path = s.indexed->folder / file;
+            if (!fs::is_regular_file(path)) continue;
+            const auto text = words_of(read_all(path));
+            for (std::size_t i = 0; i + COPIED_RUN <= text.size(); ++i) {
+                const std::vector<std::string> run(text.begin() + static_cast<std::ptrdiff_t>(i),
+                                                   text.begin() + static_cast<std::ptrdiff_t>(i + COPIED_RUN));
+                EXPECT_FALSE(runs.contains(run)) << file << " holds the question's words in a row";
+            }
+        }
+    }
+}
+
+TEST(KnowledgeQuality, FolderSourceFindsTheAnsweringFile) {
+    const Shared& s = shared();
+    if (!s.indexed) GTEST_SKIP() << s.problem;
+    const auto table = questions();
+    knowledge::folders::FolderSource source(s.indexed->index_file, {s.indexed->folder_id});
+    auto scores = ask(source, table, s.indexed->folder, GIVEN);
+    ASSERT_TRUE(scores) << scores.error();
+    std::printf("The manuals' collection: %zu files, %llu passages.\n%s", s.indexed->files,
+                static_cast<unsigned long long>(s.indexed->passages), format_scores(*scores).c_str());
+    // With most answering files absent the figures say nothing of the
+    // ranking (another distribution, or manuals left out of the system).
+    if (scores->skipped * 5 > table.size()) {
+        GTEST_SKIP() << scores->skipped << " of " << table.size()
+                     << " questions have no answering file installed here; the measurement needs most of them.";
+    }
+    EXPECT_GE(scores->recall_5(), RECALL_5_FLOOR);
+    EXPECT_GE(scores->mrr_10, MRR_10_FLOOR);
+}
+
+}  // namespace quality_test
