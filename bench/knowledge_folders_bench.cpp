@@ -145,7 +145,7 @@ struct Indexed {
 
 Indexed index_into(const fs::path& index_file) {
     auto store = must(folders::FolderStore::open(index_file));
-    const auto folder = must(store.add_folder(corpus().folder.string(), {}));
+    const auto folder = must(store.add_folder(corpus().folder.string(), {}, [](const std::vector<folders::Folder>&) -> Result<void> { return {}; }));
     if (must(folders::index_folder(store, folder.folder_id, {})) != folders::PassOutcome::finished) {
         give_up("the indexing did not finish");
     }
@@ -157,11 +157,12 @@ Indexed index_into(const fs::path& index_file) {
 }
 
 // The least the indexer must do: read, cut, insert into FTS5, a transaction
-// a file.
+// a file, on a connection set up as the index's (write-ahead log, the same
+// synchronous writes).
 void floor_index(const fs::path& db_file) {
     auto db = must(storage::Connection::open(db_file.string()));
-    must(db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                 "CREATE VIRTUAL TABLE t USING fts5(text, path, heading, tokenize = 'unicode61 remove_diacritics 2')"));
+    must(db.apply_recipe());
+    must(db.exec("CREATE VIRTUAL TABLE t USING fts5(text, path, heading, tokenize = 'unicode61 remove_diacritics 2')"));
     std::size_t passages = 0;
     for (const auto& entry : fs::recursive_directory_iterator(corpus().folder)) {
         if (!entry.is_regular_file()) continue;

@@ -21,6 +21,8 @@ namespace {
 
 constexpr auto COLLECTION_TIME = std::chrono::minutes(10);
 
+Result<void> accept_any_folder(const std::vector<knowledge::folders::Folder>&) { return {}; }
+
 fs::path quality_folder() { return fs::path(test::in_source_tree("tests/knowledge/quality")); }
 
 std::vector<std::string> split_spaces(const std::string& text) {
@@ -84,7 +86,7 @@ Result<IndexedCollection> index_collection(const fs::path& workspace) {
     made.files = TRY(make_collection(made.folder));
     made.index_file = workspace / "index" / std::string(knowledge::folders::INDEX_FILE_NAME);
     auto store = TRY(knowledge::folders::FolderStore::open(made.index_file));
-    const auto folder = TRY(store.add_folder(fs::canonical(made.folder).string(), {}));
+    const auto folder = TRY(store.add_folder(fs::canonical(made.folder).string(), {}, accept_any_folder));
     made.folder_id = folder.folder_id;
     const auto outcome = TRY(knowledge::folders::index_folder(store, made.folder_id, {}));
     if (outcome != knowledge::folders::PassOutcome::finished) return fail("The collection's indexing did not finish.");
@@ -100,7 +102,7 @@ double Scores::recall_given() const {
     return asked == 0 ? 0.0 : static_cast<double>(within_given) / static_cast<double>(asked);
 }
 
-Result<Scores> ask(Source& source, const std::vector<Question>& questions, const fs::path& collection,
+Result<Scores> ask(knowledge::Source& source, const std::vector<Question>& questions, const fs::path& collection,
                    std::size_t given) {
     Scores scores;
     scores.given = given;
@@ -116,7 +118,7 @@ Result<Scores> ask(Source& source, const std::vector<Question>& questions, const
             continue;
         }
         ++scores.asked;
-        const auto passages = TRY(source.search(Query{.text = question.text, .limit = ASKED_PASSAGES}));
+        const auto passages = TRY(source.search(knowledge::Query{.text = question.text, .limit = ASKED_PASSAGES}));
         const std::set<std::string> answering(question.answers.begin(), question.answers.end());
         for (std::size_t i = 0; i < passages.size() && i < ASKED_PASSAGES; ++i) {
             answer.files.push_back(passages[i].title);

@@ -81,7 +81,7 @@ struct Scores {
 // Asks every question of `source` (at most ASKED_PASSAGES passages each); a
 // question none of whose files is in `collection` is skipped and counted.
 // Fails with the source's error.
-[[nodiscard]] Result<Scores> ask(Source& source, const std::vector<Question>& questions,
+[[nodiscard]] Result<Scores> ask(knowledge::Source& source, const std::vector<Question>& questions,
                                  const std::filesystem::path& collection, std::size_t given);
 
 // The table of every question (rank, question, what ranked first when the

@@ -27,8 +27,8 @@ using namespace talix::knowledge_quality;
 // A few points below what BM25 alone measures over this table (see the
 // report printed by the test); a ranking change that loses answers drops
 // below them.
-constexpr double RECALL_5_FLOOR = 0.38;
-constexpr double MRR_10_FLOOR = 0.27;
+constexpr double RECALL_5_FLOOR = 0.40;
+constexpr double MRR_10_FLOOR = 0.29;
 // As many passages as a request's retrieval asks a source for by default.
 constexpr std::size_t GIVEN = knowledge::Query{}.limit;
 // A question copies its answering file when it shares this many words in a
