@@ -5,7 +5,10 @@
 //   index, beside the floor: walking the same folder, reading every file,
 //   cutting it with the same passage cut and inserting the passages into a
 //   plain FTS5 table of the same columns and tokenizer, one transaction per
-//   file as the indexer writes them;
+//   file as the indexer writes them; "screen_s" is the credential screen the
+//   indexer runs over each file's text (so no credential reaches the index
+//   in clear) timed alone over the same texts, part of the index's time and
+//   not of the floor's;
 // - FolderSource::search over the indexed folder for 200 queries of four
 //   words each, beside the raw FTS5 query for the same match expression on
 //   the same table (bm25 with the same weights, the first 8 rows' text).
@@ -25,11 +28,12 @@
 
 #include <fmt/format.h>
 
-#include "must.h"
+#include "common/redaction.h"
 #include "knowledge/folders/folder_source.h"
 #include "knowledge/folders/indexer.h"
 #include "knowledge/folders/store.h"
 #include "knowledge/passages.h"
+#include "must.h"
 #include "storage/sqlite.h"
 #include "support/temp_dir.h"
 
@@ -180,11 +184,26 @@ void floor_index(const fs::path& db_file) {
     if (passages != PASSAGES) give_up(fmt::format("the floor cut {} passages, not {}", passages, PASSAGES));
 }
 
+// The credential screen over every file's text, as the indexer runs it.
+double screen_seconds() {
+    double seconds = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(corpus().folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(redact_credentials_in_text(text));
+        seconds += seconds_since(start);
+    }
+    return seconds;
+}
+
 void BM_IndexTenThousandFiles(benchmark::State& state) {
     Corpus& c = corpus();
     int run = 0;
     std::vector<double> index_s;
     std::vector<double> floor_s;
+    std::vector<double> screen_s;
     for (auto _ : state) {
         const fs::path index_file = c.dir.path() / fmt::format("index-{}", run) / "knowledge.db";
         const fs::path floor_file = c.dir.path() / fmt::format("floor-{}.db", run);
@@ -195,11 +214,13 @@ void BM_IndexTenThousandFiles(benchmark::State& state) {
         start = std::chrono::steady_clock::now();
         floor_index(floor_file);
         floor_s.push_back(seconds_since(start));
+        screen_s.push_back(screen_seconds());
         state.SetIterationTime(index_s.back());
     }
     state.counters["index_s"] = median_of(index_s);
     state.counters["floor_s"] = median_of(floor_s);
     state.counters["ratio"] = median_of(index_s) / median_of(floor_s);
+    state.counters["screen_s"] = median_of(screen_s);
     state.counters["passages"] = static_cast<double>(PASSAGES);
 }
 BENCHMARK(BM_IndexTenThousandFiles)->Unit(benchmark::kSecond)->Iterations(3)->UseManualTime();

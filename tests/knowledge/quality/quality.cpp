@@ -108,7 +108,8 @@ Result<Scores> ask(knowledge::Source& source, const std::vector<Question>& quest
     scores.given = given;
     double reciprocal_sum = 0.0;
     for (const Question& question : questions) {
-        Answer answer{.question = &question};
+        Answer answer;
+        answer.question = &question;
         const bool present = std::any_of(question.answers.begin(), question.answers.end(),
                                          [&](const std::string& file) { return fs::is_regular_file(collection / file); });
         if (!present) {

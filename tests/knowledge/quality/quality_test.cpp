@@ -9,13 +9,11 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
-#include <map>
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 
+#include "base/files.h"
 #include "knowledge/folders/folder_source.h"
 #include "knowledge/notes/notes_source.h"
 #include "knowledge/quality/quality.h"
@@ -58,12 +56,6 @@ std::vector<std::string> words_of(const std::string& text) {
     return words;
 }
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // The collection and its index, made once for the program.
 struct Shared {
@@ -87,6 +79,20 @@ Shared& shared() {
         return s;
     }();
     return made;
+}
+
+// Prints the table and its scores, and holds them above their floors;
+// skipped when most answering files are absent, as the figures then say
+// nothing of the ranking (another distribution, or manuals left out).
+void hold_floors(const std::string& heading, const Scores& scores, std::size_t questions, double recall_5_floor,
+                 double mrr_10_floor) {
+    std::printf("%s\n%s", heading.c_str(), format_scores(scores).c_str());
+    if (scores.skipped * 5 > questions) {
+        GTEST_SKIP() << scores.skipped << " of " << questions
+                     << " questions have no answering file installed here; the measurement needs most of them.";
+    }
+    EXPECT_GE(scores.recall_5(), recall_5_floor);
+    EXPECT_GE(scores.mrr_10, mrr_10_floor);
 }
 
 std::vector<Question> questions() {
@@ -124,8 +130,10 @@ TEST(KnowledgeQuality, QuestionsAreInTheirOwnWords) {
             if (!fs::is_regular_file(path)) continue;
             // The file's words, one space apart and between spaces, so a run
             // of the question's words is found as a whole-word substring.
+            const auto bytes = files::read_file(path);
+            ASSERT_TRUE(bytes) << bytes.error();
             std::string text = " ";
-            for (const std::string& word : words_of(read_all(path))) text += word + " ";
+            for (const std::string& word : words_of(*bytes)) text += word + " ";
             for (std::size_t i = 0; i + COPIED_RUN <= asked.size(); ++i) {
                 std::string run = " ";
                 for (std::size_t w = i; w < i + COPIED_RUN; ++w) run += asked[w] + " ";
@@ -142,21 +150,10 @@ TEST(KnowledgeQuality, FolderSourceFindsTheAnsweringFile) {
     knowledge::folders::FolderSource source(s.indexed->index_file, {s.indexed->folder_id});
     auto scores = ask(source, table, s.indexed->folder, GIVEN);
     ASSERT_TRUE(scores) << scores.error();
-    std::printf("The manuals' collection: %zu files, %llu passages.\n%s", s.indexed->files,
-                static_cast<unsigned long long>(s.indexed->passages), format_scores(*scores).c_str());
-    // With most answering files absent the figures say nothing of the
-    // ranking (another distribution, or manuals left out of the system).
-    if (scores->skipped * 5 > table.size()) {
-        GTEST_SKIP() << scores->skipped << " of " << table.size()
-                     << " questions have no answering file installed here; the measurement needs most of them.";
-    }
-    EXPECT_GE(scores->recall_5(), RECALL_5_FLOOR);
-    EXPECT_GE(scores->mrr_10, MRR_10_FLOOR);
+    hold_floors("The manuals' collection as a folder: " + std::to_string(s.indexed->files) + " files, " +
+                    std::to_string(s.indexed->passages) + " passages.",
+                *scores, table.size(), RECALL_5_FLOOR, MRR_10_FLOOR);
 }
-
-}  // namespace quality_test
-
-namespace quality_test {
 
 // The same collection imported as the user imports a notes folder: each
 // file as a Markdown note, titled by its path.
@@ -185,13 +182,7 @@ TEST_F(NotesQuality, NotesSourceFindsTheAnsweringNote) {
     knowledge::notes::NotesSource source(m_state, "account.7");
     auto scores = ask(source, table, notes, GIVEN);
     ASSERT_TRUE(scores) << scores.error();
-    std::printf("The manuals' collection as notes:\n%s", format_scores(*scores).c_str());
-    if (scores->skipped * 5 > table.size()) {
-        GTEST_SKIP() << scores->skipped << " of " << table.size()
-                     << " questions have no answering file installed here; the measurement needs most of them.";
-    }
-    EXPECT_GE(scores->recall_5(), NOTES_RECALL_5_FLOOR);
-    EXPECT_GE(scores->mrr_10, NOTES_MRR_10_FLOOR);
+    hold_floors("The manuals' collection as notes:", *scores, table.size(), NOTES_RECALL_5_FLOOR, NOTES_MRR_10_FLOOR);
 }
 
 }  // namespace quality_test
