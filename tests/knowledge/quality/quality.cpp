@@ -59,7 +59,7 @@ Result<std::vector<Question>> read_questions(const fs::path& tsv) {
     return questions;
 }
 
-Result<std::size_t> make_collection(const fs::path& folder) {
+Result<Collection> make_collection(const fs::path& folder) {
     process::Command command("bash");
     command.arg((quality_folder() / "make-collection").string()).arg(packages_file().string()).arg(folder.string());
     process::CaptureLimits limits;
@@ -68,26 +68,25 @@ Result<std::size_t> make_collection(const fs::path& folder) {
     limits.deadline = std::chrono::steady_clock::now() + COLLECTION_TIME;
     const auto output = TRY(process::run_captured(command, limits));
     if (output.timed_out) return fail("Writing the manuals' collection took more than ten minutes.");
-    if (!output.status.success()) {
-        std::string why = output.stderr_bytes;
-        while (!why.empty() && why.back() == '\n') why.pop_back();
-        return fail("The manuals' collection cannot be written: " + why);
-    }
+    std::string why = output.stderr_bytes;
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    // The script's way of saying a tool it needs is not installed.
+    if (output.status.code() == 2) return Collection{.files = 0, .absent = why};
+    if (!output.status.success()) return fail("The manuals' collection cannot be written: " + why);
     try {
-        return static_cast<std::size_t>(std::stoul(output.stdout_bytes));
+        return Collection{.files = static_cast<std::size_t>(std::stoul(output.stdout_bytes)), .absent = {}};
     } catch (const std::exception&) {
         return fail("The collection script did not say how many files it wrote.");
     }
 }
 
-Result<IndexedCollection> index_collection(const fs::path& workspace) {
+Result<IndexedCollection> index_collection(const fs::path& folder, const fs::path& workspace) {
     IndexedCollection made;
-    made.folder = workspace / "manuals";
-    made.files = TRY(make_collection(made.folder));
+    made.folder = folder;
     made.index_file = workspace / "index" / std::string(knowledge::folders::INDEX_FILE_NAME);
     auto store = TRY(knowledge::folders::FolderStore::open(made.index_file));
-    const auto folder = TRY(store.add_folder(fs::canonical(made.folder).string(), {}, accept_any_folder));
-    made.folder_id = folder.folder_id;
+    const auto added = TRY(store.add_folder(fs::canonical(made.folder).string(), {}, accept_any_folder));
+    made.folder_id = added.folder_id;
     const auto outcome = TRY(knowledge::folders::index_folder(store, made.folder_id, {}));
     if (outcome != knowledge::folders::PassOutcome::finished) return fail("The collection's indexing did not finish.");
     const auto indexed = TRY(store.folder(made.folder_id));

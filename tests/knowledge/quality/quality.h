@@ -32,21 +32,26 @@ struct Question {
 [[nodiscard]] std::filesystem::path questions_file();
 [[nodiscard]] std::filesystem::path packages_file();
 
-// Writes the collection into `folder` (make-collection, bounded to ten
-// minutes); the number of files written. Fails with a sentence when a tool
-// it needs is not installed.
-[[nodiscard]] Result<std::size_t> make_collection(const std::filesystem::path& folder);
+// The collection written into `folder` (make-collection, bounded to ten
+// minutes): the number of files written, or, when a tool it needs is not
+// installed on this machine, why it cannot be written here. Fails with a
+// sentence when the script fails otherwise.
+struct Collection {
+    std::size_t files = 0;
+    std::string absent;
+};
+[[nodiscard]] Result<Collection> make_collection(const std::filesystem::path& folder);
 
-// The collection written into a private folder and indexed whole through
-// the knowledge folders' indexer, as a folder the user added.
+// The collection in `folder` indexed whole through the knowledge folders'
+// indexer, as a folder the user added, into an index below `workspace`.
 struct IndexedCollection {
     std::filesystem::path folder;      // the collection
     std::filesystem::path index_file;  // the folder index
     std::string folder_id;
-    std::size_t files = 0;  // written by make-collection
     std::uint64_t passages = 0;
 };
-[[nodiscard]] Result<IndexedCollection> index_collection(const std::filesystem::path& workspace);
+[[nodiscard]] Result<IndexedCollection> index_collection(const std::filesystem::path& folder,
+                                                         const std::filesystem::path& workspace);
 
 // The passages asked for a question: the scores look at the first ten.
 inline constexpr std::size_t ASKED_PASSAGES = 10;

@@ -60,8 +60,10 @@ std::vector<std::string> words_of(const std::string& text) {
 // The collection and its index, made once for the program.
 struct Shared {
     std::optional<test::TempDir> dir;
+    std::size_t files = 0;
     std::optional<IndexedCollection> indexed;
-    std::string problem;  // why there is no collection
+    std::string absent;   // why the collection cannot be written on this machine
+    std::string failure;  // what went wrong writing or indexing it
 };
 
 Shared& shared() {
@@ -69,17 +71,33 @@ Shared& shared() {
         Shared s;
         auto dir = test::TempDir::create("knowledge-quality");
         if (!dir) {
-            s.problem = dir.error();
+            s.failure = dir.error();
             return s;
         }
         s.dir.emplace(std::move(*dir));
-        auto indexed = index_collection(s.dir->path());
-        if (!indexed) s.problem = indexed.error();
+        const fs::path folder = s.dir->path() / "manuals";
+        auto collection = make_collection(folder);
+        if (!collection) {
+            s.failure = collection.error();
+            return s;
+        }
+        s.absent = collection->absent;
+        s.files = collection->files;
+        if (!s.absent.empty()) return s;
+        auto indexed = index_collection(folder, s.dir->path());
+        if (!indexed) s.failure = indexed.error();
         else s.indexed.emplace(std::move(*indexed));
         return s;
     }();
     return made;
 }
+
+// The collection, or the test skips (not on this machine) or fails.
+#define NEED_COLLECTION(s)                                \
+    do {                                                  \
+        if (!(s).absent.empty()) GTEST_SKIP() << (s).absent; \
+        ASSERT_TRUE((s).indexed) << (s).failure;          \
+    } while (false)
 
 // Prints the table and its scores, and holds them above their floors;
 // skipped when most answering files are absent, as the figures then say
@@ -121,7 +139,7 @@ TEST(KnowledgeQuality, QuestionTableAsksManyThingsOfManyFiles) {
 
 TEST(KnowledgeQuality, QuestionsAreInTheirOwnWords) {
     const Shared& s = shared();
-    if (!s.indexed) GTEST_SKIP() << s.problem;
+    NEED_COLLECTION(s);
     for (const Question& question : questions()) {
         SCOPED_TRACE(question.text);
         const auto asked = words_of(question.text);
@@ -145,12 +163,12 @@ TEST(KnowledgeQuality, QuestionsAreInTheirOwnWords) {
 
 TEST(KnowledgeQuality, FolderSourceFindsTheAnsweringFile) {
     const Shared& s = shared();
-    if (!s.indexed) GTEST_SKIP() << s.problem;
+    NEED_COLLECTION(s);
     const auto table = questions();
     knowledge::folders::FolderSource source(s.indexed->index_file, {s.indexed->folder_id});
     auto scores = ask(source, table, s.indexed->folder, GIVEN);
     ASSERT_TRUE(scores) << scores.error();
-    hold_floors("The manuals' collection as a folder: " + std::to_string(s.indexed->files) + " files, " +
+    hold_floors("The manuals' collection as a folder: " + std::to_string(s.files) + " files, " +
                     std::to_string(s.indexed->passages) + " passages.",
                 *scores, table.size(), RECALL_5_FLOOR, MRR_10_FLOOR);
 }
@@ -163,7 +181,7 @@ std::string as_note(const std::string& file) { return fs::path(file).replace_ext
 
 TEST_F(NotesQuality, NotesSourceFindsTheAnsweringNote) {
     const Shared& s = shared();
-    if (!s.indexed) GTEST_SKIP() << s.problem;
+    NEED_COLLECTION(s);
     activate(7);
     if (HasFatalFailure()) return;
     const fs::path notes = m_dir->path() / "notes";
