@@ -1,260 +1,224 @@
-// The knowledge folder index at 100,000 passages, each beside the bare work
-// it cannot avoid, timed in turns in one run:
-// - indexing a folder of 10,000 text files (100 folders of 100, each of ten
-//   paragraphs of 900 to 1,100 bytes, so 100,000 passages) into an empty
-//   index, beside the floor: walking the same folder, reading every file,
-//   cutting it with the same passage cut and inserting the passages into a
-//   plain FTS5 table of the same columns and tokenizer, one transaction per
-//   file as the indexer writes them; "screen_s" is the credential screen the
-//   indexer runs over each file's text (so no credential reaches the index
-//   in clear) timed alone over the same texts, part of the index's time and
-//   not of the floor's;
-// - FolderSource::search over the indexed folder for 200 queries of four
-//   words each, beside the raw FTS5 query for the same match expression on
-//   the same table (bm25 with the same weights, the first 8 rows' text).
-// The text is words of a 30,000-word made-up vocabulary drawn with Zipf's
-// law, as words in prose are, so posting lists have natural lengths. The
-// medians and each side's ratio to its floor are the counters.
+// Folders given as knowledge, each beside its floor in one run, on real
+// files and real SQLite files:
+//   BM_IndexFolder/10000        a first pass of the indexer over 10,000 text
+//                               files of about 700 bytes (walk, read, digest,
+//                               credential screen, split, one transaction a
+//                               file);
+//   BM_IndexFloor/10000         reading the same files and inserting the
+//                               same passages into a bare FTS5 table, in one
+//                               transaction;
+//   BM_IndexFloorScreened/10000 the same with each text through the
+//                               credential screen the indexer applies;
+//   BM_IndexAgain/10000         a second pass over the unchanged folder
+//                               (every file found unchanged by its stamp);
+//   BM_FolderSearch/100000      FolderSource over 100,000 passages, a query
+//                               of three words, best 8;
+//   BM_RawFts5Search/100000     the same words as one raw FTS5 MATCH over the
+//                               same table, ranked, best 8.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
-#include <optional>
-#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/redaction.h"
 #include "knowledge/folders/folder_source.h"
 #include "knowledge/folders/indexer.h"
 #include "knowledge/folders/store.h"
 #include "knowledge/passages.h"
-#include "must.h"
 #include "storage/sqlite.h"
-#include "support/temp_dir.h"
 
 namespace {
 
 using namespace talix;
-using bench::give_up;
-using bench::must;
 namespace fs = std::filesystem;
 namespace folders = knowledge::folders;
 
-constexpr int FOLDERS = 100;
-constexpr int FILES_PER_FOLDER = 100;
-constexpr int PARAGRAPHS_PER_FILE = 10;
-constexpr std::size_t PASSAGES = std::size_t{FOLDERS} * FILES_PER_FOLDER * PARAGRAPHS_PER_FILE;
-constexpr std::size_t VOCABULARY = 30000;
-constexpr int QUERIES = 200;
-constexpr std::size_t QUERY_WORDS = 4;
-constexpr std::size_t GIVEN = 8;
-
-// A made-up word for each rank: syllables of the rank's digits in base 20.
-std::string word_of(std::size_t rank) {
-    static constexpr const char* SYLLABLES[] = {"ka", "lo", "mi", "ne", "pu", "ra", "si", "to", "ve", "zo",
-                                                "ba", "de", "fi", "go", "hu", "ja", "ke", "li", "mo", "nu"};
-    std::string word;
-    std::size_t n = rank + 20;
-    while (n > 0) {
-        word += SYLLABLES[n % 20];
-        n /= 20;
+// A folder of its own, removed when the program ends.
+struct BenchDir {
+    fs::path path;
+    BenchDir() {
+        std::string templ = (fs::temp_directory_path() / "talix-knowledge-bench-XXXXXX").string();
+        if (mkdtemp(templ.data()) == nullptr) std::abort();
+        path = templ;
     }
-    return word;
-}
-
-class ZipfWords {
-public:
-    ZipfWords() {
-        m_cdf.reserve(VOCABULARY);
-        double sum = 0;
-        for (std::size_t i = 0; i < VOCABULARY; ++i) m_cdf.push_back(sum += 1.0 / std::pow(double(i + 1), 1.07));
-        for (double& c : m_cdf) c /= sum;
-        for (std::size_t i = 0; i < VOCABULARY; ++i) m_words.push_back(word_of(i));
+    ~BenchDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
     }
-    const std::string& draw(std::mt19937_64& rng) const {
-        const double u = std::uniform_real_distribution<double>(0, 1)(rng);
-        const auto at = std::lower_bound(m_cdf.begin(), m_cdf.end(), u) - m_cdf.begin();
-        return m_words[std::min<std::size_t>(static_cast<std::size_t>(at), VOCABULARY - 1)];
-    }
-    const std::string& at(std::size_t rank) const { return m_words[rank]; }
-
-private:
-    std::vector<double> m_cdf;
-    std::vector<std::string> m_words;
 };
-
-std::string paragraph(const ZipfWords& words, std::mt19937_64& rng) {
-    const std::size_t length = std::uniform_int_distribution<std::size_t>(900, 1100)(rng);
-    std::string text;
-    while (text.size() < length) {
-        if (!text.empty()) text += ' ';
-        text += words.draw(rng);
-    }
-    return text + ".";
+const fs::path& bench_dir() {
+    static const BenchDir dir;
+    return dir.path;
 }
 
-struct Corpus {
-    test::TempDir dir;
-    fs::path folder;
-    std::vector<std::string> queries;
-};
+// A word of a vocabulary of about 20,000, the same for the same number.
+std::string word(std::uint64_t n) {
+    n = (n * 2654435761u) % 20011;
+    std::string out;
+    do {
+        out += static_cast<char>('a' + n % 26);
+        n /= 26;
+    } while (n > 0);
+    return out + "en";
+}
 
-Corpus& corpus() {
-    static std::optional<Corpus> made;
-    if (made) return *made;
-    auto dir = must(test::TempDir::create("knowledge-folders-bench"));
-    const fs::path folder = fs::canonical(dir.path()) / "notes";
-    const ZipfWords words;
-    std::mt19937_64 rng(20250501);
-    for (int f = 0; f < FOLDERS; ++f) {
-        const fs::path sub = folder / fmt::format("topic-{:03}", f);
-        fs::create_directories(sub);
-        for (int n = 0; n < FILES_PER_FOLDER; ++n) {
-            std::string text;
-            for (int p = 0; p < PARAGRAPHS_PER_FILE; ++p) text += paragraph(words, rng) + "\n\n";
-            std::ofstream(sub / fmt::format("note-{:03}.txt", n), std::ios::binary) << text;
+std::string paragraph(std::uint64_t seed, std::size_t words) {
+    std::string out;
+    for (std::size_t i = 0; i < words; ++i) {
+        if (i > 0) out += ' ';
+        out += word(seed * 131 + i * 7);
+    }
+    return out + ".";
+}
+
+const fs::path& text_folder(std::size_t files) {
+    static const fs::path root = [files] {
+        const fs::path folder = bench_dir() / "notes";
+        for (std::size_t i = 0; i < files; ++i) {
+            const fs::path path = folder / ("part-" + std::to_string(i / 500)) / ("note-" + std::to_string(i) + ".txt");
+            fs::create_directories(path.parent_path());
+            std::ofstream(path) << paragraph(i, 60) << "\n\n" << paragraph(i + 100000, 40) << "\n";
         }
+        return folder;
+    }();
+    return root;
+}
+
+std::string fresh_index(const std::string& name) {
+    const fs::path path = bench_dir() / name;
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+    return path.string();
+}
+
+void BM_IndexFolder(benchmark::State& state) {
+    const fs::path& root = text_folder(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = folders::FolderStore::open(fresh_index("first-pass.db"));
+        if (!store) std::abort();
+        auto folder = store->add_folder(root.string(), {}, [](const auto&) -> Result<void> { return {}; });
+        if (!folder) std::abort();
+        state.ResumeTiming();
+        auto done = folders::index_folder(*store, folder->folder_id, {});
+        if (!done || *done != folders::PassOutcome::finished) std::abort();
     }
-    // Words a person would look for: neither the commonest nor unseen.
-    std::vector<std::string> queries;
-    for (int q = 0; q < QUERIES; ++q) {
-        std::string query;
-        for (std::size_t w = 0; w < QUERY_WORDS; ++w) {
-            query += (w ? " " : "") + words.at(std::uniform_int_distribution<std::size_t>(50, 5000)(rng));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Reading the files and inserting their passages into a bare FTS5 table in
+// one transaction; `screened`: each text through the credential screen the
+// indexer applies, as well.
+void index_floor(benchmark::State& state, bool screened) {
+    const fs::path& root = text_folder(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db = storage::Connection::open(fresh_index("floor.db"));
+        if (!db || !db->apply_recipe() || !db->exec("CREATE VIRTUAL TABLE t USING fts5(text)")) std::abort();
+        state.ResumeTiming();
+        if (!db->exec("BEGIN IMMEDIATE")) std::abort();
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            const std::string text = screened ? redact_credentials_in_text(bytes.str()) : bytes.str();
+            for (const auto& span : knowledge::split_passages(text, {}, false))
+                if (!db->execute_cached("INSERT INTO t (text) VALUES (?1)", text.substr(span.offset, span.length)))
+                    std::abort();
         }
-        queries.push_back(std::move(query));
+        if (!db->exec("COMMIT")) std::abort();
     }
-    made.emplace(Corpus{std::move(dir), folder, std::move(queries)});
-    return *made;
+    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+void BM_IndexFloor(benchmark::State& state) { index_floor(state, false); }
+void BM_IndexFloorScreened(benchmark::State& state) { index_floor(state, true); }
+
+void BM_IndexAgain(benchmark::State& state) {
+    const fs::path& root = text_folder(static_cast<std::size_t>(state.range(0)));
+    auto store = folders::FolderStore::open(fresh_index("second-pass.db"));
+    if (!store) std::abort();
+    auto folder = store->add_folder(root.string(), {}, [](const auto&) -> Result<void> { return {}; });
+    if (!folder || !folders::index_folder(*store, folder->folder_id, {})) std::abort();
+    for (auto _ : state) {
+        if (!store->set_state(folder->folder_id, folders::STATE_INDEXING, std::nullopt)) std::abort();
+        auto done = folders::index_folder(*store, folder->folder_id, {});
+        if (!done || *done != folders::PassOutcome::finished) std::abort();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-double median_of(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
-struct Indexed {
-    fs::path index_file;
+// An index of `passages` passages, ten to a file, written straight into the
+// store (the search's cost does not depend on how they came there).
+struct SearchIndex {
+    std::string file;
     std::string folder_id;
 };
-
-Indexed index_into(const fs::path& index_file) {
-    auto store = must(folders::FolderStore::open(index_file));
-    const auto folder = must(store.add_folder(corpus().folder.string(), {}, [](const std::vector<folders::Folder>&) -> Result<void> { return {}; }));
-    if (must(folders::index_folder(store, folder.folder_id, {})) != folders::PassOutcome::finished) {
-        give_up("the indexing did not finish");
-    }
-    const auto row = must(store.folder(folder.folder_id));
-    if (!row || row->passages != PASSAGES) {
-        give_up(fmt::format("the index holds {} passages, not {}", row ? row->passages : 0, PASSAGES));
-    }
-    return {index_file, folder.folder_id};
-}
-
-// The least the indexer must do: read, cut, insert into FTS5, a transaction
-// a file, on a connection set up as the index's (write-ahead log, the same
-// synchronous writes).
-void floor_index(const fs::path& db_file) {
-    auto db = must(storage::Connection::open(db_file.string()));
-    must(db.apply_recipe());
-    must(db.exec("CREATE VIRTUAL TABLE t USING fts5(text, path, heading, tokenize = 'unicode61 remove_diacritics 2')"));
-    std::size_t passages = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(corpus().folder)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string path = fs::relative(entry.path(), corpus().folder).string();
-        must(db.exec("BEGIN IMMEDIATE"));
-        for (const auto& span : knowledge::split_passages(text, {}, false)) {
-            must(db.execute_cached("INSERT INTO t(text, path, heading) VALUES (?1, ?2, ?3)",
-                                   std::string_view(text).substr(span.offset, span.length), path, span.heading));
-            ++passages;
+const SearchIndex& search_index(std::size_t passages) {
+    static const SearchIndex index = [passages] {
+        SearchIndex out{fresh_index("search.db"), {}};
+        auto store = folders::FolderStore::open(out.file);
+        if (!store) std::abort();
+        auto folder = store->add_folder((bench_dir() / "search-folder").string(), {},
+                                        [](const auto&) -> Result<void> { return {}; });
+        if (!folder) std::abort();
+        out.folder_id = folder->folder_id;
+        for (std::size_t file = 0; file < passages / 10; ++file) {
+            std::vector<folders::StoredPassage> stored;
+            for (std::size_t i = 0; i < 10; ++i) {
+                folders::StoredPassage passage;
+                passage.text = paragraph(file * 10 + i, 150);
+                passage.span = knowledge::PassageSpan{.offset = i * 1200, .length = passage.text.size(), .page = {}, .heading = {}};
+                stored.push_back(std::move(passage));
+            }
+            folders::FileBatch batch(*store);
+            if (!batch.put_indexed_file(folder->folder_id, "doc-" + std::to_string(file) + ".txt",
+                                        folders::FileStamp{.size = 1, .mtime_ns = 1, .inode = file + 1}, "digest",
+                                        stored) ||
+                !batch.commit())
+                std::abort();
         }
-        must(db.exec("COMMIT"));
-    }
-    if (passages != PASSAGES) give_up(fmt::format("the floor cut {} passages, not {}", passages, PASSAGES));
+        return out;
+    }();
+    return index;
 }
 
-// The credential screen over every file's text, as the indexer runs it.
-double screen_seconds() {
-    double seconds = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(corpus().folder)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(redact_credentials_in_text(text));
-        seconds += seconds_since(start);
-    }
-    return seconds;
-}
+const std::string QUERY_WORDS = word(4242) + " " + word(777) + " " + word(31337);
 
-void BM_IndexTenThousandFiles(benchmark::State& state) {
-    Corpus& c = corpus();
-    int run = 0;
-    std::vector<double> index_s;
-    std::vector<double> floor_s;
-    std::vector<double> screen_s;
+void BM_FolderSearch(benchmark::State& state) {
+    const SearchIndex& index = search_index(static_cast<std::size_t>(state.range(0)));
+    folders::FolderSource source(index.file, {index.folder_id});
     for (auto _ : state) {
-        const fs::path index_file = c.dir.path() / fmt::format("index-{}", run) / "knowledge.db";
-        const fs::path floor_file = c.dir.path() / fmt::format("floor-{}.db", run);
-        ++run;
-        auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(index_into(index_file));
-        index_s.push_back(seconds_since(start));
-        start = std::chrono::steady_clock::now();
-        floor_index(floor_file);
-        floor_s.push_back(seconds_since(start));
-        screen_s.push_back(screen_seconds());
-        state.SetIterationTime(index_s.back());
+        auto found = source.search(knowledge::Query{.text = "What about " + QUERY_WORDS + "?", .limit = 8});
+        if (!found || found->empty()) std::abort();
+        benchmark::DoNotOptimize(found);
     }
-    state.counters["index_s"] = median_of(index_s);
-    state.counters["floor_s"] = median_of(floor_s);
-    state.counters["ratio"] = median_of(index_s) / median_of(floor_s);
-    state.counters["screen_s"] = median_of(screen_s);
-    state.counters["passages"] = static_cast<double>(PASSAGES);
 }
-BENCHMARK(BM_IndexTenThousandFiles)->Unit(benchmark::kSecond)->Iterations(3)->UseManualTime();
 
-void BM_SearchHundredThousandPassages(benchmark::State& state) {
-    Corpus& c = corpus();
-    static const Indexed indexed = index_into(c.dir.path() / "search" / "knowledge.db");
-    folders::FolderSource source(indexed.index_file, {indexed.folder_id});
-    auto raw = must(storage::Connection::open(indexed.index_file.string()));
-    std::vector<double> search_ms;
-    std::vector<double> floor_ms;
-    std::size_t answered = 0;
+void BM_RawFts5Search(benchmark::State& state) {
+    const SearchIndex& index = search_index(static_cast<std::size_t>(state.range(0)));
+    auto db = storage::Connection::open(index.file);
+    if (!db || !db->apply_recipe()) std::abort();
+    const std::string match = folders::match_expression(QUERY_WORDS);
     for (auto _ : state) {
-        for (const std::string& query : c.queries) {
-            auto start = std::chrono::steady_clock::now();
-            const auto passages = must(source.search(knowledge::Query{.text = query, .limit = GIVEN}));
-            search_ms.push_back(seconds_since(start) * 1000);
-            answered += passages.size();
-            start = std::chrono::steady_clock::now();
-            const auto rows = must(raw.query_all_cached(
-                "SELECT rowid, text FROM knowledge_passage_text WHERE knowledge_passage_text MATCH ?1 "
-                "ORDER BY bm25(knowledge_passage_text, 1.0, 2.0, 1.5) LIMIT ?2",
-                [](const storage::Statement& row) { return row.column_text(1); }, folders::match_expression(query),
-                static_cast<std::int64_t>(GIVEN)));
-            floor_ms.push_back(seconds_since(start) * 1000);
-            if (rows.size() != passages.size()) give_up("the source and the floor found different numbers of passages");
-        }
+        auto found = db->query_all_cached(
+            "SELECT rowid, text FROM knowledge_passage_text WHERE knowledge_passage_text MATCH ?1 ORDER BY rank LIMIT 8",
+            [](const storage::Statement& row) { return row.column_text(1); }, match);
+        if (!found || found->empty()) std::abort();
+        benchmark::DoNotOptimize(found);
     }
-    if (answered == 0) give_up("no query found anything");
-    state.counters["search_ms"] = median_of(search_ms);
-    state.counters["floor_ms"] = median_of(floor_ms);
-    state.counters["ratio"] = median_of(search_ms) / median_of(floor_ms);
-    state.counters["passages"] = static_cast<double>(PASSAGES);
 }
-BENCHMARK(BM_SearchHundredThousandPassages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK(BM_IndexFolder)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_IndexFloor)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_IndexFloorScreened)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_IndexAgain)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FolderSearch)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawFts5Search)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
