@@ -4,11 +4,12 @@
 //   paragraphs of 900 to 1,100 bytes, so 100,000 passages) into an empty
 //   index, beside the floor: walking the same folder, reading every file,
 //   cutting it with the same passage cut and inserting the passages into a
-//   plain FTS5 table of the same columns and tokenizer, one transaction per
-//   file as the indexer writes them; "screen_s" is the credential screen the
-//   indexer runs over each file's text (so no credential reaches the index
-//   in clear) timed alone over the same texts, part of the index's time and
-//   not of the floor's;
+//   plain FTS5 table of the same columns and tokenizer in one transaction
+//   (the least writing that gives the same index; the indexer commits every
+//   few files, so that a crash loses only the open batch); "screen_s" is
+//   the credential screen the indexer runs over each file's text (so no
+//   credential reaches the index in clear) timed alone over the same
+//   texts, part of the index's time and not of the floor's;
 // - FolderSource::search over the indexed folder for 200 queries of four
 //   words each, beside the raw FTS5 query for the same match expression on
 //   the same table (bm25 with the same weights, the first 8 rows' text).
@@ -160,27 +161,27 @@ Indexed index_into(const fs::path& index_file) {
     return {index_file, folder.folder_id};
 }
 
-// The least the indexer must do: read, cut, insert into FTS5, a transaction
-// a file, on a connection set up as the index's (write-ahead log, the same
-// synchronous writes).
+// The least the indexer must do: read, cut, insert into FTS5, on a
+// connection set up as the index's (write-ahead log, the same synchronous
+// writes), one commit for all.
 void floor_index(const fs::path& db_file) {
     auto db = must(storage::Connection::open(db_file.string()));
     must(db.apply_recipe());
     must(db.exec("CREATE VIRTUAL TABLE t USING fts5(text, path, heading, tokenize = 'unicode61 remove_diacritics 2')"));
     std::size_t passages = 0;
+    must(db.exec("BEGIN IMMEDIATE"));
     for (const auto& entry : fs::recursive_directory_iterator(corpus().folder)) {
         if (!entry.is_regular_file()) continue;
         std::ifstream in(entry.path(), std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const std::string path = fs::relative(entry.path(), corpus().folder).string();
-        must(db.exec("BEGIN IMMEDIATE"));
         for (const auto& span : knowledge::split_passages(text, {}, false)) {
             must(db.execute_cached("INSERT INTO t(text, path, heading) VALUES (?1, ?2, ?3)",
                                    std::string_view(text).substr(span.offset, span.length), path, span.heading));
             ++passages;
         }
-        must(db.exec("COMMIT"));
     }
+    must(db.exec("COMMIT"));
     if (passages != PASSAGES) give_up(fmt::format("the floor cut {} passages, not {}", passages, PASSAGES));
 }
 
