@@ -17,6 +17,10 @@
 namespace talix::ruvek::attachments {
 
 inline constexpr std::chrono::milliseconds PDF_READ_TIME_LIMIT{20000};
+// Between two pages of a PDF's text: a form feed on a line of its own, which
+// a page's own text (trimmed at both ends) never begins or ends with, so the
+// pages can be told apart again (a long PDF's passages keep their page).
+inline constexpr std::string_view PDF_PAGE_BREAK = "\n\f\n";
 inline constexpr std::string_view PDF_TOO_SLOW = "The PDF takes too long to read";
 inline constexpr std::string_view READ_STOPPED = "The file was not read: its reading was stopped";
 

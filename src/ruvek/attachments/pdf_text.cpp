@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/unicode.h"
+#include "ruvek/attachments/pdf_reader.h"
 #include "ruvek/attachments/sniff.h"
 
 namespace talix::ruvek::attachments {
@@ -38,7 +39,7 @@ Result<std::string> pdf_text(std::string_view bytes, std::size_t limit) {
         // poppler ends a page with a form feed; blank pages add nothing.
         page_text = unicode::trim_whitespace(page_text);
         if (page_text.empty()) continue;
-        if (!text.empty()) text += "\n\n";
+        if (!text.empty()) text += PDF_PAGE_BREAK;
         text.append(page_text);
         if (text.size() > limit) return fail("The PDF holds more than 1 MiB of text");
     }

@@ -189,6 +189,9 @@ Result<RuvekRunOutcome> run_gated(RuvekCommandState& state, RuvekStore& store, c
     runtime.set_tool_environment(&environment);
     runtime.set_memory_provider(&memory);
     runtime.set_supporting_memory(std::move(supporting_memory));
+    runtime.set_knowledge(runtime::RunKnowledge{
+        .source = nullptr,
+        .room = model_room(state, provider_state, run.model, settings.generation.max_output_tokens)});
     if (sink) runtime.set_event_sink(sink);
     // The account's Ruvek.md, read again for every provider request.
     runtime.set_document_message_source(memory::documents::ruvek_document_system_message);
