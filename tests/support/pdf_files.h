@@ -1,6 +1,7 @@
 // PDFs written for tests: pages sharing one content stream (deflated or
-// not) with a correct cross-reference table, a page of text, and a small
-// file that keeps a PDF reader busy far longer than any bound. Header-only.
+// not) with a correct cross-reference table, pages of a line each, a page
+// of text, and a small file that keeps a PDF reader busy far longer than
+// any bound. Header-only.
 #pragma once
 
 #include <zlib.h>
@@ -10,6 +11,27 @@
 #include <vector>
 
 namespace talix::test {
+
+// The file of numbered objects (the first the catalog) with a correct
+// cross-reference table.
+inline std::string pdf_from_objects(const std::vector<std::string>& objects) {
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
 
 // A PDF of `pages` pages sharing one content stream (deflated when
 // `deflate`), with a correct cross-reference table.
@@ -36,22 +58,27 @@ inline std::string pdf_of(const std::string& stream, std::size_t pages = 1, bool
     for (std::size_t i = 0; i < pages; ++i)
         objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 3 0 R /Resources << /Font "
                           "<< /F1 4 0 R >> >> >>");
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    return pdf_from_objects(objects);
+}
+
+// A PDF whose page i draws the line `lines[i]` (PDF string syntax: no
+// unbalanced parentheses or backslashes), each page its own content stream.
+inline std::string pdf_of_pages(const std::vector<std::string>& lines) {
+    const std::size_t pages = lines.size();
+    std::string kids;
+    for (std::size_t i = 0; i < pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    for (std::size_t i = 0; i < pages; ++i) {
+        const std::string stream = "BT /F1 10 Tf 20 100 Td (" + lines[i] + ") Tj ET";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 200] /Contents " +
+                          std::to_string(5 + 2 * i) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+        objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
     }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    return pdf_from_objects(objects);
 }
 
 // A one-page PDF whose page draws `text` (nothing when empty).
