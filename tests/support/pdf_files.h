@@ -81,6 +81,19 @@ inline std::string pdf_of_pages(const std::vector<std::string>& lines) {
     return pdf_from_objects(objects);
 }
 
+// A long PDF of `pages` pages, each a line of filler about the weather over
+// a bay (some 150 bytes, naming its page), but page `needle_page` (1-based)
+// draws `needle` instead.
+inline std::string haystack_pdf(std::size_t pages, std::size_t needle_page, const std::string& needle) {
+    std::vector<std::string> lines;
+    for (std::size_t page = 1; page <= pages; ++page)
+        lines.push_back(page == needle_page ? needle
+                                            : "Page " + std::to_string(page) +
+                                                  ": routine weather over the bay, calm seas and light wind from the "
+                                                  "west, the gulls loud at dawn and the tide slack by the evening");
+    return pdf_of_pages(lines);
+}
+
 // A one-page PDF whose page draws `text` (nothing when empty).
 inline std::string pdf_with(const std::string& text) {
     return pdf_of(text.empty() ? std::string() : "BT /F1 12 Tf 20 100 Td (" + text + ") Tj ET");

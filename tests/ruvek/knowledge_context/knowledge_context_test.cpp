@@ -26,18 +26,7 @@ public:
 };
 const auto* const PDF_READER = ::testing::AddGlobalTestEnvironment(new PdfReaderProgram());
 
-// The line of page `page` (1-based) of the long PDF: filler about the bay,
-// but page 287 holds the one fact asked about.
-std::string long_pdf_line(std::size_t page) {
-    if (page == 287) return "Page 287: the tidal ledger of the vessel Marrowind was kept by harbour master Ilse Vantor";
-    return "Page " + std::to_string(page) + ": routine weather over the bay, calm seas and light wind from the west";
-}
-
-std::string long_pdf(std::size_t pages) {
-    std::vector<std::string> lines;
-    for (std::size_t page = 1; page <= pages; ++page) lines.push_back(long_pdf_line(page));
-    return test::pdf_of_pages(lines);
-}
+constexpr const char* NEEDLE = "Page 287: the tidal ledger of the vessel Marrowind was kept by harbour master Ilse Vantor";
 
 Passage passage_of(std::string title, std::string text, std::optional<std::uint32_t> page = std::nullopt) {
     Passage p;
@@ -84,7 +73,7 @@ TEST(AnyWordQuery, BoundsTheWordsAndTheirLengthWithoutCuttingACharacter) {
 }
 
 TEST(AttachmentSource, FindsThePageOfALongPdfThatAnswersTheQuestion) {
-    const std::string pdf = long_pdf(400);
+    const std::string pdf = test::haystack_pdf(400, 287, NEEDLE);
     auto read = attachments::read_attachment_bytes("harbour.pdf", pdf);
     ASSERT_TRUE(read) << read.error();
     ASSERT_EQ(read->kind, attachments::KIND_PDF);
