@@ -871,6 +871,7 @@ Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store, c
         TRY(seal_json(*cipher, owner, "conversation", conversation_id, "title", ConversationPayload{.title = title})))));
     TRY(written(ImportedConversationWriter::index(store, conversation_id, "", 0, title)));
     std::int64_t order = 0;
+    std::map<std::string, std::string> attachment_ids_of;
     for (std::size_t i = 0; i < file.messages.size(); ++i) {
         // Stopped: the transaction rolls back as it goes out of scope, so
         // not a row of the conversation stays.
@@ -890,6 +891,13 @@ Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store, c
             for (const attachments::ReadAttachment& a : attached[i]) {
                 attachment_ids.push_back(new_record_id("attachment"));
                 listed.push_back(attachments::attachment_summary(attachment_ids.back(), a));
+            }
+            // An answer's source that was one of these files names it anew.
+            if (m.metadata.contains("attachments") && m.metadata["attachments"].is_array()) {
+                const json::Value& old = m.metadata["attachments"];
+                for (std::size_t k = 0; k < old.size() && k < attachment_ids.size(); ++k)
+                    if (old[k].is_object() && old[k].contains("attachmentId") && old[k]["attachmentId"].is_string())
+                        attachment_ids_of[old[k]["attachmentId"].get<std::string>()] = attachment_ids[k];
             }
             metadata["attachments"] = std::move(listed);
         }
@@ -946,7 +954,16 @@ Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store, c
     for (const ExportedMessage& item : file.messages) {
         if (item.sources.empty() || !item.message.run_id) continue;
         json::Value& passages = given.try_emplace(ids.at(*item.message.run_id), json::Value::array()).first->second;
-        for (const json::Value& source : item.sources) passages.push_back(source);
+        for (json::Value source : item.sources) {
+            if (source["kind"] == "attachment") {
+                const auto renamed = attachment_ids_of.find(source["sourceId"].get<std::string>());
+                // A file of another message of the file, or none: not one
+                // this conversation holds any more.
+                if (renamed == attachment_ids_of.end()) continue;
+                source["sourceId"] = renamed->second;
+            }
+            passages.push_back(std::move(source));
+        }
     }
     for (auto& [run_id, passages] : given) {
         json::Value proof = json::Value::object();

@@ -274,21 +274,9 @@ TEST_F(ChipReadCommands, A400PagePdfIsAnsweredFromTheRetrievedPageNotSentWhole) 
     EXPECT_EQ(chip.value["deliveryText"], knowledge_context::SENT_RETRIEVED);
     const fs::path small = write("small.txt", "The spare key hangs by the door.");
 
-    auto sent = call("execute_ruvek_turn",
-                     {{"input",
-                       {{"content", "Who kept the tidal ledger of the Marrowind?"},
-                        {"requestId", "req-ledger"},
-                        {"attachments", json::Value::array({{{"path", harbour.string()}}, {{"path", small.string()}}})}}}});
-    ASSERT_TRUE(sent.ok) << sent.error();
-    const std::string failed = sent.value["run"]["runId"].get<std::string>();
-    settle(failed);
-    // As above: the run is retried with the verified provider frozen in.
-    exec("UPDATE ruvek_runs SET provider = 'openai', provider_method = 'api_key', credential_ref = '" +
-         std::string(CREDENTIAL_REF) + "' WHERE run_id = '" + failed + "'");
-    m_provider->push_all({answer("Harbour master Ilse Vantor kept it.")});
-    auto retry = call("retry_ruvek_run", {{"runId", failed}});
-    ASSERT_TRUE(retry.ok) << retry.error();
-    const std::string run_id = retry.value["run"]["runId"].get<std::string>();
+    const std::string run_id =
+        retried({answer("Harbour master Ilse Vantor kept it.")}, "Who kept the tidal ledger of the Marrowind?",
+                json::Value::array({{{"path", harbour.string()}}, {{"path", small.string()}}}));
     settle(run_id);
     EXPECT_EQ(status_of(run_id), "completed");
 
@@ -309,7 +297,11 @@ TEST_F(ChipReadCommands, A400PagePdfIsAnsweredFromTheRetrievedPageNotSentWhole) 
     // The short file beside it goes whole, as before.
     EXPECT_NE(asked.find("The spare key hangs by the door."), std::string::npos);
 
-    const json::Value messages = messages_of(sent);
+    const std::string conversation =
+        text("SELECT conversation_id FROM ruvek_runs WHERE run_id = '" + run_id + "'").value_or("");
+    auto read = call("read_ruvek_conversation", {{"conversationId", conversation}});
+    ASSERT_TRUE(read.ok) << read.error();
+    const json::Value& messages = read.value["messages"];
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[0].count("sources"), 0u);
     const json::Value& sources = messages.back()["sources"];

@@ -129,9 +129,12 @@ protected:
     // A turn sent through the command; its run fails at once because the
     // store froze no provider into it. Then the run is given the verified
     // provider as if it had been accepted under it, so a retry carries it.
-    std::string failed_turn(const std::string& content = "hello") {
-        auto sent = call("execute_ruvek_turn",
-                         {{"input", {{"content", content}, {"requestId", "req-" + std::to_string(++m_requests)}}}});
+    // `attachments`: the turn's files, as the window sends them.
+    std::string failed_turn(const std::string& content = "hello",
+                            const json::Value& attachments = json::Value::array()) {
+        json::Value input = {{"content", content}, {"requestId", "req-" + std::to_string(++m_requests)}};
+        if (!attachments.empty()) input["attachments"] = attachments;
+        auto sent = call("execute_ruvek_turn", {{"input", std::move(input)}});
         EXPECT_TRUE(sent.ok) << sent.error();
         if (!sent.ok) return {};
         const std::string run_id = sent.value["run"]["runId"].get<std::string>();
@@ -143,8 +146,9 @@ protected:
     }
 
     // A retry of a failed turn: the run the provider sees.
-    std::string retried(const std::vector<ScriptedTurn>& script) {
-        const std::string failed = failed_turn();
+    std::string retried(const std::vector<ScriptedTurn>& script, const std::string& content = "hello",
+                        const json::Value& attachments = json::Value::array()) {
+        const std::string failed = failed_turn(content, attachments);
         m_provider->push_all(script);
         auto retry = call("retry_ruvek_run", {{"runId", " " + failed + " "}});
         EXPECT_TRUE(retry.ok) << retry.error();
