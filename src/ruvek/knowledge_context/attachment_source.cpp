@@ -20,6 +20,40 @@ bool separates_words(unsigned char c) {
     return c < 0x80 && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_');
 }
 
+// English words that carry no subject: nearly every passage holds them, so
+// a query that keeps them ranks every passage of the index for nothing.
+bool is_stop_word(std::string_view word) {
+    static constexpr std::string_view WORDS[] = {
+        "a",     "about", "after", "all",   "also",  "am",    "an",    "and",   "any",   "are",   "as",    "at",
+        "be",    "been",  "but",   "by",    "can",   "could", "did",   "do",    "does",  "for",   "from",  "had",
+        "has",   "have",  "he",    "her",   "him",   "his",   "how",   "i",     "if",    "in",    "into",  "is",
+        "it",    "its",   "me",    "my",    "no",    "not",   "of",    "on",    "one",   "or",    "our",   "out",
+        "she",   "so",    "some",  "than",  "that",  "the",   "their", "them",  "then",  "there", "these", "they",
+        "this",  "to",    "up",    "us",    "was",   "we",    "were",  "what",  "when",  "where", "which", "who",
+        "why",   "will",  "with",  "would", "you",   "your",
+    };
+    if (word.size() > 5) return false;
+    char lower[6] = {};
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view folded(lower, word.size());
+    for (std::string_view stop : WORDS)
+        if (stop == folded) return true;
+    return false;
+}
+
+void append_quoted(std::string& out, std::string_view word) {
+    if (!out.empty()) out += " OR ";
+    out += '"';
+    for (char c : word) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
 }  // namespace
 
 std::vector<std::size_t> pdf_page_starts(std::string_view text) {
@@ -35,28 +69,26 @@ std::vector<std::size_t> pdf_page_starts(std::string_view text) {
 }
 
 std::string any_word_query(std::string_view text) {
-    std::string out;
-    std::size_t words = 0;
+    std::vector<std::string_view> words;
+    std::vector<std::string_view> stop_words;
     std::size_t at = 0;
-    while (at < text.size() && words < QUERY_WORDS) {
+    while (at < text.size() && words.size() < QUERY_WORDS) {
         while (at < text.size() && separates_words(static_cast<unsigned char>(text[at]))) ++at;
         const std::size_t start = at;
         while (at < text.size() && !separates_words(static_cast<unsigned char>(text[at]))) ++at;
         if (at == start) break;
-        std::string_view word = text.substr(start, at - start);
-        // A word cut inside a character would not be valid UTF-8: back off
-        // to the character's first byte.
-        if (word.size() > QUERY_WORD_BYTES) word = cut_at_character(word, QUERY_WORD_BYTES);
+        const std::string_view word = cut_at_character(text.substr(start, at - start), QUERY_WORD_BYTES);
         if (word.empty()) continue;
-        if (!out.empty()) out += " OR ";
-        out += '"';
-        for (char c : word) {
-            if (c == '"') out += '"';
-            out += c;
+        if (is_stop_word(word)) {
+            if (stop_words.size() < QUERY_WORDS) stop_words.push_back(word);
+        } else {
+            words.push_back(word);
         }
-        out += '"';
-        ++words;
     }
+    // A message of nothing but such words ("what was it?") still looks for them.
+    if (words.empty()) words = std::move(stop_words);
+    std::string out;
+    for (std::string_view word : words) append_quoted(out, word);
     return out;
 }
 

@@ -23,7 +23,8 @@ namespace talix::ruvek::knowledge_context {
 // The words of `text` as an FTS5 query that matches any of them: each word
 // quoted (a quote inside doubled), so no character of the text is read as
 // query syntax; at most QUERY_WORDS words of at most QUERY_WORD_BYTES bytes.
-// Empty when the text has no word.
+// English function words ("the", "what") are left out unless the text has
+// no other word. Empty when the text has no word.
 inline constexpr std::size_t QUERY_WORDS = 48;
 inline constexpr std::size_t QUERY_WORD_BYTES = 64;
 [[nodiscard]] std::string any_word_query(std::string_view text);

@@ -45,9 +45,11 @@ TEST(AnyWordQuery, QuotesEveryWordSoNoTextIsReadAsQuerySyntax) {
         std::string query;
     } cases[] = {
         {"lake house", R"("lake" OR "house")"},
-        {"  what did I write?\n", R"("what" OR "did" OR "I" OR "write")"},
+        // Words every passage holds are left out, unless there is no other.
+        {"  What did I write about the Lake?\n", R"("write" OR "Lake")"},
+        {"what was it?", R"("what" OR "was" OR "it")"},
         // FTS5 operators and column filters stay words to look for.
-        {"NEAR(a b) AND text:x*", R"("NEAR" OR "a" OR "b" OR "AND" OR "text" OR "x")"},
+        {"NEAR(x y) OR text:z*", R"("NEAR" OR "x" OR "y" OR "text" OR "z")"},
         {"say \"hi\" -- ^start", R"("say" OR "hi" OR "start")"},
         {"Café über", "\"Café\" OR \"über\""},
         {"?!.,", ""},
@@ -221,7 +223,9 @@ TEST(ToolQuery, ReadsTheQueryAndLimitAndRefusesTheRest) {
         SCOPED_TRACE(c.name);
         const auto read = knowledge_tool_query(c.arguments);
         ASSERT_EQ(read.has_value(), c.limit.has_value());
-        if (read) EXPECT_EQ(read->limit, *c.limit);
+        if (read) {
+            EXPECT_EQ(read->limit, *c.limit);
+        }
     }
 }
 
