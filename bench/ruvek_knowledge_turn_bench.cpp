@@ -6,7 +6,8 @@
 // BM25 over FTS5, built once before timing, as a standing index is) or of a
 // 1 MiB long attachment of the turn (its index built in the turn, as a run
 // builds it). Each turn's retrieval alone (the source's search for the
-// turn's words) is reported apart as `retrieval_ms`. Target: within +30 ms
+// turn's words) is reported apart as `retrieval_ms`, and when the request
+// reached the provider as `request_at_provider_ms`. Target: within +30 ms
 // of the turn without knowledge. Keys: the OS keyring (a private
 // gnome-keyring on a private D-Bus session).
 #include <benchmark/benchmark.h>
@@ -140,13 +141,17 @@ void first_token(benchmark::State& state, Knowledge knowledge) {
     std::vector<ruvek::attachments::ReadAttachment> attached;
     if (knowledge == Knowledge::long_attachment) attached.push_back(long_attachment());
     double retrieval_ms = 0;
+    double request_ms = 0;
     for (auto _ : state) {
         ruvek::types::RuvekTurnInput input;
         input.content = std::string(QUESTION);
         input.request_id = fmt::format("bench-{}", ++fixture->turns);
         const auto prepared = must(fixture->store->prepare_turn(input, attached), "turn");
         const auto run = std::get<ruvek::types::QueuedRun>(prepared).run;
-        fixture->provider->push(ruvek::runtime::testing_support::answer("The pier lights are on a timer."));
+        auto turn = ruvek::runtime::testing_support::answer("The pier lights are on a timer.");
+        std::atomic<std::chrono::steady_clock::rep> asked{0};
+        turn.before_answer = [&asked] { asked.store(std::chrono::steady_clock::now().time_since_epoch().count()); };
+        fixture->provider->push(std::move(turn));
         FirstToken clock;
         ruvek::runtime::RuvekRuntime runtime(*fixture->store, *fixture->client);
         runtime.set_event_sink(&clock);
@@ -159,6 +164,8 @@ void first_token(benchmark::State& state, Knowledge knowledge) {
         }
         const auto first = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(clock.at.load()));
         state.SetIterationTime(std::chrono::duration<double>(first - started).count());
+        const auto arrived = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(asked.load()));
+        request_ms += std::chrono::duration<double, std::milli>(arrived - started).count();
         if (standing) {
             const auto searched = std::chrono::steady_clock::now();
             must(standing->search({std::string(QUESTION), ruvek::knowledge_context::PASSAGES_ASKED}), "search");
@@ -166,6 +173,9 @@ void first_token(benchmark::State& state, Knowledge knowledge) {
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - searched).count();
         }
     }
+    // The first token waits for the engine's first coalesced token event;
+    // when the request reached the provider shows the turn's own cost.
+    state.counters["request_at_provider_ms"] = request_ms / static_cast<double>(state.iterations());
     if (standing) {
         state.counters["retrieval_ms"] = retrieval_ms / static_cast<double>(state.iterations());
         state.counters["passages"] = static_cast<double>(STANDING_PASSAGES);
