@@ -81,7 +81,7 @@ std::unique_ptr<AttachmentSource> standing_source() {
         // Paragraphs are packed up to the passage size: each one is made a
         // passage of its own by a page break.
         for (std::size_t p = 0; p < PASSAGES_PER_TEXT; ++p) {
-            if (p > 0) text += ruvek::attachments::PDF_PAGE_BREAK;
+            if (p > 0) text += '\f';
             text += paragraph(t * PASSAGES_PER_TEXT + p);
         }
         texts.push_back({fmt::format("text-{}", t), fmt::format("notes-{}.md", t), std::move(text), true});

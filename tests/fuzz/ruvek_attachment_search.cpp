@@ -1,17 +1,16 @@
 // Fuzz target: a long attachment's text searched for a message's words
 // (ruvek/knowledge_context/attachment_source.h). The input's first byte
 // says where the text ends and the message begins, and whether the text is
-// a PDF's (its pages split by the page break). Nothing crashes; the query
-// quotes every word (no text is read as FTS5 syntax, so a search never
-// fails), is valid UTF-8 within its bounds; every passage found lies in the
-// text, holds what the text holds there (form feeds aside), has a page only
-// for a PDF, and at most the asked number come back.
+// a PDF's (its pages after form feeds). Nothing crashes; any text can be
+// indexed and no message's words are read as FTS5 syntax, so a search never
+// fails; every passage found lies in the text, holds what the text holds
+// there (form feeds aside), has a page only for a PDF, and at most the
+// asked number come back.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "base/unicode.h"
 #include "fuzz_support.h"
 #include "ruvek/knowledge_context/attachment_source.h"
 
@@ -25,10 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t split = rest.size() * (data[0] >> 1) / 127;
     const std::string text(rest.substr(0, split));
     const std::string message(rest.substr(split));
-
-    const std::string query = kc::any_word_query(message);
-    if (talix::unicode::is_valid_utf8(message)) check(talix::unicode::is_valid_utf8(query), "the query is valid UTF-8");
-    check(query.size() <= kc::QUERY_WORDS * (kc::QUERY_WORD_BYTES * 2 + 6), "the query is bounded");
 
     auto source = kc::AttachmentSource::build({{"att", "file.txt", text, pdf}});
     check(source.has_value(), "any text can be indexed");

@@ -17,10 +17,6 @@
 namespace talix::ruvek::attachments {
 
 inline constexpr std::chrono::milliseconds PDF_READ_TIME_LIMIT{20000};
-// Between two pages of a PDF's text: a form feed on a line of its own, which
-// a page's own text (trimmed at both ends) never begins or ends with, so the
-// pages can be told apart again (a long PDF's passages keep their page).
-inline constexpr std::string_view PDF_PAGE_BREAK = "\n\f\n";
 inline constexpr std::string_view PDF_TOO_SLOW = "The PDF takes too long to read";
 inline constexpr std::string_view READ_STOPPED = "The file was not read: its reading was stopped";
 
@@ -40,9 +36,14 @@ void set_pdf_reader_program(std::filesystem::path program);
 // is set, "The PDF cannot be read" when the reader dies on it.
 [[nodiscard]] Result<std::string> pdf_text_in_child(std::string_view bytes, std::size_t limit,
                                                     const ReadControl& control);
+// The same with each page after a form feed (sniff.h's PdfPages::marked).
+[[nodiscard]] Result<std::string> pdf_pages_in_child(std::string_view bytes, std::size_t limit,
+                                                     const ReadControl& control);
 
 // The reader program's side: the answer it writes for `bytes` ("text\n" and
-// the text, or "error\n" and the sentence).
-[[nodiscard]] std::string pdf_reader_answer(std::string_view bytes, std::size_t limit);
+// the text, or "error\n" and the sentence); its argument PAGES_ARGUMENT
+// asks for the marked pages.
+inline constexpr std::string_view PAGES_ARGUMENT = "--pages";
+[[nodiscard]] std::string pdf_reader_answer(std::string_view bytes, std::size_t limit, bool marked_pages = false);
 
 }  // namespace talix::ruvek::attachments

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "dispatcher/app_handle.h"
 #include "dispatcher/command.h"
+#include "knowledge/folder_catalog.h"
 #include "ruvek/attachments/attachment.h"
 #include "ruvek/integration.h"
 #include "ruvek/knowledge_context/given.h"
@@ -179,6 +180,14 @@ using store::RouteModelChange;
 // The account's settings (the settings form), or with "conversationId" in
 // the input a conversation's own sampling values (answers its summary).
 [[nodiscard]] Result<json::Ordered> update_ruvek_runtime_settings(RuvekCommandState& state, json::Value input);
+// A folder id that is not one of the account's knowledge folders.
+inline constexpr std::string_view KNOWLEDGE_FOLDER_NOT_OWN =
+    "This folder is not one of your knowledge folders; add it in Knowledge first.";
+// The knowledge of a conversation, or with no conversation the account's
+// default for new ones: {"conversationId" (or null), "notes", "folderIds"}.
+[[nodiscard]] Result<json::Ordered> set_ruvek_conversation_knowledge(RuvekCommandState& state,
+                                                                     const knowledge::FolderCatalog& folders,
+                                                                     types::RuvekConversationKnowledgeInput input);
 [[nodiscard]] Result<json::Ordered> set_ruvek_tool_permission(RuvekCommandState& state,
                                                               types::RuvekToolPermissionUpdate input);
 [[nodiscard]] Result<json::Ordered> list_ruvek_models(RuvekCommandState& state);

@@ -171,18 +171,6 @@ json::Value answer_sources(const std::vector<json::Value>& records) {
     return out;
 }
 
-std::string retrieval_query(std::string_view message, const std::vector<std::string>& last_turns) {
-    std::string out(cut_at_character(message, QUERY_TEXT_BYTES));
-    for (const std::string& turn : last_turns) {
-        if (out.size() + 1 >= QUERY_TEXT_BYTES) break;
-        const std::string_view part = cut_at_character(turn, QUERY_TEXT_BYTES - out.size() - 1);
-        if (part.empty()) continue;
-        out += '\n';
-        out += part;
-    }
-    return out;
-}
-
 json::Value knowledge_tool_schema() {
     json::Value properties = json::Value::object();
     properties["query"] = {{"type", "string"}, {"minLength", 1}, {"maxLength", TOOL_QUERY_CHARS}};

@@ -83,11 +83,6 @@ inline constexpr std::string_view SENT_RETRIEVED = "Too long to send whole — t
 // The first bytes of a text, at most `limit`, never ending inside a character.
 [[nodiscard]] std::string_view cut_at_character(std::string_view text, std::size_t limit);
 
-// The query of a message's retrieval: the message, then as much of the last
-// turns (newest first) as keeps the query within QUERY_TEXT_BYTES.
-inline constexpr std::size_t QUERY_TEXT_BYTES = 2000;
-[[nodiscard]] std::string retrieval_query(std::string_view message, const std::vector<std::string>& last_turns);
-
 // The tool's definition as a provider sees it, its arguments read (query
 // 1 to 600 characters, limit 1 to 8, default 5), and its answer to the model.
 [[nodiscard]] json::Value knowledge_tool_schema();

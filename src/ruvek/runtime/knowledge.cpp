@@ -3,8 +3,10 @@
 // long attachments, fused by rank, screened, cut to the budget), their
 // record, and the knowledge.search tool for a model that wants to look
 // further.
+#include <algorithm>
 #include <utility>
 
+#include "knowledge/retrieval/retriever.h"
 #include "ruvek/knowledge_context/attachment_source.h"
 #include "ruvek/runtime/runtime.h"
 #include "ruvek/tool_runtime/execution.h"
@@ -16,18 +18,14 @@ using talix::knowledge::Passage;
 using talix::knowledge::Query;
 using types::ProviderMessage;
 
-// Turns before the message that lend the query their words, so a follow-up
-// ("and the second one?") still finds its subject.
-constexpr std::size_t QUERY_TURNS = 3;
-
 constexpr std::string_view GIVEN_SUMMARY = "Ruvek gave the request passages of the user's knowledge";
 constexpr std::string_view SEARCH_SUMMARY = "Ruvek searched the user's knowledge";
 constexpr std::string_view SEARCH_ARGUMENTS =
     "knowledge.search takes a query of 1 to 600 characters and an optional limit of 1 to 8";
 constexpr std::string_view SEARCH_FAILED = "The user's notes and files could not be searched just now";
 
-// The message the run answers and the turns before it, newest first, from
-// the conversation as written.
+// The message the run answers and the turns before it (oldest first, as
+// the conversation reads), from the conversation as written.
 std::pair<std::string, std::vector<std::string>> query_parts(const std::vector<ProviderMessage>& history) {
     std::string message;
     std::vector<std::string> before;
@@ -41,9 +39,10 @@ std::pair<std::string, std::vector<std::string>> query_parts(const std::vector<P
             found = true;
             continue;
         }
-        if (before.size() >= QUERY_TURNS) break;
+        if (before.size() >= talix::knowledge::retrieval::LAST_TURNS_MAX) break;
         before.push_back(*at->content);
     }
+    std::reverse(before.begin(), before.end());
     return {std::move(message), std::move(before)};
 }
 
@@ -78,12 +77,16 @@ Result<std::vector<Passage>> RuvekRuntime::retrieve_given(const std::vector<Prov
     if (!long_texts.empty() && !m_attachment_source)
         m_attachment_source = TRY(knowledge_context::AttachmentSource::build(long_texts));
     const auto [message, before] = query_parts(history);
-    const Query query{knowledge_context::retrieval_query(message, before), knowledge_context::PASSAGES_ASKED};
+    const Query query{talix::knowledge::retrieval::retrieval_query(message, before),
+                      knowledge_context::PASSAGES_ASKED};
     std::vector<std::vector<Passage>> lists;
-    // A source that cannot answer leaves the request without its passages;
-    // the answer is still written from the rest.
-    if (m_knowledge.source)
-        if (auto found = m_knowledge.source->search(query)) lists.push_back(std::move(*found));
+    // Knowledge that cannot answer leaves the request without its passages
+    // (the record keeps why); the answer is still written from the rest.
+    if (m_knowledge.source) {
+        auto found = m_knowledge.source->search(query);
+        if (found) lists.push_back(std::move(*found));
+        else m_knowledge_problem = found.error();
+    }
     if (m_attachment_source)
         if (auto found = m_attachment_source->search(query)) lists.push_back(std::move(*found));
     return knowledge_context::fitting(talix::knowledge::fuse_by_rank(lists, knowledge_context::PASSAGES_ASKED),
@@ -96,8 +99,9 @@ Result<void> RuvekRuntime::record_given(std::string_view run_id, const Assembled
         if (receipt.kind == knowledge_context::KNOWLEDGE_RECEIPT_KIND) return {};
     json::Value proof = json::Value::object();
     proof["passages"] = knowledge_context::given_record(assembled.given);
-    TRY(m_store.receipt(run_id, std::nullopt, knowledge_context::KNOWLEDGE_RECEIPT_KIND, "completed", GIVEN_SUMMARY,
-                        proof));
+    if (assembled.knowledge_problem) proof["problem"] = *assembled.knowledge_problem;
+    TRY(m_store.receipt(run_id, std::nullopt, knowledge_context::KNOWLEDGE_RECEIPT_KIND,
+                        assembled.knowledge_problem ? "failed" : "completed", GIVEN_SUMMARY, proof));
     return {};
 }
 

@@ -327,6 +327,7 @@ Result<AssembledProviderRequest> RuvekRuntime::provider_request(
         m_given = TRY(retrieve_given(written, std::move(long_texts),
                                      knowledge_context::knowledge_budget_bytes(m_knowledge.room, request_bytes)));
         out.retrieved = true;
+        out.knowledge_problem = m_knowledge_problem;
     }
     if (m_given && !m_given->empty()) {
         request.messages.insert(request.messages.begin() + static_cast<std::ptrdiff_t>(knowledge_at),

@@ -52,6 +52,9 @@ struct AssembledProviderRequest {
     std::uint64_t elided_messages = 0;
     std::vector<talix::knowledge::Passage> given;
     bool retrieved = false;
+    // Why the conversation's knowledge gave nothing (its refusal's
+    // sentence); the request goes without it, and the record says so.
+    std::optional<std::string> knowledge_problem;
 };
 
 // What the run's requests are given from the user's knowledge: the sources
@@ -241,6 +244,7 @@ private:
     std::unique_ptr<knowledge_context::AttachmentSource> m_attachment_source;
     // The passages this execution's requests carry, once retrieved.
     std::optional<std::vector<talix::knowledge::Passage>> m_given;
+    std::optional<std::string> m_knowledge_problem;
 };
 
 // The knowledge.search tool as the run offers it while the conversation's

@@ -869,6 +869,7 @@ Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store, c
         " title_ciphertext) VALUES (?1, ?2, '[sealed]', 'open', ?3, ?4, ?5)",
         owner, conversation_id, file.conversation.created_at, time,
         TRY(seal_json(*cipher, owner, "conversation", conversation_id, "title", ConversationPayload{.title = title})))));
+    TRY(written(take_default_knowledge(db, owner, conversation_id)));
     TRY(written(ImportedConversationWriter::index(store, conversation_id, "", 0, title)));
     std::int64_t order = 0;
     std::map<std::string, std::string> attachment_ids_of;

@@ -97,6 +97,7 @@ Result<types::RuvekConversationSummary> RuvekStore::create_conversation(const st
         " title_ciphertext) VALUES (?1, ?2, '[sealed]', 'open', ?3, ?3, ?4)",
         m_owner, conversation_id, time, sealed);
     if (!inserted) return fail("Unable to create Ruvek conversation: " + inserted.error());
+    TRY(take_default_knowledge(m_db, m_owner, conversation_id));
     TRY(index_search_text(conversation_id, "", 0, text));
     types::RuvekConversationSummary out = TRY(conversation_summary(conversation_id));
     TRY(transaction.commit());

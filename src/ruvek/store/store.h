@@ -30,6 +30,7 @@
 #include "ruvek/model_catalog/catalog.h"
 #include "ruvek/search/words.h"
 #include "ruvek/store/identity_settings.h"
+#include "ruvek/store/knowledge_settings.h"
 #include "ruvek/store/mcp_servers.h"
 #include "ruvek/tool_runtime/execution.h"
 #include "ruvek/types/provider_chat.h"
@@ -211,6 +212,20 @@ public:
     // Keeps `conversation_id` (one of the account's own) as the one open, in
     // one immediate transaction; an unknown id is refused with nothing kept.
     [[nodiscard]] Result<void> remember_open_conversation(std::string_view conversation_id);
+    // The knowledge the conversation answers from; none (off) until the
+    // user turns it on, or the account's default at its creation.
+    [[nodiscard]] Result<KnowledgeSettings> conversation_knowledge(std::string_view conversation_id);
+    // The conversation's knowledge replaced, in one immediate transaction;
+    // an unknown id is refused as conversation_summary refuses it. The
+    // folder ids are checked by the caller against the account's folders.
+    [[nodiscard]] Result<KnowledgeSettings> set_conversation_knowledge(std::string_view conversation_id,
+                                                                       const KnowledgeSettings& settings);
+    // The account's default for new conversations, and its change.
+    [[nodiscard]] Result<KnowledgeSettings> default_knowledge();
+    [[nodiscard]] Result<KnowledgeSettings> set_default_knowledge(const KnowledgeSettings& settings);
+    // A folder the user removed leaves every conversation's list and the
+    // default; the count of conversations it left.
+    [[nodiscard]] Result<std::int64_t> forget_knowledge_folder(std::string_view folder_id);
     // What the composer held unsent for `conversation_id` (empty: the
     // conversation the next message starts), none when nothing is kept.
     [[nodiscard]] Result<std::optional<RuvekDraft>> draft(std::string_view conversation_id);

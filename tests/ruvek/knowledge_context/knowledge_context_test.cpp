@@ -39,41 +39,6 @@ Passage passage_of(std::string title, std::string text, std::optional<std::uint3
     return p;
 }
 
-TEST(AnyWordQuery, QuotesEveryWordSoNoTextIsReadAsQuerySyntax) {
-    struct Case {
-        std::string text;
-        std::string query;
-    } cases[] = {
-        {"lake house", R"("lake" OR "house")"},
-        // Words every passage holds are left out, unless there is no other.
-        {"  What did I write about the Lake?\n", R"("write" OR "Lake")"},
-        {"what was it?", R"("what" OR "was" OR "it")"},
-        // FTS5 operators and column filters stay words to look for.
-        {"NEAR(x y) OR text:z*", R"("NEAR" OR "x" OR "y" OR "text" OR "z")"},
-        {"say \"hi\" -- ^start", R"("say" OR "hi" OR "start")"},
-        {"Café über", "\"Café\" OR \"über\""},
-        {"?!.,", ""},
-        {"", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(any_word_query(c.text), c.query);
-    }
-}
-
-TEST(AnyWordQuery, BoundsTheWordsAndTheirLengthWithoutCuttingACharacter) {
-    std::string many;
-    for (int i = 0; i < 200; ++i) many += "w" + std::to_string(i) + " ";
-    const std::string query = any_word_query(many);
-    EXPECT_EQ(std::count(query.begin(), query.end(), '"'), static_cast<std::ptrdiff_t>(QUERY_WORDS * 2));
-
-    std::string long_word;
-    for (int i = 0; i < 40; ++i) long_word += "é";  // 80 bytes
-    const std::string cut = any_word_query(long_word);
-    EXPECT_TRUE(unicode::is_valid_utf8(cut));
-    EXPECT_LE(cut.size(), QUERY_WORD_BYTES + 2);
-}
-
 TEST(AttachmentSource, FindsThePageOfALongPdfThatAnswersTheQuestion) {
     const std::string pdf = test::haystack_pdf(400, 287, NEEDLE);
     auto read = attachments::read_attachment_bytes("harbour.pdf", pdf);
@@ -107,7 +72,8 @@ TEST(AttachmentSource, KeepsHeadingsOfTextAndAnswersNothingForNoWord) {
     EXPECT_EQ(found->front().heading, "Kitchen");
     EXPECT_EQ(found->front().page, std::nullopt);
 
-    for (const char* nothing : {"", "???", "zebra"}) {
+    // No word to look for, words the text lacks, and query syntax as words.
+    for (const char* nothing : {"", "???", "zebra", "NEAR(zebra lion) AND text:*"}) {
         SCOPED_TRACE(nothing);
         auto none = (*source)->search(Query{nothing, 5});
         ASSERT_TRUE(none) << none.error();
@@ -190,16 +156,6 @@ TEST(GivenRecord, HoldsWhereEachPassageIsButNotItsTextAndSourcesMergePerPage) {
     EXPECT_EQ(sources[1]["page"], 5);
     EXPECT_EQ(sources[1]["characters"], 20);
     EXPECT_FALSE(sources[0].contains("offset"));
-}
-
-TEST(RetrievalQuery, LeadsWithTheMessageAndAddsTheLastTurnsWithinItsBound) {
-    EXPECT_EQ(retrieval_query("and the second one?", {"The lake house has two docks.", "Tell me about the docks"}),
-              "and the second one?\nThe lake house has two docks.\nTell me about the docks");
-    const std::string long_turn(5000, 'a');
-    const std::string query = retrieval_query("docks", {long_turn, "never reached"});
-    EXPECT_LE(query.size(), QUERY_TEXT_BYTES);
-    EXPECT_TRUE(query.starts_with("docks\naaa"));
-    EXPECT_EQ(query.find("never"), std::string::npos);
 }
 
 TEST(ToolQuery, ReadsTheQueryAndLimitAndRefusesTheRest) {
