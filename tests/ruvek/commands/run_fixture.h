@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/account_authority.h"
+#include "accounts/account_session.h"
 #include "memory/commands/state.h"
 #include "ruvek/commands/command_fixture.h"
 #include "ruvek/provider/credential_source.h"
@@ -31,6 +33,24 @@ class RunCommands : public RuvekCommands {
 protected:
     // The memory state the run threads reach; none by default.
     virtual std::shared_ptr<memory::commands::MemoryCommandState> make_memory() { return nullptr; }
+    // The account's production memory state (session validator, transition
+    // lock, keyring field cipher), bound to the signed-in account 7.
+    std::shared_ptr<memory::commands::MemoryCommandState> production_memory() {
+        auto state = memory::commands::MemoryCommandState::production(memory::commands::MemoryStateConfig{
+            .memory_root = m_root / "system" / "memory",
+            .database_path = m_root / "system" / "talix.db",
+            .device_id = "device.desk",
+            .runtime_id = "runtime.desk",
+            .session_validator = accounts::validate_memory_account_session_during_transition,
+            .transition_lock = &accounts::authority::transition_lock(),
+            .field_cipher_source = {},
+        });
+        EXPECT_TRUE(state) << state.error();
+        if (!state) return nullptr;
+        auto activated = (*state)->activate_account(7);
+        EXPECT_TRUE(activated) << activated.error();
+        return *state;
+    }
     // The command tables of the dispatcher; Ruvek's by default.
     virtual std::vector<dispatcher::CommandTable> tables() { return {command_table()}; }
     // Further managed state for the tables a subclass adds.
