@@ -2,10 +2,10 @@
 // without it: from the start of the run's execution to the first token event,
 // through the real run engine and provider client against the scripted
 // provider model on loopback HTTPS. With knowledge the request is given the
-// passages of a source of 100,000 passages (the long-attachment source's
-// BM25 over FTS5, built once before timing, as a standing index is) or of a
-// 1 MiB long attachment of the turn (its index built in the turn, as a run
-// builds it). Each turn's retrieval alone (the source's search for the
+// passages of a folder index of 100,000 passages (the folder source the
+// conversation's knowledge settings give a run, its index written before
+// timing) or of a 1 MiB long attachment of the turn (its index built in the
+// turn, as a run builds it). Each turn's retrieval alone (the source's search for the
 // turn's words) is reported apart as `retrieval_ms`, and when the request
 // reached the provider as `request_at_provider_ms`. Target: within +30 ms
 // of the turn without knowledge. Keys: the OS keyring (a private
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <variant>
@@ -23,9 +24,11 @@
 #include <fmt/format.h>
 
 #include "continuity_keyring.h"
+#include "knowledge/folders/folder_source.h"
+#include "knowledge/folders/store.h"
 #include "knowledge/source.h"
 #include "ruvek/attachments/attachment.h"
-#include "ruvek/knowledge_context/attachment_source.h"
+#include "ruvek/knowledge_context/given.h"
 #include "ruvek/run_stream/run_event.h"
 #include "ruvek/runtime/runtime.h"
 #include "ruvek/runtime/scripted_provider.h"
@@ -39,12 +42,10 @@ using namespace talix;
 using bench::die;
 using bench::must;
 using bench::real_keyring;
-using ruvek::knowledge_context::AttachedText;
-using ruvek::knowledge_context::AttachmentSource;
 using ruvek::runtime::testing_support::ScriptedProvider;
 
 constexpr std::size_t STANDING_PASSAGES = 100000;
-constexpr std::size_t PASSAGES_PER_TEXT = 1000;
+constexpr std::size_t PASSAGES_PER_FILE = 100;
 constexpr std::string_view QUESTION = "What did I write about the pier lights at the lake house?";
 
 // A paragraph of notes: 40 words, half of them function words, the rest
@@ -74,21 +75,31 @@ std::string paragraph(std::size_t n) {
     return out;
 }
 
-std::unique_ptr<AttachmentSource> standing_source() {
-    std::vector<AttachedText> texts;
-    for (std::size_t t = 0; t < STANDING_PASSAGES / PASSAGES_PER_TEXT; ++t) {
-        std::string text;
-        // Paragraphs are packed up to the passage size: each one is made a
-        // passage of its own by a page break.
-        for (std::size_t p = 0; p < PASSAGES_PER_TEXT; ++p) {
-            if (p > 0) text += '\f';
-            text += paragraph(t * PASSAGES_PER_TEXT + p);
+// A folder index of STANDING_PASSAGES passages (1,000 files of 100), written
+// through the index's own store as the indexer writes a file's passages.
+std::string standing_index(const std::filesystem::path& root) {
+    auto store = must(knowledge::folders::FolderStore::open(knowledge::folders::index_path(root, "account.1")),
+                      "folder index");
+    const auto folder = must(store.add_folder((root / "notes").string(), {},
+                                              [](const std::vector<knowledge::folders::Folder>&) -> Result<void> {
+                                                  return {};
+                                              }),
+                             "folder");
+    for (std::size_t f = 0; f < STANDING_PASSAGES / PASSAGES_PER_FILE; ++f) {
+        std::vector<knowledge::folders::StoredPassage> passages;
+        std::size_t offset = 0;
+        for (std::size_t p = 0; p < PASSAGES_PER_FILE; ++p) {
+            std::string text = paragraph(f * PASSAGES_PER_FILE + p);
+            passages.push_back({.span = {.offset = offset, .length = text.size(), .page = std::nullopt, .heading = ""},
+                                .text = text});
+            offset += text.size() + 2;
         }
-        texts.push_back({fmt::format("text-{}", t), fmt::format("notes-{}.md", t), std::move(text), true});
+        must(store.put_indexed_file(folder.folder_id, fmt::format("note-{}.md", f),
+                                    {.size = offset, .mtime_ns = 1, .inode = f + 1}, fmt::format("{:064}", f),
+                                    passages),
+             "file");
     }
-    auto source = must(AttachmentSource::build(texts), "standing source");
-    if (source->passages() != STANDING_PASSAGES) die("the standing source holds the wrong number of passages");
-    return source;
+    return folder.folder_id;
 }
 
 // A 1 MiB text file attached to the turn.
@@ -137,7 +148,12 @@ enum class Knowledge { none, standing, long_attachment };
 
 void first_token(benchmark::State& state, Knowledge knowledge) {
     const auto fixture = make_fixture();
-    std::unique_ptr<AttachmentSource> standing = knowledge == Knowledge::standing ? standing_source() : nullptr;
+    std::unique_ptr<knowledge::folders::FolderSource> standing;
+    if (knowledge == Knowledge::standing) {
+        const std::string folder_id = standing_index(fixture->dir.path());
+        standing = std::make_unique<knowledge::folders::FolderSource>(
+            knowledge::folders::index_path(fixture->dir.path(), "account.1"), std::vector<std::string>{folder_id});
+    }
     std::vector<ruvek::attachments::ReadAttachment> attached;
     if (knowledge == Knowledge::long_attachment) attached.push_back(long_attachment());
     double retrieval_ms = 0;

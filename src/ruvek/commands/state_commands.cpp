@@ -48,12 +48,19 @@ Result<json::Ordered> read_ruvek_conversation(RuvekCommandState& state, std::str
     if ((turns && *turns < 1) || (before && !turns)) return fail(std::string(CONVERSATION_TURNS_INVALID));
     return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
         const std::string_view id = unicode::trim_whitespace(conversation_id);
-        if (!turns) return types::to_json(TRY(store.conversation(id)));
-        // A page of the newest turns, and how many messages come before it.
-        const store::RuvekConversationPage page = TRY(store.conversation_page(
-            id, *turns, before ? std::optional<std::string_view>(*before) : std::nullopt));
-        json::Ordered out = TRY(types::to_json(page.view));
-        out["olderMessages"] = page.older_messages;
+        json::Ordered out;
+        if (!turns) {
+            out = TRY(types::to_json(TRY(store.conversation(id))));
+        } else {
+            // A page of the newest turns, and how many messages come before it.
+            const store::RuvekConversationPage page = TRY(store.conversation_page(
+                id, *turns, before ? std::optional<std::string_view>(*before) : std::nullopt));
+            out = TRY(types::to_json(page.view));
+            out["olderMessages"] = page.older_messages;
+        }
+        // What the conversation answers from, as its settings keep it.
+        const store::KnowledgeSettings knowledge = TRY(store.conversation_knowledge(id));
+        out["knowledge"] = json::Ordered{{"notes", knowledge.notes}, {"folderIds", knowledge.folder_ids}};
         return out;
     });
 }

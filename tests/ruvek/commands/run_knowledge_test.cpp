@@ -94,6 +94,7 @@ TEST_F(RunKnowledge, TheChosenNotesAndFolderReachTheRequestScreenedAndTheAnswerS
 
     auto read = call("read_ruvek_conversation", {{"conversationId", conversation}});
     ASSERT_TRUE(read.ok) << read.error();
+    EXPECT_EQ(read.value["knowledge"], (json::Value{{"folderIds", m_folder_ids}, {"notes", true}}));
     const json::Value& sources = read.value["messages"].back()["sources"];
     ASSERT_EQ(sources.size(), 2u) << sources.dump();
     bool note = false, file = false;
@@ -123,6 +124,12 @@ TEST_F(RunKnowledge, AConversationWhoseKnowledgeIsOffSendsNone) {
     EXPECT_EQ(asked.find("Henrik"), std::string::npos);
     EXPECT_EQ(asked.find("dock bench"), std::string::npos);
     EXPECT_EQ(asked.find("knowledge__search"), std::string::npos);
+    const std::string conversation =
+        text("SELECT conversation_id FROM ruvek_runs WHERE run_id = '" + run_id + "'").value_or("");
+    auto read = call("read_ruvek_conversation", {{"conversationId", conversation}, {"turns", 5}});
+    ASSERT_TRUE(read.ok) << read.error();
+    EXPECT_EQ(read.value["knowledge"], (json::Value{{"folderIds", json::Value::array()}, {"notes", false}}));
+    EXPECT_EQ(read.value["messages"].back()["sources"], json::Value::array());
 }
 
 }  // namespace run_knowledge_test
