@@ -188,8 +188,11 @@ int run(int argc, char** argv) {
             -> Result<knowledge::folders::AccountIndex> {
             const auto registry = weak.lock();
             const auto memory = registry ? registry->get<memory::commands::MemoryCommandState>() : nullptr;
-            if (!memory) return fail(std::string(memory::commands::NO_ACTIVE_ACCOUNT));
-            std::string account_ref = TRY(memory->active_account_ref());
+            constexpr std::string_view SIGN_IN = "Sign in to use knowledge folders.";
+            if (!memory) return fail(std::string(SIGN_IN));
+            auto active = memory->active_account_ref();
+            if (!active && active.error() == memory::commands::NO_ACTIVE_ACCOUNT) return fail(std::string(SIGN_IN));
+            std::string account_ref = TRY(std::move(active));
             const auto root = TRY(workspace::workspace_root());
             auto file = knowledge::folders::index_path(root, account_ref);
             return knowledge::folders::AccountIndex{std::move(account_ref), std::move(file)};

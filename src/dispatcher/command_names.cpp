@@ -44,6 +44,7 @@ constexpr std::array<std::string_view, COMMAND_COUNT> NAMES = {
     "connect_kelda_runtimes"sv,
     "context_compression_setup_command"sv,
     "context_compression_status"sv,
+    "continue_ruvek_answer"sv,
     "core_runtime_provider_catalog"sv,
     "create_api_vault_entry"sv,
     "create_ondova_messages_conversation"sv,

@@ -33,6 +33,8 @@ using dispatcher::Presence;
 using dispatcher::field;
 
 constexpr std::size_t PATH_BYTES_MAX = 4096;
+// A pass looks at who is signed in every this many files.
+constexpr std::uint64_t ACCOUNT_CHECK_FILES = 64;
 
 bool inside(std::string_view path, std::string_view root) {
     return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
@@ -105,6 +107,11 @@ void KnowledgeFolders::stop_pass(std::string_view folder_id) {
         found->second.stop->store(true);
 }
 
+bool KnowledgeFolders::pass_queued(std::string_view folder_id) const {
+    std::lock_guard lock(m_mutex);
+    return m_passes.find(folder_id) != m_passes.end();
+}
+
 std::optional<IndexProgress> KnowledgeFolders::progress(std::string_view folder_id) const {
     std::lock_guard lock(m_mutex);
     const auto found = m_passes.find(folder_id);
@@ -146,6 +153,14 @@ void KnowledgeFolders::run_pass(const AccountIndex& index, const std::string& fo
         .progress =
             [&](const IndexProgress& at) {
                 last = at;
+                // A pass writes for the account it was queued for: once
+                // another is signed in (or none) it ends, its folder left
+                // indexing, and goes on when that account lists its
+                // folders again.
+                if (at.done > 0 && at.done % ACCOUNT_CHECK_FILES == 0) {
+                    const auto now_signed_in = m_bindings.account_index();
+                    if (!now_signed_in || now_signed_in->account_ref != index.account_ref) stop->store(true);
+                }
                 bool due = false;
                 {
                     std::lock_guard lock(m_mutex);
@@ -180,14 +195,9 @@ void KnowledgeFolders::resume_interrupted(const std::shared_ptr<dispatcher::AppH
         if (!store) return;
         const auto folders = store->folders();
         if (!folders) return;
-        for (const Folder& folder : *folders) {
-            bool queued = false;
-            {
-                std::lock_guard lock(m_mutex);
-                queued = m_passes.contains(folder.folder_id);
-            }
-            if (folder.state == STATE_INDEXING && !queued) queue_pass(*index, folder.folder_id, app);
-        }
+        for (const Folder& folder : *folders)
+            if (folder.state == STATE_INDEXING && !pass_queued(folder.folder_id))
+                queue_pass(*index, folder.folder_id, app);
     });
 }
 
@@ -284,7 +294,8 @@ Result<json::Ordered> remove_knowledge_folder(const FolderIdInput& input, Knowle
     return out;
 }
 
-Result<json::Ordered> list_knowledge_sources(const std::optional<json::Value>& input, KnowledgeFolders& state) {
+Result<json::Ordered> list_knowledge_sources(const std::optional<json::Value>& input, KnowledgeFolders& state,
+                                             std::shared_ptr<dispatcher::AppHandle> app) {
     if (input && !input->is_null() && !(input->is_object() && input->empty()))
         return fail("invalid args `input` for command `list_knowledge_sources`: expected an empty object");
     const AccountIndex index = TRY(state.account_index());
@@ -294,8 +305,14 @@ Result<json::Ordered> list_knowledge_sources(const std::optional<json::Value>& i
     // settings' to answer; the folders alone do not know it.
     out["notes"] = false;
     out["folders"] = json::Ordered::array();
-    for (const Folder& folder : TRY(store.folders()))
+    for (const Folder& folder : TRY(store.folders())) {
+        // A folder left indexing by an account signed in since start-up (or
+        // a program that ended mid-pass) gets its pass now; queuing it is
+        // all that happens here.
+        if (folder.state == STATE_INDEXING && !state.pass_queued(folder.folder_id))
+            state.queue_pass(index, folder.folder_id, app);
         out["folders"].push_back(folder_row(folder, state.progress(folder.folder_id)));
+    }
     return out;
 }
 
@@ -360,7 +377,7 @@ dispatcher::CommandTable command_table() {
         command<&remove_knowledge_folder>("remove_knowledge_folder", on_blocking_pool, arg<FolderIdInput>("input"),
                                           state<KnowledgeFolders>("state")),
         command<&list_knowledge_sources>("list_knowledge_sources", on_blocking_pool,
-                                         optional_arg<json::Value>("input"), state<KnowledgeFolders>("state")),
+                                         optional_arg<json::Value>("input"), state<KnowledgeFolders>("state"), app()),
         command<&stop_knowledge_indexing>("stop_knowledge_indexing", on_blocking_pool, arg<FolderIdInput>("input"),
                                           state<KnowledgeFolders>("state")),
         command<&resume_knowledge_indexing>("resume_knowledge_indexing", on_blocking_pool,

@@ -74,6 +74,8 @@ public:
     void stop_pass(std::string_view folder_id);
     // The running pass's progress, if one runs for the folder.
     [[nodiscard]] std::optional<IndexProgress> progress(std::string_view folder_id) const;
+    // Whether a pass over the folder is queued or running in this process.
+    [[nodiscard]] bool pass_queued(std::string_view folder_id) const;
 
 private:
     struct Pass {

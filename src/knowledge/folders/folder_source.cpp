@@ -49,6 +49,41 @@ std::string fts_phrase(std::string_view word) {
     return out;
 }
 
+// How many of the whole index's best are looked at for each passage asked.
+constexpr std::size_t CANDIDATES_PER_RESULT = 4;
+
+// The passages of the chosen folders (?2) among the full-text matches of
+// ?1 (`candidates` narrows those to the index's best), best first, ?3 of
+// them.
+std::string search_sql(std::string_view candidates) {
+    return "WITH best AS (SELECT rowid, rank FROM knowledge_passage_text WHERE knowledge_passage_text MATCH ?1" +
+           std::string(candidates) +
+           ")\n"
+           "SELECT k.folder_id, k.relative_path, f.root_path, p.offset, p.page, p.heading, t.text, best.rank\n"
+           "FROM best JOIN knowledge_passage_text t ON t.rowid = best.rowid\n"
+           "JOIN knowledge_passages p ON p.passage_id = best.rowid\n"
+           "JOIN knowledge_files k ON k.file_id = p.file_id\n"
+           "JOIN knowledge_folders f ON f.folder_id = k.folder_id\n"
+           "WHERE k.folder_id IN (SELECT value FROM json_each(?2))\n"
+           "ORDER BY best.rank, p.passage_id LIMIT ?3";
+}
+
+Passage passage_of_row(const storage::Statement& row) {
+    Passage passage;
+    passage.kind = SourceKind::file;
+    const std::string folder_id = row.column_text(0);
+    passage.title = row.column_text(1);
+    passage.source_id = folder_id + "/" + passage.title;
+    passage.open_target = row.column_text(2) + "/" + passage.title;
+    passage.offset = static_cast<std::uint64_t>(row.column_int64(3));
+    if (!row.is_null(4)) passage.page = static_cast<std::uint32_t>(row.column_int64(4));
+    passage.heading = row.column_text(5);
+    passage.text = row.column_text(6);
+    // bm25 is lower for better matches.
+    passage.score = -row.column_double(7);
+    return passage;
+}
+
 }  // namespace
 
 std::string match_expression(std::string_view text) {
@@ -83,33 +118,20 @@ Result<std::vector<Passage>> FolderSource::search(const Query& query) {
     const std::size_t limit = std::min(query.limit, SEARCH_LIMIT_MAX);
     if (match.empty() || limit == 0 || m_folder_ids.empty()) return out;
     if (!m_store) m_store.emplace(TRY(FolderStore::open(m_index_file)));
-    // The path weighs double and the heading half again: a question that
-    // names a file or a section finds it first.
-    auto rows = TRY(m_store->connection().query_all_cached(
-        "SELECT k.folder_id, k.relative_path, f.root_path, p.offset, p.page, p.heading, t.text,\n"
-        "       bm25(knowledge_passage_text, 1.0, 2.0, 1.5) AS rank\n"
-        "FROM knowledge_passage_text t\n"
-        "JOIN knowledge_passages p ON p.passage_id = t.rowid\n"
-        "JOIN knowledge_files k ON k.file_id = p.file_id\n"
-        "JOIN knowledge_folders f ON f.folder_id = k.folder_id\n"
-        "WHERE knowledge_passage_text MATCH ?1 AND k.folder_id IN (SELECT value FROM json_each(?2))\n"
-        "ORDER BY rank, p.passage_id LIMIT ?3",
-        [](const storage::Statement& row) {
-            Passage passage;
-            passage.kind = SourceKind::file;
-            const std::string folder_id = row.column_text(0);
-            passage.title = row.column_text(1);
-            passage.source_id = folder_id + "/" + passage.title;
-            passage.open_target = row.column_text(2) + "/" + passage.title;
-            passage.offset = static_cast<std::uint64_t>(row.column_int64(3));
-            if (!row.is_null(4)) passage.page = static_cast<std::uint32_t>(row.column_int64(4));
-            passage.heading = row.column_text(5);
-            passage.text = row.column_text(6);
-            passage.score = -row.column_double(7);
-            return passage;
-        },
-        match, json::Value(m_folder_ids).dump(), static_cast<std::int64_t>(limit)));
-    return rows;
+    const std::string folders = json::Value(m_folder_ids).dump();
+    // The best passages of the whole index first (the full-text table ranks
+    // them itself, path and heading weighed in): a question is nearly always
+    // asked of every folder, so these are the answer once those of other
+    // folders are left out. When that leaves fewer than asked, every match
+    // of the chosen folders is ranked.
+    static const std::string among_the_best = search_sql(" ORDER BY rank LIMIT ?4");
+    static const std::string among_all = search_sql("");
+    auto best = TRY(m_store->connection().query_all_cached(
+        among_the_best, passage_of_row, match, folders, static_cast<std::int64_t>(limit),
+        static_cast<std::int64_t>(limit * CANDIDATES_PER_RESULT)));
+    if (best.size() == limit) return best;
+    return m_store->connection().query_all_cached(among_all, passage_of_row, match, folders,
+                                                  static_cast<std::int64_t>(limit));
 }
 
 }  // namespace talix::knowledge::folders

@@ -16,8 +16,8 @@
 #include "crypto/sha256.h"
 #include "knowledge/folders/excludes.h"
 #include "ruvek/attachments/attachment.h"
-#include "ruvek/attachments/sniff.h"
 #include "ruvek/attachments/text_decode.h"
+#include "storage/unsynced_commits.h"
 
 namespace talix::knowledge::folders {
 namespace {
@@ -33,6 +33,10 @@ constexpr std::array<std::string_view, 44> BINARY_EXTENSIONS = {
     "o",    "a",    "class", "pyc",  "woff", "woff2", "ttf", "otf", "iso", "sqlite", "db"};
 
 constexpr std::array<std::string_view, 3> MARKDOWN_EXTENSIONS = {"md", "markdown", "mdx"};
+
+// A pass commits its files in batches of at most this many, or this long.
+constexpr std::size_t BATCH_FILES = 64;
+constexpr std::chrono::milliseconds BATCH_TIME{250};
 
 std::string lower_extension(std::string_view name) {
     const std::size_t dot = name.rfind('.');
@@ -117,6 +121,17 @@ void walk_folder(int fd, const std::string& prefix, std::size_t depth, const std
     }
 }
 
+// Whether a file too long to read as text begins as text does: its first
+// few KiB, cut back to a whole character, decode.
+bool starts_as_text(std::string_view bytes) {
+    std::string_view start = bytes.substr(0, 4096);
+    for (int back = 0; back < 4 && !start.empty(); ++back) {
+        if (attachments::decode_text(start)) return true;
+        start.remove_suffix(1);
+    }
+    return false;
+}
+
 // The text of a file and where its pages start, credentials redacted page
 // by page so the page starts stay exact.
 struct ReadText {
@@ -134,8 +149,10 @@ struct ReadOutcome {
     std::string sentence;
 };
 
+// `before_slow_read` runs before a read that may take long (a PDF's, in
+// its child), so that nothing waits on the index for it.
 ReadOutcome read_file(const std::string& absolute, std::string_view relative, const FileStamp& stamp,
-                      const IndexControl& control) {
+                      const IndexControl& control, const std::function<Result<void>()>& before_slow_read) {
     ReadOutcome out;
     auto file = attachments::read_file_bytes(absolute);
     if (!file) {
@@ -154,11 +171,15 @@ ReadOutcome read_file(const std::string& absolute, std::string_view relative, co
     }
     out.read.digest = crypto::sha256_hex(file->bytes);
     const std::string_view bytes = file->bytes;
-    switch (attachments::sniff(bytes)) {
-    case attachments::Sniffed::pdf: {
+    if (bytes.starts_with("%PDF-")) {
         if (bytes.size() > attachments::PDF_LIMIT) {
             out.end = ReadEnd::refused;
             out.sentence = "The file is larger than the 10 MiB a PDF may be";
+            return out;
+        }
+        if (auto ready = before_slow_read(); !ready) {
+            out.end = ReadEnd::refused;
+            out.sentence = ready.error();
             return out;
         }
         auto pages = attachments::pdf_pages_in_child(
@@ -180,24 +201,19 @@ ReadOutcome read_file(const std::string& absolute, std::string_view relative, co
         }
         return out;
     }
-    case attachments::Sniffed::text: {
-        if (bytes.size() > attachments::TEXT_LIMIT) {
-            out.end = ReadEnd::refused;
-            out.sentence = "The file is larger than the 1 MiB a text may be";
+    // Decoded once: the decoding is what tells text from everything else.
+    if (bytes.size() <= attachments::TEXT_LIMIT) {
+        if (auto decoded = attachments::decode_text(bytes)) {
+            out.read.text = redact_credentials_in_text(decoded->utf8);
+            out.read.markdown = std::ranges::find(MARKDOWN_EXTENSIONS, lower_extension(relative)) !=
+                                MARKDOWN_EXTENSIONS.end();
             return out;
         }
-        auto decoded = attachments::decode_text(bytes);
-        if (!decoded) break;
-        out.read.text = redact_credentials_in_text(decoded->utf8);
-        out.read.markdown = std::ranges::find(MARKDOWN_EXTENSIONS, lower_extension(relative)) !=
-                            MARKDOWN_EXTENSIONS.end();
-        return out;
-    }
-    default:
-        break;
     }
     out.end = ReadEnd::refused;
-    out.sentence = std::string(NOT_TEXT_OR_PDF);
+    out.sentence = bytes.size() > attachments::TEXT_LIMIT && starts_as_text(bytes)
+                       ? "The file is larger than the 1 MiB a text may be"
+                       : std::string(NOT_TEXT_OR_PDF);
     return out;
 }
 
@@ -213,31 +229,32 @@ std::vector<StoredPassage> passages_of(const ReadText& read) {
 enum class FileEnd { done, stopped };
 
 // One file of a folder: left as it is when unchanged, else read and written
-// in one transaction.
-Result<FileEnd> index_one(FolderStore& store, const Folder& folder, const WalkedFile& walked,
+// in a savepoint of the batch's transaction.
+Result<FileEnd> index_one(FolderStore& store, FileBatch& batch, const Folder& folder, const WalkedFile& walked,
                           const IndexControl& control) {
     const auto existing = TRY(store.file(folder.folder_id, walked.relative_path));
     if (existing && existing->stamp == walked.stamp && existing->stamp != FileStamp{}) return FileEnd::done;
     const std::string absolute = folder.root + "/" + walked.relative_path;
-    ReadOutcome outcome = read_file(absolute, walked.relative_path, walked.stamp, control);
+    ReadOutcome outcome =
+        read_file(absolute, walked.relative_path, walked.stamp, control, [&] { return batch.commit(); });
     switch (outcome.end) {
     case ReadEnd::stopped:
         return FileEnd::stopped;
     case ReadEnd::changed:
         // Read again on the next pass: its stored stamp can never match.
-        TRY(store.put_skipped_file(folder.folder_id, walked.relative_path, FileStamp{}, outcome.sentence));
+        TRY(batch.put_skipped_file(folder.folder_id, walked.relative_path, FileStamp{}, outcome.sentence));
         return FileEnd::done;
     case ReadEnd::refused:
-        TRY(store.put_skipped_file(folder.folder_id, walked.relative_path, walked.stamp, outcome.sentence));
+        TRY(batch.put_skipped_file(folder.folder_id, walked.relative_path, walked.stamp, outcome.sentence));
         return FileEnd::done;
     case ReadEnd::read:
         break;
     }
     if (existing && existing->state == FILE_INDEXED && existing->digest == outcome.read.digest) {
-        TRY(store.restamp_file(folder.folder_id, walked.relative_path, walked.stamp));
+        TRY(batch.restamp_file(folder.folder_id, walked.relative_path, walked.stamp));
         return FileEnd::done;
     }
-    TRY(store.put_indexed_file(folder.folder_id, walked.relative_path, walked.stamp, outcome.read.digest,
+    TRY(batch.put_indexed_file(folder.folder_id, walked.relative_path, walked.stamp, outcome.read.digest,
                                passages_of(outcome.read)));
     return FileEnd::done;
 }
@@ -280,21 +297,39 @@ Result<PassOutcome> index_folder(FolderStore& store, std::string_view folder_id,
     }
     Walk walk;
     walk_folder(root, "", 0, folder.exclude, walk);
+    // What a pass writes is made again from the files: a commit a power cut
+    // takes is a file the next pass reads again, so no commit of a file
+    // waits for the disk.
+    storage::UnsyncedCommits unsynced(store.connection());
 
     IndexProgress progress{.folder_id = folder.folder_id, .done = 0, .total = walk.files.size()};
     if (control.progress) control.progress(progress);
+    FileBatch batch(store);
     for (const WalkedFile& walked : walk.files) {
-        if (stopped(control)) return PassOutcome::stopped;
-        auto done = index_one(store, folder, walked, control);
+        if (stopped(control)) {
+            TRY(batch.commit());
+            return PassOutcome::stopped;
+        }
+        auto done = index_one(store, batch, folder, walked, control);
         if (!done) {
-            // The folder went while its file was written: the pass is over.
+            // What the batch holds is whole and stays; then, the folder went
+            // while its file was written: the pass is over.
+            (void)batch.commit();
             if (!TRY(store.folder(folder_id))) return PassOutcome::folder_gone;
             return fail(std::move(done).error());
         }
-        if (*done == FileEnd::stopped) return PassOutcome::stopped;
+        if (*done == FileEnd::stopped) {
+            TRY(batch.commit());
+            return PassOutcome::stopped;
+        }
+        // Others wait on the index while a batch is open: a few files, or a
+        // moment, at most.
+        if (batch.pending() >= BATCH_FILES || std::chrono::steady_clock::now() - batch.began() >= BATCH_TIME)
+            TRY(batch.commit());
         ++progress.done;
         if (control.progress) control.progress(progress);
     }
+    TRY(batch.commit());
     if (stopped(control)) return PassOutcome::stopped;
 
     std::set<std::string_view> walked_paths;
@@ -322,9 +357,9 @@ Result<void> reindex_file(FolderStore& store, std::string_view folder_id, std::s
     }
     struct stat st {};
     if (::lstat(absolute.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return remove_file(store, folder_id, relative_path);
-    const auto done = TRY(index_one(store, folder, WalkedFile{std::string(relative_path), stamp_of(st)}, control));
-    (void)done;
-    return {};
+    FileBatch batch(store);
+    TRY(index_one(store, batch, folder, WalkedFile{std::string(relative_path), stamp_of(st)}, control));
+    return batch.commit();
 }
 
 Result<void> remove_file(FolderStore& store, std::string_view folder_id, std::string_view relative_path) {

@@ -2,19 +2,20 @@
 // followed, hidden and build folders and the user's exclusions left out),
 // reads each text, Markdown, source, CSV/JSON or PDF file with the
 // attachment readers and their bounds, cuts it into passages and writes
-// each file in a transaction of its own, so a pass that is stopped or
-// killed leaves every file either as before or wholly indexed. A file whose
-// size, time and inode are those stored is not read again; one read again
-// whose bytes are unchanged only gets its new stamp. A pass finds what was
-// done before from the file rows alone, so after a crash the next pass goes
-// on where the last one stopped.
+// each file whole or not at all (a few files to a commit, FileBatch), so a
+// pass that is stopped or killed leaves every file either as before or
+// wholly indexed. A file whose size, time and inode are those stored is not
+// read again; one read again whose bytes are unchanged only gets its new
+// stamp. A pass finds what was done before from the file rows alone, so
+// after a crash the next pass goes on from the last commit.
 //
 // Threading: every function here works on the FolderStore it is given, on
 // the caller's thread, and the store's connection is used by one thread at
 // a time. The program calls them on the "knowledge" lane; another thread may
-// call them with a store of its own (SQLite's locks keep the writes apart,
-// each file's write being one transaction), as the folder watcher does with
-// reindex_file, remove_file and mark_folder_missing.
+// call them with a store of its own (SQLite's locks keep the writes apart;
+// a pass holds the write lock for a batch at most, never while a PDF is
+// read), as the folder watcher does with reindex_file, remove_file and
+// mark_folder_missing.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
 #include "knowledge/folders/store.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/files.h"
@@ -59,11 +60,17 @@ constexpr std::string_view VERSION_1_SQL =
     "    DELETE FROM knowledge_passage_text WHERE rowid = old.passage_id;\n"
     "END;";
 
+// The full-text table's own rank weighs the path double and the heading
+// half again, so that its ORDER BY rank finds the best passages without
+// ranking every match.
+constexpr std::string_view VERSION_2_SQL =
+    "INSERT INTO knowledge_passage_text (knowledge_passage_text, rank) VALUES ('rank', 'bm25(1.0, 2.0, 1.5)');";
+
 struct Version {
     int number;
     std::string_view sql;
 };
-constexpr Version VERSIONS[] = {{1, VERSION_1_SQL}};
+constexpr Version VERSIONS[] = {{1, VERSION_1_SQL}, {2, VERSION_2_SQL}};
 
 constexpr std::string_view FOLDER_COLUMNS =
     "SELECT f.folder_id, f.root_path, f.exclude_json, f.state, f.problem, f.updated_at,\n"
@@ -166,7 +173,7 @@ Result<FolderStore> FolderStore::open(const std::filesystem::path& path) {
 }
 
 Result<std::vector<Folder>> FolderStore::folders() {
-    return m_db.query_all(std::string(FOLDER_COLUMNS) + " ORDER BY f.created_at, f.folder_id", folder_of_row);
+    return m_db.query_all(std::string(FOLDER_COLUMNS) + " ORDER BY f.rowid", folder_of_row);
 }
 
 Result<std::optional<Folder>> FolderStore::folder(std::string_view folder_id) {
@@ -232,42 +239,69 @@ Result<std::vector<std::string>> FolderStore::file_paths(std::string_view folder
                           [](const storage::Statement& row) { return row.column_text(0); }, folder_id);
 }
 
-Result<void> FolderStore::put_indexed_file(std::string_view folder_id, std::string_view relative_path,
-                                           const FileStamp& stamp, std::string_view digest,
-                                           const std::vector<StoredPassage>& passages) {
-    auto transaction = TRY(storage::Transaction::begin(m_db));
-    if (!TRY(folder_exists(m_db, folder_id))) return fail("The folder is no longer among the knowledge folders.");
-    const std::int64_t file_id =
-        TRY(insert_file_row(m_db, folder_id, relative_path, stamp, digest, FILE_INDEXED, std::nullopt));
-    for (const StoredPassage& passage : passages) {
-        TRY(m_db.execute_cached(
-            "INSERT INTO knowledge_passages (file_id, offset, length, page, heading) VALUES (?1, ?2, ?3, ?4, ?5)",
-            file_id, static_cast<std::uint64_t>(passage.span.offset), static_cast<std::uint64_t>(passage.span.length),
-            passage.span.page ? std::optional<std::int64_t>(*passage.span.page) : std::nullopt,
-            passage.span.heading));
-        TRY(m_db.execute_cached("INSERT INTO knowledge_passage_text (rowid, text, path, heading) VALUES (?1, ?2, ?3, ?4)",
-                                m_db.last_insert_rowid(), passage.text, relative_path, passage.span.heading));
+template <class Write>
+Result<void> FileBatch::one_file(std::string_view folder_id, Write&& write) {
+    storage::Connection& db = m_store.connection();
+    if (!m_transaction) {
+        m_transaction.emplace(TRY(storage::Transaction::begin(db)));
+        m_began = std::chrono::steady_clock::now();
     }
-    TRY(touch_folder(m_db, folder_id));
+    auto file = TRY(storage::Savepoint::begin(db));
+    TRY(write(db));
+    TRY(file.release());
+    ++m_pending;
+    if (std::ranges::find(m_touched, folder_id) == m_touched.end()) m_touched.emplace_back(folder_id);
+    return {};
+}
+
+Result<void> FileBatch::commit() {
+    if (!m_transaction) return {};
+    auto transaction = std::move(*m_transaction);
+    m_transaction.reset();
+    m_pending = 0;
+    const std::vector<std::string> touched = std::exchange(m_touched, {});
+    for (const std::string& folder_id : touched) TRY(touch_folder(m_store.connection(), folder_id));
     return transaction.commit();
 }
 
-Result<void> FolderStore::put_skipped_file(std::string_view folder_id, std::string_view relative_path,
-                                           const FileStamp& stamp, std::string_view sentence) {
-    auto transaction = TRY(storage::Transaction::begin(m_db));
-    if (!TRY(folder_exists(m_db, folder_id))) return fail("The folder is no longer among the knowledge folders.");
-    TRY(insert_file_row(m_db, folder_id, relative_path, stamp, "", FILE_SKIPPED, std::string(sentence)));
-    TRY(touch_folder(m_db, folder_id));
-    return transaction.commit();
+Result<void> FileBatch::put_indexed_file(std::string_view folder_id, std::string_view relative_path,
+                                         const FileStamp& stamp, std::string_view digest,
+                                         const std::vector<StoredPassage>& passages) {
+    return one_file(folder_id, [&](storage::Connection& db) -> Result<void> {
+        if (!TRY(folder_exists(db, folder_id))) return fail("The folder is no longer among the knowledge folders.");
+        const std::int64_t file_id =
+            TRY(insert_file_row(db, folder_id, relative_path, stamp, digest, FILE_INDEXED, std::nullopt));
+        for (const StoredPassage& passage : passages) {
+            TRY(db.execute_cached(
+                "INSERT INTO knowledge_passages (file_id, offset, length, page, heading) VALUES (?1, ?2, ?3, ?4, ?5)",
+                file_id, static_cast<std::uint64_t>(passage.span.offset),
+                static_cast<std::uint64_t>(passage.span.length),
+                passage.span.page ? std::optional<std::int64_t>(*passage.span.page) : std::nullopt,
+                passage.span.heading));
+            TRY(db.execute_cached(
+                "INSERT INTO knowledge_passage_text (rowid, text, path, heading) VALUES (?1, ?2, ?3, ?4)",
+                db.last_insert_rowid(), passage.text, relative_path, passage.span.heading));
+        }
+        return {};
+    });
 }
 
-Result<void> FolderStore::restamp_file(std::string_view folder_id, std::string_view relative_path,
-                                       const FileStamp& stamp) {
-    auto transaction = TRY(storage::Transaction::begin(m_db));
-    TRY(m_db.execute_cached("UPDATE knowledge_files SET size = ?3, mtime_ns = ?4, inode = ?5"
-                            " WHERE folder_id = ?1 AND relative_path = ?2",
-                            folder_id, relative_path, stamp.size, stamp.mtime_ns, stamp.inode));
-    return transaction.commit();
+Result<void> FileBatch::put_skipped_file(std::string_view folder_id, std::string_view relative_path,
+                                         const FileStamp& stamp, std::string_view sentence) {
+    return one_file(folder_id, [&](storage::Connection& db) -> Result<void> {
+        if (!TRY(folder_exists(db, folder_id))) return fail("The folder is no longer among the knowledge folders.");
+        TRY(insert_file_row(db, folder_id, relative_path, stamp, "", FILE_SKIPPED, std::string(sentence)));
+        return {};
+    });
+}
+
+Result<void> FileBatch::restamp_file(std::string_view folder_id, std::string_view relative_path,
+                                     const FileStamp& stamp) {
+    return one_file(folder_id, [&](storage::Connection& db) -> Result<void> {
+        return db.execute_cached("UPDATE knowledge_files SET size = ?3, mtime_ns = ?4, inode = ?5"
+                                 " WHERE folder_id = ?1 AND relative_path = ?2",
+                                 folder_id, relative_path, stamp.size, stamp.mtime_ns, stamp.inode);
+    });
 }
 
 Result<bool> FolderStore::remove_file(std::string_view folder_id, std::string_view relative_path) {

@@ -2,12 +2,14 @@
 // the files found in them and their passages, with a full-text index over
 // the passages' text, their file's path and their heading. It is derived
 // data kept on this machine only, in its own SQLite file beside the
-// account's memory ledger. Every write is one immediate transaction; one
-// file's passages are replaced whole or not at all. A FolderStore is one
+// account's memory ledger. Every write is an immediate transaction (a
+// pass's files go a few to one, FileBatch); one file's passages are
+// replaced whole or not at all. A FolderStore is one
 // connection: one thread at a time; several stores (threads, processes) may
 // use one file, SQLite's locks keeping them apart.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -113,8 +115,32 @@ public:
     [[nodiscard]] Result<std::optional<FileRow>> file(std::string_view folder_id, std::string_view relative_path);
     [[nodiscard]] Result<std::vector<std::string>> file_paths(std::string_view folder_id);
 
-    // Replaces the file's row and passages in one transaction; refused
-    // (nothing written) when the folder is gone meanwhile.
+    // A file's row and passages are written through a FileBatch (below).
+    // The file and its passages; false when there was none.
+    [[nodiscard]] Result<bool> remove_file(std::string_view folder_id, std::string_view relative_path);
+
+    storage::Connection& connection() { return m_db; }
+
+private:
+    explicit FolderStore(storage::Connection db) : m_db(std::move(db)) {}
+    storage::Connection m_db;
+};
+
+// The writes of several files in one immediate transaction, each file's
+// whole or not at all (a savepoint of its own): a pass commits a batch
+// every few files instead of every file, since a commit costs the
+// full-text index a segment of its own. A crash loses the files of the
+// open batch whole; the next pass reads them again. The transaction begins
+// with the first write after a commit. Not movable; the store outlives it;
+// one thread, as the store.
+class FileBatch {
+public:
+    explicit FileBatch(FolderStore& store) : m_store(store) {}
+    FileBatch(const FileBatch&) = delete;
+    FileBatch& operator=(const FileBatch&) = delete;
+
+    // The file's row and passages replaced; refused (nothing of the file
+    // written) when the folder is gone meanwhile.
     [[nodiscard]] Result<void> put_indexed_file(std::string_view folder_id, std::string_view relative_path,
                                                 const FileStamp& stamp, std::string_view digest,
                                                 const std::vector<StoredPassage>& passages);
@@ -125,14 +151,25 @@ public:
     // An unchanged file (same digest) under a new stamp.
     [[nodiscard]] Result<void> restamp_file(std::string_view folder_id, std::string_view relative_path,
                                             const FileStamp& stamp);
-    // The file and its passages; false when there was none.
-    [[nodiscard]] Result<bool> remove_file(std::string_view folder_id, std::string_view relative_path);
 
-    storage::Connection& connection() { return m_db; }
+    // Files written since the last commit, and when the first of them was.
+    [[nodiscard]] std::size_t pending() const { return m_pending; }
+    [[nodiscard]] std::chrono::steady_clock::time_point began() const { return m_began; }
+    // Commits what is pending (nothing to do when nothing is); rolled back
+    // when the batch ends uncommitted.
+    [[nodiscard]] Result<void> commit();
 
 private:
-    explicit FolderStore(storage::Connection db) : m_db(std::move(db)) {}
-    storage::Connection m_db;
+    template <class Write>
+    Result<void> one_file(std::string_view folder_id, Write&& write);
+
+    FolderStore& m_store;
+    std::optional<storage::Transaction> m_transaction;
+    // The folders whose files the open transaction wrote: their time of
+    // change moves once, at the commit.
+    std::vector<std::string> m_touched;
+    std::size_t m_pending = 0;
+    std::chrono::steady_clock::time_point m_began{};
 };
 
 }  // namespace talix::knowledge::folders

@@ -67,8 +67,11 @@ inline constexpr std::string_view CONVERSATIONS_EVENT = "ruvek://conversations";
 // {"conversationId", "written", "total"} while an export writes its file.
 inline constexpr std::string_view EXPORT_PROGRESS_EVENT = "ruvek://export-progress";
 // {"importId", "written", "total"} while an import given an importId writes
-// its messages, from 0 written once the file passed its checks.
+// its messages, from 0 written once the file passed its checks and after
+// each of its steps.
 inline constexpr std::string_view IMPORT_PROGRESS_EVENT = "ruvek://import-progress";
+inline constexpr std::string_view CHANGED_IMPORTING_CONVERSATION =
+    "The account changed while the conversation was imported, so nothing was kept";
 inline constexpr std::string_view CHANGED_DELETING_CONVERSATION =
     "Account authority changed while deleting Ruvek conversation";
 // Sends CONVERSATIONS_EVENT; nothing without an application.
@@ -221,6 +224,12 @@ inline constexpr std::string_view KNOWLEDGE_FOLDER_NOT_OWN =
 [[nodiscard]] Result<json::Ordered> regenerate_ruvek_answer(RuvekCommandState& state,
                                                             std::shared_ptr<dispatcher::AppHandle> app,
                                                             types::RuvekRegenerateAnswerInput input);
+// A new run that goes on with a stopped or cut answer, the conversation's
+// last, as regenerate starts one; its text follows that answer as its
+// continuation.
+[[nodiscard]] Result<json::Ordered> continue_ruvek_answer(RuvekCommandState& state,
+                                                          std::shared_ptr<dispatcher::AppHandle> app,
+                                                          types::RuvekContinueAnswerInput input);
 // Shows another version of a message; the next turn continues from it.
 [[nodiscard]] Result<void> show_ruvek_message_version(RuvekCommandState& state,
                                                      std::shared_ptr<dispatcher::AppHandle> app,

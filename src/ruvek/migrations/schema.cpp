@@ -753,11 +753,33 @@ CREATE TABLE IF NOT EXISTS ruvek_conversation_knowledge (
     REFERENCES ruvek_conversations (owner_account_ref, conversation_id) ON DELETE CASCADE
 );
 )SQL";
+
+// An import under way: its conversation is written in bounded steps and
+// stays hidden (not listed, opened or searched) while its row is here;
+// `written` counts the file's messages written so far. The last step takes
+// the row away with the commit that shows the conversation. A row left by a
+// process that ended is an import nobody finishes: its conversation is
+// removed, in bounded steps too.
+constexpr std::string_view V23 = R"SQL(
+CREATE TABLE IF NOT EXISTS ruvek_conversation_imports (
+  owner_account_ref TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  written INTEGER NOT NULL,
+  total INTEGER NOT NULL,
+  started_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (owner_account_ref, conversation_id),
+  FOREIGN KEY (owner_account_ref, conversation_id)
+    REFERENCES ruvek_conversations (owner_account_ref, conversation_id) ON DELETE CASCADE
+);
+)SQL";
+
 }  // namespace
 
-const std::array<SchemaVersion, 22> SCHEMA_VERSIONS = {{
+const std::array<SchemaVersion, 23> SCHEMA_VERSIONS = {{
     {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
     {13, V13}, {14, V14}, {15, V15}, {16, V16}, {17, V17}, {18, V18}, {19, V19}, {20, V20}, {21, V21}, {22, V22},
+    {23, V23},
 }};
 
 std::string_view schema_text(int version) {

@@ -250,7 +250,8 @@ TEST_F(PreviewRoots, AnAccountsKnowledgeFolderIndexIsKnownAndStays) {
     const auto* folders = find_row(*preview, "knowledge_folders");
     ASSERT_NE(folders, nullptr);
     EXPECT_EQ(folders->database, "account.202:system/memory/accounts/account.101/knowledge.db");
-    EXPECT_EQ(folders->disposition, "stay");
+    EXPECT_EQ(folders->disposition, "stay/rebuild");
+    EXPECT_EQ(stays_with_source(*preview), std::nullopt) << "the sentence of the assistant's tables is not about this index";
     EXPECT_EQ(folders->source_count, 1);
 }
 

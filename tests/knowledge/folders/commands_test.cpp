@@ -4,6 +4,7 @@
 // opening a file, and every refusal's sentence.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +299,127 @@ TEST_F(KnowledgeCommands, RemovingAFolderTakesItsPassagesAndOpeningIsOnlyForItsF
         EXPECT_EQ(**rows, 0);
     }
     EXPECT_FALSE(call("open_knowledge_file", {{"path", inside}}).ok) << "a removed folder's files are not opened";
+}
+
+TEST_F(KnowledgeCommands, AtStartAPassThatAnEarlierProgramLeftUnfinishedGoesOn) {
+    const fs::path root = folder_with("Documents", 8);
+    std::string id;
+    {
+        auto store = FolderStore::open(index_path(m_dir->path() / "workspace", "account.7"));
+        ASSERT_TRUE(store) << store.error();
+        auto folder = store->add_folder(fs::canonical(root).string(), {}, [](const auto&) -> Result<void> { return {}; });
+        ASSERT_TRUE(folder) << folder.error();
+        id = folder->folder_id;
+        std::atomic<bool> stop{false};
+        IndexControl control{.stop = &stop, .progress = [&](const IndexProgress& at) { stop = at.done == 3; }};
+        auto outcome = index_folder(*store, id, control);
+        ASSERT_TRUE(outcome && *outcome == PassOutcome::stopped);
+        // Another stopped folder stays stopped.
+        std::filesystem::create_directories(m_home / "Paused");
+        auto paused = store->add_folder((fs::canonical(m_home) / "Paused").string(), {}, [](const auto&) -> Result<void> { return {}; });
+        ASSERT_TRUE(paused);
+        ASSERT_TRUE(store->set_state(paused->folder_id, STATE_STOPPED, std::nullopt));
+    }
+    m_state->resume_interrupted(m_app);
+    const json::Value ready = wait_for_event(id, "ready");
+    EXPECT_EQ(ready["files"], 8);
+    // An interrupted folder of an account signed in later gets its pass
+    // when the window lists the folders.
+    {
+        auto store = FolderStore::open(index_path(m_dir->path() / "workspace", "account.7"));
+        ASSERT_TRUE(store);
+        std::ofstream(root / "late.md") << "a note written meanwhile\n";
+        ASSERT_TRUE(store->set_state(id, STATE_INDEXING, std::nullopt));
+    }
+    const Answer listing = call("list_knowledge_sources", json::Value::object());
+    ASSERT_TRUE(listing.ok) << listing.error();
+    std::unique_lock lock(m_mutex);
+    const bool second_pass = m_heard.wait_for(lock, std::chrono::minutes(2), [&] {
+        std::size_t ready_events = 0;
+        for (const auto& event : m_app->events())
+            if (event.name == PROGRESS_EVENT && event.payload["folderId"] == id && event.payload["state"] == "ready")
+                ++ready_events;
+        return ready_events == 2;
+    });
+    lock.unlock();
+    EXPECT_TRUE(second_pass);
+    const Answer listed = call("list_knowledge_sources", json::Value::object());
+    ASSERT_TRUE(listed.ok) << listed.error();
+    ASSERT_EQ(listed.value["folders"].size(), 2u);
+    for (const json::Value& row : listed.value["folders"]) {
+        EXPECT_EQ(row["state"], row["folderId"] == id ? "ready" : "stopped") << row["path"];
+        if (row["folderId"] == id) EXPECT_EQ(row["files"], 9);
+    }
+}
+
+TEST_F(KnowledgeCommands, EachAccountHasItsOwnFoldersAndIndex) {
+    const fs::path root = folder_with("Documents", 2);
+    const std::string seven = add(root)["folderId"];
+    wait_for_event(seven, "ready");
+    {
+        std::lock_guard lock(m_mutex);
+        m_account = "account.8";
+    }
+    EXPECT_TRUE(call("list_knowledge_sources", json::Value::object()).value["folders"].empty());
+    EXPECT_FALSE(call("remove_knowledge_folder", {{"folderId", seven}}).ok) << "one account cannot remove another's";
+    const std::string eight = add(root)["folderId"];
+    EXPECT_NE(eight, seven);
+    wait_for_event(eight, "ready");
+    EXPECT_TRUE(call("open_knowledge_file", {{"path", (fs::canonical(root) / "note-0.md").string()}}).ok);
+    {
+        std::lock_guard lock(m_mutex);
+        m_account = "account.7";
+    }
+    const Answer listed = call("list_knowledge_sources", json::Value::object());
+    ASSERT_EQ(listed.value["folders"].size(), 1u);
+    EXPECT_EQ(listed.value["folders"][0]["folderId"], seven);
+    EXPECT_TRUE(fs::exists(index_path(m_dir->path() / "workspace", "account.8")));
+}
+
+TEST_F(KnowledgeCommands, ProgressEventsComeAFewASecondAtMost) {
+    const fs::path root = folder_with("Documents", 600);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string id = add(root)["folderId"];
+    const json::Value ready = wait_for_event(id, "ready");
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(ready["done"], 600);
+    std::size_t during = 0;
+    for (const auto& event : m_app->events()) {
+        if (event.name != PROGRESS_EVENT) continue;
+        for (const char* key : {"folderId", "state", "done", "total", "files", "passages"})
+            EXPECT_TRUE(event.payload.contains(key)) << key;
+        if (event.payload["state"] == "indexing") ++during;
+    }
+    // One as the pass starts, then at most one every PROGRESS_EVENT_GAP.
+    EXPECT_GE(during, 1u);
+    EXPECT_LE(during, 1 + static_cast<std::size_t>(elapsed / PROGRESS_EVENT_GAP) + 1) << elapsed.count() << " ms";
+}
+
+TEST_F(KnowledgeCommands, APassEndsWhenItsAccountIsNoLongerSignedInAndGoesOnWhenItIsAgain) {
+    const fs::path root = folder_with("Documents", 300);
+    bool switched = false;
+    m_app->on_emit([&](const dispatcher::testing::TestApp::Event& event) {
+        // Another account signs in as the first pass starts.
+        if (event.name == PROGRESS_EVENT && event.payload["state"] == "indexing" && event.payload["done"] == 0) {
+            std::lock_guard lock(m_mutex);
+            if (!std::exchange(switched, true)) m_account = "account.8";
+        }
+        wake();
+    });
+    const std::string id = add(root)["folderId"];
+    // The pass ends at its next look at the account, its folder still indexing.
+    std::unique_lock lock(m_mutex);
+    const bool ended = m_heard.wait_for(lock, std::chrono::minutes(2), [&] { return !m_state->pass_queued(id); });
+    m_account = "account.7";
+    lock.unlock();
+    ASSERT_TRUE(ended);
+    const Answer listed = call("list_knowledge_sources", json::Value::object());
+    ASSERT_TRUE(listed.ok) << listed.error();
+    EXPECT_EQ(listed.value["folders"][0]["state"], "indexing");
+    EXPECT_LT(listed.value["folders"][0]["files"].get<int>(), 300);
+    // Listing as that account again queued the rest.
+    const json::Value ready = wait_for_event(id, "ready");
+    EXPECT_EQ(ready["files"], 300);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // A program killed (SIGKILL) in the middle of a pass, then a restart: the
-// files it indexed are whole and not read again, and the pass goes on to
+// files it committed are whole and not read again, and the pass goes on to
 // the end.
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ TEST(KilledPass, ARestartGoesOnWhereTheKilledPassStopped) {
     ASSERT_TRUE(dir) << dir.error();
     const fs::path root = dir->path() / "notes";
     fs::create_directories(root);
-    for (int i = 0; i < 30; ++i) std::ofstream(root / ("n" + std::to_string(100 + i) + ".txt")) << "heron " << i << "\n";
+    for (int i = 0; i < 150; ++i) std::ofstream(root / ("n" + std::to_string(100 + i) + ".txt")) << "heron " << i << "\n";
     const fs::path index = dir->path() / "index" / "knowledge.db";
     std::string folder_id;
     {
@@ -68,7 +68,7 @@ TEST(KilledPass, ARestartGoesOnWhereTheKilledPassStopped) {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     test::SpawnOptions options;
-    options.argv = {test::in_build_tree("tests/knowledge/folders/knowledge_index_helper"), index.string(), folder_id, "12"};
+    options.argv = {test::in_build_tree("tests/knowledge/folders/knowledge_index_helper"), index.string(), folder_id, "140"};
     options.stdout_fd = out[1];
     options.stderr_fd = test::SpawnOptions::INHERIT;
     auto child = test::ChildProcess::spawn(options);
@@ -76,7 +76,7 @@ TEST(KilledPass, ARestartGoesOnWhereTheKilledPassStopped) {
     ASSERT_TRUE(child) << child.error();
     const std::string said = read_line(out[0], std::chrono::minutes(2));
     ::close(out[0]);
-    ASSERT_EQ(said, "indexed 12\n");
+    ASSERT_EQ(said, "indexed 140\n");
     ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
     const auto status = child->wait_exit(std::chrono::minutes(1));
     ASSERT_TRUE(status) << status.error();
@@ -85,7 +85,10 @@ TEST(KilledPass, ARestartGoesOnWhereTheKilledPassStopped) {
     auto store = FolderStore::open(index);
     ASSERT_TRUE(store) << store.error();
     const auto before = file_ids(*store, folder_id);
-    ASSERT_EQ(before.size(), 12u);
+    // Files are committed in batches of at most 64: the first two are in,
+    // the open one (if any) is lost whole.
+    ASSERT_GE(before.size(), 128u);
+    ASSERT_LE(before.size(), 140u);
     EXPECT_EQ((*store->folder(folder_id))->state, STATE_INDEXING) << "a killed pass left the folder unfinished";
     for (const auto& [path, id] : before) {
         auto passages = store->connection().query_one(
@@ -98,7 +101,7 @@ TEST(KilledPass, ARestartGoesOnWhereTheKilledPassStopped) {
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, PassOutcome::finished);
     const auto after = file_ids(*store, folder_id);
-    EXPECT_EQ(after.size(), 30u);
+    EXPECT_EQ(after.size(), 150u);
     for (const auto& [path, id] : before) EXPECT_EQ(after.at(path), id) << path << " was read again";
     EXPECT_EQ((*store->folder(folder_id))->state, STATE_READY);
 }

@@ -85,6 +85,15 @@ TEST_F(Folders, OnlyTheChosenFoldersAnswerAndTheLimitHolds) {
     EXPECT_EQ(search("account.7", {chosen, other}, "walrus").size(), 2u);
     EXPECT_EQ(search("account.7", {chosen, other}, "walrus", 1).size(), 1u);
     EXPECT_TRUE(search("account.7", {"knowledge-folder-unknown"}, "walrus").empty());
+    // A folder whose passages rank below many of another folder's is still
+    // answered from.
+    std::vector<std::pair<std::string, std::string>> loud;
+    for (int i = 0; i < 60; ++i) loud.emplace_back("w" + std::to_string(i) + ".txt", "walrus walrus walrus\n");
+    const std::string crowd = indexed_folder("account.7", "crowd", loud);
+    const auto quiet = search("account.7", {other}, "walrus", 8);
+    ASSERT_EQ(quiet.size(), 1u);
+    EXPECT_EQ(quiet[0].title, "b.txt");
+    EXPECT_EQ(search("account.7", {crowd}, "walrus", 8).size(), 8u);
     EXPECT_TRUE(search("account.7", {}, "walrus").empty());
 }
 
@@ -136,21 +145,29 @@ TEST_F(Folders, TwoAccountsEachHaveTheirOwnIndex) {
     EXPECT_EQ(fs::status(index_path(m_workspace, "account.8").parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST_F(Folders, TheSearchUsesTheFullTextIndex) {
+TEST_F(Folders, TheSearchUsesTheFullTextIndexAndThePassagesKeys) {
     const std::string folder = indexed_folder("account.7", "plan", {{"a.txt", "alpha\n"}});
     auto store = FolderStore::open(index_path(m_workspace, "account.7"));
     ASSERT_TRUE(store);
+    // The shape FolderSource asks (folder_source.cpp).
     auto plan = store->connection().query_all(
-        "EXPLAIN QUERY PLAN SELECT p.passage_id FROM knowledge_passage_text t"
-        " JOIN knowledge_passages p ON p.passage_id = t.rowid"
-        " JOIN knowledge_files k ON k.file_id = p.file_id"
-        " WHERE knowledge_passage_text MATCH '\"alpha\"' AND k.folder_id IN (SELECT value FROM json_each(?1))",
+        "EXPLAIN QUERY PLAN WITH best AS (SELECT rowid, rank FROM knowledge_passage_text"
+        " WHERE knowledge_passage_text MATCH '\"alpha\"' ORDER BY rank LIMIT 32)"
+        " SELECT t.text FROM best JOIN knowledge_passage_text t ON t.rowid = best.rowid"
+        " JOIN knowledge_passages p ON p.passage_id = best.rowid JOIN knowledge_files k ON k.file_id = p.file_id"
+        " JOIN knowledge_folders f ON f.folder_id = k.folder_id WHERE k.folder_id IN (SELECT value FROM json_each(?1))"
+        " ORDER BY best.rank, p.passage_id LIMIT 8",
         [](const storage::Statement& row) { return row.column_text(3); }, std::string("[\"" + folder + "\"]"));
     ASSERT_TRUE(plan);
     std::string text;
     for (const std::string& line : *plan) text += line + "\n";
     EXPECT_NE(text.find("VIRTUAL TABLE INDEX"), std::string::npos) << text;
-    EXPECT_EQ(text.find("SCAN p"), std::string::npos) << text;
+    EXPECT_NE(text.find("SEARCH p USING INTEGER PRIMARY KEY"), std::string::npos) << text;
+    EXPECT_NE(text.find("SEARCH k USING INTEGER PRIMARY KEY"), std::string::npos) << text;
+    for (const std::string& line : *plan)
+        for (const char* table : {"p", "k", "f"})
+            EXPECT_FALSE(line == std::string("SCAN ") + table || line.starts_with(std::string("SCAN ") + table + " "))
+                << text;
 }
 
 }  // namespace

@@ -30,38 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A PDF whose pages each draw their own line of text (an empty line: a
-// blank page).
-std::string pdf_pages(const std::vector<std::string>& pages) {
-    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-    std::string kids;
-    for (const std::string& text : pages) {
-        const std::string stream = text.empty() ? std::string() : "BT /F1 12 Tf 20 100 Td (" + text + ") Tj ET";
-        objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
-        const std::size_t content = objects.size();
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " + std::to_string(content) +
-                          " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
-        kids += std::to_string(objects.size()) + " 0 R ";
-    }
-    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const std::size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
-
 // Whether this process has a PDF reader child running now.
 bool reader_child_running() {
     const std::string self = std::to_string(::getpid());
@@ -259,8 +227,31 @@ TEST_F(Indexer, ARefusedFileGetsItsSentenceAndTheRestOfTheFolderIsIndexed) {
     EXPECT_EQ((*stored)->state, STATE_READY);
 }
 
+TEST_F(Indexer, AFileThatChangesWhileThePassReadsItIsLeftForTheNextPassWithItsSentence) {
+    write("stable.txt", "stays the same\n");
+    write("moving.txt", "first words\n");
+    const std::string folder = add();
+    // Between the walk and the reading of the files.
+    IndexControl control{.progress = [&](const IndexProgress& at) {
+        if (at.done == 0) write("moving.txt", "other words, and more of them\n");
+    }};
+    ASSERT_EQ(index(folder, control), PassOutcome::finished);
+    const auto first = rows(folder);
+    EXPECT_EQ(first.at("stable.txt").state, FILE_INDEXED);
+    EXPECT_EQ(first.at("moving.txt").state, FILE_SKIPPED);
+    EXPECT_EQ(first.at("moving.txt").problem, std::optional<std::string>(FILE_CHANGED_WHILE_READ));
+    EXPECT_TRUE(passages(first.at("moving.txt").file_id).empty()) << "nothing of a changing file is kept";
+
+    ASSERT_EQ(index(folder), PassOutcome::finished);
+    const auto second = rows(folder);
+    EXPECT_EQ(second.at("moving.txt").state, FILE_INDEXED);
+    ASSERT_EQ(passages(second.at("moving.txt").file_id).size(), 1u);
+    EXPECT_EQ(passages(second.at("moving.txt").file_id)[0].first, "other words, and more of them");
+    EXPECT_EQ(second.at("stable.txt").file_id, first.at("stable.txt").file_id);
+}
+
 TEST_F(Indexer, APdfsPassagesKnowTheirPagesAndCredentialsNeverReachTheIndex) {
-    write("manual.pdf", pdf_pages({"Chapter one tells of boats", "", "Chapter three tells of lakes"}));
+    write("manual.pdf", test::pdf_of_pages({"Chapter one tells of boats", "", "Chapter three tells of lakes"}));
     write("keys.txt", "deploy with token ghp_abcdefghijklmnopqrstuvwxyz0123456789 today\n");
     const std::string folder = add();
     ASSERT_EQ(index(folder), PassOutcome::finished);

@@ -265,7 +265,7 @@ TEST_F(ChipReadCommands, TheSendUsesTheChipsReadWhileTheFileIsUnchanged) {
 
 TEST_F(ChipReadCommands, A400PagePdfIsAnsweredFromTheRetrievedPageNotSentWhole) {
     const std::string needle =
-        "Page 287: the tidal ledger of the vessel Marrowind was kept by harbour master Ilse Vantor";
+        "Page 287: the tidal ledger of the\nvessel Marrowind was kept by\nharbour master Ilse Vantor";
     const fs::path harbour = write("harbour.pdf", talix::test::haystack_pdf(400, 287, needle));
     auto chip = call("inspect_ruvek_attachment", {{"input", {{"path", harbour.string()}, {"readId", "chip-long"}}}});
     ASSERT_TRUE(chip.ok) << chip.error();

@@ -26,7 +26,7 @@ public:
 };
 const auto* const PDF_READER = ::testing::AddGlobalTestEnvironment(new PdfReaderProgram());
 
-constexpr const char* NEEDLE = "Page 287: the tidal ledger of the vessel Marrowind was kept by harbour master Ilse Vantor";
+constexpr const char* NEEDLE = "Page 287: the tidal ledger of the\nvessel Marrowind was kept by\nharbour master Ilse Vantor";
 
 Passage passage_of(std::string title, std::string text, std::optional<std::uint32_t> page = std::nullopt) {
     Passage p;
