@@ -36,7 +36,9 @@ inline constexpr std::size_t KNOWLEDGE_MAX_BYTES = 24000;
 // Passages asked of the sources before the budget cuts the list.
 inline constexpr std::size_t PASSAGES_ASKED = 12;
 
-// The passages of one message's retrieval that the model may be handed.
+// The kind of the run's receipt that records what its request was given
+// (proof: {"passages": given_record, "problem" when the knowledge refused}),
+// and the tool a model searches further with.
 inline constexpr std::string_view KNOWLEDGE_RECEIPT_KIND = "knowledge_context";
 inline constexpr std::string_view KNOWLEDGE_TOOL_ID = "knowledge.search";
 inline constexpr std::int64_t KNOWLEDGE_TOOL_MAX_LIMIT = 8;
