@@ -94,10 +94,12 @@ std::string standing_index(const std::filesystem::path& root) {
                                 .text = text});
             offset += text.size() + 2;
         }
-        must(store.put_indexed_file(folder.folder_id, fmt::format("note-{}.md", f),
+        knowledge::folders::FileBatch batch(store);
+        must(batch.put_indexed_file(folder.folder_id, fmt::format("note-{}.md", f),
                                     {.size = offset, .mtime_ns = 1, .inode = f + 1}, fmt::format("{:064}", f),
                                     passages),
              "file");
+        must(batch.commit(), "commit");
     }
     return folder.folder_id;
 }
