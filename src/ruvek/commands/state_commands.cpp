@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,12 +48,19 @@ Result<json::Ordered> read_ruvek_conversation(RuvekCommandState& state, std::str
     if ((turns && *turns < 1) || (before && !turns)) return fail(std::string(CONVERSATION_TURNS_INVALID));
     return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
         const std::string_view id = unicode::trim_whitespace(conversation_id);
-        if (!turns) return types::to_json(TRY(store.conversation(id)));
-        // A page of the newest turns, and how many messages come before it.
-        const store::RuvekConversationPage page = TRY(store.conversation_page(
-            id, *turns, before ? std::optional<std::string_view>(*before) : std::nullopt));
-        json::Ordered out = TRY(types::to_json(page.view));
-        out["olderMessages"] = page.older_messages;
+        json::Ordered out;
+        if (!turns) {
+            out = TRY(types::to_json(TRY(store.conversation(id))));
+        } else {
+            // A page of the newest turns, and how many messages come before it.
+            const store::RuvekConversationPage page = TRY(store.conversation_page(
+                id, *turns, before ? std::optional<std::string_view>(*before) : std::nullopt));
+            out = TRY(types::to_json(page.view));
+            out["olderMessages"] = page.older_messages;
+        }
+        // What the conversation answers from, as its settings keep it.
+        const store::KnowledgeSettings knowledge = TRY(store.conversation_knowledge(id));
+        out["knowledge"] = json::Ordered{{"notes", knowledge.notes}, {"folderIds", knowledge.folder_ids}};
         return out;
     });
 }
@@ -96,6 +105,25 @@ std::optional<std::int64_t> local_context(const std::filesystem::path& root, std
     if (auto spec = local_model::spec(root, id); spec && spec->context_tokens > 0) return spec->context_tokens;
     return std::nullopt;
 }
+
+}  // namespace
+
+knowledge_context::ModelRoom model_room(RuvekCommandState& state, const types::RuvekProviderState& provider,
+                                        std::string_view model, std::optional<std::int64_t> answer_tokens) {
+    knowledge_context::ModelRoom room;
+    room.answer_tokens = answer_tokens;
+    if (provider.method != vault::BUILT_IN_MODEL_PROVIDER) return room;
+    std::optional<std::int64_t> context = model.empty() ? std::nullopt : local_context(state.workspace_root(), model);
+    if (!context) {
+        const auto [ceiling, known] = answer_ceiling(state, provider);
+        if (known) context = ceiling;
+    }
+    if (context && *context > 0)
+        room.context_tokens = static_cast<std::uint32_t>(std::min<std::int64_t>(*context, UINT32_MAX));
+    return room;
+}
+
+namespace {
 
 // `conversation_model`: the local model a conversation runs on instead of
 // the account's, whose context then bounds the answer.
