@@ -34,9 +34,13 @@ constexpr Clock::time_point NEVER = Clock::time_point::max();
 
 constexpr std::uint32_t TREE_MASK = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE |
                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
-// The nearest directory above a missing folder: told when the folder (or the
-// next directory toward it) is made or moved there, or when it goes itself.
-constexpr std::uint32_t ABOVE_MASK = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// The directories above a watched folder: told when one of them is renamed
+// or deleted, which takes the folder's path away without a notice on the
+// folder itself.
+constexpr std::uint32_t GUARD_MASK = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// The nearest directory above a missing folder: told as well when the folder
+// (or the next directory toward it) is made or moved there.
+constexpr std::uint32_t WAIT_MASK = GUARD_MASK | IN_CREATE | IN_MOVED_TO;
 
 // A rename's two notices come from one rename call, so they are read
 // together; the grace covers a reader that ran between the two.
@@ -101,6 +105,10 @@ struct Folder {
     bool remote = false;
     // Relative directory → its watch.
     std::map<std::string, int> watches;
+    // While there: the directories above it that are watched, and the
+    // folder's own inode (a folder made again under its name is another).
+    std::vector<int> guards;
+    ino_t inode = 0;
     // While missing: the directory above it that is watched.
     int above_wd = -1;
     std::filesystem::path above;
@@ -113,6 +121,16 @@ struct Folder {
 struct WatchedDirectory {
     std::string folder_id;
     std::string relative;
+};
+
+// A directory above one or more folders, watched for them.
+struct Above {
+    std::filesystem::path path;
+    std::uint32_t mask = 0;
+    // Missing folders waiting for their path to come back through it.
+    std::vector<std::string> waiting;
+    // Folders whose path goes through it.
+    std::vector<std::string> guarding;
 };
 
 struct MoveOut {
@@ -152,7 +170,7 @@ struct FolderWatcher::State {
     // The watcher thread's own.
     std::map<std::string, Folder> folders;
     std::unordered_map<int, WatchedDirectory> directories;
-    std::unordered_map<int, std::vector<std::string>> above_of;
+    std::unordered_map<int, Above> above_of;
     PendingChanges pending;
     std::map<std::uint32_t, MoveOut> moves_out;
     std::vector<Change> out;
@@ -193,6 +211,11 @@ struct FolderWatcher::State {
     void folder_missing(Folder& folder);
     void watch_above(Folder& folder);
     void release_above(Folder& folder);
+    int hold_above(const std::filesystem::path& path, const std::string& folder_id, bool waiting);
+    void let_go_above(int wd, const std::string& folder_id);
+    void guard(Folder& folder);
+    bool still_there(const Folder& folder) const;
+    void above_notice(const Notice& notice, Above& above);
     void check_back(Folder& folder);
     void touch(Folder& folder, const std::string& relative);
     void start_sweep(Folder& folder);
@@ -280,6 +303,7 @@ void FolderWatcher::State::begin(Folder& folder, bool compare) {
         return;
     }
     folder.remote = on_remote_file_system(folder.given.root);
+    guard(folder);
     if (compare) {
         folder.sweep->full_pass();
     } else {
@@ -294,6 +318,8 @@ void FolderWatcher::State::end(Folder& folder) {
         directories.erase(wd);
     }
     folder.watches.clear();
+    for (const int wd : folder.guards) let_go_above(wd, folder.given.folder_id);
+    folder.guards.clear();
     release_above(folder);
     pending.drop_folder(folder.given.folder_id);
     std::erase_if(moves_out, [&](const auto& item) { return item.second.folder_id == folder.given.folder_id; });
@@ -361,16 +387,61 @@ void FolderWatcher::State::folder_missing(Folder& folder) {
     watch_above(folder);
 }
 
-void FolderWatcher::State::release_above(Folder& folder) {
-    if (folder.above_wd < 0) return;
-    auto at = above_of.find(folder.above_wd);
-    if (at != above_of.end()) {
-        std::erase(at->second, folder.given.folder_id);
-        if (at->second.empty()) {
-            ::inotify_rm_watch(notify.get(), folder.above_wd);
-            above_of.erase(at);
+int FolderWatcher::State::hold_above(const std::filesystem::path& path, const std::string& folder_id, bool waiting) {
+    const std::uint32_t role = waiting ? WAIT_MASK : GUARD_MASK;
+    std::uint32_t mask = role;
+    for (const auto& [wd, above] : above_of)
+        if (above.path == path) mask |= above.mask;
+    // One watch per directory: its mask is what all its roles need.
+    const int wd = ::inotify_add_watch(notify.get(), path.c_str(), mask);
+    if (wd < 0) return -1;
+    Above& above = above_of[wd];
+    above.path = path;
+    above.mask = mask;
+    auto& list = waiting ? above.waiting : above.guarding;
+    if (std::find(list.begin(), list.end(), folder_id) == list.end()) list.push_back(folder_id);
+    return wd;
+}
+
+void FolderWatcher::State::let_go_above(int wd, const std::string& folder_id) {
+    auto at = above_of.find(wd);
+    if (at == above_of.end()) return;
+    std::erase(at->second.waiting, folder_id);
+    std::erase(at->second.guarding, folder_id);
+    if (at->second.waiting.empty() && at->second.guarding.empty()) {
+        ::inotify_rm_watch(notify.get(), wd);
+        above_of.erase(at);
+        return;
+    }
+    if (at->second.waiting.empty() && at->second.mask != GUARD_MASK) {
+        // Only guarding now: stop hearing of every file made in it. The path
+        // may name another directory by now; that one is not ours to watch.
+        const int same = ::inotify_add_watch(notify.get(), at->second.path.c_str(), GUARD_MASK);
+        if (same == wd) {
+            at->second.mask = GUARD_MASK;
+        } else if (same >= 0 && !above_of.contains(same) && !directories.contains(same)) {
+            ::inotify_rm_watch(notify.get(), same);
         }
     }
+}
+
+void FolderWatcher::State::guard(Folder& folder) {
+    struct stat status {};
+    folder.inode = ::lstat(folder.given.root.c_str(), &status) == 0 ? status.st_ino : 0;
+    for (std::filesystem::path above = folder.given.root.parent_path(); above != above.root_path() && !above.empty();
+         above = above.parent_path()) {
+        const int wd = hold_above(above, folder.given.folder_id, false);
+        if (wd >= 0) folder.guards.push_back(wd);
+    }
+}
+
+bool FolderWatcher::State::still_there(const Folder& folder) const {
+    struct stat status {};
+    return ::lstat(folder.given.root.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_ino == folder.inode;
+}
+
+void FolderWatcher::State::release_above(Folder& folder) {
+    if (folder.above_wd >= 0) let_go_above(folder.above_wd, folder.given.folder_id);
     folder.above_wd = -1;
     folder.above.clear();
     folder.next_missing_check = NEVER;
@@ -381,11 +452,8 @@ void FolderWatcher::State::watch_above(Folder& folder) {
     folder.next_missing_check = now + options.missing_check_every;
     for (std::filesystem::path above = folder.given.root.parent_path(); !above.empty();
          above = above.parent_path()) {
-        const int wd = ::inotify_add_watch(notify.get(), above.c_str(), ABOVE_MASK);
+        const int wd = hold_above(above, folder.given.folder_id, true);
         if (wd >= 0) {
-            auto& waiting = above_of[wd];
-            if (std::find(waiting.begin(), waiting.end(), folder.given.folder_id) == waiting.end())
-                waiting.push_back(folder.given.folder_id);
             folder.above_wd = wd;
             folder.above = above;
             break;
@@ -448,23 +516,7 @@ void FolderWatcher::State::handle(const Notice& notice) {
         return;
     }
     if (auto above = above_of.find(notice.wd); above != above_of.end()) {
-        const std::vector<std::string> waiting = above->second;
-        if ((notice.mask & IN_IGNORED) != 0) {
-            above_of.erase(above);
-            for (const auto& id : waiting)
-                if (Folder* folder = find(id); folder && folder->above_wd == notice.wd) folder->above_wd = -1;
-        }
-        for (const auto& id : waiting) {
-            Folder* folder = find(id);
-            if (folder == nullptr || !folder->missing) continue;
-            if ((notice.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-                watch_above(*folder);
-                continue;
-            }
-            // Only the next name on the way to the folder matters.
-            const auto rest = folder->given.root.lexically_relative(folder->above);
-            if (!rest.empty() && rest.begin()->native() == notice.name) check_back(*folder);
-        }
+        above_notice(notice, above->second);
         return;
     }
     auto known = directories.find(notice.wd);
@@ -526,6 +578,34 @@ void FolderWatcher::State::handle(const Notice& notice) {
         return;
     }
     touch(folder, relative);
+}
+
+void FolderWatcher::State::above_notice(const Notice& notice, Above& above) {
+    const std::vector<std::string> waiting = above.waiting;
+    const std::vector<std::string> guarding = above.guarding;
+    const bool gone = (notice.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
+    if ((notice.mask & IN_IGNORED) != 0) {
+        above_of.erase(notice.wd);
+        for (const auto& id : waiting)
+            if (Folder* folder = find(id); folder && folder->above_wd == notice.wd) folder->above_wd = -1;
+        for (const auto& id : guarding)
+            if (Folder* folder = find(id)) std::erase(folder->guards, notice.wd);
+    }
+    if (gone) {
+        for (const auto& id : guarding)
+            if (Folder* folder = find(id); folder && !folder->missing && !still_there(*folder)) folder_missing(*folder);
+    }
+    for (const auto& id : waiting) {
+        Folder* folder = find(id);
+        if (folder == nullptr || !folder->missing) continue;
+        if (gone) {
+            watch_above(*folder);
+            continue;
+        }
+        // Only the next name on the way to the folder matters.
+        const auto rest = folder->given.root.lexically_relative(folder->above);
+        if (!rest.empty() && rest.begin()->native() == notice.name) check_back(*folder);
+    }
 }
 
 void FolderWatcher::State::arrived(Folder& folder, const std::string& relative, bool directory, bool excluded,

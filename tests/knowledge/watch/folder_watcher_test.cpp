@@ -261,7 +261,14 @@ TEST_F(FolderWatcherTest, AFolderThatGoesSaysSoKeepsItsFilesAndIsSweptWhenItCome
          false},
         {"renamed away and back", [&] { fs::rename(root, dir->path() / "away"); },
          [&] { fs::rename(dir->path() / "away", root); }, true},
+        {"the folder above it renamed away and back",
+         [&] { fs::rename(dir->path() / "parent", dir->path() / "parent-away"); },
+         [&] { fs::rename(dir->path() / "parent-away", dir->path() / "parent"); }, true},
     };
+    // The folder one level down, so the level above it can go too.
+    root = dir->path() / "parent" / "folder";
+    fs::create_directories(root);
+    sink = std::make_unique<Sink>(index, root);
     watch::WatcherOptions options = quick();
     options.settle = std::chrono::milliseconds(500);
     start(options);
