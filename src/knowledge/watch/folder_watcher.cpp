@@ -247,8 +247,10 @@ void FolderWatcher::State::run(const std::stop_token& stop) {
             if ((fds[1].revents & POLLIN) != 0) read_notices_now();
             now = Clock::now();
             expire_moves();
-            run_schedules();
+            // After the slice: a pass that just ended sets when the next one
+            // of a folder swept on a schedule is due.
             sweep_slice();
+            run_schedules();
             flush();
             if (!out.empty()) deliver(std::exchange(out, {}));
         } catch (...) {
