@@ -3,8 +3,8 @@
 //
 // Each tree (files of a few bytes, 100 to a directory) is made in a temporary
 // folder; the index the watcher compares with holds every file as it is (held
-// in memory: an idle watcher never asks it anything, only the start pass
-// does). The watcher starts, its start pass runs to its end (timed as
+// in memory, as the watcher's tests hold it: an idle watcher never asks it
+// anything, only the start pass does). The watcher starts, its start pass runs to its end (timed as
 // files_<n>_start_pass_s, with the directories watched as files_<n>_watches),
 // and then nothing changes for IDLE_WINDOW while the watcher's thread
 // ("knowledge-watch") is read from /proc/self/task/<tid>/schedstat: its time
@@ -32,6 +32,7 @@
 #include "base/thread.h"
 #include "knowledge/watch/folder_sweep.h"
 #include "knowledge/watch/folder_watcher.h"
+#include "knowledge/watch/watch_fixture.h"
 #include "must.h"
 #include "support/temp_dir.h"
 
@@ -44,30 +45,6 @@ using talix::bench::give_up;
 
 constexpr auto IDLE_WINDOW = std::chrono::seconds(15);
 constexpr double PER_MINUTE = 60.0 / 15.0;
-
-class IndexedAsMade final : public watch::IndexedFiles {
-public:
-    void hold(std::string relative, watch::FileStamp stamp) { m_files.emplace(std::move(relative), stamp); }
-
-    talix::Result<std::optional<watch::FileStamp>> stamp_of(std::string_view, std::string_view relative) override {
-        std::lock_guard lock(m_mutex);
-        auto at = m_files.find(std::string(relative));
-        if (at == m_files.end()) return std::optional<watch::FileStamp>();
-        return std::optional<watch::FileStamp>(at->second);
-    }
-    talix::Result<std::vector<watch::IndexedFile>> files_after(std::string_view, std::string_view after,
-                                                               std::size_t limit) override {
-        std::lock_guard lock(m_mutex);
-        std::vector<watch::IndexedFile> page;
-        for (auto at = m_files.upper_bound(std::string(after)); at != m_files.end() && page.size() < limit; ++at)
-            page.push_back(watch::IndexedFile{at->first, at->second});
-        return page;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::map<std::string, watch::FileStamp> m_files;
-};
 
 struct Schedstat {
     std::uint64_t cpu_ns = 0;
@@ -118,11 +95,11 @@ Idle measure_idle(const std::string& tid) {
 void run_tree(benchmark::State& state, std::size_t files) {
     auto dir = must(talix::test::TempDir::create("knowledge-watch-bench"));
     const fs::path root = dir.path() / "folder";
-    auto index = std::make_shared<IndexedAsMade>();
+    auto index = std::make_shared<watch_fixture::HeldFiles>();
     for (std::size_t i = 0; i < files; ++i) {
         const std::string relative = "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt";
         const fs::path path = must(dir.write_file("folder/" + relative, "a few words"));
-        index->hold(relative, *watch::regular_file_stamp(path));
+        index->hold("bench", relative, *watch::regular_file_stamp(path));
     }
     auto watcher = must(watch::FolderWatcher::start(index, [](std::vector<watch::Change> changes) {
         if (!changes.empty()) talix::bench::give_up("a quiet tree reported a change");

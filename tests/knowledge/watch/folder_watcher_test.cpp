@@ -27,14 +27,11 @@ namespace watch = talix::knowledge::watch;
 using watch::ChangeKind;
 using watch_fixture::HeldFiles;
 using watch_fixture::Sink;
+using watch_fixture::threads_named;
+using watch_fixture::write;
 
 constexpr const char* FOLDER = "folder-1";
 
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // Hidden names and "build" folders are left out, as the indexer's defaults
 // do; the watcher only asks.
@@ -44,16 +41,6 @@ bool left_out(std::string_view relative, bool directory) {
     return name.starts_with('.') || (directory && name == "build");
 }
 
-std::size_t threads_named(std::string_view name) {
-    std::size_t n = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        std::getline(comm, line);
-        if (line == name) ++n;
-    }
-    return n;
-}
 
 class FolderWatcherTest : public ::testing::Test {
 protected:

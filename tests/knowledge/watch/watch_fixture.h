@@ -1,13 +1,15 @@
 // What the watcher's tests share: an index of files held in memory in the
 // shape the folder index answers (the sink applies each change to it as the
 // indexer would), and a sink that collects the changes and lets a test wait
-// for one. Any thread.
+// for one, and small helpers over files and threads. Any thread.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,6 +25,24 @@
 namespace watch_fixture {
 
 namespace watch = talix::knowledge::watch;
+
+// Writes a file whole, its folders made first.
+inline void write(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// How many threads of this process have this (kernel) name.
+inline std::size_t threads_named(std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line == name) ++n;
+    }
+    return n;
+}
 
 class HeldFiles final : public watch::IndexedFiles {
 public:
