@@ -74,6 +74,15 @@ void FolderSweep::prune(std::string directory, bool urgent) {
 }
 
 void FolderSweep::full_pass() {
+    // A whole pass queued and not yet begun will see all a second one would.
+    if (m_jobs.size() >= 2) {
+        const Job& walk_job = m_jobs[m_jobs.size() - 2];
+        const Job& prune_job = m_jobs.back();
+        if (walk_job.walk && walk_job.compare && walk_job.base.empty() && !walk_job.open &&
+            walk_job.stack.size() == 1 && walk_job.stack.front().empty() && !prune_job.walk &&
+            prune_job.base.empty() && prune_job.after.empty())
+            return;
+    }
     walk("");
     prune("");
 }

@@ -481,7 +481,8 @@ void FolderWatcher::State::check_back(Folder& folder) {
 
 void FolderWatcher::State::touch(Folder& folder, const std::string& relative) {
     if (pending.size_of(folder.given.folder_id) >= options.most_pending) {
-        // Too much at once to settle path by path: a sweep finds it all.
+        // Too many notices at once to settle path by path (a tree unpacked):
+        // a sweep begun after them finds it all.
         pending.drop_folder(folder.given.folder_id);
         folder.sweep->full_pass();
         start_sweep(folder);
@@ -704,7 +705,8 @@ void FolderWatcher::State::sweep_slice() {
         found.clear();
         budget -= folder->sweep->step(
             *index, budget, [&](const std::string& relative) { add_watch(*folder, relative); }, found);
-        for (const std::string& relative : found) touch(*folder, relative);
+        // Paced by the slices, so never more than the settle time's worth.
+        for (const std::string& relative : found) pending.touch(folder->given.folder_id, relative, now);
     }
     for (Folder* folder : sweeping)
         if (!folder->sweep->idle()) next_slice = now + options.sweep_pause;

@@ -5,9 +5,9 @@
 namespace talix::knowledge::watch {
 
 void PendingChanges::settle(const Key& key, Clock::time_point now) {
-    auto [at, added] = m_entries.try_emplace(key, Entry{std::nullopt, now, now});
+    auto [at, fresh] = m_entries.try_emplace(key, Entry{std::nullopt, now, now});
     Entry& entry = at->second;
-    if (added) entry.first = now;
+    if (fresh) added(key);
     entry.due = std::min(now + m_settle, entry.first + m_longest_delay);
 }
 
@@ -17,14 +17,15 @@ void PendingChanges::split_moves_at(const Key& key) {
         m_moved_from.erase(earlier);
         const Entry moved = at->second;
         at->second.from.reset();
-        m_entries.try_emplace(earlier, Entry{std::nullopt, moved.first, moved.due});
+        if (m_entries.try_emplace(earlier, Entry{std::nullopt, moved.first, moved.due}).second) added(earlier);
     }
     if (auto at = m_moved_from.find(key); at != m_moved_from.end()) {
         Key later{key.first, at->second};
         m_moved_from.erase(at);
         if (auto moved = m_entries.find(later); moved != m_entries.end()) {
             moved->second.from.reset();
-            m_entries.try_emplace(key, Entry{std::nullopt, moved->second.first, moved->second.due});
+            if (m_entries.try_emplace(key, Entry{std::nullopt, moved->second.first, moved->second.due}).second)
+                added(key);
         }
     }
 }
@@ -49,6 +50,7 @@ void PendingChanges::move(const std::string& folder_id, const std::string& from,
         return;
     }
     m_entries.emplace(later, Entry{from, now, now + m_settle});
+    added(later);
     m_moved_from.emplace(earlier, to);
 }
 
@@ -56,6 +58,7 @@ void PendingChanges::drop_folder(const std::string& folder_id) {
     const auto in_folder = [&](const auto& item) { return item.first.first == folder_id; };
     std::erase_if(m_entries, in_folder);
     std::erase_if(m_moved_from, in_folder);
+    m_per_folder.erase(folder_id);
 }
 
 std::vector<PendingChanges::Due> PendingChanges::take_due(Clock::time_point now) {
@@ -67,6 +70,7 @@ std::vector<PendingChanges::Due> PendingChanges::take_due(Clock::time_point now)
         }
         if (at->second.from) m_moved_from.erase(Key{at->first.first, *at->second.from});
         due.emplace_back(at->second.due, Due{at->first.first, at->first.second, std::move(at->second.from)});
+        taken(at->first);
         at = m_entries.erase(at);
     }
     std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -84,8 +88,12 @@ std::optional<PendingChanges::Clock::time_point> PendingChanges::next_due() cons
 }
 
 std::size_t PendingChanges::size_of(const std::string& folder_id) const {
-    return static_cast<std::size_t>(
-        std::count_if(m_entries.begin(), m_entries.end(), [&](const auto& item) { return item.first.first == folder_id; }));
+    const auto at = m_per_folder.find(folder_id);
+    return at == m_per_folder.end() ? 0 : at->second;
+}
+
+void PendingChanges::taken(const Key& key) {
+    if (auto at = m_per_folder.find(key.first); at != m_per_folder.end() && --at->second == 0) m_per_folder.erase(at);
 }
 
 }  // namespace talix::knowledge::watch

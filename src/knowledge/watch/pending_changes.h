@@ -54,12 +54,16 @@ private:
     // Turns a pending move that involves the path into two plain looks.
     void split_moves_at(const Key& key);
     void settle(const Key& key, Clock::time_point now);
+    void added(const Key& key) { ++m_per_folder[key.first]; }
+    void taken(const Key& key);
 
     Clock::duration m_settle;
     Clock::duration m_longest_delay;
     std::map<Key, Entry> m_entries;
     // A pending move's earlier path → its new path.
     std::map<Key, std::string> m_moved_from;
+    // Entries per folder, so that a folder's share is known at every notice.
+    std::map<std::string, std::size_t, std::less<>> m_per_folder;
 };
 
 }  // namespace talix::knowledge::watch

@@ -231,6 +231,25 @@ TEST_F(FolderWatcherTest, DroppedNoticesAreReportedAndTheSweepFindsWhatTheyHeld)
     EXPECT_TRUE(index->holds(FOLDER, "bulk/999"));
 }
 
+TEST_F(FolderWatcherTest, MoreChangesAtOnceThanMayWaitToSettleAreFoundByASweep) {
+    watch::WatcherOptions options = quick();
+    options.most_pending = 10;
+    start(options);
+    settle();
+    std::set<std::string> made;
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "unpacked-" + std::to_string(i) + ".txt";
+        write(root / name, "x");
+        made.insert(name);
+    }
+    ASSERT_TRUE(sink->wait_for([&](const auto& seen) {
+        return std::all_of(made.begin(), made.end(),
+                           [&](const auto& name) { return Sink::count(seen, ChangeKind::changed, name) > 0; });
+    }));
+    settle();
+    for (const auto& name : made) EXPECT_TRUE(index->holds(FOLDER, name)) << name;
+}
+
 TEST_F(FolderWatcherTest, AFolderThatGoesSaysSoKeepsItsFilesAndIsSweptWhenItComesBack) {
     struct Case {
         const char* what;

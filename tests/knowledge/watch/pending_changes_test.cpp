@@ -83,10 +83,12 @@ TEST(PendingChanges, ARenameStaysOneMoveUntilOneOfItsPathsIsTouchedAgain) {
         if (c.touched_before) pending.touch("f", "a", t0);
         pending.move("f", "a", "b", t0);
         for (const auto& path : c.touched_after) pending.touch("f", path, t0 + 10ms);
+        EXPECT_EQ(pending.size_of("f"), c.expected.size());
         auto seen = due(pending, t0 + 1s);
         std::sort(seen.begin(), seen.end(), [](const Seen& x, const Seen& y) { return x.path < y.path; });
         EXPECT_EQ(seen, c.expected);
         EXPECT_EQ(pending.size(), 0u);
+        EXPECT_EQ(pending.size_of("f"), 0u);
     }
 }
 
