@@ -72,6 +72,12 @@ bool is_plain_directory(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// The device a path lies on; 0 when it cannot be looked at.
+dev_t device_of(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_dev : 0;
+}
+
 bool at_or_below(std::string_view path, std::string_view directory) {
     return path == directory ||
            (path.size() > directory.size() && path.starts_with(directory) && path[directory.size()] == '/');
@@ -109,6 +115,9 @@ struct Folder {
     // folder's own inode (a folder made again under its name is another).
     std::vector<int> guards;
     ino_t inode = 0;
+    // Whether the folder is a file system of its own mounted there: once
+    // that is unmounted, the empty directory under it is not the folder.
+    bool mount_point = false;
     // While missing: the directory above it that is watched.
     int above_wd = -1;
     std::filesystem::path above;
@@ -430,6 +439,7 @@ void FolderWatcher::State::let_go_above(int wd, const std::string& folder_id) {
 void FolderWatcher::State::guard(Folder& folder) {
     struct stat status {};
     folder.inode = ::lstat(folder.given.root.c_str(), &status) == 0 ? status.st_ino : 0;
+    folder.mount_point = status.st_dev != device_of(folder.given.root.parent_path());
     for (std::filesystem::path above = folder.given.root.parent_path(); above != above.root_path() && !above.empty();
          above = above.parent_path()) {
         const int wd = hold_above(above, folder.given.folder_id, false);
@@ -473,6 +483,9 @@ void FolderWatcher::State::check_back(Folder& folder) {
         watch_above(folder);
         return;
     }
+    // The directory a drive was mounted on, without the drive: still away
+    // (the slow check sees the drive mounted again; no notice does).
+    if (folder.mount_point && device_of(folder.given.root) == device_of(folder.given.root.parent_path())) return;
     release_above(folder);
     folder.missing = false;
     tell(folder, ChangeKind::root_back);
