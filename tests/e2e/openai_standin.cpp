@@ -1,5 +1,7 @@
 #include "e2e/openai_standin.h"
 
+#include <chrono>
+
 namespace talix::e2e::openai_standin {
 
 using json = nlohmann::json;
@@ -47,6 +49,18 @@ void stream_answer(talix::test::HttpExchange& exchange, std::string_view content
     exchange.send_chunk(chunk(nlohmann::json::object(), "stop"));
     exchange.send_chunk(stream_end());
     exchange.end_chunked();
+}
+
+bool stream_head_and_hold(talix::test::HttpExchange& exchange, std::string_view head,
+                          const std::atomic<bool>& release) {
+    using namespace std::chrono_literals;
+    if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return false;
+    exchange.send_chunk(chunk({{"role", "assistant"}, {"content", std::string(head)}}, nullptr));
+    while (!release.load()) {
+        if (!exchange.pause(50ms)) return false;
+        if (!exchange.send_chunk(": still writing\n\n")) return true;
+    }
+    return false;
 }
 
 }  // namespace talix::e2e::openai_standin

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,11 @@ namespace talix::e2e::openai_standin {
 
 // Streams `content` as the whole answer of a chat completion, then its end.
 void stream_answer(talix::test::HttpExchange& exchange, std::string_view content);
+
+// Streams `head` as an answer's first words, then holds the stream open (a
+// comment line every 50 ms) until `release` is set; true when the program
+// closed it first (a Stop).
+[[nodiscard]] bool stream_head_and_hold(talix::test::HttpExchange& exchange, std::string_view head,
+                                        const std::atomic<bool>& release);
 
 }  // namespace talix::e2e::openai_standin
