@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "knowledge/watch/folder_watcher.h"
 #include "knowledge/watch/watch_fixture.h"
@@ -50,6 +51,32 @@ bool namespaces_work(int kind) {
     return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Runs `body` in a child of one thread (a user namespace is only given to
+// such a process; the program may hold threads its libraries started) and
+// ends with the child's exit status.
+[[noreturn]] void in_a_child_alone(void (*body)()) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        body();
+        ::_exit(2);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) give_up("the child was not started");
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// A watcher of one folder delivering to the sink, settling quickly.
+std::unique_ptr<watch::FolderWatcher> watching(const std::shared_ptr<HeldFiles>& index, Sink& sink,
+                                               watch::WatcherOptions options, const std::string& folder_id,
+                                               const fs::path& root) {
+    options.settle = std::chrono::milliseconds(100);
+    auto watcher = watch::FolderWatcher::start(
+        index, [&sink](std::vector<watch::Change> changes) { sink.take(std::move(changes)); }, options);
+    if (!watcher) give_up("the watcher did not start");
+    (*watcher)->watch(watch::WatchedFolder{folder_id, root, {}});
+    return std::move(*watcher);
+}
+
 // Runs in the death test's own process, as do the others below.
 void watch_past_the_limit() {
     const uid_t uid = ::getuid();
@@ -65,12 +92,8 @@ void watch_past_the_limit() {
     auto index = std::make_shared<HeldFiles>();
     Sink sink(index, root);
     watch::WatcherOptions options;
-    options.settle = std::chrono::milliseconds(100);
     options.untrusted_pass_every = std::chrono::milliseconds(300);
-    auto watcher = watch::FolderWatcher::start(
-        index, [&sink](std::vector<watch::Change> changes) { sink.take(std::move(changes)); }, options);
-    if (!watcher) give_up("the watcher did not start");
-    (*watcher)->watch(watch::WatchedFolder{"limited", root, {}});
+    auto watcher = watching(index, sink, options, "limited", root);
 
     if (!sink.wait_for([](const auto& seen) {
             return std::count_if(seen.begin(), seen.end(), [](const auto& c) {
@@ -95,7 +118,7 @@ void watch_past_the_limit() {
     const auto seen = sink.seen();
     if (std::count_if(seen.begin(), seen.end(), [](const auto& c) { return c.kind == watch::ChangeKind::watch_limit; }) != 1)
         give_up("the limit was told more than once");
-    watcher->reset();
+    watcher.reset();
     ::_exit(0);
 }
 
@@ -115,21 +138,18 @@ void unmount_and_mount_again() {
     auto index = std::make_shared<HeldFiles>();
     Sink sink(index, root);
     watch::WatcherOptions options;
-    options.settle = std::chrono::milliseconds(100);
     options.missing_check_every = std::chrono::milliseconds(200);
-    auto watcher = watch::FolderWatcher::start(
-        index, [&sink](std::vector<watch::Change> changes) { sink.take(std::move(changes)); }, options);
-    if (!watcher) give_up("the watcher did not start");
-    (*watcher)->watch(watch::WatchedFolder{"drive", root, {}});
+    auto watcher = watching(index, sink, options, "drive", root);
     if (!sink.wait_for([&](const auto&) { return index->holds("drive", "kept.txt"); })) give_up("not indexed first");
-    if (!(*watcher)->wait_until_quiet(std::chrono::seconds(60))) give_up("not quiet");
+    if (!watcher->wait_until_quiet(std::chrono::seconds(60))) give_up("not quiet");
 
     std::size_t since = sink.size();
     if (::umount2(root.c_str(), 0) != 0) give_up("the drive was not unmounted");
     if (!sink.wait_for(watch::ChangeKind::root_missing, "", since)) give_up("the unmounted drive was not said gone");
-    // Several of the slow checks pass over the empty directory left behind.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (std::chrono::steady_clock::now() < until) (void)(*watcher)->wait_until_quiet(std::chrono::seconds(1));
+    // What must not happen has a window to happen in: about five of the
+    // slow checks over the empty directory left behind (fewer on a loaded
+    // machine, which can only let a fault through, never fail a sound run).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     if (Sink::count(sink.seen(), watch::ChangeKind::root_back, "", since) != 0)
         give_up("the empty directory under the drive was taken for the folder");
     if (Sink::count(sink.seen(), watch::ChangeKind::removed, "kept.txt", since) != 0 || !index->holds("drive", "kept.txt"))
@@ -141,9 +161,9 @@ void unmount_and_mount_again() {
     std::ofstream(root / "second.txt") << "written since";
     if (!sink.wait_for(watch::ChangeKind::root_back, "", since)) give_up("the drive mounted again was not taken up");
     if (!sink.wait_for(watch::ChangeKind::changed, "second.txt", since)) give_up("a file of the drive was not found");
-    if (!(*watcher)->wait_until_quiet(std::chrono::seconds(60))) give_up("not quiet");
+    if (!watcher->wait_until_quiet(std::chrono::seconds(60))) give_up("not quiet");
     if (!index->holds("drive", "kept.txt")) give_up("a file back with its drive is not in the index");
-    watcher->reset();
+    watcher.reset();
     ::umount2(root.c_str(), 0);
     ::_exit(0);
 }
@@ -151,13 +171,13 @@ void unmount_and_mount_again() {
 TEST(FolderWatcherLimit, AFolderPastTheWatchLimitSaysSoAndIsSweptOnASlowSchedule) {
     if (!namespaces_work(CLONE_NEWUSER)) GTEST_SKIP() << "this machine gives no user namespace to set a watch limit in";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(watch_past_the_limit(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(in_a_child_alone(watch_past_the_limit), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FolderWatcherMount, ADriveUnmountedKeepsItsFilesAndIsTakenUpWhenMountedAgain) {
     if (!namespaces_work(CLONE_NEWNS)) GTEST_SKIP() << "this machine gives no mount namespace to mount a drive in";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(unmount_and_mount_again(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(in_a_child_alone(unmount_and_mount_again), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace namespace_test
