@@ -108,6 +108,8 @@ void run_tree(benchmark::State& state, std::size_t files) {
     watcher->watch(watch::WatchedFolder{"bench", root, {}});
     if (!watcher->wait_until_quiet(std::chrono::minutes(10))) talix::bench::give_up("the start pass did not end");
     const double pass_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The round that said it was quiet ends before the window opens.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const Idle idle = measure_idle(wait_for_task("knowledge-watch"));
     const std::string prefix = "files_" + std::to_string(files) + "_";
     state.counters[prefix + "start_pass_s"] = pass_s;
