@@ -24,10 +24,11 @@ TEST(NodeScreenReach, TheFirstSetMeetsTheTargets) {
     EXPECT_TRUE(tally.within_target()) << tally.report();
 }
 
-// Measured when the set was written and the rules were done: 13 of 85
-// credential kinds in clear, 3 of 43 ordinary texts changed.
-constexpr std::size_t SECOND_SET_KEPT_AT_MOST = 13;
-constexpr std::size_t SECOND_SET_CHANGED_AT_MOST = 3;
+// Measured when the set was written: 13 of 85 credential kinds in clear,
+// 3 of 43 ordinary texts changed; held at none of either since the rules
+// were mended on those misses by their forms.
+constexpr std::size_t SECOND_SET_KEPT_AT_MOST = 0;
+constexpr std::size_t SECOND_SET_CHANGED_AT_MOST = 0;
 
 TEST(NodeScreenReach, TheSecondSetKeepsItsMeasuredReach) {
     const auto tally = tally_set("node memory on the second set", sets::SECOND_SET, shown);
