@@ -941,22 +941,32 @@ bool prefix_names_key(std::string_view prefix) {
 }
 
 // Hex after a short prefix: a vendor's key when it is long (32 digits or
-// more) and its separator is one a name's words rarely take ("_", ".") or
-// its prefix says secret; never after a prefix that names a digest, a
-// commit or an id, whose hex is what the prefix says.
-bool is_prefixed_hex_key(std::string_view prefix, std::string_view body) {
+// more) and its prefix, a token of its own, says secret or is one short
+// abbreviation before "_" or "."; never after a prefix that names a
+// digest, a commit, an id or a file named by its digest, whose hex is what
+// the prefix says.
+bool is_prefixed_hex_key(std::string_view prefix, std::string_view body, char before) {
     if (body.size() < 32 || prefix.empty()) return false;
+    // The last parts of a longer dotted or joined name are no prefix.
+    if (before == '.' || before == '_' || before == '-' || before == '/' || before == ':') return false;
     const Makeup m = makeup_of(body);
     if (m.digits == 0 || m.letters == 0) return false;
-    static constexpr std::array<std::string_view, 24> DIGEST_OR_ID = {
-        "sha",  "sha1",   "sha224", "sha256", "sha384", "sha512", "md5",  "hash", "digest", "commit", "rev",  "git",
-        "blake2", "blake3", "crc32", "etag",  "checksum", "id",   "uid",  "guid", "oid",   "object", "blob", "tree"};
+    static constexpr std::array<std::string_view, 30> DIGEST_OR_ID = {
+        "sha",  "sha1",   "sha224", "sha256", "sha384", "sha512",   "md5", "hash", "digest", "commit",
+        "rev",  "git",    "blake2", "blake3", "crc32",  "etag",     "checksum", "id", "uid", "guid",
+        "oid",  "object", "blob",   "tree",   "file",   "img",      "image", "cache", "tmp", "tx"};
     if (any_prefix_part(prefix, [](const std::string& part) {
             return std::find(DIGEST_OR_ID.begin(), DIGEST_OR_ID.end(), part) != DIGEST_OR_ID.end();
         }))
         return false;
+    if (says_credential(prefix)) return true;
+    // A vendor's own prefix is a short abbreviation ("ab_", "xyz."); ids
+    // name their kind in words, often dotted ("request.app.<hex>",
+    // "import.<hex>").
     const char separator = prefix.back();
-    return separator == '_' || separator == '.' || says_credential(prefix);
+    const std::string_view name = prefix.substr(0, prefix.size() - 1);
+    return (separator == '_' || separator == '.') && name.size() >= 2 && name.size() <= 4 &&
+           std::all_of(name.begin(), name.end(), is_alnum);
 }
 
 // The text on `at`'s line within CONTEXT_BYTES before it.
@@ -1216,7 +1226,7 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
             const Makeup m = makeup_of(body);
             if (m.digits == 0 || m.letters == 0) return false;
             const std::string_view prefix = secret.substr(0, static_cast<std::size_t>(body.data() - secret.data()));
-            if (is_hex_near_miss(body)) return is_prefixed_hex_key(prefix, body);
+            if (is_hex_near_miss(body)) return is_prefixed_hex_key(prefix, body, start > 0 ? text[start - 1] : ' ');
             if (!changes_class_often(m, body.size(), 30)) return false;
             const bool path = prefix.ends_with('/');
             if (says_credential(prefix) || (!path && says_credential(context_before(text, start)))) return true;
