@@ -1262,8 +1262,13 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
             // A name in code or an entry's key ("DB_PASS:") names a value.
             if (rest.starts_with(":") || is_wordy_name(secret)) return false;
             return looks_like_secret_word(secret, rest);
-        case ShapeCheck::key_prefix:
+        case ShapeCheck::key_prefix: {
+            // A prefix inside a longer name or a path ("dir/auth-<uuid>")
+            // names a file or an entry, not a key.
+            const char before = start > 0 ? text[start - 1] : ' ';
+            if (before == '.' || before == '_' || before == '-' || before == '/' || before == ':') return false;
             return prefix_names_key(secret.substr(0, secret.size() - 36));
+        }
     }
     return false;
 }
