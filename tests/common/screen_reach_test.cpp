@@ -1,8 +1,9 @@
-// The screen's reach on its two sample sets, through every text redaction
-// of this library. The rules were tuned on the first set, which must meet
-// the targets (at most 3 in 100 credential kinds in clear, no ordinary text
+// The screen's reach on its sample sets, through every text redaction of
+// this library. The rules were tuned on the first set, which must meet the
+// targets (at most 3 in 100 credential kinds in clear, no ordinary text
 // changed); the second set was written apart from them and its misses
-// mended afterwards, and its tally is printed and held where it was
+// mended afterwards; the third was written blind and is never tuned on.
+// The tallies of the second and third are printed and held where they were
 // measured. A whole-value redaction replaces every text that names a
 // password with a colon, so only its recall is held.
 #include <gtest/gtest.h>
@@ -64,9 +65,10 @@ TEST(ScreenReach, TheSecondSetIsReportedAndKeepsItsMeasuredReach) {
 
 // The third set was written blind, from the formats' public descriptions,
 // and is never tuned on. Measured when it was added: 26 of 208
-// credential kinds in clear, 7 of 148 ordinary texts changed.
-constexpr std::size_t THIRD_SET_KEPT_AT_MOST = 26;
-constexpr std::size_t THIRD_SET_CHANGED_AT_MOST = 7;
+// credential kinds in clear, 7 of 148 ordinary texts changed; once the
+// second set's misses were mended by their forms: 25 of 208 and 6 of 148.
+constexpr std::size_t THIRD_SET_KEPT_AT_MOST = 25;
+constexpr std::size_t THIRD_SET_CHANGED_AT_MOST = 6;
 
 TEST(ScreenReach, TheThirdSetIsReportedAndKeepsItsMeasuredReach) {
     for (const Store& store : stores()) {

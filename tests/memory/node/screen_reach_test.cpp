@@ -1,7 +1,7 @@
-// Node memory's redaction on the screen's two sample sets: what the wiki,
-// the phone feed and the node route carry. The first set (the one the
-// rules were tuned on) meets the targets; the second is reported and held
-// where it was measured.
+// Node memory's redaction on the screen's sample sets: what the wiki, the
+// phone feed and the node route carry. The first set (the one the rules
+// were tuned on) meets the targets; the second (mended on since) and the
+// third (written blind) are reported and held where they were measured.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -39,9 +39,10 @@ TEST(NodeScreenReach, TheSecondSetKeepsItsMeasuredReach) {
 
 // The third set was written blind, from the formats' public descriptions,
 // and is never tuned on. Measured when it was added: 25 of 208
-// credential kinds in clear, 9 of 148 ordinary texts changed.
-constexpr std::size_t THIRD_SET_KEPT_AT_MOST = 25;
-constexpr std::size_t THIRD_SET_CHANGED_AT_MOST = 9;
+// credential kinds in clear, 9 of 148 ordinary texts changed; once the
+// second set's misses were mended by their forms: 24 of 208 and 8 of 148.
+constexpr std::size_t THIRD_SET_KEPT_AT_MOST = 24;
+constexpr std::size_t THIRD_SET_CHANGED_AT_MOST = 8;
 
 TEST(NodeScreenReach, TheThirdSetKeepsItsMeasuredReach) {
     const auto tally = tally_set("node memory on the third set", sets::THIRD_SET, shown);
