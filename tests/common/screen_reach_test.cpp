@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/credential_shapes.h"
@@ -47,6 +48,21 @@ TEST(ScreenReach, TheFirstSetMeetsTheTargetsInEveryStore) {
     }
 }
 
+// Every store's tally of the set at `path`, printed and held at
+// `kept_at_most` kinds in clear and, but for the whole-value redaction,
+// `changed_at_most` ordinary texts changed.
+void expect_reach_held(std::string_view set, std::string_view path, std::size_t kept_at_most,
+                       std::size_t changed_at_most) {
+    for (const Store& store : stores()) {
+        const auto tally = tally_set(store.name + " on " + std::string(set), path, store.shown);
+        std::cout << tally.report() << "\n";
+        EXPECT_LE(tally.kept.size(), kept_at_most) << tally.report();
+        if (!store.whole_value) {
+            EXPECT_LE(tally.changed.size(), changed_at_most) << tally.report();
+        }
+    }
+}
+
 // Measured when the set was written: 14 of 85 credential kinds in clear,
 // 1 of 43 ordinary texts changed. The rules were then mended on its misses
 // by their forms, so the set counts as seen and is held where they reach
@@ -55,12 +71,8 @@ constexpr std::size_t SECOND_SET_KEPT_AT_MOST = 0;
 constexpr std::size_t SECOND_SET_CHANGED_AT_MOST = 0;
 
 TEST(ScreenReach, TheSecondSetIsReportedAndKeepsItsMeasuredReach) {
-    for (const Store& store : stores()) {
-        const auto tally = tally_set(store.name + " on the second set", test::screen_sets::SECOND_SET, store.shown);
-        std::cout << tally.report() << "\n";
-        EXPECT_LE(tally.kept.size(), SECOND_SET_KEPT_AT_MOST) << tally.report();
-        if (!store.whole_value) EXPECT_LE(tally.changed.size(), SECOND_SET_CHANGED_AT_MOST) << tally.report();
-    }
+    expect_reach_held("the second set", test::screen_sets::SECOND_SET, SECOND_SET_KEPT_AT_MOST,
+                      SECOND_SET_CHANGED_AT_MOST);
 }
 
 // The third set was written blind, from the formats' public descriptions,
@@ -71,12 +83,8 @@ constexpr std::size_t THIRD_SET_KEPT_AT_MOST = 25;
 constexpr std::size_t THIRD_SET_CHANGED_AT_MOST = 6;
 
 TEST(ScreenReach, TheThirdSetIsReportedAndKeepsItsMeasuredReach) {
-    for (const Store& store : stores()) {
-        const auto tally = tally_set(store.name + " on the third set", test::screen_sets::THIRD_SET, store.shown);
-        std::cout << tally.report() << "\n";
-        EXPECT_LE(tally.kept.size(), THIRD_SET_KEPT_AT_MOST) << tally.report();
-        if (!store.whole_value) EXPECT_LE(tally.changed.size(), THIRD_SET_CHANGED_AT_MOST) << tally.report();
-    }
+    expect_reach_held("the third set", test::screen_sets::THIRD_SET, THIRD_SET_KEPT_AT_MOST,
+                      THIRD_SET_CHANGED_AT_MOST);
 }
 
 }  // namespace screen_reach_test

@@ -6,6 +6,7 @@
 
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "memory/node/text_safety.h"
 #include "support/screen_sample_sets.h"
@@ -24,6 +25,16 @@ TEST(NodeScreenReach, TheFirstSetMeetsTheTargets) {
     EXPECT_TRUE(tally.within_target()) << tally.report();
 }
 
+// The tally of the set at `path`, printed and held at `kept_at_most` kinds
+// in clear and `changed_at_most` ordinary texts changed.
+void expect_reach_held(std::string_view set, std::string_view path, std::size_t kept_at_most,
+                       std::size_t changed_at_most) {
+    const auto tally = tally_set("node memory on " + std::string(set), path, shown);
+    std::cout << tally.report() << "\n";
+    EXPECT_LE(tally.kept.size(), kept_at_most) << tally.report();
+    EXPECT_LE(tally.changed.size(), changed_at_most) << tally.report();
+}
+
 // Measured when the set was written: 13 of 85 credential kinds in clear,
 // 3 of 43 ordinary texts changed; held at none of either since the rules
 // were mended on those misses by their forms.
@@ -31,10 +42,7 @@ constexpr std::size_t SECOND_SET_KEPT_AT_MOST = 0;
 constexpr std::size_t SECOND_SET_CHANGED_AT_MOST = 0;
 
 TEST(NodeScreenReach, TheSecondSetKeepsItsMeasuredReach) {
-    const auto tally = tally_set("node memory on the second set", sets::SECOND_SET, shown);
-    std::cout << tally.report() << "\n";
-    EXPECT_LE(tally.kept.size(), SECOND_SET_KEPT_AT_MOST) << tally.report();
-    EXPECT_LE(tally.changed.size(), SECOND_SET_CHANGED_AT_MOST) << tally.report();
+    expect_reach_held("the second set", sets::SECOND_SET, SECOND_SET_KEPT_AT_MOST, SECOND_SET_CHANGED_AT_MOST);
 }
 
 // The third set was written blind, from the formats' public descriptions,
@@ -45,10 +53,7 @@ constexpr std::size_t THIRD_SET_KEPT_AT_MOST = 24;
 constexpr std::size_t THIRD_SET_CHANGED_AT_MOST = 8;
 
 TEST(NodeScreenReach, TheThirdSetKeepsItsMeasuredReach) {
-    const auto tally = tally_set("node memory on the third set", sets::THIRD_SET, shown);
-    std::cout << tally.report() << "\n";
-    EXPECT_LE(tally.kept.size(), THIRD_SET_KEPT_AT_MOST) << tally.report();
-    EXPECT_LE(tally.changed.size(), THIRD_SET_CHANGED_AT_MOST) << tally.report();
+    expect_reach_held("the third set", sets::THIRD_SET, THIRD_SET_KEPT_AT_MOST, THIRD_SET_CHANGED_AT_MOST);
 }
 
 }  // namespace screen_reach_test
