@@ -45,7 +45,7 @@ namespace {
     R"((?:key|token|secret)|(?:client[_-]?)?key[_-]?data|token|secret|password|passphrase|passcode|passwd|)" \
     R"([a-z0-9]{0,12}(?:password|passwd)|pass|pwd|credentials?|creds|bearer))"
 #define TALIX_WEAK_WORD R"((?:key|auth))"
-#define TALIX_ASSIGN R"(["']?[\t ]*(?:=>|[:=])[\t ]*["']?)"
+#define TALIX_ASSIGN R"(["']?[\t ]*(?:=>|:=|[:=])[\t ]*["']?)"
 // Not starting with "-", so "private_key: -----BEGIN ..." is left to the
 // key block's rule, which replaces the body between its armour lines.
 #define TALIX_ASSIGNED_VALUE R"([^\t-\r "'`,;&}\[<>-][^\t-\r "'`,;&}\[<>]{5,512})"
@@ -355,7 +355,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      R"(-p)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())"},
     {"command_user_password",
      R"((\b(?:curl|wget|http|lftp|smbclient|ftp)\b)" TALIX_SAME_COMMAND
-     R"((?:-u|--user|-U)(?:=|[\t ]*)["']?[^\t-\r "':]{1,64}:)[^\t-\r "'@]{1,256}())"},
+     R"((?:-u|--(?:[a-z]{1,12}-)?user|-U)(?:=|[\t ]*)["']?[^\t-\r "':]{1,64}:)[^\t-\r "'@]{1,256}())"},
     {"sshpass_password", R"((\bsshpass\b)" TALIX_SAME_COMMAND R"(-p[\t ]*["']?)[^\t-\r "']{1,256}())"},
     {"redis_cli_password",
      R"((\bredis-cli\b)" TALIX_SAME_COMMAND R"((?:-a|--pass|--askpass)[\t ]+["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
@@ -409,12 +409,17 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // a .NET setting named as one, a YAML block scalar, a value split over
     // quoted parts.
     // A configuration line of a directive that names a password and its
-    // value alone ("requirepass ...", "bindpw ...", "auth_pass ..."), a
+    // value alone ("requirepass ...", "bindpw ...", "auth_pass ...", a
+    // replica's "...auth ...", a user list's "user <name> ...password ..."),
+    // or a password key and "=" alone on its line ("AuthPass=..."), a
     // proxy's stats login, a mail relay's password map, a PPP secrets line,
     // a login file of two lines, a Wi-Fi key, a Wi-Fi QR code, a SCRAM
     // verifier.
     {"directive_password",
-     R"((?i)((?:^|\n)[\t ]*(?:[a-z][a-z0-9_-]{0,30})?(?:pass|passwd|password|pw|pwd|secret|authtok)[a-z0-9_-]{0,10}[\t ]+["']?)[^\t-\r "'=:#][^\t-\r "']{2,255}(["']?[\t ]*(?:\r?\n|$)))",
+     R"((?i)((?:^|\n)[\t ]*(?:(?:[a-z][a-z0-9_-]{0,30})?(?:pass|passwd|password|pw|pwd|secret|authtok)[a-z0-9_-]{0,10}|[a-z][a-z0-9_-]{0,30}auth|user[\t ]+[^\t-\r ]{1,64}[\t ]+(?:[a-z]{1,16}-)?password)[\t ]+["']?)[^\t-\r "'=:#][^\t-\r "']{2,255}(["']?[\t ]*(?:\r?\n|$)))",
+     ShapeCheck::password_value},
+    {"password_key_line",
+     R"((?i)((?:^|\n)[\t ]*(?:[a-z][a-z0-9_-]{0,30})?(?:pass|passwd|password|pw|pwd|secret)[\t ]*=[\t ]*["']?)[^\t-\r "'=:#][^\t-\r "']{2,255}(["']?[\t ]*(?:\r?\n|$)))",
      ShapeCheck::password_value},
     {"stats_auth_password", R"(((?:^|[\t ])stats[\t ]+auth[\t ]+[^\t-\r :]{1,64}:)[^\t-\r ]{1,256}())",
      ShapeCheck::password_value},
@@ -450,12 +455,14 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"session_cookie",
      R"((?i)(\b(?:phpsessid|jsessionid|aspsessionid[a-z]{0,8}|asp\.net_sessionid|connect\.sid|sessionid|session_id|sessid|sid|session|laravel_session|_[a-z0-9]{1,32}_session|remember_token|remember_user_token|__secure-next-auth\.session-token|next-auth\.session-token|__host-[a-z0-9_-]{0,32}session[a-z0-9_-]{0,16})=)[^\t-\r "';,]{8,1000}())",
      ShapeCheck::credential_value},
-    // A CMS's or framework's logged-in cookie, whose name alone says so.
+    // A CMS's or framework's logged-in cookie, whose name alone says so
+    // (over HTTPS Drupal's name gains an "S").
     {"cms_session_cookie",
-     R"((?i)(\b(?:wordpress_logged_in_[0-9a-f]{32}|SESS[0-9a-f]{32}|\.aspnetcore\.(?:cookies|session|identity\.application))=)[^\t-\r "';,]{8,1000}())"},
-    // A list of recovery or backup codes after its name.
+     R"((?i)(\b(?:wordpress_logged_in_[0-9a-f]{32}|S?SESS[0-9a-f]{32}|\.aspnetcore\.(?:cookies|session|identity\.application))=)[^\t-\r "';,]{8,1000}())"},
+    // A list of recovery or backup codes after its name, each with a digit
+    // somewhere in it or made of groups joined by "-", in any letter case.
     {"recovery_codes",
-     R"((?i)(\b(?:recovery|backup|2fa|mfa|two[ -]factor|emergency)[ _-]?(?:codes?|keys?)\b[^\n]{0,40}?[:\n][\t\r\n ]*)[A-Za-z0-9]*[0-9][A-Za-z0-9-]*(?:[\t\r\n ,;.)]+[A-Za-z0-9]*[0-9][A-Za-z0-9-]*)+())"},
+     R"((?i)(\b(?:recovery|backup|2fa|mfa|two[ -]factor|emergency)[ _-]?(?:codes?|keys?)\b[^\n]{0,40}?[:\n][\t\r\n ]*)(?:[A-Za-z0-9-]*[0-9][A-Za-z0-9-]*|[A-Za-z0-9]{3,8}(?:-[A-Za-z0-9]{3,8})+)(?:[\t\r\n ,;.)]+(?:[A-Za-z0-9-]*[0-9][A-Za-z0-9-]*|[A-Za-z0-9]{3,8}(?:-[A-Za-z0-9]{3,8})+))+())"},
     // A token split across quoted parts ("ghp_" + "...").
     {"split_prefixed_token",
      R"((["'])(?:[a-z][a-z0-9]{1,9}[_-]){1,3}["'][\t ]*\+?[\t ]*["'][A-Za-z0-9_-]{12,}(["']))",
@@ -466,6 +473,13 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"login_and_password",
      R"((?i)(\b(?:login|log-in|sign-in|signin|creds|credentials)(?:[\t ]+(?:is|are|was))?[\t ]*[:=]?[\t ]+[^\t-\r /:]{1,64}[\t ]*/[\t ]*)[^\t-\r /"'`]{3,256}())",
      ShapeCheck::password_value},
+    // Chat: a credential word and a few words saying what it is for, then a
+    // colon and a word that looks like a secret ("wifi pass for the cabin:
+    // ...", "root password on the NAS: ...").
+    {"credential_for_phrase",
+     "(?i)(" TALIX_NAME_CHAIN "(?:" TALIX_STRONG_WORD R"re(|pw)(?:[\t ]+[a-z][a-z0-9-]{0,15}){1,4}[\t ]*:[\t ]+["'`]?))re"
+     R"([^\t-\r "'`,;\[<][^\t-\r "'`,;<]{4,254}[^\t-\r "'`,;.:)<])" "()",
+     ShapeCheck::secret_word},
     // Phrases: a wallet's recovery words (12 to 24 words after the word for
     // them) and an Apple app-specific password.
     {"mnemonic_phrase",
@@ -497,11 +511,18 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      ShapeCheck::none, ShapeAction::keep},
     {"keep_sri_hash", TALIX_RUN_START R"(sha(?:256|384|512)-[A-Za-z0-9+/]{43,}={0,2})" TALIX_RUN_END,
      ShapeCheck::none, ShapeAction::keep},
+    // A UUID after a short prefix that names a key ("api-<uuid>",
+    // "key_<uuid>"); after any other prefix it is an object's id.
+    {"prefixed_uuid_key",
+     R"(()\b(?:[A-Za-z][A-Za-z0-9]{1,9}[_-]){1,3}[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b())",
+     ShapeCheck::key_prefix},
     // Any other vendor's token: a short prefix in one letter case, up to
-    // three more short parts, then a long random body ("xyz_live_...",
-    // "abc-...").
+    // three more short parts (a version's digits among them), then a long
+    // random or hex body ("xyz_live_...", "abc-...", "ab_sk_<hex>",
+    // "abc.<hex>"), perhaps after a short random part ("ab_<id>_<body>")
+    // or as the parts of a path ("abc-sdk-1/<body>/<body>").
     {"prefixed_token",
-     R"(()\b(?:[a-z][a-z0-9]{1,9}|[A-Z][A-Z0-9]{1,9})(?:[_.-](?:[a-z][a-z0-9]{0,9}|[A-Z][A-Z0-9]{0,9})){0,3}[_.-][A-Za-z0-9]{20,512}())",
+     R"(()\b(?:[a-z][a-z0-9]{1,9}|[A-Z][A-Z0-9]{1,9})(?:[_.-](?:[a-z][a-z0-9]{0,9}|[A-Z][A-Z0-9]{0,9}|[0-9]{1,3})){0,3}(?:[_.-](?:[A-Za-z0-9]{1,16}_)?|/)[A-Za-z0-9]{20,512}())",
      ShapeCheck::mixed_body},
 });
 
@@ -896,6 +917,58 @@ bool says_credential(std::string_view text) {
     });
 }
 
+// The parts of a token's prefix, split at "_", "-", "." and "/", each
+// lower-cased, until `visit` returns true; says whether it did.
+template <typename Visit>
+bool any_prefix_part(std::string_view prefix, Visit visit) {
+    std::size_t i = 0;
+    while (i < prefix.size()) {
+        std::size_t end = prefix.find_first_of("_-./", i);
+        if (end == std::string_view::npos) end = prefix.size();
+        std::string part;
+        for (char c : prefix.substr(i, end - i)) part.push_back(lower_of(c));
+        if (!part.empty() && visit(part)) return true;
+        i = end + 1;
+    }
+    return false;
+}
+
+// A prefix that names a key: a credential word, or a part that says API or
+// SDK, which a vendor's key carries where an object's id names its kind.
+bool prefix_names_key(std::string_view prefix) {
+    if (says_credential(prefix)) return true;
+    return any_prefix_part(prefix, [](const std::string& part) { return part == "api" || part == "sdk"; });
+}
+
+// Hex after a short prefix: a vendor's key when it is long (32 digits or
+// more) and its prefix, a token of its own, says secret or is one short
+// abbreviation before "_" or "."; never after a prefix that names a
+// digest, a commit, an id or a file named by its digest, whose hex is what
+// the prefix says.
+bool is_prefixed_hex_key(std::string_view prefix, std::string_view body, char before) {
+    if (body.size() < 32 || prefix.empty()) return false;
+    // The last parts of a longer dotted or joined name are no prefix.
+    if (before == '.' || before == '_' || before == '-' || before == '/' || before == ':') return false;
+    const Makeup m = makeup_of(body);
+    if (m.digits == 0 || m.letters == 0) return false;
+    static constexpr std::array<std::string_view, 30> DIGEST_OR_ID = {
+        "sha",  "sha1",   "sha224", "sha256", "sha384", "sha512",   "md5", "hash", "digest", "commit",
+        "rev",  "git",    "blake2", "blake3", "crc32",  "etag",     "checksum", "id", "uid", "guid",
+        "oid",  "object", "blob",   "tree",   "file",   "img",      "image", "cache", "tmp", "tx"};
+    if (any_prefix_part(prefix, [](const std::string& part) {
+            return std::find(DIGEST_OR_ID.begin(), DIGEST_OR_ID.end(), part) != DIGEST_OR_ID.end();
+        }))
+        return false;
+    if (says_credential(prefix)) return true;
+    // A vendor's own prefix is a short abbreviation ("ab_", "xyz."); ids
+    // name their kind in words, often dotted ("request.app.<hex>",
+    // "import.<hex>").
+    const char separator = prefix.back();
+    const std::string_view name = prefix.substr(0, prefix.size() - 1);
+    return (separator == '_' || separator == '.') && name.size() >= 2 && name.size() <= 4 &&
+           std::all_of(name.begin(), name.end(), is_alnum);
+}
+
 // The text on `at`'s line within CONTEXT_BYTES before it.
 std::string_view context_before(std::string_view text, std::size_t at) {
     const std::size_t from = at > CONTEXT_BYTES ? at - CONTEXT_BYTES : 0;
@@ -1009,6 +1082,13 @@ bool looks_like_password(std::string_view value, std::string_view rest, char bef
                     [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '-' || c == '/'; }))
         return false;
     if (is_lower_word(value)) return false;
+    // After "=" a word of letters alone in one case or capitalised is a
+    // setting's value ("True", "NONE"), not a password.
+    if (before == '=' && std::all_of(value.begin(), value.end(), [](char c) { return class_of(c) != CharClass::other &&
+                                                                                   class_of(c) != CharClass::digit; })) {
+        const Makeup word = makeup_of(value);
+        if (word.runs <= 2 && !(word.runs == 2 && class_of(value.front()) == CharClass::lower)) return false;
+    }
     const bool glued = before != ' ' && before != '\t' && before != '=' && before != '"' && before != '\'' &&
                        before != ':' && before != '%' && before != ',' && before != '/' && before != '\n';
     if (!glued) return true;
@@ -1083,8 +1163,33 @@ bool called_name_says_client(std::string_view upto) {
     const char first = name[last_dot == std::string_view::npos ? 0 : last_dot + 1];
     const std::string_view before = window.substr(0, name_start);
     if ((first >= 'A' && first <= 'Z') || before.ends_with("new ")) return true;
-    return contains_word(lowered, {"client", "init", "connect", "auth", "api", "sdk", "login", "configure", "setup",
-                                   "credential", "key", "token", "secret"});
+    if (contains_word(lowered, {"client", "init", "connect", "auth", "api", "sdk", "login", "configure", "setup",
+                                "credential", "key", "token", "secret"}))
+        return true;
+    // A call whose result is kept as a client ("const client = vendor(...)").
+    std::string_view target = before;
+    while (!target.empty() && (target.back() == ' ' || target.back() == '\t')) target.remove_suffix(1);
+    if (!target.ends_with('=') || target.ends_with("==") || target.ends_with("!=")) return false;
+    target.remove_suffix(1);
+    while (!target.empty() && (target.back() == ' ' || target.back() == '\t' || target.back() == ':')) target.remove_suffix(1);
+    std::size_t target_start = target.size();
+    while (target_start > 0 && (is_identifier_char(target[target_start - 1]) || target[target_start - 1] == '.'))
+        --target_start;
+    std::string assigned;
+    for (char c : target.substr(target_start)) assigned.push_back(lower_of(c));
+    return contains_word(assigned, {"client", "sdk", "api"});
+}
+
+// Whether the word that holds `at` (white space and quotes around it)
+// begins as a secrets manager's address does: a credential word inside
+// one ("arn:aws:secretsmanager:...:secret:...") names where a secret is
+// kept, not what it is.
+bool inside_stored_secret_name(std::string_view text, std::size_t at) {
+    std::size_t from = at;
+    while (from > 0 && text[from - 1] != ' ' && text[from - 1] != '\t' && text[from - 1] != '\n' &&
+           text[from - 1] != '"' && text[from - 1] != '\'' && text[from - 1] != '=' && at - from < 256)
+        --from;
+    return names_stored_secret(text.substr(from, at - from));
 }
 
 // `text` is the whole text, the match starts at `start` and its secret is
@@ -1094,10 +1199,12 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
     const std::string_view secret = text.substr(secret_start, secret_end - secret_start);
     const std::string_view rest = text.substr(secret_end);
     if (is_placeholder_secret(secret)) return false;
-    if ((check == ShapeCheck::credential_value || check == ShapeCheck::secretish ||
-         check == ShapeCheck::not_describing_word) &&
+    const bool value_after_name = check == ShapeCheck::credential_value || check == ShapeCheck::secretish ||
+                                  check == ShapeCheck::not_describing_word || check == ShapeCheck::password_value;
+    if (value_after_name && check != ShapeCheck::password_value &&
         names_public_value(text.substr(start, secret_start - start)))
         return false;
+    if (value_after_name && start < secret_start && inside_stored_secret_name(text, start)) return false;
     switch (check) {
         case ShapeCheck::none:
             return true;
@@ -1117,12 +1224,16 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
         case ShapeCheck::mixed_body: {
             const std::string_view body = longest_alnum_run(secret);
             const Makeup m = makeup_of(body);
-            if (m.digits == 0 || m.letters == 0 || is_hex_near_miss(body)) return false;
-            if (!changes_class_often(m, body.size(), 30)) return false;
+            if (m.digits == 0 || m.letters == 0) return false;
             const std::string_view prefix = secret.substr(0, static_cast<std::size_t>(body.data() - secret.data()));
-            if (says_credential(prefix) || says_credential(context_before(text, start))) return true;
+            if (is_hex_near_miss(body)) return is_prefixed_hex_key(prefix, body, start > 0 ? text[start - 1] : ' ');
+            if (!changes_class_often(m, body.size(), 30)) return false;
+            const bool path = prefix.ends_with('/');
+            if (says_credential(prefix) || (!path && says_credential(context_before(text, start)))) return true;
             // A short prefix before a body this random is a vendor's token,
-            // named or not.
+            // named or not; a path's random part is one only under a prefix
+            // that names a key.
+            if (path && !prefix_names_key(prefix)) return false;
             return is_random_body(body) && !names_public_value(prefix);
         }
         case ShapeCheck::credential_value:
@@ -1147,6 +1258,17 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
             return has_random_segment(secret) || says_hook_host(text.substr(start, secret_start - start));
         case ShapeCheck::positional_key:
             return is_random_key_value(secret) && called_name_says_client(text.substr(0, start + 1));
+        case ShapeCheck::secret_word:
+            // A name in code or an entry's key ("DB_PASS:") names a value.
+            if (rest.starts_with(":") || is_wordy_name(secret)) return false;
+            return looks_like_secret_word(secret, rest);
+        case ShapeCheck::key_prefix: {
+            // A prefix inside a longer name or a path ("dir/auth-<uuid>")
+            // names a file or an entry, not a key.
+            const char before = start > 0 ? text[start - 1] : ' ';
+            if (before == '.' || before == '_' || before == '-' || before == '/' || before == ':') return false;
+            return prefix_names_key(secret.substr(0, secret.size() - 36));
+        }
     }
     return false;
 }
@@ -1417,6 +1539,15 @@ bool contains_credential_once(std::string_view text) {
 
 std::span<const CredentialShape> table() { return SHAPES; }
 
+bool names_stored_secret(std::string_view value) {
+    std::string lowered;
+    for (char c : value.substr(0, 32)) lowered.push_back(lower_of(c));
+    for (std::string_view scheme : {"arn:", "op://", "vault:", "ref+", "sm://", "projects/", "secret/", "secrets/",
+                                    "kv/", "azure-keyvault:", "keyvault:"})
+        if (lowered.starts_with(scheme)) return true;
+    return false;
+}
+
 bool is_describing_value(std::string_view value, std::string_view rest) {
     // A reference is judged whole: "$Pa55!" is no variable.
     if (is_reference_or_placeholder(value, rest) || is_public_by_design(value)) return true;
@@ -1467,12 +1598,7 @@ bool is_reference_or_placeholder(std::string_view value, std::string_view rest) 
                        (first == '/' && value.find('/', 1) != std::string_view::npos) || value.starts_with("file:") ||
                        (value.size() > 2 && is_alnum(first) && value[1] == ':' && value[2] == '\\')))
         return true;
-    // A secrets manager's or a vault's address or name.
-    std::string lowered;
-    for (char c : value) lowered.push_back(lower_of(c));
-    for (std::string_view scheme : {"arn:", "op://", "vault:", "ref+", "sm://", "projects/", "secret/", "secrets/",
-                                    "kv/", "azure-keyvault:", "keyvault:"})
-        if (lowered.starts_with(scheme)) return true;
+    if (names_stored_secret(value)) return true;
     if (is_placeholder_secret(value)) return true;
     // Names in code: a call or a lookup ("os.getenv(", "os.environ" before
     // "[...]", "ENV.fetch(") or a dotted name ("settings.SECRET_KEY",

@@ -45,10 +45,12 @@ enum class ShapeCheck {
     // credential word as common as "key" or "is".
     secretish,
     // The longest run of letters and digits is random-looking: letters and
-    // digits, not hex alone (a digest after a name stays), and the letter
-    // case and digits change often, unlike a name's words; and the prefix
-    // before it says secret (a credential word, "live", "test", "sk", "pat"
-    // ...), since an object id has the same make-up.
+    // digits, and the letter case and digits change often, unlike a name's
+    // words; and the prefix before it says secret (a credential word,
+    // "live", "test", "sk", "pat" ...), since an object id has the same
+    // make-up. Hex alone (a digest after a name stays) only of 32 digits or
+    // more after "_" or "." or a prefix that says secret, and never after a
+    // prefix that names a digest or an id ("sha1-", "commit_").
     mixed_body,
     // A value after a credential word, flag or header: hex of 16 or more,
     // a UUID, or letters with digits (or both letter cases) that change
@@ -82,8 +84,15 @@ enum class ShapeCheck {
     // digits), not words or a numeric id.
     hook_path,
     // A string argument of a call whose name says client, key or SDK (or
-    // a constructor): random, not words, a UUID or a short hex digest.
+    // a constructor, or whose result is kept under a name that says
+    // client): random, not words, a UUID or a short hex digest.
     positional_key,
+    // looks_like_secret_word: a word after a credential phrase that is not
+    // the sentence going on.
+    secret_word,
+    // The prefix before the value names a key (a credential word, "api",
+    // "sdk").
+    key_prefix,
 };
 
 // What a row does with its match: replace the secret part, or keep the text
@@ -106,7 +115,7 @@ struct CredentialShape {
 
 // Raised whenever the table finds more than it did, so that stores holding
 // text redacted by an earlier table read it again (see rules_mark).
-inline constexpr int RULES_VERSION = 5;
+inline constexpr int RULES_VERSION = 6;
 
 // `name` tied to this table's version, for the marks that stores keep of
 // the rule set their redacted text went through.
@@ -140,6 +149,11 @@ bool is_reference_or_placeholder(std::string_view value, std::string_view rest);
 // least 6 characters with letters and digits or signs, or 12 with both
 // letter cases; never a reference, a placeholder or a describing word.
 bool looks_like_secret_word(std::string_view value, std::string_view rest);
+
+// Whether `value` begins as a secrets manager's or a vault's address or
+// name does ("arn:...", "op://...", "projects/.../secrets/..."): a
+// credential word inside one names where a secret is kept.
+bool names_stored_secret(std::string_view value);
 
 // Whether a value is a key that is public by design: a map SDK's public
 // token ("pk.eyJ..."), a publishable key ("pk_live_..."). is_describing_value

@@ -1,8 +1,9 @@
-// The screen's reach on its two sample sets, through every text redaction
-// of this library. The rules were tuned on the first set, which must meet
-// the targets (at most 3 in 100 credential kinds in clear, no ordinary text
-// changed); the second set is the one they were not tuned on, and its
-// tally is printed as the screen's reach and held at least where it was
+// The screen's reach on its sample sets, through every text redaction of
+// this library. The rules were tuned on the first set, which must meet the
+// targets (at most 3 in 100 credential kinds in clear, no ordinary text
+// changed); the second set was written apart from them and its misses
+// mended afterwards; the third was written blind and is never tuned on.
+// The tallies of the second and third are printed and held where they were
 // measured. A whole-value redaction replaces every text that names a
 // password with a colon, so only its recall is held.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/credential_shapes.h"
@@ -46,33 +48,43 @@ TEST(ScreenReach, TheFirstSetMeetsTheTargetsInEveryStore) {
     }
 }
 
-// Measured when the set was written and the rules were done: 14 of 85
-// credential kinds in clear, 1 of 43 ordinary texts changed.
-constexpr std::size_t SECOND_SET_KEPT_AT_MOST = 14;
-constexpr std::size_t SECOND_SET_CHANGED_AT_MOST = 1;
+// Every store's tally of the set at `path`, printed and held at
+// `kept_at_most` kinds in clear and, but for the whole-value redaction,
+// `changed_at_most` ordinary texts changed.
+void expect_reach_held(std::string_view set, std::string_view path, std::size_t kept_at_most,
+                       std::size_t changed_at_most) {
+    for (const Store& store : stores()) {
+        const auto tally = tally_set(store.name + " on " + std::string(set), path, store.shown);
+        std::cout << tally.report() << "\n";
+        EXPECT_LE(tally.kept.size(), kept_at_most) << tally.report();
+        if (!store.whole_value) {
+            EXPECT_LE(tally.changed.size(), changed_at_most) << tally.report();
+        }
+    }
+}
+
+// Measured when the set was written: 14 of 85 credential kinds in clear,
+// 1 of 43 ordinary texts changed. The rules were then mended on its misses
+// by their forms, so the set counts as seen and is held where they reach
+// now: none in clear, none changed.
+constexpr std::size_t SECOND_SET_KEPT_AT_MOST = 0;
+constexpr std::size_t SECOND_SET_CHANGED_AT_MOST = 0;
 
 TEST(ScreenReach, TheSecondSetIsReportedAndKeepsItsMeasuredReach) {
-    for (const Store& store : stores()) {
-        const auto tally = tally_set(store.name + " on the second set", test::screen_sets::SECOND_SET, store.shown);
-        std::cout << tally.report() << "\n";
-        EXPECT_LE(tally.kept.size(), SECOND_SET_KEPT_AT_MOST) << tally.report();
-        if (!store.whole_value) EXPECT_LE(tally.changed.size(), SECOND_SET_CHANGED_AT_MOST) << tally.report();
-    }
+    expect_reach_held("the second set", test::screen_sets::SECOND_SET, SECOND_SET_KEPT_AT_MOST,
+                      SECOND_SET_CHANGED_AT_MOST);
 }
 
 // The third set was written blind, from the formats' public descriptions,
 // and is never tuned on. Measured when it was added: 26 of 208
-// credential kinds in clear, 7 of 148 ordinary texts changed.
-constexpr std::size_t THIRD_SET_KEPT_AT_MOST = 26;
-constexpr std::size_t THIRD_SET_CHANGED_AT_MOST = 7;
+// credential kinds in clear, 7 of 148 ordinary texts changed; once the
+// second set's misses were mended by their forms: 25 of 208 and 6 of 148.
+constexpr std::size_t THIRD_SET_KEPT_AT_MOST = 25;
+constexpr std::size_t THIRD_SET_CHANGED_AT_MOST = 6;
 
 TEST(ScreenReach, TheThirdSetIsReportedAndKeepsItsMeasuredReach) {
-    for (const Store& store : stores()) {
-        const auto tally = tally_set(store.name + " on the third set", test::screen_sets::THIRD_SET, store.shown);
-        std::cout << tally.report() << "\n";
-        EXPECT_LE(tally.kept.size(), THIRD_SET_KEPT_AT_MOST) << tally.report();
-        if (!store.whole_value) EXPECT_LE(tally.changed.size(), THIRD_SET_CHANGED_AT_MOST) << tally.report();
-    }
+    expect_reach_held("the third set", test::screen_sets::THIRD_SET, THIRD_SET_KEPT_AT_MOST,
+                      THIRD_SET_CHANGED_AT_MOST);
 }
 
 }  // namespace screen_reach_test

@@ -51,6 +51,18 @@ protected:
         ASSERT_TRUE(tab) << failure(tab.error());
     }
 
+    // Runs the import of the folder in the form and waits until its report's
+    // counter `key` reads `expected` (an error the form shows fails it).
+    Result<void> run_import(std::string_view what, std::string_view key, std::string_view expected) {
+        TRY(click("#knowledge-import-run:not([disabled])"));
+        return wait_until(what, [&]() -> Result<bool> {
+            auto errors = TRY(texts("#knowledge-import-error"));
+            if (!errors.empty()) return fail(errors.front());
+            return TRY(texts(fmt::format("#knowledge-import-count-{}", key))) ==
+                   std::vector<std::string>{std::string(expected)};
+        });
+    }
+
     // The counter `key` of the report on the page, once there is one.
     Result<std::string> count(std::string_view key) {
         auto shown = TRY(texts(fmt::format("#knowledge-import-count-{}", key)));
@@ -81,12 +93,7 @@ TEST_F(KnowledgeImportWindowTest, AFolderIsImportedWithItsCountsAndAgainKept) {
     const auto png_bytes = fs::file_size(vault / "images" / "chart.png");
 
     ASSERT_TRUE(type("#knowledge-import-path", vault.string()));
-    ASSERT_TRUE(click("#knowledge-import-run:not([disabled])"));
-    auto reported = wait_until("the first import's report", [&]() -> Result<bool> {
-        auto errors = TRY(texts("#knowledge-import-error"));
-        if (!errors.empty()) return fail(errors.front());
-        return TRY(texts("#knowledge-import-count-imported")) == std::vector<std::string>{"4"};
-    });
+    auto reported = run_import("the first import's report", "imported", "4");
     ASSERT_TRUE(reported) << failure(reported.error());
 
     const std::vector<std::pair<std::string, std::string>> first = {
@@ -115,12 +122,7 @@ TEST_F(KnowledgeImportWindowTest, AFolderIsImportedWithItsCountsAndAgainKept) {
     EXPECT_EQ(*credentials, (std::vector<std::string>{".env"}));
 
     // The same folder again: the sources are kept and the image is found filed.
-    ASSERT_TRUE(click("#knowledge-import-run:not([disabled])"));
-    auto again = wait_until("the second import's report", [&]() -> Result<bool> {
-        auto errors = TRY(texts("#knowledge-import-error"));
-        if (!errors.empty()) return fail(errors.front());
-        return TRY(texts("#knowledge-import-count-preserved")) == std::vector<std::string>{"4"};
-    });
+    auto again = run_import("the second import's report", "preserved", "4");
     ASSERT_TRUE(again) << failure(again.error());
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
              {"imported", "0"}, {"assetsImported", "0"}, {"assetsPreserved", "1"}}) {
@@ -128,6 +130,42 @@ TEST_F(KnowledgeImportWindowTest, AFolderIsImportedWithItsCountsAndAgainKept) {
         auto shown = count(key);
         ASSERT_TRUE(shown) << shown.error();
         EXPECT_EQ(*shown, value);
+    }
+}
+
+// Regression: each note the import's screen sealed showed in Memory as an
+// unnamed "Protected fact — sealed by you". It shows by its title, the
+// token redacted where the file's name holds it, and says why it is sealed.
+TEST_F(KnowledgeImportWindowTest, ANoteTheScreenSealedShowsByItsTitleAndWhy) {
+    const std::string token = "ghp_Zq8uRt3LmW0pXs5Vb7Nc2Ke9Hd4Jf6Ya1Gh3";
+    const fs::path vault = m_harness->root() / "sealed-vault";
+    ASSERT_TRUE(write_file(vault / "deploy.md", "# Deploy\n\nrelease token " + token + "\n"));
+    ASSERT_TRUE(write_file(vault / ("old " + token + ".md"), "Rotated last spring.\n"));
+    ASSERT_TRUE(type("#knowledge-import-path", vault.string()));
+    auto reported = run_import("the import's report", "imported", "2");
+    ASSERT_TRUE(reported) << failure(reported.error());
+
+    auto facts = memory_tab("facts");
+    ASSERT_TRUE(facts) << failure(facts.error());
+    ASSERT_TRUE(click("#memory-records-refresh:not([disabled])"));
+    std::vector<std::string> names;
+    auto listed = wait_until("both sealed notes by their titles", [&]() -> Result<bool> {
+        names = TRY(texts(".sealed-record .sealed-name"));
+        std::sort(names.begin(), names.end());
+        return names == std::vector<std::string>{"deploy.md", "old [redacted]"};
+    });
+    ASSERT_TRUE(listed) << failure(listed.error());
+    screenshot("memory-sealed-by-the-screen");
+    auto reasons = texts(".sealed-record .sealed-reason");
+    ASSERT_TRUE(reasons) << reasons.error();
+    EXPECT_EQ(*reasons, (std::vector<std::string>(2, "holds what looks like a credential")));
+    auto lines = texts(".sealed-record p");
+    ASSERT_TRUE(lines) << lines.error();
+    for (const std::string& line : *lines) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.find("sealed by you"), std::string::npos);
+        EXPECT_EQ(line.find("Protected"), std::string::npos);
+        EXPECT_EQ(line.find(token), std::string::npos);
     }
 }
 

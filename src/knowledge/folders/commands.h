@@ -62,6 +62,9 @@ struct KnowledgeFoldersBindings {
     std::function<Result<void>(std::string_view account_ref, std::string_view folder_id,
                                const std::function<Result<void>()>& remove)>
         leave_conversations;
+    // Told after a folder was added, removed, stopped or resumed, so that
+    // what keeps the folders in step looks again; may be empty.
+    std::function<void()> folders_changed;
 };
 
 class KnowledgeFolders {

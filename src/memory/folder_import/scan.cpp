@@ -203,7 +203,9 @@ void Walker::read_markdown(const Directory& directory, const std::string& name, 
         sealed_body = std::move(body);
         body = std::move(redacted);
     }
-    scan.sources.push_back(ImportedSource{.title = first_chars(relative, MAX_TITLE_CHARS),
+    // A file's name can hold a credential too: the title is the readers'
+    // copy like the body, the name whole only in the sealed header.
+    scan.sources.push_back(ImportedSource{.title = first_chars(redact_credentials_in_text(relative), MAX_TITLE_CHARS),
                                           .body = std::move(body),
                                           .relative_path = relative,
                                           .content_sha256 = std::move(sha256),

@@ -516,9 +516,16 @@ CREATE INDEX IF NOT EXISTS memory_search_docs_order ON memory_search_docs (updat
 INSERT OR IGNORE INTO memory_search_queue (memory_id) SELECT memory_id FROM memory_records;
 )sql";
 
+constexpr std::string_view VERSION_14 = R"sql(
+-- What Memory shows of a record the credential screen sealed while it
+-- stays sealed: its title with any credential in it redacted. Empty for a
+-- record the owner or an agent sealed, which shows its kind alone.
+ALTER TABLE memory_seal_provenance ADD COLUMN shown_title TEXT;
+)sql";
+
 constexpr std::array<std::string_view, SCHEMA_VERSION_COUNT> VERSIONS{
     VERSION_1, VERSION_2, VERSION_3, VERSION_4, VERSION_5, VERSION_6, VERSION_7, VERSION_8, VERSION_9, VERSION_10,
-    VERSION_11, VERSION_12, VERSION_13,
+    VERSION_11, VERSION_12, VERSION_13, VERSION_14,
 };
 
 }  // namespace

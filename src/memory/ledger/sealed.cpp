@@ -88,7 +88,8 @@ Result<void> scrub_earlier_plaintext(storage::Connection& db, std::string_view m
 
 Result<MemoryWriteOutcome> MemoryStore::write_sensitive(MemoryRecord record,
                                                         std::optional<std::int64_t> expected_revision,
-                                                        const cipher::MemoryFieldCipher& cipher) {
+                                                        const cipher::MemoryFieldCipher& cipher,
+                                                        const std::optional<std::string>& screen_title) {
     record = TRY(normalize_record(std::move(record), true));
     if (record.field_classification != MemoryFieldClassification::sensitive) {
         return fail("sealed persistence requires sensitive classification");
@@ -98,13 +99,23 @@ Result<MemoryWriteOutcome> MemoryStore::write_sensitive(MemoryRecord record,
     const auto sealed = TRY(cipher.seal(request));
     MemoryRecord redacted = cipher::redact_sensitive_record(record, sealed);
     redacted.content_hash = record.content_hash;
-    const std::string sealed_by = attribute_seal(record.provenance);
+    const std::string sealed_by = screen_title ? std::string(SEALED_BY_SCREEN) : attribute_seal(record.provenance);
 
     // Sealed above, before the write lock is taken; the sealed version, its
     // sealed fields and its provenance then commit in the write's one frame.
     return write_prepared_then(std::move(redacted), expected_revision, sealed,
                                [&](storage::Connection& db, const MemoryRecord& applied) -> Result<void> {
                                    TALIX_FAILPOINT("memory_sealed.before_provenance");
+                                   // The screen's own seal follows its title
+                                   // (a later screen may redact more of it);
+                                   // any other seal stays whose it was.
+                                   if (screen_title)
+                                       return db.execute_cached(
+                                           "INSERT INTO memory_seal_provenance (memory_id, sealed_by, sealed_at,"
+                                           " shown_title) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (memory_id) DO UPDATE"
+                                           " SET shown_title = excluded.shown_title"
+                                           " WHERE memory_seal_provenance.sealed_by = excluded.sealed_by",
+                                           applied.memory_id, sealed_by, applied.updated_at, *screen_title);
                                    return db.execute_cached(
                                        "INSERT OR IGNORE INTO memory_seal_provenance (memory_id, sealed_by,"
                                        " sealed_at) VALUES (?1, ?2, ?3)",
@@ -146,7 +157,7 @@ Result<MemoryWriteOutcome> MemoryStore::mark_sensitive(std::string_view memory_i
         }
         TRY(db.execute("INSERT INTO memory_seal_provenance (memory_id, sealed_by, sealed_at) VALUES (?1, ?2, ?3)"
                        " ON CONFLICT (memory_id) DO UPDATE SET sealed_by = excluded.sealed_by,"
-                       " sealed_at = excluded.sealed_at",
+                       " sealed_at = excluded.sealed_at, shown_title = NULL",
                        memory_id, sealed_by, outcome.record.updated_at));
         TRY(scrub_earlier_plaintext(db, memory_id, outcome.record.event_id));
         return outcome;
@@ -215,15 +226,20 @@ Result<json::Value> MemoryStore::sealed_records() {
         "SELECT r.memory_id, r.kind,"
         " COALESCE((SELECT MIN(f.created_at) FROM memory_sealed_fields f WHERE f.memory_id = r.memory_id),"
         "          r.updated_at),"
-        " p.sealed_by, p.sealed_at"
+        " p.sealed_by, p.sealed_at, p.shown_title"
         " FROM memory_records r LEFT JOIN memory_seal_provenance p ON p.memory_id = r.memory_id"
         " WHERE r.field_classification = 'sensitive' AND r.tombstone = 0"
         " ORDER BY r.updated_at DESC",
         [](const storage::Statement& s) {
             const auto sealed_by = s.column_optional_text(3);
+            // Only the screen's seal names its record: the owner and the
+            // agents sealed a title too, and it stays sealed with the rest.
+            const auto shown_title = s.column_optional_text(5);
+            const bool by_screen = sealed_by == SEALED_BY_SCREEN && shown_title;
             return json::Value{{"id", s.column_text(0)},
                                {"kind", s.column_text(1)},
-                               {"title", nullptr},
+                               {"title", by_screen ? json::Value(*shown_title) : json::Value(nullptr)},
+                               {"reason", by_screen ? json::Value(SCREEN_SEAL_REASON) : json::Value(nullptr)},
                                {"sealedBy", sealed_by.value_or("legacy-automatic")},
                                {"sealedAt", sealed_by ? s.column_text(4) : s.column_text(2)}};
         }));
@@ -247,18 +263,22 @@ Result<MemoryWriteOutcome> MemoryStore::write_preserving_classification(
 
 Result<std::optional<MemoryStore::SealProvenance>> MemoryStore::seal_provenance_for_transfer(
     std::string_view memory_id) {
-    return m_db.query_one("SELECT sealed_by, sealed_at FROM memory_seal_provenance WHERE memory_id = ?1",
-                          [](const storage::Statement& s) { return SealProvenance{s.column_text(0), s.column_text(1)}; },
-                          memory_id);
+    return m_db.query_one(
+        "SELECT sealed_by, sealed_at, shown_title FROM memory_seal_provenance WHERE memory_id = ?1",
+        [](const storage::Statement& s) {
+            return SealProvenance{s.column_text(0), s.column_text(1), s.column_optional_text(2)};
+        },
+        memory_id);
 }
 
 Result<void> MemoryStore::preserve_seal_provenance_for_transfer(std::string_view memory_id,
                                                                 const std::optional<SealProvenance>& provenance) {
     if (!provenance) return m_db.execute("DELETE FROM memory_seal_provenance WHERE memory_id = ?1", memory_id);
     return m_db.execute(
-        "INSERT INTO memory_seal_provenance (memory_id, sealed_by, sealed_at) VALUES (?1, ?2, ?3)"
-        " ON CONFLICT (memory_id) DO UPDATE SET sealed_by = excluded.sealed_by, sealed_at = excluded.sealed_at",
-        memory_id, provenance->sealed_by, provenance->sealed_at);
+        "INSERT INTO memory_seal_provenance (memory_id, sealed_by, sealed_at, shown_title) VALUES (?1, ?2, ?3, ?4)"
+        " ON CONFLICT (memory_id) DO UPDATE SET sealed_by = excluded.sealed_by, sealed_at = excluded.sealed_at,"
+        " shown_title = excluded.shown_title",
+        memory_id, provenance->sealed_by, provenance->sealed_at, provenance->shown_title);
 }
 
 }  // namespace talix::memory::ledger

@@ -135,23 +135,30 @@ public:
         const std::optional<types::MemoryRecord>& stored);
 
     // ---- sealed sensitive records ----
-    // Who sealed a record, and when: "owner", "agent:<id>" or, for records
-    // sealed before this was kept, "legacy-automatic".
+    // Who sealed a record, and when: "owner", "agent:<id>", the credential
+    // screen (SEALED_BY_SCREEN, with the title shown while it stays sealed)
+    // or, for records sealed before this was kept, "legacy-automatic".
     struct SealProvenance {
         std::string sealed_by;
         std::string sealed_at;
+        std::optional<std::string> shown_title;
         friend bool operator==(const SealProvenance&, const SealProvenance&) = default;
     };
+    static constexpr std::string_view SEALED_BY_SCREEN = "credential-screen";
+    // Why the screen sealed a record, as the Memory view says it.
+    static constexpr std::string_view SCREEN_SEAL_REASON = "holds what looks like a credential";
 
     // Writes a sensitive record sealed: the ledger keeps the redacted copy
     // (with the plaintext's content hash), the sealed fields of the version
     // and, once applied, a provenance row (never replacing one), the fields
     // sealed before the frame and every row written in the one frame. A record
     // that is not sensitive fails with "sealed persistence requires
-    // sensitive classification" before the cipher is called.
-    [[nodiscard]] Result<types::MemoryWriteOutcome> write_sensitive(types::MemoryRecord record,
-                                                                    std::optional<std::int64_t> expected_revision,
-                                                                    const cipher::MemoryFieldCipher& cipher);
+    // sensitive classification" before the cipher is called. With
+    // `screen_title`, the seal is the credential screen's and that title
+    // (the record's, with any credential redacted) is what Memory shows.
+    [[nodiscard]] Result<types::MemoryWriteOutcome> write_sensitive(
+        types::MemoryRecord record, std::optional<std::int64_t> expected_revision,
+        const cipher::MemoryFieldCipher& cipher, const std::optional<std::string>& screen_title = std::nullopt);
     // Reclassifies the current record as sensitive in a new version sealed
     // by `sealed_by` ("owner" or "agent:..."); a record already sensitive is
     // answered with its current event's receipt and nothing is written.
@@ -167,8 +174,9 @@ public:
     [[nodiscard]] Result<types::MemoryWriteOutcome> unseal_sensitive(
         const std::optional<types::MemoryAuthenticatedPrincipal>& principal, std::string_view memory_id,
         const cipher::MemoryFieldCipher& cipher);
-    // {"records": [{id, kind, title: null, sealedBy, sealedAt}...] newest
-    // first, "legacyAutomaticCount": n} of the live sensitive records.
+    // {"records": [{id, kind, title, reason, sealedBy, sealedAt}...] newest
+    // first, "legacyAutomaticCount": n} of the live sensitive records; the
+    // title and reason are null but for a record the screen sealed.
     [[nodiscard]] Result<json::Value> sealed_records();
     // A write that keeps a sealed record sealed: sealed when the stored or
     // the incoming record is sensitive (then the cipher is required), the

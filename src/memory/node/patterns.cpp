@@ -68,7 +68,7 @@ constexpr std::array SINGLE_PATTERNS{
     // assignment_pattern with its value (and the opening quote before it) in
     // a group of its own, so that a describing word can be kept.
     PatternText{"assignment_value_pattern",
-                R"((?i)\b(api[_-]?key|access[_-]?token|refresh[_-]?token|oauth[_-]?token|session[_-]?token|token|authorization|pairing[_-]?code|setup[_-]?code|password|secret|private[_-]?key)\b(\s*[:=]\s*)(["']?[^"',\s}]+))"},
+                R"((?i)\b(api[_-]?key|access[_-]?token|refresh[_-]?token|oauth[_-]?token|session[_-]?token|token|authorization|pairing[_-]?code|setup[_-]?code|password|secret|private[_-]?key)\b(\s*(?::=|[:=])\s*)(["']?[^"',\s}]+))"},
 };
 
 static_assert(SINGLE_PATTERNS.size() == 33);

@@ -84,6 +84,17 @@ std::string_view text_after(std::string_view whole, std::string_view part) {
     return end <= whole.size() ? whole.substr(end) : std::string_view();
 }
 
+// A name as products are written: digits perhaps, then one capital letter
+// and lower-case letters to the end.
+bool is_product_name(std::string_view value) {
+    std::size_t i = 0;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') ++i;
+    if (i >= value.size() || value[i] < 'A' || value[i] > 'Z') return false;
+    ++i;
+    if (i + 2 > value.size()) return false;
+    return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(i), value.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
 // A credential label, its separator and its value (groups 1 to 3 of a match
 // in `whole`): the value replaced, unless it only describes or refers to
 // the credential, or, after a phrase, names the next entry, was replaced
@@ -107,7 +118,22 @@ std::string labelled_value(const common::Captures& groups, std::string_view whol
     const bool scheme_of_reference = (scheme == "bearer" || scheme == "basic" || scheme == "token") &&
                                      !next.empty() && rest.size() > next.size() && !next.starts_with("[REDACTED") &&
                                      credential_shapes::is_reference_or_placeholder(next.substr(0, next.find(' ')), {});
-    const bool keep = scheme_of_reference || (phrase && (value.ends_with(':') || value.starts_with("[REDACTED"))) ||
+    // Words before the "is" make another thing the subject ("my password
+    // manager is ..."): a name then follows, one capitalised word that may
+    // start with digits ("1Password", "Bitwarden").
+    const bool subject_named = phrase && !told && separator.find_first_not_of(" \t") != std::string_view::npos &&
+                               is_product_name(value);
+    // A label inside a secrets manager's address ("arn:...:secret:name")
+    // is part of the name of where the secret is kept.
+    std::size_t word = label.data() == nullptr ? 0 : static_cast<std::size_t>(label.data() - whole.data());
+    const std::size_t label_at = word;
+    while (word > 0 && label_at - word < 256 && whole[word - 1] != ' ' && whole[word - 1] != '\t' &&
+           whole[word - 1] != '\n' && whole[word - 1] != '"' && whole[word - 1] != '\'')
+        --word;
+    const bool inside_stored_name =
+        word < label_at && credential_shapes::names_stored_secret(whole.substr(word, label_at - word));
+    const bool keep = scheme_of_reference || subject_named || inside_stored_name ||
+                      (phrase && (value.ends_with(':') || value.starts_with("[REDACTED"))) ||
                       credential_shapes::is_describing_value(value, rest) ||
                       (!told && !credential_shapes::looks_like_secret_word(value, rest));
     return std::string(label) + std::string(separator) + (keep ? std::string(given) : "[REDACTED]");

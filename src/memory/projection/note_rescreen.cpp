@@ -107,6 +107,17 @@ Result<bool> rescreen_note(ledger::MemoryStore& store, const WikiProjection& pro
     const std::string title = screened(current->title);
     const std::string body = screened(current->body);
     const bool current_changed = title != current->title || body != current->body;
+    const std::string memory_id = wiki_memory_id(account_ref, note.item_id);
+
+    // An earlier build kept no word of why it sealed an imported note and
+    // wrote the seal down as the owner's. Nobody can seal a wiki item by
+    // hand, so an imported note found sealed was sealed by the screen: it
+    // is named by its screened title from now on.
+    wiki::WikiItem shown = *current;
+    shown.title = title;
+    TRY(db.execute("UPDATE memory_seal_provenance SET sealed_by = ?2, shown_title = ?3"
+                   " WHERE memory_id = ?1 AND sealed_by IN ('owner', 'legacy-automatic')",
+                   memory_id, ledger::MemoryStore::SEALED_BY_SCREEN, projected_title(shown)));
 
     // The note's versions are the user's text and stay as they are: a guess
     // of the rules must never take what it cannot give back. Only what is
@@ -154,7 +165,6 @@ Result<bool> rescreen_note(ledger::MemoryStore& store, const WikiProjection& pro
                            " WHERE account_ref = ?1 AND item_id = ?2 AND version_id = ?3",
                            account_ref, note.item_id, current->version_id, title, body));
     }
-    const std::string memory_id = wiki_memory_id(account_ref, note.item_id);
     TRY(screen_history_column(db, "memory_record_versions", "record_json", memory_id));
     TRY(screen_history_column(db, "memory_events", "continuity_json", memory_id));
     // The event candidates keep no index by memory: they are screened for

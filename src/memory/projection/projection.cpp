@@ -165,6 +165,14 @@ void record_imported_source_origin(json::Value& projection_object, const wiki::W
     if (root) inner["sourceRoot"] = *root;
 }
 
+std::string projected_title(const wiki::WikiItem& item) {
+    // The ledger bounds a title in bytes, the wiki in characters: cut the
+    // mirror's copy on a character so a long non-ASCII title still saves.
+    const std::string_view trimmed_title = unicode::trim_whitespace(item.title);
+    return trimmed_title.empty() ? "Wiki item " + item.id
+                                 : std::string(cut_at_char_boundary(trimmed_title, MAX_PROJECTED_TITLE_BYTES));
+}
+
 Result<std::string> project_wiki_item(ledger::MemoryStore& store, const WikiProjection& projection,
                                       std::string_view account_ref, const wiki::WikiItem& item,
                                       const std::optional<std::string>& source_root, std::string_view now,
@@ -188,11 +196,13 @@ Result<std::string> project_wiki_item(ledger::MemoryStore& store, const WikiProj
     record_imported_source_origin(data, item, source_root,
                                   existing ? std::optional<json::Value>(existing->data) : std::nullopt);
 
-    // The ledger bounds a title in bytes, the wiki in characters: cut the
-    // mirror's copy on a character so a long non-ASCII title still saves.
-    const std::string_view trimmed_title = unicode::trim_whitespace(item.title);
-    std::string title = trimmed_title.empty() ? "Wiki item " + item.id
-                                              : std::string(cut_at_char_boundary(trimmed_title, MAX_PROJECTED_TITLE_BYTES));
+    std::string title = projected_title(item);
+
+    // The user's text handed in to be sealed is there because the screen
+    // found a credential in it; the wiki's title is the screened one, which
+    // Memory may show while the record stays sealed.
+    std::optional<std::string> screen_title;
+    if (sensitive && sealed_markdown) screen_title = title;
 
     types::MemoryRecord record;
     record.memory_id = memory_id;
@@ -223,7 +233,8 @@ Result<std::string> project_wiki_item(ledger::MemoryStore& store, const WikiProj
     types::MemoryWriteOutcome outcome;
     if (sensitive) {
         if (!projection.field_cipher) return fail("a sealed record's new revision requires the field cipher");
-        outcome = TRY(store.write_sensitive(std::move(record), expected_revision, *projection.field_cipher));
+        outcome = TRY(
+            store.write_sensitive(std::move(record), expected_revision, *projection.field_cipher, screen_title));
     } else {
         outcome = TRY(store.write(std::move(record), expected_revision));
     }

@@ -45,6 +45,10 @@ inline constexpr std::size_t MAX_PROJECTED_TITLE_BYTES = 160;
 // bytes, else "wiki:h." and 48 hex digits of SHA-256 of "<account>:<item>".
 [[nodiscard]] std::string wiki_memory_id(std::string_view account_ref, std::string_view item_id);
 
+// The title a wiki item's record takes: the item's, trimmed and cut to the
+// ledger's bound, or one naming the item when it has none.
+[[nodiscard]] std::string projected_title(const wiki::WikiItem& item);
+
 // The longest prefix of at most `max_bytes` bytes that ends on a character
 // boundary.
 [[nodiscard]] std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,58 @@ TEST_F(KnowledgeImport, TextFilesHoldingCredentialsAreLeftOutAndStoredFilesAreOw
         ++checked;
     }
     EXPECT_GT(checked, 2u);
+}
+
+// Regression: every note the screen sealed was listed in Memory as an
+// unnamed "Protected fact", sealed by the owner, who sealed nothing. It is
+// listed by its title, redacted where the title holds the credential, with
+// the reason; a fact the owner sealed is still the owner's and unnamed.
+TEST_F(KnowledgeImport, ANoteTheScreenSealedIsListedByItsTitleAndWhy) {
+    const std::string token = "ghp_" + std::string("Zq8uRt3LmW0pXs5Vb7Nc2Ke9Hd4Jf6Ya1Gh3");
+    write_file(m_vault / "notes" / "deploy.md", "# Deploy\n\nrelease token " + token + "\n");
+    write_file(m_vault / "notes" / ("old " + token + ".md"), "Rotated last spring.\n");
+    auto answer = import("account.7", m_vault);
+    ASSERT_TRUE(answer.ok) << answer.error();
+    write_fact("salary", "120k");
+    auto marked = call("mark_memory_record_sensitive", json::Value{{"memoryId", "profile_fact:salary"}});
+    ASSERT_TRUE(marked.ok) << marked.error();
+
+    auto listed = call("list_sealed_memory_records");
+    ASSERT_TRUE(listed.ok) << listed.error();
+    EXPECT_EQ(listed.value.dump().find(token), std::string::npos) << listed.value.dump();
+    EXPECT_EQ(listed.value["legacyAutomaticCount"], 0);
+    struct Expected {
+        std::string sealed_by;
+        json::Value title;
+        json::Value reason;
+    };
+    const std::map<std::string, Expected> expected = {
+        {"notes/deploy.md", {"credential-screen", "notes/deploy.md", "holds what looks like a credential"}},
+        {"notes/old [redacted]", {"credential-screen", "notes/old [redacted]", "holds what looks like a credential"}},
+        {"profile_fact:salary", {"owner", nullptr, nullptr}},
+    };
+    std::map<std::string, Expected> found;
+    for (const auto& entry : listed.value["records"]) {
+        const std::string name = entry["id"] == "profile_fact:salary" ? "profile_fact:salary"
+                                                                      : entry["title"].get<std::string>();
+        found[name] = {entry["sealedBy"].get<std::string>(), entry["title"], entry["reason"]};
+    }
+    ASSERT_EQ(found.size(), expected.size()) << listed.value.dump();
+    for (const auto& [name, want] : expected) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(found.contains(name)) << listed.value.dump();
+        EXPECT_EQ(found[name].sealed_by, want.sealed_by);
+        EXPECT_EQ(found[name].title, want.title);
+        EXPECT_EQ(found[name].reason, want.reason);
+    }
+
+    // The owner reveals the note as it was written.
+    for (const auto& entry : listed.value["records"]) {
+        if (entry["title"] != "notes/deploy.md") continue;
+        auto fields = call("read_sensitive_memory_fields", json::Value{{"memoryId", entry["id"]}});
+        ASSERT_TRUE(fields.ok) << fields.error();
+        EXPECT_NE(fields.value["markdown"].get<std::string>().find("release token " + token), std::string::npos);
+    }
 }
 
 TEST_F(KnowledgeImport, AnAssetThatFailsIsListedAndTheOthersAreStillFiled) {

@@ -361,9 +361,9 @@ TEST_F(SealedRecordsTest, SealedRecordsListAndMissingFields) {
     exec(db(), "DELETE FROM memory_seal_provenance WHERE memory_id = 'memory.first'");
     EXPECT_EQ(m_store->sealed_records().value(),
               json::Value::parse(R"({"legacyAutomaticCount":1,"records":[)"
-                                 R"({"id":"memory.second","kind":"fact","sealedAt":"2025-06-01T00:00:00Z",)"
+                                 R"({"id":"memory.second","kind":"fact","reason":null,"sealedAt":"2025-06-01T00:00:00Z",)"
                                  R"("sealedBy":"agent:agent.writer","title":null},)"
-                                 R"({"id":"memory.first","kind":"fact","sealedAt":"2025-05-01T10:00:00Z",)"
+                                 R"({"id":"memory.first","kind":"fact","reason":null,"sealedAt":"2025-05-01T10:00:00Z",)"
                                  R"("sealedBy":"legacy-automatic","title":null}]})"));
     exec(db(), "DELETE FROM memory_sealed_fields WHERE memory_id = 'memory.first'");
     auto missing = m_store->read_sensitive_fields(OWNER, "memory.first", m_cipher);
@@ -463,7 +463,7 @@ TEST_F(SealedRecordsTest, AFailingStatementOfASealedWriteLeavesNothingOfIt) {
                               " DELETE FROM memory_receipts"));
         if (c.in_caller_transaction) {
             ASSERT_TRUE(db().exec("BEGIN IMMEDIATE"));
-            ASSERT_TRUE(db().exec("INSERT INTO memory_seal_provenance VALUES ('memory.caller', 'owner', 'now')"));
+            ASSERT_TRUE(db().exec("INSERT INTO memory_seal_provenance (memory_id, sealed_by, sealed_at) VALUES ('memory.caller', 'owner', 'now')"));
         }
         ASSERT_TRUE(db().exec(std::string("CREATE TEMP TRIGGER refuse BEFORE INSERT ON ") + c.table +
                               " BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));

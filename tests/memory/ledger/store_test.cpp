@@ -45,6 +45,7 @@ const std::map<int, std::string> GOLDEN_CHECKSUMS = {
     {11, "64011f88681a333054954857fa9807f5fa41fa6044b62d75acdcf97a1de0f56e"},
     {12, "0f19c2a31d8f0cc50ec4e64441c515089df7b5084c8963298fd98a5b3a2b0221"},
     {13, "b82135649baeafe2b051e855565d72a3dc419b9db3f53dde56f8973d9f7f0799"},
+    {14, "7b7e739ff67a12ea5aba835e4cdfaa42a55a87cd044069177e4e1e4a433649b2"},
 };
 
 std::string file_bytes(const std::string& file) {
@@ -99,17 +100,17 @@ TEST_F(MemoryStoreTest, SchemaTextsKeepTheirGoldenChecksums) {
         EXPECT_EQ(schema_checksum(schema_text(version)), checksum);
     }
     EXPECT_TRUE(schema_text(0).empty());
-    EXPECT_TRUE(schema_text(14).empty());
+    EXPECT_TRUE(schema_text(15).empty());
     // The repair passes re-create version 4's items with its own statements.
     EXPECT_NE(schema_text(4).find(proof_authority_column_sql()), std::string_view::npos);
     EXPECT_NE(schema_text(4).find(legacy_claim_table_sql()), std::string_view::npos);
 }
 
-TEST_F(MemoryStoreTest, NewFileReachesVersionThirteenPrivately) {
+TEST_F(MemoryStoreTest, NewFileReachesVersionFourteenPrivately) {
     auto store = open_store();
     EXPECT_EQ(mode_bits(path()), 0600u);
     auto& db = store.connection();
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), 13);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), 14);
     for (const auto& [version, checksum] : GOLDEN_CHECKSUMS) {
         SCOPED_TRACE(version);
         EXPECT_EQ(text(db, "SELECT checksum FROM memory_schema_migrations WHERE version = " + std::to_string(version)),
@@ -509,7 +510,7 @@ TEST_F(MemoryStoreTest, SealProvenanceIsBackfilledForSensitiveRecordsOnly) {
         exec(store.connection(), "UPDATE memory_records SET tombstone = 1 WHERE memory_id = 'm.tombstone'");
         // An existing row is never replaced.
         exec(store.connection(),
-             "INSERT INTO memory_seal_provenance VALUES ('m.chat', 'owner', '2020-01-01T00:00:00Z')");
+             "INSERT INTO memory_seal_provenance (memory_id, sealed_by, sealed_at) VALUES ('m.chat', 'owner', '2020-01-01T00:00:00Z')");
     }
     auto store = open_store();
     for (const Case& c : cases) {
@@ -574,7 +575,7 @@ TEST_F(MemoryStoreTest, WorkspaceRunStagesTheLegacyClaimOnce) {
 TEST_F(MemoryStoreTest, TransactionFrameKeepsOrUndoesExactlyItsOwnWork) {
     auto store = open_store();
     auto insert = [](storage::Connection& db, const std::string& id) {
-        return db.execute("INSERT INTO memory_seal_provenance VALUES (?1, 'owner', 'now')", id);
+        return db.execute("INSERT INTO memory_seal_provenance (memory_id, sealed_by, sealed_at) VALUES (?1, 'owner', 'now')", id);
     };
     auto rows = [&] {
         auto ids = store.connection().query_all("SELECT memory_id FROM memory_seal_provenance ORDER BY memory_id",
@@ -642,13 +643,13 @@ TEST_F(MemoryStoreTest, AWriterWaitsForAnotherConnectionsWriteLock) {
     auto store = open_store();
     auto other = raw(path());
     exec(other, "BEGIN IMMEDIATE");
-    exec(other, "INSERT INTO memory_seal_provenance VALUES ('first', 'owner', 'now')");
+    exec(other, "INSERT INTO memory_seal_provenance (memory_id, sealed_by, sealed_at) VALUES ('first', 'owner', 'now')");
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_TRUE(other.exec("COMMIT"));
     });
     auto written = store.with_immediate_transaction([](storage::Connection& db) -> Result<std::int64_t> {
-        TRY(db.exec("INSERT INTO memory_seal_provenance VALUES ('second', 'owner', 'now')"));
+        TRY(db.exec("INSERT INTO memory_seal_provenance (memory_id, sealed_by, sealed_at) VALUES ('second', 'owner', 'now')"));
         auto row = TRY(db.query_one("SELECT COUNT(*) FROM memory_seal_provenance",
                                     [](const storage::Statement& s) { return s.column_int64(0); }));
         return row.value_or(0);
@@ -679,7 +680,7 @@ TEST_F(MemoryStoreTest, ProcessesRacingAFirstOpenAllSucceed) {
             EXPECT_EQ(*status, 0) << talix::test::describe_wait_status(*status);
         }
         auto db = raw(path());
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), 13);
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), 14);
     }
 }
 

@@ -341,7 +341,7 @@ TEST_F(LedgerWritesTest, RefusalsWriteNothing) {
 
 TEST_F(LedgerWritesTest, ANestedWriteThatFailsUndoesOnlyItself) {
     exec(db(), "BEGIN IMMEDIATE");
-    exec(db(), "INSERT INTO memory_seal_provenance VALUES ('memory.caller', 'owner', 'now')");
+    exec(db(), "INSERT INTO memory_seal_provenance (memory_id, sealed_by, sealed_at) VALUES ('memory.caller', 'owner', 'now')");
     EXPECT_TRUE(m_store->write(valid_record(), std::nullopt));
     MemoryRecord second = valid_record("memory.fact.two", "event.memory.two");
     // A trigger refuses the second write's event row, after its receipt.

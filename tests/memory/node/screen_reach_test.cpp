@@ -1,11 +1,12 @@
-// Node memory's redaction on the screen's two sample sets: what the wiki,
-// the phone feed and the node route carry. The first set (the one the
-// rules were tuned on) meets the targets; the second is reported and held
-// where it was measured.
+// Node memory's redaction on the screen's sample sets: what the wiki, the
+// phone feed and the node route carry. The first set (the one the rules
+// were tuned on) meets the targets; the second (mended on since) and the
+// third (written blind) are reported and held where they were measured.
 #include <gtest/gtest.h>
 
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "memory/node/text_safety.h"
 #include "support/screen_sample_sets.h"
@@ -24,29 +25,35 @@ TEST(NodeScreenReach, TheFirstSetMeetsTheTargets) {
     EXPECT_TRUE(tally.within_target()) << tally.report();
 }
 
-// Measured when the set was written and the rules were done: 13 of 85
-// credential kinds in clear, 3 of 43 ordinary texts changed.
-constexpr std::size_t SECOND_SET_KEPT_AT_MOST = 13;
-constexpr std::size_t SECOND_SET_CHANGED_AT_MOST = 3;
+// The tally of the set at `path`, printed and held at `kept_at_most` kinds
+// in clear and `changed_at_most` ordinary texts changed.
+void expect_reach_held(std::string_view set, std::string_view path, std::size_t kept_at_most,
+                       std::size_t changed_at_most) {
+    const auto tally = tally_set("node memory on " + std::string(set), path, shown);
+    std::cout << tally.report() << "\n";
+    EXPECT_LE(tally.kept.size(), kept_at_most) << tally.report();
+    EXPECT_LE(tally.changed.size(), changed_at_most) << tally.report();
+}
+
+// Measured when the set was written: 13 of 85 credential kinds in clear,
+// 3 of 43 ordinary texts changed; held at none of either since the rules
+// were mended on those misses by their forms.
+constexpr std::size_t SECOND_SET_KEPT_AT_MOST = 0;
+constexpr std::size_t SECOND_SET_CHANGED_AT_MOST = 0;
 
 TEST(NodeScreenReach, TheSecondSetKeepsItsMeasuredReach) {
-    const auto tally = tally_set("node memory on the second set", sets::SECOND_SET, shown);
-    std::cout << tally.report() << "\n";
-    EXPECT_LE(tally.kept.size(), SECOND_SET_KEPT_AT_MOST) << tally.report();
-    EXPECT_LE(tally.changed.size(), SECOND_SET_CHANGED_AT_MOST) << tally.report();
+    expect_reach_held("the second set", sets::SECOND_SET, SECOND_SET_KEPT_AT_MOST, SECOND_SET_CHANGED_AT_MOST);
 }
 
 // The third set was written blind, from the formats' public descriptions,
 // and is never tuned on. Measured when it was added: 25 of 208
-// credential kinds in clear, 9 of 148 ordinary texts changed.
-constexpr std::size_t THIRD_SET_KEPT_AT_MOST = 25;
-constexpr std::size_t THIRD_SET_CHANGED_AT_MOST = 9;
+// credential kinds in clear, 9 of 148 ordinary texts changed; once the
+// second set's misses were mended by their forms: 24 of 208 and 8 of 148.
+constexpr std::size_t THIRD_SET_KEPT_AT_MOST = 24;
+constexpr std::size_t THIRD_SET_CHANGED_AT_MOST = 8;
 
 TEST(NodeScreenReach, TheThirdSetKeepsItsMeasuredReach) {
-    const auto tally = tally_set("node memory on the third set", sets::THIRD_SET, shown);
-    std::cout << tally.report() << "\n";
-    EXPECT_LE(tally.kept.size(), THIRD_SET_KEPT_AT_MOST) << tally.report();
-    EXPECT_LE(tally.changed.size(), THIRD_SET_CHANGED_AT_MOST) << tally.report();
+    expect_reach_held("the third set", sets::THIRD_SET, THIRD_SET_KEPT_AT_MOST, THIRD_SET_CHANGED_AT_MOST);
 }
 
 }  // namespace screen_reach_test

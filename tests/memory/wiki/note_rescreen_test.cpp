@@ -3,6 +3,7 @@
 // around it and the notes holding none stay as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 
 #include "account_transfer/files.h"
 #include "account_transfer/snapshot.h"
+#include "common/redaction.h"
 #include "crypto/sha256.h"
 #include "memory/folder_import/scan.h"
 #include "memory/ledger/search_index.h"
@@ -170,6 +172,38 @@ TEST_F(NoteRescreenTest, ACredentialTheEarlierRulesMissedLeavesEveryStoredCopy) 
     const auto changes = total_changes();
     EXPECT_EQ(rescreen(), 0u);
     EXPECT_EQ(total_changes(), changes);
+}
+
+// Regression: an earlier build wrote the screen's seal of an imported note
+// down as the owner's and kept its title only sealed, so Memory listed an
+// unnamed "Protected fact — sealed by you". The pass names each such note
+// as the screen's, by its screened title, the one whose file name holds
+// the token too.
+TEST_F(NoteRescreenTest, ANoteAnEarlierBuildSealedAsTheOwnersIsNamedAsTheScreens) {
+    const std::string token = "ghp_Zq8uRt3LmW0pXs5Vb7Nc2Ke9Hd4Jf6Ya1Gh3";
+    const auto sealed_by_earlier_build = [](ImportedSource note) {
+        note.sealed_body = note.body;
+        note.body = redact_credentials_in_text(note.body);
+        return note;
+    };
+    import_as_earlier_build({sealed_by_earlier_build(source("deploy.md", "release token " + token)),
+                             sealed_by_earlier_build(source("old " + token + ".md", "Rotated last spring."))});
+    ASSERT_TRUE(db().exec("UPDATE memory_seal_provenance SET sealed_by = 'owner', shown_title = NULL"));
+    ASSERT_EQ(count_value("SELECT COUNT(*) FROM memory_seal_provenance WHERE sealed_by = 'owner'"), 2);
+
+    rescreen();
+
+    auto listed = store().sealed_records();
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> titles;
+    for (const auto& entry : (*listed)["records"]) {
+        EXPECT_EQ(entry["sealedBy"], "credential-screen") << listed->dump();
+        EXPECT_EQ(entry["reason"], "holds what looks like a credential") << listed->dump();
+        if (entry["title"].is_string()) titles.push_back(entry["title"].get<std::string>());
+    }
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, (std::vector<std::string>{"deploy.md", "old [redacted]"})) << listed->dump();
+    EXPECT_EQ(listed->dump().find(token), std::string::npos);
 }
 
 // The rewrite is the import's own: a later sync of the changed file

@@ -213,6 +213,10 @@ export async function governProfileFact(suppress: boolean, key: string, reason: 
 export interface SealedRecord {
   readonly id: string;
   readonly kind: string;
+  /** Shown while sealed only where the credential screen sealed it: its title, any credential in it redacted. */
+  readonly title: string | null;
+  /** Why the screen sealed it ("holds what looks like a credential"), or null. */
+  readonly reason: string | null;
   readonly sealedBy: string;
   readonly sealedAt: string;
 }
@@ -233,6 +237,8 @@ function parseSealed(value: unknown, where: string): SealedRecord {
   return {
     id: text(o, "id", where),
     kind: text(o, "kind", where),
+    title: optionalText(o, "title", where),
+    reason: optionalText(o, "reason", where),
     sealedBy: text(o, "sealedBy", where),
     sealedAt: text(o, "sealedAt", where),
   };

@@ -461,7 +461,7 @@ function snapshot(records: unknown[], history: unknown[] = []) {
 }
 
 const SEALED = {
-  records: [{ id: "note:diary", kind: "note", title: null, sealedBy: "owner", sealedAt: "2026-12-10T00:00:00Z" }],
+  records: [{ id: "note:diary", kind: "note", title: null, reason: null, sealedBy: "owner", sealedAt: "2026-12-10T00:00:00Z" }],
   legacyAutomaticCount: 0,
 };
 
@@ -498,6 +498,29 @@ describe("protected memory", () => {
     await click(button(container, "Unseal note:diary"));
     expect(callsOf(invoke, "unseal_memory_record")).toEqual([{ memoryId: "note:diary" }]);
     expect(text(container, ".protected-none")).toBe("No protected records.");
+  });
+
+  // Regression: every note the import's screen sealed was an unnamed row
+  // "Protected fact — sealed by you", though the user sealed nothing.
+  it("names a note the screen sealed by its title and says why, beside one the owner sealed", async () => {
+    const screened = {
+      id: "wiki:account.7:import.a1",
+      kind: "fact",
+      title: "notes/deploy [redacted].md",
+      reason: "holds what looks like a credential",
+      sealedBy: "credential-screen",
+      sealedAt: "2026-12-11T00:00:00Z",
+    };
+    bridgeAnswering({
+      list_sealed_memory_records: async () => ({ records: [screened, ...SEALED.records], legacyAutomaticCount: 0 }),
+      read_memory_activity: async () => snapshot([NOTE]),
+    });
+    const container = await render(<MemoryRecordsPanel />);
+    expect(texts(container, ".sealed-list .sealed-record p")).toEqual([
+      `notes/deploy [redacted].md — sealed at ${localTime("2026-12-11T00:00:00Z")}: holds what looks like a credential`,
+      `Protected note — sealed by you at ${localTime("2026-12-10T00:00:00Z")}`,
+    ]);
+    expect(texts(container, ".sealed-list .sealed-reason")).toEqual(["holds what looks like a credential"]);
   });
 
   it("does not offer to mark a wiki page's record sensitive", async () => {

@@ -421,9 +421,27 @@ function sealedName(kind: string): string {
   return `Protected ${codeWords(kind).toLowerCase()}`;
 }
 
+/** What a sealed row says of itself: the screen's seal names its record and why; any other, its kind and who sealed it. */
+function SealedLine({ entry }: { entry: SealedRecords["records"][number] }) {
+  if (entry.title !== null && entry.reason !== null) {
+    return (
+      <p>
+        <strong className="sealed-name">{entry.title}</strong> — sealed at {localTime(entry.sealedAt)}:{" "}
+        <span className="sealed-reason">{entry.reason}</span>
+      </p>
+    );
+  }
+  return (
+    <p>
+      <strong className="sealed-name">{sealedName(entry.kind)}</strong> — sealed by {sealerWords(entry.sealedBy)} at {localTime(entry.sealedAt)}
+    </p>
+  );
+}
+
 /** Who sealed a record: "owner" reads "you", "agent:ruvek" reads "the agent Ruvek". */
 export function sealerWords(sealedBy: string): string {
   if (sealedBy === "owner") return "you";
+  if (sealedBy === "credential-screen") return "the credential screen";
   if (sealedBy === "legacy-automatic") return "an earlier version of TALIX OS";
   if (sealedBy === "agent:unknown") return "an agent";
   if (sealedBy.startsWith("agent:")) return `the agent ${sourceWords(sealedBy.slice("agent:".length))}`;
@@ -435,9 +453,7 @@ function SealedRow({ entry, onUnsealed }: { entry: SealedRecords["records"][numb
   const { progress, run, busy } = useGuardedRun();
   return (
     <li className="sealed-record" data-memory-id={entry.id}>
-      <p>
-        <strong className="sealed-name">{sealedName(entry.kind)}</strong> — sealed by {sealerWords(entry.sealedBy)} at {localTime(entry.sealedAt)}
-      </p>
+      <SealedLine entry={entry} />
       {/* The record's id names it to the agents and in a report. */}
       <details className="sealed-codes">
         <summary>Details</summary>
