@@ -33,19 +33,21 @@ Result<std::vector<SealedRow>> sealed_rows(storage::Connection& db, const Sealed
     });
 }
 
-// The rows a check walks: all of them, or (with a mark) those whose key the
-// log numbered after the mark, of every owner that uses the key.
+// The rows a check walks: all of them, or (with a mark) the rows at the
+// rowids the log numbered after the mark. A rowid moves only when the
+// database is vacuumed, which changes the schema version and so sends the
+// opening to the full check; a reused rowid holds a row whose own write is
+// numbered too.
 Result<std::vector<SealedRow>> checked_rows(storage::Connection& db, const SealedTable& table,
                                             SealedScope* scope) {
     std::vector<SealedRow> rows;
     if (!scope || !scope->changed_after) {
         rows = TRY(sealed_rows(db, table, false));
     } else {
-        const std::string key(table.key_column);
         rows = TRY(db.query_all(
-            "SELECT owner_account_ref, " + key + ", " + std::string(table.sealed_column) + " FROM " +
-                std::string(table.table) + " WHERE " + key +
-                " IN (SELECT source_key FROM ruvek_sealed_changes WHERE source_table = ?1 AND seq > ?2)",
+            "SELECT owner_account_ref, " + std::string(table.key_column) + ", " + std::string(table.sealed_column) +
+                " FROM " + std::string(table.table) +
+                " WHERE rowid IN (SELECT source_rowid FROM ruvek_sealed_changes WHERE source_table = ?1 AND seq > ?2)",
             [](const storage::Statement& s) {
                 return SealedRow{s.column_text(0), s.column_text(1), s.column_optional_text(2)};
             },

@@ -80,19 +80,22 @@ struct AssistantRow {
     std::int64_t provider_order = 0;
 };
 
-// Messages of the account written since the mark, when the pass has one.
-// Two texts rather than one test of the mark, so each plans on its own.
-std::string changed_since(const std::optional<std::int64_t>& changed_after) {
-    if (!changed_after) return " AND ?2 IS NULL";
-    return " AND message_id IN (SELECT source_key FROM ruvek_sealed_changes"
-           " WHERE source_table = 'ruvek_messages' AND seq > ?2)";
+// The account's messages of `role`, or only those written since the mark
+// when the pass has one: then the log drives the loop (CROSS JOIN keeps that
+// order), so the pass reads what changed and never walks the table.
+std::string messages_of(std::string_view role, const std::optional<std::int64_t>& changed_after) {
+    const std::string where = " WHERE owner_account_ref = ?1 AND role = '" + std::string(role) + "'";
+    if (!changed_after) return " FROM ruvek_messages" + where + " AND ?2 IS NULL";
+    return " FROM (SELECT DISTINCT source_rowid FROM ruvek_sealed_changes WHERE source_table = 'ruvek_messages'"
+           " AND seq > ?2) AS changed CROSS JOIN ruvek_messages ON ruvek_messages.rowid = changed.source_rowid" +
+           where;
 }
 
 Result<void> assistant_pass(storage::Connection& db, const cipher::RuvekFieldCipher& cipher, std::string_view owner,
                             const std::optional<std::int64_t>& changed_after, Plan& plan, CallOrders& orders) {
     const std::vector<AssistantRow> rows = TRY(db.query_all(
-        "SELECT message_id, conversation_id, payload_ciphertext, provider_order FROM ruvek_messages"
-        " WHERE owner_account_ref = ?1 AND role = 'assistant'" + changed_since(changed_after),
+        "SELECT message_id, conversation_id, payload_ciphertext, provider_order" +
+            messages_of("assistant", changed_after),
         [](const storage::Statement& s) -> Result<AssistantRow> {
             AssistantRow row;
             row.message_id = s.column_text(0);
@@ -128,9 +131,8 @@ Result<std::vector<ToolRow>> tool_pass(storage::Connection& db, const cipher::Ru
                                        std::string_view owner, const std::optional<std::int64_t>& changed_after,
                                        Plan& plan) {
     const std::vector<ToolSelect> rows = TRY(db.query_all(
-        "SELECT message_id, conversation_id, run_id, payload_ciphertext, created_at, provider_order"
-        " FROM ruvek_messages WHERE owner_account_ref = ?1 AND role = 'tool'" + changed_since(changed_after) +
-            " ORDER BY conversation_id, provider_order",
+        "SELECT message_id, conversation_id, run_id, payload_ciphertext, created_at, provider_order" +
+            messages_of("tool", changed_after) + " ORDER BY conversation_id, provider_order",
         [](const storage::Statement& s) -> Result<ToolSelect> {
             ToolSelect row;
             row.message_id = s.column_text(0);

@@ -366,7 +366,7 @@ TEST_F(RuvekStoreOpeningTest, AfterAnotherConnectionWroteOnlyTheRowsWrittenAreCh
          }},
         {"more changes than the log keeps",
          sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20001)"
-             " INSERT INTO ruvek_sealed_changes (source_table, source_key) SELECT 'ruvek_messages', 'm1' FROM n"),
+             " INSERT INTO ruvek_sealed_changes (source_table, source_rowid, source_key) SELECT 'ruvek_messages', 0, 'm1' FROM n"),
          {Kind::everything, 0}, ""},
         {"a trigger of the log dropped", sql("DROP TRIGGER ruvek_messages_sealed_updated"), {Kind::everything, 0}, ""},
     };
