@@ -49,7 +49,7 @@ constexpr auto PREVIEW_KNOWN_TABLES = [] {
         "ruvek_legacy_memory_documents", "ruvek_mcp_servers", "ruvek_mcp_tools", "ruvek_memory_documents",
         "ruvek_message_attachments", "ruvek_messages", "ruvek_provider_history_repairs", "ruvek_provider_models", "ruvek_receipts",
         "ruvek_request_id_reconciliations", "ruvek_run_iterations", "ruvek_runs", "ruvek_runtime_settings",
-        "ruvek_search_accounts", "ruvek_search_conversion", "ruvek_search_docs", "ruvek_search_index",
+        "ruvek_sealed_changes", "ruvek_search_accounts", "ruvek_search_conversion", "ruvek_search_docs", "ruvek_search_index",
         "ruvek_search_index_config", "ruvek_search_index_data", "ruvek_search_index_docsize",
         "ruvek_search_index_idx", "ruvek_search_pending", "ruvek_search_terms",
         "ruvek_skills", "ruvek_tool_approvals", "ruvek_tool_calls", "ruvek_tool_permissions", "ruvek_tool_registry",

@@ -33,6 +33,30 @@ Result<std::vector<SealedRow>> sealed_rows(storage::Connection& db, const Sealed
     });
 }
 
+// The rows a check walks: all of them, or (with a mark) the rows at the
+// rowids the log numbered after the mark. A rowid moves only when the
+// database is vacuumed, which changes the schema version and so sends the
+// opening to the full check; a reused rowid holds a row whose own write is
+// numbered too.
+Result<std::vector<SealedRow>> checked_rows(storage::Connection& db, const SealedTable& table,
+                                            SealedScope* scope) {
+    std::vector<SealedRow> rows;
+    if (!scope || !scope->changed_after) {
+        rows = TRY(sealed_rows(db, table, false));
+    } else {
+        rows = TRY(db.query_all(
+            "SELECT owner_account_ref, " + std::string(table.key_column) + ", " + std::string(table.sealed_column) +
+                " FROM " + std::string(table.table) +
+                " WHERE rowid IN (SELECT source_rowid FROM ruvek_sealed_changes WHERE source_table = ?1 AND seq > ?2)",
+            [](const storage::Statement& s) {
+                return SealedRow{s.column_text(0), s.column_text(1), s.column_optional_text(2)};
+            },
+            std::string(table.table), *scope->changed_after));
+    }
+    if (scope) scope->checked += static_cast<std::int64_t>(rows.size());
+    return rows;
+}
+
 cipher::RuvekCipherContext context_of(const SealedTable& table, const SealedRow& row) {
     return cipher::RuvekCipherContext::make(row.owner, std::string(table.record_kind), row.key,
                                             std::string(table.field_name));
@@ -50,7 +74,7 @@ Result<cipher::RuvekSealedField> structural_check(const SealedTable& table, cons
 
 // Version 4 is recorded: set the claim up again and check the database.
 Result<void> verify_recorded(storage::Connection& db, ondova::crypto::ContinuityKeyStore& keys, bool account_bound,
-                             bool earlier_text) {
+                             bool earlier_text, SealedScope* scope) {
     TRY(initialize_legacy_account_claim_state(db, PriorTablesOwned::unknown, earlier_text));
     auto state = db.query_one(
         "SELECT COUNT(*) FROM ruvek_account_crypto_binding_state WHERE id = 'default' AND migration_version = 4"
@@ -59,8 +83,8 @@ Result<void> verify_recorded(storage::Connection& db, ondova::crypto::Continuity
     if (!state) return failure("Unable to verify Ruvek crypto binding state: ", state.error());
     if (state->value_or(0) != 1) return fail("Ruvek account-bound crypto migration state is incomplete");
     if (TRY(legacy_claim_is_importing(db))) return verify_legacy_claim_staging_owners(db);
-    if (account_bound) return verify_account_bound_crypto_v4(db, keys);
-    return verify_account_owned_rows_v4(db);
+    if (account_bound) return verify_account_bound_crypto_v4(db, keys, scope);
+    return verify_account_owned_rows_v4(db, scope);
 }
 
 Result<void> write_quarantine(storage::Connection& db, bool owned) {
@@ -170,9 +194,10 @@ Result<std::int64_t> reseal_account_bound_crypto_v4(storage::Connection& db,
     return resealed;
 }
 
-Result<void> verify_account_bound_crypto_v4(storage::Connection& db, ondova::crypto::ContinuityKeyStore& keys) {
+Result<void> verify_account_bound_crypto_v4(storage::Connection& db, ondova::crypto::ContinuityKeyStore& keys,
+                                            SealedScope* scope) {
     for (const SealedTable& table : SEALED_TABLES) {
-        const auto rows = TRY(sealed_rows(db, table, false));
+        const auto rows = TRY(checked_rows(db, table, scope));
         for (const SealedRow& row : rows) {
             const cipher::RuvekSealedField envelope = TRY(structural_check(table, row));
             const std::string where = std::string(table.table) + ":" + row.key;
@@ -195,9 +220,9 @@ Result<void> verify_account_bound_crypto_v4(storage::Connection& db, ondova::cry
     return {};
 }
 
-Result<void> verify_account_owned_rows_v4(storage::Connection& db) {
+Result<void> verify_account_owned_rows_v4(storage::Connection& db, SealedScope* scope) {
     for (const SealedTable& table : SEALED_TABLES) {
-        const auto rows = TRY(sealed_rows(db, table, false));
+        const auto rows = TRY(checked_rows(db, table, scope));
         for (const SealedRow& row : rows) {
             const cipher::RuvekSealedField envelope = TRY(structural_check(table, row));
             if (envelope.account_ref != row.owner) {
@@ -209,7 +234,7 @@ Result<void> verify_account_owned_rows_v4(storage::Connection& db) {
 }
 
 Result<void> apply_account_bound_crypto_v4(storage::Connection& db, ondova::crypto::ContinuityKeyStore& keys,
-                                           bool account_bound) {
+                                           bool account_bound, SealedScope* scope) {
     const std::string checksum = sha256(schema_text(4));
     const auto accepted = [&](const std::string& stored) -> Result<bool> {
         if (stored == checksum) return false;
@@ -217,7 +242,7 @@ Result<void> apply_account_bound_crypto_v4(storage::Connection& db, ondova::cryp
         return fail("Ruvek migration checksum drift for version 4");
     };
     if (const auto stored = TRY(recorded_checksum(db, 4))) {
-        return verify_recorded(db, keys, account_bound, TRY(accepted(*stored)));
+        return verify_recorded(db, keys, account_bound, TRY(accepted(*stored)), scope);
     }
     const bool owned = TRY(earlier_tables_all_owned(db));
     if (auto begun = db.exec("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;"); !begun) {
@@ -233,7 +258,7 @@ Result<void> apply_account_bound_crypto_v4(storage::Connection& db, ondova::cryp
     }
     if (*again) {
         roll_back(db);
-        return verify_recorded(db, keys, account_bound, TRY(accepted(**again)));
+        return verify_recorded(db, keys, account_bound, TRY(accepted(**again)), scope);
     }
     if (auto migrated = migrate_in_transaction(db, keys, owned, checksum); !migrated) {
         roll_back(db);

@@ -12,12 +12,12 @@ namespace talix::ruvek::migrations {
 
 Result<void> apply_with_account_crypto_failpoint(storage::Connection& db, bool account_bound,
                                                  ondova::crypto::ContinuityKeyStore& keys,
-                                                 std::optional<std::string>* locked_by) {
+                                                 std::optional<std::string>* locked_by, SealedScope* scope) {
     ondova::crypto::OperationKeyCache run_keys(keys);
     TRY(ensure_ledger(db));
     for (int version = 1; version <= 3; ++version) TRY(apply_regular_migration(db, version, schema_text(version)));
     const bool v4_recorded = TRY(recorded_checksum(db, 4)).has_value();
-    auto v4 = apply_account_bound_crypto_v4(db, run_keys, account_bound);
+    auto v4 = apply_account_bound_crypto_v4(db, run_keys, account_bound, scope);
     if (!v4) {
         const std::string code = ondova::crypto::diagnostic_code(v4.error());
         const bool key_unavailable = code == ondova::crypto::diagnostic_code(ondova::crypto::KEY_MISSING) ||

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "ondova/crypto/key_store.h"
+#include "ruvek/migrations/account_binding.h"
 
 namespace talix::storage {
 class Connection;
@@ -25,9 +26,11 @@ namespace talix::ruvek::migrations {
 // data key (missing from the keyring, or the keyring unreachable) does not
 // end the run: the later versions are applied, the sealed values stay
 // sealed for their readers to refuse, and the key's sentence is put there.
+// With `scope`, a recorded version 4 re-checks only the rows it names.
 [[nodiscard]] Result<void> apply_with_account_crypto_failpoint(storage::Connection& db, bool account_bound,
                                                                ondova::crypto::ContinuityKeyStore& keys,
-                                                               std::optional<std::string>* locked_by = nullptr);
+                                                               std::optional<std::string>* locked_by = nullptr,
+                                                               SealedScope* scope = nullptr);
 // The same over the OS keyring's continuity key store.
 [[nodiscard]] Result<void> apply_with_account_crypto_failpoint(storage::Connection& db, bool account_bound);
 

@@ -774,12 +774,91 @@ CREATE TABLE IF NOT EXISTS ruvek_conversation_imports (
 );
 )SQL";
 
+// The sealed rows written since a connection last checked them: every
+// insert, and every update of what the opening's checks read (owner, key,
+// sealed value; for messages also what the history repair pairs by), is
+// numbered here by the tables' own triggers, whoever writes, with the row's
+// rowid (to find it without a scan) and its key (a rowid that names another
+// key now was renumbered or reused, and the check falls back to every row).
+// An opening that checked up to a number checks only the rows numbered
+// after it. Only the newest 20,000 numbers are kept: a connection whose mark
+// fell out of them checks everything again. Keys only, nothing sealed or
+// owned. The partial indexes find the rows still waiting to be sealed
+// without reading the tables.
+constexpr std::string_view V24 = R"SQL(
+CREATE TABLE IF NOT EXISTS ruvek_sealed_changes (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  source_table TEXT NOT NULL,
+  source_rowid INTEGER NOT NULL,
+  source_key TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS ruvek_identity_unsealed_v24 ON ruvek_identity (owner_account_ref) WHERE presentation_ciphertext IS NULL;
+CREATE INDEX IF NOT EXISTS ruvek_conversations_unsealed_v24 ON ruvek_conversations (owner_account_ref) WHERE title_ciphertext IS NULL;
+CREATE INDEX IF NOT EXISTS ruvek_messages_unsealed_v24 ON ruvek_messages (owner_account_ref) WHERE payload_ciphertext IS NULL;
+CREATE INDEX IF NOT EXISTS ruvek_runs_unsealed_v24 ON ruvek_runs (owner_account_ref) WHERE error_message_ciphertext IS NULL;
+CREATE INDEX IF NOT EXISTS ruvek_tool_calls_unsealed_v24 ON ruvek_tool_calls (owner_account_ref) WHERE payload_ciphertext IS NULL;
+CREATE INDEX IF NOT EXISTS ruvek_receipts_unsealed_v24 ON ruvek_receipts (owner_account_ref) WHERE payload_ciphertext IS NULL;
+CREATE INDEX IF NOT EXISTS ruvek_legacy_memory_documents_unsealed_v24 ON ruvek_legacy_memory_documents (owner_account_ref) WHERE payload_ciphertext IS NULL;
+CREATE TRIGGER IF NOT EXISTS ruvek_sealed_changes_bounded AFTER INSERT ON ruvek_sealed_changes BEGIN
+  DELETE FROM ruvek_sealed_changes WHERE seq <= NEW.seq - 20000;
+END;
+CREATE TRIGGER IF NOT EXISTS ruvek_identity_sealed_inserted AFTER INSERT ON ruvek_identity BEGIN
+  INSERT INTO ruvek_sealed_changes (source_table, source_rowid, source_key) VALUES ('ruvek_identity', NEW.rowid, NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS ruvek_identity_sealed_updated
+  AFTER UPDATE OF owner_account_ref, id, presentation_ciphertext ON ruvek_identity BEGIN
+  INSERT INTO ruvek_sealed_changes (source_table, source_rowid, source_key) VALUES ('ruvek_identity', NEW.rowid, NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS ruvek_conversations_sealed_inserted AFTER INSERT ON ruvek_conversations BEGIN
+  INSERT INTO ruvek_sealed_changes (source_table, source_rowid, source_key) VALUES ('ruvek_conversations', NEW.rowid, NEW.conversation_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ruvek_conversations_sealed_updated
+  AFTER UPDATE OF owner_account_ref, conversation_id, title_ciphertext ON ruvek_conversations BEGIN
+  INSERT INTO ruvek_sealed_changes (source_table, source_rowid, source_key) VALUES ('ruvek_conversations', NEW.rowid, NEW.conversation_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ruvek_messages_sealed_inserted AFTER INSERT ON ruvek_messages BEGIN
+  INSERT INTO ruvek_sealed_changes (source_table, source_rowid, source_key) VALUES ('ruvek_messages', NEW.rowid, NEW.message_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ruvek_messages_sealed_updated
+  AFTER UPDATE OF owner_account_ref, message_id, payload_ciphertext, conversation_id, run_id, role, provider_order ON ruvek_messages BEGIN
+  INSERT INTO ruvek_sealed_changes (source_table, source_rowid, source_key) VALUES ('ruvek_messages', NEW.rowid, NEW.message_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ruvek_runs_sealed_inserted AFTER INSERT ON ruvek_runs BEGIN
+  INSERT INTO ruvek_sealed_changes (source_table, source_rowid, source_key) VALUES ('ruvek_runs', NEW.rowid, NEW.run_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ruvek_runs_sealed_updated
+  AFTER UPDATE OF owner_account_ref, run_id, error_message_ciphertext ON ruvek_runs BEGIN
+  INSERT INTO ruvek_sealed_changes (source_table, source_rowid, source_key) VALUES ('ruvek_runs', NEW.rowid, NEW.run_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ruvek_tool_calls_sealed_inserted AFTER INSERT ON ruvek_tool_calls BEGIN
+  INSERT INTO ruvek_sealed_changes (source_table, source_rowid, source_key) VALUES ('ruvek_tool_calls', NEW.rowid, NEW.tool_call_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ruvek_tool_calls_sealed_updated
+  AFTER UPDATE OF owner_account_ref, tool_call_id, payload_ciphertext ON ruvek_tool_calls BEGIN
+  INSERT INTO ruvek_sealed_changes (source_table, source_rowid, source_key) VALUES ('ruvek_tool_calls', NEW.rowid, NEW.tool_call_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ruvek_receipts_sealed_inserted AFTER INSERT ON ruvek_receipts BEGIN
+  INSERT INTO ruvek_sealed_changes (source_table, source_rowid, source_key) VALUES ('ruvek_receipts', NEW.rowid, NEW.receipt_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ruvek_receipts_sealed_updated
+  AFTER UPDATE OF owner_account_ref, receipt_id, payload_ciphertext ON ruvek_receipts BEGIN
+  INSERT INTO ruvek_sealed_changes (source_table, source_rowid, source_key) VALUES ('ruvek_receipts', NEW.rowid, NEW.receipt_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ruvek_legacy_memory_documents_sealed_inserted AFTER INSERT ON ruvek_legacy_memory_documents BEGIN
+  INSERT INTO ruvek_sealed_changes (source_table, source_rowid, source_key) VALUES ('ruvek_legacy_memory_documents', NEW.rowid, NEW.document_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ruvek_legacy_memory_documents_sealed_updated
+  AFTER UPDATE OF owner_account_ref, document_id, payload_ciphertext ON ruvek_legacy_memory_documents BEGIN
+  INSERT INTO ruvek_sealed_changes (source_table, source_rowid, source_key) VALUES ('ruvek_legacy_memory_documents', NEW.rowid, NEW.document_id);
+END;
+)SQL";
+
 }  // namespace
 
-const std::array<SchemaVersion, 23> SCHEMA_VERSIONS = {{
+const std::array<SchemaVersion, 24> SCHEMA_VERSIONS = {{
     {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
     {13, V13}, {14, V14}, {15, V15}, {16, V16}, {17, V17}, {18, V18}, {19, V19}, {20, V20}, {21, V21}, {22, V22},
-    {23, V23},
+    {23, V23}, {24, V24},
 }};
 
 std::string_view schema_text(int version) {

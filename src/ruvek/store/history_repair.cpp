@@ -1,6 +1,8 @@
 #include "ruvek/store/history_repair.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -78,11 +80,22 @@ struct AssistantRow {
     std::int64_t provider_order = 0;
 };
 
+// The account's messages of `role`, or only those written since the mark
+// when the pass has one: then the log drives the loop (CROSS JOIN keeps that
+// order), so the pass reads what changed and never walks the table.
+std::string messages_of(std::string_view role, const std::optional<std::int64_t>& changed_after) {
+    const std::string where = " WHERE owner_account_ref = ?1 AND role = '" + std::string(role) + "'";
+    if (!changed_after) return " FROM ruvek_messages" + where + " AND ?2 IS NULL";
+    return " FROM (SELECT DISTINCT source_rowid FROM ruvek_sealed_changes WHERE source_table = 'ruvek_messages'"
+           " AND seq > ?2) AS changed CROSS JOIN ruvek_messages ON ruvek_messages.rowid = changed.source_rowid" +
+           where;
+}
+
 Result<void> assistant_pass(storage::Connection& db, const cipher::RuvekFieldCipher& cipher, std::string_view owner,
-                            Plan& plan, CallOrders& orders) {
+                            const std::optional<std::int64_t>& changed_after, Plan& plan, CallOrders& orders) {
     const std::vector<AssistantRow> rows = TRY(db.query_all(
-        "SELECT message_id, conversation_id, payload_ciphertext, provider_order FROM ruvek_messages"
-        " WHERE owner_account_ref = ?1 AND role = 'assistant'",
+        "SELECT message_id, conversation_id, payload_ciphertext, provider_order" +
+            messages_of("assistant", changed_after),
         [](const storage::Statement& s) -> Result<AssistantRow> {
             AssistantRow row;
             row.message_id = s.column_text(0);
@@ -91,7 +104,7 @@ Result<void> assistant_pass(storage::Connection& db, const cipher::RuvekFieldCip
             row.provider_order = TRY(required_order(s, 3));
             return row;
         },
-        owner));
+        owner, changed_after));
     for (const AssistantRow& row : rows) {
         const MessagePayload payload =
             TRY(open_json(cipher, owner, "message", row.message_id, "payload", row.sealed, read_message_payload));
@@ -115,10 +128,11 @@ struct ToolSelect {
 };
 
 Result<std::vector<ToolRow>> tool_pass(storage::Connection& db, const cipher::RuvekFieldCipher& cipher,
-                                       std::string_view owner, Plan& plan) {
+                                       std::string_view owner, const std::optional<std::int64_t>& changed_after,
+                                       Plan& plan) {
     const std::vector<ToolSelect> rows = TRY(db.query_all(
-        "SELECT message_id, conversation_id, run_id, payload_ciphertext, created_at, provider_order"
-        " FROM ruvek_messages WHERE owner_account_ref = ?1 AND role = 'tool' ORDER BY conversation_id, provider_order",
+        "SELECT message_id, conversation_id, run_id, payload_ciphertext, created_at, provider_order" +
+            messages_of("tool", changed_after) + " ORDER BY conversation_id, provider_order",
         [](const storage::Statement& s) -> Result<ToolSelect> {
             ToolSelect row;
             row.message_id = s.column_text(0);
@@ -129,7 +143,7 @@ Result<std::vector<ToolRow>> tool_pass(storage::Connection& db, const cipher::Ru
             row.provider_order = TRY(required_order(s, 5));
             return row;
         },
-        owner));
+        owner, changed_after));
     std::vector<ToolRow> kept;
     for (const ToolSelect& row : rows) {
         MessagePayload payload =
@@ -166,6 +180,61 @@ std::optional<std::pair<std::string, bool>> answered_call_id(const json::Value& 
     return std::pair{std::string(trimmed), legacy};
 }
 
+// When the pass reads only the messages written since its mark, the call
+// orders of the assistant messages before a result are read on demand: from
+// the result back towards the conversation's start, stopping at the first
+// that lists its call, so a result costs the distance to its requester.
+// `read_below` keeps, per conversation, the lowest order already read, so no
+// message is opened twice.
+class EarlierRequesters {
+public:
+    EarlierRequesters(storage::Connection& db, const cipher::RuvekFieldCipher& cipher, std::string_view owner)
+        : m_db(db), m_cipher(cipher), m_owner(owner) {}
+
+    // Whether an assistant message before `before` in the conversation lists
+    // `call_id`; what it reads goes into `orders`.
+    Result<bool> find(const std::string& conversation, const std::string& call_id, std::int64_t before,
+                      CallOrders& orders) {
+        const auto known = [&] {
+            const auto found = orders.find({conversation, call_id});
+            return found != orders.end() && found->second < before;
+        };
+        if (known()) return true;
+        auto [below, fresh] = m_read_below.try_emplace(conversation, std::numeric_limits<std::int64_t>::max());
+        static_cast<void>(fresh);
+        if (!m_earlier) {
+            m_earlier = TRY(m_db.prepare(
+                "SELECT message_id, payload_ciphertext, provider_order FROM ruvek_messages"
+                " WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND role = 'assistant' AND provider_order < ?3"
+                " ORDER BY provider_order DESC"));
+        }
+        m_earlier->reset();
+        TRY(m_earlier->bind_all(m_owner, conversation, std::min(before, below->second)));
+        while (TRY(m_earlier->step()) == storage::Step::Row) {
+            const std::string message_id = m_earlier->column_text(0);
+            const std::string sealed = TRY(required_ciphertext(*m_earlier, 1));
+            const std::int64_t order = TRY(required_order(*m_earlier, 2));
+            below->second = order;
+            const MessagePayload payload =
+                TRY(open_json(m_cipher, m_owner, "message", message_id, "payload", sealed, read_message_payload));
+            // A message whose calls cannot be read was set aside by the full
+            // pass that ran before any mark; it requests nothing.
+            auto calls = provider_tool_calls(payload.metadata);
+            if (!calls) continue;
+            for (const types::ProviderToolCall& call : *calls) orders.try_emplace({conversation, call.id}, order);
+            if (known()) return true;
+        }
+        return false;
+    }
+
+private:
+    storage::Connection& m_db;
+    const cipher::RuvekFieldCipher& m_cipher;
+    std::string m_owner;
+    std::optional<storage::Statement> m_earlier;
+    std::map<std::string, std::int64_t> m_read_below;
+};
+
 struct DurableCall {
     std::string tool_call_id;
     std::string tool_id;
@@ -173,7 +242,7 @@ struct DurableCall {
 };
 
 Result<void> linking_pass(storage::Connection& db, const cipher::RuvekFieldCipher& cipher, std::string_view owner,
-                          std::vector<ToolRow>& rows, Plan& plan, CallOrders& orders) {
+                          std::vector<ToolRow>& rows, Plan& plan, CallOrders& orders, EarlierRequesters* earlier) {
     auto durable = TRY(db.prepare(
         "SELECT tool_call_id, tool_id, payload_ciphertext FROM ruvek_tool_calls WHERE owner_account_ref = ?1"
         " AND run_id = ?2 AND (provider_call_id = ?3 OR tool_call_id = ?4) ORDER BY requested_at LIMIT 1"));
@@ -198,6 +267,7 @@ Result<void> linking_pass(storage::Connection& db, const cipher::RuvekFieldCiphe
         }
         const auto paired = orders.find({row.conversation_id, call_id});
         if (paired != orders.end() && paired->second < row.provider_order) continue;
+        if (earlier && TRY(earlier->find(row.conversation_id, call_id, row.provider_order, orders))) continue;
 
         std::string tool_call_id;
         if (const auto it = row.payload.metadata.find("toolCallId");
@@ -312,12 +382,14 @@ Result<std::string> seal_history_quarantine(const cipher::RuvekFieldCipher& ciph
 }
 
 Result<void> repair_legacy_provider_history(storage::Connection& db, const cipher::RuvekFieldCipher& cipher,
-                                            std::string_view owner) {
+                                            std::string_view owner, std::optional<std::int64_t> changed_after) {
     Plan plan;
     CallOrders orders;
-    TRY(assistant_pass(db, cipher, owner, plan, orders));
-    std::vector<ToolRow> rows = TRY(tool_pass(db, cipher, owner, plan));
-    TRY(linking_pass(db, cipher, owner, rows, plan, orders));
+    TRY(assistant_pass(db, cipher, owner, changed_after, plan, orders));
+    std::vector<ToolRow> rows = TRY(tool_pass(db, cipher, owner, changed_after, plan));
+    std::optional<EarlierRequesters> earlier;
+    if (changed_after && !rows.empty()) earlier.emplace(db, cipher, owner);
+    TRY(linking_pass(db, cipher, owner, rows, plan, orders, earlier ? &*earlier : nullptr));
     if (plan.empty()) return {};
     const std::string time = now();
     if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) {

@@ -6,8 +6,19 @@
 // assistant message that keeps its content under seal, with a quarantine row
 // naming why. Reads and sealing happen outside any transaction, all writes in
 // one immediate transaction. On the store's connection and thread.
+//
+// With `changed_after`, the pass reads only the account's messages the
+// sealed-changes log numbered after that mark (those written or changed
+// since a pass that covered everything before it): it opens each, sets aside
+// an assistant message whose calls cannot be read, and pairs each tool
+// result with the nearest earlier assistant message that lists its call,
+// reading back only as far as that one. A tool result left unpaired by a
+// later change to or delete of another message is found by the next pass
+// over everything (the first opening on a connection).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +45,8 @@ std::string history_repair_message_id(std::string_view tool_message_id);
 
 [[nodiscard]] Result<void> repair_legacy_provider_history(storage::Connection& db,
                                                           const cipher::RuvekFieldCipher& cipher,
-                                                          std::string_view owner_account_ref);
+                                                          std::string_view owner_account_ref,
+                                                          std::optional<std::int64_t> changed_after = std::nullopt);
 
 // The sealed payload of a set-aside message: its content, and metadata that
 // keeps only the short reason and the SHA-256 of the metadata it had.

@@ -45,6 +45,9 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// The schema version is part of it because the sealed-changes log is only
+// as good as the triggers that feed it: a schema changed by anyone sends
+// the next opening back to the full check.
 struct VerifiedOpening {
     std::string owner;
     const void* cipher = nullptr;
@@ -52,8 +55,18 @@ struct VerifiedOpening {
     bool account_bound = false;
     FileIdentity file;
     std::int64_t data_version = 0;
+    std::int64_t schema_version = 0;
     std::string ledger;
     friend bool operator==(const VerifiedOpening&, const VerifiedOpening&) = default;
+};
+
+// A check's fingerprint and the sealed-changes number it covered up to: every
+// sealed row the log numbered at or below it was checked (read before the
+// check began, so a row written during it is checked again next time).
+// None when the log did not exist yet.
+struct RememberedCheck {
+    VerifiedOpening opening;
+    std::optional<std::int64_t> sealed_mark;
 };
 
 FileIdentity file_identity(const std::string& path) {
@@ -69,7 +82,7 @@ constexpr std::size_t VERIFIED_OPENINGS = 64;
 
 struct VerifiedOpenings {
     std::mutex mutex;
-    std::map<std::uint64_t, VerifiedOpening> by_connection;
+    std::map<std::uint64_t, RememberedCheck> by_connection;
 };
 
 VerifiedOpenings& verified_openings() {
@@ -83,6 +96,9 @@ std::optional<VerifiedOpening> fingerprint(storage::Connection& db, const cipher
     auto version =
         db.query_one("PRAGMA data_version", [](const storage::Statement& s) { return s.column_int64(0); });
     if (!version || !*version) return std::nullopt;
+    auto schema =
+        db.query_one("PRAGMA schema_version", [](const storage::Statement& s) { return s.column_int64(0); });
+    if (!schema || !*schema) return std::nullopt;
     auto rows = db.query_all("SELECT version, checksum, applied_at FROM ruvek_schema_migrations ORDER BY version",
                              [](const storage::Statement& s) {
                                  return std::to_string(s.column_int64(0)) + "\x1f" + s.column_text(1) + "\x1f" +
@@ -95,6 +111,7 @@ std::optional<VerifiedOpening> fingerprint(storage::Connection& db, const cipher
                         .account_bound = field_cipher.uses_platform_account_bound_envelopes(),
                         .file = file,
                         .data_version = **version,
+                        .schema_version = **schema,
                         .ledger = {}};
     for (const std::string& row : *rows) out.ledger += row;
     return out;
@@ -105,7 +122,50 @@ bool verified_before(const storage::Connection& db, const std::optional<Verified
     auto& openings = verified_openings();
     const std::lock_guard guard(openings.mutex);
     const auto found = openings.by_connection.find(db.serial());
-    return found != openings.by_connection.end() && found->second == *now;
+    return found != openings.by_connection.end() && found->second.opening == *now;
+}
+
+// The highest number the sealed-changes log has given; none without the log.
+std::optional<std::int64_t> sealed_mark(storage::Connection& db) {
+    auto exists = db.query_one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'ruvek_sealed_changes'",
+                               [](const storage::Statement& s) { return s.column_int64(0); });
+    if (!exists || exists->value_or(0) != 1) return std::nullopt;
+    auto top = db.query_one("SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'ruvek_sealed_changes'), 0)",
+                            [](const storage::Statement& s) { return s.column_int64(0); });
+    if (!top || !*top) return std::nullopt;
+    return **top;
+}
+
+// Whether the log still holds every number after `mark` up to `top`: only
+// its bound takes numbers away, oldest first, so a gap means the rows
+// written since the mark are no longer all known.
+bool log_reaches(storage::Connection& db, std::int64_t mark, std::int64_t top) {
+    if (top < mark) return false;
+    auto held = db.query_one("SELECT COUNT(*) FROM ruvek_sealed_changes WHERE seq > ?1 AND seq <= ?2",
+                             [](const storage::Statement& s) { return s.column_int64(0); }, mark, top);
+    return held && held->value_or(-1) == top - mark;
+}
+
+// The mark to check from when this connection's last check still describes
+// the database apart from commits made since (same account, cipher, file,
+// schema and migration ledger) and the log reaches back to it; none: check
+// everything.
+std::optional<std::int64_t> check_from_mark(storage::Connection& db, const std::optional<VerifiedOpening>& now,
+                                          const std::optional<std::int64_t>& top) {
+    if (!db.reused() || !now || !now->file.known || !top) return std::nullopt;
+    std::optional<RememberedCheck> recorded;
+    {
+        auto& openings = verified_openings();
+        const std::lock_guard guard(openings.mutex);
+        const auto found = openings.by_connection.find(db.serial());
+        if (found == openings.by_connection.end()) return std::nullopt;
+        recorded = found->second;
+    }
+    VerifiedOpening same_state = *now;
+    same_state.data_version = recorded->opening.data_version;
+    if (!(same_state == recorded->opening) || !recorded->sealed_mark) return std::nullopt;
+    if (!log_reaches(db, *recorded->sealed_mark, *top)) return std::nullopt;
+    return recorded->sealed_mark;
 }
 
 // Whether `held`, a store this thread holds for the same account and cipher,
@@ -126,7 +186,7 @@ bool vouched_by(RuvekStore& held, const cipher::TalixRuvekFieldCipher& field_cip
         const std::lock_guard guard(openings.mutex);
         const auto found = openings.by_connection.find(db.serial());
         if (found == openings.by_connection.end()) return false;
-        recorded = found->second;
+        recorded = found->second.opening;
     }
     if (recorded->file != now->file || recorded->ledger != now->ledger) return false;
     VerifiedOpening same_state = *now;
@@ -135,14 +195,15 @@ bool vouched_by(RuvekStore& held, const cipher::TalixRuvekFieldCipher& field_cip
     return fingerprint(db, field_cipher, held.owner_account_ref(), recorded->file) == recorded;
 }
 
-void remember_verified(const storage::Connection& db, std::optional<VerifiedOpening> now) {
+void remember_verified(const storage::Connection& db, std::optional<VerifiedOpening> now,
+                       std::optional<std::int64_t> sealed_mark) {
     auto& openings = verified_openings();
     const std::lock_guard guard(openings.mutex);
     if (!now) {
         openings.by_connection.erase(db.serial());
         return;
     }
-    openings.by_connection.insert_or_assign(db.serial(), std::move(*now));
+    openings.by_connection.insert_or_assign(db.serial(), RememberedCheck{std::move(*now), sealed_mark});
     // Serials only grow: the lowest belong to connections long closed.
     while (openings.by_connection.size() > VERIFIED_OPENINGS)
         openings.by_connection.erase(openings.by_connection.begin());
@@ -183,20 +244,22 @@ Result<void> prepare_again(storage::Connection& db, const cipher::TalixRuvekFiel
 }
 
 // The opening's steps after the connection is set up. One key cache serves
-// them all, so each data key is read from the keyring at most once.
+// them all, so each data key is read from the keyring at most once. With a
+// mark in `scope`, the two walks over sealed values (the re-verification of
+// version 4 and the history repair) take only the rows written after it.
 Result<void> prepare(storage::Connection& db, const cipher::TalixRuvekFieldCipher& field_cipher,
-                     std::string_view owner, std::int64_t account_id) {
+                     std::string_view owner, std::int64_t account_id, migrations::SealedScope& scope) {
     TRY(verify_captured_account(db, account_id, owner));
     ondova::crypto::OperationKeyCache keys(field_cipher.key_store());
     const cipher::KeyedRuvekFieldCipher scoped(field_cipher, keys);
     const bool account_bound = field_cipher.uses_platform_account_bound_envelopes();
-    TRY(migrations::apply_with_account_crypto_failpoint(db, account_bound, keys));
+    TRY(migrations::apply_with_account_crypto_failpoint(db, account_bound, keys, nullptr, &scope));
     TRY(migrations::stage_legacy_claim_for_account(db, keys, owner));
     TALIX_FAILPOINT("ruvek_store.opening_claim_staged");
     TRY(ensure_account_defaults(db, scoped, owner));
     TRY(migrate_sensitive_fields(db, scoped, owner));
     TALIX_FAILPOINT("ruvek_store.opening_fields_sealed");
-    TRY(repair_legacy_provider_history(db, scoped, owner));
+    TRY(repair_legacy_provider_history(db, scoped, owner, scope.changed_after));
     TRY(migrations::complete_legacy_claim_for_account(db, keys, owner, account_bound));
     TALIX_FAILPOINT("ruvek_store.opening_claim_completed");
     TRY(mark_interrupted_until_disk_full(db, scoped, owner));
@@ -222,21 +285,40 @@ Result<RuvekStore> RuvekStore::open_for_authority(const std::string& database_pa
                         .setup_sql = "PRAGMA secure_delete = ON"}));
     const FileIdentity after = file_identity(database_path);
     const FileIdentity file = before == after ? after : FileIdentity{};
+    // The log's number is read before the fingerprint: a commit by another
+    // between the two moves the fingerprint's data version, so it is never
+    // trusted unchecked, and its rows lie above the mark, so the next
+    // opening checks them again.
+    const auto top = sealed_mark(db);
     const auto now = fingerprint(db, *field_cipher, authority.owner_account_ref, file);
+    RuvekOpeningCheck checked{.kind = RuvekOpeningCheck::Kind::trusted, .sealed_values = 0};
     if (verified_before(db, now)) {
         TRY(prepare_again(db, *field_cipher, authority.owner_account_ref, authority.account_id));
     } else if (held && vouched_by(*held, *field_cipher, now)) {
-        remember_verified(db, now);
+        remember_verified(db, now, top);
         TRY(prepare_again(db, *field_cipher, authority.owner_account_ref, authority.account_id));
     } else {
+        migrations::SealedScope scope{.changed_after = check_from_mark(db, now, top), .checked = 0};
         // Forgotten first, so a failing check leaves nothing trusted.
-        remember_verified(db, std::nullopt);
-        TRY(prepare(db, *field_cipher, authority.owner_account_ref, authority.account_id));
-        remember_verified(db, fingerprint(db, *field_cipher, authority.owner_account_ref, file));
+        remember_verified(db, std::nullopt, std::nullopt);
+        TRY(prepare(db, *field_cipher, authority.owner_account_ref, authority.account_id, scope));
+        auto after = fingerprint(db, *field_cipher, authority.owner_account_ref, file);
+        // Commits of others during the check count as unchecked; the
+        // connection's own (migrations, repairs) never move this number.
+        if (after && now) after->data_version = now->data_version;
+        // A log that lost numbers while the walk read it may have hidden a
+        // row from it: then nothing is remembered.
+        const bool walked_all = !scope.changed_after || (top && log_reaches(db, *scope.changed_after, *top));
+        if (walked_all) remember_verified(db, std::move(after), top);
+        checked = {.kind = scope.changed_after ? RuvekOpeningCheck::Kind::changed_rows
+                                               : RuvekOpeningCheck::Kind::everything,
+                   .sealed_values = scope.checked};
     }
     finish_interrupted_scrub(db, database_path);
-    return RuvekStore(authority.owner_account_ref, authority.account_id, database_path, std::move(db),
-                      std::move(field_cipher));
+    RuvekStore store(authority.owner_account_ref, authority.account_id, database_path, std::move(db),
+                     std::move(field_cipher));
+    store.m_opening_check = checked;
+    return store;
 }
 
 RuvekStore::HeldKeys::HeldKeys(RuvekStore& store) : m_store(store), m_set(!store.m_operation_cipher) {

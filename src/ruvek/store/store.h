@@ -3,13 +3,25 @@
 // to the workspace database of its own while it lives (kept for reuse
 // afterwards). Every opening checks the authority is still the active one,
 // makes sure of the account defaults, marks interrupted runs and takes one
-// step of removing an import a process that ended left half written; the first
-// opening on a connection also brings the schema up to date (verifying every
-// sealed value), takes in legacy rows and runs the repair passes, and so
-// does any later one once another connection or process has committed since
-// or the migration ledger differs (a second handle opened beside a store the
-// thread holds is trusted while that store's connection is). With nothing
-// left to do it changes nothing. A store and its connection belong to the thread that opened it;
+// step of removing an import a process that ended left half written.
+// What an opening checks of the sealed values, and when:
+// - everything (the schema brought up to date with every sealed value of
+//   every account verified, legacy rows taken in, every assistant and tool
+//   message of the account opened by the repair passes): the first opening
+//   on a connection, and any opening once the migration ledger or the
+//   schema differs from its connection's last check, the file under the
+//   name is another, or the sealed-changes log no longer reaches back to
+//   that check's mark (more than its 20,000 newest changes since);
+// - only the rows written since (each sealed value the log numbered after
+//   its connection's last check verified the same way, those messages of
+//   the account opened and their tool results paired): any other opening
+//   once another connection or process has committed since that check;
+// - nothing more: while no other connection or process has committed since
+//   its connection's check (its own commits are this process's store
+//   writes), or beside a held store of the thread whose check still holds.
+// A check that fails is never remembered, so the next opening checks
+// everything. With nothing left to do an opening changes nothing. A store
+// and its connection belong to the thread that opened it;
 // the cipher is shared between stores.
 #pragma once
 
@@ -140,6 +152,15 @@ struct RuvekConversationPage {
     std::int64_t older_messages = 0;
 };
 
+// What an opening checked of the sealed values (see the top of this file).
+struct RuvekOpeningCheck {
+    enum class Kind { trusted, changed_rows, everything };
+    Kind kind = Kind::everything;
+    // Sealed rows the verification looked at, over all accounts.
+    std::int64_t sealed_values = 0;
+    friend bool operator==(const RuvekOpeningCheck&, const RuvekOpeningCheck&) = default;
+};
+
 class RuvekStore {
 public:
     // `held`, when given, is a store of the same account and cipher that
@@ -173,6 +194,7 @@ public:
     };
 
     const std::string& owner_account_ref() const { return m_owner; }
+    const RuvekOpeningCheck& opening_check() const { return m_opening_check; }
     std::int64_t account_id() const { return m_account_id; }
     storage::Connection& connection() { return m_db; }
     const cipher::TalixRuvekFieldCipher& field_cipher() const { return *m_cipher; }
@@ -523,6 +545,7 @@ private:
     std::string m_path;
     storage::Connection m_db;
     std::shared_ptr<const cipher::TalixRuvekFieldCipher> m_cipher;
+    RuvekOpeningCheck m_opening_check;
 
     // The conversation and run operations share one operation scope of the
     // cipher, taken by the outermost of them, so each data key is read from

@@ -49,23 +49,13 @@ protected:
         };
         ASSERT_TRUE(db().execute("INSERT INTO ruvek_conversations VALUES (?1, 'c1', '[sealed]', 'open', 't', 't', ?2)", o,
                                  seal("conversation", "c1", "title", ConversationPayload{.title = "Tax return"})));
-        const auto message = [&](const char* id, const char* run, const char* role, int order, MessagePayload payload) {
-            std::optional<std::string> run_id;
-            if (run) run_id = run;
-            ASSERT_TRUE(db().execute(
-                "INSERT INTO ruvek_messages (owner_account_ref, message_id, conversation_id, run_id, role, content,"
-                " status, metadata_json, created_at, provider_order, payload_ciphertext) VALUES (?1, ?2, 'c1', ?3, ?4,"
-                " '', 'completed', '{}', 't', ?5, ?6)",
-                o, std::string(id), run_id, std::string(role), order, seal("message", id, "payload", payload)));
-        };
-        message("m1", nullptr, "user", 10, {.content = "my PIN is 4455", .metadata = json::Value::object()});
+        insert_message("m1", nullptr, "user", 10, "my PIN is 4455", "{}");
         ASSERT_TRUE(db().execute(
             "INSERT INTO ruvek_runs (owner_account_ref, run_id, conversation_id, requester_message_id, attempt, model,"
             " status, created_at, updated_at, history_cutoff_message_id, error_message_ciphertext) VALUES (?1, 'r1',"
             " 'c1', 'm1', 1, 'm', 'running', 't', 't', 'm1', ?2)",
             o, seal("run", "r1", "errorMessage", std::optional<std::string>())));
-        message("t1", "r1", "tool", 30,
-                {.content = "balance 880", .metadata = json::parse_strict(R"({"providerCallId":"call-1"})").value()});
+        insert_message("t1", "r1", "tool", 30, "balance 880", R"({"providerCallId":"call-1"})");
         ASSERT_TRUE(db().execute(
             "INSERT INTO ruvek_tool_calls (owner_account_ref, tool_call_id, run_id, provider_call_id, tool_id,"
             " arguments_json, status, requested_at, payload_ciphertext) VALUES (?1, 'tc1', 'r1', 'call-1',"
@@ -73,6 +63,21 @@ protected:
             o, seal("toolCall", "tc1", "payload",
                     ToolCallPayload{.arguments = json::Value::object(), .output = std::nullopt,
                                     .error_message = std::nullopt})));
+    }
+
+    // A message of account.3 in conversation c1, written on the fixture's
+    // own connection (another connection than any store's).
+    void insert_message(const char* id, const char* run, const char* role, int order, const char* content,
+                        const char* metadata) {
+        std::optional<std::string> run_id;
+        if (run) run_id = run;
+        const MessagePayload payload{.content = content, .metadata = json::parse_strict(metadata).value()};
+        ASSERT_TRUE(db().execute(
+            "INSERT INTO ruvek_messages (owner_account_ref, message_id, conversation_id, run_id, role, content,"
+            " status, metadata_json, created_at, provider_order, payload_ciphertext) VALUES ('account.3', ?1, 'c1',"
+            " ?2, ?3, '', 'completed', '{}', 't', ?4, ?5)",
+            std::string(id), run_id, std::string(role), order,
+            seal_json(*m_cipher, "account.3", "message", id, "payload", payload).value()));
     }
 
     ActiveAccountAuthority authority(std::string ref = "account.3", std::int64_t id = 3) {
@@ -284,6 +289,103 @@ TEST_F(RuvekStoreOpeningTest, AVerifiedStoreIsCheckedAgainAfterAnyChange) {
     std::filesystem::rename(copy, db_path());
     EXPECT_EQ(opening_loads(), 1);
     EXPECT_EQ(opening_loads(), 0);
+}
+
+// Once a connection has checked everything, an opening after another
+// connection's commit checks only the sealed rows written since, and what it
+// finds there it refuses or repairs as the full check does. A schema change
+// or a log that no longer reaches back to the last check sends it to the
+// full check again.
+TEST_F(RuvekStoreOpeningTest, AfterAnotherConnectionWroteOnlyTheRowsWrittenAreChecked) {
+    using Kind = RuvekOpeningCheck::Kind;
+    const auto open = [&]() -> Result<RuvekOpeningCheck> {
+        auto opened = RuvekStore::open_for_authority(db_path(), m_counted, authority());
+        if (!opened) return fail(opened.error());
+        return opened->opening_check();
+    };
+    int touches = 0;
+    // A commit of another connection that writes no sealed row; the opening
+    // after it takes the rows the last openings wrote themselves.
+    const auto settle = [&] {
+        ASSERT_TRUE(db().execute("UPDATE ondova_account_authority SET updated_at = ?1", std::to_string(++touches)));
+        const auto checked = open();
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_EQ(checked->kind, Kind::changed_rows);
+        EXPECT_EQ(open().value(), (RuvekOpeningCheck{Kind::trusted, 0}));
+    };
+    const auto first = open();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->kind, Kind::everything);
+    EXPECT_GE(first->sealed_values, 5);
+    settle();
+
+    const std::string m1 = text("SELECT payload_ciphertext FROM ruvek_messages WHERE message_id = 'm1'");
+    const std::string t1 = text("SELECT payload_ciphertext FROM ruvek_messages WHERE message_id = 't1'");
+    const auto sql = [this](std::string text) { return [this, text] { ASSERT_TRUE(db().exec(text)); }; };
+    struct Case {
+        const char* what;
+        std::function<void()> change;  // on the fixture's connection
+        RuvekOpeningCheck check;       // of the opening after it
+        std::string error;             // the opening's refusal; empty: it opens
+        std::function<void()> after = [] {};
+    };
+    const Case cases[] = {
+        {"a user message", [&] { insert_message("m2", nullptr, "user", 40, "hello", "{}"); },
+         {Kind::changed_rows, 1}, ""},
+        {"an assistant message with a call",
+         [&] { insert_message("a3", "r1", "assistant", 50, "", R"({"providerToolCalls":[{"id":"call-3","name":"bank.balance","arguments":{}}]})"); },
+         {Kind::changed_rows, 1}, ""},
+        {"its result, written later: paired by reading back to it",
+         [&] { insert_message("t3", "r1", "tool", 60, "balance 12", R"({"providerToolCallId":"call-3"})"); },
+         {Kind::changed_rows, 1}, "",
+         [&] {
+             EXPECT_EQ(text("SELECT role || ':' || status FROM ruvek_messages WHERE message_id = 't3'"),
+                       "tool:completed");
+             EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_provider_history_repairs WHERE tool_message_id = 't3'"), "0");
+         }},
+        {"a result whose requester is lost: rebuilt from the durable call",
+         [&] { insert_message("t4", "r1", "tool", 80, "balance 13", R"({"providerToolCallId":"call-9","toolCallId":"tc1"})"); },
+         {Kind::changed_rows, 1}, "",
+         [&] {
+             EXPECT_EQ(text("SELECT assistant_message_id FROM ruvek_provider_history_repairs WHERE tool_message_id = 't4'"),
+                       history_repair_message_id("t4"));
+         }},
+        {"an assistant message whose calls cannot be read: set aside",
+         [&] { insert_message("a5", "r1", "assistant", 90, "", R"({"providerToolCalls":"call-1"})"); },
+         {Kind::changed_rows, 1}, "",
+         [&] {
+             EXPECT_EQ(text("SELECT reason FROM ruvek_account_quarantine WHERE source_key = 'a5'"),
+                       "relationship_malformed_assistant_tool_metadata");
+         }},
+        {"a sealed value swapped for another row's",
+         sql("UPDATE ruvek_messages SET payload_ciphertext = '" + t1 + "' WHERE message_id = 'm1'"),
+         {}, "Ruvek v4 row failed authentication: ruvek_messages:m1",
+         [&] {
+             ASSERT_TRUE(db().exec("UPDATE ruvek_messages SET payload_ciphertext = '" + m1 + "' WHERE message_id = 'm1'"));
+             EXPECT_EQ(open().value().kind, Kind::everything) << "a failed check is not remembered";
+         }},
+        {"more changes than the log keeps",
+         sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20001)"
+             " INSERT INTO ruvek_sealed_changes (source_table, source_rowid, source_key) SELECT 'ruvek_messages', 0, 'm1' FROM n"),
+         {Kind::everything, 0}, ""},
+        {"a trigger of the log dropped", sql("DROP TRIGGER ruvek_messages_sealed_updated"), {Kind::everything, 0}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        const auto checked = open();
+        if (c.error.empty()) {
+            ASSERT_TRUE(checked) << checked.error();
+            EXPECT_EQ(checked->kind, c.check.kind);
+            if (c.check.kind == Kind::changed_rows) EXPECT_EQ(checked->sealed_values, c.check.sealed_values);
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), c.error);
+            EXPECT_FALSE(open().has_value()) << "and again at the next opening";
+        }
+        c.after();
+        settle();
+    }
 }
 
 // A second handle opened while the thread holds a verified store trusts
