@@ -16,6 +16,15 @@ import {
 } from "./shape";
 import { invoke, listen, type Unlisten } from "./talix";
 import {
+  optionalList,
+  readAnswerSource,
+  readConversationKnowledge,
+  readGivenPassage,
+  type AnswerSource,
+  type ConversationKnowledge,
+  type GivenPassage,
+} from "./knowledge";
+import {
   readGeneration,
   readGenerationNotes,
   type RuvekGeneration,
@@ -101,6 +110,8 @@ export interface RuvekMessage {
   /** What the store keeps beside the text (a tool message names the call it answers). */
   readonly metadata: unknown;
   readonly createdAt: string;
+  /** For an answer, the notes and files it was given passages of (none when knowledge was off). */
+  readonly sources: readonly AnswerSource[];
 }
 
 export interface RuvekRun {
@@ -122,6 +133,8 @@ export interface RuvekRun {
   readonly toolCallCount: number;
   /** The tokens the provider said it wrote for the run, over all its calls (0 when it did not say). */
   readonly outputTokens: number;
+  /** The passages of notes and files the run was given before its request. */
+  readonly passages: readonly GivenPassage[];
   readonly createdAt: string;
   readonly startedAt: string | null;
   readonly finishedAt: string | null;
@@ -151,6 +164,8 @@ export interface RuvekConversation {
   readonly olderMessages: number;
   /** For each message shown that has versions, its place among them. */
   readonly versions: readonly RuvekMessageVersions[];
+  /** What the conversation answers from; null from a core that does not say. */
+  readonly knowledge: ConversationKnowledge | null;
 }
 
 /** Where a shown message has versions (an edited question, a regenerated answer). */
@@ -424,6 +439,7 @@ function readMessage(value: unknown, where: string): RuvekMessage {
     status: text(o, "status", where),
     metadata: o.metadata ?? null,
     createdAt: text(o, "createdAt", where),
+    sources: optionalList(o, "sources", where, readAnswerSource),
   };
 }
 
@@ -445,6 +461,7 @@ function readRun(value: unknown, where: string): RuvekRun {
     iterationCount: integer(o, "iterationCount", where),
     toolCallCount: integer(o, "toolCallCount", where),
     outputTokens: optionalInteger(o, "outputTokens", where) ?? 0,
+    passages: optionalList(o, "passages", where, readGivenPassage),
     createdAt: text(o, "createdAt", where),
     startedAt: optionalText(o, "startedAt", where),
     finishedAt: optionalText(o, "finishedAt", where),
@@ -475,6 +492,7 @@ function readConversation(value: unknown, where: string): RuvekConversation {
     toolCalls: list(o, "toolCalls", where, readToolCall),
     olderMessages: optionalInteger(o, "olderMessages", where) ?? 0,
     versions: o.versions === undefined ? [] : list(o, "versions", where, readVersions),
+    knowledge: o.knowledge === undefined || o.knowledge === null ? null : readConversationKnowledge(o.knowledge, `${where}.knowledge`),
   };
 }
 

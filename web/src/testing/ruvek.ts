@@ -41,6 +41,7 @@ export function message(over: Partial<RuvekMessage> = {}) {
     status: "completed",
     metadata: {},
     createdAt: AT,
+    sources: [],
     ...over,
   };
 }
@@ -75,6 +76,7 @@ export function run(over: Partial<RuvekRun> = {}) {
     outputTokens: 0,
     totalTokens: 0,
     compactedMessageCount: 0,
+    passages: [],
     startedAt: AT,
     finishedAt: null,
     createdAt: AT,

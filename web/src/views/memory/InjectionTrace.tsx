@@ -3,7 +3,12 @@
 // and rejected and why, its counts, the vector index status and the card's
 // length and hash. Source agents are listed on their own: they follow
 // another order than the selected ids and are never matched to them.
+// Beside the facts stand the passages of notes and files the same request
+// was given, as the run that answered it keeps them (where each came from
+// and how long it was, never its text).
 import { useCallback, useEffect, useRef, useState } from "react";
+import type { GivenPassage } from "../../bridge/knowledge";
+import { readRuvekConversation } from "../../bridge/ruvek";
 import { readMemoryInjectionTrace, type InjectionTrace } from "../../bridge/memoryTrace";
 import { errorSentence } from "../../bridge/talix";
 import { ErrorLine } from "../errorLine";
@@ -30,6 +35,77 @@ const REASON_WORDS: Readonly<Record<string, string>> = {
 function factName(id: string, key?: string): string {
   const named = key !== undefined && key !== "" ? key : id.replace(/^[a-z_]+:/, "");
   return keyName(named);
+}
+
+/** Turns read to find the run of the traced request: the trace is the newest, so its turn is among the last. */
+const TRACED_TURNS = 5;
+
+const KIND_WORDS: Readonly<Record<GivenPassage["kind"], string>> = { note: "Note", file: "File", attachment: "Attached file" };
+
+/** The passages the newest run answering `messageId` was given; null when no run of it is among those read. */
+export function passagesOfRequest(
+  runs: ReadonlyArray<{ readonly requesterMessageId: string; readonly passages: readonly GivenPassage[] }>,
+  messageId: string,
+): readonly GivenPassage[] | null {
+  const answering = runs.filter((r) => r.requesterMessageId === messageId);
+  return answering.length === 0 ? null : answering[answering.length - 1]!.passages;
+}
+
+type PassagesLoad =
+  | { state: "loading" }
+  | { state: "failed"; sentence: string }
+  | { state: "loaded"; passages: readonly GivenPassage[] | null };
+
+function PassagesGiven({ conversationId, messageId }: { conversationId: string; messageId: string }) {
+  const [load, setLoad] = useState<PassagesLoad>({ state: "loading" });
+  useEffect(() => {
+    let live = true;
+    setLoad({ state: "loading" });
+    readRuvekConversation(conversationId, TRACED_TURNS).then(
+      (conversation) => live && setLoad({ state: "loaded", passages: passagesOfRequest(conversation.runs, messageId) }),
+      (error: unknown) => live && setLoad({ state: "failed", sentence: errorSentence(error) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [conversationId, messageId]);
+  return (
+    <>
+      <h3 id="trace-passages-title">Passages of your notes and files</h3>
+      {load.state === "loading" && (
+        <p className="form-progress" aria-busy="true">
+          Reading…
+        </p>
+      )}
+      {load.state === "failed" && <ErrorLine className="form-error" id="trace-passages-error" sentence={load.sentence} />}
+      {load.state === "loaded" && load.passages === null && (
+        <p className="trace-passages-none">The answer to this request is no longer in its conversation.</p>
+      )}
+      {load.state === "loaded" && load.passages !== null && load.passages.length === 0 && (
+        <p className="trace-passages-none">No passages were given: knowledge was off, or nothing matched.</p>
+      )}
+      {load.state === "loaded" && load.passages !== null && load.passages.length > 0 && (
+        <table className="records trace-passages" aria-labelledby="trace-passages-title">
+          <thead>
+            <tr>
+              <th scope="col">Source</th>
+              <th scope="col">Kind</th>
+              <th scope="col">Characters</th>
+            </tr>
+          </thead>
+          <tbody>
+            {load.passages.map((p, i) => (
+              <tr key={`${p.sourceId}-${p.offset}-${i}`} data-kind={p.kind}>
+                <td className="trace-passage-source">{p.page === null ? p.title : `${p.title}, page ${p.page}`}</td>
+                <td>{KIND_WORDS[p.kind]}</td>
+                <td className="trace-passage-characters">{p.characters.toLocaleString("en-US")}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </>
+  );
 }
 
 type Load = { state: "loading" } | { state: "failed"; sentence: string } | { state: "loaded"; trace: InjectionTrace | null };
@@ -160,6 +236,9 @@ function TraceBody({ trace }: { trace: InjectionTrace }) {
             </table>
           </details>
         </>
+      )}
+      {trace.agentName === "Ruvek" && trace.conversationId !== "" && trace.sourceMessageId !== null && (
+        <PassagesGiven conversationId={trace.conversationId} messageId={trace.sourceMessageId} />
       )}
     </div>
   );
