@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { malformedTraceSentence } from "../../bridge/memoryTrace";
 import { coreSentence, bridgeAnswering, callsOf, click, element, render, text, texts, unmount } from "../../testing/dom";
 import { InjectionTracePanel } from "./InjectionTrace";
+import { conversation, message, run } from "../../testing/ruvek";
 
 afterEach(unmount);
 
@@ -126,5 +127,39 @@ describe("memory injection trace", () => {
     expect(callsOf(invoke, "read_memory_injection_trace")).toEqual([{}, {}]);
     expect(container.querySelector("#trace-error")).toBeNull();
     expect(text(container, "#trace-card-hash")).toBe(HASH);
+  });
+
+  it("shows the passages of notes and files the traced request was given, from the run that answered it", async () => {
+    const passage = { kind: "file", sourceId: "file-1", title: "manuals/boiler.pdf", openTarget: "/srv/manuals/boiler.pdf", page: 12, offset: 4800, characters: 1100 };
+    const note = { kind: "note", sourceId: "note-1", title: "Lake house", openTarget: "wiki:account.7:page-lake", page: null, offset: 0, characters: 640 };
+    const cases = [
+      {
+        name: "a retry's passages, the newest run of the request",
+        runs: [run({ runId: "run-1", requesterMessageId: "ruvek.message.1", passages: [note] } as never), run({ runId: "run-2", requesterMessageId: "ruvek.message.1", passages: [passage, note] } as never)],
+        rows: ["manuals/boiler.pdf, page 12", "Lake house"],
+        none: null,
+      },
+      { name: "knowledge off", runs: [run({ requesterMessageId: "ruvek.message.1" })], rows: [], none: "No passages were given: knowledge was off, or nothing matched." },
+      { name: "the answer gone", runs: [run({ requesterMessageId: "ruvek.message.9" })], rows: [], none: "The answer to this request is no longer in its conversation." },
+    ];
+    for (const c of cases) {
+      const invoke = bridgeAnswering({
+        read_memory_injection_trace: async () => trace(),
+        read_ruvek_conversation: async () => conversation({ messages: [message({ messageId: "ruvek.message.1" })], runs: c.runs }),
+      });
+      const container = await render(<InjectionTracePanel />);
+      expect(callsOf(invoke, "read_ruvek_conversation"), c.name).toEqual([{ conversationId: "ruvek.conversation.1", turns: 5 }]);
+      expect(texts(container, ".trace-passage-source"), c.name).toEqual(c.rows);
+      if (c.rows.length > 0) expect(texts(container, ".trace-passage-characters")).toEqual(["1,100", "640"]);
+      expect(text(container, ".trace-passages-none"), c.name).toBe(c.none);
+      unmount();
+    }
+  });
+
+  it("reads no conversation for another agent's trace", async () => {
+    const invoke = bridgeAnswering({ read_memory_injection_trace: async () => trace({ agentName: "Velmarr", agentId: "velmarr" }) });
+    const container = await render(<InjectionTracePanel />);
+    expect(callsOf(invoke, "read_ruvek_conversation")).toEqual([]);
+    expect(container.querySelector("#trace-passages-title")).toBeNull();
   });
 });
