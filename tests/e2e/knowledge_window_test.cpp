@@ -102,6 +102,16 @@ protected:
         openai_standin::stream_answer(exchange, answer);
     }
 
+    // The area pane lays out within its width: nothing scrolls it sideways.
+    Result<void> fits_sideways(std::string_view where) {
+        auto measured = TRY(driver().execute(
+            "const m = document.querySelector('.frame-main'); return [m.scrollWidth, m.clientWidth];", json::array()));
+        if (!measured.is_array() || measured.size() != 2) return fail("the page measured nothing");
+        if (measured[0].get<double>() > measured[1].get<double>() + 1)
+            return fail(fmt::format("{}: the pane scrolls sideways ({} of {})", where, measured[0].dump(), measured[1].dump()));
+        return {};
+    }
+
     std::vector<std::string> sent() {
         std::lock_guard lock(m_mutex);
         return m_sent;
@@ -144,8 +154,11 @@ protected:
 };
 
 TEST_F(KnowledgeWindowTest, AFolderIsIndexedAndTheHomeFolderIsRefusedWithItsStep) {
+    // The window's smallest size, and a path longer than its width.
+    auto size = driver().set_window_size(1000, 720);
+    ASSERT_TRUE(size) << size.error();
     const fs::path home = m_harness->root() / "home";
-    const fs::path folder = home / "Projects";
+    const fs::path folder = home / "Projects-of-the-lake-house-and-everything-that-belongs-to-the-cabin-by-the-water";
     ASSERT_TRUE(write_file(folder / "lake-house.md", "# Lake house\n\nThe spare key is under the blue flowerpot.\n"));
     ASSERT_TRUE(write_file(folder / "budget.csv", "item,cost\nboat,1200\n"));
     ASSERT_TRUE(write_file(folder / "notes" / "todo.txt", "Call the plumber about the boiler.\n"));
@@ -176,12 +189,16 @@ TEST_F(KnowledgeWindowTest, AFolderIsIndexedAndTheHomeFolderIsRefusedWithItsStep
     auto rows = texts(".knowledge-folder .knowledge-folder-path");
     ASSERT_TRUE(rows) << rows.error();
     EXPECT_EQ(*rows, std::vector<std::string>{folder.string()});
+    auto fits = fits_sideways("Memory › Import");
+    EXPECT_TRUE(fits) << fits.error();
 }
 
 TEST_F(KnowledgeWindowTest, AConversationAnswersFromAFolderWithItsSourceThatOpens) {
+    auto size = driver().set_window_size(1000, 720);
+    ASSERT_TRUE(size) << size.error();
     auto provider = set_up_provider();
     ASSERT_TRUE(provider) << failure(provider.error());
-    const fs::path folder = m_harness->root() / "home" / "Cabin";
+    const fs::path folder = m_harness->root() / "home" / "Cabin-notes-with-a-name-longer-than-the-chat-is-wide-at-the-smallest-window";
     ASSERT_TRUE(write_file(folder / "lake-house.md", "# Lake house\n\nThe spare key is under the blue flowerpot.\n"));
     ASSERT_TRUE(write_file(folder / "garden.md", "# Garden\n\nWater the tomatoes every morning.\n"));
     auto opened = open_folders();
@@ -203,6 +220,8 @@ TEST_F(KnowledgeWindowTest, AConversationAnswersFromAFolderWithItsSourceThatOpen
         return TRY(texts("#ruvek-knowledge-toggle")) == std::vector<std::string>{"Knowledge: 1 folder"};
     });
     ASSERT_TRUE(on) << failure(on.error());
+    auto fits = fits_sideways("the chat with its knowledge open");
+    EXPECT_TRUE(fits) << fits.error();
 
     ASSERT_TRUE(type("#ruvek-composer", "Where is the spare key of the lake house?"));
     ASSERT_TRUE(click("#ruvek-send"));

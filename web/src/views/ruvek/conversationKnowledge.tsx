@@ -153,14 +153,16 @@ export function ConversationKnowledge({
       {open && (
         <fieldset id="ruvek-knowledge-panel" className="ruvek-knowledge-panel" disabled={busy}>
           <legend>{conversationId === null ? "What a new conversation answers from" : "What this conversation answers from"}</legend>
-          <label className="ruvek-knowledge-choice">
+          <label className="check ruvek-knowledge-choice">
             <input
               type="checkbox"
               id="ruvek-knowledge-notes"
               checked={shown.notes}
               onChange={(event) => change({ ...shown, notes: event.currentTarget.checked })}
-            />{" "}
-            My notes <span className="field-hint">(the wiki, imported notes and the vault)</span>
+            />
+            <span>
+              My notes <small>(the wiki, imported notes and the vault)</small>
+            </span>
           </label>
           {folders.length === 0 ? (
             <p className="ruvek-knowledge-no-folders">
@@ -180,16 +182,17 @@ export function ConversationKnowledge({
             <ul className="ruvek-knowledge-folders">
               {folders.map((f) => (
                 <li key={f.folderId}>
-                  <label className="ruvek-knowledge-choice">
+                  <label className="check ruvek-knowledge-choice">
                     <input
                       type="checkbox"
                       className="ruvek-knowledge-folder"
                       data-folder-id={f.folderId}
                       checked={shown.folderIds.includes(f.folderId)}
                       onChange={(event) => change(withFolder(shown, f.folderId, event.currentTarget.checked))}
-                    />{" "}
-                    <span className="ruvek-knowledge-folder-path">{f.path}</span>{" "}
-                    <span className="field-hint">({FOLDER_STATE_WORDS[f.state]})</span>
+                    />
+                    <span>
+                      <span className="ruvek-knowledge-folder-path">{f.path}</span> <small>({FOLDER_STATE_WORDS[f.state]})</small>
+                    </span>
                   </label>
                 </li>
               ))}
