@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +22,8 @@
 #include <vector>
 
 #include "e2e/openai_standin.h"
-#include "e2e/signed_in_account.h"
+#include "e2e/openai_window_test.h"
+#include "support/file_text.h"
 #include "support/http_server.h"
 
 namespace talix::e2e {
@@ -36,16 +36,6 @@ constexpr std::string_view API_KEY = "sk-e2e-knowledge-window-key";
 // Words only the folder's note holds: the request carries them only when the
 // passage was retrieved from it.
 constexpr std::string_view ANSWER_WORDS = "under the blue flowerpot";
-
-Result<void> write_file(const fs::path& path, std::string_view bytes) {
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return fail(fmt::format("could not create {}: {}", path.parent_path().string(), error.message()));
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.good()) return fail("could not write " + path.string());
-    return {};
-}
 
 // The text of every message of a chat request, one after another.
 std::string sent_text(const json& body) {
@@ -63,28 +53,12 @@ std::string sent_text(const json& body) {
     return all;
 }
 
-class KnowledgeWindowTest : public SignedInWindowTest {
+class KnowledgeWindowTest : public OpenAiWindowTest {
 protected:
-    void prepare(HarnessOptions& options) override {
-        options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
-            m_server = TRY(talix::test::HttpServer::start_https(
-                [this](talix::test::HttpExchange& exchange) { serve(exchange); }));
-            return std::vector<std::pair<std::string, std::string>>{
-                {"TALIX_OPENAI_API_URL", fmt::format("https://127.0.0.1:{}", m_server->port())},
-                {"TALIX_OPENAI_API_CA_FILE", m_server->ca_file().string()},
-            };
-        };
-    }
-
-    void TearDown() override {
-        SignedInWindowTest::TearDown();
-        if (m_server) m_server->stop();
-    }
-
     // The stand-in OpenAI API: the model list and the live check, then for
     // each run an answer that is what the request was sent: the line of it
     // that holds ANSWER_WORDS when there is one, else that none did.
-    void serve(talix::test::HttpExchange& exchange) {
+    void serve(talix::test::HttpExchange& exchange) override {
         json body;
         if (openai_standin::answer_all_but_streams(exchange, {"gpt-5.4-mini"}, body)) return;
         const std::string sent = sent_text(body);
@@ -148,7 +122,6 @@ protected:
         });
     }
 
-    std::unique_ptr<talix::test::HttpServer> m_server;
     std::mutex m_mutex;
     std::vector<std::string> m_sent;
 };
@@ -159,12 +132,12 @@ TEST_F(KnowledgeWindowTest, AFolderIsIndexedAndTheHomeFolderIsRefusedWithItsStep
     ASSERT_TRUE(size) << size.error();
     const fs::path home = m_harness->root() / "home";
     const fs::path folder = home / "Projects-of-the-lake-house-and-everything-that-belongs-to-the-cabin-by-the-water";
-    ASSERT_TRUE(write_file(folder / "lake-house.md", "# Lake house\n\nThe spare key is under the blue flowerpot.\n"));
-    ASSERT_TRUE(write_file(folder / "budget.csv", "item,cost\nboat,1200\n"));
-    ASSERT_TRUE(write_file(folder / "notes" / "todo.txt", "Call the plumber about the boiler.\n"));
+    talix::test::write_file_text(folder / "lake-house.md", "# Lake house\n\nThe spare key is under the blue flowerpot.\n");
+    talix::test::write_file_text(folder / "budget.csv", "item,cost\nboat,1200\n");
+    talix::test::write_file_text(folder / "notes" / "todo.txt", "Call the plumber about the boiler.\n");
     // Left out by default: a hidden folder and a build folder.
-    ASSERT_TRUE(write_file(folder / ".git" / "HEAD", "ref: refs/heads/main\n"));
-    ASSERT_TRUE(write_file(folder / "node_modules" / "left" / "index.js", "module.exports = 1;\n"));
+    talix::test::write_file_text(folder / ".git" / "HEAD", "ref: refs/heads/main\n");
+    talix::test::write_file_text(folder / "node_modules" / "left" / "index.js", "module.exports = 1;\n");
     auto opened = open_folders();
     ASSERT_TRUE(opened) << failure(opened.error());
 
@@ -199,8 +172,8 @@ TEST_F(KnowledgeWindowTest, AConversationAnswersFromAFolderWithItsSourceThatOpen
     auto provider = set_up_provider();
     ASSERT_TRUE(provider) << failure(provider.error());
     const fs::path folder = m_harness->root() / "home" / "Cabin-notes-with-a-name-longer-than-the-chat-is-wide-at-the-smallest-window";
-    ASSERT_TRUE(write_file(folder / "lake-house.md", "# Lake house\n\nThe spare key is under the blue flowerpot.\n"));
-    ASSERT_TRUE(write_file(folder / "garden.md", "# Garden\n\nWater the tomatoes every morning.\n"));
+    talix::test::write_file_text(folder / "lake-house.md", "# Lake house\n\nThe spare key is under the blue flowerpot.\n");
+    talix::test::write_file_text(folder / "garden.md", "# Garden\n\nWater the tomatoes every morning.\n");
     auto opened = open_folders();
     ASSERT_TRUE(opened) << failure(opened.error());
     auto added = add_folder_and_wait(folder, "2 files");

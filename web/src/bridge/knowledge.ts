@@ -6,6 +6,7 @@
 // relies on and names the command when it is not what the core promises; a
 // refusal comes through as the core worded it.
 import { flag, integer, list, optionalInteger, optionalText, record, ShapeError, text, textItem, type Fields } from "./shape";
+import { checked, malformedMemorySentence } from "./memory";
 import { invoke, listen, type Unlisten } from "./talix";
 
 export const FOLDER_STATES = ["indexing", "ready", "stopped", "missing", "unreadable"] as const;
@@ -67,19 +68,8 @@ export interface GivenPassage extends AnswerSource {
   readonly offset: number;
 }
 
-export function malformedKnowledgeSentence(command: string): string {
-  return `The core answered ${command} with a value that is not what it promises.`;
-}
-
-async function checked<T>(command: string, args: Record<string, unknown>, parse: (value: unknown) => T): Promise<T> {
-  const answer = await invoke(command, args);
-  try {
-    return parse(answer);
-  } catch (error) {
-    if (error instanceof ShapeError) throw new Error(malformedKnowledgeSentence(command));
-    throw error;
-  }
-}
+/** The sentence for an answer that is not what the core promises. */
+export const malformedKnowledgeSentence = malformedMemorySentence;
 
 function oneOf<T extends string>(o: Fields, key: string, where: string, values: readonly T[]): T {
   const v = text(o, key, where);

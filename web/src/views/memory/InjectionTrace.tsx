@@ -12,6 +12,7 @@ import { readRuvekConversation } from "../../bridge/ruvek";
 import { readMemoryInjectionTrace, type InjectionTrace } from "../../bridge/memoryTrace";
 import { errorSentence } from "../../bridge/talix";
 import { ErrorLine } from "../errorLine";
+import { sourceLabel } from "../knowledgeWords";
 import { codeWords } from "../words";
 import { factName as keyName, sourceWords } from "./factLabel";
 
@@ -96,7 +97,7 @@ function PassagesGiven({ conversationId, messageId }: { conversationId: string; 
           <tbody>
             {load.passages.map((p, i) => (
               <tr key={`${p.sourceId}-${p.offset}-${i}`} data-kind={p.kind}>
-                <td className="trace-passage-source">{p.page === null ? p.title : `${p.title}, page ${p.page}`}</td>
+                <td className="trace-passage-source">{sourceLabel(p)}</td>
                 <td>{KIND_WORDS[p.kind]}</td>
                 <td className="trace-passage-characters">{p.characters.toLocaleString("en-US")}</td>
               </tr>

@@ -7,16 +7,12 @@ import { useState } from "react";
 import { openKnowledgeFile, type AnswerSource } from "../../bridge/knowledge";
 import { errorSentence } from "../../bridge/talix";
 import { ErrorLine } from "../errorLine";
+import { sourceLabel } from "../knowledgeWords";
 import { useGo } from "../navigation";
 import { openNoteInMemory } from "../memory/memoryPlace";
 
 /** Sources shown before "and N more". */
 export const SOURCES_SHOWN = 3;
-
-/** A source's words: its title, and the page of a PDF. */
-export function sourceLabel(source: Pick<AnswerSource, "title" | "page">): string {
-  return source.page === null ? source.title : `${source.title}, page ${source.page}`;
-}
 
 /**
  * Each source once: passages of one note or of one page of a file are one

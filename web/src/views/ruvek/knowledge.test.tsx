@@ -27,7 +27,8 @@ import { forgetMemoryTab } from "../MemoryArea";
 import { discardUnsavedWikiEdit } from "../memory/WikiEditor";
 import { forgetOpenConversation } from "./RuvekChat";
 import { knowledgeSummary, passagesSentence, providerPlace } from "./conversationKnowledge";
-import { distinctSources, sourceLabel } from "./answerSources";
+import { distinctSources } from "./answerSources";
+import { sourceLabel } from "../knowledgeWords";
 
 afterEach(() => {
   unmount();
