@@ -133,7 +133,10 @@ export function ConversationKnowledge({
   };
   const change = (next: ConversationKnowledge) =>
     save(conversationId, next, conversationId === null ? "Saved for new conversations." : "Saved for this conversation.");
-  const busy = saving.state === "saving";
+  // Until the open conversation is read with its choice, a change would be
+  // made over a choice not seen: the boxes wait.
+  const unknown = conversationId !== null && knowledge === null && (saved === null || saved.key !== conversationId);
+  const busy = saving.state === "saving" || unknown;
 
   return (
     <div className="ruvek-knowledge">
@@ -148,11 +151,16 @@ export function ConversationKnowledge({
           setOpen((now) => !now);
         }}
       >
-        {knowledgeSummary(shown, folders)}
+        {unknown ? "Knowledge" : knowledgeSummary(shown, folders)}
       </button>
       {open && (
         <fieldset id="ruvek-knowledge-panel" className="ruvek-knowledge-panel" disabled={busy}>
           <legend>{conversationId === null ? "What a new conversation answers from" : "What this conversation answers from"}</legend>
+          {unknown && (
+            <p className="form-progress" aria-busy="true">
+              Reading the conversation…
+            </p>
+          )}
           <label className="check ruvek-knowledge-choice">
             <input
               type="checkbox"

@@ -104,6 +104,18 @@ describe("a conversation's knowledge", () => {
     expect(toggle.textContent).toBe("Knowledge: My notes, 1 folder");
   });
 
+  it("changes nothing while the open conversation's choice is not known", async () => {
+    const invoke = chat({ read_ruvek_conversation: async () => conversation() });
+    const container = await renderArea("Ruvek");
+    await click(button(container, "Trip plans"));
+    const toggle = element<HTMLButtonElement>(container, "#ruvek-knowledge-toggle");
+    expect(toggle.textContent).toBe("Knowledge");
+    await click(toggle);
+    expect(element<HTMLFieldSetElement>(container, "#ruvek-knowledge-panel").disabled).toBe(true);
+    await click(element(container, "#ruvek-knowledge-notes"));
+    expect(inputsOf(invoke)).toEqual([]);
+  });
+
   it("before a conversation starts, sets what new conversations answer from", async () => {
     const invoke = chat({ read_ruvek_runtime_snapshot: async () => snapshot({ conversations: [] }) });
     const container = await renderArea("Ruvek");
