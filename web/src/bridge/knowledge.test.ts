@@ -104,29 +104,55 @@ describe("indexing events", () => {
 });
 
 describe("what a conversation read says of knowledge", () => {
-  it("reads the settings, each answer's sources and each run's passages, and a read without them as none", () => {
-    const source = { kind: "file", sourceId: "file-9", title: "notes/lake.md", openTarget: "/home/ada/Projects/notes/lake.md", page: null, characters: 812 };
+  const source = { kind: "file", sourceId: "file-9", title: "notes/lake.md", openTarget: "/home/ada/Projects/notes/lake.md", page: null, characters: 812 };
+  const receipt = (over: object) => ({
+    receiptId: "r",
+    runId: "run-1",
+    toolCallId: null,
+    kind: "knowledge_context",
+    status: "completed",
+    summary: "",
+    proof: { passages: [{ ...source, offset: 1200 }] },
+    createdAt: "2026-03-01T10:00:00Z",
+    ...over,
+  });
+
+  it("reads the settings, each answer's sources and what each run was given, and a read without them as none", () => {
     const read = parseRuvekConversation({
       ...conversation({
         messages: [message({ role: "assistant", messageId: "msg-2", sources: [source] } as never), message()],
-        runs: [run({ passages: [{ ...source, offset: 1200 }] } as never)],
+        runs: [run()],
       }),
+      receipts: [
+        receipt({}),
+        receipt({ kind: "tool", toolCallId: "call-1", proof: { toolId: "knowledge.search", passages: [{ ...source, offset: 0 }] } }),
+        // Receipts of other kinds pass by, whatever their proof holds.
+        receipt({ kind: "tool", proof: { toolId: "fs.read", passages: "not ours" } }),
+        receipt({ kind: "memory_read", proof: null }),
+      ],
       knowledge: { notes: true, folderIds: ["folder-1"] },
     });
     expect(read.knowledge).toEqual({ notes: true, folderIds: ["folder-1"] });
     expect(read.messages[0]!.sources).toEqual([source]);
     expect(read.messages[1]!.sources).toEqual([]);
-    expect(read.runs[0]!.passages).toEqual([{ ...source, offset: 1200 }]);
+    expect(read.given).toEqual([
+      { runId: "run-1", how: "before_request", passages: [{ ...source, offset: 1200 }] },
+      { runId: "run-1", how: "searched", passages: [{ ...source, offset: 0 }] },
+    ]);
 
     const { sources: _s, ...bare } = message();
-    const { passages: _p, ...bareRun } = run();
-    const older = parseRuvekConversation(conversation({ messages: [bare], runs: [bareRun] }));
+    const older = parseRuvekConversation(conversation({ messages: [bare] }));
     expect(older.knowledge).toBeNull();
     expect(older.messages[0]!.sources).toEqual([]);
-    expect(older.runs[0]!.passages).toEqual([]);
+    expect(older.given).toEqual([]);
+  });
 
-    expect(() =>
-      parseRuvekConversation(conversation({ messages: [message({ sources: [{ ...source, kind: "web" }] } as never)] })),
-    ).toThrow("reply.messages[0].sources[0].kind");
+  it("names the place of a source or a passage of the wrong shape", () => {
+    const cases: ReadonlyArray<[string, object, string]> = [
+      ["a source of an unknown kind", { messages: [message({ sources: [{ ...source, kind: "web" }] } as never)] }, "reply.messages[0].sources[0].kind"],
+      ["a passage without its offset", { receipts: [receipt({ proof: { passages: [source] } })] }, "reply.receipts[0].proof.passages[0].offset"],
+      ["a page as text", { receipts: [receipt({ proof: { passages: [{ ...source, page: "2", offset: 0 }] } })] }, "reply.receipts[0].proof.passages[0].page"],
+    ];
+    for (const [name, over, where] of cases) expect(() => parseRuvekConversation(conversation(over as never)), name).toThrow(where);
   });
 });

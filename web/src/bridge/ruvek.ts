@@ -133,8 +133,6 @@ export interface RuvekRun {
   readonly toolCallCount: number;
   /** The tokens the provider said it wrote for the run, over all its calls (0 when it did not say). */
   readonly outputTokens: number;
-  /** The passages of notes and files the run was given before its request. */
-  readonly passages: readonly GivenPassage[];
   readonly createdAt: string;
   readonly startedAt: string | null;
   readonly finishedAt: string | null;
@@ -166,6 +164,36 @@ export interface RuvekConversation {
   readonly versions: readonly RuvekMessageVersions[];
   /** What the conversation answers from; null from a core that does not say. */
   readonly knowledge: ConversationKnowledge | null;
+  /** What each run was given of the user's notes and files, as its receipts record it. */
+  readonly given: readonly RunGiven[];
+}
+
+/** Passages one run was given: before its request, or found by its knowledge.search calls. */
+export interface RunGiven {
+  readonly runId: string;
+  readonly how: "before_request" | "searched";
+  readonly passages: readonly GivenPassage[];
+}
+
+/** The receipt kind of the passages a run's request was given. */
+export const KNOWLEDGE_RECEIPT_KIND = "knowledge_context";
+export const KNOWLEDGE_SEARCH_TOOL = "knowledge.search";
+
+/** The knowledge receipts of a conversation read, in their order; other receipts pass by. */
+export function readRunsGiven(receipts: unknown, where: string): RunGiven[] {
+  if (receipts === undefined || receipts === null) return [];
+  return listOf(receipts, where, (value, at) => record(value, at)).flatMap((o, i) => {
+    const at = `${where}[${i}]`;
+    const proof = o.proof !== null && typeof o.proof === "object" && !Array.isArray(o.proof) ? (o.proof as Fields) : null;
+    const how =
+      o.kind === KNOWLEDGE_RECEIPT_KIND
+        ? "before_request"
+        : o.kind === "tool" && proof?.toolId === KNOWLEDGE_SEARCH_TOOL
+          ? "searched"
+          : null;
+    if (how === null || proof === null || proof.passages === undefined) return [];
+    return [{ runId: text(o, "runId", at), how, passages: list(proof, "passages", `${at}.proof`, readGivenPassage) }];
+  });
 }
 
 /** Where a shown message has versions (an edited question, a regenerated answer). */
@@ -461,7 +489,6 @@ function readRun(value: unknown, where: string): RuvekRun {
     iterationCount: integer(o, "iterationCount", where),
     toolCallCount: integer(o, "toolCallCount", where),
     outputTokens: optionalInteger(o, "outputTokens", where) ?? 0,
-    passages: optionalList(o, "passages", where, readGivenPassage),
     createdAt: text(o, "createdAt", where),
     startedAt: optionalText(o, "startedAt", where),
     finishedAt: optionalText(o, "finishedAt", where),
@@ -493,6 +520,7 @@ function readConversation(value: unknown, where: string): RuvekConversation {
     olderMessages: optionalInteger(o, "olderMessages", where) ?? 0,
     versions: o.versions === undefined ? [] : list(o, "versions", where, readVersions),
     knowledge: o.knowledge === undefined || o.knowledge === null ? null : readConversationKnowledge(o.knowledge, `${where}.knowledge`),
+    given: readRunsGiven(o.receipts, `${where}.receipts`),
   };
 }
 

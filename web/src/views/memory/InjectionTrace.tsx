@@ -8,7 +8,7 @@
 // and how long it was, never its text).
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { GivenPassage } from "../../bridge/knowledge";
-import { readRuvekConversation } from "../../bridge/ruvek";
+import { readRuvekConversation, type RunGiven, type RuvekConversation } from "../../bridge/ruvek";
 import { readMemoryInjectionTrace, type InjectionTrace } from "../../bridge/memoryTrace";
 import { errorSentence } from "../../bridge/talix";
 import { ErrorLine } from "../errorLine";
@@ -43,19 +43,30 @@ const TRACED_TURNS = 5;
 
 const KIND_WORDS: Readonly<Record<GivenPassage["kind"], string>> = { note: "Note", file: "File", attachment: "Attached file" };
 
-/** The passages the newest run answering `messageId` was given; null when no run of it is among those read. */
-export function passagesOfRequest(
-  runs: ReadonlyArray<{ readonly requesterMessageId: string; readonly passages: readonly GivenPassage[] }>,
-  messageId: string,
-): readonly GivenPassage[] | null {
-  const answering = runs.filter((r) => r.requesterMessageId === messageId);
-  return answering.length === 0 ? null : answering[answering.length - 1]!.passages;
+/** One passage a request was given, and how: before the request, or found by Ruvek's own search. */
+export interface RequestPassage extends GivenPassage {
+  readonly how: RunGiven["how"];
 }
+
+/**
+ * The passages the newest run answering `messageId` was given, those before
+ * its request first; null when no run of it is among those read.
+ */
+export function passagesOfRequest(conversation: Pick<RuvekConversation, "runs" | "given">, messageId: string): RequestPassage[] | null {
+  const answering = conversation.runs.filter((r) => r.requesterMessageId === messageId);
+  const newest = answering[answering.length - 1];
+  if (newest === undefined) return null;
+  const of = conversation.given.filter((g) => g.runId === newest.runId);
+  const flat = (how: RunGiven["how"]) => of.filter((g) => g.how === how).flatMap((g) => g.passages.map((p) => ({ ...p, how })));
+  return [...flat("before_request"), ...flat("searched")];
+}
+
+const HOW_WORDS: Readonly<Record<RunGiven["how"], string>> = { before_request: "With the request", searched: "Found by Ruvek's search" };
 
 type PassagesLoad =
   | { state: "loading" }
   | { state: "failed"; sentence: string }
-  | { state: "loaded"; passages: readonly GivenPassage[] | null };
+  | { state: "loaded"; passages: readonly RequestPassage[] | null };
 
 function PassagesGiven({ conversationId, messageId }: { conversationId: string; messageId: string }) {
   const [load, setLoad] = useState<PassagesLoad>({ state: "loading" });
@@ -63,7 +74,7 @@ function PassagesGiven({ conversationId, messageId }: { conversationId: string; 
     let live = true;
     setLoad({ state: "loading" });
     readRuvekConversation(conversationId, TRACED_TURNS).then(
-      (conversation) => live && setLoad({ state: "loaded", passages: passagesOfRequest(conversation.runs, messageId) }),
+      (conversation) => live && setLoad({ state: "loaded", passages: passagesOfRequest(conversation, messageId) }),
       (error: unknown) => live && setLoad({ state: "failed", sentence: errorSentence(error) }),
     );
     return () => {
@@ -91,6 +102,7 @@ function PassagesGiven({ conversationId, messageId }: { conversationId: string; 
             <tr>
               <th scope="col">Source</th>
               <th scope="col">Kind</th>
+              <th scope="col">How</th>
               <th scope="col">Characters</th>
             </tr>
           </thead>
@@ -99,6 +111,7 @@ function PassagesGiven({ conversationId, messageId }: { conversationId: string; 
               <tr key={`${p.sourceId}-${p.offset}-${i}`} data-kind={p.kind}>
                 <td className="trace-passage-source">{sourceLabel(p)}</td>
                 <td>{KIND_WORDS[p.kind]}</td>
+                <td className="trace-passage-how">{HOW_WORDS[p.how]}</td>
                 <td className="trace-passage-characters">{p.characters.toLocaleString("en-US")}</td>
               </tr>
             ))}
