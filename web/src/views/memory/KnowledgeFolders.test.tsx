@@ -69,11 +69,16 @@ describe("adding a knowledge folder", () => {
     const cases = [
       {
         path: "/home/ada",
-        sentence: "The home folder is too wide to add as a whole: choose a folder inside it.",
+        sentence:
+          "Your whole home folder cannot be knowledge: it holds your settings and other programs' data. Choose a folder inside it, such as Documents.",
         step: "Choose a folder inside it…",
       },
-      { path: "/home/ada/Projects/notes", sentence: "This folder is inside /home/ada/Projects, which is added already.", step: "Choose another folder…" },
-      { path: "/home/ada/todo.txt", sentence: "This is not a folder.", step: "Choose another folder…" },
+      {
+        path: "/root/Projects/notes",
+        sentence: "This folder is inside /root/Projects, which is already a knowledge folder; its files are indexed there already.",
+        step: "Choose another folder…",
+      },
+      { path: "/home/ada/todo.txt", sentence: "This is a file, not a folder; choose a folder to add.", step: "Choose another folder…" },
     ];
     for (const c of cases) {
       const { invoke, container } = await renderFolders([], {
@@ -189,7 +194,7 @@ describe("the folder words", () => {
     expect(excludePatterns(" a/** \n\n,b.log,, ")).toEqual(["a/**", "b.log"]);
     expect(folderCounts(folderRow({ files: 1, passages: 1 }))).toBe("1 file · 1 passage");
     expect(folderCounts(folderRow({ files: 12000, passages: 345678, skipped: 2 }))).toBe("12,000 files · 345,678 passages · 2 files left out");
-    expect(refusalStep("The whole computer (“/”) cannot be added.")).toBe("Choose a folder inside it…");
+    expect(refusalStep('The whole computer ("/") cannot be knowledge: it holds the system\'s own files.')).toBe("Choose a folder inside it…");
     expect(refusalStep("This folder cannot be read.")).toBe("Choose another folder…");
   });
 });

@@ -43,7 +43,7 @@ export function excludePatterns(text: string): string[] {
  * (not a folder, unreadable, inside or around one added) for another folder.
  */
 export function refusalStep(sentence: string): string {
-  return /home folder|whole|"\/"|“\/”|root/i.test(sentence) ? "Choose a folder inside it…" : "Choose another folder…";
+  return /home folder|whole computer|"\/"/i.test(sentence) ? "Choose a folder inside it…" : "Choose another folder…";
 }
 
 function count(n: number, one: string, many: string): string {
