@@ -168,7 +168,7 @@ export function WikiEditor() {
 
   // A note an answer was given, opened from the chat: shown in the editor,
   // unless an edit not saved yet is open (its text is never replaced).
-  const [requested] = useState(takeRequestedNote);
+  const [requested] = useState(() => takeRequestedNote("wiki"));
   const [requestNote, setRequestNote] = useState<string | null>(null);
 
   useEffect(() => {

@@ -1,9 +1,10 @@
 // Where the memory area opens when another area sends the user there: a tab
 // (the chat's "Add a folder" opens Import), or a note an answer was given
-// (opened in the wiki editor). Kept apart from the memory area's own code,
-// which loads only when the area is first opened.
+// (a wiki page or an imported note in the wiki's editor, any other memory
+// record marked among the records). Kept apart from the memory area's own
+// code, which loads only when the area is first opened.
 
-/** A note to open in the wiki: its memory id as the core names wiki records, and its title. */
+/** A note to open: its memory id as the core names records, and its title. */
 export interface RequestedNote {
   readonly memoryId: string;
   readonly title: string;
@@ -17,9 +18,17 @@ export function openMemoryAt(tab: "facts" | "wiki" | "import" | "vault" | "advan
   requestedTab = tab;
 }
 
-/** The memory area opens the note in the wiki next time it is shown. */
+/** Whether the memory id names a wiki page or source (an imported note is one). */
+export function isWikiRecord(memoryId: string): boolean {
+  return memoryId.startsWith("wiki:");
+}
+
+/**
+ * The memory area shows the note next time it is shown: a wiki page or
+ * source in the wiki's editor, any other record in the Facts tab's records.
+ */
 export function openNoteInMemory(note: RequestedNote): void {
-  requestedTab = "wiki";
+  requestedTab = isWikiRecord(note.memoryId) ? "wiki" : "facts";
   requestedNote = note;
 }
 
@@ -30,9 +39,10 @@ export function takeRequestedTab(): string | null {
   return tab;
 }
 
-/** The note asked for, once. */
-export function takeRequestedNote(): RequestedNote | null {
+/** The note asked for, once, when it is shown where `where` shows notes. */
+export function takeRequestedNote(where: "wiki" | "records"): RequestedNote | null {
   const note = requestedNote;
+  if (note === null || isWikiRecord(note.memoryId) !== (where === "wiki")) return null;
   requestedNote = null;
   return note;
 }

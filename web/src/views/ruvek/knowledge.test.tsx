@@ -15,6 +15,7 @@ import {
   click,
   coreSentence,
   element,
+  render,
   renderArea,
   text,
   texts,
@@ -24,6 +25,8 @@ import {
 import { conversation, message, outcome, providerModel, run, snapshot } from "../../testing/ruvek";
 import { SIGNED_IN, workspaceDocument } from "../../testing/workspace";
 import { forgetMemoryTab } from "../MemoryArea";
+import { MemoryRecordsPanel } from "../MemoryLedger";
+import { openNoteInMemory, takeRequestedNote, takeRequestedTab } from "../memory/memoryPlace";
 import { discardUnsavedWikiEdit } from "../memory/WikiEditor";
 import { forgetOpenConversation } from "./RuvekChat";
 import { knowledgeSummary, passagesSentence, providerPlace } from "./conversationKnowledge";
@@ -35,6 +38,9 @@ afterEach(() => {
   forgetOpenConversation();
   forgetMemoryTab();
   discardUnsavedWikiEdit();
+  takeRequestedTab();
+  takeRequestedNote("wiki");
+  takeRequestedNote("records");
 });
 
 type Knowledge = { notes: boolean; folderIds: string[] };
@@ -257,6 +263,53 @@ describe("the sources under an answer", () => {
     expect(element(container, "#memory-tab-wiki").getAttribute("aria-selected")).toBe("true");
     expect(text(container, "#wiki-form-title")).toBe("Editing page-lake");
     expect(element<HTMLTextAreaElement>(container, "#wiki-item-body").value).toBe("Body of page-lake");
+  });
+
+  it("marks a note that is not a wiki page among the memory records, or says it is gone", async () => {
+    const record = (memoryId: string) => ({
+      memoryId,
+      kind: "note",
+      title: memoryId,
+      markdown: "",
+      data: {},
+      fieldClassification: "standard",
+      tags: [],
+      links: [],
+      provenance: { source: "user" },
+      confidence: 1,
+      assertionState: "active",
+      revision: 1,
+      tombstone: false,
+      hlc: { wallTime: "t", counter: 1, nodeId: "d" },
+      originDeviceId: "d",
+      eventId: `event.${memoryId}`,
+      contentHash: "h",
+      createdAt: "2026-12-01T00:00:00Z",
+      updatedAt: "2026-12-01T00:00:00Z",
+    });
+    for (const [memoryId, marked] of [
+      ["memory.contribution.agent.ab12", true],
+      ["memory.contribution.agent.gone", false],
+    ] as const) {
+      bridgeAnswering({
+        list_sealed_memory_records: async () => ({ records: [], legacyAutomaticCount: 0 }),
+        read_memory_activity: async () => ({
+          accountRef: "account.7",
+          records: [record("memory.contribution.agent.ab12"), record("note:other")],
+          history: [],
+        }),
+      });
+      openNoteInMemory({ memoryId, title: "Boat insurance" });
+      // A wiki editor shown meanwhile does not take a request that is not its own.
+      expect(takeRequestedTab()).toBe("facts");
+      const container = await render(<MemoryRecordsPanel />);
+      expect(
+        [...container.querySelectorAll("[data-requested]")].map((e) => e.getAttribute("data-memory-id")),
+        memoryId,
+      ).toEqual(marked ? [memoryId] : []);
+      expect(text(container, "#memory-requested-note")).toBe(marked ? null : "“Boat insurance” is not among your memory records now.");
+      unmount();
+    }
   });
 
   it("names each source with its page, and keeps one of each place", () => {
