@@ -367,6 +367,8 @@ export interface RuvekRuntimeSnapshot {
   readonly maxOutputTokensCeiling: number | null;
   /** The conversation the chat last had open in this account, while the account still holds it. */
   readonly openConversationId: string | null;
+  /** What a new conversation answers from (the account's default); null from a core that does not say. */
+  readonly knowledge: ConversationKnowledge | null;
 }
 
 export interface RuvekModelChange {
@@ -724,6 +726,7 @@ function readSnapshot(value: unknown, where: string): RuvekRuntimeSnapshot {
     generationNotes: readGenerationNotes(o.generationNotes, `${where}.generationNotes`),
     maxOutputTokensCeiling: optionalInteger(o, "maxOutputTokensCeiling", where),
     openConversationId: optionalText(o, "openConversationId", where),
+    knowledge: o.knowledge === undefined || o.knowledge === null ? null : readConversationKnowledge(o.knowledge, `${where}.knowledge`),
   };
 }
 

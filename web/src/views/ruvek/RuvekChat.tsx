@@ -1630,6 +1630,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
             <ConversationKnowledge
               conversationId={openId}
               knowledge={load.state === "loaded" && load.conversation.summary.conversationId === openId ? load.conversation.knowledge : null}
+              defaults={snapshot.knowledge}
               provider={snapshot.provider}
               onSaved={refresh}
             />

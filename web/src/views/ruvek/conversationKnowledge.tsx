@@ -72,6 +72,7 @@ type Saving = { readonly state: "idle" } | { readonly state: "saving" } | { read
 export function ConversationKnowledge({
   conversationId,
   knowledge,
+  defaults,
   provider,
   onSaved,
 }: {
@@ -79,6 +80,8 @@ export function ConversationKnowledge({
   conversationId: string | null;
   /** What the open conversation answers from, as read with it; null when the core did not say. */
   knowledge: ConversationKnowledge | null;
+  /** What a new conversation answers from, as the snapshot read it; null when the core did not say. */
+  defaults: ConversationKnowledge | null;
   provider: RuvekProviderState;
   onSaved: () => void;
 }) {
@@ -114,7 +117,7 @@ export function ConversationKnowledge({
     saved !== null && saved.key === conversationId
       ? saved.knowledge
       : conversationId === null
-        ? { notes: defaultNotes, folderIds: [] }
+        ? (defaults ?? { notes: defaultNotes, folderIds: [] })
         : (knowledge ?? NO_KNOWLEDGE);
 
   const save = (target: string | null, next: ConversationKnowledge, note: string) => {

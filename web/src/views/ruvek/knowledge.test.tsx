@@ -133,6 +133,18 @@ describe("a conversation's knowledge", () => {
     expect(text(container, "#ruvek-knowledge-saved")).toBe("Saved for new conversations.");
   });
 
+  it("shows the account's default for new conversations as the snapshot reads it", async () => {
+    const invoke = chat({
+      read_ruvek_runtime_snapshot: async () => ({ ...snapshot({ conversations: [] }), knowledge: { notes: false, folderIds: ["folder-2"] } }),
+    });
+    const container = await renderArea("Ruvek");
+    expect(text(container, "#ruvek-knowledge-toggle")).toBe("Knowledge: 1 folder");
+    await click(element(container, "#ruvek-knowledge-toggle"));
+    expect(element<HTMLInputElement>(container, '.ruvek-knowledge-folder[data-folder-id="folder-2"]').checked).toBe(true);
+    await click(element(container, "#ruvek-knowledge-notes"));
+    expect(inputsOf(invoke)).toEqual([{ notes: true, folderIds: ["folder-2"] }]);
+  });
+
   it("offers to add a folder in Memory when there is none, and opens Memory at its folders", async () => {
     chat({
       list_knowledge_sources: async () => ({ notes: false, folders: [] }),
