@@ -21,6 +21,8 @@
 #include "background/clipboard_image.h"
 #include "background/desktop_open.h"
 #include "background/status_commands.h"
+#include "knowledge/commands/search_command.h"
+#include "knowledge/folder_catalog.h"
 #include "linux_updates/download.h"
 #include "background/provider_oauth_window.h"
 #include "context_compression/commands.h"
@@ -66,6 +68,9 @@
 #include "startup/production_steps.h"
 #include "startup/program_end.h"
 #include "memory/commands/state.h"
+#include "knowledge/folders/commands.h"
+#include "background/desktop_open.h"
+#include "dispatcher/executor.h"
 #include "velmarr/runtime.h"
 #include "velmarr/state/commands/access.h"
 #include "velmarr/commands/command_table.h"
@@ -150,6 +155,8 @@ int run(int argc, char** argv) {
         .running_workspace_root = [] { return workspace::workspace_root(); },
     }));
     states->manage(std::make_shared<providers::ProviderSetupServices>(providers::production_provider_setup_services()));
+    // What a conversation's choice of knowledge folders is checked against.
+    states->manage(std::make_shared<knowledge::FolderCatalog>());
     // The thread commands work on the runtime's own store, so there is one
     // state.json in memory; until start-up has made the runtime they answer
     // that Velmarr has not started.
@@ -174,6 +181,35 @@ int run(int argc, char** argv) {
             const auto sessions = runtime->active_run_sessions();
             return sessions && std::find(sessions->begin(), sessions->end(), session_id) != sessions->end();
         }));
+    // The folders given as knowledge: the signed-in account's index beside
+    // its memory, passes on the "knowledge" lane of the shell's executor.
+    states->manage(std::make_shared<knowledge::folders::KnowledgeFolders>(knowledge::folders::KnowledgeFoldersBindings{
+        .account_index = [weak = std::weak_ptr<dispatcher::StateRegistry>(states)]()
+            -> Result<knowledge::folders::AccountIndex> {
+            const auto registry = weak.lock();
+            const auto memory = registry ? registry->get<memory::commands::MemoryCommandState>() : nullptr;
+            constexpr std::string_view SIGN_IN = "Sign in to use knowledge folders.";
+            if (!memory) return fail(std::string(SIGN_IN));
+            auto active = memory->active_account_ref();
+            if (!active && active.error() == memory::commands::NO_ACTIVE_ACCOUNT) return fail(std::string(SIGN_IN));
+            std::string account_ref = TRY(std::move(active));
+            const auto root = TRY(workspace::workspace_root());
+            auto file = knowledge::folders::index_path(root, account_ref);
+            return knowledge::folders::AccountIndex{std::move(account_ref), std::move(file)};
+        },
+        .run_on_lane =
+            [weak = std::weak_ptr<dispatcher::StateRegistry>(states)](std::move_only_function<void()> task) {
+                const auto registry = weak.lock();
+                const auto executor = registry ? registry->get<dispatcher::Executor>() : nullptr;
+                if (executor) executor->run_in_lane(dispatcher::lanes::KNOWLEDGE, std::move(task));
+            },
+        .open_file = [](const std::filesystem::path& path) { return background::launch_local_path(path, false); },
+        .home = []() -> std::optional<std::filesystem::path> {
+            const char* home = std::getenv("HOME");
+            if (home == nullptr || *home == '\0') return std::nullopt;
+            return std::filesystem::path(home);
+        },
+    }));
     auto startup_steps = std::make_shared<startup::StartupSteps>(startup::production_startup_steps({
         // The interface is compiled into the program; the resource folder
         // holds what runs beside it (the Kelda setup tool).
@@ -206,6 +242,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(providers::oauth::command_table());
     options.commands.push_back(providers::xai_device_command_table());
     options.commands.push_back(ruvek::commands::command_table());
+    options.commands.push_back(knowledge::commands::command_table());
     options.commands.push_back(ruvek::local_commands::command_table());
     options.commands.push_back(reflex::command_table());
     options.commands.push_back(runtime_permissions::commands::command_table());
@@ -234,6 +271,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(background::command_table());
     options.commands.push_back(background::desktop_open_command_table());
     options.commands.push_back(clipboard_image::command_table());
+    options.commands.push_back(knowledge::folders::command_table());
     // Called on the main thread: the exit steps run as for any exit, then
     // the same program starts again in this process's place.
     const auto restart_program = [states, exit_steps, argv] {
@@ -274,6 +312,8 @@ int run(int argc, char** argv) {
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         background::register_background_app(app);
         startup::run_startup_sequence(*startup_steps, *app, *states);
+        // Indexing that a crash or a kill interrupted goes on where it stopped.
+        if (auto folders = states->get<knowledge::folders::KnowledgeFolders>()) folders->resume_interrupted(app);
         // A page that shows a Velmarr session hears of its new events.
         if (auto runtime = states->get<velmarr::VelmarrRuntime>())
             velmarr::commands::announce_session_events(runtime->state(), app);

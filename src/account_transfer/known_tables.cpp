@@ -78,6 +78,8 @@ constexpr auto KNOWN_PAIRS = [] {
         {"ondova_trusted_devices", OWNER_REF},
         // second persona
         {"ruvek_conversation_drafts", OWNER_REF},
+        {"ruvek_conversation_imports", OWNER_REF},
+        {"ruvek_conversation_knowledge", OWNER_REF},
         {"ruvek_conversation_settings", OWNER_REF},
         {"ruvek_conversations", OWNER_REF},
         {"ruvek_identity", OWNER_REF},

@@ -20,6 +20,7 @@
 #include "common/ids.h"
 #include "common/receipt.h"
 #include "crypto/uuid.h"
+#include "knowledge/folders/store.h"
 #include "ondova/pairing/expiry.h"
 #include "ondova/sync/ledger/store.h"
 #include "storage/commit_hold.h"
@@ -72,8 +73,8 @@ constexpr std::array<std::string_view, 34> CONTINUITY_TABLES = {
     "ondova_sync_state",
 };
 
-constexpr std::array<std::string_view, 15> RUVEK_TABLES = {
-    "ruvek_conversation_drafts", "ruvek_search_terms", "ruvek_search_pending", "ruvek_search_docs", "ruvek_search_accounts",
+constexpr std::array<std::string_view, 16> RUVEK_TABLES = {
+    "ruvek_conversation_imports", "ruvek_conversation_drafts", "ruvek_search_terms", "ruvek_search_pending", "ruvek_search_docs", "ruvek_search_accounts",
     "ruvek_message_attachments", "ruvek_tool_approvals", "ruvek_run_iterations", "ruvek_request_id_reconciliations",
     "ruvek_provider_history_repairs", "ruvek_receipts", "ruvek_tool_calls",
     "ruvek_runs", "ruvek_messages", "ruvek_conversations",
@@ -527,6 +528,10 @@ Result<StartFreshAppReceipt> finish_from_journal(storage::Connection& db, const 
     }
     if (journal.account_memory_database)
         TRY(clear_account_memory_now(*journal.account_memory_database, memory_intact));
+    // The index of the folders given as knowledge is made from the folders
+    // again; it goes with the memory it lies beside.
+    if (receipt.clear_memory)
+        TRY(knowledge::folders::clear_index_file(knowledge::folders::index_path(root, journal.account_ref)));
     memory_cleared = true;
     if (TALIX_FAILPOINT_FAILS("start_fresh.finish_record"))
         return fresh_os_failure("Unable to record the Start fresh receipt: ", errno);
@@ -727,6 +732,8 @@ Result<StartFreshAppReceipt> start_fresh_locked(storage::Connection& db, const f
     // Everything is cleared now: a failure of the last steps says so, and
     // the journal finishes them.
     auto recorded = [&]() -> Result<void> {
+        if (input.clear_memory)
+            TRY(knowledge::folders::clear_index_file(knowledge::folders::index_path(root, authority.owner_account_ref)));
         TRY(mark_start_fresh_receipt_completed(db, receipt));
         TRY(ondova::pairing::clear_pairing_setup_code_cache());
         TRY(write_json_file(folder / "reset-receipt.json", receipt_json(receipt)));

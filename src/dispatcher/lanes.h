@@ -31,6 +31,10 @@ inline constexpr std::string_view API_VAULT = "api-vault";
 inline constexpr std::string_view ACCOUNT = "account";
 // One knowledge import at a time, in the order asked.
 inline constexpr std::string_view KNOWLEDGE_IMPORT = "knowledge-import";
+// The account's index of the folders given as knowledge: its indexing
+// passes, one folder after another. Searches of the index do not queue
+// here: they read beside a pass (SQLite's WAL), on the blocking pool.
+inline constexpr std::string_view KNOWLEDGE = "knowledge";
 // Imports of outside agents' memories into the workspace.
 inline constexpr std::string_view RUNTIME_IMPORT = "runtime-import";
 // Memory node backups: an export and an import of the same file in order.

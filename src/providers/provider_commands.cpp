@@ -218,8 +218,10 @@ Result<PreparedOAuthAttempt> prepare_oauth_attempt(const ProviderInput& input, c
 ProviderSetupServices production_provider_setup_services() {
     install_compatible_server_lookup();
     ProviderSetupServices services;
-    services.builtin_model_active = [](const std::filesystem::path& root) {
-        return ruvek::local_model::active_model(root).has_value();
+    services.active_local_model = [](const std::filesystem::path& root) -> std::optional<ActiveLocalModel> {
+        auto active = ruvek::local_model::active_model(root);
+        if (!active) return std::nullopt;
+        return ActiveLocalModel{active->spec.id, active->source != ruvek::local_model::LocalModelSource::added};
     };
     services.verify_active_runtime_provider = ruvek::runtime_provider::verify_active_runtime_provider;
     services.close_provider_oauth_window = oauth::close_provider_oauth_window_without_cancelling;
@@ -367,8 +369,9 @@ Result<AppState> skip_provider_setup() {
 
 Result<AppState> use_builtin_local_model(ProviderSetupServices& services) {
     const std::filesystem::path root = TRY(prepare_root());
-    if (!services.builtin_model_active || !services.builtin_model_active(root))
-        return fail(std::string(BUILTIN_NOT_READY));
+    const std::optional<ActiveLocalModel> model =
+        services.active_local_model ? services.active_local_model(root) : std::nullopt;
+    if (!model) return fail(std::string(BUILTIN_NOT_READY));
     const ProviderAuthorityLease lease = TRY(capture(root));
     TRY(not_overtaken_by_later_disconnect());
     if (lease.state.status == PROVIDER_OAUTH_PENDING) return fail(std::string(OAUTH_IN_PROGRESS));
@@ -380,9 +383,12 @@ Result<AppState> use_builtin_local_model(ProviderSetupServices& services) {
     next.method = "local";
     next.status = PROVIDER_VERIFIED;
     next.assistant_available = true;
-    const Receipt receipt =
-        make_receipt("Use The Built-In Local Model", lease.authority.owner_account_ref, "local_model_active",
-                     "model=tumbler\nweights_verified=sha256\ncredential_required=false\nnetwork_required=false");
+    // The receipt names the model in use: an added file's weights were
+    // checked by its header and content when added, not by the catalog.
+    const Receipt receipt = make_receipt(
+        "Use The Built-In Local Model", lease.authority.owner_account_ref, "local_model_active",
+        "model=" + model->model_id + (model->built_in ? "\nweights_verified=sha256" : "\nweights_verified=added_file") +
+            "\ncredential_required=false\nnetwork_required=false");
     const ProviderSetupState committed = TRY(commit(root, lease, next, receipt));
 
     // The replaced API key or token would otherwise stay in the keyring with

@@ -62,9 +62,16 @@ struct ProviderInput {
 void from_json(const json::Value& value, ProviderInput& out);
 
 // What the commands use of neighbouring subsystems.
+// The local model the chat would run on: the built-in one (its weights
+// checked against the catalog's digest) or a file the user added.
+struct ActiveLocalModel {
+    std::string model_id;
+    bool built_in = true;
+};
+
 struct ProviderSetupServices {
-    // Whether the built-in local model is downloaded, verified and active.
-    std::function<bool(const std::filesystem::path& root)> builtin_model_active;
+    // The local model that is installed and active, none when there is none.
+    std::function<std::optional<ActiveLocalModel>(const std::filesystem::path& root)> active_local_model;
     // The check of an agent command-line runtime selected as the core
     // provider, none when no runtime is selected.
     std::function<Result<std::optional<ProviderCheckResult>>(const std::filesystem::path& root)>

@@ -163,6 +163,9 @@ void on_startup(GApplication* application, gpointer data) {
     // Bytes commands hand to the page through the interface scheme.
     auto handoffs = std::make_shared<dispatcher::ByteHandoffs>(release_on_main_later);
     if (!states->manage(handoffs)) handoffs = states->get<dispatcher::ByteHandoffs>();
+    // Work a subsystem starts itself (an indexing pass, not a call) runs in
+    // a lane of the same executor as the commands of that lane.
+    states->manage(std::shared_ptr<dispatcher::Executor>(desktop.executor));
     auto dispatcher = dispatcher::Dispatcher::create(std::move(desktop.options.commands), std::move(states),
                                                      desktop.executor);
     if (!dispatcher) {

@@ -18,6 +18,8 @@
 #include "app_reset/online_backup.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "knowledge/folders/indexer.h"
+#include "knowledge/folders/store.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
@@ -160,8 +162,55 @@ protected:
         return value && *value ? **value : -1;
     }
 
+    // The active account's index of knowledge folders, with one folder of
+    // one file holding `word`.
+    fs::path knowledge_index() const { return knowledge::folders::index_path(m_root, ref_of(ACTIVE)); }
+    void plant_knowledge(const std::string& word) {
+        const fs::path folder = m_root.parent_path() / "knowledge-notes";
+        fs::create_directories(folder);
+        std::ofstream(folder / "note.txt") << "The word is " << word << ".\n";
+        auto store = knowledge::folders::FolderStore::open(knowledge_index());
+        ASSERT_TRUE(store) << store.error();
+        auto folders = store->folders();
+        ASSERT_TRUE(folders);
+        std::string id = folders->empty() ? std::string() : folders->front().folder_id;
+        if (id.empty()) {
+            auto added = store->add_folder(folder.string(), {}, [](const auto&) -> Result<void> { return {}; });
+            ASSERT_TRUE(added) << added.error();
+            id = added->folder_id;
+        }
+        auto indexed = knowledge::folders::index_folder(*store, id, {});
+        ASSERT_TRUE(indexed) << indexed.error();
+    }
+    // Folders in the index, and whether `word` is anywhere in its files.
+    std::pair<std::int64_t, bool> knowledge_left(const std::string& word) const {
+        const std::int64_t folders = count_in(knowledge_index(), "knowledge_folders");
+        bool found = false;
+        for (const char* suffix : {"", "-wal"}) {
+            std::ifstream in(knowledge_index().string() + suffix, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            found = found || bytes.find(word) != std::string::npos;
+        }
+        return {folders, found};
+    }
+
     int m_seed = 0;
 };
+
+TEST_F(StartFreshTest, TheKnowledgeFolderIndexGoesWithTheMemoryAndLeavesNoTrace) {
+    for (const bool clear_memory : {false, true}) {
+        SCOPED_TRACE(clear_memory ? "memory cleared" : "memory kept");
+        ASSERT_NO_FATAL_FAILURE(plant_knowledge("zanzibarite"));
+        ASSERT_EQ(knowledge_left("zanzibarite"), std::pair(std::int64_t{1}, true));
+        const auto answer = run_initialised({"RESET", false, clear_memory});
+        ASSERT_TRUE(answer.ok) << answer.error();
+        if (clear_memory) {
+            EXPECT_EQ(knowledge_left("zanzibarite"), std::pair(std::int64_t{0}, false));
+        } else {
+            EXPECT_EQ(knowledge_left("zanzibarite").first, 1);
+        }
+    }
+}
 
 // The tables Start fresh seeds again for the active account.
 bool reseeded(std::string_view table) {
@@ -443,6 +492,7 @@ TEST_F(StartFreshTest, ARunKilledBetweenItsCommitsIsFinishedAtTheNextStart) {
     for (const char* failpoint : {"start_fresh.between_commits", "start_fresh.committed"}) {
         SCOPED_TRACE(failpoint);
         ASSERT_NO_FATAL_FAILURE(plant_a_run());
+        ASSERT_NO_FATAL_FAILURE(plant_knowledge("quokkaberry"));
         auto database = db();
         seed_row(database, "ruvek_tool_approvals", ref_of(ACTIVE));
         ASSERT_FALSE(HasFatalFailure());
@@ -480,6 +530,7 @@ TEST_F(StartFreshTest, ARunKilledBetweenItsCommitsIsFinishedAtTheNextStart) {
             << *note;
         EXPECT_FALSE(fs::exists(journal));
         EXPECT_EQ(count_in(memory_db, "memory_records"), 0);
+        EXPECT_EQ(knowledge_left("quokkaberry"), std::pair(std::int64_t{0}, false));
         EXPECT_EQ(rows("ondova_devices", ACTIVE), 0);
         EXPECT_EQ(rows("ruvek_tool_approvals", ACTIVE), 0);
         EXPECT_EQ(count("SELECT count(*) FROM receipts WHERE action = 'Start fresh' AND proof LIKE "

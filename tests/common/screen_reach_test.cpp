@@ -60,5 +60,20 @@ TEST(ScreenReach, TheSecondSetIsReportedAndKeepsItsMeasuredReach) {
     }
 }
 
+// The third set was written blind, from the formats' public descriptions,
+// and is never tuned on. Measured when it was added: 26 of 208
+// credential kinds in clear, 7 of 148 ordinary texts changed.
+constexpr std::size_t THIRD_SET_KEPT_AT_MOST = 26;
+constexpr std::size_t THIRD_SET_CHANGED_AT_MOST = 7;
+
+TEST(ScreenReach, TheThirdSetIsReportedAndKeepsItsMeasuredReach) {
+    for (const Store& store : stores()) {
+        const auto tally = tally_set(store.name + " on the third set", test::screen_sets::THIRD_SET, store.shown);
+        std::cout << tally.report() << "\n";
+        EXPECT_LE(tally.kept.size(), THIRD_SET_KEPT_AT_MOST) << tally.report();
+        if (!store.whole_value) EXPECT_LE(tally.changed.size(), THIRD_SET_CHANGED_AT_MOST) << tally.report();
+    }
+}
+
 }  // namespace screen_reach_test
 }  // namespace talix

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 namespace talix::e2e::openai_standin {
 
 using json = nlohmann::json;
@@ -58,6 +60,18 @@ Result<std::vector<std::pair<std::string, std::string>>> start_as_openai(std::un
         {"TALIX_OPENAI_API_URL", fmt::format("https://127.0.0.1:{}", server->port())},
         {"TALIX_OPENAI_API_CA_FILE", server->ca_file().string()},
     };
+}
+
+bool stream_head_and_hold(talix::test::HttpExchange& exchange, std::string_view head,
+                          const std::atomic<bool>& release) {
+    using namespace std::chrono_literals;
+    if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return false;
+    exchange.send_chunk(chunk({{"role", "assistant"}, {"content", std::string(head)}}, nullptr));
+    while (!release.load()) {
+        if (!exchange.pause(50ms)) return false;
+        if (!exchange.send_chunk(": still writing\n\n")) return true;
+    }
+    return false;
 }
 
 }  // namespace talix::e2e::openai_standin

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,5 +37,11 @@ void stream_answer(talix::test::HttpExchange& exchange, std::string_view content
 // the settings that make it the program's OpenAI API (its origin and CA).
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> start_as_openai(
     std::unique_ptr<talix::test::HttpServer>& server, talix::test::HttpHandler handler);
+
+// Streams `head` as an answer's first words, then holds the stream open (a
+// comment line every 50 ms) until `release` is set; true when the program
+// closed it first (a Stop).
+[[nodiscard]] bool stream_head_and_hold(talix::test::HttpExchange& exchange, std::string_view head,
+                                        const std::atomic<bool>& release);
 
 }  // namespace talix::e2e::openai_standin

@@ -241,7 +241,7 @@ TEST_F(ProviderCommands, ThePendingSignInBlocksSkipAndTheBuiltInModel) {
     exec("INSERT INTO provider_state (id, configured, provider, method, owner_account_id, credential_ref, status, "
          "assistant_available, state_revision, updated_at) VALUES ('default', 0, 'openai', 'oauth', 7, "
          "'account:7:provider:openai:oauth-pending:st', 'oauth_pending', 0, 4, 't')");
-    m_services->builtin_model_active = [](const std::filesystem::path&) { return true; };
+    m_services->active_local_model = [](const std::filesystem::path&) { return ActiveLocalModel{"tumbler", true}; };
     for (const char* command : {"skip_provider_setup", "use_builtin_local_model"}) {
         SCOPED_TRACE(command);
         const Answer answer = call(command);
@@ -259,7 +259,7 @@ TEST_F(ProviderCommands, TheBuiltInModelReplacesAKeyAndRemovesIt) {
 
     ASSERT_TRUE(save_key("openai", "sk-replaced").ok);
     const std::string ref = *stored_ref();
-    m_services->builtin_model_active = [](const std::filesystem::path&) { return true; };
+    m_services->active_local_model = [](const std::filesystem::path&) { return ActiveLocalModel{"tumbler", true}; };
     const Answer local = call("use_builtin_local_model");
     ASSERT_TRUE(local.ok) << local.error();
     const json::Value& provider = local.value["provider"];
@@ -274,6 +274,16 @@ TEST_F(ProviderCommands, TheBuiltInModelReplacesAKeyAndRemovesIt) {
     EXPECT_EQ(text("SELECT target || '/' || result || '/' || proof FROM receipts WHERE action = 'Use The Built-In Local "
                    "Model'"),
               "account.7/local_model_active/model=tumbler\nweights_verified=sha256\ncredential_required=false\n"
+              "network_required=false");
+
+    // A file the user added is named as what is in use, not the built-in model.
+    m_services->active_local_model = [](const std::filesystem::path&) {
+        return ActiveLocalModel{"added-qwen2.5-0.5b-q4", false};
+    };
+    ASSERT_TRUE(call("use_builtin_local_model").ok);
+    EXPECT_EQ(text("SELECT proof FROM receipts WHERE action = 'Use The Built-In Local Model' ORDER BY rowid DESC "
+                   "LIMIT 1"),
+              "model=added-qwen2.5-0.5b-q4\nweights_verified=added_file\ncredential_required=false\n"
               "network_required=false");
 }
 
@@ -343,7 +353,7 @@ TEST_F(ProviderCommands, ASetupAtTheRevisionLimitRefusesEveryChangeBeforeTouchin
     exec("INSERT INTO provider_state (id, configured, provider, method, owner_account_id, credential_ref, status, "
          "assistant_available, state_revision, updated_at) VALUES ('default', 0, '', '', 7, NULL, 'skipped', 0, "
          "9223372036854775807, 't')");
-    m_services->builtin_model_active = [](const std::filesystem::path&) { return true; };
+    m_services->active_local_model = [](const std::filesystem::path&) { return ActiveLocalModel{"tumbler", true}; };
     const std::string exhausted = "provider_state_revision_exhausted: provider state requires explicit repair";
     const std::size_t keys_before = stored_key_count();
     struct Case {

@@ -1,6 +1,7 @@
 // PDFs written for tests: pages sharing one content stream (deflated or
-// not) with a correct cross-reference table, a page of text, and a small
-// file that keeps a PDF reader busy far longer than any bound. Header-only.
+// not) or each drawing its own text, with a correct cross-reference table,
+// a page of text, and a small file that keeps a PDF reader busy far longer
+// than any bound. Header-only.
 #pragma once
 
 #include <zlib.h>
@@ -10,6 +11,27 @@
 #include <vector>
 
 namespace talix::test {
+
+// A PDF of the numbered objects given (object n at index n - 1, the
+// catalogue first), with a correct cross-reference table.
+inline std::string pdf_from_objects(const std::vector<std::string>& objects) {
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
 
 // A PDF of `pages` pages sharing one content stream (deflated when
 // `deflate`), with a correct cross-reference table.
@@ -36,22 +58,25 @@ inline std::string pdf_of(const std::string& stream, std::size_t pages = 1, bool
     for (std::size_t i = 0; i < pages; ++i)
         objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 3 0 R /Resources << /Font "
                           "<< /F1 4 0 R >> >> >>");
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    return pdf_from_objects(objects);
+}
+
+// A PDF whose pages each draw their own line of text (an empty line: a
+// blank page).
+inline std::string pdf_of_pages(const std::vector<std::string>& texts) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    std::string kids;
+    for (const std::string& text : texts) {
+        const std::string stream = text.empty() ? std::string() : "BT /F1 12 Tf 20 100 Td (" + text + ") Tj ET";
+        objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+        const std::size_t content = objects.size();
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " + std::to_string(content) +
+                          " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+        kids += std::to_string(objects.size()) + " 0 R ";
     }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(texts.size()) + " >>";
+    return pdf_from_objects(objects);
 }
 
 // A one-page PDF whose page draws `text` (nothing when empty).

@@ -109,6 +109,10 @@ ProductCategory product_category(std::string_view table) {
             return {"Ondova", "operational continuity", "drop/reissue/history"};
         return {"Ondova", "continuity content", "move/re-seal/history"};
     }
+    // The index of the folders given as knowledge is made again from the
+    // folders on this machine: it stays with the account it was made for,
+    // and the other account builds its own from the folders it adds.
+    if (begins_with(table, "knowledge_")) return {"TALIX", "knowledge folder index", "stay/rebuild"};
     if (begins_with(table, "memory_") || begins_with(table, "wiki_"))
         return {"KELDA", "memory and wiki", "move/re-seal/history"};
     if (begins_with(table, "skill_") || begins_with(table, "rule_") || begins_with(table, "skills_catalog_"))

@@ -20,15 +20,20 @@ void set_pdf_reader_program(std::filesystem::path program) { pdf_helper().set(st
 
 std::optional<std::filesystem::path> pdf_reader_program() { return pdf_helper().find(); }
 
-std::string pdf_reader_answer(std::string_view bytes, std::size_t limit) {
-    auto text = pdf_text(bytes, limit);
+std::string pdf_reader_answer(std::string_view bytes, std::size_t limit, bool marked_pages) {
+    auto text = pdf_text(bytes, limit, marked_pages ? PdfPages::marked : PdfPages::joined);
     if (!text) return "error\n" + text.error();
     return std::string(PDF_TEXT_MARK) + *text;
 }
 
-Result<std::string> pdf_text_in_child(std::string_view bytes, std::size_t limit, const ReadControl& control) {
+namespace {
+
+Result<std::string> read_in_child(std::string_view bytes, std::size_t limit, const ReadControl& control,
+                                  bool marked_pages) {
+    std::vector<std::string> arguments{std::to_string(limit)};
+    if (marked_pages) arguments.emplace_back(PAGES_ARGUMENT);
     return run_reader_child(ReaderCall{.program = &pdf_helper(),
-                                       .arguments = {std::to_string(limit)},
+                                       .arguments = std::move(arguments),
                                        .mark = PDF_TEXT_MARK,
                                        .result_limit = limit,
                                        .time_limit = control.pdf_time_limit,
@@ -36,6 +41,16 @@ Result<std::string> pdf_text_in_child(std::string_view bytes, std::size_t limit,
                                        .too_slow = PDF_TOO_SLOW,
                                        .unreadable = "The PDF cannot be read"},
                             bytes);
+}
+
+}  // namespace
+
+Result<std::string> pdf_text_in_child(std::string_view bytes, std::size_t limit, const ReadControl& control) {
+    return read_in_child(bytes, limit, control, false);
+}
+
+Result<std::string> pdf_pages_in_child(std::string_view bytes, std::size_t limit, const ReadControl& control) {
+    return read_in_child(bytes, limit, control, true);
 }
 
 }  // namespace talix::ruvek::attachments

@@ -36,9 +36,14 @@ void set_pdf_reader_program(std::filesystem::path program);
 // is set, "The PDF cannot be read" when the reader dies on it.
 [[nodiscard]] Result<std::string> pdf_text_in_child(std::string_view bytes, std::size_t limit,
                                                     const ReadControl& control);
+// The same with each page after a form feed (sniff.h's PdfPages::marked).
+[[nodiscard]] Result<std::string> pdf_pages_in_child(std::string_view bytes, std::size_t limit,
+                                                     const ReadControl& control);
 
 // The reader program's side: the answer it writes for `bytes` ("text\n" and
-// the text, or "error\n" and the sentence).
-[[nodiscard]] std::string pdf_reader_answer(std::string_view bytes, std::size_t limit);
+// the text, or "error\n" and the sentence); its argument PAGES_ARGUMENT
+// asks for the marked pages.
+inline constexpr std::string_view PAGES_ARGUMENT = "--pages";
+[[nodiscard]] std::string pdf_reader_answer(std::string_view bytes, std::size_t limit, bool marked_pages = false);
 
 }  // namespace talix::ruvek::attachments

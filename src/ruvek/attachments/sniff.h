@@ -34,9 +34,12 @@ struct ImageHeader {
 // GIF whose blocks or compressed data are broken.
 [[nodiscard]] Result<std::string> gif_first_frame_png(std::string_view bytes);
 
-// The text of every page of a PDF, pages apart by a blank line; refused when
-// the document cannot be read, is locked, or holds more than limit bytes of
-// text.
-[[nodiscard]] Result<std::string> pdf_text(std::string_view bytes, std::size_t limit);
+// The text of every page of a PDF, pages apart by a blank line (`joined`)
+// or each page after a form feed, blank pages kept (`marked`, for a reader
+// that needs to know the page of each part); refused when the document
+// cannot be read, is locked, or holds more than limit bytes of text.
+enum class PdfPages { joined, marked };
+[[nodiscard]] Result<std::string> pdf_text(std::string_view bytes, std::size_t limit,
+                                           PdfPages pages = PdfPages::joined);
 
 }  // namespace talix::ruvek::attachments

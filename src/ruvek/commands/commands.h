@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "dispatcher/app_handle.h"
 #include "dispatcher/command.h"
+#include "knowledge/folder_catalog.h"
 #include "ruvek/attachments/attachment.h"
 #include "ruvek/integration.h"
 #include "ruvek/runtime_provider/core_selection.h"
@@ -65,8 +66,11 @@ inline constexpr std::string_view CONVERSATIONS_EVENT = "ruvek://conversations";
 // {"conversationId", "written", "total"} while an export writes its file.
 inline constexpr std::string_view EXPORT_PROGRESS_EVENT = "ruvek://export-progress";
 // {"importId", "written", "total"} while an import given an importId writes
-// its messages, from 0 written once the file passed its checks.
+// its messages, from 0 written once the file passed its checks and after
+// each of its steps.
 inline constexpr std::string_view IMPORT_PROGRESS_EVENT = "ruvek://import-progress";
+inline constexpr std::string_view CHANGED_IMPORTING_CONVERSATION =
+    "The account changed while the conversation was imported, so nothing was kept";
 inline constexpr std::string_view CHANGED_DELETING_CONVERSATION =
     "Account authority changed while deleting Ruvek conversation";
 // Sends CONVERSATIONS_EVENT; nothing without an application.
@@ -166,6 +170,14 @@ using store::RouteModelChange;
 // The account's settings (the settings form), or with "conversationId" in
 // the input a conversation's own sampling values (answers its summary).
 [[nodiscard]] Result<json::Ordered> update_ruvek_runtime_settings(RuvekCommandState& state, json::Value input);
+// A folder id that is not one of the account's knowledge folders.
+inline constexpr std::string_view KNOWLEDGE_FOLDER_NOT_OWN =
+    "This folder is not one of your knowledge folders; add it in Knowledge first.";
+// The knowledge of a conversation, or with no conversation the account's
+// default for new ones: {"conversationId" (or null), "notes", "folderIds"}.
+[[nodiscard]] Result<json::Ordered> set_ruvek_conversation_knowledge(RuvekCommandState& state,
+                                                                     const knowledge::FolderCatalog& folders,
+                                                                     types::RuvekConversationKnowledgeInput input);
 [[nodiscard]] Result<json::Ordered> set_ruvek_tool_permission(RuvekCommandState& state,
                                                               types::RuvekToolPermissionUpdate input);
 [[nodiscard]] Result<json::Ordered> list_ruvek_models(RuvekCommandState& state);
@@ -199,6 +211,12 @@ using store::RouteModelChange;
 [[nodiscard]] Result<json::Ordered> regenerate_ruvek_answer(RuvekCommandState& state,
                                                             std::shared_ptr<dispatcher::AppHandle> app,
                                                             types::RuvekRegenerateAnswerInput input);
+// A new run that goes on with a stopped or cut answer, the conversation's
+// last, as regenerate starts one; its text follows that answer as its
+// continuation.
+[[nodiscard]] Result<json::Ordered> continue_ruvek_answer(RuvekCommandState& state,
+                                                          std::shared_ptr<dispatcher::AppHandle> app,
+                                                          types::RuvekContinueAnswerInput input);
 // Shows another version of a message; the next turn continues from it.
 [[nodiscard]] Result<void> show_ruvek_message_version(RuvekCommandState& state,
                                                      std::shared_ptr<dispatcher::AppHandle> app,

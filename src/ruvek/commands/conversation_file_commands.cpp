@@ -1,12 +1,13 @@
 // Exporting a conversation to a file the user chose and importing one. Both
 // run on their own lane and tell every window how far they are; the import
-// can be stopped, and tells them a conversation was created, as a new one
-// does.
+// writes in bounded steps, each under the account fence alone, can be
+// stopped, and tells them a conversation was created, as a new one does.
 #include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/unicode.h"
@@ -120,16 +121,28 @@ Result<json::Ordered> import_ruvek_conversation(RuvekCommandState& state, std::s
     // Read and checked outside the account fence, which every other Ruvek
     // command takes too: a 64 MiB file's parse holds none of them.
     const store::ConversationExport file = TRY(store::read_import_file(path, stopped));
-    auto summary = TRY(state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) {
-        return store::import_conversation(
-            store, file,
-            [&](std::int64_t done, std::int64_t total) {
-                if (app && !import_id.empty())
-                    app->emit(IMPORT_PROGRESS_EVENT,
-                              json::Ordered{{"importId", import_id}, {"written", done}, {"total", total}});
-            },
-            stopped);
-    }));
+    // Each step takes the account fence for itself alone, so the account's
+    // other commands go between two steps; the first captures the account
+    // and every later one must find it still signed in.
+    std::optional<std::string> account;
+    const store::ImportStoreRunner with_store = [&](const store::ImportStep& step) -> Result<void> {
+        const auto fenced = [&](RuvekStore& store, const ActiveAccountAuthority&) { return step(store); };
+        if (!account) {
+            return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority& authority) {
+                account = authority.owner_account_ref;
+                return step(store);
+            });
+        }
+        return state.with_follow_up_store(*account, CHANGED_IMPORTING_CONVERSATION, fenced);
+    };
+    auto summary = TRY(store::import_conversation_in_steps(
+        with_store, file,
+        [&](std::int64_t done, std::int64_t total) {
+            if (app && !import_id.empty())
+                app->emit(IMPORT_PROGRESS_EVENT,
+                          json::Ordered{{"importId", import_id}, {"written", done}, {"total", total}});
+        },
+        stopped));
     announce_conversation_change(app.get(), summary.conversation_id, "created");
     return types::to_json(summary);
 }

@@ -548,6 +548,18 @@ Result<json::Ordered> regenerate_ruvek_answer(RuvekCommandState& state, std::sha
     return announced_versions(app, conversation_id, dispatch_prepared(state, app, std::move(prepared), false));
 }
 
+Result<json::Ordered> continue_ruvek_answer(RuvekCommandState& state, std::shared_ptr<dispatcher::AppHandle> app,
+                                            types::RuvekContinueAnswerInput input) {
+    const std::string conversation_id(unicode::trim_whitespace(input.conversation_id));
+    PreparedDispatch prepared =
+        TRY(prepare_active(state, [&](RuvekStore& store) -> Result<types::RuvekTurnPreparation> {
+            TRY(correct_route_model(store));
+            return store.prepare_continue(conversation_id, unicode::trim_whitespace(input.message_id),
+                                          input.request_id.value_or(""));
+        }));
+    return dispatch_prepared(state, app, std::move(prepared), false);
+}
+
 Result<void> show_ruvek_message_version(RuvekCommandState& state, std::shared_ptr<dispatcher::AppHandle> app,
                                         types::RuvekShowVersionInput input) {
     const std::string conversation_id(unicode::trim_whitespace(input.conversation_id));

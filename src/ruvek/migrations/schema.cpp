@@ -731,11 +731,55 @@ CREATE TABLE IF NOT EXISTS ruvek_conversation_drafts (
 );
 )SQL";
 
+
+// The knowledge a conversation answers from: the user's notes on or off and
+// the knowledge folders it uses, as a JSON array of folder ids in the order
+// chosen; a conversation without a row uses none. The account's default,
+// which a new conversation takes when it is made, sits beside its other
+// settings. Off until the user turns it on.
+constexpr std::string_view V22 = R"SQL(
+ALTER TABLE ruvek_runtime_settings ADD COLUMN knowledge_notes INTEGER NOT NULL DEFAULT 0
+  CHECK (knowledge_notes IN (0, 1));
+ALTER TABLE ruvek_runtime_settings ADD COLUMN knowledge_folder_ids TEXT NOT NULL DEFAULT '[]'
+  CHECK (json_valid(knowledge_folder_ids) AND json_type(knowledge_folder_ids) = 'array');
+CREATE TABLE IF NOT EXISTS ruvek_conversation_knowledge (
+  owner_account_ref TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  notes INTEGER NOT NULL DEFAULT 0 CHECK (notes IN (0, 1)),
+  folder_ids TEXT NOT NULL DEFAULT '[]' CHECK (json_valid(folder_ids) AND json_type(folder_ids) = 'array'),
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (owner_account_ref, conversation_id),
+  FOREIGN KEY (owner_account_ref, conversation_id)
+    REFERENCES ruvek_conversations (owner_account_ref, conversation_id) ON DELETE CASCADE
+);
+)SQL";
+
+// An import under way: its conversation is written in bounded steps and
+// stays hidden (not listed, opened or searched) while its row is here;
+// `written` counts the file's messages written so far. The last step takes
+// the row away with the commit that shows the conversation. A row left by a
+// process that ended is an import nobody finishes: its conversation is
+// removed, in bounded steps too.
+constexpr std::string_view V23 = R"SQL(
+CREATE TABLE IF NOT EXISTS ruvek_conversation_imports (
+  owner_account_ref TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  written INTEGER NOT NULL,
+  total INTEGER NOT NULL,
+  started_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (owner_account_ref, conversation_id),
+  FOREIGN KEY (owner_account_ref, conversation_id)
+    REFERENCES ruvek_conversations (owner_account_ref, conversation_id) ON DELETE CASCADE
+);
+)SQL";
+
 }  // namespace
 
-const std::array<SchemaVersion, 21> SCHEMA_VERSIONS = {{
+const std::array<SchemaVersion, 23> SCHEMA_VERSIONS = {{
     {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
-    {13, V13}, {14, V14}, {15, V15}, {16, V16}, {17, V17}, {18, V18}, {19, V19}, {20, V20}, {21, V21},
+    {13, V13}, {14, V14}, {15, V15}, {16, V16}, {17, V17}, {18, V18}, {19, V19}, {20, V20}, {21, V21}, {22, V22},
+    {23, V23},
 }};
 
 std::string_view schema_text(int version) {

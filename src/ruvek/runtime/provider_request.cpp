@@ -237,7 +237,7 @@ Result<void> RuvekRuntime::read_attachments_into(ProviderMessage& message, bool 
 
 Result<AssembledProviderRequest> RuvekRuntime::provider_request(
     const types::RuvekRun& run, bool offer_tools, const std::optional<std::string>& guidance_prompt,
-    const std::optional<std::set<std::string>>& tool_allowlist) {
+    const std::optional<std::set<std::string>>& tool_allowlist, const std::vector<types::ProviderMessage>& unstored) {
     auto identity = TRY(m_store.identity());
     auto settings = TRY(m_store.settings_for_run(run.run_id));
     auto history = TRY(m_store.run_history(run, settings.context_recent_iterations, NOTICE_IDS));
@@ -286,6 +286,7 @@ Result<AssembledProviderRequest> RuvekRuntime::provider_request(
         TRY(read_attachments_into(message, reads_images));
         request.messages.push_back(std::move(message));
     }
+    request.messages.insert(request.messages.end(), unstored.begin(), unstored.end());
     if (guidance_prompt && !unicode::trim_whitespace(*guidance_prompt).empty())
         request.messages.push_back(system_message(*guidance_prompt));
 

@@ -60,6 +60,12 @@ std::optional<std::chrono::system_clock::time_point> parse_utc(std::string_view 
            std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction);
 }
 
+// What a run that goes on with a stopped or cut answer asks: the answer is
+// the last message of its history.
+constexpr std::string_view CONTINUE_ANSWER_PROMPT =
+    "Your last answer above stopped before its end. Continue it from exactly where it stopped: do not repeat any of "
+    "it, do not add a preamble, and keep its language, format and indentation.";
+
 std::chrono::nanoseconds since_first_start(const std::optional<std::string>& started_at) {
     if (!started_at) return {};
     const auto start = parse_utc(*started_at);
@@ -111,6 +117,11 @@ Result<RuvekRunOutcome> RuvekRuntime::execute_existing_run(std::string_view run_
     state.prior_elapsed = since_first_start(claimed.started_at);
     state.start = std::chrono::steady_clock::now();
     state.iteration = claimed.iteration_count < 0 ? 0 : claimed.iteration_count;
+    if (TRY(m_store.continued_answer(claimed))) {
+        state.continues_answer = true;
+        state.continuation = false;
+        state.guidance = std::string(CONTINUE_ANSWER_PROMPT);
+    }
     return run_iterations(run_id, settings, state);
 }
 
@@ -129,7 +140,7 @@ Result<RuvekRunOutcome> RuvekRuntime::run_iterations(std::string_view run_id,
         status(run_id, "provider");
         const types::RuvekRun run = TRY(m_store.run(run_id));
         const std::optional<std::string> guidance = std::exchange(state.guidance, std::nullopt);
-        const AssembledProviderRequest assembled = TRY(provider_request(run, true, guidance, state.tool_allowlist));
+        const AssembledProviderRequest assembled = TRY(provider_request(run, !state.continues_answer, guidance, state.tool_allowlist, state.unstored_exchanges));
         const auto compacted = static_cast<std::int64_t>(assembled.elided_messages);
 
         StreamedAnswer received;
@@ -290,8 +301,13 @@ Result<ProviderChatResponse> RuvekRuntime::complete_provider(std::string_view ru
 }
 
 Result<RuvekRunOutcome> RuvekRuntime::finish_assistant(std::string_view run_id, const ProviderChatResponse& response) {
+    // A continuation keeps the space it starts with: it is read straight
+    // after the words of the answer it goes on with.
+    const bool continues = TRY(m_store.continued_answer(TRY(m_store.run(run_id)))).has_value();
+    const std::string_view given = response.content ? std::string_view(*response.content) : std::string_view();
     const std::string_view content =
-        response.content ? unicode::trim_whitespace(*response.content) : std::string_view();
+        unicode::trim_whitespace(given).empty() ? std::string_view()
+                                                : (continues ? unicode::trim_end(given) : unicode::trim_whitespace(given));
     if (content.empty())
         return m_store.fail_run(run_id, "empty_provider_response", "Provider returned no assistant content");
     if (unicode::scalar_count(content) > store::MESSAGE_CHARACTER_LIMIT)
@@ -333,7 +349,7 @@ Result<RuvekRunOutcome> RuvekRuntime::forced_final_answer(std::string_view run_i
     const std::string notice = forced_final_notice(settings.iteration_limit);
     state.guidance.reset();
     const AssembledProviderRequest assembled =
-        TRY(provider_request(run, false, forced_final_prompt(notice), state.tool_allowlist));
+        TRY(provider_request(run, false, forced_final_prompt(notice), state.tool_allowlist, state.unstored_exchanges));
     status(run_id, "finalizing");
     StreamedAnswer received;
     auto response =

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ruvek/runtime/guards.h"
 #include "ruvek/types/provider_chat.h"
@@ -25,6 +26,14 @@ struct RunExecutionState {
     // Added to the next provider request only.
     std::optional<std::string> guidance;
     std::optional<std::set<std::string>> tool_allowlist;
+    // Replies of this execution that only asked for tools that do not exist,
+    // each with its results, as the provider must see them again: kept here
+    // rather than stored, so the conversation holds no empty answer. Dropped
+    // once a later reply's tools are stored (the model moved past them).
+    std::vector<types::ProviderMessage> unstored_exchanges;
+    // The run goes on with a stopped or cut answer, the last of its
+    // history: it is asked to carry on, with no tools offered.
+    bool continues_answer = false;
     // A prose answer kept while the one continuation runs.
     std::optional<types::ProviderChatResponse> held_answer;
     bool continuation = true;

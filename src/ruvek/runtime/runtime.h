@@ -161,12 +161,15 @@ public:
 
     // The whole request for the next provider call of `run`, read fresh from
     // the store: identity, tool registry, persona document, supporting
-    // memory, a bounded window of the stored history and the guidance
-    // prompt. Tools are offered as definitions only when `offer_tools` is
-    // set; an allowlist narrows them to its ids. Writes nothing.
+    // memory, a bounded window of the stored history, the exchanges the run
+    // keeps without storing them (`unstored`, after the stored ones) and the
+    // guidance prompt. Tools are offered as definitions only when
+    // `offer_tools` is set; an allowlist narrows them to its ids. Writes
+    // nothing.
     [[nodiscard]] Result<AssembledProviderRequest> provider_request(
         const types::RuvekRun& run, bool offer_tools, const std::optional<std::string>& guidance_prompt,
-        const std::optional<std::set<std::string>>& tool_allowlist);
+        const std::optional<std::set<std::string>>& tool_allowlist,
+        const std::vector<types::ProviderMessage>& unstored = {});
 
 private:
     [[nodiscard]] Result<void> read_attachments_into(types::ProviderMessage& message, bool reads_images);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/failpoint.h"
+#include "base/unicode.h"
 #include "ruvek/provider/redact.h"
 #include "ruvek/run_stream/previews.h"
 #include "ruvek/runtime/run_state.h"
@@ -165,7 +166,31 @@ Result<YieldDecision> RuvekRuntime::tool_phase(const types::RuvekRun& run, std::
         emit({run_id, run_stream::ToolResult{run_stream::bounded_preview(provider::redact_sensitive(exchange.summary))}});
     }
     TALIX_FAILPOINT("ruvek_runtime.tool_batch_executed");
-    TRY(m_store.record_tool_batch(run_id, response, exchanges, iteration, next_status, stop_code, stop_message));
+    // A reply of no text whose every call named a tool that does not exist
+    // is kept by the run for its next requests, not stored as an empty
+    // answer; the calls and their receipts still say what happened.
+    const bool only_missing_tools =
+        !exchanges.empty() && unicode::trim_whitespace(response.content.value_or("")).empty() &&
+        std::all_of(exchanges.begin(), exchanges.end(), [](const types::RuvekToolExchangeRecord& exchange) {
+            return result_code(exchange.provider_result) == std::optional<std::string>("unknown_tool");
+        });
+    if (only_missing_tools) {
+        TRY(m_store.record_tool_batch(run_id, response, exchanges, iteration, next_status, stop_code, stop_message,
+                                      store::RuvekStore::ToolBatchMessages::run_only));
+        state.unstored_exchanges.push_back(
+            {.role = "assistant", .content = response.content, .tool_calls = response.tool_calls,
+             .tool_call_id = std::nullopt, .images = {}, .attachment_ids = {}});
+        for (const auto& exchange : exchanges)
+            state.unstored_exchanges.push_back({.role = "tool",
+                                                .content = TRY(json::write_compact(exchange.provider_result)),
+                                                .tool_calls = {},
+                                                .tool_call_id = exchange.call.id,
+                                                .images = {},
+                                                .attachment_ids = {}});
+    } else {
+        TRY(m_store.record_tool_batch(run_id, response, exchanges, iteration, next_status, stop_code, stop_message));
+        state.unstored_exchanges.clear();
+    }
     for (const auto& approval : TRY(m_store.pending_tool_approvals())) {
         if (approval.run_id == run_id) emit({run_id, run_stream::ApprovalPending{approval.approval_id}});
     }

@@ -151,6 +151,30 @@ void finish_interrupted_scrub(storage::Connection& db, const std::string& databa
     if (empty_log(db)) std::filesystem::remove(mark, ec);
 }
 
+Result<void> remove_conversation_rows(storage::Connection& db, const std::string& owner,
+                                     std::string_view conversation_id, RuvekConversationRemoval* removal) {
+    for (const DeleteStep& step : delete_steps()) {
+        auto removed = db.execute(step.sql, owner, conversation_id);
+        if (!removed) return fail("Unable to delete Ruvek conversation: " + removed.error());
+        if (removal != nullptr) {
+            const std::int64_t changed = db.changes();
+            if (step.count_key == "messages") removal->messages = changed;
+            if (step.count_key == "runs") removal->runs = changed;
+            if (step.count_key == "toolCalls") removal->tool_calls = changed;
+            if (step.count_key == "approvals") removal->approvals = changed;
+            if (step.count_key == "receipts") removal->receipts = changed;
+        }
+        if (!step.failpoint.empty()) TALIX_FAILPOINT(step.failpoint);
+    }
+    if (TRY(holds_legacy_copies(db, owner))) {
+        for (const std::string& sql : legacy_delete_steps()) {
+            auto removed = db.execute(sql, owner, conversation_id);
+            if (!removed) return fail("Unable to delete Ruvek conversation: " + removed.error());
+        }
+    }
+    return {};
+}
+
 Result<std::string> conversation_title(std::string_view input) {
     std::string title = TRY(required_text("Conversation title", CONVERSATION_TITLE_LIMIT, input));
     bool control = false;
@@ -200,23 +224,7 @@ Result<RuvekConversationRemoval> RuvekStore::delete_conversation(std::string_vie
         TRY(conversation_summary(conversation_id));
         if (auto deferred = m_db.exec("PRAGMA defer_foreign_keys = ON"); !deferred)
             return fail("Unable to delete Ruvek conversation: " + deferred.error());
-        for (const DeleteStep& step : delete_steps()) {
-            auto removed = m_db.execute(step.sql, m_owner, conversation_id);
-            if (!removed) return fail("Unable to delete Ruvek conversation: " + removed.error());
-            const std::int64_t changed = m_db.changes();
-            if (step.count_key == "messages") removal.messages = changed;
-            if (step.count_key == "runs") removal.runs = changed;
-            if (step.count_key == "toolCalls") removal.tool_calls = changed;
-            if (step.count_key == "approvals") removal.approvals = changed;
-            if (step.count_key == "receipts") removal.receipts = changed;
-            if (!step.failpoint.empty()) TALIX_FAILPOINT(step.failpoint);
-        }
-        if (TRY(holds_legacy_copies(m_db, m_owner))) {
-            for (const std::string& sql : legacy_delete_steps()) {
-                auto removed = m_db.execute(sql, m_owner, conversation_id);
-                if (!removed) return fail("Unable to delete Ruvek conversation: " + removed.error());
-            }
-        }
+        TRY(remove_conversation_rows(m_db, m_owner, conversation_id, &removal));
         auto committed = transaction.commit();
         if (!committed) return fail("Unable to delete Ruvek conversation: " + committed.error());
     }

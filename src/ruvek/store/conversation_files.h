@@ -5,8 +5,8 @@
 // so memory stays bounded at any length and the target is whole or
 // untouched. An import reads at most IMPORT_FILE_LIMIT bytes, checks the
 // whole file first and writes the conversation under new ids, sealed by this
-// account's cipher, in one immediate transaction. On the store's thread; the
-// reader is pure.
+// account's cipher, in bounded steps (import_steps.h). On the store's
+// thread; the reader is pure.
 #pragma once
 
 #include <cstdint>
@@ -116,20 +116,62 @@ struct ConversationExport {
 [[nodiscard]] Result<ConversationExport> read_import_file(const std::filesystem::path& path,
                                                           const ImportStopped& stopped = {});
 
-// Writes `file` as a new conversation of the store's account; answers its
-// summary. Nothing is written when any check fails. `progress` hears the
-// messages written so far and in all, from 0 once the checks passed; when
-// `stopped` turns true the import ends with IMPORT_STOPPED and nothing of it
-// is kept.
+
+// How much one step of an import writes: at most `messages` of the file's
+// messages, and no more once their texts and attachments pass `bytes` (a
+// step takes at least one message, and the messages whose runs its runs
+// need). Each step is one immediate transaction, so the account's other
+// reads and writes go between two of them.
+struct ImportStepSize {
+    std::size_t messages = 200;
+    std::size_t bytes = 2u * 1024u * 1024u;
+};
+
+// One step of an import on a store of its account.
+using ImportStep = std::function<Result<void>(RuvekStore& store)>;
+// Runs a step on a store opened for it (under the account's fence, taken
+// for that step alone); its error when it could not.
+using ImportStoreRunner = std::function<Result<void>(const ImportStep& step)>;
+
+// Writes `file` as a new conversation of the account in bounded steps; answers its
+// summary. Nothing is written when any check fails. The conversation stays
+// hidden (not listed, opened or searched) until the last step shows it
+// whole, and a record of how far the import came is kept with it. `progress`
+// hears the messages written so far and in all, from 0 once the checks
+// passed and after each step; when `stopped` turns true the import ends with
+// IMPORT_STOPPED, and when a step fails with its error: either way what was
+// written is removed, in bounded steps too, and what a removal that could
+// not end leaves, a later opening of the store removes (as it does what a
+// process that ended during an import left).
+[[nodiscard]] Result<types::RuvekConversationSummary> import_conversation_in_steps(
+    const ImportStoreRunner& with_store, const ConversationExport& file, const ExportProgress& progress = {},
+    const ImportStopped& stopped = {}, ImportStepSize size = {});
+// The same, every step on `store`.
 [[nodiscard]] Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store,
                                                                           const ConversationExport& file,
                                                                           const ExportProgress& progress = {},
-                                                                          const ImportStopped& stopped = {});
+                                                                          const ImportStopped& stopped = {},
+                                                                          ImportStepSize size = {});
 // read_import_file, then import_conversation of what it read.
 [[nodiscard]] Result<types::RuvekConversationSummary> import_conversation(RuvekStore& store,
                                                                           const std::filesystem::path& path,
                                                                           const ExportProgress& progress = {},
-                                                                          const ImportStopped& stopped = {});
+                                                                          const ImportStopped& stopped = {},
+                                                                          ImportStepSize size = {});
+
+// One bounded step of taking away the hidden conversation of an import of
+// `owner`: the attachments of a few of its messages go and a batch of its
+// messages and tool calls keep an empty sealed payload, until none holds
+// more; then every row of it goes. True once nothing of it is left. In an
+// immediate transaction of its own.
+[[nodiscard]] Result<bool> remove_import_step(storage::Connection& db, const cipher::RuvekFieldCipher& cipher,
+                                              const std::string& owner, std::string_view conversation_id);
+// One step of remove_import_step for an import of `owner` that no thread of
+// this process is writing (a process that ended left it); nothing when
+// there is none.
+[[nodiscard]] Result<void> remove_abandoned_import_step(storage::Connection& db,
+                                                        const cipher::RuvekFieldCipher& cipher,
+                                                        const std::string& owner);
 
 // A stored time ("2025-01-31T09:05:07.123Z") in the local time zone's words,
 // "31 Jan 2025, 10:05"; the text itself when it does not read as a time.

@@ -97,6 +97,7 @@ Result<types::RuvekConversationSummary> RuvekStore::create_conversation(const st
         " title_ciphertext) VALUES (?1, ?2, '[sealed]', 'open', ?3, ?3, ?4)",
         m_owner, conversation_id, time, sealed);
     if (!inserted) return fail("Unable to create Ruvek conversation: " + inserted.error());
+    TRY(take_default_knowledge(m_db, m_owner, conversation_id));
     TRY(index_search_text(conversation_id, "", 0, text));
     types::RuvekConversationSummary out = TRY(conversation_summary(conversation_id));
     TRY(transaction.commit());
@@ -107,7 +108,8 @@ Result<types::RuvekConversationSummary> RuvekStore::conversation_summary(std::st
     OperationScope scope(*this);
     auto read = m_db.query_one(
         "SELECT " + std::string(CONVERSATION_COLUMNS) +
-            " FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2",
+            " FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2" +
+            std::string(NOT_BEING_IMPORTED),
         [&](const storage::Statement& row) { return row_to_conversation_summary(row, op_cipher(), m_owner); },
         m_owner, conversation_id);
     if (!read) return fail("Unable to load Ruvek conversation: " + read.error());
@@ -138,8 +140,8 @@ Result<types::RuvekConversationSummary> RuvekStore::conversation_summary(std::st
 Result<std::vector<types::RuvekConversationSummary>> RuvekStore::conversations() {
     OperationScope scope(*this);
     const std::vector<std::string> ids = TRY(m_db.query_all(
-        "SELECT conversation_id FROM ruvek_conversations WHERE owner_account_ref = ?1"
-        " ORDER BY updated_at DESC, conversation_id DESC",
+        "SELECT conversation_id FROM ruvek_conversations WHERE owner_account_ref = ?1" + std::string(NOT_BEING_IMPORTED) +
+            " ORDER BY updated_at DESC, conversation_id DESC",
         [](const storage::Statement& row) { return row.column_text(0); }, m_owner));
     std::vector<types::RuvekConversationSummary> out;
     out.reserve(ids.size());

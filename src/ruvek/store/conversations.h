@@ -20,10 +20,19 @@ class Statement;
 
 namespace talix::ruvek::store {
 
+struct RuvekConversationRemoval;
+
 inline constexpr std::string_view MESSAGE_COLUMNS =
     "message_id, conversation_id, run_id, request_id, role, payload_ciphertext, status, created_at";
 inline constexpr std::string_view CONVERSATION_COLUMNS =
     "conversation_id, title_ciphertext, status, created_at, updated_at";
+// A condition on a row of ruvek_conversations: no import is still writing
+// it. A conversation being imported is not listed, opened or searched until
+// the import's last step shows it whole.
+inline constexpr std::string_view NOT_BEING_IMPORTED =
+    " AND NOT EXISTS (SELECT 1 FROM ruvek_conversation_imports AS hidden_import"
+    " WHERE hidden_import.owner_account_ref = ruvek_conversations.owner_account_ref"
+    " AND hidden_import.conversation_id = ruvek_conversations.conversation_id)";
 inline constexpr std::string_view DEFAULT_CONVERSATION_TITLE = "New Ruvek conversation";
 inline constexpr std::size_t MESSAGE_CHARACTER_LIMIT = 100000;
 inline constexpr std::size_t CONVERSATION_TITLE_LIMIT = 180;
@@ -38,6 +47,13 @@ inline constexpr std::string_view CONVERSATION_TITLE_CONTROL = "Conversation tit
 // database), and then removes the mark; a log a reader still holds waits
 // for the next opening.
 void finish_interrupted_scrub(storage::Connection& db, const std::string& database_path);
+
+// Inside the caller's transaction, with foreign keys deferred: every row the
+// conversation holds, children before parents, counted into `removal` when
+// given. No check that the conversation is shown: a delete checks first.
+[[nodiscard]] Result<void> remove_conversation_rows(storage::Connection& db, const std::string& owner,
+                                                   std::string_view conversation_id,
+                                                   RuvekConversationRemoval* removal = nullptr);
 
 // A row of CONVERSATION_COLUMNS; the last message's time and preview are
 // left absent.

@@ -3,6 +3,7 @@
 // sealed under its own conversation so no word of it is kept in clear. The
 // chat keeps a draft as the user types, drops it once its message is sent,
 // and a conversation's delete takes its draft along.
+#include "ruvek/store/conversations.h"
 #include "ruvek/store/operation.h"
 #include "ruvek/store/store.h"
 #include "ruvek/store/text.h"
@@ -55,7 +56,8 @@ Result<std::optional<RuvekDraft>> RuvekStore::keep_draft(std::string_view conver
     if (!conversation_id.empty()) {
         // The account's own conversation only: another account's id reads as unknown.
         const auto known = TRY(m_db.query_one(
-            "SELECT 1 FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2",
+            "SELECT 1 FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2" +
+                std::string(NOT_BEING_IMPORTED),
             [](const storage::Statement& row) { return row.column_int64(0); }, m_owner, conversation_id));
         if (!known) return fail(std::string(CONVERSATION_NOT_FOUND));
     }

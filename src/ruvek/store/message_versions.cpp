@@ -109,6 +109,21 @@ Result<std::string> checked_request_id(std::string_view request_id) {
     return trimmed;
 }
 
+// The run a call with `request` started before, as its preparation; none
+// when no run has that request id.
+Result<std::optional<types::RuvekTurnPreparation>> earlier_request(RuvekStore& store, storage::Connection& db,
+                                                                   const std::string& owner,
+                                                                   std::string_view conversation_id,
+                                                                   const std::string& request) {
+    const std::optional<std::string> earlier = TRY(db.query_one(
+        "SELECT run_id FROM ruvek_runs WHERE owner_account_ref = ?1 AND request_id = ?2",
+        [](const storage::Statement& s) { return s.column_text(0); }, owner, request));
+    if (!earlier) return std::optional<types::RuvekTurnPreparation>();
+    types::RuvekRunOutcome found = TRY(store.outcome(*earlier));
+    if (found.conversation_id != conversation_id) return fail(std::string(REQUEST_REUSED));
+    return std::optional<types::RuvekTurnPreparation>(preparation_of(std::move(found)));
+}
+
 }  // namespace
 
 Result<types::RuvekTurnPreparation> RuvekStore::prepare_edit(std::string_view conversation_id,
@@ -178,14 +193,9 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_regenerate(std::string_v
     OperationScope scope(*this);
     const std::string request = TRY(checked_request_id(request_id));
     auto transaction = TRY(OuterTransaction::begin(m_db));
-    const std::optional<std::string> earlier = TRY(m_db.query_one(
-        "SELECT run_id FROM ruvek_runs WHERE owner_account_ref = ?1 AND request_id = ?2",
-        [](const storage::Statement& s) { return s.column_text(0); }, m_owner, request));
-    if (earlier) {
-        types::RuvekRunOutcome found = TRY(outcome(*earlier));
-        if (found.conversation_id != conversation_id) return fail(std::string(REQUEST_REUSED));
+    if (auto earlier = TRY(earlier_request(*this, m_db, m_owner, conversation_id, request))) {
         TRY(transaction.commit());
-        return preparation_of(std::move(found));
+        return std::move(*earlier);
     }
     const Placed chosen = TRY(placed(m_db, m_owner, conversation_id, message_id));
     std::string question;
@@ -227,6 +237,61 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_regenerate(std::string_v
     if (!keyed) return fail("Unable to create Ruvek run: " + keyed.error());
     TRY(transaction.commit());
     return types::QueuedRun{.run = std::move(queued)};
+}
+
+Result<types::RuvekTurnPreparation> RuvekStore::prepare_continue(std::string_view conversation_id,
+                                                                 std::string_view message_id,
+                                                                 std::string_view request_id) {
+    OperationScope scope(*this);
+    // Without a request id each press starts its own run.
+    const std::string request =
+        unicode::trim_whitespace(request_id).empty() ? new_record_id("continue") : TRY(checked_request_id(request_id));
+    auto transaction = TRY(OuterTransaction::begin(m_db));
+    if (auto earlier = TRY(earlier_request(*this, m_db, m_owner, conversation_id, request))) {
+        TRY(transaction.commit());
+        return std::move(*earlier);
+    }
+    const Placed chosen = TRY(placed(m_db, m_owner, conversation_id, message_id));
+    if (chosen.role != "assistant" || !chosen.run_id) return fail(std::string(CONTINUE_NEEDS_PARTIAL_ANSWER));
+    if (!chosen.on_path) return fail(std::string(MESSAGE_NOT_SHOWN));
+    const types::RuvekRun answered = TRY(run(*chosen.run_id));
+    const types::RuvekMessage answer = TRY(message(chosen.message_id));
+    // A stopped answer, or one cut at the message limit: what was kept of it
+    // is where the next run goes on from.
+    const bool stopped = answer.status == "cancelled";
+    const bool cut = answer.status == "failed" && answered.error_code == std::optional<std::string>("answer_too_long");
+    if ((!stopped && !cut) || unicode::trim_whitespace(answer.content).empty())
+        return fail(std::string(CONTINUE_NEEDS_PARTIAL_ANSWER));
+    const std::optional<std::string> last = TRY(m_db.query_one(
+        "SELECT message_id FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
+        " AND on_path = 1 ORDER BY provider_order DESC, rowid DESC LIMIT 1",
+        [](const storage::Statement& s) { return s.column_text(0); }, m_owner, conversation_id));
+    if (last != chosen.message_id) return fail(std::string(CONTINUE_NEEDS_LAST_ANSWER));
+    TRY(refuse_while_running(m_db, m_owner, conversation_id));
+    const types::RuvekProviderState state = TRY(provider_state());
+    std::optional<std::string> provider;
+    if (!unicode::trim_whitespace(state.provider).empty()) provider = state.provider;
+    // The question asked again, with the history cut after the answer: the
+    // new run sees that answer as the assistant's last words.
+    types::RuvekRun queued = TRY(insert_run_snapshot(conversation_id, answered.requester_message_id, provider,
+                                                     state.method, state.credential_ref, state.model,
+                                                     SNAPSHOT_PRIVACY_POLICY, chosen.message_id, std::nullopt,
+                                                     answered.allow_memory_read));
+    auto keyed = m_db.execute("UPDATE ruvek_runs SET request_id = ?1 WHERE owner_account_ref = ?2 AND run_id = ?3",
+                              request, m_owner, queued.run_id);
+    if (!keyed) return fail("Unable to create Ruvek run: " + keyed.error());
+    TRY(transaction.commit());
+    return types::QueuedRun{.run = std::move(queued)};
+}
+
+Result<std::optional<std::string>> RuvekStore::continued_answer(const types::RuvekRun& run) {
+    if (run.history_cutoff_message_id.empty() || run.history_cutoff_message_id == run.requester_message_id)
+        return std::optional<std::string>();
+    const auto role = TRY(m_db.query_one(
+        "SELECT role FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
+        [](const storage::Statement& s) { return s.column_text(0); }, m_owner, run.history_cutoff_message_id));
+    if (role != std::optional<std::string>("assistant")) return std::optional<std::string>();
+    return std::optional<std::string>(run.history_cutoff_message_id);
 }
 
 Result<void> RuvekStore::show_message_version(std::string_view conversation_id, std::string_view message_id) {

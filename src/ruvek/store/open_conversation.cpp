@@ -3,6 +3,7 @@
 // a return to the account. It names a conversation only, so nothing of it is
 // sealed; it may name one deleted since, which tells the chat to open the
 // newest rather than none.
+#include "ruvek/store/conversations.h"
 #include "ruvek/store/operation.h"
 #include "ruvek/store/store.h"
 
@@ -22,7 +23,8 @@ Result<void> RuvekStore::remember_open_conversation(std::string_view conversatio
     // The account's own conversation only: another account's id reads as
     // unknown, as every other conversation operation answers it.
     const auto known = TRY(m_db.query_one(
-        "SELECT 1 FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2",
+        "SELECT 1 FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2" +
+            std::string(NOT_BEING_IMPORTED),
         [](const storage::Statement& row) { return row.column_int64(0); }, m_owner, conversation_id));
     if (!known) return fail(std::string(CONVERSATION_NOT_FOUND));
     // View state, not a settings change: the settings keep their updated_at.

@@ -26,6 +26,7 @@ Result<types::RuvekRunOutcome> RuvekStore::end_run(std::string_view run_id, std:
         const types::RuvekRun current = TRY(run(run_id));
         json::Value metadata = json::Value::object();
         metadata["partial"] = true;
+        if (const auto continued = TRY(continued_answer(current))) metadata["continues"] = *continued;
         TRY(insert_message(current.conversation_id, current.run_id, std::nullopt, "assistant", partial_answer, status,
                            metadata));
     }

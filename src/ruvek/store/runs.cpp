@@ -259,6 +259,9 @@ Result<types::RuvekRunOutcome> RuvekStore::complete_assistant_run(std::string_vi
     json::Value metadata = json::Value::object();
     metadata["providerResponseId"] = response_id;
     metadata["usage"] = response.usage;
+    // A continuation follows the answer it goes on with, which the window
+    // shows as one answer.
+    if (const auto continued = TRY(continued_answer(current))) metadata["continues"] = *continued;
     const types::RuvekMessage assistant = TRY(insert_message(current.conversation_id, current.run_id, std::nullopt,
                                                              "assistant", content, "completed", metadata));
     TRY(transition_run(run_id, "completed", response.response_id, std::nullopt, std::nullopt));

@@ -512,7 +512,8 @@ Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::str
     const auto title_of = [&](std::string_view conversation_id) -> Result<std::optional<std::string>> {
         auto read = m_db.query_one_cached(
             "SELECT " + std::string(CONVERSATION_COLUMNS) +
-                " FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2",
+                " FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2" +
+                std::string(NOT_BEING_IMPORTED),
             [&](const storage::Statement& row) { return row_to_conversation_summary(row, op_cipher(), m_owner); },
             m_owner, conversation_id);
         if (!read) return fail("Unable to load Ruvek conversation: " + read.error());

@@ -15,6 +15,7 @@
 #include "ruvek/migrations/run.h"
 #include "ruvek/model_catalog/selection.h"
 #include "ruvek/store/captured_account.h"
+#include "ruvek/store/conversation_files.h"
 #include "ruvek/store/conversations.h"
 #include "ruvek/store/history_repair.h"
 #include "base/files.h"
@@ -158,6 +159,15 @@ Result<void> mark_interrupted_until_disk_full(storage::Connection& db, const cip
     return marked;
 }
 
+// One step of taking away an import a process that ended left half
+// written; like the marking, skipped on a full disk.
+Result<void> remove_abandoned_until_disk_full(storage::Connection& db, const cipher::RuvekFieldCipher& cipher,
+                                              std::string_view owner) {
+    auto removed = remove_abandoned_import_step(db, cipher, std::string(owner));
+    if (!removed && files::names_full_disk(removed.error())) return {};
+    return removed;
+}
+
 // The steps every opening runs, verified before or not: the account check
 // first, then the defaults (an own command may have removed one) and the
 // runs that no thread of this process is executing any more.
@@ -168,6 +178,7 @@ Result<void> prepare_again(storage::Connection& db, const cipher::TalixRuvekFiel
     const cipher::KeyedRuvekFieldCipher scoped(field_cipher, keys);
     TRY(ensure_account_defaults(db, scoped, owner));
     TRY(mark_interrupted_until_disk_full(db, scoped, owner));
+    TRY(remove_abandoned_until_disk_full(db, scoped, owner));
     return {};
 }
 
@@ -189,6 +200,7 @@ Result<void> prepare(storage::Connection& db, const cipher::TalixRuvekFieldCiphe
     TRY(migrations::complete_legacy_claim_for_account(db, keys, owner, account_bound));
     TALIX_FAILPOINT("ruvek_store.opening_claim_completed");
     TRY(mark_interrupted_until_disk_full(db, scoped, owner));
+    TRY(remove_abandoned_until_disk_full(db, scoped, owner));
     return {};
 }
 

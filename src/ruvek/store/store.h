@@ -2,7 +2,8 @@
 // account authority a caller acts under, for one operation, on a connection
 // to the workspace database of its own while it lives (kept for reuse
 // afterwards). Every opening checks the authority is still the active one,
-// makes sure of the account defaults and marks interrupted runs; the first
+// makes sure of the account defaults, marks interrupted runs and takes one
+// step of removing an import a process that ended left half written; the first
 // opening on a connection also brings the schema up to date (verifying every
 // sealed value), takes in legacy rows and runs the repair passes, and so
 // does any later one once another connection or process has committed since
@@ -30,6 +31,7 @@
 #include "ruvek/model_catalog/catalog.h"
 #include "ruvek/search/words.h"
 #include "ruvek/store/identity_settings.h"
+#include "ruvek/store/knowledge_settings.h"
 #include "ruvek/store/mcp_servers.h"
 #include "ruvek/tool_runtime/execution.h"
 #include "ruvek/types/provider_chat.h"
@@ -52,6 +54,10 @@ inline constexpr std::string_view MESSAGE_NOT_SHOWN =
 inline constexpr std::string_view MESSAGE_NOT_IN_CONVERSATION = "This message is not part of the conversation";
 inline constexpr std::string_view MODEL_NOT_LISTED = "Choose a model the provider lists for Ruvek";
 inline constexpr std::string_view RETRY_OFF_LINE = "This run belongs to an earlier version; show that version first";
+inline constexpr std::string_view CONTINUE_NEEDS_PARTIAL_ANSWER =
+    "Only an answer that was stopped or cut can be continued";
+inline constexpr std::string_view CONTINUE_NEEDS_LAST_ANSWER =
+    "Only the conversation's last answer can be continued";
 
 // A stored message named without opening it.
 struct RuvekMessageRef {
@@ -211,6 +217,20 @@ public:
     // Keeps `conversation_id` (one of the account's own) as the one open, in
     // one immediate transaction; an unknown id is refused with nothing kept.
     [[nodiscard]] Result<void> remember_open_conversation(std::string_view conversation_id);
+    // The knowledge the conversation answers from; none (off) until the
+    // user turns it on, or the account's default at its creation.
+    [[nodiscard]] Result<KnowledgeSettings> conversation_knowledge(std::string_view conversation_id);
+    // The conversation's knowledge replaced, in one immediate transaction;
+    // an unknown id is refused as conversation_summary refuses it. The
+    // folder ids are checked by the caller against the account's folders.
+    [[nodiscard]] Result<KnowledgeSettings> set_conversation_knowledge(std::string_view conversation_id,
+                                                                       const KnowledgeSettings& settings);
+    // The account's default for new conversations, and its change.
+    [[nodiscard]] Result<KnowledgeSettings> default_knowledge();
+    [[nodiscard]] Result<KnowledgeSettings> set_default_knowledge(const KnowledgeSettings& settings);
+    // A folder the user removed leaves every conversation's list and the
+    // default; the count of conversations it left.
+    [[nodiscard]] Result<std::int64_t> forget_knowledge_folder(std::string_view folder_id);
     // What the composer held unsent for `conversation_id` (empty: the
     // conversation the next message starts), none when nothing is kept.
     [[nodiscard]] Result<std::optional<RuvekDraft>> draft(std::string_view conversation_id);
@@ -391,11 +411,18 @@ public:
                                                                         const std::optional<std::string>& error_code,
                                                                         const std::optional<std::string>& error_message);
 
+    // The calls of one provider reply with their results, receipts and the
+    // run's next status; with `messages` stored, the reply and each result as
+    // messages too (the provider's tool-call linkage). A reply that only
+    // asked for tools that do not exist has nothing to show: its calls and
+    // receipts say what happened, and the run engine keeps the linkage for
+    // its own next requests (ToolBatchMessages::run_only).
+    enum class ToolBatchMessages { stored, run_only };
     [[nodiscard]] Result<std::vector<types::RuvekToolCall>> record_tool_batch(
         std::string_view run_id, const types::ProviderChatResponse& reply,
         const std::vector<types::RuvekToolExchangeRecord>& records, std::int64_t iteration,
         std::string_view next_status, const std::optional<std::string>& stop_code,
-        const std::optional<std::string>& stop_message);
+        const std::optional<std::string>& stop_message, ToolBatchMessages messages = ToolBatchMessages::stored);
 
     [[nodiscard]] Result<types::RuvekConversation> conversation(std::string_view conversation_id);
     // The newest `turns` turns of the conversation (at least one; a turn
@@ -430,6 +457,17 @@ public:
                                                                          std::string_view message_id,
                                                                          std::string_view request_id,
                                                                          const std::optional<std::string>& model);
+    // A new run that goes on with the shown answer `message_id`, stopped or
+    // cut at the message limit and the last message of the line: it asks
+    // the same question, its history ends with that answer, and its own
+    // answer follows it as its continuation (the message's metadata says
+    // "continues"). A repeated `request_id` gives that run.
+    [[nodiscard]] Result<types::RuvekTurnPreparation> prepare_continue(std::string_view conversation_id,
+                                                                       std::string_view message_id,
+                                                                       std::string_view request_id);
+    // The answer `run` goes on with (its history ends with that answer
+    // rather than with its question); none for any other run.
+    [[nodiscard]] Result<std::optional<std::string>> continued_answer(const types::RuvekRun& run);
     // Shows the version `message_id` in place of its shown sibling, with
     // the line below it as it was last shown.
     [[nodiscard]] Result<void> show_message_version(std::string_view conversation_id, std::string_view message_id);

@@ -1,7 +1,8 @@
 // The tool calls one provider reply asked for, recorded as one unit: the
-// assistant message carrying the provider's tool-call linkage, each call with
-// its result message, receipt and staged approval, the provider receipt and
-// the run's next status, in one immediate transaction.
+// assistant message carrying the provider's tool-call linkage (unless the
+// run engine keeps it), each call with its result message, receipt and
+// staged approval, the provider receipt and the run's next status, in one
+// immediate transaction.
 #include "base/failpoint.h"
 #include "ruvek/store/operation.h"
 #include "ruvek/store/receipts.h"
@@ -12,7 +13,9 @@ namespace talix::ruvek::store {
 Result<std::vector<types::RuvekToolCall>> RuvekStore::record_tool_batch(
     std::string_view run_id, const types::ProviderChatResponse& reply,
     const std::vector<types::RuvekToolExchangeRecord>& records, std::int64_t iteration, std::string_view next_status,
-    const std::optional<std::string>& stop_code, const std::optional<std::string>& stop_message) {
+    const std::optional<std::string>& stop_code, const std::optional<std::string>& stop_message,
+    ToolBatchMessages messages) {
+    const bool as_messages = messages == ToolBatchMessages::stored;
     OperationScope scope(*this);
     bool complete = records.size() == reply.tool_calls.size();
     for (std::size_t i = 0; complete && i < records.size(); ++i) complete = records[i].call == reply.tool_calls[i];
@@ -37,8 +40,9 @@ Result<std::vector<types::RuvekToolCall>> RuvekStore::record_tool_batch(
     metadata["providerContentWasNull"] = !reply.content.has_value();
     metadata["providerToolCalls"] = std::move(linkage);
     metadata["usage"] = reply.usage;
-    TRY(insert_message(current.conversation_id, current.run_id, std::nullopt, "assistant", reply.content.value_or(""),
-                       "completed", metadata));
+    if (as_messages)
+        TRY(insert_message(current.conversation_id, current.run_id, std::nullopt, "assistant",
+                           reply.content.value_or(""), "completed", metadata));
 
     std::vector<types::RuvekToolCall> stored;
     stored.reserve(records.size());
@@ -52,8 +56,9 @@ Result<std::vector<types::RuvekToolCall>> RuvekStore::record_tool_batch(
         result_metadata["providerToolCallId"] = record.call.id;
         result_metadata["resultStatus"] = record.status;
         result_metadata["toolCallId"] = settled.tool_call_id;
-        TRY(insert_message(current.conversation_id, current.run_id, std::nullopt, "tool", result_text, "completed",
-                           result_metadata));
+        if (as_messages)
+            TRY(insert_message(current.conversation_id, current.run_id, std::nullopt, "tool", result_text,
+                               "completed", result_metadata));
         TRY(write_receipt(m_db, op_cipher(), m_owner,
                           {.run_id = current.run_id, .tool_call_id = settled.tool_call_id, .kind = "tool",
                            .status = record.status, .summary = record.summary, .proof = record.proof}));

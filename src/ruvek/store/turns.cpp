@@ -122,6 +122,7 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(
             " updated_at, title_ciphertext) VALUES (?1, ?2, '[sealed]', 'open', ?3, ?3, ?4)",
             m_owner, conversation_id, time, sealed);
         if (!inserted) return fail("Unable to create deterministic Ruvek conversation: " + inserted.error());
+        TRY(take_default_knowledge(m_db, m_owner, conversation_id));
     }
     const types::RuvekConversationSummary conversation = TRY(conversation_summary(conversation_id));
     const types::RuvekProviderState state = TRY(provider_state());

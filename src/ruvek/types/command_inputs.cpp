@@ -48,6 +48,18 @@ const dispatcher::RecordTable& record_table(const RuvekConversationGenerationInp
     return TABLE;
 }
 
+const dispatcher::RecordTable& record_table(const RuvekConversationKnowledgeInput*) {
+    using R = RuvekConversationKnowledgeInput;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::conversation_id>("conversationId", Presence::optional),
+        field<&R::notes>("notes", Presence::required),
+        field<&R::folder_ids>("folderIds", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RuvekConversationKnowledgeInput", FIELDS,
+                                                   dispatcher::UnknownKeys::refuse};
+    return TABLE;
+}
+
 const dispatcher::RecordTable& record_table(const RuvekCreateConversationInput*) {
     using R = RuvekCreateConversationInput;
     static constexpr dispatcher::FieldRow FIELDS[] = {
@@ -183,6 +195,9 @@ void from_json(const json::Value& value, RuvekRuntimeSettingsCommandInput& out) 
 }
 void from_json(const json::Value& value, RuvekCreateConversationInput& out) {
     out = dispatcher::read_or_throw<RuvekCreateConversationInput>(value);
+}
+void from_json(const json::Value& value, RuvekConversationKnowledgeInput& out) {
+    out = dispatcher::read_or_throw<RuvekConversationKnowledgeInput>(value);
 }
 void from_json(const json::Value& value, RuvekRenameConversationInput& out) {
     out = dispatcher::read_or_throw<RuvekRenameConversationInput>(value);

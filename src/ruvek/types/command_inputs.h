@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "dispatcher/record_codec.h"
@@ -51,6 +52,14 @@ struct RuvekConversationGenerationInput {
     json::Value max_output_tokens;
     // The conversation's own local model: a text, or null for the account's.
     json::Value model;
+};
+
+// The knowledge a conversation answers from; no conversation (absent or
+// null) sets the account's default for new conversations.
+struct RuvekConversationKnowledgeInput {
+    std::optional<std::string> conversation_id;
+    bool notes = false;
+    std::vector<std::string> folder_ids;
 };
 
 struct RuvekCreateConversationInput {
@@ -105,6 +114,7 @@ struct RuvekToolApprovalDecisionInput {
 
 const dispatcher::RecordTable& record_table(const RuvekRuntimeSettingsCommandInput*);
 const dispatcher::RecordTable& record_table(const RuvekConversationGenerationInput*);
+const dispatcher::RecordTable& record_table(const RuvekConversationKnowledgeInput*);
 const dispatcher::RecordTable& record_table(const RuvekCreateConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekRenameConversationInput*);
 const dispatcher::RecordTable& record_table(const RuvekDeleteConversationInput*);
@@ -121,6 +131,7 @@ const dispatcher::RecordTable& record_table(const RuvekMcpServerInput*);
 // sentence, which the dispatcher turns into its argument error).
 void from_json(const json::Value& value, RuvekRuntimeSettingsCommandInput& out);
 void from_json(const json::Value& value, RuvekCreateConversationInput& out);
+void from_json(const json::Value& value, RuvekConversationKnowledgeInput& out);
 void from_json(const json::Value& value, RuvekRenameConversationInput& out);
 void from_json(const json::Value& value, RuvekDeleteConversationInput& out);
 void from_json(const json::Value& value, RuvekDraftInput& out);

@@ -40,6 +40,18 @@ const dispatcher::RecordTable& record_table(const RuvekShowVersionInput*) {
     return TABLE;
 }
 
+const dispatcher::RecordTable& record_table(const RuvekContinueAnswerInput*) {
+    using R = RuvekContinueAnswerInput;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::conversation_id>("conversationId", Presence::required),
+        field<&R::message_id>("messageId", Presence::required),
+        field<&R::request_id>("requestId", Presence::optional),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RuvekContinueAnswerInput", FIELDS,
+                                                   dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
 void from_json(const json::Value& value, RuvekEditMessageInput& out) {
     out = dispatcher::read_or_throw<RuvekEditMessageInput>(value);
 }
@@ -48,6 +60,9 @@ void from_json(const json::Value& value, RuvekRegenerateAnswerInput& out) {
 }
 void from_json(const json::Value& value, RuvekShowVersionInput& out) {
     out = dispatcher::read_or_throw<RuvekShowVersionInput>(value);
+}
+void from_json(const json::Value& value, RuvekContinueAnswerInput& out) {
+    out = dispatcher::read_or_throw<RuvekContinueAnswerInput>(value);
 }
 
 }  // namespace talix::ruvek::types

@@ -233,6 +233,7 @@ TEST(ProductCategory, ExactNamesThenPrefixesThenDefault) {
         {"artifact_records", {"Artifacts", "artifacts", "move/history"}},
         {"zurirorer_work_events", {"Zurirorer", "work events", "move/history"}},
         {"native_lane_settings", {"Velmarr", "native lanes", "move"}},
+        {"knowledge_passages", {"TALIX", "knowledge folder index", "stay/rebuild"}},
         {"agents", {"TALIX", "workspace artifacts", "move/history"}},
         {"runtime_sessions", fallback},
         {"session_sources", fallback},

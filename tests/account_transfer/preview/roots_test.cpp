@@ -17,6 +17,7 @@
 #include "account_transfer/preview/roots.h"
 #include "crypto/sha256.h"
 #include "keyring/credential_store.h"
+#include "knowledge/folders/store.h"
 #include "ruvek/migrations/run.h"
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
@@ -228,6 +229,30 @@ TEST_F(PreviewRoots, EveryAccountTableOfTheAssistantsSchemaIsKnown) {
         EXPECT_EQ(row->binding_column, "owner_account_ref");
         EXPECT_EQ(std::tuple(row->source_count, row->destination_count), std::tuple(source, destination));
     }
+}
+
+// The index of knowledge folders beside an account's memory holds no
+// account column: known by its tables, it stays with its account and never
+// blocks the transfer.
+TEST_F(PreviewRoots, AnAccountsKnowledgeFolderIndexIsKnownAndStays) {
+    const fs::path index = knowledge::folders::index_path(m_workspace, FROM);
+    {
+        auto store = knowledge::folders::FolderStore::open(index);
+        ASSERT_TRUE(store) << store.error();
+        auto added = store->add_folder((m_top / "notes").string(), {},
+                                       [](const std::vector<knowledge::folders::Folder>&) -> Result<void> { return {}; });
+        ASSERT_TRUE(added) << added.error();
+    }
+    const auto preview = run({{m_workspace, std::string(TO)}});
+    ASSERT_TRUE(preview) << preview.error();
+    for (const auto& binding : preview->unknown_bindings) ADD_FAILURE() << binding.table << "." << binding.column;
+    EXPECT_FALSE(preview->blocked);
+    const auto* folders = find_row(*preview, "knowledge_folders");
+    ASSERT_NE(folders, nullptr);
+    EXPECT_EQ(folders->database, "account.202:system/memory/accounts/account.101/knowledge.db");
+    EXPECT_EQ(folders->disposition, "stay/rebuild");
+    EXPECT_EQ(stays_with_source(*preview), std::nullopt) << "the sentence of the assistant's tables is not about this index";
+    EXPECT_EQ(folders->source_count, 1);
 }
 
 TEST_F(PreviewRoots, PathOwnerFirstClaimAndBackupsSkipped) {

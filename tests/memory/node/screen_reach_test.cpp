@@ -36,5 +36,18 @@ TEST(NodeScreenReach, TheSecondSetKeepsItsMeasuredReach) {
     EXPECT_LE(tally.changed.size(), SECOND_SET_CHANGED_AT_MOST) << tally.report();
 }
 
+// The third set was written blind, from the formats' public descriptions,
+// and is never tuned on. Measured when it was added: 25 of 208
+// credential kinds in clear, 9 of 148 ordinary texts changed.
+constexpr std::size_t THIRD_SET_KEPT_AT_MOST = 25;
+constexpr std::size_t THIRD_SET_CHANGED_AT_MOST = 9;
+
+TEST(NodeScreenReach, TheThirdSetKeepsItsMeasuredReach) {
+    const auto tally = tally_set("node memory on the third set", sets::THIRD_SET, shown);
+    std::cout << tally.report() << "\n";
+    EXPECT_LE(tally.kept.size(), THIRD_SET_KEPT_AT_MOST) << tally.report();
+    EXPECT_LE(tally.changed.size(), THIRD_SET_CHANGED_AT_MOST) << tally.report();
+}
+
 }  // namespace screen_reach_test
 }  // namespace talix::memory::node

@@ -207,6 +207,43 @@ protected:
         spill(path, long_file(slurp(path), 250));
         return path;
     }
+
+    // Starts the import of `path` named `import_id` and returns once it is
+    // held after its first step (on its own thread, outside the account's
+    // fence) until release(); `seen` hears every progress event first.
+    dispatcher::testing::TestCall start_held(const std::filesystem::path& path, const std::string& import_id,
+                                             std::function<void(std::int64_t)> seen = {}) {
+        m_app->on_emit([this, seen = std::move(seen)](const dispatcher::testing::TestApp::Event& event) {
+            if (event.name != IMPORT_PROGRESS_EVENT) return;
+            const auto done = event.payload["written"].get<std::int64_t>();
+            if (seen) seen(done);
+            if (m_held_at != 0 || done == 0) return;
+            m_held_at = done;
+            m_reached.set_value();
+            // Bounded, so a fault that keeps the test from releasing it
+            // fails the test instead of hanging it.
+            m_resumed.wait_for(std::chrono::seconds(120));
+        });
+        auto sent = dispatcher::testing::make_call(
+            "import_ruvek_conversation",
+            dispatcher::Arguments(json::Value{{"input", {{"path", path.string()}, {"importId", import_id}}}}), m_app,
+            [this] { m_main.wake(); });
+        m_dispatcher->handle(std::move(sent.invocation));
+        m_reached.get_future().wait();
+        return sent;
+    }
+    // Lets the held import go on, and answers its reply.
+    std::vector<dispatcher::testing::AnswerLog::Answer> release(const dispatcher::testing::TestCall& sent) {
+        m_resume.set_value();
+        auto answers = dispatcher::testing::wait_for_answers(m_main, *sent.log);
+        m_app->on_emit({});
+        return answers;
+    }
+
+    std::int64_t m_held_at = 0;
+    std::promise<void> m_reached;
+    std::promise<void> m_resume;
+    std::shared_future<void> m_resumed = m_resume.get_future().share();
 };
 
 TEST_F(LongImports, AnImportTellsHowManyMessagesItWroteInOrder) {
@@ -241,29 +278,12 @@ TEST_F(LongImports, AStoppedImportKeepsNothingAndTheNextOneIsWhole) {
     };
     const std::string before = footprint();
 
-    // The import is held at its hundredth message while Stop is pressed;
-    // the flag is all Stop touches, so it answers while the import waits.
-    std::promise<void> reached;
-    std::promise<void> resume;
-    std::shared_future<void> resumed = resume.get_future().share();
-    bool held = false;
-    m_app->on_emit([&](const dispatcher::testing::TestApp::Event& event) {
-        if (event.name != IMPORT_PROGRESS_EVENT || held || event.payload["written"].get<std::int64_t>() < 100) return;
-        held = true;
-        reached.set_value();
-        resumed.wait();
-    });
-    auto sent = dispatcher::testing::make_call(
-        "import_ruvek_conversation",
-        dispatcher::Arguments(json::Value{{"input", {{"path", path.string()}, {"importId", "i-stop"}}}}), m_app,
-        [this] { m_main.wake(); });
-    m_dispatcher->handle(std::move(sent.invocation));
-    reached.get_future().wait();
+    // The import is held after its first step while Stop is pressed; the
+    // flag is all Stop touches, so it answers while the import waits.
+    const auto sent = start_held(path, "i-stop");
     auto stopped = call("cancel_ruvek_conversation_import", {{"importId", "i-stop"}});
-    resume.set_value();
+    const auto answers = release(sent);
     ASSERT_TRUE(stopped.ok) << stopped.error();
-    const auto answers = dispatcher::testing::wait_for_answers(m_main, *sent.log);
-    m_app->on_emit({});
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, dispatcher::ReplyStatus::rejected);
     EXPECT_NE(answers[0].value.dump().find(store::IMPORT_STOPPED), std::string::npos) << answers[0].value.dump();
@@ -273,7 +293,8 @@ TEST_F(LongImports, AStoppedImportKeepsNothingAndTheNextOneIsWhole) {
         EXPECT_FALSE(event.name == CONVERSATIONS_EVENT && event.payload["change"] == "created");
     // It stopped at the step after the one held: no message was written
     // after Stop.
-    EXPECT_EQ(import_progress(*m_app, "i-stop").back().first, 100);
+    EXPECT_LT(m_held_at, 250);
+    EXPECT_EQ(import_progress(*m_app, "i-stop").back().first, m_held_at);
 
     // A Stop that comes while its import still waits for the lane stops it
     // before it writes anything.
@@ -290,6 +311,48 @@ TEST_F(LongImports, AStoppedImportKeepsNothingAndTheNextOneIsWhole) {
     EXPECT_EQ(read(whole.value["conversationId"].get<std::string>())["messages"].size(), 250u);
     EXPECT_EQ(import_progress(*m_app, "i-again").back().first, 250);
     EXPECT_FALSE(call("cancel_ruvek_conversation_import", {{"importId", "  "}}).ok);
+}
+
+// While an import is held between two of its steps, the account's other
+// commands answer: another conversation opens, a new one is created and
+// listed, and none of them shows the import; the import then goes on and
+// shows its conversation whole.
+TEST_F(LongImports, OtherCommandsAnswerBetweenTheStepsOfAnImport) {
+    const auto path = long_export();
+    const std::string other =
+        call("create_ruvek_conversation", {{"input", {{"title", "Pier repairs"}}}}).value["conversationId"];
+    std::vector<std::string> order;
+    std::mutex order_mutex;
+    const auto note = [&](std::string what) {
+        std::lock_guard lock(order_mutex);
+        order.push_back(std::move(what));
+    };
+    const auto sent = start_held(path, "i-between", [&](std::int64_t done) { note("progress " + std::to_string(done)); });
+    const json::Value opened = read(other);
+    note("read answered");
+    auto created = call("create_ruvek_conversation", {{"input", {{"title", "Buoy lights"}}}});
+    ASSERT_TRUE(created.ok) << created.error();
+    auto listed = call("read_ruvek_runtime_snapshot");
+    ASSERT_TRUE(listed.ok) << listed.error();
+    note("list answered");
+    const auto answers = release(sent);
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(answers[0].status, dispatcher::ReplyStatus::resolved) << answers[0].value.dump();
+    EXPECT_EQ(opened["summary"]["title"], "Pier repairs");
+    // The import was not listed while it was under way.
+    const json::Value& shown = listed.value["conversations"];
+    ASSERT_EQ(shown.size(), 3u) << shown.dump();
+    for (const json::Value& item : shown)
+        EXPECT_NE(item["conversationId"], answers[0].value["conversationId"]) << item.dump();
+    // The read and the list answered after the first step and before the
+    // next one; the import went on to its end after them.
+    std::lock_guard lock(order_mutex);
+    const auto at = [&](const std::string& what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+    ASSERT_GE(order.size(), 4u);
+    EXPECT_EQ(at("read answered"), 2) << testing::PrintToString(order);
+    EXPECT_EQ(at("list answered"), 3) << testing::PrintToString(order);
+    EXPECT_EQ(order.back(), "progress 250");
+    EXPECT_EQ(read(answers[0].value["conversationId"].get<std::string>())["messages"].size(), 250u);
 }
 
 // A message holding a credential: the export leaves it out unless asked not

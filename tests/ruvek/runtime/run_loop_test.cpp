@@ -192,6 +192,157 @@ TEST_F(RunLoopTest, GuardsStopRunawayToolCallsWithTheirExitReasons) {
     }
 }
 
+// The provider's side of a request kept whole: every tool message answers a
+// call of the assistant message it follows, and every such call is
+// answered. Answers the calls the request carries, in order.
+std::vector<std::string> paired_calls(const json::Value& request) {
+    std::vector<std::string> out;
+    std::set<std::string> open;
+    for (const json::Value& m : request.value("messages", json::Value::array())) {
+        const std::string role = m.value("role", "");
+        if (role == "tool") {
+            const std::string id = m.value("tool_call_id", "");
+            EXPECT_TRUE(open.erase(id) == 1) << "a result of no open call: " << id;
+            continue;
+        }
+        EXPECT_TRUE(open.empty()) << "a call left unanswered before a " << role << " message";
+        if (role != "assistant" || !m.contains("tool_calls")) continue;
+        for (const json::Value& call : m["tool_calls"]) {
+            out.push_back(call.value("id", ""));
+            open.insert(out.back());
+        }
+    }
+    EXPECT_TRUE(open.empty()) << "a call left unanswered at the end";
+    return out;
+}
+
+// Regression: a model calling a tool that does not exist left an empty
+// assistant message stored for each attempt (three before the run gave
+// up). Each attempt still goes back to the provider with its result, within
+// the run; what is stored and shown is the user's message, the answer when
+// the model recovers, the calls as failed tool calls and the run's failure.
+TEST_F(RunLoopTest, RepliesCallingMissingToolsGoBackToTheModelButStoreNothingEmpty) {
+    struct Case {
+        std::string name;
+        int missing;    // replies calling a missing tool
+        bool recovers;  // then an answer
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"gives up", 3, false}, Case{"recovers", 2, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = m_provider->request_count();
+        std::vector<std::string> ids;
+        for (int i = 0; i < c.missing; ++i) {
+            ids.push_back("missing-" + std::to_string(++serial));
+            m_provider->push(calls({{ids.back(), "web.search", args(R"({"q":"tides"})")}}));
+        }
+        if (c.recovers) m_provider->push(answer("The tide turns at six."));
+        const auto run = queued("req-missing-" + c.name, "When does the tide turn?");
+        const auto outcome = run_turn(run);
+        EXPECT_EQ(outcome.run.status, c.recovers ? "completed" : "failed");
+        if (!c.recovers) {
+            EXPECT_EQ(outcome.run.error_message,
+                      std::optional<std::string>("Ruvek stopped after bounded invalid-tool recovery attempts"));
+        }
+        // Each request after the first carries every earlier reply's call
+        // and its result, paired as the provider needs them.
+        const auto requests = m_provider->requests();
+        ASSERT_EQ(requests.size() - before, static_cast<std::size_t>(c.missing + (c.recovers ? 1 : 0)));
+        for (std::size_t k = 0; before + k < requests.size(); ++k) {
+            SCOPED_TRACE(k);
+            const std::vector<std::string> carried = paired_calls(requests[before + k]);
+            EXPECT_EQ(carried, std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(
+                                                                                      std::min<std::size_t>(k, ids.size()))));
+            if (k > 0) EXPECT_TRUE(request_mentions(requests[before + k], "Provider requested unregistered tool"));
+        }
+        // Stored and read back: no empty answer, no result message; the calls
+        // are the run's failed tool calls.
+        const types::RuvekConversation view = store().conversation(run.conversation_id).value();
+        std::vector<std::string> shown;
+        for (const auto& m : view.messages)
+            if (m.run_id == run.run_id || m.message_id == run.requester_message_id) shown.push_back(m.role + ": " + m.content);
+        std::vector<std::string> expected = {"user: When does the tide turn?"};
+        if (c.recovers) expected.push_back("assistant: The tide turns at six.");
+        EXPECT_EQ(shown, expected);
+        const auto stored = tool_calls(run.run_id);
+        ASSERT_EQ(stored.size(), ids.size());
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            EXPECT_EQ(stored[i].provider_call_id, std::optional<std::string>(ids[i]));
+            // As the provider named it on the wire.
+            EXPECT_EQ(stored[i].tool_id, "web__search");
+            EXPECT_EQ(stored[i].status, "failed");
+        }
+    }
+}
+
+// Continue: a stopped answer, or one cut at the message limit, goes on in a
+// new run of the same question whose request ends with that answer and the
+// prompt to carry on, with no tools offered; its text follows the answer as
+// its continuation, and the answer keeps its place and versions.
+TEST_F(RunLoopTest, AStoppedOrCutAnswerContinuesWhereItStopped) {
+    struct Case {
+        std::string name;
+        std::string status;
+        std::string code;
+        std::string sentence;
+    };
+    for (const Case& c : {Case{"stopped", "cancelled", "cancelled", "Ruvek run was cancelled"},
+                          Case{"cut", "failed", "answer_too_long", std::string(ANSWER_CUT_SENTENCE)}}) {
+        SCOPED_TRACE(c.name);
+        const auto first = queued("req-first-" + c.name, "When does the tide turn?");
+        ASSERT_TRUE(store().claim_run(first.run_id));
+        ASSERT_TRUE(store().end_run(first.run_id, c.status, c.code, c.sentence, c.code, "Ruvek turn ended",
+                                    json::Value::object(), "The tide turns"));
+        const auto partial = store().conversation(first.conversation_id).value().messages.back();
+        ASSERT_EQ(partial.content, "The tide turns");
+
+        const auto prepared = store().prepare_continue(first.conversation_id, partial.message_id, "req-go-" + c.name);
+        ASSERT_TRUE(prepared) << prepared.error();
+        ASSERT_TRUE(std::holds_alternative<types::QueuedRun>(*prepared));
+        const types::RuvekRun next = std::get<types::QueuedRun>(*prepared).run;
+        EXPECT_EQ(next.requester_message_id, first.requester_message_id);
+        // Asked again with the same request id: the same run.
+        const auto again = store().prepare_continue(first.conversation_id, partial.message_id, "req-go-" + c.name);
+        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(std::holds_alternative<types::QueuedRun>(*again));
+        EXPECT_EQ(std::get<types::QueuedRun>(*again).run.run_id, next.run_id);
+
+        const std::size_t before = m_provider->request_count();
+        m_provider->push(answer(" at six, by the harbour clock."));
+        const auto outcome = run_turn(next);
+        EXPECT_EQ(outcome.run.status, "completed");
+        const json::Value request = m_provider->requests().at(before);
+        EXPECT_FALSE(request.contains("tools") && !request["tools"].empty()) << request.dump();
+        const std::vector<std::string> texts = request_texts(request);
+        ASSERT_GE(texts.size(), 3u);
+        EXPECT_EQ(texts[texts.size() - 3], "user: When does the tide turn?");
+        EXPECT_EQ(texts[texts.size() - 2], "assistant: The tide turns");
+        EXPECT_NE(texts.back().find("Continue it from exactly where it stopped"), std::string::npos) << texts.back();
+
+        const types::RuvekConversation view = store().conversation(first.conversation_id).value();
+        ASSERT_EQ(view.messages.size(), 3u);
+        EXPECT_EQ(view.messages[1].message_id, partial.message_id);
+        EXPECT_EQ(view.messages[1].status, c.status);
+        EXPECT_EQ(view.messages[2].content, " at six, by the harbour clock.");
+        EXPECT_EQ(view.messages[2].metadata.value("continues", ""), partial.message_id);
+        EXPECT_TRUE(view.versions.empty());
+
+        // Only a stopped or cut answer that ends the line goes on.
+        struct Refusal {
+            std::string message_id;
+            std::string_view sentence;
+        };
+        for (const Refusal& r : {Refusal{view.messages[0].message_id, store::CONTINUE_NEEDS_PARTIAL_ANSWER},
+                                 Refusal{view.messages[2].message_id, store::CONTINUE_NEEDS_PARTIAL_ANSWER},
+                                 Refusal{partial.message_id, store::CONTINUE_NEEDS_LAST_ANSWER}}) {
+            SCOPED_TRACE(r.message_id);
+            const auto refused = store().prepare_continue(first.conversation_id, r.message_id, "");
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), r.sentence);
+        }
+    }
+}
+
 // Regression: a relative path or a missing file ended the run failed with
 // provider_error(tool_execution_failed). The refusal goes back to the model,
 // which corrects itself; the same wrong call over and over still meets the

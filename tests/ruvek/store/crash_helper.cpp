@@ -6,7 +6,7 @@
 // "attached-turn" a request id (content "hello" and one text file), "edit" a
 // conversation id and a message id (the text "edited words"), "approve" and
 // "reject" an approval id, "delete" a conversation id, "import" a
-// conversation file, "batch" a running run id (a reply asking for two tools, the
+// conversation file (in steps, see below), "batch" a running run id (a reply asking for two tools, the
 // second staged for approval), "index" a number of steps of indexing older rows
 // for the search, one row a step (fewer when the indexing ends first),
 // "convert" as many steps moving the first search index, one document a
@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "base/failpoint.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ruvek/attachments/attachment.h"
 #include "ruvek/cipher/field_cipher.h"
@@ -88,8 +89,30 @@ Result<void> run_store_operation(const std::string& path, const std::string& mod
         const std::size_t space = target.find(' ');
         if (space == std::string::npos) return fail("edit takes a conversation id and a message id");
         TRY(store.prepare_edit(target.substr(0, space), target.substr(space + 1), "edited words", "req-edit"));
-    } else if (mode == "import") {
-        TRY(ruvek::store::import_conversation(store, target));
+    } else if (mode == "import" || mode == "import-stopped") {
+        // TALIX_TEST_IMPORT_STEP_MESSAGES: the messages of a step. With
+        // TALIX_TEST_ARM_AFTER_STEPS=<k>, the failpoint is armed only once k
+        // steps are written, so a test can stop the import at any step;
+        // "import-stopped" presses Stop there instead and the failpoint
+        // meets the removal.
+        ruvek::store::ImportStepSize size;
+        if (const char* messages = std::getenv("TALIX_TEST_IMPORT_STEP_MESSAGES"))
+            size.messages = static_cast<std::size_t>(std::atoi(messages));
+        int arm_after = 0;
+        if (const char* after = std::getenv("TALIX_TEST_ARM_AFTER_STEPS")) arm_after = std::atoi(after);
+        std::string armed;
+        if (const char* setting = std::getenv(failpoint::ENVIRONMENT_VARIABLE); setting && arm_after > 0) {
+            armed = setting;
+            ::unsetenv(failpoint::ENVIRONMENT_VARIABLE);
+        }
+        int steps = 0;
+        bool stop = false;
+        const auto progress = [&](std::int64_t done, std::int64_t) {
+            if (done == 0 || ++steps != arm_after) return;
+            if (mode == "import-stopped") stop = true;
+            if (!armed.empty()) ::setenv(failpoint::ENVIRONMENT_VARIABLE, armed.c_str(), 1);
+        };
+        TRY(ruvek::store::import_conversation(store, target, progress, [&] { return stop; }, size));
     } else if (mode == "index") {
         const int steps = std::atoi(target.c_str());
         for (int step = 0; step < steps; ++step) {

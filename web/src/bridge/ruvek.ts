@@ -1141,6 +1141,16 @@ export async function regenerateRuvekAnswer(input: {
   return call("regenerate_ruvek_answer", { input: ordered }, readOutcome);
 }
 
+/** A new run that goes on with the stopped or cut answer `messageId`; its text follows that answer. */
+export async function continueRuvekAnswer(input: {
+  readonly conversationId: string;
+  readonly messageId: string;
+  readonly requestId: string;
+}): Promise<RuvekRunOutcome> {
+  const { conversationId, messageId, requestId } = input;
+  return call("continue_ruvek_answer", { input: { conversationId, messageId, requestId } }, readOutcome);
+}
+
 /** Shows the version `messageId` of a message; the next turn continues from it. */
 export async function showRuvekMessageVersion(conversationId: string, messageId: string): Promise<null> {
   return call("show_ruvek_message_version", { input: { conversationId, messageId } }, readNothing);

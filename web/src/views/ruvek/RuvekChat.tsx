@@ -89,6 +89,9 @@ import {
   BUSY_HINT,
   MessageEditor,
   RegenerateControl,
+  ContinueControl,
+  canContinue,
+  joinContinuations,
   VersionArrows,
   editsLastMessage,
   isConversationBusy,
@@ -667,6 +670,8 @@ function ConversationView({
   const conversationId = conversation.summary.conversationId;
   const busy = isConversationBusy(runs);
   const places = versionsPlaces(conversation.messages, conversation.versions, (m) => !isEmptyAssistantMessage(m));
+  const joined = joinContinuations(conversation.messages);
+  const lastMessageId = conversation.messages[conversation.messages.length - 1]?.messageId;
   return (
     <section aria-labelledby="ruvek-conversation-title" className="ruvek-conversation" data-conversation-id={conversation.summary.conversationId}>
       <div className="ruvek-conversation-head">
@@ -739,7 +744,7 @@ function ConversationView({
       {conversation.messages.length === 0 && <p className="ruvek-empty">No messages in this conversation yet.</p>}
 
       <ol className="ruvek-messages">
-        {conversation.messages.map((m) => {
+        {joined.map(({ message: m, last }) => {
           const attached = m.role === "user" ? runsOf(m.messageId, m.runId) : [];
           // A reply that only asked for tools has no text of its own.
           if (isEmptyAssistantMessage(m)) return null;
@@ -785,6 +790,9 @@ function ConversationView({
                 )}
                 {m.role === "assistant" && TERMINAL_STATUSES.has(m.status) && (
                   <RegenerateControl conversationId={conversationId} message={m} models={deps.models} busy={busy} onStarted={(o) => deps.onBranched(o)} />
+                )}
+                {canContinue(last, runs, last.messageId === lastMessageId) && (
+                  <ContinueControl conversationId={conversationId} message={last} busy={busy} onStarted={(o) => deps.onBranched(o)} />
                 )}
               </div>
               {m.role === "user" && deps.editing?.messageId === m.messageId ? (

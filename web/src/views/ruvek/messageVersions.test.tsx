@@ -6,7 +6,7 @@ import { RUVEK_RUN_EVENT, type RuvekMessage, type RuvekMessageVersions } from ".
 import { forgetOpenConversation, titleFromMessage } from "./RuvekChat";
 import { joinPages } from "./conversationPages";
 import { EDIT_DRAFT_NOTES, editDraftPlace, startEditDraft } from "./editDraft";
-import { editorKeyAction, editsLastMessage, isConversationBusy, lastUserMessage, versionsPlaces } from "./messageVersions";
+import { canContinue, editorKeyAction, editsLastMessage, isConversationBusy, joinContinuations, lastUserMessage, versionsPlaces } from "./messageVersions";
 
 afterEach(() => {
   unmount();
@@ -410,5 +410,61 @@ describe("versions helpers", () => {
     const older = { ...conversation({ messages: [m("u0", "user"), m("u1", "user")], versions: [v("u0"), v("u1")] }), olderMessages: 0 };
     const newer = { ...conversation({ messages: [m("u1", "user"), m("u2", "user")], versions: [v("u2")] }), olderMessages: 1 };
     expect(joinPages(older, newer).versions.map((x) => x.messageId)).toEqual(["u0", "u2"]);
+  });
+});
+
+describe("continuing an answer", () => {
+  it("offers Continue beside a stopped last answer and shows the continuation as part of that answer", async () => {
+    const state = { continued: false };
+    const question = message({ messageId: "u1", content: "Plan a trip" });
+    const stopped = message({ messageId: "a1", role: "assistant", runId: "r1", content: "Lisbon, by", status: "cancelled" });
+    const rest = message({ messageId: "a2", role: "assistant", runId: "r2", content: " train.", metadata: { continues: "a1" } });
+    const invoke = bridgeAnswering({
+      read_ruvek_runtime_snapshot: async () => snapshot(),
+      list_ruvek_models: async () => [],
+      read_ruvek_conversation: async () =>
+        conversation({
+          messages: state.continued ? [question, stopped, rest] : [question, stopped],
+          runs: [
+            run({ runId: "r1", requesterMessageId: "u1", status: "cancelled" }),
+            ...(state.continued ? [run({ runId: "r2", requesterMessageId: "u1", status: "completed" })] : []),
+          ],
+        }),
+      continue_ruvek_answer: async () => {
+        state.continued = true;
+        return outcome({ run: run({ runId: "r2", requesterMessageId: "u1", status: "queued" }) });
+      },
+    });
+    const container = await openTrip();
+    await click(element(container, '[data-message-id="a1"] .ruvek-continue-start'));
+    const sent = callsOf(invoke, "continue_ruvek_answer");
+    expect(sent).toHaveLength(1);
+    expect(sent[0]).toMatchObject({ input: { conversationId: "conv-1", messageId: "a1" } });
+    await emitEvent(RUVEK_RUN_EVENT, { type: "run_finished", runId: "r2", outcome: "completed" });
+    // One answer: the continuation's words after the stopped ones, no row of its own, nothing more to continue.
+    expect(text(container, '[data-message-id="a1"] .ruvek-message-content')).toBe("Lisbon, by train.");
+    expect(container.querySelector('[data-message-id="a2"]')).toBeNull();
+    expect(container.querySelector(".ruvek-continue-start")).toBeNull();
+  });
+
+  it("joins only a continuation of the answer before it, and offers Continue only where the answer can go on", () => {
+    const answer = message({ messageId: "a1", role: "assistant", runId: "r1", content: "One", status: "cancelled" });
+    const more = message({ messageId: "a2", role: "assistant", runId: "r2", content: " two", status: "cancelled", metadata: { continues: "a1" } });
+    const stray = message({ messageId: "a3", role: "assistant", runId: "r3", content: "Three", metadata: { continues: "gone" } });
+    const joined = joinContinuations([answer, more, stray]);
+    expect(joined.map((j) => [j.message.messageId, j.message.content, j.last.messageId])).toEqual([
+      ["a1", "One two", "a2"],
+      ["a3", "Three", "a3"],
+    ]);
+    const runs = [run({ runId: "r1", status: "failed", errorCode: "answer_too_long" }), run({ runId: "r4", status: "failed", errorCode: "provider_request_failed" })];
+    const cases: Array<[string, RuvekMessage, boolean, boolean]> = [
+      ["stopped and last", answer, true, true],
+      ["stopped, not last", answer, false, false],
+      ["cut at the limit", { ...answer, status: "failed" }, true, true],
+      ["failed otherwise", { ...answer, runId: "r4", status: "failed" }, true, false],
+      ["completed", { ...answer, status: "completed" }, true, false],
+      ["a question", message({ messageId: "u1", status: "cancelled" }), true, false],
+    ];
+    for (const [name, last, isLast, expected] of cases) expect([name, canContinue(last, runs, isLast)]).toEqual([name, expected]);
   });
 });

@@ -5,9 +5,11 @@
 // a run of the conversation is going the core refuses all three, so they
 // are offered again when it ends; a refusal that still comes (a run started
 // in another window) is shown as the core words it, and nothing typed in
-// the editor is lost.
+// the editor is lost. A stopped or cut answer can be continued: the new
+// run's text joins it as one answer.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import {
+  continueRuvekAnswer,
   editRuvekMessage,
   listRuvekModels,
   regenerateRuvekAnswer,
@@ -304,6 +306,78 @@ export function RegenerateControl({
         </>
       )}
       {regenerate.progress.state === "failed" && <ActionStatus id={id} progress={regenerate.progress} />}
+    </span>
+  );
+}
+
+/** A message as the transcript shows it: an answer with its continuations joined, under the id of its first piece;
+ * `last` is the piece a Continue goes on from. */
+export interface ShownMessage {
+  readonly message: RuvekMessage;
+  readonly last: RuvekMessage;
+}
+
+function continuedId(message: RuvekMessage): string | null {
+  const metadata = message.metadata;
+  if (typeof metadata !== "object" || metadata === null) return null;
+  const continues = (metadata as Record<string, unknown>).continues;
+  return typeof continues === "string" ? continues : null;
+}
+
+/** The messages with each continuation joined to the answer it goes on with (one answer in the transcript). */
+export function joinContinuations(messages: readonly RuvekMessage[]): ShownMessage[] {
+  const out: ShownMessage[] = [];
+  for (const m of messages) {
+    const before = out[out.length - 1];
+    if (before !== undefined && m.role === "assistant" && continuedId(m) === before.last.messageId) {
+      out[out.length - 1] = { message: { ...before.message, content: before.message.content + m.content, status: m.status }, last: m };
+      continue;
+    }
+    out.push({ message: m, last: m });
+  }
+  return out;
+}
+
+/** Whether the answer ending in `last` can go on: stopped, or cut at the message limit, and the conversation's last. */
+export function canContinue(last: RuvekMessage, runs: readonly RuvekRun[], isLast: boolean): boolean {
+  if (!isLast || last.role !== "assistant" || last.content.trim() === "") return false;
+  if (last.status === "cancelled") return true;
+  return last.status === "failed" && runs.some((r) => r.runId === last.runId && r.errorCode === "answer_too_long");
+}
+
+export function ContinueControl({
+  conversationId,
+  message,
+  busy,
+  onStarted,
+}: {
+  conversationId: string;
+  message: RuvekMessage;
+  busy: boolean;
+  onStarted: (outcome: RuvekRunOutcome) => void;
+}) {
+  const go = useAction();
+  // A Continue the core did not take asks again with the same request id.
+  const sent = useRef<string | null>(null);
+  const id = `ruvek-continue-${message.messageId}`;
+  const start = () => {
+    const requestId = sent.current ?? newRequestId();
+    sent.current = requestId;
+    go.run(
+      () => continueRuvekAnswer({ conversationId, messageId: message.messageId, requestId }),
+      (outcome) => {
+        sent.current = null;
+        onStarted(outcome);
+      },
+      "Continuing.",
+    );
+  };
+  return (
+    <span className="ruvek-continue">
+      <button type="button" id={id} className="ruvek-continue-start" disabled={busy || go.busy} onClick={start}>
+        Continue
+      </button>
+      {go.progress.state === "failed" && <ActionStatus id={id} progress={go.progress} />}
     </span>
   );
 }

@@ -1,0 +1,223 @@
+#include "knowledge/notes/notes_source.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "base/unicode.h"
+#include "knowledge/passages.h"
+#include "knowledge/query_words.h"
+#include "memory/commands/session.h"
+#include "memory/commands/state.h"
+#include "memory/ledger/reads.h"
+#include "memory/ledger/search_index.h"
+#include "storage/sqlite.h"
+
+namespace talix::knowledge::notes {
+namespace {
+
+using memory::types::MemoryAssertionState;
+using memory::types::MemoryFieldClassification;
+
+// BM25's usual constants, for the passages of the candidate notes.
+constexpr double BM25_K1 = 1.2;
+constexpr double BM25_B = 0.75;
+// A word of a note's title speaks for every passage of the note, as it
+// weighs most in the note's own rank.
+constexpr double TITLE_WEIGHT = 2.0;
+// The index folds at most this many written records before a search.
+constexpr std::size_t FOLD_BEFORE_SEARCH = 20'000;
+
+struct Note {
+    std::string memory_id;
+    std::string title;
+    std::string markdown;
+    std::vector<std::string> tags;
+    std::size_t order = 0;  // place in the index's ranking; queued and opened ones after
+};
+
+struct Candidate {
+    std::size_t note = 0;
+    PassageSpan span;
+    std::string lowered;  // the passage's text, lower-cased
+    double score = 0.0;
+};
+
+// Whether any word stands in the record as the index would hold it.
+bool holds_any_word(const Note& note, const std::vector<std::string>& words) {
+    std::string text = note.title + "\n" + note.markdown;
+    for (const std::string& tag : note.tags) text += "\n" + tag;
+    const std::string lowered = unicode::to_lower_full(text);
+    return std::ranges::any_of(words, [&](const std::string& word) { return occurrences(lowered, word) > 0; });
+}
+
+// The record as it may be sent, or none when the brain's rules keep it out.
+// `opened`: the record was opened for this conversation (only then is a
+// sealed one read back).
+Result<std::optional<Note>> readable_note(memory::commands::MemoryCommandSession& session, std::string_view memory_id,
+                                          bool opened, std::uint64_t& opened_sensitive) {
+    auto stored = TRY(memory::ledger::read_raw(session.store.connection(), memory_id));
+    if (!stored || stored->tombstone || stored->assertion_state == MemoryAssertionState::suppressed ||
+        stored->assertion_state == MemoryAssertionState::contradicted)
+        return std::optional<Note>();
+    Note note;
+    note.memory_id = stored->memory_id;
+    switch (stored->field_classification) {
+        case MemoryFieldClassification::standard:
+            note.title = std::move(stored->title);
+            note.markdown = std::move(stored->markdown);
+            note.tags = std::move(stored->tags);
+            return std::optional<Note>(std::move(note));
+        case MemoryFieldClassification::sensitive: {
+            if (!opened) return std::optional<Note>();
+            if (!session.cipher) return fail(std::string(NOTES_CIPHER_REQUIRED));
+            auto fields = TRY(session.store.read_sensitive_fields(session.owner, memory_id, *session.cipher));
+            ++opened_sensitive;
+            note.title = std::move(fields.title);
+            note.markdown = std::move(fields.markdown);
+            note.tags = std::move(fields.tags);
+            return std::optional<Note>(std::move(note));
+        }
+        case MemoryFieldClassification::restricted: break;
+    }
+    return std::optional<Note>();
+}
+
+Result<std::vector<std::string>> ranked_ids(storage::Connection& db, const std::vector<std::string>& words) {
+    return db.query_all(
+        NOTES_RANKED_SQL, [](const storage::Statement& row) { return row.column_text(0); }, match_any_word(words),
+        static_cast<std::int64_t>(CANDIDATE_NOTES));
+}
+
+// BM25 over the passages of the candidate notes, each passage a document of
+// its own text plus its note's title.
+void score_passages(std::vector<Candidate>& candidates, const std::vector<Note>& notes,
+                    const std::vector<std::string>& words) {
+    if (candidates.empty()) return;
+    std::vector<std::string> titles;
+    titles.reserve(notes.size());
+    for (const Note& note : notes) titles.push_back(unicode::to_lower_full(note.title));
+    const double count = static_cast<double>(candidates.size());
+    double total_length = 0;
+    for (const Candidate& c : candidates) total_length += static_cast<double>(c.lowered.size());
+    const double average_length = std::max(1.0, total_length / count);
+    std::vector<std::vector<double>> frequency(candidates.size(), std::vector<double>(words.size(), 0.0));
+    std::vector<double> holding(words.size(), 0.0);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        for (std::size_t w = 0; w < words.size(); ++w) {
+            const double tf = static_cast<double>(occurrences(candidates[i].lowered, words[w])) +
+                              TITLE_WEIGHT * static_cast<double>(occurrences(titles[candidates[i].note], words[w]));
+            frequency[i][w] = tf;
+            if (tf > 0) holding[w] += 1.0;
+        }
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const double length = static_cast<double>(candidates[i].lowered.size());
+        const double norm = BM25_K1 * (1.0 - BM25_B + BM25_B * length / average_length);
+        double score = 0.0;
+        for (std::size_t w = 0; w < words.size(); ++w) {
+            const double tf = frequency[i][w];
+            if (tf <= 0) continue;
+            const double idf = std::log(1.0 + (count - holding[w] + 0.5) / (holding[w] + 0.5));
+            score += idf * tf * (BM25_K1 + 1.0) / (tf + norm);
+        }
+        candidates[i].score = score;
+    }
+}
+
+}  // namespace
+
+Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session, const std::set<std::string>& opened,
+                                 const Query& query) {
+    NotesSearch out;
+    const std::vector<std::string> words = query_words(query.text);
+    if (words.empty() || query.limit == 0) return out;
+    auto& db = session.store.connection();
+    // Bringing the index up to date is not a condition of the answer: the
+    // records still queued are read below, so a fold that cannot run now
+    // (another writer holds the ledger) leaves the answer the same.
+    if (auto pending = memory::ledger::search_index_pending(db); pending && *pending)
+        static_cast<void>(memory::ledger::refresh_search_index(db, FOLD_BEFORE_SEARCH));
+    // The count, the ranking and the reads see one state of the ledger.
+    auto reading = TRY(storage::Savepoint::begin(db));
+    const auto sensitive = TRY(db.query_one_cached(
+        "SELECT COUNT(*) FROM memory_records WHERE field_classification = 'sensitive' AND tombstone = 0"
+        " AND assertion_state NOT IN ('suppressed', 'contradicted')",
+        [](const storage::Statement& row) { return row.column_int64(0); }));
+
+    std::vector<std::string> ids = TRY(ranked_ids(db, words));
+    const std::size_t ranked = ids.size();
+    const std::vector<std::string> queued = TRY(db.query_all(
+        "SELECT memory_id FROM memory_search_queue LIMIT ?1", [](const storage::Statement& row) { return row.column_text(0); },
+        static_cast<std::int64_t>(QUEUED_CANDIDATES_MAX)));
+    ids.insert(ids.end(), queued.begin(), queued.end());
+    std::size_t looked_at = 0;
+    for (const std::string& id : opened) {
+        if (looked_at++ == OPENED_RECORDS_MAX) break;
+        ids.push_back(id);
+    }
+
+    std::vector<Note> notes;
+    std::set<std::string> seen;
+    std::uint64_t opened_sensitive = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!seen.insert(ids[i]).second) continue;
+        auto note = TRY(readable_note(session, ids[i], opened.contains(ids[i]), opened_sensitive));
+        if (!note) continue;
+        // The index found the ranked ones by these words; the others are
+        // read whole, so they must be checked.
+        if (i >= ranked && !holds_any_word(*note, words)) continue;
+        note->order = notes.size();
+        notes.push_back(std::move(*note));
+    }
+    TRY(reading.release());
+    const auto withheld = static_cast<std::uint64_t>(sensitive.value_or(0));
+    out.withheld_sensitive = withheld > opened_sensitive ? withheld - opened_sensitive : 0;
+
+    std::vector<Candidate> candidates;
+    for (std::size_t n = 0; n < notes.size(); ++n) {
+        for (PassageSpan& span : split_passages(notes[n].markdown)) {
+            std::string lowered = unicode::to_lower_full(std::string_view(notes[n].markdown).substr(span.offset, span.length));
+            candidates.push_back(Candidate{.note = n, .span = std::move(span), .lowered = std::move(lowered)});
+        }
+    }
+    score_passages(candidates, notes, words);
+    std::erase_if(candidates, [](const Candidate& c) { return c.score <= 0.0; });
+    // Equal scores: the note the index ranks higher, then the earlier passage.
+    std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) {
+        if (a.score != b.score) return a.score > b.score;
+        if (a.note != b.note) return a.note < b.note;
+        return a.span.offset < b.span.offset;
+    });
+    if (candidates.size() > query.limit) candidates.resize(query.limit);
+    for (Candidate& c : candidates) {
+        const Note& note = notes[c.note];
+        out.passages.push_back(Passage{
+            .kind = SourceKind::note,
+            .source_id = note.memory_id,
+            .title = note.title,
+            .open_target = note.memory_id,
+            .page = std::nullopt,
+            .offset = c.span.offset,
+            .heading = std::move(c.span.heading),
+            .text = note.markdown.substr(c.span.offset, c.span.length),
+            .score = c.score,
+        });
+    }
+    return out;
+}
+
+NotesSource::NotesSource(std::shared_ptr<memory::commands::MemoryCommandState> memory,
+                         std::string captured_account_ref, std::set<std::string> opened_memory_ids)
+    : m_memory(std::move(memory)), m_account_ref(std::move(captured_account_ref)),
+      m_opened(std::move(opened_memory_ids)) {}
+
+Result<std::vector<Passage>> NotesSource::search(const Query& query) {
+    NotesSearch found = TRY(m_memory->with_authority_session(
+        m_account_ref, [&](memory::commands::MemoryCommandSession& session) { return search_notes(session, m_opened, query); }));
+    m_withheld_sensitive = found.withheld_sensitive;
+    return std::move(found.passages);
+}
+
+}  // namespace talix::knowledge::notes

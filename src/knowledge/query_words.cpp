@@ -1,0 +1,94 @@
+#include "knowledge/query_words.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+
+#include "base/unicode.h"
+
+namespace talix::knowledge {
+namespace {
+
+// Words of a question that say nothing about its subject. Only words of at
+// least three characters need listing: shorter ones are dropped anyway.
+constexpr std::array<std::string_view, 105> STOP_WORDS = {
+    "about", "above", "after", "again", "all", "also", "and", "any", "are", "because", "been", "before",
+    "being", "between", "both", "but", "can", "could", "did", "does", "doing", "down", "during", "each", "few",
+    "for", "from", "further", "had", "has", "have", "having", "her", "here", "hers", "herself", "him",
+    "himself", "his", "how", "into", "its", "itself", "just", "know", "mention", "mentioned", "more", "most",
+    "myself", "nor", "not", "now", "off", "once", "one", "only", "other", "our", "ours", "out", "over", "own",
+    "please", "remember", "said", "same", "she", "should", "some", "such", "tell", "than", "that", "the",
+    "their", "them", "then", "there", "these", "they", "this", "those", "through", "too", "under", "until",
+    "very", "was", "were", "what", "when", "where", "which", "while", "who", "why", "will", "with", "would",
+    "write", "written", "wrote", "you", "your",
+};
+
+bool is_word_character(char32_t c) {
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER ||
+           type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK;
+}
+
+}  // namespace
+
+bool is_stop_word(std::string_view word) {
+    return std::ranges::binary_search(STOP_WORDS, word);
+}
+
+std::vector<std::string> query_words(std::string_view text) {
+    if (text.size() > QUERY_TEXT_MAX_BYTES) {
+        std::size_t cut = QUERY_TEXT_MAX_BYTES;
+        // Back to the start of a character, so the cut text stays UTF-8.
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut);
+    }
+    std::vector<std::string> words;
+    if (!unicode::is_valid_utf8(text)) return words;
+    std::size_t start = 0;
+    std::size_t chars = 0;
+    const auto flush = [&](std::size_t end) {
+        if (chars >= QUERY_WORD_MIN_CHARS && words.size() < QUERY_WORDS_MAX) {
+            std::string lowered = unicode::to_lower_full(text.substr(start, end - start));
+            if (!is_stop_word(lowered) && std::ranges::find(words, lowered) == words.end())
+                words.push_back(std::move(lowered));
+        }
+        chars = 0;
+    };
+    unicode::for_each_scalar(text, [&](char32_t c, std::size_t offset, std::size_t length) {
+        if (is_word_character(c)) {
+            if (chars == 0) start = offset;
+            ++chars;
+            return;
+        }
+        if (chars > 0) flush(offset);
+        static_cast<void>(length);
+    });
+    if (chars > 0) flush(text.size());
+    return words;
+}
+
+std::string match_any_word(const std::vector<std::string>& words) {
+    std::string match;
+    for (const std::string& word : words) {
+        if (!match.empty()) match += " OR ";
+        match.push_back('"');
+        for (char c : word) {
+            if (c == '"') match.push_back('"');
+            match.push_back(c);
+        }
+        match.push_back('"');
+    }
+    return match;
+}
+
+std::size_t occurrences(std::string_view lowered, std::string_view word) {
+    if (word.empty()) return 0;
+    std::size_t count = 0;
+    for (std::size_t at = lowered.find(word); at != std::string_view::npos; at = lowered.find(word, at + word.size()))
+        ++count;
+    return count;
+}
+
+}  // namespace talix::knowledge

@@ -1,0 +1,36 @@
+// The knowledge a conversation answers from, and the account's default for
+// new conversations: checked against the account's own folders, then
+// stored in the account fence.
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "base/unicode.h"
+#include "ruvek/commands/commands.h"
+#include "ruvek/store/store.h"
+
+namespace talix::ruvek::commands {
+
+Result<json::Ordered> set_ruvek_conversation_knowledge(RuvekCommandState& state, const knowledge::FolderCatalog& folders,
+                                                       types::RuvekConversationKnowledgeInput input) {
+    const std::vector<std::string> ids = TRY(store::checked_folder_ids(input.folder_ids));
+    return state.with_active_store([&](store::RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
+        if (!ids.empty()) {
+            const std::vector<std::string> own = TRY(folders.folder_ids(store.owner_account_ref()));
+            for (const std::string& id : ids)
+                if (std::ranges::find(own, id) == own.end()) return fail(std::string(KNOWLEDGE_FOLDER_NOT_OWN));
+        }
+        const store::KnowledgeSettings wanted{.notes = input.notes, .folder_ids = ids};
+        std::optional<std::string> conversation;
+        if (input.conversation_id) conversation = std::string(unicode::trim_whitespace(*input.conversation_id));
+        const store::KnowledgeSettings saved = conversation ? TRY(store.set_conversation_knowledge(*conversation, wanted))
+                                                            : TRY(store.set_default_knowledge(wanted));
+        json::Ordered out;
+        out["conversationId"] = conversation ? json::Ordered(*conversation) : json::Ordered(nullptr);
+        out["notes"] = saved.notes;
+        out["folderIds"] = saved.folder_ids;
+        return out;
+    });
+}
+
+}  // namespace talix::ruvek::commands
