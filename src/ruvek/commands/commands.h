@@ -24,6 +24,7 @@
 #include "ruvek/integration.h"
 #include "ruvek/runtime_provider/core_selection.h"
 #include "ruvek/store/identity_settings.h"
+#include "ruvek/store/knowledge_settings.h"
 #include "ruvek/tools/memory_provider.h"
 #include "ruvek/types/command_inputs.h"
 #include "ruvek/types/version_inputs.h"
@@ -173,6 +174,8 @@ using store::RouteModelChange;
 // A folder id that is not one of the account's knowledge folders.
 inline constexpr std::string_view KNOWLEDGE_FOLDER_NOT_OWN =
     "This folder is not one of your knowledge folders; add it in Knowledge first.";
+// Knowledge settings as the window reads them: {"notes", "folderIds"}.
+[[nodiscard]] json::Ordered knowledge_settings_json(const store::KnowledgeSettings& settings);
 // The knowledge of a conversation, or with no conversation the account's
 // default for new ones: {"conversationId" (or null), "notes", "folderIds"}.
 [[nodiscard]] Result<json::Ordered> set_ruvek_conversation_knowledge(RuvekCommandState& state,

@@ -46,12 +46,18 @@ Result<json::Ordered> read_ruvek_conversation(RuvekCommandState& state, std::str
     if ((turns && *turns < 1) || (before && !turns)) return fail(std::string(CONVERSATION_TURNS_INVALID));
     return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
         const std::string_view id = unicode::trim_whitespace(conversation_id);
-        if (!turns) return types::to_json(TRY(store.conversation(id)));
-        // A page of the newest turns, and how many messages come before it.
-        const store::RuvekConversationPage page = TRY(store.conversation_page(
-            id, *turns, before ? std::optional<std::string_view>(*before) : std::nullopt));
-        json::Ordered out = TRY(types::to_json(page.view));
-        out["olderMessages"] = page.older_messages;
+        json::Ordered out;
+        if (!turns) {
+            out = TRY(types::to_json(TRY(store.conversation(id))));
+        } else {
+            // A page of the newest turns, and how many messages come before it.
+            const store::RuvekConversationPage page = TRY(store.conversation_page(
+                id, *turns, before ? std::optional<std::string_view>(*before) : std::nullopt));
+            out = TRY(types::to_json(page.view));
+            out["olderMessages"] = page.older_messages;
+        }
+        // What the conversation answers from, for the choice beside Send.
+        out["knowledge"] = knowledge_settings_json(TRY(store.conversation_knowledge(id)));
         return out;
     });
 }
@@ -182,6 +188,8 @@ Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state) {
         // The conversation the chat last had open in this account, if one was kept.
         const std::optional<std::string> open = TRY(store.open_conversation());
         out["openConversationId"] = open ? json::Ordered(*open) : json::Ordered(nullptr);
+        // What a new conversation answers from: the account's default.
+        out["knowledge"] = knowledge_settings_json(TRY(store.default_knowledge()));
         return out;
     });
 }

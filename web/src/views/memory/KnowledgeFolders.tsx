@@ -1,4 +1,4 @@
-// The folders Ruvek answers from, in the memory area's Import tab beside the
+// The knowledge folders Ruvek answers from, in the memory area's Import tab beside the
 // notes import: there the user brings what they know into TALIX OS, and the
 // two differ in one way the section says first (an import copies notes into
 // the wiki; a knowledge folder stays where it is and only its index is
@@ -205,7 +205,7 @@ export function KnowledgeFolders() {
   const refused = add.progress.state === "failed" ? add.progress.sentence : null;
   return (
     <section aria-labelledby="knowledge-folders-title" className="knowledge-folders" id="knowledge-folders">
-      <h2 id="knowledge-folders-title">Folders Ruvek answers from</h2>
+      <h2 id="knowledge-folders-title">Knowledge folders</h2>
       <p className="knowledge-folders-about">
         Ruvek can answer from the text, Markdown, source code, CSV, JSON and PDF files of folders you add here. The files
         stay where they are and nothing is copied into your wiki: TALIX OS keeps an index of their text on this computer

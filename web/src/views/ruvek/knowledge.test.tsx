@@ -156,7 +156,7 @@ describe("a conversation's knowledge", () => {
     expect(text(container, "#area-title")).toBe("Memory");
     expect(element(container, "#memory-tab-import").getAttribute("aria-selected")).toBe("true");
     expect(element<HTMLElement>(container, "#memory-panel-import").hidden).toBe(false);
-    expect(text(container, "#knowledge-folders-title")).toBe("Folders Ruvek answers from");
+    expect(text(container, "#knowledge-folders-title")).toBe("Knowledge folders");
   });
 });
 
