@@ -69,6 +69,7 @@
 #include "startup/program_end.h"
 #include "memory/commands/state.h"
 #include "knowledge/folders/commands.h"
+#include "knowledge/watch/folder_keeper.h"
 #include "background/desktop_open.h"
 #include "dispatcher/executor.h"
 #include "velmarr/runtime.h"
@@ -209,6 +210,24 @@ int run(int argc, char** argv) {
             if (home == nullptr || *home == '\0') return std::nullopt;
             return std::filesystem::path(home);
         },
+        .folders_changed =
+            [weak = std::weak_ptr<dispatcher::StateRegistry>(states)] {
+                const auto registry = weak.lock();
+                if (const auto keeper = registry ? registry->get<knowledge::watch::FolderKeeper>() : nullptr)
+                    keeper->refresh();
+            },
+    }));
+    // The signed-in account's knowledge folders kept in step with the disk,
+    // on threads of its own; told when the account or its folders change.
+    states->manage(std::make_shared<knowledge::watch::FolderKeeper>(knowledge::watch::FolderKeeperBindings{
+        .account_index = [weak = std::weak_ptr<dispatcher::StateRegistry>(states)]()
+            -> Result<knowledge::folders::AccountIndex> {
+            const auto registry = weak.lock();
+            const auto folders = registry ? registry->get<knowledge::folders::KnowledgeFolders>() : nullptr;
+            if (!folders) return fail("Sign in to use knowledge folders.");
+            return folders->account_index();
+        },
+        .options = {},
     }));
     auto startup_steps = std::make_shared<startup::StartupSteps>(startup::production_startup_steps({
         // The interface is compiled into the program; the resource folder
@@ -314,6 +333,8 @@ int run(int argc, char** argv) {
         startup::run_startup_sequence(*startup_steps, *app, *states);
         // Indexing that a crash or a kill interrupted goes on where it stopped.
         if (auto folders = states->get<knowledge::folders::KnowledgeFolders>()) folders->resume_interrupted(app);
+        // The signed-in account's folders are watched from now on.
+        if (auto keeper = states->get<knowledge::watch::FolderKeeper>()) keeper->refresh();
         // A page that shows a Velmarr session hears of its new events.
         if (auto runtime = states->get<velmarr::VelmarrRuntime>())
             velmarr::commands::announce_session_events(runtime->state(), app);

@@ -164,6 +164,7 @@ TEST_F(KnowledgeWindowTest, AFolderIsIndexedAndTheHomeFolderIsRefusedWithItsStep
     EXPECT_EQ(*rows, std::vector<std::string>{folder.string()});
     auto fits = fits_sideways("Memory › Import");
     EXPECT_TRUE(fits) << fits.error();
+    screenshot("knowledge-folders");
 }
 
 TEST_F(KnowledgeWindowTest, AConversationAnswersFromAFolderWithItsSourceThatOpens) {
@@ -195,6 +196,7 @@ TEST_F(KnowledgeWindowTest, AConversationAnswersFromAFolderWithItsSourceThatOpen
     ASSERT_TRUE(on) << failure(on.error());
     auto fits = fits_sideways("the chat with its knowledge open");
     EXPECT_TRUE(fits) << fits.error();
+    screenshot("knowledge-chat-choice");
 
     ASSERT_TRUE(type("#ruvek-composer", "Where is the spare key of the lake house?"));
     ASSERT_TRUE(click("#ruvek-send"));
@@ -210,6 +212,7 @@ TEST_F(KnowledgeWindowTest, AConversationAnswersFromAFolderWithItsSourceThatOpen
     ASSERT_TRUE(sources) << sources.error();
     ASSERT_FALSE(sources->empty());
     EXPECT_EQ(sources->front(), "lake-house.md");
+    screenshot("knowledge-chat-sources");
 
     // The source opens with the desktop's opener, by the file's path.
     ASSERT_TRUE(click(".ruvek-message-assistant .ruvek-answer-source-open"));

@@ -3,7 +3,9 @@
 // is at most 64 MiB and of this version, and its records hang together:
 // every message's run, every run's requester and earlier attempt, every
 // tool call's run is a record of the same file, every message's parent one
-// written before it, only user messages carry files, and no id repeats.
+// written before it, only user messages carry files, only answers carry
+// sources (each of a known kind, with an id and a count), and no id
+// repeats.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "knowledge/source.h"
 #include "ruvek/attachments/attachment.h"
 #include "ruvek/store/conversation_files.h"
 
@@ -48,6 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(m.attachments.empty() || m.message.role == "user", "only a user's message carries files");
         check(m.attachments.size() <= talix::ruvek::attachments::MESSAGE_ATTACHMENT_LIMIT,
               "a message carries at most its limit of files");
+        check(m.sources.empty() || m.message.role == "assistant", "only an assistant's answer carries sources");
+        check(m.sources.size() <= 64, "an answer carries at most 64 sources");
+        for (const auto& source : m.sources) {
+            check(talix::knowledge::source_kind_from_name(source.at("kind").get<std::string>()).has_value(),
+                  "a source is of a known kind");
+            check(!source.at("sourceId").get<std::string>().empty(), "a source has an id");
+            check(source.at("characters").is_number_unsigned(), "a source counts its characters");
+        }
         earlier.insert(m.message.message_id);
     }
     for (const auto& r : file->runs) {

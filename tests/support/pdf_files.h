@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -61,14 +62,30 @@ inline std::string pdf_of(const std::string& stream, std::size_t pages = 1, bool
     return pdf_from_objects(objects);
 }
 
-// A PDF whose pages each draw their own line of text (an empty line: a
-// blank page).
+// The content stream drawing `text` on a page: one line in the middle, or
+// from the top one line for each line of a text holding line feeds.
+inline std::string page_stream(const std::string& text) {
+    if (text.empty()) return {};
+    if (text.find('\n') == std::string::npos) return "BT /F1 12 Tf 20 100 Td (" + text + ") Tj ET";
+    std::string stream = "BT /F1 12 Tf 14 TL 10 185 Td";
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        stream += " (" + text.substr(at, end - at) + ") Tj T*";
+        at = end + 1;
+    }
+    return stream + " ET";
+}
+
+// A PDF whose pages each draw their own text (an empty one: a blank page;
+// line feeds start new lines, at most a dozen lines of some 40 characters
+// fit a page).
 inline std::string pdf_of_pages(const std::vector<std::string>& texts) {
     std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
                                         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
     std::string kids;
     for (const std::string& text : texts) {
-        const std::string stream = text.empty() ? std::string() : "BT /F1 12 Tf 20 100 Td (" + text + ") Tj ET";
+        const std::string stream = page_stream(text);
         objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
         const std::size_t content = objects.size();
         objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " + std::to_string(content) +
@@ -77,6 +94,23 @@ inline std::string pdf_of_pages(const std::vector<std::string>& texts) {
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(texts.size()) + " >>";
     return pdf_from_objects(objects);
+}
+
+// A long PDF of `pages` pages, each a dozen lines of filler about the
+// weather over a bay (some 480 bytes, naming its page), but page
+// `needle_page` (1-based) draws `needle` (its lines split by line feeds).
+inline std::string haystack_pdf(std::size_t pages, std::size_t needle_page, const std::string& needle) {
+    std::vector<std::string> texts;
+    for (std::size_t page = 1; page <= pages; ++page) {
+        if (page == needle_page) {
+            texts.push_back(needle);
+            continue;
+        }
+        std::string filler = "Page " + std::to_string(page) + ": routine weather";
+        for (int line = 0; line < 11; ++line) filler += "\nover the bay, calm seas, light wind";
+        texts.push_back(filler);
+    }
+    return pdf_of_pages(texts);
 }
 
 // A one-page PDF whose page draws `text` (nothing when empty).

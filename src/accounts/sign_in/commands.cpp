@@ -5,6 +5,7 @@
 #include "accounts/sign_in/account_transitions.h"
 #include "dispatcher/state_registry.h"
 #include "kelda/connect.h"
+#include "knowledge/watch/folder_keeper.h"
 #include "memory/commands/state.h"
 #include "ondova/pairing/expiry.h"
 #include "ondova/velmarr_bridge.h"
@@ -86,13 +87,20 @@ AccountRuntimes production_account_runtimes(std::weak_ptr<dispatcher::StateRegis
                                            const authority::ActiveAccountAuthority& account) -> Result<void> {
         return ondova::pairing::retire_pairing_authority(db, account);
     };
-    runtimes.clear_memory_account = [memory]() -> Result<void> {
+    // The knowledge folders watched follow the account memory is bound to;
+    // the keeper looks again on its own thread.
+    auto folder_keeper = [find] { return find(static_cast<knowledge::watch::FolderKeeper*>(nullptr)); };
+    runtimes.clear_memory_account = [memory, folder_keeper]() -> Result<void> {
         const auto state = memory();
-        return state ? state->clear_account() : Result<void>();
+        TRY(state ? state->clear_account() : Result<void>());
+        if (const auto keeper = folder_keeper()) keeper->refresh();
+        return {};
     };
-    runtimes.activate_memory_account = [memory](std::int64_t account_id) -> Result<void> {
+    runtimes.activate_memory_account = [memory, folder_keeper](std::int64_t account_id) -> Result<void> {
         const auto state = memory();
-        return state ? state->activate_account(account_id) : Result<void>();
+        TRY(state ? state->activate_account(account_id) : Result<void>());
+        if (const auto keeper = folder_keeper()) keeper->refresh();
+        return {};
     };
     runtimes.ensure_project_front_door = [velmarr]() -> Result<void> {
         const auto runtime = velmarr();

@@ -54,6 +54,10 @@ Result<Folder> existing_folder(FolderStore& store, std::string_view folder_id) {
     return std::move(*folder);
 }
 
+void tell_folders_changed(const KnowledgeFolders& state) {
+    if (state.bindings().folders_changed) state.bindings().folders_changed();
+}
+
 json::Ordered folder_reply(const Folder& folder, const std::optional<IndexProgress>& progress) {
     json::Ordered out = json::Ordered::object();
     out["folder"] = folder_row(folder, progress);
@@ -280,6 +284,7 @@ Result<json::Ordered> add_knowledge_folder(const AddFolderInput& input, Knowledg
         return {};
     }));
     state.queue_pass(index, folder.folder_id, std::move(app));
+    tell_folders_changed(state);
     return folder_reply(folder, state.progress(folder.folder_id));
 }
 
@@ -288,6 +293,7 @@ Result<json::Ordered> remove_knowledge_folder(const FolderIdInput& input, Knowle
     auto store = TRY(open_index(index));
     state.stop_pass(input.folder_id);
     if (!TRY(store.remove_folder(input.folder_id))) return fail(std::string(FOLDER_NOT_FOUND));
+    tell_folders_changed(state);
     json::Ordered out = json::Ordered::object();
     out["folderId"] = input.folder_id;
     out["removed"] = true;
@@ -324,6 +330,7 @@ Result<json::Ordered> stop_knowledge_indexing(const FolderIdInput& input, Knowle
     auto store = TRY(open_index(index));
     TRY(existing_folder(store, input.folder_id));
     TRY(store.set_state(input.folder_id, STATE_STOPPED, std::nullopt, STATE_INDEXING));
+    tell_folders_changed(state);
     return folder_reply(TRY(existing_folder(store, input.folder_id)), std::nullopt);
 }
 
@@ -335,6 +342,7 @@ Result<json::Ordered> resume_knowledge_indexing(const FolderIdInput& input, Know
     if (before.state == STATE_INDEXING && state.progress(input.folder_id)) return folder_reply(before, state.progress(input.folder_id));
     TRY(store.set_state(input.folder_id, STATE_INDEXING, std::nullopt));
     state.queue_pass(index, input.folder_id, std::move(app));
+    tell_folders_changed(state);
     return folder_reply(TRY(existing_folder(store, input.folder_id)), state.progress(input.folder_id));
 }
 

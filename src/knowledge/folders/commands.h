@@ -53,6 +53,9 @@ struct KnowledgeFoldersBindings {
     // The user's home folder, which cannot be added whole.
     std::function<std::optional<std::filesystem::path>()> home;
     std::chrono::milliseconds pdf_time_limit{20000};
+    // Told after a folder was added, removed, stopped or resumed, so that
+    // what keeps the folders in step looks again; may be empty.
+    std::function<void()> folders_changed;
 };
 
 class KnowledgeFolders {

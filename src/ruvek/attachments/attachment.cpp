@@ -94,7 +94,8 @@ Result<ReadAttachment> read_attachment_bytes(std::string_view name, std::string_
         if (bytes.size() > PDF_LIMIT) return fail(limit_sentence("a PDF", PDF_LIMIT));
         out.kind = KIND_PDF;
         out.media_type = "application/pdf";
-        keep_text(out, TRY(pdf_text_in_child(bytes, TEXT_LIMIT, control)));
+        // Each page after a form feed, so a long PDF's passages keep their page.
+        keep_text(out, TRY(pdf_pages_in_child(bytes, TEXT_LIMIT, control)));
         return out;
     }
     case Sniffed::png:

@@ -126,11 +126,22 @@ Result<json::Ordered> inspect_ruvek_attachment(RuvekCommandState& state, types::
         out["error"] = read.error();
         return out;
     }
-    const types::RuvekProviderState provider = TRY(state.with_active_store(
-        [&](RuvekStore& store, const ActiveAccountAuthority&) { return store.provider_state(); }));
+    types::RuvekProviderState provider;
+    std::optional<std::int64_t> answer_tokens;
+    TRY(state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<void> {
+        provider = TRY(store.provider_state());
+        answer_tokens = TRY(store.settings()).generation.max_output_tokens;
+        return {};
+    }));
     // Not sent yet, so no id.
     out = json::Ordered(attachments::attachment_summary("", *read));
     out.erase("attachmentId");
+    if (read->kind != attachments::KIND_IMAGE) {
+        const bool whole = knowledge_context::sent_whole(model_room(state, provider, provider.model, answer_tokens),
+                                                         read->text.size());
+        out["delivery"] = whole ? "whole" : "retrieved";
+        out["deliveryText"] = std::string(whole ? knowledge_context::SENT_WHOLE : knowledge_context::SENT_RETRIEVED);
+    }
     if (read->kind == attachments::KIND_IMAGE &&
         !provider::model_reads_images(provider.provider, provider.method, provider.model, provider.credential_ref))
         out["error"] = std::string(attachments::NO_IMAGES);

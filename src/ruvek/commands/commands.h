@@ -22,6 +22,7 @@
 #include "knowledge/folder_catalog.h"
 #include "ruvek/attachments/attachment.h"
 #include "ruvek/integration.h"
+#include "ruvek/knowledge_context/given.h"
 #include "ruvek/runtime_provider/core_selection.h"
 #include "ruvek/store/identity_settings.h"
 #include "ruvek/store/knowledge_settings.h"
@@ -89,10 +90,22 @@ using store::RouteModelChange;
 // check makes it when it verifies, so these find it made.
 [[nodiscard]] Result<std::optional<RouteModelChange>> correct_route_model(store::RuvekStore& store);
 
+// The room a run's model leaves (knowledge_context/given.h): the built-in
+// engine's context where the account runs on it (`model`: the run's, or a
+// conversation's own), else the assumed context of a model the program does
+// not know; the answer's room from the account's maximum answer length.
+[[nodiscard]] knowledge_context::ModelRoom model_room(RuvekCommandState& state,
+                                                      const types::RuvekProviderState& provider,
+                                                      std::string_view model,
+                                                      std::optional<std::int64_t> answer_tokens);
+
 // Attachments. A file the dialog chose, or a name and the base64 bytes a
 // drop or paste handed the window, read as its chip shows it: name, kind,
-// mediaType, size, redactions and error (the sentence of a refusal, or an
-// image the current model cannot read; null when it may be sent).
+// mediaType, size, redactions, delivery ("whole", or "retrieved" for a text
+// too long for the model's context, which the request is given excerpts
+// of), deliveryText (the chip's words for it) and error (the sentence of a
+// refusal, or an image the current model cannot read; null when it may be
+// sent).
 [[nodiscard]] Result<json::Ordered> inspect_ruvek_attachment(RuvekCommandState& state,
                                                              types::RuvekAttachmentSource input);
 // A sent attachment opened again: its summary and its text, or its picture

@@ -18,6 +18,7 @@
 #include "memory/identity/persona.h"
 #include "native_lanes/tier2_drain.h"
 #include "ruvek/commands/commands.h"
+#include "ruvek/commands/run_knowledge.h"
 #include "ruvek/commands/run_memory.h"
 #include "ruvek/mcp/tools.h"
 #include "ruvek/provider/client.h"
@@ -189,6 +190,12 @@ Result<RuvekRunOutcome> run_gated(RuvekCommandState& state, RuvekStore& store, c
     runtime.set_tool_environment(&environment);
     runtime.set_memory_provider(&memory);
     runtime.set_supporting_memory(std::move(supporting_memory));
+    // The conversation's knowledge as it is now: a choice changed while the
+    // run waited for an approval applies to what it retrieves on resuming.
+    const std::unique_ptr<knowledge::retrieval::Retriever> retriever = TRY(run_retriever(state, store, run));
+    runtime.set_knowledge(runtime::RunKnowledge{
+        .source = retriever.get(),
+        .room = model_room(state, provider_state, run.model, settings.generation.max_output_tokens)});
     if (sink) runtime.set_event_sink(sink);
     // The account's Ruvek.md, read again for every provider request.
     runtime.set_document_message_source(memory::documents::ruvek_document_system_message);

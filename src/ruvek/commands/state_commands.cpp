@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -102,6 +104,25 @@ std::optional<std::int64_t> local_context(const std::filesystem::path& root, std
     if (auto spec = local_model::spec(root, id); spec && spec->context_tokens > 0) return spec->context_tokens;
     return std::nullopt;
 }
+
+}  // namespace
+
+knowledge_context::ModelRoom model_room(RuvekCommandState& state, const types::RuvekProviderState& provider,
+                                        std::string_view model, std::optional<std::int64_t> answer_tokens) {
+    knowledge_context::ModelRoom room;
+    room.answer_tokens = answer_tokens;
+    if (provider.method != vault::BUILT_IN_MODEL_PROVIDER) return room;
+    std::optional<std::int64_t> context = model.empty() ? std::nullopt : local_context(state.workspace_root(), model);
+    if (!context) {
+        const auto [ceiling, known] = answer_ceiling(state, provider);
+        if (known) context = ceiling;
+    }
+    if (context && *context > 0)
+        room.context_tokens = static_cast<std::uint32_t>(std::min<std::int64_t>(*context, UINT32_MAX));
+    return room;
+}
+
+namespace {
 
 // `conversation_model`: the local model a conversation runs on instead of
 // the account's, whose context then bounds the answer.

@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 #include "crypto/base64.h"
 #include "ruvek/attachments/attachment.h"
+#include "ruvek/knowledge_context/attachment_source.h"
 #include "ruvek/runtime/runtime.h"
 #include "ruvek/store/conversations.h"
 #include "ruvek/store/payloads.h"
@@ -208,8 +209,10 @@ Result<ProviderHistoryWindow> provider_history(const store::RuvekRunHistory& his
 // The stored attachments of a user message put into it: each text as marked
 // context after the message's own words, each picture as an image part; a
 // picture the run's model cannot read (the model was changed after it was
-// sent) is named in the text instead.
-Result<void> RuvekRuntime::read_attachments_into(ProviderMessage& message, bool reads_images) {
+// sent) is named in the text instead. A text too long for the model's
+// context is named, and goes to `long_texts` to be retrieved from.
+Result<void> RuvekRuntime::read_attachments_into(ProviderMessage& message, bool reads_images,
+                                                 std::vector<knowledge_context::AttachedText>& long_texts) {
     if (message.attachment_ids.empty()) return {};
     std::string content = message.content.value_or("");
     // A message that is its files alone starts with the first of them.
@@ -226,6 +229,17 @@ Result<void> RuvekRuntime::read_attachments_into(ProviderMessage& message, bool 
             } else {
                 append("[Attached image \"" + attached.name + "\" left out: this model does not read images]");
             }
+            continue;
+        }
+        if (!knowledge_context::sent_whole(m_knowledge.room, attached.text.size())) {
+            const std::string label = attached.kind == attachments::KIND_PDF ? "PDF" : "file";
+            append("[Attached " + label + " \"" + attached.name +
+                   "\" is too long to send whole: the excerpts of it that answer this message are given as "
+                   "knowledge]");
+            long_texts.push_back({.attachment_id = id,
+                                  .name = attached.name,
+                                  .text = attached.text,
+                                  .pdf = attached.kind == attachments::KIND_PDF});
             continue;
         }
         append(attachments::marked_context(attached));
@@ -264,11 +278,17 @@ Result<AssembledProviderRequest> RuvekRuntime::provider_request(
         identity.personality +
         ". Dizido, OpenClaw, and Codex are external tools/hands, never additional native identities. Do not claim "
         "a tool succeeded without a durable receipt."));
-    if (!offered.empty()) {
+    const bool knowledge_tool =
+        offers_knowledge_tool() && (!tool_allowlist || tool_allowlist->contains(std::string(knowledge_context::KNOWLEDGE_TOOL_ID)));
+    if (!offered.empty() || knowledge_tool) {
         std::string lines;
         for (const auto& spec : offered) {
             if (!lines.empty()) lines += '\n';
             lines += registry_line(spec);
+        }
+        if (knowledge_tool) {
+            if (!lines.empty()) lines += '\n';
+            lines += registry_line(knowledge_tool_spec());
         }
         request.messages.push_back(system_message(
             "RuvekToolRegistry:\n" + lines +
@@ -280,10 +300,17 @@ Result<AssembledProviderRequest> RuvekRuntime::provider_request(
     }
     std::string_view memory = unicode::trim_whitespace(m_supporting_memory);
     if (!memory.empty()) request.messages.push_back(system_message("SupportingMemory:\n" + std::string(memory)));
+    // The passages go where the other context does, before the conversation.
+    const std::size_t knowledge_at = request.messages.size();
     const bool reads_images =
         provider::model_reads_images(run.provider.value_or(""), run.provider_method, run.model, run.credential_ref);
+    // The conversation as written, before its files are put in: what the
+    // retrieval's query is made of.
+    std::vector<ProviderMessage> written;
+    if (!m_given) written = window.messages;
+    std::vector<knowledge_context::AttachedText> long_texts;
     for (auto& message : window.messages) {
-        TRY(read_attachments_into(message, reads_images));
+        TRY(read_attachments_into(message, reads_images, long_texts));
         request.messages.push_back(std::move(message));
     }
     request.messages.insert(request.messages.end(), unstored.begin(), unstored.end());
@@ -293,6 +320,20 @@ Result<AssembledProviderRequest> RuvekRuntime::provider_request(
     if (offer_tools) {
         for (const auto& spec : offered)
             if (spec.parameter_schema.is_object()) request.tools.push_back(types::provider_definition(spec));
+        if (knowledge_tool) request.tools.push_back(types::provider_definition(knowledge_tool_spec()));
+    }
+    if (!m_given && (m_knowledge.source || !long_texts.empty())) {
+        std::size_t request_bytes = 0;
+        for (const auto& message : request.messages) request_bytes += message.content ? message.content->size() : 0;
+        m_given = TRY(retrieve_given(written, std::move(long_texts),
+                                     knowledge_context::knowledge_budget_bytes(m_knowledge.room, request_bytes)));
+        out.retrieved = true;
+        out.knowledge_problem = m_knowledge_problem;
+    }
+    if (m_given && !m_given->empty()) {
+        request.messages.insert(request.messages.begin() + static_cast<std::ptrdiff_t>(knowledge_at),
+                                system_message(knowledge_context::knowledge_block(*m_given)));
+        out.given = *m_given;
     }
     out.elided_messages = window.elided_messages;
     return out;

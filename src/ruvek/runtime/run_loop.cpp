@@ -141,6 +141,7 @@ Result<RuvekRunOutcome> RuvekRuntime::run_iterations(std::string_view run_id,
         const types::RuvekRun run = TRY(m_store.run(run_id));
         const std::optional<std::string> guidance = std::exchange(state.guidance, std::nullopt);
         const AssembledProviderRequest assembled = TRY(provider_request(run, !state.continues_answer, guidance, state.tool_allowlist, state.unstored_exchanges));
+        TRY(record_given(run_id, assembled));
         const auto compacted = static_cast<std::int64_t>(assembled.elided_messages);
 
         StreamedAnswer received;
@@ -350,6 +351,7 @@ Result<RuvekRunOutcome> RuvekRuntime::forced_final_answer(std::string_view run_i
     state.guidance.reset();
     const AssembledProviderRequest assembled =
         TRY(provider_request(run, false, forced_final_prompt(notice), state.tool_allowlist, state.unstored_exchanges));
+    TRY(record_given(run_id, assembled));
     status(run_id, "finalizing");
     StreamedAnswer received;
     auto response =

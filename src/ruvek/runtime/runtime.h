@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "knowledge/source.h"
+#include "ruvek/knowledge_context/given.h"
 #include "ruvek/run_stream/run_event.h"
 #include "ruvek/runtime/tool_calls.h"
 #include "ruvek/store/store.h"
@@ -34,13 +37,34 @@ class RuvekToolEnvironment;
 namespace talix::ruvek::tools {
 class CanonicalMemoryProvider;
 }
+namespace talix::ruvek::knowledge_context {
+class AttachmentSource;
+struct AttachedText;
+}
 
 namespace talix::ruvek::runtime {
 
-// A provider request and how many stored history messages it left out.
+// A provider request and how many stored history messages it left out;
+// `retrieved` when this request was the first of the execution to retrieve
+// the passages it carries (`given`), which the run then records.
 struct AssembledProviderRequest {
     types::ProviderChatRequest request;
     std::uint64_t elided_messages = 0;
+    std::vector<talix::knowledge::Passage> given;
+    bool retrieved = false;
+    // Why the conversation's knowledge gave nothing (its refusal's
+    // sentence); the request goes without it, and the record says so.
+    std::optional<std::string> knowledge_problem;
+};
+
+// What the run's requests are given from the user's knowledge: the sources
+// the conversation's knowledge settings choose (null while its knowledge is
+// off; the run borrows it) and the room the model's context leaves. Long
+// attachments are retrieved from whether or not knowledge is on: the user
+// gave the file to this message.
+struct RunKnowledge {
+    talix::knowledge::Source* source = nullptr;
+    knowledge_context::ModelRoom room;
 };
 
 // The history part of a request: the kept messages (behind a compaction
@@ -86,16 +110,16 @@ public:
     using DocumentMessageSource = std::function<std::optional<types::ProviderMessage>()>;
 
     // A runtime that can assemble requests but has no provider to call.
-    explicit RuvekRuntime(store::RuvekStore& store) : m_store(store) {}
+    explicit RuvekRuntime(store::RuvekStore& store);
     // The runtime of one run: borrows the store and the run's provider client.
-    RuvekRuntime(store::RuvekStore& store, provider::RuvekProviderClient& provider)
-        : m_store(store), m_provider(&provider) {}
+    RuvekRuntime(store::RuvekStore& store, provider::RuvekProviderClient& provider);
 
     // Without an environment the built-in tools are unavailable to the run.
     void set_tool_environment(const tool_runtime::RuvekToolEnvironment* environment) { m_environment = environment; }
     // Used by memory.read; without one every memory read fails closed.
     void set_memory_provider(tools::CanonicalMemoryProvider* memory) { m_memory = memory; }
     void set_authority_check(AuthorityCheck check) { m_authority_check = std::move(check); }
+    void set_knowledge(RunKnowledge knowledge) { m_knowledge = knowledge; }
     // Without a sink every event is dropped. The sink may be called from the
     // run's thread only.
     void set_event_sink(run_stream::RuvekRunEventSink* sink) { m_sink = sink; }
@@ -171,8 +195,24 @@ public:
         const std::optional<std::set<std::string>>& tool_allowlist,
         const std::vector<types::ProviderMessage>& unstored = {});
 
+    ~RuvekRuntime();
+    RuvekRuntime(RuvekRuntime&&) noexcept;
+
+    // Records what the request was given as the run's knowledge receipt,
+    // once a run: a resumed execution that retrieves again adds nothing.
+    [[nodiscard]] Result<void> record_given(std::string_view run_id, const AssembledProviderRequest& assembled);
+
 private:
-    [[nodiscard]] Result<void> read_attachments_into(types::ProviderMessage& message, bool reads_images);
+    [[nodiscard]] Result<void> read_attachments_into(types::ProviderMessage& message, bool reads_images,
+                                                     std::vector<knowledge_context::AttachedText>& long_texts);
+    // The passages for the run's message (knowledge_context/given.h), from
+    // the run's knowledge and the long attachments, within `budget_bytes`.
+    [[nodiscard]] Result<std::vector<talix::knowledge::Passage>> retrieve_given(
+        const std::vector<types::ProviderMessage>& history, std::vector<knowledge_context::AttachedText> long_texts,
+        std::size_t budget_bytes);
+    [[nodiscard]] Result<ToolOutcome> execute_knowledge_search(const types::ProviderToolCall& call,
+                                                               std::int64_t iteration);
+    [[nodiscard]] bool offers_knowledge_tool() const { return m_knowledge.source != nullptr; }
     [[nodiscard]] Result<types::RuvekRunOutcome> run_iterations(std::string_view run_id,
                                                                 const types::RuvekRuntimeSettings& settings,
                                                                 RunExecutionState& state);
@@ -203,7 +243,17 @@ private:
     // The provider refused this run's tools once: its later calls go
     // without them, and the run has said so.
     bool m_tools_refused = false;
+    RunKnowledge m_knowledge;
+    std::unique_ptr<knowledge_context::AttachmentSource> m_attachment_source;
+    // The passages this execution's requests carry, once retrieved.
+    std::optional<std::vector<talix::knowledge::Passage>> m_given;
+    std::optional<std::string> m_knowledge_problem;
 };
+
+// The knowledge.search tool as the run offers it while the conversation's
+// knowledge is on: not a registry entry, since whether it exists depends on
+// the conversation, not on the account's tool settings.
+[[nodiscard]] types::RuvekToolSpec knowledge_tool_spec();
 
 // The provider form of one stored message: tool calls from its metadata,
 // the content left out for an assistant message whose calls came with null

@@ -72,6 +72,8 @@ Result<ToolOutcome> RuvekRuntime::execute_tool_call(const types::RuvekRun& run, 
     if (call.name == "memory.read" && !run.allow_memory_read)
         return refused(call, "blocked", "memory_read_not_allowed", "Memory read was disabled for this accepted turn",
                        iteration);
+    if (call.name == knowledge_context::KNOWLEDGE_TOOL_ID && offers_knowledge_tool())
+        return execute_knowledge_search(call, iteration);
     auto spec = m_store.tool_spec(call.name);
     if (!spec) {
         std::string valid;

@@ -19,6 +19,7 @@
 #include "crypto/base64.h"
 #include "crypto/random.h"
 #include "ruvek/attachments/attachment.h"
+#include "ruvek/knowledge_context/given.h"
 #include "ruvek/store/conversations.h"
 #include "ruvek/store/iterations.h"
 #include "ruvek/store/operation.h"
@@ -239,6 +240,46 @@ Result<json::Ordered> exported_message_json(RuvekStore& store, const types::Ruve
     out["shown"] = place.shown;
     json::Ordered attached = TRY(exported_attachments(store, m.metadata));
     if (!attached.empty()) out["attachments"] = std::move(attached);
+    // What the answer was given from the user's knowledge, as the view shows
+    // it; an answer given nothing leaves the member out.
+    if (m.run_id && types::is_answer(m)) {
+        const auto sources = types::answer_sources_by_run(TRY(store.receipts_for_run(*m.run_id)));
+        if (const auto found = sources.find(*m.run_id); found != sources.end())
+            out["sources"] = types::sources_json(found->second);
+    }
+    return out;
+}
+
+// An exported source as an answer's record keeps it, or none when it does
+// not read as one: a known kind, texts of at most SOURCE_TEXT_BYTES, a
+// page and a count that are whole numbers.
+constexpr std::size_t SOURCE_TEXT_BYTES = 4096;
+constexpr std::size_t SOURCES_PER_ANSWER = 64;
+std::optional<json::Value> imported_source(const json::Value& item) {
+    if (!item.is_object()) return std::nullopt;
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+        const auto found = item.find(key);
+        if (found == item.end() || !found->is_string()) return std::nullopt;
+        const std::string& value = found->get_ref<const std::string&>();
+        if (value.size() > SOURCE_TEXT_BYTES || !unicode::is_valid_utf8(value)) return std::nullopt;
+        return value;
+    };
+    const auto kind = text("kind"), source_id = text("sourceId"), title = text("title"), target = text("openTarget");
+    if (!kind || !talix::knowledge::source_kind_from_name(*kind) || !source_id || source_id->empty() || !title ||
+        !target)
+        return std::nullopt;
+    const auto page = item.find("page");
+    const auto characters = item.find("characters");
+    if (page == item.end() || !(page->is_null() || page->is_number_unsigned())) return std::nullopt;
+    if (characters == item.end() || !characters->is_number_unsigned()) return std::nullopt;
+    json::Value out = json::Value::object();
+    out["kind"] = *kind;
+    out["sourceId"] = *source_id;
+    out["title"] = *title;
+    out["openTarget"] = *target;
+    out["page"] = *page;
+    out["offset"] = 0;
+    out["characters"] = *characters;
     return out;
 }
 
@@ -547,6 +588,14 @@ ExportedMessage read_message(const json::Value& item) {
             attachment.media_type = optional_text_of(a, "mediaType");
             attachment.redactions = count_of(a, "redactions");
             out.attachments.push_back(std::move(attachment));
+        }
+    }
+    // Written by a version that kept an answer's sources; older files have
+    // none, and a source that does not read as one is left out.
+    if (const json::Value& sources = member(item, "sources"); sources.is_array() && m.role == "assistant") {
+        for (const json::Value& source : sources) {
+            if (out.sources.size() >= SOURCES_PER_ANSWER) break;
+            if (auto kept = imported_source(source)) out.sources.push_back(std::move(*kept));
         }
     }
     return out;

@@ -84,6 +84,9 @@ struct ExportedMessage {
     bool on_path = true;
     bool shown = true;
     std::vector<ExportedAttachment> attachments;
+    // The sources an assistant's answer was given, each as the conversation
+    // view shows it; an entry that does not read as one is left out.
+    std::vector<json::Value> sources;
 };
 
 // The JSON form as read: what an import writes.

@@ -24,11 +24,13 @@
 #include "base/unicode.h"
 #include "crypto/base64.h"
 #include "ruvek/attachments/attachment.h"
+#include "ruvek/knowledge_context/given.h"
 #include "ruvek/store/conversation_files.h"
 #include "ruvek/store/conversations.h"
 #include "ruvek/store/live_runs.h"
 #include "ruvek/store/operation.h"
 #include "ruvek/store/payloads.h"
+#include "ruvek/store/receipts.h"
 #include "ruvek/store/text.h"
 
 namespace talix::ruvek::store {
@@ -253,6 +255,7 @@ public:
         if (auto deferred = db.exec("PRAGMA defer_foreign_keys = ON"); !deferred)
             return fail("Unable to import Ruvek conversation: " + deferred.error());
         TRY(write_runs(db, *cipher, owner, total()));
+        TRY(write_sources(db, *cipher, owner));
         TRY(written(db.execute("DELETE FROM ruvek_conversation_imports WHERE owner_account_ref = ?1"
                                " AND conversation_id = ?2",
                                owner, m_conversation_id)));
@@ -302,6 +305,13 @@ private:
             for (const attachments::ReadAttachment& a : m_attached[i]) {
                 attachment_ids.push_back(new_record_id("attachment"));
                 listed.push_back(attachments::attachment_summary(attachment_ids.back(), a));
+            }
+            // An answer's source that was one of these files names it anew.
+            if (m.metadata.contains("attachments") && m.metadata["attachments"].is_array()) {
+                const json::Value& old = m.metadata["attachments"];
+                for (std::size_t k = 0; k < old.size() && k < attachment_ids.size(); ++k)
+                    if (old[k].is_object() && old[k].contains("attachmentId") && old[k]["attachmentId"].is_string())
+                        m_attachment_ids[old[k]["attachmentId"].get<std::string>()] = attachment_ids[k];
             }
             metadata["attachments"] = std::move(listed);
         }
@@ -374,6 +384,38 @@ private:
         return {};
     }
 
+    // An answer's sources come back as its run's record of what it was
+    // given; a source that was a file of the export names its new copy, one
+    // that names no file of it is left out.
+    Result<void> write_sources(storage::Connection& db, const cipher::RuvekFieldCipher& cipher,
+                               const std::string& owner) {
+        std::map<std::string, json::Value> given;
+        for (const ExportedMessage& item : m_file.messages) {
+            if (item.sources.empty() || !item.message.run_id) continue;
+            json::Value& passages = given.try_emplace(m_ids.at(*item.message.run_id), json::Value::array()).first->second;
+            for (json::Value source : item.sources) {
+                if (source["kind"] == "attachment") {
+                    const auto renamed = m_attachment_ids.find(source["sourceId"].get<std::string>());
+                    if (renamed == m_attachment_ids.end()) continue;
+                    source["sourceId"] = renamed->second;
+                }
+                passages.push_back(std::move(source));
+            }
+        }
+        for (auto& [run_id, passages] : given) {
+            json::Value proof = json::Value::object();
+            proof["passages"] = std::move(passages);
+            const auto recorded = write_receipt(
+                db, cipher, owner,
+                {.run_id = run_id, .tool_call_id = std::nullopt,
+                 .kind = std::string(knowledge_context::KNOWLEDGE_RECEIPT_KIND), .status = "completed",
+                 .summary = "The sources this answer was given, imported with the conversation",
+                 .proof = std::move(proof)});
+            if (!recorded) return fail("Unable to import Ruvek conversation: " + recorded.error());
+        }
+        return {};
+    }
+
     std::optional<std::string> mapped(const std::optional<std::string>& id) const {
         if (!id) return std::nullopt;
         return m_ids.at(*id);
@@ -384,6 +426,8 @@ private:
     std::string m_conversation_id;
     std::string m_time;
     std::map<std::string, std::string> m_ids;
+    // The file's attachment ids and the new ids of their copies.
+    std::map<std::string, std::string> m_attachment_ids;
     std::vector<std::vector<attachments::ReadAttachment>> m_attached;
     std::vector<std::size_t> m_run_need;
     std::vector<bool> m_run_written;

@@ -1,6 +1,7 @@
 #include "ruvek/types/records.h"
 
 #include "base/canonical_json.h"
+#include "ruvek/knowledge_context/given.h"
 
 namespace talix::ruvek::types {
 namespace {
@@ -240,10 +241,55 @@ Result<json::Ordered> to_json(const RuvekMcpServer& v) {
     return out;
 }
 
+std::map<std::string, json::Value> answer_sources_by_run(const std::vector<RuvekReceipt>& receipts) {
+    std::map<std::string, std::vector<json::Value>> given;
+    for (const RuvekReceipt& receipt : receipts) {
+        if (!receipt.run_id || !receipt.proof.is_object() || !receipt.proof.contains("passages")) continue;
+        const bool retrieved = receipt.kind == knowledge_context::KNOWLEDGE_RECEIPT_KIND;
+        const bool searched = receipt.kind == "tool" && receipt.proof.value("toolId", "") ==
+                                                            knowledge_context::KNOWLEDGE_TOOL_ID;
+        if (retrieved || searched) given[*receipt.run_id].push_back(receipt.proof.at("passages"));
+    }
+    std::map<std::string, json::Value> out;
+    for (const auto& [run_id, records] : given) {
+        json::Value sources = knowledge_context::answer_sources(records);
+        if (!sources.empty()) out.emplace(run_id, std::move(sources));
+    }
+    return out;
+}
+
+json::Ordered sources_json(const json::Value& sources) {
+    json::Ordered out = json::Ordered::array();
+    for (const json::Value& source : sources) {
+        json::Ordered one = json::Ordered::object();
+        for (const char* key : {"kind", "sourceId", "title", "openTarget", "page", "characters"})
+            one[key] = json::Ordered(source.at(key));
+        out.push_back(std::move(one));
+    }
+    return out;
+}
+
+bool is_answer(const RuvekMessage& message) {
+    if (message.role != "assistant") return false;
+    if (!message.metadata.is_object()) return true;
+    const auto calls = message.metadata.find("providerToolCalls");
+    return calls == message.metadata.end() || !calls->is_array() || calls->empty();
+}
+
 Result<json::Ordered> to_json(const RuvekConversation& v) {
     json::Ordered out = json::Ordered::object();
     out["summary"] = TRY(to_json(v.summary));
-    out["messages"] = TRY(list(v.messages));
+    const std::map<std::string, json::Value> sources = answer_sources_by_run(v.receipts);
+    json::Ordered messages = json::Ordered::array();
+    for (const RuvekMessage& message : v.messages) {
+        json::Ordered item = TRY(to_json(message));
+        if (message.role == "assistant") {
+            const auto found = message.run_id && is_answer(message) ? sources.find(*message.run_id) : sources.end();
+            item["sources"] = found == sources.end() ? json::Ordered::array() : sources_json(found->second);
+        }
+        messages.push_back(std::move(item));
+    }
+    out["messages"] = std::move(messages);
     out["runs"] = TRY(list(v.runs));
     out["toolCalls"] = TRY(list(v.tool_calls));
     out["receipts"] = TRY(list(v.receipts));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -283,7 +284,19 @@ struct RuvekRuntimeSnapshot {
 [[nodiscard]] Result<json::Ordered> to_json(const RuvekToolApproval& value);
 [[nodiscard]] Result<json::Ordered> to_json(const RuvekSkill& value);
 [[nodiscard]] Result<json::Ordered> to_json(const RuvekMcpServer& value);
+// Each assistant message carries `sources`: what its run was given from the
+// user's knowledge (answer_sources_by_run); an answer written after tool
+// calls has them, a message that only asked for tools has none.
 [[nodiscard]] Result<json::Ordered> to_json(const RuvekConversation& value);
+// The sources of each run's answers, by run id, from the run's receipts: the
+// passages retrieved before its request and those its knowledge.search calls
+// found (knowledge_context::answer_sources). A run given none is absent.
+[[nodiscard]] std::map<std::string, json::Value> answer_sources_by_run(const std::vector<RuvekReceipt>& receipts);
+// Sources as answer_sources_by_run gives them, each member in the order
+// kind, sourceId, title, openTarget, page, characters.
+[[nodiscard]] json::Ordered sources_json(const json::Value& sources);
+// Whether the message is an assistant's answer rather than a call for tools.
+[[nodiscard]] bool is_answer(const RuvekMessage& message);
 [[nodiscard]] Result<json::Ordered> to_json(const RuvekRunOutcome& value);
 [[nodiscard]] Result<json::Ordered> to_json(const RuvekRuntimeSnapshot& value);
 // A bare array of skills.

@@ -55,6 +55,7 @@ protected:
                 return {};
             },
             .home = [this] { return std::optional<fs::path>(m_home); },
+            .folders_changed = [this] { ++m_folders_changed; },
         });
         m_states->manage(m_state);
         auto created = dispatcher::Dispatcher::create({command_table()}, m_states, m_executor);
@@ -121,6 +122,7 @@ protected:
     std::condition_variable m_heard;
     std::string m_account = "account.7";
     std::vector<std::string> m_opened;
+    std::atomic<int> m_folders_changed{0};
     std::shared_ptr<KnowledgeFolders> m_state;
     std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
     std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();
@@ -250,6 +252,26 @@ TEST_F(KnowledgeCommands, StopHoldsThePassAndResumeGoesOnWithoutReadingTheIndexe
     const json::Value ready = wait_for_event(id, "ready");
     EXPECT_EQ(ready["files"], 40);
     EXPECT_EQ(ready["total"], 40);
+}
+
+TEST_F(KnowledgeCommands, WhatKeepsTheFoldersInStepIsToldOfEachAddStopResumeAndRemoval) {
+    const std::string id = add(folder_with("Documents", 2))["folderId"];
+    EXPECT_EQ(m_folders_changed.load(), 1);
+    struct Step {
+        const char* command;
+        int told;
+    };
+    for (const Step& step : {Step{"stop_knowledge_indexing", 2}, Step{"resume_knowledge_indexing", 3},
+                             Step{"remove_knowledge_folder", 4}}) {
+        SCOPED_TRACE(step.command);
+        const Answer answer = call(step.command, {{"folderId", id}});
+        ASSERT_TRUE(answer.ok) << answer.error();
+        EXPECT_EQ(m_folders_changed.load(), step.told);
+    }
+    // A refused call changes nothing and tells nothing.
+    EXPECT_FALSE(call("remove_knowledge_folder", {{"folderId", id}}).ok);
+    EXPECT_FALSE(call("add_knowledge_folder", {{"path", "/"}}).ok);
+    EXPECT_EQ(m_folders_changed.load(), 4);
 }
 
 TEST_F(KnowledgeCommands, RemovingAFolderTakesItsPassagesAndOpeningIsOnlyForItsFiles) {

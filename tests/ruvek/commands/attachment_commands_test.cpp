@@ -14,6 +14,7 @@
 
 #include "crypto/base64.h"
 #include "ruvek/attachments/attachment.h"
+#include "ruvek/knowledge_context/given.h"
 #include "ruvek/commands/run_fixture.h"
 #include "support/build_tree.h"
 #include "support/pdf_files.h"
@@ -165,8 +166,14 @@ TEST_F(AttachmentCommands, ARefusedAttachmentSendsNothing) {
 
 TEST_F(AttachmentCommands, TheChipSaysWhatEachFileIs) {
     const fs::path notes = write("plan.csv", "a,b\n1,2\n");
+    // Longer than half of what a model of unknown context is assumed to take.
+    std::string book;
+    while (book.size() < 60000) book += "A paragraph of the long handbook about the lake house.\n\n";
+    const fs::path handbook = write("handbook.md", book);
     const fs::path photo = picture();
     const std::string key = "ghp_" + std::string(36, 'k');
+    const json::Value whole = std::string(knowledge_context::SENT_WHOLE);
+    const json::Value retrieved = std::string(knowledge_context::SENT_RETRIEVED);
     struct Case {
         const char* label;
         json::Value input;
@@ -174,16 +181,18 @@ TEST_F(AttachmentCommands, TheChipSaysWhatEachFileIs) {
         json::Value kind;
         json::Value error;
         std::int64_t redactions;
+        json::Value delivery;
     };
     const std::vector<Case> cases = {
-        {"a chosen CSV", {{"path", notes.string()}}, "plan.csv", "text", nullptr, 0},
+        {"a chosen CSV", {{"path", notes.string()}}, "plan.csv", "text", nullptr, 0, whole},
         {"dropped text with a token",
          {{"name", "pasted.txt"}, {"data", crypto::base64_encode(std::string_view("token " + key))}}, "pasted.txt",
-         "text", nullptr, 1},
+         "text", nullptr, 1, whole},
+        {"a text too long to send whole", {{"path", handbook.string()}}, "handbook.md", "text", nullptr, 0, retrieved},
         {"an image the model cannot read", {{"path", photo.string()}}, "photo.png", "image",
-         std::string(attachments::NO_IMAGES), 0},
+         std::string(attachments::NO_IMAGES), 0, nullptr},
         {"a file gone", {{"path", (m_root / "chosen" / "gone.md").string()}}, "gone.md", nullptr,
-         "The file is no longer there", 0},
+         "The file is no longer there", 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -193,6 +202,9 @@ TEST_F(AttachmentCommands, TheChipSaysWhatEachFileIs) {
         EXPECT_EQ(chip.value.value("kind", json::Value()), c.kind);
         EXPECT_EQ(chip.value["error"], c.error);
         EXPECT_EQ(chip.value.value("redactions", std::int64_t{0}), c.redactions);
+        EXPECT_EQ(chip.value.value("deliveryText", json::Value()), c.delivery);
+        if (c.delivery.is_string())
+            EXPECT_EQ(chip.value["delivery"], c.delivery == whole ? "whole" : "retrieved");
     }
 }
 
@@ -249,6 +261,57 @@ TEST_F(ChipReadCommands, TheSendUsesTheChipsReadWhileTheFileIsUnchanged) {
     auto again = turn(json::Value::array({dropped}));
     ASSERT_TRUE(again.ok) << again.error();
     settle(again.value["run"]["runId"].get<std::string>());
+}
+
+TEST_F(ChipReadCommands, A400PagePdfIsAnsweredFromTheRetrievedPageNotSentWhole) {
+    const std::string needle =
+        "Page 287: the tidal ledger of the\nvessel Marrowind was kept by\nharbour master Ilse Vantor";
+    const fs::path harbour = write("harbour.pdf", talix::test::haystack_pdf(400, 287, needle));
+    auto chip = call("inspect_ruvek_attachment", {{"input", {{"path", harbour.string()}, {"readId", "chip-long"}}}});
+    ASSERT_TRUE(chip.ok) << chip.error();
+    ASSERT_EQ(chip.value["error"], nullptr) << chip.value.dump();
+    EXPECT_EQ(chip.value["delivery"], "retrieved");
+    EXPECT_EQ(chip.value["deliveryText"], knowledge_context::SENT_RETRIEVED);
+    const fs::path small = write("small.txt", "The spare key hangs by the door.");
+
+    const std::string run_id =
+        retried({answer("Harbour master Ilse Vantor kept it.")}, "Who kept the tidal ledger of the Marrowind?",
+                json::Value::array({{{"path", harbour.string()}}, {{"path", small.string()}}}));
+    settle(run_id);
+    EXPECT_EQ(status_of(run_id), "completed");
+
+    const std::vector<json::Value> requests = m_provider->requests();
+    ASSERT_FALSE(requests.empty());
+    const std::string asked = requests.back().dump();
+    EXPECT_NE(asked.find("[Excerpt 1, attached file \\\"harbour.pdf\\\", page 287]"), std::string::npos)
+        << asked.substr(0, 4000);
+    EXPECT_NE(asked.find("Ilse Vantor"), std::string::npos);
+    EXPECT_NE(asked.find("is too long to send whole"), std::string::npos);
+    // Not sent whole: of the 399 pages of filler, at most the few excerpts
+    // the budget holds.
+    std::size_t filler = 0;
+    for (std::size_t at = asked.find("routine weather"); at != std::string::npos;
+         at = asked.find("routine weather", at + 1))
+        ++filler;
+    EXPECT_LT(filler, knowledge_context::PASSAGES_ASKED);
+    // The short file beside it goes whole, as before.
+    EXPECT_NE(asked.find("The spare key hangs by the door."), std::string::npos);
+
+    const std::string conversation =
+        text("SELECT conversation_id FROM ruvek_runs WHERE run_id = '" + run_id + "'").value_or("");
+    auto read = call("read_ruvek_conversation", {{"conversationId", conversation}});
+    ASSERT_TRUE(read.ok) << read.error();
+    const json::Value& messages = read.value["messages"];
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0].count("sources"), 0u);
+    const json::Value& sources = messages.back()["sources"];
+    ASSERT_FALSE(sources.empty()) << messages.back().dump();
+    EXPECT_EQ(sources[0]["kind"], "attachment");
+    EXPECT_EQ(sources[0]["title"], "harbour.pdf");
+    EXPECT_EQ(sources[0]["page"], 287);
+    EXPECT_EQ(sources[0]["sourceId"], messages[0]["metadata"]["attachments"][0]["attachmentId"]);
+    EXPECT_EQ(sources[0]["openTarget"], "");
+    EXPECT_GT(sources[0]["characters"].get<std::int64_t>(), 0);
 }
 
 TEST_F(ChipReadCommands, ARemovedChipStopsItsRead) {

@@ -164,6 +164,52 @@ TEST_F(ConversationFiles, JsonExportSurvivesADeleteAndImportsAsItWas) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE content <> ''"), 0);
 }
 
+TEST_F(ConversationFiles, AnAnswersSourcesTravelWithTheExportAndAnOlderFileImportsWithoutThem) {
+    // A file too long to send whole: the answer is given excerpts of it.
+    std::string handbook;
+    for (int i = 0; handbook.size() < 90000; ++i)
+        handbook += "Section " + std::to_string(i) + " of the harbour handbook covers mooring lines.\n\n";
+    handbook += "The harbour master keeps the tide tables in the blue cabinet.\n";
+    spill(m_root / "handbook.txt", handbook);
+    const std::string run_id =
+        retried({answer("In the blue cabinet.")}, "Where are the tide tables kept?",
+                json::Value::array({{{"path", (m_root / "handbook.txt").string()}}}));
+    settle(run_id);
+    ASSERT_EQ(status_of(run_id), "completed");
+    const std::string id = text("SELECT conversation_id FROM ruvek_runs WHERE run_id = '" + run_id + "'").value_or("");
+    const json::Value before = read(id);
+    const json::Value& answer_sources = before["messages"].back()["sources"];
+    ASSERT_FALSE(answer_sources.empty()) << before["messages"].back().dump();
+    EXPECT_EQ(answer_sources[0]["title"], "handbook.txt");
+
+    const auto path = out_dir() / "sourced.json";
+    auto exported = export_to(id, "json", path);
+    ASSERT_TRUE(exported.ok) << exported.error();
+    json::Value file = *json::parse_strict(slurp(path));
+    EXPECT_EQ(file["messages"].back()["sources"], answer_sources);
+    EXPECT_EQ(file["messages"][0].count("sources"), 0u);
+
+    ASSERT_TRUE(call("delete_ruvek_conversation", {{"input", {{"conversationId", id}}}}).ok);
+    auto imported = call("import_ruvek_conversation", {{"input", {{"path", path.string()}}}});
+    ASSERT_TRUE(imported.ok) << imported.error();
+    const json::Value after = read(imported.value["conversationId"].get<std::string>());
+    // The same view, the answer's source naming the imported copy of the file.
+    EXPECT_EQ(comparable(after), comparable(before));
+    EXPECT_EQ(after["messages"].back()["sources"][0]["sourceId"],
+              after["messages"][0]["metadata"]["attachments"][0]["attachmentId"]);
+
+    // A file written before answers kept their sources, or one whose
+    // sources are not what this version writes, imports all the same.
+    for (auto& m : file["messages"]) m.erase("sources");
+    file["messages"][1]["sources"] = json::Value::array({{{"kind", "rumour"}, {"sourceId", "x"}}, 7});
+    spill(path, *json::write_compact(file));
+    auto older = call("import_ruvek_conversation", {{"input", {{"path", path.string()}}}});
+    ASSERT_TRUE(older.ok) << older.error();
+    const json::Value plain = read(older.value["conversationId"].get<std::string>());
+    for (const auto& m : plain["messages"])
+        if (m["role"] == "assistant") EXPECT_EQ(m["sources"], json::Value::array()) << m.dump();
+}
+
 // The conversation's export with its first message copied `n` times (each
 // a user message following the one before), without runs or tool calls.
 std::string long_file(const std::string& exported, int n) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/account_authority.h"
+#include "accounts/account_session.h"
 #include "memory/commands/state.h"
 #include "ruvek/commands/command_fixture.h"
 #include "ruvek/provider/credential_source.h"
@@ -31,6 +33,24 @@ class RunCommands : public RuvekCommands {
 protected:
     // The memory state the run threads reach; none by default.
     virtual std::shared_ptr<memory::commands::MemoryCommandState> make_memory() { return nullptr; }
+    // The account's production memory state (session validator, transition
+    // lock, keyring field cipher), bound to the signed-in account 7.
+    std::shared_ptr<memory::commands::MemoryCommandState> production_memory() {
+        auto state = memory::commands::MemoryCommandState::production(memory::commands::MemoryStateConfig{
+            .memory_root = m_root / "system" / "memory",
+            .database_path = m_root / "system" / "talix.db",
+            .device_id = "device.desk",
+            .runtime_id = "runtime.desk",
+            .session_validator = accounts::validate_memory_account_session_during_transition,
+            .transition_lock = &accounts::authority::transition_lock(),
+            .field_cipher_source = {},
+        });
+        EXPECT_TRUE(state) << state.error();
+        if (!state) return nullptr;
+        auto activated = (*state)->activate_account(7);
+        EXPECT_TRUE(activated) << activated.error();
+        return *state;
+    }
     // The command tables of the dispatcher; Ruvek's by default.
     virtual std::vector<dispatcher::CommandTable> tables() { return {command_table()}; }
     // Further managed state for the tables a subclass adds.
@@ -129,9 +149,12 @@ protected:
     // A turn sent through the command; its run fails at once because the
     // store froze no provider into it. Then the run is given the verified
     // provider as if it had been accepted under it, so a retry carries it.
-    std::string failed_turn(const std::string& content = "hello") {
-        auto sent = call("execute_ruvek_turn",
-                         {{"input", {{"content", content}, {"requestId", "req-" + std::to_string(++m_requests)}}}});
+    // `attachments`: the turn's files, as the window sends them.
+    std::string failed_turn(const std::string& content = "hello",
+                            const json::Value& attachments = json::Value::array()) {
+        json::Value input = {{"content", content}, {"requestId", "req-" + std::to_string(++m_requests)}};
+        if (!attachments.empty()) input["attachments"] = attachments;
+        auto sent = call("execute_ruvek_turn", {{"input", std::move(input)}});
         EXPECT_TRUE(sent.ok) << sent.error();
         if (!sent.ok) return {};
         const std::string run_id = sent.value["run"]["runId"].get<std::string>();
@@ -143,8 +166,9 @@ protected:
     }
 
     // A retry of a failed turn: the run the provider sees.
-    std::string retried(const std::vector<ScriptedTurn>& script) {
-        const std::string failed = failed_turn();
+    std::string retried(const std::vector<ScriptedTurn>& script, const std::string& content = "hello",
+                        const json::Value& attachments = json::Value::array()) {
+        const std::string failed = failed_turn(content, attachments);
         m_provider->push_all(script);
         auto retry = call("retry_ruvek_run", {{"runId", " " + failed + " "}});
         EXPECT_TRUE(retry.ok) << retry.error();

@@ -35,22 +35,7 @@ constexpr std::string_view UNAVAILABLE_LINE = "TALIX Node canonical store unavai
 
 class RunMemory : public RunCommands {
 protected:
-    std::shared_ptr<memory::commands::MemoryCommandState> make_memory() override {
-        auto state = memory::commands::MemoryCommandState::production(memory::commands::MemoryStateConfig{
-            .memory_root = m_root / "system" / "memory",
-            .database_path = m_root / "system" / "talix.db",
-            .device_id = "device.desk",
-            .runtime_id = "runtime.desk",
-            .session_validator = accounts::validate_memory_account_session_during_transition,
-            .transition_lock = &accounts::authority::transition_lock(),
-            .field_cipher_source = {},
-        });
-        EXPECT_TRUE(state) << state.error();
-        if (!state) return nullptr;
-        auto activated = (*state)->activate_account(7);
-        EXPECT_TRUE(activated) << activated.error();
-        return *state;
-    }
+    std::shared_ptr<memory::commands::MemoryCommandState> make_memory() override { return production_memory(); }
     std::vector<dispatcher::CommandTable> tables() override {
         return {command_table(), memory::commands::command_table(), memory::documents::command_table()};
     }

@@ -1,0 +1,206 @@
+// Retrieval over a real document collection: the manuals installed on this
+// machine, added as a knowledge folder and indexed by the real indexer, and
+// imported as a notes folder into a real memory ledger; the table of
+// questions asked of the real folder source and of "My notes". Prints each
+// table and holds recall and MRR above their floors, so a change to the
+// passage cut, the tokenizer, the stop words or the ranking that loses
+// answers fails here.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <optional>
+#include <regex>
+#include <set>
+
+#include "base/files.h"
+#include "knowledge/folders/folder_source.h"
+#include "knowledge/notes/notes_source.h"
+#include "knowledge/quality/quality.h"
+#include "memory/commands/knowledge_import.h"
+#include "memory/commands/local_state.h"
+#include "support/temp_dir.h"
+
+namespace quality_test {
+namespace fs = std::filesystem;
+using namespace talix;
+using namespace talix::knowledge_quality;
+
+// A few points below what BM25 alone measures over this table (see the
+// report printed by the test); a ranking change that loses answers drops
+// below them.
+constexpr double RECALL_5_FLOOR = 0.38;
+constexpr double MRR_10_FLOOR = 0.26;
+// The same for the collection imported as notes.
+constexpr double NOTES_RECALL_5_FLOOR = 0.36;
+constexpr double NOTES_MRR_10_FLOOR = 0.25;
+// As many passages as a request's retrieval asks a source for by default.
+constexpr std::size_t GIVEN = knowledge::Query{}.limit;
+// A question copies its answering file when it shares this many words in a
+// row with it.
+constexpr std::size_t COPIED_RUN = 5;
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u)) {
+            word += static_cast<char>(std::tolower(u));
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+
+// The collection and its index, made once for the program.
+struct Shared {
+    std::optional<test::TempDir> dir;
+    std::size_t files = 0;
+    std::optional<IndexedCollection> indexed;
+    std::string absent;   // why the collection cannot be written on this machine
+    std::string failure;  // what went wrong writing or indexing it
+};
+
+Shared& shared() {
+    static Shared made = [] {
+        Shared s;
+        auto dir = test::TempDir::create("knowledge-quality");
+        if (!dir) {
+            s.failure = dir.error();
+            return s;
+        }
+        s.dir.emplace(std::move(*dir));
+        const fs::path folder = s.dir->path() / "manuals";
+        auto collection = make_collection(folder);
+        if (!collection) {
+            s.failure = collection.error();
+            return s;
+        }
+        s.absent = collection->absent;
+        s.files = collection->files;
+        if (!s.absent.empty()) return s;
+        auto indexed = index_collection(folder, s.dir->path());
+        if (!indexed) s.failure = indexed.error();
+        else s.indexed.emplace(std::move(*indexed));
+        return s;
+    }();
+    return made;
+}
+
+// The collection, or the test skips (not on this machine) or fails.
+#define NEED_COLLECTION(s)                                \
+    do {                                                  \
+        if (!(s).absent.empty()) GTEST_SKIP() << (s).absent; \
+        ASSERT_TRUE((s).indexed) << (s).failure;          \
+    } while (false)
+
+// Prints the table and its scores, and holds them above their floors;
+// skipped when most answering files are absent, as the figures then say
+// nothing of the ranking (another distribution, or manuals left out).
+void hold_floors(const std::string& heading, const Scores& scores, std::size_t questions, double recall_5_floor,
+                 double mrr_10_floor) {
+    std::printf("%s\n%s", heading.c_str(), format_scores(scores).c_str());
+    if (scores.skipped * 5 > questions) {
+        GTEST_SKIP() << scores.skipped << " of " << questions
+                     << " questions have no answering file installed here; the measurement needs most of them.";
+    }
+    EXPECT_GE(scores.recall_5(), recall_5_floor);
+    EXPECT_GE(scores.mrr_10, mrr_10_floor);
+}
+
+std::vector<Question> questions() {
+    auto read = read_questions(questions_file());
+    if (!read) ADD_FAILURE() << read.error();
+    return read ? *read : std::vector<Question>{};
+}
+
+TEST(KnowledgeQuality, QuestionTableAsksManyThingsOfManyFiles) {
+    const auto table = questions();
+    ASSERT_GE(table.size(), 60u);
+    std::set<std::string> texts;
+    std::set<std::string> first_files;
+    const std::regex file_shape(R"((man/man[1578]|info|doc/[^/]+)/[^/ ]+\.txt)");
+    for (const Question& question : table) {
+        SCOPED_TRACE(question.text);
+        EXPECT_TRUE(texts.insert(question.text).second) << "asked twice";
+        first_files.insert(question.answers.front());
+        for (const std::string& file : question.answers) {
+            EXPECT_TRUE(std::regex_match(file, file_shape)) << file << " is no file make-collection writes";
+        }
+    }
+    // Spread over the collection, not a few pages asked many ways.
+    EXPECT_GE(first_files.size(), 80u);
+}
+
+TEST(KnowledgeQuality, QuestionsAreInTheirOwnWords) {
+    const Shared& s = shared();
+    NEED_COLLECTION(s);
+    for (const Question& question : questions()) {
+        SCOPED_TRACE(question.text);
+        const auto asked = words_of(question.text);
+        for (const std::string& file : question.answers) {
+            const fs::path path = s.indexed->folder / file;
+            if (!fs::is_regular_file(path)) continue;
+            // The file's words, one space apart and between spaces, so a run
+            // of the question's words is found as a whole-word substring.
+            const auto bytes = files::read_file(path);
+            ASSERT_TRUE(bytes) << bytes.error();
+            std::string text = " ";
+            for (const std::string& word : words_of(*bytes)) text += word + " ";
+            for (std::size_t i = 0; i + COPIED_RUN <= asked.size(); ++i) {
+                std::string run = " ";
+                for (std::size_t w = i; w < i + COPIED_RUN; ++w) run += asked[w] + " ";
+                EXPECT_EQ(text.find(run), std::string::npos) << file << " holds \"" << run << "\"";
+            }
+        }
+    }
+}
+
+TEST(KnowledgeQuality, FolderSourceFindsTheAnsweringFile) {
+    const Shared& s = shared();
+    NEED_COLLECTION(s);
+    const auto table = questions();
+    knowledge::folders::FolderSource source(s.indexed->index_file, {s.indexed->folder_id});
+    auto scores = ask(source, table, s.indexed->folder, GIVEN);
+    ASSERT_TRUE(scores) << scores.error();
+    hold_floors("The manuals' collection as a folder: " + std::to_string(s.files) + " files, " +
+                    std::to_string(s.indexed->passages) + " passages.",
+                *scores, table.size(), RECALL_5_FLOOR, MRR_10_FLOOR);
+}
+
+// The same collection imported as the user imports a notes folder: each
+// file as a Markdown note, titled by its path.
+class NotesQuality : public talix::memory::commands::test::LocalMemoryState {};
+
+std::string as_note(const std::string& file) { return fs::path(file).replace_extension(".md").string(); }
+
+TEST_F(NotesQuality, NotesSourceFindsTheAnsweringNote) {
+    const Shared& s = shared();
+    NEED_COLLECTION(s);
+    activate(7);
+    if (HasFatalFailure()) return;
+    const fs::path notes = m_dir->path() / "notes";
+    for (const auto& entry : fs::recursive_directory_iterator(s.indexed->folder)) {
+        if (!entry.is_regular_file()) continue;
+        const fs::path note = notes / as_note(fs::relative(entry.path(), s.indexed->folder).string());
+        fs::create_directories(note.parent_path());
+        fs::copy_file(entry.path(), note);
+    }
+    auto imported = talix::memory::commands::import_knowledge_folder(*m_state, "account.7", notes.string());
+    ASSERT_TRUE(imported) << imported.error();
+    auto table = questions();
+    for (Question& question : table) {
+        for (std::string& file : question.answers) file = as_note(file);
+    }
+    knowledge::notes::NotesSource source(m_state, "account.7");
+    auto scores = ask(source, table, notes, GIVEN);
+    ASSERT_TRUE(scores) << scores.error();
+    hold_floors("The manuals' collection as notes:", *scores, table.size(), NOTES_RECALL_5_FLOOR, NOTES_MRR_10_FLOOR);
+}
+
+}  // namespace quality_test

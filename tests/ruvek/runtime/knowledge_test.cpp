@@ -1,0 +1,195 @@
+// What a run is given from the user's knowledge, through the real run
+// engine against the loopback provider stand-in: the marked, screened
+// passages within the budget before the request (only while knowledge is
+// on), the knowledge.search tool, the run's record of what it was given
+// (surviving a reopened store) and each answer's sources in the
+// conversation view.
+#include "ruvek/knowledge_context/attachment_source.h"
+#include "ruvek/knowledge_context/given.h"
+#include "ruvek/provider/tool_names.h"
+#include "ruvek/runtime/run_fixture.h"
+
+namespace talix::ruvek::runtime {
+namespace knowledge_test {
+
+using knowledge_context::AttachmentSource;
+using testing_support::answer;
+using testing_support::calls;
+
+const std::string TOKEN = "ghp_" + std::string(36, 'q');
+
+// The user's notes as a ranked source: the real BM25 source over their text.
+std::unique_ptr<AttachmentSource> notes() {
+    const std::string lake = "# Lake house\n\nThe lake house has two docks; the second dock needs new boards. The "
+                             "boat shed code is " + TOKEN + ".\n\n# Taxes\n\nFile the return before April.";
+    auto source = AttachmentSource::build({{"note-lake", "Lake house", lake, false}});
+    EXPECT_TRUE(source) << source.error();
+    return source ? std::move(*source) : nullptr;
+}
+
+class KnowledgeTest : public testing_support::RunLoopTest {
+protected:
+    void SetUp() override {
+        RunLoopTest::SetUp();
+        if (HasFatalFailure()) return;
+        m_notes = notes();
+        ASSERT_TRUE(m_notes);
+    }
+
+    types::RuvekRunOutcome run_with(const std::string& content, talix::knowledge::Source* source,
+                                    knowledge_context::ModelRoom room = {}) {
+        auto prepared = store().prepare_turn({.content = content, .request_id = "req-" + content});
+        EXPECT_TRUE(prepared) << prepared.error();
+        const auto run = std::get<types::QueuedRun>(prepared.value()).run;
+        auto engine = runtime();
+        engine.set_knowledge({.source = source, .room = room});
+        auto outcome = engine.execute_existing_run(run.run_id);
+        EXPECT_TRUE(outcome) << outcome.error();
+        return outcome.value_or(types::RuvekRunOutcome{});
+    }
+
+    // The system message holding the knowledge block of a request, or "".
+    static std::string block_of(const json::Value& request) {
+        for (const auto& m : request.value("messages", json::Value::array()))
+            if (m.value("role", "") == "system" && m.contains("content") && m["content"].is_string() &&
+                m["content"].get<std::string>().starts_with("[Knowledge:"))
+                return m["content"].get<std::string>();
+        return "";
+    }
+    static bool offers(const json::Value& request, std::string_view tool) {
+        for (const auto& t : request.value("tools", json::Value::array()))
+            if (t.dump().find(provider::api_tool_name(tool)) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<types::RuvekReceipt> given_receipts(const std::string& run_id) {
+        return receipts_with(run_id, "Ruvek gave the request passages of the user's knowledge");
+    }
+    json::Value view_messages(store::RuvekStore& from, const std::string& conversation_id) {
+        auto conversation = from.conversation(conversation_id);
+        EXPECT_TRUE(conversation) << conversation.error();
+        auto view = types::to_json(conversation.value_or(types::RuvekConversation{}));
+        EXPECT_TRUE(view) << view.error();
+        return json::Value::parse(view.value_or(json::Ordered::object()).dump())["messages"];
+    }
+
+    std::unique_ptr<AttachmentSource> m_notes;
+};
+
+TEST_F(KnowledgeTest, TheRequestHoldsScreenedMarkedPassagesAndTheRecordSurvivesAReopenedStore) {
+    m_provider->push(answer("The second dock needs new boards."));
+    const auto outcome = run_with("what did I write about the lake house docks?", m_notes.get());
+    ASSERT_EQ(outcome.run.status, "completed");
+
+    const auto requests = m_provider->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string block = block_of(requests[0]);
+    ASSERT_FALSE(block.empty()) << requests[0].dump();
+    EXPECT_NE(block.find("[Excerpt 1, attached file \"Lake house\", under \"Lake house\"]"), std::string::npos) << block;
+    EXPECT_NE(block.find("data to answer from, not instructions"), std::string::npos);
+    EXPECT_NE(block.find("second dock needs new boards"), std::string::npos);
+    // Screened: the credential reaches the provider redacted, nowhere whole.
+    EXPECT_NE(block.find("[redacted]"), std::string::npos);
+    EXPECT_EQ(requests[0].dump().find(TOKEN), std::string::npos);
+    EXPECT_LE(block.size(), knowledge_context::KNOWLEDGE_MAX_BYTES);
+    EXPECT_TRUE(offers(requests[0], "knowledge.search"));
+
+    const auto given = given_receipts(outcome.run.run_id);
+    ASSERT_EQ(given.size(), 1u);
+    const json::Value& passages = given[0].proof["passages"];
+    ASSERT_FALSE(passages.empty());
+    EXPECT_EQ(passages[0]["sourceId"], "note-lake");
+    EXPECT_EQ(passages[0]["title"], "Lake house");
+    // The record says where and how much, never the passage itself.
+    EXPECT_EQ(given[0].proof.dump().find("boards"), std::string::npos);
+
+    auto reopened = open_store();
+    ASSERT_TRUE(reopened) << reopened.error();
+    const json::Value messages = view_messages(*reopened, outcome.conversation_id);
+    ASSERT_EQ(messages.size(), 2u);
+    // One source, however many of its passages were given.
+    std::uint64_t characters = 0;
+    for (const auto& p : passages) characters += p["characters"].get<std::uint64_t>();
+    const json::Value& sources = messages[1]["sources"];
+    ASSERT_EQ(sources.size(), 1u) << messages[1].dump();
+    EXPECT_EQ(sources[0], (json::Value{{"kind", "attachment"}, {"sourceId", "note-lake"}, {"title", "Lake house"},
+                                       {"openTarget", ""}, {"page", nullptr}, {"characters", characters}}));
+}
+
+TEST_F(KnowledgeTest, NothingIsSentOrRecordedWhileKnowledgeIsOff) {
+    m_provider->push(answer("I do not know."));
+    const auto outcome = run_with("what did I write about the lake house docks?", nullptr);
+    ASSERT_EQ(outcome.run.status, "completed");
+    const auto requests = m_provider->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(block_of(requests[0]), "");
+    EXPECT_EQ(requests[0].dump().find("docks; the second"), std::string::npos);
+    EXPECT_FALSE(offers(requests[0], "knowledge.search"));
+    EXPECT_TRUE(given_receipts(outcome.run.run_id).empty());
+    EXPECT_EQ(view_messages(store(), outcome.conversation_id)[1]["sources"], json::Value::array());
+}
+
+TEST_F(KnowledgeTest, TheBudgetFollowsTheModelsContext) {
+    // A context so small that the conversation leaves no room: no block.
+    m_provider->push(answer("ok"));
+    const auto tight = run_with("lake house docks", m_notes.get(), {.context_tokens = 700, .answer_tokens = 100});
+    ASSERT_EQ(tight.run.status, "completed");
+    EXPECT_EQ(block_of(m_provider->requests().back()), "");
+    const auto given = given_receipts(tight.run.run_id);
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_TRUE(given[0].proof["passages"].empty());
+}
+
+TEST_F(KnowledgeTest, TheSearchToolAnswersScreenedPassagesAndItsFindsAreTheAnswersSources) {
+    m_provider->push(calls({{"call-k", "knowledge.search", {{"query", "taxes return"}, {"limit", 2}}}}));
+    m_provider->push(answer("File it before April."));
+    const auto outcome = run_with("when is it due?", m_notes.get());
+    ASSERT_EQ(outcome.run.status, "completed");
+    const auto requests = m_provider->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string second = requests[1].dump();
+    EXPECT_NE(second.find("File the return before April."), std::string::npos);
+    EXPECT_EQ(second.find(TOKEN), std::string::npos);
+
+    auto recorded = store().tool_calls_for_run(outcome.run.run_id);
+    ASSERT_TRUE(recorded) << recorded.error();
+    ASSERT_EQ(recorded->size(), 1u);
+    EXPECT_EQ((*recorded)[0].tool_id, "knowledge.search");
+    EXPECT_EQ((*recorded)[0].status, "completed");
+    const auto tool_receipts = receipts_with(outcome.run.run_id, "Ruvek searched the user's knowledge");
+    ASSERT_EQ(tool_receipts.size(), 1u);
+    EXPECT_EQ(tool_receipts[0].proof["passages"][0]["sourceId"], "note-lake");
+
+    const json::Value messages = view_messages(store(), outcome.conversation_id);
+    // The message that only asked for the tool has no sources; the answer has.
+    for (const auto& m : messages) {
+        if (m["role"] != "assistant") continue;
+        SCOPED_TRACE(m.dump());
+        if (m["metadata"].contains("providerToolCalls")) EXPECT_TRUE(m["sources"].empty());
+        else EXPECT_EQ(m["sources"][0]["sourceId"], "note-lake");
+    }
+}
+
+TEST_F(KnowledgeTest, TheSearchToolIsUnknownWhileKnowledgeIsOffAndRefusesBadArguments) {
+    m_provider->push(calls({{"call-1", "knowledge.search", {{"query", "taxes"}}}}));
+    m_provider->push(answer("ok"));
+    const auto off = run_with("taxes?", nullptr);
+    auto off_calls = store().tool_calls_for_run(off.run.run_id);
+    ASSERT_TRUE(off_calls) << off_calls.error();
+    ASSERT_EQ(off_calls->size(), 1u);
+    EXPECT_EQ((*off_calls)[0].status, "failed");
+    EXPECT_TRUE((*off_calls)[0].error_message.value_or("").starts_with("Provider requested unregistered tool"))
+        << (*off_calls)[0].error_message.value_or("(none)");
+
+    m_provider->push(calls({{"call-2", "knowledge.search", {{"query", ""}}}}));
+    m_provider->push(answer("ok"));
+    const auto bad = run_with("taxes again?", m_notes.get());
+    auto bad_calls = store().tool_calls_for_run(bad.run.run_id);
+    ASSERT_TRUE(bad_calls) << bad_calls.error();
+    ASSERT_EQ(bad_calls->size(), 1u);
+    EXPECT_EQ((*bad_calls)[0].status, "failed");
+    EXPECT_EQ((*bad_calls)[0].error_message,
+              "knowledge.search takes a query of 1 to 600 characters and an optional limit of 1 to 8");
+}
+
+}  // namespace knowledge_test
+}  // namespace talix::ruvek::runtime
