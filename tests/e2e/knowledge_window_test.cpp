@@ -6,7 +6,9 @@
 // conversation and asks; the provider is a loopback HTTPS stand-in for the
 // OpenAI API that answers with what it was sent, so the answer shows the
 // passage the request carried, and the sources under it name the file, which
-// opens with the desktop's opener (the harness's stand-in xdg-open).
+// opens with the desktop's opener (the harness's stand-in xdg-open). The same
+// with "My notes": a notes folder imported into the wiki, the answer's source
+// the note, which opens in Memory's wiki editor.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -222,6 +224,58 @@ TEST_F(KnowledgeWindowTest, AConversationAnswersFromAFolderWithItsSourceThatOpen
         return std::find(all.begin(), all.end(), path) != all.end();
     });
     ASSERT_TRUE(asked) << failure(asked.error());
+}
+
+// My notes: a notes folder imported into the wiki through Memory › Import,
+// turned on for a new conversation; the answer's source is the note, which
+// opens in Memory's wiki editor.
+TEST_F(KnowledgeWindowTest, AConversationAnswersFromMyNotesWithTheNoteThatOpensInMemory) {
+    auto provider = set_up_provider();
+    ASSERT_TRUE(provider) << failure(provider.error());
+    const fs::path vault = m_harness->root() / "home" / "Vault";
+    talix::test::write_file_text(vault / "lake-house.md", "# Lake house\n\nThe spare key is under the blue flowerpot.\n");
+    talix::test::write_file_text(vault / "garden.md", "# Garden\n\nWater the tomatoes every morning.\n");
+    auto opened = open_folders();
+    ASSERT_TRUE(opened) << failure(opened.error());
+    ASSERT_TRUE(type("#knowledge-import-path", vault.string()));
+    ASSERT_TRUE(click("#knowledge-import-run:not([disabled])"));
+    auto imported = element("#knowledge-import-report");
+    ASSERT_TRUE(imported) << failure(imported.error());
+
+    ASSERT_TRUE(click("#nav-ruvek"));
+    ASSERT_TRUE(click("#ruvek-knowledge-toggle"));
+    ASSERT_TRUE(click("#ruvek-knowledge-notes:not([disabled])"));
+    auto on = wait_until("My notes is on for new conversations", [&]() -> Result<bool> {
+        return TRY(texts("#ruvek-knowledge-toggle")) == std::vector<std::string>{"Knowledge: My notes"};
+    });
+    ASSERT_TRUE(on) << failure(on.error());
+
+    ASSERT_TRUE(type("#ruvek-composer", "Where is the spare key of the lake house?"));
+    ASSERT_TRUE(click("#ruvek-send"));
+    auto answered = element(".ruvek-message-assistant[data-run-status=\"completed\"] .ruvek-answer-source-open");
+    ASSERT_TRUE(answered) << failure(answered.error());
+    const auto requests = sent();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find(ANSWER_WORDS), std::string::npos) << requests[0];
+    auto answer = one_text(".ruvek-message-assistant .ruvek-message-content");
+    ASSERT_TRUE(answer) << failure(answer.error());
+    EXPECT_NE(answer->find(ANSWER_WORDS), std::string::npos) << *answer;
+    // The conversation made by the message took the default.
+    auto toggle = one_text("#ruvek-knowledge-toggle");
+    ASSERT_TRUE(toggle) << failure(toggle.error());
+    EXPECT_EQ(*toggle, "Knowledge: My notes");
+
+    // The note opens in Memory's wiki editor.
+    ASSERT_TRUE(click(".ruvek-message-assistant .ruvek-answer-source-open"));
+    auto shown = wait_until("the note is open in the wiki", [&]() -> Result<bool> {
+        auto body = TRY(driver().execute(
+            "const e = document.querySelector('#wiki-item-body'); return e ? e.value : '';", json::array()));
+        return body.is_string() && body.get<std::string>().find(ANSWER_WORDS) != std::string::npos;
+    });
+    ASSERT_TRUE(shown) << failure(shown.error());
+    auto tab = attributes("#memory-tab-wiki", "aria-selected");
+    ASSERT_TRUE(tab) << tab.error();
+    EXPECT_EQ(*tab, std::vector<std::string>{"true"});
 }
 
 }  // namespace knowledge_window_test
