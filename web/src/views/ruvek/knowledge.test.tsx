@@ -8,6 +8,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { CompatibleServer } from "../../bridge/compatibleServers";
 import type { RuvekProviderState } from "../../bridge/ruvek";
 import { folderRow } from "../../testing/knowledge";
+import { memoryRecord } from "../../testing/memory";
 import {
   bridgeAnswering,
   button,
@@ -278,27 +279,7 @@ describe("the sources under an answer", () => {
   });
 
   it("marks a note that is not a wiki page among the memory records, or says it is gone", async () => {
-    const record = (memoryId: string) => ({
-      memoryId,
-      kind: "note",
-      title: memoryId,
-      markdown: "",
-      data: {},
-      fieldClassification: "standard",
-      tags: [],
-      links: [],
-      provenance: { source: "user" },
-      confidence: 1,
-      assertionState: "active",
-      revision: 1,
-      tombstone: false,
-      hlc: { wallTime: "t", counter: 1, nodeId: "d" },
-      originDeviceId: "d",
-      eventId: `event.${memoryId}`,
-      contentHash: "h",
-      createdAt: "2026-12-01T00:00:00Z",
-      updatedAt: "2026-12-01T00:00:00Z",
-    });
+    const record = (memoryId: string) => memoryRecord(memoryId, 1, { kind: "note", title: memoryId });
     for (const [memoryId, marked] of [
       ["memory.contribution.agent.ab12", true],
       ["memory.contribution.agent.gone", false],
