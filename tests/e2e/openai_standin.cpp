@@ -1,5 +1,7 @@
 #include "e2e/openai_standin.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 namespace talix::e2e::openai_standin {
@@ -49,6 +51,15 @@ void stream_answer(talix::test::HttpExchange& exchange, std::string_view content
     exchange.send_chunk(chunk(nlohmann::json::object(), "stop"));
     exchange.send_chunk(stream_end());
     exchange.end_chunked();
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> start_as_openai(std::unique_ptr<talix::test::HttpServer>& server,
+                                                                        talix::test::HttpHandler handler) {
+    server = TRY(talix::test::HttpServer::start_https(std::move(handler)));
+    return std::vector<std::pair<std::string, std::string>>{
+        {"TALIX_OPENAI_API_URL", fmt::format("https://127.0.0.1:{}", server->port())},
+        {"TALIX_OPENAI_API_CA_FILE", server->ca_file().string()},
+    };
 }
 
 bool stream_head_and_hold(talix::test::HttpExchange& exchange, std::string_view head,

@@ -7,10 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "support/http_server.h"
 
 namespace talix::e2e::openai_standin {
@@ -29,6 +32,11 @@ namespace talix::e2e::openai_standin {
 
 // Streams `content` as the whole answer of a chat completion, then its end.
 void stream_answer(talix::test::HttpExchange& exchange, std::string_view content);
+
+// Starts `server` on loopback HTTPS answering through `handler`, and gives
+// the settings that make it the program's OpenAI API (its origin and CA).
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> start_as_openai(
+    std::unique_ptr<talix::test::HttpServer>& server, talix::test::HttpHandler handler);
 
 // Streams `head` as an answer's first words, then holds the stream open (a
 // comment line every 50 ms) until `release` is set; true when the program

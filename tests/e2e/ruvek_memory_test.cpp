@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "e2e/openai_standin.h"
-#include "e2e/signed_in_account.h"
+#include "e2e/openai_window_test.h"
 #include "support/http_server.h"
 
 namespace talix::e2e {
@@ -33,27 +33,11 @@ const std::string FACT_ROW = "tr[data-fact-key=\"preferred_name\"]";
 
 using openai_standin::chunk;
 
-class RuvekMemoryWindowTest : public SignedInWindowTest {
+class RuvekMemoryWindowTest : public OpenAiWindowTest {
 protected:
-    void prepare(HarnessOptions& options) override {
-        options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
-            m_server = TRY(talix::test::HttpServer::start_https(
-                [this](talix::test::HttpExchange& exchange) { serve(exchange); }));
-            return std::vector<std::pair<std::string, std::string>>{
-                {"TALIX_OPENAI_API_URL", fmt::format("https://127.0.0.1:{}", m_server->port())},
-                {"TALIX_OPENAI_API_CA_FILE", m_server->ca_file().string()},
-            };
-        };
-    }
-
-    void TearDown() override {
-        SignedInWindowTest::TearDown();
-        if (m_server) m_server->stop();
-    }
-
     // The stand-in OpenAI API: the model list, the live check's plain
     // answer, and a streamed answer for each run request (kept for the test).
-    void serve(talix::test::HttpExchange& exchange) {
+    void serve(talix::test::HttpExchange& exchange) override {
         json body;
         if (openai_standin::answer_all_but_streams(exchange, {"gpt-5.4-mini"}, body)) return;
         {
@@ -72,7 +56,6 @@ protected:
         return m_run_requests;
     }
 
-    std::unique_ptr<talix::test::HttpServer> m_server;
     std::mutex m_mutex;
     std::vector<json> m_run_requests;
 };

@@ -26,6 +26,7 @@
 #include "ruvek/knowledge_context/given.h"
 #include "ruvek/runtime_provider/core_selection.h"
 #include "ruvek/store/identity_settings.h"
+#include "ruvek/store/knowledge_settings.h"
 #include "ruvek/tools/memory_provider.h"
 #include "ruvek/types/command_inputs.h"
 #include "ruvek/types/version_inputs.h"
@@ -187,6 +188,8 @@ using store::RouteModelChange;
 // A folder id that is not one of the account's knowledge folders.
 inline constexpr std::string_view KNOWLEDGE_FOLDER_NOT_OWN =
     "This folder is not one of your knowledge folders; add it in Knowledge first.";
+// Knowledge settings as the window reads them: {"notes", "folderIds"}.
+[[nodiscard]] json::Ordered knowledge_settings_json(const store::KnowledgeSettings& settings);
 // The knowledge of a conversation, or with no conversation the account's
 // default for new ones: {"conversationId" (or null), "notes", "folderIds"}.
 inline constexpr std::string_view KNOWLEDGE_ACCOUNT_CHANGED = "The signed-in account changed; open Knowledge again.";

@@ -11,6 +11,13 @@
 
 namespace talix::ruvek::commands {
 
+json::Ordered knowledge_settings_json(const store::KnowledgeSettings& settings) {
+    json::Ordered out = json::Ordered::object();
+    out["notes"] = settings.notes;
+    out["folderIds"] = settings.folder_ids;
+    return out;
+}
+
 Result<json::Ordered> set_ruvek_conversation_knowledge(RuvekCommandState& state, const knowledge::FolderCatalog& folders,
                                                        types::RuvekConversationKnowledgeInput input) {
     const std::vector<std::string> ids = TRY(store::checked_folder_ids(input.folder_ids));
@@ -27,8 +34,7 @@ Result<json::Ordered> set_ruvek_conversation_knowledge(RuvekCommandState& state,
                                                             : TRY(store.set_default_knowledge(wanted));
         json::Ordered out;
         out["conversationId"] = conversation ? json::Ordered(*conversation) : json::Ordered(nullptr);
-        out["notes"] = saved.notes;
-        out["folderIds"] = saved.folder_ids;
+        out.update(knowledge_settings_json(saved));
         return out;
     });
 }

@@ -58,9 +58,8 @@ Result<json::Ordered> read_ruvek_conversation(RuvekCommandState& state, std::str
             out = TRY(types::to_json(page.view));
             out["olderMessages"] = page.older_messages;
         }
-        // What the conversation answers from, as its settings keep it.
-        const store::KnowledgeSettings knowledge = TRY(store.conversation_knowledge(id));
-        out["knowledge"] = json::Ordered{{"notes", knowledge.notes}, {"folderIds", knowledge.folder_ids}};
+        // What the conversation answers from, for the choice beside Send.
+        out["knowledge"] = knowledge_settings_json(TRY(store.conversation_knowledge(id)));
         return out;
     });
 }
@@ -210,6 +209,8 @@ Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state) {
         // The conversation the chat last had open in this account, if one was kept.
         const std::optional<std::string> open = TRY(store.open_conversation());
         out["openConversationId"] = open ? json::Ordered(*open) : json::Ordered(nullptr);
+        // What a new conversation answers from: the account's default.
+        out["knowledge"] = knowledge_settings_json(TRY(store.default_knowledge()));
         return out;
     });
 }

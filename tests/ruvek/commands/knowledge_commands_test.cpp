@@ -216,6 +216,39 @@ TEST_F(KnowledgeCommands, AConversationsKnowledgeIsKeptAndNewOnesTakeTheDefault)
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_conversation_knowledge WHERE conversation_id = '" + first + "'"), 0);
 }
 
+// The window shows the choice it changes: a conversation's with the
+// conversation (whole or a page of it), the account's default with the
+// runtime snapshot.
+TEST_F(KnowledgeCommands, TheReadsTheWindowMakesAnswerTheChoice) {
+    const std::string id = new_conversation();
+    const json::Value off = {{"notes", false}, {"folderIds", json::Value::array()}};
+    const struct {
+        const char* name;
+        json::Value args;
+    } reads[] = {{"whole", {{"conversationId", id}}}, {"a page", {{"conversationId", id}, {"turns", 5}}}};
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.name);
+        auto shown = call("read_ruvek_conversation", read.args);
+        ASSERT_TRUE(shown.ok) << shown.error();
+        EXPECT_EQ(shown.value["knowledge"], off);
+    }
+    auto snapshot = call("read_ruvek_runtime_snapshot", json::Value::object());
+    ASSERT_TRUE(snapshot.ok) << snapshot.error();
+    EXPECT_EQ(snapshot.value["knowledge"], off);
+
+    ASSERT_TRUE(set({{"conversationId", id}, {"notes", true}, {"folderIds", {"folder.code"}}}).ok);
+    ASSERT_TRUE(set({{"notes", false}, {"folderIds", {"folder.docs"}}}).ok);
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.name);
+        auto shown = call("read_ruvek_conversation", read.args);
+        ASSERT_TRUE(shown.ok) << shown.error();
+        EXPECT_EQ(shown.value["knowledge"], (json::Value{{"notes", true}, {"folderIds", {"folder.code"}}}));
+    }
+    snapshot = call("read_ruvek_runtime_snapshot", json::Value::object());
+    ASSERT_TRUE(snapshot.ok) << snapshot.error();
+    EXPECT_EQ(snapshot.value["knowledge"], (json::Value{{"notes", false}, {"folderIds", {"folder.docs"}}}));
+}
+
 TEST_F(KnowledgeCommands, RefusalsSayWhyAndWriteNothing) {
     const std::string id = new_conversation();
     ASSERT_TRUE(set({{"conversationId", id}, {"notes", true}, {"folderIds", {m_docs}}}).ok);

@@ -116,7 +116,7 @@ TEST_F(RuvekCommands, RepliesKeepTheirMembersOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"identity", "settings", "provider", "conversations", "recentRuns",
                                               "toolRegistry", "toolPermissions", "pendingApprovals", "mcpServers",
                                               "skills", "receipts", "updatedAt", "generationNotes", "maxOutputTokensCeiling",
-                                              "openConversationId"}));
+                                              "openConversationId", "knowledge"}));
 }
 
 TEST_F(RuvekCommands, BadInputIsRefusedWithItsSentenceAndWritesNothing) {

@@ -16,6 +16,15 @@ import {
 } from "./shape";
 import { invoke, listen, type Unlisten } from "./talix";
 import {
+  optionalList,
+  readAnswerSource,
+  readConversationKnowledge,
+  readGivenPassage,
+  type AnswerSource,
+  type ConversationKnowledge,
+  type GivenPassage,
+} from "./knowledge";
+import {
   readGeneration,
   readGenerationNotes,
   type RuvekGeneration,
@@ -101,6 +110,8 @@ export interface RuvekMessage {
   /** What the store keeps beside the text (a tool message names the call it answers). */
   readonly metadata: unknown;
   readonly createdAt: string;
+  /** For an answer, the notes and files it was given passages of (none when knowledge was off). */
+  readonly sources: readonly AnswerSource[];
 }
 
 export interface RuvekRun {
@@ -151,6 +162,38 @@ export interface RuvekConversation {
   readonly olderMessages: number;
   /** For each message shown that has versions, its place among them. */
   readonly versions: readonly RuvekMessageVersions[];
+  /** What the conversation answers from; null from a core that does not say. */
+  readonly knowledge: ConversationKnowledge | null;
+  /** What each run was given of the user's notes and files, as its receipts record it. */
+  readonly given: readonly RunGiven[];
+}
+
+/** Passages one run was given: before its request, or found by its knowledge.search calls. */
+export interface RunGiven {
+  readonly runId: string;
+  readonly how: "before_request" | "searched";
+  readonly passages: readonly GivenPassage[];
+}
+
+/** The receipt kind of the passages a run's request was given. */
+export const KNOWLEDGE_RECEIPT_KIND = "knowledge_context";
+export const KNOWLEDGE_SEARCH_TOOL = "knowledge.search";
+
+/** The knowledge receipts of a conversation read, in their order; other receipts pass by. */
+export function readRunsGiven(receipts: unknown, where: string): RunGiven[] {
+  if (receipts === undefined || receipts === null) return [];
+  return listOf(receipts, where, (value, at) => record(value, at)).flatMap((o, i) => {
+    const at = `${where}[${i}]`;
+    const proof = o.proof !== null && typeof o.proof === "object" && !Array.isArray(o.proof) ? (o.proof as Fields) : null;
+    const how =
+      o.kind === KNOWLEDGE_RECEIPT_KIND
+        ? "before_request"
+        : o.kind === "tool" && proof?.toolId === KNOWLEDGE_SEARCH_TOOL
+          ? "searched"
+          : null;
+    if (how === null || proof === null || proof.passages === undefined) return [];
+    return [{ runId: text(o, "runId", at), how, passages: list(proof, "passages", `${at}.proof`, readGivenPassage) }];
+  });
 }
 
 /** Where a shown message has versions (an edited question, a regenerated answer). */
@@ -324,6 +367,8 @@ export interface RuvekRuntimeSnapshot {
   readonly maxOutputTokensCeiling: number | null;
   /** The conversation the chat last had open in this account, while the account still holds it. */
   readonly openConversationId: string | null;
+  /** What a new conversation answers from (the account's default); null from a core that does not say. */
+  readonly knowledge: ConversationKnowledge | null;
 }
 
 export interface RuvekModelChange {
@@ -424,6 +469,7 @@ function readMessage(value: unknown, where: string): RuvekMessage {
     status: text(o, "status", where),
     metadata: o.metadata ?? null,
     createdAt: text(o, "createdAt", where),
+    sources: optionalList(o, "sources", where, readAnswerSource),
   };
 }
 
@@ -475,6 +521,8 @@ function readConversation(value: unknown, where: string): RuvekConversation {
     toolCalls: list(o, "toolCalls", where, readToolCall),
     olderMessages: optionalInteger(o, "olderMessages", where) ?? 0,
     versions: o.versions === undefined ? [] : list(o, "versions", where, readVersions),
+    knowledge: o.knowledge === undefined || o.knowledge === null ? null : readConversationKnowledge(o.knowledge, `${where}.knowledge`),
+    given: readRunsGiven(o.receipts, `${where}.receipts`),
   };
 }
 
@@ -678,6 +726,7 @@ function readSnapshot(value: unknown, where: string): RuvekRuntimeSnapshot {
     generationNotes: readGenerationNotes(o.generationNotes, `${where}.generationNotes`),
     maxOutputTokensCeiling: optionalInteger(o, "maxOutputTokensCeiling", where),
     openConversationId: optionalText(o, "openConversationId", where),
+    knowledge: o.knowledge === undefined || o.knowledge === null ? null : readConversationKnowledge(o.knowledge, `${where}.knowledge`),
   };
 }
 

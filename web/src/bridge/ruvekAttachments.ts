@@ -21,7 +21,15 @@ export interface RuvekAttachmentCheck {
   readonly redactions: number;
   /** Why the file cannot go, as the core says it; null when it can. */
   readonly error: string | null;
+  /**
+   * How a text goes with the message: whole, or (too long for the model's
+   * context) as the passages that answer the message; null when the core
+   * does not say (a picture).
+   */
+  readonly delivery: AttachmentDelivery | null;
 }
+
+export type AttachmentDelivery = "whole" | "retrieved";
 
 /** What a sent message keeps of each attachment (its metadata's "attachments"). */
 export interface RuvekAttachmentSummary {
@@ -64,6 +72,7 @@ export function readAttachmentCheck(value: unknown): RuvekAttachmentCheck {
     size: count(o.size),
     redactions: count(o.redactions) ?? 0,
     error: text(o.error),
+    delivery: o.delivery === "whole" || o.delivery === "retrieved" ? o.delivery : null,
   };
 }
 

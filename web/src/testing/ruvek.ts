@@ -41,6 +41,7 @@ export function message(over: Partial<RuvekMessage> = {}) {
     status: "completed",
     metadata: {},
     createdAt: AT,
+    sources: [],
     ...over,
   };
 }
@@ -86,7 +87,8 @@ export function run(over: Partial<RuvekRun> = {}) {
 export function conversation(
   over: Partial<{ summary: object; messages: object[]; runs: object[]; toolCalls: object[]; versions: object[] }> = {},
 ) {
-  return { summary: summary(), messages: [], runs: [], toolCalls: [], receipts: [], iterations: [], versions: [], ...over } as unknown as RuvekConversation;
+  // `given` is what a read makes of the receipts, for views handed a conversation unparsed.
+  return { summary: summary(), messages: [], runs: [], toolCalls: [], receipts: [], iterations: [], versions: [], given: [], ...over } as unknown as RuvekConversation;
 }
 
 export function toolSpec(over: Partial<RuvekToolSpec> = {}) {

@@ -23,7 +23,9 @@ import { errorSentence } from "../bridge/talix";
 import { IdentityDocumentsPanel, MemoryRecordsPanel } from "./MemoryLedger";
 import { BrainFiles } from "./memory/BrainFiles";
 import { InjectionTracePanel } from "./memory/InjectionTrace";
+import { KnowledgeFolders } from "./memory/KnowledgeFolders";
 import { KnowledgeImport } from "./memory/KnowledgeImport";
+import { takeRequestedTab } from "./memory/memoryPlace";
 import { MemoryBackup } from "./memory/MemoryBackup";
 import { MemoryGraph } from "./memory/MemoryGraph";
 import { OnboardingFacts } from "./memory/OnboardingFacts";
@@ -521,6 +523,11 @@ export function forgetMemoryTab(): void {
   rememberedTab = null;
 }
 
+function requestedMemoryTab(): MemoryTab | null {
+  const asked = takeRequestedTab();
+  return MEMORY_TABS.find((t) => t.id === asked)?.id ?? null;
+}
+
 function MemoryTabs({ active, onChoose }: { active: MemoryTab; onChoose: (tab: MemoryTab) => void }) {
   const move = (event: KeyboardEvent<HTMLButtonElement>) => {
     const at = MEMORY_TABS.findIndex((t) => t.id === active);
@@ -575,7 +582,12 @@ function Memory({ document }: { document: AppState }) {
   const [path, setPath] = useState("");
   const [openRequest, setOpenRequest] = useState<NoteOpenRequest | null>(null);
   // Signed out, only the vault's sections have anything to show.
-  const [tab, setTab] = useState<MemoryTab>(rememberedTab ?? (signedIn ? "facts" : "vault"));
+  // Another area may send the user to one tab (the chat's "Add a folder").
+  const [tab, setTab] = useState<MemoryTab>(() => {
+    const asked = requestedMemoryTab();
+    if (asked !== null) rememberedTab = asked;
+    return rememberedTab ?? (signedIn ? "facts" : "vault");
+  });
   const choose = (next: MemoryTab) => {
     rememberedTab = next;
     setTab(next);
@@ -612,6 +624,7 @@ function Memory({ document }: { document: AppState }) {
         {signedIn && (
           <>
             <KnowledgeImport document={document} onImported={() => setImports((n) => n + 1)} />
+            <KnowledgeFolders />
             <RuntimeMemoryReview />
             <MemoryBackup />
           </>
@@ -648,7 +661,8 @@ function Memory({ document }: { document: AppState }) {
 /**
  * The memory area in five tabs: Facts (the account's identity documents,
  * memory records and onboarding answers), Wiki (the Default Wiki and the
- * memory graph), Import (knowledge folders, runtime memory and backups),
+ * memory graph), Import (knowledge folders imported into the wiki, the
+ * folders Ruvek answers from, runtime memory and backups),
  * Vault (settings, sync, notes and the note editor) and Advanced (agent
  * access, context packages, brain files and the injection trace).
  */

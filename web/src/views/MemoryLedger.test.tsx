@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { memoryRecord } from "../testing/memory";
 import { afterEach, describe, expect, it } from "vitest";
 import { coreSentence, bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../testing/dom";
 import { IdentityDocumentsPanel, shownUserDocument, MemoryRecordsPanel } from "./MemoryLedger";
@@ -427,30 +428,6 @@ describe("governed profile facts", () => {
   });
 });
 
-function memoryRecord(memoryId: string, revision: number, overrides: Record<string, unknown> = {}) {
-  return {
-    memoryId,
-    kind: "fact",
-    title: `${memoryId} r${revision}`,
-    markdown: "",
-    data: {},
-    fieldClassification: "standard",
-    tags: [],
-    links: [],
-    provenance: { source: "user" },
-    confidence: 1,
-    assertionState: "active",
-    revision,
-    tombstone: false,
-    hlc: { wallTime: "t", counter: revision, nodeId: "d" },
-    originDeviceId: "d",
-    eventId: `event.${memoryId}.${revision}`,
-    contentHash: "h",
-    createdAt: "2026-12-01T00:00:00Z",
-    updatedAt: `2026-12-0${revision}T00:00:00Z`,
-    ...overrides,
-  };
-}
 
 const FACT = memoryRecord("profile_fact:home_city", 3, { data: { type: "profile_fact", value: "Lisbon" } });
 const NOTE = memoryRecord("note:plan", 1, { kind: "note" });

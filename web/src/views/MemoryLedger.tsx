@@ -35,6 +35,7 @@ import {
 import { errorSentence } from "../bridge/talix";
 import { SaveStatus, TextAreaField, TextField } from "./fields";
 import { factKeyOf, factName, factTitle, scopeWords, sourceWords } from "./memory/factLabel";
+import { takeRequestedNote } from "./memory/memoryPlace";
 import type { SaveProgress } from "./WorkspaceStore";
 import { codeWords, localTime } from "./words";
 import { stateWords } from "./stateWords";
@@ -647,6 +648,23 @@ export function MemoryRecordsPanel() {
   const [sealed, setSealed] = useState<SealedRecords | null>(null);
   const [snapshot, setSnapshot] = useState<ActivitySnapshot | null>(null);
   const { progress, run } = useGuardedRun();
+  // A note an answer was given, opened from the chat: its record is brought
+  // into view and marked once the records are read.
+  const [requested] = useState(() => takeRequestedNote("records"));
+  const [requestNote, setRequestNote] = useState<string | null>(null);
+  const panel = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    if (requested === null || snapshot === null) return;
+    const row = [...(panel.current?.querySelectorAll<HTMLElement>("[data-memory-id]") ?? [])].find(
+      (e) => e.dataset.memoryId === requested.memoryId,
+    );
+    if (row === undefined) {
+      setRequestNote(`“${requested.title}” is not among your memory records now.`);
+      return;
+    }
+    row.setAttribute("data-requested", "true");
+    if (typeof row.scrollIntoView === "function") row.scrollIntoView({ block: "center" });
+  }, [requested, snapshot]);
 
   const refresh = useCallback(() => {
     run(
@@ -662,7 +680,12 @@ export function MemoryRecordsPanel() {
   useEffect(refresh, [refresh]);
 
   return (
-    <div className="memory-records">
+    <div className="memory-records" ref={panel}>
+      {requestNote !== null && (
+        <p className="field-hint" id="memory-requested-note" role="status">
+          {requestNote}
+        </p>
+      )}
       <div className="form-actions">
         <button type="button" id="memory-records-refresh" disabled={progress.state === "saving"} onClick={refresh}>
           Refresh memory records

@@ -3,10 +3,16 @@
 // and rejected and why, its counts, the vector index status and the card's
 // length and hash. Source agents are listed on their own: they follow
 // another order than the selected ids and are never matched to them.
+// Beside the facts stand the passages of notes and files the same request
+// was given, as the run that answered it keeps them (where each came from
+// and how long it was, never its text).
 import { useCallback, useEffect, useRef, useState } from "react";
+import type { GivenPassage } from "../../bridge/knowledge";
+import { readRuvekConversation, type RunGiven, type RuvekConversation } from "../../bridge/ruvek";
 import { readMemoryInjectionTrace, type InjectionTrace } from "../../bridge/memoryTrace";
 import { errorSentence } from "../../bridge/talix";
 import { ErrorLine } from "../errorLine";
+import { sourceLabel } from "../knowledgeWords";
 import { codeWords } from "../words";
 import { factName as keyName, sourceWords } from "./factLabel";
 
@@ -30,6 +36,90 @@ const REASON_WORDS: Readonly<Record<string, string>> = {
 function factName(id: string, key?: string): string {
   const named = key !== undefined && key !== "" ? key : id.replace(/^[a-z_]+:/, "");
   return keyName(named);
+}
+
+/** Turns read to find the run of the traced request: the trace is the newest, so its turn is among the last. */
+const TRACED_TURNS = 5;
+
+const KIND_WORDS: Readonly<Record<GivenPassage["kind"], string>> = { note: "Note", file: "File", attachment: "Attached file" };
+
+/** One passage a request was given, and how: before the request, or found by Ruvek's own search. */
+export interface RequestPassage extends GivenPassage {
+  readonly how: RunGiven["how"];
+}
+
+/**
+ * The passages the newest run answering `messageId` was given, those before
+ * its request first; null when no run of it is among those read.
+ */
+export function passagesOfRequest(conversation: Pick<RuvekConversation, "runs" | "given">, messageId: string): RequestPassage[] | null {
+  const answering = conversation.runs.filter((r) => r.requesterMessageId === messageId);
+  const newest = answering[answering.length - 1];
+  if (newest === undefined) return null;
+  const of = conversation.given.filter((g) => g.runId === newest.runId);
+  const flat = (how: RunGiven["how"]) => of.filter((g) => g.how === how).flatMap((g) => g.passages.map((p) => ({ ...p, how })));
+  return [...flat("before_request"), ...flat("searched")];
+}
+
+const HOW_WORDS: Readonly<Record<RunGiven["how"], string>> = { before_request: "With the request", searched: "Found by Ruvek's search" };
+
+type PassagesLoad =
+  | { state: "loading" }
+  | { state: "failed"; sentence: string }
+  | { state: "loaded"; passages: readonly RequestPassage[] | null };
+
+function PassagesGiven({ conversationId, messageId }: { conversationId: string; messageId: string }) {
+  const [load, setLoad] = useState<PassagesLoad>({ state: "loading" });
+  useEffect(() => {
+    let live = true;
+    setLoad({ state: "loading" });
+    readRuvekConversation(conversationId, TRACED_TURNS).then(
+      (conversation) => live && setLoad({ state: "loaded", passages: passagesOfRequest(conversation, messageId) }),
+      (error: unknown) => live && setLoad({ state: "failed", sentence: errorSentence(error) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [conversationId, messageId]);
+  return (
+    <>
+      <h3 id="trace-passages-title">Passages of your notes and files</h3>
+      {load.state === "loading" && (
+        <p className="form-progress" aria-busy="true">
+          Reading…
+        </p>
+      )}
+      {load.state === "failed" && <ErrorLine className="form-error" id="trace-passages-error" sentence={load.sentence} />}
+      {load.state === "loaded" && load.passages === null && (
+        <p className="trace-passages-none">The answer to this request is no longer in its conversation.</p>
+      )}
+      {load.state === "loaded" && load.passages !== null && load.passages.length === 0 && (
+        <p className="trace-passages-none">No passages were given: knowledge was off, or nothing matched.</p>
+      )}
+      {load.state === "loaded" && load.passages !== null && load.passages.length > 0 && (
+        <table className="records trace-passages" aria-labelledby="trace-passages-title">
+          <thead>
+            <tr>
+              <th scope="col">Source</th>
+              <th scope="col">Kind</th>
+              <th scope="col">How</th>
+              <th scope="col">Characters</th>
+            </tr>
+          </thead>
+          <tbody>
+            {load.passages.map((p, i) => (
+              <tr key={`${p.sourceId}-${p.offset}-${i}`} data-kind={p.kind}>
+                <td className="trace-passage-source">{sourceLabel(p)}</td>
+                <td>{KIND_WORDS[p.kind]}</td>
+                <td className="trace-passage-how">{HOW_WORDS[p.how]}</td>
+                <td className="trace-passage-characters">{p.characters.toLocaleString("en-US")}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </>
+  );
 }
 
 type Load = { state: "loading" } | { state: "failed"; sentence: string } | { state: "loaded"; trace: InjectionTrace | null };
@@ -160,6 +250,9 @@ function TraceBody({ trace }: { trace: InjectionTrace }) {
             </table>
           </details>
         </>
+      )}
+      {trace.agentName === "Ruvek" && trace.conversationId !== "" && trace.sourceMessageId !== null && (
+        <PassagesGiven conversationId={trace.conversationId} messageId={trace.sourceMessageId} />
       )}
     </div>
   );

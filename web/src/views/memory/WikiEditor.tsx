@@ -10,6 +10,7 @@ import { newWikiId, readDefaultWiki, readWikiVersions, saveWikiItem, type WikiIt
 import { SaveStatus, TextAreaField, TextField } from "../fields";
 import { useGuardedRun } from "../MemoryLedger";
 import { localTime } from "../words";
+import { namesWikiItem, takeRequestedNote, type RequestedNote } from "./memoryPlace";
 
 interface Draft {
   readonly id: string;
@@ -44,6 +45,15 @@ let unsaved: { readonly accountRef: string; readonly draft: Draft } | null = nul
 /** Drops the kept unsaved edit (for tests that start from a clean editor). */
 export function discardUnsavedWikiEdit(): void {
   unsaved = null;
+}
+
+/** The item a note request names: by its record's id, else by a title only one item has. */
+export function requestedItem(snapshot: WikiSnapshot, note: RequestedNote): WikiItem | undefined {
+  const live = snapshot.items.filter((i) => !i.deleted);
+  const byId = live.find((i) => namesWikiItem(note.memoryId, snapshot.accountRef, i.id));
+  if (byId !== undefined) return byId;
+  const titled = live.filter((i) => i.title === note.title);
+  return titled.length === 1 ? titled[0] : undefined;
 }
 
 function newPage(): Draft {
@@ -156,18 +166,27 @@ export function WikiEditor() {
   const save = useGuardedRun();
   const history = useGuardedRun();
 
+  // A note an answer was given, opened from the chat: shown in the editor,
+  // unless an edit not saved yet is open (its text is never replaced).
+  const [requested] = useState(() => takeRequestedNote("wiki"));
+  const [requestNote, setRequestNote] = useState<string | null>(null);
+
   useEffect(() => {
     load.run(
       readDefaultWiki,
       (next) => {
         setSnapshot(next);
-        if (unsaved === null) return;
-        if (unsaved.accountRef === next.accountRef) setDraft(unsaved.draft);
-        else unsaved = null;
+        if (unsaved !== null && unsaved.accountRef !== next.accountRef) unsaved = null;
+        if (unsaved !== null) setDraft(unsaved.draft);
+        if (requested === null) return;
+        const item = requestedItem(next, requested);
+        if (item === undefined) setRequestNote(`“${requested.title}” is not in the wiki now.`);
+        else if (unsaved === null) setDraft(draftOf(item));
+        else setRequestNote(`Your unsaved edit stays open; “${item.title}” is in the list above.`);
       },
       true,
     );
-  }, [load.run]);
+  }, [load.run, requested]);
 
   // What is typed is kept at once, so a remount in between loses nothing.
   const keep = (next: Draft | null) => {
@@ -245,6 +264,11 @@ export function WikiEditor() {
     <section aria-labelledby="wiki-title" className="wiki-editor">
       <h2 id="wiki-title">{snapshot?.name ?? "Default Wiki"}</h2>
       <SaveStatus id="wiki" progress={load.progress} />
+      {requestNote !== null && (
+        <p className="field-hint" id="wiki-requested-note" role="status">
+          {requestNote}
+        </p>
+      )}
       {snapshot !== null && (
         <>
           {/* Another item is not opened while a save is pending: its answer would replace it. */}

@@ -25,10 +25,13 @@
 // opens a conversation at the message that matched, scrolled to and marked,
 // reading earlier pages until it is shown.
 // The title bar opens a small panel of the conversation's own answer
-// settings.
+// settings. Beside Send, the conversation's knowledge (My notes, folders)
+// is chosen; an answer given passages lists its sources under it.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { ReadAloudButton } from "../ReadAloudButton";
 import { AnswerFacts } from "./answerFacts";
+import { AnswerSources } from "./answerSources";
+import { ConversationKnowledge } from "./conversationKnowledge";
 import { ConversationGenerationPanel, type GenerationContext } from "./GenerationFields";
 import type { RuvekGeneration } from "../../bridge/ruvekGeneration";
 import {
@@ -805,7 +808,10 @@ function ConversationView({
                   onCancel={() => deps.onEdit(null)}
                 />
               ) : m.role === "assistant" ? (
-                <MarkdownText className="ruvek-message-content" text={m.content} />
+                <>
+                  <MarkdownText className="ruvek-message-content" text={m.content} />
+                  <AnswerSources sources={m.sources} messageId={m.messageId} />
+                </>
               ) : (
                 <p className="ruvek-message-content">{m.content}</p>
               )}
@@ -937,7 +943,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
         setAttachments((now) =>
           now.map((a) =>
             a.key === key
-              ? { ...a, check: { name: fallbackName, kind: null, mediaType: null, size: null, redactions: 0, error: errorSentence(error) } }
+              ? { ...a, check: { name: fallbackName, kind: null, mediaType: null, size: null, redactions: 0, error: errorSentence(error), delivery: null } }
               : a,
           ),
         ),
@@ -949,7 +955,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   const addAttachment = (source: RuvekAttachmentSource | string, name: string) => {
     const key = newRequestId();
     if (typeof source === "string") {
-      const check = { name, kind: null, mediaType: null, size: null, redactions: 0, error: source };
+      const check = { name, kind: null, mediaType: null, size: null, redactions: 0, error: source, delivery: null };
       setAttachments((now) => [...now, { key, source: null, check }]);
       return;
     }
@@ -1629,6 +1635,13 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
             <button type="button" id="ruvek-attach" onClick={attachChosenFile} disabled={attachments.length >= MESSAGE_ATTACHMENT_LIMIT}>
               Attach file
             </button>
+            <ConversationKnowledge
+              conversationId={openId}
+              knowledge={load.state === "loaded" && load.conversation.summary.conversationId === openId ? load.conversation.knowledge : null}
+              defaults={snapshot.knowledge}
+              provider={snapshot.provider}
+              onSaved={refresh}
+            />
             {running !== undefined && (
               <button
                 type="button"

@@ -6,11 +6,18 @@ import { errorSentence } from "../../bridge/talix";
 import {
   readRuvekAttachment,
   sizeLabel,
+  type AttachmentDelivery,
   type RuvekAttachmentCheck,
   type RuvekAttachmentContent,
   type RuvekAttachmentSource,
   type RuvekAttachmentSummary,
 } from "../../bridge/ruvekAttachments";
+
+/** How a chip says its text goes with the message. */
+export const DELIVERY_WORDS: Readonly<Record<AttachmentDelivery, string>> = {
+  whole: "Sent whole",
+  retrieved: "Too long to send whole — the parts that answer your message are sent",
+};
 
 export interface ComposerAttachment {
   readonly key: string;
@@ -30,6 +37,9 @@ export function AttachmentChips({ items, onRemove }: { items: readonly ComposerA
           <li key={item.key} className={`ruvek-attachment-chip${error !== null ? " is-refused" : ""}`} data-attachment-key={item.key}>
             <span className="ruvek-attachment-name">{item.check?.name ?? "Reading…"}</span>{" "}
             <span className="ruvek-attachment-size">{sizeLabel(item.check?.size ?? null)}</span>
+            {item.check !== null && error === null && item.check.delivery !== null && (
+              <span className="ruvek-attachment-delivery"> · {DELIVERY_WORDS[item.check.delivery]}</span>
+            )}
             {item.check !== null && item.check.redactions > 0 && (
               <span className="ruvek-attachment-note"> · {item.check.redactions === 1 ? "1 credential" : `${item.check.redactions} credentials`} left out</span>
             )}

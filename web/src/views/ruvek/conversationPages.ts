@@ -33,6 +33,9 @@ export function joinPages(older: RuvekConversation, newer: RuvekConversation): R
     toolCalls: [...toolCalls, ...newer.toolCalls],
     olderMessages: older.olderMessages,
     versions: [...older.versions.filter((v) => keptIds.has(v.messageId)), ...newer.versions],
+    // The settings are the conversation's as read last.
+    knowledge: newer.knowledge,
+    given: [...older.given.filter((g) => keptRuns.has(g.runId)), ...newer.given],
   };
 }
 
