@@ -68,14 +68,15 @@ protected:
         exchange.end_chunked();
     }
     // The user turns' texts of every streamed request.
-    std::vector<std::string> user_texts() {
+    std::vector<std::string> texts_of(std::string_view role) {
         std::lock_guard lock(m_mutex);
         std::vector<std::string> out;
         for (const json& body : m_bodies)
             for (const json& m : body.value("messages", json::array()))
-                if (m.value("role", "") == "user" && m["content"].is_string()) out.push_back(m["content"]);
+                if (m.value("role", "") == role && m["content"].is_string()) out.push_back(m["content"]);
         return out;
     }
+    std::vector<std::string> user_texts() { return texts_of("user"); }
     // Answers the open file chooser as a user does.
     Result<void> choose_in_dialog(const std::filesystem::path& path) {
         return choose_file_in_dialog(m_harness->environment(), "Attach a file", path);
@@ -230,15 +231,23 @@ TEST_F(RuvekAttachmentsWindowTest, APasteLongerThanAMessageBecomesATextFile) {
         RecordProperty(std::string("longest_frame_gap_ms_") + std::to_string(c.bytes), std::to_string(gap));
         std::printf("paste of %zu bytes: longest frame gap %.1f ms\n", c.bytes, gap);
     }
-    // The 400 KiB file is sent as it was pasted.
+    // The 400 KiB file is more than the model's context leaves room for: the
+    // message names it, and the parts of it that answer go with the request
+    // as excerpts.
     ASSERT_TRUE(type("#ruvek-composer", "What failed?"));
     ASSERT_TRUE(click("#ruvek-send"));
     auto answer = answered();
     ASSERT_TRUE(answer) << failure(answer.error());
     const auto sent = user_texts();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(sent[0].starts_with("What failed?\n\n[Attached file \"pasted.txt\" (text/plain)]\n12:00:01 worker 7"))
-        << sent[0].substr(0, 200);
+    EXPECT_EQ(sent[0], "What failed?\n\n[Attached file \"pasted.txt\" is too long to send whole: the excerpts of it that "
+                       "answer this message are given as knowledge]");
+    std::string excerpts;
+    for (const std::string& text : texts_of("system"))
+        if (text.find("[Knowledge:") != std::string::npos) excerpts = text;
+    EXPECT_NE(excerpts.find("pasted.txt"), std::string::npos) << excerpts.substr(0, 300);
+    EXPECT_NE(excerpts.find("12:00:01 worker 7 retried the upload"), std::string::npos) << excerpts.substr(0, 300);
+    EXPECT_LT(excerpts.size(), std::size_t{400 * 1024});
 }
 
 // Regression: an answer past 100,000 characters streamed to its end, then

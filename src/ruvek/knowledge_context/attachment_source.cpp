@@ -1,5 +1,6 @@
 #include "ruvek/knowledge_context/attachment_source.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "knowledge/passages.h"
@@ -82,6 +83,37 @@ Result<std::vector<Passage>> AttachmentSource::search(const talix::knowledge::Qu
         out.push_back(std::move(passage));
     }
     return out;
+}
+
+void AttachmentSource::add_opening(std::vector<Passage>& found, std::size_t limit) const {
+    // The passages of each text, in order, as they were indexed.
+    std::vector<std::vector<std::size_t>> by_text;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < m_passages.size(); ++i) {
+        const auto at = std::find(ids.begin(), ids.end(), m_passages[i].source_id);
+        if (at == ids.end()) {
+            ids.push_back(m_passages[i].source_id);
+            by_text.push_back({i});
+        } else {
+            by_text[static_cast<std::size_t>(at - ids.begin())].push_back(i);
+        }
+    }
+    const auto held = [&](const Passage& p) {
+        return std::any_of(found.begin(), found.end(),
+                           [&](const Passage& f) { return f.source_id == p.source_id && f.offset == p.offset; });
+    };
+    for (std::size_t round = 0; found.size() < limit; ++round) {
+        bool any = false;
+        for (const auto& passages : by_text) {
+            if (round >= passages.size() || found.size() >= limit) continue;
+            any = true;
+            Passage passage = m_passages[passages[round]];
+            if (held(passage)) continue;
+            passage.score = 0.0;
+            found.push_back(std::move(passage));
+        }
+        if (!any) break;
+    }
 }
 
 }  // namespace talix::ruvek::knowledge_context

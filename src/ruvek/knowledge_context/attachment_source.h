@@ -38,6 +38,12 @@ public:
     [[nodiscard]] Result<std::vector<talix::knowledge::Passage>> search(
         const talix::knowledge::Query& query) override;
 
+    // Appends to `found` the texts' opening passages it does not hold yet,
+    // taking each text's first, then each one's second, and so on, until it
+    // holds `limit`: a question in words the file does not use ("What
+    // failed?" of a log) still gets the file, from its beginning.
+    void add_opening(std::vector<talix::knowledge::Passage>& found, std::size_t limit) const;
+
     // Passages indexed, over every text.
     [[nodiscard]] std::size_t passages() const { return m_passages.size(); }
 

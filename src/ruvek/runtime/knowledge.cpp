@@ -87,8 +87,12 @@ Result<std::vector<Passage>> RuvekRuntime::retrieve_given(const std::vector<Prov
         if (found) lists.push_back(std::move(*found));
         else m_knowledge_problem = found.error();
     }
-    if (m_attachment_source)
-        if (auto found = m_attachment_source->search(query)) lists.push_back(std::move(*found));
+    if (m_attachment_source) {
+        std::vector<Passage> attached;
+        if (auto found = m_attachment_source->search(query)) attached = std::move(*found);
+        m_attachment_source->add_opening(attached, knowledge_context::PASSAGES_ASKED);
+        lists.push_back(std::move(attached));
+    }
     return knowledge_context::fitting(talix::knowledge::fuse_by_rank(lists, knowledge_context::PASSAGES_ASKED),
                                       budget_bytes);
 }

@@ -81,6 +81,40 @@ TEST(AttachmentSource, KeepsHeadingsOfTextAndAnswersNothingForNoWord) {
     }
 }
 
+// A question in words the files do not use still gets them: after what
+// matched come each file's first passages, then each one's second.
+TEST(AttachmentSource, FillsWithTheFilesOpeningsAfterWhatMatched) {
+    std::string log;
+    for (int i = 0; i < 60; ++i) log += "12:00:" + std::to_string(10 + i) + " worker retried the upload of part " +
+                                        std::to_string(i) + " after a timeout and went on with the next one\n\n";
+    const std::string notes = "# Setup\n\nThe proxy runs on port 3128.\n\n# Later\n\nThe cache was cleared.\n";
+    auto source = AttachmentSource::build({{"att-log", "upload.log", log, false}, {"att-notes", "setup.md", notes, false}});
+    ASSERT_TRUE(source) << source.error();
+    ASSERT_GT((*source)->passages(), 4u);
+
+    auto none = (*source)->search(Query{"What failed?", 8});
+    ASSERT_TRUE(none) << none.error();
+    ASSERT_TRUE(none->empty());
+    (*source)->add_opening(*none, 4);
+    std::vector<std::string> order;
+    for (const Passage& p : *none) order.push_back(p.source_id + "@" + std::to_string(p.offset));
+    const std::size_t second_log = (*none)[2].offset;
+    EXPECT_EQ(order, (std::vector<std::string>{"att-log@0", "att-notes@0", "att-log@" + std::to_string(second_log),
+                                               "att-notes@" + std::to_string(notes.find("# Later"))}));
+    EXPECT_GT(second_log, 0u);
+
+    // What matched stays first and is not given twice.
+    auto proxy = (*source)->search(Query{"proxy port", 8});
+    ASSERT_TRUE(proxy) << proxy.error();
+    ASSERT_EQ(proxy->size(), 1u);
+    (*source)->add_opening(*proxy, 3);
+    ASSERT_EQ(proxy->size(), 3u);
+    EXPECT_EQ((*proxy)[0].source_id, "att-notes");
+    EXPECT_EQ((*proxy)[0].offset, 0u);
+    EXPECT_EQ((*proxy)[1].source_id, "att-log");
+    EXPECT_EQ((*proxy)[2].source_id, "att-log");
+}
+
 TEST(Budget, FollowsTheModelsContextAndTheAnswersRoom) {
     struct Case {
         const char* name;
