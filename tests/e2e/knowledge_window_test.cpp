@@ -2,11 +2,13 @@
 // in the way sign-in leaves it. The user adds a folder made here under the
 // program's HOME in Memory › Import and watches it indexed; the home folder
 // itself is refused with the core's sentence and the step that helps, and
-// what was typed stays. Then the user imports a notes folder into the wiki,
-// turns "My notes" on in the chat and asks; the provider is a loopback HTTPS
-// stand-in for the OpenAI API that answers with what it was sent, so the
-// answer shows the passage the request carried, and its source, the note,
-// opens in Memory's wiki editor.
+// what was typed stays. Then, in the chat, the user turns the folder on for a
+// conversation and asks; the provider is a loopback HTTPS stand-in for the
+// OpenAI API that answers with what it was sent, so the answer shows the
+// passage the request carried, and the sources under it name the file, which
+// opens with the desktop's opener (the harness's stand-in xdg-open). The same
+// with "My notes": a notes folder imported into the wiki, the answer's source
+// the note, which opens in Memory's wiki editor.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -164,14 +166,70 @@ TEST_F(KnowledgeWindowTest, AFolderIsIndexedAndTheHomeFolderIsRefusedWithItsStep
     EXPECT_EQ(*rows, std::vector<std::string>{folder.string()});
     auto fits = fits_sideways("Memory › Import");
     EXPECT_TRUE(fits) << fits.error();
+    screenshot("knowledge-folders");
+}
+
+TEST_F(KnowledgeWindowTest, AConversationAnswersFromAFolderWithItsSourceThatOpens) {
+    auto size = driver().set_window_size(1000, 720);
+    ASSERT_TRUE(size) << size.error();
+    auto provider = set_up_provider();
+    ASSERT_TRUE(provider) << failure(provider.error());
+    const fs::path folder = m_harness->root() / "home" / "Cabin-notes-with-a-name-longer-than-the-chat-is-wide-at-the-smallest-window";
+    talix::test::write_file_text(folder / "lake-house.md", "# Lake house\n\nThe spare key is under the blue flowerpot.\n");
+    talix::test::write_file_text(folder / "garden.md", "# Garden\n\nWater the tomatoes every morning.\n");
+    auto opened = open_folders();
+    ASSERT_TRUE(opened) << failure(opened.error());
+    auto added = add_folder_and_wait(folder, "2 files");
+    ASSERT_TRUE(added) << failure(added.error());
+
+    // A new conversation answers from nothing until the user turns the folder on.
+    ASSERT_TRUE(click("#nav-ruvek"));
+    auto toggle = one_text("#ruvek-knowledge-toggle");
+    ASSERT_TRUE(toggle) << failure(toggle.error());
+    EXPECT_EQ(*toggle, "Knowledge: off");
+    ASSERT_TRUE(click("#ruvek-knowledge-toggle"));
+    auto said = one_text("#ruvek-knowledge-provider");
+    ASSERT_TRUE(said) << failure(said.error());
+    EXPECT_EQ(*said, "Passages are sent to OpenAI (cloud).");
+    ASSERT_TRUE(click(".ruvek-knowledge-folder:not([disabled])"));
+    auto on = wait_until("the folder is on for new conversations", [&]() -> Result<bool> {
+        return TRY(texts("#ruvek-knowledge-toggle")) == std::vector<std::string>{"Knowledge: 1 folder"};
+    });
+    ASSERT_TRUE(on) << failure(on.error());
+    auto fits = fits_sideways("the chat with its knowledge open");
+    EXPECT_TRUE(fits) << fits.error();
+    screenshot("knowledge-chat-choice");
+
+    ASSERT_TRUE(type("#ruvek-composer", "Where is the spare key of the lake house?"));
+    ASSERT_TRUE(click("#ruvek-send"));
+    auto answered = element(".ruvek-message-assistant[data-run-status=\"completed\"] .ruvek-answer-source-open");
+    ASSERT_TRUE(answered) << failure(answered.error());
+    const auto requests = sent();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find(ANSWER_WORDS), std::string::npos) << requests[0];
+    auto answer = one_text(".ruvek-message-assistant .ruvek-message-content");
+    ASSERT_TRUE(answer) << failure(answer.error());
+    EXPECT_NE(answer->find(ANSWER_WORDS), std::string::npos) << *answer;
+    auto sources = texts(".ruvek-message-assistant .ruvek-answer-source");
+    ASSERT_TRUE(sources) << sources.error();
+    ASSERT_FALSE(sources->empty());
+    EXPECT_EQ(sources->front(), "lake-house.md");
+    screenshot("knowledge-chat-sources");
+
+    // The source opens with the desktop's opener, by the file's path.
+    ASSERT_TRUE(click(".ruvek-message-assistant .ruvek-answer-source-open"));
+    const std::string path = (folder / "lake-house.md").string();
+    auto asked = wait_until("the file is opened", [&]() -> Result<bool> {
+        const auto all = m_harness->opened_by_xdg_open();
+        return std::find(all.begin(), all.end(), path) != all.end();
+    });
+    ASSERT_TRUE(asked) << failure(asked.error());
 }
 
 // My notes: a notes folder imported into the wiki through Memory › Import,
 // turned on for a new conversation; the answer's source is the note, which
 // opens in Memory's wiki editor.
 TEST_F(KnowledgeWindowTest, AConversationAnswersFromMyNotesWithTheNoteThatOpensInMemory) {
-    auto size = driver().set_window_size(1000, 720);
-    ASSERT_TRUE(size) << size.error();
     auto provider = set_up_provider();
     ASSERT_TRUE(provider) << failure(provider.error());
     const fs::path vault = m_harness->root() / "home" / "Vault";
@@ -191,11 +249,6 @@ TEST_F(KnowledgeWindowTest, AConversationAnswersFromMyNotesWithTheNoteThatOpensI
         return TRY(texts("#ruvek-knowledge-toggle")) == std::vector<std::string>{"Knowledge: My notes"};
     });
     ASSERT_TRUE(on) << failure(on.error());
-    auto said = one_text("#ruvek-knowledge-provider");
-    ASSERT_TRUE(said) << failure(said.error());
-    EXPECT_EQ(*said, "Passages are sent to OpenAI (cloud).");
-    auto fits = fits_sideways("the chat with its knowledge open");
-    EXPECT_TRUE(fits) << fits.error();
 
     ASSERT_TRUE(type("#ruvek-composer", "Where is the spare key of the lake house?"));
     ASSERT_TRUE(click("#ruvek-send"));
