@@ -236,17 +236,17 @@ TEST_F(KnowledgeCommands, TheReadsTheWindowMakesAnswerTheChoice) {
     ASSERT_TRUE(snapshot.ok) << snapshot.error();
     EXPECT_EQ(snapshot.value["knowledge"], off);
 
-    ASSERT_TRUE(set({{"conversationId", id}, {"notes", true}, {"folderIds", {"folder.code"}}}).ok);
-    ASSERT_TRUE(set({{"notes", false}, {"folderIds", {"folder.docs"}}}).ok);
+    ASSERT_TRUE(set({{"conversationId", id}, {"notes", true}, {"folderIds", {m_code}}}).ok);
+    ASSERT_TRUE(set({{"notes", false}, {"folderIds", {m_docs}}}).ok);
     for (const auto& read : reads) {
         SCOPED_TRACE(read.name);
         auto shown = call("read_ruvek_conversation", read.args);
         ASSERT_TRUE(shown.ok) << shown.error();
-        EXPECT_EQ(shown.value["knowledge"], (json::Value{{"notes", true}, {"folderIds", {"folder.code"}}}));
+        EXPECT_EQ(shown.value["knowledge"], (json::Value{{"notes", true}, {"folderIds", {m_code}}}));
     }
     snapshot = call("read_ruvek_runtime_snapshot", json::Value::object());
     ASSERT_TRUE(snapshot.ok) << snapshot.error();
-    EXPECT_EQ(snapshot.value["knowledge"], (json::Value{{"notes", false}, {"folderIds", {"folder.docs"}}}));
+    EXPECT_EQ(snapshot.value["knowledge"], (json::Value{{"notes", false}, {"folderIds", {m_docs}}}));
 }
 
 TEST_F(KnowledgeCommands, RefusalsSayWhyAndWriteNothing) {
