@@ -126,6 +126,22 @@ protected:
 
     std::mutex m_mutex;
     std::vector<std::string> m_sent;
+
+    // Asks the lake house question and waits for the answer with its
+    // sources: the one request carried the answering passage, and the
+    // stand-in's answer, which repeats what it was given, shows it.
+    void ask_about_the_lake_house() {
+        ASSERT_TRUE(type("#ruvek-composer", "Where is the spare key of the lake house?"));
+        ASSERT_TRUE(click("#ruvek-send"));
+        auto answered = element(".ruvek-message-assistant[data-run-status=\"completed\"] .ruvek-answer-source-open");
+        ASSERT_TRUE(answered) << failure(answered.error());
+        const auto requests = sent();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_NE(requests[0].find(ANSWER_WORDS), std::string::npos) << requests[0];
+        auto answer = one_text(".ruvek-message-assistant .ruvek-message-content");
+        ASSERT_TRUE(answer) << failure(answer.error());
+        EXPECT_NE(answer->find(ANSWER_WORDS), std::string::npos) << *answer;
+    }
 };
 
 TEST_F(KnowledgeWindowTest, AFolderIsIndexedAndTheHomeFolderIsRefusedWithItsStep) {
@@ -200,16 +216,7 @@ TEST_F(KnowledgeWindowTest, AConversationAnswersFromAFolderWithItsSourceThatOpen
     EXPECT_TRUE(fits) << fits.error();
     screenshot("knowledge-chat-choice");
 
-    ASSERT_TRUE(type("#ruvek-composer", "Where is the spare key of the lake house?"));
-    ASSERT_TRUE(click("#ruvek-send"));
-    auto answered = element(".ruvek-message-assistant[data-run-status=\"completed\"] .ruvek-answer-source-open");
-    ASSERT_TRUE(answered) << failure(answered.error());
-    const auto requests = sent();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].find(ANSWER_WORDS), std::string::npos) << requests[0];
-    auto answer = one_text(".ruvek-message-assistant .ruvek-message-content");
-    ASSERT_TRUE(answer) << failure(answer.error());
-    EXPECT_NE(answer->find(ANSWER_WORDS), std::string::npos) << *answer;
+    ASSERT_NO_FATAL_FAILURE(ask_about_the_lake_house());
     auto sources = texts(".ruvek-message-assistant .ruvek-answer-source");
     ASSERT_TRUE(sources) << sources.error();
     ASSERT_FALSE(sources->empty());
@@ -250,16 +257,7 @@ TEST_F(KnowledgeWindowTest, AConversationAnswersFromMyNotesWithTheNoteThatOpensI
     });
     ASSERT_TRUE(on) << failure(on.error());
 
-    ASSERT_TRUE(type("#ruvek-composer", "Where is the spare key of the lake house?"));
-    ASSERT_TRUE(click("#ruvek-send"));
-    auto answered = element(".ruvek-message-assistant[data-run-status=\"completed\"] .ruvek-answer-source-open");
-    ASSERT_TRUE(answered) << failure(answered.error());
-    const auto requests = sent();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].find(ANSWER_WORDS), std::string::npos) << requests[0];
-    auto answer = one_text(".ruvek-message-assistant .ruvek-message-content");
-    ASSERT_TRUE(answer) << failure(answer.error());
-    EXPECT_NE(answer->find(ANSWER_WORDS), std::string::npos) << *answer;
+    ASSERT_NO_FATAL_FAILURE(ask_about_the_lake_house());
     // The conversation made by the message took the default.
     auto toggle = one_text("#ruvek-knowledge-toggle");
     ASSERT_TRUE(toggle) << failure(toggle.error());
