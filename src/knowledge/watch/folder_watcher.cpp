@@ -245,6 +245,14 @@ void FolderWatcher::State::run(const std::stop_token& stop) {
         if (ready < 0 && errno != EINTR) break;
         now = Clock::now();
         if (stop.stop_requested()) break;
+        if ((fds[1].revents & POLLIN) != 0) {
+            // Notices to take: not quiet until this round's changes are
+            // delivered and what they began (a sweep) is counted at its end,
+            // so a waiter woken by a delivered change does not find the
+            // quiet of the round before.
+            std::lock_guard lock(mutex);
+            quiet = false;
+        }
         // A stray exception from a callee (the index, an exclude function, the
         // delivery) costs this round, not the thread.
         try {
