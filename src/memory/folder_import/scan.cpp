@@ -192,6 +192,12 @@ void Walker::read_markdown(const Directory& directory, const std::string& name, 
         scan.skip(relative, "not UTF-8");
         return;
     }
+    // A NUL is valid UTF-8 but no note holds one, and the wiki refuses it:
+    // taken here, one such file would stop the whole import.
+    if (bytes->find('\0') != std::string::npos) {
+        scan.skip(relative, "not text: it holds a NUL byte");
+        return;
+    }
     std::string sha256 = crypto::sha256_hex(*bytes);
     std::string body = source_body(relative, sha256, *bytes);
     // A note can hold a key pair whatever it is named. It is imported all

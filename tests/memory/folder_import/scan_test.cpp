@@ -259,13 +259,16 @@ TEST_F(FolderScanTest, FileThatGrowsPastTheTotalIsSkippedAndStaysCounted) {
     EXPECT_EQ(scan.markdown_bytes, 33'554'424u + 100u);
 }
 
-TEST_F(FolderScanTest, ContentThatIsNotUtf8IsSkipped) {
+// Regression: a note holding a NUL passed as UTF-8, and the wiki's refusal
+// of it then stopped the whole import; it is skipped and the rest goes on.
+TEST_F(FolderScanTest, ContentThatIsNotTextIsSkippedAndTheRestIsTaken) {
     write_bytes(at("latin1.md"), "caf\xe9");
     write_bytes(at("nul.md"), std::string("a\0b", 3));
+    write_bytes(at("plain.md"), "a plain note");
     const FolderScan scan = scanned();
     EXPECT_EQ(skip_reason(scan, "latin1.md"), "not UTF-8");
-    // A NUL is valid UTF-8: the scan takes it and the wiki refuses it later.
-    EXPECT_EQ(source_paths(scan), (std::vector<std::string>{"nul.md"}));
+    EXPECT_EQ(skip_reason(scan, "nul.md"), "not text: it holds a NUL byte");
+    EXPECT_EQ(source_paths(scan), (std::vector<std::string>{"plain.md"}));
 }
 
 // Regression: a note holding an AWS key pair was named innocently, so the
