@@ -210,7 +210,12 @@ inline std::vector<SampleRow> credential_sample_rows(std::string_view replacemen
         if (tab1 == std::string::npos || tab2 == std::string::npos)
             throw std::runtime_error("a credential sample line lacks its columns: " + line);
         SampleRow row;
-        row.secret = line.substr(0, tab1) == "secret";
+        // Only the two class words: a mistyped one would count a credential
+        // row as ordinary and raise the set's reach unseen.
+        const std::string kind = line.substr(0, tab1);
+        if (kind != "secret" && kind != "keep")
+            throw std::runtime_error("a credential sample line has an unknown class \"" + kind + "\": " + line);
+        row.secret = kind == "secret";
         row.label = line.substr(tab1 + 1, tab2 - tab1 - 1);
         const std::string templ = unescape(std::string_view(line).substr(tab2 + 1));
         std::mt19937_64 rng(std::hash<std::string>{}(row.label));
