@@ -23,10 +23,7 @@ namespace own_model_accounts_window_test {
 class OwnModelAccountsWindowTest : public StandinWindowTest {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(open_with_standins({.account_service = true,
-                                                    .handle = std::string(test::FIRST_PERSON.handle),
-                                                    .password = std::string(test::FIRST_PERSON.password)}));
-        test::add_second_person(*m_accounts);
+        ASSERT_NO_FATAL_FAILURE(open_for_two_people());
     }
 
     Result<void> shows(std::string_view css, std::string_view expected) {
@@ -65,12 +62,6 @@ TEST_F(OwnModelAccountsWindowTest, EachAccountAddsAndRunsItsOwnModelFileAndSeesN
         ASSERT_TRUE(talix::test::write_lfm2_gguf(row.file, options).has_value());
     }
 
-    const auto sign_out = [&]() -> Result<void> {
-        TRY(click("#nav-accounts"));
-        TRY(click(".account-actions button:first-child:not([disabled])"));
-        TRY(element("input[name=password]"));
-        return {};
-    };
     for (std::size_t i = 0; i < std::size(people); ++i) {
         const auto& row = people[i];
         const auto& other = people[1 - i];
@@ -93,7 +84,7 @@ TEST_F(OwnModelAccountsWindowTest, EachAccountAddsAndRunsItsOwnModelFileAndSeesN
         ASSERT_TRUE(running) << failure(running.error());
         screenshot("own-model-of-" + std::string(row.person->handle));
         EXPECT_EQ(talix::test::file_text(choices(row.person->account_id) / "active-model"), id_of(row.file));
-        auto out = sign_out();
+        auto out = sign_out_through_the_form();
         ASSERT_TRUE(out) << failure(out.error());
     }
 
@@ -114,7 +105,7 @@ TEST_F(OwnModelAccountsWindowTest, EachAccountAddsAndRunsItsOwnModelFileAndSeesN
         const auto list = talix::test::file_text(choices(row.person->account_id) / "added-models.json");
         EXPECT_NE(list.find(row.file.string()), std::string::npos);
         EXPECT_EQ(list.find(other.file.string()), std::string::npos);
-        auto out = sign_out();
+        auto out = sign_out_through_the_form();
         ASSERT_TRUE(out) << failure(out.error());
     }
 }

@@ -341,6 +341,23 @@ protected:
         return fs::canonical(*path);
     }
 
+    // `name` written from `bytes` and added to a list emptied first, with no
+    // model loaded; its path.
+    fs::path added_afresh(const std::string& name, const std::string& bytes) {
+        fs::remove_all(local_model::model_dir(root()));
+        local_engine::LocalEngine::release_shared();
+        const auto path = user_file(name, bytes);
+        const auto added = add(path);
+        EXPECT_TRUE(added.ok) << added.error();
+        return path;
+    }
+    // `bytes` over the file's own, in place (the same inode and size), as an
+    // editor or a download tool writes.
+    static void rewrite_in_place(const fs::path& path, const std::string& bytes) {
+        std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
     // "first.gguf" and "second.gguf" added, with their ids.
     struct TwoModels {
         fs::path first, second;
@@ -612,22 +629,15 @@ TEST_F(AddedModels, AFileRewrittenInPlaceIsRefusedBeforeItLoads) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.bytes.size(), good.size());
-        fs::remove_all(local_model::model_dir(root()));
-        local_engine::LocalEngine::release_shared();
-        const auto path = user_file("mine.gguf", good);
+        const auto path = added_afresh("mine.gguf", good);
         const auto id = local_model::added_model_id(path.string());
-        ASSERT_TRUE(add(path).ok);
         ASSERT_TRUE(select(id).ok);
         local_engine::LocalEngine::release_shared();
 
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         const auto later = st.st_mtim.tv_sec + 5;
-        {
-            // In place: the same inode, as an editor or a download tool writes.
-            std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
-            out.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
-        }
+        rewrite_in_place(path, c.bytes);
         const struct timespec times[2] = {st.st_atim, c.keeps_time ? st.st_mtim : timespec{later, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 
@@ -684,15 +694,9 @@ TEST_F(AddedModels, ARecordWithoutItsHeaderIsCheckedInTheProbeBeforeItsNextLoad)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.bytes.size(), good.size());
-        fs::remove_all(local_model::model_dir(root()));
-        local_engine::LocalEngine::release_shared();
-        const auto path = user_file("old.gguf", good);
+        const auto path = added_afresh("old.gguf", good);
         const auto id = local_model::added_model_id(path.string());
-        ASSERT_TRUE(add(path).ok);
-        {
-            std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
-            out.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
-        }
+        rewrite_in_place(path, c.bytes);
         auto old = local_model::added_models(root());
         ASSERT_EQ(old.size(), 1u);
         old[0].header_sha256.clear();
@@ -749,11 +753,7 @@ TEST_F(AddedModels, ARecordWithoutItsHeaderIsCheckedInTheProbeBeforeItsNextLoad)
 TEST_F(AddedModels, ADownloadRewrittenInPlaceIsRefusedBeforeItLoads) {
     ASSERT_TRUE(talix::test::install_lfm2_workspace(root()));
     const auto file = local_model::model_dir(root()) / "tumbler.gguf";
-    const auto rewritten = with_count(bytes_of(file), "lfm2.block_count", 600);
-    {
-        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-        out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
-    }
+    rewrite_in_place(file, with_count(bytes_of(file), "lfm2.block_count", 600));
     const std::string sentence =
         "The local model file is damaged: the model file says it has 600 layers; llama.cpp loads models of 1 to 512 "
         "layers. Delete it in provider setup and download it again.";
