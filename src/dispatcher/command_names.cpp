@@ -24,6 +24,7 @@ constexpr std::array<std::string_view, COMMAND_COUNT> NAMES = {
     "bind_existing_ondova_velmarr_conversation"sv,
     "bootstrap_workspace"sv,
     "build_memory_context_package"sv,
+    "cancel_add_local_model_file"sv,
     "cancel_local_model_download"sv,
     "cancel_local_network_scan"sv,
     "cancel_provider_oauth"sv,

@@ -30,7 +30,7 @@ enum class ExecutionKind {
     lane,
 };
 
-inline constexpr std::size_t COMMAND_COUNT = 373;
+inline constexpr std::size_t COMMAND_COUNT = 374;
 inline constexpr std::size_t MIN_COMMAND_NAME_LENGTH = 9;
 inline constexpr std::size_t MAX_COMMAND_NAME_LENGTH = 41;
 

@@ -53,6 +53,7 @@
 #include "runtime_permissions/service.h"
 #include "workspace/workspace_layout.h"
 #include "ruvek/local_commands/account_models.h"
+#include "ruvek/local_commands/added_model_commands.h"
 #include "runtime_agents/runner.h"
 #include "scheduler/worker.h"
 #include "second_brain/second_brain.h"
@@ -268,6 +269,7 @@ ExitSteps production_exit_steps() {
     e.stop_dashboard_tunnels = machines::commands::stop_dashboard_tunnels;
     e.stop_local_control = local_control::stop;
     e.stop_network_scans = [] { machines::network_scan::local_network_scans().cancel_all_for_exit(); };
+    e.stop_model_file_checks = ruvek::local_commands::stop_local_model_adds;
     e.stop_startup_threads = [] {
         runtime_usage::stop();
         vault::stop_kelda_startup_refresh();

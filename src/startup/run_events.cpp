@@ -20,6 +20,7 @@ void run_shutdown_steps(const ExitSteps& steps, dispatcher::AppHandle& app, cons
 void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const dispatcher::StateRegistry& states,
                       RunEvent event) {
     if (event != RunEvent::other && steps.stop_network_scans) steps.stop_network_scans();
+    if (event != RunEvent::other && steps.stop_model_file_checks) steps.stop_model_file_checks();
     switch (event) {
         case RunEvent::exit_requested:
             run_shutdown_steps(steps, app, states);

@@ -49,6 +49,9 @@ struct ExitSteps {
     // Cancels every running local network scan, abandoning its lookups, so
     // the workers the exit drains are not held by them.
     std::function<void()> stop_network_scans;
+    // Stops the checks of model files being added (their probe children),
+    // so the local model's lane the exit drains is not held by one.
+    std::function<void()> stop_model_file_checks;
     // Writes the workspace's snapshot files whose content the session
     // changed without writing them, so the next start finds them current.
     std::function<void()> write_snapshot_files;
@@ -57,7 +60,7 @@ struct ExitSteps {
     std::function<void()> settle_storage;
 };
 
-// Both exit events first cancel the network scans.
+// Both exit events first cancel the network scans and the model file checks.
 // exit_requested: the shutdown steps (Velmarr's shutdown when a runtime is
 // registered, the sign-in window, the exit sync, the callback listeners).
 // exit: first the local control socket, then the phone-run runtime agents, the Teams seats, the dashboards'

@@ -13,8 +13,8 @@ namespace command_names_test {
 
 TEST(CommandNames, ListHas372DistinctSortedSnakeCaseNames) {
     const auto names = command_names();
-    ASSERT_EQ(names.size(), 373u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 373u) << "duplicate names";
+    ASSERT_EQ(names.size(), 374u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 374u) << "duplicate names";
     EXPECT_TRUE(std::ranges::is_sorted(names));
     for (const std::string_view name : names) {
         SCOPED_TRACE(std::string(name));
@@ -69,7 +69,7 @@ TEST(CommandNames, FortyCommandsRunAsynchronously) {
             case ExecutionKind::lane: ADD_FAILURE() << name << " runs in a lane by name"; break;
         }
     }
-    EXPECT_EQ(main_thread, 333);
+    EXPECT_EQ(main_thread, 334);
     EXPECT_EQ(blocking, 36);
     EXPECT_EQ(runtime, 4);
     EXPECT_EQ(blocking_pool_command_names().size(), 36u);

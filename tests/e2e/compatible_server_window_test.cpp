@@ -32,10 +32,7 @@ using keys::ENTER;
 class CompatibleServerWindowTest : public StandinWindowTest {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(open_with_standins({.account_service = true,
-                                                    .handle = std::string(test::FIRST_PERSON.handle),
-                                                    .password = std::string(test::FIRST_PERSON.password)}));
-        test::add_second_person(*m_accounts);
+        ASSERT_NO_FATAL_FAILURE(open_for_two_people());
         // Started after the session, so it listens where the program looks.
         // Room enough in its context for the chat's tools.
         auto started = talix::test::LlamaServer::start(16, 8192, "tiny");
@@ -54,12 +51,7 @@ protected:
         });
     }
 
-    Result<void> sign_out() {
-        TRY(click("#nav-accounts"));
-        TRY(click(".account-actions button:first-child:not([disabled])"));
-        TRY(element("input[name=password]"));
-        return {};
-    }
+    Result<void> sign_out() { return sign_out_through_the_form(); }
 
     // The account's saved servers as the page's bridge lists them: label and
     // whether it is in use.

@@ -1,12 +1,11 @@
 #include "e2e/standin_window_test.h"
 
-#include "e2e/signed_in_account.h"
-
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/signed_in_account.h"
+#include "support/two_accounts.h"
 
 namespace talix::e2e {
 
@@ -81,6 +80,20 @@ Result<void> StandinWindowTest::submit_sign_in(std::string_view handle, std::str
 Result<void> StandinWindowTest::sign_in_through_the_form(std::string_view handle, std::string_view password) {
     TRY(click("#nav-accounts"));
     return submit_sign_in(handle, password);
+}
+
+Result<void> StandinWindowTest::sign_out_through_the_form() {
+    TRY(click("#nav-accounts"));
+    TRY(click(".account-actions button:first-child:not([disabled])"));
+    TRY(element("input[name=password]"));
+    return {};
+}
+
+void StandinWindowTest::open_for_two_people() {
+    ASSERT_NO_FATAL_FAILURE(open_with_standins({.account_service = true,
+                                                .handle = std::string(talix::test::FIRST_PERSON.handle),
+                                                .password = std::string(talix::test::FIRST_PERSON.password)}));
+    talix::test::add_second_person(*m_accounts);
 }
 
 Result<void> StandinWindowTest::save_provider_form(std::string_view name, std::string_view api_key) {

@@ -19,7 +19,8 @@ Result<void> WindowTest::start_harness(HarnessOptions options) {
 }
 
 Result<void> WindowTest::open_window_while_starting() {
-    TRY(m_harness->open_session({"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}}, WAIT));
+    if (m_binary.empty()) m_binary = talix::test::in_build_tree(TALIX_OS_BINARY);
+    TRY(m_harness->open_session({"talix-os", m_binary, {"--automation"}}, WAIT));
     return wait_until("the interface is ready", [&]() -> Result<bool> {
         auto state =
             TRY(driver().execute("return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
@@ -41,7 +42,8 @@ Result<void> WindowTest::open_window() {
 
 void WindowTest::TearDown() {
     if (m_harness && m_harness->client().has_session()) {
-        auto closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
+        auto closed = m_harness->close_session(
+            m_binary.empty() ? talix::test::in_build_tree(TALIX_OS_BINARY) : m_binary, WAIT);
         EXPECT_TRUE(closed) << closed.error();
     }
     m_harness.reset();

@@ -94,6 +94,9 @@ protected:
     std::string failure(const std::string& error);
 
     std::unique_ptr<DriverHarness> m_harness;
+    // The program the window is opened with: the build's, unless a test
+    // starts a copy of it laid out with helper programs of its own.
+    std::string m_binary;
 
 private:
     // One look for the element and one click, by `deadline`.

@@ -48,6 +48,7 @@ protected:
         e.stop_startup_threads = [this] { m_trace.push_back("stop_startup_threads"); };
         e.write_snapshot_files = [this] { m_trace.push_back("write_snapshot_files"); };
         e.settle_storage = [this] { m_trace.push_back("settle_storage"); };
+        e.stop_model_file_checks = [this] { m_trace.push_back("stop_model_file_checks"); };
         return e;
     }
 
@@ -63,7 +64,11 @@ protected:
 TEST_F(RunEventTest, ExitEventsRunTheShutdownStepsInOrder) {
     const std::vector<std::string> shutdown = {"prepare_velmarr_for_shutdown", "close_provider_oauth_window",
                                                "synchronize_on_exit", "stop_all_oauth_callback_listeners"};
-    std::vector<std::string> on_exit = {"stop_local_control", "stop_runtime_agents", "stop_team_seats",
+    // A model file's check holds the local model's lane until its probe
+    // child ends: it is stopped before anything waits on the lanes.
+    std::vector<std::string> requested = {"stop_model_file_checks"};
+    requested.insert(requested.end(), shutdown.begin(), shutdown.end());
+    std::vector<std::string> on_exit = {"stop_model_file_checks", "stop_local_control", "stop_runtime_agents", "stop_team_seats",
                                         "stop_dashboard_tunnels", "stop_account_session_refresh",
                                         "stop_startup_threads"};
     on_exit.insert(on_exit.end(), shutdown.begin(), shutdown.end());
@@ -78,7 +83,7 @@ TEST_F(RunEventTest, ExitEventsRunTheShutdownStepsInOrder) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"exit requested", RunEvent::exit_requested, shutdown},
+        {"exit requested", RunEvent::exit_requested, requested},
         {"exit", RunEvent::exit, on_exit},
         {"any other event", RunEvent::other, {}},
     };
@@ -99,8 +104,8 @@ TEST_F(RunEventTest, ExitEventsRunTheShutdownStepsInOrder) {
 
 TEST_F(RunEventTest, MissingVelmarrRuntimeSkipsOnlyItsShutdown) {
     handle_run_event(steps(), m_app, m_states, RunEvent::exit);
-    EXPECT_EQ(m_trace, (std::vector<std::string>{"stop_local_control", "stop_runtime_agents", "stop_team_seats",
-                                                 "stop_dashboard_tunnels",
+    EXPECT_EQ(m_trace, (std::vector<std::string>{"stop_model_file_checks", "stop_local_control",
+                                                 "stop_runtime_agents", "stop_team_seats", "stop_dashboard_tunnels",
                                                  "stop_account_session_refresh", "stop_startup_threads",
                                                  "close_provider_oauth_window", "synchronize_on_exit",
                                                  "stop_all_oauth_callback_listeners", "write_snapshot_files",

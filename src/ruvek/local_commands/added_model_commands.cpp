@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/files.h"
 #include "base/unicode.h"
 #include "ruvek/local_engine/local_engine.h"
 #include "ruvek/local_engine/model_choice.h"
+#include "ruvek/local_engine/model_probe.h"
 #include "ruvek/local_engine/model_use.h"
 #include "ruvek/local_model/account_choice.h"
 #include "ruvek/local_model/added_models.h"
@@ -94,6 +98,57 @@ std::string label_for(const lm::GgufHeader& header, const fs::path& path) {
     return std::string(unicode::first_scalars(path.stem().string(), MAX_LABEL_SCALARS));
 }
 
+// The adds that run, each with the stop of its probe. An add is taken off
+// once it lists its file (a stop after that has nothing left to undo) or
+// ends. Any thread.
+class AddsInProgress {
+public:
+    std::shared_ptr<le::ProbeStop> begin(const std::string& path) {
+        auto stop = std::make_shared<le::ProbeStop>();
+        std::lock_guard lock(m_mutex);
+        m_adds.push_back({path, stop});
+        return stop;
+    }
+    // Whether the add may list its file: not stopped; no stop reaches it after.
+    bool seal(const std::shared_ptr<le::ProbeStop>& stop) {
+        std::lock_guard lock(m_mutex);
+        if (stop->stopped()) return false;
+        std::erase_if(m_adds, [&](const Add& a) { return a.stop == stop; });
+        return true;
+    }
+    void end(const std::shared_ptr<le::ProbeStop>& stop) {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_adds, [&](const Add& a) { return a.stop == stop; });
+    }
+    bool stop(const std::string& path) {
+        std::lock_guard lock(m_mutex);
+        bool found = false;
+        for (const auto& a : m_adds)
+            if (a.path == path) {
+                a.stop->stop();
+                found = true;
+            }
+        return found;
+    }
+    void stop_all() {
+        std::lock_guard lock(m_mutex);
+        for (const auto& a : m_adds) a.stop->stop();
+    }
+
+private:
+    struct Add {
+        std::string path;
+        std::shared_ptr<le::ProbeStop> stop;
+    };
+    std::mutex m_mutex;
+    std::vector<Add> m_adds;
+};
+
+AddsInProgress& adds_in_progress() {
+    static auto* adds = new AddsInProgress();  // stopped from exit steps that may outlive static destruction
+    return *adds;
+}
+
 Result<json::Ordered> status_row(const fs::path& root, const std::string& id) {
     auto full = parsed_reply(lm::status_json(lm::status(root)));
     for (auto& row : full["models"])
@@ -108,14 +163,14 @@ Result<json::Ordered> add_local_model_file(dispatcher::AppHandle& app, AddLocalM
     json::Ordered base;
     base["path"] = unicode::is_valid_utf8(input.path) ? input.path : std::string();
     LoadEvents progress(app, ADD_EVENT, base);
+    const auto stop = adds_in_progress().begin(input.path);
     auto attempt = [&]() -> Result<json::Ordered> {
         // The account's list is taken once: a change of account while the
         // file is checked does not move it to another account's list.
         const auto dir = TRY(lm::choice_dir_for_writing(root));
         const auto path = TRY(checked_path(input.path));
         const auto id = lm::added_model_id(path.native());
-        auto models = lm::added_models_in(dir);
-        for (const auto& m : models)
+        for (const auto& m : lm::added_models_in(dir))
             if (m.id == id) return fail("That model file is already in the list.");
         progress.phase("checking", 0);
         const auto header = TRY(lm::read_gguf_header_file(path));
@@ -125,7 +180,9 @@ Result<json::Ordered> add_local_model_file(dispatcher::AppHandle& app, AddLocalM
         if (::stat(path.c_str(), &before) != 0)
             return fail("The model file at " + path.string() + " cannot be reached (its disk may be gone).");
         TRY(le::check_fits(static_cast<std::uint64_t>(before.st_size)));
-        const auto probe = TRY(le::probe_model_file(path, progress.loading()));
+        const auto probed = le::probe_model_file(path, progress.loading(), *stop);
+        if (stop->stopped()) return fail(std::string(ADD_STOPPED));
+        const auto probe = TRY(probed);
         if (!probe.has_chat_template)
             return fail("The model file has no chat template, so it cannot hold a conversation.");
         struct stat after {};
@@ -142,27 +199,46 @@ Result<json::Ordered> add_local_model_file(dispatcher::AppHandle& app, AddLocalM
         added.architecture = header.architecture;
         added.header_sha256 = header.header_sha256;
         added.modified_ns = lm::modified_ns_of(after.st_mtim);
-        models.push_back(std::move(added));
-        TRY(lm::write_added_models_in(root, dir, models));
+        if (!adds_in_progress().seal(stop)) return fail(std::string(ADD_STOPPED));
+        // The list as it is now: a load may have kept a record's digest
+        // while this file was checked.
+        TRY(lm::change_added_models_in(root, dir, [&](std::vector<lm::AddedModel>& now) -> Result<bool> {
+            for (const auto& m : now)
+                if (m.id == id) return fail("That model file is already in the list.");
+            now.push_back(std::move(added));
+            return true;
+        }));
         return status_row(root, id);
     };
     auto result = attempt();
-    progress.phase(result ? "complete" : "failed", result ? 1.0 : 0.0);
+    adds_in_progress().end(stop);
+    const bool stopped = !result && result.error() == ADD_STOPPED;
+    progress.phase(result ? "complete" : stopped ? "stopped" : "failed", result ? 1.0 : 0.0);
     return result;
 }
+
+Result<json::Ordered> cancel_add_local_model_file(AddLocalModelFileInput input) {
+    json::Ordered out;
+    out["cancelled"] = adds_in_progress().stop(input.path);
+    return out;
+}
+
+void stop_local_model_adds() { adds_in_progress().stop_all(); }
 
 Result<json::Ordered> remove_local_model(local_model::LocalModelInput input) {
     const auto root = TRY(workspace::workspace_root());
     const std::string id(unicode::trim_whitespace(input.model_id));
     const auto dir = TRY(lm::choice_dir_for_writing(root));
-    auto models = lm::added_models_in(dir);
-    const auto found = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.id == id; });
-    if (found == models.end()) {
-        if (lm::spec(root, id)) return fail("A downloaded model is removed with Delete, not from the added files.");
-        return fail("That local model is not in the list.");
-    }
-    models.erase(found);
-    TRY(lm::write_added_models_in(root, dir, models));
+    TRY(lm::change_added_models_in(root, dir, [&](std::vector<lm::AddedModel>& models) -> Result<bool> {
+        const auto found = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.id == id; });
+        if (found == models.end()) {
+            if (lm::spec(root, id))
+                return fail("A downloaded model is removed with Delete, not from the added files.");
+            return fail("That local model is not in the list.");
+        }
+        models.erase(found);
+        return true;
+    }));
     // The file was used in place, so it stays where the user keeps it.
     if (lm::active_model_id_in(dir) == id) {
         lm::remove_active_model_id(dir);

@@ -126,6 +126,9 @@ dispatcher::CommandTable command_table() {
         // each loads a model, so each waits its turn on the lane.
         command<&add_local_model_file>("add_local_model_file", on_lane(lanes::LOCAL_MODEL), app(),
                                        arg<AddLocalModelFileInput>("input")),
+        // Never behind the add it stops, which holds the lane.
+        command<&cancel_add_local_model_file>("cancel_add_local_model_file", on_blocking_pool,
+                                              arg<AddLocalModelFileInput>("input")),
         command<&remove_local_model>("remove_local_model", on_lane(lanes::LOCAL_MODEL),
                                      arg<local_model::LocalModelInput>("input")),
         command<&select_local_model>("select_local_model", on_lane(lanes::LOCAL_MODEL), app(),

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "ruvek/local_engine/model_use.h"
+#include "ruvek/local_engine/model_probe.h"
+#include "ruvek/local_model/account_choice.h"
 #include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/gguf_header.h"
 #include "ruvek/local_model/local_model.h"
@@ -42,6 +44,36 @@ Result<void> downloaded_header_check(const std::filesystem::path& file) {
     return {};
 }
 
+// A record written before the list kept header digests was taken on its
+// size alone, and its one load may have run in the program itself: before
+// it is loaded here, its file's header is read (refusing what llama.cpp
+// aborts on), its load is tried in the probe child, and the digest is kept,
+// so later loads check it as any record. A failed probe keeps nothing, and
+// the file is tried again before its next load.
+Result<void> vouch_for_old_record(const std::filesystem::path& root, const lm::AddedModel& added) {
+    if (!added.header_sha256.empty()) return {};
+    const auto header = lm::read_gguf_header_file(added.path);
+    if (!header)
+        return fail("The model file at " + added.path + " cannot be used: " + lm::header_refusal_clause(header.error()) +
+                    " Remove it and add it again.");
+    struct stat before {};
+    if (::stat(added.path.c_str(), &before) != 0)
+        return fail("The model file at " + added.path + " cannot be reached now (its disk may be gone).");
+    TRY(probe_model_file(added.path, {}));
+    struct stat after {};
+    if (::stat(added.path.c_str(), &after) != 0 || after.st_ino != before.st_ino ||
+        after.st_size != before.st_size || lm::modified_ns_of(after.st_mtim) != lm::modified_ns_of(before.st_mtim))
+        return fail("The model file at " + added.path + " changed while it was checked; try again.");
+    const auto dir = lm::choice_dir(root);
+    if (!dir) return {};
+    auto checked = added;
+    checked.header_sha256 = header->header_sha256;
+    checked.modified_ns = lm::modified_ns_of(after.st_mtim);
+    // Not kept, it is checked again next time: the load itself may go on.
+    (void)lm::keep_checked_header(root, *dir, checked);
+    return {};
+}
+
 }  // namespace
 
 Result<void> check_fits(std::uint64_t file_bytes) {
@@ -58,6 +90,7 @@ Result<void> check_fits(std::uint64_t file_bytes) {
 Result<std::optional<LocalEngineConfig>> model_config(const std::filesystem::path& root, std::string_view id) {
     if (auto added = lm::added_model(root, id)) {
         if (auto problem = lm::added_model_load_problem(*added)) return fail(*problem);
+        TRY(vouch_for_old_record(root, *added));
         return std::optional<LocalEngineConfig>(
             LocalEngineConfig{added->path, added->id, lm::engine_context_tokens(*added), default_threads()});
     }
@@ -86,8 +119,10 @@ Result<LocalEngineConfig> active_config(const std::filesystem::path& root) {
         return fail("No built-in local model is installed. Download it from provider setup first.");
     }
     if (active->source == lm::LocalModelSource::added) {
-        if (const auto added = lm::added_model(root, active->spec.id))
+        if (const auto added = lm::added_model(root, active->spec.id)) {
             if (auto problem = lm::added_model_load_problem(*added)) return fail(std::move(*problem));
+            TRY(vouch_for_old_record(root, *added));
+        }
     } else {
         TRY(downloaded_header_check(active->path));
     }

@@ -1,6 +1,7 @@
 #include "ruvek/local_engine/model_probe.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,23 @@ std::optional<fs::path> backends_folder() {
 
 }  // namespace
 
+ProbeStop::ProbeStop() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ProbeStop::~ProbeStop() {
+    if (m_wake >= 0) ::close(m_wake);
+}
+
+void ProbeStop::stop() {
+    m_stopped.store(true);
+    if (m_wake >= 0) {
+        const std::uint64_t one = 1;
+        // A counter already at its limit is readable all the same.
+        (void)!::write(m_wake, &one, sizeof one);
+    }
+}
+
+bool ProbeStop::stopped() const { return m_stopped.load(); }
+
 void set_model_probe_program(fs::path program) { probe_program_slot().set(std::move(program)); }
 
 std::optional<fs::path> model_probe_program() { return probe_program_slot().find(); }
@@ -129,6 +147,12 @@ ProbeReading read_probe_lines(std::string_view text, const LoadProgress& progres
 }
 
 Result<ModelProbe> probe_model_file(const fs::path& path, const LoadProgress& progress) {
+    const ProbeStop never;
+    return probe_model_file(path, progress, never);
+}
+
+Result<ModelProbe> probe_model_file(const fs::path& path, const LoadProgress& progress, const ProbeStop& stop_asked) {
+    if (stop_asked.stopped()) return fail(std::string(PROBE_STOPPED));
     const auto program = model_probe_program();
     if (!program) return fail(std::string(CHECKER_MISSING));
     process::Command command(program->string());
@@ -161,13 +185,19 @@ Result<ModelProbe> probe_model_file(const fs::path& path, const LoadProgress& pr
             stop();
             return fail(std::string(CHECKER_SLOW));
         }
-        pollfd watch{out.get(), POLLIN, 0};
-        const int ready = ::poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+        // Without its wake a stop is still seen within the poll's second.
+        pollfd watch[2] = {{out.get(), POLLIN, 0}, {stop_asked.wake_fd(), POLLIN, 0}};
+        const int ready = ::poll(watch, stop_asked.wake_fd() >= 0 ? 2 : 1,
+                                 static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR) {
             stop();
             return fail("The local model could not be checked: " + process::os_error_text(errno));
         }
-        if (ready <= 0) continue;
+        if (stop_asked.stopped()) {
+            stop();
+            return fail(std::string(PROBE_STOPPED));
+        }
+        if (ready <= 0 || !(watch[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buffer[4096];
         const auto got = ::read(out.get(), buffer, sizeof buffer);
         if (got < 0) {

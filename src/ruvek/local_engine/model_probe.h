@@ -7,6 +7,7 @@
 // sentence. Any thread; a probe waits for its child on the calling thread.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,34 @@ inline constexpr std::chrono::seconds PROBE_LIMIT{180};
 // The most a probe may write to its standard output in all (its progress
 // lines and its answer take a few kilobytes).
 inline constexpr std::size_t MAX_PROBE_OUTPUT_BYTES = 64 * 1024;
+
+// Ends a probe from another thread: once stopped, a probe that runs with it
+// stops its child (SIGTERM, a grace, SIGKILL, with all it started) at once and
+// answers PROBE_STOPPED; one that starts after does not start its child.
+// Any thread.
+class ProbeStop {
+public:
+    ProbeStop();
+    ~ProbeStop();
+    ProbeStop(const ProbeStop&) = delete;
+    ProbeStop& operator=(const ProbeStop&) = delete;
+
+    // Any number of times, from any thread; never waits.
+    void stop();
+    [[nodiscard]] bool stopped() const;
+    // Readable once stopped, for the probe's wait on its child.
+    [[nodiscard]] int wake_fd() const { return m_wake; }
+
+private:
+    std::atomic<bool> m_stopped{false};
+    int m_wake = -1;
+};
+
+inline constexpr std::string_view PROBE_STOPPED = "The local model check was stopped.";
+
+// probe_model_file (local_engine.h), ended by `stop`.
+[[nodiscard]] Result<ModelProbe> probe_model_file(const std::filesystem::path& path, const LoadProgress& progress,
+                                                  const ProbeStop& stop);
 
 // The probe program's lines, one each: "progress <0..1>", then "ok <trained
 // context> <1 when it has a chat template, else 0>" or "error <sentence>".

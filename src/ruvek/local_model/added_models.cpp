@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <mutex>
 
 #include "base/failpoint.h"
 #include "base/files.h"
@@ -155,6 +156,30 @@ Result<void> write_added_models_in(const std::filesystem::path& root, const std:
     return {};
 }
 
+Result<void> change_added_models_in(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                    const std::function<Result<bool>(std::vector<AddedModel>&)>& change) {
+    static std::mutex* const changing = new std::mutex();  // taken by lane threads that may outlive static destruction
+    std::lock_guard lock(*changing);
+    auto models = added_models_in(dir);
+    if (!TRY(change(models))) return {};
+    return write_added_models_in(root, dir, models);
+}
+
+Result<void> keep_checked_header(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                 const AddedModel& checked) {
+    return change_added_models_in(root, dir, [&](std::vector<AddedModel>& models) -> Result<bool> {
+        for (auto& m : models) {
+            if (m.id != checked.id || m.path != checked.path || m.size_bytes != checked.size_bytes ||
+                !m.header_sha256.empty())
+                continue;
+            m.header_sha256 = checked.header_sha256;
+            m.modified_ns = checked.modified_ns;
+            return true;
+        }
+        return false;
+    });
+}
+
 std::optional<std::string> added_model_problem(const AddedModel& model) {
     struct stat st {};
     int looked = ::stat(model.path.c_str(), &st);
@@ -170,7 +195,7 @@ std::optional<std::string> added_model_problem(const AddedModel& model) {
     if (!S_ISREG(st.st_mode)) return "The model file at " + model.path + " is no longer a regular file.";
     if (static_cast<std::uint64_t>(st.st_size) != model.size_bytes)
         return "The model file at " + model.path + " has changed since it was added. Remove it and add it again.";
-    if (model.modified_ns != 0 && modified_ns_of(st.st_mtim) != model.modified_ns) return added_model_header_problem(model);
+    if (model.modified_ns == 0 || modified_ns_of(st.st_mtim) != model.modified_ns) return added_model_header_problem(model);
     return std::nullopt;
 }
 

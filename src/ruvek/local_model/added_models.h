@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,13 +70,27 @@ std::vector<AddedModel> added_models_in(const std::filesystem::path& dir);
 [[nodiscard]] Result<void> write_added_models_in(const std::filesystem::path& root, const std::filesystem::path& dir,
                                                  const std::vector<AddedModel>& models);
 
+// Reads the list in `dir`, lets `change` edit it, and writes it back when
+// `change` answers true; one such change at a time in the process, so a
+// record kept by a load (keep_checked_header) and an add or a removal never
+// write over each other. The lock is a leaf: `change` takes no other.
+[[nodiscard]] Result<void> change_added_models_in(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                                  const std::function<Result<bool>(std::vector<AddedModel>&)>& change);
+
+// Keeps the header digest and the modification time of `checked` in its
+// record in `dir`, for a record that had none: only while the record is
+// still the one that was checked (its path and size, no digest yet).
+[[nodiscard]] Result<void> keep_checked_header(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                               const AddedModel& checked);
+
 // The records as the file holds them, and back.
 std::string added_models_json(const std::vector<AddedModel>& models);
 [[nodiscard]] Result<std::vector<AddedModel>> read_added_models(std::string_view json_text);
 
 // How an added file stands now: none when it is there as it was checked,
 // else the sentence its row shows. Cheap for every listing: one stat, and
-// the header read again only when the file was modified since its check.
+// the header read again only when the file was modified since its check
+// (or the record, written before that was kept, cannot tell).
 std::optional<std::string> added_model_problem(const AddedModel& model);
 // added_model_problem, and then the file's header read again: refused by
 // the header reader, or not the header that was checked. Asked before the

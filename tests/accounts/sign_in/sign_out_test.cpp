@@ -3,12 +3,17 @@
 // its login.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "accounts/account_state.h"
 #include "accounts/fenced_publish.h"
 #include "accounts/service/account_connection.h"
 #include "accounts/sign_in/fixture.h"
+#include "providers/command_steps.h"
+#include "providers/compatible_servers.h"
+#include "providers/oauth/records.h"
+#include "providers/oauth/sealed_storage.h"
 #include "providers/provider_secret.h"
 #include "providers/provider_state.h"
 
@@ -248,6 +253,77 @@ TEST_F(SignOutTest, ReconnectReplacesAPendingOAuthSetupOneRevisionHigher) {
     EXPECT_EQ(after->status, providers::PROVIDER_NOT_CONFIGURED);
     EXPECT_EQ(after->state_revision, 5);
     EXPECT_EQ(after->owner_account_id, 7);
+}
+
+// A reconnect of the account leaves every saved server with its key in the
+// keyring, the one in use and one a provider sign-in was pending over
+// alike: a server's key goes only with its Remove, Remove user or Wipe.
+TEST_F(SignOutTest, AReconnectKeepsEverySavedServerWithItsKey) {
+    const struct Case {
+        const char* name;
+        const char* address;
+        bool sign_in_pending;
+    } cases[] = {
+        {"the server in use", "http://127.0.0.1:11434", false},
+        {"a provider sign-in pending over it", "http://127.0.0.1:8000", true},
+    };
+    std::vector<std::pair<std::string, std::string>> saved;  // reference, key
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sign_in(ADA, ADA_PASSWORD));
+        auto lease = providers::capture(m_root);
+        ASSERT_TRUE(lease) << lease.error();
+        const std::string key = std::string("sk-server-key-") + (c.sign_in_pending ? "pending" : "in-use");
+        auto setup = providers::save_compatible_server(m_root, *lease, c.address, c.name, key);
+        ASSERT_TRUE(setup) << setup.error();
+        ASSERT_TRUE(setup->credential_ref);
+        saved.emplace_back(*setup->credential_ref, key);
+        if (c.sign_in_pending) {
+            // As a sign-in started over the server in use leaves it: the
+            // attempt names the server's key as the one a cancel restores.
+            providers::oauth::ProviderOAuthPendingSecret attempt;
+            attempt.provider = "openai";
+            attempt.owner_account_id = 7;
+            attempt.token_url = "http://127.0.0.1:9/oauth/token";
+            attempt.client_id = "client";
+            attempt.redirect_uri = "http://127.0.0.1:1455/auth/callback";
+            attempt.code_verifier = "verifier";
+            attempt.code_challenge = "challenge";
+            attempt.state = "state0123456789";
+            attempt.previous_credential_ref = setup->credential_ref;
+            const auto reference = providers::oauth::provider_oauth_pending_id(7, "openai", attempt.state);
+            ASSERT_TRUE(providers::oauth::store_provider_oauth_pending(reference, attempt));
+            auto pending = providers::default_provider_state_for_account(7);
+            pending.status = providers::PROVIDER_OAUTH_PENDING;
+            pending.provider = "openai";
+            pending.method = "oauth";
+            pending.credential_ref = reference;
+            pending.state_revision = setup->state_revision + 1;
+            auto connection = db();
+            ASSERT_TRUE(providers::upsert_provider_state(connection, pending));
+        }
+        auto reconnected = reconnect();
+        ASSERT_TRUE(reconnected) << reconnected.error();
+        settle();
+
+        auto back = sign_in(ADA, ADA_PASSWORD);
+        ASSERT_TRUE(back) << back.error();
+        auto connection = db();
+        auto listed = providers::list_compatible_servers(connection, 7);
+        ASSERT_TRUE(listed) << listed.error();
+        std::vector<std::string> references;
+        for (const auto& server : *listed) references.push_back(server.credential_ref);
+        for (const auto& [reference, expected] : saved) {
+            EXPECT_NE(std::find(references.begin(), references.end(), reference), references.end()) << reference;
+            auto stored = providers::load_provider_secret(reference);
+            ASSERT_TRUE(stored) << reference << ": " << stored.error();
+            EXPECT_EQ(stored->reveal(), expected);
+        }
+        auto out = sign_out();
+        ASSERT_TRUE(out) << out.error();
+    }
+    settle();
+    expect_ledger_settled();
 }
 
 // Two sign-ins at once: the one whose lease went stale while its login was

@@ -20,6 +20,7 @@
 #include "ruvek/local_engine/model_probe.h"
 #include "ruvek/local_model/account_choice.h"
 #include "ruvek/local_model/added_models.h"
+#include "ruvek/local_model/gguf_header.h"
 #include "ruvek/local_model/local_model.h"
 #include "support/build_tree.h"
 #include "support/file_text.h"
@@ -199,6 +200,13 @@ TEST_F(AccountModels, TheListKeptForTheWholeWorkspaceBecomesTheFirstAccountsOwn)
     ASSERT_TRUE(engine) << engine.error();
     EXPECT_EQ((*engine)->model_id(), record.id);
     engine->reset();
+    // Written before the list kept header digests: that load was checked in
+    // the probe program first, and the record now keeps the file's header.
+    auto kept = record;
+    kept.header_sha256 = lm::read_gguf_header_file(mine).value().header_sha256;
+    kept.modified_ns = lm::added_models_in(account_folder("account.7")).at(0).modified_ns;
+    EXPECT_NE(kept.modified_ns, 0u);
+    EXPECT_EQ(test::file_text(account_folder("account.7") / lm::ADDED_MODELS_FILE), lm::added_models_json({kept}));
 
     sign_in(8);
     EXPECT_EQ(listed(), (std::pair<std::vector<std::string>, std::string>{{}, ""}));

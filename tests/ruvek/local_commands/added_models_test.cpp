@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "ruvek/local_commands/local_commands.h"
 #include "ruvek/local_engine/local_engine.h"
 #include "ruvek/local_engine/model_probe.h"
+#include "ruvek/local_model/account_choice.h"
 #include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/gguf_header.h"
 #include "support/build_tree.h"
@@ -339,6 +341,23 @@ protected:
         return fs::canonical(*path);
     }
 
+    // `name` written from `bytes` and added to a list emptied first, with no
+    // model loaded; its path.
+    fs::path added_afresh(const std::string& name, const std::string& bytes) {
+        fs::remove_all(local_model::model_dir(root()));
+        local_engine::LocalEngine::release_shared();
+        const auto path = user_file(name, bytes);
+        const auto added = add(path);
+        EXPECT_TRUE(added.ok) << added.error();
+        return path;
+    }
+    // `bytes` over the file's own, in place (the same inode and size), as an
+    // editor or a download tool writes.
+    static void rewrite_in_place(const fs::path& path, const std::string& bytes) {
+        std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
     // "first.gguf" and "second.gguf" added, with their ids.
     struct TwoModels {
         fs::path first, second;
@@ -353,15 +372,21 @@ protected:
         return out;
     }
     // The file `name` (written from `seed`) replaced by bytes of the same
-    // size that llama.cpp cannot load, with a sound header, listed as the
-    // list kept files before it held their headers: such a file gets past
-    // every check to the load itself.
+    // size that llama.cpp cannot load, with a sound header, its record
+    // holding that header as if it had passed its checks: such a file gets
+    // past every check to the load itself.
     void spoil(const std::string& name, int seed) {
-        ASSERT_TRUE(m_files->write_file(name, unknown_architecture(static_cast<std::uint32_t>(seed)), 0644));
+        const auto path = m_files->write_file(name, unknown_architecture(static_cast<std::uint32_t>(seed)), 0644);
+        ASSERT_TRUE(path) << path.error();
+        const auto header = local_model::read_gguf_header_file(*path);
+        ASSERT_TRUE(header) << header.error();
+        struct stat st {};
+        ASSERT_EQ(::stat(path->c_str(), &st), 0);
         auto records = local_model::added_models(root());
         for (auto& record : records) {
-            record.header_sha256.clear();
-            record.modified_ns = 0;
+            if (record.path != fs::canonical(*path).string()) continue;
+            record.header_sha256 = header->header_sha256;
+            record.modified_ns = local_model::modified_ns_of(st.st_mtim);
         }
         ASSERT_TRUE(local_model::write_added_models(root(), records));
     }
@@ -604,22 +629,15 @@ TEST_F(AddedModels, AFileRewrittenInPlaceIsRefusedBeforeItLoads) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.bytes.size(), good.size());
-        fs::remove_all(local_model::model_dir(root()));
-        local_engine::LocalEngine::release_shared();
-        const auto path = user_file("mine.gguf", good);
+        const auto path = added_afresh("mine.gguf", good);
         const auto id = local_model::added_model_id(path.string());
-        ASSERT_TRUE(add(path).ok);
         ASSERT_TRUE(select(id).ok);
         local_engine::LocalEngine::release_shared();
 
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         const auto later = st.st_mtim.tv_sec + 5;
-        {
-            // In place: the same inode, as an editor or a download tool writes.
-            std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
-            out.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
-        }
+        rewrite_in_place(path, c.bytes);
         const struct timespec times[2] = {st.st_atim, c.keeps_time ? st.st_mtim : timespec{later, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 
@@ -640,17 +658,102 @@ TEST_F(AddedModels, AFileRewrittenInPlaceIsRefusedBeforeItLoads) {
     }
 }
 
+// Regression: a record written before the list kept header digests was
+// trusted on its size alone, so its file rewritten in place with a lying
+// header went to llama.cpp's load in the program itself. Before its next
+// load such a record's header is read and its load tried in the probe
+// child; only then is the digest kept, in the same record (the file's
+// format plus the field), and later loads check it as any other.
+TEST_F(AddedModels, ARecordWithoutItsHeaderIsCheckedInTheProbeBeforeItsNextLoad) {
+    const auto& good = model_bytes(21);
+    const std::string probe = talix::test::in_build_tree("lib/talix-os/talix-model-probe");
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        std::string row;       // after the id: what the row says
+        std::string refusal;   // of the switch, empty when it loads
+        const char* stand_in = nullptr;  // the probe program's lines, else the real one
+    } cases[] = {
+        {"600 layers", with_count(good, "lfm2.block_count", 600),
+         "added absent The model file at {} has changed since it was added: the model file says it has 600 layers; "
+         "llama.cpp loads models of 1 to 512 layers. Remove it and add it again.",
+         "The model file at {} has changed since it was added: the model file says it has 600 layers; llama.cpp "
+         "loads models of 1 to 512 layers. Remove it and add it again."},
+        // As llama.cpp's abort on a value the header reader does not know
+        // would end the probe: the file never reaches the load here.
+        {"a file the probe finds llama.cpp stops on", good, "added installed ",
+         "The local model could not be loaded: llama.cpp stopped while it read the file, which holds values it "
+         "cannot use.",
+         "kill -ABRT $$"},
+        {"the file as it was added", good, "added installed ", ""},
+    };
+    const auto with_path = [](std::string text, const fs::path& path) {
+        if (const auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, path.string());
+        return text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.bytes.size(), good.size());
+        const auto path = added_afresh("old.gguf", good);
+        const auto id = local_model::added_model_id(path.string());
+        rewrite_in_place(path, c.bytes);
+        auto old = local_model::added_models(root());
+        ASSERT_EQ(old.size(), 1u);
+        old[0].header_sha256.clear();
+        old[0].modified_ns = 0;
+        ASSERT_TRUE(local_model::write_added_models(root(), old));
+
+        const auto row = rows().back();
+        EXPECT_TRUE(row.starts_with(id + " " + with_path(c.row, path))) << row;
+        if (c.stand_in) {
+            const auto script = m_files->write_file("stand-in-probe.sh", std::string("#!/bin/sh\n") + c.stand_in + "\n",
+                                                    0700);
+            ASSERT_TRUE(script) << script.error();
+            local_engine::set_model_probe_program(*script);
+        }
+        auto chosen = select(id);
+        local_engine::set_model_probe_program(probe);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(chosen.ok);
+            EXPECT_TRUE(chosen.error().starts_with(with_path(c.refusal, path))) << chosen.error();
+            EXPECT_FALSE(running());
+            EXPECT_EQ(local_model::added_models(root()), old) << "kept only once its probe passed";
+            fs::remove(path);
+            continue;
+        }
+        ASSERT_TRUE(chosen.ok) << chosen.error();
+        EXPECT_EQ(running(), id);
+        const auto header = local_model::read_gguf_header_file(path);
+        ASSERT_TRUE(header) << header.error();
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        auto vouched = old;
+        vouched[0].header_sha256 = header->header_sha256;
+        vouched[0].modified_ns = local_model::modified_ns_of(st.st_mtim);
+        EXPECT_EQ(local_model::added_models(root()), vouched);
+        const auto text = talix::test::file_text(*local_model::choice_dir(root()) / local_model::ADDED_MODELS_FILE);
+        EXPECT_EQ(text, local_model::added_models_json(vouched));
+
+        // Kept: the next load checks the digest, not the probe again.
+        local_engine::LocalEngine::release_shared();
+        const auto refusing = m_files->write_file(
+            "refusing-probe.sh", "#!/bin/sh\nprintf 'error The local model could not be loaded: not again\\n'\n", 0700);
+        ASSERT_TRUE(refusing) << refusing.error();
+        local_engine::set_model_probe_program(*refusing);
+        auto again = select(id);
+        local_engine::set_model_probe_program(probe);
+        EXPECT_TRUE(again.ok) << again.error();
+        fs::remove(path);
+    }
+}
+
 // A downloaded model is checked by its digest when it comes, then loaded
 // from a folder the user can write to: rewritten in place with a layer count
 // llama.cpp aborts on, it is refused before any load, with what to do.
 TEST_F(AddedModels, ADownloadRewrittenInPlaceIsRefusedBeforeItLoads) {
     ASSERT_TRUE(talix::test::install_lfm2_workspace(root()));
     const auto file = local_model::model_dir(root()) / "tumbler.gguf";
-    const auto rewritten = with_count(bytes_of(file), "lfm2.block_count", 600);
-    {
-        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-        out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
-    }
+    rewrite_in_place(file, with_count(bytes_of(file), "lfm2.block_count", 600));
     const std::string sentence =
         "The local model file is damaged: the model file says it has 600 layers; llama.cpp loads models of 1 to 512 "
         "layers. Delete it in provider setup and download it again.";
@@ -748,6 +851,92 @@ TEST_F(AddedModels, RemovingTakesTheRowAwayLeavesTheFileAndStopsItIfItRan) {
     EXPECT_FALSE(running());
     EXPECT_EQ(bytes_of(path), model_bytes(21)) << "the user's own file is never deleted";
     EXPECT_TRUE(local_model::added_models(root()).empty());
+}
+
+// Whether process `pid` still runs (a zombie nobody reaped has ended).
+bool still_runs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Regression: nothing could end an add while its probe loaded the file, so
+// a file whose load hung held the local model's lane (and every switch and
+// classification behind it) for the probe's whole 180 s. A stop, from the
+// add's cancel or the program's exit, ends the probe child and all it
+// started at once, also one that ignores SIGTERM, and leaves nothing half
+// added. The probe program is a stand-in that hangs after its first progress.
+TEST_F(AddedModels, AStopDuringTheProbeEndsItsChildAndListsNothing) {
+    const auto path = user_file("slow.gguf", model_bytes(21));
+    const auto pids = m_files->path() / "probe-pids";
+    const struct Case {
+        const char* name;
+        const char* trap;  // the stand-in's own answer to SIGTERM
+        bool at_exit;
+    } cases[] = {
+        {"its cancel, a probe that ends on SIGTERM", "", false},
+        {"its cancel, a probe that ignores SIGTERM", "trap '' TERM\n", false},
+        {"the program's exit", "", true},
+    };
+    const auto before = footprint();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pids);
+        const auto script = m_files->write_file(
+            "hanging-probe.sh",
+            std::string("#!/bin/sh\n") + c.trap + "echo $$ > '" + pids.string() + "'\nsleep 600 &\necho $! >> '" +
+                pids.string() + "'\nprintf 'progress 0.1000\\n'\nwhile :; do wait; done\n",
+            0700);
+        ASSERT_TRUE(script) << script.error();
+        local_engine::set_model_probe_program(*script);
+
+        std::atomic<bool> loading{false};
+        m_app->on_emit([&](const dispatcher::testing::TestApp::Event& e) {
+            if (e.name == ADD_EVENT && e.payload["phase"] == "loading") loading = true;
+            m_main.wake();
+        });
+        json::Value arguments;
+        arguments["input"] = json::Value{{"path", path.string()}};
+        auto sent = dispatcher::testing::make_call("add_local_model_file", arguments, m_app, [&] { m_main.wake(); });
+        m_dispatcher->handle(std::move(sent.invocation));
+        while (!loading && sent.log->count() == 0)
+            if (!m_main.run_next([&] { return loading.load() || sent.log->count() > 0; })) break;
+        ASSERT_TRUE(loading) << "the add reached its probe";
+
+        if (c.at_exit) {
+            stop_local_model_adds();
+        } else {
+            const auto cancelled = call("cancel_add_local_model_file", {{"path", path.string()}});
+            ASSERT_TRUE(cancelled.ok) << cancelled.error();
+            EXPECT_EQ(cancelled.value.dump(), R"({"cancelled":true})");
+        }
+        const auto answers = dispatcher::testing::wait_for_answers(m_main, *sent.log);
+        m_app->on_emit({});
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, dispatcher::ReplyStatus::rejected);
+        EXPECT_EQ(answers[0].value, std::string(ADD_STOPPED));
+        EXPECT_EQ(phases(ADD_EVENT).back(), "stopped");
+
+        std::ifstream listed(pids);
+        std::vector<pid_t> started;
+        for (pid_t pid = 0; listed >> pid;) started.push_back(pid);
+        ASSERT_EQ(started.size(), 2u) << "the stand-in and the child it started";
+        for (const pid_t pid : started) EXPECT_FALSE(still_runs(pid)) << "process " << pid;
+        EXPECT_TRUE(local_model::added_models(root()).empty());
+        EXPECT_FALSE(local_model::active_model_id(root()));
+        EXPECT_EQ(footprint(), before);
+    }
+
+    // Nothing runs now: a cancel finds no add, and the file adds whole.
+    const auto idle = call("cancel_add_local_model_file", {{"path", path.string()}});
+    ASSERT_TRUE(idle.ok) << idle.error();
+    EXPECT_EQ(idle.value.dump(), R"({"cancelled":false})");
+    local_engine::set_model_probe_program(talix::test::in_build_tree("lib/talix-os/talix-model-probe"));
+    auto again = add(path);
+    ASSERT_TRUE(again.ok) << again.error();
+    EXPECT_EQ(local_model::added_models(root()).size(), 1u);
 }
 
 TEST_F(AddedModels, EachAccountKeepsItsOwnModels) {

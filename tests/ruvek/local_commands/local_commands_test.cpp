@@ -249,6 +249,8 @@ TEST(LocalCommandTable, WorkThatCanWaitRunsInTheLocalModelLane) {
         {"add_local_model_file", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
         {"select_local_model", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
         {"remove_local_model", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
+        // Never queued behind the add it stops.
+        {"cancel_add_local_model_file", dispatcher::ExecutionKind::blocking_pool, ""},
     };
     const auto table = command_table();
     ASSERT_EQ(table.size(), std::size(cases));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "ruvek/local_engine/local_engine.h"
 #include "ruvek/local_engine/model_use.h"
 #include "ruvek/local_model/added_models.h"
+#include "ruvek/local_model/gguf_header.h"
 #include "ruvek/local_model/local_model.h"
 #include "ruvek/model_catalog/local_models.h"
 #include "ruvek/provider/client.h"
@@ -178,7 +180,19 @@ protected:
         own.size_bytes = std::filesystem::file_size(path);
         own.context_tokens = 2048;
         own.architecture = "lfm2";
+        keep_header(own);
         return own;
+    }
+    // The record's file header and time as an add keeps them after its
+    // checks: a record without them is checked again, in the probe program,
+    // before its first load.
+    static void keep_header(local_model::AddedModel& record) {
+        const auto header = local_model::read_gguf_header_file(record.path);
+        EXPECT_TRUE(header) << header.error();
+        if (header) record.header_sha256 = header->header_sha256;
+        struct stat st {};
+        EXPECT_EQ(::stat(record.path.c_str(), &st), 0);
+        record.modified_ns = local_model::modified_ns_of(st.st_mtim);
     }
     // Empties the added models' list again at the end of a test.
     struct RestoreAddedModels {
@@ -587,13 +601,15 @@ TEST_F(LocalProviderWorkspace, TwoRunsAtOnceOnTwoModelsKeepToTheMemoryRule) {
     const auto own = own_model(files.path() / "own.gguf", 22);
     auto broken = own_model(files.path() / "broken.gguf", 23);
     ASSERT_FALSE(HasFailure());
-    // The same size and a sound header, so the list and the check before a
-    // load still take it; llama.cpp knows no such architecture.
+    // The same size and a sound header, kept as if it had passed its
+    // checks, so the list and the check before a load still take it;
+    // llama.cpp knows no such architecture.
     std::string renamed = test::file_text(files.path() / "broken.gguf");
     const auto architecture = renamed.find("lfm2");
     ASSERT_NE(architecture, std::string::npos);
     renamed.replace(architecture, 4, "zzz9");
     ASSERT_TRUE(files.write_file("broken.gguf", renamed).has_value());
+    keep_header(broken);
     ASSERT_TRUE(local_model::write_added_models(s_dir->path(), {own, broken}).has_value());
     const RestoreAddedModels restore{s_dir->path()};
 

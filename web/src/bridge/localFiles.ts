@@ -9,8 +9,11 @@ import { invoke, listen, type Unlisten } from "./talix";
 export const LOCAL_MODEL_ADD_EVENT = "local-model://add";
 export const LOCAL_MODEL_SWITCH_EVENT = "local-model://switch";
 
-/** "waiting": a switch waits for an answer in progress to end before its load. */
-export type LoadPhase = "checking" | "waiting" | "loading" | "complete" | "failed";
+/**
+ * "waiting": a switch waits for an answer in progress to end before its load;
+ * "stopped": an add ended by its Stop, with nothing listed.
+ */
+export type LoadPhase = "checking" | "waiting" | "loading" | "complete" | "failed" | "stopped";
 
 /** One progress record of an add (keyed by path) or a switch (by model id). */
 export interface LocalModelLoadProgress {
@@ -20,7 +23,7 @@ export interface LocalModelLoadProgress {
   readonly progress: number;
 }
 
-const PHASES: readonly LoadPhase[] = ["checking", "waiting", "loading", "complete", "failed"];
+const PHASES: readonly LoadPhase[] = ["checking", "waiting", "loading", "complete", "failed", "stopped"];
 
 function malformed(command: string, where: string): Error {
   return new Error(`The core answered ${command} with a value of the wrong shape: ${where} is missing or has the wrong type.`);
@@ -49,6 +52,16 @@ export async function chooseModelFile(): Promise<string | null> {
 /** Checks the file and lists it; answers its new row. */
 export async function addLocalModelFile(path: string): Promise<LocalModelInfo> {
   return checked("add_local_model_file", await invoke("add_local_model_file", { input: { path } }), readModel);
+}
+
+/** Stops the add of `path` that runs; false when none runs or it has already listed the file. */
+export async function cancelLocalModelFileAdd(path: string): Promise<boolean> {
+  const reply = await invoke("cancel_add_local_model_file", { input: { path } });
+  return checked("cancel_add_local_model_file", reply, (value, where) => {
+    const o = record(value, where);
+    if (typeof o.cancelled !== "boolean") throw new ShapeError(`${where}.cancelled`);
+    return o.cancelled;
+  });
 }
 
 export async function selectLocalModel(modelId: string): Promise<LocalModelStatus> {

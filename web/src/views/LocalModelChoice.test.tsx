@@ -142,6 +142,36 @@ describe("the user's own model files", () => {
     expect(page.querySelector("#local-model-choice-error")).toBeNull();
   });
 
+  it("stops an add while its file is checked, says so and lists nothing; a switch has no Stop", async () => {
+    const answer = deferred<unknown>();
+    const path = "/home/me/models/slow.gguf";
+    const invoke = bridgeAnswering({
+      local_model_status: async () => status([BUILT_IN]),
+      "shell:dialog.open": async () => path,
+      add_local_model_file: () => answer.promise,
+      cancel_add_local_model_file: async () => {
+        answer.reject("Adding the model file was stopped; nothing was added.");
+        return { cancelled: true };
+      },
+    });
+    const page = await render(<LocalModelCard />);
+    await click(button(page, "Add a model file…"));
+    await emitEvent("local-model://add", { path, phase: "checking", progress: 0 });
+    expect(button(page, "Stop")).not.toBeNull();
+    await emitEvent("local-model://add", { path, phase: "loading", progress: 0.1 });
+    await click(button(page, "Stop"));
+    expect(callsOf(invoke, "cancel_add_local_model_file")).toEqual([{ input: { path } }]);
+    await emitEvent("local-model://add", { path, phase: "stopped", progress: 0 });
+    expect(text(page, "#local-model-load")).toContain("Stopped");
+    expect(page.querySelector("#local-model-add-stop")).toBeNull();
+    expect(text(page, "#local-model-choice-error")).toBe("Adding the model file was stopped; nothing was added.");
+    expect(texts(page, ".local-model-label")).toEqual(["Velmarr tumbler"]);
+    expect(button(page, "Add a model file…").disabled).toBe(false);
+
+    await emitEvent("local-model://switch", { modelId: "tumbler", phase: "loading", progress: 0.5 });
+    expect(page.querySelector("#local-model-add-stop")).toBeNull();
+  });
+
   it("shows a moved file's sentence on its row and offers only its removal", async () => {
     const moved = "The model file is no longer at /home/me/models/mine.gguf. Put it back there, or remove it from the list.";
     bridgeAnswering({ local_model_status: async () => status([BUILT_IN, added({ installed: false, statusMessage: moved })]) });

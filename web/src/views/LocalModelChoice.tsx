@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import type { LocalModelInfo, LocalModelStatus } from "../bridge/local";
 import {
   addLocalModelFile,
+  cancelLocalModelFileAdd,
   chooseModelFile,
   listenLoadProgress,
   removeLocalModel,
@@ -22,6 +23,8 @@ export interface ModelChoice {
   readonly error: string | null;
   readonly progress: LocalModelLoadProgress | null;
   add(): void;
+  /** Stops the add that runs (its check of the file). */
+  stopAdd(): void;
   select(id: string): void;
   remove(id: string): void;
 }
@@ -33,6 +36,7 @@ export interface ModelChoice {
  */
 export function useModelChoice(onStatus: (status: LocalModelStatus) => void): ModelChoice {
   const running = useRef(false);
+  const adding = useRef<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [progress, setProgress] = useState<LocalModelLoadProgress | null>(null);
@@ -69,9 +73,21 @@ export function useModelChoice(onStatus: (status: LocalModelStatus) => void): Mo
         const path = await chooseModelFile();
         if (path === null) return;
         setProgress(null);
-        await addLocalModelFile(path);
+        adding.current = path;
+        try {
+          await addLocalModelFile(path);
+        } finally {
+          adding.current = null;
+        }
         onStatus(await localModelStatus());
       }),
+    stopAdd: () => {
+      const path = adding.current;
+      if (path === null) return;
+      // The add itself answers that it was stopped; a stop that came too
+      // late leaves the file added, as its answer then says.
+      cancelLocalModelFileAdd(path).catch((e: unknown) => setError(errorSentence(e)));
+    },
     select: (id) =>
       start(async () => {
         setProgress(null);
@@ -90,6 +106,7 @@ const PHASE_TEXT: Record<LocalModelLoadProgress["phase"], string> = {
   loading: "Loading the model",
   complete: "Loaded",
   failed: "Failed",
+  stopped: "Stopped",
 };
 
 /** Use / Remove on one model's row. */
@@ -133,6 +150,14 @@ export function AddModelFile({ choice, blocked }: { choice: ModelChoice; blocked
             <>
               {" "}
               <progress value={p.progress} max={1} /> {Math.round(p.progress * 100)}%
+            </>
+          )}
+          {p.kind === "add" && choice.busy && (p.phase === "checking" || p.phase === "loading") && (
+            <>
+              {" "}
+              <button type="button" id="local-model-add-stop" onClick={choice.stopAdd}>
+                Stop
+              </button>
             </>
           )}
         </p>
