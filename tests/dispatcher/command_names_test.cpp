@@ -11,7 +11,7 @@
 namespace talix::dispatcher {
 namespace command_names_test {
 
-TEST(CommandNames, ListHas372DistinctSortedSnakeCaseNames) {
+TEST(CommandNames, ListHoldsCommandCountDistinctSortedSnakeCaseNames) {
     const auto names = command_names();
     ASSERT_EQ(names.size(), 374u);
     EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 374u) << "duplicate names";
