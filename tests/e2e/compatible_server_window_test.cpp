@@ -54,13 +54,6 @@ protected:
         });
     }
 
-    Result<void> sign_out() {
-        TRY(click("#nav-accounts"));
-        TRY(click(".account-actions button:first-child:not([disabled])"));
-        TRY(element("input[name=password]"));
-        return {};
-    }
-
     // The account's saved servers as the page's bridge lists them: label and
     // whether it is in use.
     Result<std::vector<std::string>> saved_servers() {
@@ -252,7 +245,7 @@ TEST_F(CompatibleServerWindowTest, TwoAccountsEachSetUpTheirServerPickItsModelAn
         auto servers = saved_servers();
         ASSERT_TRUE(servers) << servers.error();
         EXPECT_EQ(*servers, std::vector<std::string>{row.label + " (in use)"});
-        auto signed_out = sign_out();
+        auto signed_out = sign_out_from_accounts();
         ASSERT_TRUE(signed_out) << failure(signed_out.error());
     }
     // Back in the first account: its own server only, still in use.

@@ -83,6 +83,13 @@ Result<void> StandinWindowTest::sign_in_through_the_form(std::string_view handle
     return submit_sign_in(handle, password);
 }
 
+Result<void> StandinWindowTest::sign_out_from_accounts() {
+    TRY(click("#nav-accounts"));
+    TRY(click(".account-actions button:first-child:not([disabled])"));
+    TRY(element("input[name=password]"));
+    return {};
+}
+
 Result<void> StandinWindowTest::save_provider_form(std::string_view name, std::string_view api_key) {
     TRY(type("#provider-input-name", name));
     TRY(type("#provider-input-api-key", api_key));

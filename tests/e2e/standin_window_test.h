@@ -62,6 +62,8 @@ protected:
     Result<void> submit_sign_in(std::string_view handle, std::string_view password);
     // The same from the Accounts area.
     Result<void> sign_in_through_the_form(std::string_view handle, std::string_view password);
+    // Signs out from the Accounts area and waits for the sign-in form.
+    Result<void> sign_out_from_accounts();
     // Fills in the open provider form with `name` and `api_key` and saves it.
     Result<void> save_provider_form(std::string_view name, std::string_view api_key);
     // Saves an OpenAI API key and proves it live, through the commands the
