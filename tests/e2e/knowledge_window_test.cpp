@@ -322,6 +322,7 @@ TEST_F(KnowledgeWindowTest, AKillDuringIndexingGoesOnWhereItStoppedAfterTheResta
     const auto before = indexed_files(workspace);
     ASSERT_GE(before.size(), shown) << "what the row counted was committed";
     ASSERT_LT(before.size(), FILES) << "the kill cut the pass";
+    RecordProperty("files indexed before the kill", std::to_string(before.size()));
 
     auto restarted = open_window();
     ASSERT_TRUE(restarted) << failure(restarted.error()) << "\nlog: " << m_harness->log_tail();
