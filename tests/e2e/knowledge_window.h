@@ -109,25 +109,11 @@ protected:
 
     // The counts line of the folder's row ("" while it has no row).
     Result<std::string> counts_of(const std::filesystem::path& folder) {
-        auto shown = TRY(this->driver().execute(
-            "for (const row of document.querySelectorAll('.knowledge-folder')) {"
-            "  if (row.querySelector('.knowledge-folder-path')?.textContent === arguments[0])"
-            "    return row.querySelector('.knowledge-folder-counts')?.textContent ?? '';"
-            "} return '';",
-            json::array({folder.string()})));
-        return shown.is_string() ? shown.template get<std::string>() : std::string();
+        return row_value(folder, "row.querySelector('.knowledge-folder-counts')?.textContent ?? ''");
     }
 
     // The state of the folder's row ("" while it has no row).
-    Result<std::string> state_of(const std::filesystem::path& folder) {
-        auto shown = TRY(this->driver().execute(
-            "for (const row of document.querySelectorAll('.knowledge-folder')) {"
-            "  if (row.querySelector('.knowledge-folder-path')?.textContent === arguments[0])"
-            "    return row.dataset.state;"
-            "} return '';",
-            json::array({folder.string()})));
-        return shown.is_string() ? shown.template get<std::string>() : std::string();
-    }
+    Result<std::string> state_of(const std::filesystem::path& folder) { return row_value(folder, "row.dataset.state"); }
 
     // Waits until the folder's row is ready with counts that begin `files`
     // ("3 files").
@@ -215,6 +201,18 @@ protected:
     }
 
 private:
+    // `expression` of the row (`row`) of the folder, "" while it has none.
+    Result<std::string> row_value(const std::filesystem::path& folder, std::string_view expression) {
+        auto shown = TRY(this->driver().execute(
+            fmt::format("for (const row of document.querySelectorAll('.knowledge-folder')) {{"
+                        "  if (row.querySelector('.knowledge-folder-path')?.textContent === arguments[0])"
+                        "    return {};"
+                        "}} return '';",
+                        expression),
+            json::array({folder.string()})));
+        return shown.is_string() ? shown.template get<std::string>() : std::string();
+    }
+
     std::mutex m_mutex;
     std::vector<std::string> m_sent;
     // Words only the folder's note holds: the request carries them only

@@ -59,6 +59,19 @@ protected:
     }
 
     void ask_about_the_lake_house() { ask("Where is the spare key of the lake house?"); }
+
+    // The provider set up and a folder of two notes, the lake house's and
+    // the garden's, indexed through Memory › Import.
+    void index_two_notes(const fs::path& folder) {
+        auto provider = set_up_provider();
+        ASSERT_TRUE(provider) << failure(provider.error());
+        talix::test::write_file_text(folder / "lake-house.md", "# Lake house\n\nThe spare key is under the blue flowerpot.\n");
+        talix::test::write_file_text(folder / "garden.md", "# Garden\n\nWater the tomatoes every morning.\n");
+        auto opened = open_folders();
+        ASSERT_TRUE(opened) << failure(opened.error());
+        auto added = add_folder_and_wait(folder, "2 files");
+        ASSERT_TRUE(added) << failure(added.error());
+    }
 };
 
 TEST_F(KnowledgeWindowTest, AFolderIsIndexedAndTheHomeFolderIsRefusedWithItsStep) {
@@ -105,15 +118,8 @@ TEST_F(KnowledgeWindowTest, AFolderIsIndexedAndTheHomeFolderIsRefusedWithItsStep
 TEST_F(KnowledgeWindowTest, AConversationAnswersFromAFolderWithItsSourceThatOpens) {
     auto size = driver().set_window_size(1000, 720);
     ASSERT_TRUE(size) << size.error();
-    auto provider = set_up_provider();
-    ASSERT_TRUE(provider) << failure(provider.error());
     const fs::path folder = m_harness->root() / "home" / "Cabin-notes-with-a-name-longer-than-the-chat-is-wide-at-the-smallest-window";
-    talix::test::write_file_text(folder / "lake-house.md", "# Lake house\n\nThe spare key is under the blue flowerpot.\n");
-    talix::test::write_file_text(folder / "garden.md", "# Garden\n\nWater the tomatoes every morning.\n");
-    auto opened = open_folders();
-    ASSERT_TRUE(opened) << failure(opened.error());
-    auto added = add_folder_and_wait(folder, "2 files");
-    ASSERT_TRUE(added) << failure(added.error());
+    ASSERT_NO_FATAL_FAILURE(index_two_notes(folder));
 
     // A new conversation answers from nothing until the user turns the folder on.
     ASSERT_TRUE(click("#nav-ruvek"));
@@ -198,15 +204,8 @@ TEST_F(KnowledgeWindowTest, AConversationAnswersFromMyNotesWithTheNoteThatOpensI
 // seconds (nothing lists the folders again), and the next question is
 // answered from the new text with the file as its source.
 TEST_F(KnowledgeWindowTest, AFileChangedOnDiskIsFoundWithinSecondsWithItsRowsCountsMoving) {
-    auto provider = set_up_provider();
-    ASSERT_TRUE(provider) << failure(provider.error());
     const fs::path folder = m_harness->root() / "home" / "Cabin";
-    talix::test::write_file_text(folder / "lake-house.md", "# Lake house\n\nThe spare key is under the blue flowerpot.\n");
-    talix::test::write_file_text(folder / "garden.md", "# Garden\n\nWater the tomatoes every morning.\n");
-    auto opened = open_folders();
-    ASSERT_TRUE(opened) << failure(opened.error());
-    auto added = add_folder_and_wait(folder, "2 files");
-    ASSERT_TRUE(added) << failure(added.error());
+    ASSERT_NO_FATAL_FAILURE(index_two_notes(folder));
 
     const auto changed_at = std::chrono::steady_clock::now();
     talix::test::write_file_text(folder / "lake-house.md", "# Lake house\n\nThe spare key is now in the red mailbox.\n");

@@ -77,6 +77,11 @@ protected:
         EXPECT_TRUE(pass && *pass == folders::PassOutcome::finished);
         return folder->folder_id;
     }
+    // The folder's row as the index holds it now.
+    static std::optional<folders::Folder> row_of(const folders::AccountIndex& index, const std::string& folder_id) {
+        auto store = folders::FolderStore::open(index.index_file);
+        return store ? store->folder(folder_id).value_or(std::nullopt) : std::nullopt;
+    }
     static std::set<std::string> titles(const folders::AccountIndex& index, const std::string& folder_id,
                                         const std::string& word) {
         folders::FolderSource source(index.index_file, {folder_id});
@@ -158,10 +163,7 @@ TEST_F(FolderKeeperTest, AFolderThatGoesIsMissingOnItsRowKeepsItsPassagesAndIsRe
     write(root / "note.md", "The lighthouse.\n");
     const std::string folder = added_folder(index, root);
     sign_in(index);
-    const auto row = [&] {
-        auto store = folders::FolderStore::open(index.index_file);
-        return store ? store->folder(folder).value_or(std::nullopt) : std::nullopt;
-    };
+    const auto row = [&] { return row_of(index, folder); };
 
     fs::rename(root, dir->path() / "away");
     ASSERT_TRUE(until([&] { return row() && row()->state == folders::STATE_MISSING; }));
@@ -236,10 +238,7 @@ TEST_F(FolderKeeperTest, ChangesAppliedSendTheFoldersProgressThrottledWithTheLas
     const std::string folder = added_folder(index, root);
     sign_in(index);
     ASSERT_TRUE(sent_events().empty()) << "nothing changed yet";
-    const auto row = [&] {
-        auto store = folders::FolderStore::open(index.index_file);
-        return store ? store->folder(folder).value_or(std::nullopt) : std::nullopt;
-    };
+    const auto row = [&] { return row_of(index, folder); };
     // The last event carries what the row holds now.
     const auto last_event_is_the_row = [&](std::uint64_t files) {
         const auto all = sent_events();
