@@ -227,6 +227,35 @@ TEST_F(KnowledgeWindowTest, AFileChangedOnDiskIsFoundWithinSecondsWithItsRowsCou
     EXPECT_EQ(sources->front(), "lake-house.md");
 }
 
+// Knowledge that cannot be searched for a message (the folder index
+// replaced by a file that is no database) leaves the request without its
+// passages, and the answer says so under it, with the reason.
+TEST_F(KnowledgeWindowTest, AnAnswerWhoseKnowledgeCouldNotBeSearchedSaysSoUnderIt) {
+    const fs::path folder = m_harness->root() / "home" / "Cabin";
+    ASSERT_NO_FATAL_FAILURE(index_two_notes(folder));
+    auto on = answer_from_the_folder();
+    ASSERT_TRUE(on) << failure(on.error());
+    ASSERT_TRUE(m_harness->workspace_root().has_value());
+    const fs::path index = *m_harness->workspace_root() / "system" / "memory" / "accounts" / "account.7" / "knowledge.db";
+    ASSERT_TRUE(fs::exists(index));
+    // A new file under the name, and no log beside it to read its pages
+    // from: what the program holds open keeps the old ones.
+    talix::test::write_file_text(index.string() + ".garbled", std::string(8192, 'x'));
+    fs::rename(index.string() + ".garbled", index);
+    for (const char* beside : {"-wal", "-shm"}) fs::remove(index.string() + beside);
+
+    ASSERT_TRUE(type("#ruvek-composer", "Where is the spare key of the lake house?"));
+    ASSERT_TRUE(click("#ruvek-send"));
+    auto said = one_text(".ruvek-message-assistant .ruvek-answer-knowledge-problem");
+    ASSERT_TRUE(said) << failure(said.error());
+    EXPECT_TRUE(said->starts_with("This answer was written without passages from your knowledge. ")) << *said;
+    auto answer = newest_answer();
+    ASSERT_TRUE(answer) << failure(answer.error());
+    EXPECT_EQ(*answer, "The request held no passage about it.") << "the answer went on without the passages";
+    EXPECT_EQ(sent().back().find(ANSWER_WORDS), std::string::npos);
+    screenshot("knowledge-not-searched");
+}
+
 // A 400-page PDF in a folder, answered from by retrieval: the request
 // carries the page that answers, and the source under the answer names it.
 TEST_F(KnowledgeWindowTest, A400PagePdfInAFolderIsAnsweredFromThePageTheSourceNames) {
