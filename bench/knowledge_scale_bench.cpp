@@ -9,7 +9,9 @@
 //   few files, so that a crash loses only the open batch); "screen_s" is
 //   the credential screen the indexer runs over each file's text (so no
 //   credential reaches the index in clear) timed alone over the same
-//   texts, part of the index's time and not of the floor's;
+//   texts, part of the index's time and not of the floor's, and
+//   "floor_screened_s" the floor with that screen in it; "again_s" is a
+//   second pass over the unchanged folder (every file known by its stamp);
 // - FolderSource::search over the indexed folder for 200 queries of four
 //   words each, beside the raw FTS5 query for the same match expression on
 //   the same table (bm25 with the same weights, the first 8 rows' text).
@@ -163,8 +165,9 @@ Indexed index_into(const fs::path& index_file) {
 
 // The least the indexer must do: read, cut, insert into FTS5, on a
 // connection set up as the index's (write-ahead log, the same synchronous
-// writes), one commit for all.
-void floor_index(const fs::path& db_file) {
+// writes), one commit for all; `screened`: each text through the credential
+// screen first, as the indexer does.
+void floor_index(const fs::path& db_file, bool screened) {
     auto db = must(storage::Connection::open(db_file.string()));
     must(db.apply_recipe());
     must(db.exec("CREATE VIRTUAL TABLE t USING fts5(text, path, heading, tokenize = 'unicode61 remove_diacritics 2')"));
@@ -173,7 +176,8 @@ void floor_index(const fs::path& db_file) {
     for (const auto& entry : fs::recursive_directory_iterator(corpus().folder)) {
         if (!entry.is_regular_file()) continue;
         std::ifstream in(entry.path(), std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (screened) text = redact_credentials_in_text(text);
         const std::string path = fs::relative(entry.path(), corpus().folder).string();
         for (const auto& span : knowledge::split_passages(text, {}, false)) {
             must(db.execute_cached("INSERT INTO t(text, path, heading) VALUES (?1, ?2, ?3)",
@@ -205,23 +209,37 @@ void BM_IndexTenThousandFiles(benchmark::State& state) {
     std::vector<double> index_s;
     std::vector<double> floor_s;
     std::vector<double> screen_s;
+    std::vector<double> floor_screened_s;
+    std::vector<double> again_s;
     for (auto _ : state) {
         const fs::path index_file = c.dir.path() / fmt::format("index-{}", run) / "knowledge.db";
         const fs::path floor_file = c.dir.path() / fmt::format("floor-{}.db", run);
+        const fs::path floor_screened_file = c.dir.path() / fmt::format("floor-screened-{}.db", run);
         ++run;
         auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(index_into(index_file));
+        const Indexed indexed = index_into(index_file);
         index_s.push_back(seconds_since(start));
         start = std::chrono::steady_clock::now();
-        floor_index(floor_file);
+        floor_index(floor_file, false);
         floor_s.push_back(seconds_since(start));
+        start = std::chrono::steady_clock::now();
+        floor_index(floor_screened_file, true);
+        floor_screened_s.push_back(seconds_since(start));
         screen_s.push_back(screen_seconds());
+        auto store = must(folders::FolderStore::open(indexed.index_file));
+        must(store.set_state(indexed.folder_id, folders::STATE_INDEXING, std::nullopt));
+        start = std::chrono::steady_clock::now();
+        if (must(folders::index_folder(store, indexed.folder_id, {})) != folders::PassOutcome::finished)
+            give_up("the second pass did not finish");
+        again_s.push_back(seconds_since(start));
         state.SetIterationTime(index_s.back());
     }
     state.counters["index_s"] = median_of(index_s);
     state.counters["floor_s"] = median_of(floor_s);
     state.counters["ratio"] = median_of(index_s) / median_of(floor_s);
     state.counters["screen_s"] = median_of(screen_s);
+    state.counters["floor_screened_s"] = median_of(floor_screened_s);
+    state.counters["again_s"] = median_of(again_s);
     state.counters["passages"] = static_cast<double>(PASSAGES);
 }
 BENCHMARK(BM_IndexTenThousandFiles)->Unit(benchmark::kSecond)->Iterations(3)->UseManualTime();

@@ -249,6 +249,10 @@ int run(int argc, char** argv) {
             return folders->account_index();
         },
         .options = {},
+        .progress =
+            [](const json::Ordered& event) {
+                if (auto app = background::background_app()) app->emit(knowledge::folders::PROGRESS_EVENT, event);
+            },
     }));
     auto startup_steps = std::make_shared<startup::StartupSteps>(startup::production_startup_steps({
         // The interface is compiled into the program; the resource folder

@@ -51,7 +51,6 @@ protected:
         });
     }
 
-    Result<void> sign_out() { return sign_out_through_the_form(); }
 
     // The account's saved servers as the page's bridge lists them: label and
     // whether it is in use.
@@ -244,7 +243,7 @@ TEST_F(CompatibleServerWindowTest, TwoAccountsEachSetUpTheirServerPickItsModelAn
         auto servers = saved_servers();
         ASSERT_TRUE(servers) << servers.error();
         EXPECT_EQ(*servers, std::vector<std::string>{row.label + " (in use)"});
-        auto signed_out = sign_out();
+        auto signed_out = sign_out_through_the_form();
         ASSERT_TRUE(signed_out) << failure(signed_out.error());
     }
     // Back in the first account: its own server only, still in use.

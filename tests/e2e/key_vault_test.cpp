@@ -108,17 +108,9 @@ protected:
             });
             ASSERT_TRUE(indexed) << failure(indexed.error());
             if (person == &test::FIRST_PERSON) break;
-            auto signed_out = sign_out();
+            auto signed_out = sign_out_through_the_form();
             ASSERT_TRUE(signed_out) << failure(signed_out.error());
         }
-    }
-
-    // Signs out from the account area and waits for the sign-in form.
-    Result<void> sign_out() {
-        TRY(click("#nav-accounts"));
-        TRY(click(".account-actions button:first-child:not([disabled])"));
-        TRY(element("input[name=password]"));
-        return {};
     }
 };
 

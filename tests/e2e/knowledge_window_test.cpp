@@ -15,18 +15,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "e2e/openai_standin.h"
+#include "e2e/knowledge_window.h"
 #include "e2e/openai_window_test.h"
+#include "storage/sqlite.h"
+#include "support/build_tree.h"
 #include "support/file_text.h"
 #include "support/http_server.h"
+#include "support/pdf_files.h"
 
 namespace talix::e2e {
 namespace knowledge_window_test {
@@ -39,59 +46,9 @@ constexpr std::string_view API_KEY = "sk-e2e-knowledge-window-key";
 // passage was retrieved from it.
 constexpr std::string_view ANSWER_WORDS = "under the blue flowerpot";
 
-// The text of every message of a chat request, one after another.
-std::string sent_text(const json& body) {
-    std::string all;
-    for (const auto& message : body.value("messages", json::array())) {
-        const auto& content = message.value("content", json());
-        if (content.is_string()) {
-            all += content.get<std::string>();
-        } else if (content.is_array()) {
-            for (const auto& part : content)
-                if (part.value("type", "") == "text") all += part.value("text", "");
-        }
-        all += "\n";
-    }
-    return all;
-}
-
-class KnowledgeWindowTest : public OpenAiWindowTest {
+class KnowledgeWindowTest : public knowledge_window::KnowledgeWindow<OpenAiWindowTest> {
 protected:
-    // The stand-in OpenAI API: the model list and the live check, then for
-    // each run an answer that is what the request was sent: the line of it
-    // that holds ANSWER_WORDS when there is one, else that none did.
-    void serve(talix::test::HttpExchange& exchange) override {
-        json body;
-        if (openai_standin::answer_all_but_streams(exchange, {"gpt-5.4-mini"}, body)) return;
-        const std::string sent = sent_text(body);
-        {
-            std::lock_guard lock(m_mutex);
-            m_sent.push_back(sent);
-        }
-        std::string answer = "The request held no passage about the key.";
-        if (const auto at = sent.find(ANSWER_WORDS); at != std::string::npos) {
-            const auto begin = sent.rfind('\n', at);
-            const auto end = sent.find('\n', at);
-            answer = "I was sent: " + sent.substr(begin == std::string::npos ? 0 : begin + 1,
-                                                  end == std::string::npos ? std::string::npos : end - begin - 1);
-        }
-        openai_standin::stream_answer(exchange, answer);
-    }
-
-    // The area pane lays out within its width: nothing scrolls it sideways.
-    Result<void> fits_sideways(std::string_view where) {
-        auto measured = TRY(driver().execute(
-            "const m = document.querySelector('.frame-main'); return [m.scrollWidth, m.clientWidth];", json::array()));
-        if (!measured.is_array() || measured.size() != 2) return fail("the page measured nothing");
-        if (measured[0].get<double>() > measured[1].get<double>() + 1)
-            return fail(fmt::format("{}: the pane scrolls sideways ({} of {})", where, measured[0].dump(), measured[1].dump()));
-        return {};
-    }
-
-    std::vector<std::string> sent() {
-        std::lock_guard lock(m_mutex);
-        return m_sent;
-    }
+    void serve(talix::test::HttpExchange& exchange) override { answer(exchange); }
 
     Result<void> set_up_provider() {
         TRY(invoke("save_provider_setup",
@@ -101,46 +58,19 @@ protected:
         return {};
     }
 
-    // Memory › Import, with the folders section read.
-    Result<void> open_folders() {
-        TRY(click("#nav-memory"));
-        TRY(settle({"#knowledge-import-form", "#knowledge-folder-form"}));
-        TRY(memory_tab("import"));
-        return wait_until("the folders are read", [&]() -> Result<bool> {
-            return !TRY(texts(".knowledge-folders-none")).empty() || !TRY(texts(".knowledge-folder")).empty();
-        });
-    }
+    void ask_about_the_lake_house() { ask("Where is the spare key of the lake house?"); }
 
-    // Adds `folder` through the form and waits until its row says it is ready.
-    Result<void> add_folder_and_wait(const fs::path& folder, std::string_view files) {
-        TRY(type("#knowledge-folder-path", folder.string()));
-        TRY(click("#knowledge-folder-add:not([disabled])"));
-        const std::string row = ".knowledge-folder[data-state=\"ready\"]";
-        return wait_until("the folder is indexed", [&]() -> Result<bool> {
-            const auto paths = TRY(texts(row + " .knowledge-folder-path"));
-            if (std::find(paths.begin(), paths.end(), folder.string()) == paths.end()) return false;
-            const auto counts = TRY(texts(row + " .knowledge-folder-counts"));
-            return counts.size() == 1 && counts[0].starts_with(files);
-        });
-    }
-
-    std::mutex m_mutex;
-    std::vector<std::string> m_sent;
-
-    // Asks the lake house question and waits for the answer with its
-    // sources: the one request carried the answering passage, and the
-    // stand-in's answer, which repeats what it was given, shows it.
-    void ask_about_the_lake_house() {
-        ASSERT_TRUE(type("#ruvek-composer", "Where is the spare key of the lake house?"));
-        ASSERT_TRUE(click("#ruvek-send"));
-        auto answered = element(".ruvek-message-assistant[data-run-status=\"completed\"] .ruvek-answer-source-open");
-        ASSERT_TRUE(answered) << failure(answered.error());
-        const auto requests = sent();
-        ASSERT_EQ(requests.size(), 1u);
-        EXPECT_NE(requests[0].find(ANSWER_WORDS), std::string::npos) << requests[0];
-        auto answer = one_text(".ruvek-message-assistant .ruvek-message-content");
-        ASSERT_TRUE(answer) << failure(answer.error());
-        EXPECT_NE(answer->find(ANSWER_WORDS), std::string::npos) << *answer;
+    // The provider set up and a folder of two notes, the lake house's and
+    // the garden's, indexed through Memory › Import.
+    void index_two_notes(const fs::path& folder) {
+        auto provider = set_up_provider();
+        ASSERT_TRUE(provider) << failure(provider.error());
+        talix::test::write_file_text(folder / "lake-house.md", "# Lake house\n\nThe spare key is under the blue flowerpot.\n");
+        talix::test::write_file_text(folder / "garden.md", "# Garden\n\nWater the tomatoes every morning.\n");
+        auto opened = open_folders();
+        ASSERT_TRUE(opened) << failure(opened.error());
+        auto added = add_folder_and_wait(folder, "2 files");
+        ASSERT_TRUE(added) << failure(added.error());
     }
 };
 
@@ -188,15 +118,8 @@ TEST_F(KnowledgeWindowTest, AFolderIsIndexedAndTheHomeFolderIsRefusedWithItsStep
 TEST_F(KnowledgeWindowTest, AConversationAnswersFromAFolderWithItsSourceThatOpens) {
     auto size = driver().set_window_size(1000, 720);
     ASSERT_TRUE(size) << size.error();
-    auto provider = set_up_provider();
-    ASSERT_TRUE(provider) << failure(provider.error());
     const fs::path folder = m_harness->root() / "home" / "Cabin-notes-with-a-name-longer-than-the-chat-is-wide-at-the-smallest-window";
-    talix::test::write_file_text(folder / "lake-house.md", "# Lake house\n\nThe spare key is under the blue flowerpot.\n");
-    talix::test::write_file_text(folder / "garden.md", "# Garden\n\nWater the tomatoes every morning.\n");
-    auto opened = open_folders();
-    ASSERT_TRUE(opened) << failure(opened.error());
-    auto added = add_folder_and_wait(folder, "2 files");
-    ASSERT_TRUE(added) << failure(added.error());
+    ASSERT_NO_FATAL_FAILURE(index_two_notes(folder));
 
     // A new conversation answers from nothing until the user turns the folder on.
     ASSERT_TRUE(click("#nav-ruvek"));
@@ -274,6 +197,184 @@ TEST_F(KnowledgeWindowTest, AConversationAnswersFromMyNotesWithTheNoteThatOpensI
     auto tab = attributes("#memory-tab-wiki", "aria-selected");
     ASSERT_TRUE(tab) << tab.error();
     EXPECT_EQ(*tab, std::vector<std::string>{"true"});
+}
+
+// Kept in step through the window: a file changed and another added on disk
+// while Memory › Import is open; the row's counts move by themselves within
+// seconds (nothing lists the folders again), and the next question is
+// answered from the new text with the file as its source.
+TEST_F(KnowledgeWindowTest, AFileChangedOnDiskIsFoundWithinSecondsWithItsRowsCountsMoving) {
+    const fs::path folder = m_harness->root() / "home" / "Cabin";
+    ASSERT_NO_FATAL_FAILURE(index_two_notes(folder));
+
+    const auto changed_at = std::chrono::steady_clock::now();
+    talix::test::write_file_text(folder / "lake-house.md", "# Lake house\n\nThe spare key is now in the red mailbox.\n");
+    talix::test::write_file_text(folder / "boat.md", "# Boat\n\nThe oars hang in the shed.\n");
+    auto moved = ready_with(folder, "3 files", std::chrono::seconds(30));
+    ASSERT_TRUE(moved) << failure(moved.error());
+    RecordProperty("seconds until the row moved",
+                   std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - changed_at).count()));
+    screenshot("knowledge-folder-kept-in-step");
+
+    auto on = answer_from_the_folder();
+    ASSERT_TRUE(on) << failure(on.error());
+    answer_from("in the red mailbox");
+    ASSERT_NO_FATAL_FAILURE(ask("Where is the spare key of the lake house now?"));
+    EXPECT_EQ(sent().back().find(ANSWER_WORDS), std::string::npos) << "the old text is gone from the index";
+    auto sources = newest_sources();
+    ASSERT_TRUE(sources) << failure(sources.error());
+    ASSERT_FALSE(sources->empty());
+    EXPECT_EQ(sources->front(), "lake-house.md");
+}
+
+// Knowledge that cannot be searched for a message (the folder index
+// replaced by a file that is no database) leaves the request without its
+// passages, and the answer says so under it, with the reason.
+TEST_F(KnowledgeWindowTest, AnAnswerWhoseKnowledgeCouldNotBeSearchedSaysSoUnderIt) {
+    const fs::path folder = m_harness->root() / "home" / "Cabin";
+    ASSERT_NO_FATAL_FAILURE(index_two_notes(folder));
+    auto on = answer_from_the_folder();
+    ASSERT_TRUE(on) << failure(on.error());
+    ASSERT_TRUE(m_harness->workspace_root().has_value());
+    const fs::path index = *m_harness->workspace_root() / "system" / "memory" / "accounts" / "account.7" / "knowledge.db";
+    ASSERT_TRUE(fs::exists(index));
+    // A new file under the name, and no log beside it to read its pages
+    // from: what the program holds open keeps the old ones.
+    talix::test::write_file_text(index.string() + ".garbled", std::string(8192, 'x'));
+    fs::rename(index.string() + ".garbled", index);
+    for (const char* beside : {"-wal", "-shm"}) fs::remove(index.string() + beside);
+
+    ASSERT_TRUE(type("#ruvek-composer", "Where is the spare key of the lake house?"));
+    ASSERT_TRUE(click("#ruvek-send"));
+    auto said = one_text(".ruvek-message-assistant .ruvek-answer-knowledge-problem");
+    ASSERT_TRUE(said) << failure(said.error());
+    EXPECT_TRUE(said->starts_with("This answer was written without passages from your knowledge. ")) << *said;
+    auto answer = newest_answer();
+    ASSERT_TRUE(answer) << failure(answer.error());
+    EXPECT_EQ(*answer, "The request held no passage about it.") << "the answer went on without the passages";
+    EXPECT_EQ(sent().back().find(ANSWER_WORDS), std::string::npos);
+    screenshot("knowledge-not-searched");
+}
+
+// A 400-page PDF in a folder, answered from by retrieval: the request
+// carries the page that answers, and the source under the answer names it.
+TEST_F(KnowledgeWindowTest, A400PagePdfInAFolderIsAnsweredFromThePageTheSourceNames) {
+    auto provider = set_up_provider();
+    ASSERT_TRUE(provider) << failure(provider.error());
+    const fs::path folder = m_harness->root() / "home" / "Harbour";
+    talix::test::write_file_text(
+        folder / "harbour.pdf",
+        talix::test::haystack_pdf(400, 287, "Page 287: the tidal ledger of the\nvessel Marrowind was kept by\nharbour master Ilse Vantor"));
+    auto opened = open_folders();
+    ASSERT_TRUE(opened) << failure(opened.error());
+    auto added = add_folder_and_wait(folder, "1 file");
+    ASSERT_TRUE(added) << failure(added.error());
+
+    auto on = answer_from_the_folder();
+    ASSERT_TRUE(on) << failure(on.error());
+    answer_from("harbour master Ilse Vantor");
+    ASSERT_NO_FATAL_FAILURE(ask("Who kept the tidal ledger of the vessel Marrowind?"));
+    EXPECT_EQ(sent().back().find("Page 12: routine weather"), std::string::npos) << "not sent whole";
+    auto sources = newest_sources();
+    ASSERT_TRUE(sources) << failure(sources.error());
+    ASSERT_FALSE(sources->empty());
+    EXPECT_EQ(sources->front(), "harbour.pdf, page 287");
+    screenshot("knowledge-pdf-page-source");
+}
+
+// The files of the index and the first passage of each, read from the
+// account's index file beside its memory.
+std::map<std::string, std::int64_t> indexed_files(const fs::path& workspace) {
+    std::map<std::string, std::int64_t> out;
+    auto db = storage::Connection::open(
+        (workspace / "system" / "memory" / "accounts" / "account.7" / "knowledge.db").string());
+    EXPECT_TRUE(db) << db.error();
+    if (!db) return out;
+    auto rows = db->query_all(
+        "SELECT f.relative_path, MIN(p.passage_id) FROM knowledge_files f"
+        " JOIN knowledge_passages p ON p.file_id = f.file_id GROUP BY f.file_id",
+        [](const storage::Statement& row) { return std::make_pair(row.column_text(0), row.column_int64(1)); });
+    EXPECT_TRUE(rows) << rows.error();
+    if (rows)
+        for (auto& [path, passage] : *rows) out.emplace(std::move(path), passage);
+    return out;
+}
+
+// The number a row's counts begin with ("1,234 files · …" is 1234).
+std::size_t files_counted(const std::string& counts) {
+    std::size_t n = 0;
+    for (const char c : counts) {
+        if (c == ',') continue;
+        if (c < '0' || c > '9') break;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+}
+
+// A kill -9 of the program while a large folder is indexed, then a start:
+// the row goes on from the count it had (never from zero) and ends ready,
+// and each file committed before the kill kept its passages (it was not
+// read again), so every file is indexed once.
+TEST_F(KnowledgeWindowTest, AKillDuringIndexingGoesOnWhereItStoppedAfterTheRestart) {
+    constexpr std::size_t FILES = 3000;
+    const fs::path folder = m_harness->root() / "home" / "Archive";
+    // Every twentieth a PDF, read by a child process of its own: the pass
+    // takes long enough to be cut whatever the machine.
+    for (std::size_t i = 0; i < FILES; ++i) {
+        const std::string name = fmt::format("note-{:05}", i);
+        if (i % 20 == 0)
+            talix::test::write_file_text(folder / (name + ".pdf"), talix::test::pdf_with("Ledger page " + std::to_string(i)));
+        else
+            talix::test::write_file_text(folder / (name + ".txt"), fmt::format("Note {} of the archive.\n", i));
+    }
+    auto opened = open_folders();
+    ASSERT_TRUE(opened) << failure(opened.error());
+    auto added = add_folder(folder);
+    ASSERT_TRUE(added) << failure(added.error());
+    std::size_t shown = 0;
+    bool ended_first = false;
+    auto under_way = wait_until("files counted while indexing", [&]() -> Result<bool> {
+        const std::string state = TRY(state_of(folder));
+        ended_first = state == "ready";
+        shown = files_counted(TRY(counts_of(folder)));
+        return ended_first || (state == "indexing" && shown > 0);
+    });
+    ASSERT_TRUE(under_way) << failure(under_way.error());
+    ASSERT_FALSE(ended_first) << "the pass ended before it could be cut";
+    const std::string binary = talix::test::in_build_tree(TALIX_OS_BINARY);
+    for (pid_t program : m_harness->programs_under_driver(binary)) ::kill(program, SIGKILL);
+    auto closed = m_harness->close_session(binary, WAIT);
+    ASSERT_TRUE(closed) << failure(closed.error());
+    ASSERT_TRUE(m_harness->workspace_root().has_value());
+    const fs::path workspace = *m_harness->workspace_root();
+    const auto before = indexed_files(workspace);
+    ASSERT_GE(before.size(), shown) << "what the row counted was committed";
+    ASSERT_LT(before.size(), FILES) << "the kill cut the pass";
+    RecordProperty("files indexed before the kill", std::to_string(before.size()));
+
+    auto restarted = open_window();
+    ASSERT_TRUE(restarted) << failure(restarted.error()) << "\nlog: " << m_harness->log_tail();
+    auto again = open_folders();
+    ASSERT_TRUE(again) << failure(again.error());
+    std::size_t least = FILES;
+    auto ended = wait_until("the row ready with every file", [&]() -> Result<bool> {
+        const std::string counts = TRY(counts_of(folder));
+        if (counts.empty()) return false;
+        least = std::min(least, files_counted(counts));
+        return TRY(state_of(folder)) == "ready" && files_counted(counts) == FILES;
+    });
+    ASSERT_TRUE(ended) << failure(ended.error());
+    EXPECT_GE(least, before.size()) << "the row went on from its count, not from zero";
+    screenshot("knowledge-folder-resumed");
+
+    const auto after = indexed_files(workspace);
+    EXPECT_EQ(after.size(), FILES);
+    std::size_t kept = 0;
+    for (const auto& [path, passage] : before) {
+        const auto found = after.find(path);
+        if (found != after.end() && found->second == passage) ++kept;
+    }
+    EXPECT_EQ(kept, before.size()) << "a file committed before the kill was read again";
 }
 
 }  // namespace knowledge_window_test

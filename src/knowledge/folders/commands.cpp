@@ -130,14 +130,7 @@ void KnowledgeFolders::run_pass(const AccountIndex& index, const std::string& fo
         if (!app) return;
         const auto folder = store.folder(folder_id);
         if (!folder || !*folder) return;
-        json::Ordered event = json::Ordered::object();
-        event["folderId"] = folder_id;
-        event["state"] = (*folder)->state;
-        event["done"] = at.done;
-        event["total"] = at.total;
-        event["files"] = (*folder)->files;
-        event["passages"] = (*folder)->passages;
-        app->emit(PROGRESS_EVENT, event);
+        app->emit(PROGRESS_EVENT, progress_event(**folder, at));
     };
     const auto finish = [&] {
         std::lock_guard lock(m_mutex);
@@ -206,6 +199,17 @@ void KnowledgeFolders::resume_interrupted(const std::shared_ptr<dispatcher::AppH
 }
 
 // ---- rows and checks ----
+
+json::Ordered progress_event(const Folder& folder, const IndexProgress& at) {
+    json::Ordered event = json::Ordered::object();
+    event["folderId"] = folder.folder_id;
+    event["state"] = folder.state;
+    event["done"] = at.done;
+    event["total"] = at.total;
+    event["files"] = folder.files;
+    event["passages"] = folder.passages;
+    return event;
+}
 
 json::Ordered folder_row(const Folder& folder, const std::optional<IndexProgress>& progress) {
     json::Ordered out = json::Ordered::object();

@@ -103,6 +103,9 @@ private:
     std::map<std::string, Pass, std::less<>> m_passes;
 };
 
+// The folder's PROGRESS_EVENT as a pass or the watcher leaves it.
+[[nodiscard]] json::Ordered progress_event(const Folder& folder, const IndexProgress& at);
+
 // A folder's row as the window shows it (FolderRow of the commands).
 [[nodiscard]] json::Ordered folder_row(const Folder& folder, const std::optional<IndexProgress>& progress);
 

@@ -47,12 +47,6 @@ std::string lower_extension(std::string_view name) {
     return out;
 }
 
-FileStamp stamp_of(const struct stat& st) {
-    return FileStamp{.size = static_cast<std::uint64_t>(st.st_size),
-                     .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                     .inode = static_cast<std::uint64_t>(st.st_ino)};
-}
-
 bool stopped(const IndexControl& control) {
     return control.stop != nullptr && control.stop->load(std::memory_order_relaxed);
 }
@@ -117,7 +111,7 @@ void walk_folder(int fd, const std::string& prefix, std::size_t depth, const std
             walk.truncated = true;
             return;
         }
-        walk.files.push_back(WalkedFile{relative, stamp_of(st)});
+        walk.files.push_back(WalkedFile{relative, file_stamp(st)});
     }
 }
 
@@ -164,7 +158,7 @@ ReadOutcome read_file(const std::string& absolute, std::string_view relative, co
     // place): what was read is not the file's.
     struct stat after {};
     if (file->identity.empty() || ::lstat(absolute.c_str(), &after) != 0 || !S_ISREG(after.st_mode) ||
-        stamp_of(after) != stamp || file->bytes.size() != stamp.size) {
+        file_stamp(after) != stamp || file->bytes.size() != stamp.size) {
         out.end = ReadEnd::changed;
         out.sentence = std::string(FILE_CHANGED_WHILE_READ);
         return out;
@@ -358,7 +352,7 @@ Result<void> reindex_file(FolderStore& store, std::string_view folder_id, std::s
     struct stat st {};
     if (::lstat(absolute.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return remove_file(store, folder_id, relative_path);
     FileBatch batch(store);
-    TRY(index_one(store, batch, folder, WalkedFile{std::string(relative_path), stamp_of(st)}, control));
+    TRY(index_one(store, batch, folder, WalkedFile{std::string(relative_path), file_stamp(st)}, control));
     return batch.commit();
 }
 

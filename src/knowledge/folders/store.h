@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "knowledge/file_stamp.h"
 #include "knowledge/passages.h"
 #include "storage/sqlite.h"
 
@@ -55,13 +56,7 @@ struct Folder {
     std::string updated_at;
 };
 
-// What tells a version of a file from another without reading it.
-struct FileStamp {
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::uint64_t inode = 0;
-    friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
+using knowledge::FileStamp;
 
 struct FileRow {
     std::int64_t file_id = 0;

@@ -1,5 +1,6 @@
 #include "knowledge/watch/folder_keeper.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -28,7 +29,7 @@ public:
         folders::FolderStore& store = TRY(opened());
         const auto row = TRY(store.file(folder_id, relative_path));
         if (!row) return std::optional<FileStamp>();
-        return std::optional<FileStamp>(FileStamp{row->stamp.size, row->stamp.mtime_ns, row->stamp.inode});
+        return std::optional<FileStamp>(row->stamp);
     }
 
     Result<std::vector<IndexedFile>> files_after(std::string_view folder_id, std::string_view after,
@@ -83,6 +84,13 @@ struct FolderKeeper::State {
     std::optional<folders::AccountIndex> account;
     std::optional<folders::FolderStore> store;
     std::set<std::string> watched;
+    // Each folder's progress events: when the last went, and the changes
+    // applied since, which a later event carries.
+    struct Announced {
+        std::chrono::steady_clock::time_point sent{};
+        std::uint64_t changes = 0;
+    };
+    std::map<std::string, Announced> announced;
 
     void push(Job job) {
         std::lock_guard lock(mutex);
@@ -96,6 +104,9 @@ struct FolderKeeper::State {
     void sync();
     void stop_watching();
     void apply(const Job& job);
+    void announce(const std::string& folder_id, std::uint64_t changes);
+    void send_due();
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> next_due() const;
 };
 
 void FolderKeeper::State::run() {
@@ -103,7 +114,15 @@ void FolderKeeper::State::run() {
         Job job;
         {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return stopping || !jobs.empty(); });
+            const auto due = next_due();
+            const auto ready = [&] { return stopping || !jobs.empty(); };
+            if (!due) {
+                changed.wait(lock, ready);
+            } else if (!changed.wait_until(lock, *due, ready)) {
+                lock.unlock();
+                send_due();
+                continue;
+            }
             if (stopping) break;
             job = std::move(jobs.front());
             jobs.pop_front();
@@ -124,6 +143,40 @@ void FolderKeeper::State::run() {
     stop_watching();
 }
 
+void FolderKeeper::State::announce(const std::string& folder_id, std::uint64_t changes) {
+    if (!bindings.progress || changes == 0) return;
+    announced[folder_id].changes += changes;
+    send_due();
+}
+
+std::optional<std::chrono::steady_clock::time_point> FolderKeeper::State::next_due() const {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    for (const auto& [folder_id, at] : announced)
+        if (at.changes > 0 && (!due || at.sent + folders::PROGRESS_EVENT_GAP < *due))
+            due = at.sent + folders::PROGRESS_EVENT_GAP;
+    return due;
+}
+
+// Sends each folder's event that is due: one event for the changes applied
+// since the last.
+void FolderKeeper::State::send_due() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto at = announced.begin(); at != announced.end();) {
+        Announced& folder = at->second;
+        if (folder.changes == 0 || now - folder.sent < folders::PROGRESS_EVENT_GAP) {
+            ++at;
+            continue;
+        }
+        const std::uint64_t changes = std::exchange(folder.changes, 0);
+        folder.sent = now;
+        const auto row = store ? store->folder(at->first) : Result<std::optional<folders::Folder>>(std::nullopt);
+        // A pass under way sends its own progress; a folder gone has no row.
+        if (row && *row && (*row)->state != folders::STATE_INDEXING)
+            bindings.progress(folders::progress_event(**row, folders::IndexProgress{at->first, changes, changes}));
+        ++at;
+    }
+}
+
 void FolderKeeper::State::stop_watching() {
     std::shared_ptr<FolderWatcher> old;
     {
@@ -132,6 +185,8 @@ void FolderKeeper::State::stop_watching() {
     }
     // Joined here, outside the lock its deliveries take.
     old.reset();
+    // The next account's window lists its own folders.
+    announced.clear();
     store.reset();
     account.reset();
     watched.clear();
@@ -194,9 +249,11 @@ void FolderKeeper::State::apply(const Job& job) {
         }
         return at->second;
     };
+    std::map<std::string, std::uint64_t> applied;
     for (const Change& change : job.changes) {
         const auto& folder = current(change.folder_id);
         if (!folder || folder->state == folders::STATE_STOPPED) continue;
+        if (change.kind != ChangeKind::overflowed) ++applied[change.folder_id];
         switch (change.kind) {
             case ChangeKind::changed:
                 (void)folders::reindex_file(*store, change.folder_id, change.relative_path);
@@ -225,6 +282,7 @@ void FolderKeeper::State::apply(const Job& job) {
                 break;
         }
     }
+    for (const auto& [folder_id, changes] : applied) announce(folder_id, changes);
 }
 
 FolderKeeper::FolderKeeper(FolderKeeperBindings bindings)

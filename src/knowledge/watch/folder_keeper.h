@@ -32,6 +32,11 @@ struct FolderKeeperBindings {
     // The signed-in account's index, or the sentence that no one is.
     std::function<Result<folders::AccountIndex>()> account_index;
     WatcherOptions options;
+    // Told a folder's "knowledge_indexing_progress" event once changes were
+    // applied to it, so its row's counts move without a new list: at most
+    // one a folder per folders::PROGRESS_EVENT_GAP, the last always sent.
+    // Called on the keeper's thread; may be empty.
+    std::function<void(const json::Ordered& event)> progress;
 };
 
 class FolderKeeper {

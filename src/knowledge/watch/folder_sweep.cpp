@@ -24,9 +24,7 @@ std::filesystem::path absolute_in(const std::filesystem::path& root, const std::
 std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return FileStamp{static_cast<std::uint64_t>(status.st_size),
-                     static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
-                     static_cast<std::uint64_t>(status.st_ino)};
+    return file_stamp(status);
 }
 
 bool excluded_file(const Exclude& exclude, std::string_view relative_path) {

@@ -13,17 +13,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "knowledge/file_stamp.h"
 
 namespace talix::knowledge::watch {
 
 // A file as lstat saw it; a file whose stamp differs from the index's is read
 // again.
-struct FileStamp {
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::uint64_t inode = 0;
-    friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
+using knowledge::FileStamp;
 
 struct IndexedFile {
     std::string relative_path;

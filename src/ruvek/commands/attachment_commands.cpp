@@ -127,17 +127,22 @@ Result<json::Ordered> inspect_ruvek_attachment(RuvekCommandState& state, types::
         return out;
     }
     types::RuvekProviderState provider;
-    std::optional<std::int64_t> answer_tokens;
+    RuvekStore::SendTarget target;
+    std::optional<std::string> conversation_id;
+    if (input.conversation_id)
+        if (const auto id = unicode::trim_whitespace(*input.conversation_id); !id.empty()) conversation_id = std::string(id);
     TRY(state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<void> {
         provider = TRY(store.provider_state());
-        answer_tokens = TRY(store.settings()).generation.max_output_tokens;
+        // Judged by what this conversation's run will be sent to: its own
+        // model and answer length, not only the account's.
+        target = TRY(store.send_target(conversation_id));
         return {};
     }));
     // Not sent yet, so no id.
     out = json::Ordered(attachments::attachment_summary("", *read));
     out.erase("attachmentId");
     if (read->kind != attachments::KIND_IMAGE) {
-        const bool whole = knowledge_context::sent_whole(model_room(state, provider, provider.model, answer_tokens),
+        const bool whole = knowledge_context::sent_whole(model_room(state, provider, target.model, target.answer_tokens),
                                                          read->text.size());
         out["delivery"] = whole ? "whole" : "retrieved";
         out["deliveryText"] = std::string(whole ? knowledge_context::SENT_WHOLE : knowledge_context::SENT_RETRIEVED);

@@ -218,6 +218,14 @@ public:
     [[nodiscard]] Result<types::RuvekConversationSummary> create_conversation(
         const std::optional<std::string>& title);
     [[nodiscard]] Result<types::RuvekConversationSummary> conversation_summary(std::string_view conversation_id);
+    // The model a run of the conversation would be sent to now (nullopt: a
+    // new conversation's), and the answer length it would keep: what a
+    // run's request is measured against before it exists.
+    struct SendTarget {
+        std::string model;
+        std::optional<std::int64_t> answer_tokens;
+    };
+    [[nodiscard]] Result<SendTarget> send_target(const std::optional<std::string>& conversation_id);
     // The conversation's own sampling values (each unset one follows the
     // account's), already checked by the caller against the model's context.
     [[nodiscard]] Result<types::RuvekConversationSummary> set_conversation_generation(

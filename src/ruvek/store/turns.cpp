@@ -385,6 +385,16 @@ Result<RuvekRunHistory> RuvekStore::run_history(const types::RuvekRun& run, std:
     return out;
 }
 
+Result<RuvekStore::SendTarget> RuvekStore::send_target(const std::optional<std::string>& conversation_id) {
+    const types::RuvekConversationSummary conversation =
+        conversation_id ? TRY(conversation_summary(*conversation_id)) : types::RuvekConversationSummary{};
+    const types::RuvekProviderState state = TRY(provider_state());
+    // As a run's snapshot takes them: the conversation's own values over the account's.
+    const types::GenerationSettings generation = types::overlay(TRY(settings()).generation, conversation.generation);
+    return SendTarget{.model = TRY(chat_model(*this, state, conversation)),
+                      .answer_tokens = generation.max_output_tokens};
+}
+
 Result<types::RuvekRuntimeSettings> RuvekStore::settings_for_run(std::string_view run_id) {
     auto stored = m_db.query_one(
         "SELECT runtime_config_json FROM ruvek_runs WHERE owner_account_ref = ?1 AND run_id = ?2",

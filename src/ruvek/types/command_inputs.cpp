@@ -168,6 +168,7 @@ const dispatcher::RecordTable& record_table(const RuvekAttachmentSource*) {
         field<&R::name>("name", Presence::optional),
         field<&R::data>("data", Presence::optional),
         field<&R::read_id>("readId", Presence::optional),
+        field<&R::conversation_id>("conversationId", Presence::optional),
     };
     static constexpr dispatcher::RecordTable TABLE{"RuvekAttachmentSource", FIELDS, dispatcher::UnknownKeys::skip};
     return TABLE;

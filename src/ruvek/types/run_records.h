@@ -22,6 +22,9 @@ struct RuvekAttachmentSource {
     std::optional<std::string> name;
     std::optional<std::string> data;
     std::optional<std::string> read_id;
+    // The conversation the file is attached in (absent: a new one), whose
+    // model decides whether it is sent whole.
+    std::optional<std::string> conversation_id;
 };
 
 struct RuvekTurnInput {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "knowledge/folders/folder_source.h"
 #include "knowledge/folders/indexer.h"
 #include "knowledge/folders/store.h"
@@ -46,6 +47,11 @@ protected:
                 return *signed_in;
             },
             .options = {},
+            .progress =
+                [this](const talix::json::Ordered& event) {
+                    std::lock_guard lock(mutex);
+                    events.push_back(Event{std::chrono::steady_clock::now(), event});
+                },
         });
     }
     void TearDown() override { keeper.reset(); }
@@ -71,6 +77,11 @@ protected:
         EXPECT_TRUE(pass && *pass == folders::PassOutcome::finished);
         return folder->folder_id;
     }
+    // The folder's row as the index holds it now.
+    static std::optional<folders::Folder> row_of(const folders::AccountIndex& index, const std::string& folder_id) {
+        auto store = folders::FolderStore::open(index.index_file);
+        return store ? store->folder(folder_id).value_or(std::nullopt) : std::nullopt;
+    }
     static std::set<std::string> titles(const folders::AccountIndex& index, const std::string& folder_id,
                                         const std::string& word) {
         folders::FolderSource source(index.index_file, {folder_id});
@@ -90,8 +101,18 @@ protected:
         return true;
     }
 
+    struct Event {
+        std::chrono::steady_clock::time_point at;
+        talix::json::Ordered body;
+    };
+    std::vector<Event> sent_events() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
     std::optional<talix::test::TempDir> dir;
     std::mutex mutex;
+    std::vector<Event> events;
     std::optional<folders::AccountIndex> signed_in;
     std::unique_ptr<watch::FolderKeeper> keeper;
 };
@@ -142,10 +163,7 @@ TEST_F(FolderKeeperTest, AFolderThatGoesIsMissingOnItsRowKeepsItsPassagesAndIsRe
     write(root / "note.md", "The lighthouse.\n");
     const std::string folder = added_folder(index, root);
     sign_in(index);
-    const auto row = [&] {
-        auto store = folders::FolderStore::open(index.index_file);
-        return store ? store->folder(folder).value_or(std::nullopt) : std::nullopt;
-    };
+    const auto row = [&] { return row_of(index, folder); };
 
     fs::rename(root, dir->path() / "away");
     ASSERT_TRUE(until([&] { return row() && row()->state == folders::STATE_MISSING; }));
@@ -207,6 +225,51 @@ TEST_F(FolderKeeperTest, AStoppedFolderIsLeftAsTheUserStoppedItUntilResumed) {
     }
     keeper->refresh();
     EXPECT_TRUE(until([&] { return titles(index, folder, "walrus") == std::set<std::string>{"note.md"}; }));
+}
+
+// The row's counts move as the watcher applies changes, not at the next
+// list: each burst ends with an event carrying the index's counts, and
+// events of one folder stay the indexer's gap apart however many changes
+// arrive.
+TEST_F(FolderKeeperTest, ChangesAppliedSendTheFoldersProgressThrottledWithTheLastCounts) {
+    const auto index = account("account.1");
+    const fs::path root = dir->path() / "notes";
+    write(root / "note.md", "The lighthouse.\n");
+    const std::string folder = added_folder(index, root);
+    sign_in(index);
+    ASSERT_TRUE(sent_events().empty()) << "nothing changed yet";
+    const auto row = [&] { return row_of(index, folder); };
+    // The last event carries what the row holds now.
+    const auto last_event_is_the_row = [&](std::uint64_t files) {
+        const auto all = sent_events();
+        if (all.empty()) return false;
+        const auto& last = all.back().body;
+        const auto now = row();
+        return now && now->files == files && last["folderId"] == folder && last["state"] == "ready" &&
+               last["files"] == now->files && last["passages"] == now->passages;
+    };
+
+    write(root / "added.txt", "A cormorant on the rocks.");
+    ASSERT_TRUE(until([&] { return last_event_is_the_row(2); }));
+    const auto first = sent_events();
+    EXPECT_EQ(first.back().body["done"], first.back().body["total"]);
+
+    // A burst of files, a few at a time: the throttle holds and the last
+    // event still comes once the burst is applied.
+    constexpr int BURST = 40;
+    for (int i = 0; i < BURST; ++i) {
+        write(root / ("burst-" + std::to_string(i) + ".txt"), "Gull number " + std::to_string(i) + ".");
+        if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    ASSERT_TRUE(until([&] { return last_event_is_the_row(2 + BURST); }));
+    const auto all = sent_events();
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(all[i].at - all[i - 1].at, folders::PROGRESS_EVENT_GAP - std::chrono::milliseconds(5));
+    }
+    std::uint64_t carried = 0;
+    for (std::size_t i = first.size(); i < all.size(); ++i) carried += all[i].body["done"].get<std::uint64_t>();
+    EXPECT_GE(carried, static_cast<std::uint64_t>(BURST)) << "every change applied is carried by an event";
 }
 
 TEST(FolderKeeperIndex, TheSweepPagesThroughTheIndexAlongItsKey) {

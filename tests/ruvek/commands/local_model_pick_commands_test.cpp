@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "command_fixture.h"
 #include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/local_model.h"
+#include "ruvek/knowledge_context/given.h"
 #include "ruvek/local_provider/local_provider.h"
 #include "ruvek/provider/client.h"
 #include "support/lfm2/lfm2_gguf.h"
@@ -218,6 +220,51 @@ TEST_F(LocalModelPick, AnAnswerLengthIsBoundedByTheConversationsOwnModel) {
             EXPECT_EQ(footprint(), before) << "nothing written";
         }
     }
+}
+
+// A file's chip is judged by the model the conversation will send to: the
+// conversation on the own model (2,048 tokens) retrieves from a file that
+// the account's model (4,096 tokens) takes whole, and so does a maximum
+// answer length set on the conversation alone.
+TEST_F(LocalModelPick, AnAttachmentsChipIsJudgedByTheConversationsOwnModel) {
+    const std::string own = conversation("On my model");
+    const std::string other = conversation("On the account's");
+    const std::string long_answers = conversation("Long answers");
+    ASSERT_TRUE(pick(own, m_own.id).ok);
+    auto lengthened = call("update_ruvek_runtime_settings",
+                           {{"input", {{"conversationId", long_answers}, {"maxOutputTokens", 3000}}}});
+    ASSERT_TRUE(lengthened.ok) << lengthened.error();
+    // Between half of what each model leaves beside its answer.
+    const std::size_t small = knowledge_context::usable_bytes({.context_tokens = 2048}) / 2;
+    const std::size_t large = knowledge_context::usable_bytes({.context_tokens = 4096}) / 2;
+    ASSERT_LT(small + 400, large);
+    std::string text;
+    while (text.size() < small + 200) text += "A line of the cabin's handbook about the boiler.\n";
+    const fs::path file = m_files->path() / "handbook.md";
+    std::ofstream(file, std::ios::binary) << text;
+    struct Case {
+        const char* label;
+        std::optional<std::string> conversation;
+        const char* delivery;
+    };
+    const Case cases[] = {
+        {"a new conversation, on the account's model", std::nullopt, "whole"},
+        {"a conversation following the account's model", other, "whole"},
+        {"a conversation on its own smaller model", own, "retrieved"},
+        {"a conversation keeping a longer answer", long_answers, "retrieved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        json::Value input = {{"path", file.string()}};
+        if (c.conversation) input["conversationId"] = *c.conversation;
+        auto chip = call("inspect_ruvek_attachment", {{"input", input}});
+        ASSERT_TRUE(chip.ok) << chip.error();
+        EXPECT_EQ(chip.value["error"], nullptr) << chip.value.dump();
+        EXPECT_EQ(chip.value["delivery"], c.delivery);
+    }
+    auto unknown = call("inspect_ruvek_attachment",
+                        {{"input", {{"path", file.string()}, {"conversationId", "conversation-gone"}}}});
+    EXPECT_FALSE(unknown.ok) << unknown.value.dump();
 }
 
 }  // namespace local_model_pick_commands_test

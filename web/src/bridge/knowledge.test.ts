@@ -129,6 +129,8 @@ describe("what a conversation read says of knowledge", () => {
         // Receipts of other kinds pass by, whatever their proof holds.
         receipt({ kind: "tool", proof: { toolId: "fs.read", passages: "not ours" } }),
         receipt({ kind: "memory_read", proof: null }),
+        // Knowledge that could not be searched: why, beside nothing given.
+        receipt({ runId: "run-2", status: "failed", proof: { passages: [], problem: "The folder index cannot be read." } }),
       ],
       knowledge: { notes: true, folderIds: ["folder-1"] },
     });
@@ -136,8 +138,9 @@ describe("what a conversation read says of knowledge", () => {
     expect(read.messages[0]!.sources).toEqual([source]);
     expect(read.messages[1]!.sources).toEqual([]);
     expect(read.given).toEqual([
-      { runId: "run-1", how: "before_request", passages: [{ ...source, offset: 1200 }] },
-      { runId: "run-1", how: "searched", passages: [{ ...source, offset: 0 }] },
+      { runId: "run-1", how: "before_request", passages: [{ ...source, offset: 1200 }], problem: null },
+      { runId: "run-1", how: "searched", passages: [{ ...source, offset: 0 }], problem: null },
+      { runId: "run-2", how: "before_request", passages: [], problem: "The folder index cannot be read." },
     ]);
 
     const { sources: _s, ...bare } = message();

@@ -173,6 +173,8 @@ export interface RunGiven {
   readonly runId: string;
   readonly how: "before_request" | "searched";
   readonly passages: readonly GivenPassage[];
+  /** Why the knowledge could not be searched for the request; null when it was. */
+  readonly problem: string | null;
 }
 
 /** The receipt kind of the passages a run's request was given. */
@@ -192,7 +194,8 @@ export function readRunsGiven(receipts: unknown, where: string): RunGiven[] {
           ? "searched"
           : null;
     if (how === null || proof === null || proof.passages === undefined) return [];
-    return [{ runId: text(o, "runId", at), how, passages: list(proof, "passages", `${at}.proof`, readGivenPassage) }];
+    const problem = how === "before_request" && typeof proof.problem === "string" ? proof.problem : null;
+    return [{ runId: text(o, "runId", at), how, passages: list(proof, "passages", `${at}.proof`, readGivenPassage), problem }];
   });
 }
 

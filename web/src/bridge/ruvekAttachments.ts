@@ -94,9 +94,19 @@ export function messageAttachments(metadata: unknown): RuvekAttachmentSummary[] 
   return out;
 }
 
-/** Reads a file for its chip; `readId` names the read, so the chip's removal can stop it. */
-export async function inspectRuvekAttachment(source: RuvekAttachmentSource, readId?: string): Promise<RuvekAttachmentCheck> {
-  const input = readId === undefined ? source : { ...source, readId };
+/**
+ * Reads a file for its chip; `readId` names the read, so the chip's removal
+ * can stop it. `conversationId` is the conversation it is attached in (null:
+ * a new one), whose model decides whether it goes whole.
+ */
+export async function inspectRuvekAttachment(
+  source: RuvekAttachmentSource,
+  readId?: string,
+  conversationId: string | null = null,
+): Promise<RuvekAttachmentCheck> {
+  const input: Record<string, unknown> = { ...source };
+  if (readId !== undefined) input.readId = readId;
+  if (conversationId !== null) input.conversationId = conversationId;
   return readAttachmentCheck(await invoke("inspect_ruvek_attachment", { input }));
 }
 

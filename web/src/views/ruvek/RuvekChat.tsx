@@ -30,7 +30,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { ReadAloudButton } from "../ReadAloudButton";
 import { AnswerFacts } from "./answerFacts";
-import { AnswerSources } from "./answerSources";
+import { AnswerKnowledgeProblem, AnswerSources, knowledgeProblem } from "./answerSources";
 import { ConversationKnowledge } from "./conversationKnowledge";
 import { ConversationGenerationPanel, type GenerationContext } from "./GenerationFields";
 import type { RuvekGeneration } from "../../bridge/ruvekGeneration";
@@ -672,6 +672,10 @@ function ConversationView({
   const places = versionsPlaces(conversation.messages, conversation.versions, (m) => !isEmptyAssistantMessage(m));
   const joined = joinContinuations(conversation.messages);
   const lastMessageId = conversation.messages[conversation.messages.length - 1]?.messageId;
+  // A run's knowledge problem is said once, under the last of its answers shown.
+  const lastAnswerOfRun = new Map<string, string>();
+  for (const { message: m } of joined)
+    if (m.role === "assistant" && m.runId !== null && !isEmptyAssistantMessage(m)) lastAnswerOfRun.set(m.runId, m.messageId);
   return (
     <section aria-labelledby="ruvek-conversation-title" className="ruvek-conversation" data-conversation-id={conversation.summary.conversationId}>
       <div className="ruvek-conversation-head">
@@ -811,6 +815,9 @@ function ConversationView({
                 <>
                   <MarkdownText className="ruvek-message-content" text={m.content} />
                   <AnswerSources sources={m.sources} messageId={m.messageId} />
+                  {m.runId !== null && lastAnswerOfRun.get(m.runId) === m.messageId && (
+                    <AnswerKnowledgeProblem problem={knowledgeProblem(conversation.given, m.runId)} />
+                  )}
                 </>
               ) : (
                 <p className="ruvek-message-content">{m.content}</p>
@@ -937,7 +944,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   const [unsent, setUnsent] = useState<SentTurn | null>(null);
   const [attachments, setAttachments] = useState<ComposerAttachment[]>([]);
   const checkAttachment = (key: string, source: RuvekAttachmentSource, fallbackName: string) => {
-    inspectRuvekAttachment(source, key).then(
+    inspectRuvekAttachment(source, key, openId).then(
       (check) => setAttachments((now) => now.map((a) => (a.key === key ? { ...a, check } : a))),
       (error: unknown) =>
         setAttachments((now) =>
@@ -952,6 +959,16 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   const recheckAttachments = (keys: readonly string[]) => {
     for (const a of attachments) if (keys.includes(a.key) && a.source !== null) checkAttachment(a.key, a.source, a.check?.name ?? "");
   };
+  // A chip says how its file goes to the model the message will be sent to:
+  // another conversation, or another model picked for this one, asks again.
+  const sendModel = load.state === "loaded" && load.conversation.summary.conversationId === openId ? load.conversation.summary.model : null;
+  const judgedFor = useRef(`${openId ?? ""}\u0000${sendModel ?? ""}`);
+  useEffect(() => {
+    const now = `${openId ?? ""}\u0000${sendModel ?? ""}`;
+    if (judgedFor.current === now) return;
+    judgedFor.current = now;
+    recheckAttachments(attachments.map((a) => a.key));
+  }, [openId, sendModel]);
   const addAttachment = (source: RuvekAttachmentSource | string, name: string) => {
     const key = newRequestId();
     if (typeof source === "string") {

@@ -3,8 +3,11 @@
 // path and, for a PDF, its page (opened with the desktop's opener), an
 // attached file by its name. A few are shown; the rest wait behind
 // "and N more". A file the core will not open says why beside the list.
+// Knowledge that could not be searched for the request says so under the
+// answer, which was written without its passages.
 import { useState } from "react";
 import { openKnowledgeFile, type AnswerSource } from "../../bridge/knowledge";
+import type { RunGiven } from "../../bridge/ruvek";
 import { errorSentence } from "../../bridge/talix";
 import { ErrorLine } from "../errorLine";
 import { sourceLabel } from "../knowledgeWords";
@@ -78,5 +81,22 @@ export function AnswerSources({ sources, messageId }: { sources: readonly Answer
       </ul>
       {problem !== null && <ErrorLine className="form-error ruvek-answer-source-error" sentence={problem} />}
     </div>
+  );
+}
+
+/** What the answer's run says of knowledge it could not search; null when it searched it. */
+export function knowledgeProblem(given: readonly RunGiven[], runId: string | null): string | null {
+  if (runId === null) return null;
+  return given.find((g) => g.runId === runId && g.problem !== null)?.problem ?? null;
+}
+
+export const WITHOUT_KNOWLEDGE = "This answer was written without passages from your knowledge.";
+
+export function AnswerKnowledgeProblem({ problem }: { problem: string | null }) {
+  if (problem === null) return null;
+  return (
+    <p className="ruvek-answer-knowledge-problem">
+      {WITHOUT_KNOWLEDGE} {problem}
+    </p>
   );
 }

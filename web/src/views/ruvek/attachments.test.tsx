@@ -71,6 +71,16 @@ describe("Ruvek attachments", () => {
     expect((call!.input as Record<string, unknown>).attachments).toBeUndefined();
   });
 
+  it("asks how a chip's file goes of the conversation it will be sent in, again when that changes", async () => {
+    const invoke = chat({ inspect_ruvek_attachment: async () => chip() });
+    const container = await renderArea("Ruvek");
+    await click(button(container, "Attach file"));
+    await click(button(container, "Trip plans"));
+    const asked = callsOf(invoke, "inspect_ruvek_attachment").map((c) => (c.input as Record<string, unknown>).conversationId);
+    // A new conversation's (none named), then the one opened.
+    expect(asked).toEqual([undefined, "conv-1"]);
+  });
+
   it("puts the reason a send was refused on the chip of the file", async () => {
     let gone = false;
     const invoke = chat({

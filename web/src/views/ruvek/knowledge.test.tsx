@@ -31,7 +31,7 @@ import { openNoteInMemory, takeRequestedNote, takeRequestedTab } from "../memory
 import { discardUnsavedWikiEdit } from "../memory/WikiEditor";
 import { forgetOpenConversation } from "./RuvekChat";
 import { knowledgeSummary, passagesSentence, providerPlace } from "./conversationKnowledge";
-import { distinctSources } from "./answerSources";
+import { distinctSources, WITHOUT_KNOWLEDGE } from "./answerSources";
 import { sourceLabel } from "../knowledgeWords";
 
 afterEach(() => {
@@ -302,6 +302,45 @@ describe("the sources under an answer", () => {
       ).toEqual(marked ? [memoryId] : []);
       expect(text(container, "#memory-requested-note")).toBe(marked ? null : "“Boat insurance” is not among your memory records now.");
       unmount();
+    }
+  });
+
+  it("says under the answer that its knowledge could not be searched, once, and nothing when it was", async () => {
+    const problem = "The knowledge folder index cannot be read; remove the folder and add it again.";
+    const given = (proof: object, runId = "run-1") => ({
+      receiptId: `receipt-${runId}`,
+      runId,
+      toolCallId: null,
+      kind: "knowledge_context",
+      status: "failed",
+      summary: "What the request was given",
+      proof,
+      createdAt: "2026-03-01T10:00:00Z",
+    });
+    const cases = [
+      { label: "searched", receipts: [given({ passages: [] })], said: null },
+      { label: "not searched", receipts: [given({ passages: [], problem })], said: `${WITHOUT_KNOWLEDGE} ${problem}` },
+      { label: "another run's problem", receipts: [given({ passages: [], problem }, "run-9")], said: null },
+    ];
+    for (const c of cases) {
+      chat({
+        read_ruvek_conversation: async () => ({
+          ...answered([]),
+          // A run that asked for a tool first: its problem goes under the answer alone.
+          messages: [
+            message({ messageId: "msg-1", runId: "run-1" }),
+            message({ messageId: "msg-t", runId: "run-1", role: "assistant", content: "Looking it up.", sources: [] } as never),
+            message({ messageId: "msg-2", runId: "run-1", role: "assistant", content: "I do not know.", sources: [] } as never),
+          ],
+          receipts: c.receipts,
+        }),
+      });
+      const container = await renderArea("Ruvek");
+      await click(button(container, "Trip plans"));
+      expect(texts(container, ".ruvek-answer-knowledge-problem"), c.label).toEqual(c.said === null ? [] : [c.said]);
+      if (c.said !== null) element(container, '[data-message-id="msg-2"] .ruvek-answer-knowledge-problem');
+      unmount();
+      forgetOpenConversation();
     }
   });
 
