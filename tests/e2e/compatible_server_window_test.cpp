@@ -51,7 +51,6 @@ protected:
         });
     }
 
-
     // The account's saved servers as the page's bridge lists them: label and
     // whether it is in use.
     Result<std::vector<std::string>> saved_servers() {
